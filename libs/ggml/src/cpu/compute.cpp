@@ -31,6 +31,9 @@ struct node_plan {
     bool joins_next;
     uint32_t run_end; // the end of its last sibling, which threads wait for
     bool prepared_before; // its shared work is an earlier sibling's, at the same offset: no prepare of its own
+    // Run by the thread whose task finishes the run before it, on the heels of that task: the other threads
+    // do not meet between the two runs, only after this one.
+    bool tail;
 };
 
 // Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
@@ -185,6 +188,27 @@ void wait_until(Signal & s, uint32_t target, bool tallied) {
     }
 }
 
+void run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied);
+
+// Called by the task that finished the run ending at node `last`: runs the tail after it, if any (whose task
+// numbers no other thread takes), and tells the waiting threads once the last of it is done.
+void finish_run(compute_state * st, size_t last, bool tallied) {
+    const size_t next = last + 1;
+    if (next == st->plan.size() || !st->plan[next].tail) {
+        st->finished.set(st->plan[last].run_end);
+        return;
+    }
+    size_t end = next;
+    while (st->plan[end].joins_next) {
+        ++end;
+    }
+    // No thread takes a task number until the tail is done, so this store races with none.
+    st->next_task.store(st->plan[end].end, std::memory_order_relaxed);
+    for (size_t i = next; i <= end; ++i) {
+        run_task(st, st->plan[i], (int)i, 0, tallied); // the last one's count finishes the tail's run
+    }
+}
+
 // The node's first task prepares its shared work; the other tasks wait for it.
 void run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
     const compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
@@ -209,7 +233,11 @@ void run_task(compute_state * st, const node_plan & p, int index, int task, bool
     // Siblings' tasks finish in any order: the task that brings the count to the last sibling's end,
     // whichever sibling it ran, tells them all done.
     if (st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.run_end) {
-        st->finished.set(p.run_end);
+        size_t last = (size_t)index;
+        while (st->plan[last].joins_next) {
+            ++last;
+        }
+        finish_run(st, last, tallied);
     }
 }
 
@@ -406,6 +434,30 @@ void find_extents(compute_state & st) {
     }
 }
 
+// A run of one-task nodes with no shared preparation (a norm between two products, an activation, a cache
+// write) is the tail of the run before it: the thread that finishes that run goes on to it at once, where
+// every thread would otherwise meet, wait while one of them runs it, and meet again.
+void mark_tails(std::vector<node_plan> & plan) {
+    size_t start = 0; // past the first run, which follows none
+    while (start < plan.size() && plan[start].joins_next) {
+        ++start;
+    }
+    for (++start; start < plan.size();) {
+        size_t end = start;
+        bool small = true;
+        for (;; ++end) {
+            small = small && plan[end].tasks == 1 && !plan[end].entry->prepare;
+            if (!plan[end].joins_next) {
+                break;
+            }
+        }
+        for (size_t i = start; i <= end; ++i) {
+            plan[i].tail = small;
+        }
+        start = end + 1;
+    }
+}
+
 size_t align_work(size_t n) {
     return (n + 63) & ~(size_t)63;
 }
@@ -441,7 +493,7 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         const int n = node_tasks(entry, sizing, nth);
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false});
+        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false, false});
     }
     find_extents(st);
     // Siblings take their parts of the work buffer one after the other, but for products whose prepared
@@ -478,6 +530,7 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
             plan[i - 1].run_end = plan[i].run_end;
         }
     }
+    mark_tails(plan);
     // Fewer threads than nth: no node has more tasks than threads, as node_tasks gives a node either at most
     // its share of work or a multiple of nth.
     st.threads = threads;
@@ -532,13 +585,13 @@ void run_nodes(void * arg, int ith) {
             node_start = t;
         }
         const uint32_t first = p.end - (uint32_t)p.tasks;
-        for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
+        for (uint32_t t = p.tail ? p.end : st->next_task.load(std::memory_order_relaxed); t < p.end;) {
             if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
                 run_task(st, p, (int)i, (int)(t - first), tallied);
                 t = st->next_task.load(std::memory_order_relaxed);
             }
         }
-        if (p.joins_next) {
+        if (p.joins_next || (i + 1 < n_plan && st->plan[i + 1].tail)) {
             continue;
         }
         if (ith != 0 && i + 1 == n_plan) {
@@ -625,7 +678,9 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     if (op_times_on.load(std::memory_order_relaxed)) {
         waits_tallied.computes.fetch_add(1, std::memory_order_relaxed);
         waits_tallied.runs.fetch_add((uint64_t)std::count_if(st.plan.begin(), st.plan.end(),
-                                                             [](const node_plan & p) { return !p.joins_next; }),
+                                                             [](const node_plan & p) { return !p.joins_next; }) -
+                                         (uint64_t)std::count_if(st.plan.begin(), st.plan.end(),
+                                                                 [](const node_plan & p) { return p.tail && !p.joins_next; }),
                                      std::memory_order_relaxed);
     }
     pool.run(run_nodes, &st, st.threads);
