@@ -188,29 +188,9 @@ void wait_until(Signal & s, uint32_t target, bool tallied) {
     }
 }
 
-void run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied);
-
-// Called by the task that finished the run ending at node `last`: runs the tail after it, if any (whose task
-// numbers no other thread takes), and tells the waiting threads once the last of it is done.
-void finish_run(compute_state * st, size_t last, bool tallied) {
-    const size_t next = last + 1;
-    if (next == st->plan.size() || !st->plan[next].tail) {
-        st->finished.set(st->plan[last].run_end);
-        return;
-    }
-    size_t end = next;
-    while (st->plan[end].joins_next) {
-        ++end;
-    }
-    // No thread takes a task number until the tail is done, so this store races with none.
-    st->next_task.store(st->plan[end].end, std::memory_order_relaxed);
-    for (size_t i = next; i <= end; ++i) {
-        run_task(st, st->plan[i], (int)i, 0, tallied); // the last one's count finishes the tail's run
-    }
-}
-
-// The node's first task prepares its shared work; the other tasks wait for it.
-void run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
+// The node's first task prepares its shared work; the other tasks wait for it. True when the task was the
+// last of its run to finish.
+bool run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
     const compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
                                 p.group};
     if (p.entry->prepare) {
@@ -232,13 +212,30 @@ void run_task(compute_state * st, const node_plan & p, int index, int task, bool
     }
     // Siblings' tasks finish in any order: the task that brings the count to the last sibling's end,
     // whichever sibling it ran, tells them all done.
-    if (st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.run_end) {
-        size_t last = (size_t)index;
-        while (st->plan[last].joins_next) {
-            ++last;
-        }
-        finish_run(st, last, tallied);
+    return st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.run_end;
+}
+
+size_t run_last(const compute_state * st, size_t i) {
+    while (st->plan[i].joins_next) {
+        ++i;
     }
+    return i;
+}
+
+// Called by the task that finished the run of node i: runs the tails after it, if any (whose task numbers no
+// other thread takes), in a loop, not nested, as a graph on one thread is all tails; then tells the waiting
+// threads. Once stopped, the tails are skipped, but the threads are still told.
+void finish_run(compute_state * st, size_t i, bool tallied) {
+    size_t last = run_last(st, i);
+    for (size_t next = last + 1; next < st->plan.size() && st->plan[next].tail; next = last + 1) {
+        last = run_last(st, next);
+        // No thread takes a task number until the tail is done, so this store races with none.
+        st->next_task.store(st->plan[last].end, std::memory_order_relaxed);
+        for (size_t j = next; j <= last && !st->aborted.load(std::memory_order_relaxed); ++j) {
+            (void)run_task(st, st->plan[j], (int)j, 0, tallied);
+        }
+    }
+    st->finished.set(st->plan[last].run_end);
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
@@ -536,7 +533,6 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
     st.threads = threads;
 }
 
-
 void add_op_time(const node_plan & p, uint64_t ns) {
     const struct ggml_tensor * t = product_of(p);
     op_times_ns[t->op].fetch_add(ns, std::memory_order_relaxed);
@@ -544,7 +540,6 @@ void add_op_time(const node_plan & p, uint64_t ns) {
         product_times_ns[t->src[0]->type].fetch_add(ns, std::memory_order_relaxed);
     }
 }
-
 
 // Nodes run in order, each split into tasks. Tasks go to whichever thread asks first, and a thread waits
 // only for the node's tasks to finish, not for the other threads: a thread that lost its core holds up no
@@ -587,7 +582,9 @@ void run_nodes(void * arg, int ith) {
         const uint32_t first = p.end - (uint32_t)p.tasks;
         for (uint32_t t = p.tail ? p.end : st->next_task.load(std::memory_order_relaxed); t < p.end;) {
             if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                run_task(st, p, (int)i, (int)(t - first), tallied);
+                if (run_task(st, p, (int)i, (int)(t - first), tallied)) {
+                    finish_run(st, i, tallied);
+                }
                 t = st->next_task.load(std::memory_order_relaxed);
             }
         }
@@ -677,11 +674,10 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     st.prepared.store(0);
     if (op_times_on.load(std::memory_order_relaxed)) {
         waits_tallied.computes.fetch_add(1, std::memory_order_relaxed);
-        waits_tallied.runs.fetch_add((uint64_t)std::count_if(st.plan.begin(), st.plan.end(),
-                                                             [](const node_plan & p) { return !p.joins_next; }) -
-                                         (uint64_t)std::count_if(st.plan.begin(), st.plan.end(),
-                                                                 [](const node_plan & p) { return p.tail && !p.joins_next; }),
-                                     std::memory_order_relaxed);
+        // Every run's end but those a tail follows.
+        const auto ends = std::count_if(st.plan.begin(), st.plan.end(), [](const node_plan & p) { return !p.joins_next; });
+        const auto tails = std::count_if(st.plan.begin(), st.plan.end(), [](const node_plan & p) { return p.tail && !p.joins_next; });
+        waits_tallied.runs.fetch_add((uint64_t)(ends - tails), std::memory_order_relaxed);
     }
     pool.run(run_nodes, &st, st.threads);
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
