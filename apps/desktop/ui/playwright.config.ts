@@ -30,7 +30,11 @@ export default defineConfig({
   // ctest runs each project apart, so every run stays well inside its time limit.
   projects: [
     { name: 'app-window', testMatch: windowFiles },
-    { name: 'app', testMatch: 'app/*.spec.ts', testIgnore: windowFiles },
+    // The flows through the real kernel mostly wait on it, and a page's endless animations
+    // (spinners, pulses, blinking cursors) would redraw it every frame meanwhile, over a third of
+    // the browser's time: these pages ask for reduced motion. A file that checks motion itself
+    // asks for it back.
+    { name: 'app', testMatch: 'app/*.spec.ts', testIgnore: windowFiles, use: { reducedMotion: 'reduce' } },
     { name: 'shell-fake', testMatch: 'shell-fake/*.spec.ts' },
   ],
 });

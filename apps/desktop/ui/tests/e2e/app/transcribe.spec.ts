@@ -10,6 +10,8 @@ import { ModelSession } from '../support/modelSession';
 
 // One application for the file: each test opens its own page and work folder.
 const session = new ModelSession();
+// The progress bar's smoothing runs here as users see it: a paused run's bar must hold still.
+test.use({ reducedMotion: 'no-preference' });
 test.afterEach(() => session.endTest());
 test.afterAll(() => session.close());
 

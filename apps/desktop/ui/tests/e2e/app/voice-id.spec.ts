@@ -130,6 +130,8 @@ for (const { locale, t } of LOCALES) {
       await expect(page.locator('.speaker-action [role=alert]')).toContainText(t['speakerId.error.newFailed']);
       await expect(page.locator('.speaker-action [role=alert]')).toContainText(pattern(t['voiceId.error.enrollmentTooShort'], { need: '10' }, { whole: false }));
       await page.getByRole('button', { name: t['common.cancel'] }).click();
+      // The sheet leaves with its exit animation; its consent box must be gone before the next one.
+      await expect(page.locator('.speaker-action')).toHaveCount(0);
       expect((await listed()).map((p) => p.display_name)).not.toContain('Cy');
 
       // The other voice enrolled by recording it through the microphone, then matched in the transcript.
