@@ -82,8 +82,9 @@ protected:
     explicit ScriptedCheckpointEndToEnd(CheckpointScript recipe) : recipe_(std::move(recipe)) {}
 
     void SetUp() override {
-        if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
         folder_ = made_folder(recipe_.folder);
+        // Looked for only when the folder could not be made: it costs a process start.
+        if (folder_.empty() && !vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
         ASSERT_FALSE(folder_.empty()) << recipe_.folder.script;
         if (!recipe_.import_from) {
             auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));
