@@ -76,11 +76,11 @@ std::size_t threads_named(std::string_view prefix) {
 
 namespace {
 
-// The temp folder's `prefix`-hash entry for `key`.
-std::filesystem::path cache_path(std::string_view prefix, const std::string& key) {
+// The `prefix`-hash name of `key`.
+std::string cache_name(std::string_view prefix, const std::string& key) {
     char hash[17];
     std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
-    return std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + hash);
+    return std::string(prefix) + "-" + hash;
 }
 
 // `path`, written by `write` (given a fresh path to make) unless it is there.
@@ -126,7 +126,7 @@ std::filesystem::path folder_made_once(std::string_view prefix, const std::strin
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     for (const auto& input : sorted) key += input.string() + "\n" + read_bytes(input);
-    return made_once(cache_path(prefix, key),
+    return made_once(fs::temp_directory_path() / cache_name(prefix, key),
                      [&](const fs::path& written) { return std::system((command + " " + written.string()).c_str()) == 0; });
 }
 
@@ -148,14 +148,27 @@ std::filesystem::path folder_written_once(std::string_view prefix, const std::ve
         }
     }
     std::sort(files.begin(), files.end());
-    files.insert(files.begin(), fs::read_symlink("/proc/self/exe", ec));
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    files.insert(files.begin(), program);
     std::string key;
     for (const fs::path& file : files) {
         const auto size = fs::file_size(file, ec);
         const auto changed = fs::last_write_time(file, ec).time_since_epoch().count();
         key += file.string() + (ec ? " missing\n" : " " + std::to_string(size) + " " + std::to_string(changed) + "\n");
     }
-    return made_once(cache_path(prefix, key), write);
+    // Kept in the build tree beside bin/, where no other build looks; the folders of earlier builds
+    // of the program are removed once this one is written, so rebuilding does not pile them up.
+    const fs::path cache = program.parent_path().parent_path() / "test-cache";
+    fs::create_directories(cache, ec);
+    const std::string name = cache_name(prefix, key);
+    const fs::path made = made_once(cache / name, write);
+    if (made.empty()) return made;
+    for (auto it = fs::directory_iterator(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string other = it->path().filename().string();
+        if (other.ends_with(".lock")) other.resize(other.size() - 5);
+        if (other.size() == name.size() && other.starts_with(std::string(prefix) + "-") && other != name) fs::remove_all(it->path(), ec);
+    }
+    return made;
 }
 
 ScriptFolder script_folder(std::string_view prefix, const std::filesystem::path& area_dir, std::string_view script,

@@ -56,9 +56,9 @@ std::filesystem::path folder_made_once(std::string_view prefix, const std::strin
                                        const std::vector<std::filesystem::path>& inputs);
 
 // The folder `write` makes (given the path to make) in this process, made once for this build of the
-// test program and the files below `inputs` (files or folders) and kept beside folder_made_once's,
-// so the test processes share what one of them wrote; empty when `write` returns false. Tests read
-// it and never write into it.
+// test program and the files below `inputs` (files or folders) and kept in the build tree's
+// test-cache/, so the test processes share what one of them wrote; empty when `write` returns false.
+// Tests read it and never write into it.
 std::filesystem::path folder_written_once(std::string_view prefix, const std::vector<std::filesystem::path>& inputs,
                                           const std::function<bool(const std::filesystem::path&)>& write);
 
