@@ -4,9 +4,14 @@
 //   encoder/threads:N   30 s of log-mel frames (3000 × 128) to 375 rows: GFLOP/s of every matrix
 //                       product and attention product as a share of the FMA peak at the same thread
 //                       count; the 8/1 speed-up beside the machine's own 8/1 peak ratio
-//   decode_step         one incremental step on the reusable one-token graph after a 9-token prompt,
-//                       8 threads: the decoder weights one step reads over its time against the
-//                       machine's read bandwidth; the cross cache it reads is reported apart
+//   decode_step/threads:N  one incremental step on the reusable one-token graph after a 9-token
+//                       prompt, on N threads (1 and 8): the decoder weights the best step reads over
+//                       its time against the machine's read bandwidth (step_us is that step); the
+//                       cross cache apart; step_read_share: the f16 weights, the f32 cross keys and
+//                       values and the f16 self span over the median step, against a read pass on
+//                       as many threads before each step
+//   request_30s/threads:N  30 s through the log-mel, the encoder, the cross cache, the prompt's
+//                       prefill and 100 greedy steps on N threads: each stage's share of their sum
 //   serve_batch/width:W W requests of 2 s (16 encoder rows, a budget of 64 tokens) decoded together by
 //                       the family's serve-batch hooks on the engine, 8 CPU threads: generated tokens/s
 // Full run: vestral-bench-cohere; --smoke runs a d 64 slice over 80 frames.
@@ -34,6 +39,7 @@
 #include "models/cohere/decoder_weights.h"
 #include "models/cohere/encoder_runtime.h"
 #include "models/cohere/encoder_weights.h"
+#include "models/cohere/frontend.h"
 #include "models/cohere/serve_batch_lane.h"
 #include "models/cohere/token_budget.h"
 #include "models/cohere/tensor_contract.h"
@@ -45,6 +51,7 @@
 #include "shared/random_pack.h"
 #include "shared/serve_together.h"
 #include "shared/smoke_flag.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -163,40 +170,117 @@ double step_weight_bytes() {
     const double D = double(h.decoder_d_model), g = double(h.decoder_ffn_dim);
     return 2 * (double(h.decoder_n_layers) * (6 * D * D + 2 * D * g) + D * double(h.vocab_size));
 }
+double cross_cache_bytes(std::uint64_t rows) {
+    const CohereHyperparameters h = hparams();
+    return 2.0 * double(h.decoder_n_layers) * double(rows) * double(h.decoder_d_model) * 4;
+}
+// The f16 self keys and values over the whole span, which the one-token graph views under its mask.
+double self_cache_bytes() {
+    const CohereHyperparameters h = hparams();
+    return 2.0 * double(h.decoder_n_layers) * double(h.decoder_max_ctx) * double(h.decoder_d_model) * 2;
+}
 
+std::unique_ptr<CohereDecoderRuntime> decoder_runtime(const CohereDecoderWeights& weights, std::uint64_t rows) {
+    const CohereHyperparameters h = hparams();
+    const std::uint64_t M = h.decoder_max_ctx;
+    CohereDecoderBuild build{{{M, M, M}, {rows, rows, rows}}, h.decoder_d_model};
+    build.weight_source = &pack().source;
+    auto rt = build_cohere_decoder_runtime(weights, h, build);
+    if (!rt) fail(rt.error().to_string());
+    return std::move(*rt);
+}
+
+CohereDecodeStepOutput step_on(CohereDecoderRuntime& rt, std::span<const std::uint32_t> prefix) {
+    auto out = run_cohere_decode_step(rt, prefix, false);
+    if (!out) fail(out.error().to_string());
+    benchmark::DoNotOptimize(out->logits.data());
+    return std::move(*out);
+}
+
+// One incremental step on the reusable graph after the prompt, rewritten in place each run (the
+// cached count set back), with a read pass on as many threads before each.
 void decode_step(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
     const CohereHyperparameters h = hparams();
     auto weights = build_cohere_decoder_weights(*pack().reader, h);
     if (!weights) fail(weights.error().to_string());
-    const ggml_runtime::JobCpuThreadsGuard guard(8);
-    const std::uint64_t S = rows_of(mel_frames()), M = h.decoder_max_ctx;
-    CohereDecoderBuild build{{{M, M, M}, {S, S, S}}, h.decoder_d_model};
-    build.weight_source = &pack().source;
-    auto rt = build_cohere_decoder_runtime(*weights, h, build);
-    if (!rt) fail(rt.error().to_string());
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    const std::uint64_t S = rows_of(mel_frames());
+    auto rt = decoder_runtime(*weights, S);
     const CohereEncoderRows rows{random_f32(S * h.decoder_d_model, 1.0f), S, h.decoder_d_model};
+    if (auto ok = populate_cohere_cross_cache(*rt, 0, rows); !ok) fail(ok.error().to_string());
+    std::vector<std::uint32_t> prefix = kPrompt;
+    step_on(*rt, prefix);
+    prefix.push_back(16);
+    step_on(*rt, prefix);  // builds the reusable graph
     double best = 1e30;
-    for (auto _ : state) {
-        if (auto ok = populate_cohere_cross_cache(**rt, 0, rows); !ok) fail(ok.error().to_string());
-        std::vector<std::uint32_t> prefix = kPrompt;
-        if (auto ok = run_cohere_decode_step(**rt, prefix, false); !ok) fail(ok.error().to_string());
-        // The first incremental step builds the reusable graph; the next ones are timed.
-        for (int step = 0; step < 9; ++step) {
-            prefix.push_back(16 + static_cast<std::uint32_t>(step));
-            const auto t0 = Clock::now();
-            auto out = run_cohere_decode_step(**rt, prefix, false);
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            if (!out) fail(out.error().to_string());
-            benchmark::DoNotOptimize(out->logits.data());
-            if (step > 0) best = std::min(best, s);
-        }
-    }
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
+        rt->cached_self_tokens = kPrompt.size();
+        best = std::min(best, bench::seconds_of([&] { step_on(*rt, prefix); }));
+    });
+    bench::report_step_read_share(state, step_weight_bytes() + cross_cache_bytes(S) + self_cache_bytes(), t);
+    // The figures from before, on the best step: step_us is that step's time.
     const double gbs = step_weight_bytes() / best / 1e9;
     state.counters["step_us"] = best * 1e6;
     state.counters["weight_GB_per_s"] = gbs;
     state.counters["bandwidth_share"] = gbs / g_measured.machine.read_gbs_all;
-    state.counters["cross_cache_MB"] = 2.0 * double(h.decoder_n_layers) * double(S) * double(h.decoder_d_model) * 4 / 1e6;
+    state.counters["cross_cache_MB"] = cross_cache_bytes(S) / 1e6;
     state.counters["weight_MB"] = step_weight_bytes() / 1e6;
+}
+
+// The front end's plan as a pack holds it: a Hann window and non-negative mel filters.
+CohereFrontendPlan frontend_plan() {
+    const CohereHyperparameters h = hparams();
+    CohereFrontendPlan plan{{}, random_f32((h.n_fft / 2 + 1) * h.n_mels, 0.01f, 0.01f), h.n_fft, h.hop_length, h.win_length, h.n_mels, h.sample_rate};
+    for (std::uint64_t i = 0; i < h.win_length; ++i) plan.window.push_back(0.5f - 0.5f * std::cos(2.0f * float(M_PI) * float(i) / float(h.win_length)));
+    return plan;
+}
+
+// 30 s through the owner's calls on N threads: the log-mel, the encoder, the cross cache filled from
+// its rows, the prompt's prefill and 100 greedy steps on the reusable graph. The bench's slice
+// (two layers of each stack) is timed as it stands: nothing is scaled to a released depth.
+void request_30s(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const CohereHyperparameters h = hparams();
+    const std::uint64_t steps = g_smoke ? 4 : 100;
+    auto encoder_weights = build_cohere_encoder_weights(*pack().reader, h);
+    if (!encoder_weights) fail(encoder_weights.error().to_string());
+    auto decoder_weights = build_cohere_decoder_weights(*pack().reader, h);
+    if (!decoder_weights) fail(decoder_weights.error().to_string());
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto encoder = build_cohere_encoder_runtime(*encoder_weights, h, pack().source, true, ggml_runtime::GraphBackendKind::Cpu);
+    if (!encoder) fail(encoder.error().to_string());
+    auto decoder = decoder_runtime(*decoder_weights, rows_of(mel_frames()));
+    const CohereFrontendPlan plan = frontend_plan();
+    const audio::AudioBuffer audio{audio::AudioSamples::shared(random_f32(mel_frames() * h.hop_length, 0.3f)), h.sample_rate, 1};
+    auto once = [&] {
+        std::optional<CohereLogMel> mel;
+        const double t_frontend = bench::seconds_of([&] {
+            auto out = cohere_logmel(audio, plan);
+            if (!out) fail(out.error().to_string());
+            mel.emplace(std::move(*out));
+        });
+        std::optional<CohereEncoderRows> rows;
+        const double t_encoder = bench::seconds_of([&] {
+            auto out = run_cohere_encoder(**encoder, {mel->values, mel->n_frames, mel->n_mels});
+            if (!out) fail(out.error().to_string());
+            rows.emplace(std::move(*out));
+        });
+        const double t_cross = bench::seconds_of([&] {
+            if (auto ok = populate_cohere_cross_cache(*decoder, 0, *rows); !ok) fail(ok.error().to_string());
+        });
+        std::vector<std::uint32_t> prefix = kPrompt;
+        const double t_prefill = bench::seconds_of([&] { step_on(*decoder, prefix); });
+        const double t_decode = bench::seconds_of([&] {
+            for (std::uint64_t i = 0; i < steps; ++i) {
+                prefix.push_back(16 + static_cast<std::uint32_t>(i));
+                step_on(*decoder, prefix);
+            }
+        });
+        return std::vector<double>{t_frontend, t_encoder, t_cross, t_prefill, t_decode};
+    };
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"frontend", t[0]}, {"encoder", t[1]}, {"cross_cache", t[2]}, {"prefill", t[3]}, {"decode", t[4]}});
 }
 
 void serve_batch_widths(benchmark::State& state) {
@@ -239,7 +323,9 @@ int main(int argc, char** argv) {
     bench::run_model_bench(std::move(args), g_smoke, g_measured, [&] {
         const int iterations = g_smoke ? 1 : 3;
         benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("decode_step", decode_step)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+        benchmark::RegisterBenchmark("request_30s", request_30s)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
             ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     });

@@ -10,6 +10,9 @@
 //                        over the encoder's time
 //   hotwords             8 threads: one request's 10 hotwords (context module uploaded and run, the
 //                        rows biased) over the encoder's time
+//   request_30s/threads:N  30 s on N threads (1 and 8) through the log-mel, the encoder, the CTC
+//                        log-softmax, the host decode (prefix beam and greedy path) and the rescoring:
+//                        each stage's share of their sum; no autoregressive step, so no step case
 // Full run: vestral-bench-dolphin; --smoke runs a d 64 slice (one block, one layer) over 200 frames.
 #include <benchmark/benchmark.h>
 
@@ -32,6 +35,7 @@
 #include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/executor/runtime.h"
+#include "models/dolphin/frontend/frontend.h"
 #include "models/dolphin/import/pack_config.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "models/dolphin/runtime/weights.h"
@@ -41,6 +45,7 @@
 #include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -246,27 +251,92 @@ void ctc_pass(benchmark::State& state) {
     state.counters["prefix_beam_over_encoder"] = beam / encoder_8t_seconds();
 }
 
-void rescoring(benchmark::State& state) {
+// 10 hypotheses of 120 tokens (8 in the smoke) and the options of a request's rescoring.
+std::vector<CtcHypothesis> rescoring_hypotheses() {
     const DolphinConfig c = config();
-    const ggml_runtime::JobCpuThreadsGuard guard(8);
-    Runtime rt;
-    const std::uint64_t frames = encoder_frames(), tokens = g_smoke ? 8 : 120;
+    const std::uint64_t tokens = g_smoke ? 8 : 120;
     std::vector<CtcHypothesis> hyps(10);
     for (std::size_t h = 0; h < hyps.size(); ++h) {
         for (std::uint64_t i = 0; i < tokens; ++i) hyps[h].ids.push_back(2 + static_cast<std::uint32_t>((h * 7919 + i * 131) % (c.vocab_size - 2)));
         hyps[h].ctc_score = -float(h);
     }
+    return hyps;
+}
+DolphinJointDecodeOptions rescoring_options() {
+    const DolphinConfig c = config();
     DolphinJointDecodeOptions options;
     options.prompt_ids = {1, 2, 3, 4, 5};
     options.eos_id = c.eos_token_id;
     options.blank_id = c.blank_token_id;
+    return options;
+}
+
+void rescoring(benchmark::State& state) {
+    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    Runtime rt;
+    const std::vector<CtcHypothesis> hyps = rescoring_hypotheses();
+    const DolphinJointDecodeOptions options = rescoring_options();
     const double best = bench::best_of(state, [&] {
-        auto out = build_dolphin_decoder_graph(*rt.runner, *rt.decoder, g_encoder_rows, frames, options, hyps, [] { return false; }, nullptr);
+        auto out = build_dolphin_decoder_graph(*rt.runner, *rt.decoder, g_encoder_rows, encoder_frames(), options, hyps, [] { return false; }, nullptr);
         if (!out) fail(out.error().to_string());
         benchmark::DoNotOptimize(out->data());
     });
     state.counters["rescoring_ms"] = best * 1e3;
     state.counters["rescoring_over_encoder"] = best / encoder_8t_seconds();
+}
+
+// 30 s through the executor's calls on N threads: the multilingual log-mel with the global CMVN,
+// the encoder, then the joint decode's parts: the CTC log-softmax graph, the host decode (the f64
+// prefix beam of width 10 and the greedy path) and the attention rescoring. Dolphin has no
+// autoregressive step: the host decode's share stands for it. The rescoring scores the rescoring
+// case's hypotheses (a random model's beam is no speech's). The bench is at the model's own depth.
+void request_30s(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const DolphinConfig c = config();
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    Runtime rt;
+    const std::vector<float> samples = random_f32(fbank_frames() * 160 + 352, 0.3f);
+    const auto mean = lookup_dolphin_f32_tensor(weights(), "encoder.global_cmvn.mean");
+    const auto istd = lookup_dolphin_f32_tensor(weights(), "encoder.global_cmvn.istd");
+    if (!mean || !istd) fail("dolphin bench pack has no global CMVN");
+    const DolphinLogMel logmel = dolphin_logmel_config();
+    const std::vector<CtcHypothesis> hyps = rescoring_hypotheses();
+    const DolphinJointDecodeOptions options = rescoring_options();
+    auto once = [&] {
+        std::optional<audio_frontend::FeatureMatrix> features;
+        const double t_frontend = bench::seconds_of([&] {
+            auto out = dolphin_logmel_features(logmel, samples);
+            if (!out) fail(fmt_dolphin_frontend_error(out.error()));
+            if (auto ok = apply_dolphin_global_cmvn(out->values, out->width, *mean, *istd); !ok) fail(fmt_dolphin_frontend_error(ok.error()));
+            features.emplace(std::move(*out));
+        });
+        std::optional<DolphinEncoderOutput> rows;
+        const double t_encoder = bench::seconds_of([&] {
+            auto out = build_dolphin_encoder_graph(*rt.runner, *rt.encoder, features->values, features->frames);
+            if (!out) fail(out.error().to_string());
+            rows.emplace(std::move(*out));
+        });
+        std::vector<float> log_probs;
+        const double t_head = bench::seconds_of([&] {
+            auto out = dolphin_ctc_log_probs(*rt.runner, *rt.head, rows->rows, rows->frames);
+            if (!out) fail(out.error().to_string());
+            log_probs = std::move(*out);
+        });
+        const double t_host = bench::seconds_of([&] {
+            auto nbest = dolphin_ctc_prefix_beam(log_probs, rows->frames, c.vocab_size, 10, c.blank_token_id, [] { return false; }, nullptr);
+            if (!nbest) fail(nbest.error().to_string());
+            benchmark::DoNotOptimize(nbest->data());
+            benchmark::DoNotOptimize(dolphin_greedy_ctc_path(log_probs, c.vocab_size, c.blank_token_id).data());
+        });
+        const double t_rescore = bench::seconds_of([&] {
+            auto out = build_dolphin_decoder_graph(*rt.runner, *rt.decoder, rows->rows, rows->frames, options, hyps, [] { return false; }, nullptr);
+            if (!out) fail(out.error().to_string());
+            benchmark::DoNotOptimize(out->data());
+        });
+        return std::vector<double>{t_frontend, t_encoder, t_head, t_host, t_rescore};
+    };
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"frontend", t[0]}, {"encoder", t[1]}, {"ctc_log_softmax", t[2]}, {"host_decode", t[3]}, {"rescoring", t[4]}});
 }
 
 // One request's hotword work on 8 threads: 10 phrases of 4 characters through the context module's
@@ -302,6 +372,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("ctc_pass", ctc_pass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("rescoring", rescoring)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("hotwords", hotwords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_30s", request_30s)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     });
     std::error_code ignored;
     if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);

@@ -6,9 +6,14 @@
 //                        the 8/1 speed-up beside the machine's own 8/1 peak ratio
 //   encoder_decomposed   the same at 8 threads with the accelerators' decomposed relative attention:
 //                        its time over the fused run's
-//   decode_step          one step on the reusable one-token graph over 750 cross rows, 8 threads: the
-//                        bytes one step reads (the f16 weights and the f32 cross keys and values)
-//                        over its time against the read bandwidth, and the weights' part alone
+//   decode_step/threads:N  one step on the reusable one-token graph over 750 cross rows, on N threads
+//                        (1 and 8): the bytes the best step reads (the f16 weights and the f32 cross
+//                        keys and values) over its time against the read bandwidth, and the weights'
+//                        part alone; step_read_share: those and the f16 self span over the median
+//                        step, against a read pass on as many threads before each step
+//   request_30s/threads:N  30 s through the fbank, the encoder, the cross keys and values, the first
+//                        step and 100 greedy steps on N threads, scaled to the released 16 + 16
+//                        layers: each stage's share of their sum
 //   firered_llm_request  with --llm instead: a FireRed LLM request's stage shares (firered/llm_request.cpp)
 // Full run: vestral-bench-firered [--llm]; --smoke runs a d 64 slice over 200 frames.
 #include <benchmark/benchmark.h>
@@ -31,12 +36,14 @@
 #include "models/firered_aed/decoder/decoder_runtime.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/encoder/encoder_runtime.h"
+#include "models/firered_aed/executor/request_features.h"
 #include "models/firered_aed/import/runtime_contract.h"
 #include "packs/runtime_source.h"
 #include "shared/encoder_threads.h"
 #include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -48,7 +55,7 @@ using bench::fail;
 bench::ModelBenchMachine g_measured;
 bool g_smoke = false;
 
-FireRedConfig config() {
+FireRedConfig aed_config() {
     FireRedConfig c;
     c.encoder_n_layers = 2;
     c.d_model = g_smoke ? 64 : 1280;
@@ -76,7 +83,7 @@ bench::RandomValues random_f32(31);
 // Every runtime tensor of the contract at its dims: rank-1 tensors f32 (gains near 1), the rest f16.
 std::filesystem::path write_pack() {
     std::vector<bench::RandomPackTensor> tensors;
-    for (const auto& entry : build_firered_aed_tensor_contract(config())) {
+    for (const auto& entry : build_firered_aed_tensor_contract(aed_config())) {
         std::vector<std::uint64_t> dims;
         if (const auto* e = std::get_if<registry::ExactDims>(&entry.rule)) dims = e->dims;
         else if (const auto* v = std::get_if<registry::VectorLen>(&entry.rule)) dims = {v->n};
@@ -100,22 +107,25 @@ const ggml_runtime::RuntimeSource& source() {
     return s;
 }
 
-// Products of the subsampling, every block and its relative positions at T rows.
-double encoder_flops() {
-    const FireRedConfig c = config();
-    const double F = double(fbank_frames() + 6), T = double(firered_encoder_frames(fbank_frames())), d = double(c.d_model), f = double(c.ffn_dim),
-                 C = double(c.subsample_channels), W1 = double((c.feature_dim - 1) / 2), W2 = double(firered_subsampled_width(c.feature_dim)),
-                 R = 2 * T - 1;
-    double flops = 2 * ((F - 1) / 2) * W1 * C * 9 + 2 * T * W2 * C * C * 9 + 2 * T * C * W2 * d;
-    const double block = 2 * 2 * T * d * f * 2 + 2 * 4 * T * d * d + 2 * R * d * d + 2 * T * (T + R + T) * d + 2 * T * d * 4 * d +
-                         2 * T * 2 * d * double(c.conv_kernel) + 2 * T * 2 * d * d;
-    return flops + double(c.encoder_n_layers) * block;
+// Products of the subsampling, and of one block and its relative positions, at T rows.
+double stem_flops() {
+    const FireRedConfig c = aed_config();
+    const double F = double(fbank_frames() + 6), T = double(firered_encoder_frames(fbank_frames())), d = double(c.d_model), C = double(c.subsample_channels),
+                 W1 = double((c.feature_dim - 1) / 2), W2 = double(firered_subsampled_width(c.feature_dim));
+    return 2 * ((F - 1) / 2) * W1 * C * 9 + 2 * T * W2 * C * C * 9 + 2 * T * C * W2 * d;
 }
+double block_flops() {
+    const FireRedConfig c = aed_config();
+    const double T = double(firered_encoder_frames(fbank_frames())), d = double(c.d_model), f = double(c.ffn_dim), R = 2 * T - 1;
+    return 2 * 2 * T * d * f * 2 + 2 * 4 * T * d * d + 2 * R * d * d + 2 * T * (T + R + T) * d + 2 * T * d * 4 * d + 2 * T * 2 * d * double(c.conv_kernel) +
+           2 * T * 2 * d * d;
+}
+double encoder_flops() { return stem_flops() + double(aed_config().encoder_n_layers) * block_flops(); }
 
 bench::EncoderThreads g_encoder;
 
 double time_encoder(benchmark::State& state, int threads, bool decomposed) {
-    const FireRedConfig c = config();
+    const FireRedConfig c = aed_config();
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     auto rt = build_firered_conformer_encoder_runtime(source(), c, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
@@ -147,51 +157,125 @@ void encoder_decomposed(benchmark::State& state) {
 }
 
 // The f16 matrices one step multiplies: every layer's self q, k, v and output, cross q and output
-// (the cross keys and values were computed once), the feed-forward pair, and the output projection.
-double step_weight_bytes() {
-    const FireRedConfig c = config();
+// (the cross keys and values were computed once), the feed-forward pair; and the output projection.
+double step_layer_weight_bytes() {
+    const FireRedConfig c = aed_config();
     const double d = double(c.d_model), f = double(c.decoder_ffn_dim);
-    return 2 * (double(c.decoder_n_layers) * (6 * d * d + 2 * d * f) + d * double(c.vocab_size));
+    return 2 * double(c.decoder_n_layers) * (6 * d * d + 2 * d * f);
 }
+double head_bytes() { return 2 * double(aed_config().d_model) * double(aed_config().vocab_size); }
+double step_weight_bytes() { return step_layer_weight_bytes() + head_bytes(); }
 
-// Every layer's f32 cross keys and values, which each step's cross-attention reads whole. The self
-// history (a few rows in the timed steps) is left out.
+// Every layer's f32 cross keys and values, which each step's cross-attention reads whole.
 double step_cross_kv_bytes(std::uint64_t frames) {
-    const FireRedConfig c = config();
+    const FireRedConfig c = aed_config();
     return 4 * 2 * double(c.decoder_n_layers) * double(frames) * double(c.d_model);
 }
+// Every layer's f16 self keys and values over the span, which the one-token graph views whole.
+double step_self_kv_bytes(std::uint64_t positions) {
+    const FireRedConfig c = aed_config();
+    return 2 * 2 * double(c.decoder_n_layers) * double(positions) * double(c.d_model);
+}
 
-void decode_step(benchmark::State& state) {
-    const FireRedConfig c = config();
-    const ggml_runtime::JobCpuThreadsGuard guard(8);
-    const std::uint64_t frames = firered_encoder_frames(fbank_frames()), steps = 10;
-    auto rt = build_firered_aed_decoder_runtime(source(), c, frames, ggml_runtime::GraphBackendKind::Cpu);
+std::unique_ptr<FireRedAedDecoderRuntime> decoder_runtime(std::uint64_t self_positions) {
+    auto rt = build_firered_aed_decoder_runtime(source(), aed_config(), self_positions, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
+    return std::move(*rt);
+}
+
+void step_on(FireRedAedDecoderRuntime& rt, std::span<const std::uint32_t> prompt, std::span<const std::uint32_t> generated) {
+    auto out = decode_step_firered_aed(rt, prompt, generated);
+    if (!out) fail(out.error().to_string());
+    benchmark::DoNotOptimize(out->logits.data());
+}
+
+// One step on the reusable graph after ten, rewritten in place each run (the cached count set
+// back), with a read pass on as many threads before each.
+void decode_step(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const FireRedConfig c = aed_config();
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    const std::uint64_t frames = firered_encoder_frames(fbank_frames()), warm_steps = 10;
+    auto rt = decoder_runtime(frames);
     const std::vector<float> rows = random_f32(frames * c.d_model, 1.0f);
     const std::vector<std::uint32_t> prompt{c.sos_token_id};
-    double best = 1e30;
-    for (auto _ : state) {
-        if (auto ok = populate_firered_aed_cross_kv(**rt, rows, frames); !ok) fail(ok.error().to_string());
-        std::vector<std::uint32_t> generated;
-        if (auto ok = decode_step_firered_aed(**rt, prompt, generated); !ok) fail(ok.error().to_string());
-        // The first incremental step builds the reusable graph; the next ones are timed.
-        for (std::uint64_t step = 0; step < steps; ++step) {
-            generated.push_back(5 + static_cast<std::uint32_t>(step % (c.vocab_size - 5)));
-            const auto t0 = Clock::now();
-            auto out = decode_step_firered_aed(**rt, prompt, generated);
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            if (!out) fail(out.error().to_string());
-            benchmark::DoNotOptimize(out->logits.data());
-            if (step > 0) best = std::min(best, s);
-        }
-        release_firered_decode_graph(**rt);
+    if (auto ok = populate_firered_aed_cross_kv(*rt, rows, frames); !ok) fail(ok.error().to_string());
+    std::vector<std::uint32_t> generated;
+    step_on(*rt, prompt, generated);
+    for (std::uint64_t step = 0; step < warm_steps; ++step) {
+        generated.push_back(5 + static_cast<std::uint32_t>(step % (c.vocab_size - 5)));
+        step_on(*rt, prompt, generated);
     }
+    double best = 1e30;
+    const std::uint64_t cached = rt->decoded_prefix - 1;
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
+        rt->decoded_prefix = cached;
+        best = std::min(best, bench::seconds_of([&] { step_on(*rt, prompt, generated); }));
+    });
+    bench::report_step_read_share(state, step_weight_bytes() + step_cross_kv_bytes(frames) + step_self_kv_bytes(rt->self_positions), t);
+    // The figures from before, on the best step: step_us is that step's time, the self span left out.
     const double read_bytes = step_weight_bytes() + step_cross_kv_bytes(frames);
     state.counters["step_us"] = best * 1e6;
     state.counters["read_GB_per_s"] = read_bytes / best / 1e9;
     state.counters["bandwidth_share"] = read_bytes / best / 1e9 / g_measured.machine.read_gbs_all;
     state.counters["weight_bandwidth_share"] = step_weight_bytes() / best / 1e9 / g_measured.machine.read_gbs_all;
     state.counters["read_MB"] = read_bytes / 1e6;
+}
+
+// The released AED-L model's 16 encoder and 16 decoder layers, which the bench's slice (two of each)
+// stands for: each stage's time split by its work between the layers and the rest (the stem's
+// products, the head's bytes), the layers' part scaled to 16.
+constexpr double kReleasedLayers = 16;
+
+// 30 s through the executor's calls on N threads: the normalised fbank, the encoder, the cross keys
+// and values filled from its rows, the first step over [sos] and 100 greedy steps on the reusable
+// graph (self span of the encoder's rows, as decode_step), at the released depth.
+void request_30s(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const FireRedConfig c = aed_config();
+    const std::uint64_t steps = g_smoke ? 4 : 100;
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto encoder = build_firered_conformer_encoder_runtime(source(), c, ggml_runtime::GraphBackendKind::Cpu);
+    if (!encoder) fail(encoder.error().to_string());
+    const std::uint64_t frames = firered_encoder_frames(fbank_frames());
+    auto decoder = decoder_runtime(frames);
+    const FireRedAedPackModel model{c, {}, std::vector<float>(c.feature_dim, -10.0f), std::vector<float>(c.feature_dim, 0.2f)};
+    const audio::AudioBuffer audio{audio::AudioSamples::shared(random_f32(fbank_frames() * 160 + 240, 0.3f)), 16000, 1};
+    const std::vector<std::uint32_t> prompt{c.sos_token_id};
+    auto once = [&] {
+        std::optional<FireRedAedFeatures> features;
+        const double t_frontend = bench::seconds_of([&] {
+            auto out = firered_aed_request_features(model, audio);
+            if (!out) fail(out.error().message);
+            features.emplace(std::move(*out));
+        });
+        std::optional<FireRedEncoderOutput> rows;
+        const double t_encoder = bench::seconds_of([&] {
+            auto out = run_firered_aed_encoder_graph(**encoder, features->values, features->frames);
+            if (!out) fail(out.error().to_string());
+            rows.emplace(std::move(*out));
+        });
+        const double t_cross = bench::seconds_of([&] {
+            if (auto ok = populate_firered_aed_cross_kv(*decoder, rows->data, rows->frames); !ok) fail(ok.error().to_string());
+        });
+        std::vector<std::uint32_t> generated;
+        const double t_first = bench::seconds_of([&] { step_on(*decoder, prompt, generated); });
+        const double t_decode = bench::seconds_of([&] {
+            for (std::uint64_t i = 0; i < steps; ++i) {
+                generated.push_back(5 + static_cast<std::uint32_t>(i % (c.vocab_size - 5)));
+                step_on(*decoder, prompt, generated);
+            }
+        });
+        return std::vector<double>{t_frontend, t_encoder, t_cross, t_first, t_decode};
+    };
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    const double scale = kReleasedLayers / double(c.encoder_n_layers), decoder_scale = kReleasedLayers / double(c.decoder_n_layers);
+    const double step_layers = step_layer_weight_bytes() + step_cross_kv_bytes(frames) + step_self_kv_bytes(frames);
+    bench::report_stage_shares(state, {{"frontend", t[0]},
+                                       {"encoder", bench::released_by_parts(t[1], double(c.encoder_n_layers) * block_flops(), stem_flops(), scale)},
+                                       {"cross_kv", t[2] * decoder_scale},
+                                       {"first_step", bench::released_by_parts(t[3], step_layers, head_bytes(), decoder_scale)},
+                                       {"decode", bench::released_by_parts(t[4], step_layers, head_bytes(), decoder_scale)}});
 }
 
 }  // namespace
@@ -201,12 +285,15 @@ int main(int argc, char** argv) {
     const bool llm = bench::take_flag(args, "--llm");
     bench::run_model_bench(std::move(args), g_smoke, g_measured, [&] {
         if (llm) {
-            bench::register_firered_llm_request(config(), g_smoke);
+            bench::register_firered_llm_request(aed_config(), g_smoke);
         } else {
             const int iterations = g_smoke ? 1 : 3;
             benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
             benchmark::RegisterBenchmark("encoder_decomposed", encoder_decomposed)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-            benchmark::RegisterBenchmark("decode_step", decode_step)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(iterations);
+            benchmark::RegisterBenchmark("decode_step", decode_step)
+                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+            benchmark::RegisterBenchmark("request_30s", request_30s)
+                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         }
     });
     std::error_code ignored;

@@ -9,12 +9,16 @@
 //                       released encoder's at the same thread count, its products' share of the peak
 //   frontend            a request's fbank, LFR stack and positions of 30 s: its time over the encoder's
 //                       on 8 threads
-//   request_30s         one 30 s request on 8 threads, each stage's share of it: fbank+LFR, the encoder
-//                       (its two layers scaled to the released 50 + 20), the adaptor, the prefill of the
+//   request_30s         one 30 s request on 8 threads (request_30s/threads:1: on one), each stage's
+//                       share of it: fbank+LFR, the encoder (its two layers scaled to the released
+//                       50 + 20), the adaptor, the prefill of the
 //                       prompt around the adaptor's rows and 100 greedy steps over the host KV cache
 //                       on the family's decoder (a two-layer slice of the released Qwen3 at d 1024 with
 //                       its 151,936-word head, the layer time scaled to 28 layers, the head counted once
 //                       per step and also reported alone)
+//   decode_step/threads:N  one step of that slice after the request's prompt, a read pass on as many
+//                       threads before each: the bytes it reads (layer matrices, head, host KV cache)
+//                       over its median time as a share of the pass's rate (step_read_share)
 // Full run: vestral-bench-funasr-nano; --smoke runs a d 64 slice over 20 rows.
 #include <benchmark/benchmark.h>
 
@@ -22,6 +26,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +46,7 @@
 #include "shared/random_values.h"
 #include "shared/smoke_flag.h"
 #include "shared/thread_scaling.h"
+#include "../qwen/greedy_step_read.h"
 
 namespace {
 
@@ -184,11 +190,36 @@ std::filesystem::path llm_pack() {
     return *(g_llm_pack = write_pack("funasr-nano-llm", *obligations));
 }
 
-// The stages of one 30 s request, each timed alone on 8 threads; prefill and decode go through the
-// family's step decoder (the first step prefills, each later one feeds the last id).
-void request_30s(benchmark::State& state) {
-    const ggml_runtime::JobCpuThreadsGuard threads(8);
-    auto stages = load(8);
+// The family's step decoder over a request's prompt: the chat rows around the placeholders (the
+// system turn, the instruction and the open assistant turn) with the adaptor's `audio_rows` rows in
+// place, and the host KV cache the family allocates for it.
+struct RequestDecoder {
+    std::unique_ptr<FunasrNanoStepDecoder> decoder;
+    std::vector<std::uint32_t> prompt;
+};
+
+RequestDecoder request_decoder(FunasrNanoDecoderRuntime& rt, std::vector<float> audio_values, std::uint64_t audio_rows) {
+    const FunasrNanoLlmMetadata llm = llm_shape();
+    FunasrNanoDecodeJob job;
+    job.prompt.ids.assign(12, 100);
+    job.prompt.audio_start = job.prompt.ids.size();
+    job.prompt.audio_length = audio_rows;
+    job.prompt.ids.insert(job.prompt.ids.end(), audio_rows, llm.chatml_im_start_token_id);
+    job.prompt.ids.insert(job.prompt.ids.end(), 8, 101);
+    job.audio_rows = std::move(audio_values);
+    job.planned_positions = job.prompt.ids.size() + kFunasrNanoGenerationBudget - 1;
+    std::vector<std::uint32_t> prompt = job.prompt.ids;
+    auto cache = models::qwen_decoder::allocate_qwen_host_kv_cache("funasr-nano.decoder.self-kv.host", llm.n_layers, job.planned_positions,
+                                                           llm.n_kv_heads, llm.head_dim, rt.decoder.host_kv_element_type, false);
+    if (!cache) fail(cache.error());
+    return {std::make_unique<FunasrNanoStepDecoder>(rt.decoder, rt.embedding, std::move(cache->cache), std::move(job)), std::move(prompt)};
+}
+
+// The stages of one 30 s request, each timed alone on `threads`; prefill and decode go through the
+// family's step decoder.
+void request_30s(benchmark::State& state, int threads) {
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto stages = load(threads);
     auto source = ggml_runtime::open_runtime_source(llm_pack());
     if (!source) fail(source.error().message);
     FunasrNanoDecoderRuntime rt = load_decoder(*source);
@@ -205,30 +236,11 @@ void request_30s(benchmark::State& state) {
             if (!out) fail(out.error().to_string());
             audio = std::move(*out);
         }));
-        // The chat rows around the placeholders: the system turn, the instruction and the open assistant turn.
-        FunasrNanoDecodeJob job;
-        job.prompt.ids.assign(12, 100);
-        job.prompt.audio_start = job.prompt.ids.size();
-        job.prompt.audio_length = audio.rows;
-        job.prompt.ids.insert(job.prompt.ids.end(), audio.rows, llm.chatml_im_start_token_id);
-        job.prompt.ids.insert(job.prompt.ids.end(), 8, 101);
-        job.audio_rows = audio.values;
-        const std::uint64_t p = job.prompt.ids.size();
-        job.planned_positions = p + kFunasrNanoGenerationBudget - 1;
-        const std::vector<std::uint32_t> prompt = job.prompt.ids;
-        auto cache = models::qwen_decoder::allocate_qwen_host_kv_cache("funasr-nano.decoder.self-kv.host", llm.n_layers, job.planned_positions,
-                                                               llm.n_kv_heads, llm.head_dim, rt.decoder.host_kv_element_type, false);
-        if (!cache) fail(cache.error());
-        FunasrNanoStepDecoder step(rt.decoder, rt.embedding, std::move(cache->cache), std::move(job));
-        std::vector<std::uint32_t> generated;
-        auto run_step = [&] {
-            auto logits = step.run_decoder_step({prompt, generated, generated.size()});
-            if (!logits) fail(logits.error().to_string());
-            generated.push_back(static_cast<std::uint32_t>(200 + generated.size()));
-        };
-        prefill = std::min(prefill, bench::seconds_of(run_step));
+        const RequestDecoder request = request_decoder(rt, std::move(audio.values), audio.rows);
+        bench::GreedySteps steps(*request.decoder, request.prompt);
+        prefill = std::min(prefill, bench::seconds_of([&] { steps.step(); }));
         decode = std::min(decode, bench::seconds_of([&] {
-            for (std::uint64_t i = 0; i < kDecodeSteps; ++i) run_step();
+            for (std::uint64_t i = 0; i < kDecodeSteps; ++i) steps.step();
         }));
         const std::vector<float> row(llm.d_model, 0.1f);
         head = std::min(head, bench::seconds_of([&] { benchmark::DoNotOptimize(models::qwen_decoder::qwen_decoder_logits(rt.decoder, row)); }));
@@ -247,6 +259,21 @@ void request_30s(benchmark::State& state) {
     state.counters["decode_share"] = decode_scaled / total;
 }
 
+// One decode step of the decoder's slice after a 30 s request's prompt (random audio rows, one per
+// encoder row as the adaptor gives them), a read pass before each on as many threads: the bytes it reads (the
+// slice's layer matrices, the head and the host cache at the steps' mean position) over its
+// median time.
+void decode_step(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    auto source = ggml_runtime::open_runtime_source(llm_pack());
+    if (!source) fail(source.error().message);
+    FunasrNanoDecoderRuntime rt = load_decoder(*source);
+    const RequestDecoder request = request_decoder(rt, random_f32(rows() * llm_shape().d_model, 1.0f), rows());
+    bench::GreedySteps steps(*request.decoder, request.prompt);
+    bench::report_greedy_step_read_share(state, threads, rt.decoder, steps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,7 +290,10 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(name, run)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         }
         benchmark::RegisterBenchmark("frontend", frontend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("request_30s", request_30s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_30s", request_30s, 8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_30s/threads:1", request_30s, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("decode_step", decode_step)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+            g_smoke ? 4 : 20);
     });
     for (const auto& pack : {g_pack, g_llm_pack}) {
         std::error_code ignored;

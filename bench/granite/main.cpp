@@ -1,19 +1,23 @@
 // vestral-bench-granite: Granite Speech on seeded random weights (matrices f16, as the importer stores them).
 //   decode_step/reusable   one decoder step at the released language model's width (hidden 2048, 32/8 heads
-//                          of 64, ffn 8192, two layers, vocabulary 100,353) with 300 cached positions, 8
-//                          threads, on the device path's one-token graph over the resident arena (built once,
-//                          re-run): the bytes one step reads (weights, head, cached keys and values) over its
-//                          time as a share of the read bandwidth
+//                          of 64, ffn 8192, two layers, vocabulary 100,353) with 300 cached positions, on 1
+//                          and 8 threads, on the device path's one-token graph over the resident arena (built
+//                          once, re-run): the bytes the best step reads (weights, head, cached keys and
+//                          values) over its time as a share of the read bandwidth; step_read_share: the
+//                          weights and the resident span the graph views over the median step, against a
+//                          read pass on as many threads before each step
 //   decode_step/host       the host-KV step, which uploads the whole cached history every step: the same
-//                          share, and the history upload's share of the bytes the step moves
+//                          shares, and the history upload's share of the bytes the step moves
 //   encoder/threads:N      the conformer encoder at the released shape (H 1024, 8 heads of 128, context 200,
 //                          kernel 15, ffn x4, two layers) over 1,500 stacked rows (30 s): its products'
 //                          GFLOP/s as a share of the one-thread FMA peak; at 8 threads the speed-up over
 //                          one thread; the Q-Former projector (window 15, 3 queries, two layers of 16 heads,
 //                          ffn 4096, to width 2048) over the encoder's output, over the encoder's time
-//   request_30s            8 threads, one 30 s request on the host road: log-mel, encoder, projector, the
-//                          prompt's prefill (300 audio rows and 20 text tokens) and 64 decode steps, each
-//                          stage's share of their sum (two decoder layers, as above)
+//   request_30s/threads:N  1 and 8 threads, one 30 s request on the host road: log-mel, encoder, projector,
+//                          the prompt's prefill (300 audio rows and 20 text tokens) and 64 decode steps, each
+//                          stage's share of their sum on the slices (two encoder and decoder layers, as
+//                          above), and as released_<stage>_share at the released 16 encoder and 40 decoder
+//                          layers
 // Full run: vestral-bench-granite; --smoke runs hidden 64 slices over 20 positions and 2 s.
 #include <benchmark/benchmark.h>
 
@@ -35,6 +39,7 @@
 #include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -101,21 +106,26 @@ const Pack& pack() {
 
 // The f16 weights one step reads (every layer matrix, the head, one embedding row) and the cached keys
 // and values it attends over, f32.
-double weight_bytes() {
+double layer_weight_bytes() {
     const GraniteDecoderConfig c = config();
     const double d = double(c.hidden_size), qd = double(c.num_attention_heads * c.head_dim), kvd = double(c.num_key_value_heads * c.head_dim);
-    const double layer = 2 * d * qd + 2 * d * kvd + 3 * d * double(c.intermediate_size);
-    return 2 * (double(c.num_hidden_layers) * layer + d * double(c.vocab_size) + d);
+    return 2 * double(c.num_hidden_layers) * (2 * d * qd + 2 * d * kvd + 3 * d * double(c.intermediate_size));
 }
-double history_bytes() {
+double head_bytes() { return 2 * double(config().hidden_size) * double(config().vocab_size); }
+double weight_bytes() { return layer_weight_bytes() + head_bytes() + 2 * double(config().hidden_size); }
+double history_bytes(std::uint64_t positions) {
     const GraniteDecoderConfig c = config();
-    return 2.0 * double(c.num_hidden_layers) * double(cached()) * double(c.num_key_value_heads * c.head_dim) * 4;
+    return 2.0 * double(c.num_hidden_layers) * double(positions) * double(c.num_key_value_heads * c.head_dim) * 4;
 }
+double history_bytes() { return history_bytes(cached()); }
 
-// A prompt of `cached()` text tokens, prefilled; then steps each feeding back a token, the fastest timed.
+// A prompt of `cached()` text tokens, prefilled, two steps (the first builds the reusable graph); then
+// the next step rewritten in place (the session's position set back), one a run, with a read pass on
+// as many threads before each.
 void decode_step(benchmark::State& state) {
     const bool reusable = state.range(0) == 1;
-    const ggml_runtime::JobCpuThreadsGuard guard(8);
+    const int threads = static_cast<int>(state.range(1));
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     const GraniteDecoderConfig c = config();
     auto session = init_granite_session_runner(c, pack().source, reusable ? std::optional(GraniteEmbeddingDescriptor{kEmbedding, c.hidden_size, c.vocab_size}) : std::nullopt,
                                                ggml_runtime::GraphBackendKind::Cpu, false, reusable);
@@ -124,22 +134,27 @@ void decode_step(benchmark::State& state) {
     for (std::uint64_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::int32_t>(7 + i % 500);
     const std::vector<std::uint32_t> ids(prompt.begin(), prompt.end());
     const std::uint64_t span = prompt.size() + 255;
-    double best = 1e30;
-    for (auto _ : state) {
-        GraniteAudioDecoderStep step(**session, pack().host_embedding, prompt, {}, span, span);
-        std::vector<std::uint32_t> generated;
-        for (std::size_t i = 0; i < 5; ++i) {
-            auto out = bench::seconds_of([&] {
-                auto o = step.step(ids, generated, i);
-                if (!o) fail(o.error());
-                benchmark::DoNotOptimize(o->logits.data());
-            });
-            // The prefill and the first step (which builds the reusable graph) are not timed.
-            if (i > 1) best = std::min(best, out);
-            generated.push_back(11 + static_cast<std::uint32_t>(i));
-        }
-        reset_granite_decode_session(**session);
+    GraniteAudioDecoderStep step(**session, pack().host_embedding, prompt, {}, span, span);
+    std::vector<std::uint32_t> generated;
+    auto run_step = [&](std::size_t i) {
+        auto o = step.step(ids, generated, i);
+        if (!o) fail(o.error());
+        benchmark::DoNotOptimize(o->logits.data());
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        run_step(i);
+        generated.push_back(11 + static_cast<std::uint32_t>(i));
     }
+    const std::uint64_t position = (*session)->position;
+    double best = 1e30;
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
+        (*session)->position = position;
+        best = std::min(best, bench::seconds_of([&] { run_step(3); }));
+    });
+    // The reusable graph attends over the resident span under its mask; the host step over the history it uploads.
+    bench::report_step_read_share(state, weight_bytes() + history_bytes(reusable ? span : position), t);
+    reset_granite_decode_session(**session);
+    // The figures from before, on the best step: step_us is that step's time.
     const double moved = weight_bytes() + history_bytes();
     state.counters["step_us"] = best * 1e6;
     state.counters["bandwidth_share"] = moved / best / 1e9 / g_machine.read_gbs_all;
@@ -210,17 +225,22 @@ GraniteSpeechProjectorOutput project(AudioSide& side, const GraniteSpeechEncoder
     return std::move(*out);
 }
 
-// The input projection, each layer's products (two half-step FFNs, attention projections, the
-// block-local scores, values and Shaw positions over padded blocks, the convolution module) and the
-// CTC head with its projection back.
-double encoder_flops() {
+// Each layer's products (two half-step FFNs, attention projections, the block-local scores, values
+// and Shaw positions over padded blocks, the convolution module); and the input projection with the
+// CTC head and its projection back.
+double encoder_layer_flops() {
     const GraniteSpeechEncoderMetadata e = audio_geometry().encoder;
     const double t = double(stacked_rows()), h = double(e.hidden_dim), a = double(e.num_heads * e.dim_head), f = h * double(e.feedforward_mult);
     const double conv = h * double(e.conv_expansion_factor), ctx = double(e.context_size);
     const double padded = std::ceil(t / ctx) * ctx;
-    const double layer = 2 * (4 * t * h * f) + 2 * t * h * 4 * a + 6 * padded * ctx * a + 2 * t * h * 2 * conv + 2 * t * conv * h + 2 * t * conv * double(e.conv_kernel_size);
-    return 2 * t * double(e.input_dim) * h + double(e.num_layers) * layer + 4 * t * h * double(e.output_dim);
+    return 2 * (4 * t * h * f) + 2 * t * h * 4 * a + 6 * padded * ctx * a + 2 * t * h * 2 * conv + 2 * t * conv * h + 2 * t * conv * double(e.conv_kernel_size);
 }
+double encoder_rest_flops() {
+    const GraniteSpeechEncoderMetadata e = audio_geometry().encoder;
+    const double t = double(stacked_rows()), h = double(e.hidden_dim);
+    return 2 * t * double(e.input_dim) * h + 4 * t * h * double(e.output_dim);
+}
+double encoder_flops() { return double(audio_geometry().encoder.num_layers) * encoder_layer_flops() + encoder_rest_flops(); }
 
 double g_encoder_1t = 0;  // seconds, from the one-thread run
 
@@ -243,11 +263,15 @@ void encoder_bench(benchmark::State& state) {
     state.counters["projector_over_encoder"] = projector / best;
 }
 
+// The released model's 16 encoder and 40 language-model layers, which the slices (two of each) stand for.
+constexpr double kReleasedEncoderLayers = 16, kReleasedDecoderLayers = 40;
+
 void request_bench(benchmark::State& state) {
-    constexpr std::uint64_t kThreads = 8;
-    constexpr std::size_t kTextTokens = 20, kDecodeSteps = 64;
-    AudioSide side = audio_side(kThreads);
-    const ggml_runtime::JobCpuThreadsGuard guard(kThreads);
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
+    constexpr std::size_t kTextTokens = 20;
+    const std::size_t decode_steps = g_smoke ? 8 : 64;
+    AudioSide side = audio_side(threads);
+    const ggml_runtime::JobCpuThreadsGuard guard(threads);
     const GraniteDecoderConfig c = config();
     auto session = init_granite_session_runner(c, g_speech_pack.source(), std::nullopt, ggml_runtime::GraphBackendKind::Cpu, false, false);
     if (!session) fail(session.error().to_string());
@@ -257,8 +281,8 @@ void request_bench(benchmark::State& state) {
     if (!embedding) fail(embedding.error().to_string());
     const GraniteMelFrontend frontend = granite_mel_config();
     const std::vector<float> audio = random_f32(audio_seconds() * 16000, 0.3f);
-    bench::StageShares shares({"frontend", "encoder", "projector", "prefill", "decode"});
-    auto once = [&](bool timed) {
+    std::uint64_t prompt_rows = 0, last_position = 0;
+    auto once = [&] {
         GraniteFeatures features;
         const double t_frontend = bench::seconds_of([&] {
             auto made = granite_logmel(frontend, audio);
@@ -282,14 +306,28 @@ void request_bench(benchmark::State& state) {
         };
         const double t_prefill = bench::seconds_of([&] { run_step(0); });
         const double t_decode = bench::seconds_of([&] {
-            for (std::size_t i = 1; i < kDecodeSteps; ++i) run_step(i);
+            for (std::size_t i = 1; i < decode_steps; ++i) run_step(i);
         });
+        prompt_rows = prompt.size();
+        last_position = (*session)->position;
         reset_granite_decode_session(**session);
-        if (timed) shares.keep({t_frontend, t_encoder, t_projector, t_prefill, t_decode});
+        return std::vector<double>{t_frontend, t_encoder, t_projector, t_prefill, t_decode};
     };
-    once(false);
-    for (auto _ : state) once(true);
-    shares.report(state, double(audio_seconds()));
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"frontend", t[0]}, {"encoder", t[1]}, {"projector", t[2]}, {"prefill", t[3]}, {"decode", t[4]}});
+    state.counters["stages_rtf"] = (t[0] + t[1] + t[2] + t[3] + t[4]) / double(audio_seconds());
+    // The released depth: the encoder split by its products, the prefill by its products (every prompt
+    // row through the layers, the head on the last), a step by the bytes it reads (the history at the
+    // steps' middle position).
+    const double encoder_scale = kReleasedEncoderLayers / double(audio_geometry().encoder.num_layers);
+    const double decoder_scale = kReleasedDecoderLayers / double(c.num_hidden_layers);
+    const double step_layers = layer_weight_bytes() + history_bytes((prompt_rows + last_position) / 2);
+    bench::report_stage_shares(
+        state, {{"released_frontend", t[0]},
+                {"released_encoder", bench::released_by_parts(t[1], double(audio_geometry().encoder.num_layers) * encoder_layer_flops(), encoder_rest_flops(), encoder_scale)},
+                {"released_projector", t[2]},
+                {"released_prefill", bench::released_by_parts(t[3], layer_weight_bytes() * double(prompt_rows), head_bytes(), decoder_scale)},
+                {"released_decode", bench::released_by_parts(t[4], step_layers, head_bytes(), decoder_scale)}});
 }
 
 }  // namespace
@@ -299,12 +337,14 @@ int main(int argc, char** argv) {
     bench::ModelBenchMachine measured;
     bench::run_model_bench(std::move(args), g_smoke, measured, [&] {
         g_machine = measured.machine;
-        benchmark::RegisterBenchmark("decode_step/host", decode_step)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
-        benchmark::RegisterBenchmark("decode_step/reusable", decode_step)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+        for (int reusable : {0, 1}) {
+            benchmark::RegisterBenchmark(reusable ? "decode_step/reusable" : "decode_step/host", decode_step)
+                ->Args({reusable, 1})->Args({reusable, 8})->ArgNames({"", "threads"})->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+        }
         for (int threads : {1, 8}) {
             benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(threads)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
         }
-        benchmark::RegisterBenchmark("request_30s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        benchmark::RegisterBenchmark("request_30s", request_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
     });
     std::error_code ignored;
     if (g_pack) std::filesystem::remove(g_pack->path, ignored);

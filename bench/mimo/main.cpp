@@ -4,18 +4,23 @@
 // language model at the released 7B shape (d 4096, 32/8 heads x 128, ffn 11008, 151,680-word head).
 //   audio_tokenizer/threads:1  30 s of 24 kHz mel frames through the stem, the layers and the
 //                              down-sampling: its products' GFLOP/s as a share of the one-thread FMA peak
-//   request_stages             8 threads: 30 s of 16 kHz audio resampled and through the log-mel, the
+//   request_stages             8 threads (request_stages/threads:1: one): 30 s of 16 kHz audio resampled and through the log-mel, the
 //                              audio tokenizer, the host RVQ, the input-local transformer, the prefill
 //                              of the prompt around the audio rows and 100 greedy steps over the host
 //                              KV cache; each stage's share of their sum, the slice's layer time scaled
 //                              to the released 36 layers and its head counted once; and the front end's
 //                              time over the Whisper log-mel of the same audio (128 mels, 3000 frames)
+//   decode_step/threads:N      one step of the slice after a 30 s request's prompt, a read pass on as
+//                              many threads before each: the bytes it reads (the slice's layer
+//                              matrices, the head and the KV cache) over its median time as a share
+//                              of the pass's rate (step_read_share)
 // Full run: vestral-bench-mimo; --smoke runs a width 64, 1-layer slice over 2 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +40,7 @@
 #include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
+#include "../qwen/greedy_step_read.h"
 
 namespace {
 
@@ -84,6 +90,7 @@ MimoLlmConfig llm_config() {
 constexpr double kReleasedLlmLayers = 36;
 std::uint64_t decode_steps() { return g_smoke ? 8 : 100; }  // about 150 words a minute over 30 s
 constexpr std::uint64_t kPromptBefore = 10, kPromptAfter = 14;  // the chat rows around the audio groups
+constexpr std::uint64_t kDecodeStepRuns = 10;
 
 // Every tensor the audio tokenizer, the codebooks, the speech tables and the input-local runner read.
 std::filesystem::path write_pack() {
@@ -189,19 +196,42 @@ void audio_tokenizer_bench(benchmark::State& state) {
     state.counters["fma_peak_share_1t"] = gflops / g_machine.fma_gflops_1;
 }
 
-void request_stages_bench(benchmark::State& state) {
-    constexpr std::uint64_t kThreads = 8;
+// The backbone's decode over `prompt` on a host KV cache with room for it and `steps` more.
+struct BackboneDecoder {
+    std::unique_ptr<models::qwen_decoder::QwenHostKvCacheOwner> kv;  // outlives the state that writes it
+    std::unique_ptr<MimoDecodeState> state;
+    std::vector<std::uint32_t> prompt;
+};
+
+BackboneDecoder backbone_decoder(MimoBackbone& backbone, MimoBackbonePrompt prompt, std::uint64_t steps, const ggml_runtime::JobCancelToken& control) {
+    auto kv = allocate_mimo_self_kv(backbone, prompt.ids.size() + steps);
+    if (!kv) fail(kv.error());
+    BackboneDecoder d{std::make_unique<models::qwen_decoder::QwenHostKvCacheOwner>(std::move(*kv)), nullptr, prompt.ids};
+    d.state = std::make_unique<MimoDecodeState>(backbone, d.kv->cache, std::move(prompt), control);
+    return d;
+}
+
+// The chat rows around `groups` audio rows.
+MimoBackbonePrompt backbone_prompt(std::vector<float> audio_rows, std::uint64_t groups) {
+    MimoBackbonePrompt prompt;
+    prompt.ids.assign(kPromptBefore + groups + kPromptAfter, 7);
+    for (std::uint64_t i = 0; i < groups; ++i) prompt.audio_positions.push_back(kPromptBefore + i);
+    prompt.audio_rows = std::move(audio_rows);
+    return prompt;
+}
+
+void request_stages_bench(benchmark::State& state, std::uint64_t threads) {
     const MimoAudioTokenizerConfig tok = tokenizer_config();
     const MimoInputLocalConfig local = input_local_config();
     const MimoLlmConfig llm = llm_config();
-    auto tokenizer = audio_tokenizer(kThreads);
+    auto tokenizer = audio_tokenizer(threads);
     auto reader = ggml_runtime::open_gguf_tensor_reader(source());
     if (!reader) fail(reader.error().to_string());
     auto books = load_mimo_rvq_codebooks(*reader, tok);
     if (!books) fail(books.error().to_string());
     auto tables = load_mimo_speech_embedding_tables(*reader, local, tok);
     if (!tables) fail(tables.error().to_string());
-    const ggml_runtime::JobCpuThreadsGuard threads(kThreads);
+    const ggml_runtime::JobCpuThreadsGuard guard(threads);
     auto input_local = build_mimo_input_local_runtime(source(), local, false);
     if (!input_local) fail(input_local.error().to_string());
     auto backbone = load_mimo_backbone(source(), llm, models::qwen_decoder::BackendClass::Cpu);
@@ -246,24 +276,11 @@ void request_stages_bench(benchmark::State& state) {
             if (!out) fail(out.error().to_string());
             audio_rows = std::move(*out);
         });
-        const std::uint64_t groups = codes.frames / local.group_size;
-        MimoBackbonePrompt prompt;
-        prompt.ids.assign(kPromptBefore + groups + kPromptAfter, 7);
-        for (std::uint64_t i = 0; i < groups; ++i) prompt.audio_positions.push_back(kPromptBefore + i);
-        prompt.audio_rows = std::move(audio_rows);
-        const std::vector<std::uint32_t> prompt_ids = prompt.ids;
-        auto kv = allocate_mimo_self_kv(*backbone, prompt_ids.size() + decode_steps());
-        if (!kv) fail(kv.error());
-        MimoDecodeState decoder(*backbone, kv->cache, std::move(prompt), control);
-        std::vector<std::uint32_t> generated;
-        auto run_step = [&] {
-            auto logits = decoder.run_decoder_step({prompt_ids, generated, generated.size()});
-            if (!logits) fail(logits.error().to_string());
-            generated.push_back(static_cast<std::uint32_t>(200 + generated.size()));
-        };
-        const double t_prefill = bench::seconds_of(run_step);
+        const BackboneDecoder decoder = backbone_decoder(*backbone, backbone_prompt(std::move(audio_rows), codes.frames / local.group_size), decode_steps(), control);
+        bench::GreedySteps steps(*decoder.state, decoder.prompt);
+        const double t_prefill = bench::seconds_of([&] { steps.step(); });
         const double t_decode = bench::seconds_of([&] {
-            for (std::uint64_t i = 1; i < decode_steps(); ++i) run_step();
+            for (std::uint64_t i = 1; i < decode_steps(); ++i) steps.step();
         });
         const std::vector<float> row(llm.embedding_length, 0.1f);
         const double t_head = bench::seconds_of([&] { benchmark::DoNotOptimize(models::qwen_decoder::qwen_decoder_logits(backbone->decoder, row)); });
@@ -281,6 +298,24 @@ void request_stages_bench(benchmark::State& state) {
     state.counters["front_end_over_whisper_log_mel"] = front_end / whisper_mel;
 }
 
+
+// One step of the backbone's slice after a 30 s request's prompt (random audio rows, as many groups
+// as the audio tokenizer's frames make), a read pass before each on as many threads: the bytes it
+// reads (the slice's layer matrices, the head and the KV cache at the steps' mean position) over
+// its median time.
+void decode_step_bench(benchmark::State& state) {
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
+    const ggml_runtime::JobCpuThreadsGuard guard(threads);
+    auto backbone = load_mimo_backbone(source(), llm_config(), models::qwen_decoder::BackendClass::Cpu);
+    if (!backbone) fail(backbone.error().to_string());
+    // Mel frames halved by the stem and by the down-sampling, then grouped.
+    const std::uint64_t groups = seconds() * kModelRate / kHop / 4 / input_local_config().group_size;
+    const ggml_runtime::JobCancelToken control = ggml_runtime::new_job_cancel_token();
+    const BackboneDecoder decoder = backbone_decoder(*backbone, backbone_prompt(random_f32(groups * decoder_width(), 1.0f), groups), 1 + kDecodeStepRuns, control);
+    bench::GreedySteps steps(*decoder.state, decoder.prompt);
+    bench::report_greedy_step_read_share(state, static_cast<int>(threads), backbone->decoder, steps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,7 +325,10 @@ int main(int argc, char** argv) {
         g_machine = measured.machine;
         const int iterations = g_smoke ? 1 : 2;
         benchmark::RegisterBenchmark("audio_tokenizer", audio_tokenizer_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
-        benchmark::RegisterBenchmark("request_stages", request_stages_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_stages", request_stages_bench, 8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_stages/threads:1", request_stages_bench, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("decode_step", decode_step_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+            kDecodeStepRuns);
     });
     std::error_code ignored;
     if (g_pack_path) std::filesystem::remove(*g_pack_path, ignored);

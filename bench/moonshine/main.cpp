@@ -8,9 +8,11 @@
 //   decode_step/threads:N  one incremental step after 40 of 193 positions on N threads (1 and 8);
 //                       the decoder's weight bytes over the step's time as a share of the machine's
 //                       read bandwidth (all threads, at the start) and of the bandwidth on N threads
-//                       measured between the steps by the same read pass, under the same load
+//                       measured before each step by the same read pass, under the same load
 //                       (median step over median pass); the same with the cross and self-attention
-//                       caches the step reads counted too
+//                       caches the step reads counted too, also as step_read_share
+//   request_30s/threads:N  30 s of samples through the encoder, the cross caches and 100 greedy
+//                       steps on N threads (1 and 8): each stage's share of their sum
 //   serve_batch/width:W W requests of 1 s (40 encoder rows, a budget of 193 tokens) decoded together
 //                       by the family's serve-batch hooks on the engine, 8 CPU threads: the tokens
 //                       the requests keep per second (random weights soon repeat one token, and the
@@ -46,6 +48,7 @@
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/serve_together.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -202,10 +205,22 @@ void encoder(benchmark::State& state) {
     }
 }
 
+// What one step reads: the decoder's f32 weights (six d × d products a layer, the feed-forward pair
+// and the head) and every layer's f32 cross keys and values over the encoder's frames and f16
+// self-attention planes over the whole span, which the one-token graph views whole.
+double step_weight_bytes() {
+    const MoonshineGeometry g = geometry();
+    const double d = double(g.d_model), fd = double(g.decoder_ffn_dim);
+    return 4.0 * (double(g.decoder_layers) * (6 * d * d + 3 * d * fd) + d * double(g.vocab_size));
+}
+double step_cache_bytes(const MoonshineRuntime& rt) {
+    const double d = double(rt.geometry.d_model);
+    return double(rt.geometry.decoder_layers) * 2.0 * d * (4.0 * double(rt.cross_frames) + 2.0 * double(rt.self_logical));
+}
+
 void decode_step(benchmark::State& state) {
     const int threads = static_cast<int>(state.range(0));
     auto rt = load(threads);
-    const MoonshineGeometry g = geometry();
     auto rows = run_moonshine_encoder(*rt, wave());
     if (!rows) fail(rows.error().to_string());
     if (auto ok = populate_moonshine_cross_cache(*rt, *rows); !ok) fail(ok.error().to_string());
@@ -213,43 +228,57 @@ void decode_step(benchmark::State& state) {
     for (std::uint64_t p = 0; p < kPosition; ++p) {
         if (auto ok = run_moonshine_incremental_step(*rt, 3, p); !ok) fail(ok.error().to_string());
     }
-    // The read bandwidth on as many threads, measured between the steps: both see the same load.
-    static bench::ReadPass read;
     double best = 1e30;
-    std::vector<double> steps, reads;
-    for (auto _ : state) {
-        if (steps.size() % 4 == 0) {
-            state.PauseTiming();
-            reads.push_back(read.seconds(threads));
-            state.ResumeTiming();
-        }
-        const auto t0 = Clock::now();
-        auto logits = run_moonshine_incremental_step(*rt, 3, kPosition);
-        steps.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-        best = std::min(best, steps.back());
-        if (!logits) fail(logits.error().to_string());
-        benchmark::DoNotOptimize(logits->data());
-    }
-    const double d = double(g.d_model), fd = double(g.decoder_ffn_dim);
-    const double weight_bytes = 4.0 * (double(g.decoder_layers) * (6 * d * d + 3 * d * fd) + d * double(g.vocab_size));
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
+        const double s = bench::seconds_of([&] {
+            auto logits = run_moonshine_incremental_step(*rt, 3, kPosition);
+            if (!logits) fail(logits.error().to_string());
+            benchmark::DoNotOptimize(logits->data());
+        });
+        best = std::min(best, s);
+    });
+    const double weight_bytes = step_weight_bytes();
     const double gbs = weight_bytes / best / 1e9;
     state.counters["best_us"] = best * 1e6;
     state.counters["weight_GB_per_s"] = gbs;
     state.counters["read_bandwidth_share"] = gbs / g_machine.read_gbs_all;
-    // Medians of both: a loaded machine's outliers go either way.
-    auto median = [](std::vector<double> v) {
-        std::ranges::sort(v);
-        return v[v.size() / 2];
-    };
-    state.counters["median_step_us"] = median(steps) * 1e6;
-    const double beside = double(read.bytes()) / median(reads) / 1e9;
+    state.counters["median_step_us"] = t.step_seconds * 1e6;
     const std::string at = fmt::format("_beside_{}t", threads);
-    state.counters["read_GB_per_s" + at] = beside;
-    state.counters["read_bandwidth_share" + at] = weight_bytes / median(steps) / 1e9 / beside;
-    // What a step reads besides the weights: every layer's f32 cross keys and values over the
-    // encoder's frames and its f16 self-attention planes over the whole span.
-    const double cache_bytes = double(g.decoder_layers) * 2.0 * d * (4.0 * double(rt->cross_frames) + 2.0 * double(rt->self_logical));
-    state.counters["with_caches_read_bandwidth_share" + at] = (weight_bytes + cache_bytes) / median(steps) / 1e9 / beside;
+    state.counters["read_GB_per_s" + at] = t.read_gbs;
+    state.counters["read_bandwidth_share" + at] = weight_bytes / t.step_seconds / 1e9 / t.read_gbs;
+    const double step_bytes = weight_bytes + step_cache_bytes(*rt);
+    state.counters["with_caches_read_bandwidth_share" + at] = step_bytes / t.step_seconds / 1e9 / t.read_gbs;
+    bench::report_step_read_share(state, step_bytes, t);
+}
+
+// 30 s of samples as the executor runs them on N threads: the encoder (its stem is the front end,
+// on the raw samples), the cross caches filled from its rows, and the greedy steps from [bos] (the
+// first builds the one-token graph; a released model of this shape decodes about 100 tokens of
+// 30 s of speech). The bench is at the model's own depth: nothing is scaled.
+void request_30s(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
+    const std::uint64_t steps = g_smoke ? 4 : 100;
+    auto once = [&] {
+        std::optional<MoonshineEncoderOutput> rows;
+        const double t_encoder = bench::seconds_of([&] {
+            auto out = run_moonshine_encoder(*rt, wave());
+            if (!out) fail(out.error().to_string());
+            rows.emplace(std::move(*out));
+        });
+        const double t_cross = bench::seconds_of([&] {
+            if (auto ok = populate_moonshine_cross_cache(*rt, *rows); !ok) fail(ok.error().to_string());
+        });
+        const double t_decode = bench::seconds_of([&] {
+            for (std::uint64_t p = 0; p < steps; ++p) {
+                auto logits = run_moonshine_incremental_step(*rt, p == 0 ? 1 : 3 + static_cast<std::uint32_t>(p), p);
+                if (!logits) fail(logits.error().to_string());
+            }
+        });
+        return std::vector<double>{t_encoder, t_cross, t_decode};
+    };
+    const std::vector<double> t = bench::best_stage_seconds(state, once);
+    bench::report_stage_shares(state, {{"encoder", t[0]}, {"cross_cache", t[1]}, {"decode", t[2]}});
 }
 
 void serve_batch_widths(benchmark::State& state) {
@@ -293,7 +322,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("encoder", encoder)
         ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("decode_step", decode_step)
-        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 1 : 100);
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 2 : 100);
+    benchmark::RegisterBenchmark("request_30s", request_30s)
+        ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     benchmark::RegisterBenchmark("serve_batch", serve_batch_widths)
         ->Arg(1)->Arg(2)->Arg(4)->Arg(8)->ArgName("width")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     int n = static_cast<int>(args.size());

@@ -8,12 +8,22 @@
 //                       the prefill of the 750 audio rows and 30 text rows, and 200 greedy steps
 //                       with the logits head; each stage's share of their sum (the language
 //                       model is a 2-layer slice, so its stages stand below a full model's)
+//   request_30s/threads:N  one 30 s window on 1 and 8 threads: the log-mel, the encoder, the adaptor,
+//                       the prefill of its 375 audio rows and 30 text rows and 100 greedy steps with
+//                       the logits head, each stage's share of their sum; the slice's stages are
+//                       not scaled, the released model's depth being fixed nowhere in the project
+//   decode_step/threads:N  one step after that prompt, a read pass on as many threads before each:
+//                       the bytes it reads (the layer matrices, the tied head and the host KV cache)
+//                       over its median time as a share of the pass's rate (step_read_share)
 // Full run: vestral-bench-moss; --smoke runs a width 64, 1-layer slice with 8 steps.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +40,7 @@
 #include "shared/model_bench_main.h"
 #include "shared/random_pack.h"
 #include "shared/smoke_flag.h"
+#include "../qwen/greedy_step_read.h"
 
 namespace {
 
@@ -41,7 +52,7 @@ bench::Machine g_machine;
 bool g_smoke = false;
 bench::RandomValues random_f32(77);
 
-constexpr std::uint64_t kRequestSeconds = 60, kTextRows = 30;
+constexpr std::uint64_t kRequestSeconds = 60, kTextRows = 30, kDecodeStepRuns = 10;
 
 MossTdPackMetadata metadata() {
     MossTdPackMetadata m;
@@ -141,70 +152,129 @@ void encoder_bench(benchmark::State& state) {
     state.counters["adaptor_over_encoder"] = adaptor / best;
 }
 
-std::uint32_t argmax(const std::vector<float>& logits) { return static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin()); }
+// The language model of `threads` and the token table its prompt and steps embed from.
+struct Language {
+    models::qwen_decoder::QwenDecoderRuntime decoder;
+    decoding::MappedTokenEmbedding embedding;
+};
 
-void request_bench(benchmark::State& state) {
-    constexpr std::uint64_t kThreads = 8;
-    const MossTdPackMetadata m = metadata();
-    auto audio_side = encoder(kThreads);
+Language language(std::uint64_t threads) {
+    const MossTdLlmMetadata llm = metadata().llm;
     ggml_runtime::GraphRunnerOptions options = moss_td_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {});
-    options.cpu_threads = kThreads;
-    auto decoder = load_moss_td_decoder(source(), m.llm, options);
+    options.cpu_threads = threads;
+    auto decoder = load_moss_td_decoder(source(), llm, options);
     if (!decoder) fail(decoder.error());
     auto reader = ggml_runtime::open_gguf_tensor_reader(source());
     if (!reader) fail(reader.error().to_string());
-    auto embedding = decoding::load_token_embedding_matrix(*reader, kMossTdDecoderTail.token_embd, m.llm.d_model, m.llm.vocab_size);
+    auto embedding = decoding::load_token_embedding_matrix(*reader, kMossTdDecoderTail.token_embd, llm.d_model, llm.vocab_size);
     if (!embedding) fail(embedding.error().to_string());
+    return {std::move(*decoder), std::move(*embedding)};
+}
+
+// The family's step decoder over the prompt rows (the audio rows, then the text rows) on a host
+// cache with room for `steps` more.
+struct RequestDecoder {
+    std::unique_ptr<MossTdStepDecoder> decoder;
+    std::vector<std::uint32_t> prompt;
+};
+
+RequestDecoder request_decoder(Language& lm, std::vector<float> rows, std::uint64_t steps) {
+    const MossTdLlmMetadata llm = metadata().llm;
+    const std::vector<float> text_rows = decoding::gather_mapped_token_embeddings(lm.embedding, std::vector<std::uint32_t>(kTextRows, 7)).value();
+    rows.insert(rows.end(), text_rows.begin(), text_rows.end());
+    std::vector<std::uint32_t> prompt(rows.size() / llm.d_model, 7);
+    auto cache = models::qwen_decoder::build_qwen_host_kv_cache(llm.n_layers, prompt.size() + steps, llm.n_kv_heads, llm.head_dim,
+                                                                lm.decoder.host_kv_element_type, false);
+    if (!cache) fail(cache.error());
+    return {std::make_unique<MossTdStepDecoder>(lm.decoder, lm.embedding, std::move(*cache), std::move(rows), llm.rope_theta, ggml_runtime::new_job_cancel_token()),
+            std::move(prompt)};
+}
+
+struct RequestTimes {
+    double mel = 0, encoder = 0, adaptor = 0, prefill = 0, decode = 0;
+};
+
+// One request over `audio`, window by window through the log-mel, the encoder and the adaptor, then
+// the prefill and `steps` - 1 greedy steps, each stage timed on its own.
+RequestTimes run_request(MossTdEncoderRuntime& audio_side, Language& lm, std::span<const float> audio, std::uint64_t steps) {
+    const MossTdPackMetadata m = metadata();
+    RequestTimes t;
+    std::vector<std::vector<float>> mels;
+    t.mel = bench::seconds_of([&] {
+        for (std::uint64_t at = 0; at < audio.size(); at += kMossTdWindowSamples) {
+            const auto window = audio.subspan(at, std::min<std::uint64_t>(kMossTdWindowSamples, audio.size() - at));
+            auto made = audio_frontend::whisper_logmel_features(window, m.encoder.n_mels, kMossTdMelFrames);
+            if (!made) fail(made.error().to_string());
+            mels.emplace_back(made->data.begin(), made->data.end());
+        }
+    });
+    std::vector<float> rows;
+    for (const std::vector<float>& window : mels) {
+        std::vector<float> frames;
+        t.encoder += bench::seconds_of([&] {
+            auto out = run_moss_td_encoder_window(audio_side, window);
+            if (!out) fail(out.error().to_string());
+            frames = std::move(*out);
+        });
+        t.adaptor += bench::seconds_of([&] {
+            auto merged = run_moss_td_adaptor(audio_side.adaptor, frames);
+            if (!merged) fail(merged.error().to_string());
+            rows.insert(rows.end(), merged->begin(), merged->end());
+        });
+    }
+    const RequestDecoder request = request_decoder(lm, std::move(rows), steps);
+    bench::GreedySteps greedy(*request.decoder, request.prompt);
+    t.prefill = bench::seconds_of([&] { greedy.step(); });
+    t.decode = bench::seconds_of([&] {
+        for (std::uint64_t i = 1; i < steps; ++i) greedy.step();
+    });
+    return t;
+}
+
+void request_bench(benchmark::State& state) {
+    constexpr std::uint64_t kThreads = 8;
+    auto audio_side = encoder(kThreads);
+    Language lm = language(kThreads);
     const std::vector<float> audio = random_f32(kRequestSeconds * 16000, 0.3f);
-    const std::vector<std::uint32_t> text_ids(kTextRows, 7);
-    const std::vector<float> text_rows = decoding::gather_mapped_token_embeddings(*embedding, text_ids).value();
-    const ggml_runtime::JobCancelToken control = ggml_runtime::new_job_cancel_token();
     bench::StageShares shares({"mel", "encoder", "prefill", "decode"});
     auto once = [&](bool timed) {
-        std::vector<std::vector<float>> mels;
-        const double t_mel = bench::seconds_of([&] {
-            for (std::uint64_t at = 0; at < audio.size(); at += kMossTdWindowSamples) {
-                const auto window = std::span<const float>(audio).subspan(at, std::min<std::uint64_t>(kMossTdWindowSamples, audio.size() - at));
-                auto made = audio_frontend::whisper_logmel_features(window, m.encoder.n_mels, kMossTdMelFrames);
-                if (!made) fail(made.error().to_string());
-                mels.emplace_back(made->data.begin(), made->data.end());
-            }
-        });
-        std::vector<float> rows;
-        const double t_encode = bench::seconds_of([&] {
-            for (const std::vector<float>& window : mels) {
-                auto frames = run_moss_td_encoder_window(*audio_side, window);
-                if (!frames) fail(frames.error().to_string());
-                auto merged = run_moss_td_adaptor(audio_side->adaptor, *frames);
-                if (!merged) fail(merged.error().to_string());
-                rows.insert(rows.end(), merged->begin(), merged->end());
-            }
-        });
-        rows.insert(rows.end(), text_rows.begin(), text_rows.end());
-        const std::uint64_t prompt = rows.size() / m.llm.d_model;
-        auto cache = models::qwen_decoder::build_qwen_host_kv_cache(m.llm.n_layers, prompt + decode_steps(), m.llm.n_kv_heads, m.llm.head_dim,
-                                                            decoder->host_kv_element_type, false);
-        if (!cache) fail(cache.error());
-        MossTdStepDecoder step(*decoder, *embedding, std::move(*cache), std::move(rows), m.llm.rope_theta, control);
-        const std::vector<std::uint32_t> prompt_ids(prompt, 7);
-        std::vector<std::uint32_t> generated;
-        const double t_prefill = bench::seconds_of([&] {
-            auto first = step.run_decoder_step({prompt_ids, {}, 0});
-            if (!first) fail(first.error().to_string());
-            generated.push_back(argmax(first->logits));
-        });
-        const double t_decode = bench::seconds_of([&] {
-            for (std::uint64_t i = 1; i < decode_steps(); ++i) {
-                auto next = step.run_decoder_step({prompt_ids, generated, i});
-                if (!next) fail(next.error().to_string());
-                generated.push_back(argmax(next->logits));
-            }
-        });
-        if (timed) shares.keep({t_mel, t_encode, t_prefill, t_decode});
+        const RequestTimes t = run_request(*audio_side, lm, audio, decode_steps());
+        if (timed) shares.keep({t.mel, t.encoder + t.adaptor, t.prefill, t.decode});
     };
     once(false);
     for (auto _ : state) once(true);
     shares.report(state, double(kRequestSeconds));
+}
+
+// One 30 s window, 100 greedy steps (about 150 words a minute), the fastest of each stage over the
+// runs after a warm one.
+void request_30s_bench(benchmark::State& state) {
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
+    auto audio_side = encoder(threads);
+    Language lm = language(threads);
+    const std::vector<float> audio = random_f32(30 * 16000, 0.3f);
+    const std::uint64_t steps = g_smoke ? 8 : 100;
+    run_request(*audio_side, lm, audio, steps);
+    RequestTimes best{1e30, 1e30, 1e30, 1e30, 1e30};
+    for (auto _ : state) {
+        const RequestTimes t = run_request(*audio_side, lm, audio, steps);
+        best = {std::min(best.mel, t.mel), std::min(best.encoder, t.encoder), std::min(best.adaptor, t.adaptor), std::min(best.prefill, t.prefill),
+                std::min(best.decode, t.decode)};
+    }
+    bench::report_stage_shares(state, {{"front_end", best.mel}, {"encoder", best.encoder}, {"adaptor", best.adaptor}, {"prefill", best.prefill}, {"decode", best.decode}});
+}
+
+// One step after a 30 s window's prompt (random audio rows, as many as the adaptor makes of one
+// window), a read pass before each on as many threads: the bytes it reads (the layer matrices, the
+// tied head and the host cache at the steps' mean position) over its median time.
+void decode_step_bench(benchmark::State& state) {
+    const auto threads = static_cast<std::uint64_t>(state.range(0));
+    Language lm = language(threads);
+    const MossTdPackMetadata m = metadata();
+    const std::uint64_t audio_rows = m.encoder.max_source_positions / m.adaptor.merge_size;
+    const RequestDecoder request = request_decoder(lm, random_f32(audio_rows * m.llm.d_model, 1.0f), 1 + kDecodeStepRuns);
+    bench::GreedySteps steps(*request.decoder, request.prompt);
+    bench::report_greedy_step_read_share(state, static_cast<int>(threads), lm.decoder, steps);
 }
 
 }  // namespace
@@ -217,6 +287,10 @@ int main(int argc, char** argv) {
         const int iterations = g_smoke ? 1 : 2;
         benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("request_60s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_30s", request_30s_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+            iterations);
+        benchmark::RegisterBenchmark("decode_step", decode_step_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
+            kDecodeStepRuns);
     });
     return 0;
 }

@@ -10,6 +10,20 @@
 //   tdt_host_decode     greedy token-and-duration decoding on the host (predictor 640, joint 640,
 //                       vocabulary 1025, five durations) over the encoder's features, as a share of
 //                       the encoder's time on one and on eight threads
+//   request_30s/<tdt|ctc>/threads:N
+//                       one 30 s request as the executor runs it, each stage timed apart: the
+//                       front end (log-mel), the encoder (the TDT one ending in the joint
+//                       projection, the CTC one in the vocabulary head) and the host decode (greedy
+//                       token-and-duration decoding, or the CTC policy's decode over the logits), as
+//                       front_end_share, encoder_share and decode_share; the shape is the 110M
+//                       model's whole encoder, so nothing is scaled. The decode's work follows the
+//                       random joint (tokens beside it).
+//   decode_step/threads:N
+//                       one emitted symbol of the TDT host decoder (the joint over a frame, the
+//                       predictor's two LSTM layers fed the token, its output projected to the joint
+//                       width), each after a read pass on N threads: its f32 weights' bytes over its
+//                       median time as a share of that pass. The host step runs on the calling
+//                       thread at any thread count, so at 8 it stands against what 8 threads read.
 // Full run: vestral-bench-parakeet; --smoke runs a d 64, 2-layer pack over 200 frames.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -23,6 +37,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,8 +47,12 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/fastconformer/encoder_graph.h"
+#include "common/dot_product.h"
+#include "decoding/ctc_traced_decode.h"
 #include "models/parakeet/encoder_builds.h"
 #include "models/parakeet/encoder_weights.h"
+#include "models/parakeet/frontend.h"
+#include "models/parakeet_ctc/request_path.h"
 #include "models/parakeet_tdt/weights.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
@@ -44,6 +63,7 @@
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -118,14 +138,23 @@ ggml_runtime::PackMetadataMap metadata(const ParakeetTdtRuntimeConfig& c) {
     return m;
 }
 
+// The CTC variant of the same encoder: the keys the two share, the vocabulary head in place of the
+// joint projection.
+models::parakeet::ParakeetCtcRuntimeConfig ctc_config() {
+    const ParakeetTdtRuntimeConfig tdt = config(full_layers());
+    models::parakeet::ParakeetCtcRuntimeConfig c;
+    static_cast<models::parakeet::ParakeetEncoderKeys&>(c) = tdt;
+    c.blank_token_id = tdt.blank_token_id;
+    return c;
+}
+
 // Every tensor of the contract: matrices f16 scaled by their fan-in, norm gains near 1, BatchNorm
 // variances positive, the rest small f32.
-std::filesystem::path write_pack(std::uint64_t layers) {
-    const ParakeetTdtRuntimeConfig c = config(layers);
-    const auto path = bench::scratch_path(fmt::format("parakeet-{}.gguf", layers));
+std::filesystem::path write_pack(const std::string& name, const std::vector<models::fastconformer::TensorObligation>& obligations,
+                                 const ggml_runtime::PackMetadataMap& metadata) {
+    const auto path = bench::scratch_path(name);
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
-    const auto obligations = models::parakeet::parakeet_tdt_tensor_obligations(c);
     payloads.reserve(obligations.size());
     for (const auto& o : obligations) {
         std::vector<std::uint64_t> dims;
@@ -151,11 +180,17 @@ std::filesystem::path write_pack(std::uint64_t layers) {
         payloads.push_back(type == ggml_runtime::GgufPackTensorType::F16 ? f16_bytes(values) : f32_bytes(values));
         tensors.push_back({o.tensor, dims, payloads.back(), type});
     }
-    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata(c), tensors); !ok) fail("pack write failed: " + ok.error().to_string());
+    if (auto ok = ggml_runtime::write_gguf_pack(path, metadata, tensors); !ok) fail("pack write failed: " + ok.error().to_string());
     return path;
 }
 
+std::filesystem::path write_pack(std::uint64_t layers) {
+    const ParakeetTdtRuntimeConfig c = config(layers);
+    return write_pack(fmt::format("parakeet-{}.gguf", layers), models::parakeet::parakeet_tdt_tensor_obligations(c), metadata(c));
+}
+
 std::map<std::uint64_t, std::filesystem::path> g_packs;
+std::optional<std::filesystem::path> g_ctc_pack;
 
 struct Loaded {
     ggml_runtime::RuntimeSource source;
@@ -163,19 +198,32 @@ struct Loaded {
     std::unique_ptr<models::fastconformer::FastConformerEncoderRuntime> encoder;
 };
 
-// The runner's thread count is taken when it is built; one runtime lives at a time.
-Loaded load(std::uint64_t layers, int threads) {
-    if (!g_packs.contains(layers)) g_packs[layers] = write_pack(layers);
+// The runner's thread count is taken when it is built; one runtime lives at a time. `read` and
+// `build` are the variant's weight reader and encoder build.
+Loaded open_encoder(const std::filesystem::path& pack, int threads, const auto& config, const auto& read, const auto& build) {
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto source = ggml_runtime::open_runtime_source(g_packs[layers]);
+    auto source = ggml_runtime::open_runtime_source(pack);
     if (!source) fail(source.error().message);
     auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
     if (!reader) fail(reader.error().to_string());
-    auto weights = models::parakeet::read_parakeet_tdt_encoder_weights(*reader, config(layers));
+    auto weights = read(*reader, config);
     if (!weights) fail(weights.error().to_string());
-    auto encoder = models::parakeet::build_tdt_encoder_runtime(*weights, config(layers), *source, false);
+    auto encoder = build(*weights, config, *source, false);
     if (!encoder) fail(encoder.error().to_string());
     return {std::move(*source), std::move(*reader), std::move(*encoder)};
+}
+
+Loaded load(std::uint64_t layers, int threads) {
+    if (!g_packs.contains(layers)) g_packs[layers] = write_pack(layers);
+    return open_encoder(g_packs[layers], threads, config(layers), models::parakeet::read_parakeet_tdt_encoder_weights,
+                        models::parakeet::build_tdt_encoder_runtime);
+}
+
+// The CTC encoder on the whole depth, from a pack of its own (its linears carry biases).
+Loaded load_ctc(int threads) {
+    const auto c = ctc_config();
+    if (!g_ctc_pack) g_ctc_pack = write_pack("parakeet-ctc.gguf", models::parakeet::parakeet_ctc_tensor_obligations(c), {});
+    return open_encoder(*g_ctc_pack, threads, c, models::parakeet::read_parakeet_ctc_encoder_weights, models::parakeet::build_ctc_encoder_runtime);
 }
 
 const std::vector<float>& mel() {
@@ -261,20 +309,32 @@ void block(benchmark::State& state) {
     state.counters["block_over_gemms"] = block_seconds / gemms;
 }
 
-// On the host, as the CPU road decodes; the features are the 8-thread encoder run's.
-void tdt_host_decode(benchmark::State& state) {
-    Loaded loaded = load(full_layers(), 8);
-    if (g_features.values.empty()) best_encoder_seconds(loaded, 0, &g_features);
+// The predictor and joint as the CPU road holds them: read whole onto the host.
+struct HostDecoder {
+    models::parakeet_tdt::TdtPredictorWeights predictor;
+    models::parakeet_tdt::TdtJointWeights joint;
+};
+
+HostDecoder read_host_decoder(const Loaded& loaded) {
     const auto c = config(full_layers());
     auto predictor = models::parakeet_tdt::read_parakeet_tdt_predictor_weights(loaded.reader, c);
     if (!predictor) fail(predictor.error().to_string());
     auto joint = models::parakeet_tdt::read_parakeet_tdt_joint_weights(loaded.reader, c);
     if (!joint) fail(joint.error().to_string());
+    return {std::move(*predictor), std::move(*joint)};
+}
+
+// On the host, as the CPU road decodes; the features are the 8-thread encoder run's.
+void tdt_host_decode(benchmark::State& state) {
+    Loaded loaded = load(full_layers(), 8);
+    if (g_features.values.empty()) best_encoder_seconds(loaded, 0, &g_features);
+    const auto c = config(full_layers());
+    const HostDecoder host = read_host_decoder(loaded);
     double best = 1e30;
     std::size_t tokens = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        auto out = models::parakeet_tdt::decode_tdt_greedy_host(g_features.values, g_features.frames, c, *predictor, *joint, {}, {});
+        auto out = models::parakeet_tdt::decode_tdt_greedy_host(g_features.values, g_features.frames, c, host.predictor, host.joint, {}, {});
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
         if (!out) fail(out.error());
         tokens = out->size();
@@ -284,6 +344,110 @@ void tdt_host_decode(benchmark::State& state) {
     for (auto [threads, name] : {std::pair{1, "share_of_encoder_1t"}, std::pair{8, "share_of_encoder_8t"}}) {
         if (auto e = g_encoder_seconds.find(threads); e != g_encoder_seconds.end()) state.counters[name] = best / e->second;
     }
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The request's samples: noise, since no stage's cost follows the audio's content.
+const std::vector<float>& samples() {
+    static const std::vector<float> values = random_f32(mel_frames() * 160, 0.1f);
+    return values;
+}
+
+struct StageSeconds {
+    double front_end = 0, encoder = 0, decode = 0;
+};
+
+// The front end and the encoder as encode_parakeet_samples runs them, each timed.
+models::fastconformer::EncoderOutput front_end_and_encoder(Loaded& loaded, StageSeconds& t) {
+    static const models::parakeet::ParakeetMelFrontend frontend = models::parakeet::parakeet_mel_config(80);
+    auto start = Clock::now();
+    auto mel = models::parakeet::parakeet_ctc_logmel(frontend, samples());
+    t.front_end += since(start);
+    if (!mel) fail(mel.error().to_string());
+    start = Clock::now();
+    auto out = models::fastconformer::compute_fastconformer_encoder(*loaded.encoder, {mel->values, mel->n_frames, mel->n_mels});
+    t.encoder += since(start);
+    if (!out) fail(out.error().to_string());
+    return std::move(*out);
+}
+
+// The CTC request's decode: the variant's policy over the logit rows, as its request path calls it.
+std::size_t ctc_decode(const models::fastconformer::EncoderOutput& logits) {
+    std::vector<std::span<const float>> rows;
+    for (std::uint64_t f = 0; f < logits.frames; ++f) rows.emplace_back(logits.values.data() + f * logits.width, logits.width);
+    decoding::CtcDecodeInputs inputs;
+    inputs.vocab_size = logits.width;
+    inputs.blank_token_id = ctc_config().blank_token_id;
+    inputs.decode_text = [](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> { return std::string(ids.size(), 'x'); };
+    auto out = decoding::run_ctc_decode_traced(models::parakeet_ctc::kParakeetCtcDecodePolicy, rows, inputs, {}, std::nullopt);
+    if (!out) fail("parakeet-ctc decode failed");
+    return out->token_ids.size();
+}
+
+// One request per iteration after a warm one, which builds the encoder's session.
+void request_30s(benchmark::State& state, bool tdt) {
+    const int threads = static_cast<int>(state.range(0));
+    Loaded loaded = tdt ? load(full_layers(), threads) : load_ctc(threads);
+    const HostDecoder host = tdt ? read_host_decoder(loaded) : HostDecoder{};
+    const auto c = config(full_layers());
+    std::size_t tokens = 0;
+    auto request = [&](StageSeconds& t) {
+        const models::fastconformer::EncoderOutput features = front_end_and_encoder(loaded, t);
+        const auto start = Clock::now();
+        if (tdt) {
+            auto out = models::parakeet_tdt::decode_tdt_greedy_host(features.values, features.frames, c, host.predictor, host.joint, {}, {});
+            if (!out) fail(out.error());
+            tokens = out->size();
+        } else {
+            tokens = ctc_decode(features);
+        }
+        t.decode += since(start);
+    };
+    StageSeconds warm, t;
+    request(warm);
+    for (auto _ : state) request(t);
+    const double n = double(state.iterations());
+    bench::report_stage_shares(state, {{"front_end", t.front_end / n}, {"encoder", t.encoder / n}, {"decode", t.decode / n}});
+    state.counters["tokens"] = double(tokens);
+}
+
+// The bytes one emitted symbol reads: the joint's output rows, the projection, both LSTM layers'
+// gate rows and biases, the token's embedding row and the layers' state, all f32 on the host.
+double tdt_step_bytes(const HostDecoder& host) {
+    const auto& p = host.predictor;
+    const auto& j = host.joint;
+    double floats = double(j.out_weight.size() + j.out_bias.size() + j.pred_weight.size() + j.pred_bias.size() + p.pred_hidden);
+    for (const auto& layer : p.layers) floats += double(layer.w_ih.size() + layer.w_hh.size() + layer.b_ih.size() + layer.b_hh.size() + 2 * p.pred_hidden);
+    return floats * sizeof(float);
+}
+
+// The greedy loop's host decoder is private to it, so one symbol is put together here from the
+// predictor's own LSTM step and the same dot product: the joint's ReLU hidden and logits, then the
+// emitted token through the predictor and its output projected.
+void decode_step(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    Loaded loaded = load(full_layers(), 1);
+    const HostDecoder host = read_host_decoder(loaded);
+    const auto& j = host.joint;
+    const std::uint64_t width = j.joint_hidden, outputs = j.out_bias.size(), hidden = host.predictor.pred_hidden;
+    const std::vector<float> frame = random_f32(width, 1.0f);
+    std::vector<float> projected(width, 0.0f), joint_hidden(width), logits(outputs), output;
+    auto state_ = models::parakeet_tdt::new_tdt_predictor_state(host.predictor.layers.size(), hidden);
+    std::uint32_t token = 0;
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
+        for (std::uint64_t i = 0; i < width; ++i) joint_hidden[i] = std::max(frame[i] + projected[i], 0.0f);
+        for (std::uint64_t r = 0; r < outputs; ++r) {
+            logits[r] = dot_f32(std::span<const float>(j.out_weight).subspan(r * width, width), joint_hidden) + j.out_bias[r];
+        }
+        token = (token + 1) % static_cast<std::uint32_t>(config(full_layers()).vocab_size - 1);
+        if (auto ok = models::parakeet_tdt::tdt_lstm_step(host.predictor, token, state_, output); !ok) fail(ok.error());
+        for (std::uint64_t r = 0; r < width; ++r) {
+            projected[r] = dot_f32(std::span<const float>(j.pred_weight).subspan(r * hidden, hidden), output) + j.pred_bias[r];
+        }
+        benchmark::DoNotOptimize(logits.data());
+    });
+    bench::report_step_read_share(state, tdt_step_bytes(host), t);
 }
 
 }  // namespace
@@ -300,8 +464,15 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("encoder", encoder)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         benchmark::RegisterBenchmark("block", block)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
         benchmark::RegisterBenchmark("tdt_host_decode", tdt_host_decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
+        for (bool tdt : {true, false}) {
+            benchmark::RegisterBenchmark(tdt ? "request_30s/tdt" : "request_30s/ctc", request_30s, tdt)
+                ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(runs());
+        }
+        benchmark::RegisterBenchmark("decode_step", decode_step)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 3 : 200);
     });
     std::error_code ignored;
     for (const auto& [layers, path] : g_packs) std::filesystem::remove(path, ignored);
+    if (g_ctc_pack) std::filesystem::remove(*g_ctc_pack, ignored);
     return 0;
 }

@@ -5,6 +5,10 @@
 //                             from a host cache) plus the logits
 //                             head: layer and head weight bytes read per step / time, as a share
 //                             of the measured bandwidth (1 thread against the 1-thread figure)
+//   decode_step/<type>/threads:N  the same step and logits with a read pass on as many threads
+//                             before each (bench/shared/step_beside_read.h): the bytes it reads
+//                             (layer and head matrices in their stored type and the 400 positions
+//                             of resident KV) over its median time, as a share of the pass's rate
 //   prefill/<type>/threads:N  390 prompt rows (30 s of audio): GEMM GFLOP/s of the layer matrices
 //                             as a share of the one-thread FMA peak; the 8/1 speed-up beside the
 //                             machine's own 8/1 peak ratio
@@ -14,7 +18,9 @@
 //                             one-sequence steps, 1 thread: the time per token saved
 //   encoder/f16/threads:N     the Qwen3-ASR audio encoder (audio_encoder_bench.cpp)
 //   request_30s/f16/threads:N one 30 s request at the 0.6B model's shape, each stage's share of it:
-//                             the log-mel of 30 s of audio, the encoder over its 3,000 frames, the
+//                             the log-mel of 30 s of audio, the encoder over its 3,000 frames (its
+//                             two output projections into the decoder's width, the family's
+//                             adaptor, run inside the encoder's graph and count in its share), the
 //                             prefill of 400 prompt rows (390 audio rows and the chat rows around
 //                             them) and 100 greedy steps (about 150 words a minute) with the logits
 //                             head; the decoder's slice stands for the model's 28 layers by its layer
@@ -50,6 +56,7 @@
 #include "shared/smoke_flag.h"
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
+#include "greedy_step_read.h"
 
 namespace {
 
@@ -204,6 +211,22 @@ void decode(benchmark::State& state, int type_code) {
     state.counters["GB_per_s"] = gbs;
     state.counters["bandwidth_share"] = gbs / (threads == 1 ? g_machine.read_gbs_1 : g_machine.read_gbs_all);
     state.counters["host_kv_q8_0"] = rt.host_kv_element_type == KvElementType::Q8_0 ? 1 : 0;
+}
+
+void decode_step(benchmark::State& state, int type_code) {
+    const int threads = static_cast<int>(state.range(0));
+    QwenDecoderRuntime rt = load(type_of(type_code), threads);
+    const QwenHostKvCache cache = history(rt, kHistory);
+    const auto row = random_f32(rt.geometry.d_model, 1.0f);
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, [&] {
+        auto step = decode_step_whole_decoder_serial(rt, row, kHistory);
+        if (!step) {
+            std::fprintf(stderr, "decode step failed: %s\n", step.error().to_string().c_str());
+            std::exit(1);
+        }
+        benchmark::DoNotOptimize(qwen_decoder_logits(rt, step->hidden));
+    });
+    bench::report_step_read_share(state, bench::qwen_step_read_bytes(rt, kHistory), t);
 }
 
 std::map<std::string, double> g_prefill_seconds;
@@ -368,6 +391,8 @@ int main(int argc, char** argv) {
     for (int type = 0; type < 2; ++type) {
         const char* name = type == 0 ? "f16" : "q8_0";
         benchmark::RegisterBenchmark(fmt::format("decode/{}", name).c_str(), decode, type)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
+        benchmark::RegisterBenchmark(fmt::format("decode_step/{}", name).c_str(), decode_step, type)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations * 4);
         benchmark::RegisterBenchmark(fmt::format("prefill/{}", name).c_str(), prefill, type)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);

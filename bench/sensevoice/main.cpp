@@ -9,6 +9,14 @@
 //                       8/1 speed-ups of the encoder and of its products beside the FMA loop's
 //   decode_paths        8 threads: streamed greedy (logit rows read back chunk by chunk into the
 //                       greedy decoder) against the full logits matrix read back and then decoded
+//   request_30s/threads:N
+//                       one 30 s request as the CPU executor runs it: the front end (fbank, LFR
+//                       stacking, CMVN), then the encoder streaming its logit rows into the greedy
+//                       CTC decoder (the path it picks at this vocabulary), the decoder's own time
+//                       (every row's step and the finish) taken out of the stream's: front_end_share,
+//                       encoder_share and decode_share, the host decode's. CTC has no
+//                       autoregressive step, so this bench has no step read share. The shape is the
+//                       small model's whole, so nothing is scaled.
 // Full run: vestral-bench-sensevoice; --smoke runs a 2 + 1 layer, d 64 slice over 20 rows.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -31,7 +39,9 @@
 #include "decoding/ctc_greedy.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
+#include "models/sensevoice/decode_path.h"
 #include "models/sensevoice/encoder_graph.h"
+#include "models/sensevoice/frontend.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
@@ -40,6 +50,7 @@
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
+#include "shared/step_beside_read.h"
 #include "shared/thread_scaling.h"
 
 namespace {
@@ -244,6 +255,55 @@ void decode_paths(benchmark::State& state) {
     state.counters["streamed_over_full"] = streamed / full;
 }
 
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Noise as the request's samples, as many as give frames() LFR rows.
+const std::vector<float>& samples() {
+    static const std::vector<float> values = random_f32(frames() * 6 * 160, 0.1f);
+    return values;
+}
+
+void request_30s(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
+    const SenseVoiceGeometry g = geometry();
+    const std::vector<float> neg_mean(g.feature_dim, -8.0f), inv_stddev(g.feature_dim, 0.2f);
+    double front_end = 0, encoder = 0, decode = 0;
+    std::size_t tokens = 0;
+    auto request = [&] {
+        auto start = Clock::now();
+        auto features = sensevoice_request_features(samples(), neg_mean, inv_stddev);
+        front_end += since(start);
+        if (!features) fail(fmt_sensevoice_frontend_error(features.error()));
+        if (!g_smoke && choose_sensevoice_decode_path(features->values.size(), g.feature_dim, g.vocab_size, true, false) != SenseVoiceDecodePath::StreamedGreedy) {
+            fail("the CPU executor would not stream this request's rows");
+        }
+        auto d = new_decoder();
+        double in_decoder = 0;
+        const SenseVoiceRowVisitor visit = [&](std::uint64_t, std::span<const float> logits) -> std::optional<std::string> {
+            const auto step = Clock::now();
+            auto ok = decoding::ctc_greedy_frame_step(d, logits);
+            in_decoder += since(step);
+            if (!ok) return ok.error().to_string();
+            return std::nullopt;
+        };
+        start = Clock::now();
+        auto rows = stream_sensevoice_encoder_rows(*rt, {features->values, features->frames, kPromptIds}, visit);
+        const double streamed = since(start);
+        if (!rows) fail(rows.error().to_string());
+        start = Clock::now();
+        tokens = finish(std::move(d));
+        decode += in_decoder + since(start);
+        encoder += streamed - in_decoder;
+    };
+    request();  // builds the same-shape session
+    front_end = encoder = decode = 0;
+    for (auto _ : state) request();
+    const double n = double(state.iterations());
+    bench::report_stage_shares(state, {{"front_end", front_end / n}, {"encoder", encoder / n}, {"decode", decode / n}});
+    state.counters["tokens"] = double(tokens);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,6 +323,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("encoder", encoder)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("decode_paths", decode_paths)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("request_30s", request_30s)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
     });
     if (g_pack) {
         std::error_code ignored;

@@ -57,4 +57,29 @@ inline void report_stage_shares(benchmark::State& state, std::initializer_list<s
     state.counters["request_ms"] = total * 1e3;
 }
 
+// A slice's time as the released model's: `seconds` split between the layers and the rest (a
+// decoder's logits head, an encoder's stem) by the work each does in it (bytes read for a step,
+// products for a prefill or an encoder), the layers' part scaled by `layer_scale` (released over
+// sliced layers), the rest's kept.
+inline double released_by_parts(double seconds, double layer_work, double rest_work, double layer_scale) {
+    const double total = layer_work + rest_work;
+    if (total <= 0) return seconds;
+    return seconds * (layer_work * layer_scale + rest_work) / total;
+}
+
+// The fastest time of each of a request's stages over the benchmark's iterations, after one untimed
+// warm run: `once` runs the request and returns its stages' seconds in order.
+template <class Once>
+std::vector<double> best_stage_seconds(benchmark::State& state, Once&& once) {
+    std::vector<double> best = once();
+    for (double& t : best) t = 1e30;
+    for (auto _ : state) {
+        const std::vector<double> run = once();
+        for (std::size_t i = 0; i < best.size() && i < run.size(); ++i) {
+            if (run[i] < best[i]) best[i] = run[i];
+        }
+    }
+    return best;
+}
+
 }  // namespace bench

@@ -9,12 +9,21 @@
 //                       speed-up beside the machine's 8/1 peak ratio; the attention's products as a
 //                       share of the layers' FLOPs; the self-attention blocks (projections, scores,
 //                       softmax, context) timed alone on the same runtime, over the layers' time
+//   request_30s/threads:N
+//                       one 30 s request as the executor runs it, each stage timed: the front end
+//                       (the waveform normalised), the encoder and the host decode (the CTC
+//                       policy's decode over the logit rows): front_end_share, encoder_share and
+//                       decode_share. The base model has 12 layers to the bench's 2: the encoder's
+//                       time is its stem (timed on the same runtime without layers, as above) plus
+//                       the layers' time scaled by 12 / 2. CTC has no autoregressive step, so the
+//                       host decode's share stands where a step's read share would.
 // Full run: vestral-bench-wav2vec2; --smoke runs an H 64, 2-layer slice over 1 s.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -31,7 +40,9 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "decoding/ctc_traced_decode.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
+#include "models/wav2vec2_ctc/executor/request.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "nn/wav2vec2.h"
 #include "packs/gguf_write.h"
@@ -43,6 +54,7 @@
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -187,12 +199,67 @@ void encoder(benchmark::State& state) {
     g_encoder.record_scaling(state, threads, best, g_measured);
 }
 
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The encoder's logits of the normalised samples and the time they took.
+Wav2Vec2Logits timed_logits(Wav2Vec2CtcRuntime& rt, std::span<const float> input, double& seconds) {
+    const auto start = Clock::now();
+    auto out = compute_wav2vec2_ctc_logits(rt, input);
+    seconds += since(start);
+    if (!out) fail(out.error().to_string());
+    return std::move(*out);
+}
+
+std::size_t ctc_decode(const Wav2Vec2Logits& logits) {
+    const std::uint64_t width = config().vocab_size;
+    std::vector<std::span<const float>> rows;
+    for (std::uint64_t f = 0; f < logits.frames; ++f) rows.emplace_back(logits.values.data() + f * width, width);
+    decoding::CtcDecodeInputs inputs;
+    inputs.vocab_size = width;
+    inputs.blank_token_id = config().blank_token_id;
+    inputs.decode_text = [](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> { return std::string(ids.size(), 'x'); };
+    auto out = decoding::run_ctc_decode_traced(kWav2Vec2DecodePolicy, rows, inputs, {}, std::nullopt);
+    if (!out) fail("wav2vec2-ctc decode failed");
+    return out->token_ids.size();
+}
+
+void request_30s(benchmark::State& state) {
+    constexpr double kModelLayers = 12;
+    const int threads = static_cast<int>(state.range(0));
+    auto rt = load(threads);
+    const std::vector<float> audio = random_f32(samples(), 0.3f);
+    double front_end = 0, whole = 0, stem = 0, decode = 0;
+    std::size_t tokens = 0;
+    auto request = [&] {
+        auto start = Clock::now();
+        const std::vector<float> input = wav2vec2_encoder_input(rt->config, audio);
+        front_end += since(start);
+        const Wav2Vec2Logits logits = timed_logits(*rt, input, whole);
+        start = Clock::now();
+        tokens = ctc_decode(logits);
+        decode += since(start);
+        auto layers = std::move(rt->layers);
+        rt->layers.clear();
+        timed_logits(*rt, input, stem);
+        rt->layers = std::move(layers);
+    };
+    request();  // places both graphs
+    front_end = whole = stem = decode = 0;
+    for (auto _ : state) request();
+    const double n = double(state.iterations());
+    const double encoder = stem + std::max(whole - stem, 0.0) * kModelLayers / double(config().n_layers);
+    bench::report_stage_shares(state, {{"front_end", front_end / n}, {"encoder", encoder / n}, {"decode", decode / n}});
+    state.counters["tokens"] = double(tokens);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<char*> args = bench::take_smoke_flag(argc, argv, g_smoke);
     bench::run_model_bench(std::move(args), g_smoke, g_measured, [] {
         benchmark::RegisterBenchmark("encoder", encoder)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
+        benchmark::RegisterBenchmark("request_30s", request_30s)
             ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     });
     if (g_pack) {

@@ -13,6 +13,17 @@
 //                         the machine's 8/1 peak ratio
 //   symbol                the host decoder and joiner of one emitted symbol: the decoder vector,
 //                         its projection and the joiner's logits
+//   request_30s/threads:N one 30 s request at the large model's depth (2, 2, 4, 5, 4 and 2 layers
+//                         per stack, the widths above; a pack of its own), its stages as the
+//                         utterance road runs them, each timed: the front end (0.8 s of silence
+//                         appended, log-mel rows), the encoder (the chunks sixteen at a time, the
+//                         last few alone) and the host greedy search over each batch's frames:
+//                         front_end_share, encoder_share and decode_share
+//   decode_step/threads:N the same symbol as `symbol`, each after a read pass on N threads: the
+//                         bytes it reads (the context's embedding rows, the decoder convolution,
+//                         the decoder projection and the joiner's output linear, all f32 on the
+//                         host) over its median time as a share of that pass. The host search runs
+//                         on the calling thread at any thread count.
 // The joiner's blank bias is raised so that every frame ends in a blank, the search's least work:
 // the random weights would otherwise emit the eight-symbol cap at every frame, and the one-thread
 // host search would hide the encoder's scaling. `symbol` prices what each emission adds.
@@ -34,6 +45,7 @@
 #include "ggml.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/xasr_zipformer/executor/utterance.h"
+#include "models/xasr_zipformer/frontend/fbank.h"
 #include "models/xasr_zipformer/import/metadata.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 #include "packs/gguf_write.h"
@@ -43,6 +55,7 @@
 #include "shared/random_values.h"
 #include "shared/scratch_path.h"
 #include "shared/smoke_flag.h"
+#include "shared/step_beside_read.h"
 
 namespace {
 
@@ -60,13 +73,14 @@ struct Shape {
     std::vector<std::uint64_t> feed_forward, pos_heads;
 };
 
-Shape shape() {
+// `deep`: the large model's layer counts in place of one layer per stack (the smoke run keeps its own).
+Shape shape(bool deep = false) {
     XasrZipformerConfigJson c;
     if (g_smoke) {
         c = {{1, 1}, {32, 48}, {8, 8}, {4, 4}, {2, 2}, {5, 5}, {48, 24}, {1, 2}, 80, 32, 128, 2, 24, 0};
         return {c, {64, 64}, {4, 4}};
     }
-    c = {{1, 1, 1, 1, 1, 1}, {192, 256, 512, 768, 512, 256}, {32, 32, 32, 32, 32, 32}, {12, 12, 12, 12, 12, 12}, {4, 4, 4, 8, 4, 4},
+    c = {deep ? std::vector<std::uint32_t>{2, 2, 4, 5, 4, 2} : std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1}, {192, 256, 512, 768, 512, 256}, {32, 32, 32, 32, 32, 32}, {12, 12, 12, 12, 12, 12}, {4, 4, 4, 8, 4, 4},
          {31, 31, 15, 15, 15, 31}, {128, 64, 32, 16, 32, 64}, {1, 2, 4, 8, 4, 2}, 80, 32, 512, 2, 500, 0};
     return {c, {512, 768, 1536, 2048, 1536, 768}, {4, 4, 4, 4, 4, 4}};
 }
@@ -114,12 +128,12 @@ LayerProducts layer_products_per_chunk(const XasrZipformerMetadata& m, std::uint
     return p;
 }
 
-std::optional<std::filesystem::path> g_pack;
+std::map<bool, std::filesystem::path> g_packs;  // by depth
 constexpr float kBlankBias = 1.0f;
 
-std::filesystem::path write_pack() {
-    const Shape s = shape();
-    const auto path = bench::scratch_path("zipformer.gguf");
+std::filesystem::path write_pack(bool deep) {
+    const Shape s = shape(deep);
+    const auto path = bench::scratch_path(deep ? "zipformer-deep.gguf" : "zipformer.gguf");
     std::filesystem::remove(path);
     ggml_runtime::PackMetadataMap metadata;
     metadata["general.architecture"].v = std::string("xasr-zipformer-transducer");
@@ -163,16 +177,42 @@ std::filesystem::path write_pack() {
 }
 
 // The runner's thread count is taken when it is built.
-XasrZipformerPreparedRuntime load(int threads) {
-    if (!g_pack) g_pack = write_pack();
+XasrZipformerPreparedRuntime load(int threads, bool deep = false) {
+    deep = deep && !g_smoke;  // the smoke shape has one depth
+    if (!g_packs.contains(deep)) g_packs[deep] = write_pack(deep);
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto source = ggml_runtime::open_runtime_source(*g_pack);
+    auto source = ggml_runtime::open_runtime_source(g_packs[deep]);
     if (!source) bench::fail(source.error().message);
     auto opened = quote_xasr_pack(*source);
     if (!opened) bench::fail(opened.error());
     auto runtime = build_xasr_prepared_runtime(*opened, *source, ggml_runtime::GraphBackendKind::Cpu);
     if (!runtime) bench::fail(runtime.error());
     return std::move(*runtime);
+}
+
+std::uint64_t window_rows(const XasrZipformerPreparedRuntime& runtime) { return runtime.metadata.decode_chunk_len + kXasrChunkLookahead; }
+
+// The chunks of `seconds` of audio with the tail's silence.
+std::uint64_t chunks_of(const XasrZipformerPreparedRuntime& runtime, double seconds) {
+    return (static_cast<std::uint64_t>(seconds * 16000) + kXasrTailSilenceSamples) / 160 / runtime.metadata.decode_chunk_len;
+}
+
+// The encoder over `chunks` windows continuing one stream, `at_once` of them at a time while that
+// many are left, then one by one, as the chunk driver feeds a whole utterance; `each` is handed
+// every batch's output and its chunk count.
+template <class Each>
+void encode_stream(XasrZipformerPreparedRuntime& runtime, std::span<const float> window, std::uint64_t chunks, std::uint64_t at_once, Each&& each) {
+    std::vector<float> windows;
+    for (std::uint64_t j = 0; j < at_once; ++j) windows.insert(windows.end(), window.begin(), window.end());
+    std::optional<XasrEncoderStreamState> stream;
+    for (std::uint64_t c = 0; c < chunks;) {
+        const std::uint64_t n = chunks - c >= at_once ? at_once : 1;
+        auto chunk = run_xasr_encoder_chunk(*runtime.encoder, std::span(windows).first(n * window.size()), window_rows(runtime), stream ? &*stream : nullptr, false, n);
+        if (!chunk) bench::fail(chunk.error());
+        each(*chunk, n);
+        stream = std::move(chunk->state);
+        c += n;
+    }
 }
 
 void utterance(benchmark::State& state) {
@@ -197,22 +237,13 @@ void utterance(benchmark::State& state) {
     }
     // The encoder alone over the same number of windows, continuing one stream, as many at a time.
     {
-        const std::uint64_t rows = runtime.metadata.decode_chunk_len + kXasrChunkLookahead;
+        const std::uint64_t rows = window_rows(runtime);
         const std::vector<float> window = random(rows * 80, 1.0f);
-        std::vector<float> windows;
-        for (std::uint64_t j = 0; j < at_once; ++j) windows.insert(windows.end(), window.begin(), window.end());
-        const std::uint64_t chunks = (static_cast<std::uint64_t>(seconds * 16000) + kXasrTailSilenceSamples) / 160 / runtime.metadata.decode_chunk_len;
-        std::optional<XasrEncoderStreamState> stream;
+        const std::uint64_t chunks = chunks_of(runtime, seconds);
         const auto t0 = Clock::now();
         // The layer products are the ones with f16 weights (the embed's convolution kernels are f32).
         const double product_seconds = bench::product_node_seconds(GGML_TYPE_F16, [&] {
-            for (std::uint64_t c = 0; c < chunks;) {
-                const std::uint64_t n = chunks - c >= at_once ? at_once : 1;
-                auto chunk = run_xasr_encoder_chunk(*runtime.encoder, std::span(windows).first(n * window.size()), rows, stream ? &*stream : nullptr, false, n);
-                if (!chunk) bench::fail(chunk.error());
-                stream = std::move(chunk->state);
-                c += n;
-            }
+            encode_stream(runtime, window, chunks, at_once, [](const auto&, std::uint64_t) {});
         });
         const double encoder_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         encoder_share = encoder_seconds / best;
@@ -243,26 +274,108 @@ void utterance(benchmark::State& state) {
     }
 }
 
-void symbol(benchmark::State& state) {
-    XasrZipformerPreparedRuntime runtime = load(1);
-    const ggml_runtime::JobCpuThreadsGuard guard(1);
-    const XasrHostDecoding& decoding = *runtime.decoding;
-    XasrJoinerScratch scratch = new_xasr_joiner_scratch(decoding.joiner);
-    bench::RandomValues random(11);
-    const std::vector<float> frame = random(runtime.metadata.max_encoder_dim(), 1.0f);
-    if (auto ok = xasr_linear_matvec(decoding.joiner.encoder_proj.weight, frame, decoding.joiner.encoder_proj.bias, scratch.encoder_projection); !ok) {
-        bench::fail(ok.error());
+// One emitted symbol on the host, as the greedy search runs it after a non-blank: the decoder over
+// the new context and its projection, then the joiner's logits over a fixed frame's projection.
+class SymbolStep {
+  public:
+    SymbolStep() : runtime_(load(1)), scratch_(new_xasr_joiner_scratch(decoding().joiner)), context_(blank_xasr_decoder_context(decoding())) {
+        bench::RandomValues random(11);
+        const std::vector<float> frame = random(runtime_.metadata.max_encoder_dim(), 1.0f);
+        const XasrLinear& projection = decoding().joiner.encoder_proj;
+        if (auto ok = xasr_linear_matvec(projection.weight, frame, projection.bias, scratch_.encoder_projection); !ok) bench::fail(ok.error());
     }
-    XasrDecoderContext context = blank_xasr_decoder_context(decoding);
-    std::uint32_t next = 1;
-    for (auto _ : state) {
-        context.push(next);  // a new symbol: the decoder runs again
-        next = next % (runtime.metadata.vocab_size - 1) + 1;
-        if (auto ok = project_xasr_decoder(decoding, scratch, context.ids); !ok) bench::fail(ok.error());
-        auto token = select_xasr_joiner_token(decoding.joiner, scratch);
+
+    const XasrHostDecoding& decoding() const { return *runtime_.decoding; }
+
+    void operator()() {
+        context_.push(next_);  // a new symbol: the decoder runs again
+        next_ = next_ % (runtime_.metadata.vocab_size - 1) + 1;
+        if (auto ok = project_xasr_decoder(decoding(), scratch_, context_.ids); !ok) bench::fail(ok.error());
+        auto token = select_xasr_joiner_token(decoding().joiner, scratch_);
         if (!token) bench::fail(token.error());
         benchmark::DoNotOptimize(*token);
     }
+
+  private:
+    XasrZipformerPreparedRuntime runtime_;
+    XasrJoinerScratch scratch_;
+    XasrDecoderContext context_;
+    std::uint32_t next_ = 1;
+};
+
+void symbol(benchmark::State& state) {
+    SymbolStep step;
+    const ggml_runtime::JobCpuThreadsGuard guard(1);
+    for (auto _ : state) step();
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void request_30s(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    XasrZipformerPreparedRuntime runtime = load(threads, true);
+    const double seconds = g_smoke ? 1.0 : 30.0;
+    bench::RandomValues random(7);
+    const std::vector<float> audio = random(static_cast<std::uint64_t>(seconds * 16000), 0.1f);
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
+    const XasrFbankFrontend frontend = new_xasr_fbank_frontend();
+    double front_end = 0, encoder = 0, decode = 0;
+    std::size_t tokens = 0;
+    auto request = [&] {
+        auto start = Clock::now();
+        std::vector<float> padded(audio);
+        padded.resize(audio.size() + kXasrTailSilenceSamples, 0.0f);
+        auto rows = compute_xasr_fbank_range(frontend, padded, 0, 0, xasr_fbank_frame_count(padded.size()));
+        front_end += since(start);
+        if (!rows) bench::fail(rows.error().to_string());
+        // Every window costs the same whatever its rows; the first one's stand for all.
+        const std::span<const float> window = std::span<const float>(*rows).first(window_rows(runtime) * kXasrFbankBins);
+        XasrDecodeState decoded = init_xasr_decode_state(runtime);
+        double searching = 0;
+        start = Clock::now();
+        encode_stream(runtime, window, chunks_of(runtime, seconds), kXasrUtteranceChunks, [&](const XasrEncoderChunk& out, std::uint64_t n) {
+            const auto search = Clock::now();
+            const std::uint64_t frames = out.frames / n;
+            for (std::uint64_t j = 0; j < n; ++j) {
+                const XasrGreedyChunk part{std::span<const float>(out.output).subspan(j * frames * out.width, frames * out.width), frames, out.width,
+                                           decoded.encoder_frames};
+                auto emitted = decode_xasr_greedy_host(part, *runtime.decoding, kXasrMaxSymbolsPerFrame, decoded.emissions, {});
+                if (!emitted) bench::fail(emitted.error());
+                decoded.encoder_frames += frames;
+            }
+            searching += since(search);
+        });
+        encoder += since(start) - searching;
+        decode += searching;
+        tokens = decoded.emissions.tokens.size();
+    };
+    request();  // builds both graphs
+    front_end = encoder = decode = 0;
+    for (auto _ : state) request();
+    const double n = double(state.iterations());
+    bench::report_stage_shares(state, {{"front_end", front_end / n}, {"encoder", encoder / n}, {"decode", decode / n}});
+    state.counters["tokens"] = double(tokens);
+}
+
+double matrix_bytes(const XasrWeightMatrix& m) { return double(m.values.size()) * sizeof(float); }
+
+// What one symbol reads: the context's embedding rows, the decoder convolution, the decoder
+// projection and the joiner's output linear with their biases, and the two projected vectors.
+double symbol_bytes(const XasrHostDecoding& d) {
+    const XasrJoinerWeights& j = d.joiner;
+    double bytes = double(d.context_size * d.decoder.embedding.input_dim) * sizeof(float);
+    bytes += double(d.decoder.conv.values.size()) * sizeof(float);
+    bytes += matrix_bytes(j.decoder_proj.weight) + double(j.decoder_proj.bias.size()) * sizeof(float);
+    bytes += matrix_bytes(j.output_linear.weight) + double(j.output_linear.bias.size()) * sizeof(float);
+    return bytes + double(j.encoder_proj.weight.output_dim + j.decoder_proj.weight.output_dim) * sizeof(float);
+}
+
+void decode_step(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    SymbolStep step;
+    const ggml_runtime::JobCpuThreadsGuard guard(1);
+    const bench::StepBesideRead t = bench::time_step_beside_read(state, threads, step);
+    bench::report_step_read_share(state, symbol_bytes(step.decoding()), t);
 }
 
 }  // namespace
@@ -277,10 +390,12 @@ int main(int argc, char** argv) {
             ->Args({1, 1})->Args({8, 1})->Args({1, kXasrUtteranceChunks})->Args({8, kXasrUtteranceChunks})
             ->ArgNames({"threads", "chunks"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
         benchmark::RegisterBenchmark("symbol", symbol)->Unit(benchmark::kMicrosecond)->Iterations(g_smoke ? 10 : 2000);
+        benchmark::RegisterBenchmark("request_30s", request_30s)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 2);
+        benchmark::RegisterBenchmark("decode_step", decode_step)
+            ->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(g_smoke ? 3 : 300);
     });
-    if (g_pack) {
-        std::error_code ignored;
-        std::filesystem::remove(*g_pack, ignored);
-    }
+    std::error_code ignored;
+    for (const auto& [deep, path] : g_packs) std::filesystem::remove(path, ignored);
     return 0;
 }

@@ -1,5 +1,6 @@
 // The CTC head, the prefix beam and the attention rescoring against the torch reference, and the
 // search's tie order, cancellation and progress on constructed log-probabilities.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -192,6 +193,13 @@ TEST(DolphinPrefixBeam, CollapsesRepeatsKeepsTiesInIdOrderAndHonoursTheBeam) {
     ASSERT_FALSE(canceled);
     EXPECT_EQ(canceled.error().to_string(), "dolphin joint decode canceled at ctc prefix-beam search");
     EXPECT_FALSE(called);
+    // Rows that do not fill frames x vocab are refused before any is read.
+    for (const auto& [frames, vocab] : {std::pair<std::uint64_t, std::uint64_t>{5, 3}, {4, 2}, {4, 0}}) {
+        auto refused = dolphin_ctc_prefix_beam(lp, frames, vocab, 10, 0, {}, nullptr);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(),
+                  fmt::format("dolphin joint decode shape error: ctc log-probs have 12 values, expected {}x{}", frames, vocab));
+    }
 }
 
 TEST(DolphinPrefixBeam, LogAddExpAndRowLogProbability) {

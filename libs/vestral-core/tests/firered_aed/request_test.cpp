@@ -198,6 +198,11 @@ TEST(FireRedAedStateTopology, SizesBothCachesAndRefusesWhatTheEncoderCannotTake)
     c.pe_len = 71;  // room for 36 encoder frames
     EXPECT_EQ(firered_aed_state_topology(c, 24000, 16000, 1).error().to_string(),
               "decoder state 'firered-aed.decoder.cross_kv' requires 37 positions, exceeding its hard cap 36");
+    // The first refusal is the one reported.
+    EXPECT_EQ(firered_aed_state_topology(c, 1359, 8000, 1).error().to_string(), "decoder topology requires 16000 Hz audio, got 8000 Hz");
+    c.decoder_pe_len = 1;
+    EXPECT_EQ(firered_aed_state_topology(c, 24000, 16000, 1).error().to_string(),
+              "decoder-state topology is unavailable: firered-aed decoder position cap must leave room for the SOS prompt");
 }
 
 }  // namespace

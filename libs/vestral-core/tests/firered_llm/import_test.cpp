@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "checkpoint_pack.h"
 #include "llm_fixture.h"
 #include "models/firered_llm/import/checkpoint_import.h"
 #include "models/firered_llm/decoder/written_pack_check.h"
 #include "models/firered_llm/import/config.h"
+#include "models/firered_llm/import/encoder_geometry.h"
 #include "models/firered_llm/import/qwen2_import.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -73,6 +75,65 @@ TEST(FireRedLlmQwen2Source, RefusesShapesThatBreakTheConfig) {
         config.num_attention_heads = c.heads;
         config.num_key_value_heads = c.kv_heads;
         auto g = check_firered_llm_qwen2_source(qwen2_table({152064, 3584}, {3584, 3584}, {512, 3584}, {18944, 3584}, c.with_head), config, c.llm_dim);
+        ASSERT_FALSE(g) << c.message;
+        EXPECT_EQ(g.error().message, c.message);
+    }
+}
+
+// The layer-0 encoder and adapter shapes of a width-32 conformer (4 heads of 8) over 80 features
+// and an adapter stacking 4 frames into width 32, with `changed` put in place of its shapes.
+pack_import::SafetensorsTensorTable encoder_table(const std::vector<std::pair<std::string, Dims>>& changed = {}) {
+    std::map<std::string, Dims> shapes = {
+        {"encoder.layer_stack.0.mhsa.w_qs.weight", {32, 32}},       {"encoder.layer_stack.1.mhsa.w_qs.weight", {32, 32}},
+        {"encoder.layer_stack.0.mhsa.pos_bias_u", {4, 8}},          {"encoder.layer_stack.0.ffn1.net.1.weight", {64, 32}},
+        {"encoder.layer_stack.0.conv.depthwise_conv.weight", {64, 1, 3}}, {"encoder.input_preprocessor.conv.0.weight", {8, 1, 3, 3}},
+        {"encoder.input_preprocessor.out.weight", {32, 152}},       {"encoder.positional_encoding.pe", {1, 1599, 32}},
+        {"encoder_projector.linear1.weight", {32, 128}},            {"encoder_projector.linear2.weight", {32, 32}},
+    };
+    for (const auto& [name, dims] : changed) {
+        if (dims.empty()) {
+            shapes.erase(name);
+        } else {
+            shapes[name] = dims;
+        }
+    }
+    pack_import::SafetensorsTensorTable t;
+    for (const auto& [name, dims] : shapes) t.tensors.push_back({name, "F32", dims, {}});
+    return t;
+}
+
+TEST(FireRedLlmEncoderSource, DerivesTheGeometryFromLayerZeroAndTheAdapter) {
+    auto g = read_firered_llm_encoder_geometry(encoder_table().tensors, 80);
+    ASSERT_TRUE(g) << g.error().message;
+    EXPECT_EQ((Dims{g->n_layers, g->d_model, g->n_heads, g->head_dim, g->ffn_dim, g->conv_kernel, g->channels, g->subsample_out_dim, g->feature_dim,
+                    g->pe_len, g->llm_dim, g->downsample_rate}),
+              (Dims{2, 32, 4, 8, 64, 3, 8, 152, 80, 1599, 32, 4}));
+}
+
+TEST(FireRedLlmEncoderSource, RefusesTheFirstShapeThatBreaksTheGeometry) {
+    const std::string bias = "encoder.layer_stack.0.mhsa.pos_bias_u", out = "encoder.input_preprocessor.out.weight";
+    const std::string linear1 = "encoder_projector.linear1.weight", linear2 = "encoder_projector.linear2.weight";
+    struct Case {
+        std::vector<std::pair<std::string, Dims>> changed;
+        std::uint64_t features;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"encoder.layer_stack.0.mhsa.w_qs.weight", {}}}, 80, "firered-llm source has no 'encoder.layer_stack.N.*' tensors"},
+        // A missing table is reported before a broken adapter found later.
+        {{{"encoder.positional_encoding.pe", {}}, {linear2, {32, 31}}}, 80, "firered-llm source is missing tensor 'encoder.positional_encoding.pe'"},
+        {{{bias, {32}}, {out, {7}}}, 80, "firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape [32], expected rank 2"},
+        {{{bias, {4, 7}}}, 80, "firered-llm heads 4 * head_dim 7 != d_model 32"},
+        {{{"encoder.layer_stack.0.ffn1.net.1.weight", {64, 16}}}, 80, "firered-llm encoder FFN up-projection must be rank 2 with d_model input"},
+        {{{"encoder.layer_stack.0.conv.depthwise_conv.weight", {64, 1, 4}}}, 80, "firered-llm conv kernel 4 must be odd (symmetric padding)"},
+        {{}, 40, "firered-llm subsampling out dim 152 != 8 channels x subsampled 40-mel width (72)"},
+        {{{"encoder.positional_encoding.pe", {1, 1598, 32}}}, 80, "firered-llm encoder rel-pos table length 1598 must be odd (2*max-1)"},
+        {{{linear2, {32, 31}}}, 80, "firered-llm adapter linear2 shape [32, 31] != expected [32, 32]"},
+        {{{linear1, {32, 100}}}, 80, "firered-llm adapter linear1 input dim 100 is not a multiple of the encoder d_model 32"},
+        {{{linear1, {32, 0}}}, 80, "firered-llm adapter downsample_rate resolved to 0"},
+    };
+    for (const Case& c : cases) {
+        auto g = read_firered_llm_encoder_geometry(encoder_table(c.changed).tensors, c.features);
         ASSERT_FALSE(g) << c.message;
         EXPECT_EQ(g.error().message, c.message);
     }

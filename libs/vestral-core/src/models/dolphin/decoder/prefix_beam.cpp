@@ -1,5 +1,7 @@
 #include "models/dolphin/decoder/prefix_beam.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -48,6 +50,11 @@ std::expected<std::vector<CtcHypothesis>, DolphinJointDecodeError> dolphin_ctc_p
                                                                                          std::uint64_t vocab, std::uint64_t beam_size,
                                                                                          std::uint32_t blank, const std::function<bool()>& is_canceled,
                                                                                          const DolphinProgress* progress) {
+    // The search reads every row in place: a short buffer or no vocabulary would read past its end.
+    if (vocab == 0 || log_probs.size() / vocab != frames || log_probs.size() % vocab != 0) {
+        return std::unexpected(DolphinJointDecodeError::shape(
+            fmt::format("ctc log-probs have {} values, expected {}x{}", log_probs.size(), frames, vocab)));
+    }
     const std::uint64_t B = std::max<std::uint64_t>(beam_size, 1), K = std::min(vocab, B);
     std::vector<std::pair<std::vector<std::uint32_t>, Mass>> beams{{{}, Mass{0.0, kNegInf}}};
     std::vector<std::uint32_t> order(vocab);

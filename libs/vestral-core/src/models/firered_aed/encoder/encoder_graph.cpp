@@ -63,27 +63,23 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
                                                                                        std::vector<std::vector<float>>* taps) {
     const FireRedConfig& c = rt.config;
     const std::uint64_t dim = c.feature_dim;
-    if (frames == 0) return std::unexpected(E{E::Kind::NoInputFrame, {}, {}});
+    FirstFailure<E> run;
+    run.refuse_if(frames == 0, [] { return E{E::Kind::NoInputFrame, {}, {}}; });
     std::uint64_t count = 0, f_pad = 0;
-    if (__builtin_mul_overflow(frames, dim, &count) || count != features.size() || __builtin_add_overflow(frames, kPadFrames, &f_pad)) {
-        return std::unexpected(E::overflow());
-    }
-    if (dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim) return std::unexpected(E::overflow());
+    const bool sized = !__builtin_mul_overflow(frames, dim, &count) && count == features.size() && !__builtin_add_overflow(frames, kPadFrames, &f_pad);
+    run.refuse_if(!sized || dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim, &E::overflow);
     const std::uint64_t t = firered_encoder_frames(frames), valid = (((frames - 3) / 2) - 2) / 2 + 1;
     std::uint64_t rows = 0, padded_count = 0;
-    if (__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30)) {
-        return std::unexpected(E::overflow());
-    }
+    run.refuse_if(__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30), &E::overflow);
+    std::optional<RunnerGraph> started;
+    run.put(started, [&] { return start_graph(*rt.runner); }, &E::execution);
+    if (!run) return std::move(run).failure();
     std::vector<float> padded(padded_count, 0.0f);
     std::copy(features.begin(), features.end(), padded.begin());
     std::vector<float> positions(2 * t - 1), mask(t, 0.0f);
     for (std::uint64_t n = 0; n < positions.size(); ++n) positions[n] = static_cast<float>(static_cast<std::int64_t>(t - 1) - static_cast<std::int64_t>(n));
     for (std::uint64_t j = valid; j < t; ++j) mask[j] = -std::numeric_limits<float>::infinity();
 
-    FirstFailure<E> run;
-    std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &E::execution);
-    if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
     nn::GraphBuilder b(g);
@@ -103,7 +99,7 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     run.take([&] { return upload_f32_input(g, pos, positions, "firered_enc_relative_positions"); }, labelled(&E::construction, "ggml_set_f32_slice(relative_positions)"));
     run.take([&] { return upload_f32_input(g, key_mask, mask, "firered_enc_key_mask"); }, labelled(&E::construction, "ggml_set_f32_slice(key_mask)"));
     auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return E::execution(e.to_string()); });
-    if (auto ok = std::move(run).status(); !ok) return std::unexpected(std::move(ok.error()));
+    if (!run) return std::move(run).failure();
     if (taps) taps->assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
     return FireRedEncoderOutput{std::move(computed.values[0]), t, c.d_model};
 }

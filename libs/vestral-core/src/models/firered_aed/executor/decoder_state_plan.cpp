@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/checked_product.h"
+#include "common/first_failure.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/executor/request_features.h"
 
@@ -21,25 +22,29 @@ constexpr std::string_view kFamily = "firered-aed";
 
 std::expected<std::array<registry::DecoderStateAllocation, 2>, StateError> firered_aed_state_topology(const FireRedConfig& c, std::uint64_t samples,
                                                                                            std::uint32_t sample_rate, std::uint64_t sequences) {
-    if (sample_rate != 16000) return std::unexpected(StateError{StateError::UnsupportedSampleRate{16000, sample_rate}});
+    FirstFailure<StateError> topology;
+    topology.refuse_if(sample_rate != 16000, [&] { return StateError{StateError::UnsupportedSampleRate{16000, sample_rate}}; });
     // Fewer samples give at most six fbank frames, which the encoder refuses.
-    if (samples < kFireRedAedMinimumSamples) {
-        return std::unexpected(StateError{StateError::Unavailable{fmt::format("firered-aed audio too short: {} samples, at least {} needed", samples, kFireRedAedMinimumSamples)}});
-    }
-    const std::uint64_t frames = firered_encoder_frames((samples - 400) / 160 + 1);
-    if (c.decoder_pe_len < 2) return std::unexpected(StateError{StateError::Unavailable{"firered-aed decoder position cap must leave room for the SOS prompt"}});
+    topology.refuse_if(samples < kFireRedAedMinimumSamples, [&] {
+        return StateError{StateError::Unavailable{fmt::format("firered-aed audio too short: {} samples, at least {} needed", samples, kFireRedAedMinimumSamples)}};
+    });
+    const std::uint64_t frames = topology ? firered_encoder_frames((samples - 400) / 160 + 1) : 0;
+    topology.refuse_if(c.decoder_pe_len < 2, [] { return StateError{StateError::Unavailable{"firered-aed decoder position cap must leave room for the SOS prompt"}}; });
     const std::uint64_t generation = std::min(frames, c.decoder_pe_len - 1);
     const auto self = checked_product_below({2, c.d_model, c.decoder_n_layers, generation, sequences}, std::uint64_t{1} << 62);
     const auto cross = checked_product_below({2, c.decoder_n_layers, c.d_model, frames, sequences}, std::uint64_t{1} << 61);
-    if (!self || !cross) return std::unexpected(StateError{StateError::ArithmeticOverflow{"firered-aed resident KV bytes"}});
+    topology.refuse_if(!self || !cross, [] { return StateError{StateError::ArithmeticOverflow{"firered-aed resident KV bytes"}}; });
     const std::uint64_t cross_cap = c.pe_len - c.pe_len / 2;
-    if (cross_cap == 0) return std::unexpected(StateError{StateError::ZeroPositionCap{kFireRedAedCrossKvState}});
-    if (frames > cross_cap) return std::unexpected(StateError{StateError::PositionCapExceeded{kFireRedAedCrossKvState, frames, cross_cap}});
-    return std::array<registry::DecoderStateAllocation, 2>{
-        registry::DecoderStateAllocation{kFireRedAedSelfKvState, generation, c.decoder_pe_len, {0, *self * 2}, std::nullopt,
-                                         registry::DecoderStateKind::SelfAttentionKv},
-        registry::DecoderStateAllocation{kFireRedAedCrossKvState, frames, cross_cap, {0, *cross * 4}, std::nullopt, registry::DecoderStateKind::CrossAttentionKv},
-    };
+    topology.refuse_if(cross_cap == 0, [] { return StateError{StateError::ZeroPositionCap{kFireRedAedCrossKvState}}; });
+    topology.refuse_if(frames > cross_cap, [&] { return StateError{StateError::PositionCapExceeded{kFireRedAedCrossKvState, frames, cross_cap}}; });
+    return std::move(topology).result([&] {
+        return std::array<registry::DecoderStateAllocation, 2>{
+            registry::DecoderStateAllocation{kFireRedAedSelfKvState, generation, c.decoder_pe_len, {0, *self * 2}, std::nullopt,
+                                             registry::DecoderStateKind::SelfAttentionKv},
+            registry::DecoderStateAllocation{kFireRedAedCrossKvState, frames, cross_cap, {0, *cross * 4}, std::nullopt,
+                                             registry::DecoderStateKind::CrossAttentionKv},
+        };
+    });
 }
 
 std::expected<registry::PlannedDecoderState, PlanError> plan_firered_aed_decoder_state(const ggml_runtime::GgufMetadata& metadata,

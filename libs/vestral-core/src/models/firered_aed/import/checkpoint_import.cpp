@@ -4,18 +4,19 @@
 
 #include <cstring>
 #include <limits>
-#include <map>
 #include <optional>
 #include <set>
 
 #include "arch/builtin_inventory.h"
 #include "audio_frontend/mel_filterbank.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
-#include "models/firered_aed/import/config.h"
+#include "models/firered_aed/import/conformer_geometry.h"
 #include "models/firered_aed/import/dict_txt.h"
 #include "models/firered_aed/import/encoder_tensors.h"
+#include "models/firered_aed/import/source_shapes.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
@@ -29,8 +30,6 @@ using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
-
-std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 using Kind = FireRedTensorKind;
 
@@ -74,116 +73,57 @@ std::optional<FireRedMappedTensor> map_name(std::string_view name) {
     return map_firered_renamed_tensor(name, kDecoderTopLevel, "decoder.layer_stack.", "dec.blk", kDecoderLayer);
 }
 
-using Index = std::map<std::string, Dims, std::less<>>;
-
 struct Geometry {
     std::uint64_t encoder_layers = 0, decoder_layers = 0, d_model = 0, n_heads = 0, head_dim = 0, ffn_dim = 0, decoder_ffn_dim = 0;
     std::uint64_t conv_kernel = 0, channels = 0, subsample_out_dim = 0, feature_dim = 0, pe_len = 0, decoder_pe_len = 0, vocab = 0;
     std::uint32_t sos = 0, eos = 0, pad = 0;
 };
 
-std::uint64_t count_layers(const Index& index, std::string_view prefix, std::string_view suffix) {
-    std::uint64_t n = 0;
-    while (index.contains(fmt::format("{}.{}.{}", prefix, n, suffix))) ++n;
-    return n;
-}
-
-std::expected<const Dims*, LocalSourceImportError> require(const Index& index, std::string_view name) {
-    auto it = index.find(name);
-    if (it == index.end()) return import_refusal(fmt::format("firered-aed source is missing tensor '{}'", name));
-    return &it->second;
-}
-
-std::expected<void, LocalSourceImportError> require_shape(const Index& index, std::string_view name, const Dims& expected) {
-    auto dims = require(index, name);
-    if (!dims) return std::unexpected(dims.error());
-    if (**dims != expected) return import_refusal(fmt::format("firered-aed tensor '{}' shape {} != expected {}", name, bracketed(**dims), bracketed(expected)));
-    return {};
-}
-
-std::expected<Geometry, LocalSourceImportError> read_geometry(const Index& index, std::uint64_t vocab, std::uint64_t features) {
+std::expected<Geometry, LocalSourceImportError> read_geometry(std::span<const pack_import::SafetensorsTensorEntry> tensors, std::uint64_t vocab,
+                                                              std::uint64_t features) {
+    FireRedSourceShapes s(tensors, "firered-aed source");
     Geometry g;
     g.vocab = vocab;
     g.feature_dim = features;
-    g.encoder_layers = count_layers(index, "encoder.layer_stack", "mhsa.w_qs.weight");
-    if (g.encoder_layers == 0) return import_refusal("firered-aed source has no 'encoder.layer_stack.N.*' tensors");
-    g.decoder_layers = count_layers(index, "decoder.layer_stack", "self_attn.w_qs.weight");
-    if (g.decoder_layers == 0) return import_refusal("firered-aed source has no 'decoder.layer_stack.N.*' tensors");
-    auto prj = require(index, "decoder.tgt_word_prj.weight");
-    if (!prj) return std::unexpected(std::move(prj.error()));
-    auto emb = require(index, "decoder.tgt_word_emb.weight");
-    if (!emb) return std::unexpected(std::move(emb.error()));
-    if ((*prj)->size() != 2 || (*emb)->size() != 2) return import_refusal("firered-aed embedding/projection tensors must be rank 2");
-    if (**emb != **prj) return import_refusal(fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", bracketed(**emb), bracketed(**prj)));
-    if ((**prj)[0] != vocab) return import_refusal(fmt::format("firered-aed output projection vocab {} != dict.txt tokens {}", (**prj)[0], vocab));
-    g.d_model = (**prj)[1];
+    g.encoder_layers = s.count_layers("encoder.layer_stack", "mhsa.w_qs.weight");
+    s.refuse_if(g.encoder_layers == 0, [] { return "firered-aed source has no 'encoder.layer_stack.N.*' tensors"; });
+    g.decoder_layers = s.count_layers("decoder.layer_stack", "self_attn.w_qs.weight");
+    s.refuse_if(g.decoder_layers == 0, [] { return "firered-aed source has no 'decoder.layer_stack.N.*' tensors"; });
+    const Dims prj = s.shape("decoder.tgt_word_prj.weight");
+    const Dims emb = s.shape("decoder.tgt_word_emb.weight");
+    s.refuse_if(prj.size() != 2 || emb.size() != 2, [] { return "firered-aed embedding/projection tensors must be rank 2"; });
+    s.refuse_if(emb != prj, [&] { return fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", firered_dims_text(emb), firered_dims_text(prj)); });
+    s.refuse_if(firered_dim(prj, 0) != vocab, [&] { return fmt::format("firered-aed output projection vocab {} != dict.txt tokens {}", prj[0], vocab); });
+    g.d_model = firered_dim(prj, 1);
     const std::uint64_t d = g.d_model;
-    auto bias_u = require(index, "encoder.layer_stack.0.mhsa.pos_bias_u");
-    if (!bias_u) return std::unexpected(std::move(bias_u.error()));
-    if ((*bias_u)->size() != 2) return import_refusal(fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", bracketed(**bias_u)));
-    g.n_heads = (**bias_u)[0];
-    g.head_dim = (**bias_u)[1];
+    const Dims bias_u = s.shape("encoder.layer_stack.0.mhsa.pos_bias_u");
+    s.refuse_if(bias_u.size() != 2,
+                [&] { return fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", firered_dims_text(bias_u)); });
+    g.n_heads = firered_dim(bias_u, 0);
+    g.head_dim = firered_dim(bias_u, 1);
     std::uint64_t product = 0;
-    if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
-        return import_refusal(fmt::format("firered-aed heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
-    }
-    auto up1 = require(index, "encoder.layer_stack.0.ffn1.net.1.weight");
-    if (!up1) return std::unexpected(std::move(up1.error()));
-    auto up_dec = require(index, "decoder.layer_stack.0.mlp.w_1.weight");
-    if (!up_dec) return std::unexpected(std::move(up_dec.error()));
-    if ((*up1)->size() != 2 || (*up_dec)->size() != 2 || (**up1)[1] != d || (**up_dec)[1] != d) {
-        return import_refusal("firered-aed FFN up-projections must be rank 2 with d_model input");
-    }
-    g.ffn_dim = (**up1)[0];
-    g.decoder_ffn_dim = (**up_dec)[0];
+    s.refuse_if(g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d,
+                [&] { return fmt::format("firered-aed heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d); });
+    const Dims up1 = s.shape("encoder.layer_stack.0.ffn1.net.1.weight");
+    const Dims up_dec = s.shape("decoder.layer_stack.0.mlp.w_1.weight");
+    s.refuse_if(up1.size() != 2 || up_dec.size() != 2 || up1[1] != d || up_dec[1] != d,
+                [] { return "firered-aed FFN up-projections must be rank 2 with d_model input"; });
+    g.ffn_dim = firered_dim(up1, 0);
+    g.decoder_ffn_dim = firered_dim(up_dec, 0);
+    g.conv_kernel = read_firered_conv_kernel(s, d, "firered-aed");
     // d_model is a dimension of a mapped file, so 4·d_model fits 64 bits.
-    auto dw = require(index, "encoder.layer_stack.0.conv.depthwise_conv.weight");
-    if (!dw) return std::unexpected(std::move(dw.error()));
-    if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
-        return import_refusal(fmt::format("firered-aed depthwise conv has unexpected shape {} (want [{}, 1, k])", bracketed(**dw), 2 * d));
-    }
-    g.conv_kernel = (**dw)[2];
-    if (g.conv_kernel % 2 == 0) return import_refusal(fmt::format("firered-aed conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
-    const std::pair<std::string_view, Dims> conv_shapes[] = {{"encoder.layer_stack.0.conv.pointwise_conv1.weight", {4 * d, d, 1}},
-                                                             {"encoder.layer_stack.0.conv.pointwise_conv2.weight", {d, 2 * d, 1}},
-                                                             {"encoder.layer_stack.0.conv.batch_norm.weight", {2 * d}}};
-    for (const auto& [name, dims] : conv_shapes) {
-        if (auto ok = require_shape(index, name, dims); !ok) return std::unexpected(ok.error());
-    }
-    auto conv1 = require(index, "encoder.input_preprocessor.conv.0.weight");
-    if (!conv1) return std::unexpected(std::move(conv1.error()));
-    const Dims& c1 = **conv1;
-    if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
-        return import_refusal(fmt::format("firered-aed subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", bracketed(c1)));
-    }
-    g.channels = c1[0];
-    if (auto ok = require_shape(index, "encoder.input_preprocessor.conv.2.weight", {g.channels, g.channels, 3, 3}); !ok) return std::unexpected(ok.error());
-    const std::uint64_t width = firered_subsampled_width(features);
-    auto out = require(index, "encoder.input_preprocessor.out.weight");
-    if (!out) return std::unexpected(std::move(out.error()));
-    if ((*out)->size() != 2 || (**out)[0] != d) return import_refusal(fmt::format("firered-aed subsampling out projection has unexpected shape {}", bracketed(**out)));
-    // No width is left of fewer than 7 features: the check then always fails, naming a product of 0.
-    std::uint64_t flat = 0;
-    const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
-    if (width == 0 || !fits || (**out)[1] != flat) {
-        return import_refusal(fmt::format("firered-aed subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
-                                          fits ? flat : 0));
-    }
-    g.subsample_out_dim = flat;
-    auto enc_pe = require(index, "encoder.positional_encoding.pe");
-    if (!enc_pe) return std::unexpected(std::move(enc_pe.error()));
-    if ((*enc_pe)->size() != 3 || (**enc_pe)[0] != 1 || (**enc_pe)[2] != d) {
-        return import_refusal(fmt::format("firered-aed encoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**enc_pe), d));
-    }
-    g.pe_len = (**enc_pe)[1];
-    if (g.pe_len % 2 == 0) return import_refusal(fmt::format("firered-aed encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
-    auto dec_pe = require(index, "decoder.positional_encoding.pe");
-    if (!dec_pe) return std::unexpected(std::move(dec_pe.error()));
-    if ((*dec_pe)->size() != 3 || (**dec_pe)[0] != 1 || (**dec_pe)[2] != d) {
-        return import_refusal(fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", bracketed(**dec_pe), d));
-    }
-    g.decoder_pe_len = (**dec_pe)[1];
-    return g;
+    s.expect_shape("encoder.layer_stack.0.conv.pointwise_conv1.weight", {4 * d, d, 1}, "firered-aed");
+    s.expect_shape("encoder.layer_stack.0.conv.pointwise_conv2.weight", {d, 2 * d, 1}, "firered-aed");
+    s.expect_shape("encoder.layer_stack.0.conv.batch_norm.weight", {2 * d}, "firered-aed");
+    g.channels = read_firered_subsample_channels(s, "firered-aed");
+    s.expect_shape("encoder.input_preprocessor.conv.2.weight", {g.channels, g.channels, 3, 3}, "firered-aed");
+    g.subsample_out_dim = read_firered_subsample_out_dim(s, g.channels, features, d, "firered-aed");
+    g.pe_len = read_firered_rel_pos_len(s, d, "firered-aed");
+    const Dims dec_pe = s.shape("decoder.positional_encoding.pe");
+    s.refuse_if(dec_pe.size() != 3 || dec_pe[0] != 1 || dec_pe[2] != d,
+                [&] { return fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", firered_dims_text(dec_pe), d); });
+    g.decoder_pe_len = firered_dim(dec_pe, 1);
+    return std::move(s).result(g);
 }
 
 std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& file,
@@ -260,45 +200,35 @@ std::uint8_t classify_encoder_decoder_tensor_role(std::string_view name) {
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firered_aed_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {
-    if (auto ok = pack_import::check_pack_output_extension(r.output_path); !ok) return std::unexpected(ok.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors");
-    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
+    FirstFailure<LocalSourceImportError> run;
+    run.take([&] { return pack_import::check_pack_output_extension(r.output_path); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_root / "model.safetensors"); });
     const std::filesystem::path dict_path = r.source_root / "dict.txt";
-    auto dict_text = read_file(dict_path);
-    if (!dict_text) return std::unexpected(LocalSourceImportError::io(dict_path, dict_text.error()));
-    auto tokens = parse_firered_dict(*dict_text);
-    if (!tokens) return import_refusal(std::move(tokens.error()));
-    auto cmvn = pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed");
-    if (!cmvn) return std::unexpected(std::move(cmvn.error()));
-
-    Index index;
-    for (const auto& t : checkpoint->table().tensors) index[t.name] = Dims(t.shape.begin(), t.shape.end());
-    auto geometry = read_geometry(index, tokens->size(), cmvn->neg_mean.size());
-    if (!geometry) return std::unexpected(std::move(geometry.error()));
-    const std::pair<std::string_view, std::uint32_t*> specials[] = {{"<sos>", &geometry->sos}, {"<eos>", &geometry->eos}, {"<pad>", &geometry->pad}};
-    for (auto [token, slot] : specials) {
-        auto id = find_firered_special_token(*tokens, token);
-        if (!id) return import_refusal(std::move(id.error()));
-        *slot = *id;
-    }
-    auto tensors = convert_tensors(*checkpoint, r.quantization);
-    if (!tensors) return std::unexpected(std::move(tensors.error()));
-    tensors->push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
-    tensors->push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
-    FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry->feature_dim);
-    tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
-
+    const auto dict_text = run.take([&] { return read_file(dict_path); }, [&](const IoError& e) { return LocalSourceImportError::io(dict_path, e); });
+    auto tokens = run.take([&] { return parse_firered_dict(dict_text); }, LocalSourceImportError::text);
+    const auto cmvn = run.take([&] { return pack_import::parse_cmvn_txt(r.source_root / "cmvn.txt", "firered-aed"); });
+    auto geometry = run.take([&] { return read_geometry(checkpoint->table().tensors, tokens.size(), cmvn.neg_mean.size()); });
+    const std::pair<std::string_view, std::uint32_t*> specials[] = {{"<sos>", &geometry.sos}, {"<eos>", &geometry.eos}, {"<pad>", &geometry.pad}};
+    for (auto [token, slot] : specials) *slot = run.take([&] { return find_firered_special_token(tokens, token); }, LocalSourceImportError::text);
+    auto tensors = run.take([&] { return convert_tensors(*checkpoint, r.quantization); });
     ggml_runtime::PackMetadataMap m;
     const std::optional<std::string_view> variant =
         r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
-    if (auto ok = write_metadata(m, *geometry); !ok) return std::unexpected(ok.error());
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
+    run.take([&] { return write_metadata(m, geometry); });
+    if (!run) return std::move(run).failure();
+
+    tensors.push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
+    tensors.push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
+    FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry.feature_dim);
+    tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
-    const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(*tensors);
+    const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

@@ -7,7 +7,6 @@
 #include "common/first_failure.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/linear.h"
 
@@ -95,10 +94,8 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     ggml_tensor* r = b.relu(h, "ggml_relu(adapter)");
     ggml_tensor* y = nn::linear(b, r, {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
     b.set_output(y, "ggml_set_output(adapter)");
+    b.upload_f32(x, rows.first(used_values), "firered_llm_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)");
     if (auto ok = b.status(); !ok) return runtime_failed(ok.error().label, ok.error().error);
-    if (auto ok = upload_f32_input(g, x, rows.first(used_values), "firered_llm_adapter_enc_rows"); !ok) {
-        return runtime_failed("ggml_set_f32_slice(enc_rows)", ok.error());
-    }
     auto computed = compute_graph_output(g, y, out_values);
     if (!computed) return std::unexpected(E{K::GraphExecution, {}, computed.error().to_string()});
     if (!all_finite(computed->values)) return std::unexpected(E{K::NonFinite});

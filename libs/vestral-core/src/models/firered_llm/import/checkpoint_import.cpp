@@ -3,16 +3,16 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <map>
 #include <set>
 
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "models/firered_aed/import/checkpoint_import.h"
-#include "models/firered_aed/import/config.h"
 #include "models/firered_aed/import/encoder_tensors.h"
+#include "models/firered_llm/import/encoder_geometry.h"
 #include "models/firered_llm/import/qwen2_import.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
@@ -26,8 +26,6 @@ namespace {
 using firered_aed::FireRedImportedTensor;
 using firered_aed::FireRedTensorKind;
 using pack_import::LocalSourceImportError;
-using Dims = std::vector<std::uint64_t>;
-using DimsIndex = std::map<std::string, Dims, std::less<>>;
 
 // The official Qwen2 base and added tokens, then <speech>.
 constexpr std::uint64_t kQwen2Tokens = 151646;
@@ -35,103 +33,12 @@ constexpr std::uint32_t kEndOfTextId = 151643, kImStartId = 151644, kImEndId = 1
 
 using pack_import::import_refusal;
 
-std::string llm_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
-
 constexpr firered_aed::FireRedRename kAdapter[] = {
     {"encoder_projector.linear1.weight", "adapter.linear1.weight", FireRedTensorKind::Linear},
     {"encoder_projector.linear1.bias", "adapter.linear1.bias", FireRedTensorKind::F32Vector},
     {"encoder_projector.linear2.weight", "adapter.linear2.weight", FireRedTensorKind::Linear},
     {"encoder_projector.linear2.bias", "adapter.linear2.bias", FireRedTensorKind::F32Vector},
 };
-
-struct EncoderGeometry {
-    std::uint64_t n_layers = 0, d_model = 0, n_heads = 0, head_dim = 0, ffn_dim = 0, conv_kernel = 0, channels = 0, subsample_out_dim = 0, feature_dim = 0,
-                  pe_len = 0, llm_dim = 0, downsample_rate = 0;
-};
-
-std::expected<const Dims*, LocalSourceImportError> source_tensor(const DimsIndex& index, std::string_view name) {
-    auto it = index.find(name);
-    if (it == index.end()) return import_refusal(fmt::format("firered-llm source is missing tensor '{}'", name));
-    return &it->second;
-}
-
-std::expected<EncoderGeometry, LocalSourceImportError> read_encoder_geometry(const DimsIndex& index, std::uint64_t features) {
-    EncoderGeometry g;
-    g.feature_dim = features;
-    while (index.contains(fmt::format("encoder.layer_stack.{}.mhsa.w_qs.weight", g.n_layers))) ++g.n_layers;
-    if (g.n_layers == 0) return import_refusal("firered-llm source has no 'encoder.layer_stack.N.*' tensors");
-    auto bias_u = source_tensor(index, "encoder.layer_stack.0.mhsa.pos_bias_u");
-    if (!bias_u) return std::unexpected(std::move(bias_u.error()));
-    if ((*bias_u)->size() != 2) {
-        return import_refusal(fmt::format("firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", llm_dims_text(**bias_u)));
-    }
-    g.n_heads = (**bias_u)[0];
-    g.head_dim = (**bias_u)[1];
-    auto wq = source_tensor(index, "encoder.layer_stack.0.mhsa.w_qs.weight");
-    if (!wq) return std::unexpected(std::move(wq.error()));
-    if ((*wq)->size() != 2) return import_refusal(fmt::format("firered-llm encoder attention q projection must be rank 2, got {}", llm_dims_text(**wq)));
-    g.d_model = (**wq)[1];
-    const std::uint64_t d = g.d_model;
-    std::uint64_t product = 0;
-    if (g.n_heads == 0 || __builtin_mul_overflow(g.n_heads, g.head_dim, &product) || product != d) {
-        return import_refusal(fmt::format("firered-llm heads {} * head_dim {} != d_model {}", g.n_heads, g.head_dim, d));
-    }
-    auto up = source_tensor(index, "encoder.layer_stack.0.ffn1.net.1.weight");
-    if (!up) return std::unexpected(std::move(up.error()));
-    if ((*up)->size() != 2 || (**up)[1] != d) return import_refusal("firered-llm encoder FFN up-projection must be rank 2 with d_model input");
-    g.ffn_dim = (**up)[0];
-    // d_model is a dimension of a mapped file, so 2·d_model fits 64 bits.
-    auto dw = source_tensor(index, "encoder.layer_stack.0.conv.depthwise_conv.weight");
-    if (!dw) return std::unexpected(std::move(dw.error()));
-    if ((*dw)->size() != 3 || (**dw)[0] != 2 * d || (**dw)[1] != 1) {
-        return import_refusal(fmt::format("firered-llm depthwise conv has unexpected shape {} (want [{}, 1, k])", llm_dims_text(**dw), 2 * d));
-    }
-    g.conv_kernel = (**dw)[2];
-    if (g.conv_kernel % 2 == 0) return import_refusal(fmt::format("firered-llm conv kernel {} must be odd (symmetric padding)", g.conv_kernel));
-    auto conv1 = source_tensor(index, "encoder.input_preprocessor.conv.0.weight");
-    if (!conv1) return std::unexpected(std::move(conv1.error()));
-    const Dims& c1 = **conv1;
-    if (c1.size() != 4 || c1[1] != 1 || c1[2] != 3 || c1[3] != 3) {
-        return import_refusal(fmt::format("firered-llm subsampling conv1 has unexpected shape {} (want [C, 1, 3, 3])", llm_dims_text(c1)));
-    }
-    g.channels = c1[0];
-    const std::uint64_t width = firered_aed::firered_subsampled_width(features);
-    auto out = source_tensor(index, "encoder.input_preprocessor.out.weight");
-    if (!out) return std::unexpected(std::move(out.error()));
-    if ((*out)->size() != 2 || (**out)[0] != d) {
-        return import_refusal(fmt::format("firered-llm subsampling out projection has unexpected shape {}", llm_dims_text(**out)));
-    }
-    // Too few features leave no width: the check then fails, naming a product of 0.
-    std::uint64_t flat = 0;
-    const bool fits = !__builtin_mul_overflow(g.channels, width, &flat);
-    if (width == 0 || !fits || (**out)[1] != flat) {
-        return import_refusal(fmt::format("firered-llm subsampling out dim {} != {} channels x subsampled {}-mel width ({})", (**out)[1], g.channels, features,
-                                          fits ? flat : 0));
-    }
-    g.subsample_out_dim = flat;
-    auto pe = source_tensor(index, "encoder.positional_encoding.pe");
-    if (!pe) return std::unexpected(std::move(pe.error()));
-    if ((*pe)->size() != 3 || (**pe)[0] != 1 || (**pe)[2] != d) {
-        return import_refusal(fmt::format("firered-llm encoder pe has unexpected shape {} (want [1, len, {}])", llm_dims_text(**pe), d));
-    }
-    g.pe_len = (**pe)[1];
-    if (g.pe_len % 2 == 0) return import_refusal(fmt::format("firered-llm encoder rel-pos table length {} must be odd (2*max-1)", g.pe_len));
-
-    auto linear1 = source_tensor(index, "encoder_projector.linear1.weight");
-    if (!linear1) return std::unexpected(std::move(linear1.error()));
-    auto linear2 = source_tensor(index, "encoder_projector.linear2.weight");
-    if (!linear2) return std::unexpected(std::move(linear2.error()));
-    if ((*linear1)->size() != 2 || (*linear2)->size() != 2) return import_refusal("firered-llm adapter linear projections must be rank 2");
-    g.llm_dim = (**linear1)[0];
-    if (**linear2 != Dims{g.llm_dim, g.llm_dim}) {
-        return import_refusal(fmt::format("firered-llm adapter linear2 shape {} != expected [{}, {}]", llm_dims_text(**linear2), g.llm_dim, g.llm_dim));
-    }
-    const std::uint64_t stacked = (**linear1)[1];
-    if (d == 0 || stacked % d != 0) return import_refusal(fmt::format("firered-llm adapter linear1 input dim {} is not a multiple of the encoder d_model {}", stacked, d));
-    g.downsample_rate = stacked / d;
-    if (g.downsample_rate == 0) return import_refusal("firered-llm adapter downsample_rate resolved to 0");
-    return g;
-}
 
 std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> convert_encoder_and_adapter(const pack_import::MappedSafetensorsFile& file,
                                                                                                      pack_import::ImportQuantization q) {
@@ -171,7 +78,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
     return std::move(*tokens);
 }
 
-std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMetadataMap& m, const EncoderGeometry& e, const FireRedLlmQwen2Geometry& q) {
+std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMetadataMap& m, const FireRedLlmEncoderGeometry& e, const FireRedLlmQwen2Geometry& q) {
     const std::pair<const char*, std::uint64_t> values[] = {
         {"firered.encoder.n_layers", e.n_layers},
         {"firered.encoder.d_model", e.d_model},
@@ -215,51 +122,41 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
 
 std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_firered_llm_source_to_runtime_pack(const FireRedLlmImportRequest& r,
                                                                                                           const pack_import::WrittenPackCheck& check_tokenizer) {
-    if (trim_unicode_whitespace(r.model_id).empty()) return import_refusal("firered-llm local-source converter requires non-empty model_id");
-    if (auto ok = pack_import::check_pack_output_extension(r.output); !ok) return std::unexpected(ok.error());
-    auto checkpoint = pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors");
-    if (!checkpoint) return std::unexpected(std::move(checkpoint.error()));
-    auto cmvn = pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm");
-    if (!cmvn) return std::unexpected(std::move(cmvn.error()));
-    DimsIndex index;
-    for (const auto& t : checkpoint->table().tensors) index[t.name] = t.shape;
-    auto encoder = read_encoder_geometry(index, cmvn->neg_mean.size());
-    if (!encoder) return std::unexpected(std::move(encoder.error()));
-    auto tensors = convert_encoder_and_adapter(*checkpoint, r.quantization);
-    if (!tensors) return std::unexpected(std::move(tensors.error()));
-    tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.neg_mean", cmvn->neg_mean));
-    tensors->push_back(firered_aed::firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn->inv_stddev));
-    firered_aed::FireRedMelFilters mel = firered_aed::build_firered_mel_filters_tensor(encoder->feature_dim);
-    tensors->push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), ggml_runtime::GgufPackTensorType::F32});
-
-    auto config = read_firered_llm_config(r.qwen2_folder);
-    if (!config) return std::unexpected(std::move(config.error()));
-    auto merged = pack_import::open_mapped_safetensors_at(r.merged_qwen2_weights);
-    if (!merged) return std::unexpected(std::move(merged.error()));
-    auto qwen2 = check_firered_llm_qwen2_source(merged->table(), *config, encoder->llm_dim);
-    if (!qwen2) return std::unexpected(std::move(qwen2.error()));
-    auto llm_tensors = map_firered_llm_qwen2_tensors(*merged, r.quantization);
-    if (!llm_tensors) return std::unexpected(std::move(llm_tensors.error()));
-    for (auto& t : *llm_tensors) tensors->push_back(std::move(t));
-
-    auto tokens = read_token_table(r.qwen2_folder, qwen2->vocab_size);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
-    auto merges = pack_import::read_merges_txt(r.qwen2_folder, "firered-llm");
-    if (!merges) return std::unexpected(std::move(merges.error()));
+    FirstFailure<LocalSourceImportError> run;
+    run.refuse_if(trim_unicode_whitespace(r.model_id).empty(),
+                  [] { return LocalSourceImportError::text("firered-llm local-source converter requires non-empty model_id"); });
+    run.take([&] { return pack_import::check_pack_output_extension(r.output); });
+    std::optional<pack_import::MappedSafetensorsFile> checkpoint, merged;
+    run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.source_folder / "model.safetensors"); });
+    const auto cmvn = run.take([&] { return pack_import::parse_cmvn_txt(r.source_folder / "cmvn.txt", "firered-llm"); });
+    const auto encoder = run.take([&] { return read_firered_llm_encoder_geometry(checkpoint->table().tensors, cmvn.neg_mean.size()); });
+    auto tensors = run.take([&] { return convert_encoder_and_adapter(*checkpoint, r.quantization); });
+    const auto config = run.take([&] { return read_firered_llm_config(r.qwen2_folder); });
+    run.put(merged, [&] { return pack_import::open_mapped_safetensors_at(r.merged_qwen2_weights); });
+    const auto qwen2 = run.take([&] { return check_firered_llm_qwen2_source(merged->table(), config, encoder.llm_dim); });
+    auto llm_tensors = run.take([&] { return map_firered_llm_qwen2_tensors(*merged, r.quantization); });
+    auto tokens = run.take([&] { return read_token_table(r.qwen2_folder, qwen2.vocab_size); });
+    auto merges = run.take([&] { return pack_import::read_merges_txt(r.qwen2_folder, "firered-llm"); });
     // Without a merge every request would refuse the tokenizer: refuse the import instead.
-    if (merges->empty()) return import_refusal("firered-llm merges.txt holds no merge rule");
-    const std::uint64_t token_count = tokens->size();
-
+    run.refuse_if(merges.empty(), [] { return LocalSourceImportError::text("firered-llm merges.txt holds no merge rule"); });
     ggml_runtime::PackMetadataMap m;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.model_id);
-    if (auto ok = write_metadata(m, *encoder, *qwen2); !ok) return std::unexpected(ok.error());
+    run.take([&] { return write_metadata(m, encoder, qwen2); });
+    if (!run) return std::move(run).failure();
+
+    tensors.push_back(firered_aed::firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
+    tensors.push_back(firered_aed::firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
+    firered_aed::FireRedMelFilters mel = firered_aed::build_firered_mel_filters_tensor(encoder.feature_dim);
+    tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), ggml_runtime::GgufPackTensorType::F32});
+    for (auto& t : llm_tensors) tensors.push_back(std::move(t));
+    const std::uint64_t token_count = tokens.size();
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "gpt2");
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(*tokens));
-    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(*merges));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
+    ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(merges));
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", "FireRedTeam/FireRedASR2-LLM");
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", "Apache-2.0");
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", "https://huggingface.co/FireRedTeam/FireRedASR2-LLM");
-    const std::vector<ggml_runtime::GgufPackTensor> views = firered_aed::firered_pack_tensor_views(*tensors);
+    const std::vector<ggml_runtime::GgufPackTensor> views = firered_aed::firered_pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"firered-llm-conformer-adapter-qwen2"}, m, views,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <map>
 #include <set>
 
 #include "common/file_io.h"
+#include "models/firered_aed/import/source_shapes.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/checkpoint_files.h"
 
@@ -14,14 +14,13 @@ namespace vestral::models::firered_llm {
 
 namespace {
 
+using firered_aed::firered_dims_text;
 using firered_aed::FireRedImportedTensor;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 
 std::unexpected<LocalSourceImportError> qwen2_refusal(std::string text) { return std::unexpected(LocalSourceImportError::text(std::move(text))); }
-
-std::string qwen2_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 constexpr std::pair<std::string_view, std::string_view> kQwen2WholeNames[] = {
     {"model.embed_tokens.weight", "llm.tok_emb.weight"},
@@ -83,10 +82,10 @@ std::expected<FireRedImportedTensor, LocalSourceImportError> convert_qwen2_tenso
     if (!values) return std::unexpected(std::move(values.error()));
     std::uint64_t count = 1;
     for (std::uint64_t d : out.dims) {
-        if (__builtin_mul_overflow(count, d, &count)) return qwen2_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, qwen2_dims_text(out.dims)));
+        if (__builtin_mul_overflow(count, d, &count)) return qwen2_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, firered_dims_text(out.dims)));
     }
     if (values->size() != count) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, qwen2_dims_text(out.dims)));
+        return qwen2_refusal(fmt::format("firered-llm qwen2 tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, firered_dims_text(out.dims)));
     }
     if (out.type == GgufPackTensorType::F32) {
         out.bytes.resize(values->size() * sizeof(float));
@@ -108,65 +107,52 @@ std::expected<pack_import::Qwen2ConfigJson, LocalSourceImportError> read_firered
 
 std::expected<FireRedLlmQwen2Geometry, LocalSourceImportError> check_firered_llm_qwen2_source(const pack_import::SafetensorsTensorTable& merged,
                                                                                             const pack_import::Qwen2ConfigJson& config, std::uint64_t llm_dim) {
-    std::map<std::string, Dims, std::less<>> index;
-    for (const auto& t : merged.tensors) index[t.name] = t.shape;
-    auto require = [&](std::string_view name) -> std::expected<const Dims*, LocalSourceImportError> {
-        auto it = index.find(name);
-        if (it == index.end()) return qwen2_refusal(fmt::format("firered-llm merged-Qwen2 source is missing tensor '{}'", name));
-        return &it->second;
-    };
+    using firered_aed::firered_dim;
+    firered_aed::FireRedSourceShapes s(merged.tensors, "firered-llm merged-Qwen2 source");
     FireRedLlmQwen2Geometry g;
-    while (index.contains(fmt::format("model.layers.{}.self_attn.q_proj.weight", g.n_layers))) ++g.n_layers;
-    if (g.n_layers == 0) return qwen2_refusal("firered-llm merged-Qwen2 source has no 'model.layers.N.*' tensors");
-    if (config.num_hidden_layers && *config.num_hidden_layers != g.n_layers) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 config.json num_hidden_layers {} != tensor-derived layer count {}", *config.num_hidden_layers, g.n_layers));
-    }
-    auto embed = require("model.embed_tokens.weight");
-    if (!embed) return std::unexpected(embed.error());
-    if ((*embed)->size() != 2) return qwen2_refusal("firered-llm model.embed_tokens.weight must be rank 2");
-    g.vocab_size = (**embed)[0];
-    g.d_model = (**embed)[1];
-    if (config.hidden_size && *config.hidden_size != g.d_model) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 config.json hidden_size {} != embed_tokens d_model {}", *config.hidden_size, g.d_model));
-    }
-    if (g.d_model != llm_dim) return qwen2_refusal(fmt::format("firered-llm qwen2 d_model {} != adapter llm_dim {}", g.d_model, llm_dim));
-    auto q = require("model.layers.0.self_attn.q_proj.weight");
-    if (!q) return std::unexpected(q.error());
-    auto k = require("model.layers.0.self_attn.k_proj.weight");
-    if (!k) return std::unexpected(k.error());
-    if ((*q)->size() != 2 || (*k)->size() != 2) return qwen2_refusal("firered-llm qwen2 attention projections must be rank 2");
-    if (!config.num_attention_heads) return qwen2_refusal("firered-llm qwen2 config.json is missing num_attention_heads");
-    if (!config.num_key_value_heads) return qwen2_refusal("firered-llm qwen2 config.json is missing num_key_value_heads");
-    g.n_heads = *config.num_attention_heads;
-    g.n_kv_heads = *config.num_key_value_heads;
-    if (g.n_heads == 0 || g.d_model % g.n_heads != 0) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 d_model {} is not a multiple of num_attention_heads {}", g.d_model, g.n_heads));
-    }
-    g.head_dim = g.d_model / g.n_heads;
+    g.n_layers = s.count_layers("model.layers", "self_attn.q_proj.weight");
+    s.refuse_if(g.n_layers == 0, [] { return "firered-llm merged-Qwen2 source has no 'model.layers.N.*' tensors"; });
+    s.refuse_if(config.num_hidden_layers && *config.num_hidden_layers != g.n_layers, [&] {
+        return fmt::format("firered-llm qwen2 config.json num_hidden_layers {} != tensor-derived layer count {}", *config.num_hidden_layers, g.n_layers);
+    });
+    const Dims embed = s.shape("model.embed_tokens.weight");
+    s.refuse_if(embed.size() != 2, [] { return "firered-llm model.embed_tokens.weight must be rank 2"; });
+    g.vocab_size = firered_dim(embed, 0);
+    g.d_model = firered_dim(embed, 1);
+    s.refuse_if(config.hidden_size && *config.hidden_size != g.d_model,
+                [&] { return fmt::format("firered-llm qwen2 config.json hidden_size {} != embed_tokens d_model {}", *config.hidden_size, g.d_model); });
+    s.refuse_if(g.d_model != llm_dim, [&] { return fmt::format("firered-llm qwen2 d_model {} != adapter llm_dim {}", g.d_model, llm_dim); });
+    const Dims q = s.shape("model.layers.0.self_attn.q_proj.weight");
+    const Dims k = s.shape("model.layers.0.self_attn.k_proj.weight");
+    s.refuse_if(q.size() != 2 || k.size() != 2, [] { return "firered-llm qwen2 attention projections must be rank 2"; });
+    s.refuse_if(!config.num_attention_heads, [] { return "firered-llm qwen2 config.json is missing num_attention_heads"; });
+    s.refuse_if(!config.num_key_value_heads, [] { return "firered-llm qwen2 config.json is missing num_key_value_heads"; });
+    g.n_heads = config.num_attention_heads.value_or(0);
+    g.n_kv_heads = config.num_key_value_heads.value_or(0);
+    s.refuse_if(g.n_heads == 0 || g.d_model % g.n_heads != 0,
+                [&] { return fmt::format("firered-llm qwen2 d_model {} is not a multiple of num_attention_heads {}", g.d_model, g.n_heads); });
+    // A refusal before may leave no heads: nothing is divided by 0 then.
+    g.head_dim = g.n_heads == 0 ? 0 : g.d_model / g.n_heads;
+    s.refuse_if(firered_dim(q, 0) != g.d_model, [&] {
+        return fmt::format("firered-llm qwen2 q_proj out-dim {} != num_attention_heads {} * head_dim {}", q[0], g.n_heads, g.head_dim);
+    });
     std::uint64_t kv_width = 0;
-    if ((**q)[0] != g.d_model) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 q_proj out-dim {} != num_attention_heads {} * head_dim {}", (**q)[0], g.n_heads, g.head_dim));
-    }
-    if (__builtin_mul_overflow(g.n_kv_heads, g.head_dim, &kv_width) || (**k)[0] != kv_width) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 k_proj out-dim {} != num_key_value_heads {} * head_dim {}", (**k)[0], g.n_kv_heads, g.head_dim));
-    }
-    auto gate = require("model.layers.0.mlp.gate_proj.weight");
-    if (!gate) return std::unexpected(gate.error());
-    if ((*gate)->size() != 2 || (**gate)[1] != g.d_model) return qwen2_refusal("firered-llm qwen2 mlp.gate_proj must be rank 2 with d_model input");
-    g.ffn_dim = (**gate)[0];
-    if (config.intermediate_size && *config.intermediate_size != g.ffn_dim) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 config.json intermediate_size {} != tensor-derived ffn_dim {}", *config.intermediate_size, g.ffn_dim));
-    }
-    auto head = require("lm_head.weight");
-    if (!head) return std::unexpected(head.error());
-    if (**head != Dims{g.vocab_size, g.d_model}) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 lm_head shape {} != expected [{}, {}]", qwen2_dims_text(**head), g.vocab_size, g.d_model));
-    }
-    if (config.vocab_size && *config.vocab_size != g.vocab_size) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 config.json vocab_size {} != embedding row count {}", *config.vocab_size, g.vocab_size));
-    }
+    s.refuse_if(__builtin_mul_overflow(g.n_kv_heads, g.head_dim, &kv_width) || firered_dim(k, 0) != kv_width, [&] {
+        return fmt::format("firered-llm qwen2 k_proj out-dim {} != num_key_value_heads {} * head_dim {}", k[0], g.n_kv_heads, g.head_dim);
+    });
+    const Dims gate = s.shape("model.layers.0.mlp.gate_proj.weight");
+    s.refuse_if(gate.size() != 2 || gate[1] != g.d_model, [] { return "firered-llm qwen2 mlp.gate_proj must be rank 2 with d_model input"; });
+    g.ffn_dim = firered_dim(gate, 0);
+    s.refuse_if(config.intermediate_size && *config.intermediate_size != g.ffn_dim, [&] {
+        return fmt::format("firered-llm qwen2 config.json intermediate_size {} != tensor-derived ffn_dim {}", *config.intermediate_size, g.ffn_dim);
+    });
+    const Dims head = s.shape("lm_head.weight");
+    s.refuse_if(head != Dims{g.vocab_size, g.d_model},
+                [&] { return fmt::format("firered-llm qwen2 lm_head shape {} != expected [{}, {}]", firered_dims_text(head), g.vocab_size, g.d_model); });
+    s.refuse_if(config.vocab_size && *config.vocab_size != g.vocab_size,
+                [&] { return fmt::format("firered-llm qwen2 config.json vocab_size {} != embedding row count {}", *config.vocab_size, g.vocab_size); });
     g.max_positions = config.max_position_embeddings.value_or(32768);
-    return g;
+    return std::move(s).result(g);
 }
 
 std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> map_firered_llm_qwen2_tensors(const pack_import::MappedSafetensorsFile& merged,

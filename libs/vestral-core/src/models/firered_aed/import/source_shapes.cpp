@@ -1,0 +1,33 @@
+#include "models/firered_aed/import/source_shapes.h"
+
+#include <fmt/format.h>
+
+namespace vestral::models::firered_aed {
+
+std::string firered_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+std::uint64_t firered_dim(const FireRedDims& dims, std::size_t i) { return i < dims.size() ? dims[i] : 0; }
+
+FireRedSourceShapes::FireRedSourceShapes(std::span<const pack_import::SafetensorsTensorEntry> tensors, std::string source) : source_(std::move(source)) {
+    for (const auto& t : tensors) index_[t.name] = t.shape;
+}
+
+std::uint64_t FireRedSourceShapes::count_layers(std::string_view prefix, std::string_view suffix) const {
+    std::uint64_t n = 0;
+    while (index_.contains(fmt::format("{}.{}.{}", prefix, n, suffix))) ++n;
+    return n;
+}
+
+FireRedDims FireRedSourceShapes::shape(std::string_view name) {
+    auto it = index_.find(name);
+    refuse_if(it == index_.end(), [&] { return fmt::format("{} is missing tensor '{}'", source_, name); });
+    return run_ ? it->second : FireRedDims{};
+}
+
+void FireRedSourceShapes::expect_shape(std::string_view name, const FireRedDims& expected, std::string_view label) {
+    const FireRedDims dims = shape(name);
+    refuse_if(dims != expected,
+              [&] { return fmt::format("{} tensor '{}' shape {} != expected {}", label, name, firered_dims_text(dims), firered_dims_text(expected)); });
+}
+
+}  // namespace vestral::models::firered_aed
