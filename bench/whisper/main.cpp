@@ -11,8 +11,11 @@
 //                              leaves the weights out of the cache, so each step reads them from
 //                              memory); the f16 cross-attention store's bytes beside it; everything a
 //                              step reads (weights, cross-attention store, self-attention rows) as the
-//                              same share; the step's time in weight products, attention, other nodes
-//                              and outside the nodes
+//                              same share; each step over the floor its own pass gives its bytes
+//                              (median, tenth and ninetieth percentiles over the pairs) and the read
+//                              rate's spread; the step's time in weight products, attention, other nodes
+//                              and outside the nodes; the threads' meeting points and waits per token
+//                              and their share of the threads' time
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
@@ -261,10 +264,17 @@ void encoder(benchmark::State& state, const Shape* s) {
     }
 }
 
+// The value at fraction q of the sorted values (0 for none).
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
 // Shares of a reusable step's time in the weight products, attention, the other nodes and outside the nodes, over
 // steps of their own from `position` on (back to the prompt's end at the text context's end).
 std::vector<std::pair<std::string, double>> step_parts(WhisperPersistentDecoder& decoder, std::uint64_t position,
-                                                       std::uint64_t restart) {
+                                                       std::uint64_t restart, std::uint64_t threads) {
     constexpr int kSteps = 32;
     ggml_cpu_op_times_enable(true);
     const auto start = std::chrono::steady_clock::now();
@@ -275,6 +285,8 @@ std::vector<std::pair<std::string, double>> step_parts(WhisperPersistentDecoder&
     const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kSteps;
     std::vector<std::uint64_t> ns(GGML_OP_COUNT);
     ggml_cpu_op_times_read(ns.data());
+    ggml_cpu_wait_stats waits{};
+    ggml_cpu_wait_stats_read(&waits);
     ggml_cpu_op_times_enable(false);
     double nodes = 0;
     for (std::uint64_t t : ns) nodes += static_cast<double>(t) * 1e-9 / kSteps;
@@ -283,7 +295,14 @@ std::vector<std::pair<std::string, double>> step_parts(WhisperPersistentDecoder&
     return {{"products_share", products / total},
             {"attention_share", attention / total},
             {"other_nodes_share", (nodes - products - attention) / total},
-            {"outside_nodes_share", (total - nodes) / total}};
+            {"outside_nodes_share", (total - nodes) / total},
+            // Where the threads wait for each other: the points per token they all meet at, the waits
+            // entered (summed over threads), those that outlasted the spin, and the threads' time in them
+            // over the step's time on all its threads.
+            {"runs_per_token", static_cast<double>(waits.runs) / kSteps},
+            {"waits_per_token", static_cast<double>(waits.waits) / kSteps},
+            {"waits_past_spin_per_token", static_cast<double>(waits.waits_past_spin) / kSteps},
+            {"wait_share", static_cast<double>(waits.wait_ns) * 1e-9 / kSteps / (total * static_cast<double>(threads))}};
 }
 
 void decode(benchmark::State& state, const Shape* s, bool reusable) {
@@ -298,7 +317,7 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
     // the pass (four times the last-level cache) leaves none of the step's weights in the cache, so
     // the step reads them from memory as the pass does.
     static bench::ReadPass read;
-    std::vector<double> steps, reads;
+    std::vector<double> steps, reads, over_floor;
     std::uint64_t position = prompt.size();
     for (auto _ : state) {
         state.PauseTiming();
@@ -310,6 +329,10 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
         auto logits = reusable ? decoder->reusable_step(token, position) : decoder->step(std::span(&token, 1), position);
         steps.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!logits) return state.SkipWithError(logits.error().to_string().c_str());
+        // The step over the time the pass just before it would take for the step's bytes: the bus's load
+        // changes between pairs (others share the machine), so each step is set against its own pass.
+        const double floor = static_cast<double>(decoder->step_read_bytes(position)) / static_cast<double>(read.bytes()) * reads.back();
+        over_floor.push_back(steps.back() / floor);
         ++position;
     }
     const double weight_bytes = static_cast<double>(decoder->step_weight_bytes());
@@ -328,9 +351,20 @@ void decode(benchmark::State& state, const Shape* s, bool reusable) {
     const double step_bytes = static_cast<double>(decoder->step_read_bytes(static_cast<std::uint64_t>(mean_position)));
     state.counters["step_MB_per_token"] = step_bytes / 1e6;
     state.counters["step_read_share"] = step_bytes / step / 1e9 / read_gbs;
+    // The pairs' spread: the median step over its pass's floor between the tenth and ninetieth percentiles,
+    // and the read rate's.
+    std::vector<double> read_rates;
+    for (double r : reads) read_rates.push_back(static_cast<double>(read.bytes()) / r / 1e9);
+    state.counters["pairs"] = static_cast<double>(steps.size());
+    state.counters["step_ms"] = step * 1e3;
+    state.counters["step_over_floor"] = quantile(over_floor, 0.5);
+    state.counters["step_over_floor_p10"] = quantile(over_floor, 0.1);
+    state.counters["step_over_floor_p90"] = quantile(over_floor, 0.9);
+    state.counters["read_GB/s_p10"] = quantile(read_rates, 0.1);
+    state.counters["read_GB/s_p90"] = quantile(read_rates, 0.9);
     // Where a step's time goes: the weight products, attention, every other node and what is outside the graph's
     // nodes (uploads, read-back, planning), from the calling thread's node times over steps of their own.
-    const auto parts = step_parts(*decoder, position, prompt.size());
+    const auto parts = step_parts(*decoder, position, prompt.size(), threads);
     for (const auto& [name, share] : parts) state.counters[name] = share;
     state.counters["cross_cache_MB"] = static_cast<double>(decoder->cross_cache_bytes()) / 1e6;
 }

@@ -438,6 +438,16 @@ GGML_API void ggml_cpu_op_times_read(uint64_t * ns);
 // ggml_type, GGML_TYPE_COUNT entries.
 GGML_API void ggml_cpu_product_times_read(uint64_t * ns);
 
+// The CPU backend's waits while op times are on (turning them on clears these too), summed over computes.
+struct ggml_cpu_wait_stats {
+    uint64_t computes;        // graphs computed
+    uint64_t runs;            // points where the threads wait for a node (or a run of siblings) to finish
+    uint64_t waits;           // waits a thread entered, at those points or for a node's shared preparation
+    uint64_t waits_past_spin; // of them, waits that outlasted the spin and yielded or slept
+    uint64_t wait_ns;         // time the threads spent in them, summed over threads
+};
+GGML_API void ggml_cpu_wait_stats_read(struct ggml_cpu_wait_stats * out);
+
 #ifdef __cplusplus
 }
 #endif

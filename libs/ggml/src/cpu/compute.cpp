@@ -31,6 +31,9 @@ struct node_plan {
     bool joins_next;
     uint32_t run_end; // the end of its last sibling, which threads wait for
     bool prepared_before; // its shared work is an earlier sibling's, at the same offset: no prepare of its own
+    // Run by the thread whose task finishes the run before it, on the heels of that task: the other threads
+    // do not meet between the two runs, only after this one.
+    bool tail;
 };
 
 // Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
@@ -152,26 +155,56 @@ int node_tasks(const op_entry * entry, const struct ggml_tensor * node, int nth)
     return n < 1 ? 1 : (int)(n > nth ? n / nth * nth : n);
 }
 
-// The node's first task prepares its shared work; the other tasks wait for it.
-void run_task(compute_state * st, const node_plan & p, int index, int task) {
+uint64_t now_ns() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<bool> op_times_on{false};
+std::atomic<uint64_t> op_times_ns[GGML_OP_COUNT];
+std::atomic<uint64_t> product_times_ns[GGML_TYPE_COUNT];
+
+// The threads' waits, tallied while op times are on: a compute's runs (one wait for all threads each), the
+// waits that found their count short, those that outlasted the spin, and the time the threads spent in them.
+struct wait_tally {
+    std::atomic<uint64_t> computes, runs, waits, past_spin, ns;
+};
+wait_tally waits_tallied;
+
+// Returns once `s` reaches `target`, tallied when asked (each thread's wait counts).
+void wait_until(Signal & s, uint32_t target, bool tallied) {
+    uint32_t v = s.load();
+    if (v >= target) {
+        return;
+    }
+    const uint64_t start = tallied ? now_ns() : 0;
+    bool past_spin = false;
+    for (; v < target; v = s.load()) {
+        past_spin |= s.wait_while(v);
+    }
+    if (tallied) {
+        waits_tallied.waits.fetch_add(1, std::memory_order_relaxed);
+        waits_tallied.past_spin.fetch_add(past_spin ? 1 : 0, std::memory_order_relaxed);
+        waits_tallied.ns.fetch_add(now_ns() - start, std::memory_order_relaxed);
+    }
+}
+
+// The node's first task prepares its shared work; the other tasks wait for it. True when the task was the
+// last of its run to finish.
+bool run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
     const compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
                                 p.group};
     if (p.entry->prepare) {
         if (task == 0) {
             // A sibling's prepare follows the one before it, so the count below only ever rises.
-            for (uint32_t ready = st->prepared.load(); index > 0 && st->plan[(size_t)index - 1].joins_next &&
-                                                       ready < (uint32_t)index;
-                 ready = st->prepared.load()) {
-                st->prepared.wait_while(ready);
+            if (index > 0 && st->plan[(size_t)index - 1].joins_next) {
+                wait_until(st->prepared, (uint32_t)index, tallied);
             }
             if (!p.prepared_before) {
                 p.entry->prepare(&params, p.node);
             }
             st->prepared.set((uint32_t)index + 1);
         }
-        for (uint32_t ready = st->prepared.load(); ready <= (uint32_t)index; ready = st->prepared.load()) {
-            st->prepared.wait_while(ready);
-        }
+        wait_until(st->prepared, (uint32_t)index + 1, tallied);
     }
     p.entry->forward(&params, p.node);
     if (task == 0) {
@@ -179,9 +212,30 @@ void run_task(compute_state * st, const node_plan & p, int index, int task) {
     }
     // Siblings' tasks finish in any order: the task that brings the count to the last sibling's end,
     // whichever sibling it ran, tells them all done.
-    if (st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.run_end) {
-        st->finished.set(p.run_end);
+    return st->done_tasks.fetch_add(1, std::memory_order_acq_rel) + 1 == p.run_end;
+}
+
+size_t run_last(const compute_state * st, size_t i) {
+    while (st->plan[i].joins_next) {
+        ++i;
     }
+    return i;
+}
+
+// Called by the task that finished the run of node i: runs the tails after it, if any (whose task numbers no
+// other thread takes), in a loop, not nested, as a graph on one thread is all tails; then tells the waiting
+// threads. Once stopped, the tails are skipped, but the threads are still told.
+void finish_run(compute_state * st, size_t i, bool tallied) {
+    size_t last = run_last(st, i);
+    for (size_t next = last + 1; next < st->plan.size() && st->plan[next].tail; next = last + 1) {
+        last = run_last(st, next);
+        // No thread takes a task number until the tail is done, so this store races with none.
+        st->next_task.store(st->plan[last].end, std::memory_order_relaxed);
+        for (size_t j = next; j <= last && !st->aborted.load(std::memory_order_relaxed); ++j) {
+            (void)run_task(st, st->plan[j], (int)j, 0, tallied);
+        }
+    }
+    st->finished.set(st->plan[last].run_end);
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
@@ -377,6 +431,30 @@ void find_extents(compute_state & st) {
     }
 }
 
+// A run of one-task nodes with no shared preparation (a norm between two products, an activation, a cache
+// write) is the tail of the run before it: the thread that finishes that run goes on to it at once, where
+// every thread would otherwise meet, wait while one of them runs it, and meet again.
+void mark_tails(std::vector<node_plan> & plan) {
+    size_t start = 0; // past the first run, which follows none
+    while (start < plan.size() && plan[start].joins_next) {
+        ++start;
+    }
+    for (++start; start < plan.size();) {
+        size_t end = start;
+        bool small = true;
+        for (;; ++end) {
+            small = small && plan[end].tasks == 1 && !plan[end].entry->prepare;
+            if (!plan[end].joins_next) {
+                break;
+            }
+        }
+        for (size_t i = start; i <= end; ++i) {
+            plan[i].tail = small;
+        }
+        start = end + 1;
+    }
+}
+
 size_t align_work(size_t n) {
     return (n + 63) & ~(size_t)63;
 }
@@ -412,7 +490,7 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         const int n = node_tasks(entry, sizing, nth);
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false});
+        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false, false});
     }
     find_extents(st);
     // Siblings take their parts of the work buffer one after the other, but for products whose prepared
@@ -449,14 +527,11 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
             plan[i - 1].run_end = plan[i].run_end;
         }
     }
+    mark_tails(plan);
     // Fewer threads than nth: no node has more tasks than threads, as node_tasks gives a node either at most
     // its share of work or a multiple of nth.
     st.threads = threads;
 }
-
-std::atomic<bool> op_times_on{false};
-std::atomic<uint64_t> op_times_ns[GGML_OP_COUNT];
-std::atomic<uint64_t> product_times_ns[GGML_TYPE_COUNT];
 
 void add_op_time(const node_plan & p, uint64_t ns) {
     const struct ggml_tensor * t = product_of(p);
@@ -466,17 +541,14 @@ void add_op_time(const node_plan & p, uint64_t ns) {
     }
 }
 
-uint64_t now_ns() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Nodes run in order, each split into tasks. Tasks go to whichever thread asks first, and a thread waits
 // only for the node's tasks to finish, not for the other threads: a thread that lost its core holds up no
 // node it has not started, and catches up by finding those nodes done.
 void run_nodes(void * arg, int ith) {
     auto * st = (compute_state *)arg;
     const size_t n_plan = st->plan.size();
-    const bool timed = ith == 0 && op_times_on.load(std::memory_order_relaxed);
+    const bool tallied = op_times_on.load(std::memory_order_relaxed);
+    const bool timed = ith == 0 && tallied;
     uint64_t node_start = timed ? now_ns() : 0;
     for (size_t i = 0; i < n_plan; ++i) {
         const node_plan & p = st->plan[i];
@@ -508,21 +580,21 @@ void run_nodes(void * arg, int ith) {
             node_start = t;
         }
         const uint32_t first = p.end - (uint32_t)p.tasks;
-        for (uint32_t t = st->next_task.load(std::memory_order_relaxed); t < p.end;) {
+        for (uint32_t t = p.tail ? p.end : st->next_task.load(std::memory_order_relaxed); t < p.end;) {
             if (st->next_task.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
-                run_task(st, p, (int)i, (int)(t - first));
+                if (run_task(st, p, (int)i, (int)(t - first), tallied)) {
+                    finish_run(st, i, tallied);
+                }
                 t = st->next_task.load(std::memory_order_relaxed);
             }
         }
-        if (p.joins_next) {
+        if (p.joins_next || (i + 1 < n_plan && st->plan[i + 1].tail)) {
             continue;
         }
         if (ith != 0 && i + 1 == n_plan) {
             return; // no node after this one to wait for: the calling thread waits for the graph's end
         }
-        for (uint32_t done = st->finished.load(); done < p.end; done = st->finished.load()) {
-            st->finished.wait_while(done);
-        }
+        wait_until(st->finished, p.end, tallied);
         // A flag raised by this node's tasks stops every thread here. A thread that fell behind may find it
         // raised by a later node whose tasks still run: workers may leave, but the calling thread goes on
         // to that node, as the run ends when it returns.
@@ -600,6 +672,13 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     st.done_tasks.store(0, std::memory_order_relaxed);
     st.finished.store(0);
     st.prepared.store(0);
+    if (op_times_on.load(std::memory_order_relaxed)) {
+        waits_tallied.computes.fetch_add(1, std::memory_order_relaxed);
+        // Every run's end but those a tail follows.
+        const auto ends = std::count_if(st.plan.begin(), st.plan.end(), [](const node_plan & p) { return !p.joins_next; });
+        const auto tails = std::count_if(st.plan.begin(), st.plan.end(), [](const node_plan & p) { return p.tail && !p.joins_next; });
+        waits_tallied.runs.fetch_add((uint64_t)(ends - tails), std::memory_order_relaxed);
+    }
     pool.run(run_nodes, &st, st.threads);
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
@@ -613,6 +692,10 @@ void ggml_cpu_op_times_enable(bool on) {
         }
         for (auto & t : ggml_cpu::product_times_ns) {
             t.store(0, std::memory_order_relaxed);
+        }
+        ggml_cpu::wait_tally & w = ggml_cpu::waits_tallied;
+        for (std::atomic<uint64_t> * t : {&w.computes, &w.runs, &w.waits, &w.past_spin, &w.ns}) {
+            t->store(0, std::memory_order_relaxed);
         }
     }
     ggml_cpu::op_times_on.store(on, std::memory_order_relaxed);
@@ -628,4 +711,13 @@ void ggml_cpu_product_times_read(uint64_t * ns) {
     for (int i = 0; i < GGML_TYPE_COUNT; ++i) {
         ns[i] = ggml_cpu::product_times_ns[i].load(std::memory_order_relaxed);
     }
+}
+
+void ggml_cpu_wait_stats_read(struct ggml_cpu_wait_stats * out) {
+    const ggml_cpu::wait_tally & w = ggml_cpu::waits_tallied;
+    out->computes = w.computes.load(std::memory_order_relaxed);
+    out->runs = w.runs.load(std::memory_order_relaxed);
+    out->waits = w.waits.load(std::memory_order_relaxed);
+    out->waits_past_spin = w.past_spin.load(std::memory_order_relaxed);
+    out->wait_ns = w.ns.load(std::memory_order_relaxed);
 }

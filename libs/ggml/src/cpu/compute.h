@@ -1,5 +1,6 @@
 // Runs a graph on the CPU threads: one wait for a node's tasks per computing node (a fused group is one
-// node), abort polled between nodes and inside long kernels.
+// node, siblings share one, a one-task node runs on the heels of the run before it), abort polled between
+// nodes and inside long kernels.
 #pragma once
 
 #include "threadpool.h"

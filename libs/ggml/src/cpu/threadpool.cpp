@@ -46,7 +46,7 @@ void wake_all(std::atomic<uint32_t> & word) {
 
 } // namespace
 
-void Signal::wait_while(uint32_t old, std::chrono::microseconds spin, std::chrono::microseconds yielding) {
+bool Signal::wait_while(uint32_t old, std::chrono::microseconds spin, std::chrono::microseconds yielding) {
     const auto deadline = std::chrono::steady_clock::now() + spin;
     for (int i = 1; value_.load(std::memory_order_acquire) == old; ++i) {
         relax();
@@ -62,9 +62,10 @@ void Signal::wait_while(uint32_t old, std::chrono::microseconds spin, std::chron
                 sleep_while(value_, old);
             }
             sleepers_.fetch_sub(1, std::memory_order_relaxed);
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 uint32_t Signal::add(uint32_t delta) {

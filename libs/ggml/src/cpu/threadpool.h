@@ -25,8 +25,8 @@ class Signal {
 
     uint32_t load() const { return value_.load(std::memory_order_acquire); }
     // Returns once the value differs from `old`, spinning for up to `spin` first, then yielding the core
-    // between looks for up to `yielding`, then asleep.
-    void wait_while(uint32_t old, std::chrono::microseconds spin = NODE_SPIN,
+    // between looks for up to `yielding`, then asleep. True when the spin ran out before it returned.
+    bool wait_while(uint32_t old, std::chrono::microseconds spin = NODE_SPIN,
                     std::chrono::microseconds yielding = NODE_YIELD);
     // Adds `delta`, wakes sleepers; returns the value before.
     uint32_t add(uint32_t delta);

@@ -509,3 +509,109 @@ TEST(Compute, PlainNodesThatOverlapKeepTheirOrder) {
         ASSERT_EQ(read(dst), want) << "round " << r;
     }
 }
+
+// While op times are on, the wait tally counts each compute's meeting points: three streamed products of one
+// row run as siblings and meet once, and each product of another row meets on its own. Off, nothing is added;
+// turned on again, the tally starts from zero.
+TEST(Compute, WaitTallyCountsTheMeetingPointsOnlyWhileOn) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 4), 0);
+    Context ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    const int64_t k = 256;
+    ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, k);
+    ggml_set_input(x);
+    ggml_set_input(w);
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_tensor * qkv[3];
+    for (ggml_tensor *& t : qkv) {
+        t = ggml_mul_mat(ctx.get(), w, x);
+        ggml_build_forward_expand(g, t);
+    }
+    for (ggml_tensor * t : qkv) {
+        ggml_tensor * after = ggml_mul_mat(ctx.get(), w, t);
+        ggml_set_output(after);
+        ggml_build_forward_expand(g, after);
+    }
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_NE(buf, nullptr);
+    ggml_backend_buffer_clear(buf.get(), 0);
+    const uint64_t computes = 3, runs_each = 4;
+    ggml_cpu_op_times_enable(true);
+    for (uint64_t r = 0; r < computes; ++r) {
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+    }
+    ggml_cpu_wait_stats on{}, off{}, restarted{};
+    ggml_cpu_wait_stats_read(&on);
+    ggml_cpu_op_times_enable(false);
+    ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+    ggml_cpu_wait_stats_read(&off);
+    ggml_cpu_op_times_enable(true);
+    ggml_cpu_wait_stats_read(&restarted);
+    ggml_cpu_op_times_enable(false);
+    EXPECT_EQ(on.computes, computes);
+    EXPECT_EQ(on.runs, computes * runs_each);
+    EXPECT_LE(on.waits_past_spin, on.waits);
+    EXPECT_EQ(on.waits > 0, on.wait_ns > 0);
+    EXPECT_EQ(std::memcmp(&off, &on, sizeof on), 0);
+    EXPECT_EQ(restarted.computes + restarted.runs + restarted.waits + restarted.waits_past_spin + restarted.wait_ns, 0u);
+}
+
+// A one-task node after a product (a norm) runs on the thread that finishes the product, with no meeting
+// point between them: it must still see every part of the product written. The bits are those of one
+// thread on any thread count, and a compute meets once per product.
+TEST(Compute, OneTaskNodeAfterAProductRunsOnItsLastThread) {
+    const int64_t k = 1024, layers = 8;
+    auto run = [&](int threads, std::vector<float> & out, uint64_t & runs) {
+        Backend backend(ggml_backend_cpu_init());
+        ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), threads), 0);
+        Context ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
+        ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, k);
+        ggml_set_input(x);
+        ggml_set_input(w);
+        ggml_tensor * t = x;
+        for (int i = 0; i < layers; ++i) {
+            t = ggml_norm(ctx.get(), ggml_mul_mat(ctx.get(), w, t), 1e-5f);
+        }
+        ggml_set_output(t);
+        ggml_cgraph * g = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(g, t);
+        Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+        ASSERT_NE(buf, nullptr);
+        std::vector<ggml_fp16_t> wv((size_t)(k * k));
+        for (size_t i = 0; i < wv.size(); ++i) {
+            wv[i] = ggml_fp32_to_fp16((float)((i * 7919) % 61) / 61.0f - 0.5f);
+        }
+        std::vector<float> xv((size_t)k);
+        for (size_t i = 0; i < xv.size(); ++i) {
+            xv[i] = (float)((i * 31) % 17) / 17.0f - 0.5f;
+        }
+        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(ggml_fp16_t));
+        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
+        ggml_cpu_op_times_enable(true);
+        for (int r = 0; r < 20; ++r) {
+            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+            std::vector<float> y = read(t);
+            if (r == 0) {
+                out = y;
+            } else {
+                ASSERT_EQ(y, out) << "repeat " << r << " on " << threads << " threads";
+            }
+        }
+        ggml_cpu_wait_stats stats{};
+        ggml_cpu_wait_stats_read(&stats);
+        ggml_cpu_op_times_enable(false);
+        runs = stats.runs / stats.computes;
+    };
+    std::vector<float> one;
+    uint64_t runs = 0;
+    run(1, one, runs);
+    ASSERT_EQ(one.size(), (size_t)k);
+    for (int threads : {3, 8}) {
+        std::vector<float> many;
+        run(threads, many, runs);
+        EXPECT_EQ(many, one) << threads << " threads";
+        EXPECT_EQ(runs, (uint64_t)layers) << threads << " threads";
+    }
+}
