@@ -74,6 +74,44 @@ std::size_t threads_named(std::string_view prefix) {
     return n;
 }
 
+namespace {
+
+// The `prefix`-hash name of `key`.
+std::string cache_name(std::string_view prefix, const std::string& key) {
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
+    return std::string(prefix) + "-" + hash;
+}
+
+// `path`, written by `write` (given a fresh path to make) unless it is there.
+std::filesystem::path made_once(const std::filesystem::path& path, const std::function<bool(const std::filesystem::path&)>& write) {
+    namespace fs = std::filesystem;
+    if (fs::exists(path)) return path;
+    // ctest starts a program's tests side by side, and each would write it for itself: the first
+    // one writes the folder while the others wait on its lock, then find it (where no lock can be
+    // made, each writes its own).
+    const int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    const auto unlock = [lock] {
+        if (lock >= 0) ::close(lock);
+    };
+    if (fs::exists(path)) {
+        unlock();
+        return path;
+    }
+    TempDir dir;
+    const fs::path written = dir.path() / "folder";
+    const bool ran = write(written);
+    // Another process may have put its own in place meanwhile: that one is as good.
+    std::error_code ec;
+    if (ran) fs::rename(written, path, ec);
+    unlock();
+    if (!ran || (ec && !fs::exists(path))) return {};
+    return path;
+}
+
+}  // namespace
+
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs) {
     namespace fs = std::filesystem;
@@ -88,31 +126,49 @@ std::filesystem::path folder_made_once(std::string_view prefix, const std::strin
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
     for (const auto& input : sorted) key += input.string() + "\n" + read_bytes(input);
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>{}(key));
-    const fs::path path = fs::temp_directory_path() / (std::string(prefix) + "-" + hash);
-    if (fs::exists(path)) return path;
-    // ctest starts a program's tests side by side, and each would run the script for itself: the
-    // first one writes the folder while the others wait on its lock, then find it (where no lock
-    // can be made, each writes its own).
-    const int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock >= 0) ::flock(lock, LOCK_EX);
-    const auto unlock = [lock] {
-        if (lock >= 0) ::close(lock);
-    };
-    if (fs::exists(path)) {
-        unlock();
-        return path;
-    }
-    TempDir dir;
-    const fs::path written = dir.path() / "folder";
-    const bool ran = std::system((command + " " + written.string()).c_str()) == 0;
-    // Another process may have put its own in place meanwhile: that one is as good.
+    return made_once(fs::temp_directory_path() / cache_name(prefix, key),
+                     [&](const fs::path& written) { return std::system((command + " " + written.string()).c_str()) == 0; });
+}
+
+std::filesystem::path folder_written_once(std::string_view prefix, const std::vector<std::filesystem::path>& inputs,
+                                          const std::function<bool(const std::filesystem::path&)>& write) {
+    namespace fs = std::filesystem;
+    // The writer is this program, so a rebuilt one writes anew. It and every file of the inputs count
+    // by path, size and time of their last change: reading each byte of a large checkpoint would
+    // cost much of what the sharing saves.
+    std::vector<fs::path> files;
     std::error_code ec;
-    if (ran) fs::rename(written, path, ec);
-    unlock();
-    if (!ran || (ec && !fs::exists(path))) return {};
-    return path;
+    for (const fs::path& input : inputs) {
+        if (!fs::is_directory(input, ec)) {
+            files.push_back(input.lexically_normal());
+            continue;
+        }
+        for (auto it = fs::recursive_directory_iterator(input, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (it->is_regular_file(ec)) files.push_back(it->path().lexically_normal());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    files.insert(files.begin(), program);
+    std::string key;
+    for (const fs::path& file : files) {
+        const auto size = fs::file_size(file, ec);
+        const auto changed = fs::last_write_time(file, ec).time_since_epoch().count();
+        key += file.string() + (ec ? " missing\n" : " " + std::to_string(size) + " " + std::to_string(changed) + "\n");
+    }
+    // Kept in the build tree beside bin/, where no other build looks; the folders of earlier builds
+    // of the program are removed once this one is written, so rebuilding does not pile them up.
+    const fs::path cache = program.parent_path().parent_path() / "test-cache";
+    fs::create_directories(cache, ec);
+    const std::string name = cache_name(prefix, key);
+    const fs::path made = made_once(cache / name, write);
+    if (made.empty()) return made;
+    for (auto it = fs::directory_iterator(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string other = it->path().filename().string();
+        if (other.ends_with(".lock")) other.resize(other.size() - 5);
+        if (other.size() == name.size() && other.starts_with(std::string(prefix) + "-") && other != name) fs::remove_all(it->path(), ec);
+    }
+    return made;
 }
 
 ScriptFolder script_folder(std::string_view prefix, const std::filesystem::path& area_dir, std::string_view script,

@@ -55,6 +55,13 @@ std::size_t threads_named(std::string_view prefix);
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs);
 
+// The folder `write` makes (given the path to make) in this process, made once for this build of the
+// test program and the files below `inputs` (files or folders) and kept in the build tree's
+// test-cache/, so the test processes share what one of them wrote; empty when `write` returns false.
+// Tests read it and never write into it.
+std::filesystem::path folder_written_once(std::string_view prefix, const std::vector<std::filesystem::path>& inputs,
+                                          const std::function<bool(const std::filesystem::path&)>& write);
+
 // Whether /usr/bin/python3 finds each of the Python modules `modules` (e.g. "torch"). It looks them up
 // without importing them: importing torch takes a second, and many test processes ask. A missing
 // module is reported through missing_reference_tool, so under CI it fails the asking test.

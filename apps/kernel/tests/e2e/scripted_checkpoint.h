@@ -61,9 +61,11 @@ inline UnnamedSpeakers unnamed_of(const json::Value& reply) {
     return out;
 }
 
-// The speaker recordings the Voice ID and diarization tests share (enrol_a.wav and the rest).
+// The speaker recordings the Voice ID and diarization tests share (enrol_a.wav and the rest), keyed
+// on the files the engine's tests key them on, so that both find the one folder.
 inline FamilyScript speaker_fixtures() {
-    return {"vestral-speaker-fixtures", "speaker/make_fixtures.py", {"libs/vestral-core/tests/speaker/make_fixtures.py"}};
+    return {"vestral-speaker-fixtures", "speaker/make_fixtures.py",
+            {"libs/vestral-core/tests/speaker/make_fixtures.py", "scripts/vnng.py", "scripts/checkpoint_files.py"}};
 }
 
 // The tiny WeSpeaker embedder the diarization tests install, below the engine's tests.
@@ -80,8 +82,9 @@ protected:
     explicit ScriptedCheckpointEndToEnd(CheckpointScript recipe) : recipe_(std::move(recipe)) {}
 
     void SetUp() override {
-        if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
         folder_ = made_folder(recipe_.folder);
+        // Looked for only when the folder could not be made: it costs a process start.
+        if (folder_.empty() && !vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
         ASSERT_FALSE(folder_.empty()) << recipe_.folder.script;
         if (!recipe_.import_from) {
             auto texts = json::parse(vestral::testing::read_bytes(folder_ / "transcripts.json"));

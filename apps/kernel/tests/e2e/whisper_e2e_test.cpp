@@ -21,6 +21,7 @@
 #include "json/value.h"
 #include "kernel_process.h"
 #include "live_events.h"
+#include "made_media.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
 #include "websocket_client.h"
@@ -330,11 +331,8 @@ TEST_F(WhisperEndToEnd, FfmpegLoadsOnlyForAFileThatIsNoPcmWav) {
 // The kernel's resident memory while it transcribes four hours of silence (a 2.7 MB FLAC)
 // stays near where it was: the audio is decoded a window at a time.
 TEST_F(WhisperEndToEnd, FourHoursOfSilenceTranscribeInBoundedMemory) {
-    const fs::path flac = home / "silent4h.flac";
-    ASSERT_EQ(run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "14400", "-c:a",
-                           "flac", flac.string()})
-                  .exit_code,
-              0);
+    const fs::path flac = four_hours_of_silence();
+    ASSERT_FALSE(flac.empty()) << "ffmpeg could not write four hours of silence";
     const auto rss_kib = [&](std::string_view field) {
         std::ifstream status("/proc/" + std::to_string(kernel.child.pid) + "/status");
         for (std::string line; std::getline(status, line);) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "made_media.h"
 #include "media_decode.h"
 #include "pcm_wav.h"
 #include "test_support.h"
@@ -71,13 +72,16 @@ class MediaDecodeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
-        // 1.5 s of a 44.1 kHz stereo tone, then each container and codec from it.
-        run("sox -n -r 44100 -c 2 -b 16 " + path("tone.wav") + " synth 1.5 sine 440");
-        run("sox " + path("tone.wav") + " " + path("tone.flac"));
-        run("ffmpeg -loglevel error -y -i " + path("tone.wav") + " -c:a libmp3lame -b:a 128k " + path("tone.mp3"));
-        run("ffmpeg -loglevel error -y -i " + path("tone.wav") + " -c:a libvorbis " + path("tone.ogg"));
-        run("ffmpeg -loglevel error -y -f lavfi -i color=c=black:s=64x48:r=10 -i " + path("tone.wav") +
-            " -shortest -c:v mpeg4 -c:a aac " + path("clip.mp4"));
+        // 1.5 s of a 44.1 kHz stereo tone, then each container and codec from it; the tests write
+        // beside them, so each takes a copy.
+        const std::filesystem::path made = testing::media_made_once(
+            "vestral-media-tone",
+            "sox -n -r 44100 -c 2 -b 16 tone.wav synth 1.5 sine 440; sox tone.wav tone.flac; "
+            "ffmpeg -loglevel error -y -i tone.wav -c:a libmp3lame -b:a 128k tone.mp3; "
+            "ffmpeg -loglevel error -y -i tone.wav -c:a libvorbis tone.ogg; "
+            "ffmpeg -loglevel error -y -f lavfi -i color=c=black:s=64x48:r=10 -i tone.wav -shortest -c:v mpeg4 -c:a aac clip.mp4");
+        ASSERT_FALSE(made.empty()) << "sox or ffmpeg could not write the tone's files";
+        std::filesystem::copy(made, dir_->path());
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -246,8 +250,9 @@ TEST_F(MediaDecodeTest, AudioLongerThanTheLimitIsRefused) {
 // Four hours of silence (a 2.7 MB FLAC) decode window by window in a few megabytes: the whole
 // file as 16 kHz floats would take 920 MB.
 TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
-    run("ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=16000:cl=mono -t 14400 -c:a flac " + path("silent4h.flac"));
-    const std::string bytes = read_bytes(dir_->path() / "silent4h.flac");
+    const std::filesystem::path flac = testing::four_hours_of_silence();
+    ASSERT_FALSE(flac.empty()) << "ffmpeg could not write four hours of silence";
+    const std::string bytes = read_bytes(flac);
     auto decoder = MediaDecoder::open(bytes, 12 * 3600);
     ASSERT_TRUE(decoder) << decoder.error();
     EXPECT_NEAR(decoder->declared_seconds(), 14400, 1);

@@ -44,11 +44,9 @@ inline bool import_pack(const std::filesystem::path& source, const std::filesyst
     return imported.has_value();
 }
 
-// A materialised runtime of a checkpoint folder, imported without quantization.
-inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::filesystem::path& source,
-                                                                  const std::filesystem::path& out) {
-    if (!import_pack(source, out)) return nullptr;
-    auto pack = load_whisper_pack(out);
+// A materialised runtime of the pack `path`.
+inline std::unique_ptr<MaterializedWhisperRuntime> materialized_pack(const std::filesystem::path& path) {
+    auto pack = load_whisper_pack(path);
     EXPECT_TRUE(pack) << (pack ? "" : pack.error());
     if (!pack) return nullptr;
     auto runtime = materialize_whisper_runtime(*pack);
@@ -57,15 +55,28 @@ inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::fil
     return std::make_unique<MaterializedWhisperRuntime>(std::move(*runtime));
 }
 
-// The pack of the trained fixture, written by the first tiny_runtime() call.
-inline std::filesystem::path tiny_pack_path() {
-    static vestral::testing::TempDir dir;
-    return dir / "tiny.vstr";
+// A materialised runtime of a checkpoint folder, imported without quantization.
+inline std::unique_ptr<MaterializedWhisperRuntime> import_runtime(const std::filesystem::path& source,
+                                                                  const std::filesystem::path& out) {
+    if (!import_pack(source, out)) return nullptr;
+    return materialized_pack(out);
 }
 
-// The trained fixture, imported once.
+// The pack of the trained fixture, imported once for every process of this build of the test
+// program; the tests read it and never write it.
+inline std::filesystem::path tiny_pack_path() {
+    static const std::filesystem::path folder =
+        vestral::testing::folder_written_once("vestral-whisper-tiny-pack", {tiny_whisper_dir()}, [](const std::filesystem::path& made) {
+            std::filesystem::create_directories(made);
+            return import_pack(tiny_whisper_dir(), made / "tiny.vstr");
+        });
+    if (folder.empty()) std::abort();
+    return folder / "tiny.vstr";
+}
+
+// The trained fixture, materialised once per process.
 inline const MaterializedWhisperRuntime& tiny_runtime() {
-    static std::unique_ptr<MaterializedWhisperRuntime> runtime = import_runtime(tiny_whisper_dir(), tiny_pack_path());
+    static std::unique_ptr<MaterializedWhisperRuntime> runtime = materialized_pack(tiny_pack_path());
     if (!runtime) std::abort();
     return *runtime;
 }

@@ -670,8 +670,9 @@ TEST(WhisperWordAnchors, PostHocAnchorsSpreadTheTokensOverTheSegment) {
 TEST(WhisperDecodeRun, ADecodeWithoutTextIsASuccessWithoutWords) {
     // A checkpoint whose every step favours end of text, then the lone space.
     vestral::testing::TempDir dir;
-    make_generated_checkpoints(dir / "checkpoints", "silent");
-    auto runtime = import_runtime(dir / "checkpoints" / "silent", dir / "silent.vstr");
+    const std::filesystem::path checkpoints = generated_checkpoints();
+    ASSERT_FALSE(checkpoints.empty());
+    auto runtime = import_runtime(checkpoints / "silent", dir / "silent.vstr");
     ASSERT_TRUE(runtime);
     WhisperPersistentDecoder decoder = build_decoder(*runtime);
     const std::uint64_t frames = runtime->metadata.encoder_context_length, hidden = runtime->metadata.encoder_embedding_length;

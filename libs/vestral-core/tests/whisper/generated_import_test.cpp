@@ -16,14 +16,10 @@ using pack_import::ImportQuantization;
 class GeneratedCheckpoints : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folders_ = new vestral::testing::TempDir;
-        testing::make_generated_checkpoints(folders_->path());
+        folders_ = testing::generated_checkpoints();
+        ASSERT_FALSE(folders_.empty());
     }
-    static void TearDownTestSuite() {
-        delete folders_;
-        folders_ = nullptr;
-    }
-    static fs::path folder(const std::string& name) { return folders_->path() / name; }
+    static fs::path folder(const std::string& name) { return folders_ / name; }
 
     pack_import::LocalSourceConverterRequest request(const std::string& variant, ImportQuantization mode = ImportQuantization::None) {
         pack_import::LocalSourceConverterRequest r;
@@ -51,11 +47,11 @@ protected:
         return std::move(*runtime);
     }
 
-    static vestral::testing::TempDir* folders_;
+    static fs::path folders_;
     vestral::testing::TempDir out_;
 };
 
-vestral::testing::TempDir* GeneratedCheckpoints::folders_ = nullptr;
+fs::path GeneratedCheckpoints::folders_;
 
 TEST_F(GeneratedCheckpoints, KBlockModesQuantizeWholeBlockDecoderRowsAndMaterialise) {
     struct Case {

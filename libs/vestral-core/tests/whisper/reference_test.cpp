@@ -123,8 +123,9 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
     // Seeded random weights (width 256, one layer each side, 4 encoder positions, 8 mels, 12 tokens)
     // fed a seeded random mel matrix; the prompt fills the 4 decoder positions.
     vestral::testing::TempDir dir;
-    make_generated_checkpoints(dir / "checkpoints", "base");
-    auto runtime = import_runtime(dir / "checkpoints" / "base", dir / "random.vstr");
+    const std::filesystem::path checkpoints = generated_checkpoints();
+    ASSERT_FALSE(checkpoints.empty());
+    auto runtime = import_runtime(checkpoints / "base", dir / "random.vstr");
     ASSERT_TRUE(runtime);
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -147,7 +148,7 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
     auto logits = decoder.step(prompt, 0);
     ASSERT_TRUE(logits) << logits.error().to_string();
     const std::size_t vocab = decoder.dims().vocab;
-    const auto [tight, erf] = torch_reference(dir / "checkpoints" / "base", mel, prompt, encoded->frames, encoded->hidden, vocab);
+    const auto [tight, erf] = torch_reference(checkpoints / "base", mel, prompt, encoded->frames, encoded->hidden, vocab);
     EXPECT_LE(relative_error(prelude->values, tight.prelude), 1e-3);
     EXPECT_LE(relative_error(encoded->values, tight.encoder), 1e-3);
     EXPECT_LE(relative_error(logits->logits, tight.after(prompt.size(), vocab)), 1e-3);

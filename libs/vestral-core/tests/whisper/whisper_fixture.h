@@ -8,6 +8,7 @@
 #include <string>
 
 #include "pack_import/local_source_request.h"
+#include "script_folder.h"
 #include "test_support.h"
 
 namespace vestral::models::whisper::testing {
@@ -37,12 +38,14 @@ inline pack_import::LocalSourceConverterRequest import_request(const std::filesy
     return r;
 }
 
-// Runs make_checkpoints.py into `out`, which then holds one folder per variant (every variant,
-// or the space-separated ones named).
-inline void make_generated_checkpoints(const std::filesystem::path& out, const std::string& variants = "") {
-    const std::string command =
-        std::string("/usr/bin/python3 ") + VESTRAL_TEST_SOURCE_DIR + "/make_checkpoints.py '" + out.string() + "' " + variants;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+// The folder make_checkpoints.py writes, one sub-folder per variant, made once per content of the
+// script for every test process and read, never written, by the tests; empty (the test failed)
+// when it could not be made.
+inline std::filesystem::path generated_checkpoints() {
+    const vestral::testing::ScriptFolder made =
+        vestral::testing::checked_script_folder("vestral-whisper-checkpoints", VESTRAL_TEST_SOURCE_DIR, "make_checkpoints.py", {}, {"numpy"});
+    if (!made.ready) ADD_FAILURE() << made.command << " needs numpy";
+    return made.path;
 }
 
 }  // namespace vestral::models::whisper::testing
