@@ -157,16 +157,18 @@ std::filesystem::path folder_written_once(std::string_view prefix, const std::ve
         key += file.string() + (ec ? " missing\n" : " " + std::to_string(size) + " " + std::to_string(changed) + "\n");
     }
     // Kept in the build tree beside bin/, where no other build looks; the folders of earlier builds
-    // of the program are removed once this one is written, so rebuilding does not pile them up.
+    // of this program are removed once this one is written, so rebuilding does not pile them up. The
+    // program's own name in the prefix keeps another program's folder, which its tests may be reading.
     const fs::path cache = program.parent_path().parent_path() / "test-cache";
     fs::create_directories(cache, ec);
-    const std::string name = cache_name(prefix, key);
+    const std::string own_prefix = cache_name(prefix, program.string());
+    const std::string name = cache_name(own_prefix, key);
     const fs::path made = made_once(cache / name, write);
     if (made.empty()) return made;
     for (auto it = fs::directory_iterator(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::string other = it->path().filename().string();
         if (other.ends_with(".lock")) other.resize(other.size() - 5);
-        if (other.size() == name.size() && other.starts_with(std::string(prefix) + "-") && other != name) fs::remove_all(it->path(), ec);
+        if (other.size() == name.size() && other.starts_with(own_prefix + "-") && other != name) fs::remove_all(it->path(), ec);
     }
     return made;
 }
