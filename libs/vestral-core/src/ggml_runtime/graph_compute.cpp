@@ -189,11 +189,12 @@ Result compute_for_f32_outputs(RunnerGraph& graph, std::span<const Request> requ
 
 constexpr const char* kMissingEvidence = "successful output readback did not produce a compute evidence ref";
 
-// An output in host memory is copied once into the new vector; elsewhere ggml reads it into a
-// zeroed one. A decode step reads its whole vocabulary's logits this way every token.
+// An output in the CPU backend's memory is copied once into the new vector; any other buffer reads
+// through its own interface into a zeroed one. A decode step reads its whole vocabulary's logits
+// this way every token.
 int32_t read_f32_output(const ggml_tensor* tensor, uint64_t count, std::vector<float>& values) {
-    if (tensor->view_src == nullptr && tensor->buffer != nullptr && ggml_backend_buffer_is_host(tensor->buffer) &&
-        tensor->data != nullptr) {
+    if (tensor->view_src == nullptr && tensor->buffer != nullptr && tensor->data != nullptr &&
+        ggml_backend_buffer_get_type(tensor->buffer) == ggml_backend_cpu_buffer_type()) {
         const auto* first = static_cast<const float*>(tensor->data);
         values.assign(first, first + count);
         return GGML_STATUS_SUCCESS;
