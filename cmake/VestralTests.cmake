@@ -6,7 +6,8 @@ include(GoogleTest)
 set(VESTRAL_TEST_PRECOMPILED_HEADERS <gmock/gmock.h> <gtest/gtest.h> ${VESTRAL_PRECOMPILED_HEADERS})
 
 # Test code (test programs and their helpers) is compiled for build time: the work it checks runs
-# in the optimised libraries. -Og compiles faster than -O1 and still runs the test code briskly.
+# in the optimised libraries. -Og compiles faster than -O1 and still runs the test code briskly; -O0
+# compiles slower than -Og (~17 % more CPU over all test programs): nothing inlined, more code to emit.
 set(VESTRAL_TEST_OPTIMIZATION -Og)
 function(vestral_compile_as_test_code)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")

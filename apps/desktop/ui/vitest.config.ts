@@ -9,8 +9,9 @@ export default defineConfig({
     setupFiles: ['tests/unit/setup.ts'],
     // Each file gets a fresh context and module graph in a long-lived worker, so jsdom is loaded
     // once per worker rather than once per file; a worker past the memory limit is replaced, which
-    // keeps the run's memory bounded as files are added.
+    // keeps the run's memory bounded as files are added. At 256 MB a worker was replaced every few
+    // files and loaded jsdom again, about an eighth of the suite's CPU; 1 GB holds the run near 1.6 GB.
     pool: 'vmThreads',
-    poolOptions: { vmThreads: { maxThreads: 2, minThreads: 1, memoryLimit: '256MB' } },
+    poolOptions: { vmThreads: { maxThreads: 2, minThreads: 1, memoryLimit: '1GB' } },
   },
 });
