@@ -14,7 +14,7 @@
 //                              same share; each step over the floor its own pass gives its bytes
 //                              (median, tenth and ninetieth percentiles over the pairs) and the read
 //                              rate's spread; the step's time in weight products, attention, other nodes
-//                              and outside the nodes; the threads' meeting points and waits per token
+//                              and outside the nodes (also in µs per step); the threads' meeting points and waits per token
 //                              and their share of the threads' time
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
@@ -296,6 +296,7 @@ std::vector<std::pair<std::string, double>> step_parts(WhisperPersistentDecoder&
             {"attention_share", attention / total},
             {"other_nodes_share", (nodes - products - attention) / total},
             {"outside_nodes_share", (total - nodes) / total},
+            {"outside_nodes_us", (total - nodes) * 1e6},
             // Where the threads wait for each other: the points per token they all meet at, the waits
             // entered (summed over threads), those that outlasted the spin, and the threads' time in them
             // over the step's time on all its threads.

@@ -47,6 +47,10 @@ void ggml_backend_sched::swap_inputs(bool to_copies) {
         return;
     }
     for (const sched_split & s : splits) {
+        // A split with no copied inputs (a graph on one backend) has nothing to swap: its nodes stay unread.
+        if (s.inputs.empty()) {
+            continue;
+        }
         for (int i = s.i_start; i < s.i_end; ++i) {
             struct ggml_tensor * node = split_graph->nodes[i];
             for (int j = 0; j < GGML_MAX_SRC; ++j) {

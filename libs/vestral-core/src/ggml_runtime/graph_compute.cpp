@@ -189,6 +189,20 @@ Result compute_for_f32_outputs(RunnerGraph& graph, std::span<const Request> requ
 
 constexpr const char* kMissingEvidence = "successful output readback did not produce a compute evidence ref";
 
+// An output in the CPU backend's memory is copied once into the new vector; any other buffer reads
+// through its own interface into a zeroed one. A decode step reads its whole vocabulary's logits
+// this way every token.
+int32_t read_f32_output(const ggml_tensor* tensor, uint64_t count, std::vector<float>& values) {
+    if (tensor->view_src == nullptr && tensor->buffer != nullptr && tensor->data != nullptr &&
+        ggml_backend_buffer_get_type(tensor->buffer) == ggml_backend_cpu_buffer_type()) {
+        const auto* first = static_cast<const float*>(tensor->data);
+        values.assign(first, first + count);
+        return GGML_STATUS_SUCCESS;
+    }
+    values.assign(count, 0.0f);
+    return ggml_backend_tensor_get(tensor, values.data(), 0, count * 4);
+}
+
 }  // namespace
 
 Result graph_guards(const RunnerGraph& graph) {
@@ -257,8 +271,8 @@ std::expected<ComputeOutputs, GgmlCpuGraphError> compute_graph_outputs_f32(Runne
     ComputeOutputs result;
     std::optional<GraphLifecycleEvidence> held;
     for (const auto& r : requests) {
-        std::vector<float> values(r.element_count, 0.0f);
-        int32_t status = ggml_backend_tensor_get(r.tensor, values.data(), 0, r.element_count * 4);
+        std::vector<float> values;
+        int32_t status = read_f32_output(r.tensor, r.element_count, values);
         auto ref = record_compute_evidence(graph, status, r.element_count * 4);
         if (!ref) return std::unexpected(ref.error());
         if (auto f = fold_evidence(graph, *ref, held, kMissingEvidence); !f) return std::unexpected(f.error());

@@ -200,6 +200,36 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
     }
 }
 
+// One infinite weight in the last vocabulary row of the tied output projection makes that one logit non-finite:
+// the reusable step refuses it, where the same step on the sound weights decodes.
+TEST(WhisperPersistentDecoder, TheReusableStepRefusesOneNonFiniteLogit) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const std::string& table = runtime.binding.decoder.token_embedding.name;
+    WhisperDecoderPayloads payloads = runtime.decoder;
+    auto& f16 = payloads.f16.at(table);
+    auto halves = std::make_shared<std::vector<std::uint16_t>>(f16.values().begin(), f16.values().end());
+    ASSERT_EQ(halves->size(), 51865u * 192);
+    (*halves)[51864u * 192] = 0x7C00;  // +infinity
+    f16 = SharedHalves{halves, {}};
+    const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
+    const std::vector<float> encoded(1500 * 192, 0.25f);
+    for (bool broken : {false, true}) {
+        auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder,
+                                                       DecoderMaterializationSeam(broken ? payloads : runtime.decoder),
+                                                       runtime.metadata.encoder_context_length,
+                                                       ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        ASSERT_TRUE(decoder) << decoder.error().to_string();
+        ASSERT_TRUE(decoder->populate_cross_cache(encoded));
+        ASSERT_TRUE(decoder->step(prompt, 0));
+        auto out = decoder->reusable_step(1386, 4);
+        EXPECT_EQ(out.has_value(), !broken);
+        if (!out) {
+            EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::ExecutionFailed);
+            EXPECT_EQ(out.error().message, "decoder reusable logits contain non-finite values");
+        }
+    }
+}
+
 TEST(WhisperPersistentDecoder, EachPopulateRunsAFreshlyPreparedWriteOfItsOwnEncoderOutput) {
     WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "common/env.h"
 #include "common/first_failure.h"
+#include "decoding/row_scan.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -369,9 +368,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         return decoder_execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string()),
                                         values.error());
     }
-    for (float v : values->values) {
-        if (!std::isfinite(v)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
-    }
+    if (!decoding::row_all_finite(values->values)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
     detail.compute_us = elapsed_us(compute_start);
     detail.total_us = elapsed_us(step_start);
     trace_decoder_graph_detail(detail);
