@@ -14,8 +14,8 @@
 //                              same share; each step over the floor its own pass gives its bytes
 //                              (median, tenth and ninetieth percentiles over the pairs) and the read
 //                              rate's spread; the step's time in weight products, attention, other nodes
-//                              and outside the nodes (also in µs per step); the threads' meeting points and waits per token
-//                              and their share of the threads' time
+//                              and outside the nodes (also in µs per step); the threads' meeting points
+//                              and waits per token and their share of the threads' time
 //   request_30s                the trained tiny checkpoint on a 30 s window: shares of mel,
 //                              prelude, encoder and decode
 //   executor_30s               the same window as a request through the registry to the Whisper
