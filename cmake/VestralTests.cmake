@@ -36,7 +36,9 @@ function(vestral_find_shared_fixture var name)
 endfunction()
 
 # A narrowed sanitized build links the test support another build compiled (the release build's,
-# named by scripts/test): its tests check the engine folders it instruments, not the helpers they call.
+# named by scripts/test): its tests check the engine folders it instruments, not the helpers they
+# call. The plain objects change no report: g++ 12's containers carry no sanitizer annotations, and
+# the inline code they share with instrumented objects is the standard library's, fmt's and gtest's.
 set(VESTRAL_TEST_SUPPORT_PREBUILT_DIR "" CACHE PATH "Folder of another build's test-support archives to link")
 # <target> as the archive lib<target>.a of that folder; the caller adds its usage requirements.
 function(vestral_prebuilt_test_support target)
