@@ -22,6 +22,11 @@ namespace ggml_cpu {
 namespace {
 
 constexpr int GEMV_TASKS_PER_THREAD = 4; // so threads that kept their core take over the rows of the others
+// A streamed product's threads finish up to a task apart, so a large one takes a task per thread for every
+// GEMV_TASK_BYTES of its weights: a decode step's vocabulary projection (40 MB at Whisper tiny's width) on 16
+// tasks per thread instead of 4 took its 8-thread step 1.5-3 % less time (steps alternating in one process).
+constexpr size_t GEMV_TASK_BYTES = 2u << 20;
+constexpr int GEMV_MAX_TASKS_PER_THREAD = 32;
 constexpr int64_t KC_MAX = 320;         // deepest GEMM block (not below the deepest weight block, 256)
 constexpr int64_t B_PANELS_L2 = 40;     // activation panels of one depth block kept in L2 (300 KB at KC_MAX)
 constexpr size_t ALIGN = 64;
@@ -764,7 +769,11 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
 }
 
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
-    return shape_of(dst).gemm ? 1 : GEMV_TASKS_PER_THREAD;
+    if (shape_of(dst).gemm) {
+        return 1;
+    }
+    const size_t by_bytes = ggml_nbytes(dst->src[0]) / GEMV_TASK_BYTES;
+    return (int)std::clamp<size_t>(by_bytes, GEMV_TASKS_PER_THREAD, GEMV_MAX_TASKS_PER_THREAD);
 }
 
 bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor * y) {
