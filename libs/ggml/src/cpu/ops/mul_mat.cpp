@@ -4,7 +4,7 @@
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
 // into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, swoosh) can run as its
-// epilogue on each task's block, as the adds after a streamed product can.
+// epilogue on each task's block, as they can after a streamed product.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "../threadpool.h"
@@ -277,8 +277,9 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
 // product while the block is in cache: no pass of their own over memory, no wait for all threads between
 // them. Each step runs the kernel its own node runs on the same values, on row segments that start at a
 // multiple of the panel width (a multiple of every vector length), so each value comes out as the node
-// would make it. A streamed product's tasks split its rows anywhere, so only adds (exact per element) join
-// it.
+// would make it. A streamed product's tasks split its rows anywhere: each step's kernel takes its values lane
+// by lane (a tail through a padded vector), so a value does not depend on where its segment starts either.
+// A decode step's gelu after its feed-forward product ran alone on one thread while the others waited.
 constexpr int MAX_EPILOGUE_STEPS = 3;
 
 struct EpilogueStep {
@@ -805,15 +806,7 @@ int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n) {
     if (product->op != GGML_OP_MUL_MAT || !supports_mul_mat(product)) {
         return 0;
     }
-    const Epilogue e = epilogue_of(nodes, n > MAX_EPILOGUE_STEPS ? nodes[MAX_EPILOGUE_STEPS] : nodes[n - 1]);
-    if (shape_of(product).gemm) {
-        return e.n;
-    }
-    int adds = 0;
-    while (adds < e.n && e.steps[adds].other) {
-        ++adds;
-    }
-    return adds;
+    return epilogue_of(nodes, n > MAX_EPILOGUE_STEPS ? nodes[MAX_EPILOGUE_STEPS] : nodes[n - 1]).n;
 }
 
 bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n) {
