@@ -11,7 +11,7 @@
 
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/graph_stage_error.h"
 #include "models/funasr_nano/import/runtime_contract.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/runtime_source.h"
@@ -20,20 +20,7 @@ namespace vestral::models::funasr_nano {
 
 using FunasrNanoEncoderGeometry = FunasrNanoEncoderMetadata;
 
-struct FunasrNanoEncoderError {
-    enum class Kind : std::uint8_t { GraphBuild, GraphExecution, WeightRead, Shape, NotInContract };
-    Kind kind = Kind::Shape;
-    std::string stage;                         // GraphBuild
-    ggml_runtime::GgmlCpuGraphError source{};  // GraphBuild
-    std::string message;                       // the rest: message, reader error or tensor name
-
-    static FunasrNanoEncoderError graph_build(std::string stage, ggml_runtime::GgmlCpuGraphError source);
-    static FunasrNanoEncoderError graph_execution(std::string message);
-    static FunasrNanoEncoderError weight_read(std::string message);
-    static FunasrNanoEncoderError shape(std::string message);
-    static FunasrNanoEncoderError not_in_contract(std::string name);
-    std::string to_string() const;
-};
+using FunasrNanoEncoderError = ggml_runtime::GraphStageError<"funasr-nano encoder">;
 std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error);
 
 struct SanmLayerHandle {
