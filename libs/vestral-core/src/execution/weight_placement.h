@@ -7,11 +7,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/first_failure.h"
 #include "execution/loaded_weight_set.h"
@@ -19,6 +23,35 @@
 #include "ggml_runtime/input_upload.h"
 
 namespace vestral::ggml_runtime {
+
+// The tensor `name` of the loaded weights; a missing one is kept as `missing(name)`. Once a step
+// has failed nothing is looked up.
+template <class Error, class Missing>
+ggml_tensor* bind_loaded(FirstFailure<Error>& run, const LoadedWeightSet* loaded, const std::string& name, Missing&& missing) {
+    if (!run) return nullptr;
+    ggml_tensor* t = loaded ? loaded->find(name) : nullptr;
+    if (t == nullptr) run.fail(missing(name));
+    return t;
+}
+
+// The handles of one layer, a struct of nothing but tensor pointers, in the order of its names.
+template <class Layer>
+inline constexpr std::size_t kLayerHandles = sizeof(Layer) / sizeof(ggml_tensor*);
+
+// `count` layers bound by name, "{prefix}.{layer}{suffix}", in order; a missing name is kept as
+// `missing(name)` and nothing after it is looked up.
+template <class Layer, class Error, class Missing>
+std::vector<Layer> bind_loaded_layers(FirstFailure<Error>& run, const LoadedWeightSet* loaded, std::string_view prefix, std::uint64_t count,
+                                      const std::array<const char*, kLayerHandles<Layer>>& suffixes, Missing&& missing) {
+    static_assert(std::is_trivially_copyable_v<Layer> && sizeof(Layer) == kLayerHandles<Layer> * sizeof(ggml_tensor*));
+    std::vector<Layer> layers;
+    for (std::uint64_t i = 0; i < count && run; ++i) {
+        std::array<ggml_tensor*, kLayerHandles<Layer>> slots{};
+        for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = bind_loaded(run, loaded, fmt::format("{}.{}{}", prefix, i, suffixes[s]), missing);
+        std::memcpy(&layers.emplace_back(), slots.data(), sizeof(Layer));
+    }
+    return layers;
+}
 
 template <class Error>
 class WeightPlacement {
@@ -28,14 +61,11 @@ public:
         : run_(run), arena_(arena), loaded_(loaded), allow_rank4_(allow_rank4), dropped_payload_(dropped_payload) {}
 
     ggml_tensor* bind(const std::string& name) {
-        if (!run_) return nullptr;
-        ggml_tensor* t = loaded_ ? loaded_->find(name) : nullptr;
-        if (t == nullptr) {
-            run_.fail(Error::shape(fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing "
-                                               "or tensor absent); host payload was {}",
-                                               name, dropped_payload_)));
-        }
-        return t;
+        return bind_loaded(run_, loaded_, name, [this](const std::string& missing) {
+            return Error::shape(fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing "
+                                            "or tensor absent); host payload was {}",
+                                            missing, dropped_payload_));
+        });
     }
 
     // A tensor of `name`'s dims (f32 of `count` values, or f16) under `label`.

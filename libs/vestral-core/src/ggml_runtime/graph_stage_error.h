@@ -21,9 +21,12 @@ struct StageName {
     constexpr StageName(const char (&name)[N]) { std::copy_n(name, N, text); }
 };
 
-template <StageName Name>
+// How a stage words a failed build: "graph build failed at" or "graph construction failed at".
+enum class StageWording : std::uint8_t { Build, Construction };
+
+template <StageName Name, StageWording Wording = StageWording::Build>
 struct GraphStageError {
-    enum class Kind : std::uint8_t { GraphBuild, GraphExecution, Shape, Refusal };
+    enum class Kind : std::uint8_t { GraphBuild, GraphExecution, Shape, Overflow, Refusal };
     Kind kind = Kind::Shape;
     std::string stage;                       // GraphBuild
     GgmlCpuGraphError source{};  // GraphBuild
@@ -34,15 +37,18 @@ struct GraphStageError {
     }
     static GraphStageError graph_execution(std::string message) { return {Kind::GraphExecution, {}, {}, std::move(message)}; }
     static GraphStageError shape(std::string message) { return {Kind::Shape, {}, {}, std::move(message)}; }
+    static GraphStageError overflow() { return {Kind::Overflow, {}, {}, {}}; }
     // A text of the stage's own, after its name.
     static GraphStageError refusal(std::string message) { return {Kind::Refusal, {}, {}, std::move(message)}; }
 
     std::string to_string() const {
         const std::string_view name(Name.text);
         switch (kind) {
-            case Kind::GraphBuild: return fmt::format("{} graph build failed at '{}': {}", name, stage, source.to_string());
+            case Kind::GraphBuild:
+                return fmt::format("{} graph {} failed at '{}': {}", name, Wording == StageWording::Build ? "build" : "construction", stage, source.to_string());
             case Kind::GraphExecution: return fmt::format("{} graph execution failed: {}", name, message);
             case Kind::Shape: return fmt::format("{} shape error: {}", name, message);
+            case Kind::Overflow: return fmt::format("{} shape overflowed", name);
             case Kind::Refusal: return fmt::format("{} {}", name, message);
         }
         return {};
