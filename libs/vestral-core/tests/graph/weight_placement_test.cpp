@@ -35,6 +35,10 @@ TEST(GraphStageErrorText, EachKindLeadsWithTheStageName) {
     };
     for (const auto& [error, text] : cases) EXPECT_TRUE(error.to_string().starts_with(text)) << error.to_string();
     EXPECT_NE(cases[0].first.to_string().find("tensor shape dimensions must be positive"), std::string::npos);
+    using Constructed = GraphStageError<"test decoder", StageWording::Construction>;
+    EXPECT_TRUE(Constructed::graph_build("self_kv", graph_error::unsupported("no room")).to_string().starts_with(
+        "test decoder graph construction failed at 'self_kv': "));
+    EXPECT_EQ(Constructed::overflow().to_string(), "test decoder shape overflowed");
 }
 
 TEST_F(Placement, AProjectionThePackLacksIsRefusedAndLaterStepsDoNothing) {
