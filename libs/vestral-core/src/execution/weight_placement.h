@@ -34,6 +34,13 @@ ggml_tensor* bind_loaded(FirstFailure<Error>& run, const LoadedWeightSet* loaded
     return t;
 }
 
+// The refusal of a projection the pack does not hold; `dropped_payload` says what became of its host copy.
+inline std::string unbound_projection_text(std::string_view name, std::string_view dropped_payload) {
+    return fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing or tensor absent); "
+                       "host payload was {}",
+                       name, dropped_payload);
+}
+
 // The handles of one layer, a struct of nothing but tensor pointers, in the order of its names.
 template <class Layer>
 inline constexpr std::size_t kLayerHandles = sizeof(Layer) / sizeof(ggml_tensor*);
@@ -56,16 +63,11 @@ std::vector<Layer> bind_loaded_layers(FirstFailure<Error>& run, const LoadedWeig
 template <class Error>
 class WeightPlacement {
 public:
-    // `dropped_payload` ends the text of a projection the pack does not hold: what became of its host copy.
     WeightPlacement(FirstFailure<Error>& run, StaticTensorArena& arena, const LoadedWeightSet* loaded, bool allow_rank4, std::string_view dropped_payload)
         : run_(run), arena_(arena), loaded_(loaded), allow_rank4_(allow_rank4), dropped_payload_(dropped_payload) {}
 
     ggml_tensor* bind(const std::string& name) {
-        return bind_loaded(run_, loaded_, name, [this](const std::string& missing) {
-            return Error::shape(fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing "
-                                            "or tensor absent); host payload was {}",
-                                            missing, dropped_payload_));
-        });
+        return bind_loaded(run_, loaded_, name, [this](const std::string& missing) { return Error::shape(unbound_projection_text(missing, dropped_payload_)); });
     }
 
     // A tensor of `name`'s dims (f32 of `count` values, or f16) under `label`.
