@@ -88,6 +88,9 @@ public:
         if (!ok) fail(label, ok.error());
     }
 
+    // A refusal of the caller's own, kept unless a step failed before.
+    void fail(Error e) { run_.fail(std::move(e)); }
+
 private:
     ggml_tensor* fail(const char* label, GgmlCpuGraphError e) {
         run_.fail(Error::graph_build(label, std::move(e)));

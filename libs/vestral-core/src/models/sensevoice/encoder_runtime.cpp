@@ -10,6 +10,7 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
+#include "nn/sanm_placement.h"
 #include "ggml_runtime/runner_options.h"
 #include "memory_admission/device_lane.h"
 
@@ -20,35 +21,12 @@ using EE = SenseVoiceEncoderError;
 
 namespace {
 
-// Arena labels by reading slot; the projections (nullptr) are bound from the pack.
-constexpr std::array<const char*, kSenseVoiceLayerTensorCount> kArenaLabels = {
-    "attn_norm_w", "attn_norm_b", nullptr, "attn_qkv_b", nullptr, "attn_out_b", "attn_fsmn_w",
-    "ffn_norm_w",  "ffn_norm_b",  nullptr, "ffn_up_b",   nullptr, "ffn_down_b"};
-constexpr std::size_t kFsmnSlot = 6;
-
 using Placement = WeightPlacement<EE>;
 
-ggml_tensor* arena_tensor(Placement& p, FirstFailure<EE>& run, const NamedHostTensor& host, const char* label, bool f16) {
-    if (f16 && host.dims.size() != 3) run.fail(EE::shape(fmt::format("f16 fsmn kernel '{}' rank [{}]", host.name, fmt::join(host.dims, ", "))));
-    return p.arena_tensor(host.name, host.dims, host.values.size(), label, f16);
-}
+EE bad_fsmn(const NamedHostTensor& host) { return EE::shape(fmt::format("f16 fsmn kernel '{}' rank [{}]", host.name, fmt::join(host.dims, ", "))); }
 
-SenseVoiceGraphLayer place_layer(Placement& p, FirstFailure<EE>& run, const SenseVoiceLayerTensors& host) {
-    SenseVoiceGraphLayer out;
-    for (std::size_t slot = 0; slot < kSenseVoiceLayerTensorCount; ++slot) {
-        const NamedHostTensor& t = host.tensors[slot];
-        out.tensors[slot] = kArenaLabels[slot] == nullptr ? p.bind(t.name) : arena_tensor(p, run, t, kArenaLabels[slot], slot == kFsmnSlot);
-    }
-    out.input_width = host.tensors[0].values.size();
-    return out;
-}
-
-void upload_layer(Placement& p, const SenseVoiceGraphLayer& layer, const SenseVoiceLayerTensors& host) {
-    for (std::size_t slot = 0; slot < kSenseVoiceLayerTensorCount; ++slot) {
-        if (kArenaLabels[slot] == nullptr) continue;
-        const bool fsmn = slot == kFsmnSlot;
-        p.upload(layer.tensors[slot], host.tensors[slot].values, fsmn ? "attn_fsmn_w" : "layer_weight", fsmn);
-    }
+ggml_tensor* arena_f32(Placement& p, const NamedHostTensor& host, const char* label) {
+    return p.arena_tensor(host.name, host.dims, host.values.size(), label, false);
 }
 
 }  // namespace
@@ -85,21 +63,21 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
     const std::pair<const std::vector<SenseVoiceLayerTensors>*, std::vector<SenseVoiceGraphLayer>*> stacks[] = {
         {&weights.encoder_layers, &rt->encoder_layers}, {&weights.tp_layers, &rt->tp_layers}};
     for (auto [hosts, into] : stacks) {
-        for (const SenseVoiceLayerTensors& host : *hosts) into->push_back(place_layer(place, run, host));
+        for (const SenseVoiceLayerTensors& host : *hosts) into->push_back(nn::place_sanm_layer(place, host.tensors, bad_fsmn));
     }
     const std::array<std::pair<const NamedHostTensor*, const char*>, 4> tails = {{{&weights.after_norm_weight, "after_norm_w"},
                                                                                     {&weights.after_norm_bias, "after_norm_b"},
                                                                                     {&weights.tp_norm_weight, "tp_norm_w"},
                                                                                     {&weights.tp_norm_bias, "tp_norm_b"}}};
-    for (std::size_t i = 0; i < tails.size(); ++i) rt->tail_norms[i] = arena_tensor(place, run, *tails[i].first, tails[i].second, false);
+    for (std::size_t i = 0; i < tails.size(); ++i) rt->tail_norms[i] = arena_f32(place, *tails[i].first, tails[i].second);
     rt->ctc_head_weight = place.bind("ctc.head.weight");
-    rt->ctc_head_bias = arena_tensor(place, run, weights.ctc_head_bias, "ctc_head_b", false);
+    rt->ctc_head_bias = arena_f32(place, weights.ctc_head_bias, "ctc_head_b");
     rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, feature_dim / 2, "sensevoice_positional_inv_timescales"); },
                                       at("positional_inv_timescales_alloc"));
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     for (auto [hosts, placed] : stacks) {
-        for (std::size_t j = 0; j < hosts->size(); ++j) upload_layer(place, (*placed)[j], (*hosts)[j]);
+        for (std::size_t j = 0; j < hosts->size(); ++j) nn::upload_sanm_layer(place, (*placed)[j], (*hosts)[j].tensors, false);
     }
     for (std::size_t i = 0; i < tails.size(); ++i) place.upload(rt->tail_norms[i], tails[i].first->values, tails[i].second);
     place.upload(rt->ctc_head_bias, weights.ctc_head_bias.values, "ctc_head_b");

@@ -16,17 +16,15 @@
 #include "ggml_runtime/graph_stage_error.h"
 #include "ggml_runtime/same_shape_session.h"
 #include "models/sensevoice/weights.h"
+#include "nn/sanm.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::sensevoice {
 
 using SenseVoiceEncoderError = ggml_runtime::GraphStageError<"sensevoice encoder">;
 
-// The 13 tensors of one layer in reading order: projections bound from the pack, the rest in the arena.
-struct SenseVoiceGraphLayer {
-    std::array<ggml_tensor*, kSenseVoiceLayerTensorCount> tensors{};
-    std::uint64_t input_width = 0;
-};
+// One layer's tensors: projections bound from the pack, the rest in the arena.
+using SenseVoiceGraphLayer = nn::SanmLayer;
 
 // The inputs and output of the graph built in the installed same-shape session.
 struct SenseVoiceSessionTensors {

@@ -13,6 +13,7 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_stage_error.h"
 #include "models/funasr_nano/import/runtime_contract.h"
+#include "nn/sanm.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/runtime_source.h"
 
@@ -23,16 +24,7 @@ using FunasrNanoEncoderGeometry = FunasrNanoEncoderMetadata;
 using FunasrNanoEncoderError = ggml_runtime::GraphStageError<"funasr-nano encoder">;
 std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error);
 
-struct SanmLayerHandle {
-    ggml_tensor* qkv_weight = nullptr;
-    ggml_tensor* out_weight = nullptr;
-    ggml_tensor* ffn_up_weight = nullptr;
-    ggml_tensor* ffn_down_weight = nullptr;
-    ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *attn_qkv_b = nullptr, *attn_out_b = nullptr;
-    ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr, *ffn_up_b = nullptr, *ffn_down_b = nullptr;
-    ggml_tensor* attn_fsmn_w = nullptr;  // f16 [K, 1, d]
-    std::uint64_t input_width = 0;
-};
+using SanmLayerHandle = nn::SanmLayer;
 
 struct FunasrNanoEncoderRuntime {
     FunasrNanoEncoderGeometry geometry;
