@@ -45,7 +45,7 @@ inline std::string unbound_projection_text(std::string_view name, std::string_vi
 template <class Layer>
 inline constexpr std::size_t kLayerHandles = sizeof(Layer) / sizeof(ggml_tensor*);
 
-// `count` layers bound by name, "{prefix}.{layer}{suffix}", in order; a missing name is kept as
+// `count` layers bound by name, "{prefix}.{layer}.{suffix}", in order; a missing name is kept as
 // `missing(name)` and nothing after it is looked up.
 template <class Layer, class Error, class Missing>
 std::vector<Layer> bind_loaded_layers(FirstFailure<Error>& run, const LoadedWeightSet* loaded, std::string_view prefix, std::uint64_t count,
@@ -54,7 +54,7 @@ std::vector<Layer> bind_loaded_layers(FirstFailure<Error>& run, const LoadedWeig
     std::vector<Layer> layers;
     for (std::uint64_t i = 0; i < count && run; ++i) {
         std::array<ggml_tensor*, kLayerHandles<Layer>> slots{};
-        for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = bind_loaded(run, loaded, fmt::format("{}.{}{}", prefix, i, suffixes[s]), missing);
+        for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = bind_loaded(run, loaded, fmt::format("{}.{}.{}", prefix, i, suffixes[s]), missing);
         std::memcpy(&layers.emplace_back(), slots.data(), sizeof(Layer));
     }
     return layers;

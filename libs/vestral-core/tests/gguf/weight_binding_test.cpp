@@ -52,7 +52,7 @@ protected:
 };
 
 TEST_F(WeightBinding, EachHandleIsThePacksTensorOfItsName) {
-    const std::array<const char*, 2> suffixes = {".norm", ".proj"};
+    const std::array<const char*, 2> suffixes = {"norm", "proj"};
     const auto layers = bind_loaded_layers<TwoHandles>(run_, loaded_.get(), "dec.blk", 2, suffixes, missing);
     ASSERT_TRUE(run_) << failure();
     ASSERT_EQ(layers.size(), 2u);
@@ -66,12 +66,12 @@ TEST_F(WeightBinding, EachHandleIsThePacksTensorOfItsName) {
 }
 
 TEST_F(WeightBinding, TheFirstNameThePackLacksIsTheFailure) {
-    const std::array<const char*, 2> suffixes = {".norm", ".gate"};
+    const std::array<const char*, 2> suffixes = {"norm", "gate"};
     bind_loaded_layers<TwoHandles>(run_, loaded_.get(), "dec.blk", 3, suffixes, missing);
     bind_loaded(run_, loaded_.get(), "tail", missing);
     EXPECT_EQ(failure(), "test decoder is missing tensor 'dec.blk.0.gate'");
     FirstFailure<StageError> later;
-    bind_loaded_layers<TwoHandles>(later, loaded_.get(), "dec.blk", 3, {".norm", ".proj"}, missing);
+    bind_loaded_layers<TwoHandles>(later, loaded_.get(), "dec.blk", 3, {"norm", "proj"}, missing);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.status().error().to_string(), "test decoder is missing tensor 'dec.blk.2.norm'");
 }

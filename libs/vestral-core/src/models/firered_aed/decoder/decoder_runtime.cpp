@@ -19,10 +19,10 @@ using DE = FireRedAedDecoderError;
 namespace {
 
 constexpr std::array<const char*, 24> kLayerSuffixes = {
-    ".self_attn.norm.weight",  ".self_attn.norm.bias",  ".self_attn.q.weight",  ".self_attn.q.bias",     ".self_attn.k.weight",   ".self_attn.v.weight",
-    ".self_attn.v.bias",       ".self_attn.out.weight", ".self_attn.out.bias",  ".cross_attn.norm.weight", ".cross_attn.norm.bias", ".cross_attn.q.weight",
-    ".cross_attn.q.bias",      ".cross_attn.k.weight",  ".cross_attn.v.weight", ".cross_attn.v.bias",     ".cross_attn.out.weight", ".cross_attn.out.bias",
-    ".ffn.norm.weight",        ".ffn.norm.bias",        ".ffn.up.weight",       ".ffn.up.bias",           ".ffn.down.weight",     ".ffn.down.bias"};
+    "self_attn.norm.weight",  "self_attn.norm.bias",  "self_attn.q.weight",  "self_attn.q.bias",     "self_attn.k.weight",   "self_attn.v.weight",
+    "self_attn.v.bias",       "self_attn.out.weight", "self_attn.out.bias",  "cross_attn.norm.weight", "cross_attn.norm.bias", "cross_attn.q.weight",
+    "cross_attn.q.bias",      "cross_attn.k.weight",  "cross_attn.v.weight", "cross_attn.v.bias",     "cross_attn.out.weight", "cross_attn.out.bias",
+    "ffn.norm.weight",        "ffn.norm.bias",        "ffn.up.weight",       "ffn.up.bias",           "ffn.down.weight",     "ffn.down.bias"};
 
 }  // namespace
 

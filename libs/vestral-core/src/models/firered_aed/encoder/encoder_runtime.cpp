@@ -13,11 +13,11 @@ namespace vestral::models::firered_aed {
 using namespace ggml_runtime;
 
 const std::array<const char*, kFireRedConformerLayerHandles> kFireRedConformerLayerSuffixes = {
-    ".ffn1.norm.weight", ".ffn1.norm.bias", ".ffn1.up.weight",   ".ffn1.up.bias",     ".ffn1.down.weight", ".ffn1.down.bias",  ".attn.norm_q.weight",
-    ".attn.norm_q.bias", ".attn.norm_k.weight", ".attn.norm_k.bias", ".attn.norm_v.weight", ".attn.norm_v.bias", ".attn.q.weight", ".attn.k.weight",
-    ".attn.v.weight",    ".attn.out.weight",  ".attn.pos.weight",  ".attn.pos_bias_u",  ".attn.pos_bias_v",  ".conv.norm.weight", ".conv.norm.bias",
-    ".conv.pw1.weight",  ".conv.dw.weight",   ".conv.ln.weight",   ".conv.ln.bias",     ".conv.pw2.weight",  ".ffn2.norm.weight", ".ffn2.norm.bias",
-    ".ffn2.up.weight",   ".ffn2.up.bias",     ".ffn2.down.weight", ".ffn2.down.bias",   ".out_norm.weight",  ".out_norm.bias"};
+    "ffn1.norm.weight", "ffn1.norm.bias", "ffn1.up.weight",   "ffn1.up.bias",     "ffn1.down.weight", "ffn1.down.bias",  "attn.norm_q.weight",
+    "attn.norm_q.bias", "attn.norm_k.weight", "attn.norm_k.bias", "attn.norm_v.weight", "attn.norm_v.bias", "attn.q.weight", "attn.k.weight",
+    "attn.v.weight",    "attn.out.weight",  "attn.pos.weight",  "attn.pos_bias_u",  "attn.pos_bias_v",  "conv.norm.weight", "conv.norm.bias",
+    "conv.pw1.weight",  "conv.dw.weight",   "conv.ln.weight",   "conv.ln.bias",     "conv.pw2.weight",  "ffn2.norm.weight", "ffn2.norm.bias",
+    "ffn2.up.weight",   "ffn2.up.bias",     "ffn2.down.weight", "ffn2.down.bias",   "out_norm.weight",  "out_norm.bias"};
 
 std::expected<FireRedConformerEncoderWeights, FireRedAedEncoderError> bind_firered_conformer_encoder_weights(const LoadedWeightSet& loaded,
                                                                                                           std::uint64_t n_layers) {
