@@ -5,8 +5,14 @@ import { expect, test, type Page } from '@playwright/test';
 // `longText` names a block of plain text whose contrast is not measured: the rule walks every line
 // of it (seconds for the licences document) and it takes its colours from the tokens the rest of
 // the page shows; every other rule still sees it.
+// Only violations are read, so passes and the rest keep one node each instead of a selector and
+// markup for every node checked. The pages have no frames: the whole run stays in the page
+// (legacy mode), where the default would ship every partial result to a blank page of its own.
 export async function audit(page: Page, where: string, include?: string, longText?: string): Promise<void> {
-  const builder = () => (include ? new AxeBuilder({ page }).include(include) : new AxeBuilder({ page }));
+  const builder = () => {
+    const axe = new AxeBuilder({ page }).setLegacyMode().options({ resultTypes: ['violations'] });
+    return include ? axe.include(include) : axe;
+  };
   const violations = longText
     ? [
         ...(await builder().disableRules(['color-contrast']).analyze()).violations,
