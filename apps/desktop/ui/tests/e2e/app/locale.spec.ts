@@ -10,13 +10,14 @@ test.afterEach(async () => {
   await app.stop();
 });
 
+// The contexts made here ask for the project's reduced motion by name: they do not take it by themselves.
 for (const [language, expected] of [
   ['zh-TW', 'zh-CN'],
   ['en-GB', 'en'],
   ['fr', 'en'],
 ] as const) {
-  test(`with nothing stored a ${language} web view starts in ${expected}`, async ({ browser }) => {
-    const context = await browser.newContext({ locale: language });
+  test(`with nothing stored a ${language} web view starts in ${expected}`, async ({ browser, reducedMotion }) => {
+    const context = await browser.newContext({ locale: language, reducedMotion });
     const page = await context.newPage();
     await page.goto(app.url('main'));
     await expect(page.locator('html')).toHaveAttribute('lang', expected);
@@ -25,8 +26,8 @@ for (const [language, expected] of [
   });
 }
 
-test('a locale change in the main window reaches the overlays, the settings file and the tray', async ({ browser }) => {
-  const context = await browser.newContext({ locale: 'en-US' });
+test('a locale change in the main window reaches the overlays, the settings file and the tray', async ({ browser, reducedMotion }) => {
+  const context = await browser.newContext({ locale: 'en-US', reducedMotion });
   const main = await context.newPage();
   await main.goto(app.url('main'));
   const live = await context.newPage();
@@ -46,8 +47,8 @@ test('a locale change in the main window reaches the overlays, the settings file
   await context.close();
 });
 
-test('the overlays follow the main window between light and dark, ask for the theme when they open, and are inset cards without material', async ({ browser }) => {
-  const context = await browser.newContext({ colorScheme: 'light' });
+test('the overlays follow the main window between light and dark, ask for the theme when they open, and are inset cards without material', async ({ browser, reducedMotion }) => {
+  const context = await browser.newContext({ colorScheme: 'light', reducedMotion });
   const main = await context.newPage();
   await main.goto(app.url('main'));
   await expect(main.locator('.app-root')).not.toHaveClass(/\bdark\b/);

@@ -90,9 +90,10 @@ const openAdvanced = async (page: Page) => {
   await page.getByRole('button', { name: 'Advanced settings' }).click();
 };
 
-test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring; the run log on A lists and clears both runs; C pairs in Chinese', async ({ page: pageA, browser }) => {
+test('B pairs with A by the same safety code, transcribes a file on A into its own history and captions live through A; the token stays in its keyring; the run log on A lists and clears both runs; C pairs in Chinese', async ({ page: pageA, browser, reducedMotion }) => {
   test.setTimeout(180_000);
-  const contextB = await browser.newContext();
+  // The project's reduced motion, which contexts made here do not take by themselves.
+  const contextB = await browser.newContext({ reducedMotion });
   started.push({ stop: () => contextB.close() });
   const pageB = await contextB.newPage();
   const { app: a } = await startApp(pageA);
@@ -170,7 +171,7 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   await pageA.getByRole('button', { name: zhCN['nav.settings'], exact: true }).click();
   await pageA.locator('.settings-advanced-toggle').click();
   const serverCardZh = pageA.getByRole('region', { name: zhCN['settings.cardServer'], exact: true });
-  const contextC = await browser.newContext();
+  const contextC = await browser.newContext({ reducedMotion });
   started.push({ stop: () => contextC.close() });
   const pageC = await contextC.newPage();
   await pageC.addInitScript(() => localStorage.setItem('vestral-locale', 'zh-CN'));

@@ -47,7 +47,8 @@ for (const { locale, t } of LOCALES) {
       dialogue = scriptFolder('vestral-ui-dialogue', 'wav2vec2/make_dialogue_checkpoint.py', ['speaker']);
       pulse = await PulseServer.start({ microphone: 'fifo' });
       app = await TestApp.start(pulse.env);
-      const page = await browser.newPage({ locale });
+      // Reduced motion as the project's pages, which a page made here does not take by itself.
+      const page = await browser.newPage({ locale, reducedMotion: 'reduce' });
       await page.goto(app.url('main'));
       await expect(page.locator('.titlebar .daemon')).not.toHaveText(/Starting|启动/, { timeout: 30_000 });
       url = await kernelUrl(app, page);
