@@ -48,28 +48,17 @@ struct SanmNormWeights {
     ggml_tensor* bias;
 };
 
+// One layer of a SAN-M stack: its block's weights and its input width.
+struct SanmLayer {
+    SanmBlockWeights weights;
+    uint64_t input_width = 0;
+};
+
 // The SenseVoice-style encoder over x: the `encoder` blocks closed by `after_norm`
 // ("enc_after_norm"), then the `tp` blocks closed by `tp_norm` ("tp_norm"). A block's in_dim is
-// its layer's input_width, its weights `view(layer)`; the rest of `config` is shared. Each
-// block's output is added to `states` when given.
-template <class Layer, class View>
-ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const std::vector<Layer>& encoder,
-                          SanmNormWeights after_norm, const std::vector<Layer>& tp, SanmNormWeights tp_norm, View view,
-                          std::vector<ggml_tensor*>* states) {
-    auto run_stack = [&](const std::vector<Layer>& stack) {
-        for (const Layer& layer : stack) {
-            config.in_dim = layer.input_width;
-            x = sanm_block(b, x, config, view(layer));
-            if (states) states->push_back(x);
-        }
-    };
-    auto norm = [&](SanmNormWeights w, const char* label) {
-        return layer_norm(b, x, config.norm_eps, w.weight, w.bias, {"ggml_norm(layer_norm)", label, label});
-    };
-    run_stack(encoder);
-    x = norm(after_norm, "enc_after_norm");
-    run_stack(tp);
-    return norm(tp_norm, "tp_norm");
-}
+// its layer's input_width; the rest of `config` is shared. Each block's output is added to
+// `states` when given.
+ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const std::vector<SanmLayer>& encoder, SanmNormWeights after_norm,
+                          const std::vector<SanmLayer>& tp, SanmNormWeights tp_norm, std::vector<ggml_tensor*>* states);
 
 }  // namespace vestral::nn

@@ -47,14 +47,14 @@ void print_debug_line(const char* name, const std::vector<float>& values, std::u
 
 std::expected<void, EE> check_features(const CohereHyperparameters& h, const CohereEncoderFeatures& f) {
     FirstFailure<EE> valid;
-    valid.refuse_if(f.n_mels != h.n_mels, [&] { return EE::invalid_features(fmt::format("expected n_mels={}, got {}", h.n_mels, f.n_mels)); });
-    valid.refuse_if(f.n_frames == 0, [] { return EE::invalid_features("expected at least one frame"); });
+    valid.refuse_if(f.n_mels != h.n_mels, [&] { return invalid_encoder_features(fmt::format("expected n_mels={}, got {}", h.n_mels, f.n_mels)); });
+    valid.refuse_if(f.n_frames == 0, [] { return invalid_encoder_features("expected at least one frame"); });
     std::uint64_t n = 0;
     valid.refuse_if(__builtin_mul_overflow(f.n_frames, f.n_mels, &n) || f.values.size() != n,
-                    [] { return EE::invalid_features("feature buffer length does not match n_frames * n_mels"); });
+                    [] { return invalid_encoder_features("feature buffer length does not match n_frames * n_mels"); });
     // The scan runs only over a buffer of the right length.
     valid.refuse_if(valid && !std::ranges::all_of(f.values, [](float v) { return std::isfinite(v); }),
-                    [] { return EE::invalid_features("feature buffer contains non-finite values"); });
+                    [] { return invalid_encoder_features("feature buffer contains non-finite values"); });
     return std::move(valid).result();
 }
 
@@ -64,14 +64,14 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
                                                                        CohereEncoderTaps* taps) {
     const CohereHyperparameters& h = rt.hparams;
     if (auto ok = check_features(h, features); !ok) return std::unexpected(ok.error());
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(EE::construction(e.label, e.error)); };
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(EE::graph_build(e.label, e.error)); };
     const std::uint64_t m = features.n_mels, t = features.n_frames, d = h.encoder_d_model;
     const std::uint64_t half = (t - 1) / 8, frames = half + 1, positions = 2 * half + 1;
     std::vector<float> position_values(positions);
     for (std::uint64_t j = 0; j < positions; ++j) position_values[j] = static_cast<float>(static_cast<double>(half) - static_cast<double>(j));
 
     auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(EE::execution(started.error()));
+    if (!started) return std::unexpected(EE::graph_execution(started.error()));
     RunnerGraph& g = *started;
 
     nn::GraphBuilder b(g);
@@ -141,7 +141,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     if (auto ok = upload_f32_input(g, pos, position_values, "cohere_relative_positions"); !ok) {
         return fail({"cohere_relative_positions", ok.error()});
     }
-    auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::execution(e.to_string()); });
+    auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::graph_execution(e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {
         if (debug) {
             for (std::size_t i = 0; i < debug_outputs.size(); ++i) print_debug_line(debug_outputs[i].first, out.values[1 + i], frames, d);

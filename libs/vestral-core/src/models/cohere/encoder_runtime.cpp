@@ -41,7 +41,7 @@ std::uint64_t saturating_size(std::uint64_t tensors) {
 // A checked step's failure as the construction failure of `label`.
 template <class T>
 std::expected<T, EE> built(std::expected<T, GgmlCpuGraphError> step, const char* label) {
-    return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return EE::construction(label, std::move(e)); });
+    return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return EE::graph_build(label, std::move(e)); });
 }
 
 bool owned_with_dims(const std::optional<CohereOwnedGgufPayload>& p, std::span<const std::uint64_t> dims) {
@@ -69,7 +69,7 @@ public:
                 // A view only reshapes: values listed the other way round would multiply transposed.
                 const std::uint64_t dims[2] = {r.cols, r.rows}, listed[2] = {r.rows, r.cols};
                 return r.row_major ? view(loaded, dims, label)
-                                   : std::unexpected(EE::invalid_tensor(r.name, format_cohere_dims(listed),
+                                   : std::unexpected(invalid_encoder_tensor(r.name, format_cohere_dims(listed),
                                                                         "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
             });
         }
@@ -88,7 +88,7 @@ public:
             return t;
         }
         auto transposed = transpose_cohere_matrix(r);
-        if (!transposed) return std::unexpected(transposed.error().overflow ? EE::overflow() : EE::invalid_features(transposed.error().text));
+        if (!transposed) return std::unexpected(transposed.error().overflow ? EE::overflow() : invalid_encoder_features(transposed.error().text));
         queue(label, [this, t = *t, values = std::move(*transposed), label] { return upload_static_f32(arena_, t, values, label); });
         return t;
     }
@@ -104,7 +104,7 @@ public:
         const std::size_t rank = r.dims.size();
         const bool rank4 = kind == KernelKind::F32Rank4 || kind == KernelKind::F16Rank4;
         if (rank4 ? rank != 4 : rank != 2 && rank != 3) {
-            return std::unexpected(EE::invalid_tensor(label, format_cohere_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
+            return std::unexpected(invalid_encoder_tensor(label, format_cohere_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
         }
         const bool f16 = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
         const bool stored = owned_with_dims(r.payload, r.dims);
@@ -138,9 +138,9 @@ private:
         return n;
     }
     std::expected<ggml_tensor*, EE> loaded_tensor(const std::string& name, const char* missing) const {
-        if (!loaded_) return std::unexpected(EE::invalid_tensor(name, "[]", "fully-loaded encoder mode requires a loaded weight context"));
+        if (!loaded_) return std::unexpected(invalid_encoder_tensor(name, "[]", "fully-loaded encoder mode requires a loaded weight context"));
         ggml_tensor* t = loaded_->find(name);
-        if (!t) return std::unexpected(EE::invalid_tensor(name, "[]", missing));
+        if (!t) return std::unexpected(invalid_encoder_tensor(name, "[]", missing));
         return t;
     }
     std::expected<ggml_tensor*, EE> view(ggml_tensor* loaded, std::span<const std::uint64_t> dims, const char* label) {

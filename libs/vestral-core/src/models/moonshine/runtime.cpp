@@ -6,7 +6,7 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
-#include "ggml_runtime/checked_ops/creation.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/lora_adapter/lora_delta.h"
@@ -20,22 +20,6 @@ namespace {
 
 using S = MoonshineGraphError::Stage;
 constexpr std::uint64_t kMinNodes = 16384;
-
-// The projections are used where the pack holds them; a missing one names itself.
-class Binder {
-public:
-    explicit Binder(const LoadedWeightSet& loaded) : loaded_(loaded) {}
-    std::expected<ggml_tensor*, MoonshineGraphError> operator()(const std::string& name, S stage) const {
-        if (ggml_tensor* t = loaded_.find(name)) return t;
-        return std::unexpected(MoonshineGraphError::execution(
-            stage, fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing or tensor absent); "
-                               "host payload was meta-only",
-                               name)));
-    }
-
-private:
-    const LoadedWeightSet& loaded_;
-};
 
 }  // namespace
 
@@ -150,8 +134,12 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
     rt->loaded = built.take([&] { return constructed(load_gguf_weights_to_backend(*rt->runner, source), "load_gguf_weight_context"); });
     if (!built) return std::move(built).failure();
     if (encoder) built.take([&] { return place_stem(*rt, kernels); });
-    const Binder bind(*rt->loaded);
-    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) { slot = built.take([&] { return bind(name, stage); }); };
+    // The projections are used where the pack holds them; a missing one names itself.
+    auto take = [&](ggml_tensor*& slot, const std::string& name, S stage) {
+        slot = bind_loaded(built, rt->loaded.get(), name, [stage](const std::string& missing) {
+            return MoonshineGraphError::execution(stage, unbound_projection_text(missing, "meta-only"));
+        });
+    };
     const std::pair<ggml_tensor**, const char*> top[] = {{&rt->conv2_b, "enc.conv2.bias"},       {&rt->conv3_b, "enc.conv3.bias"},
                                                          {&rt->gn_w, "enc.groupnorm.weight"},    {&rt->gn_b, "enc.groupnorm.bias"},
                                                          {&rt->enc_out_norm, "enc.out_norm.weight"}, {&rt->dec_emb, "dec.emb.weight"},

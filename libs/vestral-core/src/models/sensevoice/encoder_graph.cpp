@@ -24,15 +24,6 @@ namespace {
 
 constexpr float kNormEps = 1e-12f;
 
-nn::SanmBlockWeights block_view(const SenseVoiceGraphLayer& l) {
-    const auto& s = l.tensors;
-    return {s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], s[8], s[9], s[10], s[11], s[12]};
-}
-
-}  // namespace
-
-namespace {
-
 std::unexpected<EE> fail_at(const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(label, std::move(e))); }
 
 // The whole encoder on `b`: its three inputs and the logits, and each block's output when asked.
@@ -51,7 +42,7 @@ SenseVoiceSessionTensors build_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::G
     ggml_tensor* x0 = b.add(scaled, encoding, "positional_add");
     const nn::SanmBlockConfig config{d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
     ggml_tensor* x = nn::sanm_encoder(b, x0, config, rt.encoder_layers, {rt.tail_norms[0], rt.tail_norms[1]}, rt.tp_layers,
-                                      {rt.tail_norms[2], rt.tail_norms[3]}, block_view, states);
+                                      {rt.tail_norms[2], rt.tail_norms[3]}, states);
     ggml_tensor* head = b.reshape_2d(rt.ctc_head_weight, d, geo.vocab_size, "ctc_head_reshape");
     ggml_tensor* logits = b.add(b.mul_mat(head, x, "ctc_head_matmul"), rt.ctc_head_bias, "ctc_head_bias");
     return {lfr, ids, positions, logits};

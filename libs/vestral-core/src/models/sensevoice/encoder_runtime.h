@@ -13,31 +13,18 @@
 
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/graph_stage_error.h"
 #include "ggml_runtime/same_shape_session.h"
 #include "models/sensevoice/weights.h"
+#include "nn/sanm.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::sensevoice {
 
-struct SenseVoiceEncoderError {
-    enum class Kind : std::uint8_t { GraphBuild, GraphExecution, Shape };
-    Kind kind = Kind::Shape;
-    std::string stage;                         // GraphBuild
-    ggml_runtime::GgmlCpuGraphError source{};  // GraphBuild
-    std::string message;                       // GraphExecution, Shape
+using SenseVoiceEncoderError = ggml_runtime::GraphStageError<"sensevoice encoder">;
 
-    static SenseVoiceEncoderError graph_build(std::string stage, ggml_runtime::GgmlCpuGraphError source);
-    static SenseVoiceEncoderError graph_execution(std::string message);
-    static SenseVoiceEncoderError shape(std::string message);
-    std::string to_string() const;
-};
-
-// The 13 tensors of one layer in reading order: projections bound from the pack, the rest in the arena.
-struct SenseVoiceGraphLayer {
-    std::array<ggml_tensor*, kSenseVoiceLayerTensorCount> tensors{};
-    std::uint64_t input_width = 0;
-};
+// One layer's tensors: projections bound from the pack, the rest in the arena.
+using SenseVoiceGraphLayer = nn::SanmLayer;
 
 // The inputs and output of the graph built in the installed same-shape session.
 struct SenseVoiceSessionTensors {

@@ -25,8 +25,8 @@ namespace {
 constexpr float kDecoderNormEps = 1e-5f;
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 
-std::unexpected<DE> op_failed(const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::construction(stage, e)); }
-std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::construction(e.label, e.error)); }
+std::unexpected<DE> op_failed(const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::graph_build(stage, e)); }
+std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::graph_build(e.label, e.error)); }
 
 ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, const char* alloc, const char* mark) {
     ggml_tensor* t = b.new_tensor(GGML_TYPE_I32, {n}, name, alloc);
@@ -67,7 +67,7 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
 
 std::expected<FireRedDecodeStepOutput, DE> read_back(const FireRedAedDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* out) {
     return transform_value(transform_error(read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size),
-                                           [](const auto& e) { return DE::execution(e.to_string()); }),
+                                           [](const auto& e) { return DE::graph_execution(e.to_string()); }),
                            [](auto read) { return FireRedDecodeStepOutput{std::move(read.logits), read.top1}; });
 }
 
@@ -76,15 +76,15 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     std::vector<std::int32_t> ids(n), positions(n);
     FirstFailure<DE> fed_in;
     for (std::uint64_t k = 0; k < n && fed_in; ++k) {
-        fed_in.refuse_if(fed[k] >= kI32Limit, [&] { return DE::invalid(fmt::format("token id {} does not fit i32", fed[k])); });
+        fed_in.refuse_if(fed[k] >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("token id {} does not fit i32", fed[k])); });
         ids[k] = static_cast<std::int32_t>(fed[k]);
         std::uint64_t at = 0;
         fed_in.refuse_if(__builtin_add_overflow(start, k, &at), [] { return DE::overflow(); });
-        fed_in.refuse_if(at >= kI32Limit, [&] { return DE::invalid(fmt::format("decoder position {} does not fit i32", at)); });
+        fed_in.refuse_if(at >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", at)); });
         positions[k] = static_cast<std::int32_t>(at);
     }
     std::optional<RunnerGraph> started;
-    fed_in.put(started, [&] { return transform_error(start_graph(*rt.runner), [](std::string e) { return DE::execution(std::move(e)); }); });
+    fed_in.put(started, [&] { return transform_error(start_graph(*rt.runner), [](std::string e) { return DE::graph_execution(std::move(e)); }); });
     if (!fed_in) return std::move(fed_in).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
@@ -144,9 +144,9 @@ std::expected<void, DE> build_reusable_step(FireRedAedDecoderRuntime& rt) {
 
 std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntime& rt, std::uint32_t token, std::uint64_t cached) {
     FirstFailure<DE> ready;
-    ready.refuse_if(cached >= rt.self_positions, [&] { return DE::invalid(fmt::format("decoder position {} exceeds max context {}", cached, rt.self_positions)); });
-    ready.refuse_if(token >= kI32Limit, [&] { return DE::invalid(fmt::format("token id {} does not fit i32", token)); });
-    ready.refuse_if(cached >= kI32Limit, [&] { return DE::invalid(fmt::format("decoder position {} does not fit i32", cached)); });
+    ready.refuse_if(cached >= rt.self_positions, [&] { return invalid_decoder_input(fmt::format("decoder position {} exceeds max context {}", cached, rt.self_positions)); });
+    ready.refuse_if(token >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("token id {} does not fit i32", token)); });
+    ready.refuse_if(cached >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", cached)); });
     if (ready && reusable_is_stale(rt)) ready.take([&] { return build_reusable_step(rt); });
     if (!ready) return std::move(ready).failure();
     FireRedReusableStep& r = *rt.reusable;
@@ -176,13 +176,13 @@ std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firer
     history.insert(history.end(), generated.begin(), generated.end());
     const std::uint64_t count = history.size(), cached = rt.decoded_prefix;
     FirstFailure<DE> sized;
-    sized.refuse_if(count == 0, [] { return DE::invalid("decoder token_count must be > 0"); });
-    sized.refuse_if(count > rt.self_positions, [&] { return DE::invalid(fmt::format("decoder token_count {} exceeds max context {}", count, rt.self_positions)); });
+    sized.refuse_if(count == 0, [] { return invalid_decoder_input("decoder token_count must be > 0"); });
+    sized.refuse_if(count > rt.self_positions, [&] { return invalid_decoder_input(fmt::format("decoder token_count {} exceeds max context {}", count, rt.self_positions)); });
     if (!sized) return std::move(sized).failure();
     if (cached == 0) return one_off_step(rt, history, 0);
     const std::uint64_t expected = cached == std::numeric_limits<std::uint64_t>::max() ? cached : cached + 1;
     if (count != expected) {
-        return std::unexpected(DE::invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, cached)));
+        return std::unexpected(invalid_decoder_input(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, cached)));
     }
     if (rt.reuse_decode_graph) return reusable_step(rt, history.back(), cached);
     return one_off_step(rt, std::span(history).subspan(cached), cached);

@@ -1,26 +1,18 @@
 #pragma once
-// The failures of the FireRed AED decoder's build, cross fill and steps, with their display texts.
-#include <cstdint>
+// The failures of the FireRed AED decoder's build, cross fill and steps.
+#include <fmt/format.h>
+
 #include <string>
 
-#include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/graph_stage_error.h"
 
 namespace vestral::models::firered_aed {
 
-struct FireRedAedDecoderError {
-    enum class Kind : std::uint8_t { MissingTensor, InvalidInput, Construction, Execution, ShapeOverflow };
-    Kind kind;
-    std::string label;    // Construction: the stage
-    std::string message;  // MissingTensor: the name; else the guard's or the graph error's text
-    std::string to_string() const;
+using FireRedAedDecoderError = ggml_runtime::GraphStageError<"firered-aed decoder", ggml_runtime::StageWording::Construction>;
 
-    static FireRedAedDecoderError missing(std::string name) { return {Kind::MissingTensor, {}, std::move(name)}; }
-    static FireRedAedDecoderError invalid(std::string message) { return {Kind::InvalidInput, {}, std::move(message)}; }
-    static FireRedAedDecoderError construction(std::string label, const ggml_runtime::GgmlCpuGraphError& e) {
-        return {Kind::Construction, std::move(label), e.to_string()};
-    }
-    static FireRedAedDecoderError execution(std::string message) { return {Kind::Execution, {}, std::move(message)}; }
-    static FireRedAedDecoderError overflow() { return {Kind::ShapeOverflow, {}, {}}; }
-};
+inline FireRedAedDecoderError missing_decoder_tensor(const std::string& name) {
+    return FireRedAedDecoderError::refusal(fmt::format("weights: firered-aed decoder runtime is missing tensor '{}'", name));
+}
+inline FireRedAedDecoderError invalid_decoder_input(std::string message) { return FireRedAedDecoderError::refusal("input is invalid: " + std::move(message)); }
 
 }  // namespace vestral::models::firered_aed

@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 
 #include "common/first_failure.h"
-#include "ggml_runtime/checked_ops/creation.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
@@ -20,63 +19,49 @@ using DE = FireRedAedDecoderError;
 namespace {
 
 constexpr std::array<const char*, 24> kLayerSuffixes = {
-    ".self_attn.norm.weight",  ".self_attn.norm.bias",  ".self_attn.q.weight",  ".self_attn.q.bias",     ".self_attn.k.weight",   ".self_attn.v.weight",
-    ".self_attn.v.bias",       ".self_attn.out.weight", ".self_attn.out.bias",  ".cross_attn.norm.weight", ".cross_attn.norm.bias", ".cross_attn.q.weight",
-    ".cross_attn.q.bias",      ".cross_attn.k.weight",  ".cross_attn.v.weight", ".cross_attn.v.bias",     ".cross_attn.out.weight", ".cross_attn.out.bias",
-    ".ffn.norm.weight",        ".ffn.norm.bias",        ".ffn.up.weight",       ".ffn.up.bias",           ".ffn.down.weight",     ".ffn.down.bias"};
+    "self_attn.norm.weight",  "self_attn.norm.bias",  "self_attn.q.weight",  "self_attn.q.bias",     "self_attn.k.weight",   "self_attn.v.weight",
+    "self_attn.v.bias",       "self_attn.out.weight", "self_attn.out.bias",  "cross_attn.norm.weight", "cross_attn.norm.bias", "cross_attn.q.weight",
+    "cross_attn.q.bias",      "cross_attn.k.weight",  "cross_attn.v.weight", "cross_attn.v.bias",     "cross_attn.out.weight", "cross_attn.out.bias",
+    "ffn.norm.weight",        "ffn.norm.bias",        "ffn.up.weight",       "ffn.up.bias",           "ffn.down.weight",     "ffn.down.bias"};
 
 }  // namespace
 
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const LoadedWeightSet& loaded,
                                                                                               std::uint64_t decoder_n_layers) {
     FireRedAedDecoderWeights w{};
-    w.layers.reserve(decoder_n_layers);
-    for (std::uint64_t n = 0; n < decoder_n_layers; ++n) {
-        std::array<ggml_tensor*, kLayerSuffixes.size()> slots{};
-        const std::string prefix = fmt::format("dec.blk.{}", n);
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-            const std::string name = prefix + kLayerSuffixes[s];
-            slots[s] = loaded.find(name);
-            if (slots[s] == nullptr) return std::unexpected(DE::missing(name));
-        }
-        FireRedAedDecoderLayerWeights layer;
-        std::memcpy(&layer, slots.data(), sizeof layer);
-        w.layers.push_back(layer);
-    }
+    FirstFailure<DE> run;
+    w.layers = bind_loaded_layers<FireRedAedDecoderLayerWeights>(run, &loaded, "dec.blk", decoder_n_layers, kLayerSuffixes, missing_decoder_tensor);
     const std::pair<ggml_tensor**, const char*> shared[] = {{&w.tok_emb, "dec.tok_emb.weight"},
                                                             {&w.pos_enc, "dec.pos_enc.pe"},
                                                             {&w.out_norm_weight, "dec.out_norm.weight"},
                                                             {&w.out_norm_bias, "dec.out_norm.bias"},
                                                             {&w.out_proj, "dec.out_proj.weight"}};
-    for (auto [slot, name] : shared) {
-        *slot = loaded.find(name);
-        if (*slot == nullptr) return std::unexpected(DE::missing(name));
-    }
-    return w;
+    for (auto [slot, name] : shared) *slot = bind_loaded(run, &loaded, name, missing_decoder_tensor);
+    return std::move(run).result(std::move(w));
 }
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
     const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
     if (self_positions == 0 || self_positions > config.decoder_pe_len) {
-        return std::unexpected(DE::invalid(fmt::format("self-KV positions {} must be within 1..{}", self_positions, config.decoder_pe_len)));
+        return std::unexpected(invalid_decoder_input(fmt::format("self-KV positions {} must be within 1..{}", self_positions, config.decoder_pe_len)));
     }
     auto rt = std::make_unique<FireRedAedDecoderRuntime>();
     rt->config = config;
     rt->self_positions = self_positions;
     FirstFailure<DE> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_a(placement)); }, labelled(&DE::construction, "runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&DE::construction, "load_gguf_weight_context"));
+    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_a(placement)); }, labelled(&DE::graph_build, "runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&DE::graph_build, "load_gguf_weight_context"));
     rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 
     const std::uint64_t layers = config.decoder_n_layers, d = config.d_model;
-    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&DE::construction, "zero_k_bias_arena"));
-    rt->zero_k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt->arena, d, "firered_dec_zero_k_bias"); }, labelled(&DE::construction, "zero_k_bias"));
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&DE::graph_build, "zero_k_bias_arena"));
+    rt->zero_k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt->arena, d, "firered_dec_zero_k_bias"); }, labelled(&DE::graph_build, "zero_k_bias"));
     const std::vector<float> zeros(d, 0.0f);
-    run.take([&] { return upload_static_f32(*rt->arena, rt->zero_k_bias, zeros, "firered_dec_zero_k_bias"); }, labelled(&DE::construction, "zero_k_bias"));
+    run.take([&] { return upload_static_f32(*rt->arena, rt->zero_k_bias, zeros, "firered_dec_zero_k_bias"); }, labelled(&DE::graph_build, "zero_k_bias"));
     run.put(rt->self_kv, [&] {
         return nn::build_resident_kv_cache(*rt->runner, layers, config.head_dim, self_positions, config.n_heads, 1, "firered_aed_decoder_self_kv", KvElementType::F16,
                                            KvElementType::F16);
-    }, labelled(&DE::construction, "self_kv_alloc"));
+    }, labelled(&DE::graph_build, "self_kv_alloc"));
     return std::move(run).result(std::move(rt));
 }
 
@@ -89,14 +74,14 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
     rt.cross_capacity = 0;
     const std::uint64_t layers = rt.config.decoder_n_layers, d = rt.config.d_model;
     FirstFailure<DE> run;
-    run.put(rt.cross_arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * layers)); }, labelled(&DE::construction, "cross_kv_arena"));
+    run.put(rt.cross_arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * layers)); }, labelled(&DE::graph_build, "cross_kv_arena"));
     for (std::uint64_t l = 0; l < layers && run; ++l) {
-        ggml_tensor* key = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_k"); }, labelled(&DE::construction, "cross_kv_alloc"));
-        ggml_tensor* value = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_v"); }, labelled(&DE::construction, "cross_kv_alloc"));
+        ggml_tensor* key = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_k"); }, labelled(&DE::graph_build, "cross_kv_alloc"));
+        ggml_tensor* value = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_v"); }, labelled(&DE::graph_build, "cross_kv_alloc"));
         if (run) rt.cross.push_back({key, value});
     }
     // The graph fills the planes; they only need their storage.
-    run.take([&] { return allocate_static_arena_tensor(*rt.cross_arena); }, labelled(&DE::construction, "cross_kv_alloc"));
+    run.take([&] { return allocate_static_arena_tensor(*rt.cross_arena); }, labelled(&DE::graph_build, "cross_kv_alloc"));
     if (run) rt.cross_capacity = frames;
     return std::move(run).status();
 }
@@ -106,17 +91,17 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
 std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
     const std::uint64_t d = rt.config.d_model;
     FirstFailure<DE> run;
-    run.refuse_if(frames == 0, [] { return DE::invalid("encoder rows are empty"); });
+    run.refuse_if(frames == 0, [] { return invalid_decoder_input("encoder rows are empty"); });
     std::uint64_t count = 0;
     run.refuse_if(__builtin_mul_overflow(frames, d, &count), [] { return DE::overflow(); });
-    run.refuse_if(rows.size() != count, [&] { return DE::invalid(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.size(), count)); });
+    run.refuse_if(rows.size() != count, [&] { return invalid_decoder_input(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.size(), count)); });
     if (run) {
         rt.decoded_prefix = 0;
         rt.cross_rows = 0;
         if (frames > rt.cross_capacity) run.take([&] { return grow_cross_planes(rt, frames); });
     }
     std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &DE::execution);
+    run.put(started, [&] { return start_graph(*rt.runner); }, &DE::graph_execution);
     if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
@@ -130,9 +115,9 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
                                      {"cross_v", "cross_v", "cross_v", "cross_v"});
     }
     b.set_output(last, "ggml_set_output(cross_kv)");
-    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return DE::construction(e.label, e.error); });
-    run.take([&] { return upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); }, labelled(&DE::construction, "ggml_set_f32_slice(encoder_rows)"));
-    run.take([&] { return compute_graph_output(g, last, count); }, [](const auto& e) { return DE::execution(e.to_string()); });
+    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); });
+    run.take([&] { return upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); }, labelled(&DE::graph_build, "ggml_set_f32_slice(encoder_rows)"));
+    run.take([&] { return compute_graph_output(g, last, count); }, [](const auto& e) { return DE::graph_execution(e.to_string()); });
     if (run) rt.cross_rows = frames;
     return std::move(run).status();
 }

@@ -50,7 +50,7 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
                                                                                    const ggml_runtime::JobCancelToken& control) {
     const FireRedConfig& c = rt.config;
     FirstFailure<FireRedAedDecoderError> ready;
-    const std::uint64_t budget = ready.take([&] { return firered_aed_generation_budget(c, frames); }, &FireRedAedDecoderError::invalid);
+    const std::uint64_t budget = ready.take([&] { return firered_aed_generation_budget(c, frames); }, &invalid_decoder_input);
     ready.take([&] { return populate_firered_aed_cross_kv(rt, encoder_rows, frames); });
     if (auto ok = std::move(ready).status(); !ok) return std::unexpected(std::move(ok.error()));
     const decoding::Seq2SeqDecodeOptions options{{c.sos_token_id}, c.vocab_size, budget, c.eos_token_id};
@@ -69,7 +69,7 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
         result.token_ids = g->tokens;
         result.stop_status = decoding::DecodeStopReason::BudgetUsedUp;
     } else {
-        return std::unexpected(FireRedAedDecoderError::execution(decoded.error().to_string()));
+        return std::unexpected(FireRedAedDecoderError::graph_execution(decoded.error().to_string()));
     }
     result.text = firered_aed_token_text(vocabulary, result.token_ids);
     return result;

@@ -1,25 +1,17 @@
 #pragma once
-// The failures of the FireRed conformer encoder's build and runs, with their display texts.
-#include <cstdint>
+// The failures of the FireRed conformer encoder's build and runs.
+#include <fmt/format.h>
+
 #include <string>
 
-#include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/graph_stage_error.h"
 
 namespace vestral::models::firered_aed {
 
-struct FireRedAedEncoderError {
-    enum class Kind : std::uint8_t { MissingTensor, NoInputFrame, Construction, Execution, ShapeOverflow };
-    Kind kind;
-    std::string label;    // Construction: the stage
-    std::string message;  // MissingTensor: the name; Construction, Execution: the graph error's text
-    std::string to_string() const;
+using FireRedAedEncoderError = ggml_runtime::GraphStageError<"firered-aed encoder", ggml_runtime::StageWording::Construction>;
 
-    static FireRedAedEncoderError missing(std::string name) { return {Kind::MissingTensor, {}, std::move(name)}; }
-    static FireRedAedEncoderError construction(std::string label, const ggml_runtime::GgmlCpuGraphError& e) {
-        return {Kind::Construction, std::move(label), e.to_string()};
-    }
-    static FireRedAedEncoderError execution(std::string message) { return {Kind::Execution, {}, std::move(message)}; }
-    static FireRedAedEncoderError overflow() { return {Kind::ShapeOverflow, {}, {}}; }
-};
+inline FireRedAedEncoderError missing_encoder_tensor(const std::string& name) {
+    return FireRedAedEncoderError::refusal(fmt::format("weights: firered-aed encoder runtime is missing tensor '{}'", name));
+}
 
 }  // namespace vestral::models::firered_aed

@@ -64,7 +64,7 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     const FireRedConfig& c = rt.config;
     const std::uint64_t dim = c.feature_dim;
     FirstFailure<E> run;
-    run.refuse_if(frames == 0, [] { return E{E::Kind::NoInputFrame, {}, {}}; });
+    run.refuse_if(frames == 0, [] { return E::refusal("requires at least one input frame"); });
     std::uint64_t count = 0, f_pad = 0;
     const bool sized = !__builtin_mul_overflow(frames, dim, &count) && count == features.size() && !__builtin_add_overflow(frames, kPadFrames, &f_pad);
     run.refuse_if(!sized || dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim, &E::overflow);
@@ -72,7 +72,7 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     std::uint64_t rows = 0, padded_count = 0;
     run.refuse_if(__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30), &E::overflow);
     std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &E::execution);
+    run.put(started, [&] { return start_graph(*rt.runner); }, &E::graph_execution);
     if (!run) return std::move(run).failure();
     std::vector<float> padded(padded_count, 0.0f);
     std::copy(features.begin(), features.end(), padded.begin());
@@ -94,11 +94,11 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
         for (ggml_tensor* tap : built.taps) requests.push_back({tap, rows});
     }
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "ggml_set_output(encoder)");
-    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return E::construction(e.label, e.error); });
-    run.take([&] { return upload_f32_input(g, mel, padded, "firered_enc_mel"); }, labelled(&E::construction, "ggml_set_f32_slice(mel)"));
-    run.take([&] { return upload_f32_input(g, pos, positions, "firered_enc_relative_positions"); }, labelled(&E::construction, "ggml_set_f32_slice(relative_positions)"));
-    run.take([&] { return upload_f32_input(g, key_mask, mask, "firered_enc_key_mask"); }, labelled(&E::construction, "ggml_set_f32_slice(key_mask)"));
-    auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return E::execution(e.to_string()); });
+    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return E::graph_build(e.label, e.error); });
+    run.take([&] { return upload_f32_input(g, mel, padded, "firered_enc_mel"); }, labelled(&E::graph_build, "ggml_set_f32_slice(mel)"));
+    run.take([&] { return upload_f32_input(g, pos, positions, "firered_enc_relative_positions"); }, labelled(&E::graph_build, "ggml_set_f32_slice(relative_positions)"));
+    run.take([&] { return upload_f32_input(g, key_mask, mask, "firered_enc_key_mask"); }, labelled(&E::graph_build, "ggml_set_f32_slice(key_mask)"));
+    auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return E::graph_execution(e.to_string()); });
     if (!run) return std::move(run).failure();
     if (taps) taps->assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
     return FireRedEncoderOutput{std::move(computed.values[0]), t, c.d_model};

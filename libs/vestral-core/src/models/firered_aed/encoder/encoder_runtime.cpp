@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstring>
 
 #include "common/first_failure.h"
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/input_upload.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::firered_aed {
@@ -15,36 +13,22 @@ namespace vestral::models::firered_aed {
 using namespace ggml_runtime;
 
 const std::array<const char*, kFireRedConformerLayerHandles> kFireRedConformerLayerSuffixes = {
-    ".ffn1.norm.weight", ".ffn1.norm.bias", ".ffn1.up.weight",   ".ffn1.up.bias",     ".ffn1.down.weight", ".ffn1.down.bias",  ".attn.norm_q.weight",
-    ".attn.norm_q.bias", ".attn.norm_k.weight", ".attn.norm_k.bias", ".attn.norm_v.weight", ".attn.norm_v.bias", ".attn.q.weight", ".attn.k.weight",
-    ".attn.v.weight",    ".attn.out.weight",  ".attn.pos.weight",  ".attn.pos_bias_u",  ".attn.pos_bias_v",  ".conv.norm.weight", ".conv.norm.bias",
-    ".conv.pw1.weight",  ".conv.dw.weight",   ".conv.ln.weight",   ".conv.ln.bias",     ".conv.pw2.weight",  ".ffn2.norm.weight", ".ffn2.norm.bias",
-    ".ffn2.up.weight",   ".ffn2.up.bias",     ".ffn2.down.weight", ".ffn2.down.bias",   ".out_norm.weight",  ".out_norm.bias"};
+    "ffn1.norm.weight", "ffn1.norm.bias", "ffn1.up.weight",   "ffn1.up.bias",     "ffn1.down.weight", "ffn1.down.bias",  "attn.norm_q.weight",
+    "attn.norm_q.bias", "attn.norm_k.weight", "attn.norm_k.bias", "attn.norm_v.weight", "attn.norm_v.bias", "attn.q.weight", "attn.k.weight",
+    "attn.v.weight",    "attn.out.weight",  "attn.pos.weight",  "attn.pos_bias_u",  "attn.pos_bias_v",  "conv.norm.weight", "conv.norm.bias",
+    "conv.pw1.weight",  "conv.dw.weight",   "conv.ln.weight",   "conv.ln.bias",     "conv.pw2.weight",  "ffn2.norm.weight", "ffn2.norm.bias",
+    "ffn2.up.weight",   "ffn2.up.bias",     "ffn2.down.weight", "ffn2.down.bias",   "out_norm.weight",  "out_norm.bias"};
 
 std::expected<FireRedConformerEncoderWeights, FireRedAedEncoderError> bind_firered_conformer_encoder_weights(const LoadedWeightSet& loaded,
                                                                                                           std::uint64_t n_layers) {
     FireRedConformerEncoderWeights w{};
-    w.layers.reserve(n_layers);
-    for (std::uint64_t i = 0; i < n_layers; ++i) {
-        std::array<ggml_tensor*, kFireRedConformerLayerHandles> slots{};
-        const std::string prefix = fmt::format("enc.blk.{}", i);
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-            const std::string name = prefix + kFireRedConformerLayerSuffixes[s];
-            slots[s] = loaded.find(name);
-            if (slots[s] == nullptr) return std::unexpected(FireRedAedEncoderError::missing(name));
-        }
-        FireRedConformerLayerWeights layer;
-        std::memcpy(&layer, slots.data(), sizeof layer);
-        w.layers.push_back(layer);
-    }
+    FirstFailure<FireRedAedEncoderError> run;
+    w.layers = bind_loaded_layers<FireRedConformerLayerWeights>(run, &loaded, "enc.blk", n_layers, kFireRedConformerLayerSuffixes, missing_encoder_tensor);
     const std::pair<ggml_tensor**, const char*> top[] = {{&w.conv1_weight, "enc.subsample.conv1.weight"}, {&w.conv1_bias, "enc.subsample.conv1.bias"},
                                                          {&w.conv2_weight, "enc.subsample.conv2.weight"}, {&w.conv2_bias, "enc.subsample.conv2.bias"},
                                                          {&w.out_weight, "enc.subsample.out.weight"},     {&w.out_bias, "enc.subsample.out.bias"}};
-    for (auto [slot, name] : top) {
-        *slot = loaded.find(name);
-        if (*slot == nullptr) return std::unexpected(FireRedAedEncoderError::missing(name));
-    }
-    return w;
+    for (auto [slot, name] : top) *slot = bind_loaded(run, &loaded, name, missing_encoder_tensor);
+    return std::move(run).result(std::move(w));
 }
 
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
@@ -53,18 +37,18 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
     auto rt = std::make_unique<FireRedConformerEncoderRuntime>();
     rt->config = config;
     FirstFailure<E> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_b(placement)); }, labelled(&E::construction, "runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&E::construction, "load_gguf_weight_context"));
+    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_b(placement)); }, labelled(&E::graph_build, "runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&E::graph_build, "load_gguf_weight_context"));
     rt->weights = run.take([&] { return bind_firered_conformer_encoder_weights(*rt->loaded, config.encoder_n_layers); });
 
-    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&E::construction, "relative_position_arena"));
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&E::graph_build, "relative_position_arena"));
     const std::uint64_t n = config.d_model / 2;
-    if (n == 0) run.fail(E::construction("relative_position_inverse_timescales", graph_error::unsupported("tensor shape dimensions must be positive")));
+    if (n == 0) run.fail(E::graph_build("relative_position_inverse_timescales", graph_error::unsupported("tensor shape dimensions must be positive")));
     constexpr const char* kLabel = "firered_relative_position_inverse_timescales";
-    rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, n, kLabel); }, labelled(&E::construction, "relative_position_inverse_timescales"));
+    rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, n, kLabel); }, labelled(&E::graph_build, "relative_position_inverse_timescales"));
     std::vector<float> values(n);
     for (std::uint64_t i = 0; i < n; ++i) values[i] = std::pow(10000.0f, static_cast<float>(i) * -2.0f / static_cast<float>(config.d_model));
-    run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); }, labelled(&E::construction, "upload_relative_position_inverse_timescales"));
+    run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); }, labelled(&E::graph_build, "upload_relative_position_inverse_timescales"));
     return std::move(run).result(std::move(rt));
 }
 

@@ -20,11 +20,6 @@ constexpr float kNormEps = 1e-5f;
 
 std::unexpected<EE> fail_at(const char* stage, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(stage, std::move(e))); }
 
-nn::SanmBlockWeights block_view(const SanmLayerHandle& h) {
-    return {h.attn_norm_w, h.attn_norm_b, h.qkv_weight, h.attn_qkv_b, h.out_weight, h.attn_out_b, h.attn_fsmn_w,
-            h.ffn_norm_w,  h.ffn_norm_b,  h.ffn_up_weight, h.ffn_up_b, h.ffn_down_weight, h.ffn_down_b};
-}
-
 }  // namespace
 
 std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encoder_graph(FunasrNanoEncoderRuntime& rt, std::span<const float> data,
@@ -45,7 +40,7 @@ std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encod
     std::vector<ggml_tensor*> states;
     const nn::SanmBlockConfig config{geo.d_model, 0, geo.n_heads, geo.head_dim, rows, geo.fsmn_kernel, kNormEps, false};
     ggml_tensor* x = nn::sanm_encoder(b, input, config, rt.encoder_layers, {rt.after_norm_w, rt.after_norm_b}, rt.tp_layers, {rt.tp_norm_w, rt.tp_norm_b},
-                                      block_view, &states);
+                                      &states);
     b.set_output(x, "set_output_hidden");
     if (layer_states) {
         for (ggml_tensor* s : states) b.set_output(s, "set_output_hidden");

@@ -11,8 +11,9 @@
 
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/graph_error.h"
+#include "ggml_runtime/graph_stage_error.h"
 #include "models/funasr_nano/import/runtime_contract.h"
+#include "nn/sanm.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/runtime_source.h"
 
@@ -20,32 +21,10 @@ namespace vestral::models::funasr_nano {
 
 using FunasrNanoEncoderGeometry = FunasrNanoEncoderMetadata;
 
-struct FunasrNanoEncoderError {
-    enum class Kind : std::uint8_t { GraphBuild, GraphExecution, WeightRead, Shape, NotInContract };
-    Kind kind = Kind::Shape;
-    std::string stage;                         // GraphBuild
-    ggml_runtime::GgmlCpuGraphError source{};  // GraphBuild
-    std::string message;                       // the rest: message, reader error or tensor name
-
-    static FunasrNanoEncoderError graph_build(std::string stage, ggml_runtime::GgmlCpuGraphError source);
-    static FunasrNanoEncoderError graph_execution(std::string message);
-    static FunasrNanoEncoderError weight_read(std::string message);
-    static FunasrNanoEncoderError shape(std::string message);
-    static FunasrNanoEncoderError not_in_contract(std::string name);
-    std::string to_string() const;
-};
+using FunasrNanoEncoderError = ggml_runtime::GraphStageError<"funasr-nano encoder">;
 std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error);
 
-struct SanmLayerHandle {
-    ggml_tensor* qkv_weight = nullptr;
-    ggml_tensor* out_weight = nullptr;
-    ggml_tensor* ffn_up_weight = nullptr;
-    ggml_tensor* ffn_down_weight = nullptr;
-    ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *attn_qkv_b = nullptr, *attn_out_b = nullptr;
-    ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr, *ffn_up_b = nullptr, *ffn_down_b = nullptr;
-    ggml_tensor* attn_fsmn_w = nullptr;  // f16 [K, 1, d]
-    std::uint64_t input_width = 0;
-};
+using SanmLayerHandle = nn::SanmLayer;
 
 struct FunasrNanoEncoderRuntime {
     FunasrNanoEncoderGeometry geometry;

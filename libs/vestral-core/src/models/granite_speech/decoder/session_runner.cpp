@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cstring>
 
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/granite_speech/decoder/graph_step.h"
 
@@ -20,30 +20,14 @@ constexpr std::array<const char*, 9> kLayerSuffixes = {
     "input_layernorm.weight",          "self_attn.q_proj.weight", "self_attn.k_proj.weight", "self_attn.v_proj.weight", "self_attn.o_proj.weight",
     "post_attention_layernorm.weight", "mlp.gate_proj.weight",    "mlp.up_proj.weight",      "mlp.down_proj.weight"};
 
-// The loaded tensor `name`, or its absence.
-std::expected<ggml_tensor*, GE> found(const LoadedWeightSet& loaded, const std::string& name) {
-    ggml_tensor* tensor = loaded.find(name);
-    if (tensor == nullptr) return std::unexpected(GE::missing(name));
-    return tensor;
-}
-
 }  // namespace
 
 std::expected<GraniteDecoderHandles, GE> bind_granite_decoder_handles(const LoadedWeightSet& loaded, std::uint64_t layers) {
     GraniteDecoderHandles h;
-    h.layers.reserve(layers);
     FirstFailure<GE> bound;
-    for (std::uint64_t n = 0; bound && n < layers; ++n) {
-        std::array<ggml_tensor*, kLayerSuffixes.size()> slots{};
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-            slots[s] = bound.then([&] { return found(loaded, fmt::format("language_model.model.layers.{}.{}", n, kLayerSuffixes[s])); });
-        }
-        GraniteLayerWeights w;
-        std::memcpy(&w, slots.data(), sizeof w);
-        h.layers.push_back(w);
-    }
-    h.final_norm = bound.then([&] { return found(loaded, "language_model.model.norm.weight"); });
-    h.lm_head = bound.then([&] { return found(loaded, "language_model.lm_head.weight"); });
+    h.layers = bind_loaded_layers<GraniteLayerWeights>(bound, &loaded, "language_model.model.layers", layers, kLayerSuffixes, &GE::missing);
+    h.final_norm = bind_loaded(bound, &loaded, "language_model.model.norm.weight", &GE::missing);
+    h.lm_head = bind_loaded(bound, &loaded, "language_model.lm_head.weight", &GE::missing);
     return std::move(bound).result(std::move(h));
 }
 
@@ -66,7 +50,7 @@ std::expected<std::unique_ptr<GraniteDecodeSession>, GE> init_granite_session_ru
             return GE::shape(
                 fmt::format("granite device token embedding is {}x{}, expected {}x{}", embedding->ne0, embedding->ne1, config.hidden_size, config.vocab_size));
         });
-        session->token_embedding = ready.then([&] { return found(*session->loaded, embedding->name); });
+        session->token_embedding = bind_loaded(ready, session->loaded.get(), embedding->name, &GE::missing);
         session->vocab_size = embedding->ne1;
     } else {
         ready.require(!device_decode, GE::shape("reusable Granite decode requires a canonical token-major embedding tensor"));

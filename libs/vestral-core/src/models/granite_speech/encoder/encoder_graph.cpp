@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/encoder/conformer_block.h"
@@ -24,19 +25,13 @@ struct EncoderGlobalWeights {
     ggml_tensor *input_weight, *input_bias, *out_weight, *out_bias, *out_mid_weight, *out_mid_bias;
 };
 
-std::expected<ggml_tensor*, EncoderError> find_encoder_weight(const GraniteSpeechEncoderRuntime& rt, const std::string& name) {
-    ggml_tensor* t = rt.loaded->find(name);
-    if (t == nullptr) return std::unexpected(EncoderError::missing(name));
-    return t;
-}
-
 std::expected<std::vector<GraniteSpeechEncoderLayerWeights>, EncoderError> bind_encoder_layers(const GraniteSpeechEncoderRuntime& rt, std::uint64_t layers) {
     std::vector<GraniteSpeechEncoderLayerWeights> out;
     FirstFailure<EncoderError> bound;
     for (std::uint64_t l = 0; bound && l < layers; ++l) {
         std::array<ggml_tensor*, kGraniteEncoderLayerTensors> slots{};
         for (std::size_t s = 0; s < slots.size(); ++s) {
-            slots[s] = bound.then([&] { return find_encoder_weight(rt, fmt::format("encoder.layers.{}.{}", l, kGraniteEncoderLayerSuffixes[s])); });
+            slots[s] = bind_loaded(bound, rt.loaded.get(), fmt::format("encoder.layers.{}.{}", l, kGraniteEncoderLayerSuffixes[s]), &EncoderError::missing);
         }
         GraniteSpeechEncoderLayerWeights w;
         std::memcpy(&w, slots.data(), sizeof slots);
@@ -52,7 +47,7 @@ std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const Gra
                                                            {&w.out_weight, "encoder.out.weight"},           {&w.out_bias, "encoder.out.bias"},
                                                            {&w.out_mid_weight, "encoder.out_mid.weight"},   {&w.out_mid_bias, "encoder.out_mid.bias"}};
     FirstFailure<EncoderError> bound;
-    for (auto [slot, name] : names) *slot = bound.then([&] { return find_encoder_weight(rt, name); });
+    for (auto [slot, name] : names) *slot = bind_loaded(bound, rt.loaded.get(), name, &EncoderError::missing);
     return std::move(bound).result(w);
 }
 

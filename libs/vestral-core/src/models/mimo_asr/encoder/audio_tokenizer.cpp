@@ -8,6 +8,7 @@
 
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -127,34 +128,22 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
 
     const std::uint64_t d = config.embedding_length, k = config.conv_kernel_size;
     std::vector<PendingUpload> pending;
-    std::optional<AE> failed;
-    auto vector = [&](const char* label, std::string name, std::uint64_t n) -> ggml_tensor* {
-        if (failed) return nullptr;
-        auto t = arena_new_tensor_1d_f32(*rt->arena, n, label);
-        if (!t) return failed = audiotok_construction(label, t.error()), nullptr;
-        pending.push_back({*t, std::move(name), {n}, false});
-        return *t;
-    };
-    auto row = [&](const char* label, std::string name, std::uint64_t n) -> ggml_tensor* {
-        if (failed) return nullptr;
-        auto t = arena_new_tensor_2d_f32(*rt->arena, 1, n, label);
-        if (!t) return failed = audiotok_construction(label, t.error()), nullptr;
-        pending.push_back({*t, std::move(name), {n}, false});
-        return *t;
-    };
-    auto kernel = [&](const char* label, std::string name, std::uint64_t width, std::uint64_t in) -> ggml_tensor* {
-        if (failed) return nullptr;
-        auto t = arena_new_tensor_3d_f16(*rt->arena, width, in, d, label);
-        if (!t) return failed = audiotok_construction(label, t.error()), nullptr;
-        pending.push_back({*t, std::move(name), {width, in, d}, true});
-        return *t;
-    };
-    auto bind = [&](const std::string& name) -> ggml_tensor* {
-        if (failed) return nullptr;
-        ggml_tensor* t = rt->loaded->find(name);
-        if (!t) failed = AE{AE::ZeroCopyBinding{name}};
+    // An arena tensor filled from the pack's `name` (`dims`) once every tensor exists.
+    auto declared = [&](const char* label, std::string name, std::vector<std::uint64_t> dims, bool kernel, auto&& make) {
+        ggml_tensor* t = run.take(make, [label](const auto& e) { return audiotok_construction(label, e); });
+        if (t) pending.push_back({t, std::move(name), std::move(dims), kernel});
         return t;
     };
+    auto vector = [&](const char* label, std::string name, std::uint64_t n) {
+        return declared(label, std::move(name), {n}, false, [&] { return arena_new_tensor_1d_f32(*rt->arena, n, label); });
+    };
+    auto row = [&](const char* label, std::string name, std::uint64_t n) {
+        return declared(label, std::move(name), {n}, false, [&] { return arena_new_tensor_2d_f32(*rt->arena, 1, n, label); });
+    };
+    auto kernel = [&](const char* label, std::string name, std::uint64_t width, std::uint64_t in) {
+        return declared(label, std::move(name), {width, in, d}, true, [&] { return arena_new_tensor_3d_f16(*rt->arena, width, in, d, label); });
+    };
+    auto bind = [&](const std::string& name) { return bind_loaded(run, rt->loaded.get(), name, [](const std::string& n) { return AE{AE::ZeroCopyBinding{n}}; }); };
     rt->conv1_w = kernel("audiotok_conv1_w", "audiotok.conv1.weight", k, kMimoMelBands);
     rt->conv1_b = row("audiotok_conv1_b", "audiotok.conv1.bias", d);
     rt->conv2_w = kernel("audiotok_conv2_w", "audiotok.conv2.weight", k, d);
@@ -185,7 +174,6 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
         l.down_b = vector("audiotok_ffn_down_b", n("ffn_down.bias"), d);
         rt->layers.push_back(l);
     }
-    run.refuse_if(failed.has_value(), [&] { return std::move(*failed); });
     if (device_resident) rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, config); }, execution_failed("load host RVQ codebooks: "));
     for (const PendingUpload& p : pending) run.then([&] { return audiotok_upload(*rt->arena, *reader, p); });
     return std::move(run).result([&] { return std::move(rt); });

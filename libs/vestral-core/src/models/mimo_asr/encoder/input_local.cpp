@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -114,20 +115,13 @@ std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local
 
     const std::uint64_t d = config.embedding_length;
     std::vector<std::pair<ggml_tensor*, std::string>> pending;
-    std::optional<LE> failed;
-    auto vector = [&](std::string name) -> ggml_tensor* {
-        if (failed) return nullptr;
-        auto t = arena_new_tensor_1d_f32(*rt->arena, d, "mimo_inlocal_upload");
-        if (!t) return failed = local_construction("mimo_inlocal_upload", t.error()), nullptr;
-        pending.emplace_back(*t, std::move(name));
-        return *t;
-    };
-    auto bind = [&](const std::string& name) -> ggml_tensor* {
-        if (failed) return nullptr;
-        ggml_tensor* t = rt->loaded->find(name);
-        if (!t) failed = LE{LE::ZeroCopyBinding{name}};
+    auto vector = [&](std::string name) {
+        ggml_tensor* t = run.take([&] { return arena_new_tensor_1d_f32(*rt->arena, d, "mimo_inlocal_upload"); },
+                                  [](const auto& e) { return local_construction("mimo_inlocal_upload", e); });
+        if (t) pending.emplace_back(t, std::move(name));
         return t;
     };
+    auto bind = [&](const std::string& name) { return bind_loaded(run, rt->loaded.get(), name, [](const std::string& n) { return LE{LE::ZeroCopyBinding{n}}; }); };
     for (std::uint64_t i = 0; i < config.block_count; ++i) {
         auto n = [i](const char* suffix) { return mimo_stack_tensor_name("inlocal.blk", i, suffix); };
         MimoInputLocalLayer l{};
@@ -150,7 +144,6 @@ std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local
     if (device_resident) {
         for (std::uint64_t c = 0; c < config.channels; ++c) rt->device_tables.push_back(bind(mimo_stack_tensor_name("speech_embd", c, "weight")));
     }
-    run.refuse_if(failed.has_value(), [&] { return std::move(*failed); });
     for (const auto& [tensor, name] : pending) {
         const std::uint64_t dims[] = {d};
         auto values = run.value([&] { return read_gguf_tensor_values(*reader, name, dims); }, [&](const auto& e) { return LE{LE::TensorRead{name, e.to_string()}}; });

@@ -9,6 +9,7 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -87,8 +88,7 @@ std::expected<void, MossTdEncoderError> bind_adaptor_graph(MossTdEncoderRuntime&
     FirstFailure<MossTdEncoderError> bound;
     for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
                               {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
-        *slot = rt.loaded->find(name);
-        bound.refuse_if(*slot == nullptr, [&] { return unbound(name); });
+        *slot = bind_loaded(bound, rt.loaded.get(), name, unbound);
     }
     return std::move(bound).status();
 }
@@ -116,13 +116,7 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     rt->loaded = run.then([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&moss_graph_failure, "load_gguf_weight_context"));
     if (!run) return std::move(run).failure();
 
-    const LoadedWeightSet& weights = *rt->loaded;
-    std::optional<std::string> missing;
-    auto bind = [&](const std::string& name) -> ggml_tensor* {
-        ggml_tensor* t = weights.find(name);
-        if (!t && !missing) missing = name;
-        return t;
-    };
+    auto bind = [&](const std::string& name) { return bind_loaded(run, rt->loaded.get(), name, unbound); };
     rt->conv1_w = bind("moss.enc.conv1.weight");
     rt->conv1_b = bind("moss.enc.conv1.bias");
     rt->conv2_w = bind("moss.enc.conv2.weight");
@@ -134,7 +128,6 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
         rt->layers.push_back({bind(n[0]), bind(n[1]), bind(n[2]), bind(n[3]), bind(n[4]), nullptr, bind(n[5]), bind(n[6]), bind(n[7]), bind(n[8]),
                               bind(n[9]), bind(n[10]), bind(n[11]), bind(n[12]), bind(n[13]), bind(n[14])});
     }
-    run.refuse_if(missing.has_value(), [&] { return unbound(*missing); });
     // Conv kernels must be f16: the convolution's im2col reads them so. Both are bound once nothing failed.
     for (ggml_tensor* kernel : {rt->conv1_w, rt->conv2_w}) {
         run.refuse_if(run && kernel->type != GGML_TYPE_F16, [&] {

@@ -1,0 +1,107 @@
+#pragma once
+// A network's weights placed on one runner: the projections used where the pack's loaded weights
+// hold them, every other tensor declared in one static arena and filled from its host copy once
+// all are declared (the first upload gives the arena its storage). Every step reports into the
+// build's one first-failure collector, so a build reads as its list of steps with one check at
+// the end. `Error` offers `graph_build(label, GgmlCpuGraphError)` and `shape(text)`.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/first_failure.h"
+#include "execution/loaded_weight_set.h"
+#include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/input_upload.h"
+
+namespace vestral::ggml_runtime {
+
+// The tensor `name` of the loaded weights; a missing one is kept as `missing(name)`. Once a step
+// has failed nothing is looked up.
+template <class Error, class Missing>
+ggml_tensor* bind_loaded(FirstFailure<Error>& run, const LoadedWeightSet* loaded, const std::string& name, Missing&& missing) {
+    if (!run) return nullptr;
+    ggml_tensor* t = loaded ? loaded->find(name) : nullptr;
+    if (t == nullptr) run.fail(missing(name));
+    return t;
+}
+
+// The refusal of a projection the pack does not hold; `dropped_payload` says what became of its host copy.
+inline std::string unbound_projection_text(std::string_view name, std::string_view dropped_payload) {
+    return fmt::format("2-D linear '{}' could not be bound zero-copy from the runtime pack (loaded weight context missing or tensor absent); "
+                       "host payload was {}",
+                       name, dropped_payload);
+}
+
+// The handles of one layer, a struct of nothing but tensor pointers, in the order of its names.
+template <class Layer>
+inline constexpr std::size_t kLayerHandles = sizeof(Layer) / sizeof(ggml_tensor*);
+
+// `count` layers bound by name, "{prefix}.{layer}.{suffix}", in order; a missing name is kept as
+// `missing(name)` and nothing after it is looked up.
+template <class Layer, class Error, class Missing>
+std::vector<Layer> bind_loaded_layers(FirstFailure<Error>& run, const LoadedWeightSet* loaded, std::string_view prefix, std::uint64_t count,
+                                      const std::array<const char*, kLayerHandles<Layer>>& suffixes, Missing&& missing) {
+    static_assert(std::is_trivially_copyable_v<Layer> && sizeof(Layer) == kLayerHandles<Layer> * sizeof(ggml_tensor*));
+    std::vector<Layer> layers;
+    for (std::uint64_t i = 0; i < count && run; ++i) {
+        std::array<ggml_tensor*, kLayerHandles<Layer>> slots{};
+        for (std::size_t s = 0; s < slots.size(); ++s) slots[s] = bind_loaded(run, loaded, fmt::format("{}.{}.{}", prefix, i, suffixes[s]), missing);
+        std::memcpy(&layers.emplace_back(), slots.data(), sizeof(Layer));
+    }
+    return layers;
+}
+
+template <class Error>
+class WeightPlacement {
+public:
+    WeightPlacement(FirstFailure<Error>& run, StaticTensorArena& arena, const LoadedWeightSet* loaded, bool allow_rank4, std::string_view dropped_payload)
+        : run_(run), arena_(arena), loaded_(loaded), allow_rank4_(allow_rank4), dropped_payload_(dropped_payload) {}
+
+    ggml_tensor* bind(const std::string& name) {
+        return bind_loaded(run_, loaded_, name, [this](const std::string& missing) { return Error::shape(unbound_projection_text(missing, dropped_payload_)); });
+    }
+
+    // A tensor of `name`'s dims (f32 of `count` values, or f16) under `label`.
+    ggml_tensor* arena_tensor(std::string_view name, std::span<const std::uint64_t> dims, std::uint64_t count, const char* label, bool f16) {
+        if (!run_) return nullptr;
+        ArenaTensorOutcome made = f16 ? arena_new_tensor_nd_f16(arena_, dims, label, allow_rank4_)
+                                      : arena_new_tensor_nd_f32(arena_, dims, count, label, allow_rank4_);
+        if (!made) return fail(label, made.error());
+        if (auto* t = std::get_if<ggml_tensor*>(&*made)) return *t;
+        run_.fail(Error::shape(fmt::format("tensor '{}' has unsupported rank [{}]", name, fmt::join(dims, ", "))));
+        return nullptr;
+    }
+
+    // `values` into a declared tensor, converted to f16 when `f16`; a refusal is kept under `label`.
+    void upload(ggml_tensor* t, std::span<const float> values, const char* label, bool f16 = false) {
+        if (!run_) return;
+        UploadResult ok = f16 ? upload_static_f32_as_f16(arena_, t, values, label) : upload_static_f32(arena_, t, values, label);
+        if (!ok) fail(label, ok.error());
+    }
+
+    // A refusal of the caller's own, kept unless a step failed before.
+    void fail(Error e) { run_.fail(std::move(e)); }
+
+private:
+    ggml_tensor* fail(const char* label, GgmlCpuGraphError e) {
+        run_.fail(Error::graph_build(label, std::move(e)));
+        return nullptr;
+    }
+
+    FirstFailure<Error>& run_;
+    StaticTensorArena& arena_;
+    const LoadedWeightSet* loaded_;
+    bool allow_rank4_;
+    std::string_view dropped_payload_;
+};
+
+}  // namespace vestral::ggml_runtime

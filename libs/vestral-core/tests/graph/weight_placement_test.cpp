@@ -1,0 +1,90 @@
+// Weights placed on a runner: the first failure kept, the texts a family's build reports, and
+// arena tensors holding their host values (f16 where asked).
+#include <ggml-backend.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "execution/weight_placement.h"
+#include "ggml_runtime/graph_stage_error.h"
+#include "graph_fixture.h"
+
+namespace vestral::ggml_runtime {
+namespace {
+
+using namespace test;
+using StageError = GraphStageError<"test encoder">;
+
+class Placement : public ::testing::Test {
+protected:
+    GgmlGraphRunner runner = cpu_runner();
+    StaticTensorArena arena = value_of(create_static_tensor_arena_context(runner, 1 << 16));
+    FirstFailure<StageError> run;
+
+    std::string failure() const { return run ? std::string("no failure") : run.status().error().to_string(); }
+};
+
+TEST(GraphStageErrorText, EachKindLeadsWithTheStageName) {
+    const std::pair<StageError, const char*> cases[] = {
+        {StageError::graph_build("new_input", graph_error::unsupported("tensor shape dimensions must be positive")),
+         "test encoder graph build failed at 'new_input': "},
+        {StageError::graph_execution("compute failed"), "test encoder graph execution failed: compute failed"},
+        {StageError::shape("rows 3 != 4"), "test encoder shape error: rows 3 != 4"},
+        {StageError::refusal("weight read failed: gone"), "test encoder weight read failed: gone"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_TRUE(error.to_string().starts_with(text)) << error.to_string();
+    EXPECT_NE(cases[0].first.to_string().find("tensor shape dimensions must be positive"), std::string::npos);
+    using Constructed = GraphStageError<"test decoder", StageWording::Construction>;
+    EXPECT_TRUE(Constructed::graph_build("self_kv", graph_error::unsupported("no room")).to_string().starts_with(
+        "test decoder graph construction failed at 'self_kv': "));
+    EXPECT_EQ(Constructed::overflow().to_string(), "test decoder shape overflowed");
+}
+
+TEST_F(Placement, AProjectionThePackLacksIsRefusedAndLaterStepsDoNothing) {
+    WeightPlacement<StageError> place(run, arena, nullptr, false, "dropped");
+    EXPECT_EQ(place.bind("enc.blk.0.attn.qkv.weight"), nullptr);
+    const std::uint64_t dims[] = {3};
+    EXPECT_EQ(place.arena_tensor("enc.blk.0.attn.norm.weight", dims, 3, "attn_norm_w", false), nullptr);
+    EXPECT_EQ(failure(),
+              "test encoder shape error: 2-D linear 'enc.blk.0.attn.qkv.weight' could not be bound zero-copy from the runtime pack (loaded "
+              "weight context missing or tensor absent); host payload was dropped");
+    EXPECT_EQ(tensor_count(arena.context()), 0);
+}
+
+TEST_F(Placement, RankFourIsARefusalUnlessAllowed) {
+    const std::uint64_t dims[] = {2, 1, 2, 1};
+    WeightPlacement<StageError> allowed(run, arena, nullptr, true, "dropped");
+    ggml_tensor* t = allowed.arena_tensor("conv", dims, 4, "conv_w", false);
+    ASSERT_NE(t, nullptr) << failure();
+    EXPECT_EQ(t->ne[2], 2);
+    WeightPlacement<StageError> refused(run, arena, nullptr, false, "dropped");
+    EXPECT_EQ(refused.arena_tensor("conv", dims, 4, "conv_w", false), nullptr);
+    EXPECT_EQ(failure(), "test encoder shape error: tensor 'conv' has unsupported rank [2, 1, 2, 1]");
+}
+
+TEST_F(Placement, UploadsFillF32AndF16TensorsAndTheFirstRefusalIsKept) {
+    WeightPlacement<StageError> place(run, arena, nullptr, false, "dropped");
+    const std::uint64_t vector_dims[] = {3}, kernel_dims[] = {2, 1, 2};
+    ggml_tensor* bias = place.arena_tensor("b", vector_dims, 3, "bias", false);
+    ggml_tensor* kernel = place.arena_tensor("k", kernel_dims, 4, "kernel", true);
+    ASSERT_TRUE(bias && kernel) << failure();
+    EXPECT_EQ(kernel->type, GGML_TYPE_F16);
+    const std::vector<float> b = {0.5f, -1.25f, 3.0f}, k = {1.5f, -0.25f, 2.0f, -4.0f};
+    place.upload(bias, b, "bias");
+    place.upload(kernel, k, "kernel", true);
+    ASSERT_TRUE(run) << failure();
+    std::vector<float> bias_back(3);
+    ggml_backend_tensor_get(bias, bias_back.data(), 0, 12);
+    EXPECT_EQ(bias_back, b);
+    std::array<ggml_fp16_t, 4> halves{};
+    ggml_backend_tensor_get(kernel, halves.data(), 0, 8);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ggml_fp16_to_fp32(halves[i]), k[i]);
+
+    place.upload(bias, std::vector<float>(2), "short_bias");
+    place.upload(bias, std::vector<float>(5), "long_bias");
+    EXPECT_TRUE(failure().starts_with("test encoder graph build failed at 'short_bias': ")) << failure();
+}
+
+}  // namespace
+}  // namespace vestral::ggml_runtime
