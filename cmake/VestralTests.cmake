@@ -35,6 +35,17 @@ function(vestral_find_shared_fixture var name)
   set(${var} "${found}" PARENT_SCOPE)
 endfunction()
 
+# A narrowed sanitized build links the test support another build compiled (the release build's,
+# named by scripts/test): its tests check the engine folders it instruments, not the helpers they
+# call. The plain objects change no report: g++ 12's containers carry no sanitizer annotations, and
+# the inline code they share with instrumented objects is the standard library's, fmt's and gtest's.
+set(VESTRAL_TEST_SUPPORT_PREBUILT_DIR "" CACHE PATH "Folder of another build's test-support archives to link")
+# <target> as the archive lib<target>.a of that folder; the caller adds its usage requirements.
+function(vestral_prebuilt_test_support target)
+  add_library(${target} STATIC IMPORTED GLOBAL)
+  set_target_properties(${target} PROPERTIES IMPORTED_LOCATION ${VESTRAL_TEST_SUPPORT_PREBUILT_DIR}/lib${target}.a)
+endfunction()
+
 set(VESTRAL_LINK_MAP_PROGRAMS "" CACHE STRING "Test programs that write a link map beside them (scripts/test names the sanitized areas')")
 
 # PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header);

@@ -1,6 +1,6 @@
 // A product with the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, swoosh) run as one group: the bits of the nodes
 // run one by one, on every thread count from 1 to 8, for ragged shapes, either operand order, results that
-// share memory with an operand, streamed products (adds only), and groups that must stop early or not form
+// share memory with an operand, streamed products, and groups that must stop early or not form
 // at all; products of one activation side by side.
 #include "op_harness.h"
 
@@ -67,10 +67,12 @@ const EpilogueCase CASES[] = {
      EpilogueLayout::Own, true},
     {"streamed, result over the product", GGML_TYPE_F32, 33, 19, 2, 1, {Step::Bias, Step::Residual},
      EpilogueLayout::OverProduct, true},
-    {"streamed: gelu stays a node of its own", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own,
-     false},
-    {"streamed: swoosh stays a node of its own", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Swoosh},
-     EpilogueLayout::Own, false},
+    // Steps other than adds join a streamed product too, whose tasks split its rows anywhere.
+    {"streamed, bias then gelu", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Gelu}, EpilogueLayout::Own, true},
+    {"streamed, bias then swoosh", GGML_TYPE_F16, 64, 70, 3, 1, {Step::Bias, Step::Swoosh}, EpilogueLayout::Own, true},
+    {"streamed one row, bias, exact gelu, residual", GGML_TYPE_F16, 64, 1003, 1, 1, {Step::Bias, Step::GeluErf, Step::Residual},
+     EpilogueLayout::Own, true},
+    {"streamed over batches, bias then relu", GGML_TYPE_F16, 64, 70, 3, 2, {Step::Bias, Step::Relu}, EpilogueLayout::Own, true},
 };
 
 constexpr float UNWRITTEN = 12345.0f;

@@ -294,6 +294,8 @@ const SplitCase SPLIT_CASES[] = {
     {"the most rows that stream, odd weight rows", 173, 0, 1, true},
     {"gemm, odd rows", 131, 37, 1, true},
     {"gemm long enough for eight and sixteen tiles per thread", 1031, 1049, 1, false},
+    // Weights of many times the bytes per task (as a vocabulary projection's): more tasks per thread.
+    {"one activation row over odd weight rows of many tasks per thread", 24001, 1, 1, false},
 };
 
 TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
@@ -301,7 +303,7 @@ TEST(MulMat, RowsSplitOverThreadsGiveTheBitsOfOneThread) {
     for (const enum ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0, GGML_TYPE_Q4_0, GGML_TYPE_Q4_K}) {
         for (const SplitCase & c : SPLIT_CASES) {
             SCOPED_TRACE(std::string(ggml_type_name(type)) + ": " + c.what);
-            OpGraph g(16u << 20, 5);
+            OpGraph g(64u << 20, 5);
             constexpr int64_t K = 512;
             const int64_t N = c.N + (c.from_most ? ggml_cpu::mul_mat_stream_max_rows(type) : 0);
             ggml_tensor * a = g.random(type, {K, c.M, c.batches, 1});

@@ -73,13 +73,15 @@ TEST(SetRows, WritesRowsQuantisingOnWriteAndReturnsAViewOfTheDestination) {
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(out->view_src, dst);
         ASSERT_TRUE(g.compute(out));
-        const double tol = type == GGML_TYPE_F32 ? 0.0 : type == GGML_TYPE_F16 ? 1e-3 : 1.0 / 127.0;
+        // f16 rows hold the source rounded to nearest even, to the bit.
+        const double tol = type == GGML_TYPE_Q8_0 ? 1.0 / 127.0 : 0.0;
         expect_matches(
             dst,
             [&](int64_t i0, int64_t i1, int64_t i2, int64_t i3) {
                 for (int64_t s = 0; s < 3; ++s) {
                     if (rows[(i2 % 2) * 3 + s] == i1) {
-                        return at(src, i0, s, i2, i3);
+                        const double x = at(src, i0, s, i2, i3);
+                        return type == GGML_TYPE_F16 ? (double)ggml_fp16_to_fp32(ggml_fp32_to_fp16((float)x)) : x;
                     }
                 }
                 return before[(size_t)(((i3 * dst_ne[2] + i2) * dst_ne[1] + i1) * dst_ne[0] + i0)];

@@ -138,6 +138,30 @@ ggml_tensor* attend(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* r
     return b.add(residual, linear(b, merged, o_weight, o_bias, labels.projection), labels.residual);
 }
 
+struct SelfProjections {
+    ggml_tensor *q, *k, *v;
+};
+
+// The query, key and value rows of the normed input: one product over stacked weights where the layer has
+// them, as a one-token step's three small products ran as three short streams a task each and came to
+// about twice their bytes' time; else three products side by side. A row's sums are the same either way.
+SelfProjections self_projections(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* normed,
+                                 const DecoderLayerWeights& w) {
+    if (w.qkv_weight == nullptr) {
+        ggml_tensor* q = linear(b, normed, w.q_weight, w.q_bias, "decoder_self_attn_q");
+        ggml_tensor* k = linear(b, normed, w.k_weight, w.k_bias, "decoder_self_attn_k");
+        ggml_tensor* v = linear(b, normed, w.v_weight, w.v_bias, "decoder_self_attn_v");
+        expand_side_by_side(b, {q, k, v}, "decoder_self_attn_qkv_order");
+        return {q, k, v};
+    }
+    ggml_tensor* qkv = linear(b, normed, w.qkv_weight, w.qkv_bias, "decoder_self_attn_qkv");
+    // [3·d_model, rows] as three [d_model, rows]: one token's lie in order, more are copied out.
+    auto third = [&](uint64_t i, const char* label) {
+        return b.contiguous(b.view_2d(qkv, c.d_model, qkv->ne[1], qkv->nb[1], i * c.d_model * sizeof(float), label), label);
+    };
+    return {third(0, "ggml_view_2d(self_attn_q)"), third(1, "ggml_view_2d(self_attn_k)"), third(2, "ggml_view_2d(self_attn_v)")};
+}
+
 const char* activation_label(FfnActivation a) {
     switch (a) {
         case FfnActivation::GeluErf: return "ggml_gelu_erf(ffn_up)";
@@ -158,10 +182,7 @@ DecoderLayerOutputs seq2seq_decoder_layer(GraphBuilder& b, ggml_tensor* input, c
 
     ggml_tensor* normed = layer_norm(b, input, c.norm_eps, w.self_norm_weight, w.self_norm_bias,
                                      {kLayerNormLabel, "decoder_self_attn_norm", "decoder_self_attn_norm"});
-    ggml_tensor* q = linear(b, normed, w.q_weight, w.q_bias, "decoder_self_attn_q");
-    ggml_tensor* k = linear(b, normed, w.k_weight, w.k_bias, "decoder_self_attn_k");
-    ggml_tensor* v = linear(b, normed, w.v_weight, w.v_bias, "decoder_self_attn_v");
-    expand_side_by_side(b, {q, k, v}, "decoder_self_attn_qkv_order");
+    const auto [q, k, v] = self_projections(b, c, normed, w);
     ggml_tensor* q_heads = split_attention_heads(b, q, D, T, H, S, "self_q");
     ggml_tensor* k_heads = split_attention_heads(b, k, D, T, H, S, "decoder_self_k");
     ggml_tensor* v_heads = split_attention_heads(b, v, D, T, H, S, "decoder_self_v");

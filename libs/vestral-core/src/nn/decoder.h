@@ -59,6 +59,10 @@ struct DecoderLayerWeights {
     ggml_tensor* ffn_up_bias;
     ggml_tensor* ffn_down_weight;
     ggml_tensor* ffn_down_bias;
+    // Where set: the q, k and v weights stacked as one [d_model, 3·d_model] matrix and their biases as one
+    // vector, taken in place of the three (q_weight to v_bias may then be null).
+    ggml_tensor* qkv_weight = nullptr;
+    ggml_tensor* qkv_bias = nullptr;
 };
 
 // f16 planes [D, max_positions, H, S]. With row indices (i32, one per new token, shared by every

@@ -4,7 +4,7 @@
 // activations quantised once per row. More rows: a cache-blocked GEMM with a register tile: weights
 // packed once into shared f32 panels (converted from their type there), activations packed by each task
 // into its own L2-sized buffer, or once into shared panels where several tasks need each; the element-wise nodes after it (bias, residual, gelu, exact gelu, relu, swoosh) can run as its
-// epilogue on each task's block, as the adds after a streamed product can.
+// epilogue on each task's block, as they can after a streamed product.
 #include "../cpu-impl.h"
 #include "../simd/kernels.h"
 #include "../threadpool.h"
@@ -22,6 +22,11 @@ namespace ggml_cpu {
 namespace {
 
 constexpr int GEMV_TASKS_PER_THREAD = 4; // so threads that kept their core take over the rows of the others
+// A streamed product's threads finish up to a task apart, so a large one takes a task per thread for every
+// GEMV_TASK_BYTES of its weights: a decode step's vocabulary projection (40 MB at Whisper tiny's width) on 16
+// tasks per thread instead of 4 took its 8-thread step 1.5-3 % less time (steps alternating in one process).
+constexpr size_t GEMV_TASK_BYTES = 2u << 20;
+constexpr int GEMV_MAX_TASKS_PER_THREAD = 32;
 constexpr int64_t KC_MAX = 320;         // deepest GEMM block (not below the deepest weight block, 256)
 constexpr int64_t B_PANELS_L2 = 40;     // activation panels of one depth block kept in L2 (300 KB at KC_MAX)
 constexpr size_t ALIGN = 64;
@@ -272,8 +277,9 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
 // product while the block is in cache: no pass of their own over memory, no wait for all threads between
 // them. Each step runs the kernel its own node runs on the same values, on row segments that start at a
 // multiple of the panel width (a multiple of every vector length), so each value comes out as the node
-// would make it. A streamed product's tasks split its rows anywhere, so only adds (exact per element) join
-// it.
+// would make it. A streamed product's tasks split its rows anywhere: each step's kernel takes its values lane
+// by lane (a tail through a padded vector), so a value does not depend on where its segment starts either.
+// A decode step's gelu after its feed-forward product ran alone on one thread while the others waited.
 constexpr int MAX_EPILOGUE_STEPS = 3;
 
 struct EpilogueStep {
@@ -764,7 +770,11 @@ size_t work_size_mul_mat(const struct ggml_tensor * dst, int n_threads) {
 }
 
 int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
-    return shape_of(dst).gemm ? 1 : GEMV_TASKS_PER_THREAD;
+    if (shape_of(dst).gemm) {
+        return 1;
+    }
+    const size_t by_bytes = ggml_nbytes(dst->src[0]) / GEMV_TASK_BYTES;
+    return (int)std::clamp<size_t>(by_bytes, GEMV_TASKS_PER_THREAD, GEMV_MAX_TASKS_PER_THREAD);
 }
 
 bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor * y) {
@@ -796,15 +806,7 @@ int mul_mat_epilogue_nodes(struct ggml_tensor * const * nodes, int n) {
     if (product->op != GGML_OP_MUL_MAT || !supports_mul_mat(product)) {
         return 0;
     }
-    const Epilogue e = epilogue_of(nodes, n > MAX_EPILOGUE_STEPS ? nodes[MAX_EPILOGUE_STEPS] : nodes[n - 1]);
-    if (shape_of(product).gemm) {
-        return e.n;
-    }
-    int adds = 0;
-    while (adds < e.n && e.steps[adds].other) {
-        ++adds;
-    }
-    return adds;
+    return epilogue_of(nodes, n > MAX_EPILOGUE_STEPS ? nodes[MAX_EPILOGUE_STEPS] : nodes[n - 1]).n;
 }
 
 bool mul_mat_epilogue_memory_ok(struct ggml_tensor * const * group, int n) {

@@ -65,6 +65,10 @@ void forward_set_rows(const compute_params * params, struct ggml_tensor * dst) {
         char * y = row_at(dst, row, i2, i3);
         if (dst->type == GGML_TYPE_F32) {
             std::memcpy(y, x, (size_t)b->ne[0] * sizeof(float));
+        } else if (dst->type == GGML_TYPE_F16) {
+            // The kernel set's conversion, to nearest even as the reference one: a decode step's cache writes
+            // took microseconds each through the scalar one, on the path between two waits.
+            kernels().fp32_to_fp16(x, (ggml_fp16_t *)y, b->ne[0]);
         } else {
             tr->from_float_ref(x, y, b->ne[0]);
         }

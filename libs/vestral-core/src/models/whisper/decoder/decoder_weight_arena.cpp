@@ -123,24 +123,78 @@ struct ArenaLoader {
             return *t;
         }
         std::vector<std::uint16_t> halves;
+        if (auto ok = append_halves(name, count, halves); !ok) return std::unexpected(ok.error());
+        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight");
+        if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
+        pending.emplace_back(*t, std::move(halves));
+        return *t;
+    }
+
+    // The tensor's `count` values as f16 (f32 ones converted), after `halves`.
+    std::expected<void, WhisperDecoderGraphError> append_halves(const std::string& name, std::uint64_t count,
+                                                                std::vector<std::uint16_t>& halves) const {
+        const std::size_t before = halves.size();
         if (auto h = source.f16_span(name)) {
-            halves.assign(h->begin(), h->end());
+            halves.insert(halves.end(), h->begin(), h->end());
         } else {
             auto values = source.f32_values(name);
             if (!values) return std::unexpected(values.error());
-            halves.reserve(values->size());
+            halves.reserve(before + values->size());
             for (float v : *values) {
                 if (!std::isfinite(v)) return std::unexpected(non_finite(name));
                 halves.push_back(float_to_half(v));
             }
         }
-        if (halves.size() != count) {
+        if (halves.size() - before != count) {
             return std::unexpected(WhisperDecoderGraphError{
-                GK::MaterializationFailed, fmt::format("tensor has {} f16 elements but projection expects {}", halves.size(), count), name});
+                GK::MaterializationFailed,
+                fmt::format("tensor has {} f16 elements but projection expects {}", halves.size() - before, count), name});
         }
-        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight");
-        if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
+        return {};
+    }
+
+    // The [width, width] weights of `names` stacked as one f16 [width, n·width] matrix, when all are copied as
+    // f16 (none borrowed from the loaded pack, none quantized); else none.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> stacked_matrix(std::span<const std::string> names,
+                                                                         std::uint64_t width) {
+        for (const std::string& name : names) {
+            auto in_place = loaded_matrix(name, width, width, MatrixRole::Linear);
+            if (!in_place) return in_place;
+            if (*in_place != nullptr || source.shared_quantized_bytes(name)) return nullptr;
+        }
+        std::vector<std::uint16_t> halves;
+        for (const std::string& name : names) {
+            if (auto ok = append_halves(name, width * width, halves); !ok) return std::unexpected(ok.error());
+        }
+        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, width, names.size() * width, "decoder_persistent_stacked_weight");
+        if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_stacked_weight)", t.error());
         pending.emplace_back(*t, std::move(halves));
+        return *t;
+    }
+
+    // The f32 vectors of `names` (zeros for an empty name) one after the other, `width` values each.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> stacked_vector(std::span<const std::string> names,
+                                                                         std::uint64_t width) {
+        std::vector<float> values;
+        for (const std::string& name : names) {
+            if (name.empty()) {
+                values.resize(values.size() + width, 0.0f);
+                continue;
+            }
+            auto part = source.f32_values(name);
+            if (!part) return std::unexpected(part.error());
+            if (part->size() < width) {
+                return std::unexpected(WhisperDecoderGraphError{
+                    GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", part->size(), width), name});
+            }
+            for (std::uint64_t i = 0; i < width; ++i) {
+                if (!std::isfinite((*part)[i])) return std::unexpected(non_finite(name));
+                values.push_back((*part)[i]);
+            }
+        }
+        auto t = arena_new_tensor_1d_f32(arena, values.size(), "decoder_persistent_stacked_vector");
+        if (!t) return decoder_op_failed("ggml_new_tensor(decoder_persistent_stacked_vector)", t.error());
+        pending.emplace_back(*t, std::move(values));
         return *t;
     }
 };
@@ -157,6 +211,7 @@ constexpr LayerTensorShape kLayerTensorShapes[24] = {
     {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'F'},  {false, 'H', 'F'}, {true, 'F', 'H'},  {false, 'H', 'H'},
 };
 constexpr std::size_t kCrossKWeight = 13, kCrossVWeight = 14, kCrossVBias = 15;
+constexpr std::size_t kQWeight = 2, kQBias = 3, kKWeight = 4, kVWeight = 5, kVBias = 6;
 
 template <class T>
 std::unexpected<WhisperDecoderGraphError> fail(std::expected<T, WhisperDecoderGraphError>& e) {
@@ -218,8 +273,21 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     for (const WhisperDecoderLayerTensors& l : b.layers) {
         const std::vector<const WhisperBoundTensor*> bound = decoder_layer_tensors(l);
         std::vector<ggml_tensor*> t(bound.size(), nullptr);
+        // The self-attention's query, key and value weights as one matrix, their biases as one vector (the key's
+        // zeros): one product in the step.
+        const std::string qkv_names[3] = {bound[kQWeight]->name, bound[kKWeight]->name, bound[kVWeight]->name};
+        auto qkv = load.stacked_matrix(qkv_names, d.hidden);
+        if (!qkv) return fail(qkv);
+        ggml_tensor* qkv_bias = nullptr;
+        if (*qkv) {
+            const std::string bias_names[3] = {bound[kQBias]->name, "", bound[kVBias]->name};
+            auto bias = load.stacked_vector(bias_names, d.hidden);
+            if (!bias) return fail(bias);
+            qkv_bias = *bias;
+        }
         for (std::size_t k = 0; k < bound.size(); ++k) {
             if (!contents.cross_projections && (k == kCrossKWeight || k == kCrossVWeight || k == kCrossVBias)) continue;
+            if (*qkv && (k == kQWeight || k == kQBias || k == kKWeight || k == kVWeight || k == kVBias)) continue;
             const LayerTensorShape shape = kLayerTensorShapes[k];
             const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out_width = shape.out == 'F' ? d.ffn : d.hidden;
             const MatrixRole role = k == kCrossKWeight || k == kCrossVWeight ? MatrixRole::CrossKeyValue : MatrixRole::Linear;
@@ -227,10 +295,11 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
             if (!tensor) return fail(tensor);
             t[k] = *tensor;
         }
-        out.step_weight_bytes += ggml_nbytes(t[2]) + ggml_nbytes(t[4]) + ggml_nbytes(t[5]) + ggml_nbytes(t[7]) +
-                                 ggml_nbytes(t[11]) + ggml_nbytes(t[16]) + ggml_nbytes(t[20]) + ggml_nbytes(t[22]);
-        nn::DecoderLayerWeights w{t[0],  t[1],  t[2],  t[3],  t[4],  *zero, t[5],  t[6],  t[7],  t[8],  t[9],
-                                  t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23]};
+        const std::uint64_t qkv_bytes = *qkv ? ggml_nbytes(*qkv) : ggml_nbytes(t[kQWeight]) + ggml_nbytes(t[kKWeight]) + ggml_nbytes(t[kVWeight]);
+        out.step_weight_bytes += qkv_bytes + ggml_nbytes(t[7]) + ggml_nbytes(t[11]) + ggml_nbytes(t[16]) + ggml_nbytes(t[20]) +
+                                 ggml_nbytes(t[22]);
+        nn::DecoderLayerWeights w{t[0],  t[1],  t[2],  t[3],  t[4],  *qkv ? nullptr : *zero, t[5],  t[6],  t[7],  t[8],  t[9],
+                                  t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], *qkv, qkv_bias};
         out.layers.push_back({w, t[kCrossKWeight], t[kCrossVWeight], t[kCrossVBias]});
     }
     timings.weights_ms = elapsed_ms(phase);
