@@ -26,7 +26,9 @@ std::expected<std::string, IoError> read_regular_fd(int fd, std::uint64_t max_by
     if (!size) return std::unexpected(size.error());
     const auto too_large = [&] { return IoError::other(fmt::format("file is larger than {} bytes", max_bytes)); };
     if (*size > max_bytes) return std::unexpected(too_large());
+    // Taken at the stated size up front: growing by doubling would touch twice a large file's bytes.
     std::string out;
+    out.reserve(static_cast<size_t>(*size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);

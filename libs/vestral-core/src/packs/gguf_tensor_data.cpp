@@ -238,8 +238,10 @@ std::expected<std::vector<unsigned char>, GgufTensorDataError> read_gguf_tensor_
 
 namespace {
 
+// The element count of a tensor stored as `Type` with elements of `T`, once its shape, type and
+// storage width are checked.
 template <class T, std::uint32_t Type>
-std::expected<std::vector<T>, GgufTensorDataError> read_typed(const GgufTensorIndex& index, const GgufTensorSlice& slice,
+std::expected<std::uint64_t, GgufTensorDataError> typed_count(const GgufTensorIndex& index, const GgufTensorSlice& slice,
                                                               std::span<const std::uint64_t> expected_dims) {
     const GgufTensorMetadata& e = *slice.entry;
     if (auto s = check_gguf_tensor_shape(e, expected_dims, index.path()); !s) return std::unexpected(s.error());
@@ -248,7 +250,14 @@ std::expected<std::vector<T>, GgufTensorDataError> read_typed(const GgufTensorIn
                                                  Type, static_cast<std::int32_t>(e.ggml_type), e.type_name));
     }
     if (auto w = check_gguf_storage_width(e, sizeof(T), index.path()); !w) return std::unexpected(w.error());
-    auto count = element_count(e, index.path());
+    return element_count(e, index.path());
+}
+
+template <class T, std::uint32_t Type>
+std::expected<std::vector<T>, GgufTensorDataError> read_typed(const GgufTensorIndex& index, const GgufTensorSlice& slice,
+                                                              std::span<const std::uint64_t> expected_dims) {
+    const GgufTensorMetadata& e = *slice.entry;
+    auto count = typed_count<T, Type>(index, slice, expected_dims);
     if (!count) return std::unexpected(count.error());
     auto out = reserve_host<T>(*count, index.path(), e.name);
     if (!out) return out;
@@ -286,11 +295,18 @@ std::expected<std::vector<float>, GgufTensorDataError> read_gguf_tensor_values(c
     if (auto s = check_gguf_tensor_shape(e, expected_dims, path); !s) return std::unexpected(s.error());
     if (e.ggml_type == 0) return read_gguf_f32_tensor(*reader.index, *slice, expected_dims);
     if (e.ggml_type == 1) {
-        auto halves = read_gguf_f16_tensor(*reader.index, *slice, expected_dims);
-        if (!halves) return std::unexpected(halves.error());
-        auto out = reserve_host<float>(halves->size(), path, e.name);
+        // Widened straight from the payload: no host copy of the halves on the way.
+        auto count = typed_count<std::uint16_t, 1>(*reader.index, *slice, expected_dims);
+        if (!count) return std::unexpected(count.error());
+        auto out = reserve_host<float>(*count, path, e.name);
         if (!out) return out;
-        for (std::uint16_t h : *halves) out->push_back(half_to_float(h));
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(*count), slice->bytes.size() / sizeof(std::uint16_t));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::uint16_t h;
+            std::memcpy(&h, slice->bytes.data() + i * sizeof h, sizeof h);  // the payload need not be aligned
+            out->push_back(half_to_float(h));
+        }
+        out->resize(static_cast<std::size_t>(*count));
         return out;
     }
     auto count = element_count(e, path);

@@ -126,6 +126,19 @@ TEST(FileIo, OnlyRegularFilesUpToTheCapAreRead) {
     }
 }
 
+// A file is read into memory of its size, without the slack of a buffer grown by doubling.
+TEST(FileIo, AFileIsReadIntoMemoryOfItsSize) {
+    testing::TempDir dir;
+    const auto file = dir / "two-mib";
+    testing::write_bytes(file, "");
+    const std::uint64_t size = (2ull << 20) + 1;
+    std::filesystem::resize_file(file, size);
+    auto read = read_file(file, size);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->size(), size);
+    EXPECT_LE(read->capacity(), size + 65536);
+}
+
 TEST(LockFile, SecondHolderWaitsUntilRelease) {
     testing::TempDir dir;
     auto path = dir / ".thing.lock";

@@ -2,6 +2,8 @@
 // length, and a network that would not fit the system memory the engine may use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "models/diarizen_segmentation/encoder/segmentation_graph.h"
 #include "models/diarizen_segmentation/executor/segmenter.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
@@ -59,6 +61,22 @@ TEST(DiariZenMemory, ANetworkOverTheBudgetIsRefusedWithTheSystemMemoryText) {
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->kind, K::SystemMemory);
     EXPECT_TRUE(refused->message.starts_with("DiariZen system-memory capacity failed: ")) << refused->message;
+}
+
+// A call's graph holds the live activations the quote counts, not every tensor of the network:
+// two published windows of the reduced network stay within the call's quote past the weights, and
+// the second window, on the graph the first left, says what the first said of the same audio.
+TEST_F(DiariZenReference, ACallsGraphStorageStaysWithinItsQuote) {
+    const DiariZenWeights w = folder_weights("reduced", kWindowSamples);
+    auto runtime = build_diarizen_runtime(w);
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto out = compute_diarizen_log_probabilities(**runtime, std::vector<float>(2 * kWindowSamples, 0.1f), kSampleRate);
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->size(), 2 * w.frames() * w.head.classes);
+    const auto half = out->begin() + static_cast<std::ptrdiff_t>(out->size() / 2);
+    EXPECT_TRUE(std::equal(out->begin(), half, half));
+    EXPECT_GT((*runtime)->working_bytes, 0u);
+    EXPECT_LE((*runtime)->working_bytes, diarizen_call_bytes(w.config, 0, kWindowSamples));
 }
 
 // Opening a pack where too little memory is left: the caller's 503 with that text.

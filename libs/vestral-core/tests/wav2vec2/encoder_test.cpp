@@ -5,6 +5,7 @@
 #include "checkpoint_fixture.h"
 #include "models/wav2vec2_ctc/encoder/channel_moments.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
+#include "models/wav2vec2_ctc/encoder/graph_run.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -152,6 +153,30 @@ TEST_P(EncoderVariant, EveryTapMatchesTheReference) {
         EXPECT_LT(nn::test::relative_to_largest(taps.layers[i], ref["layer." + v + "." + std::to_string(i)].values), kF16Tolerance) << "layer " << i;
     }
     EXPECT_LT(nn::test::relative_to_largest(logits->values, ref["logits." + v].values), kF16Tolerance) << "logits";
+}
+
+// A chunk's output read into the caller's buffer: its front holds what a fresh read would, the rest
+// is left alone, and a buffer too small for the output is refused before anything is computed.
+TEST_F(Wav2Vec2Checkpoint, AGraphOutputIsReadIntoTheCallersBuffer) {
+    auto runtime = build_runtime("a");
+    ASSERT_TRUE(runtime);
+    const std::vector<float> pcm{0.5f, -1.0f, 0.25f, 2.0f};
+    const auto build = [&](nn::GraphBuilder& b) {
+        ggml_tensor* wave = new_graph_input(b, pcm.size(), 1, "w2v2_pcm", {"new_pcm", "set_input_pcm", "upload_pcm"});
+        return ggml_runtime::GraphIo{{{b.scale(wave, 3.0f, "triple"), pcm.size()}}, {{wave, pcm, "w2v2_pcm", "upload_pcm"}}};
+    };
+    auto fresh = run_encoder_graph(*runtime, build);
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_EQ(fresh->front(), (std::vector<float>{1.5f, -3.0f, 0.75f, 6.0f}));
+    std::vector<float> buffer(6, 9.0f);
+    auto into = run_encoder_graph_into(*runtime, build, buffer);
+    ASSERT_TRUE(into) << into.error().to_string();
+    EXPECT_EQ(buffer, (std::vector<float>{1.5f, -3.0f, 0.75f, 6.0f, 9.0f, 9.0f}));
+    std::vector<float> small(3, 9.0f);
+    auto refused = run_encoder_graph_into(*runtime, build, small);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "wav2vec2-ctc encoder shape error: graph output does not fit its buffer");
+    EXPECT_EQ(small, std::vector<float>(3, 9.0f));
 }
 
 // The q8_0 matrices against the reference of the f16 ones: within the q8_0 tolerance.

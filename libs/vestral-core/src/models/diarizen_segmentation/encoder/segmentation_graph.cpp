@@ -124,28 +124,34 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
         bias = relative_position_bias(it->second.values, w.config.relative_position_buckets, w.config.total_heads, frames,
                                       w.config.relative_position_max_distance);
     }
+    // One graph serves every window: built and allocated once, its intermediates sharing memory once
+    // read, so a call faults in one window's working set rather than every tensor of it per window.
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(graph_step("start_graph", started.error()));
+    RunnerGraph& g = *started;
+    GraphBuilder b(g);
+    WindowGraph wg = build_window(b, rt, samples);
+    std::vector<ggml_tensor*> wanted{wg.logits};
+    if (taps) {
+        wanted.push_back(wg.features);
+        wanted.insert(wanted.end(), wg.hidden.begin(), wg.hidden.end());
+        wanted.push_back(wg.combined);
+        wanted.push_back(wg.projected);
+        wanted.insert(wanted.end(), wg.conformer.begin(), wg.conformer.end());
+    }
+    for (ggml_tensor* t : wanted) b.set_output(t, "set_output");
+    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, wanted, false); });
+    if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
+    rt.working_bytes = graph_working_bytes(g);
+    std::vector<OutputRequest> requests;
+    for (ggml_tensor* t : wanted) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     std::vector<float> out;
     for (std::uint64_t start = 0; start < windows.size(); start += samples) {
-        auto started = start_graph(*rt.runner);
-        if (!started) return std::unexpected(graph_step("start_graph", started.error()));
-        RunnerGraph& g = *started;
-        GraphBuilder b(g);
-        WindowGraph wg = build_window(b, rt, samples);
-        std::vector<ggml_tensor*> wanted{wg.logits};
-        if (taps) {
-            wanted.push_back(wg.features);
-            wanted.insert(wanted.end(), wg.hidden.begin(), wg.hidden.end());
-            wanted.push_back(wg.combined);
-            wanted.push_back(wg.projected);
-            wanted.insert(wanted.end(), wg.conformer.begin(), wg.conformer.end());
-        }
-        for (ggml_tensor* t : wanted) b.set_output(t, "set_output");
+        // Every input again: the allocator may have reused an input's memory once it was read.
         b.upload_f32(wg.waveform, windows.subspan(start, samples), "diarizen_waveform", "upload_waveform");
         if (wg.bias) b.upload_f32(wg.bias, bias, "diarizen_bias", "upload_bias");
         for (const IndexInput& in : wg.heads) b.upload_i32(in.tensor, in.values, "diarizen_kept_heads", "upload_kept_heads");
         if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
-        std::vector<OutputRequest> requests;
-        for (ggml_tensor* t : wanted) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
         auto computed = compute_graph_outputs_f32(g, requests);
         if (!computed) return std::unexpected(graph_step("compute", computed.error().to_string()));
         auto& v = computed->values;

@@ -1,9 +1,9 @@
 #pragma once
-// Windows of audio through the whole network, one graph per window: the waveform's layer norm, the
-// extractor's convolutions, the feature projection and positional convolution, the WavLM layers with
-// their gated relative position bias, the weighted sum of the hidden states, the projection and its
-// norm, the conformer layers and the classifier; the log-softmax over the classes is taken on the
-// host.
+// Windows of audio through the whole network, one graph computed window after window: the
+// waveform's layer norm, the extractor's convolutions, the feature projection and positional
+// convolution, the WavLM layers with their gated relative position bias, the weighted sum of the
+// hidden states, the projection and its norm, the conformer layers and the classifier; the
+// log-softmax over the classes is taken on the host.
 #include <cstdint>
 #include <expected>
 #include <optional>

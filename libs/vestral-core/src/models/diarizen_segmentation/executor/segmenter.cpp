@@ -23,8 +23,9 @@ using DK = DiariZenError::Kind;
 
 // Windows one call takes: the runtime's copy of the weights is made once per call.
 constexpr std::uint64_t kBatchWindows = 4;
-// Copies of the largest activation alive at once (input, output and a transpose).
-constexpr std::uint64_t kLiveCopies = 3;
+// Copies of the largest activation alive at once: a layer's input, output and a transpose, beside
+// the relative position bias every layer reads.
+constexpr std::uint64_t kLiveCopies = 4;
 
 SpeakerSegmenterError unavailable(std::string text) { return {SK::ModelUnavailable, std::move(text)}; }
 

@@ -36,6 +36,7 @@ struct DiariZenRuntime {
     std::vector<nn::ConformerBlockWeights> conformer;
     ggml_tensor *classifier_w = nullptr, *classifier_b = nullptr;
     ggml_tensor *one = nullptr, *two = nullptr;  // [1] constants of the gate
+    std::uint64_t working_bytes = 0;             // the last call's graph storage, within the call quote
 };
 
 // `weights` must outlive the runtime.

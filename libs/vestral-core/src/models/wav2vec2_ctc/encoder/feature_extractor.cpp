@@ -75,15 +75,20 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEnco
     const std::uint64_t kernel = kExtractorKernels[0], stride = kExtractorStrides[0];
     const std::uint64_t frames = (samples.size() - kernel) / stride + 1, per_chunk = rt.extractor_chunk_frames * kFirstLayerHop;
     ChannelMoments moments(kExtractorChannels);
+    // One chunk's output, reused by every chunk.
+    std::vector<float> chunk(std::min(per_chunk, frames) * kExtractorChannels);
     for (std::uint64_t a = 0; a < frames; a += per_chunk) {
         const std::uint64_t length = std::min(per_chunk, frames - a);
         const std::span<const float> seen = samples.subspan(a * stride, (length - 1) * stride + kernel);
-        auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
-            ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-            return ggml_runtime::GraphIo{{{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels}}, {{wave, seen, "w2v2_pcm", kPcmLabels.upload}}};
-        });
+        auto values = run_encoder_graph_into(
+            rt,
+            [&](nn::GraphBuilder& b) {
+                ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
+                return ggml_runtime::GraphIo{{{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels}}, {{wave, seen, "w2v2_pcm", kPcmLabels.upload}}};
+            },
+            chunk);
         if (!values) return std::unexpected(std::move(values.error()));
-        moments.add(values->front(), length);
+        moments.add(std::span(chunk).first(length * kExtractorChannels), length);
     }
     std::vector<float> inverse(kExtractorChannels), offset(kExtractorChannels);
     for (std::uint64_t c = 0; c < kExtractorChannels; ++c) {

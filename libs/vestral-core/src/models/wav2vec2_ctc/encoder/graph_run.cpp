@@ -18,8 +18,9 @@ ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64
 
 namespace {
 
-std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_encoder_graph(nn::GraphBuilder& b, std::span<const OutputRequest> outputs,
-                                                                                            std::span<const ggml_runtime::GraphUpload> inputs) {
+// Marks the outputs, places the graph and uploads its inputs.
+std::expected<void, Wav2Vec2CtcEncoderError> place_encoder_graph(nn::GraphBuilder& b, std::span<const OutputRequest> outputs,
+                                                                std::span<const ggml_runtime::GraphUpload> inputs) {
     std::vector<ggml_tensor*> roots;
     for (const OutputRequest& r : outputs) {
         b.set_output(r.tensor, "set_output");
@@ -31,20 +32,44 @@ std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> compute_
     for (const ggml_runtime::GraphUpload& in : inputs) {
         if (auto ok = upload_f32_input(b.graph(), in.tensor, in.values, in.name); !ok) return std::unexpected(encoder_graph_failure({in.label, ok.error()}));
     }
-    auto computed = compute_graph_outputs_f32(b.graph(), outputs);
-    if (!computed) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, computed.error().to_string()});
-    return std::move(computed->values);
+    return {};
+}
+
+Wav2Vec2CtcEncoderError execution_failure(const GgmlCpuGraphError& e) { return {Wav2Vec2CtcEncoderError::Kind::Execution, {}, e.to_string()}; }
+
+std::expected<RunnerGraph, Wav2Vec2CtcEncoderError> started_graph(Wav2Vec2CtcRuntime& rt) {
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, started.error()});
+    return std::move(*started);
 }
 
 }  // namespace
 
 std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
                                                                                         const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build) {
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, started.error()});
-    nn::GraphBuilder b(*started);
+    auto graph = started_graph(rt);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    nn::GraphBuilder b(*graph);
     const ggml_runtime::GraphIo io = build(b);
-    return compute_encoder_graph(b, io.outputs, io.uploads);
+    if (auto placed = place_encoder_graph(b, io.outputs, io.uploads); !placed) return std::unexpected(std::move(placed.error()));
+    auto computed = compute_graph_outputs_f32(b.graph(), io.outputs);
+    if (!computed) return std::unexpected(execution_failure(computed.error()));
+    return std::move(computed->values);
+}
+
+std::expected<void, Wav2Vec2CtcEncoderError> run_encoder_graph_into(Wav2Vec2CtcRuntime& rt, const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build,
+                                                                    std::span<float> into) {
+    auto graph = started_graph(rt);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    nn::GraphBuilder b(*graph);
+    const ggml_runtime::GraphIo io = build(b);
+    if (io.outputs.size() != 1 || io.outputs.front().element_count > into.size()) {
+        return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Shape, {}, "graph output does not fit its buffer"});
+    }
+    if (auto placed = place_encoder_graph(b, io.outputs, io.uploads); !placed) return std::unexpected(std::move(placed.error()));
+    const BufferRequest request{io.outputs.front().tensor, into.data(), io.outputs.front().element_count};
+    if (auto computed = build_compute_outputs(b.graph(), std::span(&request, 1)); !computed) return std::unexpected(execution_failure(computed.error()));
+    return {};
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

@@ -31,5 +31,9 @@ ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64
 // uploads the inputs, computes and reads every output back in order.
 std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
                                                                                         const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build);
+// The same for a graph of one output, read into the front of `into`: a buffer the caller reuses
+// chunk after chunk instead of a fresh allocation each.
+std::expected<void, Wav2Vec2CtcEncoderError> run_encoder_graph_into(Wav2Vec2CtcRuntime& rt, const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build,
+                                                                    std::span<float> into);
 
 }  // namespace vestral::models::wav2vec2_ctc
