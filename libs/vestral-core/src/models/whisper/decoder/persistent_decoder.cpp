@@ -85,7 +85,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     DecoderArenaTimings load;
     FirstFailure<WhisperDecoderGraphError> stores;
     dec.w_ = stores.then([&] {
-        return load_whisper_decoder_arena(dec.weights_, b, source, d, {true, true, dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
+        return load_whisper_decoder_arena(dec.weights_, b, source, d, {dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
     });
     stores.then([&] { return dec.allocate_cross_store(); });
     if (!stores) return stores.failure();
