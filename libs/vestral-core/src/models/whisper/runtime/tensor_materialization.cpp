@@ -202,16 +202,6 @@ std::expected<MaterializedWhisperEncoder, Error> materialize_whisper_encoder_ten
     return std::move(materialize).result(std::move(out));
 }
 
-std::expected<MaterializedWhisperDecoderLayer, Error> materialize_whisper_decoder_layer(const WhisperDecoderLayerTensors& layer,
-                                                                                       const ggml_runtime::GgufTensorReader& reader,
-                                                                                       bool halves_stay_mapped) {
-    MaterializedWhisperDecoderLayer m;
-    Materializer materialize(reader);
-    materialize.all(m.tensors, decoder_layer_tensors(layer), halves_stay_mapped);
-    m.layer = layer.layer;
-    return std::move(materialize).result(std::move(m));
-}
-
 std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_tensors(const WhisperDecoderTensorBinding& b,
                                                                                     const ggml_runtime::GgufTensorReader& reader,
                                                                                     bool halves_stay_mapped) {
