@@ -9,8 +9,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "host_memory/host_state_quote.h"
-#include "models/granite_speech/decoder/device_graphs.h"
-#include "models/granite_speech/decoder/host_graphs.h"
+#include "models/granite_speech/decoder/session_graphs.h"
 #include "models/granite_speech/decoder/prompt_rows.h"
 
 namespace vestral::models::granite_speech {

@@ -1,4 +1,4 @@
-#include "models/granite_speech/decoder/device_graphs.h"
+#include "models/granite_speech/decoder/session_graphs.h"
 
 #include <fmt/format.h>
 
