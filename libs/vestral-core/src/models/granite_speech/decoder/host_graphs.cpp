@@ -7,10 +7,10 @@
 #include <numeric>
 #include <optional>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "host_memory/host_state_quote.h"
-#include "models/granite_speech/decoder/graph_step.h"
 #include "nn/attention.h"
 
 namespace vestral::models::granite_speech {
@@ -127,15 +127,15 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         b.set_input({vh}, L("mark_input_v_hist"));
     }
     b.check(L("prepare_outputs"), [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    run.take(b.status(), built);
+    run.take(b.status(), GE::built);
     std::vector<std::int32_t> counting(n);
     std::iota(counting.begin(), counting.end(), static_cast<std::int32_t>(p));
-    run.then([&] { return upload_f32_input(g, embeds, rows, L(t.rows, "granite_")); }, at(L(fmt::format("upload_{}", t.rows))));
-    run.then([&] { return upload_i32_input(g, positions, counting, L(t.positions, "granite_")); }, at(L(fmt::format("upload_{}", t.positions))));
-    if (causal) run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), L("mask", "granite_")); }, at(L("upload_mask")));
+    run.then([&] { return upload_f32_input(g, embeds, rows, L(t.rows, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.rows))));
+    run.then([&] { return upload_i32_input(g, positions, counting, L(t.positions, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.positions))));
+    if (causal) run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), L("mask", "granite_")); }, GE::at(L("upload_mask")));
     for (std::uint64_t l = 0; run && l < hist.size(); ++l) {
-        run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), L("k_hist", "granite_")); }, at(L("upload_k_hist")));
-        run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), L("v_hist", "granite_")); }, at(L("upload_v_hist")));
+        run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
+        run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
     }
     std::vector<float> logit_values = run.then([&] {
         return reserve_logits(c.vocab_size, fmt::format("granite_{}_logits_allocate", t.what), fmt::format("granite {} logits allocation failed: ", t.what));
@@ -145,7 +145,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         reads.push_back({fresh[l].first, cache.k[l].data() + history, written});
         reads.push_back({fresh[l].second, cache.v[l].data() + history, written});
     }
-    const BuildOutputsResult computed = run.then([&] { return build_compute_outputs(g, reads); }, at(L("compute")));
+    const BuildOutputsResult computed = run.then([&] { return build_compute_outputs(g, reads); }, GE::at(L("compute")));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(logit_values), std::nullopt, evidence_of(computed)}; });
 }
 
