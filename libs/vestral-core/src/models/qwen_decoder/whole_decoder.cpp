@@ -238,6 +238,40 @@ std::expected<void, GgmlCpuGraphError> append_step_kv(QwenHostKvCache& cache, co
     return {};
 }
 
+std::expected<void, std::string> append_prefill_kv_rows(QwenHostKvCache& cache,
+                                                        std::span<const std::pair<std::vector<float>, std::vector<float>>> layer_kv,
+                                                        const PrefillRowsAt& at, std::uint64_t kv_width, std::string_view label) {
+    const auto failed = [label](const char* cause) { return std::unexpected(fmt::format("{}{}", label, cause)); };
+    if (layer_kv.size() != cache.size()) return failed("layer-KV count mismatch");
+    for (std::uint64_t i = 0; i < at.rows; ++i) {
+        std::uint64_t position, row, offset, end;
+        if (__builtin_add_overflow(at.first_position, i, &position)) return failed("absolute row overflowed");
+        if (__builtin_add_overflow(at.first_row, i, &row)) return failed("output row overflowed");
+        if (__builtin_mul_overflow(row, kv_width, &offset)) return failed("KV row offset overflowed");
+        if (__builtin_add_overflow(offset, kv_width, &end)) return failed("KV row end overflowed");
+        for (std::size_t l = 0; l < cache.size(); ++l) {
+            const auto& [keys, values] = layer_kv[l];
+            if (keys.size() < end) return failed("K row out of bounds");
+            if (values.size() < end) return failed("V row out of bounds");
+            const std::span<const float> key_row(keys.data() + offset, kv_width), value_row(values.data() + offset, kv_width);
+            if (auto ok = append_qwen_host_kv_rows(cache[l], position, key_row, value_row); !ok) return std::unexpected(std::move(ok.error()));
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<float>, std::string> last_prefill_hidden_row(std::span<const float> hidden, const PrefillRowsAt& at,
+                                                                       std::uint64_t d_model, std::string_view label) {
+    const auto failed = [label](const char* cause) { return std::unexpected(fmt::format("{}{}", label, cause)); };
+    std::uint64_t last, offset, end;
+    if (at.rows == 0 || __builtin_add_overflow(at.first_row, at.rows - 1, &last) || __builtin_mul_overflow(last, d_model, &offset)) {
+        return failed("final-hidden offset overflowed");
+    }
+    if (__builtin_add_overflow(offset, d_model, &end)) return failed("final-hidden end overflowed");
+    if (hidden.size() < end) return failed("final hidden out of bounds");
+    return std::vector<float>(hidden.begin() + static_cast<std::ptrdiff_t>(offset), hidden.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
 std::expected<std::vector<float>, GgmlCpuGraphError> prefill_whole_decoder_chunked(
     QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t count, QwenHostKvCache& cache, std::uint64_t chunk_rows,
     float rope_base, const std::function<bool()>& canceled) {
