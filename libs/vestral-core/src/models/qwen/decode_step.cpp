@@ -153,10 +153,7 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::sp
     const QwenProfileTimer timer = profile_stage_start();
     auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, row, position);
     if (!out) return graph_failed(out.error());
-    if (timer) {
-        profile_line(timer, fmt::format("cache_position={} layers={} total_us={} build_us={} compute_us={}", position, decoder_.layers.size(),
-                                        qwen_profile_micros(std::chrono::steady_clock::now() - *timer), out->build_us, out->compute_us));
-    }
+    profile_decode_step(timer, position, decoder_.layers.size(), out->build_us, out->compute_us, false);
     return qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
 }
 

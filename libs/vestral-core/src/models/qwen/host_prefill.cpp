@@ -58,10 +58,7 @@ std::expected<std::vector<float>, Qwen3AsrPrefillFailure> qwen3_asr_host_prefill
         const qwen_decoder::QwenHostKvCache* history[1] = {&cache};
         auto output = qwen_decoder::run_whole_decoder_prefill(decoder, {rows.subspan(start, length), n, 1, offset, span, history, rope_base, true});
         if (!output) return std::unexpected(Failure(std::move(output.error())));
-        if (timer) {
-            profile_line(timer, fmt::format("stage=prefill_chunk position_offset={} chunk_len={} total_us={}", offset, n,
-                                            qwen_profile_micros(std::chrono::steady_clock::now() - *timer)));
-        }
+        profile_prefill_chunk(timer, offset, n);
         auto hidden = copy_qwen3_asr_prefill_kv_rows(cache, g.n_kv_heads, g.head_dim, width, offset, n, *output);
         if (!hidden) return std::unexpected(Failure(std::move(hidden.error())));
         last = std::move(*hidden);

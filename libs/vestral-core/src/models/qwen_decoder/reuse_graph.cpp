@@ -21,17 +21,11 @@ using namespace ggml_runtime;
 namespace {
 
 constexpr std::uint64_t kReuseGraphNodes = 4096;
-constexpr std::uint64_t kReuseI32Max = 2147483647;
 
 std::unexpected<GgmlCpuGraphError> reuse_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 
 // Callers see the graph error alone.
 constexpr const char* kReuseLabel = "qwen_llm_reuse_graph";
-
-std::uint64_t reuse_micros_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 std::expected<nn::ResidentKvCache, GgmlCpuGraphError> fresh_planes(QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span) {
     const auto& geo = rt.geometry;
@@ -95,7 +89,7 @@ std::expected<void, GgmlCpuGraphError> check_step_position(std::uint64_t positio
     std::uint64_t count;
     if (__builtin_add_overflow(position, 1, &count)) return reuse_refused("whole-decoder token count overflow");
     if (span < count) return reuse_refused("whole-decoder fixed KV span smaller than current token count");
-    if (position > kReuseI32Max) return reuse_refused("whole-decoder cache index exceeds ggml int boundary");
+    if (position > kGraphI32Max) return reuse_refused("whole-decoder cache index exceeds ggml int boundary");
     return {};
 }
 
@@ -140,7 +134,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDeco
         rt.last_logits_evidence.reset();
         out.hidden = run.take([&] { return compute_graph_output(g, reuse.hidden_output, rt.geometry.d_model * n_seq); }).values;
     }
-    out.compute_us = reuse_micros_since(start);
+    out.compute_us = qwen_micros_since(start);
     return std::move(run).result(std::move(out));
 }
 
@@ -238,7 +232,7 @@ std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_
     out.reserve(ids.size());
     for (std::uint32_t id : ids) {
         if (id >= vocab_rows) return reuse_refused("whole-decoder token id is outside the embedding vocabulary");
-        if (id > kReuseI32Max) return reuse_refused("whole-decoder token id exceeds ggml int boundary");
+        if (id > kGraphI32Max) return reuse_refused("whole-decoder token id exceeds ggml int boundary");
         out.push_back(static_cast<std::int32_t>(id));
     }
     return out;
