@@ -1,5 +1,6 @@
 #include "models/qwen_decoder/reuse_graph.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/expected_chain.h"
@@ -226,18 +227,6 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     return and_then(std::move(run).status(), [&] { return decode_step_whole_decoder_serial(rt, hidden_row, position); });
 }
 
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
-                                                                                                std::uint64_t vocab_rows) {
-    std::vector<std::int32_t> out;
-    out.reserve(ids.size());
-    for (std::uint32_t id : ids) {
-        if (id >= vocab_rows) return reuse_refused("whole-decoder token id is outside the embedding vocabulary");
-        if (id > kGraphI32Max) return reuse_refused("whole-decoder token id exceeds ggml int boundary");
-        out.push_back(static_cast<std::int32_t>(id));
-    }
-    return out;
-}
-
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder(
     QwenDecoderRuntime& rt, const WholeDecoderStepInput& input, std::span<const std::uint64_t> positions, std::uint64_t n_seq,
     float rope_base, std::uint64_t span, std::optional<std::span<const QwenHostKvCache* const>> seed_caches) {
@@ -252,7 +241,9 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
         const auto& tokens = std::get<std::span<const std::uint32_t>>(input);
         refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
         refuse_unsupported_if(run, tokens.size() != n_seq, "whole-decoder token-id batch width mismatch");
-        ids = run.take([&] { return check_whole_decoder_token_embedding(tokens, rt.device_token_rows); });
+        refuse_unsupported_if(run, std::ranges::any_of(tokens, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
+                              "whole-decoder token id is outside the embedding vocabulary");
+        ids = run.take([&] { return graph_i32_values(tokens, "whole-decoder token id exceeds ggml int boundary"); });
     } else {
         refuse_unsupported_if(run, std::get<std::span<const float>>(input).size() != hidden_values, "whole-decoder hidden width mismatch");
     }

@@ -83,10 +83,6 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     QwenDecoderRuntime& runtime, const WholeDecoderStepInput& input, std::span<const std::uint64_t> positions, std::uint64_t n_seq,
     float rope_base, std::uint64_t span, std::optional<std::span<const QwenHostKvCache* const>> seed_caches);
 
-// Token ids as i32 rows of an embedding of `vocab_rows` entries.
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
-                                                                                                std::uint64_t vocab_rows);
-
 // Zero-fills sequence `slot` of every layer's planes of the installed graph.
 std::expected<void, GgmlCpuGraphError> zero_batched_resident_kv_slot(QwenDecoderRuntime& runtime, std::uint64_t slot,
                                                                      std::uint64_t span);
