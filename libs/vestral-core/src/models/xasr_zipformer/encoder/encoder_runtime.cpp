@@ -23,8 +23,11 @@ constexpr std::uint64_t kMinNodes = 16384;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-ggml_tensor* conv_with_bias(GraphBuilder& b, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, const Conv2dParams& params, bool depthwise,
-                            const char* label) {
+// The convolution `name` (its ".weight" and ".bias") over x.
+ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& name, ggml_tensor* x, const Conv2dParams& params,
+                            bool depthwise, const char* label) {
+    ggml_tensor* kernel = bound(name + ".weight");
+    ggml_tensor* bias = bound(name + ".bias");
     ggml_tensor* conv = depthwise ? b.conv_2d_dw(kernel, x, params, label) : b.conv_2d(kernel, x, params, label);
     return b.add(conv, b.reshape_4d(bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), 1, label), label);
 }
@@ -49,9 +52,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
                  {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}},
                  {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
     for (const auto& c : convs) {
-        ggml_tensor* kernel = b.take(bound(std::string(c.name) + ".weight"));
-        ggml_tensor* bias = b.take(bound(std::string(c.name) + ".bias"));
-        x = swoosh_r(b, conv_with_bias(b, kernel, x, bias, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
+        x = swoosh_r(b, conv_with_bias(b, bound, c.name, x, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
     }
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
@@ -69,16 +70,12 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames, row * joined_frames * channels,
                                   (frames - kEmbedCacheFrames) * row, "xasr_embed_new_cache");
     ggml_tensor* new_cache = b.cont(tail, "xasr_embed_new_cache");
-    ggml_tensor* dw_w = b.take(bound("encoder_embed.convnext.depthwise_conv.weight"));
-    ggml_tensor* dw_b = b.take(bound("encoder_embed.convnext.depthwise_conv.bias"));
-    ggml_tensor* p1_w = b.take(bound("encoder_embed.convnext.pointwise_conv1.weight"));
-    ggml_tensor* p1_b = b.take(bound("encoder_embed.convnext.pointwise_conv1.bias"));
-    ggml_tensor* p2_w = b.take(bound("encoder_embed.convnext.pointwise_conv2.weight"));
-    ggml_tensor* p2_b = b.take(bound("encoder_embed.convnext.pointwise_conv2.bias"));
-    ggml_tensor* d = conv_with_bias(b, dw_w, joined, dw_b, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
-    ggml_tensor* p1 = conv_with_bias(b, p1_w, d, p1_b, {}, false, "xasr_embed_convnext_pointwise1");
+    const std::string convnext = "encoder_embed.convnext.";
+    ggml_tensor* d = conv_with_bias(b, bound, convnext + "depthwise_conv", joined, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
+    ggml_tensor* p1 = conv_with_bias(b, bound, convnext + "pointwise_conv1", d, {}, false, "xasr_embed_convnext_pointwise1");
     ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
-    ggml_tensor* z = b.add(bypass, conv_with_bias(b, p2_w, act, p2_b, {}, false, "xasr_embed_convnext_pointwise2"), "xasr_embed_convnext_residual");
+    ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
+    ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
     ggml_tensor* flat = b.reshape_2d(b.cont(b.permute(z, 0, 2, 1, 3, "xasr_embed_flatten"), "xasr_embed_flatten"), fw * channels, out_frames,
                                      "xasr_embed_flatten");
     return {flat, new_cache, cache_size};
@@ -86,10 +83,8 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
 ggml_tensor* embed_out(GraphBuilder& b, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
-    ggml_tensor* out_w = b.take(bound("encoder_embed.out.weight"));
-    ggml_tensor* out_b = b.take(bound("encoder_embed.out.bias"));
-    ggml_tensor* norm_b = b.take(bound("encoder_embed.out_norm.bias"));
-    ggml_tensor* o = nn::linear(b, flat, out_w, out_b, "xasr_embed_out");
+    ggml_tensor* o = bound.linear("encoder_embed.out", flat, "xasr_embed_out");
+    ggml_tensor* norm_b = bound("encoder_embed.out_norm.bias");
     if (w.embed_out_norm_log_scale.empty()) {
         b.refuse("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty");
         return o;
@@ -232,7 +227,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     RunnerGraph& g = built.session.graph();
     GraphBuilder b(g);
     XasrGraphInputs& in = built.inputs;
-    const XasrBoundTensors bound{*rt.loaded};
+    const XasrBoundTensors bound{b, *rt.loaded};
     if (chunks == 0) return shape_error("a chunk graph takes at least one chunk");
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
@@ -287,7 +282,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         }
         if (s > 0) {
             ggml_tensor* up = upsample(b, x, f);
-            ggml_tensor* scale = b.take(bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s)));
+            ggml_tensor* scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
             ggml_tensor* scaled = b.mul(b.sub(up, stack_bypass, "xasr_out_combiner"), scale, "xasr_out_combiner");
             x = b.add(stack_bypass, scaled, "xasr_out_combiner");
         }

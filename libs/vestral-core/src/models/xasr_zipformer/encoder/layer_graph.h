@@ -21,10 +21,14 @@ inline std::uint64_t ne(const ggml_tensor* t, int i) { return static_cast<std::u
 inline constexpr std::size_t kXasrLayerCaches = 6;  // key, nonlin, val1, val2, conv1, conv2
 using XasrLayerCaches = std::array<std::vector<float>, kXasrLayerCaches>;
 
-// A layer's pack tensors as bound in the backend, looked up by compact name.
+// The pack tensors as bound in the backend, looked up by compact name into the builder: a missing
+// one fails the builder.
 struct XasrBoundTensors {
+    ggml_runtime::GraphBuilder& b;
     const ggml_runtime::LoadedWeightSet& loaded;
-    std::expected<ggml_tensor*, ggml_runtime::LabelledGraphError> operator()(const std::string& long_name) const;
+    ggml_tensor* operator()(const std::string& long_name) const;
+    // `{module}.weight` · x + `{module}.bias`.
+    ggml_tensor* linear(const std::string& module, ggml_tensor* x, const char* label) const;
 };
 
 // `frames` per chunk; a layer may take `chunks` consecutive chunks of one stream at once, their
