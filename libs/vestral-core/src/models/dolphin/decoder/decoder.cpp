@@ -44,10 +44,7 @@ std::expected<DolphinDecoderWeights, DolphinDecoderError> build_dolphin_decoder_
     DolphinDecoderWeights dec{};
     dec.geometry = g;
     dec.f32_precision = f32_precision;
-    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(26 * g.n_layers + 6));
-    if (!arena) return std::unexpected(DolphinDecoderError::ggml("static_tensor_arena", arena.error().to_string()));
-    dec.arena.emplace(std::move(*arena));
-    DolphinArenaLoader load(weights, *dec.arena, "dolphin_dec_weight");
+    DolphinArenaLoader load(weights, runner, dec.arena, 26 * g.n_layers + 6, "dolphin_dec_weight");
     const std::uint64_t D = g.d_model;
     using Dims = std::vector<std::uint64_t>;
     dec.embed = load.f32("decoder.embed.0.weight", Dims{D, g.vocab_size}, "weight_alloc_2d");

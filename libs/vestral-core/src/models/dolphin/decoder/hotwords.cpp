@@ -90,10 +90,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
     auto runner = new_dolphin_graph_runner(placement, std::max<std::uint64_t>(2048, nodes));
     if (!runner) return hotword_ggml({"context_runner", runner.error()});
     std::optional<StaticTensorArena> arena;
-    auto created = create_static_tensor_arena_context(*runner, graph_context_bytes(21));
-    if (!created) return hotword_ggml({"context_arena", created.error()});
-    arena.emplace(std::move(*created));
-    DolphinArenaLoader load(weights, *arena, "dolphin_hotword_weight");
+    DolphinArenaLoader load(weights, *runner, arena, 21, "dolphin_hotword_weight", "context_arena");
     using Dims = std::vector<std::uint64_t>;
     ggml_tensor* embedding = load.linear("context_module.context_extractor.word_embedding.weight", W, vocab_size);
     nn::LstmWeights lstm[2][2];
@@ -171,10 +168,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     auto runner = new_dolphin_graph_runner(placement, 2048);
     if (!runner) return hotword_ggml({"runner_init", runner.error()});
     std::optional<StaticTensorArena> arena;
-    auto created = create_static_tensor_arena_context(*runner, graph_context_bytes(12));
-    if (!created) return hotword_ggml({"static_tensor_arena", created.error()});
-    arena.emplace(std::move(*created));
-    DolphinArenaLoader load(weights, *arena, "dolphin_hotword_weight");
+    DolphinArenaLoader load(weights, *runner, arena, 12, "dolphin_hotword_weight");
     using Dims = std::vector<std::uint64_t>;
     const char* linears[5] = {"context_module.biasing_layer.linear_q", "context_module.biasing_layer.linear_k", "context_module.biasing_layer.linear_v",
                               "context_module.biasing_layer.linear_out", "context_module.combiner"};

@@ -25,10 +25,7 @@ std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(Gg
     DolphinCtcHead head{};
     head.d_model = d_model;
     head.vocab = vocab;
-    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2));
-    if (!arena) return joint_ggml_failure("static_tensor_arena", arena.error());
-    head.arena.emplace(std::move(*arena));
-    DolphinArenaLoader load(weights, *head.arena, "dolphin_ctc_weight");
+    DolphinArenaLoader load(weights, runner, head.arena, 2, "dolphin_ctc_weight");
     head.weight = load.linear("ctc.ctc_lo.weight", d_model, vocab);
     const std::uint64_t dims[] = {vocab};
     head.bias = load.f32("ctc.ctc_lo.bias", dims, "bias_alloc");

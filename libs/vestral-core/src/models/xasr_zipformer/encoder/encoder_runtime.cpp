@@ -320,6 +320,14 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
 
 namespace {
 
+// An input's values for the next chunk: `from`'s, or zeros when none; false when the counts differ.
+bool refill(std::vector<float>& values, const std::vector<float>* from) {
+    if (from && from->size() != values.size()) return false;
+    if (from) values = *from;
+    else std::fill(values.begin(), values.end(), 0.0f);
+    return true;
+}
+
 bool poisoned(const XasrEncoderGraph& graph) { return graph.session.graph().poisoned || graph.session.graph().scheduler_poisoned(); }
 
 std::string chunk_detail(std::uint64_t rows, const XasrEncoderGraph& graph) {
@@ -332,10 +340,7 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
                                                                          const std::vector<float>* embed_cache, const std::string& detail) {
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     pending[0].values.assign(window.begin(), window.end());
-    std::vector<float>& cache = pending[graph.embed_cache].values;
-    if (embed_cache && embed_cache->size() != cache.size()) return shape_error("xasr encoder embed cache count mismatch");
-    if (embed_cache) cache = *embed_cache;
-    else std::fill(cache.begin(), cache.end(), 0.0f);
+    if (!refill(pending[graph.embed_cache].values, embed_cache)) return shape_error("xasr encoder embed cache count mismatch");
     RunnerGraph& g = graph.session.graph();
     const XasrProfileStart upload_start = xasr_profile_start();
     const bool statics = graph.static_uploads == 0;
@@ -469,11 +474,8 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     xasr_profile_stage("encoder_graph_build", total_start, detail);
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
-        std::vector<float>& values = pending[graph.layer_caches[i]].values;
         const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
-        if (from && from->size() != values.size()) return shape_error("layer cache count mismatch");
-        if (from) values = *from;
-        else std::fill(values.begin(), values.end(), 0.0f);
+        if (!refill(pending[graph.layer_caches[i]].values, from)) return shape_error("layer cache count mismatch");
     }
     auto computed = compute_chunk(graph, window, continuing ? &previous->embed_cache : nullptr, detail);
     if (!computed) {
