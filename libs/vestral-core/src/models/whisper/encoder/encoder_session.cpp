@@ -37,15 +37,13 @@ std::expected<std::vector<std::uint16_t>, std::string> linear_weight_f16(const M
     return transpose_linear_weight_f16(*values, binding.output_dim, binding.input_dim);
 }
 
-using EncoderPayload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std::vector<std::uint8_t>>;
-
 struct ResidentBuilder {
     StaticTensorArena& arena;
     const MaterializedEncoderIndex& index;
     std::unordered_map<std::string, ggml_tensor*>& created;
     const LoadedWeightSet* loaded = nullptr;
     bool use_loaded_f16 = false;
-    std::vector<std::pair<ggml_tensor*, EncoderPayload>> uploads;
+    std::vector<std::pair<ggml_tensor*, StaticPayload>> uploads;
     std::uint64_t reused = 0;
 
     // The loaded tensor that holds this weight as stored in input-output order, when it may be used in place.
@@ -112,7 +110,7 @@ struct ResidentBuilder {
             if (!tensor) return refuse_op("ggml_new_static_tensor_2d(quantized)", tensor.error());
             if (b.transposed) return refuse(fmt::format("quantized linear projection '{}' requires input-output layout", b.name));
             created.emplace(b.name, *tensor);
-            uploads.emplace_back(*tensor, std::vector<std::uint8_t>(q->bytes.begin(), q->bytes.end()));
+            uploads.emplace_back(*tensor, std::make_shared<const std::vector<std::uint8_t>>(q->bytes.begin(), q->bytes.end()));
             return;
         }
         auto tensor = arena_new_tensor_2d(arena, GGML_TYPE_F16, b.input_dim, b.output_dim, label);
@@ -176,25 +174,16 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
     b.norm(plan.final_norm, "resident_final_norm");
     if (auto ok = b.failure.status(); !ok) return std::unexpected(ok.error());
     out.reused = b.reused;
-    std::uint64_t count = 0;
-    for (auto& [tensor, payload] : b.uploads) {
-        UploadResult ok;
-        if (auto* f = std::get_if<std::vector<float>>(&payload)) {
-            ok = upload_static_f32(out.arena, tensor, *f, "resident_encoder_weight");
-        } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&payload)) {
-            ok = upload_static_f16(out.arena, tensor, *h, "resident_encoder_weight");
-        } else {
-            ok = upload_static_bytes(out.arena, tensor, std::get<std::vector<std::uint8_t>>(payload), 0, "resident_encoder_weight");
-        }
+    for (const auto& [tensor, payload] : b.uploads) {
+        auto ok = upload_static_payload(out.arena, tensor, payload, "resident_encoder_weight");
         if (!ok) return std::unexpected(whisper_op_failure_error("resident_encoder_weight", ok.error()));
-        ++count;
         out.bytes += ggml_nbytes(tensor);
     }
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=encoder_resident_weights event=detail status=ok upload_count={} "
             "upload_bytes={} borrowed_count={} total_ms={}",
-            count, out.bytes, out.reused, elapsed_ms(start)));
+            b.uploads.size(), out.bytes, out.reused, elapsed_ms(start)));
     }
     return out;
 }
