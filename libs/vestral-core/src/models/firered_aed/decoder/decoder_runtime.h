@@ -13,6 +13,7 @@
 #include "models/firered_aed/decoder/decoder_error.h"
 #include "models/firered_aed/import/config.h"
 #include "nn/decoder.h"
+#include "nn/one_token_step.h"
 #include "nn/resident_kv.h"
 #include "packs/runtime_source.h"
 
@@ -37,13 +38,10 @@ struct FireRedAedDecoderWeights {
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const ggml_runtime::LoadedWeightSet& loaded,
                                                                                               std::uint64_t decoder_n_layers);
 
-// The one-token step graph kept across a request's steps: each step uploads its token, row,
-// position and mask and computes it again. Built for one context span, cross row count and output.
+// The one-token step graph kept across a request's steps, built for one cross row count.
 struct FireRedReusableStep {
-    ggml_runtime::PersistentGraphSession session;
-    ggml_tensor *token, *row, *position, *mask, *out;
-    std::uint64_t positions, cross_rows;
-    bool top1;
+    nn::OneTokenStep step;
+    std::uint64_t cross_rows;
 };
 
 struct FireRedAedDecoderRuntime {
