@@ -244,17 +244,12 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
     rt.cross.clear();
     rt.cross_arena.reset();
     ++rt.cross_generation;
-    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * rt.decoder.size()));
-    if (!arena) return decoder_construction({"moonshine_cross_cache", arena.error()});
-    rt.cross_arena.emplace(std::move(*arena));
-    for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
-        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_k");
-        if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
-        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_v");
-        if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
-        rt.cross.push_back({*k, *v});
-    }
-    if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return decoder_construction({"moonshine_cross_cache", ok.error()});
+    constexpr nn::ResidentCrossLabels kLabels{"moonshine_cross_cache", {"moonshine_cross_k", "moonshine_cross_k"}, {"moonshine_cross_v", "moonshine_cross_v"},
+                                              "moonshine_cross_cache"};
+    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.decoder.size(), d, resident, rt.n_seq, kLabels);
+    if (!planes) return decoder_construction(planes.error());
+    rt.cross_arena.emplace(std::move(planes->arena));
+    rt.cross = std::move(planes->layers);
     rt.cross_frames = frames;
     rt.cross_resident = resident;
     return {};

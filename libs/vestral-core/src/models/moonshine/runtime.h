@@ -50,11 +50,8 @@ struct MoonshineDecoderLayer {
     nn::LoraPair lora[10];  // in the projection order above
 };
 
-struct MoonshineCrossCache {
-    // f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
-    ggml_tensor* key = nullptr;
-    ggml_tensor* value = nullptr;
-};
+// f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
+using MoonshineCrossCache = nn::ResidentKvLayer;
 
 // The one-token step graph built once per request's cross caches.
 struct MoonshineReusableStep : nn::OneTokenStep {

@@ -59,7 +59,7 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
         const nn::DecoderLayerConfig config{d,      c.n_heads,        c.head_dim,     s.tokens, 1, s.total, s.start, rt.self_positions, rt.cross_rows,
                                             rt.cross_capacity, d, kDecoderNormEps, nn::FfnActivation::Gelu, false, false};
         const nn::DecoderSelfKvStep kv{rt.self_kv->layers[l].key, rt.self_kv->layers[l].value, s.row, s.mask};
-        h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l], rt.zero_k_bias), kv, rt.cross[l]).output;
+        h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l], rt.zero_k_bias), kv, {rt.cross[l].key, rt.cross[l].value}).output;
     }
     ggml_tensor* normed = nn::layer_norm(b, h, kDecoderNormEps, rt.weights.out_norm_weight, rt.weights.out_norm_bias,
                                          {"ggml_norm(layer_norm)", "decoder_out_norm", "decoder_out_norm"});

@@ -60,7 +60,7 @@ struct FireRedAedDecoderRuntime {
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     FireRedAedDecoderWeights weights;
     ggml_tensor* zero_k_bias = nullptr;  // f32 [d_model]
-    std::vector<nn::CrossKvPlanes> cross;  // f32 [d_model, cross_capacity] per layer
+    std::vector<nn::ResidentKvLayer> cross;  // f32 [d_model, cross_capacity] per layer
     std::optional<FireRedReusableStep> reusable;  // goes first on teardown
 };
 
