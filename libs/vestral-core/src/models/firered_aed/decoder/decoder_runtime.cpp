@@ -24,8 +24,7 @@ constexpr std::array<const char*, 24> kLayerSuffixes = {
     "cross_attn.q.bias",      "cross_attn.k.weight",  "cross_attn.v.weight", "cross_attn.v.bias",     "cross_attn.out.weight", "cross_attn.out.bias",
     "ffn.norm.weight",        "ffn.norm.bias",        "ffn.up.weight",       "ffn.up.bias",           "ffn.down.weight",     "ffn.down.bias"};
 
-}  // namespace
-
+// Every block's tensors before the shared ones; the first absent name is the error.
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const LoadedWeightSet& loaded,
                                                                                               std::uint64_t decoder_n_layers) {
     FireRedAedDecoderWeights w{};
@@ -39,6 +38,8 @@ std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed
     for (auto [slot, name] : shared) *slot = bind_loaded(run, &loaded, name, missing_decoder_tensor);
     return std::move(run).result(std::move(w));
 }
+
+}  // namespace
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
     const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {

@@ -34,10 +34,6 @@ struct FireRedAedDecoderWeights {
     ggml_tensor *tok_emb, *pos_enc, *out_norm_weight, *out_norm_bias, *out_proj;
 };
 
-// Every block's tensors before the shared ones; the first absent name is the error.
-std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const ggml_runtime::LoadedWeightSet& loaded,
-                                                                                              std::uint64_t decoder_n_layers);
-
 // The one-token step graph kept across a request's steps, built for one cross row count.
 struct FireRedReusableStep {
     nn::OneTokenStep step;
