@@ -13,9 +13,7 @@ using namespace ggml_runtime;
 namespace {
 
 ggml_tensor* declare(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const OneTokenInputLabels& labels) {
-    ggml_tensor* t = b.new_tensor(type, dims, labels.name, labels.create);
-    b.set_input({t}, labels.mark);
-    return t;
+    return declare_input(b, type, dims, labels.name, labels.create, labels.mark);
 }
 
 std::unexpected<OneTokenStepFailure> refused(OneTokenStepFailure::Kind kind, const char* label, GgmlCpuGraphError e) {
@@ -23,6 +21,13 @@ std::unexpected<OneTokenStepFailure> refused(OneTokenStepFailure::Kind kind, con
 }
 
 }  // namespace
+
+ggml_tensor* declare_input(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* create,
+                           const char* mark) {
+    ggml_tensor* t = b.new_tensor(type, dims, name, create);
+    b.set_input({t}, mark);
+    return t;
+}
 
 bool OneTokenStep::poisoned() const {
     const RunnerGraph& g = session.graph();

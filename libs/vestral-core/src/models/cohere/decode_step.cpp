@@ -29,12 +29,6 @@ bool switch_on(const char* name) { return std::getenv(name) != nullptr; }
 
 std::uint64_t first_cross_frames(const CohereDecoderRuntime& rt) { return rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames; }
 
-ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, const char* create, const char* mark) {
-    ggml_tensor* t = b.new_tensor(GGML_TYPE_I32, {n}, name, create);
-    b.set_input({t}, mark);
-    return t;
-}
-
 std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, ggml_tensor* top1) {
     auto read = read_device_top1_token(g, top1 ? top1 : logits, top1 != nullptr, rt.hparams.vocab_size);
     return transform_value(transform_error(std::move(read), [](const auto& e) { return DE::execution_failed(e); }), [&](auto read) {
@@ -177,16 +171,15 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* tokens = input_i32(b, T, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
-    ggml_tensor* pos = input_i32(b, T, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
+    ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
     ggml_tensor* row = nullptr;
     ggml_tensor* mask = nullptr;
     nn::SharedMask mask_values;
     if (T == 1) {
-        row = input_i32(b, 1, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
+        row = nn::declare_input(b, GGML_TYPE_I32, {1}, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
     } else {
-        mask = b.new_tensor(GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)");
-        b.set_input({mask}, "ggml_set_input(self_mask)");
+        mask = nn::declare_input(b, GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)");
         if (!b) return cohere_graph_failure(b);
         auto values = nn::build_causal_attention_mask(T, "cohere_decoder_self_mask");
         if (!values) return cohere_decoder_op_failed("cohere_decoder_self_mask", values.error().error);

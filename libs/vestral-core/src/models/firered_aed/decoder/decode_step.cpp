@@ -29,12 +29,6 @@ constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 std::unexpected<DE> op_failed(const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::graph_build(stage, e)); }
 std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::graph_build(e.label, e.error)); }
 
-ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, const char* alloc, const char* mark) {
-    ggml_tensor* t = b.new_tensor(GGML_TYPE_I32, {n}, name, alloc);
-    b.set_input({t}, mark);
-    return t;
-}
-
 nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w, ggml_tensor* zero_k_bias) {
     return {w.self_attn_norm_weight, w.self_attn_norm_bias, w.self_attn_q_weight, w.self_attn_q_bias, w.self_attn_k_weight, zero_k_bias,
             w.self_attn_v_weight,    w.self_attn_v_bias,    w.self_attn_out_weight, w.self_attn_out_bias, w.cross_attn_norm_weight, w.cross_attn_norm_bias,
@@ -89,13 +83,9 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     if (!fed_in) return std::move(fed_in).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* tokens = input_i32(b, n, "firered_dec_tokens", "tokens_alloc", "tokens_input");
-    ggml_tensor* pos = input_i32(b, n, "firered_dec_positions", "positions_alloc", "positions_input");
-    ggml_tensor* mask = nullptr;
-    if (n >= 2) {
-        mask = b.new_tensor(GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc");
-        b.set_input({mask}, "self_mask_input");
-    }
+    ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_tokens", "tokens_alloc", "tokens_input");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_positions", "positions_alloc", "positions_input");
+    ggml_tensor* mask = n >= 2 ? nn::declare_input(b, GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc", "self_mask_input") : nullptr;
     ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask});
     if (rt.device_top1) out = b.argmax_first(out, "output_top1");
     b.set_output(out, "set_output");
