@@ -33,7 +33,6 @@
 #include "models/dolphin/decoder/joint_decode.h"
 #include "models/dolphin/decoder/prefix_beam.h"
 #include "models/dolphin/encoder/encoder.h"
-#include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/executor/runtime.h"
 #include "models/dolphin/frontend/frontend.h"
 #include "models/dolphin/import/pack_config.h"

@@ -49,6 +49,7 @@
 #include "execution/native_execution_scope.h"
 #include "models/qwen/frontend.h"
 #include "models/qwen/pack_contract.h"
+#include "models/qwen_decoder/resident_kv_seed.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "packs/gguf_write.h"
 #include "packs/runtime_source.h"
@@ -179,7 +180,7 @@ QwenHostKvCache history(QwenDecoderRuntime& rt, std::uint64_t positions) {
             (void)append_qwen_host_kv_rows(layer, p, row, row);
         }
     }
-    if (!build_whole_decoder_reuse_graph(rt, positions + 1, kRopeBase) || !seed_resident_kv_from_host(rt, *cache, positions)) {
+    if (!build_whole_decoder_reuse_graph(rt, positions + 1, kRopeBase) || !seed_resident_kv_slot_from_host(rt, 0, positions + 1, *cache, positions)) {
         std::fprintf(stderr, "reusable graph setup failed\n");
         std::exit(1);
     }

@@ -115,17 +115,22 @@ std::filesystem::path made_once(const std::filesystem::path& path, const std::fu
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs) {
     namespace fs = std::filesystem;
-    // Fixtures name the same scripts in several spellings ("tests/a/../b/x.py", "tests/b/x.py") and
-    // orders: the key takes each path in its normal form and the inputs in one order, so they share
-    // one folder instead of each running torch for its own.
+    // The key is content only: a file counts by its name and bytes, never by the folder it sits in,
+    // so every checkout and worktree of the sources shares one folder (keyed by path, each kept its
+    // own copy of hundreds of MB in the temp folder). Fixtures also name the same scripts in several
+    // spellings ("tests/a/../b/x.py", "tests/b/x.py") and orders: each file counts once, in one order.
     std::string key;
+    std::error_code ec;
     std::istringstream words(command);
-    for (std::string word; words >> word;) key += fs::path(word).lexically_normal().string() + " ";
-    std::vector<fs::path> sorted;
-    for (const auto& input : inputs) sorted.push_back(input.lexically_normal());
-    std::sort(sorted.begin(), sorted.end());
-    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    for (const auto& input : sorted) key += input.string() + "\n" + read_bytes(input);
+    for (std::string word; words >> word;) key += (fs::is_regular_file(word, ec) ? fs::path(word).filename().string() : word) + " ";
+    std::vector<fs::path> named;
+    for (const auto& input : inputs) named.push_back(input.lexically_normal());
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    std::vector<std::string> contents;
+    for (const auto& input : named) contents.push_back(input.filename().string() + "\n" + read_bytes(input));
+    std::sort(contents.begin(), contents.end());
+    for (const std::string& content : contents) key += "\n" + content;
     return made_once(fs::temp_directory_path() / cache_name(prefix, key),
                      [&](const fs::path& written) { return std::system((command + " " + written.string()).c_str()) == 0; });
 }

@@ -50,7 +50,8 @@ std::size_t threads_named(std::string_view prefix);
 // and content of the files `inputs` (the scripts behind it) and kept in the system temp folder under
 // `prefix`, so the test processes share it: ctest runs every test in a process of its own, and
 // torch takes seconds to start. Processes asking at once run the command once (the others wait
-// for it), and paths in the command and `inputs` count by their normal form, in any order. It is
+// for it), and the files in the command and `inputs` count by file name and content (`inputs` in any
+// order), not by the folder they are in, so every checkout of the sources shares the folder. It is
 // renamed into place whole, so a folder under its name is complete. Empty when the command fails.
 std::filesystem::path folder_made_once(std::string_view prefix, const std::string& command,
                                        const std::vector<std::filesystem::path>& inputs);

@@ -3,6 +3,7 @@
 // fold of its positional kernel, the grouped 1-D convolution over time and the convolutional
 // positional embedding, unmasked self-attention, and the post-norm and pre-norm ("stable")
 // transformer layers.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,5 +81,22 @@ ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav
 // x + attn(LN(x)), then x + ffn(LN(x)). A layer without a query projection has no attention step.
 ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& dims,
                                      const Wav2Vec2ScoreBias& score_bias = {});
+
+// A layer's tensors under their published names below the layer's prefix, in the order of
+// Wav2Vec2LayerWeights' fields (the attention's eight first).
+inline constexpr std::array<const char*, 16> kWav2Vec2LayerTensorNames = {
+    ".attention.q_proj.weight", ".attention.q_proj.bias", ".attention.k_proj.weight", ".attention.k_proj.bias",
+    ".attention.v_proj.weight", ".attention.v_proj.bias", ".attention.out_proj.weight", ".attention.out_proj.bias",
+    ".layer_norm.weight", ".layer_norm.bias", ".feed_forward.intermediate_dense.weight", ".feed_forward.intermediate_dense.bias",
+    ".feed_forward.output_dense.weight", ".feed_forward.output_dense.bias", ".final_layer_norm.weight", ".final_layer_norm.bias"};
+
+// The layer below `prefix`, each tensor `tensor(name)`; without `attention` (pruned away) the
+// attention's tensors stay null.
+template <class Tensor>
+Wav2Vec2LayerWeights published_wav2vec2_layer(const std::string& prefix, bool attention, Tensor&& tensor) {
+    std::array<ggml_tensor*, 16> t{};
+    for (std::size_t i = attention ? 0 : 8; i < t.size(); ++i) t[i] = tensor(prefix + kWav2Vec2LayerTensorNames[i]);
+    return {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]};
+}
 
 }  // namespace vestral::nn

@@ -20,10 +20,6 @@ inline constexpr const char* kWhisperDisableParallelEncoderAndDecoderStatic =
     "VESTRAL_WHISPER_GGML_DISABLE_PARALLEL_ENCODER_AND_DECODER_STATIC";
 inline constexpr const char* kWhisperEnableParallelEncoderAndDecoderStatic =
     "VESTRAL_WHISPER_GGML_ENABLE_PARALLEL_ENCODER_AND_DECODER_STATIC";
-inline constexpr const char* kWhisperDisablePersistentCrossCacheF16Upload =
-    "VESTRAL_WHISPER_GGML_DISABLE_PERSISTENT_CROSS_CACHE_F16_UPLOAD";
-inline constexpr const char* kWhisperEnablePersistentCrossCacheF16Upload =
-    "VESTRAL_WHISPER_GGML_ENABLE_PERSISTENT_CROSS_CACHE_F16_UPLOAD";
 inline constexpr const char* kWhisperEnableDecoderGpu = "VESTRAL_WHISPER_ENABLE_DECODER_GPU";
 inline constexpr const char* kWhisperUseDecoderScheduler = "VESTRAL_WHISPER_GGML_USE_DECODER_SCHEDULER";
 inline constexpr const char* kWhisperEnableEncoderPreludeGpu = "VESTRAL_WHISPER_ENABLE_ENCODER_PRELUDE_GPU";

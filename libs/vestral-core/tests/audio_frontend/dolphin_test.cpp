@@ -8,8 +8,8 @@
 
 #include "audio_frontend/kaldi_fbank.h"
 #include "golden.h"
+#include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/frontend/frontend.h"
-#include "models/dolphin/encoder/subsampling.h"
 
 namespace vestral::models::dolphin {
 namespace {

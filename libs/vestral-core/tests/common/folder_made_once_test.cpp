@@ -38,6 +38,18 @@ TEST_F(CountingScript, TheSameScriptsNamedAnotherWayOrInAnotherOrderShareOneFold
     EXPECT_EQ(runs(), "run\n");
 }
 
+// Another checkout or worktree of the sources has the same files in another folder.
+TEST_F(CountingScript, TheSameScriptsInAnotherFolderShareOneFolder) {
+    const fs::path first = made(scripts_, {scripts_ / "make.sh", scripts_ / "helper.txt"});
+    ASSERT_FALSE(first.empty());
+    const fs::path copy = temp_.path() / "another-checkout" / "scripts";
+    fs::create_directories(copy);
+    fs::copy_file(scripts_ / "make.sh", copy / "make.sh");
+    fs::copy_file(scripts_ / "helper.txt", copy / "helper.txt");
+    EXPECT_EQ(made(copy, {copy / "make.sh", copy / "helper.txt"}), first);
+    EXPECT_EQ(runs(), "run\n");
+}
+
 TEST_F(CountingScript, AnInputOfOtherContentMakesAnotherFolder) {
     const fs::path first = made(scripts_, {scripts_ / "make.sh", scripts_ / "helper.txt"});
     write_bytes(scripts_ / "helper.txt", "two");

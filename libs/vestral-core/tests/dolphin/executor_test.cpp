@@ -7,8 +7,8 @@
 
 #include "checkpoint_fixture.h"
 #include "decoding_fixture.h"
+#include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/executor/executor.h"
-#include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/executor/recognition.h"
 #include "models/dolphin/frontend/frontend.h"
 #include "packs/runtime_source.h"

@@ -179,6 +179,24 @@ TEST(FastConformerEncoder, TheRuntimeBuildRefusesWhatItCannotPlace) {
     }
 }
 
+// A TDT build's refusal names its own family, whichever step made it.
+TEST(FastConformerEncoder, ATdtRuntimeBuildRefusalNamesTheTdtFamily) {
+    testing::TempDir dir;
+    write_encoder_pack(dir / "tdt.vstr", encoder_goldens("encoder_tdt.bin"), tdt_metadata(), f32_only);
+    auto source = ggml_runtime::open_runtime_source(dir / "tdt.vstr");
+    ASSERT_TRUE(source);
+    auto config = check_parakeet_tdt_metadata(read_metadata(*source));
+    ASSERT_TRUE(config);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_TRUE(reader);
+    auto weights = read_parakeet_tdt_encoder_weights(*reader, *config);
+    ASSERT_TRUE(weights);
+    weights->layers[0].slots[fastconformer::kConvDwWeightSlot].dims = {kKernel, kHidden};
+    auto runtime = build_tdt_encoder_runtime(*weights, *config, *source, false);
+    ASSERT_FALSE(runtime);
+    EXPECT_EQ(runtime.error().to_string(), "parakeet-tdt encoder shape error: f16 depthwise 'enc.blk.0.conv.dw.weight' rank [9, 32]");
+}
+
 }  // namespace
 }  // namespace vestral::models::parakeet
 

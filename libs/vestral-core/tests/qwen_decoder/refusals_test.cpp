@@ -2,6 +2,7 @@
 // text it must give.
 #include "decoder_fixture.h"
 #include "models/qwen_decoder/layer_plan.h"
+#include "models/qwen_decoder/layer_spec.h"
 #include "models/qwen_decoder/output_weights.h"
 
 namespace vestral::models::qwen_decoder {
@@ -182,6 +183,18 @@ TEST(QwenDecoderRefusals, LogitsHeadRefusesBadRows) {
     row.pop_back();
     row[3] = NAN;
     EXPECT_EQ(compute_qwen_logits(rt.logits_head, row).error(), "qwen3-asr llm logits head hidden row contains non-finite values");
+}
+
+TEST(QwenDecoderRefusals, GraphIndicesStopAtTheI32Range) {
+    const std::uint64_t top = (std::uint64_t{1} << 31) - 1;
+    const std::uint64_t fits[] = {0, 7, top};
+    const auto converted = graph_i32_values(std::span<const std::uint64_t>(fits), "index exceeds i32");
+    ASSERT_TRUE(converted.has_value());
+    EXPECT_EQ(*converted, (std::vector<std::int32_t>{0, 7, 2147483647}));
+    const std::uint64_t past[] = {3, top + 1, 5};
+    EXPECT_EQ(graph_i32_values(std::span<const std::uint64_t>(past), "index exceeds i32").error().to_string(), U("index exceeds i32"));
+    const std::uint32_t ids[] = {1, std::uint32_t{1} << 31};
+    EXPECT_EQ(graph_i32_values(std::span<const std::uint32_t>(ids), "token id exceeds i32").error().to_string(), U("token id exceeds i32"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The reusable decode graph: steps on its resident planes equal the host-history steps, and
 // planes seeded from a host cache equal planes the graph wrote itself.
 #include "decoder_fixture.h"
+#include "models/qwen_decoder/resident_kv_seed.h"
 #include "models/qwen_decoder/reuse_graph.h"
 
 namespace vestral::models::qwen_decoder {
@@ -29,7 +30,7 @@ TEST(QwenReuseGraph, SeededAndSelfWrittenPlanesGiveTheHostHistorySteps) {
         }
         // Fresh planes seeded from the host cache.
         ASSERT_TRUE(build_whole_decoder_reuse_graph(rt, span, kRopeBase).has_value());
-        ASSERT_TRUE(seed_resident_kv_from_host(rt, cache, kPrompt).has_value());
+        ASSERT_TRUE(seed_resident_kv_slot_from_host(rt, 0, span, cache, kPrompt).has_value());
         for (std::uint64_t p = kPrompt; p < span; ++p) {
             const std::span<const float> row = std::span(w.prompt).subspan((p - kPrompt) * d, d);
             const std::vector<float> seeded = value_or_fail(decode_step_whole_decoder_serial(rt, row, p)).hidden;

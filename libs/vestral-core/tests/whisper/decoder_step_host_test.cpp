@@ -1,5 +1,5 @@
-// Host-side pieces of a decoder step: token checks, input embeddings from the stored tables of
-// an imported pack, the cross-attention profile and the greedy pick.
+// Host-side pieces of a decoder step: token checks, the stored embedding tables of an imported
+// pack and the cross-attention profile.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 #include "compute_fixture.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "models/whisper/decoder/decoder_seam.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 
 namespace vestral::models::whisper {
@@ -71,52 +72,28 @@ std::vector<float> checkpoint_row(const std::string& name, std::uint64_t row, st
     return values;
 }
 
-// The pack labels the token table's dims reversed; its rows are still the checkpoint's rows.
-TEST(WhisperDecoderHost, InputEmbeddingsAreTheStoredRowsOfAnImportedPack) {
+// The pack labels the token table's dims reversed; its rows are still the checkpoint's rows, as
+// the decoder's tensor source hands them to the graphs that gather them.
+TEST(WhisperDecoderHost, EmbeddingTablesHoldTheCheckpointRowsOfAnImportedPack) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const WhisperDecoderTensorBinding& b = runtime.binding.decoder;
     const DecoderMaterializationSeam seam(runtime.decoder);
-    const HostEmbeddingTable tokens{b.token_embedding.name, b.n_vocab, b.n_text_state};
-    const HostEmbeddingTable positions{b.positional_embedding.name, b.n_text_ctx, b.n_text_state};
-    const std::vector<std::uint32_t> ids{50258, 1386};
-    auto embedded = whisper_decoder_input_embeddings(seam, tokens, positions, ids, 3);
-    ASSERT_TRUE(embedded) << embedded.error().to_string();
+    auto tokens = seam.f32_values(b.token_embedding.name);
+    ASSERT_TRUE(tokens) << tokens.error().to_string();
+    auto positions = seam.f32_values(b.positional_embedding.name);
+    ASSERT_TRUE(positions) << positions.error().to_string();
     const std::uint64_t width = b.n_text_state;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto token = checkpoint_row("model.decoder.embed_tokens.weight", ids[i], width);
-        const auto position = checkpoint_row("model.decoder.embed_positions.weight", 3 + i, width);
+    ASSERT_EQ(tokens->size(), b.n_vocab * width);
+    ASSERT_EQ(positions->size(), b.n_text_ctx * width);
+    for (const auto& [id, position] : {std::pair<std::uint64_t, std::uint64_t>{50258, 3}, {1386, 4}, {b.n_vocab - 1, b.n_text_ctx - 1}}) {
+        const auto token = checkpoint_row("model.decoder.embed_tokens.weight", id, width);
+        const auto at = checkpoint_row("model.decoder.embed_positions.weight", position, width);
         for (std::uint64_t k = 0; k < width; ++k) {
             // The pack holds the token table as f16.
-            EXPECT_NEAR((*embedded)[i * width + k], token[k] + position[k], 1e-3 * (std::fabs(token[k]) + 1e-2)) << i << " " << k;
+            EXPECT_NEAR((*tokens)[id * width + k], token[k], 1e-3 * (std::fabs(token[k]) + 1e-2)) << id << " " << k;
+            EXPECT_FLOAT_EQ((*positions)[position * width + k], at[k]) << position << " " << k;
         }
     }
-    const struct {
-        std::vector<std::uint32_t> ids;
-        std::uint64_t start;
-        std::string error;
-    } refusals[] = {
-        {{1}, b.n_text_ctx, "decoder absolute position 448 exceeds position embedding size 448"},
-        {{51865}, 0, "token id 51865 exceeds decoder vocab size 51865"},
-    };
-    for (const auto& r : refusals) {
-        auto refused = whisper_decoder_input_embeddings(seam, tokens, positions, r.ids, r.start);
-        ASSERT_FALSE(refused) << r.error;
-        EXPECT_EQ(refused.error().message, r.error);
-    }
-}
-
-TEST(WhisperDecoderHost, GreedyPickSkipsNonFiniteValuesAndOrdersSignedZeros) {
-    const struct {
-        std::vector<float> values;
-        std::optional<std::size_t> pick;
-    } cases[] = {
-        {{1.0f, NAN, 3.0f, 3.0f, INFINITY}, 2},
-        {{NAN, -INFINITY}, std::nullopt},
-        {{-0.0f, 0.0f}, 1},
-        {{0.0f, -0.0f}, 0},
-        {{-2.0f, -1.0f, -3.0f}, 1},
-    };
-    for (const auto& c : cases) EXPECT_EQ(greedy_argmax_finite(c.values), c.pick);
 }
 
 }  // namespace

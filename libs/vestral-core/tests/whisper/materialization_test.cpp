@@ -65,6 +65,46 @@ TEST(WhisperMaterialization, RefusesWhatTheReaderDisagreesWithOrCannotLoad) {
     EXPECT_EQ(type_mismatch->actual, 0u);
 }
 
+// Each failure reads as the side that read the tensor: the decoder's texts name it.
+TEST(WhisperMaterialization, FailuresReadAsTheSideThatReadTheTensor) {
+    using E = WhisperTensorMaterializationError;
+    using K = WhisperExecutorError::Kind;
+    auto read_failed = std::make_shared<const ggml_runtime::GgufTensorDataError>();
+    const E failures[] = {
+        {E::Message{"no layers"}},
+        {E::TypeMismatch{"s", "t", "f16", "f32", 1, 0}},
+        {E::ShapeMismatch{"s", "t", {2, 3}, {3, 2}}},
+        {E::UnsupportedType{"s", "t", "q4_0", 2}},
+        {E::ReadFailed{"s", "t", read_failed}},
+    };
+    const struct {
+        const char* side;
+        K kinds[5];
+        const char* texts[5];
+    } sides[] = {
+        {"encoder",
+         {K::EncoderBindingSeamUnsupported, K::TensorBindingValidation, K::TensorBindingValidation, K::TensorBindingValidation,
+          K::TensorMaterialization},
+         {"no layers", "materialization type mismatch: expected ggml_type=1, actual=0", "materialization shape mismatch: expected=[2, 3], actual=[3, 2]",
+          "unsupported materialized ggml tensor type 2 (q4_0)", "slot 's' tensor 't' failed to materialize: "}},
+        {"decoder",
+         {K::DecoderWeightsMissing, K::TensorBindingValidation, K::TensorBindingValidation, K::TensorBindingValidation, K::TensorMaterialization},
+         {"no layers", "decoder materialization type mismatch: expected ggml_type=1, actual=0",
+          "decoder materialization shape mismatch: expected=[2, 3], actual=[3, 2]", "decoder materialization has unsupported ggml type 2 (q4_0)",
+          "decoder slot 's' tensor 't' failed to materialize: "}},
+    };
+    for (const auto& side : sides) {
+        for (std::size_t i = 0; i < std::size(failures); ++i) {
+            const WhisperExecutorError e = whisper_materialization_error(failures[i], side.side);
+            EXPECT_EQ(e.kind, side.kinds[i]) << side.side << " " << i;
+            // The tensor's name comes first where the variant carries a (name, message) pair.
+            const bool named = i >= 1 && i <= 3;
+            EXPECT_EQ(named ? e.first : std::string(), named ? "t" : "") << side.side << " " << i;
+            EXPECT_EQ(named ? e.second : e.first, side.texts[i]) << side.side << " " << i;
+        }
+    }
+}
+
 TEST(WhisperMaterialization, LayoutsFollowTheSlotWhateverTheNamingScheme) {
     struct Case {
         std::string name;
@@ -109,12 +149,12 @@ TEST(WhisperMaterialization, Accessors) {
 TEST(WhisperDecoderPayloadsTest, StoresEachKindWithItsChecks) {
     WhisperDecoderPayloads p;
     auto big = tensor("w", {2}, std::vector<float>{65520.0f, 1.0f});
-    ASSERT_TRUE(prepare_decoder_tensor_f16(big));
+    ASSERT_TRUE(prepare_whisper_f16_tensor(big, "decoder"));
     EXPECT_EQ(std::get<std::vector<std::uint16_t>>(big.values), (std::vector<std::uint16_t>{0x7c00, 0x3c00}));
     ASSERT_TRUE(store_decoder_tensor_payload(std::move(big), p));
     EXPECT_EQ(p.f16.at("w").size(), 2u);
     auto nan_weight = tensor("q", {1}, std::vector<float>{NAN});
-    EXPECT_EQ(prepare_decoder_tensor_f16(nan_weight).error().to_string(),
+    EXPECT_EQ(prepare_whisper_f16_tensor(nan_weight, "decoder").error().to_string(),
               "whisper ggml executor tensor materialization failed: decoder tensor 'q' contains non-finite values before f16 runtime preparation");
     EXPECT_EQ(store_decoder_tensor_payload(tensor("b", {1}, std::vector<float>{NAN}), p).error().to_string(),
               "whisper ggml executor decoder weights are missing: decoder tensor 'b' materialized non-finite values");

@@ -42,7 +42,6 @@ TEST(WhisperSwitches, ParallelStaticsPair) {
     EXPECT_FALSE(whisper_parallel_statics_switch(GraphBackendKind::Metal, true));
     ScopedEnv off(enable, "off");
     EXPECT_FALSE(whisper_parallel_statics_switch(GraphBackendKind::Cpu, false));
-    EXPECT_TRUE(whisper_persistent_cross_cache_f16_upload_switch(true, false));
 }
 
 using Env = std::optional<std::string>;

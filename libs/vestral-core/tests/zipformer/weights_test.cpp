@@ -37,6 +37,37 @@ TEST_F(Weights, TheEncoderLoadsNativeMatricesAndHostKernels) {
     EXPECT_LT(*quote, 4u * 200'000);
 }
 
+// Every record the encoder keeps counts in its quote: a vector grown anywhere, in the first layer
+// or the last, in a convolution module or a stack's own tensors, grows the quote by its new bytes.
+TEST_F(Weights, TheQuoteCountsEveryRetainedVector) {
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    auto w = load_xasr_encoder_weights(*pack.reader, pack.geometry);
+    ASSERT_TRUE(w) << fmt_xasr_weight_error(w.error());
+    ASSERT_EQ(w->stacks.size(), 2u);
+    const struct {
+        const char* name;
+        std::vector<float>* (*pick)(XasrEncoderWeights&);
+    } cases[] = {
+        {"first layer norm bias", [](XasrEncoderWeights& e) { return &e.stacks[0].layers.front().norm_bias; }},
+        {"last layer mid bypass", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().bypass_mid_scale; }},
+        {"last layer conv2 causal kernel", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().conv_module2.causal_conv.weight.values; }},
+        {"last layer feed forward3 output bias", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().feed_forward3.out_proj.bias; }},
+        {"stack downsample bias", [](XasrEncoderWeights& e) { return &*e.stacks[1].downsample_bias; }},
+        {"output downsample bias", [](XasrEncoderWeights& e) { return &e.downsample_output_bias; }},
+    };
+    for (const auto& c : cases) {
+        const auto before = quote_xasr_encoder_weights(*w);
+        ASSERT_TRUE(before) << before.error();
+        std::vector<float>& grown = *c.pick(*w);
+        const std::uint64_t added = 1000 - grown.capacity();
+        grown.reserve(1000);
+        const auto after = quote_xasr_encoder_weights(*w);
+        ASSERT_TRUE(after) << after.error();
+        EXPECT_EQ(*after - *before, 4 * added) << c.name;
+    }
+}
+
 TEST_F(Weights, ReadersRefuseInTheirOrder) {
     test::OpenedPack pack(test::imported_pack("f32"));
     ASSERT_TRUE(pack.reader);

@@ -19,6 +19,11 @@ struct FastConformerEncoderError {
     static FastConformerEncoderError graph_build(ParakeetVariant v, std::string stage, ggml_runtime::GgmlCpuGraphError source);
     static FastConformerEncoderError graph_execution(ParakeetVariant v, std::string message);
     static FastConformerEncoderError shape(ParakeetVariant v, std::string message);
+    // The same for a step of a build that sets the variant on the failure it returns.
+    static FastConformerEncoderError graph_build(std::string stage, ggml_runtime::GgmlCpuGraphError source) {
+        return graph_build({}, std::move(stage), std::move(source));
+    }
+    static FastConformerEncoderError shape(std::string message) { return shape({}, std::move(message)); }
     std::string to_string() const;
 };
 using ParakeetCtcEncoderError = FastConformerEncoderError;

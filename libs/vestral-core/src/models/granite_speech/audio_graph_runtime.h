@@ -1,6 +1,6 @@
 #pragma once
-// What the Granite Speech encoder and projector share: one error shape whose display texts name the
-// graph, and the opening of a graph runner with the pack's weights on its backend.
+// What the Granite Speech encoder, projector and decoder share: one error shape whose display texts
+// name the graph, and the opening of a graph runner with the pack's weights on its backend.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace vestral::models::granite_speech {
 
-// `Graph::kName` is "encoder" or "projector".
+// `Graph::kName` is "encoder", "projector" or "decoder".
 template <typename Graph>
 struct GraniteAudioGraphError {
     enum class Kind : std::uint8_t { Shape, MissingWeight, WeightRead, Ggml };
@@ -54,6 +54,9 @@ struct GraniteEncoderGraph {
 };
 struct GraniteProjectorGraph {
     static constexpr const char* kName = "projector";
+};
+struct GraniteDecoderGraph {
+    static constexpr const char* kName = "decoder";
 };
 
 // A runtime's runner of `nodes` graph nodes and the pack's weights on its backend.

@@ -10,6 +10,7 @@
 #include "models/qwen/host_prefill.h"
 #include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/prompt_splice.h"
+#include "models/qwen_decoder/resident_kv_seed.h"
 #include "models/qwen_decoder/resident_prefill.h"
 #include "models/qwen_decoder/reuse_graph.h"
 #include "models/qwen_decoder/whole_decoder.h"
@@ -127,7 +128,7 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::prefill_rows
     const std::uint64_t span = cache_.front().max_positions;
     FirstFailure<std::string> seed;
     seed.then([&] { return qwen_decoder::build_whole_decoder_reuse_graph(decoder_, span, kQwen3AsrRopeBase); });
-    seed.then([&] { return qwen_decoder::seed_resident_kv_from_host(decoder_, cache_, rows); });
+    seed.then([&] { return qwen_decoder::seed_resident_kv_slot_from_host(decoder_, 0, span, cache_, rows); });
     if (!seed) return std::move(seed).failure();
     // Without native grouped-query attention the whole prompt is one host graph.
     profile_stage_end(decoder_.native_gqa_lane ? "prefill_prompt_chunked" : "prefill_prompt_bulk_host", timer);
@@ -152,10 +153,7 @@ std::expected<std::vector<float>, std::string> Qwen3AsrStepDecoder::step(std::sp
     const QwenProfileTimer timer = profile_stage_start();
     auto out = qwen_decoder::decode_step_whole_decoder_serial(decoder_, row, position);
     if (!out) return graph_failed(out.error());
-    if (timer) {
-        profile_line(timer, fmt::format("cache_position={} layers={} total_us={} build_us={} compute_us={}", position, decoder_.layers.size(),
-                                        qwen_profile_micros(std::chrono::steady_clock::now() - *timer), out->build_us, out->compute_us));
-    }
+    profile_decode_step(timer, position, decoder_.layers.size(), out->build_us, out->compute_us, false);
     return qwen_decoder::qwen_decoder_logits(decoder_, out->hidden);
 }
 

@@ -22,30 +22,12 @@ std::expected<std::vector<float>, std::string> copy_qwen3_asr_prefill_kv_rows(qw
                                                                              std::uint64_t head_dim, std::uint64_t d_model,
                                                                              std::uint64_t offset, std::uint64_t rows,
                                                                              const qwen_decoder::WholeDecoderStepOutput& output) {
-    if (output.layer_kv.size() != cache.size()) return failed("qwen3-asr prefill layer-KV count mismatch");
+    constexpr std::string_view kLabel = "qwen3-asr prefill ";
     std::uint64_t width = 0;
     if (mul_overflows(kv_heads, head_dim, width)) return failed("qwen3-asr prefill KV row width overflowed");
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        std::uint64_t position = 0, start = 0, end = 0;
-        if (add_overflows(offset, i, position)) return failed("qwen3-asr prefill absolute row overflowed");
-        if (mul_overflows(width, i, start)) return failed("qwen3-asr prefill KV row offset overflowed");
-        if (mul_overflows(width, i + 1, end)) return failed("qwen3-asr prefill KV row end overflowed");
-        for (std::size_t layer = 0; layer < cache.size(); ++layer) {
-            const auto& [keys, values] = output.layer_kv[layer];
-            if (keys.size() < end) return failed("qwen3-asr prefill K row out of bounds");
-            if (values.size() < end) return failed("qwen3-asr prefill V row out of bounds");
-            const std::span<const float> key_row(keys.data() + start, width), value_row(values.data() + start, width);
-            if (auto appended = qwen_decoder::append_qwen_host_kv_rows(cache[layer], position, key_row, value_row); !appended) {
-                return std::unexpected(std::move(appended.error()));
-            }
-        }
-    }
-    std::uint64_t last_start = 0, last_end = 0;
-    if (rows == 0 || mul_overflows(rows - 1, d_model, last_start)) return failed("qwen3-asr prefill final-hidden offset overflowed");
-    if (mul_overflows(rows, d_model, last_end)) return failed("qwen3-asr prefill final-hidden end overflowed");
-    if (output.hidden.size() < last_end) return failed("qwen3-asr prefill final hidden out of bounds");
-    return std::vector<float>(output.hidden.begin() + static_cast<std::ptrdiff_t>(last_start),
-                              output.hidden.begin() + static_cast<std::ptrdiff_t>(last_end));
+    const qwen_decoder::PrefillRowsAt at{0, offset, rows};
+    if (auto ok = qwen_decoder::append_prefill_kv_rows(cache, output.layer_kv, at, width, kLabel); !ok) return std::unexpected(std::move(ok.error()));
+    return qwen_decoder::last_prefill_hidden_row(output.hidden, at, d_model, kLabel);
 }
 
 std::expected<std::vector<float>, Qwen3AsrPrefillFailure> qwen3_asr_host_prefill_chunked(qwen_decoder::QwenDecoderRuntime& decoder,
@@ -76,10 +58,7 @@ std::expected<std::vector<float>, Qwen3AsrPrefillFailure> qwen3_asr_host_prefill
         const qwen_decoder::QwenHostKvCache* history[1] = {&cache};
         auto output = qwen_decoder::run_whole_decoder_prefill(decoder, {rows.subspan(start, length), n, 1, offset, span, history, rope_base, true});
         if (!output) return std::unexpected(Failure(std::move(output.error())));
-        if (timer) {
-            profile_line(timer, fmt::format("stage=prefill_chunk position_offset={} chunk_len={} total_us={}", offset, n,
-                                            qwen_profile_micros(std::chrono::steady_clock::now() - *timer)));
-        }
+        profile_prefill_chunk(timer, offset, n);
         auto hidden = copy_qwen3_asr_prefill_kv_rows(cache, g.n_kv_heads, g.head_dim, width, offset, n, *output);
         if (!hidden) return std::unexpected(Failure(std::move(hidden.error())));
         last = std::move(*hidden);

@@ -1,24 +1,15 @@
 #pragma once
-// The request's stage profile: with VESTRAL_QWEN_DECODE_PROFILE on, each stage's time goes to
-// standard error as "vestral_qwen_decode_profile: ..." lines; with it off no clock is read.
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+// The request's stage profile is the shared decoder's: with VESTRAL_QWEN_DECODE_PROFILE on, each
+// stage's time goes to standard error as "vestral_qwen_decode_profile: ..." lines.
+#include "models/qwen_decoder/decode_profile.h"
 
 namespace vestral::models::qwen {
 
-using QwenProfileTimer = std::optional<std::chrono::steady_clock::time_point>;
-
-// Whole microseconds: seconds × 1,000,000 + nanoseconds / 1000.
-std::uint64_t qwen_profile_micros(std::chrono::nanoseconds elapsed);
-
-// Present only when the switch is on.
-QwenProfileTimer profile_stage_start();
-// "vestral_qwen_decode_profile: stage={} total_us={}" for a present timer.
-void profile_stage_end(std::string_view stage, const QwenProfileTimer& timer);
-// Any other profile line (its text after the prefix) for a present timer.
-void profile_line(const QwenProfileTimer& timer, const std::string& text);
+using qwen_decoder::profile_decode_step;
+using qwen_decoder::profile_prefill_chunk;
+using qwen_decoder::profile_stage_end;
+using qwen_decoder::profile_stage_start;
+using qwen_decoder::qwen_profile_micros;
+using qwen_decoder::QwenProfileTimer;
 
 }  // namespace vestral::models::qwen

@@ -11,6 +11,11 @@ namespace vestral::models::qwen_decoder {
 
 using QwenProfileTimer = std::optional<std::chrono::steady_clock::time_point>;
 
+// Whole microseconds: seconds × 1,000,000 + nanoseconds / 1000.
+std::uint64_t qwen_profile_micros(std::chrono::nanoseconds elapsed);
+// The same from `start` to now.
+std::uint64_t qwen_micros_since(std::chrono::steady_clock::time_point start);
+
 // The current instant when the profile is on, else nothing.
 QwenProfileTimer profile_stage_start();
 

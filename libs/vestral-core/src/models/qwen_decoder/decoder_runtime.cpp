@@ -283,27 +283,6 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
     return w;
 }
 
-// Host f32 copy of a [d_model, vocab] matrix: row v holds vocabulary entry v.
-std::expected<QwenLogitsHead, std::string> read_logits_head(const GgufTensorReader& reader, const QwenDecoderContract& c,
-                                                            float epsilon) {
-    const auto& g = c.geometry;
-    const std::string norm_name(c.tail_names.output_norm);
-    const std::string output_name(c.tail_names.output_weight.value_or(c.tail_names.token_embd));
-    const std::uint64_t norm_dims[1] = {g.d_model};
-    const std::uint64_t output_dims[2] = {g.d_model, g.vocab_size};
-    QwenLogitsHead head;
-    FirstFailure<std::string> run;
-    const auto read = [&](const std::string& name, std::span<const std::uint64_t> dims) {
-        return run.take([&] { return read_gguf_tensor_values(reader, name, dims); },
-                        [&](const auto& error) { return fmt::format("qwen decoder tensor '{}': {}", name, error.message); });
-    };
-    head.norm = read(norm_name, norm_dims);
-    head.output = read(output_name, output_dims);
-    head.hidden = g.d_model;
-    head.vocab = g.vocab_size;
-    head.epsilon = epsilon;
-    return std::move(run).result(std::move(head));
-}
 
 }  // namespace
 
@@ -395,13 +374,14 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
     return std::move(run).result([&] { return std::move(out->values[0]); });
 }
 
-std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers) {
+namespace {
+
+// Tensor slots of a static arena of `n_layers` decoder layers, sized from the count.
+std::uint64_t static_arena_tensors(std::uint64_t n_layers) {
     std::uint64_t count;
     if (__builtin_mul_overflow(n_layers, kTensorsPerLayer, &count) || __builtin_add_overflow(count, 16, &count)) return UINT64_MAX;
     return count;
 }
-
-namespace {
 
 // The runtime from the pack's planned layers; the head comes from the pack, or is shared with a
 // prepared runtime that already holds it on the host.
@@ -427,7 +407,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
         if (!set) return failed(Kind::Graph, set.error().to_string());
         loaded = std::move(*set);
     }
-    std::uint64_t slots = qwen_static_arena_tensors(g.n_layers);
+    std::uint64_t slots = static_arena_tensors(g.n_layers);
     if (slots != UINT64_MAX && __builtin_add_overflow(slots, 2 * std::uint64_t{options.lora_targets.size()}, &slots)) slots = UINT64_MAX;
     if (slots == UINT64_MAX || slots > UINT64_MAX / ggml_tensor_overhead()) {
         return failed(Kind::Graph, "qwen static arena byte count overflowed");
@@ -485,7 +465,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
         }
         rt.shared_logits_head = shared_head;
     } else {
-        auto head = read_logits_head(reader, contract, options.rms_epsilon);
+        auto head = read_qwen_logits_head(reader, contract, options.rms_epsilon);
         if (!head) return failed(Kind::LogitsHead, head.error());
         rt.logits_head = std::move(*head);
     }
@@ -544,9 +524,26 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
     return rt;
 }
 
-std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const GgufTensorReader& reader, const QwenDecoderContract& contract,
+// Host f32 copy of a [d_model, vocab] matrix: row v holds vocabulary entry v.
+std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const GgufTensorReader& reader, const QwenDecoderContract& c,
                                                                  float epsilon) {
-    return read_logits_head(reader, contract, epsilon);
+    const auto& g = c.geometry;
+    const std::string norm_name(c.tail_names.output_norm);
+    const std::string output_name(c.tail_names.output_weight.value_or(c.tail_names.token_embd));
+    const std::uint64_t norm_dims[1] = {g.d_model};
+    const std::uint64_t output_dims[2] = {g.d_model, g.vocab_size};
+    QwenLogitsHead head;
+    FirstFailure<std::string> run;
+    const auto read = [&](const std::string& name, std::span<const std::uint64_t> dims) {
+        return run.take([&] { return read_gguf_tensor_values(reader, name, dims); },
+                        [&](const auto& error) { return fmt::format("qwen decoder tensor '{}': {}", name, error.message); });
+    };
+    head.norm = read(norm_name, norm_dims);
+    head.output = read(output_name, output_dims);
+    head.hidden = g.d_model;
+    head.vocab = g.vocab_size;
+    head.epsilon = epsilon;
+    return std::move(run).result(std::move(head));
 }
 
 std::expected<void, std::string> apply_qwen_kv_cache_policy(QwenDecoderRuntime& runtime, bool use_q8) {

@@ -112,9 +112,6 @@ bool qwen_resident_mode(const QwenDecoderRuntime& runtime);
 // The type of a layer's fused q/k/v matrix, or none when they cannot share one or `forbid` is set.
 std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& plan, bool forbid);
 
-// Tensor slots of a static arena of `n_layers` decoder layers, sized from the count.
-std::uint64_t qwen_static_arena_tensors(std::uint64_t n_layers);
-
 // Which step of loading failed: reading the pack's tensors, building the graph side, or the head.
 struct QwenDecoderLoadError {
     enum class Kind : std::uint8_t { TensorRead, Graph, LogitsHead };

@@ -5,16 +5,13 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/graph_refusal.h"
 #include "ggml_runtime/input_uploads.h"
+#include "models/qwen_decoder/layer_spec.h"
 
 namespace vestral::models::qwen_decoder {
 
 using namespace ggml_runtime;
 
 namespace {
-
-constexpr std::uint64_t kPromptI32Max = 2147483647;
-
-std::unexpected<GgmlCpuGraphError> prompt_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 
 // Callers see the graph error alone.
 constexpr const char* kPromptLabel = "qwen_llm_device_prompt";
@@ -43,27 +40,6 @@ ggml_tensor* gather_spliced_prompt_rows(GraphBuilder& b, ggml_tensor* embedding,
     return b.get_rows(b.concat(rows, audio_rows, 1, label), row_map, label);
 }
 
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_token(std::span<const std::uint32_t> ids) {
-    std::vector<std::int32_t> out;
-    out.reserve(ids.size());
-    for (std::uint32_t id : ids) {
-        if (id > kPromptI32Max) return prompt_refused("whole-decoder device prompt token id exceeds i32");
-        out.push_back(static_cast<std::int32_t>(id));
-    }
-    return out;
-}
-
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_audio_index(
-    std::span<const std::uint64_t> positions) {
-    std::vector<std::int32_t> out;
-    out.reserve(positions.size());
-    for (std::uint64_t p : positions) {
-        if (p > kPromptI32Max) return prompt_refused("whole-decoder device prompt audio index exceeds i32");
-        out.push_back(static_cast<std::int32_t>(p));
-    }
-    return out;
-}
-
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_device_prompt(
     QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
     std::span<const std::uint64_t> audio_positions) {
@@ -76,7 +52,7 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     refuse_unsupported_if(run, audio_rows.size() % d != 0, "whole-decoder device prompt audio row width mismatch");
     const std::uint64_t audio_count = audio_rows.size() / d;
     refuse_unsupported_if(run, !audio_positions_valid(audio_positions, audio_count, count), "whole-decoder device prompt audio positions are invalid");
-    const auto ids = run.take([&] { return check_whole_decoder_device_prompt_token(token_ids); });
+    const auto ids = run.take([&] { return graph_i32_values(token_ids, "whole-decoder device prompt token id exceeds i32"); });
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
     if (!started) return std::move(run).failure();
     RunnerGraph& g = *started;
@@ -85,7 +61,7 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     ggml_tensor* audio_in = nullptr;
     ggml_tensor* map_in = nullptr;
     if (audio_count > 0) {
-        run.take([&] { return check_whole_decoder_device_prompt_audio_index(audio_positions); });
+        run.take([&] { return graph_i32_values(audio_positions, "whole-decoder device prompt audio index exceeds i32"); });
         audio_in = b.new_input(GGML_TYPE_F32, {d, audio_count, 1, 1}, "qwen_llm_device_prompt_audio_rows", kPromptLabel);
         map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_device_prompt_row_map", kPromptLabel);
     }

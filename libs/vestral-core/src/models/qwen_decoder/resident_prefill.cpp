@@ -18,14 +18,6 @@ using namespace ggml_runtime;
 
 namespace {
 
-constexpr std::uint64_t kResidentI32Max = 2147483647;
-
-
-using ResidentClock = std::chrono::steady_clock;
-std::uint64_t resident_micros_since(ResidentClock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(ResidentClock::now() - start).count());
-}
-
 // Callers see the graph error alone.
 constexpr const char* kChunkLabel = "qwen_llm_prefill_resident";
 
@@ -36,7 +28,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
                                                                             std::span<const std::int32_t> positions,
                                                                             std::span<const std::uint64_t> mask_rows,
                                                                             bool want_final_hidden) {
-    const auto build_start = ResidentClock::now();
+    const auto build_start = std::chrono::steady_clock::now();
     const std::uint64_t d = rt.geometry.d_model;
     GraphRun run;
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
@@ -50,16 +42,11 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
     ggml_tensor* layer_input = nullptr;
     std::vector<std::int32_t> ids, map;
     if (input.tokens) {
-        for (std::uint32_t id : input.token_ids) {
-            refuse_unsupported_if(run, id > kResidentI32Max, "whole-decoder token prefill token id exceeds i32");
-            ids.push_back(static_cast<std::int32_t>(id));
-        }
+        ids = run.take([&] { return graph_i32_values(input.token_ids, "whole-decoder token prefill token id exceeds i32"); });
         ids_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_token_ids", kChunkLabel);
         if (!input.audio_rows.empty()) {
             audio_in = b.new_input(GGML_TYPE_F32, {d, input.audio_rows.size() / d, 1, 1}, "qwen_llm_prefill_resident_audio_rows", kChunkLabel);
-            for (std::uint64_t p : input.audio_positions) {
-                refuse_unsupported_if(run, b && p > kResidentI32Max, "whole-decoder token prefill audio index exceeds i32");
-            }
+            run.take([&] { return graph_i32_values(input.audio_positions, "whole-decoder token prefill audio index exceeds i32"); });
             map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_row_map", kChunkLabel);
             map = spliced_prompt_row_map(count, input.audio_positions);
         }
@@ -99,10 +86,10 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(Qwen
     const auto mask_bits = run.take([&] { return nn::build_row_index_kv_attention_mask(span, count, 1, mask_rows); });
     if (run) run.take(up.f16(mask, mask_bits, "qwen_llm_prefill_resident_self_mask").status());
     WholeDecoderStepOutput out;
-    out.build_us = resident_micros_since(build_start);
-    const auto compute_start = ResidentClock::now();
+    out.build_us = qwen_micros_since(build_start);
+    const auto compute_start = std::chrono::steady_clock::now();
     out.hidden = run.take([&] { return compute_graph_output(g, view, width); }).values;
-    out.compute_us = resident_micros_since(compute_start);
+    out.compute_us = qwen_micros_since(compute_start);
     return std::move(run).result(std::move(out));
 }
 
@@ -152,7 +139,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
     std::vector<std::int32_t> positions;
     std::vector<std::uint64_t> mask_rows;
     for (std::uint64_t t = 0; run && t < count; ++t) {
-        refuse_unsupported_if(run, history_len + t > kResidentI32Max, "whole-decoder resident prefill cache index exceeds ggml int boundary");
+        refuse_unsupported_if(run, history_len + t > kGraphI32Max, "whole-decoder resident prefill cache index exceeds ggml int boundary");
         positions.push_back(static_cast<std::int32_t>(history_len + t));
         mask_rows.push_back(history_len + t);
     }

@@ -1,14 +1,10 @@
 #include "models/qwen_decoder/reuse_graph.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstring>
 
 #include "common/expected_chain.h"
-#include "common/half_float.h"
-#include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/graph_refusal.h"
@@ -16,6 +12,7 @@
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/layer_spec.h"
 #include "models/qwen_decoder/resident_kv_seed.h"
+#include "nn/norm.h"
 #include "nn/masks.h"
 
 namespace vestral::models::qwen_decoder {
@@ -25,17 +22,11 @@ using namespace ggml_runtime;
 namespace {
 
 constexpr std::uint64_t kReuseGraphNodes = 4096;
-constexpr std::uint64_t kReuseI32Max = 2147483647;
 
 std::unexpected<GgmlCpuGraphError> reuse_refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 
 // Callers see the graph error alone.
 constexpr const char* kReuseLabel = "qwen_llm_reuse_graph";
-
-std::uint64_t reuse_micros_since(std::chrono::steady_clock::time_point start) {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 std::expected<nn::ResidentKvCache, GgmlCpuGraphError> fresh_planes(QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span) {
     const auto& geo = rt.geometry;
@@ -77,10 +68,9 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
         nn::build_llm_decoder_layers(b, geo.n_layers, spec, inputs, std::span<const nn::LlmKvPair>(resident), rt.layers);
     ggml_tensor* logits = nullptr;
     if (token_input && n_seq == 1 && rt.logits_head.graph_output != nullptr) {
-        logits = b.step(kReuseLabel, [&](RunnerGraph& graph) {
-            return build_fused_logits_output(graph, rt.logits_head.graph_norm, rt.logits_head.graph_output, stack.hidden,
-                                             rt.logits_head.epsilon);
-        });
+        const QwenLogitsHead& head = rt.logits_head;
+        const nn::NormStageLabels labels{kReuseLabel, kReuseLabel, kReuseLabel};
+        logits = b.mul_mat(head.graph_output, nn::rms_norm(b, stack.hidden, head.epsilon, head.graph_norm, labels), kReuseLabel);
     }
     for (ggml_tensor* out : {stack.hidden, logits}) {
         if (out == nullptr) continue;
@@ -100,8 +90,53 @@ std::expected<void, GgmlCpuGraphError> check_step_position(std::uint64_t positio
     std::uint64_t count;
     if (__builtin_add_overflow(position, 1, &count)) return reuse_refused("whole-decoder token count overflow");
     if (span < count) return reuse_refused("whole-decoder fixed KV span smaller than current token count");
-    if (position > kReuseI32Max) return reuse_refused("whole-decoder cache index exceeds ggml int boundary");
+    if (position > kGraphI32Max) return reuse_refused("whole-decoder cache index exceeds ggml int boundary");
     return {};
+}
+
+// One step on the installed graph: the inputs, the positions and the mask of `visible` rows per
+// sequence uploaded, then the logits (a graph head) or the final hidden rows read back.
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDecoderRuntime& rt, const WholeDecoderStepInput& input,
+                                                                        std::span<const std::int32_t> ids, std::span<const std::int32_t> rows,
+                                                                        std::span<const std::uint64_t> visible) {
+    GraphRun run;
+    const bool token_input = std::holds_alternative<std::span<const std::uint32_t>>(input);
+    const std::uint64_t n_seq = rows.size();
+    WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
+    RunnerGraph& g = reuse.session.graph();
+    refuse_unsupported_if(run, token_input && reuse.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
+    refuse_unsupported_if(run, !token_input && reuse.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
+    const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
+    if (run) {
+        InputUploads up(g);
+        if (token_input) {
+            up.i32(reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids");
+        } else {
+            up.f32(reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden");
+        }
+        up.f16(reuse.mask, mask, "qwen_llm_reuse_self_mask").i32(reuse.row_index, rows, "qwen_llm_reuse_row_index").i32(reuse.position, rows, "qwen_llm_reuse_position");
+        run.take(up.status());
+    }
+    WholeDecoderStepOutput out;
+    const auto start = std::chrono::steady_clock::now();
+    if (run && reuse.logits_output != nullptr) {
+        std::uint64_t width = 0;
+        refuse_unsupported_if(run, __builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width), "fused logits width overflow");
+        auto logits = run.value([&] { return compute_graph_output(g, reuse.logits_output, width); });
+        if (logits) {
+            rt.last_logits_evidence = evidence_of(*logits);
+            if (rt.last_logits_evidence) {
+                rt.last_logits_evidence->output_index = 0;
+                rt.last_logits_evidence->output_count = 1;
+            }
+            out.logits = std::move(logits->values);
+        }
+    } else if (run) {
+        rt.last_logits_evidence.reset();
+        out.hidden = run.take([&] { return compute_graph_output(g, reuse.hidden_output, rt.geometry.d_model * n_seq); }).values;
+    }
+    out.compute_us = qwen_micros_since(start);
+    return std::move(run).result(std::move(out));
 }
 
 }  // namespace
@@ -119,17 +154,6 @@ std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoder
         if (layer.max_positions != planned_capacity) return reuse_refused("whole-decoder host KV span does not match planned logical capacity");
     }
     return {};
-}
-
-CheckedTensor build_fused_logits_output(RunnerGraph& g, ggml_tensor* norm_weight, ggml_tensor* output_weight, ggml_tensor* hidden,
-                                        float epsilon) {
-    GraphRun run;
-    run.take([&] { return entry_checks(g, "ggml_rms_norm"); });
-    refuse_unsupported_if(run, hidden == nullptr || hidden->type != GGML_TYPE_F32, "ggml_rms_norm input must be f32");
-    refuse_unsupported_if(run, !std::isfinite(epsilon) || epsilon <= 0, "ggml_rms_norm epsilon must be finite and positive");
-    const TensorHandle normed = run.take([&] { return checked_rms_norm(g, hidden, epsilon); });
-    const TensorHandle scaled = run.take([&] { return checked_mul(g, normed.tensor, norm_weight); });
-    return and_then(std::move(run).status(), [&] { return checked_mul_mat(g, output_weight, scaled.tensor, false); });
 }
 
 std::expected<void, GgmlCpuGraphError> build_whole_decoder_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t span, float rope_base) {
@@ -166,69 +190,19 @@ bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& rt, std::uint64_t n
            rt.reuse_graph->fixed_kv_span == span && (rt.reuse_graph->token_ids_input != nullptr) == token_input;
 }
 
-std::expected<void, GgmlCpuGraphError> seed_resident_kv_from_host(QwenDecoderRuntime& rt, const QwenHostKvCache& cache,
-                                                                  std::uint64_t prefix) {
-    if (!rt.reuse_graph) return reuse_refused("whole-decoder reuse graph is not installed");
-    WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
-    GraphRun run;
-    refuse_unsupported_if(run, cache.size() != reuse.planes.layers.size(), "whole-decoder layer/cache count mismatch");
-    refuse_unsupported_if(run, prefix > reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
-    const std::uint64_t hd = rt.geometry.head_dim;
-    for (std::size_t i = 0; run && i < cache.size(); ++i) {
-        const QwenHostKvLayer& layer = cache[i];
-        refuse_unsupported_if(run, layer.written_positions < prefix, "qwen kv-cache upload requested unwritten prefix");
-        const auto view = run.take([&] { return qwen_host_kv_layer_storage(layer); },
-                                   as_unsupported);
-        const ggml_tensor* planes[2] = {reuse.planes.layers[i].key, reuse.planes.layers[i].value};
-        for (int p = 0; run && p < 2; ++p) {
-            ggml_tensor* plane = const_cast<ggml_tensor*>(planes[p]);
-            const std::uint64_t row_bytes = ggml_row_size(plane->type, static_cast<std::int64_t>(hd));
-            const bool q8 = layer.element_type == KvElementType::Q8_0 && plane->type == GGML_TYPE_Q8_0;
-            const bool f32_to_f16 = layer.element_type == KvElementType::F32 && plane->type == GGML_TYPE_F16;
-            refuse_unsupported_if(run, layer.n_kv_heads > 0 && !q8 && !f32_to_f16, "resident KV seed element types do not pair (f32 to f16, q8_0 to q8_0)");
-            for (std::uint64_t h = 0; run && h < layer.n_kv_heads; ++h) {
-                std::vector<std::uint8_t> bytes;
-                if (q8) {
-                    const auto src = (p == 0 ? view.q8_keys : view.q8_values).subspan(h * layer.max_positions * row_bytes, prefix * row_bytes);
-                    bytes.assign(src.begin(), src.end());
-                } else {
-                    const auto src = (p == 0 ? view.f32_keys : view.f32_values).subspan(h * layer.max_positions * hd, prefix * hd);
-                    bytes.resize(src.size() * 2);
-                    floats_to_halves(src.data(), src.size(), bytes.data());
-                }
-                const std::uint64_t offset = h * reuse.fixed_kv_span * row_bytes;
-                run.take([&] { return upload_arena_tensor_bytes(plane, bytes.data(), offset, bytes.size(), "qwen_llm_resident_kv_seed", true); });
-            }
-        }
-    }
-    return std::move(run).result();
-}
-
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(QwenDecoderRuntime& rt,
                                                                                           std::span<const float> hidden_row,
                                                                                           std::uint64_t position) {
     if (!rt.reuse_graph) return reuse_refused("whole-decoder reuse graph is not installed");
-    WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
-    RunnerGraph& g = reuse.session.graph();
+    const WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     GraphRun run;
-    refuse_unsupported_if(run, g.poisoned || g.scheduler_poisoned(), "whole-decoder reuse graph is poisoned");
+    refuse_unsupported_if(run, !reuse_graph_healthy(reuse), "whole-decoder reuse graph is poisoned");
     refuse_unsupported_if(run, reuse.hidden_input == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
     refuse_unsupported_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
     refuse_unsupported_if(run, position >= reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
-    const std::int32_t at = static_cast<std::int32_t>(position);
+    const std::int32_t at[1] = {static_cast<std::int32_t>(position)};
     const std::uint64_t visible[1] = {position + 1};
-    const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
-    if (run) {
-        InputUploads up(g);
-        up.f32(reuse.hidden_input, hidden_row, "qwen_llm_reuse_hidden").f16(reuse.mask, mask, "qwen_llm_reuse_self_mask");
-        up.i32(reuse.row_index, std::span(&at, 1), "qwen_llm_reuse_row_index").i32(reuse.position, std::span(&at, 1), "qwen_llm_reuse_position");
-        run.take(up.status());
-    }
-    WholeDecoderStepOutput out;
-    const auto start = std::chrono::steady_clock::now();
-    out.hidden = run.take([&] { return compute_graph_output(g, reuse.hidden_output, rt.geometry.d_model); }).values;
-    out.compute_us = reuse_micros_since(start);
-    return std::move(run).result(std::move(out));
+    return and_then(std::move(run).status(), [&] { return step_installed(rt, hidden_row, {}, at, visible); });
 }
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(
@@ -253,18 +227,6 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     return and_then(std::move(run).status(), [&] { return decode_step_whole_decoder_serial(rt, hidden_row, position); });
 }
 
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
-                                                                                                std::uint64_t vocab_rows) {
-    std::vector<std::int32_t> out;
-    out.reserve(ids.size());
-    for (std::uint32_t id : ids) {
-        if (id >= vocab_rows) return reuse_refused("whole-decoder token id is outside the embedding vocabulary");
-        if (id > kReuseI32Max) return reuse_refused("whole-decoder token id exceeds ggml int boundary");
-        out.push_back(static_cast<std::int32_t>(id));
-    }
-    return out;
-}
-
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder(
     QwenDecoderRuntime& rt, const WholeDecoderStepInput& input, std::span<const std::uint64_t> positions, std::uint64_t n_seq,
     float rope_base, std::uint64_t span, std::optional<std::span<const QwenHostKvCache* const>> seed_caches) {
@@ -279,7 +241,9 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
         const auto& tokens = std::get<std::span<const std::uint32_t>>(input);
         refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
         refuse_unsupported_if(run, tokens.size() != n_seq, "whole-decoder token-id batch width mismatch");
-        ids = run.take([&] { return check_whole_decoder_token_embedding(tokens, rt.device_token_rows); });
+        refuse_unsupported_if(run, std::ranges::any_of(tokens, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
+                              "whole-decoder token id is outside the embedding vocabulary");
+        ids = run.take([&] { return graph_i32_values(tokens, "whole-decoder token id exceeds ggml int boundary"); });
     } else {
         refuse_unsupported_if(run, std::get<std::span<const float>>(input).size() != hidden_values, "whole-decoder hidden width mismatch");
     }
@@ -298,42 +262,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     } else if (run && !can_reuse_whole_decoder_graph(rt, n_seq, span, token_input)) {
         run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, n_seq, span, rope_base, nullptr, token_input); });
     }
-    if (!run) return std::move(run).failure();
-    WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
-    RunnerGraph& g = reuse.session.graph();
-    refuse_unsupported_if(run, token_input && reuse.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
-    refuse_unsupported_if(run, !token_input && reuse.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
-    const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(span, counts); });
-    if (run) {
-        InputUploads up(g);
-        if (token_input) {
-            up.i32(reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids");
-        } else {
-            up.f32(reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden");
-        }
-        up.f16(reuse.mask, mask, "qwen_llm_reuse_self_mask").i32(reuse.row_index, rows, "qwen_llm_reuse_row_index").i32(reuse.position, rows, "qwen_llm_reuse_position");
-        run.take(up.status());
-    }
-    WholeDecoderStepOutput out;
-    const auto start = std::chrono::steady_clock::now();
-    if (run && reuse.logits_output != nullptr) {
-        std::uint64_t width = 0;
-        refuse_unsupported_if(run, __builtin_mul_overflow(n_seq, rt.logits_head.vocab, &width), "fused logits width overflow");
-        auto logits = run.value([&] { return compute_graph_output(g, reuse.logits_output, width); });
-        if (logits) {
-            rt.last_logits_evidence = evidence_of(*logits);
-            if (rt.last_logits_evidence) {
-                rt.last_logits_evidence->output_index = 0;
-                rt.last_logits_evidence->output_count = 1;
-            }
-            out.logits = std::move(logits->values);
-        }
-    } else if (run) {
-        rt.last_logits_evidence.reset();
-        out.hidden = run.take([&] { return compute_graph_output(g, reuse.hidden_output, hidden_values); }).values;
-    }
-    out.compute_us = reuse_micros_since(start);
-    return std::move(run).result(std::move(out));
+    return and_then(std::move(run).status(), [&] { return step_installed(rt, input, ids, rows, counts); });
 }
 
 std::expected<void, GgmlCpuGraphError> zero_batched_resident_kv_slot(QwenDecoderRuntime& rt, std::uint64_t slot, std::uint64_t span) {

@@ -58,10 +58,6 @@ bool reuse_graph_healthy(const WholeDecoderReuseGraph& reuse);
 // An installed, healthy graph of this shape and input kind.
 bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& runtime, std::uint64_t n_seq, std::uint64_t span, bool token_input);
 
-// Copies positions [0, prefix) of every layer of the host cache into the installed planes.
-std::expected<void, GgmlCpuGraphError> seed_resident_kv_from_host(QwenDecoderRuntime& runtime, const QwenHostKvCache& cache,
-                                                                  std::uint64_t prefix);
-
 // One token at `position` on the installed graph; its key and value rows go into the planes.
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(QwenDecoderRuntime& runtime,
                                                                                           std::span<const float> hidden_row,
@@ -87,17 +83,9 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     QwenDecoderRuntime& runtime, const WholeDecoderStepInput& input, std::span<const std::uint64_t> positions, std::uint64_t n_seq,
     float rope_base, std::uint64_t span, std::optional<std::span<const QwenHostKvCache* const>> seed_caches);
 
-// Token ids as i32 rows of an embedding of `vocab_rows` entries.
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
-                                                                                                std::uint64_t vocab_rows);
-
 // Zero-fills sequence `slot` of every layer's planes of the installed graph.
 std::expected<void, GgmlCpuGraphError> zero_batched_resident_kv_slot(QwenDecoderRuntime& runtime, std::uint64_t slot,
                                                                      std::uint64_t span);
-
-// The final RMSNorm, its weight and the [hidden, vocab] output matrix added on `hidden`.
-ggml_runtime::CheckedTensor build_fused_logits_output(ggml_runtime::RunnerGraph& graph, ggml_tensor* norm_weight,
-                                                      ggml_tensor* output_weight, ggml_tensor* hidden, float epsilon);
 
 // After a job: a poisoned reuse graph goes (a healthy one stays), and the runner's idle step
 // buffers are freed.

@@ -20,15 +20,8 @@ using namespace ggml_runtime;
 
 namespace {
 
-constexpr std::uint64_t kI32Max = 2147483647;
-
 std::unexpected<GgmlCpuGraphError> refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 std::unexpected<GgmlCpuGraphError> refused(std::string reason) { return std::unexpected(graph_error::unsupported(std::move(reason))); }
-
-using Clock = std::chrono::steady_clock;
-std::uint64_t micros_since(Clock::time_point start) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
-}
 
 // Names of one graph kind's inputs.
 struct InputNames {
@@ -56,7 +49,6 @@ struct PassShape {
 // Callers see the graph error alone.
 constexpr const char* kPassLabel = "qwen_llm_whole_decoder";
 
-
 // Fills one layer's history inputs once the graph is built.
 using HistoryFill = std::function<std::expected<void, GgmlCpuGraphError>(RunnerGraph&, std::uint64_t layer, ggml_tensor* key,
                                                                          ggml_tensor* value)>;
@@ -67,7 +59,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRun
                                                                   bool allocation_profile) {
     GraphRun run;
     const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, shape.span, rope_base); });
-    const auto build_start = Clock::now();
+    const auto build_start = std::chrono::steady_clock::now();
     const std::uint64_t rows = shape.token_count * shape.n_seq;
     const std::uint64_t d = rt.geometry.d_model;
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
@@ -107,10 +99,10 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRun
         run.take([&] { return fill(g, i, stack.layer_kv[i].key, stack.layer_kv[i].value); });
     }
     WholeDecoderStepOutput out;
-    out.build_us = micros_since(build_start);
-    const auto compute_start = Clock::now();
+    out.build_us = qwen_micros_since(build_start);
+    const auto compute_start = std::chrono::steady_clock::now();
     auto values = run.take([&] { return compute_graph_outputs_f32(g, requests); });
-    out.compute_us = micros_since(compute_start);
+    out.compute_us = qwen_micros_since(compute_start);
     if (!run) return std::move(run).failure();
     out.hidden = std::move(values.values[0]);
     for (std::size_t i = 1; i + 1 < values.values.size(); i += 2) {
@@ -181,7 +173,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_whole_decoder_prefi
     if (r.n_seq == 0 || __builtin_mul_overflow(r.n_seq, r.token_count, &rows)) return refused("whole-decoder prefill token/sequence count overflow");
     if (__builtin_mul_overflow(rt.geometry.d_model, rows, &values)) return refused("whole-decoder prefill hidden width overflow");
     if (r.hidden.size() != values) return refused("whole-decoder prefill hidden width mismatch");
-    if (end - 1 > kI32Max) return refused("whole-decoder prefill cache index exceeds ggml int boundary");
+    if (end - 1 > kGraphI32Max) return refused("whole-decoder prefill cache index exceeds ggml int boundary");
     PassShape shape{r.token_count, r.n_seq, r.total_span, {}, {}};
     for (std::uint64_t s = 0; s < r.n_seq; ++s) {
         for (std::uint64_t t = 0; t < r.token_count; ++t) {
@@ -212,7 +204,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     if (cache.size() != rt.geometry.n_layers) return refused("whole-decoder layer/cache count mismatch");
     std::uint64_t span;
     if (__builtin_add_overflow(position, 1, &span)) return refused("whole-decoder token count overflow");
-    if (position > kI32Max) return refused("whole-decoder cache index exceeds ggml int boundary");
+    if (position > kGraphI32Max) return refused("whole-decoder cache index exceeds ggml int boundary");
     PassShape shape{1, 1, span, {static_cast<std::int32_t>(position)}, {position}};
     return run_pass(rt, kStepNames, hidden_row, shape, rope_base, true,
                     [&](RunnerGraph& g, std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
@@ -236,6 +228,40 @@ std::expected<void, GgmlCpuGraphError> append_step_kv(QwenHostKvCache& cache, co
         }
     }
     return {};
+}
+
+std::expected<void, std::string> append_prefill_kv_rows(QwenHostKvCache& cache,
+                                                        std::span<const std::pair<std::vector<float>, std::vector<float>>> layer_kv,
+                                                        const PrefillRowsAt& at, std::uint64_t kv_width, std::string_view label) {
+    const auto failed = [label](const char* cause) { return std::unexpected(fmt::format("{}{}", label, cause)); };
+    if (layer_kv.size() != cache.size()) return failed("layer-KV count mismatch");
+    for (std::uint64_t i = 0; i < at.rows; ++i) {
+        std::uint64_t position, row, offset, end;
+        if (__builtin_add_overflow(at.first_position, i, &position)) return failed("absolute row overflowed");
+        if (__builtin_add_overflow(at.first_row, i, &row)) return failed("output row overflowed");
+        if (__builtin_mul_overflow(row, kv_width, &offset)) return failed("KV row offset overflowed");
+        if (__builtin_add_overflow(offset, kv_width, &end)) return failed("KV row end overflowed");
+        for (std::size_t l = 0; l < cache.size(); ++l) {
+            const auto& [keys, values] = layer_kv[l];
+            if (keys.size() < end) return failed("K row out of bounds");
+            if (values.size() < end) return failed("V row out of bounds");
+            const std::span<const float> key_row(keys.data() + offset, kv_width), value_row(values.data() + offset, kv_width);
+            if (auto ok = append_qwen_host_kv_rows(cache[l], position, key_row, value_row); !ok) return std::unexpected(std::move(ok.error()));
+        }
+    }
+    return {};
+}
+
+std::expected<std::vector<float>, std::string> last_prefill_hidden_row(std::span<const float> hidden, const PrefillRowsAt& at,
+                                                                       std::uint64_t d_model, std::string_view label) {
+    const auto failed = [label](const char* cause) { return std::unexpected(fmt::format("{}{}", label, cause)); };
+    std::uint64_t last, offset, end;
+    if (at.rows == 0 || __builtin_add_overflow(at.first_row, at.rows - 1, &last) || __builtin_mul_overflow(last, d_model, &offset)) {
+        return failed("final-hidden offset overflowed");
+    }
+    if (__builtin_add_overflow(offset, d_model, &end)) return failed("final-hidden end overflowed");
+    if (hidden.size() < end) return failed("final hidden out of bounds");
+    return std::vector<float>(hidden.begin() + static_cast<std::ptrdiff_t>(offset), hidden.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::expected<std::vector<float>, GgmlCpuGraphError> prefill_whole_decoder_chunked(

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,23 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
 // Appends the step's rows (`rows` tokens from `first_position`) to every layer of the cache.
 std::expected<void, GgmlCpuGraphError> append_step_kv(QwenHostKvCache& cache, const WholeDecoderStepOutput& step,
                                                       std::uint64_t first_position, std::uint64_t rows);
+
+// One sequence's share of a prefill's read-back: `rows` rows from row `first_row` (sequence by
+// sequence), for the positions from `first_position`.
+struct PrefillRowsAt {
+    std::uint64_t first_row = 0, first_position = 0, rows = 0;
+};
+
+// Appends the share's key and value rows (`kv_width` values a row) to every layer of `cache`, every
+// layer at one position before the next. A refusal reads `label` and its cause ("layer-KV count
+// mismatch", "K row out of bounds", ...); the cache's own refusal reads as it is.
+std::expected<void, std::string> append_prefill_kv_rows(QwenHostKvCache& cache,
+                                                        std::span<const std::pair<std::vector<float>, std::vector<float>>> layer_kv,
+                                                        const PrefillRowsAt& at, std::uint64_t kv_width, std::string_view label);
+
+// The final hidden row (`d_model` values) of the share's last row, refused as above.
+std::expected<std::vector<float>, std::string> last_prefill_hidden_row(std::span<const float> hidden, const PrefillRowsAt& at,
+                                                                       std::uint64_t d_model, std::string_view label);
 
 // The prompt in chunks of `chunk_rows` from position 0; `canceled` is asked before every chunk
 // after the first. Returns the final hidden row of the last prompt position.

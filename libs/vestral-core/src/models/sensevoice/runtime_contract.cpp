@@ -8,6 +8,7 @@
 #include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "registry/runtime_contracts.h"
+#include "registry/sanm_contract.h"
 
 namespace vestral::models::sensevoice {
 namespace {
@@ -68,27 +69,7 @@ std::string sensevoice_layer_prefix(SenseVoiceStack stack, std::uint64_t layer) 
 std::vector<TensorShapeContract> sensevoice_layer_tensor_contract(const SenseVoiceGeometry& g, SenseVoiceStack stack,
                                                                   std::uint64_t layer) {
     const std::uint64_t w_in = stack == SenseVoiceStack::Encoder && layer == 0 ? g.feature_dim : g.d_model;
-    const std::uint64_t d = g.d_model;
-    const std::string p = sensevoice_layer_prefix(stack, layer);
-    auto entry = [&](std::string_view suffix, registry::TensorShapeRule rule, std::string_view requirement) {
-        return TensorShapeContract{fmt::format("{}.{}", p, suffix), std::move(rule), std::string(requirement)};
-    };
-    return {
-        entry("attn.norm.weight", VectorLen{w_in}, "pre-attention LayerNorm gamma must span the block input width"),
-        entry("attn.norm.bias", VectorLen{w_in}, "pre-attention LayerNorm beta must span the block input width"),
-        entry("attn.qkv.weight", ExactDims{{w_in, 3 * d}}, "fused QKV projection must be ggml [input_dim, 3*d_model]"),
-        entry("attn.qkv.bias", VectorLen{3 * d}, "fused QKV bias must span 3*d_model"),
-        entry("attn.out.weight", ExactDims{{d, d}}, "attention output projection must be ggml [d_model, d_model]"),
-        entry("attn.out.bias", VectorLen{d}, "attention output bias must span d_model"),
-        entry("attn.fsmn.weight", ExactDims{{g.fsmn_kernel, 1, d}},
-              "FSMN depthwise kernel must be [fsmn_kernel, 1, d_model] for the im2col conv path"),
-        entry("ffn.norm.weight", VectorLen{d}, "pre-FFN LayerNorm gamma must span d_model"),
-        entry("ffn.norm.bias", VectorLen{d}, "pre-FFN LayerNorm beta must span d_model"),
-        entry("ffn.up.weight", ExactDims{{d, g.ffn_dim}}, "FFN up projection must be ggml [d_model, ffn_dim]"),
-        entry("ffn.up.bias", VectorLen{g.ffn_dim}, "FFN up bias must span ffn_dim"),
-        entry("ffn.down.weight", ExactDims{{g.ffn_dim, d}}, "FFN down projection must be ggml [ffn_dim, d_model]"),
-        entry("ffn.down.bias", VectorLen{d}, "FFN down bias must span d_model"),
-    };
+    return registry::sanm_block_contract(sensevoice_layer_prefix(stack, layer), {w_in, g.d_model, g.ffn_dim, g.fsmn_kernel});
 }
 
 std::string fmt_sensevoice_tensor_contract_error(const registry::TensorShapeFailure& failure) {
@@ -106,10 +87,8 @@ std::vector<TensorShapeContract> sensevoice_tensor_contract(const SenseVoiceGeom
         }
     }
     const std::uint64_t d = g.d_model;
-    out.push_back({"enc.after_norm.weight", VectorLen{d}, "encoder tail LayerNorm gamma must span d_model"});
-    out.push_back({"enc.after_norm.bias", VectorLen{d}, "encoder tail LayerNorm beta must span d_model"});
-    out.push_back({"tp.norm.weight", VectorLen{d}, "two-pass tail LayerNorm gamma must span d_model"});
-    out.push_back({"tp.norm.bias", VectorLen{d}, "two-pass tail LayerNorm beta must span d_model"});
+    auto tails = registry::sanm_tail_norm_contract(d);
+    out.insert(out.end(), std::make_move_iterator(tails.begin()), std::make_move_iterator(tails.end()));
     out.push_back({"ctc.head.weight", ExactDims{{d, g.vocab_size}}, "CTC head must be ggml [d_model, vocab] for the ordered head matmul"});
     out.push_back({"ctc.head.bias", VectorLen{g.vocab_size}, "CTC head bias must span the vocab"});
     out.push_back({"embed.prompt.weight", Rank2WithDim{g.feature_dim}, "prompt embedding rows must be feature_dim wide"});

@@ -23,23 +23,14 @@ std::pair<ggml_tensor*, ggml_tensor*> biased(ArenaFill& fill, const DiariZenWeig
 
 WavLmLayerTensors wavlm_layer(ArenaFill& fill, const DiariZenWeights& w, std::size_t l) {
     const std::string p = fmt::format("dz.tr.layers.{}", l);
-    WavLmLayerTensors out;
-    nn::Wav2Vec2LayerWeights& x = out.layer;
-    std::tie(x.attn_norm_w, x.attn_norm_b) = biased(fill, w, p + ".layer_norm");
-    std::tie(x.final_norm_w, x.final_norm_b) = biased(fill, w, p + ".final_layer_norm");
-    std::tie(x.ffn_up_w, x.ffn_up_b) = biased(fill, w, p + ".feed_forward.intermediate_dense");
-    std::tie(x.ffn_down_w, x.ffn_down_b) = biased(fill, w, p + ".feed_forward.output_dense");
     const auto& heads = w.config.remaining_heads[l];
+    WavLmLayerTensors out;
+    out.layer = nn::published_wav2vec2_layer(p, !heads.empty(), [&](const std::string& name) { return published(fill, w, name); });
     if (heads.empty()) return out;
-    const std::string a = p + ".attention";
-    std::tie(x.q_w, x.q_b) = biased(fill, w, a + ".q_proj");
-    std::tie(x.k_w, x.k_b) = biased(fill, w, a + ".k_proj");
-    std::tie(x.v_w, x.v_b) = biased(fill, w, a + ".v_proj");
-    std::tie(x.out_w, x.out_b) = biased(fill, w, a + ".out_proj");
     const FoldedGate& gate = w.gates[l];
     out.gate_weight = fill.f32({w.config.head_dim, 2}, gate.weight, "diarizen_gate");
     out.gate_bias = fill.f32({2}, gate.bias, "diarizen_gate_bias");
-    out.gate_const = fill.f32({1, w.config.total_heads}, w.tensors.at(a + ".gru_rel_pos_const").values, "diarizen_gate_const");
+    out.gate_const = fill.f32({1, w.config.total_heads}, w.tensors.at(p + ".attention.gru_rel_pos_const").values, "diarizen_gate_const");
     for (std::uint64_t h : heads) out.heads.push_back(static_cast<std::int32_t>(h));
     return out;
 }

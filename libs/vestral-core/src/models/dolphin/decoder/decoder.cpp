@@ -19,20 +19,11 @@ using nn::GraphBuilder;
 
 namespace {
 
-using DecKind = DolphinDecoderError::Kind;
-
-DolphinDecoderError decoder_load_error(const DolphinLoadError& e) {
-    switch (e.kind) {
-        case DolphinLoadError::Kind::MissingWeight: return {DecKind::MissingWeight, e.name};
-        case DolphinLoadError::Kind::WeightSize: return {DecKind::WeightSize, e.name, e.expected, e.found};
-        case DolphinLoadError::Kind::Ggml: break;
-    }
-    return {DecKind::Ggml, e.name, 0, 0, e.graph_error};
+// The rescoring fails in the decoder's words.
+std::unexpected<DolphinJointDecodeError> decoder_failure(const DolphinDecoderError& e) {
+    return std::unexpected(DolphinJointDecodeError::nested(e.to_string()));
 }
-
-std::unexpected<DolphinJointDecodeError> decoder_shape(std::string m) {
-    return std::unexpected(DolphinJointDecodeError::of_decoder({DecKind::Shape, std::move(m)}));
-}
+std::unexpected<DolphinJointDecodeError> decoder_shape(std::string m) { return decoder_failure(DolphinDecoderError::shape(std::move(m))); }
 
 constexpr const char* kLayerParts[13] = {"norm1", "self_attn.linear_q", "self_attn.linear_k", "self_attn.linear_v", "self_attn.linear_out",
                                          "norm2", "src_attn.linear_q",  "src_attn.linear_k",  "src_attn.linear_v",  "src_attn.linear_out",
@@ -53,10 +44,7 @@ std::expected<DolphinDecoderWeights, DolphinDecoderError> build_dolphin_decoder_
     DolphinDecoderWeights dec{};
     dec.geometry = g;
     dec.f32_precision = f32_precision;
-    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(26 * g.n_layers + 6));
-    if (!arena) return std::unexpected(DolphinDecoderError{DecKind::Ggml, "static_tensor_arena", 0, 0, arena.error().to_string()});
-    dec.arena.emplace(std::move(*arena));
-    DolphinArenaLoader load(weights, *dec.arena, "dolphin_dec_weight");
+    DolphinArenaLoader load(weights, runner, dec.arena, 26 * g.n_layers + 6, "dolphin_dec_weight");
     const std::uint64_t D = g.d_model;
     using Dims = std::vector<std::uint64_t>;
     dec.embed = load.f32("decoder.embed.0.weight", Dims{D, g.vocab_size}, "weight_alloc_2d");
@@ -76,7 +64,7 @@ std::expected<DolphinDecoderWeights, DolphinDecoderError> build_dolphin_decoder_
     dec.after_norm_b = load.f32("decoder.after_norm.bias", Dims{D}, "weight_alloc_1d");
     dec.output_w = load.linear("decoder.output_layer.weight", D, g.vocab_size);
     dec.output_b = load.f32("decoder.output_layer.bias", Dims{g.vocab_size}, "weight_alloc_1d");
-    if (auto ok = load.upload(); !ok) return std::unexpected(decoder_load_error(ok.error()));
+    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinDecoderError::of_load(ok.error()));
     return dec;
 }
 
@@ -171,11 +159,9 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
     }
 std::vector<std::vector<float>> logits;
     if (!sequences.empty()) {
-        auto fail = [](const LabelledGraphError& e) {
-            return std::unexpected(DolphinJointDecodeError::of_decoder({DecKind::Ggml, e.label, 0, 0, e.error.to_string()}));
-        };
+        auto fail = [](const LabelledGraphError& e) { return decoder_failure(DolphinDecoderError::ggml(e.label, e.error.to_string())); };
         auto started = start_graph(runner);
-        if (!started) return std::unexpected(DolphinJointDecodeError::of_decoder({DecKind::Ggml, "input_alloc_encoder", 0, 0, started.error()}));
+        if (!started) return decoder_failure(DolphinDecoderError::ggml("input_alloc_encoder", started.error()));
         RunnerGraph& g = *started;
         GraphBuilder b(g);
         DecoderGraph graph(b, dec);

@@ -14,6 +14,7 @@
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
 #include "nn/linear.h"
+#include "nn/lstm.h"
 #include "nn/norm.h"
 
 namespace vestral::models::dolphin {
@@ -23,73 +24,28 @@ using nn::GraphBuilder;
 
 namespace {
 
-using HotKind = DolphinHotwordContextError::Kind;
 constexpr std::uint64_t W = kDolphinHotwordWidth, kGates = 4 * W, kHeads = 4, kHeadDim = W / kHeads;
 constexpr const char* kRnn = "context_module.context_extractor.sen_rnn.";
 
-DolphinHotwordContextError hotword_load_error(const DolphinLoadError& e) {
-    switch (e.kind) {
-        case DolphinLoadError::Kind::MissingWeight: return {HotKind::MissingWeight, e.name};
-        case DolphinLoadError::Kind::WeightSize: return {HotKind::WeightSize, e.name, e.found, e.expected};
-        case DolphinLoadError::Kind::Ggml: break;
-    }
-    return {HotKind::Ggml, e.name, 0, 0, e.graph_error};
-}
-
-std::unexpected<DolphinHotwordContextError> hotword_shape(std::string m) { return std::unexpected(DolphinHotwordContextError{HotKind::Shape, std::move(m)}); }
+std::unexpected<DolphinHotwordContextError> hotword_shape(std::string m) { return std::unexpected(DolphinHotwordContextError::shape(std::move(m))); }
 std::unexpected<DolphinHotwordContextError> hotword_ggml(const LabelledGraphError& e) {
-    return std::unexpected(DolphinHotwordContextError{HotKind::Ggml, e.label, 0, 0, e.error.to_string()});
-}
-
-struct LstmWeights {
-    ggml_tensor *w_ih, *w_hh, *b_ih, *b_hh;
-};
-
-struct LstmState {
-    ggml_tensor *h, *c;
-};
-
-LstmState lstm_step(GraphBuilder& b, const LstmWeights& w, ggml_tensor* x, const LstmState& s) {
-    ggml_tensor* input = b.add(b.mul_mat(w.w_ih, x, "hotword_lstm_input"), w.b_ih, "hotword_lstm_input_bias");
-    ggml_tensor* recurrent = b.add(input, b.mul_mat(w.w_hh, s.h, "hotword_lstm_recurrent"), "hotword_lstm_recurrent_add");
-    ggml_tensor* gates = b.add(recurrent, w.b_hh, "hotword_lstm_recurrent_bias");
-    auto gate = [&](std::uint64_t k, const char* view, const char* label, bool tanh) {
-        ggml_tensor* v = b.view_1d(gates, W, k * W * 4, view);
-        return tanh ? b.tanh(v, label) : b.sigmoid(v, label);
-    };
-    ggml_tensor* i = gate(0, "hotword_lstm_input_view", "hotword_lstm_input_gate", false);
-    ggml_tensor* f = gate(1, "hotword_lstm_forget_view", "hotword_lstm_forget_gate", false);
-    ggml_tensor* u = gate(2, "hotword_lstm_cell_view", "hotword_lstm_cell_gate", true);
-    ggml_tensor* o = gate(3, "hotword_lstm_output_view", "hotword_lstm_output_gate", false);
-    ggml_tensor* fc = b.mul(f, s.c, "hotword_lstm_forget_mul");
-    ggml_tensor* c = b.add(fc, b.mul(i, u, "hotword_lstm_input_mul"), "hotword_lstm_cell_add");
-    return {b.mul(o, b.tanh(c, "hotword_lstm_cell_tanh"), "hotword_lstm_hidden"), c};
+    return std::unexpected(DolphinHotwordContextError::ggml(e.label, e.error.to_string()));
 }
 
 // Hidden outputs by position and the final state of one direction.
-std::pair<std::vector<ggml_tensor*>, LstmState> lstm_direction(GraphBuilder& b, const LstmWeights& w, const std::vector<ggml_tensor*>& xs,
-                                                               ggml_tensor* zero, bool backward) {
+std::pair<std::vector<ggml_tensor*>, nn::LstmState> lstm_direction(GraphBuilder& b, const nn::LstmWeights& w, const std::vector<ggml_tensor*>& xs,
+                                                                   ggml_tensor* zero, bool backward) {
     std::vector<ggml_tensor*> out(xs.size());
-    LstmState s{zero, zero};
+    nn::LstmState s{zero, zero};
     for (std::size_t k = 0; k < xs.size(); ++k) {
         const std::size_t i = backward ? xs.size() - 1 - k : k;
-        s = lstm_step(b, w, xs[i], s);
+        s = nn::lstm_step(b, xs[i], s, w, W, "hotword_lstm");
         out[i] = s.h;
     }
     return {std::move(out), s};
 }
 
 }  // namespace
-
-std::string DolphinHotwordContextError::to_string() const {
-    switch (kind) {
-        case HotKind::MissingWeight: return fmt::format("dolphin hotword context missing weight tensor '{}'", detail);
-        case HotKind::WeightSize: return fmt::format("dolphin hotword context weight '{}' has {} values, expected {}", detail, found, expected);
-        case HotKind::Shape: return "dolphin hotword context shape error: " + detail;
-        case HotKind::Ggml: return fmt::format("dolphin hotword biasing GGML backend failed at {}: {}", detail, graph_error);
-    }
-    return {};
-}
 
 std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<const std::string> hotwords, std::span<const std::string> vocabulary) {
     auto find = [&](std::string_view text) -> std::optional<std::uint32_t> {
@@ -134,13 +90,10 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
     auto runner = new_dolphin_graph_runner(placement, std::max<std::uint64_t>(2048, nodes));
     if (!runner) return hotword_ggml({"context_runner", runner.error()});
     std::optional<StaticTensorArena> arena;
-    auto created = create_static_tensor_arena_context(*runner, graph_context_bytes(21));
-    if (!created) return hotword_ggml({"context_arena", created.error()});
-    arena.emplace(std::move(*created));
-    DolphinArenaLoader load(weights, *arena, "dolphin_hotword_weight");
+    DolphinArenaLoader load(weights, *runner, arena, 21, "dolphin_hotword_weight", "context_arena");
     using Dims = std::vector<std::uint64_t>;
     ggml_tensor* embedding = load.linear("context_module.context_extractor.word_embedding.weight", W, vocab_size);
-    LstmWeights lstm[2][2];
+    nn::LstmWeights lstm[2][2];
     for (int layer = 0; layer < 2; ++layer) {
         for (int dir = 0; dir < 2; ++dir) {
             const char* suffix = dir ? "_reverse" : "";
@@ -148,14 +101,14 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
             ggml_tensor* w_hh = load.linear(fmt::format("{}weight_hh_l{}{}", kRnn, layer, suffix), W, kGates);
             ggml_tensor* b_ih = load.f32(fmt::format("{}bias_ih_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
             ggml_tensor* b_hh = load.f32(fmt::format("{}bias_hh_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
-            lstm[layer][dir] = {w_ih, w_hh, b_ih, b_hh};
+            lstm[layer][dir] = {w_ih, b_ih, w_hh, b_hh};
         }
     }
     ggml_tensor* proj_w = load.linear("context_module.context_encoder.0.weight", kGates, W);
     ggml_tensor* vec[3];
     const char* vec_names[3] = {"context_module.context_encoder.0.bias", "context_module.context_encoder.1.weight", "context_module.context_encoder.1.bias"};
     for (int i = 0; i < 3; ++i) vec[i] = load.f32(vec_names[i], Dims{W}, "weight_alloc_1d");
-    if (auto ok = load.upload(); !ok) return std::unexpected(hotword_load_error(ok.error()));
+    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinHotwordContextError::of_load(ok.error()));
 
     std::vector<float> rows;
     rows.reserve(items.size() * W);
@@ -168,7 +121,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
             ids.push_back(static_cast<std::int32_t>(id));
         }
         auto started = start_graph(*runner);
-        if (!started) return std::unexpected(DolphinHotwordContextError{HotKind::Ggml, "context_tokens_alloc", 0, 0, started.error()});
+        if (!started) return std::unexpected(DolphinHotwordContextError::ggml("context_tokens_alloc", started.error()));
         RunnerGraph& g = *started;
         GraphBuilder b(g);
         ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {n}, "dolphin_hotword_tokens", "context_tokens_alloc");
@@ -215,10 +168,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     auto runner = new_dolphin_graph_runner(placement, 2048);
     if (!runner) return hotword_ggml({"runner_init", runner.error()});
     std::optional<StaticTensorArena> arena;
-    auto created = create_static_tensor_arena_context(*runner, graph_context_bytes(12));
-    if (!created) return hotword_ggml({"static_tensor_arena", created.error()});
-    arena.emplace(std::move(*created));
-    DolphinArenaLoader load(weights, *arena, "dolphin_hotword_weight");
+    DolphinArenaLoader load(weights, *runner, arena, 12, "dolphin_hotword_weight");
     using Dims = std::vector<std::uint64_t>;
     const char* linears[5] = {"context_module.biasing_layer.linear_q", "context_module.biasing_layer.linear_k", "context_module.biasing_layer.linear_v",
                               "context_module.biasing_layer.linear_out", "context_module.combiner"};
@@ -230,10 +180,10 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     }
     ggml_tensor* norm_w = load.f32("context_module.norm_aft_combiner.weight", Dims{W}, "weight_alloc_1d");
     ggml_tensor* norm_b = load.f32("context_module.norm_aft_combiner.bias", Dims{W}, "weight_alloc_1d");
-    if (auto ok = load.upload(); !ok) return std::unexpected(hotword_load_error(ok.error()));
+    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinHotwordContextError::of_load(ok.error()));
 
     auto started = start_graph(*runner);
-    if (!started) return std::unexpected(DolphinHotwordContextError{HotKind::Ggml, "encoder_alloc", 0, 0, started.error()});
+    if (!started) return std::unexpected(DolphinHotwordContextError::ggml("encoder_alloc", started.error()));
     RunnerGraph& g = *started;
     GraphBuilder b(g);
     ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {W, frames}, "dolphin_hotword_encoder_out", "encoder_alloc");

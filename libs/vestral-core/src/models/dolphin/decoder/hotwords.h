@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "models/dolphin/decoder/joint_decode_records.h"
 #include "models/dolphin/runtime/weights.h"
 
 namespace vestral::models::dolphin {
 
 inline constexpr std::uint64_t kDolphinHotwordWidth = 768;
-
-struct DolphinHotwordContextError {
-    enum class Kind : std::uint8_t { MissingWeight, WeightSize, Shape, Ggml };
-    Kind kind;
-    std::string detail;  // tensor name, message or stage
-    std::uint64_t found = 0, expected = 0;
-    std::string graph_error;
-    std::string to_string() const;
-};
 
 // One id list per phrase: each character's own token, else <unk>, else dropped.
 std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<const std::string> hotwords, std::span<const std::string> vocabulary);

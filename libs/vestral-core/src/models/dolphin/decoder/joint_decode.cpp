@@ -14,19 +14,8 @@ using namespace ggml_runtime;
 
 namespace {
 
-using JointKind = DolphinJointDecodeError::Kind;
-
-DolphinJointDecodeError head_load_error(const DolphinLoadError& e) {
-    switch (e.kind) {
-        case DolphinLoadError::Kind::MissingWeight: return {JointKind::MissingWeight, e.name};
-        case DolphinLoadError::Kind::WeightSize: return {JointKind::WeightSize, e.name, e.expected, e.found};
-        case DolphinLoadError::Kind::Ggml: break;
-    }
-    return {JointKind::Ggml, e.name, 0, 0, e.graph_error};
-}
-
 std::unexpected<DolphinJointDecodeError> joint_ggml_failure(const char* stage, const GgmlCpuGraphError& e) {
-    return std::unexpected(DolphinJointDecodeError{JointKind::Ggml, stage, 0, 0, e.to_string()});
+    return std::unexpected(DolphinJointDecodeError::ggml(stage, e.to_string()));
 }
 
 }  // namespace
@@ -36,21 +25,18 @@ std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(Gg
     DolphinCtcHead head{};
     head.d_model = d_model;
     head.vocab = vocab;
-    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2));
-    if (!arena) return joint_ggml_failure("static_tensor_arena", arena.error());
-    head.arena.emplace(std::move(*arena));
-    DolphinArenaLoader load(weights, *head.arena, "dolphin_ctc_weight");
+    DolphinArenaLoader load(weights, runner, head.arena, 2, "dolphin_ctc_weight");
     head.weight = load.linear("ctc.ctc_lo.weight", d_model, vocab);
     const std::uint64_t dims[] = {vocab};
     head.bias = load.f32("ctc.ctc_lo.bias", dims, "bias_alloc");
-    if (auto ok = load.upload(); !ok) return std::unexpected(head_load_error(ok.error()));
+    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinJointDecodeError::of_load(ok.error()));
     return head;
 }
 
 std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs(GgmlGraphRunner& runner, const DolphinCtcHead& head,
                                                                                std::span<const float> encoder_out, std::uint64_t frames) {
     auto started = start_graph(runner);
-    if (!started) return std::unexpected(DolphinJointDecodeError{JointKind::Ggml, "encoder_alloc", 0, 0, started.error()});
+    if (!started) return std::unexpected(DolphinJointDecodeError::ggml("encoder_alloc", started.error()));
     RunnerGraph& g = *started;
     GraphBuilder b(g);
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {head.d_model, frames}, "dolphin_ctc_encoder_out", "encoder_alloc");
@@ -83,7 +69,7 @@ std::expected<DolphinJointDecodeResult, DolphinJointDecodeError> run_dolphin_joi
     run.refuse_if(options.blank_id >= V, [&] { return DolphinJointDecodeError::shape(fmt::format("blank id {} out of vocab range {}", options.blank_id, V)); });
     const auto nbest = run.then([&] { return dolphin_ctc_prefix_beam(log_probs, frames, V, options.beam_size, options.blank_id, is_canceled, progress); });
     auto rescored = run.then([&] { return build_dolphin_decoder_graph(runner, decoder, rescoring_out, frames, options, nbest, is_canceled, progress); });
-    run.refuse_if(rescored.empty(), [] { return DolphinJointDecodeError{JointKind::NoHypotheses}; });
+    run.refuse_if(rescored.empty(), [] { return DolphinJointDecodeError{DolphinJointDecodeError::Kind::NoHypotheses}; });
     if (!run) return std::move(run).failure();
     DolphinJointDecodeResult result;
     result.greedy_ids = dolphin_greedy_ctc_path(log_probs, V, options.blank_id);

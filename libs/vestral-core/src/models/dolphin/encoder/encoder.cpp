@@ -8,7 +8,6 @@
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "models/dolphin/encoder/subsampling.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
 #include "nn/depthwise_time_conv.h"
@@ -51,12 +50,31 @@ EncErr from_load(const DolphinLoadError& e) {
 
 std::unexpected<EncErr> shape(std::string detail) { return std::unexpected(EncErr{EncErr::Shape{std::move(detail)}}); }
 
-std::uint64_t frequency_rows(std::uint64_t f) {
-    const std::uint64_t f1 = f >= 3 ? (f - 3) / 2 : 0;
-    return (f1 >= 2 ? f1 - 2 : 0) / 2 + 1;
+constexpr std::uint64_t kSubsampleKernel = 3, kSubsampleStride = 2;
+
+std::expected<std::uint64_t, std::string> subsample_stage(std::uint64_t t) {
+    if (t < kSubsampleKernel) return std::unexpected(fmt::format("conv2d subsampling requires at least {} input frames, got {}", kSubsampleKernel, t));
+    return (t - kSubsampleKernel) / kSubsampleStride + 1;
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, std::string> subsampled_frame_count(std::uint64_t feature_frames) {
+    auto first = subsample_stage(feature_frames);
+    if (!first) return first;
+    return subsample_stage(*first);
+}
+
+std::uint64_t conv2d_subsampling_min_frames() {
+    std::uint64_t n = 1;
+    while (!subsampled_frame_count(n)) ++n;
+    return n;
+}
+
+bool fits_resident_position_table(std::uint64_t resident_position_capacity, std::uint64_t feature_frames) {
+    auto frames = subsampled_frame_count(feature_frames);
+    return !frames || *frames <= resident_position_capacity;
+}
 
 std::vector<float> dolphin_relative_position_table(std::uint64_t d, std::uint64_t c) {
     const std::uint64_t rows = 2 * c - 1;
@@ -76,11 +94,8 @@ std::expected<DolphinEncoderWeights, DolphinEncoderError> build_dolphin_encoder_
                                                                                       const DolphinRuntimeWeights& weights, std::uint64_t context) {
     DolphinEncoderWeights enc{};
     enc.geometry = g;
-    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(41 * g.n_layers + 9));
-    if (!arena) return std::unexpected(EncErr{EncErr::Backend{"static_tensor_arena", arena.error().to_string()}});
-    enc.arena.emplace(std::move(*arena));
-    DolphinArenaLoader load(weights, *enc.arena, "dolphin_weight");
-    const std::uint64_t D = g.d_model, U = g.cgmlp_units, H = U / 2, F2 = frequency_rows(g.feature_dim);
+    DolphinArenaLoader load(weights, runner, enc.arena, 41 * g.n_layers + 9, "dolphin_weight");
+    const std::uint64_t D = g.d_model, U = g.cgmlp_units, H = U / 2, F2 = subsampled_frame_count(g.feature_dim).value_or(1);  // the frequency rows left
     using Dims = std::vector<std::uint64_t>;
     auto vec = [&](const std::string& name, std::uint64_t n) { return load.f32(name, Dims{n}, "weight_alloc_1d"); };
     enc.conv0_w = load.f32("encoder.embed.conv.0.weight", Dims{3, 3, 1, D}, "weight_alloc_4d");

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
@@ -50,6 +51,14 @@ struct DolphinEncoderOutput {
 };
 
 // `taps`, when given, gets the subsampler's output and each block's (frames × d_model each).
+// The frame-count rule of the two-stage convolutional subsampling (kernel 3, stride 2, no padding):
+// t frames become (t - 3) div 2 + 1 per stage.
+std::expected<std::uint64_t, std::string> subsampled_frame_count(std::uint64_t feature_frames);
+std::uint64_t conv2d_subsampling_min_frames();
+// True when the utterance's encoder frames fit the resident relative-position table, and also when
+// the rule refuses the count (the one-pass encoder then reports that failure).
+bool fits_resident_position_table(std::uint64_t resident_position_capacity, std::uint64_t feature_frames);
+
 std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_graph(ggml_runtime::GgmlGraphRunner& runner,
                                                                                    const DolphinEncoderWeights& encoder,
                                                                                    std::span<const float> features, std::uint64_t n_frames,

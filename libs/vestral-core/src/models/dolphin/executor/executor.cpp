@@ -8,7 +8,7 @@
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/dolphin/executor/recognition.h"
-#include "models/dolphin/runtime/weight_cache.h"
+#include "models/dolphin/runtime/weights.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/checkout_pinned_actor.h"

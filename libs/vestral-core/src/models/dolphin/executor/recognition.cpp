@@ -5,7 +5,7 @@
 #include "audio_frontend/kaldi_fbank.h"
 #include "common/first_failure.h"
 #include "models/dolphin/decoder/hotwords.h"
-#include "models/dolphin/encoder/subsampling.h"
+#include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/frontend/frontend.h"
 #include "models/dolphin/import/prompt.h"
 

@@ -5,7 +5,7 @@
 #include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/thread_graph_state.h"
-#include "models/dolphin/encoder/subsampling.h"
+#include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/runtime/arena_loader.h"
 
 namespace vestral::models::dolphin {

@@ -1,11 +1,12 @@
 #pragma once
-// Loads named tensors of the weight set into one static arena of a runner: vectors, kernels and
-// tables as f32, linear weights in the type the pack stores them (f32 when it holds only values),
-// then uploads them all. The encoder, the CTC head and the decoder each load their own arena.
-// A load that fails is kept, later loads add nothing and answer null, and `upload` reports the
-// first failure instead of uploading: the caller checks once.
+// Loads named tensors of the weight set into one static arena of a runner, made by the loader:
+// vectors, kernels and tables as f32, linear weights in the type the pack stores them (f32 when it
+// holds only values), then uploads them all. The encoder, the CTC head and the decoder each load
+// their own arena. A failure (the arena's included) is kept, later loads add nothing and answer
+// null, and `upload` reports the first failure instead of uploading: the caller checks once.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ struct DolphinLoadError {
 
 class DolphinArenaLoader {
 public:
-    DolphinArenaLoader(const DolphinRuntimeWeights& weights, ggml_runtime::StaticTensorArena& arena, const char* label)
-        : weights_(weights), arena_(arena), label_(label) {}
+    // The arena, room for `tensors` on `runner`, goes into `arena`; a failure to make it is kept under `arena_stage`.
+    DolphinArenaLoader(const DolphinRuntimeWeights& weights, ggml_runtime::GgmlGraphRunner& runner, std::optional<ggml_runtime::StaticTensorArena>& arena,
+                       std::uint64_t tensors, const char* label, const char* arena_stage = "static_tensor_arena");
 
     // f32 values of `dims` (ggml order) under `name`.
     ggml_tensor* f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage);
@@ -52,7 +54,7 @@ private:
         const char* stage;
     };
     const DolphinRuntimeWeights& weights_;
-    ggml_runtime::StaticTensorArena& arena_;
+    ggml_runtime::StaticTensorArena* arena_ = nullptr;
     const char* label_;
     std::vector<Pending> pending_;
     std::vector<std::vector<float>> computed_;

@@ -1,7 +1,11 @@
 #include "models/dolphin/runtime/weights.h"
 
+#include <fmt/format.h>
+
 #include "common/first_failure.h"
 #include "common/retained_bytes.h"
+#include "host_memory/host_state_admission.h"
+#include "pools/owner_pool_table.h"
 
 namespace vestral::models::dolphin {
 
@@ -46,6 +50,86 @@ std::expected<std::uint64_t, std::string> measure_dolphin_runtime_weights(const 
         else tally.add_bytes("dolphin native tensor payload metadata", 184 + name.capacity() + *meta);
     }
     return tally.total();
+}
+
+namespace {
+
+using ggml_runtime::StageFailure;
+
+struct WeightCaptures {
+    const ggml_runtime::GgufTensorReader& reader;
+};
+
+struct DolphinWeightFamily {
+    using Runtime = DolphinRuntimeWeights;
+    using Error = std::string;
+    using Captures = WeightCaptures;
+
+    static std::expected<host_memory::HostStateQuote, StageFailure> quote(std::string_view content_id, const Captures& c) {
+        auto q = quote_dolphin_weights(*c.reader.index);
+        if (!q) return std::unexpected(StageFailure{"dolphin_weight_quote", q.error()});
+        return host_memory::new_host_state_quote(fmt::format("dolphin-runtime-weights:{}", content_id), q->first, q->second);
+    }
+
+    static std::expected<host_memory::AdmittedHostState<Runtime>, registry::PreparedRuntimeSiteFailure<Error>> admit(host_memory::HostStateQuote quote,
+                                                                                                                   const Captures& c) {
+        using Failure = registry::PreparedRuntimeSiteFailure<Error>;
+        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
+            auto built = build_dolphin_runtime_weights(c.reader);
+            if (!built) return std::unexpected(Failure(std::in_place_index<2>, fmt::format("dolphin runtime weight load failed: {}", built.error())));
+            auto retained = measure_dolphin_runtime_weights(*built);
+            if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
+            return host_memory::MeasuredHostState<Runtime>{std::move(*built), *retained, *retained};
+        };
+        return host_memory::admit_measured_host_state(quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
+                                                      host_memory::HostAdmissionClock::system());
+    }
+
+    static Error stage_error(StageFailure failure) { return fmt::format("{}: {}", failure.stage, failure.detail); }
+    static Error cache_slot_unavailable() { return std::string(*pools::host_cache_row("dolphin-weights")->unavailable); }
+};
+
+}  // namespace
+
+std::shared_ptr<DolphinWeightCache> new_dolphin_weight_cache() {
+    return pools::new_admitted_host_object_cache<std::string, host_memory::AdmittedHostState<DolphinRuntimeWeights>>(
+        pools::host_cache_row("dolphin-weights")->max_entries, pools::available_memory_budget());
+}
+
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_weights(const ggml_runtime::GgufTensorIndex& index) {
+    std::uint64_t retained = 0, peak = 0;
+    FirstFailure<std::string> quote;
+    for (const auto& t : index.tensors()) {
+        if (!quote) break;
+        const std::uint64_t L = t.name.size(), T = t.type_name.size();
+        if (dolphin_native_candidate(t) && t.ggml_type != 0) {
+            const std::uint64_t entry = (L + T + 16) + 16 + L + 184;
+            quote.refuse_if(__builtin_add_overflow(retained, entry, &retained), [] { return std::string("dolphin retained weight quote overflowed"); });
+            peak = std::max(peak, retained);
+            continue;
+        }
+        std::uint64_t e = 1;
+        for (std::uint64_t d : t.dims) {
+            quote.refuse_if(__builtin_mul_overflow(e, d, &e), [&] { return fmt::format("dolphin tensor '{}' element count overflowed", t.name); });
+        }
+        quote.refuse_if(e >= (std::uint64_t{1} << 62), [&] { return fmt::format("dolphin tensor '{}' f32 quote overflowed", t.name); });
+        const std::uint64_t values = 4 * e + L;
+        std::uint64_t next = 0;
+        quote.refuse_if(__builtin_add_overflow(retained, values + 48, &next), [] { return std::string("dolphin weight construction peak overflowed"); });
+        // A 2-D weight stored as f32 is read as a record first, then converted.
+        if (dolphin_native_candidate(t)) peak = std::max(peak, retained + L + 2 * 8 + T + 2 * 8);
+        peak = std::max(peak, next);
+        retained = next;
+    }
+    return std::move(quote).result(std::pair{peak, retained});
+}
+
+std::expected<std::shared_ptr<const DolphinRuntimeWeights>, std::string> dolphin_weights_for_pack(const std::shared_ptr<DolphinWeightCache>& cache,
+                                                                                                const ggml_runtime::GgufTensorReader& reader,
+                                                                                                std::string_view content_id) {
+    auto shared = registry::prepared_runtime_for_pack<DolphinWeightFamily>(cache, content_id, WeightCaptures{reader});
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    return std::shared_ptr<const DolphinRuntimeWeights>(*shared, &(*shared)->state);
 }
 
 }  // namespace vestral::models::dolphin

@@ -4,6 +4,7 @@
 // stored); every other tensor is held as f32 values.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "packs/gguf_tensor_data.h"
+#include "packs/gguf_tensor_index.h"
+#include "packs/runtime_source.h"
+#include "registry/prepared_runtime_load.h"
 
 namespace vestral::models::dolphin {
 
@@ -35,5 +39,19 @@ std::optional<DolphinNativeTensor> lookup_dolphin_native_tensor(const DolphinRun
 
 // Retained host bytes: the f32 values and names, the native records' metadata.
 std::expected<std::uint64_t, std::string> measure_dolphin_runtime_weights(const DolphinRuntimeWeights& weights);
+
+// The executor's cache of pack weight sets: one per pack content, quoted from the tensor index,
+// built and admitted under the process's memory broker, shared read-only by every runtime.
+using DolphinWeightCache = registry::PreparedRuntimeCache<DolphinRuntimeWeights>;
+
+std::shared_ptr<DolphinWeightCache> new_dolphin_weight_cache();
+
+// (peak, retained) bytes the build will hold, from the index alone.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_weights(const ggml_runtime::GgufTensorIndex& index);
+
+// The failure is the finished text.
+std::expected<std::shared_ptr<const DolphinRuntimeWeights>, std::string> dolphin_weights_for_pack(const std::shared_ptr<DolphinWeightCache>& cache,
+                                                                                                const ggml_runtime::GgufTensorReader& reader,
+                                                                                                std::string_view content_id);
 
 }  // namespace vestral::models::dolphin

@@ -44,8 +44,7 @@ std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::logits_of(
 }
 
 std::expected<void, std::string> FireRedLlmDecodeState::write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows) {
-    std::vector<FireRedLlmLayerKvRows> layers(out.layer_kv.begin(), out.layer_kv.end());
-    return transform_error(append_firered_llm_host_kv_rows(first, rows, layers, runtime_.decoder.kv_width, cache_),
+    return transform_error(append_firered_llm_host_kv_rows(first, rows, out.layer_kv, runtime_.decoder.kv_width, cache_),
                            [](const auto& e) { return e.to_string(); });
 }
 

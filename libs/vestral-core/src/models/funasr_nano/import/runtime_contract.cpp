@@ -10,6 +10,7 @@
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_size_keys.h"
+#include "registry/sanm_contract.h"
 #include "registry/tensor_shape_contract.h"
 
 namespace vestral::models::funasr_nano {
@@ -33,25 +34,6 @@ TensorObligation exact(std::string name, std::vector<std::uint64_t> dims, std::s
     return {std::move(name), ExactDims{std::move(dims)}, std::string(message)};
 }
 TensorObligation vector_of(std::string name, std::uint64_t n, std::string_view message) { return {std::move(name), VectorLen{n}, std::string(message)}; }
-
-void append_sanm_block(std::vector<TensorObligation>& out, std::string_view prefix, std::uint64_t i, std::uint64_t w,
-                       const FunasrNanoEncoderMetadata& e) {
-    const std::uint64_t d = e.d_model, f = e.ffn_dim, k = e.fsmn_kernel;
-    auto n = [&](std::string_view suffix) { return fmt::format("{}.{}.{}", prefix, i, suffix); };
-    out.push_back(vector_of(n("attn.norm.weight"), w, "pre-attention LayerNorm gamma must span the block input width"));
-    out.push_back(vector_of(n("attn.norm.bias"), w, "pre-attention LayerNorm beta must span the block input width"));
-    out.push_back(exact(n("attn.qkv.weight"), {w, 3 * d}, "fused QKV projection must be ggml [input_dim, 3*d_model]"));
-    out.push_back(vector_of(n("attn.qkv.bias"), 3 * d, "fused QKV bias must span 3*d_model"));
-    out.push_back(exact(n("attn.out.weight"), {d, d}, "attention output projection must be ggml [d_model, d_model]"));
-    out.push_back(vector_of(n("attn.out.bias"), d, "attention output bias must span d_model"));
-    out.push_back(exact(n("attn.fsmn.weight"), {k, 1, d}, "FSMN depthwise kernel must be [fsmn_kernel, 1, d_model] for the im2col conv path"));
-    out.push_back(vector_of(n("ffn.norm.weight"), d, "pre-FFN LayerNorm gamma must span d_model"));
-    out.push_back(vector_of(n("ffn.norm.bias"), d, "pre-FFN LayerNorm beta must span d_model"));
-    out.push_back(exact(n("ffn.up.weight"), {d, f}, "FFN up projection must be ggml [d_model, ffn_dim]"));
-    out.push_back(vector_of(n("ffn.up.bias"), f, "FFN up bias must span ffn_dim"));
-    out.push_back(exact(n("ffn.down.weight"), {f, d}, "FFN down projection must be ggml [ffn_dim, d_model]"));
-    out.push_back(vector_of(n("ffn.down.bias"), d, "FFN down bias must span d_model"));
-}
 
 std::set<std::string, std::less<>> names_of(const std::vector<TensorObligation>& obligations) {
     std::set<std::string, std::less<>> names;
@@ -140,12 +122,17 @@ std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadat
 
 std::vector<TensorObligation> funasr_nano_encoder_obligations(const FunasrNanoEncoderMetadata& e) {
     std::vector<TensorObligation> out;
-    for (std::uint64_t i = 0; i < e.n_layers; ++i) append_sanm_block(out, "enc.blk", i, i == 0 ? e.feature_dim : e.d_model, e);
-    for (std::uint64_t i = 0; i < e.tp_blocks; ++i) append_sanm_block(out, "tp.blk", i, e.d_model, e);
-    out.push_back(vector_of("enc.after_norm.weight", e.d_model, "encoder tail LayerNorm gamma must span d_model"));
-    out.push_back(vector_of("enc.after_norm.bias", e.d_model, "encoder tail LayerNorm beta must span d_model"));
-    out.push_back(vector_of("tp.norm.weight", e.d_model, "two-pass tail LayerNorm gamma must span d_model"));
-    out.push_back(vector_of("tp.norm.bias", e.d_model, "two-pass tail LayerNorm beta must span d_model"));
+    auto blocks = [&](std::string_view prefix, std::uint64_t count) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t input = prefix == "enc.blk" && i == 0 ? e.feature_dim : e.d_model;
+            auto block = registry::sanm_block_contract(fmt::format("{}.{}", prefix, i), {input, e.d_model, e.ffn_dim, e.fsmn_kernel});
+            out.insert(out.end(), std::make_move_iterator(block.begin()), std::make_move_iterator(block.end()));
+        }
+    };
+    blocks("enc.blk", e.n_layers);
+    blocks("tp.blk", e.tp_blocks);
+    auto tails = registry::sanm_tail_norm_contract(e.d_model);
+    out.insert(out.end(), std::make_move_iterator(tails.begin()), std::make_move_iterator(tails.end()));
     return out;
 }
 

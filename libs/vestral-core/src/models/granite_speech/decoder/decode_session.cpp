@@ -9,8 +9,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "host_memory/host_state_quote.h"
-#include "models/granite_speech/decoder/device_graphs.h"
-#include "models/granite_speech/decoder/host_graphs.h"
+#include "models/granite_speech/decoder/session_graphs.h"
 #include "models/granite_speech/decoder/prompt_rows.h"
 
 namespace vestral::models::granite_speech {
@@ -104,7 +103,7 @@ std::expected<void, GE> ensure_granite_resident_kv(GraniteDecodeSession& s, std:
     const GraniteDecoderConfig& c = s.config;
     auto arena = nn::build_resident_kv_cache(*s.runner, c.num_hidden_layers, c.head_dim, capacity, c.num_key_value_heads, 1, "granite_resident_kv",
                                              KvElementType::F32, KvElementType::F32);
-    if (!arena) return std::unexpected(GE::graph("resident_kv_arena_alloc", arena.error()));
+    if (!arena) return std::unexpected(GE::ggml("resident_kv_arena_alloc", arena.error()));
     s.resident.emplace(std::move(*arena));
     s.resident_capacity = capacity;
     ++s.resident_builds;

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "models/granite_speech/audio_graph_runtime.h"
 #include "models/granite_speech/decoder/decoder_config.h"
-#include "models/granite_speech/decoder/decoder_error.h"
 #include "nn/labelled.h"
 
 namespace vestral::models::granite_speech {
 
 using ggml_runtime::RunnerGraph;
+// The error of every decoder graph, of the session runner and of the decode session.
+using GraniteDecoderError = GraniteAudioGraphError<GraniteDecoderGraph>;
 
 // The nine tensors of one layer, in binding order; norm gains are f32, nothing has a bias.
 struct GraniteLayerWeights {

@@ -1,4 +1,4 @@
-#include "models/granite_speech/decoder/device_graphs.h"
+#include "models/granite_speech/decoder/session_graphs.h"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include <cassert>
 #include <optional>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -70,7 +71,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     ggml_tensor* ids = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_token_ids", "seed_prefill_token_ids_alloc", "seed_prefill_mark_input_token_ids");
     // The builder's failures and the prompt's, in the order the graph meets them.
     FirstFailure<GE> run;
-    run.take(b.status(), built);
+    run.take(b.status(), GE::built);
     std::vector<std::int32_t> id_values(prompt.prompt_ids.begin(), prompt.prompt_ids.end());
     for (std::uint64_t p : prompt.audio_positions) id_values[p] = 0;
     run.require(std::ranges::none_of(id_values, [](std::int32_t id) { return id < 0; }), GE::shape("granite device prompt token id exceeds i32"));
@@ -84,7 +85,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
                                   "seed_prefill_mark_input_audio_rows");
         splice_rows = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_splice_rows", "seed_prefill_audio_positions_alloc",
                                    "seed_prefill_mark_input_audio_positions");
-        run.take(b.status(), built);
+        run.take(b.status(), GE::built);
         run.require(n + a < kI32Limit, GE::shape("granite device prompt audio position exceeds i32"));
         splice_values = counting_i32(n);
         for (std::uint64_t k = 0; k < a; ++k) splice_values[prompt.audio_positions[k]] = static_cast<std::int32_t>(n + k);
@@ -107,22 +108,22 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     b.set_input({rows}, "seed_prefill_mark_input_rows");
     ggml_tensor* const outputs[] = {output};
     b.check("seed_prefill_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    run.take(b.status(), built);
-    run.then([&] { return upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids"); }, at("seed_prefill_upload_token_ids"));
+    run.take(b.status(), GE::built);
+    run.then([&] { return upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids"); }, GE::at("seed_prefill_upload_token_ids"));
     if (a > 0) {
-        run.then([&] { return upload_f32_input(g, audio_rows, prompt.audio_rows, "granite_seed_prefill_audio_rows"); }, at("seed_prefill_upload_audio_rows"));
-        run.then([&] { return upload_i32_input(g, splice_rows, splice_values, "granite_seed_prefill_splice_rows"); }, at("seed_prefill_upload_audio_positions"));
+        run.then([&] { return upload_f32_input(g, audio_rows, prompt.audio_rows, "granite_seed_prefill_audio_rows"); }, GE::at("seed_prefill_upload_audio_rows"));
+        run.then([&] { return upload_i32_input(g, splice_rows, splice_values, "granite_seed_prefill_splice_rows"); }, GE::at("seed_prefill_upload_audio_positions"));
     }
     const auto counting = counting_i32(n);
-    run.then([&] { return upload_i32_input(g, positions, counting, "granite_seed_prefill_positions"); }, at("seed_prefill_upload_positions"));
+    run.then([&] { return upload_i32_input(g, positions, counting, "granite_seed_prefill_positions"); }, GE::at("seed_prefill_upload_positions"));
     if (gpu) {
-        const nn::SharedMask f16 = run.then([&] { return nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask"); }, built);
-        run.then([&] { return upload_f16_input(g, mask, *f16, "granite_seed_prefill_mask"); }, at("seed_prefill_upload_flash_mask"));
+        const nn::SharedMask f16 = run.then([&] { return nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask"); }, GE::built);
+        run.then([&] { return upload_f16_input(g, mask, *f16, "granite_seed_prefill_mask"); }, GE::at("seed_prefill_upload_flash_mask"));
     } else {
-        run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), "granite_seed_prefill_mask"); }, at("seed_prefill_upload_mask"));
+        run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), "granite_seed_prefill_mask"); }, GE::at("seed_prefill_upload_mask"));
     }
-    run.then([&] { return upload_i32_input(g, rows, counting, "granite_seed_prefill_rows"); }, at("seed_prefill_upload_rows"));
-    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, output, device_argmax, prompt.vocab_size); }, at("seed_prefill_compute"));
+    run.then([&] { return upload_i32_input(g, rows, counting, "granite_seed_prefill_rows"); }, GE::at("seed_prefill_upload_rows"));
+    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, output, device_argmax, prompt.vocab_size); }, GE::at("seed_prefill_compute"));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(read.logits), read.top1, read.evidence}; });
 }
 
@@ -139,10 +140,10 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
     const std::uint64_t C = s.resident_capacity;
     assert(s.resident && "resident arena present before building reuse graph");
     FirstFailure<GE> run;
-    const RopeParams rope = run.take([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta); }, at("reuse_rope_params"));
+    const RopeParams rope = run.take([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta); }, GE::at("reuse_rope_params"));
     std::optional<PersistentGraphSession> session;
     const auto open = [&] { return open_persistent_graph_context(*s.runner, graph_context_bytes(kGraniteReuseNodes), s.runner->node_capacity, false); };
-    if (!run.put(session, open, at("reuse_session_start"))) return std::move(run).failure();
+    if (!run.put(session, open, GE::at("reuse_session_start"))) return std::move(run).failure();
     RunnerGraph& g = session->graph();
     nn::GraphBuilder b(g);
     const bool flash = granite_gpu_graph(g);
@@ -164,7 +165,7 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
     b.set_output(output, "reuse_set_output");
     ggml_tensor* const outputs[] = {output};
     b.check("reuse_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    run.take(b.status(), built);
+    run.take(b.status(), GE::built);
     if (!run) return std::move(run).failure();
     // The old graph goes only once the new one is complete.
     s.reuse.reset();
@@ -184,19 +185,19 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     GraniteReuseGraph& r = *s.reuse;
     RunnerGraph& g = r.session.graph();
     const std::int32_t id = static_cast<std::int32_t>(token), at_position = static_cast<std::int32_t>(p);
-    run.then([&] { return upload_i32_input(g, r.token, std::span(&id, 1), "granite_reuse_token_id"); }, at("reuse_upload_token_id"));
-    run.then([&] { return upload_i32_input(g, r.row, std::span(&at_position, 1), "granite_reuse_row"); }, at("reuse_upload_row"));
-    run.then([&] { return upload_i32_input(g, r.position, std::span(&at_position, 1), "granite_reuse_position"); }, at("reuse_upload_position"));
+    run.then([&] { return upload_i32_input(g, r.token, std::span(&id, 1), "granite_reuse_token_id"); }, GE::at("reuse_upload_token_id"));
+    run.then([&] { return upload_i32_input(g, r.row, std::span(&at_position, 1), "granite_reuse_row"); }, GE::at("reuse_upload_row"));
+    run.then([&] { return upload_i32_input(g, r.position, std::span(&at_position, 1), "granite_reuse_position"); }, GE::at("reuse_upload_position"));
     if (r.flash) {
         const std::uint64_t visible[] = {p + 1};
-        const std::vector<std::uint16_t> mask = run.then([&] { return nn::build_fixed_kv_attention_mask(C, visible); }, at("reuse_build_flash_mask"));
-        run.then([&] { return upload_f16_input(g, r.mask, mask, "granite_reuse_mask"); }, at("reuse_upload_flash_mask"));
+        const std::vector<std::uint16_t> mask = run.then([&] { return nn::build_fixed_kv_attention_mask(C, visible); }, GE::at("reuse_build_flash_mask"));
+        run.then([&] { return upload_f16_input(g, r.mask, mask, "granite_reuse_mask"); }, GE::at("reuse_upload_flash_mask"));
     } else {
         std::vector<float> mask(C, kGraniteMaskHidden);
         std::fill_n(mask.begin(), p + 1, 0.0f);
-        run.then([&] { return upload_f32_input(g, r.mask, mask, "granite_reuse_mask"); }, at("reuse_upload_mask"));
+        run.then([&] { return upload_f32_input(g, r.mask, mask, "granite_reuse_mask"); }, GE::at("reuse_upload_mask"));
     }
-    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, r.output, r.device_argmax, s.vocab_size); }, at("reuse_compute"));
+    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, r.output, r.device_argmax, s.vocab_size); }, GE::at("reuse_compute"));
     if (!run) return std::move(run).failure();
     s.last_evidence = read.evidence;
     s.position = p + 1;

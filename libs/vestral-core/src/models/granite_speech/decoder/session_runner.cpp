@@ -7,7 +7,6 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/runner_options.h"
-#include "models/granite_speech/decoder/graph_step.h"
 
 namespace vestral::models::granite_speech {
 
@@ -42,8 +41,8 @@ std::expected<std::unique_ptr<GraniteDecodeSession>, GE> init_granite_session_ru
     auto session = std::make_unique<GraniteDecodeSession>();
     session->config = config;
     FirstFailure<GE> ready;
-    ready.put(session->runner, [&] { return init_graph_runner_backend(options); }, at("session_runner_init"));
-    session->loaded = ready.then([&] { return load_gguf_weights_to_backend(*session->runner, pack); }, at("session_load_gguf_weight_context"));
+    ready.put(session->runner, [&] { return init_graph_runner_backend(options); }, GE::at("session_runner_init"));
+    session->loaded = ready.then([&] { return load_gguf_weights_to_backend(*session->runner, pack); }, GE::at("session_load_gguf_weight_context"));
     session->handles = ready.then([&] { return bind_granite_decoder_handles(*session->loaded, config.num_hidden_layers); });
     if (embedding) {
         ready.refuse_if(embedding->ne0 != config.hidden_size || embedding->ne1 != config.vocab_size, [&] {

@@ -11,7 +11,7 @@ namespace vestral::models::granite_speech {
 
 using namespace ggml_runtime;
 
-const std::array<const char*, kGraniteEncoderLayerTensors> kGraniteEncoderLayerSuffixes = {
+const std::array<const char*, 28> kGraniteEncoderLayerSuffixes = {
     "ff1.pre_norm.weight",  "ff1.pre_norm.bias",   "ff1.up_proj.weight",  "ff1.up_proj.bias",   "ff1.down_proj.weight",    "ff1.down_proj.bias",
     "attn.pre_norm.weight", "attn.pre_norm.bias",  "attn.to_q.weight",    "attn.to_kv.weight",  "attn.to_out.weight",      "attn.to_out.bias",
     "attn.rel_pos_emb.weight", "conv.norm.weight", "conv.norm.bias",      "conv.up_conv.weight", "conv.up_conv.bias",      "conv.depth_conv.conv.weight",
@@ -58,7 +58,7 @@ ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlock
 }
 
 ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& in, const GraniteSpeechEncoderLayerWeights& w,
-                               const GraniteSpeechEncoderMetadata& m) {
+                               const GraniteBatchNormPair& bn, const GraniteSpeechEncoderMetadata& m) {
     constexpr const char* L = "conv";
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim, t = in.frames;
     ggml_tensor* y = conformer_norm(b, x, m.layer_norm_eps, w.conv_norm_weight, w.conv_norm_bias, L);
@@ -67,19 +67,19 @@ ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlo
     ggml_tensor* gated = b.mul(glu.first, b.sigmoid(glu.second, L), L);
     ggml_tensor* dw = nn::depthwise_time_conv(b, gated, w.depth_conv, inner, m.conv_kernel_size, {L, L, L, L});
     ggml_tensor* c = b.reshape_2d(b.cont(dw, L), inner, t, L);
-    ggml_tensor* act = b.silu(b.add(b.mul(c, w.batch_norm.scale, L), w.batch_norm.shift, L), L);
+    ggml_tensor* act = b.silu(b.add(b.mul(c, bn.scale, L), bn.shift, L), L);
     return b.add(x, nn::linear(b, act, w.down_conv_weight, w.down_conv_bias, L), "conv_residual");
 }
 
 }  // namespace
 
 ggml_tensor* granite_conformer_block(GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& in, const GraniteSpeechEncoderLayerWeights& w,
-                                     const GraniteSpeechEncoderMetadata& m) {
+                                     const GraniteBatchNormPair& bn, const GraniteSpeechEncoderMetadata& m) {
     const float eps = m.layer_norm_eps;
     const nn::HalfStepFfnWeights ff1{w.ff1_norm_weight, w.ff1_norm_bias, w.ff1_up_weight, w.ff1_up_bias, w.ff1_down_weight, w.ff1_down_bias};
     const nn::HalfStepFfnWeights ff2{w.ff2_norm_weight, w.ff2_norm_bias, w.ff2_up_weight, w.ff2_up_bias, w.ff2_down_weight, w.ff2_down_bias};
     ggml_tensor* y = nn::ffn_half_step(b, x, eps, 0.5f, ff1, nn::one_label_half_step("ff1"));
-    y = block_conv_module(b, block_attention(b, y, in, w, m), in, w, m);
+    y = block_conv_module(b, block_attention(b, y, in, w, m), in, w, bn, m);
     y = nn::ffn_half_step(b, y, eps, 0.5f, ff2, nn::one_label_half_step("ff2"));
     return conformer_norm(b, y, eps, w.post_norm_weight, w.post_norm_bias, "post_norm");
 }

@@ -11,7 +11,7 @@
 
 namespace vestral::models::granite_speech {
 
-// The layer's pack tensors in look-up order, then its folded batch-norm pair.
+// The layer's pack tensors in look-up order.
 struct GraniteSpeechEncoderLayerWeights {
     ggml_tensor *ff1_norm_weight, *ff1_norm_bias, *ff1_up_weight, *ff1_up_bias, *ff1_down_weight, *ff1_down_bias;
     ggml_tensor *attn_norm_weight, *attn_norm_bias, *to_q, *to_kv, *to_out_weight, *to_out_bias, *rel_pos_emb;
@@ -19,10 +19,8 @@ struct GraniteSpeechEncoderLayerWeights {
     ggml_tensor *down_conv_weight, *down_conv_bias;
     ggml_tensor *ff2_norm_weight, *ff2_norm_bias, *ff2_up_weight, *ff2_up_bias, *ff2_down_weight, *ff2_down_bias;
     ggml_tensor *post_norm_weight, *post_norm_bias;
-    GraniteBatchNormPair batch_norm;
 };
-inline constexpr std::size_t kGraniteEncoderLayerTensors = 28;
-extern const std::array<const char*, kGraniteEncoderLayerTensors> kGraniteEncoderLayerSuffixes;
+extern const std::array<const char*, 28> kGraniteEncoderLayerSuffixes;
 
 // The tensors one run shares across layers: distances I32 [C·C]; mask f32 [C, C, 1, B] or null when
 // T is a multiple of C; zero pad f32 [H, Tp − T] or null when Tp = T.
@@ -33,8 +31,8 @@ struct GraniteBlockInputs {
     std::uint64_t frames, blocks;
 };
 
-// x [H, T] → [H, T].
+// x [H, T] → [H, T]; `batch_norm` is the layer's folded pair.
 ggml_tensor* granite_conformer_block(nn::GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& inputs, const GraniteSpeechEncoderLayerWeights& layer,
-                                     const GraniteSpeechEncoderMetadata& metadata);
+                                     const GraniteBatchNormPair& batch_norm, const GraniteSpeechEncoderMetadata& metadata);
 
 }  // namespace vestral::models::granite_speech

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -25,22 +24,6 @@ struct EncoderGlobalWeights {
     ggml_tensor *input_weight, *input_bias, *out_weight, *out_bias, *out_mid_weight, *out_mid_bias;
 };
 
-std::expected<std::vector<GraniteSpeechEncoderLayerWeights>, EncoderError> bind_encoder_layers(const GraniteSpeechEncoderRuntime& rt, std::uint64_t layers) {
-    std::vector<GraniteSpeechEncoderLayerWeights> out;
-    FirstFailure<EncoderError> bound;
-    for (std::uint64_t l = 0; bound && l < layers; ++l) {
-        std::array<ggml_tensor*, kGraniteEncoderLayerTensors> slots{};
-        for (std::size_t s = 0; s < slots.size(); ++s) {
-            slots[s] = bind_loaded(bound, rt.loaded.get(), fmt::format("encoder.layers.{}.{}", l, kGraniteEncoderLayerSuffixes[s]), &EncoderError::missing);
-        }
-        GraniteSpeechEncoderLayerWeights w;
-        std::memcpy(&w, slots.data(), sizeof slots);
-        w.batch_norm = rt.batch_norms[l];
-        out.push_back(w);
-    }
-    return std::move(bound).result(std::move(out));
-}
-
 std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const GraniteSpeechEncoderRuntime& rt) {
     EncoderGlobalWeights w{};
     const std::pair<ggml_tensor**, const char*> names[] = {{&w.input_weight, "encoder.input_linear.weight"}, {&w.input_bias, "encoder.input_linear.bias"},
@@ -57,14 +40,14 @@ struct EncoderGraphOutputs {
 };
 
 EncoderGraphOutputs build_encoder_graph(nn::GraphBuilder& b, ggml_tensor* features, const GraniteBlockInputs& in,
-                                        const std::vector<GraniteSpeechEncoderLayerWeights>& layers, const EncoderGlobalWeights& w,
-                                        const GraniteSpeechEncoderMetadata& m, bool want_mid_tap) {
+                                        const std::vector<GraniteSpeechEncoderLayerWeights>& layers, const std::vector<GraniteBatchNormPair>& batch_norms,
+                                        const EncoderGlobalWeights& w, const GraniteSpeechEncoderMetadata& m, bool want_mid_tap) {
     ggml_tensor* x = nn::linear(b, features, w.input_weight, w.input_bias, "input_linear");
     ggml_tensor* out_mid = b.reshape_2d(w.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
     EncoderGraphOutputs out;
     const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
     for (std::uint64_t l = 0; l < layers.size(); ++l) {
-        x = granite_conformer_block(b, x, in, layers[l], m);
+        x = granite_conformer_block(b, x, in, layers[l], batch_norms[l], m);
         if (l != ctc_layer) continue;
         if (want_mid_tap) out.mid_tap = x;
         ggml_tensor* probs = b.soft_max(nn::linear(b, x, w.out_weight, w.out_bias, "ctc_out"), "ctc_softmax");
@@ -86,7 +69,8 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     FirstFailure<EncoderError> run;
     run.refuse_if(rt.batch_norms.size() != m.num_layers,
                   [&] { return EncoderError::shape(fmt::format("resident BatchNorm layer count is {}, expected {}", rt.batch_norms.size(), m.num_layers)); });
-    const auto layers = run.then([&] { return bind_encoder_layers(rt, m.num_layers); });
+    const auto layers = bind_loaded_layers<GraniteSpeechEncoderLayerWeights>(run, rt.loaded.get(), "encoder.layers", m.num_layers, kGraniteEncoderLayerSuffixes,
+                                                                             &EncoderError::missing);
     const auto globals = run.then([&] { return bind_encoder_globals(rt); });
     std::uint64_t count = 0;
     run.refuse_if(__builtin_mul_overflow(frames, m.input_dim, &count) || count != features.size(),
@@ -122,7 +106,7 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {m.input_dim, frames}, "granite_speech_features", "input_alloc");
     b.set_input({in.distances, in.mask, in.zero_pad, input}, "mark_input(features)");
 
-    const EncoderGraphOutputs built = build_encoder_graph(b, input, in, layers, globals, m, want_mid_tap);
+    const EncoderGraphOutputs built = build_encoder_graph(b, input, in, layers, rt.batch_norms, globals, m, want_mid_tap);
     std::vector<OutputRequest> requests;
     if (built.mid_tap != nullptr) requests.push_back({built.mid_tap, frames * h});
     requests.push_back({built.output, frames * h});

@@ -4,13 +4,12 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <optional>
 
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "models/granite_speech/import/checkpoint_import.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -21,8 +20,7 @@ using ProjectorError = GraniteSpeechProjectorError;
 
 namespace {
 
-constexpr std::size_t kQformerLayerTensors = 26;
-constexpr std::array<const char*, kQformerLayerTensors> kQformerLayerSuffixes = {
+constexpr std::array<const char*, 26> kQformerLayerSuffixes = {
     "attention.attention.query.weight",      "attention.attention.query.bias",      "attention.attention.key.weight",
     "attention.attention.key.bias",          "attention.attention.value.weight",    "attention.attention.value.bias",
     "attention.output.dense.weight",         "attention.output.dense.bias",         "attention.output.LayerNorm.weight",
@@ -41,36 +39,22 @@ struct QformerLayerWeights {
     QformerAttentionWeights self, cross;
     ggml_tensor *up_weight, *up_bias, *down_weight, *down_bias, *norm_weight, *norm_bias;
 };
-static_assert(sizeof(QformerLayerWeights) == kQformerLayerTensors * sizeof(ggml_tensor*));
 
 struct QformerWeights {
     std::vector<QformerLayerWeights> layers;
     ggml_tensor *query_norm_weight, *query_norm_bias, *linear_weight, *linear_bias;
 };
 
-std::expected<ggml_tensor*, ProjectorError> find_projector_weight(const LoadedWeightSet& loaded, const std::string& name) {
-    ggml_tensor* t = lookup_granite_projector_weight(loaded, name);
-    if (t == nullptr) return std::unexpected(ProjectorError::missing(granite_speech_pack_tensor_name(name)));
-    return t;
-}
-
+// The layers are stored as "projector.qf.{layer}.{suffix}"; a missing one is named as stored.
 std::expected<QformerWeights, ProjectorError> bind_projector_weights(const LoadedWeightSet& loaded, std::uint64_t layers) {
     QformerWeights w{};
     FirstFailure<ProjectorError> bound;
-    for (std::uint64_t l = 0; bound && l < layers; ++l) {
-        std::array<ggml_tensor*, kQformerLayerTensors> slots{};
-        for (std::size_t s = 0; s < kQformerLayerTensors; ++s) {
-            slots[s] = bound.then([&] { return find_projector_weight(loaded, fmt::format("projector.qformer.encoder.layer.{}.{}", l, kQformerLayerSuffixes[s])); });
-        }
-        QformerLayerWeights layer;
-        std::memcpy(&layer, slots.data(), sizeof layer);
-        w.layers.push_back(layer);
-    }
+    w.layers = bind_loaded_layers<QformerLayerWeights>(bound, &loaded, "projector.qf", layers, kQformerLayerSuffixes, &ProjectorError::missing);
     const std::pair<ggml_tensor**, const char*> names[] = {{&w.query_norm_weight, "projector.qformer.layernorm.weight"},
                                                            {&w.query_norm_bias, "projector.qformer.layernorm.bias"},
                                                            {&w.linear_weight, "projector.linear.weight"},
                                                            {&w.linear_bias, "projector.linear.bias"}};
-    for (auto [slot, name] : names) *slot = bound.then([&] { return find_projector_weight(loaded, name); });
+    for (auto [slot, name] : names) *slot = bind_loaded(bound, &loaded, name, &ProjectorError::missing);
     return std::move(bound).result(std::move(w));
 }
 

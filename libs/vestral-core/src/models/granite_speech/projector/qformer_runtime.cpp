@@ -5,7 +5,6 @@
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
-#include "models/granite_speech/import/checkpoint_import.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::granite_speech {
@@ -17,10 +16,6 @@ namespace {
 constexpr std::uint64_t kProjectorNodes = 8192;
 constexpr const char* kProjectorQueryName = "projector.query";
 }  // namespace
-
-ggml_tensor* lookup_granite_projector_weight(const LoadedWeightSet& weights, std::string_view name) {
-    return weights.find(granite_speech_pack_tensor_name(name));
-}
 
 std::expected<std::unique_ptr<GraniteSpeechProjectorRuntime>, ProjectorError> build_granite_projector_runtime(const RuntimeSource& source,
                                                                                                  const GraniteSpeechProjectorMetadata& m,

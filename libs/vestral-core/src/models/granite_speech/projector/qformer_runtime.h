@@ -31,7 +31,4 @@ std::expected<std::unique_ptr<GraniteSpeechProjectorRuntime>, GraniteSpeechProje
 // (construction peak, retained) host bytes: the f32 host copy of the queries lives only during the build.
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_granite_projector_query(const GraniteSpeechProjectorMetadata& metadata);
 
-// "projector.qformer.encoder.layer.{rest}" is stored as "projector.qf.{rest}"; null when absent.
-ggml_tensor* lookup_granite_projector_weight(const ggml_runtime::LoadedWeightSet& weights, std::string_view name);
-
 }  // namespace vestral::models::granite_speech

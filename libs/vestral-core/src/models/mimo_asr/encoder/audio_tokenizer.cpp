@@ -6,19 +6,15 @@
 #include <limits>
 #include <numeric>
 
-#include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
-#include "models/mimo_asr/encoder/full_attention.h"
+#include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
-#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::mimo_asr {
 
@@ -32,7 +28,6 @@ constexpr float kNormEpsilon = 1e-5f;
 constexpr std::uint64_t kNodeBudget = 4096;
 
 AE audiotok_construction(std::string stage, const GgmlCpuGraphError& e) { return AE{AE::GraphConstruction{std::move(stage), e.to_string()}}; }
-AE audiotok_construction(const LabelledGraphError& e) { return audiotok_construction(e.label, e.error); }
 AE audiotok_execution(std::string detail) { return AE{AE::GraphExecution{std::move(detail)}}; }
 AE audiotok_features_invalid(std::string detail) { return AE{AE::InputFeatures{std::move(detail)}}; }
 
@@ -110,20 +105,11 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     options.node_capacity = kNodeBudget;
     graph_context_bytes_stored(options, kNodeBudget);
-    FirstFailure<AE> run;
-    auto execution_failed = [](const char* step) { return [step](const auto& e) { return audiotok_execution(step + e.to_string()); }; };
-    if (auto runner = run.value([&] { return init_graph_runner_backend(options); }, [](const auto& e) { return audiotok_construction("runner_init", e); })) {
-        rt->runner.emplace(std::move(*runner));
-    }
-    rt->loaded = run.value([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, execution_failed("load_gguf_weight_context: ")).value_or(nullptr);
-    auto reader = run.value([&] { return open_gguf_tensor_reader(source); }, execution_failed("build_runtime_tensor_reader_from_preflight: "));
     // 10 global tensors and 9 per layer; the count saturates.
     std::uint64_t slots = 0;
     if (__builtin_mul_overflow(config.block_count, 9, &slots) || __builtin_add_overflow(slots, 10, &slots)) slots = std::numeric_limits<std::uint64_t>::max();
-    if (auto arena = run.value([&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(slots)); },
-                               [](const auto& e) { return audiotok_construction("static_tensor_arena", e); })) {
-        rt->arena.emplace(std::move(*arena));
-    }
+    FirstFailure<AE> run;
+    const auto reader = open_mimo_encoder(run, *rt, source, options, slots);
     if (!run) return std::move(run).failure();
 
     const std::uint64_t d = config.embedding_length, k = config.conv_kernel_size;
@@ -174,7 +160,9 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
         l.down_b = vector("audiotok_ffn_down_b", n("ffn_down.bias"), d);
         rt->layers.push_back(l);
     }
-    if (device_resident) rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, config); }, execution_failed("load host RVQ codebooks: "));
+    if (device_resident) {
+        rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, config); }, [](const auto& e) { return audiotok_execution("load host RVQ codebooks: " + e.to_string()); });
+    }
     for (const PendingUpload& p : pending) run.then([&] { return audiotok_upload(*rt->arena, *reader, p); });
     return std::move(run).result([&] { return std::move(rt); });
 }
@@ -196,7 +184,7 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     auto started = run.value([&] { return start_graph(*rt.runner); }, [](const auto& e) { return audiotok_execution(e); });
     if (!run) return std::move(run).failure();
     RunnerGraph& g = *started;
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(audiotok_construction(e)); };
+    auto fail = [](const LabelledGraphError& e) { return std::unexpected(audiotok_construction(e.label, e.error)); };
     GraphBuilder b(g);
     ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel");
     b.set_input({mel}, "audiotok_mel_input");

@@ -5,18 +5,14 @@
 #include <limits>
 #include <numeric>
 
-#include "common/first_failure.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
-#include "models/mimo_asr/encoder/full_attention.h"
+#include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/ffn.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
-#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::mimo_asr {
 
@@ -102,16 +98,8 @@ std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local
     rt->config = config;
     GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     FirstFailure<LE> run;
-    auto execution_failed = [](const char* step) { return [step](const auto& e) { return local_execution(step + e.to_string()); }; };
-    if (auto runner = run.value([&] { return init_graph_runner_backend(options); }, [](const auto& e) { return local_construction("runner_init", e); })) {
-        rt->runner.emplace(std::move(*runner));
-    }
-    rt->loaded = run.value([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, execution_failed("load_gguf_weight_context: ")).value_or(nullptr);
-    auto reader = run.value([&] { return open_gguf_tensor_reader(source); }, execution_failed("build_runtime_tensor_reader_from_preflight: "));
-    auto arena = run.value([&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(config.block_count * 5 + 1)); },
-                           [](const auto& e) { return local_construction("static_tensor_arena", e); });
+    const auto reader = open_mimo_encoder(run, *rt, source, options, config.block_count * 5 + 1);
     if (!run) return std::move(run).failure();
-    rt->arena.emplace(std::move(*arena));
 
     const std::uint64_t d = config.embedding_length;
     std::vector<std::pair<ggml_tensor*, std::string>> pending;

@@ -32,6 +32,10 @@ MossTdEncoderError moss_graph_failure(std::string label, const GgmlCpuGraphError
 // Describes a failure to read the pack's tensors by its display text.
 const auto tensor_read_failure = [](const auto& e) { return MossTdEncoderError{MK::TensorRead, {}, e.to_string()}; };
 
+// The adaptor's tensors, in the order both of its forms hold them.
+constexpr const char* kAdaptorTensors[] = {"moss.adaptor.linear1.weight", "moss.adaptor.linear1.bias", "moss.adaptor.linear2.weight",
+                                           "moss.adaptor.linear2.bias",   "moss.adaptor.norm.weight",   "moss.adaptor.norm.bias"};
+
 // A conv over [L, C] with its bias per channel and GELU.
 ggml_tensor* conv_gelu(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const char* conv_label,
                                  const char* bias_label, const char* gelu_label) {
@@ -47,11 +51,11 @@ std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, c
     a.width = D;
     a.frame_width = rt.metadata.encoder.d_model;
     a.merge_size = rt.metadata.adaptor.merge_size;
-    const std::pair<const char*, std::vector<float>*> parts[] = {
-        {"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
-        {"moss.adaptor.linear2.bias", &a.bias2},     {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}};
+    std::vector<float>* const parts[] = {&a.linear1, &a.bias1, &a.linear2, &a.bias2, &a.norm_w, &a.norm_b};
     FirstFailure<MossTdEncoderError> read;
-    for (const auto& [name, out] : parts) *out = read.then([&] { return read_named_gguf_tensor(reader, name); }, tensor_read_failure).values;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        *parts[i] = read.then([&] { return read_named_gguf_tensor(reader, kAdaptorTensors[i]); }, tensor_read_failure).values;
+    }
     read.refuse_if(read && (a.linear1.size() != I * D || a.linear2.size() != D * D), [&] {
         return MossTdEncoderError{MK::TensorRead, {},
                                   fmt::format("adaptor matrices hold {} and {} values, expected {} and {}", a.linear1.size(), a.linear2.size(), I * D, D * D)};
@@ -86,10 +90,8 @@ std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, co
 std::expected<void, MossTdEncoderError> bind_adaptor_graph(MossTdEncoderRuntime& rt) {
     MossTdAdaptorGraphWeights& a = rt.adaptor_graph.emplace();
     FirstFailure<MossTdEncoderError> bound;
-    for (auto [name, slot] : {std::pair{"moss.adaptor.linear1.weight", &a.linear1}, {"moss.adaptor.linear1.bias", &a.bias1}, {"moss.adaptor.linear2.weight", &a.linear2},
-                              {"moss.adaptor.linear2.bias", &a.bias2}, {"moss.adaptor.norm.weight", &a.norm_w}, {"moss.adaptor.norm.bias", &a.norm_b}}) {
-        *slot = bind_loaded(bound, rt.loaded.get(), name, unbound);
-    }
+    ggml_tensor** const slots[] = {&a.linear1, &a.bias1, &a.linear2, &a.bias2, &a.norm_w, &a.norm_b};
+    for (std::size_t i = 0; i < std::size(slots); ++i) *slots[i] = bind_loaded(bound, rt.loaded.get(), kAdaptorTensors[i], unbound);
     return std::move(bound).status();
 }
 

@@ -146,35 +146,17 @@ std::expected<void, ServeBatchError> ensure_slot_prompt_rows(QwenServeBatchSlot&
 std::expected<std::vector<float>, ServeBatchError> copy_prefill_rows_to_host_kv(QwenServeBatchSlot& slot, std::uint64_t j, std::uint64_t n,
                                                                                 std::uint64_t p, std::uint64_t rows,
                                                                                 const WholeDecoderStepOutput& output) {
+    constexpr std::string_view kLabel = "qwen serve batch prefill ";
     if (j >= n) return prefill_failed("qwen serve batch prefill sequence index out of bounds");
-    if (output.layer_kv.size() != slot.host_kv.size()) return prefill_failed("qwen serve batch prefill layer-KV count mismatch");
     const auto& g = slot.state.request.geometry;
-    std::uint64_t total, kv_width;
-    if (__builtin_mul_overflow(n, rows, &total)) return prefill_failed("qwen serve batch prefill token/sequence count overflowed");
+    std::uint64_t first_row, kv_width;
+    if (__builtin_mul_overflow(j, rows, &first_row)) return prefill_failed("qwen serve batch prefill output row overflowed");
     if (__builtin_mul_overflow(g.n_kv_heads, g.head_dim, &kv_width)) return prefill_failed("qwen serve batch prefill KV row width overflowed");
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        std::uint64_t position, row, offset, end;
-        if (__builtin_add_overflow(p, i, &position)) return prefill_failed("qwen serve batch prefill absolute row overflowed");
-        if (__builtin_mul_overflow(j, rows, &row) || __builtin_add_overflow(row, i, &row)) return prefill_failed("qwen serve batch prefill output row overflowed");
-        if (__builtin_mul_overflow(row, kv_width, &offset)) return prefill_failed("qwen serve batch prefill KV row offset overflowed");
-        if (__builtin_add_overflow(offset, kv_width, &end)) return prefill_failed("qwen serve batch prefill KV row end overflowed");
-        for (std::size_t l = 0; l < slot.host_kv.size(); ++l) {
-            const auto& [keys, values] = output.layer_kv[l];
-            if (keys.size() < end) return prefill_failed("qwen serve batch prefill K row out of bounds");
-            if (values.size() < end) return prefill_failed("qwen serve batch prefill V row out of bounds");
-            const std::span<const float> key_row(keys.data() + offset, kv_width), value_row(values.data() + offset, kv_width);
-            if (auto ok = append_qwen_host_kv_rows(slot.host_kv[l], position, key_row, value_row); !ok) return prefill_failed(std::move(ok.error()));
-        }
-    }
-    std::uint64_t last, offset, end;
-    if (rows == 0 || __builtin_mul_overflow(j, rows, &last) || __builtin_add_overflow(last, rows - 1, &last)) {
-        return prefill_failed("qwen serve batch prefill final-hidden index overflowed");
-    }
-    if (last >= total) return prefill_failed("qwen serve batch prefill final-hidden index out of bounds");
-    if (__builtin_mul_overflow(last, g.d_model, &offset)) return prefill_failed("qwen serve batch prefill final-hidden offset overflowed");
-    if (__builtin_add_overflow(offset, g.d_model, &end)) return prefill_failed("qwen serve batch prefill final-hidden end overflowed");
-    if (output.hidden.size() < end) return prefill_failed("qwen serve batch prefill final hidden out of bounds");
-    return std::vector<float>(output.hidden.begin() + static_cast<std::ptrdiff_t>(offset), output.hidden.begin() + static_cast<std::ptrdiff_t>(end));
+    const PrefillRowsAt at{first_row, p, rows};
+    if (auto ok = append_prefill_kv_rows(slot.host_kv, output.layer_kv, at, kv_width, kLabel); !ok) return prefill_failed(std::move(ok.error()));
+    auto last = last_prefill_hidden_row(output.hidden, at, g.d_model, kLabel);
+    if (!last) return prefill_failed(std::move(last.error()));
+    return std::move(*last);
 }
 
 std::expected<void, ServeBatchError> qwen_slot_greedy_pick(QwenSlotDecodeState& state, std::vector<float> logits) {

@@ -85,6 +85,8 @@ struct QwenRun {
     bool seat(std::vector<QwenServeBatchJob> jobs);
     std::expected<void, ServeBatchError> ensure_runtimes();
     void answer_cancels_and_budgets();
+    template <class Place>
+    bool admit(std::vector<QwenServeBatchSlot>& fresh, const std::vector<std::uint64_t>& rows, Place&& place);
     bool refill();
     bool widen();
     bool shrink();
@@ -135,7 +137,41 @@ void QwenRun::answer_cancels_and_budgets() {
     }
 }
 
-// Free rows take waiting jobs in place: prefilled, then zeroed and seeded from their host caches.
+// The new slots prefilled for `rows` in one context over the whole batch: a failed or finished
+// slot is answered, the running ones go to `place` inside the scope. False once the run failed.
+template <class Place>
+bool QwenRun::admit(std::vector<QwenServeBatchSlot>& fresh, const std::vector<std::uint64_t>& rows, Place&& place) {
+    auto context = context_with(fresh);
+    if (!context) {
+        // The new rows' submitters hear why.
+        const std::string text = qwen_serve_batch_error_text(context.error());
+        for (QwenServeBatchSlot& slot : fresh) (void)std::move(slot.reply).send(std::unexpected(ServeBatchError::owner_failed(text)));
+        fail_all(context.error());
+        return false;
+    }
+    return within_scope(*context, [&] {
+        std::vector<QwenPrefillEntry> entries;
+        for (std::size_t k = 0; k < fresh.size(); ++k) entries.push_back({&fresh[k], rows[k]});
+        const std::vector<QwenPrefillFailure> failures = prefill_qwen_serve_batch(decoder(), entries);
+        std::vector<std::pair<std::uint64_t, QwenServeBatchSlot>> running;
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            QwenServeBatchSlot& slot = fresh[k];
+            auto failed = std::ranges::find_if(failures, [&](const QwenPrefillFailure& f) { return f.key == rows[k]; });
+            if (failed != failures.end()) {
+                note(failed->error);
+                (void)std::move(slot.reply).send(std::unexpected(qwen_batch_decode_failed(qwen_serve_batch_error_text(failed->error))));
+            } else if (slot.state.stop_state != QwenSlotStop::Running) {
+                QwenServeBatchReply reply = finish_qwen_serve_batch_slot(slot.state);
+                (void)std::move(slot.reply).send(std::move(reply));
+            } else {
+                running.emplace_back(rows[k], std::move(slot));
+            }
+        }
+        return place(running);
+    });
+}
+
+// Free rows take waiting jobs in place: prefilled, then seeded from their host caches.
 bool QwenRun::refill() {
     std::vector<QwenServeBatchSlot> fresh;
     std::vector<std::uint64_t> rows;
@@ -150,43 +186,20 @@ bool QwenRun::refill() {
         }
     }
     if (fresh.empty()) return true;
-    auto context = context_with(fresh);
-    if (!context) {
-        const std::string text = qwen_serve_batch_error_text(context.error());
-        for (QwenServeBatchSlot& slot : fresh) (void)std::move(slot.reply).send(std::unexpected(ServeBatchError::owner_failed(text)));
-        fail_all(context.error());
-        return false;
-    }
-    within_scope(*context, [&] {
-        std::vector<QwenPrefillEntry> entries;
-        for (std::size_t k = 0; k < fresh.size(); ++k) entries.push_back({&fresh[k], rows[k]});
-        const std::vector<QwenPrefillFailure> failures = prefill_qwen_serve_batch(decoder(), entries);
-        for (std::size_t k = 0; k < fresh.size(); ++k) {
-            QwenServeBatchSlot& slot = fresh[k];
-            auto failed = std::ranges::find_if(failures, [&](const QwenPrefillFailure& f) { return f.key == rows[k]; });
-            if (failed != failures.end()) {
-                note(failed->error);
-                (void)std::move(slot.reply).send(std::unexpected(qwen_batch_decode_failed(qwen_serve_batch_error_text(failed->error))));
-                continue;
-            }
-            if (slot.state.stop_state != QwenSlotStop::Running) {
-                QwenServeBatchReply reply = finish_qwen_serve_batch_slot(slot.state);
-                (void)std::move(slot.reply).send(std::move(reply));
-                continue;
-            }
-            auto seeded = zero_batched_resident_kv_slot(decoder(), rows[k], span);
-            if (seeded) seeded = seed_resident_kv_slot_from_host(decoder(), rows[k], span, slot.host_kv, slot.state.prompt_length);
+    return admit(fresh, rows, [&](std::vector<std::pair<std::uint64_t, QwenServeBatchSlot>>& running) {
+        for (auto& [row, slot] : running) {
+            // The seed writes the whole row, its rows past the prompt zero.
+            auto seeded = seed_resident_kv_slot_from_host(decoder(), row, span, slot.host_kv, slot.state.prompt_length);
             if (!seeded) {
-                ServeBatchError failure = qwen_batch_graph_failure(seeded.error());
-                note(failure);
+                note(qwen_batch_graph_failure(seeded.error()));
                 (void)std::move(slot.reply).send(std::unexpected(qwen_batch_decode_failed(seeded.error().to_string())));
                 continue;
             }
-            slots[rows[k]] = std::move(slot);
-            if (trace) std::fprintf(stderr, "vestral qwen serve batch: refilled slot %llu\n", static_cast<unsigned long long>(rows[k]));
+            slots[row] = std::move(slot);
+            if (trace) std::fprintf(stderr, "vestral qwen serve batch: refilled slot %llu\n", static_cast<unsigned long long>(row));
         }
+        return true;
     });
-    return true;
 }
 
 // A full batch below the maximum width takes waiting jobs into new rows and is rebuilt wider.
@@ -194,41 +207,20 @@ bool QwenRun::widen() {
     const std::uint64_t w = slots.size();
     if (live_qwen_slot_count(slots) != w || w >= max_width) return true;
     std::vector<QwenServeBatchSlot> fresh;
+    std::vector<std::uint64_t> rows;
     while (fresh.size() < max_width - w) {
         std::optional<QwenServeBatchSlot> seated;
         const SeatOutcome outcome = seat_next(seated);
         if (outcome == SeatOutcome::NoJob || outcome == SeatOutcome::PutBack) break;
-        if (outcome == SeatOutcome::Opened) fresh.push_back(std::move(*seated));
+        if (outcome == SeatOutcome::Opened) {
+            fresh.push_back(std::move(*seated));
+            rows.push_back(w + rows.size());
+        }
     }
     if (fresh.empty()) return true;
-    auto context = context_with(fresh);
-    if (!context) {
-        // The new rows' submitters hear why, as a refill's do.
-        const std::string text = qwen_serve_batch_error_text(context.error());
-        for (QwenServeBatchSlot& slot : fresh) (void)std::move(slot.reply).send(std::unexpected(ServeBatchError::owner_failed(text)));
-        fail_all(context.error());
-        return false;
-    }
-    return within_scope(*context, [&] {
-        std::vector<QwenPrefillEntry> entries;
-        for (std::size_t k = 0; k < fresh.size(); ++k) entries.push_back({&fresh[k], w + k});
-        const std::vector<QwenPrefillFailure> failures = prefill_qwen_serve_batch(decoder(), entries);
-        std::vector<QwenServeBatchSlot> survivors;
-        for (std::size_t k = 0; k < fresh.size(); ++k) {
-            QwenServeBatchSlot& slot = fresh[k];
-            auto failed = std::ranges::find_if(failures, [&](const QwenPrefillFailure& f) { return f.key == w + k; });
-            if (failed != failures.end()) {
-                note(failed->error);
-                (void)std::move(slot.reply).send(std::unexpected(qwen_batch_decode_failed(qwen_serve_batch_error_text(failed->error))));
-            } else if (slot.state.stop_state != QwenSlotStop::Running) {
-                QwenServeBatchReply reply = finish_qwen_serve_batch_slot(slot.state);
-                (void)std::move(slot.reply).send(std::move(reply));
-            } else {
-                survivors.push_back(std::move(slot));
-            }
-        }
-        if (survivors.empty()) return true;
-        for (QwenServeBatchSlot& slot : survivors) slots.emplace_back(std::move(slot));
+    return admit(fresh, rows, [&](std::vector<std::pair<std::uint64_t, QwenServeBatchSlot>>& running) {
+        if (running.empty()) return true;
+        for (auto& [row, slot] : running) slots.emplace_back(std::move(slot));
         const std::uint64_t wider = qwen_bucket_width(slots.size(), max_width);
         slots.resize(std::max<std::uint64_t>(wider, slots.size()));
         if (auto replayed = replay_qwen_host_kv(slots, decoder(), span); !replayed) {

@@ -54,6 +54,11 @@ public:
     }
     // A tensor as it is, under ggml dims (innermost first) of the same element count.
     ggml_tensor* plain(const std::string& name, std::initializer_list<std::uint64_t> dims) { return fill_.f32(dims, values(name), "redimnet_weight"); }
+    // A tensor under ggml dims of its own shape (innermost first).
+    ggml_tensor* published(const std::string& name) {
+        const auto& shape = weights_.at(name).shape;
+        return fill_.f32(std::vector<std::uint64_t>(shape.rbegin(), shape.rend()), values(name), "redimnet_weight");
+    }
     // A 3x3 depthwise kernel [c, 1, kh, kw] as the runner's [kw, kh, 1, c] over [frequency, time] images.
     ggml_tensor* depthwise_3x3(const std::string& name, std::uint64_t c) {
         const auto& w = values(name);
@@ -129,21 +134,7 @@ ContextTensors context_tensors(RedimnetArena& a, const std::string& p, std::uint
         c.convs.push_back(n);
     }
     const std::string t = fmt::format("{}.tcm.{}", p, s.context_kernels.size());
-    auto linear = [&](const std::string& name, ggml_tensor*& w, ggml_tensor*& b) {
-        w = a.plain(t + name + ".weight", {h, h});
-        b = a.plain(t + name + ".bias", {h});
-    };
-    auto& at = c.attention;
-    linear(".attention.q_proj", at.q_w, at.q_b);
-    linear(".attention.k_proj", at.k_w, at.k_b);
-    linear(".attention.v_proj", at.v_w, at.v_b);
-    linear(".attention.out_proj", at.out_w, at.out_b);
-    linear(".feed_forward.intermediate_dense", at.ffn_up_w, at.ffn_up_b);
-    linear(".feed_forward.output_dense", at.ffn_down_w, at.ffn_down_b);
-    at.attn_norm_w = a.plain(t + ".layer_norm.weight", {h});
-    at.attn_norm_b = a.plain(t + ".layer_norm.bias", {h});
-    at.final_norm_w = a.plain(t + ".final_layer_norm.weight", {h});
-    at.final_norm_b = a.plain(t + ".final_layer_norm.bias", {h});
+    c.attention = nn::published_wav2vec2_layer(t, true, [&](const std::string& name) { return a.published(name); });
     c.expand = a.plain(p + ".exp_dim_conv.weight", {h, width});
     c.expand_bias = a.plain(p + ".exp_dim_conv.bias", {width});
     return c;

@@ -6,9 +6,7 @@ namespace vestral::models::wav2vec2_ctc {
 
 using namespace ggml_runtime;
 
-Wav2Vec2CtcEncoderError encoder_graph_failure(const nn::LabelledGraphError& e) {
-    return {Wav2Vec2CtcEncoderError::Kind::Graph, e.label, e.error.to_string()};
-}
+Wav2Vec2CtcEncoderError encoder_graph_failure(const nn::LabelledGraphError& e) { return Wav2Vec2CtcEncoderError::graph_build(e.label, e.error); }
 
 ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64_t ne1, const char* name, const InputLabels& labels) {
     ggml_tensor* made = b.new_tensor(GGML_TYPE_F32, {ne0, ne1}, name, labels.create);
@@ -37,39 +35,43 @@ std::expected<void, Wav2Vec2CtcEncoderError> place_encoder_graph(nn::GraphBuilde
 
 Wav2Vec2CtcEncoderError execution_failure(const GgmlCpuGraphError& e) { return {Wav2Vec2CtcEncoderError::Kind::Execution, {}, e.to_string()}; }
 
-std::expected<RunnerGraph, Wav2Vec2CtcEncoderError> started_graph(Wav2Vec2CtcRuntime& rt) {
+// Builds the graph, places it and computes it into the buffers `into` gives for its outputs.
+std::expected<void, Wav2Vec2CtcEncoderError> run_graph(Wav2Vec2CtcRuntime& rt, const std::function<GraphIo(nn::GraphBuilder&)>& build,
+                                                       const std::function<std::expected<std::vector<BufferRequest>, Wav2Vec2CtcEncoderError>(const GraphIo&)>& into) {
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, started.error()});
-    return std::move(*started);
+    nn::GraphBuilder b(*started);
+    const GraphIo io = build(b);
+    auto requests = into(io);
+    if (!requests) return std::unexpected(std::move(requests.error()));
+    if (auto placed = place_encoder_graph(b, io.outputs, io.uploads); !placed) return placed;
+    if (auto computed = build_compute_outputs(b.graph(), *requests); !computed) return std::unexpected(execution_failure(computed.error()));
+    return {};
 }
 
 }  // namespace
 
 std::expected<std::vector<std::vector<float>>, Wav2Vec2CtcEncoderError> run_encoder_graph(Wav2Vec2CtcRuntime& rt,
                                                                                         const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build) {
-    auto graph = started_graph(rt);
-    if (!graph) return std::unexpected(std::move(graph.error()));
-    nn::GraphBuilder b(*graph);
-    const ggml_runtime::GraphIo io = build(b);
-    if (auto placed = place_encoder_graph(b, io.outputs, io.uploads); !placed) return std::unexpected(std::move(placed.error()));
-    auto computed = compute_graph_outputs_f32(b.graph(), io.outputs);
-    if (!computed) return std::unexpected(execution_failure(computed.error()));
-    return std::move(computed->values);
+    std::vector<std::vector<float>> values;
+    auto ran = run_graph(rt, build, [&](const GraphIo& io) {
+        std::vector<BufferRequest> requests;
+        values.reserve(io.outputs.size());
+        for (const OutputRequest& r : io.outputs) requests.push_back({r.tensor, values.emplace_back(r.element_count).data(), r.element_count});
+        return requests;
+    });
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return values;
 }
 
 std::expected<void, Wav2Vec2CtcEncoderError> run_encoder_graph_into(Wav2Vec2CtcRuntime& rt, const std::function<ggml_runtime::GraphIo(nn::GraphBuilder&)>& build,
                                                                     std::span<float> into) {
-    auto graph = started_graph(rt);
-    if (!graph) return std::unexpected(std::move(graph.error()));
-    nn::GraphBuilder b(*graph);
-    const ggml_runtime::GraphIo io = build(b);
-    if (io.outputs.size() != 1 || io.outputs.front().element_count > into.size()) {
-        return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Shape, {}, "graph output does not fit its buffer"});
-    }
-    if (auto placed = place_encoder_graph(b, io.outputs, io.uploads); !placed) return std::unexpected(std::move(placed.error()));
-    const BufferRequest request{io.outputs.front().tensor, into.data(), io.outputs.front().element_count};
-    if (auto computed = build_compute_outputs(b.graph(), std::span(&request, 1)); !computed) return std::unexpected(execution_failure(computed.error()));
-    return {};
+    return run_graph(rt, build, [&](const GraphIo& io) -> std::expected<std::vector<BufferRequest>, Wav2Vec2CtcEncoderError> {
+        if (io.outputs.size() != 1 || io.outputs.front().element_count > into.size()) {
+            return std::unexpected(Wav2Vec2CtcEncoderError::shape("graph output does not fit its buffer"));
+        }
+        return std::vector<BufferRequest>{{io.outputs.front().tensor, into.data(), io.outputs.front().element_count}};
+    });
 }
 
 }  // namespace vestral::models::wav2vec2_ctc

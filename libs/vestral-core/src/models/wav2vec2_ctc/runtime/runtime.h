@@ -25,6 +25,11 @@ struct Wav2Vec2CtcEncoderError {
     std::string label;  // Graph only
     std::string message;
     std::string to_string() const;
+
+    static Wav2Vec2CtcEncoderError graph_build(std::string label, const ggml_runtime::GgmlCpuGraphError& e) {
+        return {Kind::Graph, std::move(label), e.to_string()};
+    }
+    static Wav2Vec2CtcEncoderError shape(std::string text) { return {Kind::Shape, {}, std::move(text)}; }
 };
 
 // Encoder frames the feature extractor computes per graph (about 2.6 s of audio).

@@ -1,16 +1,12 @@
 #pragma once
-// Host-side pieces of one decoder step: the check of its token ids and positions, input
-// embeddings computed on the host from the stored tables (for steps without the persistent
-// decoder), the per-frame cross-attention profile of the last token, the greedy pick and the
-// step's detail trace line.
+// Host-side pieces of one decoder step: the check of its token ids and positions, the per-frame
+// cross-attention profile of the last token and the step's detail trace line.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "models/whisper/decoder/decoder_seam.h"
 #include "models/whisper/import/errors.h"
 
 namespace vestral::models::whisper {
@@ -25,22 +21,6 @@ std::expected<void, WhisperDecoderGraphError> check_decoder_prefix_tokens(const 
                                                                           std::string_view label,
                                                                           std::span<const std::uint32_t> ids,
                                                                           std::uint64_t start);
-
-// A stored embedding table: `rows` rows of `cols` values, row after row, as the device gathers them.
-struct HostEmbeddingTable {
-    std::string_view name;
-    std::uint64_t rows = 0;
-    std::uint64_t cols = 0;
-};
-
-// Token row + position row for each id at positions start, start + 1, ...: n_tokens rows of the
-// token table's width.
-std::expected<std::vector<float>, WhisperDecoderGraphError> whisper_decoder_input_embeddings(
-    const DecoderTensorSource& source, const HostEmbeddingTable& tokens, const HostEmbeddingTable& positions,
-    std::span<const std::uint32_t> ids, std::uint64_t start);
-
-// The index of the largest finite value (the first of equals, -0.0 below +0.0), or none.
-std::optional<std::size_t> greedy_argmax_finite(std::span<const float> values);
 
 // The last token's weights [frames, n_tokens, n_head] averaged over the heads, normalised to sum 1
 // when the sum is positive and finite.

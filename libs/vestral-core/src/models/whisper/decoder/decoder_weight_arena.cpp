@@ -242,14 +242,12 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     DecoderArenaWeights out;
     ArenaLoader load{arena, source, contents.loaded, contents.use_loaded_f16};
     TraceInstant phase = std::chrono::steady_clock::now();
-    if (contents.embeddings) {
-        auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding);
-        if (!embedding) return fail(embedding);
-        out.token_embedding = *embedding;
-        auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
-        if (!positional) return fail(positional);
-        out.positional = *positional;
-    }
+    auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding);
+    if (!embedding) return fail(embedding);
+    out.token_embedding = *embedding;
+    auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
+    if (!positional) return fail(positional);
+    out.positional = *positional;
     timings.embeddings_ms = elapsed_ms(phase);
     phase = std::chrono::steady_clock::now();
     auto norm_w = load.vector(b.layer_norm_weight.name, d.hidden);
@@ -258,7 +256,7 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     if (!norm_b) return fail(norm_b);
     out.norm_weight = *norm_w;
     out.norm_bias = *norm_b;
-    if (out.token_embedding && b.output_projection.name == b.token_embedding.name) {
+    if (b.output_projection.name == b.token_embedding.name) {
         out.output_projection = out.token_embedding;
     } else {
         auto projection = load.matrix(b.output_projection.name, d.hidden, d.vocab);
@@ -286,7 +284,6 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
             qkv_bias = *bias;
         }
         for (std::size_t k = 0; k < bound.size(); ++k) {
-            if (!contents.cross_projections && (k == kCrossKWeight || k == kCrossVWeight || k == kCrossVBias)) continue;
             if (*qkv && (k == kQWeight || k == kQBias || k == kKWeight || k == kVWeight || k == kVBias)) continue;
             const LayerTensorShape shape = kLayerTensorShapes[k];
             const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out_width = shape.out == 'F' ? d.ffn : d.hidden;
@@ -307,22 +304,6 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
     timings.upload_ms = elapsed_ms(phase);
     out.borrowed = load.borrowed;
-    return out;
-}
-
-std::expected<DecoderArenaLinear, WhisperDecoderGraphError> load_whisper_decoder_linear(
-    StaticTensorArena& arena, const DecoderTensorSource& source, const std::string& weight, const std::optional<std::string>& bias,
-    std::uint64_t input, std::uint64_t output, DecoderArenaTimings& timings) {
-    ArenaLoader load{arena, source};
-    auto w = load.matrix(weight, input, output);
-    if (!w) return fail(w);
-    DecoderArenaLinear out{*w, nullptr};
-    if (bias) {
-        auto b = load.vector(*bias, output);
-        if (!b) return fail(b);
-        out.bias = *b;
-    }
-    if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
     return out;
 }
 

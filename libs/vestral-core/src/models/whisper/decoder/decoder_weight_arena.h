@@ -2,11 +2,9 @@
 // The decoder's weights read by name from the prepared runtime's payloads into a static tensor
 // arena: linear weights as stored (f16, quantised, or f32 made f16) in [input, output] order,
 // norms, biases and tables as f32. The persistent decoder keeps its arena for the runtime's
-// life; a step without one loads the weights it uses for that step alone.
+// life.
 #include <cstdint>
 #include <expected>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "execution/loaded_weight_set.h"
@@ -33,16 +31,13 @@ WhisperDecoderDims whisper_decoder_dims(const WhisperDecoderTensorBinding& bindi
 
 struct DecoderArenaLayer {
     nn::DecoderLayerWeights layer;
-    // The projections of the encoder output into cross-attention keys and values; only loaded
-    // where the cross-attention store is filled on the device.
+    // The projections of the encoder output into cross-attention keys and values.
     ggml_tensor* cross_k_weight = nullptr;
     ggml_tensor* cross_v_weight = nullptr;
     ggml_tensor* cross_v_bias = nullptr;
 };
 
 struct DecoderArenaContents {
-    bool embeddings = true;         // token and position tables, for gathering rows on the device
-    bool cross_projections = true;  // cross-attention key and value projections
     // Pack weights already on the arena's backend: a matrix whose loaded tensor has the stored
     // form is used in place instead of copied. Quantized ones always (the cross-attention key
     // and value projections only with `use_loaded_f16`); f16 ones only with `use_loaded_f16`.
@@ -78,15 +73,5 @@ std::uint64_t whisper_decoder_arena_tensors(std::uint64_t layers);
 std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decoder_arena(
     ggml_runtime::StaticTensorArena& arena, const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source,
     const WhisperDecoderDims& dims, DecoderArenaContents contents, DecoderArenaTimings& timings);
-
-struct DecoderArenaLinear {
-    ggml_tensor* weight = nullptr;
-    ggml_tensor* bias = nullptr;
-};
-
-// One linear weight [input, output] and its optional bias, uploaded.
-std::expected<DecoderArenaLinear, WhisperDecoderGraphError> load_whisper_decoder_linear(
-    ggml_runtime::StaticTensorArena& arena, const DecoderTensorSource& source, const std::string& weight,
-    const std::optional<std::string>& bias, std::uint64_t input, std::uint64_t output, DecoderArenaTimings& timings);
 
 }  // namespace vestral::models::whisper

@@ -4,14 +4,12 @@
 
 #include "common/env.h"
 #include "common/first_failure.h"
-#include "decoding/row_scan.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/job_cancel.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
@@ -85,7 +83,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     DecoderArenaTimings load;
     FirstFailure<WhisperDecoderGraphError> stores;
     dec.w_ = stores.then([&] {
-        return load_whisper_decoder_arena(dec.weights_, b, source, d, {true, true, dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
+        return load_whisper_decoder_arena(dec.weights_, b, source, d, {dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
     });
     stores.then([&] { return dec.allocate_cross_store(); });
     if (!stores) return stores.failure();
@@ -303,33 +301,21 @@ ggml_tensor* WhisperPersistentDecoder::embed_inputs(GraphBuilder& b, ggml_tensor
     return b.add(b.get_rows(w_.token_embedding, tokens, labels[0]), b.get_rows(w_.positional, positions, labels[1]), labels[2]);
 }
 
-// The single-token graph over every self-attention row, built once on a session of its own:
-// the new key and value go to the row input's row, the mask hides the rows not yet written.
-std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_reusable_graph() {
-    const WhisperDecoderDims& d = dims_;
-    const std::uint64_t rows = d.max_positions;
-    auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
-    if (!session) return decoder_op_failed("whisper_reuse_session", session.error());
-    RunnerGraph& g = session->graph();
-    DecoderGraphBuild build(g);
-    GraphBuilder& b = build.builder;
-    ggml_tensor* token = b.new_input(GGML_TYPE_I32, {1}, "whisper_reuse_token", "ggml_new_tensor_1d(reuse_token)");
-    ggml_tensor* row = b.new_input(GGML_TYPE_I32, {1}, "whisper_reuse_row", "ggml_new_tensor_1d(reuse_row)");
-    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {1}, "whisper_reuse_position", "ggml_new_tensor_1d(reuse_position)");
-    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {rows, 1, 1}, "whisper_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)");
-    ggml_tensor* hidden = embed_inputs(b, token, position, {"ggml_get_rows(reuse_token)", "ggml_get_rows(reuse_position)", "ggml_add(reuse_embedding)"});
-    std::vector<nn::PendingMaskUpload> masks;
-    ggml_tensor* logits = decoder_logits(build, hidden, 1, rows, 0, row, mask, masks, nullptr);
-    b.set_output(logits, "ggml_set_output(reuse_logits)");
-    b.side_effect(logits, "ggml_set_output(reuse_logits)");
-    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-    if (auto ok = prepare_side_effect_graph(g); !ok) {
-        return decoder_op_failed("ggml_backend_sched_alloc_graph(reuse_logits)", ok.error());
-    }
-    reusable_.reset();
-    reusable_.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, logits});
-    return {};
-}
+namespace {
+
+constexpr DecoderTokenGraphNames kReusableNames{
+    "whisper_reuse_session",
+    {"whisper_reuse_token", "whisper_reuse_row", "whisper_reuse_position", "whisper_reuse_self_mask"},
+    {"ggml_new_tensor_1d(reuse_token)", "ggml_new_tensor_1d(reuse_row)", "ggml_new_tensor_1d(reuse_position)",
+     "ggml_new_tensor_3d(reuse_mask)"},
+    {"ggml_get_rows(reuse_token)", "ggml_get_rows(reuse_position)", "ggml_add(reuse_embedding)"},
+    "ggml_set_output(reuse_logits)",
+    "ggml_backend_sched_alloc_graph(reuse_logits)",
+    {"ggml_set_i32_slice(reuse_token)", "ggml_set_i32_slice(reuse_row)", "ggml_set_i32_slice(reuse_position)",
+     "ggml_set_f16_bits_slice(reuse_mask)"},
+    "reusable"};
+
+}  // namespace
 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::reusable_step(
     std::uint32_t token, std::uint64_t position) {
@@ -341,37 +327,12 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     run.refuse_if(position >= d.max_positions, [&] {
         return decoder_input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions)).error();
     });
-    // An interrupted compute poisons the session; a pending cancel request would stop the old one.
-    const bool stale = !reusable_ || reusable_->session.graph().poisoned || reusable_->session.graph().scheduler_poisoned() ||
-                       ggml_runtime::cancel_requested(ggml_runtime::job_cancel_thread_local());
-    DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
-    if (stale && run.take([&] { return build_reusable_graph(); })) detail.graph_build_us = elapsed_us(step_start);
-    const auto upload_start = std::chrono::steady_clock::now();
-    const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(std::span(&token, 1)); });
-    const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(std::span(&position, 1)); });
     if (!run) return run.failure();
-    RunnerGraph& g = reusable_->session.graph();
-    for (auto [tensor, value, label] : {std::tuple{reusable_->token, ids[0], "ggml_set_i32_slice(reuse_token)"},
-                                        std::tuple{reusable_->row, at[0], "ggml_set_i32_slice(reuse_row)"},
-                                        std::tuple{reusable_->position, at[0], "ggml_set_i32_slice(reuse_position)"}}) {
-        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), label); !ok) return decoder_op_failed(label, ok.error());
-    }
-    auto mask = nn::build_fixed_kv_attention_mask(d.max_positions, std::array{position + 1});
-    if (!mask) return decoder_op_failed("whisper_reuse_self_mask", mask.error());
-    if (auto ok = upload_f16_input(g, reusable_->mask, *mask, "whisper_reuse_self_mask"); !ok) {
-        return decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", ok.error());
-    }
-    detail.upload_us = elapsed_us(upload_start);
-    const auto compute_start = std::chrono::steady_clock::now();
-    auto values = compute_graph_output(g, reusable_->logits, d.vocab);
-    if (!values) {
-        return decoder_execution_failed(fmt::format("decoder reusable graph compute failed: {}", values.error().to_string()),
-                                        values.error());
-    }
-    if (!decoding::row_all_finite(values->values)) return decoder_execution_failed("decoder reusable logits contain non-finite values");
-    detail.compute_us = elapsed_us(compute_start);
-    detail.total_us = elapsed_us(step_start);
-    trace_decoder_graph_detail(detail);
+    DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
+    const std::uint64_t total = position + 1;
+    auto values = run_token_graph(reusable_, kReusableNames, std::span(&token, 1), std::span(&position, 1), std::span(&total, 1), detail,
+                                  step_start);
+    if (!values) return std::unexpected(values.error());
     return StepOutput{std::move(values->values), {}, evidence_of(*values)};
 }
 

@@ -16,16 +16,31 @@
 
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_compute.h"
 #include "models/whisper/decoder/decoder_seam.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/decoder/decoder_weight_arena.h"
 #include "models/whisper/import/errors.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
+#include "models/whisper/runtime/trace.h"
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
 
 namespace vestral::models::whisper {
+
+// What a kept one-token graph names its session, inputs, output and failures: the single
+// sequence's reusable graph or the batched one of several sequences.
+struct DecoderTokenGraphNames {
+    const char* session;
+    std::array<const char*, 4> inputs;        // token, row, position, mask
+    std::array<const char*, 4> input_labels;  // their creation
+    std::array<const char*, 3> embedding;     // token rows, position rows, their sum
+    const char* output;
+    const char* allocate;
+    std::array<const char*, 4> uploads;  // token, row, position, mask
+    const char* what;                    // in the compute failure texts
+};
 
 class WhisperPersistentDecoder {
 public:
@@ -131,8 +146,18 @@ private:
                                                                                   std::optional<std::uint64_t> only);
     ggml_tensor* sequence_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t s,
                                  ggml_tensor* row, ggml_tensor* mask) const;
-    std::expected<void, WhisperDecoderGraphError> build_reusable_graph();
-    std::expected<void, WhisperDecoderGraphError> build_batched_graph();
+    // One token per sequence over every self-attention row, on `kept`: each sequence's key and
+    // value go to its row input's row, its mask hides the rows it has not written.
+    std::expected<void, WhisperDecoderGraphError> build_token_graph(std::optional<ReusableDecodeGraph>& kept,
+                                                                    const DecoderTokenGraphNames& names, std::uint64_t sequences);
+    // Token s at row positions[s], seeing its first totals[s] rows, on the kept graph (built again
+    // when missing or stale); refuses non-finite logits and writes the step's trace line.
+    std::expected<ggml_runtime::ComputeOutput, WhisperDecoderGraphError> run_token_graph(std::optional<ReusableDecodeGraph>& kept,
+                                                                           const DecoderTokenGraphNames& names,
+                                                                           std::span<const std::uint32_t> tokens,
+                                                                           std::span<const std::uint64_t> positions,
+                                                                           std::span<const std::uint64_t> totals,
+                                                                           DecoderGraphDetail& detail, TraceInstant started);
     std::expected<void, WhisperDecoderGraphError> allocate_cross_store();
     WhisperPersistentDecoder(ggml_runtime::GgmlGraphRunner runner, ggml_runtime::StaticTensorArena weights,
                              nn::ResidentKvCache self_kv, ggml_runtime::StaticTensorArena cross);

@@ -1,11 +1,11 @@
-// The persistent decoder's sequences decoded together: the shared prompt in one graph, then one
-// token per sequence on a graph kept between steps.
+// The persistent decoder's kept one-token graphs, of one sequence or of several decoded together,
+// and the prompt of several sequences in one graph.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "common/first_failure.h"
+#include "decoding/row_scan.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
@@ -25,22 +25,22 @@ namespace {
 
 // Computes the logits of every sequence, refuses non-finite ones, and writes the trace line with
 // the compute time; `what` names the graph in the error texts.
-std::expected<std::vector<float>, WhisperDecoderGraphError> compute_batched_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count,
-                                                                                  std::string_view what, DecoderGraphDetail& detail,
-                                                                                  TraceInstant started) {
+std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count,
+                                                                              std::string_view what, DecoderGraphDetail& detail,
+                                                                              TraceInstant started) {
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, logits, count);
     if (!values) {
         return decoder_execution_failed(fmt::format("decoder {} graph compute failed: {}", what, values.error().to_string()),
                                         values.error());
     }
-    for (float v : values->values) {
-        if (!std::isfinite(v)) return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
+    if (!decoding::row_all_finite(values->values)) {
+        return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
     }
     detail.compute_us = elapsed_us(compute_start);
     detail.total_us = elapsed_us(started);
     trace_decoder_graph_detail(detail);
-    return std::move(values->values);
+    return std::move(*values);
 }
 
 // Graph inputs created and marked in order; the label names the failing one.
@@ -55,6 +55,18 @@ struct InputSpec {
 void create_inputs(GraphBuilder& b, std::span<const InputSpec> specs) {
     for (const InputSpec& s : specs) *s.slot = b.new_input(s.type, {s.shape[0], s.shape[1], s.shape[2], s.shape[3]}, s.name, s.label);
 }
+
+constexpr DecoderTokenGraphNames kBatchedNames{
+    "whisper_batched_reuse_session",
+    {"whisper_batched_reuse_token", "whisper_batched_reuse_row", "whisper_batched_reuse_position", "whisper_batched_reuse_self_mask"},
+    {"ggml_new_tensor_1d(batched_reuse_token)", "ggml_new_tensor_4d(batched_reuse_row)", "ggml_new_tensor_1d(batched_reuse_position)",
+     "ggml_new_tensor_4d(batched_reuse_mask)"},
+    {"ggml_get_rows(batched_reuse_token)", "ggml_get_rows(batched_reuse_position)", "ggml_add(batched_reuse_embedding)"},
+    "ggml_set_output(batched_reuse_logits)",
+    "ggml_backend_sched_alloc_graph(batched_reuse_logits)",
+    {"ggml_set_i32_slice(batched_reuse_token)", "ggml_set_i32_slice(batched_reuse_row)", "ggml_set_i32_slice(batched_reuse_position)",
+     "ggml_set_f16_bits_slice(batched_reuse_mask)"},
+    "batched reusable"};
 
 }  // namespace
 
@@ -136,7 +148,9 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
         return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
     }
     detail.upload_us = elapsed_us(upload_start);
-    return compute_batched_logits(g, logits, d.vocab * S, "batched prefill", detail, started_at);
+    auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, started_at);
+    if (!values) return std::unexpected(values.error());
+    return std::move(values->values);
 }
 
 // The layers of one sequence's tokens on views of that sequence's self-attention planes and
@@ -164,34 +178,54 @@ ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build,
     return whisper_decoder_logits(build, hidden, stack, masks, nullptr);
 }
 
-// One token per sequence over every self-attention row: each sequence's key and value go to its
-// row input's row, its mask hides the rows it has not written.
-std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_batched_graph() {
-    const WhisperDecoderDims& d = dims_;
-    const std::uint64_t S = n_seq_, C = d.max_positions;
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_token_graph(std::optional<ReusableDecodeGraph>& kept,
+                                                                                       const DecoderTokenGraphNames& n, std::uint64_t S) {
+    const std::uint64_t C = dims_.max_positions;
+    kept.reset();
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
-    if (!session) return decoder_op_failed("whisper_batched_reuse_session", session.error());
+    if (!session) return decoder_op_failed(n.session, session.error());
     RunnerGraph& g = session->graph();
     ggml_tensor *token = nullptr, *row = nullptr, *position = nullptr, *mask = nullptr;
-    const InputSpec specs[] = {
-        {&token, GGML_TYPE_I32, {S, 1, 1, 1}, "whisper_batched_reuse_token", "ggml_new_tensor_1d(batched_reuse_token)"},
-        {&row, GGML_TYPE_I32, {1, 1, S, 1}, "whisper_batched_reuse_row", "ggml_new_tensor_4d(batched_reuse_row)"},
-        {&position, GGML_TYPE_I32, {S, 1, 1, 1}, "whisper_batched_reuse_position", "ggml_new_tensor_1d(batched_reuse_position)"},
-        {&mask, GGML_TYPE_F16, {C, 1, 1, S}, "whisper_batched_reuse_self_mask", "ggml_new_tensor_4d(batched_reuse_mask)"}};
+    const InputSpec specs[] = {{&token, GGML_TYPE_I32, {S, 1, 1, 1}, n.inputs[0], n.input_labels[0]},
+                               {&row, GGML_TYPE_I32, {1, 1, S, 1}, n.inputs[1], n.input_labels[1]},
+                               {&position, GGML_TYPE_I32, {S, 1, 1, 1}, n.inputs[2], n.input_labels[2]},
+                               {&mask, GGML_TYPE_F16, {C, 1, 1, S}, n.inputs[3], n.input_labels[3]}};
     DecoderGraphBuild build(g);
     create_inputs(build.builder, specs);
-    ggml_tensor* hidden = embed_inputs(build.builder, token, position,
-                                       {"ggml_get_rows(batched_reuse_token)", "ggml_get_rows(batched_reuse_position)", "ggml_add(batched_reuse_embedding)"});
+    ggml_tensor* hidden = embed_inputs(build.builder, token, position, n.embedding);
     std::vector<nn::PendingMaskUpload> masks;
     ggml_tensor* logits = decoder_logits(build, hidden, 1, C, 0, row, mask, masks, nullptr);
-    build.builder.set_output(logits, "ggml_set_output(batched_reuse_logits)");
-    build.builder.side_effect(logits, "ggml_set_output(batched_reuse_logits)");
+    build.builder.set_output(logits, n.output);
+    build.builder.side_effect(logits, n.output);
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-    if (auto ok = prepare_side_effect_graph(g); !ok) {
-        return decoder_op_failed("ggml_backend_sched_alloc_graph(batched_reuse_logits)", ok.error());
-    }
-    batched_.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, logits});
+    if (auto ok = prepare_side_effect_graph(g); !ok) return decoder_op_failed(n.allocate, ok.error());
+    kept.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, logits});
     return {};
+}
+
+std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::run_token_graph(
+    std::optional<ReusableDecodeGraph>& kept, const DecoderTokenGraphNames& n, std::span<const std::uint32_t> tokens,
+    std::span<const std::uint64_t> positions, std::span<const std::uint64_t> totals, DecoderGraphDetail& detail, TraceInstant started) {
+    // An interrupted compute poisons the session; a pending cancel request would stop the old one.
+    const bool stale = !kept || kept->session.graph().poisoned || kept->session.graph().scheduler_poisoned() ||
+                       cancel_requested(job_cancel_thread_local());
+    FirstFailure<WhisperDecoderGraphError> run;
+    if (stale && run.take([&] { return build_token_graph(kept, n, tokens.size()); })) detail.graph_build_us = elapsed_us(started);
+    const auto upload_start = std::chrono::steady_clock::now();
+    const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(tokens); });
+    const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(positions); });
+    if (!run) return run.failure();
+    RunnerGraph& g = kept->session.graph();
+    for (auto [tensor, values, label] : {std::tuple{kept->token, std::span<const std::int32_t>(ids), n.uploads[0]},
+                                         std::tuple{kept->row, std::span<const std::int32_t>(at), n.uploads[1]},
+                                         std::tuple{kept->position, std::span<const std::int32_t>(at), n.uploads[2]}}) {
+        if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
+    }
+    auto mask = nn::build_fixed_kv_attention_mask(dims_.max_positions, totals);
+    if (!mask) return decoder_op_failed(n.inputs[3], mask.error());
+    if (auto ok = upload_f16_input(g, kept->mask, *mask, n.inputs[3]); !ok) return decoder_op_failed(n.uploads[3], ok.error());
+    detail.upload_us = elapsed_us(upload_start);
+    return compute_checked_logits(g, kept->logits, dims_.vocab * tokens.size(), n.what, detail, started);
 }
 
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_step(
@@ -211,32 +245,10 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
                                                      totals[s], C));
         }
     }
-    // An interrupted compute poisons the session; a pending cancel request would stop the old one.
-    const bool stale = !batched_ || batched_->session.graph().poisoned || batched_->session.graph().scheduler_poisoned() ||
-                       cancel_requested(job_cancel_thread_local());
     DecoderGraphDetail detail{"decoder_batched_reuse_token", S, 4, 12 * S + 2 * C * S};
-    FirstFailure<WhisperDecoderGraphError> run;
-    if (stale) {
-        batched_.reset();
-        if (run.take([&] { return build_batched_graph(); })) detail.graph_build_us = elapsed_us(step_start);
-    }
-    const auto upload_start = std::chrono::steady_clock::now();
-    const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(tokens); });
-    const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(positions); });
-    if (!run) return run.failure();
-    RunnerGraph& g = batched_->session.graph();
-    for (auto [tensor, values, label] : {std::tuple{batched_->token, std::span<const std::int32_t>(ids), "ggml_set_i32_slice(batched_reuse_token)"},
-                                         std::tuple{batched_->row, std::span<const std::int32_t>(at), "ggml_set_i32_slice(batched_reuse_row)"},
-                                         std::tuple{batched_->position, std::span<const std::int32_t>(at), "ggml_set_i32_slice(batched_reuse_position)"}}) {
-        if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
-    }
-    auto mask = nn::build_fixed_kv_attention_mask(C, totals);
-    if (!mask) return decoder_op_failed("whisper_batched_reuse_self_mask", mask.error());
-    if (auto ok = upload_f16_input(g, batched_->mask, *mask, "whisper_batched_reuse_self_mask"); !ok) {
-        return decoder_op_failed("ggml_set_f16_bits_slice(batched_reuse_mask)", ok.error());
-    }
-    detail.upload_us = elapsed_us(upload_start);
-    return compute_batched_logits(g, batched_->logits, d.vocab * S, "batched reusable", detail, step_start);
+    auto values = run_token_graph(batched_, kBatchedNames, tokens, positions, totals, detail, step_start);
+    if (!values) return std::unexpected(values.error());
+    return std::move(values->values);
 }
 
 }  // namespace vestral::models::whisper

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "common/first_failure.h"
-#include "packs/gguf_tensor_data.h"
 
 namespace vestral::models::whisper {
 
@@ -13,42 +12,6 @@ namespace {
 
 using EK = WhisperExecutorError::Kind;
 using ggml_runtime::format_dims;
-
-WhisperExecutorError materialization_error(const WhisperTensorMaterializationError& e) {
-    using E = WhisperTensorMaterializationError;
-    return std::visit(
-        [](const auto& v) -> WhisperExecutorError {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, E::TypeMismatch>) {
-                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
-                                                fmt::format("decoder materialization type mismatch: expected ggml_type={}, actual={}", v.expected, v.actual));
-            } else if constexpr (std::is_same_v<V, E::ShapeMismatch>) {
-                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
-                                                fmt::format("decoder materialization shape mismatch: expected={}, actual={}", format_dims(v.expected),
-                                                            format_dims(v.actual)));
-            } else if constexpr (std::is_same_v<V, E::UnsupportedType>) {
-                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
-                                                fmt::format("decoder materialization has unsupported ggml type {} ({})", v.ggml_type, v.type_name));
-            } else if constexpr (std::is_same_v<V, E::ReadFailed>) {
-                return WhisperExecutorError::of(EK::TensorMaterialization,
-                                                fmt::format("decoder slot '{}' tensor '{}' failed to materialize: {}", v.slot, v.tensor, v.error->message));
-            } else {
-                return WhisperExecutorError::of(EK::DecoderWeightsMissing, v.text);
-            }
-        },
-        e.v);
-}
-
-// The pack's own f16 bytes of a tensor it stores as f16, when the reader has them mapped.
-std::optional<ggml_runtime::MappedTensorView> mapped_f16_view(const MaterializedWhisperTensor& t, const ggml_runtime::GgufTensorReader& reader) {
-    if (t.ggml_type != 1 || !reader.mapped) return std::nullopt;
-    auto slice = ggml_runtime::require_gguf_tensor(reader, t.name);
-    if (!slice || slice->bytes.size() != 2 * t.element_count) return std::nullopt;
-    const auto all = reader.mapped->bytes();
-    const unsigned char* at = slice->bytes.data();
-    if (at < all.data() || at + slice->bytes.size() > all.data() + all.size()) return std::nullopt;
-    return ggml_runtime::MappedTensorView{reader.mapped, static_cast<std::uint64_t>(at - all.data()), slice->bytes.size()};
-}
 
 constexpr DecoderLayerSlot kLayerMatrices[] = {kDecSelfQueryWeight,  kDecSelfKeyWeight,    kDecSelfValueWeight, kDecSelfOutWeight, kDecCrossQueryWeight,
                                                kDecCrossKeyWeight,   kDecCrossValueWeight, kDecCrossOutWeight,  kDecFc1Weight,     kDecFc2Weight};
@@ -77,15 +40,6 @@ std::expected<std::vector<WhisperDecoderTensorSpec>, WhisperExecutorError> whisp
     FirstFailure<WhisperExecutorError> described;
     for (const auto* t : decoder_layer_tensors(layer)) rows.push_back(described.then([&] { return whisper_decoder_tensor_spec(*t); }));
     return std::move(described).result(std::move(rows));
-}
-
-std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(MaterializedWhisperTensor& t) {
-    const auto* f = std::get_if<std::vector<float>>(&t.values);
-    if (!f) return {};
-    auto halves = finite_f32_to_f16(*f);
-    if (!halves) return executor_failure(EK::TensorMaterialization, fmt::format("decoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
-    t.values = std::move(*halves);
-    return {};
 }
 
 std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor t, WhisperDecoderPayloads& p) {
@@ -122,12 +76,12 @@ std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder
     FirstFailure<WhisperExecutorError> bound;
     std::optional<MaterializedWhisperDecoder> decoder;
     bound.put(decoder, [&] { return materialize_whisper_decoder_tensors(binding, reader, true); },
-              [](const WhisperTensorMaterializationError& e) { return materialization_error(e); });
+              [](const WhisperTensorMaterializationError& e) { return whisper_materialization_error(e, "decoder"); });
     if (!bound) return std::move(bound).failure();
-    bound.then([&] { return prepare_decoder_tensor_f16(decoder->token_embedding); });
-    if (decoder->output_projection) bound.then([&] { return prepare_decoder_tensor_f16(*decoder->output_projection); });
+    bound.then([&] { return prepare_whisper_f16_tensor(decoder->token_embedding, "decoder"); });
+    if (decoder->output_projection) bound.then([&] { return prepare_whisper_f16_tensor(*decoder->output_projection, "decoder"); });
     for (auto& layer : decoder->layers) {
-        for (auto slot : kLayerMatrices) bound.then([&] { return prepare_decoder_tensor_f16(layer.tensors[slot]); });
+        for (auto slot : kLayerMatrices) bound.then([&] { return prepare_whisper_f16_tensor(layer.tensors[slot], "decoder"); });
     }
     bound.refuse_if(binding.layers.empty(), [] { return WhisperExecutorError::of(EK::DecoderWeightsMissing, "decoder.layers is empty after GGUF binding"); });
     WhisperDecoderPayloads p;
@@ -148,8 +102,9 @@ std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder
         for (auto& t : layer.tensors) order.push_back(&t);
     }
     for (auto* t : order) {
-        if (auto view = mapped_f16_view(*t, reader)) {
-            p.f16.insert_or_assign(std::move(t->name), SharedHalves{nullptr, std::move(*view)});
+        // Halves the pack maps stay there: the payload views them.
+        if (t->mapped.mapping) {
+            p.f16.insert_or_assign(std::move(t->name), SharedHalves{nullptr, std::move(t->mapped)});
             continue;
         }
         bound.then([&] { return store_decoder_tensor_payload(std::move(*t), p); });

@@ -61,8 +61,6 @@ std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder
                                                                                         const ggml_runtime::GgufTensorReader& reader);
 std::expected<WhisperDecoderTensorSpec, WhisperExecutorError> whisper_decoder_tensor_spec(const WhisperBoundTensor& tensor);
 std::expected<std::vector<WhisperDecoderTensorSpec>, WhisperExecutorError> whisper_decoder_weight_table(const WhisperDecoderLayerTensors& layer);
-// f32 values become f16 (all finite required); f16 and quantised tensors stay as they are.
-std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(MaterializedWhisperTensor& tensor);
 std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor tensor, WhisperDecoderPayloads& payloads);
 
 }  // namespace vestral::models::whisper

@@ -41,31 +41,6 @@ WhisperExecutorError binding_error(const WhisperGgufBindingError& e) {
         e.v);
 }
 
-WhisperExecutorError encoder_materialization_error(const WhisperTensorMaterializationError& e) {
-    using E = WhisperTensorMaterializationError;
-    return std::visit(
-        [](const auto& v) -> WhisperExecutorError {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, E::Message>) {
-                return WhisperExecutorError::of(EK::EncoderBindingSeamUnsupported, v.text);
-            } else if constexpr (std::is_same_v<V, E::TypeMismatch>) {
-                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
-                                                fmt::format("materialization type mismatch: expected ggml_type={}, actual={}", v.expected, v.actual));
-            } else if constexpr (std::is_same_v<V, E::ShapeMismatch>) {
-                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
-                                                fmt::format("materialization shape mismatch: expected={}, actual={}", format_dims(v.expected),
-                                                            format_dims(v.actual)));
-            } else if constexpr (std::is_same_v<V, E::UnsupportedType>) {
-                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
-                                                fmt::format("unsupported materialized ggml tensor type {} ({})", v.ggml_type, v.type_name));
-            } else {
-                return WhisperExecutorError::of(EK::TensorMaterialization,
-                                                fmt::format("slot '{}' tensor '{}' failed to materialize: {}", v.slot, v.tensor, v.error->message));
-            }
-        },
-        e.v);
-}
-
 // The linear weights of an encoder layer are the slots a runtime layout can vouch for, whatever
 // the naming scheme of the pack.
 bool is_encoder_linear_slot(const WhisperTensorKey& key) {
@@ -97,17 +72,6 @@ std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_met
         return executor_failure(EK::TokenizerMissing, fmt::format("could not materialize tokenizer from preflight GGUF metadata: {}", tokenizer.error()));
     }
     return std::move(*tokenizer);
-}
-
-std::expected<void, WhisperExecutorError> prepare_whisper_f16_tensor(MaterializedWhisperTensor& t) {
-    const auto* f = std::get_if<std::vector<float>>(&t.values);
-    if (!f) return {};
-    auto halves = finite_f32_to_f16(*f);
-    if (!halves) {
-        return executor_failure(EK::TensorMaterialization, fmt::format("encoder tensor '{}' contains non-finite values before f16 runtime preparation", t.name));
-    }
-    t.values = std::move(*halves);
-    return {};
 }
 
 std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(MaterializedWhisperTensor& t, std::uint64_t in, std::uint64_t out) {
@@ -187,7 +151,7 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
     });
     // The layers' f16 weights are read in the pack's mapping: the runtime holds no copy of them.
     built.put(encoder, [&] { return materialize_whisper_encoder_tensors(binding->encoder, *reader, true); },
-              [](const WhisperTensorMaterializationError& e) { return encoder_materialization_error(e); });
+              [](const WhisperTensorMaterializationError& e) { return whisper_materialization_error(e, "encoder"); });
     if (!built) return std::move(built).failure();
     for (MaterializedWhisperTensor* conv : {&encoder->conv1_weight, &encoder->conv2_weight}) {
         built.then([&] { return prepare_whisper_f16_tensor(*conv); });

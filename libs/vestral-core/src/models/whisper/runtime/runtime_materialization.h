@@ -88,7 +88,6 @@ struct MaterializedWhisperRuntime {
 
 std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whisper_runtime(const LoadedWhisperPack& pack);
 std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_metadata(const ggml_runtime::GgufMetadata& metadata);
-std::expected<void, WhisperExecutorError> prepare_whisper_f16_tensor(MaterializedWhisperTensor& tensor);
 std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(MaterializedWhisperTensor& tensor, std::uint64_t in, std::uint64_t out);
 WhisperRuntimeTensorDescriptor describe_whisper_runtime_tensor(const MaterializedWhisperTensor& tensor);
 std::vector<WhisperEncoderLayerLayout> build_whisper_encoder_runtime_layout(const std::vector<MaterializedWhisperEncoderLayer>& layers);

@@ -46,11 +46,6 @@ bool whisper_parallel_statics_switch(GraphBackendKind placement, bool conditioni
                                placement != GraphBackendKind::Cpu, conditioning);
 }
 
-bool whisper_persistent_cross_cache_f16_upload_switch(bool gpu_class, bool any_weight_not_f16) {
-    return disable_enable_pair(registry::kWhisperDisablePersistentCrossCacheF16Upload, registry::kWhisperEnablePersistentCrossCacheF16Upload, gpu_class,
-                               any_weight_not_f16);
-}
-
 GraphRunnerOptions whisper_runtime_graph_config(GraphBackendKind placement, bool thread_backend_flag) {
     const SwitchValue decoder_gpu = registry::read_env_switch(registry::kWhisperEnableDecoderGpu);
     const SwitchValue scheduler = registry::read_env_switch(registry::kWhisperUseDecoderScheduler);

@@ -11,7 +11,6 @@ bool whisper_decoder_self_flash_attn_switch();
 bool whisper_decoder_cross_flash_attn_switch();
 // DISABLE on wins; else ENABLE decides when set; else on unless both conditions hold.
 bool whisper_parallel_statics_switch(ggml_runtime::GraphBackendKind placement, bool conditioning);
-bool whisper_persistent_cross_cache_f16_upload_switch(bool gpu_class, bool any_weight_not_f16);
 
 // `thread_backend_flag`: the calling thread's graph backend is one that runs the decoder without a
 // scheduler by default.

@@ -83,6 +83,47 @@ std::optional<std::vector<std::uint16_t>> finite_f32_to_f16(const std::vector<fl
     return out;
 }
 
+WhisperExecutorError whisper_materialization_error(const Error& e, std::string_view side) {
+    using EK = WhisperExecutorError::Kind;
+    const bool decoder = side == "decoder";
+    // The decoder's texts name it; the encoder's are the unqualified ones.
+    const std::string prefix = decoder ? "decoder " : "";
+    return std::visit(
+        [&](const auto& v) -> WhisperExecutorError {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, Error::Message>) {
+                return WhisperExecutorError::of(decoder ? EK::DecoderWeightsMissing : EK::EncoderBindingSeamUnsupported, v.text);
+            } else if constexpr (std::is_same_v<V, Error::TypeMismatch>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("{}materialization type mismatch: expected ggml_type={}, actual={}", prefix, v.expected, v.actual));
+            } else if constexpr (std::is_same_v<V, Error::ShapeMismatch>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                fmt::format("{}materialization shape mismatch: expected={}, actual={}", prefix, format_dims(v.expected),
+                                                            format_dims(v.actual)));
+            } else if constexpr (std::is_same_v<V, Error::UnsupportedType>) {
+                return WhisperExecutorError::of(EK::TensorBindingValidation, v.tensor,
+                                                decoder ? fmt::format("decoder materialization has unsupported ggml type {} ({})", v.ggml_type, v.type_name)
+                                                        : fmt::format("unsupported materialized ggml tensor type {} ({})", v.ggml_type, v.type_name));
+            } else {
+                return WhisperExecutorError::of(EK::TensorMaterialization,
+                                                fmt::format("{}slot '{}' tensor '{}' failed to materialize: {}", prefix, v.slot, v.tensor, v.error->message));
+            }
+        },
+        e.v);
+}
+
+std::expected<void, WhisperExecutorError> prepare_whisper_f16_tensor(MaterializedWhisperTensor& t, std::string_view side) {
+    const auto* f = std::get_if<std::vector<float>>(&t.values);
+    if (!f) return {};
+    auto halves = finite_f32_to_f16(*f);
+    if (!halves) {
+        return executor_failure(WhisperExecutorError::Kind::TensorMaterialization,
+                                fmt::format("{} tensor '{}' contains non-finite values before f16 runtime preparation", side, t.name));
+    }
+    t.values = std::move(*halves);
+    return {};
+}
+
 std::expected<MaterializedWhisperTensor, Error> materialize_whisper_tensor(const WhisperBoundTensor& bound, const ggml_runtime::GgufTensorReader& reader,
                                                                          bool halves_stay_mapped) {
     const std::string slot = whisper_tensor_slot_name(bound.key);
@@ -159,16 +200,6 @@ std::expected<MaterializedWhisperEncoder, Error> materialize_whisper_encoder_ten
     materialize.into(out.layer_norm_weight, b.layer_norm_weight);
     materialize.into(out.layer_norm_bias, b.layer_norm_bias);
     return std::move(materialize).result(std::move(out));
-}
-
-std::expected<MaterializedWhisperDecoderLayer, Error> materialize_whisper_decoder_layer(const WhisperDecoderLayerTensors& layer,
-                                                                                       const ggml_runtime::GgufTensorReader& reader,
-                                                                                       bool halves_stay_mapped) {
-    MaterializedWhisperDecoderLayer m;
-    Materializer materialize(reader);
-    materialize.all(m.tensors, decoder_layer_tensors(layer), halves_stay_mapped);
-    m.layer = layer.layer;
-    return std::move(materialize).result(std::move(m));
 }
 
 std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_tensors(const WhisperDecoderTensorBinding& b,

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/whisper/import/errors.h"
 #include "models/whisper/import/ggml_tensor_binding.h"
 #include "ggml_runtime/tensor_payload.h"
 #include "packs/gguf_tensor_data.h"
@@ -99,6 +100,9 @@ struct WhisperTensorMaterializationError {
     std::variant<Message, TypeMismatch, ShapeMismatch, UnsupportedType, ReadFailed> v;
 };
 
+// The failure as an executor error of the `side` ("encoder" or "decoder") that read the tensor.
+WhisperExecutorError whisper_materialization_error(const WhisperTensorMaterializationError& error, std::string_view side);
+
 // With `halves_stay_mapped`, an f16 tensor of a mapped pack is checked but not read: its values
 // stay empty and `mapped` views its halves in the mapping.
 std::expected<MaterializedWhisperTensor, WhisperTensorMaterializationError> materialize_whisper_tensor(const WhisperBoundTensor& bound,
@@ -107,8 +111,6 @@ std::expected<MaterializedWhisperTensor, WhisperTensorMaterializationError> mate
 // With `layer_halves_stay_mapped`, the layers' f16 tensors of a mapped pack stay in the mapping.
 std::expected<MaterializedWhisperEncoder, WhisperTensorMaterializationError> materialize_whisper_encoder_tensors(
     const WhisperEncoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader, bool layer_halves_stay_mapped = false);
-std::expected<MaterializedWhisperDecoderLayer, WhisperTensorMaterializationError> materialize_whisper_decoder_layer(
-    const WhisperDecoderLayerTensors& binding, const ggml_runtime::GgufTensorReader& reader, bool halves_stay_mapped = false);
 // Layers first, then the global tensors (the reverse of the encoder).
 std::expected<MaterializedWhisperDecoder, WhisperTensorMaterializationError> materialize_whisper_decoder_tensors(
     const WhisperDecoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader, bool halves_stay_mapped = false);
@@ -135,5 +137,8 @@ inline bool is_non_finite_f32(float v) {
 }
 // Round-to-nearest-even halves of finite values; none when a value is not finite.
 std::optional<std::vector<std::uint16_t>> finite_f32_to_f16(const std::vector<float>& values);
+// f32 values become f16 (all finite required); f16 and quantised tensors stay as they are.
+// `side` ("encoder" or "decoder") names the tensor's owner in the error.
+std::expected<void, WhisperExecutorError> prepare_whisper_f16_tensor(MaterializedWhisperTensor& tensor, std::string_view side = "encoder");
 
 }  // namespace vestral::models::whisper

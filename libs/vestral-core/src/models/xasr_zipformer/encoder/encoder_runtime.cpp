@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "execution/loaded_weight_set.h"
+#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
@@ -23,8 +25,11 @@ constexpr std::uint64_t kMinNodes = 16384;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-ggml_tensor* conv_with_bias(GraphBuilder& b, ggml_tensor* kernel, ggml_tensor* x, ggml_tensor* bias, const Conv2dParams& params, bool depthwise,
-                            const char* label) {
+// The convolution `name` (its ".weight" and ".bias") over x.
+ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& name, ggml_tensor* x, const Conv2dParams& params,
+                            bool depthwise, const char* label) {
+    ggml_tensor* kernel = bound(name + ".weight");
+    ggml_tensor* bias = bound(name + ".bias");
     ggml_tensor* conv = depthwise ? b.conv_2d_dw(kernel, x, params, label) : b.conv_2d(kernel, x, params, label);
     return b.add(conv, b.reshape_4d(bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), 1, label), label);
 }
@@ -49,9 +54,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
                  {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}},
                  {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
     for (const auto& c : convs) {
-        ggml_tensor* kernel = b.take(bound(std::string(c.name) + ".weight"));
-        ggml_tensor* bias = b.take(bound(std::string(c.name) + ".bias"));
-        x = swoosh_r(b, conv_with_bias(b, kernel, x, bias, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
+        x = swoosh_r(b, conv_with_bias(b, bound, c.name, x, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
     }
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
@@ -69,16 +72,12 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames, row * joined_frames * channels,
                                   (frames - kEmbedCacheFrames) * row, "xasr_embed_new_cache");
     ggml_tensor* new_cache = b.cont(tail, "xasr_embed_new_cache");
-    ggml_tensor* dw_w = b.take(bound("encoder_embed.convnext.depthwise_conv.weight"));
-    ggml_tensor* dw_b = b.take(bound("encoder_embed.convnext.depthwise_conv.bias"));
-    ggml_tensor* p1_w = b.take(bound("encoder_embed.convnext.pointwise_conv1.weight"));
-    ggml_tensor* p1_b = b.take(bound("encoder_embed.convnext.pointwise_conv1.bias"));
-    ggml_tensor* p2_w = b.take(bound("encoder_embed.convnext.pointwise_conv2.weight"));
-    ggml_tensor* p2_b = b.take(bound("encoder_embed.convnext.pointwise_conv2.bias"));
-    ggml_tensor* d = conv_with_bias(b, dw_w, joined, dw_b, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
-    ggml_tensor* p1 = conv_with_bias(b, p1_w, d, p1_b, {}, false, "xasr_embed_convnext_pointwise1");
+    const std::string convnext = "encoder_embed.convnext.";
+    ggml_tensor* d = conv_with_bias(b, bound, convnext + "depthwise_conv", joined, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
+    ggml_tensor* p1 = conv_with_bias(b, bound, convnext + "pointwise_conv1", d, {}, false, "xasr_embed_convnext_pointwise1");
     ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
-    ggml_tensor* z = b.add(bypass, conv_with_bias(b, p2_w, act, p2_b, {}, false, "xasr_embed_convnext_pointwise2"), "xasr_embed_convnext_residual");
+    ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
+    ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
     ggml_tensor* flat = b.reshape_2d(b.cont(b.permute(z, 0, 2, 1, 3, "xasr_embed_flatten"), "xasr_embed_flatten"), fw * channels, out_frames,
                                      "xasr_embed_flatten");
     return {flat, new_cache, cache_size};
@@ -86,10 +85,8 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
 ggml_tensor* embed_out(GraphBuilder& b, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
-    ggml_tensor* out_w = b.take(bound("encoder_embed.out.weight"));
-    ggml_tensor* out_b = b.take(bound("encoder_embed.out.bias"));
-    ggml_tensor* norm_b = b.take(bound("encoder_embed.out_norm.bias"));
-    ggml_tensor* o = nn::linear(b, flat, out_w, out_b, "xasr_embed_out");
+    ggml_tensor* o = bound.linear("encoder_embed.out", flat, "xasr_embed_out");
+    ggml_tensor* norm_b = bound("encoder_embed.out_norm.bias");
     if (w.embed_out_norm_log_scale.empty()) {
         b.refuse("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty");
         return o;
@@ -176,6 +173,78 @@ GraphRunnerOptions xasr_runtime_graph_options(GraphBackendKind lane) {
 
 namespace {
 
+// A device bank's names of a layer's six caches.
+constexpr const char* kCacheNames[kXasrLayerCaches] = {"xasr_resident_cached_key",  "xasr_resident_cached_nonlin", "xasr_resident_cached_val1",
+                                                       "xasr_resident_cached_val2", "xasr_resident_cached_conv1",  "xasr_resident_cached_conv2"};
+
+std::unexpected<GgmlCpuGraphError> refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
+
+std::expected<XasrResidentCacheArena, GgmlCpuGraphError> build_xasr_resident_cache_arena(GgmlGraphRunner& runner, const XasrZipformerMetadata& m,
+                                                                                        const XasrEncoderWeights& weights) {
+    const std::uint64_t layers = m.total_layers();
+    std::uint64_t tensors = 0;
+    if (layers >= (1ull << 63) || __builtin_mul_overflow(layers, 12, &tensors) || __builtin_add_overflow(tensors, 32, &tensors)) {
+        return refused("xasr resident cache metadata context size overflows");
+    }
+    std::vector<XasrLayerCacheShape> shapes;
+    for (std::size_t s = 0; s < weights.stacks.size(); ++s) {
+        if (s >= m.left_context_len.size()) return refused("xasr resident cache metadata is missing left context");
+        if (s >= m.num_heads.size()) return refused("xasr resident cache metadata is missing head count");
+        if (s >= m.query_head_dims.size()) return refused("xasr resident cache metadata is missing query head dimension");
+        std::uint64_t query = 0;
+        if (__builtin_mul_overflow(m.num_heads[s], m.query_head_dims[s], &query)) return refused("xasr resident cache query dimension overflows");
+        const XasrEncoderStackWeights& stack = weights.stacks[s];
+        for (const XasrEncoderLayerWeights& layer : stack.layers) {
+            if (layer.conv_module1.chunkwise_conv.weight.dims.empty() || layer.conv_module2.chunkwise_conv.weight.dims.empty()) {
+                return refused("xasr convolution chunk kernel must have rank >= 1");
+            }
+            shapes.push_back(xasr_layer_cache_shape(layer, {.channels = stack.encoder_dim, .left = m.left_context_len[s], .heads = m.num_heads[s],
+                                                            .query_dim = m.query_head_dims[s]}));
+        }
+    }
+    if (shapes.size() != layers) return refused("xasr resident cache layer count does not match metadata");
+    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(tensors));
+    if (!arena) return std::unexpected(std::move(arena.error()));
+    XasrResidentCacheArena out{std::move(*arena), {}, std::move(shapes)};
+    for (auto& bank : out.banks) {
+        for (const XasrLayerCacheShape& shape : out.shapes) {
+            XasrLayerCacheTensors layer{};
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
+                auto t = arena_new_tensor_2d_f32(out.arena, shape[c][0], shape[c][1], kCacheNames[c]);
+                if (!t) return std::unexpected(std::move(t.error()));
+                layer[c] = *t;
+            }
+            bank.push_back(layer);
+        }
+    }
+    if (auto ok = allocate_static_arena_tensor(out.arena); !ok) return std::unexpected(std::move(ok.error()));
+    return out;
+}
+
+// Zeroes bank 0, where a new stream starts.
+std::expected<void, GgmlCpuGraphError> reset_xasr_resident_caches(XasrResidentCacheArena& caches) {
+    std::uint64_t largest = 0;
+    for (const XasrLayerCacheShape& shape : caches.shapes) {
+        for (const auto& [ne0, ne1] : shape) {
+            std::uint64_t n = 0;
+            if (__builtin_mul_overflow(ne0, ne1, &n)) return refused("xasr resident cache zero length overflows");
+            largest = std::max(largest, n);
+        }
+    }
+    const std::vector<float> zeros(largest, 0.0f);
+    for (std::size_t i = 0; i < std::min(caches.banks[0].size(), caches.shapes.size()); ++i) {
+        for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
+            const std::uint64_t n = caches.shapes[i][c][0] * caches.shapes[i][c][1];
+            if (auto ok = upload_static_f32(caches.arena, caches.banks[0][i][c], std::span(zeros).first(n), kCacheNames[c]); !ok) return ok;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace {
+
 std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
     return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
 }
@@ -232,7 +301,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     RunnerGraph& g = built.session.graph();
     GraphBuilder b(g);
     XasrGraphInputs& in = built.inputs;
-    const XasrBoundTensors bound{*rt.loaded};
+    const XasrBoundTensors bound{b, *rt.loaded};
     if (chunks == 0) return shape_error("a chunk graph takes at least one chunk");
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
@@ -287,7 +356,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         }
         if (s > 0) {
             ggml_tensor* up = upsample(b, x, f);
-            ggml_tensor* scale = b.take(bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s)));
+            ggml_tensor* scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
             ggml_tensor* scaled = b.mul(b.sub(up, stack_bypass, "xasr_out_combiner"), scale, "xasr_out_combiner");
             x = b.add(stack_bypass, scaled, "xasr_out_combiner");
         }
@@ -325,6 +394,14 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
 
 namespace {
 
+// An input's values for the next chunk: `from`'s, or zeros when none; false when the counts differ.
+bool refill(std::vector<float>& values, const std::vector<float>* from) {
+    if (from && from->size() != values.size()) return false;
+    if (from) values = *from;
+    else std::fill(values.begin(), values.end(), 0.0f);
+    return true;
+}
+
 bool poisoned(const XasrEncoderGraph& graph) { return graph.session.graph().poisoned || graph.session.graph().scheduler_poisoned(); }
 
 std::string chunk_detail(std::uint64_t rows, const XasrEncoderGraph& graph) {
@@ -337,10 +414,7 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
                                                                          const std::vector<float>* embed_cache, const std::string& detail) {
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     pending[0].values.assign(window.begin(), window.end());
-    std::vector<float>& cache = pending[graph.embed_cache].values;
-    if (embed_cache && embed_cache->size() != cache.size()) return shape_error("xasr encoder embed cache count mismatch");
-    if (embed_cache) cache = *embed_cache;
-    else std::fill(cache.begin(), cache.end(), 0.0f);
+    if (!refill(pending[graph.embed_cache].values, embed_cache)) return shape_error("xasr encoder embed cache count mismatch");
     RunnerGraph& g = graph.session.graph();
     const XasrProfileStart upload_start = xasr_profile_start();
     const bool statics = graph.static_uploads == 0;
@@ -474,11 +548,8 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     xasr_profile_stage("encoder_graph_build", total_start, detail);
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
-        std::vector<float>& values = pending[graph.layer_caches[i]].values;
         const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
-        if (from && from->size() != values.size()) return shape_error("layer cache count mismatch");
-        if (from) values = *from;
-        else std::fill(values.begin(), values.end(), 0.0f);
+        if (!refill(pending[graph.layer_caches[i]].values, from)) return shape_error("layer cache count mismatch");
     }
     auto computed = compute_chunk(graph, window, continuing ? &previous->embed_cache : nullptr, detail);
     if (!computed) {

@@ -15,7 +15,6 @@
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
-#include "models/xasr_zipformer/encoder/resident_caches.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -37,6 +36,14 @@ struct XasrEncoderGraph {
     // Tables, masks, scales and pads go up with the graph's first chunk; later chunks send only
     // the features and the caches that travel through the host.
     std::uint64_t static_uploads = 0;
+};
+
+// Every layer's six caches twice over, in two banks of one arena, so a chunk's graph reads one bank
+// and writes the other.
+struct XasrResidentCacheArena {
+    ggml_runtime::StaticTensorArena arena;
+    std::array<std::vector<XasrLayerCacheTensors>, 2> banks;  // one entry per layer, stack by stack
+    std::vector<XasrLayerCacheShape> shapes;
 };
 
 // The layer caches of the stream being decoded, kept on the device: the two banks and a chunk

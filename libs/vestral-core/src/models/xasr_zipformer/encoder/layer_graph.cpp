@@ -6,6 +6,8 @@
 
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/unary.h"
+#include "ggml_runtime/graph_compute.h"
+#include "ggml_runtime/input_upload.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
 #include "nn/linear.h"
@@ -37,10 +39,6 @@ ggml_tensor* chunk_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t dim, std
     return b.cont(b.permute(b.reshape_4d(x, dim, heads, frames, chunks, label), 0, 2, 1, 3, label), label);
 }
 
-ggml_tensor* xasr_linear(GraphBuilder& b, ggml_tensor* weight, ggml_tensor* x, ggml_tensor* bias, const char* label) {
-    return nn::linear(b, x, weight, bias, label);
-}
-
 // A host-computed f32 input, or the refusal of its values under `label`.
 ggml_tensor* host_input(GraphBuilder& b, XasrGraphInputs& in, std::vector<std::uint64_t> dims, std::expected<std::vector<float>, std::string> values,
                         const char* label) {
@@ -67,10 +65,7 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
         return {x0, x0};
     }
     const std::uint64_t k = l + t, r = l + 2 * t - 1, pd = pw / h;
-    ggml_tensor* in_w = b.take(bound(p + ".self_attn_weights.in_proj.weight"));
-    ggml_tensor* in_b = b.take(bound(p + ".self_attn_weights.in_proj.bias"));
-    ggml_tensor* pos_w = b.take(bound(p + ".self_attn_weights.linear_pos.weight"));
-    ggml_tensor* proj = xasr_linear(b, in_w, x0, in_b, "xasr_attn_in_proj");
+    ggml_tensor* proj = bound.linear(p + ".self_attn_weights.in_proj", x0, "xasr_attn_in_proj");
     ggml_tensor* query = columns(b, proj, 0, hq, "xasr_attn_query");
     ggml_tensor* key = columns(b, proj, hq, hq, "xasr_attn_key");
     ggml_tensor* pos_query = columns(b, proj, 2 * hq, pw, "xasr_attn_pos_query");
@@ -78,7 +73,7 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
     ggml_tensor* new_keys = last_frames(b, keys, l, "xasr_attn_new_key_cache");
     ggml_tensor* table = host_input(b, in, {d, r}, xasr_relative_position_table(l, t, d), "xasr_stack0_attn_pos");
     ggml_tensor* mask = host_input(b, in, {k, t}, xasr_left_context_mask(l, t, geo.valid_left), "xasr_stack0_attn_mask");
-    ggml_tensor* pe = b.mul_mat(pos_w, table, "xasr_attn_pos_proj");
+    ggml_tensor* pe = b.mul_mat(bound(p + ".self_attn_weights.linear_pos.weight"), table, "xasr_attn_pos_proj");
     ggml_tensor* qh = chunk_heads(b, query, q, h, t, chunks, "xasr_attn_query_heads");
     ggml_tensor* kh = permuted(b, keys, q, h, l + chunks * t, 0, 2, 1, "xasr_attn_key_heads");
     // Chunk j's keys: the window of l + t rows from row j·t of the cache and all chunks' keys.
@@ -113,8 +108,9 @@ ggml_tensor* weighted_values(GraphBuilder& b, ggml_tensor* values, ggml_tensor* 
 }
 
 ggml_tensor* feed_forward(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& module, ggml_tensor* x) {
-    const FeedForwardWeights w{b.take(bound(module + ".in_proj.weight")), b.take(bound(module + ".in_proj.bias")),
-                               b.take(bound(module + ".out_proj.weight")), b.take(bound(module + ".out_proj.bias"))};
+    // A braced list is evaluated in order: the first missing tensor is the one reported.
+    const FeedForwardWeights w{bound(module + ".in_proj.weight"), bound(module + ".in_proj.bias"), bound(module + ".out_proj.weight"),
+                               bound(module + ".out_proj.bias")};
     return b.step("xasr_feed_forward", [&](RunnerGraph& g) { return swoosh_l_feed_forward(g, x, w); });
 }
 
@@ -125,14 +121,10 @@ struct CachedResult {
 
 CachedResult self_attention(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& module, ggml_tensor* x, ggml_tensor* weights,
                             ggml_tensor* cache, const XasrLayerGeometry& geo) {
-    ggml_tensor* in_w = b.take(bound(module + ".in_proj.weight"));
-    ggml_tensor* in_b = b.take(bound(module + ".in_proj.bias"));
-    ggml_tensor* out_w = b.take(bound(module + ".out_proj.weight"));
-    ggml_tensor* out_b = b.take(bound(module + ".out_proj.bias"));
-    ggml_tensor* values = b.concat(cache, xasr_linear(b, in_w, x, in_b, "xasr_self_attn_in_proj"), 1, "xasr_self_attn_values");
+    ggml_tensor* values = b.concat(cache, bound.linear(module + ".in_proj", x, "xasr_self_attn_in_proj"), 1, "xasr_self_attn_values");
     ggml_tensor* new_cache = last_frames(b, values, geo.left, "xasr_self_attn_new_cache");
     ggml_tensor* z = weighted_values(b, values, weights, geo.heads, geo.frames, geo.chunks, "xasr_self_attn_weighted");
-    return {xasr_linear(b, out_w, z, out_b, "xasr_self_attn_out_proj"), new_cache};
+    return {bound.linear(module + ".out_proj", z, "xasr_self_attn_out_proj"), new_cache};
 }
 
 CachedResult nonlin_attention(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& p, ggml_tensor* x, ggml_tensor* weights,
@@ -141,11 +133,7 @@ CachedResult nonlin_attention(GraphBuilder& b, const XasrBoundTensors& bound, co
         b.refuse("xasr_nonlin", "xasr nonlin attention dimensions must be positive");
         return {x, x};
     }
-    ggml_tensor* in_w = b.take(bound(p + ".nonlin_attention.in_proj.weight"));
-    ggml_tensor* in_b = b.take(bound(p + ".nonlin_attention.in_proj.bias"));
-    ggml_tensor* out_w = b.take(bound(p + ".nonlin_attention.out_proj.weight"));
-    ggml_tensor* out_b = b.take(bound(p + ".nonlin_attention.out_proj.bias"));
-    ggml_tensor* u = xasr_linear(b, in_w, x, in_b, "xasr_nonlin_in_proj");
+    ggml_tensor* u = bound.linear(p + ".nonlin_attention.in_proj", x, "xasr_nonlin_in_proj");
     ggml_tensor* s = columns(b, u, 0, n, "xasr_nonlin_s");
     ggml_tensor* v = columns(b, u, n, n, "xasr_nonlin_x");
     ggml_tensor* y = columns(b, u, 2 * n, n, "xasr_nonlin_y");
@@ -153,13 +141,15 @@ CachedResult nonlin_attention(GraphBuilder& b, const XasrBoundTensors& bound, co
     ggml_tensor* values = b.concat(cache, gated, 1, "xasr_nonlin_values");
     ggml_tensor* new_cache = last_frames(b, values, geo.left, "xasr_nonlin_new_cache");
     ggml_tensor* z = weighted_values(b, values, weights, 1, geo.frames, geo.chunks, "xasr_nonlin_weighted");
-    return {xasr_linear(b, out_w, b.mul(z, y, "xasr_nonlin_y_gate"), out_b, "xasr_nonlin_out_proj"), new_cache};
+    return {bound.linear(p + ".nonlin_attention.out_proj", b.mul(z, y, "xasr_nonlin_y_gate"), "xasr_nonlin_out_proj"), new_cache};
 }
 
 // A depthwise convolution along time of a time-major [n, C] input taken as `sequences` of n / sequences
 // frames each, `pad` zeros on both sides of each: [n / sequences, sequences, C, 1].
-ggml_tensor* depthwise_time_conv(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t pad, std::uint64_t sequences,
-                                 const char* label) {
+ggml_tensor* depthwise_time_conv(GraphBuilder& b, const XasrBoundTensors& bound, ggml_tensor* x, const std::string& module, std::uint64_t pad,
+                                 std::uint64_t sequences, const char* label) {
+    ggml_tensor* kernel = bound(module + ".weight");
+    ggml_tensor* bias = bound(module + ".bias");
     const std::uint64_t n = ne(x, 0), c = ne(x, 1), k = ne(kernel, 0);
     if (n == 0 || c == 0 || k == 0 || sequences == 0 || n % sequences != 0) {
         b.refuse(label, "xasr depthwise conv dimensions must be positive");
@@ -177,16 +167,8 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     const std::uint64_t chunk = w.chunkwise_conv.weight.dims[0], k = chunk / 2;
     if (c == 0 || t == 0 || n == 0 || k == 0) b.refuse("xasr_conv_module", "xasr convolution module dimensions must be positive");
     if (causal != k + 1) b.refuse("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1");
-    ggml_tensor* in_w = b.take(bound(module + ".in_proj.weight"));
-    ggml_tensor* in_b = b.take(bound(module + ".in_proj.bias"));
-    ggml_tensor* causal_w = b.take(bound(module + ".depthwise_conv.causal_conv.weight"));
-    ggml_tensor* causal_b = b.take(bound(module + ".depthwise_conv.causal_conv.bias"));
-    ggml_tensor* chunk_w = b.take(bound(module + ".depthwise_conv.chunkwise_conv.weight"));
-    ggml_tensor* chunk_b = b.take(bound(module + ".depthwise_conv.chunkwise_conv.bias"));
-    ggml_tensor* out_w = b.take(bound(module + ".out_proj.weight"));
-    ggml_tensor* out_b = b.take(bound(module + ".out_proj.bias"));
     ggml_tensor* scale = host_input(b, in, {t, 1, c, 1}, xasr_chunk_scale(w.chunkwise_conv_scale, c, t), "xasr_conv_chunk_scale");
-    ggml_tensor* u = xasr_linear(b, in_w, x, in_b, "xasr_conv_in_proj");
+    ggml_tensor* u = bound.linear(module + ".in_proj", x, "xasr_conv_in_proj");
     ggml_tensor* first = columns(b, u, 0, c, "xasr_conv_glu");
     ggml_tensor* second = columns(b, u, c, c, "xasr_conv_glu");
     ggml_tensor* glu = b.mul(first, b.sigmoid(second, "xasr_conv_glu"), "xasr_conv_glu");
@@ -194,13 +176,13 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     ggml_tensor* xc = b.concat(cache, time_major, 0, "xasr_conv_cached");
     ggml_tensor* new_cache = b.cont(b.view_2d(xc, k, c, xc->nb[1], bt * sizeof(float), "xasr_conv_new_cache"), "xasr_conv_new_cache");
     // Causal over the cache and every chunk as one sequence; chunkwise within each chunk.
-    ggml_tensor* causal_out = depthwise_time_conv(b, xc, causal_w, causal_b, 0, 1, "xasr_conv_causal");
-    ggml_tensor* chunk_out = depthwise_time_conv(b, time_major, chunk_w, chunk_b, chunk / 2, n, "xasr_conv_chunkwise");
+    ggml_tensor* causal_out = depthwise_time_conv(b, bound, xc, module + ".depthwise_conv.causal_conv", 0, 1, "xasr_conv_causal");
+    ggml_tensor* chunk_out = depthwise_time_conv(b, bound, time_major, module + ".depthwise_conv.chunkwise_conv", chunk / 2, n, "xasr_conv_chunkwise");
     ggml_tensor* scaled = b.mul(chunk_out, scale, "xasr_conv_chunk_scaled");
     ggml_tensor* sum = b.add(b.reshape_4d(causal_out, t, n, c, 1, "xasr_conv_sum"), scaled, "xasr_conv_sum");
     ggml_tensor* channel_major = b.cont(b.transpose(b.reshape_2d(sum, bt, c, "xasr_conv_sum"), "xasr_conv_channel_major"), "xasr_conv_channel_major");
     ggml_tensor* act = b.swoosh(channel_major, kSwooshROffset, kSwooshRConstant, kSwooshSlope, "xasr_conv_swoosh_r");
-    return {xasr_linear(b, out_w, act, out_b, "xasr_conv_out_proj"), new_cache};
+    return {bound.linear(module + ".out_proj", act, "xasr_conv_out_proj"), new_cache};
 }
 
 ggml_tensor* bypass(GraphBuilder& b, ggml_tensor* orig, ggml_tensor* x, ggml_tensor* scale, const char* label) {
@@ -209,10 +191,38 @@ ggml_tensor* bypass(GraphBuilder& b, ggml_tensor* orig, ggml_tensor* x, ggml_ten
 
 }  // namespace
 
-std::expected<ggml_tensor*, LabelledGraphError> XasrBoundTensors::operator()(const std::string& long_name) const {
+ggml_tensor* XasrGraphInputs::add(ggml_runtime::GraphBuilder& b, std::vector<std::uint64_t> dims, std::vector<float> values, const char* name) {
+    dims.resize(4, 1);
+    ggml_tensor* tensor = b.new_tensor(GGML_TYPE_F32, {dims[0], dims[1], dims[2], dims[3]}, name, name);
+    b.set_input({tensor}, name);
+    if (b) pending.push_back({tensor, std::move(values), name});
+    return tensor;
+}
+
+std::expected<void, ggml_runtime::GgmlCpuGraphError> XasrGraphInputs::upload(ggml_runtime::RunnerGraph& graph) const {
+    for (const Pending& p : pending) {
+        if (auto ok = ggml_runtime::upload_f32_input(graph, p.tensor, p.values, p.name.c_str()); !ok) return ok;
+    }
+    return {};
+}
+
+std::expected<void, ggml_runtime::GgmlCpuGraphError> XasrGraphInputs::upload(ggml_runtime::RunnerGraph& graph, std::span<const std::size_t> only) const {
+    for (std::size_t i : only) {
+        const Pending& p = pending[i];
+        if (auto ok = ggml_runtime::upload_f32_input(graph, p.tensor, p.values, p.name.c_str()); !ok) return ok;
+    }
+    return {};
+}
+
+ggml_tensor* XasrBoundTensors::operator()(const std::string& long_name) const {
     const std::string name = compact_xasr_tensor_name(long_name);
-    if (ggml_tensor* t = loaded.find(name)) return t;
-    return std::unexpected(LabelledGraphError{"xasr_bind_weight", graph_error::unsupported(fmt::format("xasr encoder tensor '{}' is not bound in the backend", name))});
+    if (ggml_tensor* t = loaded.find(name)) return b.take(t);
+    return b.take(std::unexpected(LabelledGraphError{"xasr_bind_weight", graph_error::unsupported(fmt::format("xasr encoder tensor '{}' is not bound in the backend", name))}));
+}
+
+ggml_tensor* XasrBoundTensors::linear(const std::string& module, ggml_tensor* x, const char* label) const {
+    ggml_tensor* weight = (*this)(module + ".weight");
+    return nn::linear(b, x, weight, (*this)(module + ".bias"), label);
 }
 
 ggml_tensor* build_xasr_bias_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias, float log_scale) {
@@ -263,14 +273,14 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
     const CachedResult cm1 = conv_module(b, in, bound, p + ".conv_module1", w.conv_module1, x3, cache[4], geo);
     ggml_tensor* x4 = b.add(x3, cm1.output, "xasr_conv1_residual");
     ggml_tensor* x5 = b.add(x4, feed_forward(b, bound, p + ".feed_forward2", x4), "xasr_ff2_residual");
-    ggml_tensor* x6 = bypass(b, x0, x5, b.take(bound(p + ".bypass_mid.bypass_scale")), "xasr_bypass_mid");
+    ggml_tensor* x6 = bypass(b, x0, x5, bound(p + ".bypass_mid.bypass_scale"), "xasr_bypass_mid");
     const CachedResult sa2 = self_attention(b, bound, p + ".self_attn2", x6, attention.weights, cache[3], geo);
     ggml_tensor* x7 = b.add(x6, sa2.output, "xasr_self2_residual");
     const CachedResult cm2 = conv_module(b, in, bound, p + ".conv_module2", w.conv_module2, x7, cache[5], geo);
     ggml_tensor* x8 = b.add(x7, cm2.output, "xasr_conv2_residual");
     ggml_tensor* x9 = b.add(x8, feed_forward(b, bound, p + ".feed_forward3", x8), "xasr_ff3_residual");
-    ggml_tensor* x10 = build_xasr_bias_norm(b, x9, b.take(bound(p + ".norm.bias")), w.norm_log_scale.at(0));
-    out.output = bypass(b, x0, x10, b.take(bound(p + ".bypass.bypass_scale")), "xasr_bypass");
+    ggml_tensor* x10 = build_xasr_bias_norm(b, x9, bound(p + ".norm.bias"), w.norm_log_scale.at(0));
+    out.output = bypass(b, x0, x10, bound(p + ".bypass.bypass_scale"), "xasr_bypass");
     out.caches = {attention.new_keys, nonlin.cache, sa1.cache, sa2.cache, cm1.cache, cm2.cache};
     return out;
 }

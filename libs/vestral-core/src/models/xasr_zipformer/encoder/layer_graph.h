@@ -4,9 +4,11 @@
 // BiasNorm and the bypasses; each of its six caches comes in and a new one goes out.
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
-#include "models/xasr_zipformer/encoder/graph_inputs.h"
+#include "ggml_runtime/graph_builder.h"
 #include "models/xasr_zipformer/encoder/weights.h"
 
 namespace vestral::ggml_runtime {
@@ -15,16 +17,37 @@ class LoadedWeightSet;
 
 namespace vestral::models::xasr_zipformer {
 
+// The f32 inputs of one encoder graph: created while the graph is built, each with the host
+// values it receives, uploaded together before the compute.
+struct XasrGraphInputs {
+    struct Pending {
+        ggml_tensor* tensor;
+        std::vector<float> values;
+        std::string name;
+    };
+    std::vector<Pending> pending;
+
+    // A new input tensor of up to four extents (first fastest) that will hold `values`.
+    ggml_tensor* add(ggml_runtime::GraphBuilder& b, std::vector<std::uint64_t> dims, std::vector<float> values, const char* name);
+    std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph) const;
+    // Only the inputs at these positions.
+    std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph, std::span<const std::size_t> only) const;
+};
+
 // A tensor's extent along axis i, as the graph code counts it.
 inline std::uint64_t ne(const ggml_tensor* t, int i) { return static_cast<std::uint64_t>(t->ne[i]); }
 
 inline constexpr std::size_t kXasrLayerCaches = 6;  // key, nonlin, val1, val2, conv1, conv2
 using XasrLayerCaches = std::array<std::vector<float>, kXasrLayerCaches>;
 
-// A layer's pack tensors as bound in the backend, looked up by compact name.
+// The pack tensors as bound in the backend, looked up by compact name into the builder: a missing
+// one fails the builder.
 struct XasrBoundTensors {
+    ggml_runtime::GraphBuilder& b;
     const ggml_runtime::LoadedWeightSet& loaded;
-    std::expected<ggml_tensor*, ggml_runtime::LabelledGraphError> operator()(const std::string& long_name) const;
+    ggml_tensor* operator()(const std::string& long_name) const;
+    // `{module}.weight` · x + `{module}.bias`.
+    ggml_tensor* linear(const std::string& module, ggml_tensor* x, const char* label) const;
 };
 
 // `frames` per chunk; a layer may take `chunks` consecutive chunks of one stream at once, their

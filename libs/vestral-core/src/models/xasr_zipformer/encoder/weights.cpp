@@ -116,44 +116,40 @@ XasrWeightResult<XasrEncoderStackWeights> load_stack(const XasrWeightSource& src
     return std::move(f).result(std::move(stack));
 }
 
-using Quote = std::expected<void, std::string>;
+// The quotes below keep the first failure: no count runs after it.
+using Quote = FirstFailure<std::string>;
 
-Quote quote_in_out(const XasrInOutProjection& p, std::uint64_t& sum, std::string_view label) {
-    if (auto ok = quote_xasr_linear(p.in_proj, sum, fmt::format("{} input", label)); !ok) return ok;
-    return quote_xasr_linear(p.out_proj, sum, fmt::format("{} output", label));
+void quote_in_out(Quote& run, const XasrInOutProjection& p, std::uint64_t& sum, std::string_view label) {
+    run.then([&] { return quote_xasr_linear(p.in_proj, sum, fmt::format("{} input", label)); });
+    run.then([&] { return quote_xasr_linear(p.out_proj, sum, fmt::format("{} output", label)); });
 }
 
-Quote quote_conv_module(const XasrConvModuleWeights& m, std::uint64_t& sum, std::string_view label) {
-    if (auto ok = quote_xasr_linear(m.in_proj, sum, fmt::format("{} input", label)); !ok) return ok;
-    if (auto ok = quote_xasr_conv(m.causal_conv, sum, fmt::format("{} causal", label)); !ok) return ok;
-    if (auto ok = quote_xasr_conv(m.chunkwise_conv, sum, fmt::format("{} chunkwise", label)); !ok) return ok;
-    if (auto ok = quote_xasr_tensor_values(m.chunkwise_conv_scale, sum, fmt::format("{} chunkwise scale", label)); !ok) return ok;
-    return quote_xasr_linear(m.out_proj, sum, fmt::format("{} output", label));
+void quote_conv_module(Quote& run, const XasrConvModuleWeights& m, std::uint64_t& sum, std::string_view label) {
+    run.then([&] { return quote_xasr_linear(m.in_proj, sum, fmt::format("{} input", label)); });
+    run.then([&] { return quote_xasr_conv(m.causal_conv, sum, fmt::format("{} causal", label)); });
+    run.then([&] { return quote_xasr_conv(m.chunkwise_conv, sum, fmt::format("{} chunkwise", label)); });
+    run.then([&] { return quote_xasr_tensor_values(m.chunkwise_conv_scale, sum, fmt::format("{} chunkwise scale", label)); });
+    run.then([&] { return quote_xasr_linear(m.out_proj, sum, fmt::format("{} output", label)); });
 }
 
-Quote quote_layer(const XasrEncoderLayerWeights& w, std::uint64_t& sum) {
+void quote_layer(Quote& run, const XasrEncoderLayerWeights& w, std::uint64_t& sum) {
     using host_memory::add_retained_vec_bytes;
     const std::pair<const XasrInOutProjection*, const char*> in_outs[] = {
         {&w.feed_forward1, "xasr encoder feed forward1"}, {&w.feed_forward2, "xasr encoder feed forward2"},
         {&w.feed_forward3, "xasr encoder feed forward3"}, {&w.self_attn1, "xasr encoder self attention1"},
         {&w.self_attn2, "xasr encoder self attention2"}};
-    for (auto [p, label] : in_outs) {
-        if (auto ok = quote_in_out(*p, sum, label); !ok) return ok;
-    }
-    if (auto ok = quote_xasr_linear(w.self_attn_weights_in_proj, sum, "xasr encoder attention qkv projection"); !ok) return ok;
-    if (auto ok = quote_xasr_native_payload(w.self_attn_weights_linear_pos, sum, "xasr encoder attention position projection"); !ok) return ok;
-    if (auto ok = quote_xasr_linear(w.nonlin_attention_in_proj, sum, "xasr encoder nonlinear attention input"); !ok) return ok;
-    if (auto ok = quote_xasr_linear(w.nonlin_attention_out_proj, sum, "xasr encoder nonlinear attention output"); !ok) return ok;
-    if (auto ok = quote_conv_module(w.conv_module1, sum, "xasr encoder conv module1"); !ok) return ok;
-    if (auto ok = quote_conv_module(w.conv_module2, sum, "xasr encoder conv module2"); !ok) return ok;
+    for (auto [p, label] : in_outs) quote_in_out(run, *p, sum, label);
+    run.then([&] { return quote_xasr_linear(w.self_attn_weights_in_proj, sum, "xasr encoder attention qkv projection"); });
+    run.then([&] { return quote_xasr_native_payload(w.self_attn_weights_linear_pos, sum, "xasr encoder attention position projection"); });
+    run.then([&] { return quote_xasr_linear(w.nonlin_attention_in_proj, sum, "xasr encoder nonlinear attention input"); });
+    run.then([&] { return quote_xasr_linear(w.nonlin_attention_out_proj, sum, "xasr encoder nonlinear attention output"); });
+    quote_conv_module(run, w.conv_module1, sum, "xasr encoder conv module1");
+    quote_conv_module(run, w.conv_module2, sum, "xasr encoder conv module2");
     const std::pair<const std::vector<float>*, const char*> vectors[] = {{&w.norm_bias, "xasr encoder norm bias"},
                                                                          {&w.norm_log_scale, "xasr encoder norm log scale"},
                                                                          {&w.bypass_scale, "xasr encoder bypass scale"},
                                                                          {&w.bypass_mid_scale, "xasr encoder mid bypass scale"}};
-    for (auto [v, label] : vectors) {
-        if (auto ok = add_retained_vec_bytes(sum, *v, label); !ok) return ok;
-    }
-    return {};
+    for (auto [v, label] : vectors) run.then([&] { return add_retained_vec_bytes(sum, *v, label); });
 }
 
 }  // namespace
@@ -187,28 +183,20 @@ std::expected<std::uint64_t, std::string> quote_xasr_encoder_weights(const XasrE
         {&w.embed_conv0, "xasr encoder embed conv0"}, {&w.embed_conv4, "xasr encoder embed conv4"},
         {&w.embed_conv7, "xasr encoder embed conv7"}, {&w.embed_convnext_depthwise, "xasr encoder embed convnext depthwise"},
         {&w.embed_convnext_pointwise1, "xasr encoder embed convnext pointwise1"}, {&w.embed_convnext_pointwise2, "xasr encoder embed convnext pointwise2"}};
-    auto failed = [](std::string text) { return std::expected<std::uint64_t, std::string>(std::unexpect, std::move(text)); };
-    for (auto [conv, label] : convs) {
-        if (auto ok = quote_xasr_conv(*conv, sum, label); !ok) return failed(ok.error());
-    }
-    if (auto ok = quote_xasr_linear(w.embed_out, sum, "xasr encoder embed output"); !ok) return failed(ok.error());
-    if (auto ok = add_retained_vec_bytes(sum, w.embed_out_norm_bias, "xasr encoder embed norm bias"); !ok) return failed(ok.error());
-    if (auto ok = add_retained_vec_bytes(sum, w.embed_out_norm_log_scale, "xasr encoder embed norm log scale"); !ok) return failed(ok.error());
-    if (auto ok = add_retained_vec_bytes(sum, w.stacks, "xasr encoder stack descriptors"); !ok) return failed(ok.error());
+    Quote run;
+    for (auto [conv, label] : convs) run.then([&] { return quote_xasr_conv(*conv, sum, label); });
+    run.then([&] { return quote_xasr_linear(w.embed_out, sum, "xasr encoder embed output"); });
+    run.then([&] { return add_retained_vec_bytes(sum, w.embed_out_norm_bias, "xasr encoder embed norm bias"); });
+    run.then([&] { return add_retained_vec_bytes(sum, w.embed_out_norm_log_scale, "xasr encoder embed norm log scale"); });
+    run.then([&] { return add_retained_vec_bytes(sum, w.stacks, "xasr encoder stack descriptors"); });
     for (const XasrEncoderStackWeights& stack : w.stacks) {
-        if (auto ok = add_retained_vec_bytes(sum, stack.layers, "xasr encoder layer descriptors"); !ok) return failed(ok.error());
-        if (stack.downsample_bias) {
-            if (auto ok = add_retained_vec_bytes(sum, *stack.downsample_bias, "xasr encoder stack downsample bias"); !ok) return failed(ok.error());
-        }
-        if (stack.out_combiner_scale) {
-            if (auto ok = add_retained_vec_bytes(sum, *stack.out_combiner_scale, "xasr encoder stack combiner scale"); !ok) return failed(ok.error());
-        }
-        for (const XasrEncoderLayerWeights& layer : stack.layers) {
-            if (auto ok = quote_layer(layer, sum); !ok) return failed(ok.error());
-        }
+        run.then([&] { return add_retained_vec_bytes(sum, stack.layers, "xasr encoder layer descriptors"); });
+        if (stack.downsample_bias) run.then([&] { return add_retained_vec_bytes(sum, *stack.downsample_bias, "xasr encoder stack downsample bias"); });
+        if (stack.out_combiner_scale) run.then([&] { return add_retained_vec_bytes(sum, *stack.out_combiner_scale, "xasr encoder stack combiner scale"); });
+        for (const XasrEncoderLayerWeights& layer : stack.layers) quote_layer(run, layer, sum);
     }
-    if (auto ok = add_retained_vec_bytes(sum, w.downsample_output_bias, "xasr encoder output downsample bias"); !ok) return failed(ok.error());
-    return sum;
+    run.then([&] { return add_retained_vec_bytes(sum, w.downsample_output_bias, "xasr encoder output downsample bias"); });
+    return std::move(run).result([&] { return sum; });
 }
 
 }  // namespace vestral::models::xasr_zipformer

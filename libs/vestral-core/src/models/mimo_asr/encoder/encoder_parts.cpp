@@ -1,4 +1,4 @@
-#include "models/mimo_asr/encoder/full_attention.h"
+#include "models/mimo_asr/encoder/encoder_parts.h"
 
 #include "nn/attention.h"
 
