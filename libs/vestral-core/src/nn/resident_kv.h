@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ggml_runtime/checked_ops/common.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/cpu_graph.h"
 
@@ -48,5 +49,29 @@ ResidentKvCache take_resident_kv_cache(ResidentKvScope&& scope);
 
 // Marks the graph unusable after an incomplete compute; the first poisoning is recorded once.
 void poison_graph_session(ggml_runtime::RunnerGraph& graph);
+
+// A tensor's name (in an allocation failure's text) and the label its creation fails under.
+struct NamedTensorLabel {
+    const char* name;
+    const char* label;
+};
+
+// The labels a family's failures name: the arena, each layer's key and value tensors and the
+// allocation of their storage.
+struct ResidentCrossLabels {
+    const char* arena;
+    NamedTensorLabel key, value;
+    const char* storage;
+};
+
+// Per layer a key and a value plane of f32 [width, rows, n_seq] in an arena of its own; the graphs
+// that project the encoder rows fill them, so they get storage and no values.
+struct ResidentCrossPlanes {
+    ggml_runtime::StaticTensorArena arena;
+    std::vector<ResidentKvLayer> layers;
+};
+std::expected<ResidentCrossPlanes, ggml_runtime::LabelledGraphError> build_resident_cross_planes(
+    ggml_runtime::GgmlGraphRunner& runner, uint64_t n_layers, uint64_t width, uint64_t rows, uint64_t n_seq,
+    const ResidentCrossLabels& labels);
 
 }  // namespace vestral::nn

@@ -1,5 +1,7 @@
 // Resident key-value planes: zero-filled creation, the element-type rules on CPU and on a simulated
-// accelerator, hand-over and session poisoning.
+// accelerator, hand-over, session poisoning and the per-layer cross planes.
+#include <set>
+
 #include "nn/resident_kv.h"
 #include "nn_fixture.h"
 
@@ -107,6 +109,28 @@ TEST(PoisonGraphSession, RefusesLaterOpsAndRecordsOnce) {
                   1);
     }
     set_graph_lifecycle_observer(previous);
+}
+
+// Every layer gets its own f32 key and value planes with storage; a refused plane names its label.
+TEST(ResidentCrossPlanes, EachLayerGetsItsOwnPlanesWithStorage) {
+    GgmlGraphRunner runner = cpu_runner();
+    constexpr ResidentCrossLabels labels{"x_arena", {"x_key", "x_key_new"}, {"x_value", "x_value_new"}, "x_storage"};
+    auto planes = build_resident_cross_planes(runner, 3, 24, 10, 2, labels);
+    ASSERT_TRUE(planes) << planes.error().error.to_string();
+    ASSERT_EQ(planes->layers.size(), 3u);
+    std::set<ggml_tensor*> seen;
+    for (const ResidentKvLayer& layer : planes->layers) {
+        for (ggml_tensor* t : {layer.key, layer.value}) {
+            EXPECT_EQ(t->type, GGML_TYPE_F32);
+            EXPECT_EQ(std::vector<int64_t>(t->ne, t->ne + 4), (std::vector<int64_t>{24, 10, 2, 1}));
+            EXPECT_NE(t->buffer, nullptr);
+            seen.insert(t);
+        }
+    }
+    EXPECT_EQ(seen.size(), 6u);
+    auto refused = build_resident_cross_planes(runner, 2, 0, 10, 1, labels);
+    ASSERT_FALSE(refused);
+    EXPECT_STREQ(refused.error().label, "x_key_new");
 }
 
 }  // namespace

@@ -110,20 +110,10 @@ std::expected<std::vector<float>, DE> run_cohere_batched_decode_step(CohereDecod
         rows.push_back(static_cast<std::int32_t>(p));
     }
     const std::uint64_t cross_frames = rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames;
-    if (cohere_reusable_graph_is_stale(rt, cross_frames) || rt.reusable->top1_mode) {
+    if (cohere_reusable_graph_is_stale(rt, cross_frames) || rt.reusable->shape.top1) {
         if (auto ok = build_cohere_reusable_decode_graph(rt, false); !ok) return std::unexpected(ok.error());
     }
-    CohereReusableDecodeGraph& r = *rt.reusable;
-    RunnerGraph& g = r.session.graph();
-    if (auto ok = upload_i32_input(g, r.token, *ids, "cohere_reuse_batch_token"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(reuse_batch_token)", ok.error());
-    if (auto ok = upload_i32_input(g, r.row, rows, "cohere_reuse_batch_row"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(reuse_batch_row)", ok.error());
-    if (auto ok = upload_i32_input(g, r.position, rows, "cohere_reuse_batch_position"); !ok) {
-        return cohere_decoder_op_failed("ggml_set_i32_slice(reuse_batch_position)", ok.error());
-    }
-    auto mask = nn::build_fixed_kv_attention_mask(M, totals);
-    if (!mask) return cohere_decoder_op_failed("cohere_reuse_batch_self_mask", mask.error());
-    if (auto ok = upload_f16_input(g, r.mask, *mask, "cohere_reuse_batch_self_mask"); !ok) return cohere_decoder_op_failed("ggml_set_f16_bits_slice(reuse_batch_mask)", ok.error());
-    return batch_logits(g, r.logits, S * rt.hparams.vocab_size, rt);
+    return run_cohere_reusable_batch(rt, *ids, rows, totals);
 }
 
 }  // namespace vestral::models::cohere

@@ -23,18 +23,11 @@ using DE = CohereDecoderGraphError;
 
 namespace {
 
-constexpr std::uint64_t kReusableNodes = 16384;
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 
 bool switch_on(const char* name) { return std::getenv(name) != nullptr; }
 
 std::uint64_t first_cross_frames(const CohereDecoderRuntime& rt) { return rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames; }
-
-ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, const char* create, const char* mark) {
-    ggml_tensor* t = b.new_tensor(GGML_TYPE_I32, {n}, name, create);
-    b.set_input({t}, mark);
-    return t;
-}
 
 std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, ggml_tensor* top1) {
     auto read = read_device_top1_token(g, top1 ? top1 : logits, top1 != nullptr, rt.hparams.vocab_size);
@@ -66,70 +59,83 @@ void print_taps(const CoherePromptTapValues& taps) {
     }
 }
 
+// One sequence's inputs are created 1-d and the mask 3-d; several sequences' 4-d.
+constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
+    return {"cohere_reuse_session",
+            {"cohere_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"ggml_set_i32_slice(reuse_token)", "ggml_set_i32_slice(reuse_token)"}},
+            {"cohere_reuse_row", batched ? "ggml_new_tensor_4d(reuse_row)" : "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)",
+             {"ggml_set_i32_slice(reuse_row)", "ggml_set_i32_slice(reuse_row)"}},
+            {"cohere_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
+             {"ggml_set_i32_slice(reuse_position)", "ggml_set_i32_slice(reuse_position)"}},
+            {"cohere_reuse_self_mask", batched ? "ggml_new_tensor_4d(reuse_mask)" : "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
+             {"cohere_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
+            "ggml_argmax(reuse_top1)",
+            "ggml_set_output(reuse_logits)",
+            "ggml_prepare_outputs(reuse_logits)"};
+}
+constexpr nn::OneTokenGraphLabels kReuseLabels = reuse_labels(false), kReuseBatchLabels = reuse_labels(true);
+constexpr nn::OneTokenUploadLabels kReuseUploads = nn::one_token_upload_labels(kReuseLabels, "ggml_set_f16_bits_slice(reuse_mask)");
+constexpr nn::OneTokenUploadLabels kReuseBatchUploads{{"cohere_reuse_batch_token", "ggml_set_i32_slice(reuse_batch_token)"},
+                                                      {"cohere_reuse_batch_row", "ggml_set_i32_slice(reuse_batch_row)"},
+                                                      {"cohere_reuse_batch_position", "ggml_set_i32_slice(reuse_batch_position)"},
+                                                      {"cohere_reuse_batch_self_mask", "ggml_set_f16_bits_slice(reuse_batch_mask)"},
+                                                      "cohere_reuse_batch_self_mask"};
+
+std::expected<DeviceTop1Readback, DE> read_reusable(CohereDecoderRuntime& rt, std::span<const std::int32_t> tokens, std::span<const std::int32_t> rows,
+                                                    std::span<const std::uint64_t> visible, const nn::OneTokenUploadLabels& labels) {
+    auto read = nn::run_one_token_step(*rt.reusable, tokens, rows, visible, rt.hparams.vocab_size, labels);
+    if (!read) {
+        const nn::OneTokenStepFailure& f = read.error();
+        if (f.kind == nn::OneTokenStepFailure::Kind::Compute) return std::unexpected(DE::execution_failed(f.error.error));
+        return cohere_decoder_op_failed(f.error);
+    }
+    rt.last_step_evidence = read->evidence;
+    return std::move(*read);
+}
+
 std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt, std::uint32_t token, std::uint64_t O, bool top1) {
     const std::uint64_t M = rt.plan.self.logical;
     if (O >= M) return cohere_decoder_invalid(fmt::format("decoder position {} exceeds max context {}", O, M));
     if (token >= kI32Limit) return cohere_decoder_invalid(fmt::format("token id {} does not fit i32", token));
     if (O >= kI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", O));
-    const bool rebuild = !rt.reusable || rt.reusable->positions != M || rt.reusable->n_seq != 1 || rt.reusable->cross_frames != first_cross_frames(rt) ||
-                         rt.reusable->top1_mode != top1 || cohere_reusable_graph_is_stale(rt, first_cross_frames(rt));
-    if (rebuild) {
+    if (cohere_reusable_graph_is_stale(rt, first_cross_frames(rt)) || rt.reusable->shape.n_seq != 1 || rt.reusable->shape.top1 != top1) {
         if (auto ok = build_cohere_reusable_decode_graph(rt, top1); !ok) return std::unexpected(ok.error());
     }
-    CohereReusableDecodeGraph& r = *rt.reusable;
-    RunnerGraph& g = r.session.graph();
     const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(O);
-    for (auto [tensor, value, stage] : {std::tuple{r.token, id, "ggml_set_i32_slice(reuse_token)"}, std::tuple{r.row, at, "ggml_set_i32_slice(reuse_row)"},
-                                        std::tuple{r.position, at, "ggml_set_i32_slice(reuse_position)"}}) {
-        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), stage); !ok) return cohere_decoder_op_failed(stage, ok.error());
-    }
-    auto mask = nn::build_fixed_kv_attention_mask(M, std::array{O + 1});
-    if (!mask) return cohere_decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", mask.error());
-    if (auto ok = upload_f16_input(g, r.mask, *mask, "cohere_reuse_self_mask"); !ok) return cohere_decoder_op_failed("ggml_set_f16_bits_slice(reuse_mask)", ok.error());
-    auto out = read_output(rt, g, r.logits, r.top1);
-    if (!out) return out;
+    const std::uint64_t visible[] = {O + 1};
+    auto out = read_reusable(rt, {&id, 1}, {&at, 1}, visible, kReuseUploads);
+    if (!out) return std::unexpected(out.error());
     rt.cached_self_tokens = O + 1;
-    return out;
+    return CohereDecodeStepOutput{std::move(out->logits), out->top1};
 }
 
 }  // namespace
 
 bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& rt, std::uint64_t cross_frames) {
     if (!rt.reusable) return true;
-    const RunnerGraph& g = rt.reusable->session.graph();
-    return g.poisoned || g.scheduler_poisoned() || cancel_requested(execution::current_request_inputs().cancel_token) || rt.reusable->positions != rt.plan.self.logical ||
-           rt.reusable->n_seq != rt.n_seq || rt.reusable->cross_frames != cross_frames;
+    return rt.reusable->poisoned() || cancel_requested(execution::current_request_inputs().cancel_token) || rt.reusable->shape.positions != rt.plan.self.logical ||
+           rt.reusable->shape.n_seq != rt.n_seq || rt.reusable->cross_frames != cross_frames;
 }
 
 std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
     if (top1 && rt.n_seq != 1) return cohere_decoder_invalid("cohere device top-1 requires n_seq=1");
     rt.reusable.reset();
     const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq;
-    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kReusableNodes), kReusableNodes, false);
-    if (!session) return cohere_decoder_op_failed("cohere_reuse_session", session.error());
-    nn::GraphBuilder b(session->graph());
-    ggml_tensor* token = input_i32(b, S, "cohere_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)");
-    ggml_tensor* row = S == 1 ? b.new_tensor(GGML_TYPE_I32, {1}, "cohere_reuse_row", "ggml_new_tensor_1d(reuse_row)")
-                              : b.new_tensor(GGML_TYPE_I32, {1, 1, S, 1}, "cohere_reuse_row", "ggml_new_tensor_4d(reuse_row)");
-    b.set_input({row}, "ggml_set_input(reuse_row)");
-    ggml_tensor* position = input_i32(b, S, "cohere_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)");
-    ggml_tensor* mask = S == 1 ? b.new_tensor(GGML_TYPE_F16, {M, 1, 1}, "cohere_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)")
-                               : b.new_tensor(GGML_TYPE_F16, {M, 1, 1, S}, "cohere_reuse_self_mask", "ggml_new_tensor_4d(reuse_mask)");
-    b.set_input({mask}, "ggml_set_input(reuse_mask)");
-    const CohereLayerStep step{1, M, 0, S, row, mask};
-    std::vector<nn::PendingMaskUpload> pending;
-    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCohereReuseLabels, pending, nullptr);
-    if (!logits) return std::unexpected(logits.error());
-    ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(reuse_top1)") : nullptr;
-    ggml_tensor* out = top ? top : *logits;
-    b.set_output(out, "ggml_set_output(reuse_logits)");
-    b.side_effect(out, "ggml_set_output(reuse_logits)");
-    b.check("ggml_prepare_outputs(reuse_logits)", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
-    if (!b) return cohere_graph_failure(b);
-    rt.reusable.emplace(CohereReusableDecodeGraph{std::move(*session), token, row, position, mask, *logits, top, M, S,
-                                                  first_cross_frames(rt), top1});
-    rt.reusable_cross_frames = first_cross_frames(rt);
+    auto to_error = [](const LabelledGraphError& e) { return DE::construction_failed(e.label, e.error); };
+    auto step = nn::build_one_token_step<DE>(*rt.runner, {S, M, top1}, S == 1 ? kReuseLabels : kReuseBatchLabels, to_error,
+                                             [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+                                                 const CohereLayerStep layer{1, M, 0, S, in.row, in.mask};
+                                                 std::vector<nn::PendingMaskUpload> pending;
+                                                 return cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, layer, kCohereReuseLabels, pending, nullptr);
+                                             });
+    if (!step) return std::unexpected(std::move(step.error()));
+    rt.reusable.emplace(CohereReusableDecodeGraph{std::move(*step), first_cross_frames(rt)});
     return {};
+}
+
+std::expected<std::vector<float>, DE> run_cohere_reusable_batch(CohereDecoderRuntime& rt, std::span<const std::int32_t> tokens, std::span<const std::int32_t> rows,
+                                                                std::span<const std::uint64_t> visible) {
+    return transform_value(read_reusable(rt, tokens, rows, visible, kReuseBatchUploads), [](DeviceTop1Readback read) { return std::move(read.logits); });
 }
 
 std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode_step(CohereDecoderRuntime& rt,
@@ -165,16 +171,15 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* tokens = input_i32(b, T, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
-    ggml_tensor* pos = input_i32(b, T, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
+    ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
     ggml_tensor* row = nullptr;
     ggml_tensor* mask = nullptr;
     nn::SharedMask mask_values;
     if (T == 1) {
-        row = input_i32(b, 1, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
+        row = nn::declare_input(b, GGML_TYPE_I32, {1}, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
     } else {
-        mask = b.new_tensor(GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)");
-        b.set_input({mask}, "ggml_set_input(self_mask)");
+        mask = nn::declare_input(b, GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)");
         if (!b) return cohere_graph_failure(b);
         auto values = nn::build_causal_attention_mask(T, "cohere_decoder_self_mask");
         if (!values) return cohere_decoder_op_failed("cohere_decoder_self_mask", values.error().error);

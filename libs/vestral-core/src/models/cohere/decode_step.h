@@ -27,5 +27,8 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
 
 std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& runtime, bool top1);
 bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& runtime, std::uint64_t cross_frames);
+// One token per sequence through the built reusable graph, each seeing its `visible` cache rows; V logits per sequence.
+std::expected<std::vector<float>, CohereDecoderGraphError> run_cohere_reusable_batch(CohereDecoderRuntime& runtime, std::span<const std::int32_t> tokens,
+                                                                                    std::span<const std::int32_t> rows, std::span<const std::uint64_t> visible);
 
 }  // namespace vestral::models::cohere

@@ -63,10 +63,7 @@ std::expected<ggml_tensor*, DE> last_token_rows(nn::GraphBuilder& b, ggml_tensor
     return b.view_2d(packed, d, n_seq, batched ? stride : row, offset, batched ? "ggml_view_2d(batched_last_token_state)" : "ggml_view_2d(last_token_state)");
 }
 
-}  // namespace
-
-std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b) { return cohere_decoder_op_failed(b.status().error()); }
-
+// Token rows plus position rows, normed; the taps, when given, get the three states.
 ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderArena& a, ggml_tensor* tokens, ggml_tensor* positions,
                                       const CohereGraphLabels& labels, CoherePromptTaps* taps) {
     ggml_tensor* token = b.get_rows(a.emb, tokens, labels.token);
@@ -82,6 +79,23 @@ ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderAr
     }
     return normed;
 }
+
+// Final norm, each sequence's last token, head: logits [V, n_seq].
+std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& a,
+                                                                          std::uint64_t d, const CohereLayerStep& s, const CohereGraphLabels& labels,
+                                                                          CoherePromptTaps* taps) {
+    ggml_tensor* normed = cohere_layer_norm(b, x, a.out_ln_weight, a.out_ln_bias, labels.out_norm);
+    if (taps && s.position_offset == 0) taps->final_state = normed;
+    auto last = last_token_rows(b, normed, d, s.tokens, s.n_seq);
+    if (!last) return last;
+    ggml_tensor* logits = b.mul_mat(a.head, *last, labels.head);
+    ggml_tensor* bias = s.n_seq > 1 ? b.repeat(a.head_bias, logits, labels.head_bias_repeat) : a.head_bias;
+    return b.add(logits, bias, labels.head_bias);
+}
+
+}  // namespace
+
+std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b) { return cohere_decoder_op_failed(b.status().error()); }
 
 std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& a, const CohereLayerStep& s,
@@ -123,18 +137,6 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
             return built.output;
         });
     return transform_error(std::move(out), stack_error);
-}
-
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& a,
-                                                                          std::uint64_t d, const CohereLayerStep& s, const CohereGraphLabels& labels,
-                                                                          CoherePromptTaps* taps) {
-    ggml_tensor* normed = cohere_layer_norm(b, x, a.out_ln_weight, a.out_ln_bias, labels.out_norm);
-    if (taps && s.position_offset == 0) taps->final_state = normed;
-    auto last = last_token_rows(b, normed, d, s.tokens, s.n_seq);
-    if (!last) return last;
-    ggml_tensor* logits = b.mul_mat(a.head, *last, labels.head);
-    ggml_tensor* bias = s.n_seq > 1 ? b.repeat(a.head_bias, logits, labels.head_bias_repeat) : a.head_bias;
-    return b.add(logits, bias, labels.head_bias);
 }
 
 std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::GraphBuilder& b, const CohereHyperparameters& h, const CohereDecoderArena& arena,

@@ -62,21 +62,12 @@ inline constexpr CohereGraphLabels kCohereReuseLabels{"ggml_get_rows(reuse_token
 // The first failure of a builder that failed.
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b);
 
-// Token rows plus position rows, normed; the taps, when given, get the three states.
-ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderArena& arena, ggml_tensor* tokens, ggml_tensor* positions,
-                                      const CohereGraphLabels& labels, CoherePromptTaps* taps);
-
 // The layers in order; masks the layers made go to `pending` for upload after allocation. The
 // step's own refusals come after any failure of the graph built before them.
 std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& arena, const CohereLayerStep& step,
                                                                                    std::vector<nn::PendingMaskUpload>& pending,
                                                                                    CoherePromptTaps* taps);
-
-// Final norm, each sequence's last token, head: logits [V, n_seq].
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& arena,
-                                                                          std::uint64_t d, const CohereLayerStep& step,
-                                                                          const CohereGraphLabels& labels, CoherePromptTaps* taps);
 
 // Embedding, the layers and the head in one: logits [V, n_seq].
 std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::GraphBuilder& b, const CohereHyperparameters& h, const CohereDecoderArena& arena,

@@ -108,7 +108,6 @@ std::expected<void, CohereDecoderGraphError> check_cohere_decoder_resident_capac
     if (auto ok = check_ceiling(plan, rt.hparams); !ok) return ok;
     if (plan.self.logical != rt.plan.self.logical || plan.cross.logical != rt.plan.cross.logical) {
         rt.reusable.reset();
-        rt.reusable_cross_frames = 0;
     }
     rt.plan = plan;
     return {};

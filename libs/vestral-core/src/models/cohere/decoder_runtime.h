@@ -15,6 +15,7 @@
 #include "models/cohere/decoder_graph_error.h"
 #include "models/cohere/decoder_weights.h"
 #include "nn/decoder.h"
+#include "nn/one_token_step.h"
 
 namespace vestral::models::cohere {
 
@@ -62,23 +63,15 @@ struct CohereDecoderArena {
     std::vector<CohereSelfKvCache> self;
 };
 
-struct CohereReusableDecodeGraph {
-    ggml_runtime::PersistentGraphSession session;
-    ggml_tensor* token = nullptr;
-    ggml_tensor* row = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* mask = nullptr;
-    ggml_tensor* logits = nullptr;
-    ggml_tensor* top1 = nullptr;
-    std::uint64_t positions = 0, n_seq = 0, cross_frames = 0;
-    bool top1_mode = false;
+// The one-token graph of the runtime's sequences, built for one cross frame count.
+struct CohereReusableDecodeGraph : nn::OneTokenStep {
+    std::uint64_t cross_frames = 0;
 };
 
 struct CohereDecoderRuntime {
     CohereHyperparameters hparams;
     CohereDecoderPlan plan;
     std::uint64_t cross_resident_capacity = 0;
-    std::uint64_t reusable_cross_frames = 0;
     std::uint64_t cached_self_tokens = 0;
     std::uint64_t n_seq = 1;
     bool device_top1 = false;

@@ -42,12 +42,12 @@ CohereDecoderLayerWeights read_decoder_block(CohereWeightReads& reads, const Coh
     return b;
 }
 
-}  // namespace
-
 std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_decoder_matrix(const GgufTensorReader& reader, std::string name,
                                                                                 std::uint64_t rows, std::uint64_t cols, bool allow_owned_only) {
     return read_cohere_matrix_payload(reader, name, rows, cols, true, allow_owned_only);
 }
+
+}  // namespace
 
 std::expected<CohereDecoderWeights, CohereTensorError> build_cohere_decoder_weights(const GgufTensorReader& reader,
                                                                                    const CohereHyperparameters& h) {

@@ -46,8 +46,6 @@ struct CohereDecoderWeights {
     std::vector<CohereDecoderLayerWeights> layers;
 };
 
-std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_decoder_matrix(const GgufTensorReader& reader, std::string name,
-                                                                                std::uint64_t rows, std::uint64_t cols, bool allow_owned_only);
 std::expected<CohereDecoderWeights, CohereTensorError> build_cohere_decoder_weights(const GgufTensorReader& reader,
                                                                                    const CohereHyperparameters& h);
 std::expected<std::uint64_t, std::string> quote_cohere_decoder_weights(const CohereDecoderWeights& weights);

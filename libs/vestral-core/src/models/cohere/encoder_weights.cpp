@@ -18,6 +18,26 @@ namespace {
 constexpr std::uint32_t kF32 = 0, kF16 = 1;
 constexpr float kBatchNormEpsilon = 1e-5f;
 
+CohereTensorPayload pad_pointwise_conv_dims(CohereTensorPayload weight) {
+    if (weight.dims.size() == 2) weight.dims.insert(weight.dims.begin(), {1, 1});
+    if (weight.payload && weight.payload->platform_dims.size() == 2) weight.payload->platform_dims.insert(weight.payload->platform_dims.begin(), {1, 1});
+    return weight;
+}
+
+std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_pre_out_weight(const GgufTensorReader& reader, std::uint64_t d) {
+    constexpr std::string_view kName = "enc.pre.out.weight";
+    using Read = std::expected<CohereMatrixPayload, CohereTensorError>;
+    return and_then(find_cohere_payload_entry(reader, kName), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
+        const auto& dims = entry->dims;
+        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), "expected rank-2 matrix"));
+        std::uint64_t other = 0;
+        if (dims[0] == d) other = dims[1];
+        else if (dims[1] == d) other = dims[0];
+        else return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), fmt::format("expected one dimension to equal {}", d)));
+        return read_cohere_matrix_payload(reader, kName, d, other, true, true);
+    });
+}
+
 std::expected<CohereSubsamplingConv, CohereTensorError> read_subsampling(const GgufTensorReader& reader, int n) {
     const auto weight_name = fmt::format("enc.pre.conv.{}.weight", n);
     std::expected<CohereTensorPayload, CohereTensorError> weight;
@@ -93,26 +113,6 @@ CohereEncoderWeightSwitches CohereEncoderWeightSwitches::from_environment() {
 
 std::uint64_t conv_channel_width(const CohereTensorPayload& weight) {
     return weight.dims.empty() ? 0 : std::ranges::max(weight.dims);
-}
-
-CohereTensorPayload pad_pointwise_conv_dims(CohereTensorPayload weight) {
-    if (weight.dims.size() == 2) weight.dims.insert(weight.dims.begin(), {1, 1});
-    if (weight.payload && weight.payload->platform_dims.size() == 2) weight.payload->platform_dims.insert(weight.payload->platform_dims.begin(), {1, 1});
-    return weight;
-}
-
-std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_pre_out_weight(const GgufTensorReader& reader, std::uint64_t d) {
-    constexpr std::string_view kName = "enc.pre.out.weight";
-    using Read = std::expected<CohereMatrixPayload, CohereTensorError>;
-    return and_then(find_cohere_payload_entry(reader, kName), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
-        const auto& dims = entry->dims;
-        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), "expected rank-2 matrix"));
-        std::uint64_t other = 0;
-        if (dims[0] == d) other = dims[1];
-        else if (dims[1] == d) other = dims[0];
-        else return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), fmt::format("expected one dimension to equal {}", d)));
-        return read_cohere_matrix_payload(reader, kName, d, other, true, true);
-    });
 }
 
 std::vector<float> batchnorm_scale(std::span<const float> gamma, std::span<const float> variance, std::uint64_t channels) {

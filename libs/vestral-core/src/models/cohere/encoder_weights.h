@@ -78,8 +78,6 @@ std::expected<std::uint64_t, std::string> quote_cohere_encoder_weights(const Coh
 
 std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncoderLayerWeights& block, std::uint64_t d, bool debug = false);
 std::uint64_t conv_channel_width(const CohereTensorPayload& weight);
-CohereTensorPayload pad_pointwise_conv_dims(CohereTensorPayload weight);
-std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_pre_out_weight(const GgufTensorReader& reader, std::uint64_t d);
 // gamma / sqrt(var + 1e-5) per channel, in f32.
 std::vector<float> batchnorm_scale(std::span<const float> gamma, std::span<const float> variance, std::uint64_t channels);
 

@@ -15,6 +15,7 @@
 #include "models/moonshine/blocks.h"
 #include "nn/ffn.h"
 #include "nn/masks.h"
+#include "nn/one_token_step.h"
 
 namespace vestral::models::moonshine {
 
@@ -108,80 +109,73 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
     return b.add(x2, b.add(down, l.ffn_down_b, "dec_ffn_down_bias"), "dec_ffn_residual");
 }
 
-// The inputs and output of one step graph.
-struct StepGraph {
-    ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr, *logits = nullptr;
-    bool top1 = false;  // `logits` is then the i32 id of the largest logit
-};
-
-// The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits of each
-// sequence's last token, or of every token when `all`. `masked` adds the self-attention mask input;
-// `top1` ends one sequence's last logits in their argmax, so one id is read back instead of V floats.
-std::expected<StepGraph, DE> build_step_graph(RunnerGraph& g, const MoonshineRuntime& rt, const StepShape& s, bool masked, bool all, bool top1 = false) {
-    const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t columns = s.tokens * s.n_seq, d = geo.d_model;
-    GraphBuilder b(g);
-    StepGraph out;
-    out.token = b.new_tensor(GGML_TYPE_I32, {columns}, "moonshine_dec_tokens", "moonshine_dec_tokens");
-    out.position = b.new_tensor(GGML_TYPE_I32, {columns}, "moonshine_dec_positions", "moonshine_dec_positions");
-    if (s.incremental) out.row = b.new_tensor(GGML_TYPE_I32, {s.tokens, 1, s.n_seq, 1}, "moonshine_reuse_row", "ggml_new_tensor_4d(row)");
-    if (masked) {
-        out.mask = s.incremental ? b.new_tensor(GGML_TYPE_F16, {s.logical, s.tokens, 1, s.n_seq}, "moonshine_reuse_batch_self_mask", "dec_self_mask")
-                                 : b.new_tensor(GGML_TYPE_F16, {s.tokens, s.tokens, 1}, "dec_self_mask", "dec_self_mask");
-    }
-    b.set_input({out.token, out.position, out.row, out.mask}, "ggml_set_input(tokens)");
-    ggml_tensor* state = b.get_rows(rt.dec_emb, out.token, "ggml_get_rows(emb)");
+// The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits [V, ·] of each
+// sequence's last token, or of every token when `all`. The row input is set on the incremental route.
+ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in, bool all) {
+    const std::uint64_t d = rt.geometry.d_model;
+    ggml_tensor* state = b.get_rows(rt.dec_emb, in.token, "ggml_get_rows(emb)");
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
-        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, out.row, rt.self_resident};
-        state = decoder_layer(b, rt, i, state, out.position, out.mask, s, cache);
+        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, in.row, rt.self_resident};
+        state = decoder_layer(b, rt, i, state, in.position, in.mask, s, cache);
     }
     ggml_tensor* h = weighted_layer_norm(b, state, rt.dec_out_norm, "dec_out_norm");
     if (!all) h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), "ggml_view_2d(last_token)");
-    out.logits = b.mul_mat(rt.dec_emb, h, "ggml_mul_mat(logits)");
-    if (top1) {
-        if (!b) return decoder_construction(b.status().error());
-        if (all || s.n_seq != 1) return decoder_refusal("moonshine device top-1 requires a single decode sequence");
-        out.logits = b.argmax_first(out.logits, "ggml_argmax(top1)");
-        out.top1 = true;
-    }
-    b.set_output(out.logits, "ggml_set_output(logits)");
-    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
-    return out;
+    return b.mul_mat(rt.dec_emb, h, "ggml_mul_mat(logits)");
 }
 
-// Uploads one step's values and reads `count` logits, or the top-1 id, back.
-std::expected<MoonshineDecodeStepResult, DE> compute_step(RunnerGraph& g, const StepGraph& step, std::span<const std::uint32_t> tokens,
-                                                   std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, std::uint64_t count) {
-    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    if (auto ok = upload_i32_input(g, step.token, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
-    if (auto ok = upload_i32_input(g, step.position, positions, "moonshine_dec_positions"); !ok) {
-        return decoder_construction({"ggml_set_i32_slice(positions)", ok.error()});
-    }
-    // Each token's key and value go to its own position's row of its sequence's plane.
-    if (step.row) {
-        if (auto ok = upload_i32_input(g, step.row, positions, "moonshine_reuse_row"); !ok) return decoder_construction({"ggml_set_i32_slice(row)", ok.error()});
-    }
-    if (step.mask) {
-        if (auto ok = upload_f16_input(g, step.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
-    }
-    if (step.top1) {
-        return transform_value(transform_error(read_device_top1_token(g, step.logits, true, count), [](const auto& e) { return decoder_execution(e); }),
-                               [](const auto& top) { return MoonshineDecodeStepResult{{}, top.top1}; });
-    }
-    return transform_value(transform_error(compute_graph_output(g, step.logits, count), [](const auto& e) { return decoder_execution(e); }),
-                           [](auto out) { return MoonshineDecodeStepResult{std::move(out.values), std::nullopt}; });
+DE step_failure(const nn::OneTokenStepFailure& f) {
+    if (f.kind == nn::OneTokenStepFailure::Kind::Upload) return DE::construction(S::Decoder, f.error.label, f.error.error);
+    return decoder_execution(f.error.error);
 }
 
-std::expected<MoonshineDecodeStepResult, DE> run_step_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, std::span<const std::int32_t> positions,
-                                                            const StepShape& s, const std::vector<std::uint16_t>& mask, bool all, bool top1) {
+MoonshineDecodeStepResult step_result(DeviceTop1Readback read) { return {std::move(read.logits), read.top1}; }
+
+// The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
+// argmax, so one id is read back instead of V floats.
+std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                                std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, bool all,
+                                                                bool top1) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    return and_then(build_step_graph(*started, rt, s, !mask.empty(), all, top1), [&](const StepGraph& step) {
-        return compute_step(*started, step, tokens, positions, mask, rt.geometry.vocab_size * (all ? tokens.size() : s.n_seq));
-    });
+    RunnerGraph& g = *started;
+    const std::uint64_t n = tokens.size();
+    GraphBuilder b(g);
+    nn::OneTokenStepInputs in{};
+    in.token = b.new_tensor(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
+    in.position = b.new_tensor(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
+    if (!mask.empty()) in.mask = b.new_tensor(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
+    b.set_input({in.token, in.position, in.mask}, "ggml_set_input(tokens)");
+    ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, all);
+    if (top1) {
+        if (!b) return decoder_construction(b.status().error());
+        if (all) return decoder_refusal("moonshine device top-1 requires a single decode sequence");
+        logits = b.argmax_first(logits, "ggml_argmax(top1)");
+    }
+    b.set_output(logits, "ggml_set_output(logits)");
+    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
+    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    if (auto ok = upload_i32_input(g, in.token, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
+    if (auto ok = upload_i32_input(g, in.position, positions, "moonshine_dec_positions"); !ok) {
+        return decoder_construction({"ggml_set_i32_slice(positions)", ok.error()});
+    }
+    if (in.mask) {
+        if (auto ok = upload_f16_input(g, in.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
+    }
+    const std::uint64_t count = top1 ? rt.geometry.vocab_size : rt.geometry.vocab_size * (all ? n : 1);
+    return transform_value(transform_error(read_device_top1_token(g, logits, top1, count), [](const auto& e) { return decoder_execution(e); }), step_result);
 }
+
+constexpr nn::OneTokenGraphLabels kReuseLabels{
+    "moonshine_reuse_session",
+    {"moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_input(tokens)", {"moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"}},
+    {"moonshine_reuse_row", "ggml_new_tensor_4d(row)", "ggml_set_input(tokens)", {"moonshine_reuse_row", "ggml_set_i32_slice(row)"}},
+    {"moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_input(tokens)", {"moonshine_dec_positions", "ggml_set_i32_slice(positions)"}},
+    {"moonshine_reuse_batch_self_mask", "dec_self_mask", "ggml_set_input(tokens)", {"dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"}},
+    "ggml_argmax(top1)",
+    "ggml_set_output(logits)",
+    "ggml_prepare_outputs(logits)"};
 
 // One token per sequence on the graph built once for the runtime's rows, cross caches and whole
 // self-attention span; each sequence's filled positions are masked in.
@@ -190,27 +184,24 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const std::uint64_t span = rt.self_logical;
     auto& reusable = rt.reusable_step;
-    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->self_logical != span || reusable->top1 != top1 ||
-                     reusable->session.graph().poisoned || reusable->session.graph().scheduler_poisoned())) {
+    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->shape.positions != span || reusable->shape.top1 != top1 || reusable->poisoned())) {
         reusable.reset();
     }
     if (!reusable) {
-        auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kMoonshineReusableNodes), kMoonshineReusableNodes, false);
-        if (!session) return decoder_construction({"moonshine_reuse_session", session.error()});
-        auto step = build_step_graph(session->graph(), rt, {1, rt.n_seq, span, true}, true, false, top1);
-        if (!step) return std::unexpected(step.error());
-        if (auto ok = mark_side_effect_root(session->graph(), step->logits); !ok) return decoder_construction({"ggml_set_output(logits)", ok.error()});
-        if (auto ok = prepare_side_effect_graph(session->graph()); !ok) return decoder_construction({"ggml_prepare_outputs(logits)", ok.error()});
-        reusable.emplace(MoonshineReusableStep{std::move(*session), step->token, step->position, step->row, step->mask, step->logits, step->top1,
-                                               rt.cross_generation, span});
+        auto to_error = [](const LabelledGraphError& e) { return DE::construction(S::Decoder, e.label, e.error); };
+        auto step = nn::build_one_token_step<DE>(*rt.runner, {rt.n_seq, span, top1}, kReuseLabels, to_error,
+                                                 [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
+                                                     return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, false);
+                                                 });
+        if (!step) return std::unexpected(std::move(step.error()));
+        reusable.emplace(MoonshineReusableStep{std::move(*step), rt.cross_generation});
     }
+    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     std::vector<std::uint64_t> counts;
     for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
-    auto mask = transform_error(nn::build_fixed_kv_attention_mask(span, counts), [](const auto& e) { return decoder_execution(e); });
-    return and_then(std::move(mask), [&](const std::vector<std::uint16_t>& values) {
-        const StepGraph step{reusable->token, reusable->position, reusable->row, reusable->mask, reusable->logits, reusable->top1};
-        return compute_step(reusable->session.graph(), step, tokens, positions, values, rt.geometry.vocab_size * rt.n_seq);
-    });
+    auto read = nn::run_one_token_step(*reusable, ids, positions, counts, rt.geometry.vocab_size, nn::one_token_upload_labels(kReuseLabels, ""));
+    if (!read) return std::unexpected(step_failure(read.error()));
+    return step_result(std::move(*read));
 }
 
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
@@ -253,17 +244,12 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
     rt.cross.clear();
     rt.cross_arena.reset();
     ++rt.cross_generation;
-    auto arena = create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * rt.decoder.size()));
-    if (!arena) return decoder_construction({"moonshine_cross_cache", arena.error()});
-    rt.cross_arena.emplace(std::move(*arena));
-    for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
-        auto k = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_k");
-        if (!k) return decoder_construction({"moonshine_cross_k", k.error()});
-        auto v = arena_new_tensor_3d(*rt.cross_arena, GGML_TYPE_F32, d, resident, rt.n_seq, "moonshine_cross_v");
-        if (!v) return decoder_construction({"moonshine_cross_v", v.error()});
-        rt.cross.push_back({*k, *v});
-    }
-    if (auto ok = allocate_static_arena_tensor(*rt.cross_arena); !ok) return decoder_construction({"moonshine_cross_cache", ok.error()});
+    constexpr nn::ResidentCrossLabels kLabels{"moonshine_cross_cache", {"moonshine_cross_k", "moonshine_cross_k"}, {"moonshine_cross_v", "moonshine_cross_v"},
+                                              "moonshine_cross_cache"};
+    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.decoder.size(), d, resident, rt.n_seq, kLabels);
+    if (!planes) return decoder_construction(planes.error());
+    rt.cross_arena.emplace(std::move(planes->arena));
+    rt.cross = std::move(planes->layers);
     rt.cross_frames = frames;
     rt.cross_resident = resident;
     return {};
@@ -374,7 +360,7 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
         if (!causal) return decoder_construction(causal.error());
         mask = **causal;
     }
-    return run_step_graph(rt, tokens, positions, {tokens.size(), 1, 0, false}, mask, all, top1);
+    return run_sequence_graph(rt, tokens, positions, mask, all, top1);
 }
 
 }  // namespace

@@ -94,6 +94,10 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
                                          ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}), plan);
 }
 
+namespace {
+
+// Adopts a request's plan on a built decoder: sound spans, the same resident spans it was built
+// for, and a self-attention cap within the decoder's context.
 std::expected<void, MoonshineExecutorError> check_moonshine_decoder_resident_capacity(MoonshineOwnerRuntime& owner, const MoonshineKvPlan& plan) {
     if (auto ok = checked_plan(owner.runtime->geometry, plan); !ok) return ok;
     if (plan.self.resident != owner.plan.self.resident || plan.cross.resident != owner.plan.cross.resident) {
@@ -107,6 +111,8 @@ std::expected<void, MoonshineExecutorError> check_moonshine_decoder_resident_cap
     owner.runtime->self_logical = plan.self.logical;
     return {};
 }
+
+}  // namespace
 
 std::expected<audio::AudioSamples, MoonshineExecutorError> moonshine_mono_samples(const audio::AudioBuffer& audio, std::uint32_t sample_rate) {
     auto mono = audio::audio_to_mono_at_rate(audio, sample_rate);

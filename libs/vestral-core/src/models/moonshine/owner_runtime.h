@@ -42,10 +42,6 @@ std::expected<MoonshineOwnerRuntime, MoonshineExecutorError> build_moonshine_own
                                                                                           MoonshineStages stages = MoonshineStages::Both,
                                                                                           std::uint64_t samples = 16000);
 
-// Adopts a request's plan on a built decoder: sound spans, the same resident spans it was built
-// for, and a self-attention cap within the decoder's context.
-std::expected<void, MoonshineExecutorError> check_moonshine_decoder_resident_capacity(MoonshineOwnerRuntime& owner, const MoonshineKvPlan& plan);
-
 struct MoonshineOwnerRequest {
     audio::AudioBuffer audio;
     MoonshineDecodeRequest decode;

@@ -15,6 +15,7 @@
 #include "models/moonshine/geometry.h"
 #include "nn/linear.h"
 #include "models/lora_adapter/lora_binding.h"
+#include "nn/one_token_step.h"
 #include "nn/resident_kv.h"
 #include "packs/runtime_source.h"
 
@@ -49,21 +50,12 @@ struct MoonshineDecoderLayer {
     nn::LoraPair lora[10];  // in the projection order above
 };
 
-struct MoonshineCrossCache {
-    // f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
-    ggml_tensor* key = nullptr;
-    ggml_tensor* value = nullptr;
-};
+// f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
+using MoonshineCrossCache = nn::ResidentKvLayer;
 
-// The one-token step graph built once per request's cross caches: each step uploads its token,
-// positions, rows and mask and computes it again.
-inline constexpr std::uint64_t kMoonshineReusableNodes = 16384;
-struct MoonshineReusableStep {
-    ggml_runtime::PersistentGraphSession session;
-    ggml_tensor *token, *position, *row, *mask, *logits;
-    bool top1;  // `logits` is the argmax id
+// The one-token step graph built once per request's cross caches.
+struct MoonshineReusableStep : nn::OneTokenStep {
     std::uint64_t cross_generation;
-    std::uint64_t self_logical;
 };
 
 struct MoonshineRuntime {

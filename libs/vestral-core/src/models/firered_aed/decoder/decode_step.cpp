@@ -14,6 +14,7 @@
 #include "nn/decoder.h"
 #include "nn/masks.h"
 #include "nn/norm.h"
+#include "nn/one_token_step.h"
 
 namespace vestral::models::firered_aed {
 
@@ -27,12 +28,6 @@ constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 
 std::unexpected<DE> op_failed(const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::graph_build(stage, e)); }
 std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::graph_build(e.label, e.error)); }
-
-ggml_tensor* input_i32(nn::GraphBuilder& b, std::uint64_t n, const char* name, const char* alloc, const char* mark) {
-    ggml_tensor* t = b.new_tensor(GGML_TYPE_I32, {n}, name, alloc);
-    b.set_input({t}, mark);
-    return t;
-}
 
 nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w, ggml_tensor* zero_k_bias) {
     return {w.self_attn_norm_weight, w.self_attn_norm_bias, w.self_attn_q_weight, w.self_attn_q_bias, w.self_attn_k_weight, zero_k_bias,
@@ -58,7 +53,7 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
         const nn::DecoderLayerConfig config{d,      c.n_heads,        c.head_dim,     s.tokens, 1, s.total, s.start, rt.self_positions, rt.cross_rows,
                                             rt.cross_capacity, d, kDecoderNormEps, nn::FfnActivation::Gelu, false, false};
         const nn::DecoderSelfKvStep kv{rt.self_kv->layers[l].key, rt.self_kv->layers[l].value, s.row, s.mask};
-        h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l], rt.zero_k_bias), kv, rt.cross[l]).output;
+        h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l], rt.zero_k_bias), kv, {rt.cross[l].key, rt.cross[l].value}).output;
     }
     ggml_tensor* normed = nn::layer_norm(b, h, kDecoderNormEps, rt.weights.out_norm_weight, rt.weights.out_norm_bias,
                                          {"ggml_norm(layer_norm)", "decoder_out_norm", "decoder_out_norm"});
@@ -88,13 +83,9 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     if (!fed_in) return std::move(fed_in).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* tokens = input_i32(b, n, "firered_dec_tokens", "tokens_alloc", "tokens_input");
-    ggml_tensor* pos = input_i32(b, n, "firered_dec_positions", "positions_alloc", "positions_input");
-    ggml_tensor* mask = nullptr;
-    if (n >= 2) {
-        mask = b.new_tensor(GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc");
-        b.set_input({mask}, "self_mask_input");
-    }
+    ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_tokens", "tokens_alloc", "tokens_input");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_positions", "positions_alloc", "positions_input");
+    ggml_tensor* mask = n >= 2 ? nn::declare_input(b, GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc", "self_mask_input") : nullptr;
     ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask});
     if (rt.device_top1) out = b.argmax_first(out, "output_top1");
     b.set_output(out, "set_output");
@@ -111,34 +102,34 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     return result;
 }
 
-constexpr std::uint64_t kReusableNodes = 16384;
+constexpr nn::OneTokenGraphLabels kReuseLabels{
+    "reuse_session",
+    {"firered_reuse_token", "reuse_token_alloc", "reuse_token_input", {"firered_reuse_token", "reuse_token_upload"}},
+    {"firered_reuse_row", "reuse_row_alloc", "reuse_row_input", {"firered_reuse_row", "reuse_row_upload"}},
+    {"firered_reuse_position", "reuse_position_alloc", "reuse_position_input", {"firered_reuse_position", "reuse_position_upload"}},
+    {"firered_reuse_self_mask", "reuse_self_mask_alloc", "reuse_self_mask_input", {"firered_reuse_self_mask", "reuse_self_mask_upload"}},
+    "reuse_output_top1",
+    "reuse_set_output",
+    "reuse_prepare_outputs"};
+constexpr nn::OneTokenUploadLabels kReuseUploads = nn::one_token_upload_labels(kReuseLabels, "reuse_self_mask");
 
-bool reusable_is_stale(FireRedAedDecoderRuntime& rt) {
+bool reusable_is_stale(const FireRedAedDecoderRuntime& rt) {
     if (!rt.reusable) return true;
-    RunnerGraph& g = rt.reusable->session.graph();
-    return g.poisoned || g.scheduler_poisoned() || rt.reusable->positions != rt.self_positions || rt.reusable->cross_rows != rt.cross_rows ||
-           rt.reusable->top1 != rt.device_top1;
+    const nn::OneTokenStepShape& s = rt.reusable->step.shape;
+    return rt.reusable->step.poisoned() || s.positions != rt.self_positions || rt.reusable->cross_rows != rt.cross_rows || s.top1 != rt.device_top1;
 }
 
 std::expected<void, DE> build_reusable_step(FireRedAedDecoderRuntime& rt) {
     rt.reusable.reset();
     const std::uint64_t m = rt.self_positions;
-    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kReusableNodes), kReusableNodes, false);
-    if (!session) return op_failed("reuse_session", session.error());
-    nn::GraphBuilder b(session->graph());
-    ggml_tensor* token = input_i32(b, 1, "firered_reuse_token", "reuse_token_alloc", "reuse_token_input");
-    ggml_tensor* row = input_i32(b, 1, "firered_reuse_row", "reuse_row_alloc", "reuse_row_input");
-    ggml_tensor* position = input_i32(b, 1, "firered_reuse_position", "reuse_position_alloc", "reuse_position_input");
-    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {m, 1, 1}, "firered_reuse_self_mask", "reuse_self_mask_alloc");
-    b.set_input({mask}, "reuse_self_mask_input");
+    auto to_error = [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); };
     // The key and value are written at the row input; attention spans every row under the mask.
-    ggml_tensor* out = build_chain(b, rt, token, position, {1, m, 0, row, mask});
-    if (rt.device_top1) out = b.argmax_first(out, "reuse_output_top1");
-    b.set_output(out, "reuse_set_output");
-    b.side_effect(out, "reuse_set_output");
-    b.check("reuse_prepare_outputs", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
-    if (auto ok = b.status(); !ok) return op_failed(ok.error());
-    rt.reusable.emplace(FireRedReusableStep{std::move(*session), token, row, position, mask, out, m, rt.cross_rows, rt.device_top1});
+    auto step = nn::build_one_token_step<DE>(*rt.runner, {1, m, rt.device_top1}, kReuseLabels, to_error,
+                                             [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
+                                                 return build_chain(b, rt, in.token, in.position, {1, m, 0, in.row, in.mask});
+                                             });
+    if (!step) return std::unexpected(std::move(step.error()));
+    rt.reusable.emplace(FireRedReusableStep{std::move(*step), rt.cross_rows});
     return {};
 }
 
@@ -149,21 +140,16 @@ std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntim
     ready.refuse_if(cached >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", cached)); });
     if (ready && reusable_is_stale(rt)) ready.take([&] { return build_reusable_step(rt); });
     if (!ready) return std::move(ready).failure();
-    FireRedReusableStep& r = *rt.reusable;
-    RunnerGraph& g = r.session.graph();
     const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(cached);
-    for (auto [tensor, value, name, stage] : {std::tuple{r.token, id, "firered_reuse_token", "reuse_token_upload"},
-                                              std::tuple{r.row, at, "firered_reuse_row", "reuse_row_upload"},
-                                              std::tuple{r.position, at, "firered_reuse_position", "reuse_position_upload"}}) {
-        if (auto ok = upload_i32_input(g, tensor, std::span(&value, 1), name); !ok) return op_failed(stage, ok.error());
-    }
     const std::uint64_t visible[] = {cached + 1};
-    auto mask = nn::build_fixed_kv_attention_mask(r.positions, visible);
-    if (!mask) return op_failed("reuse_self_mask", mask.error());
-    if (auto ok = upload_f16_input(g, r.mask, *mask, "firered_reuse_self_mask"); !ok) return op_failed("reuse_self_mask_upload", ok.error());
-    auto result = read_back(rt, g, r.out);
-    if (result) rt.decoded_prefix = cached + 1;
-    return result;
+    auto read = nn::run_one_token_step(rt.reusable->step, {&id, 1}, {&at, 1}, visible, rt.config.vocab_size, kReuseUploads);
+    if (!read) {
+        const nn::OneTokenStepFailure& f = read.error();
+        if (f.kind == nn::OneTokenStepFailure::Kind::Compute) return std::unexpected(DE::graph_execution(f.error.error.to_string()));
+        return op_failed(f.error);
+    }
+    rt.decoded_prefix = cached + 1;
+    return FireRedDecodeStepOutput{std::move(read->logits), read->top1};
 }
 
 }  // namespace

@@ -24,8 +24,7 @@ constexpr std::array<const char*, 24> kLayerSuffixes = {
     "cross_attn.q.bias",      "cross_attn.k.weight",  "cross_attn.v.weight", "cross_attn.v.bias",     "cross_attn.out.weight", "cross_attn.out.bias",
     "ffn.norm.weight",        "ffn.norm.bias",        "ffn.up.weight",       "ffn.up.bias",           "ffn.down.weight",     "ffn.down.bias"};
 
-}  // namespace
-
+// Every block's tensors before the shared ones; the first absent name is the error.
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const LoadedWeightSet& loaded,
                                                                                               std::uint64_t decoder_n_layers) {
     FireRedAedDecoderWeights w{};
@@ -39,6 +38,8 @@ std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed
     for (auto [slot, name] : shared) *slot = bind_loaded(run, &loaded, name, missing_decoder_tensor);
     return std::move(run).result(std::move(w));
 }
+
+}  // namespace
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
     const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
@@ -72,18 +73,13 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
     rt.cross.clear();
     rt.cross_arena.reset();
     rt.cross_capacity = 0;
-    const std::uint64_t layers = rt.config.decoder_n_layers, d = rt.config.d_model;
-    FirstFailure<DE> run;
-    run.put(rt.cross_arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * layers)); }, labelled(&DE::graph_build, "cross_kv_arena"));
-    for (std::uint64_t l = 0; l < layers && run; ++l) {
-        ggml_tensor* key = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_k"); }, labelled(&DE::graph_build, "cross_kv_alloc"));
-        ggml_tensor* value = run.take([&] { return arena_new_tensor_2d_f32(*rt.cross_arena, d, frames, "firered_dec_cross_v"); }, labelled(&DE::graph_build, "cross_kv_alloc"));
-        if (run) rt.cross.push_back({key, value});
-    }
-    // The graph fills the planes; they only need their storage.
-    run.take([&] { return allocate_static_arena_tensor(*rt.cross_arena); }, labelled(&DE::graph_build, "cross_kv_alloc"));
-    if (run) rt.cross_capacity = frames;
-    return std::move(run).status();
+    constexpr nn::ResidentCrossLabels kLabels{"cross_kv_arena", {"firered_dec_cross_k", "cross_kv_alloc"}, {"firered_dec_cross_v", "cross_kv_alloc"}, "cross_kv_alloc"};
+    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.config.decoder_n_layers, rt.config.d_model, frames, 1, kLabels);
+    if (!planes) return std::unexpected(DE::graph_build(planes.error().label, planes.error().error));
+    rt.cross_arena.emplace(std::move(planes->arena));
+    rt.cross = std::move(planes->layers);
+    rt.cross_capacity = frames;
+    return {};
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "models/firered_aed/decoder/decoder_error.h"
 #include "models/firered_aed/import/config.h"
 #include "nn/decoder.h"
+#include "nn/one_token_step.h"
 #include "nn/resident_kv.h"
 #include "packs/runtime_source.h"
 
@@ -33,17 +34,10 @@ struct FireRedAedDecoderWeights {
     ggml_tensor *tok_emb, *pos_enc, *out_norm_weight, *out_norm_bias, *out_proj;
 };
 
-// Every block's tensors before the shared ones; the first absent name is the error.
-std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const ggml_runtime::LoadedWeightSet& loaded,
-                                                                                              std::uint64_t decoder_n_layers);
-
-// The one-token step graph kept across a request's steps: each step uploads its token, row,
-// position and mask and computes it again. Built for one context span, cross row count and output.
+// The one-token step graph kept across a request's steps, built for one cross row count.
 struct FireRedReusableStep {
-    ggml_runtime::PersistentGraphSession session;
-    ggml_tensor *token, *row, *position, *mask, *out;
-    std::uint64_t positions, cross_rows;
-    bool top1;
+    nn::OneTokenStep step;
+    std::uint64_t cross_rows;
 };
 
 struct FireRedAedDecoderRuntime {
@@ -62,7 +56,7 @@ struct FireRedAedDecoderRuntime {
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     FireRedAedDecoderWeights weights;
     ggml_tensor* zero_k_bias = nullptr;  // f32 [d_model]
-    std::vector<nn::CrossKvPlanes> cross;  // f32 [d_model, cross_capacity] per layer
+    std::vector<nn::ResidentKvLayer> cross;  // f32 [d_model, cross_capacity] per layer
     std::optional<FireRedReusableStep> reusable;  // goes first on teardown
 };
 

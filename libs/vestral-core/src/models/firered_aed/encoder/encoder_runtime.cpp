@@ -19,6 +19,9 @@ const std::array<const char*, kFireRedConformerLayerHandles> kFireRedConformerLa
     "conv.pw1.weight",  "conv.dw.weight",   "conv.ln.weight",   "conv.ln.bias",     "conv.pw2.weight",  "ffn2.norm.weight", "ffn2.norm.bias",
     "ffn2.up.weight",   "ffn2.up.bias",     "ffn2.down.weight", "ffn2.down.bias",   "out_norm.weight",  "out_norm.bias"};
 
+namespace {
+
+// By name from the loaded weight set; the first absent name is the error.
 std::expected<FireRedConformerEncoderWeights, FireRedAedEncoderError> bind_firered_conformer_encoder_weights(const LoadedWeightSet& loaded,
                                                                                                           std::uint64_t n_layers) {
     FireRedConformerEncoderWeights w{};
@@ -30,6 +33,8 @@ std::expected<FireRedConformerEncoderWeights, FireRedAedEncoderError> bind_firer
     for (auto [slot, name] : top) *slot = bind_loaded(run, &loaded, name, missing_encoder_tensor);
     return std::move(run).result(std::move(w));
 }
+
+}  // namespace
 
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
     const RuntimeSource& source, const FireRedConfig& config, GraphBackendKind placement) {

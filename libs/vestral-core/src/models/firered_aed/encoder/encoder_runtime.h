@@ -35,10 +35,6 @@ struct FireRedConformerEncoderWeights {
     ggml_tensor *conv1_weight, *conv1_bias, *conv2_weight, *conv2_bias, *out_weight, *out_bias;
 };
 
-// By name from the loaded weight set; the first absent name is the error.
-std::expected<FireRedConformerEncoderWeights, FireRedAedEncoderError> bind_firered_conformer_encoder_weights(const ggml_runtime::LoadedWeightSet& loaded,
-                                                                                                          std::uint64_t n_layers);
-
 struct FireRedConformerEncoderRuntime {
     FireRedConfig config;
     // Declared before the runner: the runner's contexts go first on teardown, then the weights and arena.
