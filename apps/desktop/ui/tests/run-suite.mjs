@@ -17,6 +17,13 @@ if (report) rmSync(report, { force: true });
 
 const run = spawnSync(command, args, { stdio: 'inherit', env });
 const status = run.status ?? 1;
+// The suites call their tools straight from node_modules/.bin (npx would start npm first each time):
+// a tool that cannot start is named, with the way to install it.
+if (run.error) {
+  const packages = command.match(/^(.*)\/node_modules\/\.bin\/[^/]+$/);
+  const hint = packages ? `: the packages are not installed; run scripts/bootstrap, or npm ci in ${packages[1]}` : '';
+  console.error(`run-suite: ${name}: cannot start ${command} (${run.error.code ?? run.error.message})${hint}`);
+}
 
 function counts() {
   if (kind === 'single' || !report) return status === 0 ? [1, 0] : [0, 1];

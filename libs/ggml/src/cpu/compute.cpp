@@ -648,6 +648,10 @@ GraphRunner::~GraphRunner() = default;
 
 enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * graph, WorkPool & work,
                                       ggml_abort_callback abort_callback, void * abort_data) {
+    // A graph like the last (a decoder's next step) wants its threads again: they wake while this thread checks
+    // and plans the graph, where a worker asleep since the last compute would otherwise start late, by a
+    // chain of wakes, after planning.
+    pool.wake_up(last_threads_);
     if (!graph_supported(graph)) {
         return GGML_STATUS_FAILED;
     }
@@ -679,6 +683,7 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
         const auto tails = std::count_if(st.plan.begin(), st.plan.end(), [](const node_plan & p) { return p.tail && !p.joins_next; });
         waits_tallied.runs.fetch_add((uint64_t)(ends - tails), std::memory_order_relaxed);
     }
+    last_threads_ = st.threads;
     pool.run(run_nodes, &st, st.threads);
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }

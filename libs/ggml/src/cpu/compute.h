@@ -35,6 +35,7 @@ class GraphRunner {
 
   private:
     std::unique_ptr<compute_state[]> states_;
+    int last_threads_ = 1; // threads the last compute ran on: the next one likely needs as many
 };
 
 } // namespace ggml_cpu

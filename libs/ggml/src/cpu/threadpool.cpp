@@ -154,6 +154,10 @@ void ThreadPool::run(Task task, void * arg, int n) {
     open_.store(0, std::memory_order_seq_cst);
 }
 
+void ThreadPool::wake_up(int n) {
+    run([](void *, int) {}, nullptr, n);
+}
+
 void ThreadPool::worker_main(int ith) {
     Signal & call = calls_[ith].generation;
     uint32_t seen = 0;

@@ -74,6 +74,11 @@ class ThreadPool {
     // Returns the slot of the next run once no worker is inside the last run that had it.
     int free_slot();
 
+    // Calls workers [1, n) to a run with nothing to do, so that sleeping ones are awake and spinning when
+    // a run follows within IDLE_SPIN: a caller that has work of its own before that run (planning a
+    // graph) overlaps the workers' wake with it. Takes a slot, as a run does.
+    void wake_up(int n);
+
     // How long a worker looks for its next call before it sleeps: graphs that follow each other within it
     // (a decoder's steps, an encoder's layers) find the workers awake, as a futex wake costs several
     // microseconds to a small graph's whole time. Past the node spin it yields between looks, so a

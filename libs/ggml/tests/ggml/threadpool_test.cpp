@@ -1,5 +1,6 @@
 // The worker pool under many tiny runs of changing width, with the workers spinning or asleep between
-// them: every called worker joins (no lost wake-up), no worker past the width runs, nothing deadlocks.
+// them, with or without a wake-up before a run: every called worker joins (no lost wake-up), no worker past
+// the width runs, nothing deadlocks.
 // Waits are bounded, so a lost wake-up fails the test instead of hanging it.
 #include "cpu/threadpool.h"
 
@@ -64,6 +65,36 @@ TEST(ThreadPool, EveryCalledWorkerJoinsRunsOfAnyWidthWhetherItSpunOrSlept) {
             ASSERT_TRUE(st.all_joined) << "run " << run << " of width " << width << ": "
                                        << st.joined.load() << " joined";
             ASSERT_EQ(st.outside.load(), 0) << "run " << run << " of width " << width;
+        }
+    }
+}
+
+// A wake-up is a run of its own: the run after it, whatever its width, still gets every worker it calls,
+// whether the wake-up found the workers asleep, spinning or left out, and the wake-up runs nothing of it.
+TEST(ThreadPool, RunAfterAWakeUpGetsEveryCalledWorker) {
+    struct Case {
+        int size, wake_width, run_width;
+        bool asleep;
+    };
+    for (const Case c : {Case{8, 8, 8, true}, Case{8, 8, 8, false}, Case{8, 3, 8, true}, Case{8, 8, 2, true},
+                         Case{3, 3, 3, true}, Case{2, 2, 2, false}}) {
+        SCOPED_TRACE(::testing::Message() << c.size << " threads, wake-up of " << c.wake_width << ", run of "
+                                          << c.run_width << (c.asleep ? ", asleep" : ", spinning"));
+        ThreadPool pool(c.size);
+        RunState states[ThreadPool::SLOTS];
+        for (int round = 0; round < 20; ++round) {
+            if (c.asleep) {
+                let_workers_sleep();
+            }
+            pool.wake_up(c.wake_width);
+            RunState & st = states[pool.free_slot()];
+            st.width = c.run_width;
+            st.joined.store(0);
+            st.outside.store(0);
+            st.all_joined = false;
+            pool.run(count_and_wait, &st, c.run_width);
+            ASSERT_TRUE(st.all_joined) << "round " << round << ": " << st.joined.load() << " joined";
+            ASSERT_EQ(st.outside.load(), 0) << "round " << round;
         }
     }
 }

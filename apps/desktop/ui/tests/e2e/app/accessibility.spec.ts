@@ -1,6 +1,7 @@
 import { expect, test } from '@playwright/test';
 import { TestApp } from '../support/app';
 import { audit } from '../support/audit';
+import { tab } from '../support/keyboard';
 
 let app: TestApp;
 test.beforeEach(async () => {
@@ -50,22 +51,22 @@ test('a keyboard-only walk switches every screen and opens and closes the dialog
   await page.goto(app.url('main'));
   const items = page.locator('.nav-item');
   await expect(items).toHaveCount(6);
-  await page.keyboard.press('Tab');
+  await tab(page);
   // Tab order follows the page: the title bar first, then the navigation.
-  for (let i = 0; i < 20 && !(await items.first().evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+  for (let i = 0; i < 20 && !(await items.first().evaluate((el) => el === document.activeElement)); i++) await tab(page);
   for (let i = 0; i < 6; i++) {
     await expect(items.nth(i)).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(items.nth(i)).toHaveAttribute('aria-current', 'page');
-    await page.keyboard.press('Tab');
+    await tab(page);
   }
   const before = await page.evaluate(() => document.activeElement?.outerHTML);
   await app.control(page, { op: 'close_main' });
   const dialog = page.getByRole('dialog');
   await expect(dialog).toBeVisible();
   await expect(dialog.getByRole('button').first()).toBeFocused();
-  await page.keyboard.press('Tab');
-  await page.keyboard.press('Tab');
+  await tab(page);
+  await tab(page);
   await expect(dialog.getByRole('button').first()).toBeFocused();
   await page.keyboard.press('Escape');
   await expect(dialog).toBeHidden();

@@ -2,6 +2,7 @@ import { expect, test } from '@playwright/test';
 import { en } from '../../../src/shared/i18n/en';
 import { zhCN } from '../../../src/shared/i18n/zh-CN';
 import { TestApp } from '../support/app';
+import { tab } from '../support/keyboard';
 
 let app: TestApp | undefined;
 
@@ -63,7 +64,7 @@ for (const { locale, t } of [
     await page.keyboard.press('ArrowDown');
     await expect(service).toHaveValue('google-free-translate');
     await expect.poll(() => app!.localSettings()?.['vestral.textTransform.defaultProfile']).toBe('google-free-translate');
-    await page.keyboard.press('Tab');
+    await tab(page);
     await expect(target).toBeFocused();
     const before = await target.inputValue();
     await page.keyboard.press('ArrowDown');

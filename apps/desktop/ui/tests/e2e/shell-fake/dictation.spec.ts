@@ -1,5 +1,6 @@
 import { expect, test } from '@playwright/test';
 import { audit } from '../support/audit';
+import { tab } from '../support/keyboard';
 import { servePages } from '../support/pages';
 import { openStore } from '../support/store';
 
@@ -36,39 +37,41 @@ for (const locale of ['en', 'zh-CN'] as const) {
   });
 }
 
-test('a keyboard walk in zh-CN opens the settings and reaches every control in order', async ({ page }) => {
-  const text = TEXT['zh-CN'];
-  await openStore(page, pages.origin, 'zh-CN');
-  await page.getByRole('button', { name: text.nav, exact: true }).click();
-  const toggle = page.getByRole('button', { name: text.settings });
-  await toggle.focus();
-  await page.keyboard.press('Enter');
-  await expect(toggle).toHaveAttribute('aria-expanded', 'true');
-  await page.keyboard.press('Tab');
-  await expect(page.getByRole('button', { name: text.change })).toBeFocused();
-  await page.keyboard.press('Tab');
-  await expect(page.getByRole('switch', { name: text.ptt })).toBeFocused();
-  await page.keyboard.press('Tab');
-  const translate = page.getByRole('switch', { name: text.translate });
-  await expect(translate).toBeFocused();
-  await page.keyboard.press('Space');
-  await expect(translate).toHaveAttribute('aria-checked', 'true');
-  expect(await page.evaluate(() => localStorage.getItem('vestral.textTransform.dictationProfile'))).toBe('microsoft-free-translate');
-  // The remaining rows: the strip switch and the three menus, each reachable and named.
-  const names: string[] = [];
-  for (let i = 0; i < 4; i++) {
-    await page.keyboard.press('Tab');
-    names.push(await page.evaluate(() => document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName ?? ''));
-  }
-  expect(names).toEqual(['switch', 'BUTTON', 'BUTTON', 'BUTTON']);
-  // A menu opens from the keyboard and gives the focus back on Escape.
-  await page.keyboard.press('Enter');
-  await expect(page.getByRole('menu')).toBeVisible();
-  await page.keyboard.press('Escape');
-  await expect(page.getByRole('menu')).toBeHidden();
-  expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-haspopup'))).not.toBeNull();
-  expect(await page.locator('[data-screen="dictate"] [tabindex]:not([tabindex="-1"]):not([tabindex="0"])').count()).toBe(0);
-});
+for (const locale of ['en', 'zh-CN'] as const) {
+  test(`a keyboard walk in ${locale} opens the settings and reaches every control in order, each named`, async ({ page }) => {
+    const text = TEXT[locale];
+    await openStore(page, pages.origin, locale);
+    await page.getByRole('button', { name: text.nav, exact: true }).click();
+    const toggle = page.getByRole('button', { name: text.settings });
+    await toggle.focus();
+    await page.keyboard.press('Enter');
+    await expect(toggle).toHaveAttribute('aria-expanded', 'true');
+    await tab(page);
+    await expect(page.getByRole('button', { name: text.change })).toBeFocused();
+    await tab(page);
+    await expect(page.getByRole('switch', { name: text.ptt })).toBeFocused();
+    await tab(page);
+    const translate = page.getByRole('switch', { name: text.translate });
+    await expect(translate).toBeFocused();
+    await page.keyboard.press('Space');
+    await expect(translate).toHaveAttribute('aria-checked', 'true');
+    expect(await page.evaluate(() => localStorage.getItem('vestral.textTransform.dictationProfile'))).toBe('microsoft-free-translate');
+    // The remaining rows: the strip switch and the three menus, each reachable (and named, as every stop).
+    const names: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await tab(page);
+      names.push(await page.evaluate(() => document.activeElement?.getAttribute('role') ?? document.activeElement?.tagName ?? ''));
+    }
+    expect(names).toEqual(['switch', 'BUTTON', 'BUTTON', 'BUTTON']);
+    // A menu opens from the keyboard and gives the focus back on Escape.
+    await page.keyboard.press('Enter');
+    await expect(page.getByRole('menu')).toBeVisible();
+    await page.keyboard.press('Escape');
+    await expect(page.getByRole('menu')).toBeHidden();
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-haspopup'))).not.toBeNull();
+    expect(await page.locator('[data-screen="dictate"] [tabindex]:not([tabindex="-1"]):not([tabindex="0"])').count()).toBe(0);
+  });
+}
 
 const ONBOARDING = {
   en: { skipModel: 'Not now', tryStep: 'Step 2 of 2 · Try it', finish: 'Start using Vestral' },
@@ -85,11 +88,11 @@ for (const locale of ['en', 'zh-CN'] as const) {
     await audit(page, 'onboarding model step');
     // Tab reaches the candidate, a key picks it, and Tab goes on to the way past this step.
     const cards = page.locator('.mvop-card');
-    for (let i = 0; i < 12 && !(await cards.first().evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    for (let i = 0; i < 12 && !(await cards.first().evaluate((el) => el === document.activeElement)); i++) await tab(page);
     await expect(cards.first()).toBeFocused();
     await page.keyboard.press('Space');
     await expect(cards.first()).toHaveAttribute('aria-pressed', 'true');
-    for (let i = 0; i < 12 && !(await skipModel.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    for (let i = 0; i < 12 && !(await skipModel.evaluate((el) => el === document.activeElement)); i++) await tab(page);
     await expect(skipModel).toBeFocused();
     await page.keyboard.press('Enter');
     await expect(page.getByText(text.tryStep)).toBeVisible();

@@ -1,4 +1,5 @@
 import { expect, test, type Page } from '@playwright/test';
+import { tab } from '../support/keyboard';
 import { servePages } from '../support/pages';
 import { openStore } from '../support/store';
 
@@ -65,8 +66,8 @@ test('the entries are a list whose rows open by a button and whose focus ring sh
   await page.keyboard.press('Enter');
   await expect(page.locator('.history-row.selected')).toHaveAttribute('data-entry', 'sys-1');
 
-  await page.keyboard.press('Shift+Tab');
-  await page.keyboard.press('Tab');
+  await tab(page, 'Shift+Tab');
+  await tab(page);
   const ring = await page.evaluate(() => {
     const focused = document.activeElement as HTMLElement;
     const scroller = focused.closest('.history-scroll')!.getBoundingClientRect();

@@ -1,5 +1,6 @@
 import { expect, test, type Page } from '@playwright/test';
 import { audit } from '../support/audit';
+import { tab } from '../support/keyboard';
 import { fakeMessageHandler, servePages } from '../support/pages';
 import { openStore } from '../support/store';
 
@@ -64,14 +65,14 @@ test('a keyboard walk through Live Captions switches the source and opens the fl
   await source.first().focus();
   await page.keyboard.press('ArrowRight');
   await expect(page.locator('.live-placeholder')).toContainText('play any system audio');
-  await page.keyboard.press('Tab');
+  await tab(page);
   await expect(page.getByRole('switch', { name: 'Translate' })).toBeFocused();
-  await page.keyboard.press('Tab');
+  await tab(page);
   await expect(page.getByRole('button', { name: 'Float' })).toBeFocused();
   await page.keyboard.press('Enter');
   await expect(page.getByRole('button', { name: 'Float' })).toHaveAttribute('aria-pressed', 'true');
   await expect.poll(async () => (await calls(page)).filter((c) => c.cmd === 'live_overlay_set_visible').map((c) => c.args)).toEqual([{ visible: false }, { visible: true }]);
-  await page.keyboard.press('Tab');
+  await tab(page);
   await expect(page.getByRole('button', { name: 'Start Captions' })).toBeFocused();
   // The floating window's own close reaches the main window and turns the switch off.
   await deliver(page, 'vestral://live/float-close', {});

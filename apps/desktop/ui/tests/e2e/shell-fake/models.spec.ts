@@ -1,5 +1,6 @@
 import { expect, test, type Page } from '@playwright/test';
 import { audit } from '../support/audit';
+import { tab } from '../support/keyboard';
 import { servePages } from '../support/pages';
 import { openStore } from '../support/store';
 
@@ -138,14 +139,14 @@ for (const [locale, models, installed] of [
 
     // Tab reaches the first card; Enter opens its panel with the focus inside; Escape gives it back.
     const first = page.locator('.family-card').first();
-    for (let i = 0; i < 40 && !(await first.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press('Tab');
+    for (let i = 0; i < 40 && !(await first.evaluate((el) => el === document.activeElement)); i++) await tab(page);
     await expect(first).toBeFocused();
     await page.keyboard.press('Enter');
     const panel = page.getByTestId('family-panel');
     await expect(panel).toBeVisible();
     expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
     for (let i = 0; i < 30; i++) {
-      await page.keyboard.press('Tab');
+      await tab(page);
       expect(await panel.evaluate((el) => el.contains(document.activeElement))).toBe(true);
     }
     await page.keyboard.press('Escape');
