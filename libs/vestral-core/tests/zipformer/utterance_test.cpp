@@ -24,7 +24,9 @@ protected:
         EXPECT_TRUE(source);
         auto opened = quote_xasr_pack(*source, lane);
         EXPECT_TRUE(opened) << (opened ? "" : opened.error());
-        EXPECT_GT(opened->retained_bytes, 4u * 128 * 24);
+        // The largest record each lane keeps: the decoder's embedding on the host, the encoder's
+        // chunk edge scales beside a device head.
+        EXPECT_GT(opened->retained_bytes, lane == ggml_runtime::GraphBackendKind::Cpu ? 4u * 128 * 24 : 4u * 2 * 2 * 5 * (32 + 48));
         opened->speculative_blank_batch = speculative;
         auto runtime = build_xasr_prepared_runtime(*opened, *source, lane);
         EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());

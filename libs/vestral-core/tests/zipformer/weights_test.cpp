@@ -12,29 +12,53 @@ namespace {
 
 using Weights = test::TorchFolder;
 
-TEST_F(Weights, TheEncoderLoadsNativeMatricesAndHostKernels) {
-    test::OpenedPack pack(test::imported_pack("q8_0"));
-    ASSERT_TRUE(pack.reader);
-    auto w = load_xasr_encoder_weights(*pack.reader, pack.geometry);
-    ASSERT_TRUE(w) << fmt_xasr_weight_error(w.error());
-    ASSERT_EQ(w->stacks.size(), 2u);
-    EXPECT_FALSE(w->stacks[0].downsample_bias);
-    EXPECT_EQ(w->stacks[1].downsample_bias->size(), 2u);
-    EXPECT_EQ(w->stacks[1].out_combiner_scale->size(), 48u);
-    const XasrEncoderLayerWeights& layer = w->stacks[1].layers[0];
-    EXPECT_EQ(layer.feed_forward1.in_proj.weight.name, "E1.L0.FF1.IP.weight");
-    EXPECT_TRUE(layer.feed_forward1.in_proj.weight.native);
-    EXPECT_TRUE(layer.feed_forward1.in_proj.weight.values.empty());
-    EXPECT_EQ(layer.feed_forward1.out_proj.weight.input_dim, 64u);
-    EXPECT_EQ(layer.self_attn_weights_in_proj.weight.output_dim, 40u);
-    EXPECT_EQ(layer.nonlin_attention_out_proj.weight.input_dim, 8u);
-    EXPECT_EQ(layer.conv_module2.chunkwise_conv_scale.dims, (std::vector<std::uint64_t>{2, 48, 5}));
-    EXPECT_EQ(layer.conv_module2.causal_conv.weight.values.size(), 3u * 48);
-    EXPECT_EQ(w->downsample_output_bias.size(), 2u);
-    auto quote = quote_xasr_encoder_weights(*w);
-    ASSERT_TRUE(quote) << quote.error();
-    EXPECT_GT(*quote, 4u * (384 * 128 + 32 * 128 * 9));  // the f32 kernels are kept, the native payloads are not
-    EXPECT_LT(*quote, 4u * 200'000);
+// The encoder keeps the widths that size its caches and views, the log scales, the chunk edge
+// scales and the downsample weights, each as the checkpoint holds it, and none of the kernels.
+TEST_F(Weights, TheEncoderKeepsOnlyWhatTheHostReads) {
+    for (const char* storage : {"f32", "q8_0"}) {
+        SCOPED_TRACE(storage);
+        test::OpenedPack pack(test::imported_pack(storage));
+        ASSERT_TRUE(pack.reader);
+        auto w = load_xasr_encoder_weights(*pack.reader, pack.geometry);
+        ASSERT_TRUE(w) << fmt_xasr_weight_error(w.error());
+        auto stored = [&](const std::string& long_name) {
+            auto read = ggml_runtime::read_named_gguf_tensor(*pack.reader, compact_xasr_tensor_name(long_name));
+            EXPECT_TRUE(read) << long_name;
+            return read ? read->values : std::vector<float>{};
+        };
+        ASSERT_EQ(w->stacks.size(), 2u);
+        EXPECT_EQ(w->embed_out_norm_log_scale, 0.2f);
+        EXPECT_FALSE(w->stacks[0].downsample_bias);
+        ASSERT_TRUE(w->stacks[1].downsample_bias);
+        EXPECT_EQ(*w->stacks[1].downsample_bias, stored("encoder.encoders.1.downsample.bias"));
+        EXPECT_EQ(w->downsample_output_bias, stored("encoder.downsample_output.bias"));
+        std::uint64_t scale_values = 0;
+        for (std::uint64_t s = 0; s < 2; ++s) {
+            const XasrEncoderStackWeights& stack = w->stacks[s];
+            EXPECT_EQ(stack.encoder_dim, s == 0 ? 32u : 48u);
+            EXPECT_EQ(stack.downsampling_factor, s + 1);
+            ASSERT_EQ(stack.layers.size(), 1u);
+            const XasrEncoderLayerWeights& layer = stack.layers[0];
+            const std::uint64_t widths[] = {layer.pos_input_dim, layer.pos_output_dim, layer.nonlin_dim, layer.value_dim1, layer.value_dim2};
+            EXPECT_EQ(std::vector<std::uint64_t>(std::begin(widths), std::end(widths)), (std::vector<std::uint64_t>{8, 8, 8, 8, 8}));
+            EXPECT_EQ(layer.norm_log_scale, 0.1f);
+            const std::pair<const XasrConvModuleWeights*, const char*> modules[] = {{&layer.conv_module1, "conv_module1"}, {&layer.conv_module2, "conv_module2"}};
+            for (auto [m, name] : modules) {
+                EXPECT_EQ(m->causal_len, 3u) << name;
+                EXPECT_EQ(m->chunk_len, 5u) << name;
+                EXPECT_EQ(m->chunkwise_conv_scale.dims, (std::vector<std::uint64_t>{2, stack.encoder_dim, 5})) << name;
+                EXPECT_EQ(m->chunkwise_conv_scale.values, stored(fmt::format("{}.{}.depthwise_conv.chunkwise_conv_scale", xasr_layer_prefix(s, 0), name)))
+                    << name;
+                scale_values += m->chunkwise_conv_scale.values.size();
+            }
+        }
+        EXPECT_EQ(scale_values, 2u * 2 * 5 * (32 + 48));
+        auto quote = quote_xasr_encoder_weights(*w);
+        ASSERT_TRUE(quote) << quote.error();
+        // The chunk edge scales and a little bookkeeping: a kernel or a bias kept would not fit.
+        EXPECT_GE(*quote, 4 * scale_values);
+        EXPECT_LT(*quote, 4 * scale_values + 4096);
+    }
 }
 
 // Every record the encoder keeps counts in its quote: a vector grown anywhere, in the first layer
@@ -49,10 +73,8 @@ TEST_F(Weights, TheQuoteCountsEveryRetainedVector) {
         const char* name;
         std::vector<float>* (*pick)(XasrEncoderWeights&);
     } cases[] = {
-        {"first layer norm bias", [](XasrEncoderWeights& e) { return &e.stacks[0].layers.front().norm_bias; }},
-        {"last layer mid bypass", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().bypass_mid_scale; }},
-        {"last layer conv2 causal kernel", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().conv_module2.causal_conv.weight.values; }},
-        {"last layer feed forward3 output bias", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().feed_forward3.out_proj.bias; }},
+        {"first layer conv1 chunk scale", [](XasrEncoderWeights& e) { return &e.stacks[0].layers.front().conv_module1.chunkwise_conv_scale.values; }},
+        {"last layer conv2 chunk scale", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().conv_module2.chunkwise_conv_scale.values; }},
         {"stack downsample bias", [](XasrEncoderWeights& e) { return &*e.stacks[1].downsample_bias; }},
         {"output downsample bias", [](XasrEncoderWeights& e) { return &e.downsample_output_bias; }},
     };
@@ -88,7 +110,7 @@ TEST_F(Weights, ReadersRefuseInTheirOrder) {
     EXPECT_EQ(text(read_xasr_pinned_matrix(src, "decoder.nothing.weight")),
               "xasr-zipformer runtime tensor contract does not pin 'decoder.nothing.weight' as required: tensor 'decoder.nothing.weight' is not part "
               "of the xasr-zipformer runtime contract");
-    EXPECT_EQ(text(read_xasr_pinned_native_matrix(src, "joiner.decoder_proj.weight")), "ok");
+    EXPECT_EQ(text(read_xasr_pinned_matrix(src, "joiner.decoder_proj.weight")), "ok");
 
     // A contract that disagrees with the pack: the stored shape is tested against it.
     XasrContractMap other = contract;
@@ -140,11 +162,11 @@ TEST_F(Weights, DecoderAndJoinerAreHostMatricesAndTheMatvecChecksItsLengths) {
     ASSERT_TRUE(xasr_linear_matvec(m, x, std::nullopt, y));
     for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(y[i], m.values[i * 48 + 5]) << i;
 
-    auto encoder = load_xasr_encoder_weights(*pack.reader, pack.geometry);
-    ASSERT_TRUE(encoder);
-    const XasrWeightMatrix& native = encoder->stacks[0].layers[0].conv_module1.out_proj.weight;
+    const XasrContractMap contract = xasr_runtime_contract_map(pack.geometry);
+    auto native = read_xasr_native_matrix(XasrWeightSource{*pack.reader, contract}, "encoder.encoders.0.layers.0.conv_module1.out_proj.weight");
+    ASSERT_TRUE(native);
     std::vector<float> in(32), out(32);
-    EXPECT_EQ(xasr_linear_matvec(native, in, std::nullopt, out).error(), "linear 'E0.L0.CM1.OP.weight' is native-only; no dequantized values for CPU matvec");
+    EXPECT_EQ(xasr_linear_matvec(*native, in, std::nullopt, out).error(), "linear 'E0.L0.CM1.OP.weight' is native-only; no dequantized values for CPU matvec");
 }
 
 }  // namespace

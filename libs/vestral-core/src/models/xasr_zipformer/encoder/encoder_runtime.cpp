@@ -86,12 +86,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
 ggml_tensor* embed_out(GraphBuilder& b, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
     ggml_tensor* o = bound.linear("encoder_embed.out", flat, "xasr_embed_out");
-    ggml_tensor* norm_b = bound("encoder_embed.out_norm.bias");
-    if (w.embed_out_norm_log_scale.empty()) {
-        b.refuse("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty");
-        return o;
-    }
-    return build_xasr_bias_norm(b, o, norm_b, w.embed_out_norm_log_scale[0]);
+    return build_xasr_bias_norm(b, o, bound("encoder_embed.out_norm.bias"), w.embed_out_norm_log_scale);
 }
 
 // The first `width` channels of each frame, zero channels appended when it is wider.
@@ -195,9 +190,6 @@ std::expected<XasrResidentCacheArena, GgmlCpuGraphError> build_xasr_resident_cac
         if (__builtin_mul_overflow(m.num_heads[s], m.query_head_dims[s], &query)) return refused("xasr resident cache query dimension overflows");
         const XasrEncoderStackWeights& stack = weights.stacks[s];
         for (const XasrEncoderLayerWeights& layer : stack.layers) {
-            if (layer.conv_module1.chunkwise_conv.weight.dims.empty() || layer.conv_module2.chunkwise_conv.weight.dims.empty()) {
-                return refused("xasr convolution chunk kernel must have rank >= 1");
-            }
             shapes.push_back(xasr_layer_cache_shape(layer, {.channels = stack.encoder_dim, .left = m.left_context_len[s], .heads = m.num_heads[s],
                                                             .query_dim = m.query_head_dims[s]}));
         }

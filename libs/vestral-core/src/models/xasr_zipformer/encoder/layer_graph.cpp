@@ -55,7 +55,7 @@ struct AttentionWeights {
 AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const std::string& p,
                                    const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo, ggml_tensor* key_cache, ggml_tensor* x0) {
     const std::uint64_t t = geo.frames, chunks = geo.chunks, l = geo.left, h = geo.heads, q = geo.query_dim, hq = h * q;
-    const std::uint64_t d = w.self_attn_weights_linear_pos.input_dim, pw = w.self_attn_weights_linear_pos.output_dim;
+    const std::uint64_t d = w.pos_input_dim, pw = w.pos_output_dim;
     if (t == 0 || chunks == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0) {
         b.refuse("xasr_attention", "xasr self attention weights dimensions must be positive");
         return {x0, x0};
@@ -163,8 +163,8 @@ ggml_tensor* depthwise_time_conv(GraphBuilder& b, const XasrBoundTensors& bound,
 
 CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const std::string& module, const XasrConvModuleWeights& w,
                          ggml_tensor* x, ggml_tensor* cache, const XasrLayerGeometry& geo) {
-    const std::uint64_t c = geo.channels, t = geo.frames, n = geo.chunks, bt = n * t, causal = w.causal_conv.weight.dims[0];
-    const std::uint64_t chunk = w.chunkwise_conv.weight.dims[0], k = chunk / 2;
+    const std::uint64_t c = geo.channels, t = geo.frames, n = geo.chunks, bt = n * t, causal = w.causal_len;
+    const std::uint64_t chunk = w.chunk_len, k = chunk / 2;
     if (c == 0 || t == 0 || n == 0 || k == 0) b.refuse("xasr_conv_module", "xasr convolution module dimensions must be positive");
     if (causal != k + 1) b.refuse("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1");
     ggml_tensor* scale = host_input(b, in, {t, 1, c, 1}, xasr_chunk_scale(w.chunkwise_conv_scale, c, t), "xasr_conv_chunk_scale");
@@ -234,11 +234,11 @@ ggml_tensor* build_xasr_bias_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* 
 
 XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo) {
     const std::uint64_t l = geo.left, c = geo.channels;
-    const std::uint64_t k1 = w.conv_module1.chunkwise_conv.weight.dims[0] / 2, k2 = w.conv_module2.chunkwise_conv.weight.dims[0] / 2;
+    const std::uint64_t k1 = w.conv_module1.chunk_len / 2, k2 = w.conv_module2.chunk_len / 2;
     return {{{geo.heads * geo.query_dim, l},
-             {w.nonlin_attention_out_proj.weight.input_dim, l},
-             {w.self_attn1.in_proj.weight.output_dim, l},
-             {w.self_attn2.in_proj.weight.output_dim, l},
+             {w.nonlin_dim, l},
+             {w.value_dim1, l},
+             {w.value_dim2, l},
              {k1, c},
              {k2, c}}};
 }
@@ -246,7 +246,7 @@ XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& w, con
 XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderLayerWeights& w,
                                        const std::string& p, const XasrLayerGeometry& geo, const XasrLayerCaches* previous, ggml_tensor* x0,
                                        const XasrLayerCacheTensors* resident) {
-    const std::uint64_t n = w.nonlin_attention_out_proj.weight.input_dim;
+    const std::uint64_t n = w.nonlin_dim;
     const XasrLayerCacheShape shape = xasr_layer_cache_shape(w, geo);
     XasrLayerOutput out;
     for (std::size_t i = 0; i < kXasrLayerCaches; ++i) out.cache_sizes[i] = shape[i][0] * shape[i][1];
@@ -279,7 +279,7 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
     const CachedResult cm2 = conv_module(b, in, bound, p + ".conv_module2", w.conv_module2, x7, cache[5], geo);
     ggml_tensor* x8 = b.add(x7, cm2.output, "xasr_conv2_residual");
     ggml_tensor* x9 = b.add(x8, feed_forward(b, bound, p + ".feed_forward3", x8), "xasr_ff3_residual");
-    ggml_tensor* x10 = build_xasr_bias_norm(b, x9, bound(p + ".norm.bias"), w.norm_log_scale.at(0));
+    ggml_tensor* x10 = build_xasr_bias_norm(b, x9, bound(p + ".norm.bias"), w.norm_log_scale);
     out.output = bypass(b, x0, x10, bound(p + ".bypass.bypass_scale"), "xasr_bypass");
     out.caches = {attention.new_keys, nonlin.cache, sa1.cache, sa2.cache, cm1.cache, cm2.cache};
     return out;
