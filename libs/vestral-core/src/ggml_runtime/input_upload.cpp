@@ -140,4 +140,20 @@ UploadResult upload_static_at_offset(StaticTensorArena& arena, ggml_tensor* tens
     return arena_upload(arena, tensor, values.data(), values.size(), 2, element_offset * 2, name, true);
 }
 
+std::expected<uint64_t, GgmlCpuGraphError> upload_static_payload(StaticTensorArena& arena, ggml_tensor* tensor,
+                                                                 const StaticPayload& payload, const char* name) {
+    UploadResult ok;
+    uint64_t bytes = 0;
+    if (const auto* f = std::get_if<std::vector<float>>(&payload)) {
+        ok = upload_static_f32(arena, tensor, *f, name), bytes = 4 * f->size();
+    } else if (const auto* h = std::get_if<std::vector<uint16_t>>(&payload)) {
+        ok = upload_static_f16(arena, tensor, *h, name), bytes = 2 * h->size();
+    } else {
+        const auto& raw = *std::get<std::shared_ptr<const std::vector<uint8_t>>>(payload);
+        ok = upload_static_bytes(arena, tensor, raw, 0, name), bytes = raw.size();
+    }
+    if (!ok) return std::unexpected(ok.error());
+    return bytes;
+}
+
 }  // namespace vestral::ggml_runtime

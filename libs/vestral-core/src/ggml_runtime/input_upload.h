@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
+#include <variant>
+#include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
 
@@ -36,5 +39,12 @@ UploadResult upload_static_at_offset(StaticTensorArena& arena, ggml_tensor* tens
                                      uint64_t element_offset, const char* name);
 UploadResult upload_arena_tensor_bytes(ggml_tensor* tensor, const void* data, uint64_t offset, uint64_t length,
                                        const char* name, bool partial);
+
+// Values queued for a static arena tensor until the arena's last tensor exists: f32, f16, or raw
+// bytes shared with their owner.
+using StaticPayload = std::variant<std::vector<float>, std::vector<uint16_t>, std::shared_ptr<const std::vector<uint8_t>>>;
+// Uploads `payload` into `tensor` as its type says; the bytes written.
+std::expected<uint64_t, GgmlCpuGraphError> upload_static_payload(StaticTensorArena& arena, ggml_tensor* tensor,
+                                                                 const StaticPayload& payload, const char* name);
 
 }  // namespace vestral::ggml_runtime

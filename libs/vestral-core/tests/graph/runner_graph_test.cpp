@@ -209,6 +209,39 @@ TEST(RunnerGraph, ArenaUploadsOfHalvesAndWholeTensors) {
     EXPECT_EQ(read[1], 4.0f);
 }
 
+// A queued payload goes in by its own kind, f32, f16 or raw bytes, and reports the bytes written.
+TEST(RunnerGraph, ArenaPayloadsUploadByTheirKind) {
+    GgmlGraphRunner runner = cpu_runner();
+    auto arena = value_of(create_static_tensor_arena_context(runner, 64 * 1024));
+    const float f32[] = {1.5f, -2};
+    const std::vector<uint8_t> raw(reinterpret_cast<const uint8_t*>(f32), reinterpret_cast<const uint8_t*>(f32) + 8);
+    struct Case {
+        const char* what;
+        ggml_type type;
+        StaticPayload payload;
+        std::vector<uint8_t> stored;
+    };
+    const std::vector<Case> cases{
+        {"f32", GGML_TYPE_F32, std::vector<float>{1.5f, -2}, raw},
+        {"f16", GGML_TYPE_F16, std::vector<uint16_t>{0x3C00, 0xC000, 0x3800, 0x7BFF}, {0x00, 0x3C, 0x00, 0xC0, 0x00, 0x38, 0xFF, 0x7B}},
+        {"bytes", GGML_TYPE_F32, std::make_shared<const std::vector<uint8_t>>(raw), raw},
+    };
+    std::vector<ggml_tensor*> tensors;
+    for (const Case& c : cases) {
+        tensors.push_back(value_of(arena_new_tensor_2d(arena, c.type, c.type == GGML_TYPE_F16 ? 4 : 2, 1, c.what)));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto bytes = upload_static_payload(arena, tensors[i], cases[i].payload, cases[i].what);
+        ASSERT_TRUE(bytes) << cases[i].what << ": " << bytes.error().to_string();
+        EXPECT_EQ(*bytes, 8u) << cases[i].what;
+        std::vector<uint8_t> read(8);
+        ggml_backend_tensor_get(tensors[i], read.data(), 0, 8);
+        EXPECT_EQ(read, cases[i].stored) << cases[i].what;
+    }
+    EXPECT_EQ(upload_static_payload(arena, tensors[0], std::vector<uint16_t>{1, 2}, "short").error().to_string(),
+              "ggml cpu graph input byte width mismatch for 'short': expected=4, actual=8");
+}
+
 TEST(RunnerGraph, ArenaUploadsNeedTheWholeTensorAndCloseTheArena) {
     GgmlGraphRunner runner = cpu_runner();
     EXPECT_EQ(create_static_tensor_arena_context(runner, 0).error().to_string(),

@@ -182,25 +182,12 @@ TEST(WhisperReference, PlainAttentionEqualsFlashAttention) {
     EXPECT_LE(relative_error(encode_again(s).values, s.encoder.values), 1e-3);
 }
 
-TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
-    const Stages& s = stages();
-    ScopedEnvOverlay off("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", " off ");
-    EXPECT_FALSE(whisper_resident_encoder_weights_enabled());
-    EXPECT_EQ(encode_again(s).values, s.encoder.values);
-}
-
 // A graph build stops at its first refusal, a weight it cannot find or a step the runner refuses,
-// and reports that one whatever would have failed after it; with resident weights the session's
-// weight build refuses the missing weight first.
-class WhisperEncoderGraph : public ::testing::TestWithParam<const char*> {};
-
-INSTANTIATE_TEST_SUITE_P(ResidentWeights, WhisperEncoderGraph, ::testing::Values("off", "on"));
-
-TEST_P(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
+// and reports that one whatever would have failed after it; the session's resident weight build
+// refuses a missing weight or a norm without dims before the graph is built.
+TEST(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     using EK = WhisperExecutorError::Kind;
     const Stages& s = stages();
-    ScopedEnvOverlay resident("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", GetParam());
-    const bool weights_first = std::string_view(GetParam()) == "on";  // the resident weights are made before the graph
     MaterializedWhisperEncoder missing = tiny_runtime().encoder;
     const std::string fc2_weight = missing.layers[1].tensors[kEncFc2Weight].name;
     missing.layers[1].tensors[kEncFc2Weight].name = "absent";
@@ -219,11 +206,9 @@ TEST_P(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     const std::vector<Case> cases{
         {"missing weight", missing, s.plan, EK::EncoderExecution, not_found},
         {"refused step", tiny_runtime().encoder, narrow_norm, EK::EncoderPrimitiveUnsupported, "ggml_mul(norm_weight)"},
-        {"refused step before a missing weight", missing, narrow_norm, weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported,
-         weights_first ? not_found : "ggml_mul(norm_weight)"},
-        {"refused step before a norm without dims", tiny_runtime().encoder, narrow_then_undimensioned,
-         weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported,
-         weights_first ? "norm tensor '" + narrow_norm.layers[1].self_attn_layer_norm.weight.name + "' is missing dims" : "ggml_mul(norm_weight)"},
+        {"refused step before a missing weight", missing, narrow_norm, EK::EncoderExecution, not_found},
+        {"refused step before a norm without dims", tiny_runtime().encoder, narrow_then_undimensioned, EK::EncoderExecution,
+         "norm tensor '" + narrow_norm.layers[1].self_attn_layer_norm.weight.name + "' is missing dims"},
     };
     for (const Case& c : cases) {
         WhisperEncoderSession session;
@@ -275,8 +260,8 @@ TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
         auto out = run_whisper_encoder_session(WhisperTracer{}, session, request);
         ASSERT_TRUE(out) << out.error().to_string();
         EXPECT_EQ(out->values, s.encoder.values);
-        ASSERT_TRUE(session.state && session.state->resident);
-        const ResidentEncoderWeights& resident = *session.state->resident;
+        ASSERT_TRUE(session.state);
+        const ResidentEncoderWeights& resident = session.state->resident;
         EXPECT_EQ(resident.reused, use_loaded_f16 ? 18u : 0u) << "3 layers of 6 matrices";
         EXPECT_EQ(resident.loaded != nullptr, use_loaded_f16);
     }

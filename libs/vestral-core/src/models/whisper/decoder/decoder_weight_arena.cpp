@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <memory>
-#include <variant>
 
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -24,8 +23,6 @@ WhisperDecoderGraphError non_finite(const std::string& name) {
     return {GK::MaterializationFailed, "tensor contains non-finite values", name};
 }
 
-using Payload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std::shared_ptr<const std::vector<unsigned char>>>;
-
 // Creates the tensors first and queues their values; the values follow in one pass once every
 // tensor exists (the first upload gives the arena its storage).
 enum class MatrixRole : std::uint8_t { Linear, CrossKeyValue, Embedding };
@@ -35,7 +32,7 @@ struct ArenaLoader {
     const DecoderTensorSource& source;
     const LoadedWeightSet* loaded = nullptr;
     bool use_loaded_f16 = false;
-    std::vector<std::pair<ggml_tensor*, Payload>> pending;
+    std::vector<std::pair<ggml_tensor*, StaticPayload>> pending;
     std::uint64_t borrowed = 0;
 
     // The loaded tensor of that name, when the rules let it stand in for a copy of the
@@ -60,19 +57,10 @@ struct ArenaLoader {
     }
 
     std::expected<void, WhisperDecoderGraphError> upload_all(DecoderArenaTimings& timings) {
-        for (auto& [tensor, payload] : pending) {
-            UploadResult ok;
-            if (auto* f = std::get_if<std::vector<float>>(&payload)) {
-                ok = upload_static_f32(arena, tensor, *f, "decoder_persistent_weight");
-                timings.upload_bytes += 4 * f->size();
-            } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&payload)) {
-                ok = upload_static_f16(arena, tensor, *h, "decoder_persistent_weight");
-                timings.upload_bytes += 2 * h->size();
-            } else {
-                ok = upload_static_bytes(arena, tensor, *std::get<2>(payload), 0, "decoder_persistent_weight");
-                timings.upload_bytes += std::get<2>(payload)->size();
-            }
-            if (!ok) return decoder_op_failed("upload(decoder_persistent_weight)", ok.error());
+        for (const auto& [tensor, payload] : pending) {
+            auto bytes = upload_static_payload(arena, tensor, payload, "decoder_persistent_weight");
+            if (!bytes) return decoder_op_failed("upload(decoder_persistent_weight)", bytes.error());
+            timings.upload_bytes += *bytes;
             ++timings.upload_count;
         }
         pending.clear();

@@ -4,12 +4,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <variant>
 
 #include "common/env.h"
-#include "common/expected_chain.h"
 #include "common/first_failure.h"
-#include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -31,104 +28,44 @@ std::unexpected<WhisperExecutorError> encoder_failure(std::string message) {
     return std::unexpected(WhisperExecutorError::of(EK::EncoderExecution, std::move(message)));
 }
 
-using UploadPayload = std::variant<std::vector<float>, std::span<const float>, std::vector<std::uint16_t>,
-                                   std::vector<std::uint8_t>>;
-struct PendingEncoderUpload {
-    ggml_tensor* tensor;
-    const char* label;
-    UploadPayload payload;
-};
-
 using EncoderBuild = StageGraphBuild<WhisperExecutorError, whisper_op_failure_error>;
 
 struct GraphState {
-    GraphState(RunnerGraph& g, const MaterializedEncoderIndex& weights, const ResidentEncoderWeights* kept)
-        : build(g), index(weights), resident(kept) {}
+    GraphState(RunnerGraph& g, const ResidentEncoderWeights& kept) : build(g), resident(kept) {}
 
     EncoderBuild build;
     GraphBuilder& b = build.builder;
-    const MaterializedEncoderIndex& index;
-    const ResidentEncoderWeights* resident;
-    std::vector<PendingEncoderUpload> uploads;
+    const ResidentEncoderWeights& resident;
 
     ggml_tensor* refuse(std::string message) {
         return build.refuse(WhisperExecutorError::of(EK::EncoderExecution, std::move(message)));
     }
 
-    ggml_tensor* resident_tensor(const std::string& name) const {
-        if (resident == nullptr) return nullptr;
-        auto it = resident->tensors.find(name);
-        return it == resident->tensors.end() ? nullptr : it->second;
-    }
-
-    // `use` of the named materialised tensor; nothing is read once the build has failed.
-    template <class Use>
-    ggml_tensor* with_tensor(const std::string& name, Use&& use) {
+    // The resident tensor of that name; nothing is looked up once the build has failed.
+    ggml_tensor* weight(const std::string& name) {
         if (!b.ok()) return b.take(nullptr);  // the failed build's inert tensor
-        auto it = index.find(name);
-        if (it == index.end()) {
+        auto it = resident.tensors.find(name);
+        if (it == resident.tensors.end()) {
             return refuse(fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights", name));
         }
-        return use(*it->second);
-    }
-
-    // A new graph input uploaded with `payload` once the graph is placed.
-    ggml_tensor* input(ggml_tensor* t, const char* name, UploadPayload payload) {
-        if (b.ok()) uploads.push_back({t, name, std::move(payload)});
-        return t;
-    }
-
-    // The resident vector, else a new f32 input holding the tensor's last `width` values.
-    ggml_tensor* vector(const std::string& name, std::uint64_t width, const char* input_name, const char* label) {
-        if (ggml_tensor* r = resident_tensor(name)) return r;
-        return with_tensor(name, [&](const MaterializedWhisperTensor& tensor) {
-            auto values = read_tensor_tail_f32(tensor, width);
-            if (!values) return refuse(values.error());
-            return input(b.new_input(GGML_TYPE_F32, {width}, input_name, label), input_name, std::move(*values));
-        });
+        return it->second;
     }
 
     ggml_tensor* layer_norm(ggml_tensor* x, const LayerNormBinding& binding) {
-        if (binding.weight.dims.empty()) return refuse(fmt::format("norm tensor '{}' is missing dims", binding.weight.name));
-        const std::uint64_t width = binding.weight.dims.back();
-        ggml_tensor* w = vector(binding.weight.name, width, "encoder_norm_weight", "ggml_new_tensor_1d(norm_weight)");
-        ggml_tensor* bias = vector(binding.bias.name, width, "encoder_norm_bias", "ggml_new_tensor_1d(norm_bias)");
+        ggml_tensor* w = weight(binding.weight.name);
+        ggml_tensor* bias = weight(binding.bias.name);
         b.check("ggml_norm(layer_norm)", [&](RunnerGraph&) {
             return require_operand_type(x->type, GGML_TYPE_F32, "ggml_norm input must be f32");
         });
         return nn::layer_norm(b, x, 1e-5f, w, bias, {"ggml_norm(layer_norm)", "ggml_mul(norm_weight)", "ggml_add(norm_bias)"});
     }
 
-    ggml_tensor* linear_weight(const LinearProjectionBinding& binding) {
-        if (ggml_tensor* r = resident_tensor(binding.name)) return r;
-        return with_tensor(binding.name, [&](const MaterializedWhisperTensor& tensor) {
-            const std::uint64_t in = binding.input_dim, out = binding.output_dim;
-            if (const auto* q = std::get_if<QuantizedTensorBytes>(&tensor.values)) {
-                if (binding.transposed) {
-                    return refuse(fmt::format("quantized linear projection '{}' requires input-output layout", binding.name));
-                }
-                ggml_tensor* w = b.step("ggml_new_tensor_2d(linear_weight_quant)", [&](RunnerGraph& g) {
-                    return checked_new_weight_tensor_2d(g, in, out, static_cast<ggml_type>(q->ggml_type), "encoder_linear_weight");
-                });
-                b.set_input({w}, "ggml_set_input(linear_weight_quant)");
-                return input(w, "encoder_linear_weight_quant", std::vector<std::uint8_t>(q->bytes.begin(), q->bytes.end()));
-            }
-            auto values = encoder_linear_weight_f16(tensor, binding);
-            if (!values) return refuse(values.error());
-            ggml_tensor* w = b.new_input(GGML_TYPE_F16, {in, out}, "encoder_linear_weight", "ggml_new_tensor_2d(linear_weight)");
-            return input(w, "encoder_linear_weight", std::move(*values));
-        });
-    }
-
     ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& binding) {
-        return b.mul_mat(linear_weight(binding), x, "ggml_mul_mat(linear)");
+        return b.mul_mat(weight(binding.name), x, "ggml_mul_mat(linear)");
     }
 
-    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& binding, const MaterializedWhisperTensor& bias,
-                        const char* bias_name) {
-        ggml_tensor* y = linear(x, binding);
-        ggml_tensor* shift = vector(bias.name, binding.output_dim, bias_name, "ggml_new_tensor_1d(linear_bias)");
-        return b.add(y, shift, "ggml_add(linear_bias)");
+    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& binding, const MaterializedWhisperTensor& bias) {
+        return b.add(linear(x, binding), weight(bias.name), "ggml_add(linear_bias)");
     }
 
     ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const HeadShape& shape, bool flash) {
@@ -152,59 +89,11 @@ struct GraphState {
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point t) { return elapsed_ms(t); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t s;
-    return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
-}
-
-std::expected<std::pair<std::uint64_t, std::uint64_t>, WhisperExecutorError> upload_pending_encoder_inputs(
-    RunnerGraph& g, const std::vector<PendingEncoderUpload>& uploads) {
-    std::uint64_t count = 0, bytes = 0;
-    for (const PendingEncoderUpload& u : uploads) {
-        UploadResult ok;
-        std::uint64_t size = 0;
-        if (const auto* f = std::get_if<std::vector<float>>(&u.payload)) {
-            ok = upload_f32_input(g, u.tensor, *f, u.label), size = f->size() * 4;
-        } else if (const auto* s = std::get_if<std::span<const float>>(&u.payload)) {
-            ok = upload_f32_input(g, u.tensor, *s, u.label), size = s->size() * 4;
-        } else if (const auto* h = std::get_if<std::vector<std::uint16_t>>(&u.payload)) {
-            ok = upload_f16_input(g, u.tensor, *h, u.label), size = h->size() * 2;
-        } else {
-            const auto& raw = std::get<std::vector<std::uint8_t>>(u.payload);
-            ok = upload_input_bytes(g, u.tensor, raw, u.label), size = raw.size();
-        }
-        if (!ok) {
-            return executor_failure(EK::EncoderExecution, fmt::format("could not upload tensor '{}': {}", u.label, ok.error().to_string()),
-                                    ok.error());
-        }
-        count = saturating_add(count, 1);
-        bytes = saturating_add(bytes, size);
-    }
-    return std::pair{count, bytes};
-}
-
 }  // namespace
-
-std::expected<std::vector<std::uint16_t>, std::string> encoder_linear_weight_f16(const MaterializedWhisperTensor& tensor,
-                                                                               const LinearProjectionBinding& binding) {
-    std::uint64_t product = 0;
-    const bool overflows = __builtin_mul_overflow(binding.input_dim, binding.output_dim, &product);
-    return and_then(materialized_linear_to_f16(tensor), [&](std::vector<std::uint16_t> values) -> std::expected<std::vector<std::uint16_t>, std::string> {
-        FirstFailure<std::string> checked;
-        checked
-            .refuse_if(overflows,
-                       [&] { return fmt::format("linear projection '{}' dimensions overflow: {}x{}", binding.name, binding.input_dim, binding.output_dim); })
-            .refuse_if(values.size() != product,
-                       [&] { return fmt::format("linear projection '{}' has {} values but expected {}", binding.name, values.size(), product); });
-        if (!checked) return std::move(checked).failure();
-        if (!binding.transposed) return values;
-        return transpose_linear_weight_f16(values, binding.output_dim, binding.input_dim);
-    });
-}
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
                                                                                 GgmlGraphRunner& runner,
-                                                                                const ResidentEncoderWeights* resident) {
+                                                                                const ResidentEncoderWeights& resident) {
     const std::uint64_t heads = request.attention_heads;
     if (heads == 0) return encoder_failure("encoder_attention_heads must be > 0");
     const std::uint64_t hidden = request.plan.hidden_size;
@@ -225,15 +114,14 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
                                            request.plan.layers.size()));
     }
     const auto build_start = std::chrono::steady_clock::now();
-    const MaterializedEncoderIndex index = index_materialized_encoder_weights(request.weights);
     auto started = start_graph(runner);
     if (!started) return encoder_failure(started.error());
-    GraphState s(*started, index, resident);
+    GraphState s(*started, resident);
     GraphBuilder& b = s.b;
     RunnerGraph& g = *started;
 
-    ggml_tensor* x = s.input(b.new_input(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)"),
-                             "encoder_hidden_input", request.hidden_input);
+    ggml_tensor* const input = b.new_input(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)");
+    ggml_tensor* x = input;
     const bool probes_on = env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0").has_value();
     std::vector<std::pair<const char*, ggml_tensor*>> probes;
     const HeadShape shape{hidden / heads, heads, frames};
@@ -244,21 +132,21 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         const auto& L = layers[lp.layer_index].tensors;
         const bool layer0 = probes_on && lp.layer_index == 0;
         ggml_tensor* a = s.layer_norm(x, lp.self_attn_layer_norm);
-        ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias], "encoder_self_attn_q_bias");
+        ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias]);
         if (layer0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
         ggml_tensor* k = s.linear(a, lp.k_proj);
-        ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias], "encoder_self_attn_v_bias");
+        ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias]);
         ggml_tensor* attn = s.attention(q, k, v, shape, flash);
-        ggml_tensor* o = s.linear(attn, lp.out_proj, L[kEncOutBias], "encoder_self_attn_out_bias");
+        ggml_tensor* o = s.linear(attn, lp.out_proj, L[kEncOutBias]);
         ggml_tensor* x1 = b.add(o, x, "ggml_add(attn_residual)");
-        ggml_tensor* h = s.linear(s.layer_norm(x1, lp.final_layer_norm), lp.fc1, L[kEncFc1Bias], "encoder_mlp_fc1_bias");
-        h = s.linear(b.gelu(h, "ggml_gelu(mlp_fc1)"), lp.fc2, L[kEncFc2Bias], "encoder_mlp_fc2_bias");
+        ggml_tensor* h = s.linear(s.layer_norm(x1, lp.final_layer_norm), lp.fc1, L[kEncFc1Bias]);
+        h = s.linear(b.gelu(h, "ggml_gelu(mlp_fc1)"), lp.fc2, L[kEncFc2Bias]);
         x = b.add(h, x1, "ggml_add(mlp_residual)");
     }
     ggml_tensor* y = s.layer_norm(x, request.plan.final_norm);
     b.set_output(y, "ggml_set_output(state)");
     // The runner's allocator places the layers' intermediates, reusing memory that is no longer
-    // read; only the outputs (and probes) keep theirs. Inputs are uploaded once placed.
+    // read; only the outputs (and probes) keep theirs. The input is uploaded once placed.
     std::vector<ggml_tensor*> outputs{y};
     for (const auto& probe : probes) {
         b.set_output(probe.second, "ggml_set_output(probe)");
@@ -273,7 +161,12 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
                 [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
     const std::uint64_t buffer_alloc_ms = ms_since(alloc_start);
     const auto set_start = std::chrono::steady_clock::now();
-    const auto uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.uploads); });
+    placed.take([&] { return upload_f32_input(g, input, request.hidden_input, "encoder_hidden_input"); },
+                [](const GgmlCpuGraphError& e) {
+                    return caused_by(WhisperExecutorError::of(EK::EncoderExecution,
+                                                              fmt::format("could not upload tensor 'encoder_hidden_input': {}", e.to_string())),
+                                     e);
+                });
     const std::uint64_t tensor_set_ms = ms_since(set_start);
     if (!placed) return std::move(placed).failure();
 
@@ -296,7 +189,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
             "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
-            uploaded.first, uploaded.second, graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
+            1, request.hidden_input.size() * sizeof(float), graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
             tensor_set_ms, compute_ms, ms_since(build_start)));
     }
     return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};

@@ -1,8 +1,7 @@
 #pragma once
 // The Whisper encoder layers over the prelude output in one graph: pre-norm self-attention
 // (fused flash attention, or products and softmax) and a pre-norm GELU MLP per layer, then the
-// final norm. Weights resident on the session's backend are used in place; any other weight is
-// a graph input uploaded from the materialised encoder on every run.
+// final norm, on the weights resident on the session's backend; only the hidden input is uploaded.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,10 +50,6 @@ struct WhisperEncoderGraphRequest {
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     const WhisperEncoderGraphRequest& request, ggml_runtime::GgmlGraphRunner& runner,
-    const ResidentEncoderWeights* resident);
-
-// Host values of a linear weight as f16 in [input, output] order.
-std::expected<std::vector<std::uint16_t>, std::string> encoder_linear_weight_f16(const MaterializedWhisperTensor& tensor,
-                                                                               const LinearProjectionBinding& binding);
+    const ResidentEncoderWeights& resident);
 
 }  // namespace vestral::models::whisper

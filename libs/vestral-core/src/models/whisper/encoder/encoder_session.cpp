@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cmath>
 #include <variant>
 
 #include "actors/job_steps.h"
 #include "common/env.h"
 #include "common/first_failure.h"
-#include "common/unicode_trim.h"
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
@@ -28,7 +25,17 @@ std::unexpected<WhisperExecutorError> session_failure(std::string message) {
     return std::unexpected(WhisperExecutorError::of(EK::EncoderExecution, std::move(message)));
 }
 
-using EncoderPayload = std::variant<std::vector<float>, std::vector<std::uint16_t>, std::vector<std::uint8_t>>;
+// Host values of a linear weight as f16 in [input, output] order, `count` of them.
+std::expected<std::vector<std::uint16_t>, std::string> linear_weight_f16(const MaterializedWhisperTensor& tensor,
+                                                                         const LinearProjectionBinding& binding, std::uint64_t count) {
+    auto values = materialized_linear_to_f16(tensor);
+    if (!values) return values;
+    if (values->size() != count) {
+        return std::unexpected(fmt::format("linear projection '{}' has {} values but expected {}", binding.name, values->size(), count));
+    }
+    if (!binding.transposed) return values;
+    return transpose_linear_weight_f16(*values, binding.output_dim, binding.input_dim);
+}
 
 struct ResidentBuilder {
     StaticTensorArena& arena;
@@ -36,7 +43,7 @@ struct ResidentBuilder {
     std::unordered_map<std::string, ggml_tensor*>& created;
     const LoadedWeightSet* loaded = nullptr;
     bool use_loaded_f16 = false;
-    std::vector<std::pair<ggml_tensor*, EncoderPayload>> uploads;
+    std::vector<std::pair<ggml_tensor*, StaticPayload>> uploads;
     std::uint64_t reused = 0;
 
     // The loaded tensor that holds this weight as stored in input-output order, when it may be used in place.
@@ -61,9 +68,6 @@ struct ResidentBuilder {
         if (!failure.ok() || created.contains(tensor.name)) return;
         auto values = read_tensor_tail_f32(tensor, n);
         if (!values) return refuse(values.error());
-        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) {
-            return refuse(fmt::format("encoder tensor '{}' materialized non-finite values", tensor.name));
-        }
         auto t = arena_new_tensor_1d_f32(arena, n, label);
         if (!t) return refuse_op("ggml_new_static_tensor_1d(f32)", t.error());
         created.emplace(tensor.name, *t);
@@ -106,13 +110,13 @@ struct ResidentBuilder {
             if (!tensor) return refuse_op("ggml_new_static_tensor_2d(quantized)", tensor.error());
             if (b.transposed) return refuse(fmt::format("quantized linear projection '{}' requires input-output layout", b.name));
             created.emplace(b.name, *tensor);
-            uploads.emplace_back(*tensor, std::vector<std::uint8_t>(q->bytes.begin(), q->bytes.end()));
+            uploads.emplace_back(*tensor, std::make_shared<const std::vector<std::uint8_t>>(q->bytes.begin(), q->bytes.end()));
             return;
         }
         auto tensor = arena_new_tensor_2d(arena, GGML_TYPE_F16, b.input_dim, b.output_dim, label);
         if (!tensor) return refuse_op("ggml_new_static_tensor_2d(f16)", tensor.error());
         created.emplace(b.name, *tensor);
-        auto values = encoder_linear_weight_f16(m, b);
+        auto values = linear_weight_f16(m, b, product);
         if (!values) return refuse(values.error());
         uploads.emplace_back(*tensor, std::move(*values));
     }
@@ -128,13 +132,6 @@ bool encoder_has_quantized_weights(const MaterializedWhisperEncoder& weights) {
 }
 
 }  // namespace
-
-bool whisper_resident_encoder_weights_enabled() {
-    const auto value = env_var("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS");
-    if (!value) return true;
-    const std::string_view v = trim_unicode_whitespace(*value);
-    return !(v == "0" || v == "no" || v == "off" || v == "false" || v == "FALSE");
-}
 
 std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encoder_weights(
     GgmlGraphRunner& runner, const MaterializedWhisperEncoder& weights, const WhisperEncoderPlan& plan, WhisperPackWeights pack_weights) {
@@ -177,25 +174,16 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
     b.norm(plan.final_norm, "resident_final_norm");
     if (auto ok = b.failure.status(); !ok) return std::unexpected(ok.error());
     out.reused = b.reused;
-    std::uint64_t count = 0;
-    for (auto& [tensor, payload] : b.uploads) {
-        UploadResult ok;
-        if (auto* f = std::get_if<std::vector<float>>(&payload)) {
-            ok = upload_static_f32(out.arena, tensor, *f, "resident_encoder_weight");
-        } else if (auto* h = std::get_if<std::vector<std::uint16_t>>(&payload)) {
-            ok = upload_static_f16(out.arena, tensor, *h, "resident_encoder_weight");
-        } else {
-            ok = upload_static_bytes(out.arena, tensor, std::get<std::vector<std::uint8_t>>(payload), 0, "resident_encoder_weight");
-        }
+    for (const auto& [tensor, payload] : b.uploads) {
+        auto ok = upload_static_payload(out.arena, tensor, payload, "resident_encoder_weight");
         if (!ok) return std::unexpected(whisper_op_failure_error("resident_encoder_weight", ok.error()));
-        ++count;
         out.bytes += ggml_nbytes(tensor);
     }
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=encoder_resident_weights event=detail status=ok upload_count={} "
             "upload_bytes={} borrowed_count={} total_ms={}",
-            count, out.bytes, out.reused, elapsed_ms(start)));
+            b.uploads.size(), out.bytes, out.reused, elapsed_ms(start)));
     }
     return out;
 }
@@ -203,7 +191,7 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
 std::uint64_t whisper_encoder_session_bytes(const WhisperEncoderSession& session) {
     if (!session.state) return 0;
     const auto& state = *session.state;
-    std::uint64_t bytes = state.resident ? ggml_runtime::static_arena_bytes(state.resident->arena) : 0;
+    std::uint64_t bytes = ggml_runtime::static_arena_bytes(state.resident.arena);
     if (state.runner.step_pool) bytes += ggml_runtime::idle_step_buffer_bytes(*state.runner.step_pool);
     return bytes;
 }
@@ -227,14 +215,10 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
             return executor_failure(EK::EncoderExecution, fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()),
                                     runner.error());
         }
-        std::optional<ResidentEncoderWeights> resident;
-        if (whisper_resident_encoder_weights_enabled()) {
-            auto built = build_resident_encoder_weights(*runner, request.weights, request.plan, request.pack_weights);
-            if (!built) return std::unexpected(built.error());
-            resident.emplace(std::move(*built));
-        }
+        auto resident = build_resident_encoder_weights(*runner, request.weights, request.plan, request.pack_weights);
+        if (!resident) return std::unexpected(resident.error());
         session.state.reset();
-        session.state.emplace(WhisperEncoderSession::State{options, std::move(*runner), std::move(resident), request.plan.layers.size(),
+        session.state.emplace(WhisperEncoderSession::State{options, std::move(*runner), std::move(*resident), request.plan.layers.size(),
                                                            request.plan.hidden_size, request.pack_weights.use_loaded_f16});
     }
     auto& state = *session.state;
@@ -242,7 +226,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
     auto out = actors::run_and_release_scheduler(
         [&] {
             return run_traced_stage(tracer, "encoder_run", [&] {
-                return whisper_encoder_graph(request, state.runner, state.resident ? &*state.resident : nullptr);
+                return whisper_encoder_graph(request, state.runner, state.resident);
             });
         },
         [&]() -> std::expected<void, GgmlCpuGraphError> {

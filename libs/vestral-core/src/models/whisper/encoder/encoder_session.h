@@ -10,9 +10,6 @@
 
 namespace vestral::models::whisper {
 
-// VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS: "0", "no", "off", "false" or "FALSE" turn residency off.
-bool whisper_resident_encoder_weights_enabled();
-
 // Linear weights the pack's loaded weights hold in their stored form are used in place:
 // quantized ones always, f16 ones only with `use_loaded_f16`.
 std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encoder_weights(
@@ -23,7 +20,7 @@ struct WhisperEncoderSession {
     struct State {
         ggml_runtime::GraphRunnerOptions options;
         ggml_runtime::GgmlGraphRunner runner;
-        std::optional<ResidentEncoderWeights> resident;  // declared after the runner: goes first
+        ResidentEncoderWeights resident;  // declared after the runner: goes first
         std::uint64_t layers = 0;
         std::uint64_t hidden = 0;
         bool use_loaded_f16 = false;
