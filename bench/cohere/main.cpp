@@ -146,7 +146,7 @@ void encoder(benchmark::State& state) {
     auto weights = build_cohere_encoder_weights(*pack().reader, h);
     if (!weights) fail(weights.error().to_string());
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto rt = build_cohere_encoder_runtime(*weights, h, pack().source, true, ggml_runtime::GraphBackendKind::Cpu);
+    auto rt = build_cohere_encoder_runtime(*weights, h, pack().source, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
     const std::vector<float> mel = random_f32(mel_frames() * h.n_mels, 1.0f);
     const CohereEncoderFeatures features{mel, mel_frames(), h.n_mels};
@@ -248,7 +248,7 @@ void request_30s(benchmark::State& state) {
     auto decoder_weights = build_cohere_decoder_weights(*pack().reader, h);
     if (!decoder_weights) fail(decoder_weights.error().to_string());
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto encoder = build_cohere_encoder_runtime(*encoder_weights, h, pack().source, true, ggml_runtime::GraphBackendKind::Cpu);
+    auto encoder = build_cohere_encoder_runtime(*encoder_weights, h, pack().source, ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) fail(encoder.error().to_string());
     auto decoder = decoder_runtime(*decoder_weights, rows_of(mel_frames()));
     const CohereFrontendPlan plan = frontend_plan();

@@ -51,14 +51,14 @@ struct EncoderUnderTest {
     std::unique_ptr<CohereEncoderRuntime> runtime;
 };
 
-inline void build_encoder(EncoderUnderTest& out, bool f16_matrices, bool fully_loaded = false) {
+inline void build_encoder(EncoderUnderTest& out, bool f16_matrices) {
     out.pack = std::make_unique<WrittenPack>(encoder_pack_tensors(f16_matrices));
     auto weights = build_cohere_encoder_weights(out.pack->reader(), kTinyHparams, {});
     ASSERT_TRUE(weights) << weights.error().to_string();
     out.weights = std::move(*weights);
     // The sandboxed parse would re-run this test program as its helper.
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    auto runtime = build_cohere_encoder_runtime(*out.weights, kTinyHparams, *out.pack->source(), fully_loaded, ggml_runtime::GraphBackendKind::Cpu);
+    auto runtime = build_cohere_encoder_runtime(*out.weights, kTinyHparams, *out.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     out.runtime = std::move(*runtime);
 }

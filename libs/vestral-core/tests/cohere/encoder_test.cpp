@@ -15,10 +15,8 @@ namespace {
 using namespace testing;
 
 TEST(CohereEncoder, RowsFollowTheReferenceBlockByBlock) {
-  for (bool fully_loaded : {false, true}) {
-    SCOPED_TRACE(fully_loaded ? "fully loaded" : "arena");
     EncoderUnderTest e;
-    build_encoder(e, false, fully_loaded);
+    build_encoder(e, false);
     ASSERT_TRUE(e.runtime);
     for (std::uint64_t frames : kEncoderFrameCounts) {
         const std::string t = std::to_string(frames);
@@ -34,33 +32,29 @@ TEST(CohereEncoder, RowsFollowTheReferenceBlockByBlock) {
         }
         EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out." + t].values), 1e-4) << "T " << frames;
     }
-  }
 }
 
 TEST(CohereEncoder, AnF16PackStaysWithinHalfPrecisionOfTheReference) {
-    for (bool fully_loaded : {false, true}) {
-        EncoderUnderTest e;
-        build_encoder(e, true, fully_loaded);
-        ASSERT_TRUE(e.runtime);
-        for (std::uint64_t frames : kEncoderFrameCounts) {
-            auto rows = run_cohere_encoder(*e.runtime, mel_features(frames));
-            ASSERT_TRUE(rows) << rows.error().to_string();
-            EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out." + std::to_string(frames)].values), 2e-3)
-                << "T " << frames << (fully_loaded ? " fully loaded" : " arena");
-        }
+    EncoderUnderTest e;
+    build_encoder(e, true);
+    ASSERT_TRUE(e.runtime);
+    for (std::uint64_t frames : kEncoderFrameCounts) {
+        auto rows = run_cohere_encoder(*e.runtime, mel_features(frames));
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out." + std::to_string(frames)].values), 2e-3) << "T " << frames;
     }
 }
 
 // A view of a loaded tensor only reshapes it: a projection listed [rows, cols] would multiply
-// transposed, so fully-loaded mode refuses it instead.
-TEST(CohereEncoder, FullyLoadedModeRefusesAProjectionListedRowsFirst) {
+// transposed, so the encoder refuses it instead.
+TEST(CohereEncoder, AProjectionListedRowsFirstIsRefused) {
     EncoderUnderTest e;
     build_encoder(e, false);
     ASSERT_TRUE(e.weights);
     CohereEncoderWeights weights = *e.weights;
     weights.proj_weight.row_major = false;
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), true, ggml_runtime::GraphBackendKind::Cpu);
+    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "cohere-transcribe encoder tensor 'enc.proj.weight' has invalid shape [48, 32]: "
                                            "fully-loaded encoder mode requires ggml [cols, rows] matrix layout");
@@ -93,39 +87,6 @@ TEST(CohereEncoder, RefusedFeaturesLeaveTheRuntimeUsable) {
     EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out.9"].values), 1e-4);
 }
 
-// A projection listed column-fastest is transposed on upload rather than bound from the pack as it
-// lies, and gives the same rows.
-TEST(CohereEncoder, ColumnFastestProjectionIsTransposedOnUpload) {
-    EncoderUnderTest e;
-    build_encoder(e, false);
-    ASSERT_TRUE(e.runtime);
-    CohereEncoderWeights weights = *e.weights;
-    CohereMatrixPayload& proj = weights.proj_weight;
-    ASSERT_TRUE(proj.row_major);
-    // The reader keeps only the pack bytes of a large matrix: take its values from the fixture.
-    std::vector<float> row_major;
-    for (const PackTensor& t : encoder_pack_tensors(false))
-        if (t.name == "enc.proj.weight") row_major = t.values;
-    ASSERT_EQ(row_major.size(), proj.rows * proj.cols);
-    std::vector<float> column_fastest(row_major.size());
-    for (std::uint64_t r = 0; r < proj.rows; ++r)
-        for (std::uint64_t c = 0; c < proj.cols; ++c) column_fastest[c * proj.rows + r] = row_major[r * proj.cols + c];
-    proj.values = column_fastest;
-    proj.payload.reset();
-    proj.row_major = false;
-    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    auto runtime = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), false, ggml_runtime::GraphBackendKind::Cpu);
-    ASSERT_TRUE(runtime) << runtime.error().to_string();
-    auto rows = run_cohere_encoder(**runtime, mel_features(9));
-    ASSERT_TRUE(rows) << rows.error().to_string();
-    EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out.9"].values), 1e-4);
-
-    proj.values.pop_back();
-    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), false, ggml_runtime::GraphBackendKind::Cpu);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "cohere-transcribe encoder features are invalid: matrix transpose expected 1536 values, got 1535");
-}
-
 TEST(CohereEncoder, KernelsOfTheWrongRankAreRefusedByLabel) {
     EncoderUnderTest e;
     build_encoder(e, false);
@@ -144,7 +105,7 @@ TEST(CohereEncoder, KernelsOfTheWrongRankAreRefusedByLabel) {
     for (const Case& c : cases) {
         CohereEncoderWeights weights = *e.weights;
         c.edit(weights);
-        auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), false, ggml_runtime::GraphBackendKind::Cpu);
+        auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_FALSE(refused) << c.text;
         EXPECT_EQ(refused.error().to_string(), c.text);
     }

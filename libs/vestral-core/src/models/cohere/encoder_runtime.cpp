@@ -44,18 +44,14 @@ std::expected<T, EE> built(std::expected<T, GgmlCpuGraphError> step, const char*
     return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return EE::graph_build(label, std::move(e)); });
 }
 
-bool owned_with_dims(const std::optional<CohereOwnedGgufPayload>& p, std::span<const std::uint64_t> dims) {
-    return p && std::ranges::equal(p->platform_dims, dims);
-}
-
-// Declares every handle first and queues its upload: the first upload closes the arena.
+// Takes each weight the pack holds in the graph's type and shape from the loaded weights; declares
+// the rest first and queues its upload: the first upload closes the arena.
 class Placement {
 public:
-    Placement(StaticTensorArena& arena, const LoadedWeightSet* loaded, bool fully_loaded)
-        : arena_(arena), loaded_(loaded), fully_loaded_(fully_loaded) {}
+    Placement(StaticTensorArena& arena, const LoadedWeightSet& loaded) : arena_(arena), loaded_(loaded) {}
 
     std::expected<ggml_tensor*, EE> vector(const CohereVectorPayload& r, const char* label, bool always_arena = false) {
-        if (fully_loaded_ && !always_arena && r.payload && r.payload->ggml_type == GGML_TYPE_F32) {
+        if (!always_arena && r.payload && r.payload->ggml_type == GGML_TYPE_F32) {
             return loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor");
         }
         auto t = built(arena_new_tensor_1d_f32(arena_, r.len, label), label);
@@ -64,38 +60,18 @@ public:
     }
 
     std::expected<ggml_tensor*, EE> matrix(const CohereMatrixPayload& r, const char* label) {
-        if (fully_loaded_) {
-            return and_then(loaded_tensor(r.name, "verified fully-loaded encoder context is missing a projection tensor"), [&](ggml_tensor* loaded) {
-                // A view only reshapes: values listed the other way round would multiply transposed.
-                const std::uint64_t dims[2] = {r.cols, r.rows}, listed[2] = {r.rows, r.cols};
-                return r.row_major ? view(loaded, dims, label)
-                                   : std::unexpected(invalid_encoder_tensor(r.name, format_cohere_dims(listed),
-                                                                        "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
-            });
-        }
-        // A loaded tensor is only taken as it is when its orientation is the graph's.
-        if (ggml_tensor* bound = loaded_ && r.row_major ? loaded_->find(r.name) : nullptr) return bound;
-        const std::uint64_t dims[2] = {r.cols, r.rows};
-        if (r.payload && owned_with_dims(r.payload, dims)) {
-            auto t = built(arena_new_tensor_2d(arena_, static_cast<ggml_type>(r.payload->ggml_type), r.cols, r.rows, label), label);
-            if (t) queue_bytes(*t, *r.payload, label);
-            return t;
-        }
-        auto t = built(arena_new_tensor_2d_f32(arena_, r.cols, r.rows, label), label);
-        if (!t) return t;
-        if (r.row_major) {
-            queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
-            return t;
-        }
-        auto transposed = transpose_cohere_matrix(r);
-        if (!transposed) return std::unexpected(transposed.error().overflow ? EE::overflow() : invalid_encoder_features(transposed.error().text));
-        queue(label, [this, t = *t, values = std::move(*transposed), label] { return upload_static_f32(arena_, t, values, label); });
-        return t;
+        return and_then(loaded_tensor(r.name, "verified fully-loaded encoder context is missing a projection tensor"), [&](ggml_tensor* loaded) {
+            // A view only reshapes: values listed the other way round would multiply transposed.
+            const std::uint64_t dims[2] = {r.cols, r.rows}, listed[2] = {r.rows, r.cols};
+            return r.row_major ? view(loaded, dims, label)
+                               : std::unexpected(invalid_encoder_tensor(r.name, format_cohere_dims(listed),
+                                                                    "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
+        });
     }
 
     std::expected<ggml_tensor*, EE> kernel(const CohereTensorPayload& r, KernelKind kind, const char* label, bool always_arena = false) {
         const bool f16_binding = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
-        if (fully_loaded_ && !always_arena && r.payload && r.payload->ggml_type == (f16_binding ? GGML_TYPE_F16 : GGML_TYPE_F32) &&
+        if (!always_arena && r.payload && r.payload->ggml_type == (f16_binding ? GGML_TYPE_F16 : GGML_TYPE_F32) &&
             element_count(r.dims) == element_count(r.payload->platform_dims)) {
             return and_then(loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor"), [&](ggml_tensor* loaded) {
                 return view(loaded, r.dims, label);
@@ -107,7 +83,7 @@ public:
             return std::unexpected(invalid_encoder_tensor(label, format_cohere_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
         }
         const bool f16 = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
-        const bool stored = owned_with_dims(r.payload, r.dims);
+        const bool stored = r.payload && std::ranges::equal(r.payload->platform_dims, r.dims);
         ggml_type type = f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
         if (kind == KernelKind::StoredType && stored) type = static_cast<ggml_type>(r.payload->ggml_type);
         const auto& d = r.dims;
@@ -138,8 +114,7 @@ private:
         return n;
     }
     std::expected<ggml_tensor*, EE> loaded_tensor(const std::string& name, const char* missing) const {
-        if (!loaded_) return std::unexpected(invalid_encoder_tensor(name, "[]", "fully-loaded encoder mode requires a loaded weight context"));
-        ggml_tensor* t = loaded_->find(name);
+        ggml_tensor* t = loaded_.find(name);
         if (!t) return std::unexpected(invalid_encoder_tensor(name, "[]", missing));
         return t;
     }
@@ -155,8 +130,7 @@ private:
     }
 
     StaticTensorArena& arena_;
-    const LoadedWeightSet* loaded_;
-    bool fully_loaded_;
+    const LoadedWeightSet& loaded_;
     std::vector<std::pair<const char*, std::function<UploadResult()>>> uploads_;
 };
 
@@ -219,8 +193,7 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
 
 std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(const CohereEncoderWeights& weights,
                                                                                                      const CohereHyperparameters& h,
-                                                                                                     const RuntimeSource& source, bool fully_loaded,
-                                                                                                     GraphBackendKind placement) {
+                                                                                                     const RuntimeSource& source, GraphBackendKind placement) {
     auto rt = std::make_unique<CohereEncoderRuntime>();
     rt->hparams = h;
     GraphRunnerOptions options = resolved_runner_options(placement, {});
@@ -242,10 +215,10 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     rt->inverse_timescales = placed.take([&] {
         return built(arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "cohere_relative_position_inverse_timescales"), "relative_position_inverse_timescales");
     });
-    // The placements below write into the arena.
+    // The placements below write into the arena and read the loaded weights.
     if (!placed) return std::move(placed).failure();
 
-    Placement place(*rt->arena, rt->loaded.get(), fully_loaded);
+    Placement place(*rt->arena, *rt->loaded);
     const CohereSubsamplingConv* convs[5] = {&weights.pre_conv0, &weights.pre_conv2, &weights.pre_conv3, &weights.pre_conv5, &weights.pre_conv6};
     constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
                                                {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},

@@ -1,9 +1,7 @@
 #pragma once
-// The Cohere encoder's weights placed once on one graph runner. Arena mode binds the projection
-// matrices from the pack's loaded weights where the pack stores them in the graph's orientation
-// and declares everything else (vectors, kernels, the folded depthwise convolutions) in one static
-// arena; fully-loaded mode takes every f32 vector, matrix and kernel of the pack in place as well,
-// leaving only the folded convolutions and the values the pack does not hold to the arena.
+// The Cohere encoder's weights placed once on one graph runner: every projection matrix and every
+// vector and kernel the pack holds in the graph's type is taken in place from the loaded weights,
+// leaving only the folded convolutions and the values the pack does not hold to one static arena.
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -42,7 +40,6 @@ struct CohereEncoderRuntime {
 };
 
 std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(
-    const CohereEncoderWeights& weights, const CohereHyperparameters& h, const ggml_runtime::RuntimeSource& source, bool fully_loaded,
-    ggml_runtime::GraphBackendKind placement);
+    const CohereEncoderWeights& weights, const CohereHyperparameters& h, const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement);
 
 }  // namespace vestral::models::cohere

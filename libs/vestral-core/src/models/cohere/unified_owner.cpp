@@ -125,7 +125,7 @@ std::expected<CohereUnifiedOwner, XE> build_cohere_unified_owner(CohereUnifiedQu
     const ggml_runtime::RuntimeSource& source = quote.pack.source;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
         FirstFailure<XE> run;
-        auto encoder = run.take([&] { return build_cohere_encoder_runtime(*p.encoder, p.hparams, source, true, kGpu); },
+        auto encoder = run.take([&] { return build_cohere_encoder_runtime(*p.encoder, p.hparams, source, kGpu); },
                                 [](const auto& e) { return XE::encoder(e.to_string()); });
         CohereDecoderBuild build{quote.plan, p.hparams.decoder_d_model, kGpu};
         build.weight_source = &source;
