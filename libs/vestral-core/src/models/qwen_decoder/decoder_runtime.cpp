@@ -295,7 +295,7 @@ bool qwen_kv_cache_uses_q8_for_backend(BackendClass backend_class, std::uint64_t
     return qwen_kv_cache_uses_q8(backend_class, head_dim, qwen_llm_native_gqa_enabled(backend_class == BackendClass::Gpu), true);
 }
 
-bool qwen_resident_mode(const QwenDecoderRuntime& runtime) { return runtime.whole_decoder_resident && !runtime.host_only; }
+bool qwen_resident_mode(const QwenDecoderRuntime& runtime) { return !runtime.host_only; }
 
 bool qwen3_llm_logits_ggml_enabled() { return registry::read_env_flag(registry::kQwen3LlmLogitsGgml); }
 
@@ -432,7 +432,6 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
         if (auto read = loader.status(); !read) return failed(Kind::TensorRead, read.error());
     }
     rt.layer_weight_bytes = loader.matrix_bytes;
-    rt.whole_decoder_resident = options.whole_decoder_resident;
     rt.host_only = options.host_only;
     const QwenTailNames& tail = contract.tail_names;
     if (options.backend != BackendClass::Cpu || options.device_token_embedding) {

@@ -61,8 +61,7 @@ struct QwenDecoderRuntimeOptions {
     BackendClass backend = BackendClass::Cpu;
     float rms_epsilon = kQwenRmsEpsilon;
     bool graph_logits = qwen3_llm_logits_ggml_enabled();
-    // Resident mode (the history in the decode graph's planes) is on unless either reads otherwise.
-    bool whole_decoder_resident = true;
+    // Resident mode (the history in the decode graph's planes) is on unless the history stays on the host.
     bool host_only = false;
     // The token embedding in the weight arena for gathers inside graphs; always on a device class.
     bool device_token_embedding = false;
@@ -96,7 +95,6 @@ struct QwenDecoderRuntime {
     QwenLogitsHead logits_head;
     std::uint64_t layer_weight_bytes = 0;  // bytes of the layer matrices one step reads
     std::shared_ptr<WholeDecoderReuseGraph> reuse_graph;  // the installed decode graph, if any
-    bool whole_decoder_resident = true;
     bool host_only = false;
     ggml_tensor* device_token_embedding = nullptr;  // [d_model, vocab] in its stored type
     std::uint64_t device_token_rows = 0;

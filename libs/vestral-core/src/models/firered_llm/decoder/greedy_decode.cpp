@@ -87,7 +87,6 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
     options.backend = placement;
     if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
     options.host_only = true;
-    options.whole_decoder_resident = false;
     // The head multiplies the pack's stored matrix on the decoder's threads: a step reads it once.
     options.graph_logits = true;
     FirstFailure<FireRedLlmDecoderError> build;

@@ -19,7 +19,6 @@ std::expected<qwen_decoder::QwenDecoderRuntime, std::string> load_moss_td_decode
     if (runner.cpu_threads) options.cpu_threads = *runner.cpu_threads;
     options.rms_epsilon = llm.rms_norm_eps;
     // The history stays in the host cache the steps read.
-    options.whole_decoder_resident = false;
     options.host_only = true;
     const qwen_decoder::QwenDecoderContractGeometry geometry{llm.n_layers, llm.d_model, llm.n_heads, llm.n_kv_heads, llm.head_dim, llm.ffn_dim, llm.vocab_size};
     auto runtime = qwen_decoder::load_qwen_llm_decoder_runtime(source, geometry, binding, options);
