@@ -350,6 +350,10 @@ GGML_API int32_t ggml_backend_graph_lifecycle_api_observe_v1(const struct ggml_b
 
 GGML_API void ggml_graph_set_capture_allowed(struct ggml_cgraph * graph, bool allowed);
 GGML_API bool ggml_graph_get_capture_allowed(const struct ggml_cgraph * graph);
+// The caller promises that the graph's nodes, their operands and where those lie stay as they are
+// until the graph grows or is cleared (which thaw it) or is frozen again: a backend may then keep
+// what it planned for the graph across computes instead of planning each one afresh.
+GGML_API void ggml_graph_freeze(struct ggml_cgraph * graph);
 
 // ---------------------------------------------------------------------------------------------
 // Operations of this build

@@ -33,12 +33,20 @@ struct ggml_backend_sched {
     std::vector<int> leaf_ids;
     struct ggml_cgraph * split_graph = nullptr;  // the user graph the splits describe
     struct ggml_cgraph * allocated_graph = nullptr;
+    // The allocated graph's plan key when it was allocated, and the plan key of its first split (the others
+    // follow it), 0 when not frozen: each allocation may place the graph elsewhere, so it takes fresh keys.
+    uint64_t allocated_key = 0;
+    uint64_t split_keys = 0;
 
     // Splits the graph over the backends and builds the combined graph; false when it cannot.
     bool split(struct ggml_cgraph * graph);
     // Points the nodes of every split at their input copies (or back at the originals).
     void swap_inputs(bool to_copies);
     bool plan();
+    // Records the graph as placed by the last placement.
+    void bind(struct ggml_cgraph * graph);
+    // The plan key of split i's view: 0 unless the graph is still frozen as it was when placed.
+    uint64_t split_key(size_t i) const;
     enum ggml_status place();
     int backend_index(ggml_backend_t backend) const;
     void clear();

@@ -38,8 +38,20 @@ void ggml_backend_sched::clear() {
     combined = nullptr;
     split_graph = nullptr;
     allocated_graph = nullptr;
+    allocated_key = 0;
+    split_keys = 0;
     ggml_free(ctx);
     ctx = nullptr;
+}
+
+void ggml_backend_sched::bind(struct ggml_cgraph * graph) {
+    allocated_graph = graph;
+    allocated_key = graph->plan_key;
+    split_keys = allocated_key ? ggml_internal::next_plan_keys(splits.size()) : 0;
+}
+
+uint64_t ggml_backend_sched::split_key(size_t i) const {
+    return split_keys && allocated_graph->plan_key == allocated_key ? split_keys + i : 0;
 }
 
 void ggml_backend_sched::swap_inputs(bool to_copies) {
@@ -250,7 +262,8 @@ enum ggml_status compute_splits(ggml_backend_sched_t sched, ggml_abort_callback 
                                 struct ggml_graph_cancellation_capability * cap) {
     enum ggml_status status = GGML_STATUS_SUCCESS;
     sched->swap_inputs(true);
-    for (const sched_split & s : sched->splits) {
+    for (size_t i = 0; i < sched->splits.size(); ++i) {
+        const sched_split & s = sched->splits[i];
         if (cb && cb(data)) {
             status = GGML_STATUS_ABORTED;
             break;
@@ -265,6 +278,7 @@ enum ggml_status compute_splits(ggml_backend_sched_t sched, ggml_abort_callback 
             break;
         }
         struct ggml_cgraph view = ggml_internal::graph_view(sched->split_graph, s.i_start, s.i_end);
+        view.plan_key = sched->split_key(i);
         status = ggml_backend_graph_compute_with_abort(sched->backends[(size_t)s.backend_id], &view, cb, data, cap);
         if (status != GGML_STATUS_SUCCESS) {
             break;
@@ -352,7 +366,7 @@ bool ggml_backend_sched_alloc_graph(ggml_backend_sched_t sched, struct ggml_cgra
         sched->clear();
         return false;
     }
-    sched->allocated_graph = graph;
+    sched->bind(graph);
     return true;
 }
 

@@ -134,7 +134,7 @@ int32_t ggml_backend_sched_memory_plan_commit_v2(ggml_backend_sched_memory_plan_
                 status = GGML_STATUS_FAILED;
                 mutation = (flags & GGML_GALLOCR_COMMIT_MUTATED) ? GGML_PLAN_MUTATION_UNKNOWN : GGML_PLAN_MUTATION_NONE;
             } else {
-                sched->allocated_graph = plan->graph;
+                sched->bind(plan->graph);
                 plan->committed = true;
             }
         } catch (const std::bad_alloc &) {

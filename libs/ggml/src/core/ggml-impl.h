@@ -56,6 +56,8 @@ struct ggml_cgraph {
     struct ggml_hash_set visited_hash_set;
     bool overflowed;
     bool capture_allowed;
+    // Nonzero while the graph is frozen (ggml_graph_freeze): a backend may keep its plan under this key.
+    uint64_t plan_key;
 };
 
 namespace ggml_internal {
@@ -102,6 +104,8 @@ int32_t get_op_params_i32(const struct ggml_tensor * tensor, int i);
 
 // A graph over nodes [i0, i1) of another graph, sharing its arrays (no leafs, no hash set).
 struct ggml_cgraph graph_view(struct ggml_cgraph * cgraph, int i0, int i1);
+// n consecutive plan keys, never handed out before (never 0).
+uint64_t next_plan_keys(uint64_t n);
 
 // True for ops that only reinterpret their source's memory.
 inline bool op_is_view(enum ggml_op op) {

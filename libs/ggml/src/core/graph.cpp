@@ -1,4 +1,5 @@
 // Computation graphs: node and leaf lists in dependency order, built by a depth-first walk.
+#include <atomic>
 #include "ggml-ext.h"
 #include "ggml-impl.h"
 
@@ -132,6 +133,11 @@ struct ggml_cgraph graph_view(struct ggml_cgraph * cgraph, int i0, int i1) {
     return view;
 }
 
+uint64_t next_plan_keys(uint64_t n) {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(n, std::memory_order_relaxed);
+}
+
 } // namespace ggml_internal
 
 extern "C" {
@@ -194,6 +200,7 @@ void ggml_build_forward_expand(struct ggml_cgraph * cgraph, struct ggml_tensor *
     if (!cgraph || !tensor || cgraph->overflowed) {
         return;
     }
+    cgraph->plan_key = 0; // a grown graph is no longer the one planned
     struct Frame {
         struct ggml_tensor * t;
         int next_src;
@@ -294,6 +301,7 @@ void ggml_graph_clear(struct ggml_cgraph * cgraph) {
     cgraph->n_nodes = 0;
     cgraph->n_leafs = 0;
     cgraph->overflowed = false;
+    cgraph->plan_key = 0;
     hash_set_reset(&cgraph->visited_hash_set);
 }
 
@@ -305,6 +313,12 @@ void ggml_graph_set_capture_allowed(struct ggml_cgraph * graph, bool allowed) {
 
 bool ggml_graph_get_capture_allowed(const struct ggml_cgraph * graph) {
     return graph && graph->capture_allowed;
+}
+
+void ggml_graph_freeze(struct ggml_cgraph * graph) {
+    if (graph) {
+        graph->plan_key = ggml_internal::next_plan_keys(1);
+    }
 }
 
 } // extern "C"

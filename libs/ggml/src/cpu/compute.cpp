@@ -652,12 +652,30 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     // and plans the graph, where a worker asleep since the last compute would otherwise start late, by a
     // chain of wakes, after planning.
     pool.wake_up(last_threads_);
-    if (!graph_supported(graph)) {
-        return GGML_STATUS_FAILED;
-    }
     // Workers may still be leaving the last computes: this one takes a state none of them is in.
     compute_state & st = states_[pool.free_slot()];
-    plan_nodes(graph, pool.size(), st);
+    const uint64_t key = graph->plan_key;
+    if (key != 0 && key == kept_key_ && pool.size() == kept_threads_) {
+        st.plan = kept_->plan;
+        st.threads = kept_->threads;
+        st.work_bytes = kept_->work_bytes;
+    } else {
+        if (!graph_supported(graph)) {
+            return GGML_STATUS_FAILED;
+        }
+        plan_nodes(graph, pool.size(), st);
+        kept_key_ = 0;
+        if (key != 0) {
+            if (!kept_) {
+                kept_ = std::make_unique<compute_state>();
+            }
+            kept_->plan = st.plan;
+            kept_->threads = st.threads;
+            kept_->work_bytes = st.work_bytes;
+            kept_key_ = key;
+            kept_threads_ = pool.size();
+        }
+    }
     // Given back once the run has returned, when no task runs any more.
     const WorkPool::Lease scratch = work.take(st.work_bytes);
     if (scratch.size() < st.work_bytes) {

@@ -35,6 +35,11 @@ class GraphRunner {
 
   private:
     std::unique_ptr<compute_state[]> states_;
+    // The plan of the last frozen graph, under its key and thread count: a decode step's kept graph is
+    // planned once, not per step (planning took a quarter of a small step's host time).
+    std::unique_ptr<compute_state> kept_;
+    uint64_t kept_key_ = 0;
+    int kept_threads_ = 0;
     int last_threads_ = 1; // threads the last compute ran on: the next one likely needs as many
 };
 

@@ -615,3 +615,63 @@ TEST(Compute, OneTaskNodeAfterAProductRunsOnItsLastThread) {
         EXPECT_EQ(runs, (uint64_t)layers) << threads << " threads";
     }
 }
+
+// Frozen graphs keep their plans across computes, each its own: two graphs over one input computed in turn
+// on one backend (directly or through a scheduler, which places the graph again) give each its own result,
+// and a frozen graph that grows runs its new node too.
+class FrozenPlans : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FrozenPlans, BelongToTheirGraphAndEndWhenItGrows) {
+    const bool through_sched = GetParam();
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), 4), 0);
+    std::vector<uint8_t> arena(16 * ggml_tensor_overhead() + 3 * ggml_graph_overhead());
+    Context ctx(ggml_init({arena.size(), arena.data(), true}));
+    const int64_t n = 4096;
+    ggml_tensor * x = ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, n);
+    ggml_tensor * doubled = ggml_scale(ctx.get(), x, 2.0f);
+    ggml_tensor * squared = ggml_mul(ctx.get(), x, x);
+    ggml_tensor * halved = ggml_scale(ctx.get(), doubled, 0.25f);
+    ggml_cgraph * graphs[2] = {ggml_new_graph(ctx.get()), ggml_new_graph(ctx.get())};
+    ggml_build_forward_expand(graphs[0], doubled);
+    ggml_build_forward_expand(graphs[1], squared);
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_NE(buf, nullptr);
+    ggml_backend_t backends[1] = {backend.get()};
+    ggml_backend_sched_t sched = through_sched ? ggml_backend_sched_new(backends, nullptr, 1, 256, false, true) : nullptr;
+    auto compute = [&](ggml_cgraph * g) {
+        return through_sched ? ggml_backend_sched_graph_compute(sched, g) : ggml_backend_graph_compute(backend.get(), g);
+    };
+    for (ggml_cgraph * g : graphs) {
+        ggml_graph_freeze(g);
+    }
+    // The first graph last: its plan is the one kept when it grows.
+    for (int r = 0; r < 5; ++r) {
+        const std::vector<float> xv = random_values((size_t)n, 11 + (uint32_t)r);
+        ASSERT_EQ(ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4), GGML_STATUS_SUCCESS);
+        const int which = r % 2;
+        ASSERT_EQ(compute(graphs[which]), GGML_STATUS_SUCCESS);
+        const std::vector<float> got = read(which == 0 ? doubled : squared);
+        for (int64_t i = 0; i < n; ++i) {
+            ASSERT_EQ(got[(size_t)i], which == 0 ? 2.0f * xv[(size_t)i] : xv[(size_t)i] * xv[(size_t)i]) << "round " << r;
+        }
+    }
+    ggml_build_forward_expand(graphs[0], halved);
+    if (through_sched) {
+        ASSERT_TRUE(ggml_backend_sched_alloc_graph(sched, graphs[0])); // a grown graph is placed again
+    }
+    const std::vector<float> xv = random_values((size_t)n, 5);
+    ASSERT_EQ(ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4), GGML_STATUS_SUCCESS);
+    ASSERT_EQ(compute(graphs[0]), GGML_STATUS_SUCCESS);
+    const std::vector<float> got = read(halved);
+    for (int64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(got[(size_t)i], 0.5f * xv[(size_t)i]);
+    }
+    if (sched) {
+        EXPECT_EQ(ggml_backend_sched_free_status(sched), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compute, FrozenPlans, ::testing::Bool(), [](const auto & info) {
+    return std::string(info.param ? "ThroughScheduler" : "OnTheBackend");
+});

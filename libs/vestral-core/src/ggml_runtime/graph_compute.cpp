@@ -404,6 +404,9 @@ namespace {
 Result prepare_graph(RunnerGraph& graph, std::span<ggml_tensor* const> outputs, bool use_step_buffers) {
     auto cgraph = assemble_graph(graph, outputs);
     if (!cgraph) return std::unexpected(cgraph.error());
+    // Kept and never grown again, and its tensors stay where this allocation puts them (a scheduler that
+    // places it again takes new keys): the backend plans it once, not per compute.
+    ggml_graph_freeze(*cgraph);
     if (use_step_buffers) {
         if (auto a = allocate_step_buffer_tensors(graph); !a) return a;
     } else {
