@@ -169,21 +169,20 @@ TEST_F(MoonshineDecode, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
     EXPECT_EQ(decoded->segments[0].end, 1.0f);
     EXPECT_FALSE(decoded->segments[0].words.empty());
 
-    // The whole sequence at once gives the incremental route's logits at every position.
-    std::vector<std::uint32_t> sequence{1, 3, 4, 5, 6};
-    auto all = run_moonshine_sequence_step(*rt, sequence, true);
-    ASSERT_TRUE(all) << all.error().to_string();
+    // The whole-sequence route (a two-token prompt) gives the incremental route's logits at every
+    // position it reaches.
+    const std::vector<std::uint32_t> sequence{1, 3, 4, 5, 6};
+    const std::span<const std::uint32_t> prompt(sequence.data(), 2);
     for (std::size_t p = 0; p < sequence.size(); ++p) {
         auto step = run_moonshine_incremental_step(*rt, sequence[p], p);
         ASSERT_TRUE(step);
-        const std::span<const float> row(all->data() + p * 48, 48);
-        EXPECT_LE(test::relative_error(row, *step), 2e-3) << p;
-        EXPECT_EQ(std::ranges::max_element(row) - row.begin(), std::ranges::max_element(*step) - step->begin()) << p;
+        if (p == 0) continue;
+        auto whole = moonshine_decode_step(*rt, prompt, std::span(sequence).subspan(2, p - 1));
+        ASSERT_TRUE(whole) << whole.error().to_string();
+        EXPECT_LE(test::relative_error(whole->logits, *step), 2e-3) << p;
+        EXPECT_EQ(std::ranges::max_element(whole->logits) - whole->logits.begin(), std::ranges::max_element(*step) - step->begin()) << p;
     }
-    auto last = moonshine_decode_step(*rt, std::vector<std::uint32_t>{1, 3}, std::vector<std::uint32_t>{4});
-    ASSERT_TRUE(last);
-    EXPECT_LE(test::relative_error(last->logits, {all->data() + 2 * 48, 48}), 1e-5);
-    EXPECT_EQ(run_moonshine_sequence_step(*rt, std::vector<std::uint32_t>(32, 3)).error().to_string(),
+    EXPECT_EQ(moonshine_decode_step(*rt, prompt, std::vector<std::uint32_t>(30, 3)).error().to_string(),
               "moonshine decoder graph input is invalid: decoder token_count 32 exceeds max context 31");
 }
 

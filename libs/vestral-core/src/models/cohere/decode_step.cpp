@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/expected_chain.h"
 #include "execution/request_inputs.h"
@@ -13,6 +12,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/cohere/decoder_layer_step.h"
+#include "models/cohere/switches.h"
 #include "models/cohere/tokenizer.h"
 #include "nn/masks.h"
 
@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 
-bool switch_on(const char* name) { return std::getenv(name) != nullptr; }
-
 std::uint64_t first_cross_frames(const CohereDecoderRuntime& rt) { return rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames; }
 
 std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, ggml_tensor* top1) {
@@ -38,7 +36,7 @@ std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, 
 }
 
 void print_step_line(std::uint64_t T, std::uint64_t O, std::uint64_t N, std::span<const float> logits, std::span<const std::uint32_t> fed) {
-    if (!switch_on("VESTRAL_COHERE_DEBUG_TOKENS") || logits.empty()) return;
+    if (!cohere_switch_present("VESTRAL_COHERE_DEBUG_TOKENS") || logits.empty()) return;
     std::size_t top = 0;
     for (std::size_t i = 1; i < logits.size(); ++i) {
         if (logits[i] > logits[top]) top = i;
@@ -146,7 +144,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
     if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
     std::uint64_t O = 0, T = count, N = count, next = count;
-    if (switch_on("VESTRAL_COHERE_DISABLE_INCREMENTAL_SELF_KV")) {
+    if (cohere_switch_present("VESTRAL_COHERE_DISABLE_INCREMENTAL_SELF_KV")) {
         next = 0;
     } else if (C > 0) {
         if (count != C + 1) return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
@@ -156,7 +154,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     }
     if (T == 1 && O > 0 && rt.reusable_enabled) return reusable_step(rt, prefix.back(), O, top1);
 
-    const bool debug = switch_on("VESTRAL_COHERE_DEBUG_TOKENS") && O == 0;
+    const bool debug = cohere_switch_present("VESTRAL_COHERE_DEBUG_TOKENS") && O == 0;
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
     const auto fed = prefix.subspan(O);
     auto ids = cohere_token_ids_to_i32(fed);

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "models/cohere/switches.h"
 #include "models/cohere/token_budget.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
@@ -31,7 +31,7 @@ std::string token_list(const CohereTokenizer& t, std::span<const std::uint32_t> 
 }
 
 void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt, const CohereDecodeResult& r) {
-    if (std::getenv("VESTRAL_COHERE_DEBUG_TOKENS") == nullptr) return;
+    if (!cohere_switch_present("VESTRAL_COHERE_DEBUG_TOKENS")) return;
     std::fputs(fmt::format("vestral cohere prompt tokens: {}\nvestral cohere generated tokens: {}\nvestral cohere decoded text: {}\n",
                            token_list(t, prompt), token_list(t, r.tokens), r.text)
                    .c_str(),
@@ -44,7 +44,7 @@ XE owner_frontend_error(const auto& e) { return XE::frontend(e.to_string()); }
 
 }  // namespace
 
-CohereStageClock::CohereStageClock() : on_(std::getenv("VESTRAL_COHERE_DEBUG_TIMINGS") != nullptr) {
+CohereStageClock::CohereStageClock() : on_(cohere_switch_present(kCohereDebugTimings)) {
     if (on_) start_ = std::chrono::steady_clock::now();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/block_stack_check.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::cohere {
@@ -188,26 +189,17 @@ std::expected<std::uint64_t, registry::BlockStackDescriptorError> check_cohere_b
     std::string_view model_architecture, const arch::BuiltinArchitectureDescriptor* descriptor, arch::StageRole stage,
     arch::OrchestrationShape expected_shape, const CohereBlockStackHook& hook, std::uint64_t encoder_n_layers,
     std::uint64_t decoder_n_layers) {
-    using E = registry::BlockStackDescriptorError;
-    auto fail = [](auto kind) { return std::unexpected(E{kind}); };
-    if (!descriptor) return fail(E::MissingBlockStack{model_architecture});
-    if (descriptor->orchestration_shape != expected_shape) {
-        return fail(E::OrchestrationShapeMismatch{model_architecture, expected_shape, descriptor->orchestration_shape});
-    }
-    const auto& declared = stage == arch::StageRole::Encoder ? descriptor->encoder_stack : descriptor->decoder_stack;
-    if (!declared) {
-        if (stage == arch::StageRole::Decoder) return fail(E::DecoderRequestedForCtcShape{model_architecture});
-        return fail(E::StageRoleAbsent{model_architecture, stage});
-    }
-    if (declared->block_kind != hook.block_kind) return fail(E::BlockKindMismatch{model_architecture, stage, declared->block_kind, hook.block_kind});
-    if (declared->tensor_scope != hook.tensor_scope) {
-        return fail(E::TensorScopeMismatch{model_architecture, stage, declared->tensor_scope, hook.tensor_scope});
-    }
-    const auto resolved = cohere_block_count_for_key(encoder_n_layers, decoder_n_layers, declared->layer_count_hparam);
-    if (!resolved) return fail(E::LayerCountHparamUnresolved{model_architecture, declared->layer_count_hparam});
-    if (*resolved != hook.block_count) {
-        return fail(E::LayerCountMismatch{model_architecture, stage, declared->layer_count_hparam, *resolved, hook.block_count});
-    }
+    const bool encoder = stage == arch::StageRole::Encoder;
+    std::optional<registry::BlockStackDeclaration> declared;
+    if (descriptor) declared = registry::BlockStackDeclaration{descriptor->orchestration_shape, descriptor->encoder_stack, descriptor->decoder_stack};
+    const std::optional<arch::BlockStack>* stack = !descriptor ? nullptr : encoder ? &descriptor->encoder_stack : &descriptor->decoder_stack;
+    const std::string_view key = stack && *stack ? std::string_view((*stack)->layer_count_hparam) : std::string_view{};
+    const auto resolved = cohere_block_count_for_key(encoder_n_layers, decoder_n_layers, key);
+    // A key the pack does not resolve is refused as unread: the hook then names the stage's own key.
+    const std::string_view read_key = resolved ? key : encoder ? "cohere_transcribe.encoder.n_layers" : "cohere_transcribe.decoder.n_layers";
+    const registry::BlockStackHook read{hook.tensor_scope, hook.block_count, hook.block_kind, read_key};
+    auto ok = registry::check_block_stack_descriptor(model_architecture, declared, stage, expected_shape, read, resolved.value_or(0));
+    if (!ok) return std::unexpected(std::move(ok.error()));
     return *resolved;
 }
 

@@ -110,8 +110,8 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
 }
 
 // The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits [V, ·] of each
-// sequence's last token, or of every token when `all`. The row input is set on the incremental route.
-ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in, bool all) {
+// sequence's last token. The row input is set on the incremental route.
+ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in) {
     const std::uint64_t d = rt.geometry.d_model;
     ggml_tensor* state = b.get_rows(rt.dec_emb, in.token, "ggml_get_rows(emb)");
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
@@ -120,7 +120,7 @@ ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const S
         state = decoder_layer(b, rt, i, state, in.position, in.mask, s, cache);
     }
     ggml_tensor* h = weighted_layer_norm(b, state, rt.dec_out_norm, "dec_out_norm");
-    if (!all) h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), "ggml_view_2d(last_token)");
+    h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), "ggml_view_2d(last_token)");
     return b.mul_mat(rt.dec_emb, h, "ggml_mul_mat(logits)");
 }
 
@@ -134,8 +134,7 @@ MoonshineDecodeStepResult step_result(DeviceTop1Readback read) { return {std::mo
 // The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
 // argmax, so one id is read back instead of V floats.
 std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                                std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, bool all,
-                                                                bool top1) {
+                                                                std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, bool top1) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
@@ -147,12 +146,8 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
     in.position = b.new_tensor(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
     if (!mask.empty()) in.mask = b.new_tensor(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
     b.set_input({in.token, in.position, in.mask}, "ggml_set_input(tokens)");
-    ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, all);
-    if (top1) {
-        if (!b) return decoder_construction(b.status().error());
-        if (all) return decoder_refusal("moonshine device top-1 requires a single decode sequence");
-        logits = b.argmax_first(logits, "ggml_argmax(top1)");
-    }
+    ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in);
+    if (top1) logits = b.argmax_first(logits, "ggml_argmax(top1)");
     b.set_output(logits, "ggml_set_output(logits)");
     if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
@@ -163,8 +158,8 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
     if (in.mask) {
         if (auto ok = upload_f16_input(g, in.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
     }
-    const std::uint64_t count = top1 ? rt.geometry.vocab_size : rt.geometry.vocab_size * (all ? n : 1);
-    return transform_value(transform_error(read_device_top1_token(g, logits, top1, count), [](const auto& e) { return decoder_execution(e); }), step_result);
+    return transform_value(transform_error(read_device_top1_token(g, logits, top1, rt.geometry.vocab_size), [](const auto& e) { return decoder_execution(e); }),
+                           step_result);
 }
 
 constexpr nn::OneTokenGraphLabels kReuseLabels{
@@ -191,7 +186,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
         auto to_error = [](const LabelledGraphError& e) { return DE::construction(S::Decoder, e.label, e.error); };
         auto step = nn::build_one_token_step<DE>(*rt.runner, {rt.n_seq, span, top1}, kReuseLabels, to_error,
                                                  [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                     return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, false);
+                                                     return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in);
                                                  });
         if (!step) return std::unexpected(std::move(step.error()));
         reusable.emplace(MoonshineReusableStep{std::move(*step), rt.cross_generation});
@@ -348,7 +343,7 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     });
 }
 
-std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all, bool top1) {
+std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool top1) {
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
@@ -360,7 +355,7 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
         if (!causal) return decoder_construction(causal.error());
         mask = **causal;
     }
-    return run_sequence_graph(rt, tokens, positions, mask, all, top1);
+    return run_sequence_graph(rt, tokens, positions, mask, top1);
 }
 
 }  // namespace
@@ -382,10 +377,6 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental
     return logits_of(incremental_step(rt, token, position, false));
 }
 
-std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool all) {
-    return logits_of(sequence_step(rt, tokens, all, false));
-}
-
 std::expected<void, MoonshineGraphError> release_moonshine_request_residency(MoonshineRuntime& rt) {
     rt.reusable_step.reset();
     auto released = release_runner_scheduler(*rt.runner);
@@ -398,7 +389,7 @@ std::expected<MoonshineDecodeStepResult, MoonshineGraphError> moonshine_decode_s
     if (prompt.size() == 1) return incremental_step(rt, generated.empty() ? prompt[0] : generated.back(), generated.size(), rt.device_top1);
     std::vector<std::uint32_t> all(prompt.begin(), prompt.end());
     all.insert(all.end(), generated.begin(), generated.end());
-    return sequence_step(rt, all, false, rt.device_top1);
+    return sequence_step(rt, all, rt.device_top1);
 }
 
 }  // namespace vestral::models::moonshine

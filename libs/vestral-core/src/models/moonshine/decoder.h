@@ -31,10 +31,6 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& runtime, std::uint32_t token,
                                                                                      std::uint64_t position);
 
-// The logits of the last token of `tokens`, or of every token (V per token, in order) when `all`.
-std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_sequence_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,
-                                                                                  bool all = false);
-
 // Ends a request's use of the runtime: its step graph and the scheduler's working set go; the
 // weights, the caches and the self-attention planes stay for the next request.
 std::expected<void, MoonshineGraphError> release_moonshine_request_residency(MoonshineRuntime& runtime);
