@@ -34,8 +34,9 @@ bool OneTokenStep::poisoned() const {
     return g.poisoned || g.scheduler_poisoned();
 }
 
-std::expected<PersistentGraphSession, LabelledGraphError> open_one_token_step(GgmlGraphRunner& runner, const OneTokenGraphLabels& labels) {
-    auto session = open_persistent_graph_context(runner, graph_context_bytes(kOneTokenStepNodes), kOneTokenStepNodes, false);
+std::expected<PersistentGraphSession, LabelledGraphError> open_one_token_step(GgmlGraphRunner& runner, const OneTokenStepShape& shape,
+                                                                             const OneTokenGraphLabels& labels) {
+    auto session = open_persistent_graph_context(runner, graph_context_bytes(shape.nodes), shape.nodes, false);
     if (!session) return std::unexpected(LabelledGraphError{labels.session, std::move(session.error())});
     return std::move(*session);
 }
@@ -61,9 +62,8 @@ std::expected<ggml_tensor*, LabelledGraphError> finish_one_token_graph(GraphBuil
     return out;
 }
 
-std::expected<DeviceTop1Readback, OneTokenStepFailure> run_one_token_step(OneTokenStep& step, std::span<const int32_t> tokens, std::span<const int32_t> rows,
-                                                                          std::span<const uint64_t> visible, uint64_t vocab_size,
-                                                                          const OneTokenUploadLabels& labels) {
+std::expected<void, OneTokenStepFailure> upload_one_token_inputs(OneTokenStep& step, std::span<const int32_t> tokens, std::span<const int32_t> rows,
+                                                                 std::span<const uint64_t> visible, const OneTokenUploadLabels& labels) {
     using Kind = OneTokenStepFailure::Kind;
     RunnerGraph& g = step.session.graph();
     // The row index is also the position: a token's key and value go to its position's row.
@@ -77,9 +77,16 @@ std::expected<DeviceTop1Readback, OneTokenStepFailure> run_one_token_step(OneTok
     if (auto ok = upload_f16_input(g, step.inputs.mask, *mask, labels.mask.name); !ok) {
         return refused(Kind::Upload, labels.mask.stage, std::move(ok.error()));
     }
+    return {};
+}
+
+std::expected<DeviceTop1Readback, OneTokenStepFailure> run_one_token_step(OneTokenStep& step, std::span<const int32_t> tokens, std::span<const int32_t> rows,
+                                                                          std::span<const uint64_t> visible, uint64_t vocab_size,
+                                                                          const OneTokenUploadLabels& labels) {
+    if (auto ok = upload_one_token_inputs(step, tokens, rows, visible, labels); !ok) return std::unexpected(std::move(ok.error()));
     const uint64_t count = step.shape.top1 ? vocab_size : vocab_size * step.shape.n_seq;
-    auto read = read_device_top1_token(g, step.output, step.shape.top1, count);
-    if (!read) return refused(Kind::Compute, "", std::move(read.error()));
+    auto read = read_device_top1_token(step.session.graph(), step.output, step.shape.top1, count);
+    if (!read) return refused(OneTokenStepFailure::Kind::Compute, "", std::move(read.error()));
     return std::move(*read);
 }
 

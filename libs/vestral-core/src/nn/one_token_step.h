@@ -43,10 +43,13 @@ struct OneTokenUploadLabels {
     const char* mask_values;  // a refused mask
 };
 
+inline constexpr uint64_t kOneTokenStepNodes = 16384;
+
 struct OneTokenStepShape {
     uint64_t n_seq = 1;
     uint64_t positions = 0;  // rows of the self-attention planes the mask spans
     bool top1 = false;       // the graph ends in the argmax of one sequence's logits
+    uint64_t nodes = kOneTokenStepNodes;  // the session's node capacity
 };
 
 // i32 [S] token and position, i32 [1, 1, S, 1] row, f16 [positions, 1, 1, S] mask.
@@ -67,14 +70,13 @@ struct OneTokenStep {
     bool poisoned() const;
 };
 
-inline constexpr uint64_t kOneTokenStepNodes = 16384;
-
 // A tensor the caller uploads before each compute: created under `create`, marked under `mark`.
 ggml_tensor* declare_input(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* create,
                            const char* mark);
 
 // The session and the four inputs; the caller adds the decoder on the returned builder's graph.
 std::expected<ggml_runtime::PersistentGraphSession, LabelledGraphError> open_one_token_step(ggml_runtime::GgmlGraphRunner& runner,
+                                                                                          const OneTokenStepShape& shape,
                                                                                           const OneTokenGraphLabels& labels);
 OneTokenStepInputs declare_one_token_inputs(GraphBuilder& b, const OneTokenStepShape& shape, const OneTokenGraphLabels& labels);
 // The output (the argmax with top-1) marked as the graph's root and the graph prepared; the
@@ -87,7 +89,7 @@ std::expected<ggml_tensor*, LabelledGraphError> finish_one_token_graph(GraphBuil
 template <class Error, class ToError, class Chain>
 std::expected<OneTokenStep, Error> build_one_token_step(ggml_runtime::GgmlGraphRunner& runner, const OneTokenStepShape& shape,
                                                         const OneTokenGraphLabels& labels, ToError&& to_error, Chain&& chain) {
-    auto session = open_one_token_step(runner, labels);
+    auto session = open_one_token_step(runner, shape, labels);
     if (!session) return std::unexpected(to_error(session.error()));
     GraphBuilder b(session->graph());
     const OneTokenStepInputs inputs = declare_one_token_inputs(b, shape, labels);
@@ -105,8 +107,13 @@ struct OneTokenStepFailure {
     LabelledGraphError error;  // the label is empty for the compute
 };
 
-// Per sequence its token, the row (also its position) and the rows its mask lets it see; the
-// top-1 id or the V·S logits.
+// Per sequence its token, the row (also its position) and the rows its mask lets it see, uploaded
+// into the graph's inputs; a family that times or checks the compute itself computes after this.
+std::expected<void, OneTokenStepFailure> upload_one_token_inputs(OneTokenStep& step, std::span<const int32_t> tokens,
+                                                                 std::span<const int32_t> rows, std::span<const uint64_t> visible,
+                                                                 const OneTokenUploadLabels& labels);
+
+// The inputs uploaded, then the top-1 id or the V·S logits.
 std::expected<ggml_runtime::DeviceTop1Readback, OneTokenStepFailure> run_one_token_step(OneTokenStep& step, std::span<const int32_t> tokens,
                                                                                        std::span<const int32_t> rows,
                                                                                        std::span<const uint64_t> visible,

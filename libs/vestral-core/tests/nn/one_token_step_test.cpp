@@ -1,6 +1,6 @@
 // The one-token step graph over a small chain that reads every input (token, row, position and the
 // mask over the cache rows) against a host recompute: one and two sequences, the top-1 form, a
-// graph computed again with new inputs, the refusals with the family's labels, and poisoning.
+// graph computed again with new inputs, the session's node capacity, the refusals with the family's labels, and poisoning.
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/creation.h"
@@ -107,6 +107,25 @@ TEST(OneTokenStep, StepsEqualTheHostRecomputeForOneAndTwoSequences) {
             }
             expect_close(read->logits, expected, 1e-5, "sequences " + std::to_string(c.n_seq));
         }
+    }
+}
+
+TEST(OneTokenStep, TheSessionHoldsTheShapesNodeCapacity) {
+    GgmlGraphRunner runner = cpu_runner();
+    Tables t = tables(runner);
+    auto to_error = [](const LabelledGraphError& e) { return std::string(e.label) + ": " + e.error.to_string(); };
+    for (uint64_t nodes : {kOneTokenStepNodes, uint64_t{64}}) {
+        OneTokenStepShape shape{1, kWidth, false};
+        if (nodes != kOneTokenStepNodes) shape.nodes = nodes;
+        auto step = build_one_token_step<std::string>(runner, shape, kLabels, to_error,
+                                                      [&](GraphBuilder& b, const OneTokenStepInputs& in) { return chain(b, t, in, 1); });
+        ASSERT_TRUE(step) << step.error();
+        EXPECT_EQ(step->session.graph().node_capacity, nodes);
+        const int32_t token = 3, row = 2;
+        const uint64_t visible[] = {3};
+        auto read = run_one_token_step(*step, {&token, 1}, {&row, 1}, visible, kWidth, kUploads);
+        ASSERT_TRUE(read) << read.error().error.error.to_string();
+        expect_close(read->logits, host_logits(token, row, visible[0]), 1e-5, "nodes " + std::to_string(nodes));
     }
 }
 

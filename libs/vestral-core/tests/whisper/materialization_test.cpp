@@ -1,5 +1,6 @@
 // Materialised tensors: linear-weight preparation and layouts, the accessors, decoder payload
-// storage, the retained-byte quote, the error texts and the runtime poisoning errors carry.
+// storage, the retained-byte quote, the error texts and the runtime poisoning errors carry, and a
+// decoder build that goes on with another builder's graph.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "models/whisper/import/errors.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runtime_materialization.h"
+#include "ggml_runtime/cpu_graph.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -225,6 +227,29 @@ TEST(WhisperErrors, AGraphFailureThatPoisonedTheRuntimeMarksTheErrorsMadeFromIt)
         const WhisperExecutorError executor = decoder_graph_error_to_executor_error(decoder);
         EXPECT_EQ(poisons_runtime(executor), poisoned);
         EXPECT_EQ(poisons_runtime(add_decoder_error_context(executor, "prelude", "encoder")), poisoned);
+    }
+}
+
+// A decoder build that goes on with a builder's graph keeps that builder's first failure, mapped as
+// the decoder's own; later steps add nothing.
+TEST(WhisperErrors, ADecoderBuildGoingOnWithABuilderKeepsItsFirstFailure) {
+    ggml_runtime::GraphRunnerOptions options;
+    options.cpu_threads = 1;
+    auto runner = ggml_runtime::init_graph_runner_backend(options);
+    ASSERT_TRUE(runner) << runner.error().to_string();
+    for (const bool failed : {false, true}) {
+        auto g = ggml_runtime::start_graph(*runner);
+        ASSERT_TRUE(g) << g.error();
+        ggml_runtime::GraphBuilder from(*g);
+        if (failed) from.refuse("whisper_reuse_token", "refused before the decoder");
+        DecoderGraphBuild build(from);
+        build.builder.new_tensor(GGML_TYPE_F32, {4}, "later", "ggml_new_tensor_1d(later)");
+        auto status = build.status();
+        ASSERT_EQ(status.has_value(), !failed);
+        if (failed) {
+            EXPECT_EQ(status.error().kind, WhisperDecoderGraphError::Kind::UnsupportedPrimitive);
+            EXPECT_EQ(status.error().subject, "whisper_reuse_token");
+        }
     }
 }
 

@@ -303,7 +303,7 @@ ggml_tensor* WhisperPersistentDecoder::embed_inputs(GraphBuilder& b, ggml_tensor
 
 namespace {
 
-constexpr DecoderTokenGraphNames kReusableNames{
+constexpr DecoderTokenGraphNames kReusableNames = decoder_token_graph_names(
     "whisper_reuse_session",
     {"whisper_reuse_token", "whisper_reuse_row", "whisper_reuse_position", "whisper_reuse_self_mask"},
     {"ggml_new_tensor_1d(reuse_token)", "ggml_new_tensor_1d(reuse_row)", "ggml_new_tensor_1d(reuse_position)",
@@ -313,7 +313,7 @@ constexpr DecoderTokenGraphNames kReusableNames{
     "ggml_backend_sched_alloc_graph(reuse_logits)",
     {"ggml_set_i32_slice(reuse_token)", "ggml_set_i32_slice(reuse_row)", "ggml_set_i32_slice(reuse_position)",
      "ggml_set_f16_bits_slice(reuse_mask)"},
-    "reusable"};
+    "reusable");
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "models/whisper/runtime/trace.h"
 #include "nn/decoder.h"
+#include "nn/one_token_step.h"
 #include "nn/resident_kv.h"
 
 namespace vestral::models::whisper {
@@ -32,15 +33,23 @@ namespace vestral::models::whisper {
 // What a kept one-token graph names its session, inputs, output and failures: the single
 // sequence's reusable graph or the batched one of several sequences.
 struct DecoderTokenGraphNames {
-    const char* session;
-    std::array<const char*, 4> inputs;        // token, row, position, mask
-    std::array<const char*, 4> input_labels;  // their creation
-    std::array<const char*, 3> embedding;     // token rows, position rows, their sum
-    const char* output;
-    const char* allocate;
-    std::array<const char*, 4> uploads;  // token, row, position, mask
-    const char* what;                    // in the compute failure texts
+    nn::OneTokenGraphLabels graph;
+    nn::OneTokenUploadLabels uploads;
+    std::array<const char*, 3> embedding;  // token rows, position rows, their sum
+    const char* what;                      // in the compute failure texts
 };
+
+// Each input's token, row, position and mask texts; an input is marked under its creation label,
+// uploads under their own, the mask's named after the mask input. No token is picked on the device.
+constexpr DecoderTokenGraphNames decoder_token_graph_names(const char* session, std::array<const char*, 4> inputs,
+                                                           std::array<const char*, 4> creates, std::array<const char*, 3> embedding,
+                                                           const char* output, const char* allocate, std::array<const char*, 4> uploads,
+                                                           const char* what) {
+    auto index = [&](int i) { return nn::OneTokenInputLabels{inputs[i], creates[i], creates[i], {uploads[i], uploads[i]}}; };
+    const nn::OneTokenInputLabels mask{inputs[3], creates[3], creates[3], {inputs[3], uploads[3]}};
+    const nn::OneTokenGraphLabels graph{session, index(0), index(1), index(2), mask, nullptr, output, allocate};
+    return {graph, nn::one_token_upload_labels(graph, inputs[3]), embedding, what};
+}
 
 class WhisperPersistentDecoder {
 public:
@@ -116,14 +125,6 @@ public:
 
 private:
     static constexpr std::uint64_t kReusableGraphNodes = 4096;
-    struct ReusableDecodeGraph {
-        ggml_runtime::PersistentGraphSession session;
-        ggml_tensor* token;
-        ggml_tensor* row;
-        ggml_tensor* position;
-        ggml_tensor* mask;
-        ggml_tensor* logits;
-    };
 
     struct CrossWriteGraph {
         ggml_runtime::PersistentGraphSession session;
@@ -148,11 +149,11 @@ private:
                                  ggml_tensor* row, ggml_tensor* mask) const;
     // One token per sequence over every self-attention row, on `kept`: each sequence's key and
     // value go to its row input's row, its mask hides the rows it has not written.
-    std::expected<void, WhisperDecoderGraphError> build_token_graph(std::optional<ReusableDecodeGraph>& kept,
+    std::expected<void, WhisperDecoderGraphError> build_token_graph(std::optional<nn::OneTokenStep>& kept,
                                                                     const DecoderTokenGraphNames& names, std::uint64_t sequences);
     // Token s at row positions[s], seeing its first totals[s] rows, on the kept graph (built again
     // when missing or stale); refuses non-finite logits and writes the step's trace line.
-    std::expected<ggml_runtime::ComputeOutput, WhisperDecoderGraphError> run_token_graph(std::optional<ReusableDecodeGraph>& kept,
+    std::expected<ggml_runtime::ComputeOutput, WhisperDecoderGraphError> run_token_graph(std::optional<nn::OneTokenStep>& kept,
                                                                            const DecoderTokenGraphNames& names,
                                                                            std::span<const std::uint32_t> tokens,
                                                                            std::span<const std::uint64_t> positions,
@@ -175,8 +176,8 @@ private:
     std::uint64_t n_seq_ = 1;
     // Last: they go before the runner they compute on.
     std::optional<CrossWriteGraph> cross_write_;
-    std::optional<ReusableDecodeGraph> reusable_;
-    std::optional<ReusableDecodeGraph> batched_;
+    std::optional<nn::OneTokenStep> reusable_;
+    std::optional<nn::OneTokenStep> batched_;
 };
 
 // The encoder frame count rounded up to a multiple of 256 rows (0 stays 0).

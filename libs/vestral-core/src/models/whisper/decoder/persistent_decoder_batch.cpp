@@ -56,7 +56,7 @@ void create_inputs(GraphBuilder& b, std::span<const InputSpec> specs) {
     for (const InputSpec& s : specs) *s.slot = b.new_input(s.type, {s.shape[0], s.shape[1], s.shape[2], s.shape[3]}, s.name, s.label);
 }
 
-constexpr DecoderTokenGraphNames kBatchedNames{
+constexpr DecoderTokenGraphNames kBatchedNames = decoder_token_graph_names(
     "whisper_batched_reuse_session",
     {"whisper_batched_reuse_token", "whisper_batched_reuse_row", "whisper_batched_reuse_position", "whisper_batched_reuse_self_mask"},
     {"ggml_new_tensor_1d(batched_reuse_token)", "ggml_new_tensor_4d(batched_reuse_row)", "ggml_new_tensor_1d(batched_reuse_position)",
@@ -66,7 +66,7 @@ constexpr DecoderTokenGraphNames kBatchedNames{
     "ggml_backend_sched_alloc_graph(batched_reuse_logits)",
     {"ggml_set_i32_slice(batched_reuse_token)", "ggml_set_i32_slice(batched_reuse_row)", "ggml_set_i32_slice(batched_reuse_position)",
      "ggml_set_f16_bits_slice(batched_reuse_mask)"},
-    "batched reusable"};
+    "batched reusable");
 
 }  // namespace
 
@@ -178,54 +178,42 @@ ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build,
     return whisper_decoder_logits(build, hidden, stack, masks, nullptr);
 }
 
-std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_token_graph(std::optional<ReusableDecodeGraph>& kept,
+std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_token_graph(std::optional<nn::OneTokenStep>& kept,
                                                                                        const DecoderTokenGraphNames& n, std::uint64_t S) {
     const std::uint64_t C = dims_.max_positions;
     kept.reset();
-    auto session = open_persistent_graph_context(runner_, graph_context_bytes(kReusableGraphNodes), kReusableGraphNodes, false);
-    if (!session) return decoder_op_failed(n.session, session.error());
-    RunnerGraph& g = session->graph();
-    ggml_tensor *token = nullptr, *row = nullptr, *position = nullptr, *mask = nullptr;
-    const InputSpec specs[] = {{&token, GGML_TYPE_I32, {S, 1, 1, 1}, n.inputs[0], n.input_labels[0]},
-                               {&row, GGML_TYPE_I32, {1, 1, S, 1}, n.inputs[1], n.input_labels[1]},
-                               {&position, GGML_TYPE_I32, {S, 1, 1, 1}, n.inputs[2], n.input_labels[2]},
-                               {&mask, GGML_TYPE_F16, {C, 1, 1, S}, n.inputs[3], n.input_labels[3]}};
-    DecoderGraphBuild build(g);
-    create_inputs(build.builder, specs);
-    ggml_tensor* hidden = embed_inputs(build.builder, token, position, n.embedding);
-    std::vector<nn::PendingMaskUpload> masks;
-    ggml_tensor* logits = decoder_logits(build, hidden, 1, C, 0, row, mask, masks, nullptr);
-    build.builder.set_output(logits, n.output);
-    build.builder.side_effect(logits, n.output);
-    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-    if (auto ok = prepare_side_effect_graph(g); !ok) return decoder_op_failed(n.allocate, ok.error());
-    kept.emplace(ReusableDecodeGraph{std::move(*session), token, row, position, mask, logits});
+    auto to_error = [](const LabelledGraphError& e) { return whisper_decoder_op_error(e.label, e.error); };
+    auto step = nn::build_one_token_step<WhisperDecoderGraphError>(
+        runner_, {S, C, false, kReusableGraphNodes}, n.graph, to_error,
+        [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, WhisperDecoderGraphError> {
+            DecoderGraphBuild build(b);
+            ggml_tensor* hidden = embed_inputs(build.builder, in.token, in.position, n.embedding);
+            std::vector<nn::PendingMaskUpload> masks;
+            ggml_tensor* logits = decoder_logits(build, hidden, 1, C, 0, in.row, in.mask, masks, nullptr);
+            if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
+            return logits;
+        });
+    if (!step) return std::unexpected(std::move(step.error()));
+    kept.emplace(std::move(*step));
     return {};
 }
 
 std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::run_token_graph(
-    std::optional<ReusableDecodeGraph>& kept, const DecoderTokenGraphNames& n, std::span<const std::uint32_t> tokens,
+    std::optional<nn::OneTokenStep>& kept, const DecoderTokenGraphNames& n, std::span<const std::uint32_t> tokens,
     std::span<const std::uint64_t> positions, std::span<const std::uint64_t> totals, DecoderGraphDetail& detail, TraceInstant started) {
     // An interrupted compute poisons the session; a pending cancel request would stop the old one.
-    const bool stale = !kept || kept->session.graph().poisoned || kept->session.graph().scheduler_poisoned() ||
-                       cancel_requested(job_cancel_thread_local());
+    const bool stale = !kept || kept->poisoned() || cancel_requested(job_cancel_thread_local());
     FirstFailure<WhisperDecoderGraphError> run;
     if (stale && run.take([&] { return build_token_graph(kept, n, tokens.size()); })) detail.graph_build_us = elapsed_us(started);
     const auto upload_start = std::chrono::steady_clock::now();
     const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(tokens); });
     const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(positions); });
     if (!run) return run.failure();
-    RunnerGraph& g = kept->session.graph();
-    for (auto [tensor, values, label] : {std::tuple{kept->token, std::span<const std::int32_t>(ids), n.uploads[0]},
-                                         std::tuple{kept->row, std::span<const std::int32_t>(at), n.uploads[1]},
-                                         std::tuple{kept->position, std::span<const std::int32_t>(at), n.uploads[2]}}) {
-        if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
+    if (auto ok = nn::upload_one_token_inputs(*kept, ids, at, totals, n.uploads); !ok) {
+        return decoder_op_failed(ok.error().error.label, ok.error().error.error);
     }
-    auto mask = nn::build_fixed_kv_attention_mask(dims_.max_positions, totals);
-    if (!mask) return decoder_op_failed(n.inputs[3], mask.error());
-    if (auto ok = upload_f16_input(g, kept->mask, *mask, n.inputs[3]); !ok) return decoder_op_failed(n.uploads[3], ok.error());
     detail.upload_us = elapsed_us(upload_start);
-    return compute_checked_logits(g, kept->logits, dims_.vocab * tokens.size(), n.what, detail, started);
+    return compute_checked_logits(kept->session.graph(), kept->logits, dims_.vocab * tokens.size(), n.what, detail, started);
 }
 
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_step(

@@ -29,6 +29,10 @@ template <class Error, auto MapOp>
 class StageGraphBuild {
 public:
     explicit StageGraphBuild(ggml_runtime::RunnerGraph& graph) : builder(graph) {}
+    // Goes on with `from`'s graph, and its first failure when it failed.
+    explicit StageGraphBuild(const ggml_runtime::GraphBuilder& from) : builder(from.graph()) {
+        if (auto ok = from.status(); !ok) builder.fail(ok.error());
+    }
 
     ggml_tensor* refuse(Error error) {
         if (builder.ok()) own_.emplace(std::move(error));
