@@ -36,7 +36,7 @@ std::expected<CohereDecodeStepOutput, DE> read_output(CohereDecoderRuntime& rt, 
 }
 
 void print_step_line(std::uint64_t T, std::uint64_t O, std::uint64_t N, std::span<const float> logits, std::span<const std::uint32_t> fed) {
-    if (!cohere_switch_present("VESTRAL_COHERE_DEBUG_TOKENS") || logits.empty()) return;
+    if (!cohere_switch_present(kCohereDebugTokens) || logits.empty()) return;
     std::size_t top = 0;
     for (std::size_t i = 1; i < logits.size(); ++i) {
         if (logits[i] > logits[top]) top = i;
@@ -144,7 +144,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
     if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
     std::uint64_t O = 0, T = count, N = count, next = count;
-    if (cohere_switch_present("VESTRAL_COHERE_DISABLE_INCREMENTAL_SELF_KV")) {
+    if (cohere_switch_present(kCohereDisableIncrementalSelfKv)) {
         next = 0;
     } else if (C > 0) {
         if (count != C + 1) return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
@@ -154,7 +154,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     }
     if (T == 1 && O > 0 && rt.reusable_enabled) return reusable_step(rt, prefix.back(), O, top1);
 
-    const bool debug = cohere_switch_present("VESTRAL_COHERE_DEBUG_TOKENS") && O == 0;
+    const bool debug = cohere_switch_present(kCohereDebugTokens) && O == 0;
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
     const auto fed = prefix.subspan(O);
     auto ids = cohere_token_ids_to_i32(fed);

@@ -101,7 +101,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     ggml_tensor* flattened = nn::flatten_channels(b, x, flat, frames, {"ggml_permute(pre_flatten)", "ggml_cont(pre_flatten)", "ggml_reshape_2d(pre_flatten)"});
     x = b.add(b.mul_mat(rt.pre_out_weight, flattened, "ggml_mul_mat(pre_out)"), rt.pre_out_bias, "ggml_add(pre_out_bias)");
 
-    const bool debug = cohere_switch_present("VESTRAL_COHERE_DEBUG_ENCODER");
+    const bool debug = cohere_switch_present(kCohereDebugEncoder);
     std::vector<std::pair<const char*, ggml_tensor*>> debug_outputs{{"pre_subsample_out", x}};
     std::vector<ggml_tensor*> states{x};
     if (std::uint64_t area = 0; !rt.layers.empty() && (__builtin_mul_overflow(frames, positions, &area) || area >= (std::uint64_t{1} << 62))) {

@@ -31,7 +31,7 @@ std::string token_list(const CohereTokenizer& t, std::span<const std::uint32_t> 
 }
 
 void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt, const CohereDecodeResult& r) {
-    if (!cohere_switch_present("VESTRAL_COHERE_DEBUG_TOKENS")) return;
+    if (!cohere_switch_present(kCohereDebugTokens)) return;
     std::fputs(fmt::format("vestral cohere prompt tokens: {}\nvestral cohere generated tokens: {}\nvestral cohere decoded text: {}\n",
                            token_list(t, prompt), token_list(t, r.tokens), r.text)
                    .c_str(),

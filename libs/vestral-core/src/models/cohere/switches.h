@@ -9,6 +9,9 @@ inline constexpr const char* kCohereDebugTimings = "VESTRAL_COHERE_DEBUG_TIMINGS
 inline constexpr const char* kCohereDisableBnFold = "VESTRAL_COHERE_DISABLE_BN_FOLD";
 inline constexpr const char* kCohereDebugBnFold = "VESTRAL_COHERE_DEBUG_BN_FOLD";
 inline constexpr const char* kCohereDebugConvDims = "VESTRAL_COHERE_DEBUG_CONV_DIMS";
+inline constexpr const char* kCohereDebugTokens = "VESTRAL_COHERE_DEBUG_TOKENS";
+inline constexpr const char* kCohereDebugEncoder = "VESTRAL_COHERE_DEBUG_ENCODER";
+inline constexpr const char* kCohereDisableIncrementalSelfKv = "VESTRAL_COHERE_DISABLE_INCREMENTAL_SELF_KV";
 inline constexpr const char* kCohereMaxGeneratedTokensOverride = "VESTRAL_COHERE_MAX_GENERATED_TOKENS_OVERRIDE";
 
 inline bool cohere_switch_present(const char* name) { return std::getenv(name) != nullptr; }
