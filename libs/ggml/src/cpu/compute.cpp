@@ -694,7 +694,8 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     st.done_tasks.store(0, std::memory_order_relaxed);
     st.finished.store(0);
     st.prepared.store(0);
-    if (op_times_on.load(std::memory_order_relaxed)) {
+    const bool tallied = op_times_on.load(std::memory_order_relaxed);
+    if (tallied) {
         waits_tallied.computes.fetch_add(1, std::memory_order_relaxed);
         // Every run's end but those a tail follows.
         const auto ends = std::count_if(st.plan.begin(), st.plan.end(), [](const node_plan & p) { return !p.joins_next; });
@@ -703,6 +704,10 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     }
     last_threads_ = st.threads;
     pool.run(run_nodes, &st, st.threads);
+    // Workers may leave a run after it returns: a tallied compute returns once their waits are recorded.
+    if (tallied) {
+        pool.settle();
+    }
     return st.aborted.load() ? GGML_STATUS_ABORTED : GGML_STATUS_SUCCESS;
 }
 

@@ -154,6 +154,13 @@ void ThreadPool::run(Task task, void * arg, int n) {
     open_.store(0, std::memory_order_seq_cst);
 }
 
+void ThreadPool::settle() {
+    Signal & active = active_[generation_ % SLOTS];
+    for (uint32_t n = active.load(); n != 0; n = active.load()) {
+        active.wait_while(n);
+    }
+}
+
 void ThreadPool::wake_up(int n) {
     run([](void *, int) {}, nullptr, n);
 }

@@ -79,6 +79,9 @@ class ThreadPool {
     // graph) overlaps the workers' wake with it. Takes a slot, as a run does.
     void wake_up(int n);
 
+    // Returns once no worker is inside the last run: what its tasks recorded is then all there.
+    void settle();
+
     // How long a worker looks for its next call before it sleeps: graphs that follow each other within it
     // (a decoder's steps, an encoder's layers) find the workers awake, as a futex wake costs several
     // microseconds to a small graph's whole time. Past the node spin it yields between looks, so a
