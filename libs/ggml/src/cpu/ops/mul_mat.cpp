@@ -21,10 +21,13 @@ namespace ggml_cpu {
 
 namespace {
 
-constexpr int GEMV_TASKS_PER_THREAD = 4; // so threads that kept their core take over the rows of the others
 // A streamed product's threads finish up to a task apart, so a large one takes a task per thread for every
 // GEMV_TASK_BYTES of its weights: a decode step's vocabulary projection (40 MB at Whisper tiny's width) on 16
 // tasks per thread instead of 4 took its 8-thread step 1.5-3 % less time (steps alternating in one process).
+// A smaller one takes one task per thread: its slices from memory are short already, and four tasks per
+// thread (slices of 37 KB at Whisper tiny's feed-forward on 8 threads) took 1.03-1.09x the time of one on
+// 4 and 8 threads (vestral-bench-gemv, runs alternating in one process), the same on one.
+constexpr int GEMV_TASKS_PER_THREAD = 1;
 constexpr size_t GEMV_TASK_BYTES = 2u << 20;
 constexpr int GEMV_MAX_TASKS_PER_THREAD = 32;
 constexpr int64_t KC_MAX = 320;         // deepest GEMM block (not below the deepest weight block, 256)
