@@ -86,11 +86,12 @@ public:
         return t ? *t : fail(label, t.error());
     }
 
-    // A tensor of `type` (a quantized one stays quantized) and rank 1 to 4 under `label`.
-    ggml_tensor* arena_typed(ggml_type type, std::span<const std::uint64_t> dims, const char* label) {
+    // A tensor of `type` (a quantized one stays quantized) and rank 1 to 4 under `label`; a refusal
+    // is kept under `stage` when the caller names one.
+    ggml_tensor* arena_typed(ggml_type type, std::span<const std::uint64_t> dims, const char* label, const char* stage = nullptr) {
         if (!run_) return nullptr;
         ArenaTensor t = arena_new_tensor(arena_, type, dims, label);
-        return t ? *t : fail(label, t.error());
+        return t ? *t : fail(stage ? stage : label, t.error());
     }
 
     // A tensor of `name`'s dims (f32 of `count` values, or f16) under `label`.
@@ -104,18 +105,19 @@ public:
         return nullptr;
     }
 
-    // `values` into a declared tensor, converted to f16 when `f16`; a refusal is kept under `label`.
-    void upload(ggml_tensor* t, std::span<const float> values, const char* label, bool f16 = false) {
+    // `values` into a declared tensor, converted to f16 when `f16`; a refusal is kept under `stage`,
+    // or else `label`.
+    void upload(ggml_tensor* t, std::span<const float> values, const char* label, bool f16 = false, const char* stage = nullptr) {
         if (!run_) return;
         UploadResult ok = f16 ? upload_static_f32_as_f16(arena_, t, values, label) : upload_static_f32(arena_, t, values, label);
-        if (!ok) fail(label, ok.error());
+        if (!ok) fail(stage ? stage : label, ok.error());
     }
 
-    // A tensor's stored bytes copied unchanged; a refusal is kept under `label`.
-    void upload_bytes(ggml_tensor* t, std::span<const std::uint8_t> bytes, const char* label) {
+    // A tensor's stored bytes copied unchanged; a refusal is kept under `stage`, or else `label`.
+    void upload_bytes(ggml_tensor* t, std::span<const std::uint8_t> bytes, const char* label, const char* stage = nullptr) {
         if (!run_) return;
         Checked ok = upload_static_arena_tensor(arena_, t, bytes, label);
-        if (!ok) fail(label, ok.error());
+        if (!ok) fail(stage ? stage : label, ok.error());
     }
 
     // An upload kept until every tensor is declared; `upload_queued` runs them in order.
