@@ -21,7 +21,9 @@ std::expected<ReservedAddress, std::string> reserve_loopback_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    const int reuse = 1;
+    if (!fd.valid() || setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         return std::unexpected("Could not reserve an Vestral daemon loopback port: " + IoError::last().to_string());
     }
     socklen_t len = sizeof addr;
@@ -29,7 +31,7 @@ std::expected<ReservedAddress, std::string> reserve_loopback_port() {
         return std::unexpected("Could not read reserved Vestral daemon address: " + IoError::last().to_string());
     }
     std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    return ReservedAddress{address, "http://" + address};
+    return ReservedAddress{address, "http://" + address, std::move(fd)};
 }
 
 namespace {

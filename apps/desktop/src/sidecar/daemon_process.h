@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/process_child.h"
 #include "sidecar/launch_plan.h"
 
@@ -16,9 +17,13 @@ namespace vestral::sidecar {
 
 inline constexpr std::string_view kAdminTokenEnv = "VESTRAL_SERVER_PAIRING_ADMIN_TOKEN";
 
+// A loopback port for a kernel. `hold` stays bound (address reuse on, never listening) while the
+// kernel starts: a port closed before the kernel binds it may go to another process meanwhile,
+// while the kernel, which binds with address reuse, may share it.
 struct ReservedAddress {
     std::string address;   // "127.0.0.1:port"
     std::string base_url;  // "http://127.0.0.1:port"
+    UniqueFd hold;
 };
 std::expected<ReservedAddress, std::string> reserve_loopback_port();
 
@@ -49,6 +54,7 @@ struct ManagedDaemon {
     std::optional<std::string> pairing_admin_token;
     std::optional<std::filesystem::path> model_pack_path;
     std::optional<std::string> certificate_fingerprint;  // server mode: the certificate handed to it
+    UniqueFd port_hold;                                  // the reservation of the child's port
 };
 
 struct DaemonLaunch {

@@ -58,6 +58,7 @@ std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor&
     auto child = spawn_daemon_process(std::move(launch), "Vestral sidecar");
     if (!child) return std::unexpected(child.error());
     store_last_error(s, std::nullopt);
+    child->port_hold = std::move(reserved->hold);
     SpawnedDaemon spawned{reserved->address, child->token, child->child.pid()};
     s.managed = std::move(*child);
     return spawned;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/io_error.h"
+#include "common/unique_fd.h"
 #include "sidecar/daemon_process.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/loopback_http.h"
@@ -127,6 +128,28 @@ TEST(LoopbackExchange, NoListenerIsAConnectError) {
     auto reply = loopback_http_request(reserved->address, "GET", "/health", std::nullopt, 1, "health");
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("could not connect to " + reserved->address + ": ")) << reply.error();
+}
+
+// A bind to the reserved port, with or without address reuse as the kernel asks for it.
+bool binds(uint16_t port, bool reuse) {
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = reuse ? 1 : 0;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd.get(), 1) == 0;
+}
+
+TEST(LoopbackExchange, AReservedPortIsTheKernelsAloneUntilReleased) {
+    auto reserved = reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    const auto port = static_cast<uint16_t>(std::stoul(reserved->address.substr(reserved->address.rfind(':') + 1)));
+    EXPECT_FALSE(binds(port, false)) << "another process took the reserved port";
+    EXPECT_TRUE(binds(port, true)) << "the kernel, binding with address reuse, could not listen on its port";
+    reserved->hold.reset();
+    EXPECT_TRUE(binds(port, false)) << "a released port stayed held";
 }
 
 TEST(ProviderProof, MatchesTheRequestedProvider) {

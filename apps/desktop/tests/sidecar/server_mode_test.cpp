@@ -20,14 +20,16 @@ void write_role(const SidecarFixture& f, const std::string& role, const std::str
                                       R"(","port":)" + std::to_string(port) + "}}");
 }
 
-uint16_t free_port() {
-    auto reserved = sidecar::reserve_loopback_port();
-    return static_cast<uint16_t>(std::stoul(reserved->address.substr(reserved->address.rfind(':') + 1)));
+uint16_t port_of(const sidecar::ReservedAddress& reserved) {
+    return static_cast<uint16_t>(std::stoul(reserved.address.substr(reserved.address.rfind(':') + 1)));
 }
 
 TEST(ServerMode, OperatorCommandsReachThePinnedServerKernel) {
     SidecarFixture f(VESTRAL_REAL_KERNEL);
-    uint16_t port = free_port();
+    // Held while the server kernel starts: nothing else may take the port meanwhile.
+    auto reserved = sidecar::reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    uint16_t port = port_of(*reserved);
     write_role(f, "server", "127.0.0.1", port);
     auto synced = remote_server_sync(f.host, f.supervisor);
     ASSERT_TRUE(synced) << synced.error();

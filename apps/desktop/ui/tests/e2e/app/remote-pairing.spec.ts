@@ -77,13 +77,20 @@ async function pairByKeyboard(host: Page, serverCard: Locator, client: Page, por
   return clientCard;
 }
 
-const freePort = () =>
-  new Promise<number>((resolve) => {
-    const server = createServer().listen(0, '127.0.0.1', () => {
-      const address = server.address();
-      server.close(() => resolve(typeof address === 'object' && address ? address.port : 0));
-    });
+// A free port below the ephemeral range (32768 on): between this check and the server kernel's
+// bind, no outgoing connection and no listener on port 0 can take it.
+const canListen = (port: number) =>
+  new Promise<boolean>((resolve) => {
+    const server = createServer();
+    server.once('error', () => resolve(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolve(true)));
   });
+const freePort = async () => {
+  for (;;) {
+    const port = 20_000 + Math.floor(Math.random() * 12_000);
+    if (await canListen(port)) return port;
+  }
+};
 
 const openAdvanced = async (page: Page) => {
   await page.getByRole('button', { name: 'Settings', exact: true }).click();
