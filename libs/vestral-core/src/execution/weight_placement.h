@@ -3,13 +3,15 @@
 // hold them, every other tensor declared in one static arena and filled from its host copy once
 // all are declared (the first upload gives the arena its storage). Every step reports into the
 // build's one first-failure collector, so a build reads as its list of steps with one check at
-// the end. `Error` offers `graph_build(label, GgmlCpuGraphError)` and `shape(text)`.
+// the end. `Error` offers `graph_build(label, GgmlCpuGraphError)`, and `shape(text)` for the steps
+// that refuse on their own.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "common/first_failure.h"
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/input_upload.h"
 
 namespace vestral::ggml_runtime {
@@ -67,7 +70,28 @@ public:
         : run_(run), arena_(arena), loaded_(loaded), allow_rank4_(allow_rank4), dropped_payload_(dropped_payload) {}
 
     ggml_tensor* bind(const std::string& name) {
-        return bind_loaded(run_, loaded_, name, [this](const std::string& missing) { return Error::shape(unbound_projection_text(missing, dropped_payload_)); });
+        return bind(name, [this](const std::string& missing) { return Error::shape(unbound_projection_text(missing, dropped_payload_)); });
+    }
+
+    // `name` from the loaded weights; a missing one is kept as `missing(name)`.
+    template <class Missing>
+    ggml_tensor* bind(const std::string& name, Missing&& missing) {
+        return bind_loaded(run_, loaded_, name, std::forward<Missing>(missing));
+    }
+
+    // A loaded tensor viewed with `dims` (ne0 first) under `label`.
+    ggml_tensor* reshaped(ggml_tensor* loaded, std::span<const std::uint64_t> dims, const char* label) {
+        if (!run_) return nullptr;
+        ArenaTensor t = reshape_loaded_weight(arena_, loaded, dims, label);
+        return t ? *t : fail(label, t.error());
+    }
+
+    // A tensor of `type` (a quantized one stays quantized) and rank 1 to 4 under `label`; a refusal
+    // is kept under `stage` when the caller names one.
+    ggml_tensor* arena_typed(ggml_type type, std::span<const std::uint64_t> dims, const char* label, const char* stage = nullptr) {
+        if (!run_) return nullptr;
+        ArenaTensor t = arena_new_tensor(arena_, type, dims, label);
+        return t ? *t : fail(stage ? stage : label, t.error());
     }
 
     // A tensor of `name`'s dims (f32 of `count` values, or f16) under `label`.
@@ -81,11 +105,26 @@ public:
         return nullptr;
     }
 
-    // `values` into a declared tensor, converted to f16 when `f16`; a refusal is kept under `label`.
-    void upload(ggml_tensor* t, std::span<const float> values, const char* label, bool f16 = false) {
+    // `values` into a declared tensor, converted to f16 when `f16`; a refusal is kept under `stage`,
+    // or else `label`.
+    void upload(ggml_tensor* t, std::span<const float> values, const char* label, bool f16 = false, const char* stage = nullptr) {
         if (!run_) return;
         UploadResult ok = f16 ? upload_static_f32_as_f16(arena_, t, values, label) : upload_static_f32(arena_, t, values, label);
-        if (!ok) fail(label, ok.error());
+        if (!ok) fail(stage ? stage : label, ok.error());
+    }
+
+    // A tensor's stored bytes copied unchanged; a refusal is kept under `stage`, or else `label`.
+    void upload_bytes(ggml_tensor* t, std::span<const std::uint8_t> bytes, const char* label, const char* stage = nullptr) {
+        if (!run_) return;
+        Checked ok = upload_static_arena_tensor(arena_, t, bytes, label);
+        if (!ok) fail(stage ? stage : label, ok.error());
+    }
+
+    // An upload kept until every tensor is declared; `upload_queued` runs them in order.
+    void later(std::function<void()> upload) { queued_.push_back(std::move(upload)); }
+    void upload_queued() {
+        for (const auto& upload : queued_) upload();
+        queued_.clear();
     }
 
     // A refusal of the caller's own, kept unless a step failed before.
@@ -102,6 +141,7 @@ private:
     const LoadedWeightSet* loaded_;
     bool allow_rank4_;
     std::string_view dropped_payload_;
+    std::vector<std::function<void()>> queued_;
 };
 
 }  // namespace vestral::ggml_runtime

@@ -1,7 +1,7 @@
 #pragma once
 // A SAN-M layer's 13 tensors placed on a runner in reading order: the four projections used where
 // the pack holds them, the norms and biases in f32 and the FSMN kernel in f16 in the build's
-// static arena, filled from their host copies once every tensor is declared.
+// static arena, their uploads from the host copies queued until every tensor is declared.
 #include <array>
 #include <cstring>
 
@@ -21,7 +21,8 @@ inline constexpr std::array<const char*, kSanmLayerTensors> kSanmArenaLabels = {
 // The host copies of one layer in reading order; the projections' values may be empty.
 using SanmHostLayer = std::array<ggml_runtime::NamedTensorValues, kSanmLayerTensors>;
 
-// Declares one layer; an FSMN kernel of other than three dims is refused as `bad_fsmn(kernel)`.
+// Declares one layer and queues its uploads ("layer_weight", the kernel "attn_fsmn_w"); an FSMN
+// kernel of other than three dims is refused as `bad_fsmn(kernel)`. `host` outlives the uploads.
 template <class Error, class BadFsmn>
 SanmLayer place_sanm_layer(ggml_runtime::WeightPlacement<Error>& p, const SanmHostLayer& host, BadFsmn&& bad_fsmn) {
     std::array<ggml_tensor*, kSanmLayerTensors> slots{};
@@ -29,26 +30,17 @@ SanmLayer place_sanm_layer(ggml_runtime::WeightPlacement<Error>& p, const SanmHo
         const ggml_runtime::NamedTensorValues& t = host[slot];
         const bool fsmn = slot == kSanmFsmnSlot;
         if (fsmn && t.dims.size() != 3) p.fail(bad_fsmn(t));
-        slots[slot] = kSanmArenaLabels[slot] == nullptr ? p.bind(t.name) : p.arena_tensor(t.name, t.dims, t.values.size(), kSanmArenaLabels[slot], fsmn);
+        if (kSanmArenaLabels[slot] == nullptr) {
+            slots[slot] = p.bind(t.name);
+            continue;
+        }
+        ggml_tensor* made = slots[slot] = p.arena_tensor(t.name, t.dims, t.values.size(), kSanmArenaLabels[slot], fsmn);
+        p.later([&p, made, &t, fsmn] { p.upload(made, t.values, fsmn ? "attn_fsmn_w" : "layer_weight", fsmn); });
     }
     SanmLayer layer;
     std::memcpy(&layer.weights, slots.data(), sizeof layer.weights);
     layer.input_width = host[0].values.size();
     return layer;
-}
-
-// Fills a declared layer's arena tensors ("layer_weight", the kernel "attn_fsmn_w"), the kernel
-// first when `fsmn_first`.
-template <class Error>
-void upload_sanm_layer(ggml_runtime::WeightPlacement<Error>& p, const SanmLayer& layer, const SanmHostLayer& host, bool fsmn_first) {
-    std::array<ggml_tensor*, kSanmLayerTensors> slots{};
-    std::memcpy(slots.data(), &layer.weights, sizeof layer.weights);
-    if (fsmn_first) p.upload(slots[kSanmFsmnSlot], host[kSanmFsmnSlot].values, "attn_fsmn_w", true);
-    for (std::size_t slot = 0; slot < kSanmLayerTensors; ++slot) {
-        const bool fsmn = slot == kSanmFsmnSlot;
-        if (kSanmArenaLabels[slot] == nullptr || (fsmn && fsmn_first)) continue;
-        p.upload(slots[slot], host[slot].values, fsmn ? "attn_fsmn_w" : "layer_weight", fsmn);
-    }
 }
 
 }  // namespace vestral::nn

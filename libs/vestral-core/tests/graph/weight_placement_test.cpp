@@ -1,9 +1,11 @@
 // Weights placed on a runner: the first failure kept, the texts a family's build reports, and
-// arena tensors holding their host values (f16 where asked).
+// arena tensors holding their host values (f16 where asked) or their stored bytes.
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "execution/weight_placement.h"
@@ -84,6 +86,49 @@ TEST_F(Placement, UploadsFillF32AndF16TensorsAndTheFirstRefusalIsKept) {
     place.upload(bias, std::vector<float>(2), "short_bias");
     place.upload(bias, std::vector<float>(5), "long_bias");
     EXPECT_TRUE(failure().starts_with("test encoder graph build failed at 'short_bias': ")) << failure();
+}
+
+TEST_F(Placement, AWeightTheLoadedSetLacksReadsAsTheCallersText) {
+    WeightPlacement<StageError> place(run, arena, nullptr, false, "dropped");
+    ggml_tensor* t = place.bind("dec.emb.weight", [](const std::string& name) { return StageError::refusal("lacks '" + name + "'"); });
+    const std::uint64_t dims[] = {4, 2};
+    EXPECT_EQ(place.reshaped(t, dims, "dec_emb"), nullptr);
+    EXPECT_EQ(failure(), "test encoder lacks 'dec.emb.weight'");
+    EXPECT_EQ(tensor_count(arena.context()), 0);
+}
+
+TEST_F(Placement, QueuedUploadsRunOnceEveryTensorIsDeclaredAndKeepTheStoredType) {
+    WeightPlacement<StageError> place(run, arena, nullptr, false, "dropped");
+    const std::uint64_t block_dims[] = {32, 2}, vector_dims[] = {3};
+    ggml_tensor* blocks = place.arena_typed(GGML_TYPE_Q8_0, block_dims, "head");
+    ASSERT_NE(blocks, nullptr) << failure();
+    std::vector<std::uint8_t> bytes(ggml_nbytes(blocks));
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    place.later([&] { place.upload_bytes(blocks, bytes, "head"); });
+    // Declared after the first queued upload: the arena still takes it.
+    ggml_tensor* bias = place.arena_typed(GGML_TYPE_F32, vector_dims, "head_b");
+    const std::vector<float> b = {2.5f, -0.5f, 8.0f};
+    place.later([&] { place.upload(bias, b, "head_b"); });
+    place.upload_queued();
+    ASSERT_TRUE(run) << failure();
+    EXPECT_EQ(blocks->type, GGML_TYPE_Q8_0);
+    std::vector<std::uint8_t> bytes_back(bytes.size());
+    ggml_backend_tensor_get(blocks, bytes_back.data(), 0, bytes_back.size());
+    EXPECT_EQ(bytes_back, bytes);
+    std::vector<float> bias_back(3);
+    ggml_backend_tensor_get(bias, bias_back.data(), 0, 12);
+    EXPECT_EQ(bias_back, b);
+
+    place.upload_bytes(blocks, std::vector<std::uint8_t>(bytes.size() - 1), "short_head");
+    EXPECT_TRUE(failure().starts_with("test encoder graph build failed at 'short_head': ")) << failure();
+}
+
+TEST_F(Placement, ATypedTensorOfRankFiveIsRefusedUnderItsLabel) {
+    WeightPlacement<StageError> place(run, arena, nullptr, false, "dropped");
+    const std::uint64_t dims[] = {2, 1, 2, 1, 2};
+    EXPECT_EQ(place.arena_typed(GGML_TYPE_F32, dims, "plane"), nullptr);
+    EXPECT_TRUE(failure().starts_with("test encoder graph build failed at 'plane': ")) << failure();
+    EXPECT_EQ(tensor_count(arena.context()), 0);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ ArenaTensor arena_new_tensor_3d(StaticTensorArena& a, ggml_type type, uint64_t n
                                 const char* name) {
     return arena_create(a, type, dims_of(std::array{ne0, ne1, ne2}), name);
 }
+ArenaTensor arena_new_tensor(StaticTensorArena& a, ggml_type type, std::span<const uint64_t> dims, const char* name) {
+    if (dims.empty() || dims.size() > 4) return std::unexpected(graph_error::simple(GraphErrorKind::UnsupportedInput));
+    return arena_create(a, type, dims, name);
+}
 ArenaTensor arena_new_weight_tensor_2d(StaticTensorArena& a, uint64_t ne0, uint64_t ne1, ggml_type type,
                                        const char* name) {
     if (a.direct) {

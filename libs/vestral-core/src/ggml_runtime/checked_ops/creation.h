@@ -35,6 +35,8 @@ ArenaTensor arena_new_tensor_3d(StaticTensorArena& arena, ggml_type type, uint64
                                 const char* name);
 ArenaTensor arena_new_weight_tensor_2d(StaticTensorArena& arena, uint64_t ne0, uint64_t ne1, ggml_type type,
                                        const char* name);
+// A tensor of rank 1 to 4 (`dims` ne0 first); another rank is unsupported input.
+ArenaTensor arena_new_tensor(StaticTensorArena& arena, ggml_type type, std::span<const uint64_t> dims, const char* name);
 
 // Created, Unsupported (the requested dims, for a rank the helper does not create) or an error.
 struct ArenaUnsupported {

@@ -16,7 +16,7 @@ using DE = CohereDecoderGraphError;
 std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereDecoderRuntime& rt, std::uint64_t slot,
                                                                         const CohereEncoderRows& rows) {
     auto invalid = [](std::string text) { return std::unexpected(DE::input_invalid(std::move(text))); };
-    auto failed = [](const char* stage, GgmlCpuGraphError e) { return std::unexpected(DE::construction_failed(stage, std::move(e))); };
+    auto failed = [](const char* stage, GgmlCpuGraphError e) { return std::unexpected(DE::graph_build(stage, std::move(e))); };
     if (slot >= rt.n_seq) return invalid(fmt::format("cohere cross-cache slot index {} out of range for n_seq {}", slot, rt.n_seq));
     rt.cached_self_tokens = 0;
     const std::uint64_t frames = rows.rows, hidden = rows.width;

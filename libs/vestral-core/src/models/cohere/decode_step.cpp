@@ -119,7 +119,7 @@ std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(
     if (top1 && rt.n_seq != 1) return cohere_decoder_invalid("cohere device top-1 requires n_seq=1");
     rt.reusable.reset();
     const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq;
-    auto to_error = [](const LabelledGraphError& e) { return DE::construction_failed(e.label, e.error); };
+    auto to_error = [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); };
     auto step = nn::build_one_token_step<DE>(*rt.runner, {S, M, top1}, S == 1 ? kReuseLabels : kReuseBatchLabels, to_error,
                                              [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
                                                  const CohereLayerStep layer{1, M, 0, S, in.row, in.mask};

@@ -5,16 +5,13 @@
 #include <ggml.h>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <span>
 #include <utility>
 
-#include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/loaded_weights.h"
-#include "ggml_runtime/input_upload.h"
 
 namespace vestral::models::cohere {
 
@@ -38,102 +35,81 @@ std::expected<void, DE> positive_shape(std::uint64_t a, std::uint64_t b, const c
 // Declares every tensor first; uploads run after the one allocation, which also zeroes the caches.
 class DecoderPlacement {
 public:
-    DecoderPlacement(StaticTensorArena& arena, const LoadedWeightSet* loaded) : arena_(arena), loaded_(loaded) {}
+    DecoderPlacement(FirstFailure<DE>& run, StaticTensorArena& arena, const LoadedWeightSet* loaded)
+        : run_(run), arena_(arena), loaded_(loaded != nullptr), place_(run, arena, loaded, false, {}) {}
 
-    std::expected<ggml_tensor*, DE> vector(const CohereVectorPayload& w, const char* label) {
+    ggml_tensor* vector(const CohereVectorPayload& w, const char* label) {
         if (loaded_) return loaded_tensor(w.name);
-        auto t = and_then(positive_shape(w.len, 1, label), [&] { return made(arena_new_tensor_1d_f32(arena_, w.len, label), label); });
-        if (!t) return t;
-        queue([this, t = *t, &w, label]() -> std::expected<void, DE> {
-            if (w.payload && w.payload->platform_dims.size() == 1 && w.payload->platform_dims[0] == w.len &&
-                w.payload->ggml_type == GGML_TYPE_F32) {
-                return bytes(t, *w.payload, label);
+        run_.take(positive_shape(w.len, 1, label));
+        const std::uint64_t dims[1] = {w.len};
+        ggml_tensor* t = place_.arena_typed(GGML_TYPE_F32, dims, label);
+        place_.later([this, t, &w, label] {
+            if (w.payload && w.payload->platform_dims.size() == 1 && w.payload->platform_dims[0] == w.len && w.payload->ggml_type == GGML_TYPE_F32) {
+                place_.upload_bytes(t, cohere_owned_payload_bytes(*w.payload), label);
+            } else if (!w.values.empty()) {
+                place_.upload(t, w.values, label);
+            } else if (!w.payload) {
+                place_.fail(DE::weight_projection_invalid(fmt::format("vector {} has neither eager values nor raw payload", w.name)));
+            } else if (w.payload->platform_dims.size() != 1 || w.payload->platform_dims[0] != w.len) {
+                place_.fail(DE::weight_projection_invalid(
+                    fmt::format("vector {} raw dims {} do not match expected len {}", w.name, format_cohere_dims(w.payload->platform_dims), w.len)));
+            } else {
+                place_.fail(DE::weight_projection_invalid(
+                    fmt::format("vector {} raw ggml type {} is not runtime f32", w.name, ggml_type_name(static_cast<ggml_type>(w.payload->ggml_type)))));
             }
-            if (!w.values.empty()) return floats(t, w.values, label);
-            if (!w.payload) return std::unexpected(DE::weight_projection_invalid(fmt::format("vector {} has neither eager values nor raw payload", w.name)));
-            if (w.payload->platform_dims.size() != 1 || w.payload->platform_dims[0] != w.len) {
-                return std::unexpected(DE::weight_projection_invalid(fmt::format("vector {} raw dims {} do not match expected len {}", w.name,
-                                                                                 format_cohere_dims(w.payload->platform_dims), w.len)));
-            }
-            return std::unexpected(DE::weight_projection_invalid(
-                fmt::format("vector {} raw ggml type {} is not runtime f32", w.name, ggml_type_name(static_cast<ggml_type>(w.payload->ggml_type)))));
         });
         return t;
     }
 
     // Matrices are kept as stored when listed [cols, rows]; embedding tables when listed [rows, cols]
     // (their bytes are rows of cols values either way).
-    std::expected<ggml_tensor*, DE> matrix(const CohereMatrixPayload& w, const char* label, bool table) {
-        if (loaded_) {
-            return and_then(loaded_tensor(w.name), [&](ggml_tensor* t) {
-                const std::uint64_t dims[2] = {w.cols, w.rows};
-                return made(reshape_loaded_weight(arena_, t, dims, label), label);
-            });
-        }
+    ggml_tensor* matrix(const CohereMatrixPayload& w, const char* label, bool table) {
+        const std::uint64_t dims[2] = {w.cols, w.rows};
+        if (loaded_) return place_.reshaped(loaded_tensor(w.name), dims, label);
         const bool stored = table ? has_dims(w.payload, w.rows, w.cols) : has_dims(w.payload, w.cols, w.rows);
-        const ggml_type type = stored ? static_cast<ggml_type>(w.payload->ggml_type) : GGML_TYPE_F32;
-        auto t = and_then(positive_shape(w.rows, w.cols, label), [&] { return made(arena_new_tensor_2d(arena_, type, w.cols, w.rows, label), label); });
+        run_.take(positive_shape(w.rows, w.cols, label));
+        ggml_tensor* t = place_.arena_typed(stored ? static_cast<ggml_type>(w.payload->ggml_type) : GGML_TYPE_F32, dims, label);
         if (!t) return t;
         if (stored) {
-            queue([this, t = *t, &w, label] { return bytes(t, *w.payload, label); });
+            place_.later([this, t, &w, label] { place_.upload_bytes(t, cohere_owned_payload_bytes(*w.payload), label); });
         } else if (table || w.row_major) {
-            queue([this, t = *t, &w, label] { return floats(t, w.values, label); });
+            place_.later([this, t, &w, label] { place_.upload(t, w.values, label); });
+        } else if (auto transposed = transpose_cohere_matrix(w)) {
+            place_.later([this, t, values = std::move(*transposed), label] { place_.upload(t, values, label); });
         } else {
-            auto transposed = transpose_cohere_matrix(w);
-            if (!transposed) {
-                return std::unexpected(transposed.error().overflow ? DE::shape_overflowed() : DE::input_invalid(transposed.error().text));
-            }
-            queue([this, t = *t, values = std::move(*transposed), label] { return floats(t, values, label); });
+            place_.fail(transposed.error().overflow ? DE::shape_overflowed() : DE::input_invalid(transposed.error().text));
         }
         return t;
     }
 
-    std::expected<ggml_tensor*, DE> plane(ggml_type type, std::span<const std::uint64_t> dims, const char* label) {
-        FirstFailure<DE> shape;
-        for (std::uint64_t d : dims) shape.take([&] { return positive_shape(d, 1, label); });
-        return and_then(shape.status(), [&] {
-            return made(dims.size() == 2   ? arena_new_tensor_2d(arena_, type, dims[0], dims[1], label)
-                        : dims.size() == 3 ? arena_new_tensor_3d(arena_, type, dims[0], dims[1], dims[2], label)
-                                           : arena_new_tensor_4d(arena_, type, dims[0], dims[1], dims[2], dims[3], label),
-                        label);
-        });
+    ggml_tensor* plane(ggml_type type, std::span<const std::uint64_t> dims, const char* label) {
+        for (std::uint64_t d : dims) run_.take(positive_shape(d, 1, label));
+        return place_.arena_typed(type, dims, label);
     }
 
-    std::expected<void, DE> allocate_and_upload() {
-        if (auto ok = made(allocate_static_arena_tensor(arena_), "allocate_decoder_state_arena"); !ok) return ok;
+    void allocate_and_upload() {
+        run_.take([&] { return allocate_static_arena_tensor(arena_); },
+                  [](GgmlCpuGraphError e) { return DE::graph_build("allocate_decoder_state_arena", std::move(e)); });
+        if (!run_) return;
         // Never-written cache rows are read under a −inf mask: zeros keep 0 × value finite.
         ggml_backend_buffer_clear(arena_.storage->buffer(), 0);
-        FirstFailure<DE> uploaded;
-        for (auto& upload : uploads_) uploaded.take(upload);
-        return uploaded.status();
+        place_.upload_queued();
     }
 
 private:
-    std::expected<ggml_tensor*, DE> loaded_tensor(const std::string& name) const {
-        ggml_tensor* t = loaded_->find(name);
-        if (!t) return std::unexpected(DE::input_invalid(fmt::format("cohere decoder verified loaded-weight context is missing tensor '{}'", name)));
-        return t;
-    }
-    void queue(std::function<std::expected<void, DE>()> upload) { uploads_.push_back(std::move(upload)); }
-    // A checked step's failure as the construction failure of `label`.
-    template <class T>
-    static std::expected<T, DE> made(std::expected<T, GgmlCpuGraphError> step, const char* label) {
-        return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return DE::construction_failed(label, std::move(e)); });
-    }
-    std::expected<void, DE> bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
-        const auto raw = cohere_owned_payload_bytes(p);
-        return made(upload_static_arena_tensor(arena_, t, {raw.data(), raw.size()}, label), label);
-    }
-    std::expected<void, DE> floats(ggml_tensor* t, std::span<const float> values, const char* label) {
-        return made(upload_static_f32(arena_, t, values, label), label);
+    ggml_tensor* loaded_tensor(const std::string& name) {
+        return place_.bind(name, [](const std::string& missing) {
+            return DE::input_invalid(fmt::format("cohere decoder verified loaded-weight context is missing tensor '{}'", missing));
+        });
     }
 
+    FirstFailure<DE>& run_;
     StaticTensorArena& arena_;
-    const LoadedWeightSet* loaded_;
-    std::vector<std::function<std::expected<void, DE>()>> uploads_;
+    bool loaded_;
+    WeightPlacement<DE> place_;
 };
 
-std::expected<CohereDecoderLayerTensors, DE> place_layer(DecoderPlacement& p, const CohereDecoderLayerWeights& w) {
+CohereDecoderLayerTensors place_layer(DecoderPlacement& p, const CohereDecoderLayerWeights& w) {
     CohereDecoderLayerTensors out;
     nn::DecoderLayerWeights& l = out.layer;
     struct Slot {
@@ -158,9 +134,8 @@ std::expected<CohereDecoderLayerTensors, DE> place_layer(DecoderPlacement& p, co
         {&l.ffn_up_weight, nullptr, &w.ffn_up_weight, "dec_ffn_up_w"},      {&l.ffn_up_bias, &w.ffn_up_bias, nullptr, "dec_ffn_up_b"},
         {&l.ffn_down_weight, nullptr, &w.ffn_down_weight, "dec_ffn_down_w"}, {&l.ffn_down_bias, &w.ffn_down_bias, nullptr, "dec_ffn_down_b"},
     };
-    FirstFailure<DE> placed;
-    for (const Slot& s : slots) *s.slot = placed.take([&] { return s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false); });
-    return placed.result(out);
+    for (const Slot& s : slots) *s.slot = s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false);
+    return out;
 }
 
 }  // namespace
@@ -171,7 +146,8 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
                                                                                            const CohereHyperparameters& h, std::uint64_t hidden,
                                                                                            std::uint64_t self_positions, std::uint64_t cross_frames,
                                                                                            std::uint64_t n_seq) {
-    DecoderPlacement p(arena, loaded);
+    FirstFailure<DE> placed;
+    DecoderPlacement p(placed, arena, loaded);
     CohereDecoderArena out;
     struct Top {
         ggml_tensor** slot;
@@ -188,8 +164,7 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
                         {&out.out_ln_bias, &w.out_ln_bias, nullptr, false, "dec_out_ln_b"},
                         {&out.head, nullptr, &w.head_weight, false, "dec_head"},
                         {&out.head_bias, &w.head_bias, nullptr, false, "dec_head_b"}};
-    FirstFailure<DE> placed;
-    for (const Top& t : tops) *t.slot = placed.take([&] { return t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table); });
+    for (const Top& t : tops) *t.slot = t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table);
     const std::uint64_t heads = h.decoder_n_heads, head_dim = h.decoder_head_dim;
     std::vector<std::uint64_t> cross_dims{hidden, cross_frames}, self_dims{head_dim, self_positions, heads};
     if (n_seq > 1) {
@@ -197,15 +172,15 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
         self_dims.push_back(n_seq);
     }
     for (const CohereDecoderLayerWeights& layer : w.layers) {
-        out.layers.push_back(placed.take([&] { return place_layer(p, layer); }));
+        out.layers.push_back(place_layer(p, layer));
         ggml_tensor* planes[4] = {};
         const std::pair<ggml_type, const char*> kinds[4] = {{GGML_TYPE_F32, "dec_cross_k_cache"}, {GGML_TYPE_F32, "dec_cross_v_cache"},
                                                             {GGML_TYPE_F16, "dec_self_k_cache"}, {GGML_TYPE_F16, "dec_self_v_cache"}};
-        for (int i = 0; i < 4; ++i) planes[i] = placed.take([&] { return p.plane(kinds[i].first, i < 2 ? cross_dims : self_dims, kinds[i].second); });
+        for (int i = 0; i < 4; ++i) planes[i] = p.plane(kinds[i].first, i < 2 ? cross_dims : self_dims, kinds[i].second);
         out.cross.push_back({planes[0], planes[1], cross_frames, cross_frames, hidden});
         out.self.push_back({planes[2], planes[3], self_positions});
     }
-    placed.take([&] { return p.allocate_and_upload(); });
+    p.allocate_and_upload();
     return placed.result(std::move(out));
 }
 

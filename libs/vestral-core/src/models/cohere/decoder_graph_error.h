@@ -21,7 +21,7 @@ struct CohereDecoderGraphError {
 
     static CohereDecoderGraphError input_invalid(std::string text) { return {Kind::InputInvalid, std::move(text)}; }
     static CohereDecoderGraphError weight_projection_invalid(std::string text) { return {Kind::WeightProjectionInvalid, std::move(text)}; }
-    static CohereDecoderGraphError construction_failed(std::string stage, ggml_runtime::GgmlCpuGraphError error) {
+    static CohereDecoderGraphError graph_build(std::string stage, ggml_runtime::GgmlCpuGraphError error) {
         return {Kind::ConstructionFailed, std::move(stage), std::move(error)};
     }
     static CohereDecoderGraphError execution_failed(std::string text) { return {Kind::ExecutionFailed, std::move(text)}; }
@@ -42,7 +42,7 @@ inline std::unexpected<CohereDecoderGraphError> cohere_decoder_invalid(std::stri
     return std::unexpected(CohereDecoderGraphError::input_invalid(std::move(text)));
 }
 inline std::unexpected<CohereDecoderGraphError> cohere_decoder_op_failed(std::string stage, ggml_runtime::GgmlCpuGraphError error) {
-    return std::unexpected(CohereDecoderGraphError::construction_failed(std::move(stage), std::move(error)));
+    return std::unexpected(CohereDecoderGraphError::graph_build(std::move(stage), std::move(error)));
 }
 inline std::unexpected<CohereDecoderGraphError> cohere_decoder_op_failed(const ggml_runtime::LabelledGraphError& error) {
     return cohere_decoder_op_failed(error.label, error.error);

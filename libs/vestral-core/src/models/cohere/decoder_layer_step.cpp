@@ -41,7 +41,7 @@ std::expected<void, DE> check_layer_step(const CohereHyperparameters& h, const C
 }
 
 DE stack_error(const nn::DecoderStackError& e) {
-    if (const auto* graph = std::get_if<LabelledGraphError>(&e.cause)) return DE::construction_failed(graph->label, graph->error);
+    if (const auto* graph = std::get_if<LabelledGraphError>(&e.cause)) return DE::graph_build(graph->label, graph->error);
     return DE::input_invalid(e.to_string());
 }
 

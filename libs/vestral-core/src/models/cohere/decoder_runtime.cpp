@@ -85,7 +85,7 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> bu
     rt->reusable_enabled = b.reusable_graph;
     GraphRunnerOptions options = resolved_runner_options(b.placement, {});
     graph_context_bytes_stored(options, std::max(options.node_capacity, kMinDecoderNodes));
-    const auto failed_at = [](const char* stage) { return [stage](GgmlCpuGraphError e) { return DE::construction_failed(stage, std::move(e)); }; };
+    const auto failed_at = [](const char* stage) { return [stage](GgmlCpuGraphError e) { return DE::graph_build(stage, std::move(e)); }; };
     built.put(rt->runner, [&] { return init_graph_runner_backend(options); }, failed_at("runner_init"));
     if (b.weight_source) {
         rt->loaded = built.take([&] { return load_gguf_weights_to_backend(*rt->runner, *b.weight_source); }, failed_at("load_gguf_weight_context"));

@@ -4,15 +4,14 @@
 #include <ggml.h>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 #include <span>
 #include <utility>
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/sinusoid.h"
@@ -48,62 +47,50 @@ std::expected<T, EE> built(std::expected<T, GgmlCpuGraphError> step, const char*
 // the rest first and queues its upload: the first upload closes the arena.
 class Placement {
 public:
-    Placement(StaticTensorArena& arena, const LoadedWeightSet& loaded) : arena_(arena), loaded_(loaded) {}
+    Placement(FirstFailure<EE>& run, StaticTensorArena& arena, const LoadedWeightSet& loaded) : place_(run, arena, &loaded, false, {}) {}
 
-    std::expected<ggml_tensor*, EE> vector(const CohereVectorPayload& r, const char* label, bool always_arena = false) {
-        if (!always_arena && r.payload && r.payload->ggml_type == GGML_TYPE_F32) {
-            return loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor");
-        }
-        auto t = built(arena_new_tensor_1d_f32(arena_, r.len, label), label);
-        if (t) queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
+    ggml_tensor* vector(const CohereVectorPayload& r, const char* label, bool always_arena = false) {
+        if (!always_arena && r.payload && r.payload->ggml_type == GGML_TYPE_F32) return loaded(r.name, "verified fully-loaded encoder context is missing a required tensor");
+        const std::uint64_t dims[1] = {r.len};
+        ggml_tensor* t = place_.arena_typed(GGML_TYPE_F32, dims, label);
+        place_.later([this, t, &r, label] { place_.upload(t, r.values, label); });
         return t;
     }
 
-    std::expected<ggml_tensor*, EE> matrix(const CohereMatrixPayload& r, const char* label) {
-        return and_then(loaded_tensor(r.name, "verified fully-loaded encoder context is missing a projection tensor"), [&](ggml_tensor* loaded) {
-            // A view only reshapes: values listed the other way round would multiply transposed.
-            const std::uint64_t dims[2] = {r.cols, r.rows}, listed[2] = {r.rows, r.cols};
-            return r.row_major ? view(loaded, dims, label)
-                               : std::unexpected(invalid_encoder_tensor(r.name, format_cohere_dims(listed),
-                                                                    "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
-        });
+    ggml_tensor* matrix(const CohereMatrixPayload& r, const char* label) {
+        ggml_tensor* t = loaded(r.name, "verified fully-loaded encoder context is missing a projection tensor");
+        // A view only reshapes: values listed the other way round would multiply transposed.
+        const std::uint64_t dims[2] = {r.cols, r.rows}, listed[2] = {r.rows, r.cols};
+        if (t && !r.row_major) {
+            place_.fail(invalid_encoder_tensor(r.name, format_cohere_dims(listed), "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
+        }
+        return place_.reshaped(t, dims, label);
     }
 
-    std::expected<ggml_tensor*, EE> kernel(const CohereTensorPayload& r, KernelKind kind, const char* label, bool always_arena = false) {
-        const bool f16_binding = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
-        if (!always_arena && r.payload && r.payload->ggml_type == (f16_binding ? GGML_TYPE_F16 : GGML_TYPE_F32) &&
+    ggml_tensor* kernel(const CohereTensorPayload& r, KernelKind kind, const char* label, bool always_arena = false) {
+        const bool f16 = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
+        if (!always_arena && r.payload && r.payload->ggml_type == (f16 ? GGML_TYPE_F16 : GGML_TYPE_F32) &&
             element_count(r.dims) == element_count(r.payload->platform_dims)) {
-            return and_then(loaded_tensor(r.name, "verified fully-loaded encoder context is missing a required tensor"), [&](ggml_tensor* loaded) {
-                return view(loaded, r.dims, label);
-            });
+            return place_.reshaped(loaded(r.name, "verified fully-loaded encoder context is missing a required tensor"), r.dims, label);
         }
         const std::size_t rank = r.dims.size();
         const bool rank4 = kind == KernelKind::F32Rank4 || kind == KernelKind::F16Rank4;
         if (rank4 ? rank != 4 : rank != 2 && rank != 3) {
-            return std::unexpected(invalid_encoder_tensor(label, format_cohere_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
+            place_.fail(invalid_encoder_tensor(label, format_cohere_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
         }
-        const bool f16 = kind == KernelKind::F16Rank4 || kind == KernelKind::F16Rank2Or3;
         const bool stored = r.payload && std::ranges::equal(r.payload->platform_dims, r.dims);
         ggml_type type = f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;
         if (kind == KernelKind::StoredType && stored) type = static_cast<ggml_type>(r.payload->ggml_type);
-        const auto& d = r.dims;
-        auto t = built(rank == 4   ? arena_new_tensor_4d(arena_, type, d[0], d[1], d[2], d[3], label)
-                       : rank == 3 ? arena_new_tensor_3d(arena_, type, d[0], d[1], d[2], label)
-                                   : arena_new_tensor_2d(arena_, type, d[0], d[1], label),
-                       label);
-        if (!t) return t;
-        const bool bytes = stored && (kind == KernelKind::StoredType || r.payload->ggml_type == static_cast<std::uint32_t>(type));
-        if (bytes) queue_bytes(*t, *r.payload, label);
-        else if (f16) queue(label, [this, t = *t, &r, label] { return upload_static_f32_as_f16(arena_, t, r.values, label); });
-        else queue(label, [this, t = *t, &r, label] { return upload_static_f32(arena_, t, r.values, label); });
+        ggml_tensor* t = place_.arena_typed(type, r.dims, label);
+        if (stored && (kind == KernelKind::StoredType || r.payload->ggml_type == static_cast<std::uint32_t>(type))) {
+            place_.later([this, t, &r, label] { place_.upload_bytes(t, cohere_owned_payload_bytes(*r.payload), label); });
+        } else {
+            place_.later([this, t, &r, label, f16] { place_.upload(t, r.values, label, f16); });
+        }
         return t;
     }
 
-    std::expected<void, EE> upload_all() {
-        FirstFailure<EE> uploads;
-        for (auto& [label, upload] : uploads_) uploads.take([&] { return built(upload(), label); });
-        return uploads.status();
-    }
+    void upload_all() { place_.upload_queued(); }
 
 private:
     static std::uint64_t element_count(std::span<const std::uint64_t> dims) {
@@ -113,30 +100,15 @@ private:
         }
         return n;
     }
-    std::expected<ggml_tensor*, EE> loaded_tensor(const std::string& name, const char* missing) const {
-        ggml_tensor* t = loaded_.find(name);
-        if (!t) return std::unexpected(invalid_encoder_tensor(name, "[]", missing));
-        return t;
-    }
-    std::expected<ggml_tensor*, EE> view(ggml_tensor* loaded, std::span<const std::uint64_t> dims, const char* label) {
-        return built(reshape_loaded_weight(arena_, loaded, dims, label), label);
-    }
-    void queue(const char* label, std::function<UploadResult()> upload) { uploads_.emplace_back(label, std::move(upload)); }
-    void queue_bytes(ggml_tensor* t, const CohereOwnedGgufPayload& p, const char* label) {
-        queue(label, [this, t, &p, label] {
-            const auto bytes = cohere_owned_payload_bytes(p);
-            return upload_static_arena_tensor(arena_, t, {bytes.data(), bytes.size()}, label);
-        });
+    ggml_tensor* loaded(const std::string& name, const char* missing) {
+        return place_.bind(name, [missing](const std::string& absent) { return invalid_encoder_tensor(absent, "[]", missing); });
     }
 
-    StaticTensorArena& arena_;
-    const LoadedWeightSet& loaded_;
-    std::vector<std::pair<const char*, std::function<UploadResult()>>> uploads_;
+    WeightPlacement<EE> place_;
 };
 
-std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const CohereEncoderLayerWeights& w) {
+nn::ConformerBlockWeights place_block(Placement& p, const CohereEncoderLayerWeights& w) {
     nn::ConformerBlockWeights b{};
-    FirstFailure<EE> placed;
     struct Vec {
         ggml_tensor** slot;
         const CohereVectorPayload* record;
@@ -180,13 +152,13 @@ std::expected<nn::ConformerBlockWeights, EE> place_block(Placement& p, const Coh
                            {&b.ff2_down_bias, &w.ff2_down_bias, "enc_ff2_down_bias"},
                            {&b.out_norm_weight, &w.out_norm_weight, "enc_out_norm_weight"},
                            {&b.out_norm_bias, &w.out_norm_bias, "enc_out_norm_bias"}};
-    for (const Mat& m : matrices) *m.slot = placed.take([&] { return p.matrix(*m.record, m.label); });
-    for (const Vec& v : vectors) *v.slot = placed.take([&] { return p.vector(*v.record, v.label, v.always_arena); });
-    b.conv_pw1_weight = placed.take([&] { return p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight"); });
+    for (const Mat& m : matrices) *m.slot = p.matrix(*m.record, m.label);
+    for (const Vec& v : vectors) *v.slot = p.vector(*v.record, v.label, v.always_arena);
+    b.conv_pw1_weight = p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight");
     // The depthwise kernel and bias carry the folded batch norm: they are never the pack's.
-    b.conv_dw_weight = placed.take([&] { return p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true); });
-    b.conv_pw2_weight = placed.take([&] { return p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight"); });
-    return placed.result(b);
+    b.conv_dw_weight = p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true);
+    b.conv_pw2_weight = p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight");
+    return b;
 }
 
 }  // namespace
@@ -218,28 +190,27 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     // The placements below write into the arena and read the loaded weights.
     if (!placed) return std::move(placed).failure();
 
-    Placement place(*rt->arena, *rt->loaded);
+    Placement place(placed, *rt->arena, *rt->loaded);
     const CohereSubsamplingConv* convs[5] = {&weights.pre_conv0, &weights.pre_conv2, &weights.pre_conv3, &weights.pre_conv5, &weights.pre_conv6};
     constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
                                                {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},
                                                {"enc_pre_conv6_weight", "enc_pre_conv6_bias"}};
     for (std::size_t i = 0; i < 5; ++i) {
         const bool depthwise = i == 1 || i == 3;
-        rt->pre_conv[i].weight =
-            placed.take([&] { return place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]); });
-        rt->pre_conv[i].bias = placed.take([&] { return place.vector(convs[i]->bias, kConvLabels[i][1]); });
+        rt->pre_conv[i].weight = place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]);
+        rt->pre_conv[i].bias = place.vector(convs[i]->bias, kConvLabels[i][1]);
     }
-    rt->pre_out_weight = placed.take([&] { return place.matrix(weights.pre_out_weight, "enc_pre_out_weight"); });
-    rt->pre_out_bias = placed.take([&] { return place.vector(weights.pre_out_bias, "enc_pre_out_bias"); });
-    rt->proj_weight = placed.take([&] { return place.matrix(weights.proj_weight, "enc_proj_weight"); });
-    rt->proj_bias = placed.take([&] { return place.vector(weights.proj_bias, "enc_proj_bias"); });
+    rt->pre_out_weight = place.matrix(weights.pre_out_weight, "enc_pre_out_weight");
+    rt->pre_out_bias = place.vector(weights.pre_out_bias, "enc_pre_out_bias");
+    rt->proj_weight = place.matrix(weights.proj_weight, "enc_proj_weight");
+    rt->proj_bias = place.vector(weights.proj_bias, "enc_proj_bias");
     rt->layers.reserve(layers);
-    for (const CohereEncoderLayerWeights& layer : weights.layers) rt->layers.push_back(placed.take([&] { return place_block(place, layer); }));
+    for (const CohereEncoderLayerWeights& layer : weights.layers) rt->layers.push_back(place_block(place, layer));
 
     const std::vector<float> timescales = nn::sinusoid_inverse_frequencies(d);
     constexpr const char* kTimescales = "cohere_relative_position_inverse_timescales";
     placed.take([&] { return built(upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales), kTimescales); });
-    placed.take([&] { return place.upload_all(); });
+    place.upload_all();
     return placed.result(std::move(rt));
 }
 

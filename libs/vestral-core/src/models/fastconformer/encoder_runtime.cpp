@@ -81,21 +81,24 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
                                        at("relative_position_inverse_timescales"));
 
     WeightPlacement<EE> place(run, *rt->arena, rt->loaded.get(), true, "dropped");
-    auto arena = [&](const HostWeight& host, const char* name, bool f16) {
+    // Declared now, filled once every tensor exists; the upload is refused as `upload_label`.
+    auto arena = [&](const HostWeight& host, const char* name, bool f16, const char* upload_label = nullptr) {
         if (f16 && host.dims.size() != 3 && host.dims.size() != 4) {
             place.fail(EE::shape(fmt::format("f16 depthwise '{}' rank [{}]", host.name, fmt::join(host.dims, ", "))));
         }
-        return place.arena_tensor(host.name, host.dims, host.values.size(), name, f16);
+        ggml_tensor* t = place.arena_tensor(host.name, host.dims, host.values.size(), name, f16);
+        place.later([&place, t, &host, label = upload_label ? upload_label : name, f16] { place.upload(t, host.values, label, f16); });
+        return t;
     };
     auto subsampling = [&](std::string_view name) {
         const HostWeight* found = find_subsampling_weight(weights.subsampling, name);
         if (found == nullptr) place.fail(EE::shape(fmt::format("missing subsampling tensor '{}'", name)));
         return found;
     };
-    std::array<const HostWeight*, 10> sub_hosts{};
+    const HostWeight* last_sub = nullptr;
     for (std::size_t i = 0; i < std::size(kSubsampling) && run; ++i) {
-        sub_hosts[i] = subsampling(kSubsampling[i].host);
-        if (run) rt->subsampling[i] = arena(*sub_hosts[i], kSubsampling[i].arena, kSubsampling[i].f16);
+        last_sub = subsampling(kSubsampling[i].host);
+        if (run) rt->subsampling[i] = arena(*last_sub, kSubsampling[i].arena, kSubsampling[i].f16);
     }
     rt->sub_linear_weight = place.bind("enc.sub.linear.weight");
     const HostWeight* sub_bias = run ? subsampling("enc.sub.linear.bias") : nullptr;
@@ -104,7 +107,8 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     for (const FastConformerLayerWeights& host : weights.layers) {
         FastConformerLayerTensors t;
         for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
-            t.slots[slot] = is_matrix_slot(slot) ? place.bind(host.slots[slot].name) : arena(host.slots[slot], kArenaNames[slot], slot == kConvDwWeightSlot);
+            const bool dw = slot == kConvDwWeightSlot;
+            t.slots[slot] = is_matrix_slot(slot) ? place.bind(host.slots[slot].name) : arena(host.slots[slot], kArenaNames[slot], dw, dw ? nullptr : "layer_weight");
         }
         rt->layers.push_back(t);
     }
@@ -117,17 +121,8 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     for (std::uint64_t i = 0; i < d / 2; ++i) frequencies[i] = std::pow(10000.0f, static_cast<float>(i) * -2.0f / static_cast<float>(d));
     run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_frequencies, frequencies, "upload_fastconformer_relative_position_inv_timescales"); },
              at("upload_relative_position_inverse_timescales"));
-    for (std::size_t i = 0; i < std::size(kSubsampling) && run; ++i) place.upload(rt->subsampling[i], sub_hosts[i]->values, kSubsampling[i].arena, kSubsampling[i].f16);
-    if (run) place.upload(rt->sub_linear_bias, sub_bias->values, "sub_lin_b");
-    for (std::size_t j = 0; j < weights.layers.size(); ++j) {
-        const auto& host = weights.layers[j];
-        place.upload(rt->layers[j].slots[kConvDwWeightSlot], host.slots[kConvDwWeightSlot].values, "conv_dw_w", true);
-        for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
-            if (!is_matrix_slot(slot) && slot != kConvDwWeightSlot) place.upload(rt->layers[j].slots[slot], host.slots[slot].values, "layer_weight");
-        }
-    }
-    place.upload(rt->head_bias, weights.head_bias.values, head_bias);
-    if (run) rt->stored_channels = sub_hosts[9]->values.size();
+    place.upload_queued();
+    if (run) rt->stored_channels = last_sub->values.size();
     auto built = std::move(run).result(std::move(rt));
     // The steps' failures are made without the variant, which names the family in their text.
     if (!built) built.error().variant = config.variant;

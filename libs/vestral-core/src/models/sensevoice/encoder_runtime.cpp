@@ -76,9 +76,7 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
                                       at("positional_inv_timescales_alloc"));
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
-    for (auto [hosts, placed] : stacks) {
-        for (std::size_t j = 0; j < hosts->size(); ++j) nn::upload_sanm_layer(place, (*placed)[j], (*hosts)[j].tensors, false);
-    }
+    place.upload_queued();
     for (std::size_t i = 0; i < tails.size(); ++i) place.upload(rt->tail_norms[i], tails[i].first->values, tails[i].second);
     place.upload(rt->ctc_head_bias, weights.ctc_head_bias.values, "ctc_head_b");
     const std::uint64_t half = feature_dim / 2;

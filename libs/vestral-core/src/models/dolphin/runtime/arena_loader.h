@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "models/dolphin/runtime/weights.h"
 
@@ -23,6 +24,8 @@ struct DolphinLoadError {
     std::string name;  // tensor name, or the stage label of Ggml
     std::uint64_t expected = 0, found = 0;
     std::string graph_error;
+
+    static DolphinLoadError graph_build(std::string stage, const ggml_runtime::GgmlCpuGraphError& e) { return {Kind::Ggml, std::move(stage), 0, 0, e.to_string()}; }
 };
 
 class DolphinArenaLoader {
@@ -42,23 +45,11 @@ public:
     std::expected<void, DolphinLoadError> upload();
 
 private:
-    std::expected<ggml_tensor*, DolphinLoadError> checked_f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage);
-    std::expected<ggml_tensor*, DolphinLoadError> checked_linear(const std::string& name, std::uint64_t in, std::uint64_t out);
-    std::expected<ggml_tensor*, DolphinLoadError> checked_computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage);
-
-    struct Pending {
-        ggml_tensor* tensor;
-        std::span<const float> values;
-        std::span<const unsigned char> bytes;
-        std::size_t owned = SIZE_MAX;  // index into computed_
-        const char* stage;
-    };
     const DolphinRuntimeWeights& weights_;
     ggml_runtime::StaticTensorArena* arena_ = nullptr;
     const char* label_;
-    std::vector<Pending> pending_;
-    std::vector<std::vector<float>> computed_;
     FirstFailure<DolphinLoadError> run_;
+    std::optional<ggml_runtime::WeightPlacement<DolphinLoadError>> place_;  // once the arena is made
 };
 
 // A runner on `placement` whose graphs hold up to `nodes` nodes.

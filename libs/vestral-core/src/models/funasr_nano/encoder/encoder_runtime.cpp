@@ -97,7 +97,7 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     const char* tail_labels[4] = {"after_norm_w", "after_norm_b", "tp_norm_w", "tp_norm_b"};
     for (std::size_t i = 0; i < tails.size(); ++i) *tail_slots[i] = place.arena_tensor(tails[i].name, tails[i].dims, tails[i].values.size(), tail_labels[i], false);
     // The first upload gives the whole arena its storage, so every tensor exists by now.
-    for (std::size_t i = 0; i < hosts.size(); ++i) nn::upload_sanm_layer(place, handles[i], hosts[i], true);
+    place.upload_queued();
     for (std::size_t i = 0; i < tails.size(); ++i) place.upload(*tail_slots[i], tails[i].values, tail_labels[i]);
     if (!run) return std::move(run).failure();
     rt->encoder_layers.assign(handles.begin(), handles.begin() + static_cast<std::ptrdiff_t>(geometry.n_layers));

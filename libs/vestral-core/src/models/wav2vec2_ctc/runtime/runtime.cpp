@@ -19,14 +19,6 @@ namespace {
 
 using EK = Wav2Vec2CtcEncoderError::Kind;
 
-// A host tensor declared in the arena and filled once every one is declared.
-struct Pending {
-    ggml_tensor* tensor;
-    std::span<const float> values;
-    const char* label;
-    bool f16;
-};
-
 }  // namespace
 
 std::string Wav2Vec2CtcEncoderError::to_string() const {
@@ -60,11 +52,11 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     if (!run) return std::move(run).failure();
 
     WeightPlacement<Wav2Vec2CtcEncoderError> place(run, *rt->arena, rt->loaded.get(), false, "dropped");
-    std::vector<Pending> pending;
+    // A host tensor declared in the arena and filled once every one is declared.
     auto declare = [&](const NamedHostTensor& t, std::span<const std::uint64_t> dims, std::span<const float> values, const char* label, bool f16,
                        const char* upload_label = nullptr) {
         ggml_tensor* made = place.arena_tensor(t.name, dims, values.size(), label, f16);
-        pending.push_back({made, values, upload_label ? upload_label : label, f16});
+        place.later([&place, made, values, label = upload_label ? upload_label : label, f16] { place.upload(made, values, label, f16); });
         return made;
     };
     auto vector = [&](const NamedHostTensor& t, const char* label, const char* upload_label = nullptr) {
@@ -111,7 +103,7 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     rt->head_w = place.bind(host.ctc_head_weight.name);
     rt->head_b = vector(host.ctc_head_bias, "ctc_head_b");
     // The first upload gives the whole arena its storage, so every tensor exists by now.
-    for (const Pending& p : pending) place.upload(p.tensor, p.values, p.label, p.f16);
+    place.upload_queued();
     if (run && rt->head_w->ne[1] != static_cast<std::int64_t>(config.vocab_size)) {
         run.fail(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("ctc head has {} outputs, expected vocab_size {}", rt->head_w->ne[1], config.vocab_size)});
     }
