@@ -122,11 +122,20 @@ uint32_t ThreadPool::next_generation() const {
     return generation == 0 ? 1 : generation; // 0 means closed
 }
 
+namespace {
+
+// Returns once no worker is inside the run whose count `active` holds.
+void wait_until_left(Signal & active) {
+    for (uint32_t n = active.load(); n != 0; n = active.load()) {
+        active.wait_while(n);
+    }
+}
+
+} // namespace
+
 int ThreadPool::free_slot() {
     const int slot = (int)(next_generation() % SLOTS);
-    for (uint32_t n = active_[slot].load(); n != 0; n = active_[slot].load()) {
-        active_[slot].wait_while(n);
-    }
+    wait_until_left(active_[slot]);
     return slot;
 }
 
@@ -155,10 +164,7 @@ void ThreadPool::run(Task task, void * arg, int n) {
 }
 
 void ThreadPool::settle() {
-    Signal & active = active_[generation_ % SLOTS];
-    for (uint32_t n = active.load(); n != 0; n = active.load()) {
-        active.wait_while(n);
-    }
+    wait_until_left(active_[generation_ % SLOTS]);
 }
 
 void ThreadPool::wake_up(int n) {
