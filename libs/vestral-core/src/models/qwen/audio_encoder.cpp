@@ -40,12 +40,14 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
 }
 
 struct BoundEncoder {
-    ggml_tensor *conv_w[3], *conv_b[3], *conv_out_w, *conv_out_b = nullptr, *post_w, *post_b, *proj1_w, *proj1_b, *proj2_w, *proj2_b;
+    ggml_tensor *inverse_timescales, *conv_w[3], *conv_b[3], *conv_out_w, *conv_out_b = nullptr, *post_w, *post_b, *proj1_w, *proj1_b, *proj2_w, *proj2_b;
     std::vector<nn::TransformerBlockWeights> layers;
 };
 
-// Every weight bound, then the arena's copies uploaded: the first upload gives the arena its storage.
-std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const LoadedWeightSet* loaded, const QwenAudioEncoderWeights& w) {
+// Every weight and the positions' inverse timescales bound, then the arena's copies uploaded: the first
+// upload gives the arena its storage.
+std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const LoadedWeightSet* loaded, const QwenAudioEncoderWeights& w,
+                                                std::uint64_t d) {
     FirstFailure<AE> bind;
     WeightPlacement<AE> place(bind, arena, loaded, true, {});
     auto invalid = [&](const QwenAudioWeight& weight, const char* message) {
@@ -64,6 +66,7 @@ std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const 
         return declare(weight, label, 2, "expected rank-2 tensor");
     };
     BoundEncoder out;
+    out.inverse_timescales = place.declare_owned({1, d / 2}, nn::sinusoid_log_inverse_frequencies(d), "qwen_audio_position_inverse_timescales");
     out.conv_w[0] = kernel(w.conv1_weight, "conv1_weight");
     out.conv_b[0] = vector(w.conv1_bias, "conv1_bias");
     out.conv_w[1] = kernel(w.conv2_weight, "conv2_weight");
@@ -190,14 +193,8 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     const std::uint64_t slots = 17 + 16 * static_cast<std::uint64_t>(w.layers.size());
     auto arena = create_static_tensor_arena_context(*r.runner, slots * ggml_tensor_overhead());
     if (!arena) return construction("static_tensor_arena", arena.error());
-    auto inverse = arena_new_tensor_2d_f32(*arena, 1, d / 2, "qwen_audio_position_inverse_timescales");
-    if (!inverse) return construction("qwen_audio_position_inverse_timescales", inverse.error());
-    auto bound = bind_and_upload(*arena, r.loaded.get(), w);
+    auto bound = bind_and_upload(*arena, r.loaded.get(), w, d);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    const std::vector<float> timescales = nn::sinusoid_log_inverse_frequencies(d);
-    if (auto ok = upload_static_f32(*arena, *inverse, timescales, "upload_qwen_audio_position_inverse_timescales"); !ok) {
-        return construction("upload_qwen_audio_position_inverse_timescales", ok.error());
-    }
 
     auto started = start_graph(*r.runner);
     if (!started) return execution(started.error());
@@ -207,7 +204,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
     ggml_tensor* mask_t = b.new_tensor(GGML_TYPE_F32, {rows, rows}, "audio_attention_mask", "ggml_new_tensor_2d(mask)");
     b.set_input({mel, pos, mask_t}, "ggml_set_input(audio_input)");
-    ggml_tensor* encoding = nn::sinusoid_positions(b, *inverse, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
+    ggml_tensor* encoding = nn::sinusoid_positions(b, bound->inverse_timescales, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
                                                    "ggml_audio_position_encoding");
 
     ggml_tensor* x = mel;
