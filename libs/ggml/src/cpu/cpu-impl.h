@@ -110,7 +110,6 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
 bool supports_flash_attn(const struct ggml_tensor * dst);
 size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads);
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst);
-int tasks_per_thread_flash_attn(const struct ggml_tensor * dst);
 void forward_max_pool_1d(const compute_params * params, struct ggml_tensor * dst);
 void forward_lstm_seq(const compute_params * params, struct ggml_tensor * dst);
 bool supports_sequence(const struct ggml_tensor * dst);

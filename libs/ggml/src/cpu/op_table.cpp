@@ -47,7 +47,7 @@ struct op_table {
         entries[GGML_OP_IM2COL] = {forward_im2col, supports_conv, nullptr};
         entries[GGML_OP_CONV_2D_DW] = {forward_conv_2d_dw, supports_conv, nullptr};
         for (enum ggml_op op : {GGML_OP_FLASH_ATTN_EXT, GGML_OP_FLASH_ATTN_REL_POS}) {
-            entries[op] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, tasks_per_thread_flash_attn,
+            entries[op] = {forward_flash_attn, supports_flash_attn, work_size_flash_attn, nullptr,
                            prepare_flash_attn};
         }
     }

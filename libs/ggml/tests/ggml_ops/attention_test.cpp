@@ -218,28 +218,57 @@ TEST(FlashAttnExt, DecodingRowsDoNotDependOnTheirNeighboursOrThreads) {
     }
 }
 
-// A decoding row over keys of several parts, whichever threads take its parts, comes out with the bits of one
-// thread: heads of 36 (whole vectors and a part of one), f16 and f32 caches, a mask that hides the last part.
-TEST(FlashAttnExt, DecodingPartsKeepTheirBitsOnAnyThreadCount) {
-    for (enum ggml_type kv : {GGML_TYPE_F16, GGML_TYPE_F32}) {
-        SCOPED_TRACE(ggml_type_name(kv));
+// A decoding node whose rows are cut between tasks (fewer rows than tasks, many keys) matches one thread within
+// f32 rounding of sums over thousands of keys (outputs are weighted means of values within 1), and gives the same bits on every run at one thread count: key counts that fill no
+// whole task span nor key group, rows cut into several pieces, heads of 36 and 64, f16 and f32 caches, a mask
+// that hides the last keys, and one that lifts a few keys far above the rest (a piece's maximum must reach
+// the combine).
+TEST(FlashAttnExt, DecodingRowsCutBetweenTasksMatchOneThread) {
+    struct Case {
+        const char * what;
+        int64_t D, Nk, H;
+        enum ggml_type kv;
+        int64_t hidden; // keys at the end the mask hides
+        float lift;     // added to the mask of keys 900..909
+    };
+    const Case cases[] = {
+        {"Whisper tiny's cross attention", 64, 1500, 6, GGML_TYPE_F16, 0, 0.0f},
+        {"two heads of 36, f32, keys past a group", 36, 1003, 2, GGML_TYPE_F32, 0, 0.0f},
+        {"eight heads of 36, the last keys hidden", 36, 4500, 8, GGML_TYPE_F16, 500, 0.0f},
+        {"three heads, a few keys far above the rest", 64, 1201, 3, GGML_TYPE_F16, 0, 12.0f},
+    };
+    for (const Case & c : cases) {
+        SCOPED_TRACE(c.what);
         OpGraph g(32u << 20, 11);
-        const int64_t D = 36, Nq = 1, Nk = 4500, H = 8;
-        ggml_tensor * q = g.random(GGML_TYPE_F32, {D, Nq, H, 1});
-        ggml_tensor * k = g.random(kv, {D, Nk, H, 1});
-        ggml_tensor * v = g.random(kv, {D, Nk, H, 1});
-        ggml_tensor * mask = g.random(GGML_TYPE_F16, {Nk, 8, 1, 1});
-        for (int64_t j = 4000; j < Nk; ++j) {
-            ((ggml_fp16_t *)mask->data)[j] = ggml_fp32_to_fp16(-INFINITY);
+        ggml_tensor * q = g.random(GGML_TYPE_F32, {c.D, 1, c.H, 1});
+        ggml_tensor * k = g.random(c.kv, {c.D, c.Nk, c.H, 1});
+        ggml_tensor * v = g.random(c.kv, {c.D, c.Nk, c.H, 1});
+        ggml_tensor * mask = g.random(GGML_TYPE_F16, {c.Nk, 8, 1, 1});
+        auto * m = (ggml_fp16_t *)mask->data;
+        for (int64_t j = c.Nk - c.hidden; j < c.Nk; ++j) {
+            m[j] = ggml_fp32_to_fp16(-INFINITY);
+        }
+        for (int64_t j = 900; j < 910; ++j) {
+            m[j] = ggml_fp32_to_fp16(ggml_fp16_to_fp32(m[j]) + c.lift);
         }
         ggml_tensor * out = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, 0.17f, 0.0f, 0.0f);
         ASSERT_TRUE(g.compute(out, 1));
-        const std::vector<char> one((const char *)out->data, (const char *)out->data + ggml_nbytes(out));
-        for (int threads : {3, 8}) {
+        const std::vector<float> one((const float *)out->data, (const float *)out->data + ggml_nelements(out));
+        for (int threads : {2, 3, 5, 8}) {
             SCOPED_TRACE(threads);
-            std::memset(out->data, 0, ggml_nbytes(out));
-            ASSERT_TRUE(g.compute(out, threads));
-            EXPECT_EQ(std::memcmp(one.data(), out->data, one.size()), 0);
+            std::vector<char> first;
+            for (int run = 0; run < 2; ++run) {
+                std::memset(out->data, 0, ggml_nbytes(out));
+                ASSERT_TRUE(g.compute(out, threads));
+                if (run == 0) {
+                    first.assign((const char *)out->data, (const char *)out->data + ggml_nbytes(out));
+                    for (size_t i = 0; i < one.size(); ++i) {
+                        ASSERT_NEAR(((const float *)out->data)[i], one[i], 4e-6f) << "element " << i;
+                    }
+                } else {
+                    EXPECT_EQ(std::memcmp(first.data(), out->data, first.size()), 0);
+                }
+            }
         }
     }
 }

@@ -474,58 +474,82 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     }
 }
 
-// Keys per part of a decode row: a row over many keys (cross attention over long audio) splits into parts
-// any thread may take, each with its own maximum, sum and weighted values, which the part that finishes
-// last combines. A one-task row of a few heads kept the other threads waiting on its stream of keys and
-// values. The parts depend on the key count alone, so the bits do not depend on the thread count, and a
-// row whose visible keys fit one part is computed whole, as before. Parts are long: the kernels read a part's
-// rows in runs side by side, and runs of parts of 256 keys (a Whisper head's 1,500 in six) read at ~0.6 of
-// the rate of the whole head's, on one thread and on eight.
-constexpr int64_t DIRECT_PART_KEYS = 2048;
-
-int64_t direct_parts(const Attn & a) {
-    return (a.Nk + DIRECT_PART_KEYS - 1) / DIRECT_PART_KEYS;
-}
+// A decode node's rows, their visible keys laid end to end, cut into one span per task: a node of fewer rows
+// than tasks (cross attention, 6 heads on 8 threads) kept the threads past the rows idle, and a thread with
+// two heads where the others had one held every thread up. A row cut between tasks gets a piece per task,
+// each with its own maximum, sum and weighted values, which the task that finishes the row's last piece
+// combines. The cuts follow the task count alone, so the bits are the same on every run at one thread count.
+// A piece keeps the kernels' runs long: fewer keys per task than SPLIT_MIN_KEYS leave the rows whole.
+constexpr int64_t SPLIT_MIN_KEYS = 256;
+constexpr int64_t CUT_KEYS = 16; // a cut inside a row falls on a whole group of keys
 
 int64_t direct_rows(const Attn & a) {
     return a.B * a.H * a.Nq;
 }
 
-// Work of a split decode: the count of handed-out parts and a finished-part count per row, a line each, then
-// each part's maximum, sum and weighted values.
 size_t part_floats(const Attn & a) {
     return (size_t)(2 + a.Dv);
 }
 
-size_t direct_work_bytes(const Attn & a) {
-    const int64_t rows = direct_rows(a), parts = direct_parts(a);
-    return parts < 2 ? 0 : LINE * (size_t)(1 + rows) + (size_t)(rows * parts) * part_floats(a) * sizeof(float);
+// Work of a split decode: a finished-piece count per row, a line each, then per row a slot for each task's
+// piece: its maximum, sum and weighted values.
+size_t direct_work_bytes(const Attn & a, int n_threads) {
+    const int64_t rows = direct_rows(a);
+    return n_threads < 2 ? 0 : LINE * (size_t)rows + (size_t)(rows * n_threads) * part_floats(a) * sizeof(float);
 }
 
-void attend_part_direct(const Attn & a, void * wdata, int64_t t, int64_t c, DirectRow & buf) {
+struct Cuts {
+    std::vector<int64_t> ends; // ends[r]: the end of row r's keys, end to end
+    std::vector<int64_t> at;   // at[i]: where task i's span starts; at[tasks]: the end of all keys
+    int64_t start(int64_t r) const { return r ? ends[(size_t)r - 1] : 0; }
+};
+
+// False when the rows stay whole.
+bool cut_rows(const Attn & a, int64_t tasks, Cuts & c) {
+    const int64_t rows = direct_rows(a);
+    c.ends.resize((size_t)rows);
+    // The rows of a query share one mask row unless the mask has heads or batches of its own: each task
+    // looks its visible keys up once, not once per head.
+    const bool shared = !a.mask || (a.mask->ne[2] == 1 && a.mask->ne[3] == 1);
+    int64_t per_query[DIRECT_MAX_QUERIES];
+    for (int64_t iq = 0; shared && iq < a.Nq; ++iq) {
+        per_query[iq] = visible_keys(a, iq, 0, 0);
+    }
+    int64_t total = 0;
+    for (int64_t t = 0; t < rows; ++t) {
+        total += shared ? per_query[t % a.Nq] : visible_keys(a, t % a.Nq, (t / a.Nq) % a.H, t / (a.H * a.Nq));
+        c.ends[(size_t)t] = total;
+    }
+    if (tasks < 2 || total < tasks * SPLIT_MIN_KEYS) {
+        return false;
+    }
+    c.at.resize((size_t)tasks + 1);
+    int64_t r = 0;
+    for (int64_t i = 0; i < tasks; ++i) {
+        const int64_t x = total * i / tasks;
+        while (c.ends[(size_t)r] <= x) {
+            ++r;
+        }
+        c.at[(size_t)i] = c.start(r) + (x - c.start(r)) / CUT_KEYS * CUT_KEYS;
+    }
+    c.at[(size_t)tasks] = total;
+    return true;
+}
+
+// Keys [j0, j0 + n) of row t, the piece of task p (counted from the row's first task) of its n_pieces; the
+// last one to finish writes the row.
+void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t, int64_t j0, int64_t n, int64_t p,
+                         int64_t n_pieces, DirectRow & buf) {
     const KernelTable & k = kernels();
     const int64_t h = (t / a.Nq) % a.H, b = t / (a.H * a.Nq), iq = t % a.Nq;
-    const int64_t nk = visible_keys(a, iq, h, b);
-    const int64_t n_parts = (nk + DIRECT_PART_KEYS - 1) / DIRECT_PART_KEYS;
-    if (n_parts < 2) {
-        if (c == 0) {
-            attend_row_direct(a, h, b, iq, buf);
-        }
-        return;
-    }
-    if (c >= n_parts) {
-        return;
-    }
-    const int64_t parts = direct_parts(a);
-    auto * partials = (float *)((char *)wdata + LINE * (size_t)(1 + direct_rows(a))) + (size_t)(t * parts) * part_floats(a);
+    auto * partials = (float *)((char *)wdata + LINE * (size_t)direct_rows(a)) + (size_t)(t * tasks) * part_floats(a);
     const int64_t hk = h / (a.H / a.Hkv), kb = b / (a.B / a.k->ne[3]);
     const auto * q = (const float *)row_at(a.q, iq, h, b);
-    const int64_t j0 = c * DIRECT_PART_KEYS, n = nk - j0 < DIRECT_PART_KEYS ? nk - j0 : DIRECT_PART_KEYS;
-    buf.s.resize((size_t)DIRECT_PART_KEYS);
+    buf.s.resize((size_t)a.Nk);
     float * s = buf.s.data();
     direct_scores(a, hk, kb, q, j0, n, buf);
     finish_scores(a, s, j0, n, iq, h, b, score_scale(a), slope_of(a, h));
-    float * mine = partials + (size_t)c * part_floats(a);
+    float * mine = partials + (size_t)p * part_floats(a);
     mine[0] = k.max_f32(s, n);
     mine[1] = 0.0f;
     buf.o.assign((size_t)a.Dv, 0.0f);
@@ -534,14 +558,14 @@ void attend_part_direct(const Attn & a, void * wdata, int64_t t, int64_t c, Dire
         direct_values(a, hk, kb, s, j0, n, buf);
     }
     std::memcpy(mine + 2, buf.o.data(), (size_t)a.Dv * sizeof(float));
-    auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)(1 + t));
-    if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 != n_parts) {
+    auto & finished = *(std::atomic<int64_t> *)((char *)wdata + LINE * (size_t)t);
+    if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 != n_pieces) {
         return;
     }
-    // The last part: every part's values rescaled to the row's maximum (scores are in base-2 units).
+    // The last piece: every piece's values rescaled to the row's maximum (scores are in base-2 units).
     float m = -INFINITY;
-    for (int64_t p = 0; p < n_parts; ++p) {
-        m = std::max(m, partials[(size_t)p * part_floats(a)]);
+    for (int64_t i = 0; i < n_pieces; ++i) {
+        m = std::max(m, partials[(size_t)i * part_floats(a)]);
     }
     auto * out = (float *)row_at(a.dst, h, iq, b);
     if (m == -INFINITY) {
@@ -550,20 +574,48 @@ void attend_part_direct(const Attn & a, void * wdata, int64_t t, int64_t c, Dire
     }
     float l = 0.0f;
     buf.o.assign((size_t)a.Dv, 0.0f);
-    for (int64_t p = 0; p < n_parts; ++p) {
-        const float * part = partials + (size_t)p * part_floats(a);
-        if (part[0] == -INFINITY) {
+    for (int64_t i = 0; i < n_pieces; ++i) {
+        const float * piece = partials + (size_t)i * part_floats(a);
+        if (piece[0] == -INFINITY) {
             continue;
         }
-        const float w = std::exp2(part[0] - m);
-        l += part[1] * w;
+        const float w = std::exp2(piece[0] - m);
+        l += piece[1] * w;
         for (int64_t d = 0; d < a.Dv; ++d) {
-            buf.o[(size_t)d] += part[2 + d] * w;
+            buf.o[(size_t)d] += piece[2 + d] * w;
         }
     }
     const float inv = 1.0f / l;
     for (int64_t d = 0; d < a.Dv; ++d) {
         out[d] = buf.o[(size_t)d] * inv;
+    }
+}
+
+// Task ith's span of the cut rows: whole rows computed as one, pieces through their row's slots.
+void attend_span_direct(const compute_params * params, const Attn & a, const Cuts & c, DirectRow & buf) {
+    const int64_t tasks = params->nth, rows = direct_rows(a);
+    const int64_t c0 = c.at[(size_t)params->ith], c1 = c.at[(size_t)params->ith + 1];
+    for (int64_t t = 0; t < rows; ++t) {
+        const int64_t r0 = c.start(t), r1 = c.ends[(size_t)t];
+        if (r0 == r1 ? t % tasks != params->ith : r1 <= c0 || r0 >= c1) {
+            continue; // an empty row is its task's by number, as no span holds it
+        }
+        if (should_stop(params)) {
+            return;
+        }
+        const int64_t j0 = std::max(c0, r0) - r0, j1 = std::min(c1, r1) - r0;
+        if (r0 == r1 || (j0 == 0 && j1 == r1 - r0)) {
+            attend_row_direct(a, (t / a.Nq) % a.H, t / (a.H * a.Nq), t % a.Nq, buf);
+            continue;
+        }
+        int64_t first = -1, n_pieces = 0;
+        for (int64_t i = 0; i < tasks; ++i) {
+            if (c.at[(size_t)i] < r1 && c.at[(size_t)i + 1] > r0) {
+                first = first < 0 ? i : first;
+                ++n_pieces;
+            }
+        }
+        attend_piece_direct(a, params->wdata, tasks, t, j0, j1 - j0, params->ith - first, n_pieces, buf);
     }
 }
 
@@ -655,15 +707,10 @@ bool supports_flash_attn(const struct ggml_tensor * dst) {
     return dst->type == GGML_TYPE_F32 && ggml_is_contiguous(dst);
 }
 
-int tasks_per_thread_flash_attn(const struct ggml_tensor * dst) {
-    const Attn a = attn_of(dst, kernels().width);
-    return direct(a) && direct_parts(a) > 1 ? 4 : 1; // so threads that kept their core take over the parts of the others
-}
-
-size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
+size_t work_size_flash_attn(const struct ggml_tensor * dst, int n_threads) {
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
-        return direct_work_bytes(a);
+        return direct_work_bytes(a, n_threads);
     }
     if (in_lanes(a)) {
         return LINE; // the count of handed-out blocks
@@ -674,8 +721,8 @@ size_t work_size_flash_attn(const struct ggml_tensor * dst, int) {
 void prepare_flash_attn(const compute_params * params, struct ggml_tensor * dst) {
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
-        if (direct_parts(a) > 1) {
-            for (int64_t t = 0; t <= direct_rows(a); ++t) {
+        if (params->nth > 1) {
+            for (int64_t t = 0; t < direct_rows(a); ++t) {
                 new ((char *)params->wdata + LINE * (size_t)t) std::atomic<int64_t>(0);
             }
         }
@@ -694,20 +741,12 @@ void forward_flash_attn(const compute_params * params, struct ggml_tensor * dst)
     const Attn a = attn_of(dst, kernels().width);
     if (direct(a)) {
         DirectRow & buf = thread_scratch<DirectRow>();
-        const int64_t rows = direct_rows(a), parts = direct_parts(a);
-        if (parts > 1) {
-            // Parts from one count to whichever task asks: a fixed split of the few parts (five per head over
-            // long audio) among the tasks left some threads two tasks' parts and others none.
-            auto & taken = *(std::atomic<int64_t> *)params->wdata;
-            for (int64_t u = taken.fetch_add(1, std::memory_order_relaxed); u < rows * parts;
-                 u = taken.fetch_add(1, std::memory_order_relaxed)) {
-                if (should_stop(params)) {
-                    return;
-                }
-                attend_part_direct(a, params->wdata, u / parts, u % parts, buf);
-            }
+        Cuts & cuts = thread_scratch<Cuts>();
+        if (cut_rows(a, params->nth, cuts)) {
+            attend_span_direct(params, a, cuts, buf);
             return;
         }
+        const int64_t rows = direct_rows(a);
         for (int64_t t = params->ith; t < rows; t += params->nth) {
             if (should_stop(params)) {
                 return;
