@@ -4,7 +4,7 @@
 // all are declared (the first upload gives the arena its storage). Every step reports into the
 // build's one first-failure collector, so a build reads as its list of steps with one check at
 // the end. `Error` offers `graph_build(label, GgmlCpuGraphError)`, and `shape(text)` for the steps
-// that refuse on their own.
+// that refuse on their own; or it is plain text, a failure reading "label: cause".
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,7 +71,7 @@ public:
         : run_(run), arena_(arena), loaded_(loaded), allow_rank4_(allow_rank4), dropped_payload_(dropped_payload) {}
 
     ggml_tensor* bind(const std::string& name) {
-        return bind(name, [this](const std::string& missing) { return Error::shape(unbound_projection_text(missing, dropped_payload_)); });
+        return bind(name, [this](const std::string& missing) { return shape_error(unbound_projection_text(missing, dropped_payload_)); });
     }
 
     // `name` from the loaded weights; a missing one is kept as `missing(name)`.
@@ -101,8 +102,27 @@ public:
                                       : arena_new_tensor_nd_f32(arena_, dims, count, label, allow_rank4_);
         if (!made) return fail(label, made.error());
         if (auto* t = std::get_if<ggml_tensor*>(&*made)) return *t;
-        run_.fail(Error::shape(fmt::format("tensor '{}' has unsupported rank [{}]", name, fmt::join(dims, ", "))));
+        run_.fail(shape_error(fmt::format("tensor '{}' has unsupported rank [{}]", name, fmt::join(dims, ", "))));
         return nullptr;
+    }
+
+    // A tensor of `name`'s dims declared now and filled from `values` (which the caller keeps) once
+    // every tensor is declared; the upload is refused under `upload_label`, or else `label`.
+    ggml_tensor* declare(std::string_view name, std::span<const std::uint64_t> dims, std::span<const float> values, const char* label,
+                         bool f16 = false, const char* upload_label = nullptr) {
+        ggml_tensor* t = arena_tensor(name, dims, values.size(), label, f16);
+        later([this, t, values, label = upload_label ? upload_label : label, f16] { upload(t, values, label, f16); });
+        return t;
+    }
+    // The same with the dims listed in place, the tensor named by its label.
+    ggml_tensor* declare(std::initializer_list<std::uint64_t> dims, std::span<const float> values, const char* label) {
+        return declare(label, std::span(dims.begin(), dims.size()), values, label);
+    }
+    // The same in f32 with values the queued upload keeps.
+    ggml_tensor* declare_owned(const std::vector<std::uint64_t>& dims, std::vector<float> values, const char* label) {
+        ggml_tensor* t = arena_tensor(label, dims, values.size(), label, false);
+        later([this, t, values = std::move(values), label] { upload(t, values, label); });
+        return t;
     }
 
     // `values` into a declared tensor, converted to f16 when `f16`; a refusal is kept under `stage`,
@@ -132,8 +152,19 @@ public:
 
 private:
     ggml_tensor* fail(const char* label, GgmlCpuGraphError e) {
-        run_.fail(Error::graph_build(label, std::move(e)));
+        if constexpr (std::is_same_v<Error, std::string>) {
+            run_.fail(fmt::format("{}: {}", label, e.to_string()));
+        } else {
+            run_.fail(Error::graph_build(label, std::move(e)));
+        }
         return nullptr;
+    }
+    static Error shape_error(std::string text) {
+        if constexpr (std::is_same_v<Error, std::string>) {
+            return text;
+        } else {
+            return Error::shape(std::move(text));
+        }
     }
 
     FirstFailure<Error>& run_;

@@ -34,8 +34,7 @@ SanmLayer place_sanm_layer(ggml_runtime::WeightPlacement<Error>& p, const SanmHo
             slots[slot] = p.bind(t.name);
             continue;
         }
-        ggml_tensor* made = slots[slot] = p.arena_tensor(t.name, t.dims, t.values.size(), kSanmArenaLabels[slot], fsmn);
-        p.later([&p, made, &t, fsmn] { p.upload(made, t.values, fsmn ? "attn_fsmn_w" : "layer_weight", fsmn); });
+        slots[slot] = p.declare(t.name, t.dims, t.values, kSanmArenaLabels[slot], fsmn, fsmn ? "attn_fsmn_w" : "layer_weight");
     }
     SanmLayer layer;
     std::memcpy(&layer.weights, slots.data(), sizeof layer.weights);

@@ -1,5 +1,5 @@
-// Weights placed on a runner: the first failure kept, the texts a family's build reports, and
-// arena tensors holding their host values (f16 where asked) or their stored bytes.
+// Weights placed on a runner: the first failure kept, the texts a family's build reports (or plain
+// text), and arena tensors holding their host values (f16 where asked) or their stored bytes.
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
@@ -121,6 +121,56 @@ TEST_F(Placement, QueuedUploadsRunOnceEveryTensorIsDeclaredAndKeepTheStoredType)
 
     place.upload_bytes(blocks, std::vector<std::uint8_t>(bytes.size() - 1), "short_head");
     EXPECT_TRUE(failure().starts_with("test encoder graph build failed at 'short_head': ")) << failure();
+}
+
+TEST_F(Placement, DeclaredTensorsAreFilledOnceEveryOneIsDeclared) {
+    WeightPlacement<StageError> place(run, arena, nullptr, false, "dropped");
+    const std::vector<std::uint64_t> kernel_dims = {2, 1, 2};
+    const std::vector<float> b = {0.5f, -1.25f, 3.0f}, k = {1.5f, -0.25f, 2.0f, -4.0f};
+    ggml_tensor* bias = place.declare({3}, b, "bias");
+    ggml_tensor* kernel = place.declare("k", kernel_dims, k, "kernel", true);
+    ggml_tensor* owned = place.declare_owned({2, 2}, {1.0f, 2.0f, -3.0f, 4.5f}, "owned");
+    ASSERT_TRUE(bias && kernel && owned) << failure();
+    EXPECT_EQ(tensor_count(arena.context()), 3);
+    EXPECT_EQ(kernel->type, GGML_TYPE_F16);
+    EXPECT_EQ(owned->ne[1], 2);
+    place.upload_queued();
+    ASSERT_TRUE(run) << failure();
+    std::vector<float> bias_back(3), owned_back(4);
+    ggml_backend_tensor_get(bias, bias_back.data(), 0, 12);
+    EXPECT_EQ(bias_back, b);
+    ggml_backend_tensor_get(owned, owned_back.data(), 0, 16);
+    EXPECT_EQ(owned_back, (std::vector<float>{1.0f, 2.0f, -3.0f, 4.5f}));
+    std::array<ggml_fp16_t, 4> halves{};
+    ggml_backend_tensor_get(kernel, halves.data(), 0, 8);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(ggml_fp16_to_fp32(halves[i]), k[i]);
+}
+
+TEST_F(Placement, ADeclaredTensorsShortValuesAreRefusedUnderTheUploadLabel) {
+    WeightPlacement<StageError> place(run, arena, nullptr, false, "dropped");
+    const std::vector<std::uint64_t> dims = {3, 2};
+    const std::vector<float> short_values = {1.0f, 2.0f};
+    place.declare("w", dims, short_values, "weight", false, "layer_weight");
+    place.upload_queued();
+    EXPECT_TRUE(failure().starts_with("test encoder graph build failed at 'layer_weight': ")) << failure();
+}
+
+TEST(PlainTextPlacement, AFailureReadsAsTheLabelThenItsCause) {
+    GgmlGraphRunner runner = cpu_runner();
+    StaticTensorArena arena = value_of(create_static_tensor_arena_context(runner, 1 << 16));
+    FirstFailure<std::string> run;
+    WeightPlacement<std::string> place(run, arena, nullptr, true, {});
+    const std::vector<std::uint64_t> five = {2, 1, 2, 1, 2};
+    EXPECT_EQ(place.declare_owned(five, std::vector<float>(16), "deep"), nullptr);
+    EXPECT_EQ(run.status().error(), "tensor 'deep' has unsupported rank [2, 1, 2, 1, 2]");
+
+    FirstFailure<std::string> upload_run;
+    WeightPlacement<std::string> upload_place(upload_run, arena, nullptr, true, {});
+    ggml_tensor* t = upload_place.declare_owned({2, 2}, std::vector<float>(4), "square");
+    ASSERT_NE(t, nullptr);
+    upload_place.upload(t, std::vector<float>(3), "square_short");
+    ASSERT_FALSE(upload_run);
+    EXPECT_TRUE(upload_run.status().error().starts_with("square_short: ")) << upload_run.status().error();
 }
 
 TEST_F(Placement, ATypedTensorOfRankFiveIsRefusedUnderItsLabel) {

@@ -86,9 +86,7 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
         if (f16 && host.dims.size() != 3 && host.dims.size() != 4) {
             place.fail(EE::shape(fmt::format("f16 depthwise '{}' rank [{}]", host.name, fmt::join(host.dims, ", "))));
         }
-        ggml_tensor* t = place.arena_tensor(host.name, host.dims, host.values.size(), name, f16);
-        place.later([&place, t, &host, label = upload_label ? upload_label : name, f16] { place.upload(t, host.values, label, f16); });
-        return t;
+        return place.declare(host.name, host.dims, host.values, name, f16, upload_label);
     };
     auto subsampling = [&](std::string_view name) {
         const HostWeight* found = find_subsampling_weight(weights.subsampling, name);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
@@ -28,9 +29,7 @@ namespace {
 
 constexpr float kNormEps = 1e-5f;
 
-std::unexpected<AE> construction(std::string step, const GgmlCpuGraphError& e) {
-    return std::unexpected(AE{AE::GraphConstruction{std::move(step), e.to_string()}});
-}
+std::unexpected<AE> construction(std::string step, const GgmlCpuGraphError& e) { return std::unexpected(AE::graph_build(std::move(step), e)); }
 std::unexpected<AE> construction(const LabelledGraphError& e) { return construction(e.label, e.error); }
 std::unexpected<AE> mel_invalid(std::string message) { return std::unexpected(AE{AE::MelFeaturesInvalid{std::move(message)}}); }
 std::unexpected<AE> execution(std::string message) { return std::unexpected(AE{AE::GraphExecution{std::move(message)}}); }
@@ -40,67 +39,34 @@ std::uint64_t micros(std::chrono::steady_clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-// Arena tensors waiting for their values; the arena gets its storage at the first upload.
-class Binder {
-public:
-    Binder(StaticTensorArena& arena, const LoadedWeightSet* loaded) : arena_(arena), loaded_(loaded) {}
-
-    std::expected<ggml_tensor*, AE> vector(const QwenAudioWeight& w, const char* label) { return arena_tensor(w, label, 1, "expected rank-1 tensor"); }
-    std::expected<ggml_tensor*, AE> kernel(const QwenAudioWeight& w, const char* label) { return arena_tensor(w, label, 4, "expected rank-4 tensor"); }
-
-    // A resident matrix is used in place, in whatever type the pack stores it.
-    std::expected<ggml_tensor*, AE> matrix(const QwenAudioWeight& w, const char* label) {
-        if (ggml_tensor* t = loaded_ ? loaded_->find(w.name) : nullptr) return t;
-        if (w.values.empty()) return invalid(w, "2D weight is neither bound zero-copy nor f32-materialized");
-        return arena_tensor(w, label, 2, "expected rank-2 tensor");
-    }
-
-    std::expected<void, AE> upload() {
-        for (const auto& [tensor, weight, label] : pending_) {
-            if (auto ok = upload_static_f32(arena_, tensor, weight->values, label); !ok) {
-                return execution(fmt::format("could not upload arena weight '{}': {}", label, ok.error().to_string()));
-            }
-        }
-        return {};
-    }
-
-private:
-    static std::unexpected<AE> invalid(const QwenAudioWeight& w, std::string message) {
-        return std::unexpected(AE{AE::InvalidShape{w.name, qwen_audio_shape_text(w.shape), std::move(message)}});
-    }
-
-    std::expected<ggml_tensor*, AE> arena_tensor(const QwenAudioWeight& w, const char* label, std::size_t rank, const char* refusal) {
-        if (w.shape.size() != rank) return invalid(w, refusal);
-        auto made = arena_new_tensor_nd_f32(arena_, w.shape, w.values.size(), label, true);
-        if (!made) return construction(label, made.error());
-        auto* t = std::get_if<ggml_tensor*>(&*made);
-        if (t == nullptr) return invalid(w, refusal);
-        pending_.push_back({*t, &w, label});
-        return *t;
-    }
-
-    struct Pending {
-        ggml_tensor* tensor;
-        const QwenAudioWeight* weight;
-        const char* label;
-    };
-    StaticTensorArena& arena_;
-    const LoadedWeightSet* loaded_;
-    std::vector<Pending> pending_;
-};
-
 struct BoundEncoder {
-    ggml_tensor *conv_w[3], *conv_b[3], *conv_out_w, *conv_out_b = nullptr, *post_w, *post_b, *proj1_w, *proj1_b, *proj2_w, *proj2_b;
+    ggml_tensor *inverse_timescales, *conv_w[3], *conv_b[3], *conv_out_w, *conv_out_b = nullptr, *post_w, *post_b, *proj1_w, *proj1_b, *proj2_w, *proj2_b;
     std::vector<nn::TransformerBlockWeights> layers;
 };
 
-// Every weight bound, then the arena's copies uploaded.
-std::expected<BoundEncoder, AE> bind_and_upload(Binder& b, const QwenAudioEncoderWeights& w) {
+// Every weight and the positions' inverse timescales bound, then the arena's copies uploaded: the first
+// upload gives the arena its storage.
+std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const LoadedWeightSet* loaded, const QwenAudioEncoderWeights& w,
+                                                std::uint64_t d) {
     FirstFailure<AE> bind;
-    auto vector = [&](const QwenAudioWeight& weight, const char* label) { return bind.then([&] { return b.vector(weight, label); }); };
-    auto kernel = [&](const QwenAudioWeight& weight, const char* label) { return bind.then([&] { return b.kernel(weight, label); }); };
-    auto matrix = [&](const QwenAudioWeight& weight, const char* label) { return bind.then([&] { return b.matrix(weight, label); }); };
+    WeightPlacement<AE> place(bind, arena, loaded, true, {});
+    auto invalid = [&](const QwenAudioWeight& weight, const char* message) {
+        place.fail(AE{AE::InvalidShape{weight.name, qwen_audio_shape_text(weight.shape), message}});
+    };
+    auto declare = [&](const QwenAudioWeight& weight, const char* label, std::size_t rank, const char* refusal) {
+        if (weight.shape.size() != rank) invalid(weight, refusal);
+        return place.declare(weight.name, weight.shape, weight.values, label);
+    };
+    auto vector = [&](const QwenAudioWeight& weight, const char* label) { return declare(weight, label, 1, "expected rank-1 tensor"); };
+    auto kernel = [&](const QwenAudioWeight& weight, const char* label) { return declare(weight, label, 4, "expected rank-4 tensor"); };
+    // A resident matrix is used in place, in whatever type the pack stores it.
+    auto matrix = [&](const QwenAudioWeight& weight, const char* label) {
+        if (ggml_tensor* t = loaded ? loaded->find(weight.name) : nullptr) return t;
+        if (weight.values.empty()) invalid(weight, "2D weight is neither bound zero-copy nor f32-materialized");
+        return declare(weight, label, 2, "expected rank-2 tensor");
+    };
     BoundEncoder out;
+    out.inverse_timescales = place.declare_owned({1, d / 2}, nn::sinusoid_log_inverse_frequencies(d), "qwen_audio_position_inverse_timescales");
     out.conv_w[0] = kernel(w.conv1_weight, "conv1_weight");
     out.conv_b[0] = vector(w.conv1_bias, "conv1_bias");
     out.conv_w[1] = kernel(w.conv2_weight, "conv2_weight");
@@ -135,7 +101,7 @@ std::expected<BoundEncoder, AE> bind_and_upload(Binder& b, const QwenAudioEncode
         t.ffn_down_bias = vector(l.ffn_down_bias, "audio_ffn_down_bias");
         out.layers.push_back(t);
     }
-    bind.then([&] { return b.upload(); });
+    place.upload_queued();
     return std::move(bind).result(std::move(out));
 }
 
@@ -227,15 +193,8 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     const std::uint64_t slots = 17 + 16 * static_cast<std::uint64_t>(w.layers.size());
     auto arena = create_static_tensor_arena_context(*r.runner, slots * ggml_tensor_overhead());
     if (!arena) return construction("static_tensor_arena", arena.error());
-    auto inverse = arena_new_tensor_2d_f32(*arena, 1, d / 2, "qwen_audio_position_inverse_timescales");
-    if (!inverse) return construction("qwen_audio_position_inverse_timescales", inverse.error());
-    Binder binder(*arena, r.loaded.get());
-    auto bound = bind_and_upload(binder, w);
+    auto bound = bind_and_upload(*arena, r.loaded.get(), w, d);
     if (!bound) return std::unexpected(std::move(bound.error()));
-    const std::vector<float> timescales = nn::sinusoid_log_inverse_frequencies(d);
-    if (auto ok = upload_static_f32(*arena, *inverse, timescales, "upload_qwen_audio_position_inverse_timescales"); !ok) {
-        return construction("upload_qwen_audio_position_inverse_timescales", ok.error());
-    }
 
     auto started = start_graph(*r.runner);
     if (!started) return execution(started.error());
@@ -245,7 +204,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
     ggml_tensor* mask_t = b.new_tensor(GGML_TYPE_F32, {rows, rows}, "audio_attention_mask", "ggml_new_tensor_2d(mask)");
     b.set_input({mel, pos, mask_t}, "ggml_set_input(audio_input)");
-    ggml_tensor* encoding = nn::sinusoid_positions(b, *inverse, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
+    ggml_tensor* encoding = nn::sinusoid_positions(b, bound->inverse_timescales, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
                                                    "ggml_audio_position_encoding");
 
     ggml_tensor* x = mel;

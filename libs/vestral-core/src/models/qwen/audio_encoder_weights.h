@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "ggml_runtime/graph_error.h"
 #include "packs/gguf_tensor_data.h"
 
 namespace vestral::models::qwen {
@@ -46,6 +47,11 @@ struct QwenAudioEncoderError {
     struct ShapeOverflow {};
     std::variant<TensorRead, InvalidShape, MelFeaturesInvalid, GraphConstruction, GraphExecution, ShapeOverflow> kind;
     std::string to_string() const;
+    // A graph step's failure; a tensor the arena cannot hold is a failure of its step.
+    static QwenAudioEncoderError graph_build(std::string step, const ggml_runtime::GgmlCpuGraphError& e) {
+        return {GraphConstruction{std::move(step), e.to_string()}};
+    }
+    static QwenAudioEncoderError shape(std::string message) { return {GraphConstruction{"arena_tensor", std::move(message)}}; }
 };
 
 // "[3 x 3 x 1 x 8]"; "[]" for no dims.

@@ -54,9 +54,7 @@ std::expected<QwenAudioEncoderOutput, Qwen3AsrExecutionError> run_qwen3_asr_enco
             if (!encoder.runner) return {};
             return ggml_runtime::release_runner_scheduler(*encoder.runner);
         },
-        [](const char* stage, const ggml_runtime::GgmlCpuGraphError& error) {
-            return QwenAudioEncoderError{QwenAudioEncoderError::GraphConstruction{stage, error.to_string()}};
-        });
+        &QwenAudioEncoderError::graph_build);
     if (!encoded) return failed(Error::AudioEncoder{encoded.error().to_string()});
     profile_stage_end("audio_encoder_actor", timer);
     return std::move(*encoded);

@@ -9,6 +9,7 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/graph_builder.h"
@@ -34,35 +35,34 @@ std::uint64_t next_power_of_two_above(std::uint64_t n) {
     return t;
 }
 
-// Pending uploads: the arena gets its storage with the first one, so every tensor exists first.
 // The first failed read is kept and every later read hands back nothing, so a layer is read
-// without a check after each tensor.
+// without a check after each tensor. Uploads wait: the arena gets its storage with the first one,
+// so every tensor exists first.
 struct Loader {
     const GgufTensorReader& reader;
     StaticTensorArena& arena;
     const LoadedWeightSet* loaded;  // matrices are bound from it in place when set
-    std::vector<std::pair<ggml_tensor*, std::vector<float>>> vectors;
-    struct MatrixUpload {
-        ggml_tensor* tensor;
-        std::span<const unsigned char> bytes;
-        std::uint64_t offset;
-    };
-    std::vector<MatrixUpload> matrices;
-    std::vector<std::pair<ggml_tensor*, std::span<const float>>> borrowed;  // f32 values another owner keeps
+    FirstFailure<std::string> run;
+    WeightPlacement<std::string> place{run, arena, nullptr, false, {}};
     std::uint64_t matrix_bytes = 0;
-    std::optional<std::string> failure;
 
     ggml_tensor* fail(std::string text) {
-        if (!failure) failure = std::move(text);
+        run.fail(std::move(text));
         return nullptr;
     }
-    std::expected<void, std::string> status() const {
-        if (failure) return std::unexpected(*failure);
-        return {};
+    // f32 values another owner keeps.
+    void borrow(ggml_tensor* t, std::span<const float> values) {
+        place.later([this, t, values] { place.upload(t, values, ggml_get_name(t)); });
+    }
+    // Stored bytes uploaded as they are, `offset` bytes into `t`.
+    void upload_bytes(ggml_tensor* t, std::span<const unsigned char> bytes, std::uint64_t offset) {
+        place.later([this, t, bytes, offset] {
+            run.take([&] { return upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, offset, ggml_get_name(t)); });
+        });
     }
 
     ggml_tensor* vector(const std::string& name, std::uint64_t n) {
-        if (failure) return nullptr;
+        if (!run) return nullptr;
         const std::uint64_t dims[1] = {n};
         auto values = read_gguf_tensor_values(reader, name, dims);
         if (!values) return fail(fmt::format("qwen decoder tensor '{}': {}", name, values.error().message));
@@ -71,14 +71,14 @@ struct Loader {
         }
         auto t = arena_new_tensor_1d_f32(arena, n, name.c_str());
         if (!t) return fail(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
-        vectors.emplace_back(*t, std::move(*values));
+        place.later([this, t = *t, values = std::move(*values)] { place.upload(t, values, ggml_get_name(t)); });
         return *t;
     }
 
     // A matrix [input, output] in its stored type: the loaded tensor itself, or an arena tensor the
     // pack's bytes are uploaded into as they are.
     ggml_tensor* matrix(const std::string& name, std::uint64_t input, std::uint64_t output) {
-        if (failure) return nullptr;
+        if (!run) return nullptr;
         const std::string wrong_shape = fmt::format("qwen decoder tensor '{}' is not a [{}, {}] matrix", name, input, output);
         if (loaded) {
             ggml_tensor* t = loaded->find(name);
@@ -95,7 +95,7 @@ struct Loader {
         if (ggml_nbytes(*t) != layout->bytes.size()) {
             return fail(fmt::format("qwen decoder tensor '{}' holds {} bytes but its shape needs {}", name, layout->bytes.size(), ggml_nbytes(*t)));
         }
-        matrices.push_back({*t, layout->bytes, 0});
+        upload_bytes(*t, layout->bytes, 0);
         matrix_bytes += layout->bytes.size();
         return *t;
     }
@@ -114,7 +114,7 @@ struct Loader {
         if (!t) return fail(fmt::format("qwen decoder fused qkv weight: {}", t.error().to_string()));
         std::uint64_t offset = 0;
         for (const GgufTensorLayout& layout : layouts) {
-            matrices.push_back({*t, layout.bytes, offset});
+            upload_bytes(*t, layout.bytes, offset);
             if (__builtin_add_overflow(offset, layout.bytes.size(), &offset)) return fail("fused qkv upload byte offset overflow");
         }
         if (offset != ggml_nbytes(*t)) return fail(fmt::format("qwen decoder fused qkv weight holds {} bytes but its shape needs {}", offset, ggml_nbytes(*t)));
@@ -124,29 +124,12 @@ struct Loader {
 
     // The stored payload of one tensor, or nothing once a read failed.
     std::optional<GgufTensorLayout> payload(const std::string& name) {
-        if (failure) return std::nullopt;
+        if (!run) return std::nullopt;
         auto slice = require_gguf_tensor(reader, name);
         auto layout = slice ? describe_gguf_tensor_payload(reader, *slice) : std::unexpected(slice.error());
         if (layout) return std::move(*layout);
         fail(fmt::format("qwen decoder tensor '{}': {}", name, layout.error().message));
         return std::nullopt;
-    }
-
-    // Runs `step` unless one failed before; a refusal is kept.
-    template <class Upload>
-    void then(Upload&& step) {
-        if (failure) return;
-        if (UploadResult ok = step(); !ok) fail(ok.error().to_string());
-    }
-
-    // Every pending upload; the first refusal stops the rest.
-    std::expected<void, std::string> upload() {
-        for (auto& [t, values] : vectors) then([&] { return upload_static_f32(arena, t, values, ggml_get_name(t)); });
-        for (auto& [t, values] : borrowed) then([&] { return upload_static_f32(arena, t, values, ggml_get_name(t)); });
-        for (auto& [t, bytes, offset] : matrices) {
-            then([&] { return upload_static_bytes(arena, t, {bytes.data(), bytes.size()}, offset, ggml_get_name(t)); });
-        }
-        return status();
     }
 };
 
@@ -172,7 +155,7 @@ std::expected<void, std::string> check_layer_obligations(const GgufTensorIndex& 
 
 // The index entry must still be what planning saw.
 bool matches_plan(Loader& l, const std::string& name, std::uint64_t size, std::uint64_t offset, std::uint32_t type) {
-    if (l.failure) return false;
+    if (!l.run) return false;
     const auto* entry = find_gguf_tensor_entry(*l.reader.index, name);
     if (entry == nullptr || entry->size_bytes != size || entry->offset_bytes != offset || entry->ggml_type != type) {
         l.fail(fmt::format("qwen decoder tensor '{}' no longer matches its layer plan", name));
@@ -195,7 +178,7 @@ ggml_tensor* planned_matrix(Loader& l, const QwenProjectionPlan& p) {
 // The adapter pair of one projection when the options target it.
 nn::LoraPair lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
     auto target = std::ranges::find(targets, p.tensor_name, &QwenLoraTarget::name);
-    if (l.failure || target == targets.end()) return {};
+    if (!l.run || target == targets.end()) return {};
     const QwenLoraTarget& t = *target;
     if (t.input_dim != p.in_dim || t.output_dim != p.out_dim || t.rank == 0 || t.a.size() != t.input_dim * t.rank ||
         t.b.size() != t.rank * t.output_dim) {
@@ -208,8 +191,8 @@ nn::LoraPair lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const
         l.fail(b.error().to_string());
         return {};
     }
-    l.borrowed.emplace_back(*a, t.a);
-    l.borrowed.emplace_back(*b, t.b);
+    l.borrow(*a, t.a);
+    l.borrow(*b, t.b);
     return nn::LoraPair{*a, *b};
 }
 
@@ -248,7 +231,7 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
         w.projection2 = planned_matrix(l, p.k);
         w.projection3 = planned_matrix(l, p.v);
         // Loaded q and v that sit one after the other are one matrix without a copy.
-        if (l.loaded && fuse && !adapted_qkv && !l.failure) {
+        if (l.loaded && fuse && !adapted_qkv && l.run) {
             auto qv = fuse_adjacent_loaded_tensors(l.arena, w.projection1, w.projection3, "qwen_llm_decode_qv_weight");
             if (!qv) l.fail(qv.error().to_string());
             if (qv && *qv) {
@@ -421,7 +404,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     rt.kv_width = g.n_kv_heads * g.head_dim;
     rt.rms_epsilon = options.rms_epsilon;
     rt.native_gqa_lane = qwen_llm_native_gqa_enabled(options.backend == BackendClass::Gpu);
-    Loader loader{reader, rt.weights, rt.loaded.get(), {}, {}, {}, 0, std::nullopt};
+    Loader loader{reader, rt.weights, rt.loaded.get()};
     if (plans.size() != g.n_layers) return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
     rt.layers.reserve(g.n_layers);
     for (const QwenLayerPlan& plan : plans) {
@@ -429,7 +412,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
             return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
         }
         rt.layers.push_back(load_layer(loader, plan, options.lora_targets, options.fuse_qkv));
-        if (auto read = loader.status(); !read) return failed(Kind::TensorRead, read.error());
+        if (auto read = loader.run.status(); !read) return failed(Kind::TensorRead, read.error());
     }
     rt.layer_weight_bytes = loader.matrix_bytes;
     rt.host_only = options.host_only;
@@ -437,7 +420,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
         rt.device_token_embedding = loader.matrix(std::string(tail.token_embd), g.d_model, g.vocab_size);
         rt.device_token_rows = g.vocab_size;
-        if (auto read = loader.status(); !read) return failed(Kind::Graph, read.error());
+        if (auto read = loader.run.status(); !read) return failed(Kind::Graph, read.error());
     }
     if (options.graph_logits) {
         rt.logits_head.hidden = g.d_model;
@@ -449,14 +432,14 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
             if (!norm || !matrix) return failed(Kind::LogitsHead, (!norm ? norm : matrix).error().to_string());
             if (shared_head->norm.size() != g.d_model) return failed(Kind::LogitsHead, "logits head norm weight width mismatch");
             if (shared_head->output.size() != g.d_model * g.vocab_size) return failed(Kind::LogitsHead, "logits head output weight shape mismatch");
-            loader.borrowed.emplace_back(*norm, shared_head->norm);
-            loader.borrowed.emplace_back(*matrix, shared_head->output);
+            loader.borrow(*norm, shared_head->norm);
+            loader.borrow(*matrix, shared_head->output);
             rt.logits_head.graph_norm = *norm;
             rt.logits_head.graph_output = *matrix;
         } else {
             rt.logits_head.graph_norm = loader.vector(std::string(tail.output_norm), g.d_model);
             rt.logits_head.graph_output = loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size);
-            if (auto read = loader.status(); !read) return failed(Kind::LogitsHead, read.error());
+            if (auto read = loader.run.status(); !read) return failed(Kind::LogitsHead, read.error());
         }
     } else if (shared_head) {
         if (shared_head->hidden != g.d_model || shared_head->vocab != g.vocab_size) {
@@ -468,7 +451,8 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
         if (!head) return failed(Kind::LogitsHead, head.error());
         rt.logits_head = std::move(*head);
     }
-    if (auto ok = loader.upload(); !ok) return failed(Kind::Graph, ok.error());
+    loader.place.upload_queued();
+    if (auto ok = loader.run.status(); !ok) return failed(Kind::Graph, ok.error());
     if (auto ok = apply_qwen_kv_cache_policy(rt, qwen_kv_cache_uses_q8_for_backend(options.backend, g.head_dim)); !ok) {
         return failed(Kind::Graph, ok.error());
     }

@@ -21,13 +21,7 @@ using EE = SenseVoiceEncoderError;
 
 namespace {
 
-using Placement = WeightPlacement<EE>;
-
 EE bad_fsmn(const NamedHostTensor& host) { return EE::shape(fmt::format("f16 fsmn kernel '{}' rank [{}]", host.name, fmt::join(host.dims, ", "))); }
-
-ggml_tensor* arena_f32(Placement& p, const NamedHostTensor& host, const char* label) {
-    return p.arena_tensor(host.name, host.dims, host.values.size(), label, false);
-}
 
 }  // namespace
 
@@ -59,7 +53,7 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
     if (!run) return std::move(run).failure();
     rt->prompt_rows = weights.prompt_embedding.values.size() / feature_dim;
 
-    Placement place(run, *rt->arena, rt->loaded.get(), true, "dropped");
+    WeightPlacement<EE> place(run, *rt->arena, rt->loaded.get(), true, "dropped");
     const std::pair<const std::vector<SenseVoiceLayerTensors>*, std::vector<SenseVoiceGraphLayer>*> stacks[] = {
         {&weights.encoder_layers, &rt->encoder_layers}, {&weights.tp_layers, &rt->tp_layers}};
     for (auto [hosts, into] : stacks) {
@@ -69,16 +63,14 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
                                                                                     {&weights.after_norm_bias, "after_norm_b"},
                                                                                     {&weights.tp_norm_weight, "tp_norm_w"},
                                                                                     {&weights.tp_norm_bias, "tp_norm_b"}}};
-    for (std::size_t i = 0; i < tails.size(); ++i) rt->tail_norms[i] = arena_f32(place, *tails[i].first, tails[i].second);
+    for (std::size_t i = 0; i < tails.size(); ++i) rt->tail_norms[i] = place.declare(tails[i].first->name, tails[i].first->dims, tails[i].first->values, tails[i].second);
     rt->ctc_head_weight = place.bind("ctc.head.weight");
-    rt->ctc_head_bias = arena_f32(place, weights.ctc_head_bias, "ctc_head_b");
+    rt->ctc_head_bias = place.declare(weights.ctc_head_bias.name, weights.ctc_head_bias.dims, weights.ctc_head_bias.values, "ctc_head_b");
     rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, feature_dim / 2, "sensevoice_positional_inv_timescales"); },
                                       at("positional_inv_timescales_alloc"));
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload_queued();
-    for (std::size_t i = 0; i < tails.size(); ++i) place.upload(rt->tail_norms[i], tails[i].first->values, tails[i].second);
-    place.upload(rt->ctc_head_bias, weights.ctc_head_bias.values, "ctc_head_b");
     const std::uint64_t half = feature_dim / 2;
     std::vector<float> timescales(half);
     for (std::uint64_t i = 0; i < half; ++i) {

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/arena_fill.h"
+#include "execution/weight_placement.h"
+#include "ggml_runtime/cpu_weight_arena.h"
 
 namespace vestral::models::diarizen_segmentation {
 
@@ -11,51 +12,51 @@ using namespace ggml_runtime;
 namespace {
 
 // A pack tensor as the graph takes it: dims innermost first.
-ggml_tensor* published(ArenaFill& fill, const DiariZenWeights& w, const std::string& name) {
+ggml_tensor* published(WeightPlacement<std::string>& place, const DiariZenWeights& w, const std::string& name) {
     const auto& t = w.tensors.at(name);
     std::vector<std::uint64_t> dims(t.shape.rbegin(), t.shape.rend());
-    return fill.f32(dims, t.values, "diarizen_weight");
+    return place.declare(name, dims, t.values, "diarizen_weight");
 }
 
-std::pair<ggml_tensor*, ggml_tensor*> biased(ArenaFill& fill, const DiariZenWeights& w, const std::string& prefix) {
-    return {published(fill, w, prefix + ".weight"), published(fill, w, prefix + ".bias")};
+std::pair<ggml_tensor*, ggml_tensor*> biased(WeightPlacement<std::string>& place, const DiariZenWeights& w, const std::string& prefix) {
+    return {published(place, w, prefix + ".weight"), published(place, w, prefix + ".bias")};
 }
 
-WavLmLayerTensors wavlm_layer(ArenaFill& fill, const DiariZenWeights& w, std::size_t l) {
+WavLmLayerTensors wavlm_layer(WeightPlacement<std::string>& place, const DiariZenWeights& w, std::size_t l) {
     const std::string p = fmt::format("dz.tr.layers.{}", l);
     const auto& heads = w.config.remaining_heads[l];
     WavLmLayerTensors out;
-    out.layer = nn::published_wav2vec2_layer(p, !heads.empty(), [&](const std::string& name) { return published(fill, w, name); });
+    out.layer = nn::published_wav2vec2_layer(p, !heads.empty(), [&](const std::string& name) { return published(place, w, name); });
     if (heads.empty()) return out;
     const FoldedGate& gate = w.gates[l];
-    out.gate_weight = fill.f32({w.config.head_dim, 2}, gate.weight, "diarizen_gate");
-    out.gate_bias = fill.f32({2}, gate.bias, "diarizen_gate_bias");
-    out.gate_const = fill.f32({1, w.config.total_heads}, w.tensors.at(p + ".attention.gru_rel_pos_const").values, "diarizen_gate_const");
+    out.gate_weight = place.declare({w.config.head_dim, 2}, gate.weight, "diarizen_gate");
+    out.gate_bias = place.declare({2}, gate.bias, "diarizen_gate_bias");
+    out.gate_const = place.declare({1, w.config.total_heads}, w.tensors.at(p + ".attention.gru_rel_pos_const").values, "diarizen_gate_const");
     for (std::uint64_t h : heads) out.heads.push_back(static_cast<std::int32_t>(h));
     return out;
 }
 
-nn::ConformerBlockWeights conformer_layer(ArenaFill& fill, const DiariZenWeights& w, std::uint64_t c) {
+nn::ConformerBlockWeights conformer_layer(WeightPlacement<std::string>& place, const DiariZenWeights& w, std::uint64_t c) {
     const std::string p = fmt::format("dz.cf.{}", c);
     nn::ConformerBlockWeights x{};
-    std::tie(x.ff1_norm_weight, x.ff1_norm_bias) = biased(fill, w, p + ".ffn1.ln_norm");
-    std::tie(x.ff1_up_weight, x.ff1_up_bias) = biased(fill, w, p + ".ffn1.w_1");
-    std::tie(x.ff1_down_weight, x.ff1_down_bias) = biased(fill, w, p + ".ffn1.w_2");
-    std::tie(x.attn_norm_weight, x.attn_norm_bias) = biased(fill, w, p + ".mha.ln_norm");
-    std::tie(x.attn_q_weight, x.attn_q_bias) = biased(fill, w, p + ".mha.mha.linearQ");
-    std::tie(x.attn_k_weight, x.attn_k_bias) = biased(fill, w, p + ".mha.mha.linearK");
-    std::tie(x.attn_v_weight, x.attn_v_bias) = biased(fill, w, p + ".mha.mha.linearV");
-    std::tie(x.attn_out_weight, x.attn_out_bias) = biased(fill, w, p + ".mha.mha.linearO");
-    std::tie(x.conv_norm_weight, x.conv_norm_bias) = biased(fill, w, p + ".conv.ln_norm");
-    std::tie(x.conv_pw1_weight, x.conv_pw1_bias) = biased(fill, w, p + ".conv.pointwise_conv1");
+    std::tie(x.ff1_norm_weight, x.ff1_norm_bias) = biased(place, w, p + ".ffn1.ln_norm");
+    std::tie(x.ff1_up_weight, x.ff1_up_bias) = biased(place, w, p + ".ffn1.w_1");
+    std::tie(x.ff1_down_weight, x.ff1_down_bias) = biased(place, w, p + ".ffn1.w_2");
+    std::tie(x.attn_norm_weight, x.attn_norm_bias) = biased(place, w, p + ".mha.ln_norm");
+    std::tie(x.attn_q_weight, x.attn_q_bias) = biased(place, w, p + ".mha.mha.linearQ");
+    std::tie(x.attn_k_weight, x.attn_k_bias) = biased(place, w, p + ".mha.mha.linearK");
+    std::tie(x.attn_v_weight, x.attn_v_bias) = biased(place, w, p + ".mha.mha.linearV");
+    std::tie(x.attn_out_weight, x.attn_out_bias) = biased(place, w, p + ".mha.mha.linearO");
+    std::tie(x.conv_norm_weight, x.conv_norm_bias) = biased(place, w, p + ".conv.ln_norm");
+    std::tie(x.conv_pw1_weight, x.conv_pw1_bias) = biased(place, w, p + ".conv.pointwise_conv1");
     const std::uint64_t d = w.head.model_width;
-    x.conv_dw_weight = fill.f32({w.head.conv_kernel, d}, w.depthwise[c].weight, "diarizen_depthwise");
-    x.conv_dw_bias = fill.f32({d}, w.depthwise[c].bias, "diarizen_depthwise_bias");
-    std::tie(x.conv_pw2_weight, x.conv_pw2_bias) = biased(fill, w, p + ".conv.pointwise_conv2");
-    std::tie(x.ff2_norm_weight, x.ff2_norm_bias) = biased(fill, w, p + ".ffn2.ln_norm");
-    std::tie(x.ff2_up_weight, x.ff2_up_bias) = biased(fill, w, p + ".ffn2.w_1");
-    std::tie(x.ff2_down_weight, x.ff2_down_bias) = biased(fill, w, p + ".ffn2.w_2");
-    std::tie(x.out_norm_weight, x.out_norm_bias) = biased(fill, w, p + ".ln_norm");
+    x.conv_dw_weight = place.declare({w.head.conv_kernel, d}, w.depthwise[c].weight, "diarizen_depthwise");
+    x.conv_dw_bias = place.declare({d}, w.depthwise[c].bias, "diarizen_depthwise_bias");
+    std::tie(x.conv_pw2_weight, x.conv_pw2_bias) = biased(place, w, p + ".conv.pointwise_conv2");
+    std::tie(x.ff2_norm_weight, x.ff2_norm_bias) = biased(place, w, p + ".ffn2.ln_norm");
+    std::tie(x.ff2_up_weight, x.ff2_up_bias) = biased(place, w, p + ".ffn2.w_1");
+    std::tie(x.ff2_down_weight, x.ff2_down_bias) = biased(place, w, p + ".ffn2.w_2");
+    std::tie(x.out_norm_weight, x.out_norm_bias) = biased(place, w, p + ".ln_norm");
     return x;
 }
 
@@ -69,35 +70,36 @@ std::expected<std::unique_ptr<DiariZenRuntime>, std::string> build_diarizen_runt
     const std::uint64_t tensors = w.tensors.size() + h.positional_groups + 3 * c.ffn_dims.size() + 2;
     if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, tensors); !ok) return std::unexpected(std::move(ok.error()));
 
-    ArenaFill fill(*rt->arena);
+    FirstFailure<std::string> run;
+    WeightPlacement<std::string> place(run, *rt->arena, nullptr, true, {});
     for (std::size_t i = 0; i < c.conv_channels.size(); ++i) {
         const std::string p = fmt::format("dz.fe.conv_layers.{}", i);
         nn::Wav2Vec2ExtractorLayer layer;
-        layer.kernel = published(fill, w, p + ".conv.weight");
-        std::tie(layer.norm_w, layer.norm_b) = biased(fill, w, p + ".layer_norm");
+        layer.kernel = published(place, w, p + ".conv.weight");
+        std::tie(layer.norm_w, layer.norm_b) = biased(place, w, p + ".layer_norm");
         rt->extractor.push_back(layer);
     }
-    rt->dummy_weight = published(fill, w, "dz.fe.dummy_weight");
-    std::tie(rt->projection_norm_w, rt->projection_norm_b) = biased(fill, w, "dz.fp.layer_norm");
-    std::tie(rt->projection_w, rt->projection_b) = biased(fill, w, "dz.fp.projection");
+    rt->dummy_weight = published(place, w, "dz.fe.dummy_weight");
+    std::tie(rt->projection_norm_w, rt->projection_norm_b) = biased(place, w, "dz.fp.layer_norm");
+    std::tie(rt->projection_w, rt->projection_b) = biased(place, w, "dz.fp.projection");
     // The positional kernel [H, H/G, K] (outermost first) split into its G groups of H/G rows.
     const auto& positional = w.tensors.at("dz.tr.pos_conv_embed.conv.weight").values;
     const std::uint64_t per = c.hidden_size / h.positional_groups, group_values = per * per * h.positional_kernel;
     for (std::uint64_t g = 0; g < h.positional_groups; ++g) {
         rt->positional.group_kernels.push_back(
-            fill.f32({h.positional_kernel, per, per}, std::span(positional).subspan(g * group_values, group_values), "diarizen_positional"));
+            place.declare({h.positional_kernel, per, per}, std::span(positional).subspan(g * group_values, group_values), "diarizen_positional"));
     }
-    rt->positional.bias = published(fill, w, "dz.tr.pos_conv_embed.conv.bias");
-    for (std::size_t l = 0; l < c.ffn_dims.size(); ++l) rt->layers.push_back(wavlm_layer(fill, w, l));
+    rt->positional.bias = published(place, w, "dz.tr.pos_conv_embed.conv.bias");
+    for (std::size_t l = 0; l < c.ffn_dims.size(); ++l) rt->layers.push_back(wavlm_layer(place, w, l));
     rt->layer_weights = w.tensors.at("weight_sum.weight").values;
-    std::tie(rt->proj_w, rt->proj_b) = biased(fill, w, "proj");
-    std::tie(rt->lnorm_w, rt->lnorm_b) = biased(fill, w, "lnorm");
-    for (std::uint64_t i = 0; i < h.conformer_layers; ++i) rt->conformer.push_back(conformer_layer(fill, w, i));
-    std::tie(rt->classifier_w, rt->classifier_b) = biased(fill, w, "classifier");
-    rt->one = fill.f32_owned({1}, {1.0f}, "diarizen_one");
-    rt->two = fill.f32_owned({1}, {2.0f}, "diarizen_two");
-    if (auto ok = fill.upload(); !ok) return std::unexpected(std::move(ok.error()));
-    return rt;
+    std::tie(rt->proj_w, rt->proj_b) = biased(place, w, "proj");
+    std::tie(rt->lnorm_w, rt->lnorm_b) = biased(place, w, "lnorm");
+    for (std::uint64_t i = 0; i < h.conformer_layers; ++i) rt->conformer.push_back(conformer_layer(place, w, i));
+    std::tie(rt->classifier_w, rt->classifier_b) = biased(place, w, "classifier");
+    rt->one = place.declare_owned({1}, {1.0f}, "diarizen_one");
+    rt->two = place.declare_owned({1}, {2.0f}, "diarizen_two");
+    place.upload_queued();
+    return std::move(run).result(std::move(rt));
 }
 
 }  // namespace vestral::models::diarizen_segmentation

@@ -32,8 +32,6 @@ constexpr std::array<const char*, nn::kSanmLayerTensors> kSuffixes = {"attn.norm
                                                                       "ffn.norm.bias",    "ffn.up.weight",   "ffn.up.bias",      "ffn.down.weight",
                                                                       "ffn.down.bias"};
 
-using Placement = WeightPlacement<EE>;
-
 EE unsupported_rank(const NamedTensorValues& b) {
     return EE::shape(fmt::format("tensor '{}' has unsupported rank [{}]", b.name, fmt::join(b.dims, ", ")));
 }
@@ -89,16 +87,15 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, (9 * hosts.size() + 4) * ggml_tensor_overhead()); }, at("static_tensor_arena"));
     if (!run) return std::move(run).failure();
 
-    Placement place(run, *rt->arena, rt->loaded.get(), false, "dropped");
+    WeightPlacement<EE> place(run, *rt->arena, rt->loaded.get(), false, "dropped");
     // The FSMN kernel keeps its three dims: [K, 1, d].
     std::vector<nn::SanmLayer> handles;
     for (const nn::SanmHostLayer& host : hosts) handles.push_back(nn::place_sanm_layer(place, host, unsupported_rank));
     ggml_tensor** tail_slots[4] = {&rt->after_norm_w, &rt->after_norm_b, &rt->tp_norm_w, &rt->tp_norm_b};
     const char* tail_labels[4] = {"after_norm_w", "after_norm_b", "tp_norm_w", "tp_norm_b"};
-    for (std::size_t i = 0; i < tails.size(); ++i) *tail_slots[i] = place.arena_tensor(tails[i].name, tails[i].dims, tails[i].values.size(), tail_labels[i], false);
+    for (std::size_t i = 0; i < tails.size(); ++i) *tail_slots[i] = place.declare(tails[i].name, tails[i].dims, tails[i].values, tail_labels[i]);
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload_queued();
-    for (std::size_t i = 0; i < tails.size(); ++i) place.upload(*tail_slots[i], tails[i].values, tail_labels[i]);
     if (!run) return std::move(run).failure();
     rt->encoder_layers.assign(handles.begin(), handles.begin() + static_cast<std::ptrdiff_t>(geometry.n_layers));
     rt->tp_layers.assign(handles.begin() + static_cast<std::ptrdiff_t>(geometry.n_layers), handles.end());

@@ -36,30 +36,24 @@ constexpr MimoAttentionLabels kAudiotokAttention{"audiotok_rope_reshape", "audio
                                          "audiotok_v_attn", "audiotok_attn_scores", "audiotok_attn_softmax", "audiotok_attn_v_t", "audiotok_attn_v_t_cont",
                                          "audiotok_attn_ctx", "audiotok_attn_merge", "audiotok_attn_merge_cont", "audiotok_attn_merge_reshape"};
 
-// An arena tensor and where its values come from, filled once every tensor exists.
-struct PendingUpload {
-    ggml_tensor* tensor;
-    std::string name;  // empty: zeros
-    std::vector<std::uint64_t> dims;
-    bool kernel;
-};
-
-std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTensorReader& reader, const PendingUpload& p) {
-    if (p.name.empty()) {
-        const std::vector<float> zeros(static_cast<std::size_t>(ggml_nelements(p.tensor)), 0.0f);
-        if (auto ok = upload_static_f32(arena, p.tensor, zeros, "audiotok_ds_zero_b"); !ok) return std::unexpected(audiotok_construction("audiotok_ds_zero_b", ok.error()));
+// The pack's `name` (`dims`) into an arena tensor, f16 for a kernel; zeros when `name` is empty.
+std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTensorReader& reader, ggml_tensor* tensor, const std::string& name,
+                                        std::span<const std::uint64_t> dims, bool kernel) {
+    if (name.empty()) {
+        const std::vector<float> zeros(static_cast<std::size_t>(ggml_nelements(tensor)), 0.0f);
+        if (auto ok = upload_static_f32(arena, tensor, zeros, "audiotok_ds_zero_b"); !ok) return std::unexpected(audiotok_construction("audiotok_ds_zero_b", ok.error()));
         return {};
     }
-    if (p.kernel) {
-        const GgufTensorMetadata* entry = find_gguf_tensor_entry(*reader.index, p.name);
+    if (kernel) {
+        const GgufTensorMetadata* entry = find_gguf_tensor_entry(*reader.index, name);
         if (entry && entry->ggml_type != GGML_TYPE_F16) {
-            return std::unexpected(AE{AE::TensorRead{p.name, fmt::format("convolution kernel is stored as {}, expected f16", entry->type_name)}});
+            return std::unexpected(AE{AE::TensorRead{name, fmt::format("convolution kernel is stored as {}, expected f16", entry->type_name)}});
         }
     }
-    auto values = read_gguf_tensor_values(reader, p.name, p.dims);
-    if (!values) return std::unexpected(AE{AE::TensorRead{p.name, values.error().to_string()}});
-    auto ok = p.kernel ? upload_static_f32_as_f16(arena, p.tensor, *values, "mimo_audiotok_upload_f16") : upload_static_f32(arena, p.tensor, *values, "mimo_audiotok_upload");
-    if (!ok) return std::unexpected(audiotok_construction(p.kernel ? "mimo_audiotok_upload_f16" : "mimo_audiotok_upload", ok.error()));
+    auto values = read_gguf_tensor_values(reader, name, dims);
+    if (!values) return std::unexpected(AE{AE::TensorRead{name, values.error().to_string()}});
+    auto ok = kernel ? upload_static_f32_as_f16(arena, tensor, *values, "mimo_audiotok_upload_f16") : upload_static_f32(arena, tensor, *values, "mimo_audiotok_upload");
+    if (!ok) return std::unexpected(audiotok_construction(kernel ? "mimo_audiotok_upload_f16" : "mimo_audiotok_upload", ok.error()));
     return {};
 }
 
@@ -113,11 +107,13 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     if (!run) return std::move(run).failure();
 
     const std::uint64_t d = config.embedding_length, k = config.conv_kernel_size;
-    std::vector<PendingUpload> pending;
+    WeightPlacement<AE> place(run, *rt->arena, rt->loaded.get(), false, {});
     // An arena tensor filled from the pack's `name` (`dims`) once every tensor exists.
     auto declared = [&](const char* label, std::string name, std::vector<std::uint64_t> dims, bool kernel, auto&& make) {
         ggml_tensor* t = run.take(make, [label](const auto& e) { return audiotok_construction(label, e); });
-        if (t) pending.push_back({t, std::move(name), std::move(dims), kernel});
+        place.later([&, t, name = std::move(name), dims = std::move(dims), kernel] {
+            run.then([&] { return audiotok_upload(*rt->arena, *reader, t, name, dims, kernel); });
+        });
         return t;
     };
     auto vector = [&](const char* label, std::string name, std::uint64_t n) {
@@ -163,7 +159,7 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     if (device_resident) {
         rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, config); }, [](const auto& e) { return audiotok_execution("load host RVQ codebooks: " + e.to_string()); });
     }
-    for (const PendingUpload& p : pending) run.then([&] { return audiotok_upload(*rt->arena, *reader, p); });
+    place.upload_queued();
     return std::move(run).result([&] { return std::move(rt); });
 }
 

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/arena_fill.h"
+#include "execution/weight_placement.h"
+#include "ggml_runtime/cpu_weight_arena.h"
 
 namespace vestral::models::pyannote_segmentation {
 
@@ -12,15 +13,15 @@ namespace {
 
 // A published tensor as the graph takes it: dims innermost first, a vector made a [1, n] row so it
 // broadcasts over time.
-ggml_tensor* published(ArenaFill& fill, const PyannoteWeights& w, const std::string& name, bool per_channel = false) {
+ggml_tensor* published(WeightPlacement<std::string>& place, const PyannoteWeights& w, const std::string& name, bool per_channel = false) {
     const auto& t = w.tensors.at(name);
     std::vector<std::uint64_t> dims(t.shape.rbegin(), t.shape.rend());
     if (per_channel) dims.insert(dims.begin(), 1);
-    return fill.f32(dims, t.values, "pyannote_weight");
+    return place.declare(name, dims, t.values, "pyannote_weight");
 }
 
-LinearTensors linear(ArenaFill& fill, const PyannoteWeights& w, const std::string& prefix) {
-    return {published(fill, w, prefix + ".weight"), published(fill, w, prefix + ".bias")};
+LinearTensors linear(WeightPlacement<std::string>& place, const PyannoteWeights& w, const std::string& prefix) {
+    return {published(place, w, prefix + ".weight"), published(place, w, prefix + ".bias")};
 }
 
 }  // namespace
@@ -32,32 +33,33 @@ std::expected<std::unique_ptr<PyannoteRuntime>, std::string> build_pyannote_runt
     const std::uint64_t tensors = 4 + 4 * (1 + g.convs.size()) + 3 * g.lstm_layers + 2 * (g.linear_widths.size() + 1);
     if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, tensors); !ok) return std::unexpected(std::move(ok.error()));
 
-    ArenaFill fill(*rt->arena);
-    rt->wav_norm_weight = published(fill, w, "sincnet.wav_norm1d.weight", true);
-    rt->wav_norm_bias = published(fill, w, "sincnet.wav_norm1d.bias", true);
+    FirstFailure<std::string> run;
+    WeightPlacement<std::string> place(run, *rt->arena, nullptr, true, {});
+    rt->wav_norm_weight = published(place, w, "sincnet.wav_norm1d.weight", true);
+    rt->wav_norm_bias = published(place, w, "sincnet.wav_norm1d.bias", true);
     for (std::uint64_t i = 0; i <= g.convs.size(); ++i) {
         SincBlockTensors b;
         if (i == 0) {
-            b.kernel = fill.f32({kSincKernel, 1, 2 * g.sinc_bands}, w.sinc_kernels, "pyannote_sinc_kernels");
+            b.kernel = place.declare({kSincKernel, 1, 2 * g.sinc_bands}, w.sinc_kernels, "pyannote_sinc_kernels");
         } else {
-            b.kernel = published(fill, w, fmt::format("sincnet.conv1d.{}.weight", i));
-            b.bias = published(fill, w, fmt::format("sincnet.conv1d.{}.bias", i), true);
+            b.kernel = published(place, w, fmt::format("sincnet.conv1d.{}.weight", i));
+            b.bias = published(place, w, fmt::format("sincnet.conv1d.{}.bias", i), true);
         }
-        b.norm_weight = published(fill, w, fmt::format("sincnet.norm1d.{}.weight", i), true);
-        b.norm_bias = published(fill, w, fmt::format("sincnet.norm1d.{}.bias", i), true);
+        b.norm_weight = published(place, w, fmt::format("sincnet.norm1d.{}.weight", i), true);
+        b.norm_bias = published(place, w, fmt::format("sincnet.norm1d.{}.bias", i), true);
         rt->blocks.push_back(b);
     }
     std::uint64_t width = g.convs.empty() ? 2 * g.sinc_bands : g.convs.back().width;
     const std::uint64_t h = g.lstm_hidden, d = g.lstm_directions;
     for (const nn::PackedLstmLayer& layer : w.lstm) {
-        rt->lstm.push_back({fill.f32({width, 4 * h, d}, layer.input, "pyannote_lstm_input"), fill.f32({h, 4 * h, d}, layer.recurrent, "pyannote_lstm_recurrent"),
-                            fill.f32({4 * h, d}, layer.bias, "pyannote_lstm_bias")});
+        rt->lstm.push_back({place.declare({width, 4 * h, d}, layer.input, "pyannote_lstm_input"), place.declare({h, 4 * h, d}, layer.recurrent, "pyannote_lstm_recurrent"),
+                            place.declare({4 * h, d}, layer.bias, "pyannote_lstm_bias")});
         width = h * d;
     }
-    for (std::size_t i = 0; i < g.linear_widths.size(); ++i) rt->linears.push_back(linear(fill, w, fmt::format("linear.{}", i)));
-    rt->classifier = linear(fill, w, "classifier");
-    if (auto ok = fill.upload(); !ok) return std::unexpected(std::move(ok.error()));
-    return rt;
+    for (std::size_t i = 0; i < g.linear_widths.size(); ++i) rt->linears.push_back(linear(place, w, fmt::format("linear.{}", i)));
+    rt->classifier = linear(place, w, "classifier");
+    place.upload_queued();
+    return std::move(run).result(std::move(rt));
 }
 
 }  // namespace vestral::models::pyannote_segmentation

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "ggml_runtime/arena_fill.h"
+#include "execution/weight_placement.h"
+#include "ggml_runtime/cpu_weight_arena.h"
 
 namespace vestral::models::redimnet {
 
@@ -22,7 +23,8 @@ struct Affine {
 
 class RedimnetArena {
 public:
-    RedimnetArena(StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights) : fill_(arena), weights_(weights) {}
+    RedimnetArena(FirstFailure<std::string>& run, StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights)
+        : place_(run, arena, nullptr, true, {}), weights_(weights) {}
 
     const std::vector<float>& values(const std::string& name) const { return weights_.at(name).values; }
     // A batch norm at inference as y = scale·x + shift.
@@ -48,16 +50,13 @@ public:
         }
         return {owned(dims, std::move(kernel)), owned({std::uint64_t(out)}, std::move(bias))};
     }
-    ggml_tensor* owned(std::span<const std::uint64_t> dims, std::vector<float> v) { return make(dims, std::move(v)); }
-    ggml_tensor* owned(std::initializer_list<std::uint64_t> dims, std::vector<float> v) {
-        return make(std::span<const std::uint64_t>(dims.begin(), dims.size()), std::move(v));
-    }
+    ggml_tensor* owned(const std::vector<std::uint64_t>& dims, std::vector<float> v) { return place_.declare_owned(dims, std::move(v), "redimnet_weight"); }
     // A tensor as it is, under ggml dims (innermost first) of the same element count.
-    ggml_tensor* plain(const std::string& name, std::initializer_list<std::uint64_t> dims) { return fill_.f32(dims, values(name), "redimnet_weight"); }
+    ggml_tensor* plain(const std::string& name, std::initializer_list<std::uint64_t> dims) { return place_.declare(dims, values(name), "redimnet_weight"); }
     // A tensor under ggml dims of its own shape (innermost first).
     ggml_tensor* published(const std::string& name) {
         const auto& shape = weights_.at(name).shape;
-        return fill_.f32(std::vector<std::uint64_t>(shape.rbegin(), shape.rend()), values(name), "redimnet_weight");
+        return place_.declare(name, std::vector<std::uint64_t>(shape.rbegin(), shape.rend()), values(name), "redimnet_weight");
     }
     // A 3x3 depthwise kernel [c, 1, kh, kw] as the runner's [kw, kh, 1, c] over [frequency, time] images.
     ggml_tensor* depthwise_3x3(const std::string& name, std::uint64_t c) {
@@ -84,19 +83,10 @@ public:
         for (auto& v : out) tensors.push_back(owned({width}, std::move(v)));
         return tensors;
     }
-    void fail(std::string text) { fill_.fail(std::move(text)); }
-    std::expected<void, std::string> upload() { return fill_.upload(); }
+    void upload() { place_.upload_queued(); }
 
 private:
-    ggml_tensor* make(std::span<const std::uint64_t> dims, std::vector<float> v) {
-        switch (dims.size()) {
-            case 1: return fill_.f32_owned({dims[0]}, std::move(v), "redimnet_weight");
-            case 2: return fill_.f32_owned({dims[0], dims[1]}, std::move(v), "redimnet_weight");
-            case 3: return fill_.f32_owned({dims[0], dims[1], dims[2]}, std::move(v), "redimnet_weight");
-            default: return fill_.f32_owned({dims[0], dims[1], dims[2], dims[3]}, std::move(v), "redimnet_weight");
-        }
-    }
-    ArenaFill fill_;
+    WeightPlacement<std::string> place_;
     const speaker_packs::EmbedderWeights& weights_;
 };
 
@@ -176,7 +166,8 @@ std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runt
 
     if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, arena_tensor_count(g)); !ok) return std::unexpected(std::move(ok.error()));
 
-    RedimnetArena a(*rt->arena, weights);
+    FirstFailure<std::string> run;
+    RedimnetArena a(run, *rt->arena, weights);
     const std::uint64_t width = g.width();
     rt->stem = a.plain("stem.0.weight", {9, g.channels});
     rt->stem_bias = a.plain("stem.0.bias", {g.channels});
@@ -227,8 +218,8 @@ std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runt
     rt->embedding = a.owned({2 * rows, g.embedding}, std::move(folded));
     rt->embedding_bias = a.owned({g.embedding}, std::move(folded_bias));
     rt->variance_floor = a.owned({1}, {1e-7f});
-    if (auto ok = a.upload(); !ok) return std::unexpected(std::move(ok.error()));
-    return rt;
+    a.upload();
+    return std::move(run).result(std::move(rt));
 }
 
 }  // namespace vestral::models::redimnet

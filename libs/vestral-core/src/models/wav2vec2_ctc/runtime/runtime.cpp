@@ -52,22 +52,15 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     if (!run) return std::move(run).failure();
 
     WeightPlacement<Wav2Vec2CtcEncoderError> place(run, *rt->arena, rt->loaded.get(), false, "dropped");
-    // A host tensor declared in the arena and filled once every one is declared.
-    auto declare = [&](const NamedHostTensor& t, std::span<const std::uint64_t> dims, std::span<const float> values, const char* label, bool f16,
-                       const char* upload_label = nullptr) {
-        ggml_tensor* made = place.arena_tensor(t.name, dims, values.size(), label, f16);
-        place.later([&place, made, values, label = upload_label ? upload_label : label, f16] { place.upload(made, values, label, f16); });
-        return made;
-    };
     auto vector = [&](const NamedHostTensor& t, const char* label, const char* upload_label = nullptr) {
-        return declare(t, t.dims, t.values, label, false, upload_label);
+        return place.declare(t.name, t.dims, t.values, label, false, upload_label);
     };
     auto optional_vector = [&](const std::optional<NamedHostTensor>& t, const char* label) { return t ? vector(*t, label) : nullptr; };
     rt->extractor.reserve(host.feature_extractor.size());
     for (const HostFeatureExtractorLayer& l : host.feature_extractor) {
         const NamedHostTensor& k = l.conv_weight;
         if (k.dims.size() != 3) place.fail(Wav2Vec2CtcEncoderError::shape(fmt::format("f16 conv '{}' rank {}", k.name, k.dims)));
-        ggml_tensor* kernel = declare(k, k.dims, k.values, "fe_conv", true);
+        ggml_tensor* kernel = place.declare(k.name, k.dims, k.values, "fe_conv", true);
         rt->extractor.push_back({kernel, optional_vector(l.conv_bias, "fe_conv_b"), optional_vector(l.norm_weight, "fe_gn_w"), optional_vector(l.norm_bias, "fe_gn_b")});
     }
     rt->fp_norm_w = vector(host.fp_norm_weight, "fp_norm_w");
@@ -86,7 +79,7 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
         nn::Wav2Vec2PositionalConv& handles = rt->positional.emplace_back();
         const std::uint64_t dims[] = {k, per, per};
         for (std::uint64_t g = 0; g < groups; ++g) {
-            handles.group_kernels.push_back(declare(l.weight, dims, std::span(l.weight.values).subspan(g * group_values, group_values), "posconv_w", true));
+            handles.group_kernels.push_back(place.declare(l.weight.name, dims, std::span(l.weight.values).subspan(g * group_values, group_values), "posconv_w", true));
         }
         handles.bias = vector(l.bias, "posconv_b");
     }

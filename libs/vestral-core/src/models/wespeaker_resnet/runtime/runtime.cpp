@@ -4,7 +4,8 @@
 
 #include <tuple>
 
-#include "ggml_runtime/arena_fill.h"
+#include "execution/weight_placement.h"
+#include "ggml_runtime/cpu_weight_arena.h"
 
 namespace vestral::models::wespeaker_resnet {
 
@@ -16,7 +17,8 @@ namespace {
 // [kw, kh, in, out], bias [1, 1, out]), the embedding layer as it is.
 class WespeakerArena {
 public:
-    WespeakerArena(StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights) : fill_(arena), weights_(weights) {}
+    WespeakerArena(FirstFailure<std::string>& run, StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights)
+        : place_(run, arena, nullptr, true, {}), weights_(weights) {}
 
     std::pair<ggml_tensor*, ggml_tensor*> folded(const std::string& conv, const std::string& norm) {
         const auto& kernel = weights_.at(conv + ".weight");
@@ -24,24 +26,24 @@ public:
         auto f = nn::fold_batch_norm_2d(kernel.values, kernel.shape, value("weight"), value("bias"), value("running_mean"), value("running_var"),
                                         kBatchNormEpsilon);
         if (!f) {
-            fill_.fail(fmt::format("'{}' could not take in '{}': {}", conv, norm, f.error()));
+            place_.fail(fmt::format("'{}' could not take in '{}': {}", conv, norm, f.error()));
             return {nullptr, nullptr};
         }
         const auto& s = kernel.shape;
-        ggml_tensor* k = fill_.f32_owned({s[3], s[2], s[1], s[0]}, std::move(f->kernel), "wespeaker_kernel");
-        ggml_tensor* b = fill_.f32_owned({1, 1, s[0], 1}, std::move(f->bias), "wespeaker_bias");
+        ggml_tensor* k = place_.declare_owned({s[3], s[2], s[1], s[0]}, std::move(f->kernel), "wespeaker_kernel");
+        ggml_tensor* b = place_.declare_owned({1, 1, s[0], 1}, std::move(f->bias), "wespeaker_bias");
         return {k, b};
     }
     // A tensor kept as it is, dims innermost first.
     ggml_tensor* plain(const std::string& name) {
         const auto& t = weights_.at(name);
         const std::vector<std::uint64_t> dims(t.shape.rbegin(), t.shape.rend());
-        return fill_.f32(dims, t.values, "wespeaker_head");
+        return place_.declare(name, dims, t.values, "wespeaker_head");
     }
-    std::expected<void, std::string> upload() { return fill_.upload(); }
+    void upload() { place_.upload_queued(); }
 
 private:
-    ArenaFill fill_;
+    WeightPlacement<std::string> place_;
     const speaker_packs::EmbedderWeights& weights_;
 };
 
@@ -55,7 +57,8 @@ std::expected<std::unique_ptr<WespeakerRuntime>, std::string> build_wespeaker_ru
     for (std::uint64_t n : geometry.blocks) blocks += n;
     if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, 6 * blocks + 4); !ok) return std::unexpected(std::move(ok.error()));
 
-    WespeakerArena fill(*rt->arena, weights);
+    FirstFailure<std::string> run;
+    WespeakerArena fill(run, *rt->arena, weights);
     std::tie(rt->stem_kernel, rt->stem_bias) = fill.folded("conv1", "bn1");
     for (std::size_t stage = 0; stage < 4; ++stage) {
         for (std::uint64_t i = 0; i < geometry.blocks[stage]; ++i) {
@@ -70,8 +73,8 @@ std::expected<std::unique_ptr<WespeakerRuntime>, std::string> build_wespeaker_ru
     }
     rt->head_weight = fill.plain("seg_1.weight");
     rt->head_bias = fill.plain("seg_1.bias");
-    if (auto ok = fill.upload(); !ok) return std::unexpected(std::move(ok.error()));
-    return rt;
+    fill.upload();
+    return std::move(run).result(std::move(rt));
 }
 
 }  // namespace vestral::models::wespeaker_resnet
