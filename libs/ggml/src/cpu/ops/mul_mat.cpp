@@ -785,6 +785,32 @@ bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor
            dot_type(x->src[0]->type) == dot_type(y->src[0]->type);
 }
 
+size_t mul_mat_prologue_bytes(const struct ggml_tensor * product) {
+    return (size_t)product->src[1]->ne[1] * gemv_row_bytes(product->src[0]);
+}
+
+const void * mul_mat_prologue_rows(const struct ggml_tensor * product, const float * rows, size_t stride, void * out) {
+    const struct ggml_tensor * a = product->src[0];
+    const enum ggml_type dt = dot_type(a->type);
+    if (dt == GGML_TYPE_F32 && stride == gemv_row_bytes(a)) {
+        return rows;
+    }
+    const KernelTable & k = kernels();
+    const size_t row_bytes = gemv_row_bytes(a);
+    for (int64_t r = 0; r < product->src[1]->ne[1]; ++r) {
+        const auto * x = (const float *)((const char *)rows + (size_t)r * stride);
+        char * y = (char *)out + (size_t)r * row_bytes;
+        if (dt == GGML_TYPE_F32) {
+            std::memcpy(y, x, (size_t)a->ne[0] * sizeof(float));
+        } else if (dt == GGML_TYPE_Q8_0) {
+            k.quantize_q8_0(x, y, a->ne[0]);
+        } else {
+            k.quantize_q8_K(x, y, a->ne[0]);
+        }
+    }
+    return out;
+}
+
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst) {
     struct ggml_tensor * product = params->group ? params->group[0] : dst;
     const Shape s = shape_of(product);
