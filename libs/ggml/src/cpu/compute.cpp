@@ -39,6 +39,9 @@ struct node_plan {
     struct ggml_tensor * const * prologue;
     int prologue_nodes;
     int result_readers; // nodes that read a norm group's result (0 for other nodes)
+    // set_rows nodes (cache writes) of parts of this streamed product's result, run by each task on its part
+    // of the result in place of nodes of their own (NULL: none).
+    const struct ggml_tensor * rows_out[MAX_ROWS_OUT];
 };
 
 // Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
@@ -237,7 +240,7 @@ const void * prologue_rows(const compute_state * st, const node_plan & p) {
 // last of its run to finish.
 bool run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
     compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
-                          p.group};
+                          p.group, {p.rows_out[0], p.rows_out[1]}};
     if (p.prologue) {
         params.wdata = const_cast<void *>(prologue_rows(st, p)); // the product only reads it
     } else if (p.entry->prepare) {
@@ -426,12 +429,22 @@ template <typename F> void for_reads(const node_plan & p, F f) {
     if (p.prologue) {
         outside(p.prologue, p.prologue_nodes, nullptr);
     }
+    for (const struct ggml_tensor * w : p.rows_out) {
+        if (w) {
+            f(w->src[1]); // its source is the product's result
+        }
+    }
 }
 
 template <typename F> void for_writes(const node_plan & p, F f) {
     f(p.node);
     if (p.group && p.group[0] != p.node) {
         f(p.group[0]);
+    }
+    for (const struct ggml_tensor * w : p.rows_out) {
+        if (w) {
+            f(w);
+        }
     }
 }
 
@@ -582,6 +595,70 @@ void move_norms_into_products(std::vector<node_plan> & plan) {
     number_tasks(plan);
 }
 
+// Nodes before a set_rows node searched for the product it writes (a decode step's key and value products
+// lie one and two nodes before their cache writes).
+constexpr size_t ROWS_OUT_REACH = 4;
+
+// The streamed product before plan[j], a set_rows node, a part of whose result it writes as it lies (a decode
+// step's keys and values are two parts of one product's), if the write may run
+// in the product's tasks: nothing from the product to it touches what the write reads or writes, and the
+// product reads nothing it writes. plan.size() where none.
+size_t rows_out_product(const std::vector<node_plan> & plan, const std::vector<bool> & moved, size_t j) {
+    const node_plan & w = plan[j];
+    if (w.node->op != GGML_OP_SET_ROWS || w.group || !set_rows_in_parts(w.node)) {
+        return plan.size();
+    }
+    const struct ggml_tensor * src = w.node->src[0];
+    std::vector<Extent> reads, writes;
+    for_reads(w, [&](const struct ggml_tensor * t) { reads.push_back(extent_of(t)); });
+    for_writes(w, [&](const struct ggml_tensor * t) { writes.push_back(extent_of(t)); });
+    auto touches = [](const std::vector<Extent> & es, const struct ggml_tensor * t) {
+        return std::any_of(es.begin(), es.end(), [&](const Extent & e) { return overlap(e, extent_of(t)); });
+    };
+    for (size_t i = j; i-- > 0 && j - i <= ROWS_OUT_REACH;) {
+        const node_plan & p = plan[i];
+        const struct ggml_tensor * r = p.node;
+        if (moved[i]) {
+            continue; // its write runs in a product before it, which the search meets
+        }
+        bool clash = false;
+        for_reads(p, [&](const struct ggml_tensor * t) { clash = clash || touches(writes, t); });
+        if (clash) {
+            return plan.size();
+        }
+        const Extent in = extent_of(r), part = extent_of(src);
+        if (streamed_product(product_of(p)) && !p.rows_out[MAX_ROWS_OUT - 1] && r->type == GGML_TYPE_F32 &&
+            ggml_is_contiguous(r) && in.begin <= part.begin && part.end <= in.end &&
+            (part.begin - in.begin) % (ptrdiff_t)sizeof(float) == 0) {
+            return i;
+        }
+        for_writes(p, [&](const struct ggml_tensor * t) { clash = clash || touches(reads, t) || touches(writes, t); });
+        if (clash) {
+            return plan.size();
+        }
+    }
+    return plan.size();
+}
+
+// Cache writes that run in the tasks of the product they write leave the plan.
+void move_row_writes_into_products(std::vector<node_plan> & plan) {
+    std::vector<bool> moved(plan.size(), false);
+    for (size_t j = 0; j < plan.size(); ++j) {
+        if (const size_t i = rows_out_product(plan, moved, j); i < plan.size()) {
+            *std::find(plan[i].rows_out, plan[i].rows_out + MAX_ROWS_OUT, nullptr) = plan[j].node;
+            moved[j] = true;
+        }
+    }
+    size_t kept = 0;
+    for (size_t j = 0; j < plan.size(); ++j) {
+        if (!moved[j]) {
+            plan[kept++] = plan[j];
+        }
+    }
+    plan.resize(kept);
+    number_tasks(plan);
+}
+
 // The nodes that compute, in order: nodes that only describe memory or are empty are left out, and a
 // fused group becomes its last node running the group's kernel, sized by its first. The graph runs on as
 // many threads as its largest node can use.
@@ -614,9 +691,10 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
         plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false, false, nullptr, 0,
-                        group ? groups[c - 1].result_readers : 0});
+                        group ? groups[c - 1].result_readers : 0, {}});
     }
     move_norms_into_products(plan);
+    move_row_writes_into_products(plan);
     find_extents(st);
     // Siblings take their parts of the work buffer one after the other, but for products whose prepared
     // activation is an earlier sibling's: they read it there (converted or quantised once for the run).

@@ -9,6 +9,9 @@ namespace ggml_cpu {
 
 struct compute_state;
 
+// Cache writes one product's tasks may run (a key part and a value part).
+constexpr int MAX_ROWS_OUT = 2;
+
 struct compute_params {
     int ith; // this thread
     int nth; // threads taking part
@@ -17,6 +20,9 @@ struct compute_params {
     compute_state * state;
     // The nodes of a fused group, first to last, for kernels that run one (NULL for a node on its own).
     struct ggml_tensor * const * group;
+    // set_rows nodes that write parts of this streamed product's result, each task writing its part once
+    // made (NULL: none).
+    const struct ggml_tensor * rows_out[MAX_ROWS_OUT] = {};
 };
 
 // Long kernels call this between blocks: thread 0 polls the abort callback, every thread then sees
@@ -107,6 +113,11 @@ void forward_rope(const compute_params * params, struct ggml_tensor * dst);
 bool supports_rope(const struct ggml_tensor * dst);
 void forward_get_rows(const compute_params * params, struct ggml_tensor * dst);
 void forward_set_rows(const compute_params * params, struct ggml_tensor * dst);
+// A set_rows node that can write its source in parts of rows: from a contiguous f32 source into an f32 or
+// f16 table, each value converted on its own.
+bool set_rows_in_parts(const struct ggml_tensor * dst);
+// Values [first, last) of its source, in element order, written as the node writes them.
+void set_rows_span(const struct ggml_tensor * dst, int64_t first, int64_t last);
 bool supports_rows(const struct ggml_tensor * dst);
 void forward_concat(const compute_params * params, struct ggml_tensor * dst);
 void forward_repeat(const compute_params * params, struct ggml_tensor * dst);
