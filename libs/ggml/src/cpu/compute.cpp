@@ -34,6 +34,14 @@ struct node_plan {
     // Run by the thread whose task finishes the run before it, on the heels of that task: the other threads
     // do not meet between the two runs, only after this one.
     bool tail;
+    // A fused norm group whose result is this product's activation, run by each thread on its first task of
+    // the product in place of a node of its own (NULL: none).
+    struct ggml_tensor * const * prologue;
+    int prologue_nodes;
+    int result_readers; // nodes that read a norm group's result (0 for other nodes)
+    // set_rows nodes (cache writes) of parts of this streamed product's result, run by each task on its part
+    // of the result in place of nodes of their own (NULL: none).
+    const struct ggml_tensor * rows_out[MAX_ROWS_OUT];
 };
 
 // Consecutive nodes that run as one kernel: no wait for all threads between them, and results between them
@@ -42,6 +50,7 @@ struct fused_group {
     int first;
     int n;
     const op_entry * entry;
+    int result_readers; // of a norm group's last node
 };
 
 struct Extent {
@@ -61,11 +70,13 @@ struct compute_state {
     size_t work_bytes;           // work buffer the plan needs
     std::vector<fused_group> groups;
     std::vector<const struct ggml_tensor *> inner;                  // the groups' results before their last
+    std::vector<const struct ggml_tensor *> results;                // the norm groups' last
     std::vector<std::pair<const struct ggml_tensor *, int>> reads; // their readers, by pointer
     std::vector<Extent> extents;                                   // the planned nodes' reads and writes
     std::vector<node_extents> extent_ranges;
     void * wdata;
     size_t wsize;
+    uint64_t run; // this compute's number among all computes
     ggml_abort_callback abort_callback;
     void * abort_data;
     std::atomic<bool> aborted{false};
@@ -95,6 +106,14 @@ bool stopped(const compute_params * params) {
 }
 
 namespace {
+
+const struct ggml_tensor * product_of(const node_plan & p) {
+    return p.group ? p.group[0] : p.node;
+}
+
+size_t align_work(size_t n) {
+    return (n + 63) & ~(size_t)63;
+}
 
 constexpr int PREFETCH_NODES = 4;
 // Siblings in one run: each new one is checked against all before it, so a long run would make planning
@@ -188,12 +207,43 @@ void wait_until(Signal & s, uint32_t target, bool tallied) {
     }
 }
 
+// The activation rows of a product that runs its norm as a prologue, made by each thread once per compute
+// (a thread's tasks of the siblings that read the same rows the same way take them again): no thread waits
+// for another to make them.
+const void * prologue_rows(const compute_state * st, const node_plan & p) {
+    struct Rows {
+        uint64_t run = 0;
+        const struct ggml_tensor * normed = nullptr;
+        enum ggml_type weights = GGML_TYPE_COUNT;
+        const void * act = nullptr;
+        std::vector<char> bytes;
+    };
+    thread_local Rows rows;
+    const struct ggml_tensor * product = product_of(p);
+    const struct ggml_tensor * normed = p.prologue[p.prologue_nodes - 1];
+    if (rows.run == st->run && rows.normed == normed && rows.weights == product->src[0]->type) {
+        return rows.act;
+    }
+    const size_t stride = align_work((size_t)normed->ne[0] * sizeof(float));
+    const size_t f32_bytes = (size_t)ggml_nrows(normed) * stride;
+    rows.bytes.resize(f32_bytes + mul_mat_prologue_bytes(product) + 64);
+    char * base = (char *)(((uintptr_t)rows.bytes.data() + 63) & ~(uintptr_t)63);
+    norm_group_rows(p.prologue, p.prologue_nodes, (float *)base, stride);
+    rows.act = mul_mat_prologue_rows(product, (const float *)base, stride, base + f32_bytes);
+    rows.run = st->run;
+    rows.normed = normed;
+    rows.weights = product->src[0]->type;
+    return rows.act;
+}
+
 // The node's first task prepares its shared work; the other tasks wait for it. True when the task was the
 // last of its run to finish.
 bool run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
-    const compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
-                                p.group};
-    if (p.entry->prepare) {
+    compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
+                          p.group, {p.rows_out[0], p.rows_out[1]}};
+    if (p.prologue) {
+        params.wdata = const_cast<void *>(prologue_rows(st, p)); // the product only reads it
+    } else if (p.entry->prepare) {
         if (task == 0) {
             // A sibling's prepare follows the one before it, so the count below only ever rises.
             if (index > 0 && st->plan[(size_t)index - 1].joins_next) {
@@ -241,6 +291,10 @@ void finish_run(compute_state * st, size_t i, bool tallied) {
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
 const op_entry NORM_MUL_ENTRY = {forward_norm_mul, nullptr, nullptr};
 const op_entry UNARY_MUL_ENTRY = {forward_unary_mul, nullptr, nullptr};
+
+bool is_norm_group(const op_entry * entry) {
+    return entry == &NORM_MUL_ADD_ENTRY || entry == &NORM_MUL_ENTRY;
+}
 // Sized by the group's first node, the product, as the GEMM is.
 const op_entry MUL_MAT_EPILOGUE_ENTRY = {forward_mul_mat_epilogue, nullptr, nullptr, tasks_per_thread_mul_mat,
                                          prepare_mul_mat};
@@ -254,25 +308,30 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
     std::vector<fused_group> & groups = st.groups;
     auto & reads = st.reads; // intermediate -> its readers
     std::vector<const struct ggml_tensor *> & inner = st.inner;
+    std::vector<const struct ggml_tensor *> & results = st.results;
     groups.clear();
     inner.clear();
+    results.clear();
     for (int i = 0; i + 1 < graph->n_nodes; ++i) {
         struct ggml_tensor * const * nodes = graph->nodes + i;
-        fused_group g{i, 0, nullptr};
+        fused_group g{i, 0, nullptr, 0};
         if (i + 2 < graph->n_nodes && fusable_norm_mul_add(nodes[0], nodes[1], nodes[2])) {
-            g = {i, 3, &NORM_MUL_ADD_ENTRY};
+            g = {i, 3, &NORM_MUL_ADD_ENTRY, 0};
         } else if (fusable_norm_mul(nodes[0], nodes[1])) {
-            g = {i, 2, &NORM_MUL_ENTRY};
+            g = {i, 2, &NORM_MUL_ENTRY, 0};
         } else if (fusable_unary_mul(nodes[0], nodes[1])) {
-            g = {i, 2, &UNARY_MUL_ENTRY};
+            g = {i, 2, &UNARY_MUL_ENTRY, 0};
         } else if (const int steps = mul_mat_epilogue_nodes(nodes, graph->n_nodes - i); steps > 0) {
-            g = {i, 1 + steps, &MUL_MAT_EPILOGUE_ENTRY};
+            g = {i, 1 + steps, &MUL_MAT_EPILOGUE_ENTRY, 0};
         } else {
             continue;
         }
         groups.push_back(g);
         for (int j = 0; j + 1 < g.n; ++j) {
             inner.push_back(nodes[j]);
+        }
+        if (is_norm_group(g.entry)) {
+            results.push_back(nodes[g.n - 1]); // its readers decide whether products run it (move_norms_into_products)
         }
         i += g.n - 1; // no group starts inside another
     }
@@ -283,7 +342,7 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
     // sorted intermediates, its branches mispredicted for every operand of every node, took half the planning
     // of a decode step's graph.
     size_t slots = 16;
-    while (slots < 2 * inner.size()) {
+    while (slots < 2 * (inner.size() + results.size())) {
         slots *= 2;
     }
     reads.assign(slots, {nullptr, 0});
@@ -295,6 +354,9 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
         return i;
     };
     for (const struct ggml_tensor * t : inner) {
+        reads[slot_of(t)].first = t;
+    }
+    for (const struct ggml_tensor * t : results) {
         reads[slot_of(t)].first = t;
     }
     auto count = [&](const struct ggml_tensor * t) {
@@ -319,6 +381,9 @@ void find_fused_groups(const struct ggml_cgraph * graph, compute_state & st) {
     };
     std::erase_if(groups, [&](fused_group & g) {
         struct ggml_tensor * const * nodes = graph->nodes + g.first;
+        if (is_norm_group(g.entry)) {
+            g.result_readers = readers(nodes[g.n - 1]);
+        }
         if (g.entry == &NORM_MUL_ADD_ENTRY) {
             return !skippable(nodes[0]) || !skippable(nodes[1]);
         }
@@ -348,14 +413,25 @@ Extent extent_of(const struct ggml_tensor * t) {
 
 // The tensors a planned node reads (its nodes' operands from outside it) and writes (its result and, for a
 // product's group, the product).
+// A product's prologue reads what its norm group reads, not the group's result.
 template <typename F> void for_reads(const node_plan & p, F f) {
-    const int n = p.group_nodes;
-    struct ggml_tensor * const * nodes = p.group ? p.group : &p.node;
-    for (int i = 0; i < n; ++i) {
-        for (const struct ggml_tensor * s : nodes[i]->src) {
-            if (s && std::find(nodes, nodes + n, s) == nodes + n) {
-                f(s);
+    auto outside = [&f](struct ggml_tensor * const * nodes, int n, const struct ggml_tensor * skip) {
+        for (int i = 0; i < n; ++i) {
+            for (const struct ggml_tensor * s : nodes[i]->src) {
+                if (s && s != skip && std::find(nodes, nodes + n, s) == nodes + n) {
+                    f(s);
+                }
             }
+        }
+    };
+    const struct ggml_tensor * normed = p.prologue ? p.prologue[p.prologue_nodes - 1] : nullptr;
+    outside(p.group ? p.group : &p.node, p.group_nodes, normed);
+    if (p.prologue) {
+        outside(p.prologue, p.prologue_nodes, nullptr);
+    }
+    for (const struct ggml_tensor * w : p.rows_out) {
+        if (w) {
+            f(w->src[1]); // its source is the product's result
         }
     }
 }
@@ -365,10 +441,11 @@ template <typename F> void for_writes(const node_plan & p, F f) {
     if (p.group && p.group[0] != p.node) {
         f(p.group[0]);
     }
-}
-
-const struct ggml_tensor * product_of(const node_plan & p) {
-    return p.group ? p.group[0] : p.node;
+    for (const struct ggml_tensor * w : p.rows_out) {
+        if (w) {
+            f(w);
+        }
+    }
 }
 
 // A node that needs no shared preparation and no work buffer.
@@ -455,8 +532,131 @@ void mark_tails(std::vector<node_plan> & plan) {
     }
 }
 
-size_t align_work(size_t n) {
-    return (n + 63) & ~(size_t)63;
+// Activation rows a product normalises itself: each task reads the whole row anyway, and a norm of a few rows
+// on one thread, all others waiting, lay on a decode step's critical path between two products.
+constexpr int64_t MAX_PROLOGUE_ROWS = 4;
+
+// Products right after the norm group plan[i] that may run it as their prologue: all its readers, streamed
+// products of its result, writing nothing the group reads (0: none, the group stays a node).
+size_t prologue_readers(const std::vector<node_plan> & plan, size_t i) {
+    const node_plan & g = plan[i];
+    const struct ggml_tensor * r = g.node;
+    if (!is_norm_group(g.entry) || g.result_readers < 1 || (r->flags & GGML_TENSOR_FLAG_OUTPUT) ||
+        ggml_nrows(r) > MAX_PROLOGUE_ROWS || r->ne[2] != 1 || r->ne[3] != 1) {
+        return 0;
+    }
+    const size_t n = (size_t)g.result_readers;
+    if (i + n >= plan.size()) {
+        return 0;
+    }
+    std::vector<Extent> reads;
+    for_reads(g, [&](const struct ggml_tensor * t) { reads.push_back(extent_of(t)); });
+    for (size_t j = i + 1; j <= i + n; ++j) {
+        const struct ggml_tensor * product = product_of(plan[j]);
+        if (!streamed_product(product) || product->src[1] != r || plan[j].prologue) {
+            return 0;
+        }
+        bool clash = false;
+        for_writes(plan[j], [&](const struct ggml_tensor * t) {
+            for (const Extent & e : reads) {
+                clash = clash || overlap(extent_of(t), e);
+            }
+        });
+        if (clash) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// Task numbers again once nodes left the plan.
+void number_tasks(std::vector<node_plan> & plan) {
+    uint32_t end = 0;
+    for (node_plan & p : plan) {
+        end += (uint32_t)p.tasks;
+        p.end = p.run_end = end;
+    }
+}
+
+// The norm groups every reader of which runs them as a prologue leave the plan.
+void move_norms_into_products(std::vector<node_plan> & plan) {
+    size_t kept = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        if (const size_t n = prologue_readers(plan, i); n > 0) {
+            for (size_t j = i + 1; j <= i + n; ++j) {
+                plan[j].prologue = plan[i].group;
+                plan[j].prologue_nodes = plan[i].group_nodes;
+            }
+            continue;
+        }
+        plan[kept++] = plan[i];
+    }
+    plan.resize(kept);
+    number_tasks(plan);
+}
+
+// Nodes before a set_rows node searched for the product it writes (a decode step's key and value products
+// lie one and two nodes before their cache writes).
+constexpr size_t ROWS_OUT_REACH = 4;
+
+// The streamed product before plan[j], a set_rows node, a part of whose result it writes as it lies (a decode
+// step's keys and values are two parts of one product's), if the write may run
+// in the product's tasks: nothing from the product to it touches what the write reads or writes, and the
+// product reads nothing it writes. plan.size() where none.
+size_t rows_out_product(const std::vector<node_plan> & plan, const std::vector<bool> & moved, size_t j) {
+    const node_plan & w = plan[j];
+    if (w.node->op != GGML_OP_SET_ROWS || w.group || !set_rows_in_parts(w.node)) {
+        return plan.size();
+    }
+    const struct ggml_tensor * src = w.node->src[0];
+    std::vector<Extent> reads, writes;
+    for_reads(w, [&](const struct ggml_tensor * t) { reads.push_back(extent_of(t)); });
+    for_writes(w, [&](const struct ggml_tensor * t) { writes.push_back(extent_of(t)); });
+    auto touches = [](const std::vector<Extent> & es, const struct ggml_tensor * t) {
+        return std::any_of(es.begin(), es.end(), [&](const Extent & e) { return overlap(e, extent_of(t)); });
+    };
+    for (size_t i = j; i-- > 0 && j - i <= ROWS_OUT_REACH;) {
+        const node_plan & p = plan[i];
+        const struct ggml_tensor * r = p.node;
+        if (moved[i]) {
+            continue; // its write runs in a product before it, which the search meets
+        }
+        bool clash = false;
+        for_reads(p, [&](const struct ggml_tensor * t) { clash = clash || touches(writes, t); });
+        if (clash) {
+            return plan.size();
+        }
+        const Extent in = extent_of(r), part = extent_of(src);
+        if (streamed_product(product_of(p)) && !p.rows_out[MAX_ROWS_OUT - 1] && r->type == GGML_TYPE_F32 &&
+            ggml_is_contiguous(r) && in.begin <= part.begin && part.end <= in.end &&
+            (part.begin - in.begin) % (ptrdiff_t)sizeof(float) == 0) {
+            return i;
+        }
+        for_writes(p, [&](const struct ggml_tensor * t) { clash = clash || touches(reads, t) || touches(writes, t); });
+        if (clash) {
+            return plan.size();
+        }
+    }
+    return plan.size();
+}
+
+// Cache writes that run in the tasks of the product they write leave the plan.
+void move_row_writes_into_products(std::vector<node_plan> & plan) {
+    std::vector<bool> moved(plan.size(), false);
+    for (size_t j = 0; j < plan.size(); ++j) {
+        if (const size_t i = rows_out_product(plan, moved, j); i < plan.size()) {
+            *std::find(plan[i].rows_out, plan[i].rows_out + MAX_ROWS_OUT, nullptr) = plan[j].node;
+            moved[j] = true;
+        }
+    }
+    size_t kept = 0;
+    for (size_t j = 0; j < plan.size(); ++j) {
+        if (!moved[j]) {
+            plan[kept++] = plan[j];
+        }
+    }
+    plan.resize(kept);
+    number_tasks(plan);
 }
 
 // The nodes that compute, in order: nodes that only describe memory or are empty are left out, and a
@@ -490,8 +690,11 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         const int n = node_tasks(entry, sizing, nth);
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false, false});
+        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false, false, nullptr, 0,
+                        group ? groups[c - 1].result_readers : 0, {}});
     }
+    move_norms_into_products(plan);
+    move_row_writes_into_products(plan);
     find_extents(st);
     // Siblings take their parts of the work buffer one after the other, but for products whose prepared
     // activation is an earlier sibling's: they read it there (converted or quantised once for the run).
@@ -687,6 +890,8 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
     st.pool = &pool;
     st.wdata = scratch.data();
     st.wsize = scratch.size();
+    static std::atomic<uint64_t> computes{0};
+    st.run = computes.fetch_add(1, std::memory_order_relaxed) + 1;
     st.abort_callback = abort_callback;
     st.abort_data = abort_data;
     st.aborted.store(false, std::memory_order_relaxed);

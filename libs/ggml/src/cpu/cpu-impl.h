@@ -9,6 +9,9 @@ namespace ggml_cpu {
 
 struct compute_state;
 
+// Cache writes one product's tasks may run (a key part and a value part).
+constexpr int MAX_ROWS_OUT = 2;
+
 struct compute_params {
     int ith; // this thread
     int nth; // threads taking part
@@ -17,6 +20,9 @@ struct compute_params {
     compute_state * state;
     // The nodes of a fused group, first to last, for kernels that run one (NULL for a node on its own).
     struct ggml_tensor * const * group;
+    // set_rows nodes that write parts of this streamed product's result, each task writing its part once
+    // made (NULL: none).
+    const struct ggml_tensor * rows_out[MAX_ROWS_OUT] = {};
 };
 
 // Long kernels call this between blocks: thread 0 polls the abort callback, every thread then sees
@@ -65,6 +71,11 @@ void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst);
 // Products whose prepare makes the same bytes (streamed products of one activation whose row dots take it
 // as one type): one's prepared work serves the other, where nothing writes the activation between them.
 bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor * y);
+// A streamed product's activation rows as its prepare makes them, from f32 rows `stride` bytes apart given in
+// place of its operand's (a norm its tasks run themselves): `rows` itself where its row dots take them as they
+// lie, else written to `out`, of mul_mat_prologue_bytes.
+size_t mul_mat_prologue_bytes(const struct ggml_tensor * product);
+const void * mul_mat_prologue_rows(const struct ggml_tensor * product, const float * rows, size_t stride, void * out);
 // A product nodes[0] and the element-wise nodes after it (adds of a tensor with the product's row length,
 // and gelu after a GEMM): how many of nodes[1..n) may run as its epilogue by their ops and shapes (0: none). That
 // only the group reads its intermediate results is for the caller to check.
@@ -91,6 +102,9 @@ void forward_norm_mul_add(const compute_params * params, struct ggml_tensor * ad
 // The same without the add (norms without a bias): one pass into the mul's result.
 bool fusable_norm_mul(const struct ggml_tensor * norm, const struct ggml_tensor * mul);
 void forward_norm_mul(const compute_params * params, struct ggml_tensor * mul);
+// Every row of a fused norm -> mul (-> add) group of n nodes, as the group computes it, into out (rows
+// `stride` bytes apart, contiguous values).
+void norm_group_rows(struct ggml_tensor * const * group, int n, float * out, size_t stride);
 bool fusable_unary_mul(const struct ggml_tensor * act, const struct ggml_tensor * mul);
 void forward_unary_mul(const compute_params * params, struct ggml_tensor * mul);
 void forward_soft_max(const compute_params * params, struct ggml_tensor * dst);
@@ -99,6 +113,11 @@ void forward_rope(const compute_params * params, struct ggml_tensor * dst);
 bool supports_rope(const struct ggml_tensor * dst);
 void forward_get_rows(const compute_params * params, struct ggml_tensor * dst);
 void forward_set_rows(const compute_params * params, struct ggml_tensor * dst);
+// A set_rows node that can write its source in parts of rows: from a contiguous f32 source into an f32 or
+// f16 table, each value converted on its own.
+bool set_rows_in_parts(const struct ggml_tensor * dst);
+// Values [first, last) of its source, in element order, written as the node writes them.
+void set_rows_span(const struct ggml_tensor * dst, int64_t first, int64_t last);
 bool supports_rows(const struct ggml_tensor * dst);
 void forward_concat(const compute_params * params, struct ggml_tensor * dst);
 void forward_repeat(const compute_params * params, struct ggml_tensor * dst);

@@ -159,6 +159,88 @@ TEST(Norm, NormMulChainGivesTheBitsOfItsTwoNodes) {
     }
 }
 
+// A norm -> mul (-> add) group whose every reader is a streamed product is run by the products' tasks, each on
+// the rows it reads: the products' bits are those with the group run as its own node (its result a graph
+// output, so it stays one), on every thread count, and the group's result is then never written. A group
+// with more rows, or read by another node too, stays a node.
+struct PrologueCase {
+    const char * what;
+    bool rms, shift; // rms_norm, and an add after the gain
+    std::vector<enum ggml_type> products; // the readers' weights, one product each
+    int64_t K, M, N;
+    bool bias;          // each product's bias add after it
+    bool another_reader; // the group's result also read by an add
+    bool moved;          // the group runs in the products
+};
+
+const PrologueCase PROLOGUE_CASES[] = {
+    {"layer norm into three f16 products with biases", false, true, {GGML_TYPE_F16, GGML_TYPE_F16, GGML_TYPE_F16}, 96,
+     70, 1, true, false, true},
+    {"rms norm into a q8_0 product, three rows", true, false, {GGML_TYPE_Q8_0}, 64, 40, 3, false, false, true},
+    {"layer norm into f32 and q4_K products, four rows", false, true, {GGML_TYPE_F32, GGML_TYPE_Q4_K}, 256, 20, 4, true,
+     false, true},
+    {"layer norm into an f16 product of a long row", false, true, {GGML_TYPE_F16}, 1003, 33, 2, false, false, true},
+    {"five rows stay a node", false, true, {GGML_TYPE_F16, GGML_TYPE_F16}, 64, 40, 5, true, false, false},
+    {"another reader keeps the node", false, true, {GGML_TYPE_F16, GGML_TYPE_F16}, 64, 40, 1, true, true, false},
+};
+
+constexpr float NEVER_WRITTEN = 12345.0f;
+
+std::vector<char> bytes_of(const ggml_tensor * t) {
+    return std::vector<char>((const char *)t->data, (const char *)t->data + ggml_nbytes(t));
+}
+
+TEST(NormGroup, ReadOnlyByStreamedProductsRunsInTheirTasksWithTheSameBits) {
+    for (const PrologueCase & c : PROLOGUE_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g;
+        ggml_tensor * x = g.random(GGML_TYPE_F32, {c.K, c.N, 1, 1}, 3.0f);
+        ggml_tensor * gain = g.random(GGML_TYPE_F32, {c.K, 1, 1, 1});
+        ggml_tensor * shift = g.random(GGML_TYPE_F32, {c.K, 1, 1, 1});
+        std::vector<ggml_tensor *> w, b;
+        for (enum ggml_type t : c.products) {
+            w.push_back(g.random(t, {c.K, c.M, 1, 1}));
+            b.push_back(g.random(GGML_TYPE_F32, {c.M, 1, 1, 1}));
+        }
+        // The products one after the other in the graph, then a sum of them (and of the other reader).
+        auto build = [&](ggml_tensor *& normed, std::vector<ggml_tensor *> & ys) {
+            ggml_tensor * n = c.rms ? ggml_rms_norm(g.ctx(), x, 1e-5f) : ggml_norm(g.ctx(), x, 1e-5f);
+            normed = ggml_mul(g.ctx(), n, gain);
+            normed = c.shift ? ggml_add(g.ctx(), normed, shift) : normed;
+            ys.clear();
+            for (size_t i = 0; i < w.size(); ++i) {
+                ggml_tensor * y = ggml_mul_mat(g.ctx(), w[i], normed);
+                ys.push_back(c.bias ? ggml_add(g.ctx(), y, b[i]) : y);
+            }
+            ggml_tensor * sum = ys.back();
+            for (size_t i = ys.size() - 1; i-- > 0;) {
+                sum = ggml_add(g.ctx(), ys[i], sum);
+            }
+            return c.another_reader ? ggml_add(g.ctx(), ggml_mean(g.ctx(), normed), ggml_mean(g.ctx(), sum)) : sum;
+        };
+        ggml_tensor * normed = nullptr;
+        std::vector<ggml_tensor *> ys;
+        ggml_tensor * out = build(normed, ys);
+        ggml_set_output(normed);
+        ASSERT_TRUE(g.compute(out, 1));
+        std::vector<std::vector<char>> expected;
+        for (ggml_tensor * y : ys) {
+            expected.push_back(bytes_of(y));
+        }
+        for (int threads = 1; threads <= 8; ++threads) {
+            SCOPED_TRACE(threads);
+            out = build(normed, ys);
+            std::fill_n((float *)normed->data, ggml_nelements(normed), NEVER_WRITTEN);
+            ASSERT_TRUE(g.compute(out, threads));
+            for (size_t i = 0; i < ys.size(); ++i) {
+                EXPECT_EQ(bytes_of(ys[i]), expected[i]) << "product " << i;
+            }
+            const bool unwritten = values(normed) == std::vector<double>((size_t)ggml_nelements(normed), NEVER_WRITTEN);
+            EXPECT_EQ(unwritten, c.moved) << "the group's result " << (unwritten ? "was not" : "was") << " written";
+        }
+    }
+}
+
 struct GroupCase {
     const char * what;
     Dims ne;

@@ -109,8 +109,24 @@ void load_row(const struct ggml_tensor * b, int64_t i1, int64_t batch, int64_t k
 struct Epilogue;
 void apply_epilogue(const Epilogue & e, const struct ggml_tensor * product, int64_t batch, int64_t n0, int64_t n1,
                     int64_t m0, int64_t m1);
+const struct ggml_tensor * epilogue_out(const Epilogue & e);
 
 // ---- GEMV --------------------------------------------------------------------------------------
+
+// Of the values [m0, m0 + run) of rows [row, row + N) of a contiguous result, those in the contiguous part
+// the set_rows node w reads, written as w writes them (checked by the plan).
+void write_rows_out(const struct ggml_tensor * w, const struct ggml_tensor * result, int64_t row, const Shape & s,
+                    int64_t m0, int64_t run) {
+    const int64_t at = ((const char *)w->src[0]->data - (const char *)result->data) / (int64_t)sizeof(float);
+    const int64_t end = at + ggml_nelements(w->src[0]);
+    for (int64_t n = 0; n < s.N; ++n) {
+        const int64_t first = (row + n) * s.M + m0;
+        const int64_t lo = std::max(first, at), hi = std::min(first + run, end);
+        if (lo < hi) {
+            set_rows_span(w, lo - at, hi - at);
+        }
+    }
+}
 
 size_t gemv_row_bytes(const struct ggml_tensor * a) {
     return align_up(ggml_row_size(dot_type(a->type), a->ne[0]));
@@ -271,6 +287,11 @@ void gemv(const compute_params * params, struct ggml_tensor * dst, const Shape &
         if (epi) {
             apply_epilogue(*epi, dst, batch, 0, s.N, m0, m0 + run);
         }
+        for (const struct ggml_tensor * w : params->rows_out) {
+            if (w) {
+                write_rows_out(w, epi ? epilogue_out(*epi) : dst, batch * s.N, s, m0, run);
+            }
+        }
     }
 }
 
@@ -302,6 +323,10 @@ struct Epilogue {
     int n;
     struct ggml_tensor * out; // the last node's result
 };
+
+const struct ggml_tensor * epilogue_out(const Epilogue & e) {
+    return e.out;
+}
 
 // The step `node` makes of `prev` (the node before it in the group), if it can join the epilogue: an add of
 // a tensor with rows as long as the product's (repeated over the product's rows), gelu, exact gelu, relu or
@@ -783,6 +808,32 @@ int tasks_per_thread_mul_mat(const struct ggml_tensor * dst) {
 bool mul_mat_same_prepare(const struct ggml_tensor * x, const struct ggml_tensor * y) {
     return x->src[1] == y->src[1] && !shape_of(x).gemm && !shape_of(y).gemm &&
            dot_type(x->src[0]->type) == dot_type(y->src[0]->type);
+}
+
+size_t mul_mat_prologue_bytes(const struct ggml_tensor * product) {
+    return (size_t)product->src[1]->ne[1] * gemv_row_bytes(product->src[0]);
+}
+
+const void * mul_mat_prologue_rows(const struct ggml_tensor * product, const float * rows, size_t stride, void * out) {
+    const struct ggml_tensor * a = product->src[0];
+    const enum ggml_type dt = dot_type(a->type);
+    if (dt == GGML_TYPE_F32 && stride == gemv_row_bytes(a)) {
+        return rows;
+    }
+    const KernelTable & k = kernels();
+    const size_t row_bytes = gemv_row_bytes(a);
+    for (int64_t r = 0; r < product->src[1]->ne[1]; ++r) {
+        const auto * x = (const float *)((const char *)rows + (size_t)r * stride);
+        char * y = (char *)out + (size_t)r * row_bytes;
+        if (dt == GGML_TYPE_F32) {
+            std::memcpy(y, x, (size_t)a->ne[0] * sizeof(float));
+        } else if (dt == GGML_TYPE_Q8_0) {
+            k.quantize_q8_0(x, y, a->ne[0]);
+        } else {
+            k.quantize_q8_K(x, y, a->ne[0]);
+        }
+    }
+    return out;
 }
 
 void prepare_mul_mat(const compute_params * params, struct ggml_tensor * dst) {

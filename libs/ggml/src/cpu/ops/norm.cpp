@@ -53,28 +53,29 @@ void row_stats(const struct ggml_tensor * a, const char * x, bool rms, float eps
     *inv = (float)(1.0 / std::sqrt(sq / (double)n + (double)eps));
 }
 
+// Row r of the norm node `norm` into y (elements nb0 apart), times g and plus b where given.
+void norm_row(const struct ggml_tensor * norm, int64_t r, char * y, size_t nb0, const float * g, const float * b) {
+    const struct ggml_tensor * a = norm->src[0];
+    const int64_t n = a->ne[0];
+    const char * x = row_of(a, r);
+    float mean, inv;
+    row_stats(a, x, norm->op == GGML_OP_RMS_NORM, param_f32(norm, 0), &mean, &inv);
+    if (a->nb[0] == sizeof(float) && nb0 == sizeof(float)) {
+        kernels().norm_apply_f32((const float *)x, (float *)y, n, mean, inv, g, b);
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        *(float *)(y + i * (int64_t)nb0) = (at(x, a->nb[0], i) - mean) * inv;
+    }
+}
+
 // Rows of the norm node `norm` into dst, times g and plus b where given (f32 rows of ne0 values).
 void norm_rows(const compute_params * params, const struct ggml_tensor * norm, struct ggml_tensor * dst,
                const float * g, const float * b) {
-    const struct ggml_tensor * a = norm->src[0];
-    const float eps = param_f32(norm, 0);
-    const bool rms = norm->op == GGML_OP_RMS_NORM;
-    const int64_t n = a->ne[0];
-    const KernelTable & k = kernels();
     int64_t r0, r1;
-    split_rows(ggml_nrows(a), params->ith, params->nth, &r0, &r1);
+    split_rows(ggml_nrows(norm->src[0]), params->ith, params->nth, &r0, &r1);
     for (int64_t r = r0; r < r1; ++r) {
-        const char * x = row_of(a, r);
-        char * y = row_of(dst, r);
-        float mean, inv;
-        row_stats(a, x, rms, eps, &mean, &inv);
-        if (a->nb[0] == sizeof(float) && dst->nb[0] == sizeof(float)) {
-            k.norm_apply_f32((const float *)x, (float *)y, n, mean, inv, g, b);
-            continue;
-        }
-        for (int64_t i = 0; i < n; ++i) {
-            *(float *)(y + i * (int64_t)dst->nb[0]) = (at(x, a->nb[0], i) - mean) * inv;
-        }
+        norm_row(norm, r, row_of(dst, r), dst->nb[0], g, b);
     }
 }
 
@@ -115,6 +116,15 @@ void forward_norm_mul_add(const compute_params * params, struct ggml_tensor * ds
 // The gain multiplies the normalised value as the mul node would: the same bits.
 void forward_norm_mul(const compute_params * params, struct ggml_tensor * dst) {
     norm_rows(params, dst->src[0], dst, (const float *)dst->src[1]->data, nullptr);
+}
+
+void norm_group_rows(struct ggml_tensor * const * group, int n, float * out, size_t stride) {
+    const struct ggml_tensor * norm = group[0];
+    const float * g = (const float *)group[1]->src[1]->data;
+    const float * b = n == 3 ? (const float *)group[2]->src[1]->data : nullptr;
+    for (int64_t r = 0; r < ggml_nrows(norm); ++r) {
+        norm_row(norm, r, (char *)out + (size_t)r * stride, sizeof(float), g, b);
+    }
 }
 
 void forward_group_norm(const compute_params * params, struct ggml_tensor * dst) {
