@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <sstream>
 #include <fmt/format.h>
 
@@ -25,24 +24,6 @@ std::string little_endian(std::uint32_t value, int bytes) {
 // Whether `path` lies in a test's own scratch folder, which no other test process imports.
 bool in_scratch(const std::filesystem::path& path) {
     return path.lexically_normal().string().starts_with((std::filesystem::temp_directory_path() / "vestral-test-").string());
-}
-
-// The home `from` copied to `to`; where its small files (the store's references name their pack by
-// its full path) name `written`, the folder it was written in, they name `to`.
-void copy_home(const std::filesystem::path& from, const std::string& written, const std::filesystem::path& to) {
-    namespace fs = std::filesystem;
-    fs::copy(from, to, fs::copy_options::recursive);
-    const std::string& old_prefix = written;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(to)) {
-        if (!entry.is_regular_file() || entry.file_size() > 65536) continue;
-        std::string bytes = vestral::testing::read_bytes(entry.path());
-        bool changed = false;
-        for (auto at = bytes.find(old_prefix); at != std::string::npos; at = bytes.find(old_prefix, at + to.string().size())) {
-            bytes.replace(at, old_prefix.size(), to.string());
-            changed = true;
-        }
-        if (changed) vestral::testing::write_bytes(entry.path(), bytes);
-    }
 }
 
 ImportedModel import_into(const std::filesystem::path& fixture, const std::filesystem::path& home) {
@@ -76,18 +57,18 @@ ImportedModel import_as_default(const std::filesystem::path& fixture, const std:
         fs::create_directories(written / "home");
         const ImportedModel imported = import_into(fixture, written / "home");
         if (imported.model.empty() || imported.pack.empty()) return false;
-        vestral::testing::write_bytes(written / "imported", imported.model + "\n" + imported.pack + "\n" + (written / "home").string() + "\n");
+        vestral::testing::write_bytes(written / "imported", imported.model + "\n" + fs::path(imported.pack).lexically_relative(written / "home").string() + "\n");
         return true;
     });
     if (made.empty()) return {};
     std::istringstream lines(vestral::testing::read_bytes(made / "imported"));
     ImportedModel out;
-    std::string pack, written_home;
+    std::string pack;  // below the home
     std::getline(lines, out.model);
     std::getline(lines, pack);
-    std::getline(lines, written_home);
-    copy_home(made / "home", written_home, home);
-    out.pack = (home / fs::path(pack).lexically_relative(written_home)).string();
+    // The store reads its packs' paths from its own folder, not from the references it wrote.
+    fs::copy(made / "home", home, fs::copy_options::recursive);
+    out.pack = (home / pack).string();
     return out;
 }
 
