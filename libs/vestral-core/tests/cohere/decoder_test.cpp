@@ -128,7 +128,7 @@ TEST(CohereDecoder, MatricesArePlacedByTheirStoredOrientation) {
     build_decoder(d, GgufPackTensorType::F32);
     ASSERT_TRUE(d.weights);
     CohereDecoderWeights weights = *d.weights;
-    CohereMatrixPayload& q = weights.layers[0].attn_q_weight;
+    CohereMatrixPayload& q = weights.layers[0].attn.q_weight;
     ASSERT_TRUE(q.row_major);
     std::vector<float> row_major;
     for (const PackTensor& t : decoder_pack_tensors(GgufPackTensorType::F32))

@@ -66,7 +66,7 @@ TEST(CohereEncoderWeights, SubsamplingLayoutsAndStorage) {
     EXPECT_TRUE(w->pre_out_weight.values.empty());
     EXPECT_TRUE(w->pre_out_weight.row_major);
     ASSERT_EQ(w->layers.size(), 2u);
-    EXPECT_TRUE(w->layers[1].attn_q_weight.values.empty());
+    EXPECT_TRUE(w->layers[1].attn.q_weight.values.empty());
     EXPECT_EQ(w->layers[1].attn_pos_bias_u.values, find(tensors, "enc.blk.1.attn.pos_bias_u").values);
     auto quote = quote_cohere_encoder_weights(*w);
     ASSERT_TRUE(quote) << quote.error();
@@ -183,9 +183,9 @@ TEST(CohereDecoderWeights, KeptInThePack) {
     EXPECT_TRUE(w->head_weight.row_major);  // stored [D, V]
     EXPECT_TRUE(w->head_weight.values.empty());
     ASSERT_EQ(w->layers.size(), 2u);
-    EXPECT_TRUE(w->layers[0].attn_ln_bias.values.empty());  // a NaN is never decoded here
-    EXPECT_TRUE(w->layers[0].attn_ln_bias.payload);
-    EXPECT_TRUE(w->layers[1].ffn_up_weight.values.empty());
+    EXPECT_TRUE(w->layers[0].attn.norm_bias.values.empty());  // a NaN is never decoded here
+    EXPECT_TRUE(w->layers[0].attn.norm_bias.payload);
+    EXPECT_TRUE(w->layers[1].ffn.up_weight.values.empty());
     auto quote = quote_cohere_decoder_weights(*w);
     ASSERT_TRUE(quote) << quote.error();
     EXPECT_GE(*quote, w->layers.capacity() * sizeof(CohereDecoderLayerWeights));
@@ -210,7 +210,7 @@ TEST(CohereDecoderWeights, OrientationsAndRefusals) {
     EXPECT_FALSE(w->head_weight.row_major);
     EXPECT_EQ(w->head_weight.values.size(), 64u * 48);
     EXPECT_TRUE(w->head_weight.payload);
-    EXPECT_EQ(w->layers[1].ffn_down_weight.values.size(), 48u * 96);
+    EXPECT_EQ(w->layers[1].ffn.down_weight.values.size(), 48u * 96);
 
     struct Case {
         const char* name;

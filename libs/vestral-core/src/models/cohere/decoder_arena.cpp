@@ -120,19 +120,19 @@ CohereDecoderLayerTensors place_layer(DecoderPlacement& p, const CohereDecoderLa
     };
     // The layer's 26 tensors in pack order.
     const Slot slots[] = {
-        {&l.self_norm_weight, &w.attn_ln_weight, nullptr, "dec_attn_ln_w"}, {&l.self_norm_bias, &w.attn_ln_bias, nullptr, "dec_attn_ln_b"},
-        {&l.q_weight, nullptr, &w.attn_q_weight, "dec_attn_q_w"},          {&l.q_bias, &w.attn_q_bias, nullptr, "dec_attn_q_b"},
-        {&l.k_weight, nullptr, &w.attn_k_weight, "dec_attn_k_w"},          {&l.k_bias, &w.attn_k_bias, nullptr, "dec_attn_k_b"},
-        {&l.v_weight, nullptr, &w.attn_v_weight, "dec_attn_v_w"},          {&l.v_bias, &w.attn_v_bias, nullptr, "dec_attn_v_b"},
-        {&l.o_weight, nullptr, &w.attn_o_weight, "dec_attn_o_w"},          {&l.o_bias, &w.attn_o_bias, nullptr, "dec_attn_o_b"},
-        {&l.cross_norm_weight, &w.cross_ln_weight, nullptr, "dec_cross_ln_w"}, {&l.cross_norm_bias, &w.cross_ln_bias, nullptr, "dec_cross_ln_b"},
-        {&out.cross_k_weight, nullptr, &w.cross_k_weight, "dec_cross_k_w"}, {&out.cross_k_bias, &w.cross_k_bias, nullptr, "dec_cross_k_b"},
-        {&out.cross_v_weight, nullptr, &w.cross_v_weight, "dec_cross_v_w"}, {&out.cross_v_bias, &w.cross_v_bias, nullptr, "dec_cross_v_b"},
-        {&l.cross_q_weight, nullptr, &w.cross_q_weight, "dec_cross_q_w"},  {&l.cross_q_bias, &w.cross_q_bias, nullptr, "dec_cross_q_b"},
-        {&l.cross_o_weight, nullptr, &w.cross_o_weight, "dec_cross_o_w"},  {&l.cross_o_bias, &w.cross_o_bias, nullptr, "dec_cross_o_b"},
-        {&l.ffn_norm_weight, &w.ffn_ln_weight, nullptr, "dec_ffn_ln_w"},    {&l.ffn_norm_bias, &w.ffn_ln_bias, nullptr, "dec_ffn_ln_b"},
-        {&l.ffn_up_weight, nullptr, &w.ffn_up_weight, "dec_ffn_up_w"},      {&l.ffn_up_bias, &w.ffn_up_bias, nullptr, "dec_ffn_up_b"},
-        {&l.ffn_down_weight, nullptr, &w.ffn_down_weight, "dec_ffn_down_w"}, {&l.ffn_down_bias, &w.ffn_down_bias, nullptr, "dec_ffn_down_b"},
+        {&l.self_norm_weight, &w.attn.norm_weight, nullptr, "dec_attn_ln_w"}, {&l.self_norm_bias, &w.attn.norm_bias, nullptr, "dec_attn_ln_b"},
+        {&l.q_weight, nullptr, &w.attn.q_weight, "dec_attn_q_w"},          {&l.q_bias, &w.attn.q_bias, nullptr, "dec_attn_q_b"},
+        {&l.k_weight, nullptr, &w.attn.k_weight, "dec_attn_k_w"},          {&l.k_bias, &w.attn.k_bias, nullptr, "dec_attn_k_b"},
+        {&l.v_weight, nullptr, &w.attn.v_weight, "dec_attn_v_w"},          {&l.v_bias, &w.attn.v_bias, nullptr, "dec_attn_v_b"},
+        {&l.o_weight, nullptr, &w.attn.o_weight, "dec_attn_o_w"},          {&l.o_bias, &w.attn.o_bias, nullptr, "dec_attn_o_b"},
+        {&l.cross_norm_weight, &w.cross.norm_weight, nullptr, "dec_cross_ln_w"}, {&l.cross_norm_bias, &w.cross.norm_bias, nullptr, "dec_cross_ln_b"},
+        {&out.cross_k_weight, nullptr, &w.cross.k_weight, "dec_cross_k_w"}, {&out.cross_k_bias, &w.cross.k_bias, nullptr, "dec_cross_k_b"},
+        {&out.cross_v_weight, nullptr, &w.cross.v_weight, "dec_cross_v_w"}, {&out.cross_v_bias, &w.cross.v_bias, nullptr, "dec_cross_v_b"},
+        {&l.cross_q_weight, nullptr, &w.cross.q_weight, "dec_cross_q_w"},  {&l.cross_q_bias, &w.cross.q_bias, nullptr, "dec_cross_q_b"},
+        {&l.cross_o_weight, nullptr, &w.cross.o_weight, "dec_cross_o_w"},  {&l.cross_o_bias, &w.cross.o_bias, nullptr, "dec_cross_o_b"},
+        {&l.ffn_norm_weight, &w.ffn.norm_weight, nullptr, "dec_ffn_ln_w"},    {&l.ffn_norm_bias, &w.ffn.norm_bias, nullptr, "dec_ffn_ln_b"},
+        {&l.ffn_up_weight, nullptr, &w.ffn.up_weight, "dec_ffn_up_w"},      {&l.ffn_up_bias, &w.ffn.up_bias, nullptr, "dec_ffn_up_b"},
+        {&l.ffn_down_weight, nullptr, &w.ffn.down_weight, "dec_ffn_down_w"}, {&l.ffn_down_bias, &w.ffn.down_bias, nullptr, "dec_ffn_down_b"},
     };
     for (const Slot& s : slots) *s.slot = s.vector ? p.vector(*s.vector, s.label) : p.matrix(*s.matrix, s.label, false);
     return out;

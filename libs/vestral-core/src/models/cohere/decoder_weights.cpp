@@ -8,37 +8,13 @@ namespace {
 
 CohereDecoderLayerWeights read_decoder_block(CohereWeightReads& reads, const CohereHyperparameters& h, std::uint64_t n) {
     const auto names = cohere_decoder_layer_tensor_names(n);
-    const auto d = h.decoder_d_model, g = h.decoder_ffn_dim;
-    auto vec = [&](std::size_t i, std::uint64_t len) { return reads.vector(names[i], len, true); };
-    auto mat = [&](std::size_t i, std::uint64_t rows, std::uint64_t cols) { return reads.matrix(names[i], rows, cols); };
-    CohereDecoderLayerWeights b;
+    const std::span<const std::string> all(names);
+    const auto d = h.decoder_d_model;
     // In read order: the suffix order of the names.
-    b.attn_ln_weight = vec(0, d);
-    b.attn_ln_bias = vec(1, d);
-    b.attn_q_weight = mat(2, d, d);
-    b.attn_q_bias = vec(3, d);
-    b.attn_k_weight = mat(4, d, d);
-    b.attn_k_bias = vec(5, d);
-    b.attn_v_weight = mat(6, d, d);
-    b.attn_v_bias = vec(7, d);
-    b.attn_o_weight = mat(8, d, d);
-    b.attn_o_bias = vec(9, d);
-    b.cross_ln_weight = vec(10, d);
-    b.cross_ln_bias = vec(11, d);
-    b.cross_q_weight = mat(12, d, d);
-    b.cross_q_bias = vec(13, d);
-    b.cross_k_weight = mat(14, d, d);
-    b.cross_k_bias = vec(15, d);
-    b.cross_v_weight = mat(16, d, d);
-    b.cross_v_bias = vec(17, d);
-    b.cross_o_weight = mat(18, d, d);
-    b.cross_o_bias = vec(19, d);
-    b.ffn_ln_weight = vec(20, d);
-    b.ffn_ln_bias = vec(21, d);
-    b.ffn_up_weight = mat(22, g, d);
-    b.ffn_up_bias = vec(23, g);
-    b.ffn_down_weight = mat(24, d, g);
-    b.ffn_down_bias = vec(25, d);
+    CohereDecoderLayerWeights b;
+    b.attn = read_cohere_attention(reads, all.subspan(0, 10), d, true);
+    b.cross = read_cohere_attention(reads, all.subspan(10, 10), d, true);
+    b.ffn = read_cohere_ffn(reads, all.subspan(20, 6), d, h.decoder_ffn_dim, true);
     return b;
 }
 
@@ -80,13 +56,13 @@ std::expected<std::uint64_t, std::string> quote_cohere_decoder_weights(const Coh
     }
     q.capacity("cohere decoder layers", w.layers.capacity(), sizeof(CohereDecoderLayerWeights));
     for (const auto& b : w.layers) {
-        for (const auto* m : {&b.attn_q_weight, &b.attn_k_weight, &b.attn_v_weight, &b.attn_o_weight, &b.cross_q_weight, &b.cross_k_weight,
-                              &b.cross_v_weight, &b.cross_o_weight, &b.ffn_up_weight, &b.ffn_down_weight}) {
+        for (const auto* m : {&b.attn.q_weight, &b.attn.k_weight, &b.attn.v_weight, &b.attn.o_weight, &b.cross.q_weight, &b.cross.k_weight,
+                              &b.cross.v_weight, &b.cross.o_weight, &b.ffn.up_weight, &b.ffn.down_weight}) {
             q.weight(*m, "cohere decoder layer matrix");
         }
-        for (const auto* v : {&b.attn_ln_weight, &b.attn_ln_bias, &b.attn_q_bias, &b.attn_k_bias, &b.attn_v_bias, &b.attn_o_bias,
-                              &b.cross_ln_weight, &b.cross_ln_bias, &b.cross_q_bias, &b.cross_k_bias, &b.cross_v_bias, &b.cross_o_bias,
-                              &b.ffn_ln_weight, &b.ffn_ln_bias, &b.ffn_up_bias, &b.ffn_down_bias}) {
+        for (const auto* v : {&b.attn.norm_weight, &b.attn.norm_bias, &b.attn.q_bias, &b.attn.k_bias, &b.attn.v_bias, &b.attn.o_bias,
+                              &b.cross.norm_weight, &b.cross.norm_bias, &b.cross.q_bias, &b.cross.k_bias, &b.cross.v_bias, &b.cross.o_bias,
+                              &b.ffn.norm_weight, &b.ffn.norm_bias, &b.ffn.up_bias, &b.ffn.down_bias}) {
             q.weight(*v, "cohere decoder layer vector");
         }
     }

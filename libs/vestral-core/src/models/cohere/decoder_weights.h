@@ -7,34 +7,14 @@
 #include <vector>
 
 #include "models/cohere/hyperparameters.h"
+#include "models/cohere/layer_blocks.h"
 #include "models/cohere/payload.h"
 
 namespace vestral::models::cohere {
 
 struct CohereDecoderLayerWeights {
-    CohereVectorPayload attn_ln_weight, attn_ln_bias;
-    CohereMatrixPayload attn_q_weight;
-    CohereVectorPayload attn_q_bias;
-    CohereMatrixPayload attn_k_weight;
-    CohereVectorPayload attn_k_bias;
-    CohereMatrixPayload attn_v_weight;
-    CohereVectorPayload attn_v_bias;
-    CohereMatrixPayload attn_o_weight;
-    CohereVectorPayload attn_o_bias;
-    CohereVectorPayload cross_ln_weight, cross_ln_bias;
-    CohereMatrixPayload cross_q_weight;
-    CohereVectorPayload cross_q_bias;
-    CohereMatrixPayload cross_k_weight;
-    CohereVectorPayload cross_k_bias;
-    CohereMatrixPayload cross_v_weight;
-    CohereVectorPayload cross_v_bias;
-    CohereMatrixPayload cross_o_weight;
-    CohereVectorPayload cross_o_bias;
-    CohereVectorPayload ffn_ln_weight, ffn_ln_bias;
-    CohereMatrixPayload ffn_up_weight;
-    CohereVectorPayload ffn_up_bias;
-    CohereMatrixPayload ffn_down_weight;
-    CohereVectorPayload ffn_down_bias;
+    CohereAttentionWeights attn, cross;
+    CohereFfnWeights ffn;
 };
 
 struct CohereDecoderWeights {

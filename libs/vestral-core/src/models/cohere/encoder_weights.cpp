@@ -60,25 +60,12 @@ CohereEncoderLayerWeights read_encoder_block(CohereWeightReads& reads, const Coh
     const auto d = h.encoder_d_model, f = h.encoder_ffn_dim;
     const std::uint64_t ranks[] = {2, 3};
     const std::uint64_t pw1[] = {2 * d, d}, dw[] = {d, h.encoder_conv_kernel}, pw2[] = {d, d};
+    const std::span<const std::string> all(names);
     auto vec = [&](std::size_t i, std::uint64_t len) { return reads.vector(names[i], len, false); };
     CohereEncoderLayerWeights b;
     // In read order: the suffix order of the names.
-    b.ff1_norm_weight = vec(0, d);
-    b.ff1_norm_bias = vec(1, d);
-    b.ff1_up_weight = reads.matrix(names[2], f, d);
-    b.ff1_up_bias = vec(3, f);
-    b.ff1_down_weight = reads.matrix(names[4], d, f);
-    b.ff1_down_bias = vec(5, d);
-    b.attn_norm_weight = vec(6, d);
-    b.attn_norm_bias = vec(7, d);
-    b.attn_q_weight = reads.matrix(names[8], d, d);
-    b.attn_q_bias = vec(9, d);
-    b.attn_k_weight = reads.matrix(names[10], d, d);
-    b.attn_k_bias = vec(11, d);
-    b.attn_v_weight = reads.matrix(names[12], d, d);
-    b.attn_v_bias = vec(13, d);
-    b.attn_out_weight = reads.matrix(names[14], d, d);
-    b.attn_out_bias = vec(15, d);
+    b.ff1 = read_cohere_ffn(reads, all.subspan(0, 6), d, f, false);
+    b.attn = read_cohere_attention(reads, all.subspan(6, 10), d, false);
     b.attn_pos_weight = reads.matrix(names[16], d, d);
     b.attn_pos_bias_u = reads.exact(names[17], h.encoder_head_dim, h.encoder_n_heads);
     b.attn_pos_bias_v = reads.exact(names[18], h.encoder_head_dim, h.encoder_n_heads);
@@ -94,12 +81,7 @@ CohereEncoderLayerWeights read_encoder_block(CohereWeightReads& reads, const Coh
     b.conv_bn_var = vec(28, d);
     b.conv_pw2_weight = reads.ranked(names[29], ranks, pw2, true);
     b.conv_pw2_bias = vec(30, d);
-    b.ff2_norm_weight = vec(31, d);
-    b.ff2_norm_bias = vec(32, d);
-    b.ff2_up_weight = reads.matrix(names[33], f, d);
-    b.ff2_up_bias = vec(34, f);
-    b.ff2_down_weight = reads.matrix(names[35], d, f);
-    b.ff2_down_bias = vec(36, d);
+    b.ff2 = read_cohere_ffn(reads, all.subspan(31, 6), d, f, false);
     b.out_norm_weight = vec(37, d);
     b.out_norm_bias = vec(38, d);
     return b;
@@ -207,16 +189,16 @@ std::expected<std::uint64_t, std::string> quote_cohere_encoder_weights(const Coh
     q.weight(w.proj_bias, "cohere encoder vector weight");
     q.capacity("cohere encoder layers", w.layers.capacity(), sizeof(CohereEncoderLayerWeights));
     for (const auto& b : w.layers) {
-        for (const auto* m : {&b.ff1_up_weight, &b.ff1_down_weight, &b.attn_q_weight, &b.attn_k_weight, &b.attn_v_weight, &b.attn_out_weight,
-                              &b.attn_pos_weight, &b.ff2_up_weight, &b.ff2_down_weight}) {
+        for (const auto* m : {&b.ff1.up_weight, &b.ff1.down_weight, &b.attn.q_weight, &b.attn.k_weight, &b.attn.v_weight, &b.attn.o_weight,
+                              &b.attn_pos_weight, &b.ff2.up_weight, &b.ff2.down_weight}) {
             q.weight(*m, "cohere encoder layer matrix");
         }
         for (const auto* t : {&b.conv_pw1_weight, &b.conv_dw_weight, &b.conv_pw2_weight}) q.tensor(*t, "cohere encoder layer tensor");
-        for (const auto* v : {&b.ff1_norm_weight, &b.ff1_norm_bias, &b.ff1_up_bias, &b.ff1_down_bias, &b.attn_norm_weight, &b.attn_norm_bias,
-                              &b.attn_q_bias, &b.attn_k_bias, &b.attn_v_bias, &b.attn_out_bias, &b.attn_pos_bias_u, &b.attn_pos_bias_v,
+        for (const auto* v : {&b.ff1.norm_weight, &b.ff1.norm_bias, &b.ff1.up_bias, &b.ff1.down_bias, &b.attn.norm_weight, &b.attn.norm_bias,
+                              &b.attn.q_bias, &b.attn.k_bias, &b.attn.v_bias, &b.attn.o_bias, &b.attn_pos_bias_u, &b.attn_pos_bias_v,
                               &b.conv_norm_weight, &b.conv_norm_bias, &b.conv_pw1_bias, &b.conv_dw_bias, &b.conv_bn_weight, &b.conv_bn_bias,
-                              &b.conv_bn_mean, &b.conv_bn_var, &b.conv_pw2_bias, &b.ff2_norm_weight, &b.ff2_norm_bias, &b.ff2_up_bias,
-                              &b.ff2_down_bias, &b.out_norm_weight, &b.out_norm_bias}) {
+                              &b.conv_bn_mean, &b.conv_bn_var, &b.conv_pw2_bias, &b.ff2.norm_weight, &b.ff2.norm_bias, &b.ff2.up_bias,
+                              &b.ff2.down_bias, &b.out_norm_weight, &b.out_norm_bias}) {
             q.weight(*v, "cohere encoder layer vector");
         }
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/cohere/hyperparameters.h"
+#include "models/cohere/layer_blocks.h"
 #include "models/cohere/payload.h"
 
 namespace vestral::models::cohere {
@@ -16,20 +17,8 @@ namespace vestral::models::cohere {
 inline constexpr std::uint64_t kCohereSubsamplingChannels = 256;
 
 struct CohereEncoderLayerWeights {
-    CohereVectorPayload ff1_norm_weight, ff1_norm_bias;
-    CohereMatrixPayload ff1_up_weight;
-    CohereVectorPayload ff1_up_bias;
-    CohereMatrixPayload ff1_down_weight;
-    CohereVectorPayload ff1_down_bias;
-    CohereVectorPayload attn_norm_weight, attn_norm_bias;
-    CohereMatrixPayload attn_q_weight;
-    CohereVectorPayload attn_q_bias;
-    CohereMatrixPayload attn_k_weight;
-    CohereVectorPayload attn_k_bias;
-    CohereMatrixPayload attn_v_weight;
-    CohereVectorPayload attn_v_bias;
-    CohereMatrixPayload attn_out_weight;
-    CohereVectorPayload attn_out_bias;
+    CohereFfnWeights ff1;
+    CohereAttentionWeights attn;
     CohereMatrixPayload attn_pos_weight;
     CohereVectorPayload attn_pos_bias_u, attn_pos_bias_v;  // head_dim × n_heads values, stored order
     CohereVectorPayload conv_norm_weight, conv_norm_bias;
@@ -40,11 +29,7 @@ struct CohereEncoderLayerWeights {
     CohereVectorPayload conv_bn_weight, conv_bn_bias, conv_bn_mean, conv_bn_var;
     CohereTensorPayload conv_pw2_weight;
     CohereVectorPayload conv_pw2_bias;
-    CohereVectorPayload ff2_norm_weight, ff2_norm_bias;
-    CohereMatrixPayload ff2_up_weight;
-    CohereVectorPayload ff2_up_bias;
-    CohereMatrixPayload ff2_down_weight;
-    CohereVectorPayload ff2_down_bias;
+    CohereFfnWeights ff2;
     CohereVectorPayload out_norm_weight, out_norm_bias;
 };
 
