@@ -3,8 +3,6 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-set(VESTRAL_TEST_PRECOMPILED_HEADERS <gmock/gmock.h> <gtest/gtest.h> ${VESTRAL_PRECOMPILED_HEADERS})
-
 # Test code (test programs and their helpers) is compiled for build time: the work it checks runs
 # in the optimised libraries. -Og compiles faster than -O1 and still runs the test code briskly; -O0
 # compiles slower than -Og (~17 % more CPU over all test programs): nothing inlined, more code to emit.
@@ -48,23 +46,29 @@ endfunction()
 
 set(VESTRAL_LINK_MAP_PROGRAMS "" CACHE STRING "Test programs that write a link map beside them (scripts/test names the sanitized areas')")
 
-# PRECOMPILE names further headers most of a tree's test sources parse (its test precompiled header);
-# MAIN the library with the programs' main (GoogleTest's own when none is named). An area with a
-# main.cpp of its own keeps it. SUITE_LABELS lists "<area>|<label>|<gtest filter>" entries: the
-# area's tests that filter picks carry that label beside the area's.
+# The test programs of every tree share one precompiled header (gtest, gmock, the standard library
+# and fmt), built by a program of no tests with their flags and none of their definitions, so it is
+# valid for all: each tree building its own cost ~8 CPU-s, the kernel's with Asio ~15. The desktop
+# tests' GTK flags carry -pthread, so every test program takes it, and fmt's (every program parses
+# fmt through the header).
+find_package(fmt REQUIRED)
+set(VESTRAL_TEST_THREAD_FLAGS -pthread)
+set(VESTRAL_TEST_PCH vestral-test-pch)
+file(WRITE ${CMAKE_BINARY_DIR}/${VESTRAL_TEST_PCH}.cpp "")
+add_executable(${VESTRAL_TEST_PCH} EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/${VESTRAL_TEST_PCH}.cpp)
+target_link_libraries(${VESTRAL_TEST_PCH} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main fmt::fmt vestral_warnings)
+target_compile_options(${VESTRAL_TEST_PCH} PRIVATE ${VESTRAL_TEST_THREAD_FLAGS})
+vestral_compile_as_test_code(${VESTRAL_TEST_PCH})
+vestral_precompile_headers(${VESTRAL_TEST_PCH} <gmock/gmock.h> <gtest/gtest.h> ${VESTRAL_PRECOMPILED_HEADERS})
+
+# MAIN names the library with the programs' main (GoogleTest's own when none is named). An area
+# with a main.cpp of its own keeps it. SUITE_LABELS lists "<area>|<label>|<gtest filter>" entries:
+# the area's tests that filter picks carry that label beside the area's.
 function(vestral_add_test_areas prefix tests_dir)
-  cmake_parse_arguments(ARG "" "MAIN" "LIBS;PRECOMPILE;SUITE_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAIN" "LIBS;SUITE_LABELS" ${ARGN})
   if(NOT ARG_MAIN)
     set(ARG_MAIN GTest::gtest_main)
   endif()
-  # The test programs share one precompiled header (gtest, gmock and the standard library), built by
-  # a program of no tests with their flags and none of their own definitions, so it is valid for all.
-  set(pch_owner ${prefix}-test-pch)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp "")
-  add_executable(${pch_owner} EXCLUDE_FROM_ALL ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp)
-  target_link_libraries(${pch_owner} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${ARG_MAIN} vestral_warnings)
-  vestral_compile_as_test_code(${pch_owner})
-  vestral_precompile_headers(${pch_owner} ${VESTRAL_TEST_PRECOMPILED_HEADERS} ${ARG_PRECOMPILE})
   file(GLOB areas LIST_DIRECTORIES true RELATIVE ${tests_dir} ${tests_dir}/*)
   foreach(area IN LISTS areas)
     if(NOT IS_DIRECTORY ${tests_dir}/${area})
@@ -76,7 +80,7 @@ function(vestral_add_test_areas prefix tests_dir)
     endif()
     set(target ${prefix}-${area}-tests)
     add_executable(${target} ${sources})
-    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock ${ARG_MAIN} vestral_warnings)
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock fmt::fmt ${ARG_MAIN} vestral_warnings)
     # The link map beside the program names the library members it pulled in; only the programs
     # that read it are named (writing one costs each link time and ~15 MB).
     if(target IN_LIST VESTRAL_LINK_MAP_PROGRAMS)
@@ -86,8 +90,8 @@ function(vestral_add_test_areas prefix tests_dir)
     # program (-Winvalid-pch says so when it is not); on the target, the sources can be batched.
     target_compile_definitions(${target} PRIVATE VESTRAL_TEST_SOURCE_DIR="${tests_dir}/${area}")
     vestral_compile_as_test_code(${target})
-    target_precompile_headers(${target} REUSE_FROM ${pch_owner})
-    target_compile_options(${target} PRIVATE ${VESTRAL_PRECOMPILED_HEADER_WARNINGS} -Winvalid-pch)
+    target_precompile_headers(${target} REUSE_FROM ${VESTRAL_TEST_PCH})
+    target_compile_options(${target} PRIVATE ${VESTRAL_TEST_THREAD_FLAGS} ${VESTRAL_PRECOMPILED_HEADER_WARNINGS} -Winvalid-pch)
     vestral_unity_build(${target} BATCH_SIZE ${VESTRAL_TEST_UNITY_BATCH_SIZE})
     # GoogleTest's discovery takes one label; the script ctest reads after the discovered tests
     # gives the labelled suites both.

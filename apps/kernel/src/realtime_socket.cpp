@@ -16,6 +16,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
+// The socket never offers permessage-deflate; without it, no compression code is compiled.
+using RealtimeWebSocket = websocket::stream<ByteStream, false>;
 
 namespace {
 
@@ -49,7 +51,7 @@ struct ClientMessage {
 using MessageChannel = asio::experimental::channel<void(boost::system::error_code, ClientMessage)>;
 
 // Reads whole messages until the connection ends, each handed over before the next is read.
-asio::awaitable<void> read_messages(websocket::stream<ByteStream>& ws, std::size_t max, MessageChannel& messages) {
+asio::awaitable<void> read_messages(RealtimeWebSocket& ws, std::size_t max, MessageChannel& messages) {
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -72,7 +74,7 @@ asio::awaitable<void> read_messages(websocket::stream<ByteStream>& ws, std::size
     }
 }
 
-asio::awaitable<void> serve(websocket::stream<ByteStream>& ws, UpgradeRequest upgrade, RealtimeSocketContext context) {
+asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, RealtimeSocketContext context) {
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = context.idle_timeout;
@@ -168,7 +170,7 @@ asio::awaitable<void> serve(websocket::stream<ByteStream>& ws, UpgradeRequest up
 }  // namespace
 
 asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context) {
-    websocket::stream<ByteStream> ws(std::move(stream));
+    RealtimeWebSocket ws(std::move(stream));
     co_await serve(ws, std::move(upgrade), context);
 }
 

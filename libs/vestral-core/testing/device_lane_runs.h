@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <future>
-#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "registry/executor_interface.h"
+#include "text_patterns.h"
 
 namespace vestral::testing {
 
@@ -29,9 +29,9 @@ inline std::string text_and_ids(const std::expected<registry::TranscriptionResul
 // The requests the serve-batch trace of `family` says its lanes took, drained from the queue or
 // refilling a batch.
 inline std::size_t lane_requests(const std::string& trace, std::string_view family) {
-    const std::regex taken("vestral " + std::string(family) + " serve batch: (drained ([0-9]+) request|refilled slot)");
     std::size_t total = 0;
-    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it) total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
+    for (const PatternMatch& m : find_all(trace, "vestral " + std::string(family) + " serve batch: (drained ([0-9]+) request|refilled slot)"))
+        total += m.matched(2) ? std::stoul(m.str(2)) : 1;
     return total;
 }
 

@@ -38,6 +38,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+// The bridge never offers permessage-deflate; without it, no compression code is compiled.
+using PageSocket = websocket::stream<beast::tcp_stream, false>;
 
 namespace {
 
@@ -81,7 +83,7 @@ class BridgeShell;
 // One WebSocket connection: a window's page (label set) or the control client (label empty).
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(BridgeShell& shell, websocket::stream<beast::tcp_stream> ws, std::string label)
+    Session(BridgeShell& shell, PageSocket ws, std::string label)
         : shell_(shell), ws_(std::move(ws)), label_(std::move(label)) {}
 
     void start(http::request<http::string_body> request);
@@ -94,7 +96,7 @@ private:
     void on_message(const std::string& text);
 
     BridgeShell& shell_;
-    websocket::stream<beast::tcp_stream> ws_;
+    PageSocket ws_;
     std::string label_;
     beast::flat_buffer buffer_;
     std::deque<std::pair<std::string, bool>> outbox_;
@@ -469,7 +471,7 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
             if (!label || (path != "/ipc" && !control_path) || (control_path != label->empty())) {
                 return refuse(http::status::forbidden, "missing or unknown bridge token");
             }
-            auto session = std::make_shared<Session>(shell, websocket::stream<beast::tcp_stream>(std::move(stream)), *label);
+            auto session = std::make_shared<Session>(shell, PageSocket(std::move(stream)), *label);
             shell.add_session(session);
             session->start(std::move(request));
             return;

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <vector>
 
 #include "desktop_log/log_commands.h"
 #include "desktop_log/stage_record.h"
 #include "test_support.h"
+#include "text_patterns.h"
 
 namespace vestral::commands {
 namespace {
@@ -27,13 +27,13 @@ private:
 
 // The messages of desktop.log, timestamps checked and removed.
 std::vector<std::string> logged_messages(const std::filesystem::path& home) {
-    const std::regex line_shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$)");
+    const std::string line_shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (.*)$)");
     std::vector<std::string> out;
     std::istringstream lines(read_bytes(home / "desktop.log"));
     for (std::string line; std::getline(lines, line);) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, line_shape)) << line;
-        out.push_back(m[1]);
+        const auto m = testing::match_whole(line, line_shape);
+        EXPECT_TRUE(m) << line;
+        out.push_back(m ? m->str(1) : std::string());
     }
     return out;
 }
@@ -84,8 +84,8 @@ TEST_F(LogCommandsTest, StageAndRequestLinesFilterFrontendValues) {
     log_request_context(" dictation ", "whisper-large q5_0/x", "accelerated");
     const auto messages = logged_messages(home_.path());
     ASSERT_EQ(messages.size(), 3u);
-    EXPECT_TRUE(std::regex_match(messages[0], std::regex(R"(stage: appstart stage=ready t_ms=\d+)"))) << messages[0];
-    EXPECT_TRUE(std::regex_match(messages[1], std::regex(R"(stage:  stage= t_ms=\d+)"))) << messages[1];
+    EXPECT_TRUE(testing::match_whole(messages[0], R"(stage: appstart stage=ready t_ms=\d+)")) << messages[0];
+    EXPECT_TRUE(testing::match_whole(messages[1], R"(stage:  stage= t_ms=\d+)")) << messages[1];
     EXPECT_EQ(messages[2], "request: feature=dictation model=whisper-largeq5_0x execution_target=accelerated");
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "desktop_log/desktop_log.h"
 #include "desktop_log/log_timestamp.h"
 #include "test_support.h"
+#include "text_patterns.h"
 
 namespace vestral::desktop_log {
 namespace {
@@ -91,15 +91,15 @@ TEST_F(LogWriterTest, ConcurrentWritersNeverInterleave) {
     }
     for (auto& thread : threads) thread.join();
 
-    const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z thread=(\d) line=(\d+)$)");
+    const std::string shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z thread=(\d) line=(\d+)$)");
     std::vector<int> next(kThreads, 0);
     std::istringstream lines(read_bytes(log()));
     int count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++) << "lines of one thread out of order";
+        const auto m = testing::match_whole(line, shape);
+        ASSERT_TRUE(m) << line;
+        const int t = std::stoi(m->str(1));
+        EXPECT_EQ(std::stoi(m->str(2)), next[t]++) << "lines of one thread out of order";
     }
     EXPECT_EQ(count, kThreads * kLines);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <regex>
 #include <thread>
 
 #include "../desktop_log/live_threads.h"
@@ -13,6 +12,7 @@
 #include "desktop_shell/onboarding.h"
 #include "platform/linux/xdg_autostart.h"
 #include "test_support.h"
+#include "text_patterns.h"
 
 namespace vestral::desktop_shell {
 namespace {
@@ -92,9 +92,9 @@ TEST_F(MainWindowShellTest, OnboardingMarker) {
     EXPECT_TRUE(commands::desktop_onboarding_complete());
     ASSERT_TRUE(commands::desktop_mark_onboarded());
     const std::string marker = read_bytes(file("onboarding-complete"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(marker, m, std::regex("completed-at-unix: (\\d+)\n"))) << marker;
-    EXPECT_GT(std::stoll(m[1]), 1'700'000'000);
+    const auto m = testing::match_whole(marker, "completed-at-unix: (\\d+)\n");
+    ASSERT_TRUE(m) << marker;
+    EXPECT_GT(std::stoll(m->str(1)), 1'700'000'000);
     EXPECT_FALSE(std::filesystem::exists(file("onboarding-complete.tmp")));
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <functional>
 #include <tuple>
 
@@ -20,6 +19,7 @@
 #include "packs/runtime_source.h"
 #include "packs/tensor_reader_open.h"
 #include "test_support.h"
+#include "text_patterns.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -191,14 +191,14 @@ std::string bf16_checkpoint(const std::string& f32) {
     for (int i = 7; i >= 0; --i) header_len = (header_len << 8) | static_cast<unsigned char>(f32[static_cast<std::size_t>(i)]);
     std::string header = f32.substr(8, header_len);
     std::string rewritten;
-    const std::regex entry(R"re("dtype":"F32","shape":(\[[^\]]*\]),"data_offsets":\[(\d+),(\d+)\])re");
-    auto at = header.cbegin();
-    for (std::smatch m; std::regex_search(at, header.cend(), m, entry); at = m.suffix().first) {
-        rewritten.append(m.prefix().first, m.prefix().second);
-        rewritten += "\"dtype\":\"BF16\",\"shape\":" + m[1].str() + ",\"data_offsets\":[" + std::to_string(std::stoull(m[2]) / 2) + "," +
-                     std::to_string(std::stoull(m[3]) / 2) + "]";
+    std::size_t at = 0;
+    for (const vestral::testing::PatternMatch& m : vestral::testing::find_all(header, R"re("dtype":"F32","shape":(\[[^\]]*\]),"data_offsets":\[(\d+),(\d+)\])re")) {
+        rewritten.append(header, at, m.position - at);
+        rewritten += "\"dtype\":\"BF16\",\"shape\":" + m.str(1) + ",\"data_offsets\":[" + std::to_string(std::stoull(m.str(2)) / 2) + "," +
+                     std::to_string(std::stoull(m.str(3)) / 2) + "]";
+        at = m.end();
     }
-    rewritten.append(at, header.cend());
+    rewritten.append(header, at);
     while (rewritten.size() % 8 != 0) rewritten += ' ';
     std::string out(8, '\0');
     for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((rewritten.size() >> (8 * i)) & 0xFF);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "overfit_pack.h"
 #include "registry/pack_handle.h"
 #include "streamed_pcm.h"
+#include "text_patterns.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -101,9 +101,9 @@ TEST(CohereExecutor, TheTimingSwitchWritesOneLinePerStage) {
     auto result = pair.batch->execute(plan);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error().to_string();
-    static const std::regex line("vestral cohere timing: stage=([a-z_]+) elapsed_ms=[0-9]+\\.[0-9]{2}( [^\\n]*)?\\n");
     std::string stages;
-    for (std::sregex_iterator it(err.begin(), err.end(), line), end; it != end; ++it) stages += (*it)[1].str() + ((*it)[2].matched ? "+" : "") + " ";
+    for (const auto& m : vestral::testing::find_all(err, "vestral cohere timing: stage=([a-z_]+) elapsed_ms=[0-9]+\\.[0-9]{2}( [^\\n]*)?\\n"))
+        stages += m.str(1) + (m.matched(2) ? "+" : "") + " ";
     EXPECT_EQ(stages, "runtime_preflight prepared_runtime frontend+ encoder+ decoder+ ") << err;
 }
 

@@ -2,7 +2,6 @@
 // tensor quote, and the pack weight loader's adopted context.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "common/half_float.h"
 #include "common/retained_bytes.h"
@@ -16,6 +15,7 @@
 #include "packs/gguf_tensor_data.h"
 #include "packs/gguf_write.h"
 #include "test_support.h"
+#include "text_patterns.h"
 
 namespace vestral::ggml_runtime {
 namespace {
@@ -192,12 +192,13 @@ TEST_F(WeightPack, LoaderAdoptsTheSkeletonContextAndUploadsEveryTensor) {
         EXPECT_EQ((*loaded)->context().label(), std::string("ggml.loaded-weight-context"));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    std::smatch adopt, freed;
-    ASSERT_TRUE(std::regex_search(err, adopt, std::regex("ggml_context adopt label=ggml.loaded-weight-context bytes=([0-9]+) ptr=(0x[0-9a-f]+)\n")));
-    ASSERT_TRUE(std::regex_search(err, freed, std::regex("ggml_context free label=ggml.loaded-weight-context bytes=([0-9]+) ptr=(0x[0-9a-f]+)\n")));
-    EXPECT_EQ(adopt[1], freed[1]);
-    EXPECT_EQ(adopt[2], freed[2]);
-    EXPECT_GE(std::stoull(adopt[1]), 3 * ggml_tensor_overhead());
+    const auto adopt = testing::find_first(err, "ggml_context adopt label=ggml.loaded-weight-context bytes=([0-9]+) ptr=(0x[0-9a-f]+)\n");
+    const auto freed = testing::find_first(err, "ggml_context free label=ggml.loaded-weight-context bytes=([0-9]+) ptr=(0x[0-9a-f]+)\n");
+    ASSERT_TRUE(adopt);
+    ASSERT_TRUE(freed);
+    EXPECT_EQ(adopt->str(1), freed->str(1));
+    EXPECT_EQ(adopt->str(2), freed->str(2));
+    EXPECT_GE(std::stoull(adopt->str(1)), 3 * ggml_tensor_overhead());
 }
 
 TEST_F(WeightPack, LoaderRefusesAPackItCannotRead) {

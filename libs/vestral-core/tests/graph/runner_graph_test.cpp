@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <span>
-#include <regex>
 
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
@@ -11,6 +10,7 @@
 #include "ggml_runtime/device_top1.h"
 #include "graph_fixture.h"
 #include "test_support.h"
+#include "text_patterns.h"
 
 namespace vestral::ggml_runtime {
 namespace {
@@ -353,9 +353,8 @@ protected:
 
     static std::vector<std::string> lines(const std::string& text) {
         std::vector<std::string> out;
-        std::regex line("ggml_context (alloc|adopt|free) label=([a-z.\\-]+) bytes=([0-9]+) ptr=0x[0-9a-f]+");
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
-            out.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
+        for (const auto& m : testing::find_all(text, "ggml_context (alloc|adopt|free) label=([a-z.\\-]+) bytes=([0-9]+) ptr=0x[0-9a-f]+")) {
+            out.push_back(m.str(1) + " " + m.str(2) + " " + m.str(3));
         }
         return out;
     }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
-#include <regex>
 
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"

@@ -2,7 +2,6 @@
 // share the lane get the split route's results, a CPU request never reaches the lane, and the
 // lane's busy failures are the caller's to retry.
 #include <future>
-#include <regex>
 
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
@@ -11,6 +10,7 @@
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/qwen/executor.h"
 #include "registry/pack_handle.h"
+#include "text_patterns.h"
 
 namespace vestral::models::qwen_decoder::test {
 namespace {
@@ -27,9 +27,8 @@ std::string rendered(const std::expected<registry::TranscriptionResult, registry
 
 // The trace's serve-batch lines: the width cap, the batches drained and the widths they ran at.
 std::vector<std::string> batch_lines(const std::string& trace) {
-    static const std::regex line("vestral [^\n]*serve[ -]batch[^\n]*");
     std::vector<std::string> out;
-    for (std::sregex_iterator it(trace.begin(), trace.end(), line), end; it != end; ++it) out.push_back(it->str());
+    for (const auto& m : testing::find_all(trace, "vestral [^\n]*serve[ -]batch[^\n]*")) out.push_back(m.str());
     return out;
 }
 

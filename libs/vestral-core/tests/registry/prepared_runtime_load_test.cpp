@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "prepared_runtime_fixture.h"
+#include "text_patterns.h"
 
 namespace vestral::registry {
 namespace {
@@ -44,10 +44,10 @@ TEST(PreparedRuntimeLoad, ACacheableIdLoadsOnceAcrossThreadsAndAnOtherIdEveryTim
     // Admitted retained bytes are the larger of the quoted 80 and the measured 96.
     EXPECT_EQ((*a)->admission.admitted_retained, 96u);
     EXPECT_EQ((*a)->state.weights, "weights");
-    const std::regex cached(R"(\S+ model_pack_load: pack_content_id=test:pack duration_ms=\d+\.\d{3} admitted_requested_bytes=96\n)");
-    const std::regex skipped(
+    const std::string cached(R"(\S+ model_pack_load: pack_content_id=test:pack duration_ms=\d+\.\d{3} admitted_requested_bytes=96\n)");
+    const std::string skipped(
         R"(\S+ model_pack_load: pack_content_id=other:pack duration_ms=\d+\.\d{3} admitted_requested_bytes=96 cache=skip_uncacheable_content_id\n)");
-    auto count = [&](const std::regex& line) { return std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator()); };
+    auto count = [&](const std::string& line) { return std::ssize(testing::find_all(err, line)); };
     EXPECT_EQ(count(cached), 1) << err;
     EXPECT_EQ(count(skipped), 2) << err;
 }
@@ -101,8 +101,8 @@ TEST(PreparedRuntimeLoad, AThrownLoadIsLoggedWithItsPayloadClass) {
         auto loaded = load_for(cache, "other:x", captures);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(loaded.has_value());
-        EXPECT_TRUE(std::regex_search(err, std::regex(std::string(R"(model_pack_load_panicked: pack_content_id=other:x duration_ms=\d+\.\d{3} panic_payload=)") +
-                                                      c.payload + " cache=skip_uncacheable_content_id\n")))
+        EXPECT_TRUE(testing::find_first(err, std::string(R"(model_pack_load_panicked: pack_content_id=other:x duration_ms=\d+\.\d{3} panic_payload=)") +
+                                                 c.payload + " cache=skip_uncacheable_content_id\n"))
             << err;
     }
 }

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "common/env.h"
 #include "compute_fixture.h"
 #include "execution/request_execution_receipt.h"
 #include "models/whisper/decoder/decoder_state_plan.h"
 #include "models/whisper/executor/owner_jobs.h"
+#include "text_patterns.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -511,12 +511,12 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_NE(lines[1].find("stage=decoder_graph event=detail status=ok token_label=decoder_reuse_token token_count=1 "),
               std::string::npos);
     // A step of this model takes well under a millisecond: its graph time shows in microseconds, within the whole call.
-    const std::regex reuse_times("token_label=decoder_reuse_token .* compute_us=([0-9]+) total_us=([0-9]+)");
     int timed = 0;
-    for (auto it = std::sregex_iterator(lines[1].begin(), lines[1].end(), reuse_times); it != std::sregex_iterator(); ++it, ++timed) {
-        const std::uint64_t compute = std::stoull((*it)[1]), total = std::stoull((*it)[2]);
-        EXPECT_GT(compute, 0u) << it->str();
-        EXPECT_LE(compute, total) << it->str();
+    for (const auto& m : vestral::testing::find_all(lines[1], "token_label=decoder_reuse_token .* compute_us=([0-9]+) total_us=([0-9]+)")) {
+        const std::uint64_t compute = std::stoull(m.str(1)), total = std::stoull(m.str(2));
+        EXPECT_GT(compute, 0u) << m.str();
+        EXPECT_LE(compute, total) << m.str();
+        ++timed;
     }
     EXPECT_GT(timed, 0) << lines[1];
     EXPECT_NE(lines[1].find("stage=decode_step event=step_metrics status=ok"), std::string::npos);

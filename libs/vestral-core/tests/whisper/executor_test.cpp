@@ -10,7 +10,6 @@
 #include <cmath>
 #include <future>
 #include <memory>
-#include <regex>
 
 #include "../graph/graph_fixture.h"
 #include "compute_fixture.h"
@@ -28,6 +27,7 @@
 #include "registry/request_dispatch.h"
 #include "simulated_gpu.h"
 #include "streamed_pcm.h"
+#include "text_patterns.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -226,10 +226,9 @@ TEST(WhisperOwnerKeys, CarryThePlacementByteAndTheSchedulerBit) {
 // The requests the serve-batch trace says its lanes took: those a pass drained from the queue
 // and those that refilled a running batch.
 std::size_t lane_requests(const std::string& trace) {
-    static const std::regex taken("vestral whisper serve batch: (drained ([0-9]+) request|refilled slot)");
     std::size_t total = 0;
-    for (std::sregex_iterator it(trace.begin(), trace.end(), taken), end; it != end; ++it)
-        total += (*it)[2].matched ? std::stoul((*it)[2]) : 1;
+    for (const auto& m : vestral::testing::find_all(trace, "vestral whisper serve batch: (drained ([0-9]+) request|refilled slot)"))
+        total += m.matched(2) ? std::stoul(m.str(2)) : 1;
     return total;
 }
 

@@ -3,10 +3,10 @@
 
 #include <cmath>
 #include <expected>
-#include <regex>
 
 #include "common/env.h"
 #include "models/whisper/runtime/trace.h"
+#include "text_patterns.h"
 
 namespace vestral::models::whisper {
 namespace {
@@ -27,11 +27,10 @@ TEST(WhisperTrace, SwitchReadsTrimmedCaseFreeOffWords) {
 TEST(WhisperTrace, StartLinesHaveNoDtAndEndLinesDo) {
     const WhisperTracer tracer{std::chrono::steady_clock::now(), true};
     const std::string start = format_whisper_trace_line(tracer, "encoder_run", "start", "na", std::nullopt, "");
-    EXPECT_TRUE(std::regex_match(start, std::regex("vestral_whisper_ggml_trace stage=encoder_run event=start status=na t_ms=[0-9]+")))
+    EXPECT_TRUE(vestral::testing::match_whole(start, "vestral_whisper_ggml_trace stage=encoder_run event=start status=na t_ms=[0-9]+"))
         << start;
     const std::string end = format_whisper_trace_line(tracer, "decode_loop", "end", "ok", tracer.start, "steps_executed=3");
-    EXPECT_TRUE(std::regex_match(
-        end, std::regex("vestral_whisper_ggml_trace stage=decode_loop event=end status=ok t_ms=[0-9]+ dt_ms=[0-9]+ steps_executed=3")))
+    EXPECT_TRUE(vestral::testing::match_whole(end, "vestral_whisper_ggml_trace stage=decode_loop event=end status=ok t_ms=[0-9]+ dt_ms=[0-9]+ steps_executed=3"))
         << end;
 }
 
