@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
 #include <fmt/format.h>
 
 #include "curl_exchange.h"
@@ -20,9 +21,12 @@ std::string little_endian(std::uint32_t value, int bytes) {
     return out;
 }
 
-}  // namespace
+// Whether `path` lies in a test's own scratch folder, which no other test process imports.
+bool in_scratch(const std::filesystem::path& path) {
+    return path.lexically_normal().string().starts_with((std::filesystem::temp_directory_path() / "vestral-test-").string());
+}
 
-ImportedModel import_as_default(const std::filesystem::path& fixture, const std::filesystem::path& home) {
+ImportedModel import_into(const std::filesystem::path& fixture, const std::filesystem::path& home) {
     ServingKernel bare = serve_kernel({"--no-model"}, home.string());
     ImportedModel out;
     Http imported = post_json(bare.port, "/v1/models/local/import", R"({"path":")" + fixture.string() + R"("})");
@@ -36,6 +40,35 @@ ImportedModel import_as_default(const std::filesystem::path& fixture, const std:
     if (const json::Value* pack = default_reply.find("pack")) out.pack = text_at(*pack, "path");
     EXPECT_TRUE(std::filesystem::exists(home / "default-selection.json"));
     stop(bare.child);
+    return out;
+}
+
+}  // namespace
+
+// ctest runs each test in a process of its own, and an import converts the whole checkpoint and
+// loads it to commit the default: the home it leaves is made once per fixture and kernel build, and
+// each test takes a copy of its own.
+ImportedModel import_as_default(const std::filesystem::path& fixture, const std::filesystem::path& home) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (in_scratch(fixture) || !fs::is_empty(home, ec)) return import_into(fixture, home);
+    const std::string prefix = fmt::format("vestral-imported-{:016x}", std::hash<std::string>{}(fs::absolute(fixture).lexically_normal().string()));
+    const fs::path made = vestral::testing::folder_written_once(prefix, {fixture, VESTRAL_KERNEL_EXE}, [&](const fs::path& written) {
+        fs::create_directories(written / "home");
+        const ImportedModel imported = import_into(fixture, written / "home");
+        if (imported.model.empty() || imported.pack.empty()) return false;
+        vestral::testing::write_bytes(written / "imported", imported.model + "\n" + fs::path(imported.pack).lexically_relative(written / "home").string() + "\n");
+        return true;
+    });
+    if (made.empty()) return {};
+    std::istringstream lines(vestral::testing::read_bytes(made / "imported"));
+    ImportedModel out;
+    std::string pack;  // below the home
+    std::getline(lines, out.model);
+    std::getline(lines, pack);
+    // The store reads its packs' paths from its own folder, not from the references it wrote.
+    fs::copy(made / "home", home, fs::copy_options::recursive);
+    out.pack = (home / pack).string();
     return out;
 }
 
