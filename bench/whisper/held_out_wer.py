@@ -271,11 +271,14 @@ def score_lines(name, clips, texts):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", type=Path, default=ROOT / "build")
-    p.add_argument("--fixture", type=Path, default=ROOT.parent.parent / "shared/fixtures/tiny-whisper")
+    p.add_argument("--fixture", type=Path, default=ROOT.parent / "shared/fixtures/tiny-whisper")
     p.add_argument("--clips", type=int, default=100, help="the first N clips of the set (a quick check)")
     p.add_argument("--seed", type=int, default=20261230)
     p.add_argument("--threads", type=int, default=0, help="the kernel's inference threads (0: its own count)")
     a = p.parse_args()
+    for need in (a.fixture / "model.safetensors", a.build / "bin/vestral"):
+        if not need.is_file():
+            sys.exit(f"{need} is missing (see --fixture and --build)")
     with tempfile.TemporaryDirectory() as folder:
         clips = make_clips(Path(folder), a.seed, a.clips)
         kernel = kernel_texts(a.build / "bin/vestral", a.fixture, clips, a.threads)
