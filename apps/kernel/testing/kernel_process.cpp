@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
+#include "text_patterns.h"
 
 extern "C" char** environ;
 
@@ -52,9 +52,8 @@ ServingKernel serve_program(const std::string& program, const std::vector<std::s
     args.insert(args.end(), model.begin(), model.end());
     ServingKernel k{start_kernel_program(program, args, home, error_log), 0};
     const std::string line = read_line(k.child.out);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(serving http://127\.0\.0\.1:(\d+) )"))) {
-        k.port = static_cast<std::uint16_t>(std::stoul(m[1]));
+    if (auto m = vestral::testing::find_first(line, R"(serving http://127\.0\.0\.1:(\d+) )")) {
+        k.port = static_cast<std::uint16_t>(std::stoul(m->str(1)));
     }
     EXPECT_NE(k.port, 0) << line;
     return k;

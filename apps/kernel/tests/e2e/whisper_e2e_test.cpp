@@ -8,7 +8,6 @@
 #include <fstream>
 #include <future>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "live_events.h"
 #include "made_media.h"
 #include "test_support.h"
+#include "text_patterns.h"
 #include "tiny_whisper.h"
 #include "websocket_client.h"
 
@@ -159,10 +159,9 @@ TEST_F(WhisperEndToEnd, ASecondRequestReusesTheEncoderSessionAndTheDecoder) {
     EXPECT_TRUE(has(traces[0], "stage=decoder_persistent_cache_static event=end status=ok")) << traces[0];
     // The first builds read the linear weights from the pack's mapping in place.
     for (const char* stage : {"encoder_resident_weights", "decoder_persistent_cache"}) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(traces[0], m, std::regex(std::string("stage=") + stage + R"( event=detail status=ok .* borrowed_count=(\d+))")))
-            << stage << "\n" << traces[0];
-        EXPECT_GT(std::stoul(m[1]), 0u) << stage;
+        const auto m = vestral::testing::find_first(traces[0], std::string("stage=") + stage + R"( event=detail status=ok .* borrowed_count=(\d+))");
+        ASSERT_TRUE(m) << stage << "\n" << traces[0];
+        EXPECT_GT(std::stoul(m->str(1)), 0u) << stage;
     }
     EXPECT_TRUE(has(traces[1], "stage=encoder_resident_weights event=detail status=reused upload_count=0")) << traces[1];
     EXPECT_TRUE(has(traces[1], "stage=decoder_persistent_cache_static event=detail status=reused")) << traces[1];

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "kernel_client.h"
 #include "kernel_process.h"
 #include "test_support.h"
+#include "text_patterns.h"
 
 namespace vestral::kernel {
 namespace {
@@ -40,10 +40,9 @@ TEST(KernelExecutable, PortZeroBindsAFreePortAndNamesIt) {
     vestral::testing::TempDir dir;
     Child child = start_kernel({"serve", "--addr", "127.0.0.1:0", "--backend", "native", "--no-model"}, dir.path().string());
     const std::string line = read_line(child.out);
-    std::smatch m;
     // The "serving" line is the first line on standard output.
-    if (std::regex_search(line, m, std::regex(R"(^vestral \S+ serving http://127\.0\.0\.1:(\d+) )"))) {
-        const auto port = static_cast<uint16_t>(std::stoul(m[1]));
+    if (auto m = vestral::testing::find_first(line, R"(^vestral \S+ serving http://127\.0\.0\.1:(\d+) )")) {
+        const auto port = static_cast<uint16_t>(std::stoul(m->str(1)));
         EXPECT_NE(port, 0);
         EXPECT_EQ(send_plain(port, {"GET", "/health"}).status, 200u);
     } else {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <future>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "http_server.h"
 #include "kernel_process.h"
 #include "test_support.h"
+#include "text_patterns.h"
 #include "tiny_whisper.h"
 
 namespace vestral::kernel {
@@ -306,10 +306,10 @@ TEST_F(KernelLoad, SigtermAnswersTheRequestsInFlightAndLogsTheShutdown) {
     char chunk[4096];
     for (ssize_t n; (n = ::read(kernel.child.out, chunk, sizeof chunk)) > 0;) log.append(chunk, static_cast<std::size_t>(n));
     // The three transcriptions, and a poll whose connection the kernel is still closing.
-    std::smatch in_flight;
-    ASSERT_TRUE(std::regex_search(log, in_flight, std::regex("vestral: SIGTERM received; shutting down, answering ([0-9]+) request\\(s\\) in flight\n")))
-        << log;
-    EXPECT_GE(std::stoi(in_flight[1].str()), 3) << log;
+    const auto in_flight =
+        vestral::testing::find_first(log, "vestral: SIGTERM received; shutting down, answering ([0-9]+) request\\(s\\) in flight\n");
+    ASSERT_TRUE(in_flight) << log;
+    EXPECT_GE(std::stoi(in_flight->str(1)), 3) << log;
     EXPECT_NE(log.find("vestral: stopped\n"), std::string::npos) << log;
     EXPECT_EQ(wait_exit(kernel.child.pid), 0);
     ::close(kernel.child.out);
