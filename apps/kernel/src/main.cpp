@@ -7,29 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "backend_plugin/boot_fallback.h"
 #include "backend_plugin/plugin_mode.h"
 #include "backend_plugin/qualification_run.h"
 #include "command_line.h"
 #include "common/env.h"
-#include "common/self_signed_certificate.h"
 #include "config/paths.h"
 #include "ggml_runtime/backend_boot.h"
-#include "memory_admission/host_readings.h"
-#include "model_store/default_resolution.h"
-#include "pack_import/imported_pack.h"
+#include "kernel_serve.h"
 #include "packs/gguf_c_parser_sandbox.h"
-#include "http_server.h"
-#include "parent_watch.h"
 #include "process_memory.h"
-#include "request_guard.h"
+#include "pull_jobs.h"
 
 namespace {
 
 using namespace vestral;
 using namespace vestral::kernel;
-
-constexpr int kUsageExit = 2;
 
 // The tests' own build of the kernel also trusts a catalog key the tests name.
 catalog::CatalogTrust kernel_catalog_trust() {
@@ -64,112 +56,20 @@ int run_plugin_mode(std::span<const std::string> args) {
     return backend_plugin::run_backend_plugin(args, settings, std::cout);
 }
 
+// Only the tests' own build of the kernel: a download CA of the tests (else the kernel's own jobs).
+std::shared_ptr<PullJobs> test_pull_jobs() {
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+    if (auto ca = env_var_non_empty("VESTRAL_TEST_PULL_CA")) {
+        return std::make_shared<PullJobs>(PullSettings{*ca, env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO")});
+    }
+#endif
+    return nullptr;
+}
+
 int run_qualification_mode() {
     ggml_runtime::set_backend_boot_catalog_trust(kernel_catalog_trust());
     ::umask(0077);
     return backend_plugin::run_qualification_child(std::cout);
-}
-
-std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeOptions& options) {
-    if (!options.tls) return std::nullopt;
-    // A certificate handed over by the desktop application, which pins it; else a fresh one.
-    auto cert = env_var_non_empty("VESTRAL_SERVER_TLS_CERT_PEM");
-    auto key = env_var_non_empty("VESTRAL_SERVER_TLS_KEY_PEM");
-    if (cert && key) return TlsIdentity{*cert, *key};
-    auto made = make_self_signed_certificate(options.tls->subject_alt_names);
-    if (!made) return std::unexpected(made.error());
-    std::cout << "vestral: generated a self-signed certificate, sha256 fingerprint " << made->sha256_fingerprint
-              << std::endl;
-    return TlsIdentity{made->certificate_pem, made->private_key_pem};
-}
-
-int serve(const ServeOptions& options) {
-    KernelState state;
-    state.options = options;
-    state.pid = static_cast<uint32_t>(getpid());
-    state.instance_token = env_var_non_empty("VESTRAL_SERVER_INSTANCE_TOKEN");
-    state.home = config::resolve_home_dir();
-    state.pull_memory_budget = model_store::default_pack_memory_budget(execution::host_total_physical_memory());
-    state.catalog_trust = kernel_catalog_trust();
-#ifdef VESTRAL_KERNEL_TEST_HOOKS
-    // Only the tests' own build of the kernel: a download CA of the tests.
-    if (auto ca = env_var_non_empty("VESTRAL_TEST_PULL_CA")) {
-        state.pulls = std::make_shared<PullJobs>(PullSettings{*ca, env_var_non_empty("VESTRAL_TEST_PULL_CONNECT_TO")});
-    }
-#endif
-    // The accelerator pack is chosen and loaded once, before anything touches a device.
-    ggml_runtime::set_backend_boot_catalog_trust(state.catalog_trust);
-    if (state.home) backend_plugin::record_boot_outcome(*state.home, ggml_runtime::backend_activation_cell());
-    // History, tokens and packs are the user's own: nothing the kernel writes is readable by others.
-    ::umask(0077);
-    if (state.home) {
-        ::chmod(state.home->c_str(), 0700);
-        // An import killed mid-write leaves temporary files that only a sweep removes.
-        pack_import::remove_stale_temporary_packs(config::resolve_models_dir_for_home(*state.home));
-    }
-    // A start-up note, on standard error: launchers read the "serving" line from standard output.
-    if (auto services = registry::build_native_execution_services()) {
-        state.services = std::move(*services);
-        std::cerr << "vestral: native execution services " << state.services->services_number() << " ready" << std::endl;
-    } else {
-        std::cerr << "vestral: construct native execution services: " << services.error().to_string() << std::endl;
-    }
-    if (options.model_pack) {
-        // Verified and loaded before the port opens, so /health never reports a half-loaded model.
-        BoundPack pack = load_bound_pack(*options.model_pack, state.home, state.services);
-        if (pack.refusal) std::cerr << "vestral: " << *pack.refusal << std::endl;
-        state.model->bind(std::move(pack));
-    }
-
-    std::optional<std::string> admin_token;
-    if (options.tls) {
-        admin_token = env_var_non_empty(options.tls->admin_token_env.c_str());
-        if (!admin_token) {
-            std::cerr << "vestral: the variable " << options.tls->admin_token_env
-                      << " named by --pairing-admin-token-env is not set" << std::endl;
-            return kUsageExit;
-        }
-    }
-    auto identity = tls_identity(options);
-    if (!identity) {
-        std::cerr << "vestral: " << identity.error() << std::endl;
-        return 1;
-    }
-    std::vector<std::string> tls_names = options.tls ? options.tls->subject_alt_names : std::vector<std::string>{};
-    if (*identity) {
-        // Clients pair against the certificate this kernel presents.
-        auto fingerprint = certificate_pem_fingerprint((*identity)->certificate_pem);
-        if (!fingerprint) {
-            std::cerr << "vestral: " << fingerprint.error() << std::endl;
-            return 1;
-        }
-        state.pairing = std::make_shared<PairingBook>(*fingerprint);
-    }
-    auto guard_for = [&](uint16_t port) {
-        return RequestGuard(served_host_names(options.address, tls_names), port, std::move(admin_token),
-                            test_browser_origin(env_var_non_empty(kTestBrowserOriginVariable)), state.pairing);
-    };
-    auto server = HttpServer::bind(state, guard_for, std::move(*identity));
-    if (!server) {
-        std::cerr << "vestral: " << server.error() << std::endl;
-        return 1;
-    }
-    if (options.parent_pid) {
-        watch_parent_process(*options.parent_pid, [] {
-            std::cout << "vestral: parent process is gone; exiting" << std::endl;
-            _exit(0);
-        });
-    }
-    const bool v6 = options.address.find(':') != std::string::npos;
-    std::cout << "vestral " << VESTRAL_SERVER_VERSION << " serving " << (options.tls ? "https" : "http") << "://"
-              << (v6 ? "[" + options.address + "]" : options.address) << ':' << (*server)->port() << " (pid "
-              << state.pid << ", backend " << options.backend << ", "
-              << (options.model_pack ? "model pack " + options.model_pack->string() : std::string("no model"))
-              << ")" << std::endl;
-    (*server)->shut_down_on_termination_signals();
-    (*server)->run(4);
-    std::cout << "vestral: stopped" << std::endl;
-    return 0;
 }
 
 }  // namespace
@@ -193,5 +93,5 @@ int main(int argc, char** argv) {
         std::cerr << "vestral: " << options.error() << "\n" << kUsage << std::endl;
         return kUsageExit;
     }
-    return serve(*options);
+    return serve(*options, kernel_catalog_trust(), test_pull_jobs());
 }
