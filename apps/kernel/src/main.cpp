@@ -1,7 +1,6 @@
 // The kernel process: `vestral serve ...` (see command_line.h). Output goes to standard output
 // and error, which the desktop application appends to daemon.log; no secret is ever printed.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
