@@ -347,7 +347,7 @@ void kernel_rss_random(benchmark::State& state, const CheckpointShape* shape) {
 }  // namespace
 
 int kernel_rss_child(const std::filesystem::path& pack) {
-    kernel::return_large_blocks_to_the_system();  // as the kernel's entry does
+    kernel::set_process_heap_policy();  // as the kernel's entry does
     ServedPack served = serve_pack(pack);
     if (!served.pack) {
         std::fprintf(stderr, "kernel_rss child: %s\n", served.error.c_str());

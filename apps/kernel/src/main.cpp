@@ -74,7 +74,7 @@ int run_qualification_mode() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    vestral::kernel::return_large_blocks_to_the_system();
+    vestral::kernel::set_process_heap_policy();
     if (auto code = vestral::ggml_runtime::run_gguf_parser_probe_child(argc, argv)) return *code;
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == vestral::kernel::backend_plugin::kQualificationModeArgument) {

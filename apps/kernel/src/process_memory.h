@@ -7,6 +7,8 @@ namespace vestral::kernel {
 // their own and go back to it when freed. Left alone, the allocator raises that size after the
 // first such block is freed and keeps every later one in its heap, which then never shrinks: a
 // kernel that served a few requests would hold their largest working sets for good.
-void return_large_blocks_to_the_system();
+// The smaller blocks of every thread share two heaps: a request's blocks pass between the HTTP,
+// actor and graph threads, and a heap per thread kept what one freed out of another's reach.
+void set_process_heap_policy();
 
 }  // namespace vestral::kernel
