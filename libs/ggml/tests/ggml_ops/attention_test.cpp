@@ -113,6 +113,8 @@ const FlashCase FLASH_CASES[] = {
      1, 0.125f, 0.0f, 0.0f, 0, 0.0f, 64},
     {"decoding: f32 values wider than one pass", 17, 200, 1, 67, 1, 1, 1, GGML_TYPE_F32, false, 1, 0.3f, 0.0f, 0.0f,
      0, 0.0f, 0},
+    {"decoding: q8_0 heads of 128, grouped, rows a block apart, keys past a group", 128, 128, 2, 203, 4, 2, 1,
+     GGML_TYPE_Q8_0, true, 1, 0.1f, 0.0f, 0.0f, 0, 0.0f, 1},
 };
 
 TEST(FlashAttnExt, MatchesTheReference) {
@@ -236,6 +238,7 @@ TEST(FlashAttnExt, DecodingRowsCutBetweenTasksMatchOneThread) {
         {"two heads of 36, f32, keys past a group", 36, 1003, 2, GGML_TYPE_F32, 0, 0.0f},
         {"eight heads of 36, the last keys hidden", 36, 4500, 8, GGML_TYPE_F16, 500, 0.0f},
         {"three heads, a few keys far above the rest", 64, 1201, 3, GGML_TYPE_F16, 0, 12.0f},
+        {"two q8_0 heads of 128, the last keys hidden", 128, 1100, 2, GGML_TYPE_Q8_0, 300, 0.0f},
     };
     for (const Case & c : cases) {
         SCOPED_TRACE(c.what);

@@ -361,8 +361,8 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
 
 
 // Few query rows (decoding): each row's scores come straight from the key rows and its output from the
-// value rows, several rows per kernel call with f16 converted on the way; converting and transposing every
-// key first would cost more than the product itself. Other key and value types go through f32 rows.
+// value rows, several rows per kernel call with f16 and q8_0 converted on the way; converting and transposing
+// every key first would cost more than the product itself. Other key and value types go through f32 rows.
 constexpr int64_t DIRECT_MAX_QUERIES = 4;
 constexpr int64_t PREFETCH_ROWS = 8;
 
@@ -413,6 +413,10 @@ void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int6
         k.key_scores_f32((const float *)keys, a.k->nb[1], nk, q, a.D, s);
         return;
     }
+    if (a.k->type == GGML_TYPE_Q8_0) {
+        k.key_scores_q8_0(keys, a.k->nb[1], nk, q, a.D, s);
+        return;
+    }
     buf.k.resize((size_t)a.D);
     const size_t key_bytes = ggml_row_size(a.k->type, a.D);
     for (int64_t j = 0; j < nk; ++j) {
@@ -439,6 +443,10 @@ void direct_values(const Attn & a, int64_t hk, int64_t kb, const float * p, int6
     }
     if (a.v->type == GGML_TYPE_F32) {
         k.value_sum_f32(p, nk, (const float *)values, a.v->nb[1], a.Dv, o);
+        return;
+    }
+    if (a.v->type == GGML_TYPE_Q8_0) {
+        k.value_sum_q8_0(p, nk, values, a.v->nb[1], a.Dv, o);
         return;
     }
     buf.v.resize((size_t)(KEY_TILE * a.Dv));

@@ -101,13 +101,16 @@ struct KernelTable {
     void (*transpose_f32_f16)(const float * src, int64_t lds, int64_t rows, int64_t cols, ggml_fp16_t * dst,
                               int64_t ldd);
 
-    // Decoding attention: one query row against n key or value rows read in place, row j at
+    // Decoding attention: one query row against n key or value rows read in place (f32, f16 or q8_0), row j at
     // (const char *)rows + j * stride. s[j] = sum_e k_j[e] * q[e] for e < d (a row's sum the same wherever it
     // falls among the rows); o[i] += sum_j p[j] * v_j[i] for i < dv, j in order.
     void (*key_scores_f32)(const float * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
     void (*key_scores_f16)(const ggml_fp16_t * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
     void (*value_sum_f32)(const float * p, int64_t n, const float * v, size_t stride, int64_t dv, float * o);
     void (*value_sum_f16)(const float * p, int64_t n, const ggml_fp16_t * v, size_t stride, int64_t dv, float * o);
+    // The same over q8_0 rows (d and dv whole blocks).
+    void (*key_scores_q8_0)(const void * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
+    void (*value_sum_q8_0)(const float * p, int64_t n, const void * v, size_t stride, int64_t dv, float * o);
 
     // Attention with a block of query rows in the vector lanes: cols queries (a multiple of the vector's
     // floats), transposed, qt[e * ldq + c]; f32 key and value rows stride bytes apart.

@@ -23,6 +23,11 @@ inline vf vload_f16(const ggml_fp16_t * p) {
     return (vf)_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p));
 }
 
+inline vf vload_q8_0(const block_q8_0 * b, int64_t off) {
+    const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)(b->qs + off))));
+    return (vf)_mm256_mul_ps(x, _mm256_set1_ps(_cvtsh_ss(b->d)));
+}
+
 #include "quant_avx2.inc"
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
@@ -1012,7 +1017,7 @@ const KernelTable & kernels_avx2() {
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_log_f32, vec_swoosh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,
-        vec_key_scores_f32, vec_key_scores_f16, vec_value_sum_f32, vec_value_sum_f16,
+        vec_key_scores_f32, vec_key_scores_f16, vec_value_sum_f32, vec_value_sum_f16, vec_key_scores_q8_0, vec_value_sum_q8_0,
         vec_lanes_scores, vec_lanes_values, vec_lanes_softmax,
     };
     return table;

@@ -3,6 +3,7 @@
 // AVX2 table (every AVX-512 CPU has AVX2). q4_0 and q8_0 stay AVX2: their VNNI rows took 1.03-1.3x and
 // 1.05-1.18x the AVX2 set's time from memory, and q8_0's row dot against several activation rows must give
 // each the bits of its single-row form. Compiled with AVX-512 flags: called only after the CPU check.
+#include "../../types/quants.h"
 #include "kernels.h"
 
 // GCC 12 flags its own AVX-512 conversion and reduction helpers as reading uninitialised values.
@@ -23,6 +24,11 @@ namespace {
 
 inline vf vload_f16(const ggml_fp16_t * p) {
     return (vf)_mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p));
+}
+
+inline vf vload_q8_0(const block_q8_0 * b, int64_t off) {
+    const __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i *)(b->qs + off))));
+    return (vf)_mm512_mul_ps(x, _mm512_set1_ps(_cvtsh_ss(b->d)));
 }
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
@@ -158,6 +164,8 @@ const KernelTable & kernels_avx512() {
         t.key_scores_f16 = vec_key_scores_f16;
         t.value_sum_f32 = vec_value_sum_f32;
         t.value_sum_f16 = vec_value_sum_f16;
+        t.key_scores_q8_0 = vec_key_scores_q8_0;
+        t.value_sum_q8_0 = vec_value_sum_q8_0;
         return t;
     }();
     return table;

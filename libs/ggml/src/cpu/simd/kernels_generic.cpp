@@ -1,4 +1,5 @@
 // The portable table: vector code at the baseline width of the build target.
+#include "../../types/quants.h"
 #include "kernels.h"
 
 #include <cmath>
@@ -15,6 +16,15 @@ inline vf vload_f16(const ggml_fp16_t * p) {
     vf v = {};
     for (int i = 0; i < L; ++i) {
         v[i] = ggml_fp16_to_fp32(p[i]);
+    }
+    return v;
+}
+
+inline vf vload_q8_0(const block_q8_0 * b, int64_t off) {
+    const float d = ggml_fp16_to_fp32(b->d);
+    vf v = {};
+    for (int i = 0; i < L; ++i) {
+        v[i] = (float)b->qs[off + i] * d;
     }
     return v;
 }
@@ -95,6 +105,8 @@ const KernelTable & kernels_generic() {
         generic::vec_key_scores_f16,
         generic::vec_value_sum_f32,
         generic::vec_value_sum_f16,
+        generic::vec_key_scores_q8_0,
+        generic::vec_value_sum_q8_0,
         generic::vec_lanes_scores,
         generic::vec_lanes_values,
         generic::vec_lanes_softmax,
