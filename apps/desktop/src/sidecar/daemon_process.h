@@ -54,6 +54,7 @@ struct ManagedDaemon {
     std::optional<std::string> pairing_admin_token;
     std::optional<std::filesystem::path> model_pack_path;
     std::optional<std::string> certificate_fingerprint;  // server mode: the certificate handed to it
+    std::string launch_identity;                         // server mode: what a start with the same settings repeats
     UniqueFd port_hold;                                  // the reservation of the child's port
 };
 

@@ -213,7 +213,15 @@ std::expected<DaemonStatus, std::string> stop_managed_daemon(DaemonSupervisor& s
 std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
     DaemonSupervisor& s, const SidecarHost& host, const std::optional<std::filesystem::path>& explicit_executable,
     const std::optional<std::string>& requested_backend) {
-    if (auto stopped = stop_managed_daemon(s); !stopped) return stopped;
+    // A new backend reaches the server-mode kernel only by a fresh start. Otherwise the start below
+    // keeps a server that runs with today's settings: stopping it would refuse every client until
+    // it answers again and load its model twice.
+    if (requested_backend) {
+        if (auto stopped = stop_managed_daemon(s); !stopped) return stopped;
+    } else {
+        std::lock_guard managed(s.managed_mutex);
+        terminate_daemon_child(s.managed);
+    }
     return ensure_daemon_running(s, host, explicit_executable, requested_backend);
 }
 

@@ -108,7 +108,16 @@ std::string loopback_for(const std::string& address) {
     return address;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return a.lexically_normal() == b.lexically_normal(); }
+// Everything of a launch a later start with the same settings repeats: executable, arguments and
+// environment, but not the per-start secrets (instance token, certificate, administrator token).
+std::string launch_identity(const DaemonLaunch& launch) {
+    std::string out = launch.plan->executable.lexically_normal().string();
+    for (const auto& argument : launch.arguments.command_line) out += '\0' + argument;
+    for (const auto& [name, value] : daemon_environment(launch)) {
+        if (name != "VESTRAL_SERVER_INSTANCE_TOKEN") out += '\0' + name + '=' + value;
+    }
+    return out;
+}
 
 // The server-mode kernel must answer its pinned, authenticated health probe as this instance.
 std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, ManagedDaemon& child, const std::string& host,
@@ -169,14 +178,15 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
         listen_text, plan->default_pack, ServerOptions{names, std::string(kAdminTokenEnv)});
     launch.url = "https://" + listen_text;
     launch.token = token;
+    launch.extra_env = hf_token_environment(host);
+    const std::string identity = launch_identity(launch);
 
     std::lock_guard lock(s.remote_server_mutex);
     if (s.remote_server) {
         auto ended = s.remote_server->child.try_wait();
         if (!ended || *ended) {
             s.remote_server.reset();
-        } else if (s.remote_server->url == launch.url && s.remote_server->backend == launch.arguments.backend &&
-                   same_path(s.remote_server->binary_path, plan->executable)) {
+        } else if (s.remote_server->launch_identity == identity) {
             return {};
         } else {
             terminate_daemon_child(s.remote_server);
@@ -185,7 +195,6 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
     // The application makes the certificate, hands it to the kernel and pins it.
     auto certificate = make_self_signed_certificate(names);
     if (!certificate) return std::unexpected(certificate.error());
-    launch.extra_env = hf_token_environment(host);
     launch.extra_env.emplace_back(std::string(kAdminTokenEnv), *admin_token);
     launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_CERT_PEM", certificate->certificate_pem);
     launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_KEY_PEM", certificate->private_key_pem);
@@ -193,6 +202,7 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
     if (!child) return std::unexpected(child.error());
     child->pairing_admin_token = *admin_token;
     child->certificate_fingerprint = certificate->sha256_fingerprint;
+    child->launch_identity = identity;
     if (auto ready = await_server_ready(s, *child, loopback_for(*address), (*listen)->port); !ready) {
         std::optional<ManagedDaemon> failed = std::move(*child);
         terminate_daemon_child(failed);

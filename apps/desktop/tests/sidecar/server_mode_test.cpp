@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "remote_server/operator_commands.h"
+#include "sidecar/daemon_commands.h"
 #include "sidecar/daemon_process.h"
+#include "sidecar/download_settings.h"
 #include "sidecar_fixture.h"
 
 namespace vestral::remote_server {
@@ -77,6 +79,29 @@ TEST(ServerMode, OperatorCommandsReachThePinnedServerKernel) {
     write_role(f, "local", "127.0.0.1", port);
     ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
     EXPECT_EQ(remote_server_endpoint(f.supervisor).error(), "Vestral remote server is not running.");
+}
+
+// A restart of the local kernel (as after a role change) keeps a server whose settings are
+// today's, so a client pairing meanwhile still finds it; a changed setting restarts it.
+TEST(ServerMode, ARestartKeepsTheServerKernelUnlessItsSettingsChanged) {
+    SidecarFixture f(VESTRAL_REAL_KERNEL);
+    auto reserved = sidecar::reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    write_role(f, "server", "127.0.0.1", port_of(*reserved));
+    ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
+    const std::string first = remote_server_endpoint(f.supervisor)->admin_token;
+
+    auto restarted = sidecar::daemon_restart(f.host, f.supervisor);
+    ASSERT_TRUE(restarted) << restarted.error();
+    auto kept = remote_server_endpoint(f.supervisor);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->admin_token, first);
+
+    ASSERT_TRUE(f.credentials.write(std::string(sidecar::kHfTokenService), std::string(sidecar::kHfTokenAccount), "hf_new"));
+    ASSERT_TRUE(sidecar::daemon_restart(f.host, f.supervisor));
+    auto replaced = remote_server_endpoint(f.supervisor);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_NE(replaced->admin_token, first);
 }
 
 TEST(ServerMode, RefusesBadListenAddressesAndPaths) {

@@ -1,5 +1,6 @@
 // Adds up the front-end suites' results written by run-suite.mjs: one "N passed, N failed" line,
-// then a line for each test that failed, with the first line of its error, so that a run's last
+// then a line for each test that failed, with the first line of its error (and a failed
+// expectation's line, locator, expected and received text), so that a run's last
 // lines say what to look at.
 //   node summary.mjs <results dir>
 import { readdirSync, readFileSync } from 'node:fs';
@@ -14,7 +15,17 @@ try {
 } catch {
   // No suite ran.
 }
-const firstLine = (text) => (text ?? '').replace(/\u001b\[[0-9;]*m/g, '').trim().split('\n')[0].slice(0, 300);
+const lines = (text) => (text ?? '').replace(/\u001b\[[0-9;]*m/g, '').trim().split('\n');
+const firstLine = (text) => lines(text)[0].slice(0, 300);
+// A failed expectation also names its line, what it looked at and what it found: a CI log that
+// keeps only the run's last lines still says which step failed.
+const expectation = (error) => {
+  const where = error?.location ? ` (${error.location.file.split('/tests/').at(-1)}:${error.location.line})` : '';
+  const detail = lines(error?.message)
+    .filter((l) => /^\s*(Locator|Expected|Received)/.test(l))
+    .map((l) => l.trim().slice(0, 200));
+  return [firstLine(error?.message ?? error) + where, ...detail].join(' · ');
+};
 const failures = [];
 
 // Playwright's report: suites hold specs and further suites; a test that did not end as expected
@@ -24,8 +35,8 @@ function playwrightFailures(suite, suiteName) {
     for (const test of spec.tests ?? []) {
       if (test.status === 'expected' || test.status === 'skipped') continue;
       const last = test.results?.at(-1);
-      const error = last?.error?.message ?? last?.errors?.[0]?.message ?? last?.status;
-      failures.push(`${suiteName}: ${spec.file}:${spec.line} › ${spec.title}: ${firstLine(error)}`);
+      const error = last?.error ?? last?.errors?.[0] ?? last?.status;
+      failures.push(`${suiteName}: ${spec.file}:${spec.line} › ${spec.title}: ${expectation(error)}`);
     }
   }
   for (const child of suite.suites ?? []) playwrightFailures(child, suiteName);
