@@ -31,6 +31,8 @@ Http curl(std::uint16_t port, std::vector<std::string> args, const std::string& 
     h.head = ran.out.substr(0, split);
     h.body = split == std::string::npos ? "" : ran.out.substr(split + 4);
     if (h.head.size() > 12) h.status = static_cast<unsigned>(std::stoul(h.head.substr(9, 3)));
+    // No reply: curl's exit code says whether it was refused, cut or timed out (the assertions print the body).
+    if (h.status == 0 && ran.out.empty()) h.body = "(no reply: curl exited with " + std::to_string(ran.exit_code) + ")";
     return h;
 }
 
