@@ -108,11 +108,12 @@ std::string loopback_for(const std::string& address) {
     return address;
 }
 
-// Everything of a launch a later start with the same settings repeats: executable, arguments and
-// environment, but not the per-start secrets (instance token, certificate, administrator token).
+// What a running server must share with a new launch to be kept: executable, address, backend and
+// environment (so a changed download setting or token restarts it), but not the per-start secrets
+// (instance token, certificate, administrator token). As before, a new default model alone does not
+// cut its clients off.
 std::string launch_identity(const DaemonLaunch& launch) {
-    std::string out = launch.plan->executable.lexically_normal().string();
-    for (const auto& argument : launch.arguments.command_line) out += '\0' + argument;
+    std::string out = launch.plan->executable.lexically_normal().string() + '\0' + launch.url + '\0' + launch.arguments.backend;
     for (const auto& [name, value] : daemon_environment(launch)) {
         if (name != "VESTRAL_SERVER_INSTANCE_TOKEN") out += '\0' + name + '=' + value;
     }
