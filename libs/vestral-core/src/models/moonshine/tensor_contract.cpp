@@ -9,6 +9,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/tokenizer_keys.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -16,8 +17,6 @@ namespace {
 using TK = MoonshinePackError::Kind;
 using Dims = std::vector<std::uint64_t>;
 using Check = std::expected<void, MoonshinePackError>;
-
-constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
 
 class Contract {
 public:
@@ -96,11 +95,11 @@ std::expected<void, MoonshinePackError> check_moonshine_tensor_contract(const gg
 
 std::optional<std::string> check_moonshine_pack_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto metadata_failure = [](std::string_view family, const MoonshinePackError& e) {
-        return fmt::format("{} runtime metadata contract validation failed: {} ({})", family, e.to_string(), kHint);
+        return registry::runtime_contract_error(family, e.to_string());
     };
     auto g = read_moonshine_geometry(metadata);
     if (!g) return metadata_failure("moonshine", g.error());
-    if (auto ok = check_moonshine_tensor_contract(index, *g); !ok) return fmt::format("runtime tensor contract validation failed: {}", ok.error().to_string());
+    if (auto ok = check_moonshine_tensor_contract(index, *g); !ok) return registry::runtime_tensor_contract_error(ok.error().to_string());
     if (auto t = load_moonshine_tokenizer(metadata); !t) return metadata_failure("moonshine tokenizer", {TK::InvalidMetadata, "tokenizer.ggml", t.error(), {}});
     auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", "Moonshine");
     if (!tokens) return metadata_failure("moonshine tokenizer", {TK::InvalidMetadata, "tokenizer.ggml.tokens", tokens.error(), {}});

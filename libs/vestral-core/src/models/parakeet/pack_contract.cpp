@@ -9,6 +9,7 @@
 #include "common/checked_math.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::parakeet {
 
@@ -16,19 +17,16 @@ using ggml_runtime::MetadataEntryError;
 
 namespace {
 
-constexpr const char* kOutdatedHint =
-    "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
-
 std::expected<void, std::string> check_obligations(const ggml_runtime::GgufTensorIndex& index, const std::vector<TensorObligation>& list,
                                                    registry::TensorContractUser user) {
     if (auto failure = registry::check_tensor_shape_contract(index, list)) {
-        return std::unexpected(fmt::format("runtime tensor contract validation failed: {}", registry::tensor_contract_failure_text(user, *failure)));
+        return std::unexpected(registry::runtime_tensor_contract_error(registry::tensor_contract_failure_text(user, *failure)));
     }
     return {};
 }
 
 std::string wrap_metadata(const char* family, const MetadataEntryError& e) {
-    return fmt::format("{} runtime metadata contract validation failed: {} ({})", family, e.to_string(), kOutdatedHint);
+    return registry::runtime_contract_error(family, e.to_string());
 }
 
 std::optional<std::string> check_pack_file(const ggml_runtime::RuntimeSource& pack,

@@ -5,6 +5,7 @@
 #include "arch/debug_form.h"
 #include "common/first_failure.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::dolphin {
 
@@ -15,7 +16,6 @@ using EntryKind = MetadataValueError::Kind;
 
 constexpr std::string_view kSchemeKey = "dolphin.language.scheme";
 constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
-constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
 
 MetadataValueError invalid_value(std::string_view key, std::string message) { return MetadataValueError{EntryKind::Invalid, std::string(key), std::move(message)}; }
 
@@ -199,20 +199,19 @@ std::uint8_t dolphin_tensor_role(std::string_view name) {
 std::optional<std::string> check_dolphin_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     const auto counts = index_element_count(index);
     auto config = read_dolphin_config(metadata, counts);
-    if (!config) return fmt::format("dolphin runtime metadata contract validation failed: {} ({})", config.error().to_string(), kHint);
+    if (!config) return registry::runtime_contract_error("dolphin", config.error().to_string());
     auto scheme = parse_dolphin_language_scheme(metadata);
-    if (!scheme) return fmt::format("dolphin runtime metadata contract validation failed: {} ({})", scheme.error(), kHint);
-    auto refuse = [](const std::string& what) { return fmt::format("runtime tensor contract validation failed: {}", what); };
+    if (!scheme) return registry::runtime_contract_error("dolphin", scheme.error());
     const auto* tokens = string_array(metadata, kTokensKey);
-    if (!tokens) return refuse(fmt::format("dolphin pack is missing the '{}' vocab", kTokensKey));
+    if (!tokens) return registry::runtime_tensor_contract_error(fmt::format("dolphin pack is missing the '{}' vocab", kTokensKey));
     if (tokens->size() != config->vocab_size) {
-        return refuse(fmt::format("dolphin '{}' has {} tokens, expected {} (vocab_size)", kTokensKey, tokens->size(), config->vocab_size));
+        return registry::runtime_tensor_contract_error(fmt::format("dolphin '{}' has {} tokens, expected {} (vocab_size)", kTokensKey, tokens->size(), config->vocab_size));
     }
     for (const auto& [name, expected] : check_dolphin_weight_geometry(*config, *scheme)) {
         const auto* t = ggml_runtime::find_gguf_tensor_entry(index, name);
-        if (!t) return refuse(fmt::format("dolphin missing required runtime tensor '{}'", name));
+        if (!t) return registry::runtime_tensor_contract_error(fmt::format("dolphin missing required runtime tensor '{}'", name));
         const std::uint64_t actual = product(t->dims).value_or(0);
-        if (actual != expected) return refuse(fmt::format("dolphin runtime tensor '{}' has {} elements, expected {}", name, actual, expected));
+        if (actual != expected) return registry::runtime_tensor_contract_error(fmt::format("dolphin runtime tensor '{}' has {} elements, expected {}", name, actual, expected));
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::firered_aed {
 
@@ -14,8 +15,6 @@ using registry::ExactDims;
 using registry::TensorShapeContract;
 using registry::VectorLen;
 using ggml_runtime::MetadataEntryError;
-
-constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
 
 void encoder_block(std::vector<TensorShapeContract>& out, const FireRedConfig& c, std::uint64_t n) {
     const std::uint64_t d = c.d_model, f = c.ffn_dim;
@@ -75,7 +74,7 @@ void decoder_block(std::vector<TensorShapeContract>& out, const FireRedConfig& c
 }
 
 std::string stage_failure(std::string_view component, const MetadataEntryError& e) {
-    return fmt::format("{} runtime metadata contract validation failed: {} ({})", component, e.to_string(), kHint);
+    return registry::runtime_contract_error(component, e.to_string());
 }
 
 std::optional<MetadataEntryError> check_frontend(const ggml_runtime::GgufMetadata& m, const FireRedConfig& c) {
@@ -145,8 +144,7 @@ std::optional<std::string> validate_firered_aed_runtime_metadata(const ggml_runt
     if (!config) return stage_failure("firered-aed", config.error());
     if (auto bad = check_frontend(m, *config)) return stage_failure("firered-aed frontend", *bad);
     if (auto failure = registry::check_tensor_shape_contract(index, build_firered_aed_tensor_contract(*config))) {
-        return fmt::format("runtime tensor contract validation failed: {}",
-                           registry::tensor_contract_failure_text(registry::TensorContractUser::FireRedAed, *failure));
+        return registry::runtime_tensor_contract_error(registry::tensor_contract_failure_text(registry::TensorContractUser::FireRedAed, *failure));
     }
     if (auto bad = check_tokens(m, *config)) return stage_failure("firered-aed tokenizer", *bad);
     return std::nullopt;

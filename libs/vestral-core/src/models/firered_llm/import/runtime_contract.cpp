@@ -6,6 +6,7 @@
 #include "models/qwen_decoder/decoder_contract.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::firered_llm {
 
@@ -15,8 +16,6 @@ using registry::ExactDims;
 using registry::TensorShapeContract;
 using registry::VectorLen;
 using ggml_runtime::MetadataEntryError;
-
-constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
 
 std::string vector_text(std::string_view piece) { return fmt::format("expected {} vector", piece); }
 std::string matrix_text(std::string_view piece) { return fmt::format("expected {} matrix", piece); }
@@ -53,7 +52,7 @@ void encoder_layer(std::vector<TensorShapeContract>& out, const firered_aed::Fir
 }
 
 std::string metadata_failure(const MetadataEntryError& e) {
-    return fmt::format("firered-llm runtime metadata contract validation failed: {} ({})", e.to_string(), kHint);
+    return registry::runtime_contract_error("firered-llm", e.to_string());
 }
 
 }  // namespace
@@ -108,9 +107,9 @@ std::optional<std::string> validate_firered_llm_runtime_metadata(const ggml_runt
                                  fmt::format("adapter llm_dim {} != firered_llm.llm.d_model {}", adapter->llm_dim, decoder->d_model)});
     }
     auto obligations = firered_llm_tensor_obligations(*encoder, *adapter, *decoder);
-    if (!obligations) return fmt::format("runtime tensor contract validation failed: firered-llm runtime tensor geometry overflowed: {}", obligations.error());
+    if (!obligations) return registry::runtime_tensor_contract_error(fmt::format("firered-llm runtime tensor geometry overflowed: {}", obligations.error()));
     if (auto failure = registry::check_tensor_shape_contract(index, *obligations)) {
-        return fmt::format("runtime tensor contract validation failed: {}", registry::tensor_contract_failure_text(registry::TensorContractUser::FireRedLlm, *failure));
+        return registry::runtime_tensor_contract_error(registry::tensor_contract_failure_text(registry::TensorContractUser::FireRedLlm, *failure));
     }
     return std::nullopt;
 }

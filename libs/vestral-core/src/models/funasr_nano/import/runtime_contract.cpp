@@ -10,6 +10,7 @@
 #include "models/qwen_decoder/family_loader.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_size_keys.h"
+#include "registry/runtime_contracts.h"
 #include "registry/sanm_contract.h"
 #include "registry/tensor_shape_contract.h"
 
@@ -40,11 +41,6 @@ std::set<std::string, std::less<>> names_of(const std::vector<TensorObligation>&
     for (const auto& o : obligations) names.insert(o.tensor);
     return names;
 }
-
-constexpr std::string_view kReconvertHint =
-    "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
-
-std::string contract_failure(std::string text) { return fmt::format("runtime tensor contract validation failed: {}", text); }
 
 }  // namespace
 
@@ -175,7 +171,7 @@ std::set<std::string, std::less<>> collect_funasr_adaptor_obligations(const Funa
 
 std::optional<std::string> validate_funasr_nano_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto metadata_failure = [](const MetadataError& e) {
-        return fmt::format("funasr-nano runtime metadata contract validation failed: {} ({})", e.to_string(), kReconvertHint);
+        return registry::runtime_contract_error("funasr-nano", e.to_string());
     };
     auto encoder = read_funasr_nano_encoder_metadata(metadata);
     if (!encoder) return metadata_failure(encoder.error());
@@ -188,16 +184,16 @@ std::optional<std::string> validate_funasr_nano_pack_contract(const GgufMetadata
     for (auto& o : funasr_nano_adaptor_obligations(*adaptor)) obligations.push_back(std::move(o));
     const auto& binding = qwen_decoder::kFunAsrNanoDecoderBinding;
     auto contract = qwen_decoder::build_qwen_decoder_contract(llm->decoder_geometry(), binding.layer_names, binding.tail_names, binding.family);
-    if (!contract) return contract_failure(fmt::format("{}{}", binding.contract_failure, contract.error()));
+    if (!contract) return registry::runtime_tensor_contract_error(fmt::format("{}{}", binding.contract_failure, contract.error()));
     auto decoder = qwen_decoder::qwen_decoder_contract_obligations(*contract);
-    if (!decoder) return contract_failure(fmt::format("{}{}", binding.contract_failure, decoder.error()));
+    if (!decoder) return registry::runtime_tensor_contract_error(fmt::format("{}{}", binding.contract_failure, decoder.error()));
     for (auto& o : *decoder) obligations.push_back(std::move(o));
     if (obligations.size() > kFunasrNanoObligationCeiling) {
-        return contract_failure(fmt::format("funasr-nano geometry constructs {} tensor obligations, exceeding the ceiling {}", obligations.size(),
+        return registry::runtime_tensor_contract_error(fmt::format("funasr-nano geometry constructs {} tensor obligations, exceeding the ceiling {}", obligations.size(),
                                             kFunasrNanoObligationCeiling));
     }
     if (auto failure = registry::check_tensor_shape_contract(index, obligations)) {
-        return contract_failure(registry::tensor_contract_failure_text(registry::TensorContractUser::FunAsrNano, *failure));
+        return registry::runtime_tensor_contract_error(registry::tensor_contract_failure_text(registry::TensorContractUser::FunAsrNano, *failure));
     }
     return std::nullopt;
 }

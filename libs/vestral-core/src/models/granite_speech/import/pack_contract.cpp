@@ -8,6 +8,7 @@
 #include "common/overloaded.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::granite_speech {
 
@@ -20,14 +21,13 @@ using registry::VectorLen;
 using E = GraniteSpeechPackError;
 
 constexpr std::string_view kArchitecture = "granite-speech";
-constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
 
 void add(std::vector<TensorShapeContract>& out, std::string name, registry::TensorShapeRule rule, std::string_view message) {
     out.push_back({std::move(name), std::move(rule), std::string(message)});
 }
 
 std::string metadata_failure(std::string_view label, const E& error) {
-    return fmt::format("{} runtime metadata contract validation failed: {} ({})", label, fmt_granite_pack_error(error), kHint);
+    return registry::runtime_contract_error(label, fmt_granite_pack_error(error));
 }
 
 std::expected<GraniteSpeechContractGeometry, E> read_geometry(const GgufMetadata& metadata) {
@@ -199,14 +199,14 @@ std::optional<std::string> check_granite_speech_pack_contract(const GgufMetadata
     auto geometry = read_geometry(metadata);
     if (!geometry) return metadata_failure(kArchitecture, geometry.error());
     auto obligations = granite_speech_tensor_obligations(*geometry);
-    if (!obligations) return fmt::format("runtime tensor contract validation failed: {}", fmt_granite_pack_error(obligations.error()));
+    if (!obligations) return registry::runtime_tensor_contract_error(fmt_granite_pack_error(obligations.error()));
     if (auto failure = registry::check_tensor_shape_contract(index, *obligations)) {
         const E error = std::visit(Overloaded{[](const registry::MissingContractTensor& m) { return E{E::MissingTensor{m.tensor}}; },
                                               [](const registry::TensorShapeMismatch& m) {
                                                   return E{E::TensorShape{m.tensor, m.actual, m.requirement}};
                                               }},
                                    *failure);
-        return fmt::format("runtime tensor contract validation failed: {}", fmt_granite_pack_error(error));
+        return registry::runtime_tensor_contract_error(fmt_granite_pack_error(error));
     }
     return check_token_table(metadata);
 }

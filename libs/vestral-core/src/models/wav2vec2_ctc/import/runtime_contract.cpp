@@ -8,14 +8,13 @@
 #include "arch/builtin_inventory.h"
 #include "common/unicode_trim.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
 namespace {
 
 using ggml_runtime::MetadataEntryError;
-
-constexpr std::string_view kHint = "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack";
 
 MetadataEntryError invalid(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
 
@@ -152,13 +151,13 @@ std::vector<RequiredTensor> wav2vec2_required_tensors(const Wav2Vec2CtcRuntimeCo
 
 std::optional<std::string> check_wav2vec2_ctc_pack_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto config = parse_wav2vec2_ctc_runtime_config(metadata);
-    if (!config) return fmt::format("{} runtime metadata contract validation failed: {} ({})", kWav2Vec2Architecture, config.error().to_string(), kHint);
+    if (!config) return registry::runtime_contract_error(kWav2Vec2Architecture, config.error().to_string());
     for (const RequiredTensor& t : wav2vec2_required_tensors(*config)) {
         const auto* entry = ggml_runtime::find_gguf_tensor_entry(index, t.name);
-        if (!entry) return fmt::format("runtime tensor contract validation failed: wav2vec2-ctc missing required runtime tensor '{}'", t.name);
+        if (!entry) return registry::runtime_tensor_contract_error(fmt::format("wav2vec2-ctc missing required runtime tensor '{}'", t.name));
         if (entry->dims != t.dims) {
-            return fmt::format("runtime tensor contract validation failed: wav2vec2-ctc runtime tensor '{}' has shape {}: expected shape {}", t.name,
-                               bracketed(entry->dims), bracketed(t.dims));
+            return registry::runtime_tensor_contract_error(
+                fmt::format("wav2vec2-ctc runtime tensor '{}' has shape {}: expected shape {}", t.name, bracketed(entry->dims), bracketed(t.dims)));
         }
     }
     return std::nullopt;

@@ -6,23 +6,18 @@
 #include "models/whisper/import/hparams.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::whisper {
-namespace {
-
-constexpr std::string_view kReconvert =
-    "(this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack)";
-
-}  // namespace
 
 std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto m = read_whisper_gguf_metadata(metadata);
-    if (!m) return fmt::format("whisper runtime metadata contract validation failed: {} {}", m.error().to_string(), kReconvert);
+    if (!m) return registry::runtime_contract_error("whisper", m.error().to_string());
     if (auto bound = bind_whisper_gguf_tensors(whisper_gguf_dims(*m), index); !bound) {
-        return fmt::format("runtime tensor contract validation failed: {}", bound.error().to_string());
+        return registry::runtime_tensor_contract_error(bound.error().to_string());
     }
     if (auto tokenizer = load_whisper_gguf_tokenizer(metadata); !tokenizer) {
-        return fmt::format("whisper tokenizer runtime metadata contract validation failed: {} {}", tokenizer.error(), kReconvert);
+        return registry::runtime_contract_error("whisper tokenizer", tokenizer.error());
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include "common/assert.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -158,10 +159,7 @@ std::expected<std::vector<std::uint64_t>, std::string> xasr_contract_exact_shape
 
 std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto m = read_xasr_metadata(metadata);
-    if (!m) {
-        return fmt::format("{} runtime metadata contract validation failed: {} ({})", "xasr-zipformer", m.error().to_string(),
-                           "this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the model pack");
-    }
+    if (!m) return registry::runtime_contract_error("xasr-zipformer", m.error().to_string());
     // The output stage widens a 256-wide last stack to 768 with channels 256..511 of stack 4 and
     // 512..767 of stack 3; narrower stacks there would fail every chunk, so the pack is refused.
     const auto& dims = m->encoder_dims;
@@ -189,7 +187,7 @@ std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMe
             failure = fmt::format("xasr-zipformer runtime tensor '{}' has shape {}: {}", entry->name, pack_dims(entry->dims),
                                   describe_xasr_tensor_expectation(r.expectation));
         }
-        if (!failure.empty()) return fmt::format("runtime tensor contract validation failed: {}", failure);
+        if (!failure.empty()) return registry::runtime_tensor_contract_error(failure);
     }
     return std::nullopt;
 }
