@@ -312,5 +312,20 @@ TEST_F(Wav2Vec2Executor, ANewRuntimeIsQuotedAsWhatItKeepsAndAdmittedAtTheLargerO
     EXPECT_EQ(checkout->owner().retained_bytes(), seen->admitted);
 }
 
+// A tensor reader that cannot be made (here: the sandboxed parse of the pack fails, see main.cpp)
+// refuses the quote and the build with the reader's own text, said once.
+TEST_F(Wav2Vec2Executor, AReaderThatCannotBeMadeRefusesWithItsOwnText) {
+    vestral::testing::ScopedEnv sandbox("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    auto reader = ggml_runtime::open_gguf_tensor_reader(*source);
+    ASSERT_FALSE(reader);
+    const std::string text = reader.error().to_string();
+    auto quoted = quote_wav2vec2_ctc_runtime(*source);
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(quoted.error(), text);
+    auto built = build_wav2vec2_ctc_prepared_runtime(*source, false);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), text);
+}
+
 }  // namespace
 }  // namespace vestral::models::wav2vec2_ctc

@@ -10,6 +10,7 @@
 #include "common/retained_bytes.h"
 #include "models/cohere/switches.h"
 #include "models/cohere/tensor_contract.h"
+#include "packs/tensor_reader_open.h"
 #include "registry/prepared_runtime_quote.h"
 
 namespace vestral::models::cohere {
@@ -63,7 +64,7 @@ std::expected<CoherePreparedRuntime, CoherePreparedRuntimeError> build_cohere_pr
     auto reader = ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index);
     if (!reader) {
         return fail(RuntimeKind::TensorReader,
-                    fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), reader.error().to_string()));
+                    ggml_runtime::TensorReaderOpenError{pack.source.path_text(), reader.error().to_string()}.to_string());
     }
 
     StageTimer tokenizer_timer("tokenizer");

@@ -29,9 +29,7 @@ template <class Check, class Quote>
 auto quote_parakeet_pack(const ggml_runtime::RuntimeSource& source, Check check, Quote quote)
     -> std::expected<QuotedParakeetPack<typename std::invoke_result_t<Check&, const ggml_runtime::GgufMetadata&>::value_type>, std::string> {
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) {
-        return std::unexpected(fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
-    }
+    if (!reader) return std::unexpected(reader.error().to_string());
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
     if (!metadata) return std::unexpected(metadata.error().message);
     auto config = check(*metadata);

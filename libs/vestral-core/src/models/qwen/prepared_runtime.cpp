@@ -45,9 +45,7 @@ std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_
     auto config = qwen3_asr_metadata_contract(*metadata);
     if (!config) return build_failed(Error::RuntimeContract{contract_text(C::Validation{contract_id, config.error().to_string()})});
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) {
-        return build_failed(Error::MetadataRead{fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string())});
-    }
+    if (!reader) return build_failed(Error::MetadataRead{reader.error().to_string()});
     auto contract = qwen3_asr_tensor_contract(*reader->index, *config);
     if (!contract) return build_failed(Error::RuntimeContract{contract_text(C::Validation{contract_id, contract.error().to_string()})});
 

@@ -31,7 +31,7 @@ std::expected<FireRedAedPackModel, FireRedAedExecutorError> read_firered_aed_pac
     if (!tokens) return refused(XK::Tokenizer, "pack missing tokenizer.ggml.tokens");
     model.tokens = *tokens;
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
-    if (!reader) return refused(XK::Cmvn, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), reader.error().to_string()));
+    if (!reader) return refused(XK::Cmvn, reader.error().to_string());
     for (auto [name, slot] : {std::pair{"frontend.cmvn.neg_mean", &model.neg_mean}, std::pair{"frontend.cmvn.inv_stddev", &model.inv_stddev}}) {
         auto t = ggml_runtime::read_named_gguf_tensor(*reader, name);
         if (!t) return refused(XK::Cmvn, t.error().to_string());

@@ -80,9 +80,8 @@ std::expected<PackModel, XE> read_pack_model(const ggml_runtime::RuntimeSource& 
 std::expected<std::pair<std::vector<float>, std::uint64_t>, XE> request_features(const ggml_runtime::RuntimeSource& source, const firered_aed::FireRedConfig& c,
                                                                                   std::span<const float> samples) {
     FirstFailure<XE> run;
-    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, [&](const auto& e) {
-        return XE{XK::CmvnVectors, fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string())};
-    });
+    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
+                            [](const auto& e) { return XE{XK::CmvnVectors, e.to_string()}; });
     std::vector<float> neg_mean, inv_stddev;
     for (auto [name, slot] : {std::pair{"frontend.cmvn.neg_mean", &neg_mean}, std::pair{"frontend.cmvn.inv_stddev", &inv_stddev}}) {
         if (auto t = run.value([&] { return ggml_runtime::read_named_gguf_tensor(*reader, name); }, firered_llm_failure(XK::CmvnVectors))) *slot = std::move(t->values);

@@ -49,9 +49,8 @@ std::expected<GraniteSpeechPreparedRuntime, std::string> build_granite_speech_ru
     FirstFailure<std::string> built;
     auto records = built.value([&] { return read_granite_records(source); });
     auto tokenizer = built.value([&] { return load_granite_tokenizer(records->metadata); }, at_stage("tokenizer"));
-    auto reader = built.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, [&](const auto& e) {
-        return granite_stage_failure("decode", fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string()));
-    });
+    auto reader = built.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
+                              [&](const auto& e) { return granite_stage_failure("decode", e.to_string()); });
     auto embedding = built.value(
         [&] { return decoding::map_token_embedding(*reader, kGraniteEmbeddingName, records->decoder.hidden_size, records->decoder.vocab_size); },
         at_stage("decode"));

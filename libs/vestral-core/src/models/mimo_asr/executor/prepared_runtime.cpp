@@ -21,10 +21,6 @@ XE metadata_failed(const MimoMetadataError& e) { return XE{XK::MetadataContract,
 constexpr auto pack_unreadable = [](const auto& e) { return XE{XK::MetadataContract, e.message}; };
 
 
-std::string reader_failed(const ggml_runtime::RuntimeSource& source, const auto& e) {
-    return fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string());
-}
-
 // Sizes of the in-memory records the quotes and measurements count.
 constexpr std::uint64_t kListHeader = sizeof(std::vector<float>);
 constexpr std::uint64_t kAudiotokHandles = sizeof(MimoAudiotokLayer);
@@ -103,7 +99,7 @@ std::expected<MimoComponentQuote, XE> quote_mimo_prepared_runtime(const ggml_run
     auto tok = run.value([&] { return read_mimo_audio_tokenizer_config(*metadata); }, metadata_failed);
     auto mel = run.value([&] { return read_mimo_mel_config(*metadata); }, metadata_failed);
     auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
-                            [&](const auto& e) { return XE{XK::RuntimeOwnership, reader_failed(source, e), "prepared-runtime-quote"}; });
+                            [&](const auto& e) { return XE{XK::RuntimeOwnership, e.to_string(), "prepared-runtime-quote"}; });
     if (!run) return std::move(run).failure();
     const auto vocabulary = mimo_speech_vocabulary_sizes(*tok);
     run.refuse_if(!vocabulary, [] { return prepared("mimo speech vocabulary size overflowed"); });
@@ -147,7 +143,7 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
     read(read_mimo_special_token_ids, special);
     if (auto tokenizer = run.value([&] { return build_mimo_tokenizer(*metadata, special); }, mimo_failed_as(XK::Tokenizer))) rt->tokenizer = std::move(*tokenizer);
     auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
-                            [&](const auto& e) { return XE{XK::AudioTokenizer, reader_failed(source, e)}; });
+                            [&](const auto& e) { return XE{XK::AudioTokenizer, e.to_string()}; });
     const MimoMelConfig& m = rt->mel;
     const MimoMelMetadata plan{static_cast<std::uint32_t>(m.sample_rate), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.log_clip};
     if (auto mel = run.value([&] { return load_mimo_mel_tensors(*reader, plan); }, mimo_failed_as(XK::MelFrontend))) rt->mel_frontend = std::move(*mel);

@@ -32,9 +32,7 @@ std::expected<ggml_runtime::GgufMetadata, std::string> read_metadata(const ggml_
                            [](const auto& e) { return e.message; });
 }
 
-auto reader_failure(const ggml_runtime::RuntimeSource& source) {
-    return [&source](const auto& e) { return fmt::format("could not create GGUF tensor reader from '{}': {}", source.path_text(), e.to_string()); };
-}
+std::string reader_failure(const ggml_runtime::TensorReaderOpenError& e) { return e.to_string(); }
 
 std::string message_of(decoding::RuntimeMemoryQuoteError e) { return std::move(e.message); }
 
@@ -45,7 +43,7 @@ std::expected<host_memory::HostStateQuote, std::string> quote_wav2vec2_ctc_runti
     const auto metadata = run.take([&] { return read_metadata(source); });
     const auto config = run.take([&] { return parse_wav2vec2_ctc_runtime_config(metadata); }, prefixed(""));
     std::optional<ggml_runtime::GgufTensorReader> reader;
-    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, reader_failure(source));
+    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, reader_failure);
     const auto tokenizer = run.take([&] { return decoding::quote_tokenizer_metadata(metadata, kOwnerLabel); }, message_of);
     const auto binding = run.take([&] { return quote_wav2vec2_weight_binding(*reader->index, config); }, message_of);
     // What the runtime keeps is its tokenizer and graph handle lists; while it is built the host
@@ -81,7 +79,7 @@ std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepar
     const auto config = run.take([&] { return parse_wav2vec2_ctc_runtime_config(metadata); }, prefixed(""));
     auto tokenizer = run.take([&] { return load_wav2vec2_ctc_tokenizer(metadata); });
     std::optional<ggml_runtime::GgufTensorReader> reader;
-    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, reader_failure(source));
+    run.put(reader, [&] { return ggml_runtime::open_gguf_tensor_reader(source); }, reader_failure);
     const auto host = run.take([&] { return wav2vec2_weight_binding(*reader, config); }, prefixed(""));
     run.take([&] { return check_wav2vec2_ctc_block_stack(config.n_layers, host.layers.size()); });
     const auto placement = accelerated ? ggml_runtime::GraphBackendKind::Gpu : ggml_runtime::GraphBackendKind::Cpu;

@@ -7,6 +7,7 @@
 #include "common/retained_bytes.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
+#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::whisper {
 
@@ -147,7 +148,7 @@ std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whis
               [](const WhisperGgufBindingError& e) { return binding_error(e); });
     built.put(reader, [&] { return ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index); }, [&](const auto& e) {
         return WhisperExecutorError::of(EK::TensorMaterialization,
-                                        fmt::format("could not create GGUF tensor reader from '{}': {}", pack.source.path_text(), e.message));
+                                        ggml_runtime::TensorReaderOpenError{pack.source.path_text(), e.message}.to_string());
     });
     // The layers' f16 weights are read in the pack's mapping: the runtime holds no copy of them.
     built.put(encoder, [&] { return materialize_whisper_encoder_tensors(binding->encoder, *reader, true); },
