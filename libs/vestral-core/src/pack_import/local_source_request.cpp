@@ -19,4 +19,11 @@ std::optional<ImportQuantization> parse_import_quantization(std::string_view tex
     return std::nullopt;
 }
 
+void put_provenance_metadata(ggml_runtime::PackMetadataMap& m, const LocalSourceConverterRequest& r) {
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
+    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+}
+
 }  // namespace vestral::pack_import

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "packs/pack_metadata.h"
+
 namespace vestral::pack_import {
 
 // 0 none; block quantization of the linear weights otherwise.
@@ -27,5 +29,9 @@ struct LocalSourceConverterRequest {
     std::optional<std::string> variant;  // completes the model identity as "{package_id}:{variant}"
     ImportQuantization quantization = ImportQuantization::None;
 };
+
+// The request's provenance as the pack records it: vestral.source.name, vestral.source.revision,
+// vestral.license.name and vestral.license.source.
+void put_provenance_metadata(ggml_runtime::PackMetadataMap& m, const LocalSourceConverterRequest& r);
 
 }  // namespace vestral::pack_import

@@ -55,10 +55,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> write_speaker_pack(
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.family", std::string(identity.family));
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.architecture", std::string(identity.architecture));
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", identity.model_id.empty() ? pack_import::format_import_source_name(r.package_id, std::nullopt) : std::string(identity.model_id));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(m, r);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::ExplicitArchitecture{std::string(identity.architecture)}, m, tensors,
                                                     arch::builtin_inventory());
     if (!written) {

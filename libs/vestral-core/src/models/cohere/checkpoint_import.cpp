@@ -136,10 +136,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_coher
     for (const auto& [key, value] : hparams) ggml_runtime::put_pack_metadata_u32(m, key, value);
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "llama");
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(m, r);
 
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     tensors.reserve(converted.size());

@@ -241,10 +241,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     ggml_runtime::put_pack_metadata_string(m, "moonshine.rope_theta", moonshine_decimal_text(c.rope_theta));
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "llama");
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(m, r);
     std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
     for (const ImportedTensor& t : *tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"moonshine-encoder-decoder"}, m, pack_tensors,

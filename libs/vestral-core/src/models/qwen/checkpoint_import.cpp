@@ -384,10 +384,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     ggml_runtime::put_pack_metadata_string(metadata, "tokenizer.ggml.model", "gpt2");
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(tokens));
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(merges));
-    ggml_runtime::put_pack_metadata_string(metadata, "vestral.source.name", request.source_name);
-    ggml_runtime::put_pack_metadata_string(metadata, "vestral.source.revision", request.source_revision);
-    ggml_runtime::put_pack_metadata_string(metadata, "vestral.license.name", request.license_name);
-    ggml_runtime::put_pack_metadata_string(metadata, "vestral.license.source", request.license_source);
+    pack_import::put_provenance_metadata(metadata, request);
 
     std::vector<ggml_runtime::GgufPackTensor> views;
     views.reserve(tensors.size());

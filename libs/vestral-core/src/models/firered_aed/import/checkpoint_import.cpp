@@ -224,10 +224,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry.feature_dim);
     tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(m, r);
     const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
                                                     arch::builtin_inventory());

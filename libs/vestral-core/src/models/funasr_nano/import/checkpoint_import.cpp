@@ -175,10 +175,7 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_funas
     }
     ggml_runtime::put_pack_metadata_string_array(out, "tokenizer.ggml.tokens", std::move(tokens));
     ggml_runtime::put_pack_metadata_string_array(out, "tokenizer.ggml.merges", std::move(merges));
-    ggml_runtime::put_pack_metadata_string(out, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(out, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(out, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(out, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(out, r);
     return out;
 }
 

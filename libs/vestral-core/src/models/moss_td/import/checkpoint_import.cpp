@@ -350,10 +350,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rope_theta", t.rope_theta);
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tables.tokens));
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(tables.merges));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(m, r);
     std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
     for (const MossPackTensor& tensor : c.out) pack_tensors.push_back({tensor.name, tensor.dims, tensor.bytes, tensor.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kMossTdArchitecture)}, m, pack_tensors,

@@ -446,10 +446,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     }
     ggml_runtime::put_pack_metadata_string(m, "wav2vec2.feat_extract_norm", c.feat_extract_norm);
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(m, r);
     if (auto ok = check_converted_tensors(converter, m); !ok) return std::unexpected(ok.error());
     std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
     for (const ImportedTensor& t : converter.out) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});

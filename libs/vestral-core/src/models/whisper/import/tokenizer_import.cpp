@@ -156,10 +156,7 @@ ggml_runtime::PackMetadataMap build_whisper_pack_metadata(const pack_import::Loc
     put_pack_metadata_u32(m, "tokenizer.ggml.eot_token_id", tokenizer.eot_id);
     put_pack_metadata_u32(m, "tokenizer.ggml.transcribe_token_id", tokenizer.transcribe_id);
     put_pack_metadata_u32(m, "tokenizer.ggml.no_timestamps_token_id", tokenizer.no_timestamps_id);
-    put_pack_metadata_string(m, "vestral.source.name", request.source_name);
-    put_pack_metadata_string(m, "vestral.source.revision", request.source_revision);
-    put_pack_metadata_string(m, "vestral.license.name", request.license_name);
-    put_pack_metadata_string(m, "vestral.license.source", request.license_source);
+    pack_import::put_provenance_metadata(m, request);
     return m;
 }
 

@@ -148,10 +148,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
     put_xasr_metadata(m, config);
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", r.license_name);
-    ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", r.license_source);
+    pack_import::put_provenance_metadata(m, r);
     std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
     for (const ImportedTensor& t : tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"xasr-zipformer-transducer"}, m, pack_tensors,
