@@ -14,6 +14,7 @@
 #include "models/fastconformer/tokenizer_token_list.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::parakeet {
@@ -130,11 +131,7 @@ std::optional<MappedTensorName> map_lstm(std::string_view rest) {
     return std::nullopt;
 }
 
-std::vector<unsigned char> half_bytes(const std::vector<std::uint16_t>& halves) {
-    std::vector<unsigned char> out(halves.size() * 2);
-    std::memcpy(out.data(), halves.data(), out.size());
-    return out;
-}
+using pack_import::half_bytes;
 
 GgufPackTensorType requested_type(ImportQuantization mode) {
     if (mode == ImportQuantization::Q3_K) return GgufPackTensorType::Q3_K;

@@ -28,6 +28,7 @@
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/pack_metadata.h"
@@ -199,11 +200,7 @@ struct ImportedTensor {
     GgufPackTensorType type = GgufPackTensorType::F32;
 };
 
-std::vector<unsigned char> f32_bytes(std::span<const float> values) {
-    std::vector<unsigned char> bytes(values.size() * sizeof(float));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
+using pack_import::f32_bytes;
 
 // The Whisper-style front end the published model uses: Slaney filters over 201 bins stored
 // mel-fastest, and the periodic Hann window in single precision.

@@ -15,6 +15,7 @@
 #include "models/sensevoice/tensor_mapping.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/tensor_bytes.h"
 
 namespace vestral::models::sensevoice {
 
@@ -99,11 +100,7 @@ std::expected<SenseVoiceImportedTensor, LocalSourceImportError> convert_tensor(c
     return SenseVoiceImportedTensor{std::move(name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
 }
 
-std::vector<unsigned char> f32_bytes(const std::vector<float>& values) {
-    std::vector<unsigned char> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
+using pack_import::f32_bytes;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 
@@ -178,20 +179,8 @@ struct ConvertedTensor {
     GgufPackTensorType type;
 };
 
-std::vector<unsigned char> f16_bytes(std::span<const float> values) {
-    std::vector<unsigned char> out(values.size() * 2);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
-        std::memcpy(out.data() + 2 * i, &h, 2);
-    }
-    return out;
-}
-
-std::vector<unsigned char> f32_bytes(std::span<const float> values) {
-    std::vector<unsigned char> out(values.size() * 4);
-    std::memcpy(out.data(), values.data(), out.size());
-    return out;
-}
+using pack_import::f16_bytes;
+using pack_import::f32_bytes;
 
 bool kept(std::string_view name) {
     if (name.starts_with("context_module.context_decoder.") || name.starts_with("context_module.context_decoder_ctc_linear.")) return false;

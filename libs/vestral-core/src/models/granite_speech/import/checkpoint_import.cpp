@@ -21,6 +21,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::granite_speech {
@@ -141,21 +142,8 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
     return tokens;
 }
 
-std::vector<unsigned char> f32_bytes(std::span<const float> values) {
-    std::vector<unsigned char> bytes(values.size() * sizeof(float));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<unsigned char> f16_bytes(std::span<const float> values) {
-    std::vector<unsigned char> bytes(values.size() * 2);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
-        bytes[2 * i] = static_cast<unsigned char>(h & 0xff);
-        bytes[2 * i + 1] = static_cast<unsigned char>(h >> 8);
-    }
-    return bytes;
-}
+using pack_import::f32_bytes;
+using pack_import::f16_bytes;
 
 std::expected<std::vector<ImportedTensor>, LocalSourceImportError> read_tensors(const fs::path& folder,
                                                                                 const std::map<std::string, std::string>& weight_map) {

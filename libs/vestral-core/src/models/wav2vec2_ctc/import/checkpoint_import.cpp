@@ -23,6 +23,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 
@@ -184,20 +185,8 @@ std::string checkpoint_name_of(std::string_view pack, std::string_view prefix) {
     return std::string(pack);
 }
 
-std::vector<unsigned char> f32_bytes(std::span<const float> values) {
-    std::vector<unsigned char> bytes(values.size() * 4);
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
-
-std::vector<unsigned char> f16_bytes(std::span<const float> values) {
-    std::vector<unsigned char> bytes(values.size() * 2);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
-        std::memcpy(bytes.data() + 2 * i, &h, 2);
-    }
-    return bytes;
-}
+using pack_import::f32_bytes;
+using pack_import::f16_bytes;
 
 struct ImportedTensor {
     std::string name;

@@ -20,6 +20,7 @@
 #include "models/whisper/import/tokenizer_import.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
 
@@ -76,14 +77,7 @@ bool is_runtime_half(std::string_view name) {
 Dims reversed(const Dims& shape) { return {shape.rbegin(), shape.rend()}; }
 
 
-std::vector<unsigned char> half_bytes(const std::vector<std::uint16_t>& halves) {
-    std::vector<unsigned char> out(halves.size() * 2);
-    for (std::size_t i = 0; i < halves.size(); ++i) {
-        out[2 * i] = static_cast<unsigned char>(halves[i] & 0xff);
-        out[2 * i + 1] = static_cast<unsigned char>(halves[i] >> 8);
-    }
-    return out;
-}
+using pack_import::half_bytes;
 
 // Encoder weights and rows that are not whole K-blocks take Q8_0.
 GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std::uint64_t row) {
