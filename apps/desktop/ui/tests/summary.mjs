@@ -20,11 +20,13 @@ const firstLine = (text) => lines(text)[0].slice(0, 300);
 // A failed expectation also names its line, what it looked at and what it found: a CI log that
 // keeps only the run's last lines still says which step failed.
 const expectation = (error) => {
+  // A result's error, its first error, or (for a timeout without one) its status text.
+  const message = typeof error === 'string' ? error : String(error?.message ?? error?.value ?? '');
   const where = error?.location ? ` (${error.location.file.split('/tests/').at(-1)}:${error.location.line})` : '';
-  const detail = lines(error?.message)
+  const detail = lines(message)
     .filter((l) => /^\s*(Locator|Expected|Received)/.test(l))
     .map((l) => l.trim().slice(0, 200));
-  return [firstLine(error?.message ?? error) + where, ...detail].join(' · ');
+  return [firstLine(message) + where, ...detail].join(' · ');
 };
 const failures = [];
 
