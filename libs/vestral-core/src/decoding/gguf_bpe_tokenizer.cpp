@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
 #include "common/checked_math.h"
 #include "common/utf8_lossy.h"
@@ -12,16 +11,6 @@
 namespace vestral::decoding {
 
 namespace {
-
-constexpr std::uint64_t kVectorEntryBytes = 24;
-constexpr std::uint64_t kMapEntryBytes = 32;
-
-// Heap bytes of a string: inline (short) strings count their length, so that a quote from
-// lengths predicts the measurement.
-std::uint64_t retained_text_bytes(const std::string& s) {
-    static const std::size_t inline_capacity = std::string().capacity();
-    return s.capacity() > inline_capacity ? s.capacity() : s.size();
-}
 
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> text_bytes(std::span<const std::string> texts, std::string_view label,
                                                                 std::string_view what) {
@@ -33,35 +22,6 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> text_bytes(std::span<const
     }
     return sum;
 }
-
-class MeasuredBytes {
-public:
-    explicit MeasuredBytes(std::string_view label) : label_(label) {}
-    bool add_product(std::string_view part, std::uint64_t count, std::uint64_t width) {
-        auto bytes = checked_mul(count, width);
-        if (!bytes) return fail(part, "byte count overflowed");
-        return add(part, *bytes);
-    }
-    bool add(std::string_view part, std::uint64_t bytes) {
-        auto sum = checked_add(total_, bytes);
-        if (!sum) return fail(part, "retained system-memory byte sum overflowed");
-        total_ = *sum;
-        return true;
-    }
-    std::expected<std::uint64_t, std::string> result() const {
-        if (error_.empty()) return total_;
-        return std::unexpected(error_);
-    }
-
-private:
-    bool fail(std::string_view part, std::string_view what) {
-        error_ = fmt::format("{} tokenizer {} {}", label_, part, what);
-        return false;
-    }
-    std::string_view label_;
-    std::uint64_t total_ = 0;
-    std::string error_;
-};
 
 }  // namespace
 
@@ -85,23 +45,16 @@ std::expected<void, std::string> check_gguf_bpe_tokenizer_sizes(std::size_t toke
 std::expected<GgufBpeTokenizer, std::string> build_bpe_tokenizer(std::span<const std::string> tokens,
                                                                  std::span<const std::string> merges, std::string_view label,
                                                                  std::string_view second_label) {
-    GgufBpeTokenizer t;
-    t.label = label;
-    t.second_label = second_label;
-    t.tokens.assign(tokens.begin(), tokens.end());
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (i > std::numeric_limits<std::uint32_t>::max()) {
-            return std::unexpected(fmt::format("{} tokenizer token index {} exceeds u32 range", label, i));
-        }
-        t.token_map.insert_or_assign(tokens[i], static_cast<std::uint32_t>(i));
-    }
-    for (std::size_t i = 0; i < merges.size(); ++i) t.merge_ranks.insert_or_assign(merges[i], i);
-    return t;
+    auto token_table = TextTable::of(tokens, label);
+    if (!token_table) return std::unexpected(std::move(token_table.error()));
+    auto merge_table = TextTable::of(merges, label);
+    if (!merge_table) return std::unexpected(std::move(merge_table.error()));
+    return GgufBpeTokenizer{std::move(*token_table), std::move(*merge_table), label, second_label};
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> encode_with_gguf_bpe_tokenizer(const GgufBpeTokenizer& tokenizer,
                                                                                      std::string_view text) {
-    auto ids = gpt2_bpe_encode(text, tokenizer.token_map, tokenizer.merge_ranks, tokenizer.label);
+    auto ids = gpt2_bpe_encode(text, tokenizer.tokens, tokenizer.merge_ranks, tokenizer.label);
     if (!ids) return std::unexpected(ids.error().to_string());
     return std::move(*ids);
 }
@@ -113,16 +66,9 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_gpt2_bpe_tokenizer(s
     if (!token_bytes) return std::unexpected(token_bytes.error());
     auto merge_bytes = text_bytes(merges, label, "tokenizer merge text byte count");
     if (!merge_bytes) return std::unexpected(merge_bytes.error());
-    if (*token_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(quote_helper_overflow(label, "tokenizer token text copies byte count"));
-    }
-    const std::uint64_t t = tokens.size();
-    const std::uint64_t m = merges.size();
-    std::optional<std::uint64_t> sum = std::uint64_t{0};
-    for (auto term : {checked_mul(t, kVectorEntryBytes), checked_mul(t, kMapEntryBytes), checked_mul(*token_bytes, std::uint64_t{2}),
-                      checked_mul(m, kMapEntryBytes), std::optional<std::uint64_t>(*merge_bytes)}) {
-        sum = sum && term ? checked_add(*sum, *term) : std::nullopt;
-    }
+    const auto token_table = TextTable::quoted_bytes(tokens.size(), *token_bytes);
+    const auto merge_table = TextTable::quoted_bytes(merges.size(), *merge_bytes);
+    const auto sum = token_table && merge_table ? checked_add(*token_table, *merge_table) : std::nullopt;
     if (!sum) return std::unexpected(quote_helper_overflow(label, "tokenizer retained bytes"));
     return *sum;
 }
@@ -139,16 +85,8 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_moss_gguf_tokenizer(
     return quote_gpt2_bpe_tokenizer(*lists[0], *lists[1], kLabel);
 }
 
-std::expected<std::uint64_t, std::string> measure_gguf_bpe_tokenizer_bytes(const GgufBpeTokenizer& tokenizer,
-                                                                          std::string_view label) {
-    MeasuredBytes m(label);
-    bool ok = m.add_product("id table", tokenizer.tokens.capacity(), kVectorEntryBytes);
-    for (const auto& t : tokenizer.tokens) ok = ok && m.add("id token", retained_text_bytes(t));
-    ok = ok && m.add_product("token map", tokenizer.token_map.size(), kMapEntryBytes);
-    ok = ok && m.add_product("merge map", tokenizer.merge_ranks.size(), kMapEntryBytes);
-    for (const auto& [key, id] : tokenizer.token_map) ok = ok && m.add("map key", retained_text_bytes(key));
-    for (const auto& [key, rank] : tokenizer.merge_ranks) ok = ok && m.add("map key", retained_text_bytes(key));
-    return m.result();
+std::uint64_t measure_gguf_bpe_tokenizer_bytes(const GgufBpeTokenizer& tokenizer) {
+    return tokenizer.tokens.retained_bytes() + tokenizer.merge_ranks.retained_bytes();
 }
 
 std::expected<void, execution::NativeAsrError> gguf_token_id_checked(const GgufBpeTokenizer& tokenizer, std::uint32_t id) {

@@ -23,11 +23,10 @@ inline constexpr std::string_view kMossMissingImStart = "moss-transcribe-diarize
 inline constexpr std::string_view kFireRedAedMissingTokens = "pack missing tokenizer.ggml.tokens";
 
 struct GgufBpeTokenizer {
-    std::vector<std::string> tokens;  // id table
-    std::string_view label;           // static; names the owner in every message
-    std::string_view second_label;    // static
-    BpeTokenMap token_map;            // last duplicate wins
-    BpeMergeRanks merge_ranks;        // last duplicate wins
+    TextTable tokens;              // by id; a repeated text finds its last id
+    TextTable merge_ranks;         // "left right" by rank; a repeated merge its last rank
+    std::string_view label;        // static; names the owner in every message
+    std::string_view second_label; // static
 };
 
 std::expected<void, std::string> check_gguf_bpe_tokenizer_sizes(std::size_t token_count, std::size_t merge_count,
@@ -56,7 +55,6 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_gpt2_bpe_tokenizer(s
 std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_moss_gguf_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 
 // Host bytes a built tokenizer retains, by reserved capacity.
-std::expected<std::uint64_t, std::string> measure_gguf_bpe_tokenizer_bytes(const GgufBpeTokenizer& tokenizer,
-                                                                          std::string_view label);
+std::uint64_t measure_gguf_bpe_tokenizer_bytes(const GgufBpeTokenizer& tokenizer);
 
 }  // namespace vestral::decoding

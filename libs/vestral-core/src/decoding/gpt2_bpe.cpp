@@ -43,7 +43,7 @@ const ByteMap& byte_map() {
 // One merger serves every piece of an encode, reusing its buffers.
 class PieceMerger {
 public:
-    explicit PieceMerger(const BpeMergeRanks& merges) : merges_(merges) {}
+    explicit PieceMerger(const TextTable& merges) : merges_(merges) {}
 
     // The merged symbols of a byte-mapped piece, valid until the next call.
     const std::vector<std::string_view>& run(std::string_view piece) {
@@ -96,13 +96,13 @@ private:
         key_.assign(text(symbols_[left]));
         key_ += ' ';
         key_ += text(symbols_[right]);
-        auto it = merges_.find(std::string_view(key_));
-        if (it == merges_.end()) return;
-        heap_.emplace_back(it->second, left, right, symbols_[left].end, symbols_[right].end);
+        const auto rank = merges_.find(key_);
+        if (!rank) return;
+        heap_.emplace_back(*rank, left, right, symbols_[left].end, symbols_[right].end);
         std::push_heap(heap_.begin(), heap_.end(), std::greater<>{});
     }
 
-    const BpeMergeRanks& merges_;
+    const TextTable& merges_;
     std::string_view piece_;
     std::vector<Symbol> symbols_;
     std::vector<Entry> heap_;
@@ -114,7 +114,7 @@ private:
 // remembered, so a text full of "<|" is still scanned once.
 class SpecialTokenMatcher {
 public:
-    SpecialTokenMatcher(std::string_view text, const BpeTokenMap& tokens) : text_(text), tokens_(tokens) {}
+    SpecialTokenMatcher(std::string_view text, const TextTable& tokens) : text_(text), tokens_(tokens) {}
 
     std::optional<std::pair<std::uint32_t, std::size_t>> at(std::size_t pos) {
         if (pos + 2 > text_.size() || text_.compare(pos, 2, "<|") != 0) return std::nullopt;
@@ -123,14 +123,14 @@ public:
             searched_ = true;
         }
         if (close_ == std::string_view::npos) return std::nullopt;
-        const auto it = tokens_.find(text_.substr(pos, close_ + 2 - pos));
-        if (it == tokens_.end()) return std::nullopt;
-        return std::pair{it->second, close_ + 2};
+        const auto id = tokens_.find(text_.substr(pos, close_ + 2 - pos));
+        if (!id) return std::nullopt;
+        return std::pair{*id, close_ + 2};
     }
 
 private:
     std::string_view text_;
-    const BpeTokenMap& tokens_;
+    const TextTable& tokens_;
     std::size_t close_ = 0;
     bool searched_ = false;
 };
@@ -164,16 +164,16 @@ std::string gpt2_unicode_to_bytes(std::string_view token_text) {
 }
 
 std::optional<std::pair<std::uint32_t, std::size_t>> match_special_token_at(std::string_view text, std::size_t pos,
-                                                                            const BpeTokenMap& tokens) {
+                                                                            const TextTable& tokens) {
     return SpecialTokenMatcher(text, tokens).at(pos);
 }
 
-std::vector<std::string_view> bpe_merge_piece(std::string_view mapped_piece, const BpeMergeRanks& merges) {
+std::vector<std::string_view> bpe_merge_piece(std::string_view mapped_piece, const TextTable& merges) {
     return PieceMerger(merges).run(mapped_piece);
 }
 
-std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::string_view text, const BpeTokenMap& tokens,
-                                                                         const BpeMergeRanks& merges, std::string_view label,
+std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::string_view text, const TextTable& tokens,
+                                                                         const TextTable& merges, std::string_view label,
                                                                          bool special_tokens) {
     std::vector<std::uint32_t> ids;
     std::string mapped;
@@ -198,9 +198,9 @@ std::expected<std::vector<std::uint32_t>, BpeEncodeError> gpt2_bpe_encode(std::s
             mapped.clear();
             gpt2_bytes_to_unicode(piece, mapped);
             for (std::string_view symbol : merger.run(mapped)) {
-                const auto it = tokens.find(symbol);
-                if (it == tokens.end()) return std::unexpected(BpeEncodeError{std::string(label), std::string(symbol)});
-                ids.push_back(it->second);
+                const auto id = tokens.find(symbol);
+                if (!id) return std::unexpected(BpeEncodeError{std::string(label), std::string(symbol)});
+                ids.push_back(*id);
             }
         }
         pos = end;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/checked_math.h"
-#include "decoding/gpt2_bpe.h"
+#include "decoding/phrase_bias_encoding.h"
 #include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::decoding {
@@ -113,7 +113,7 @@ Quoted quote_tokenizer_metadata(const ggml_runtime::GgufMetadata& metadata, std:
     }
     auto table = quote_element_bytes_checked(tokens->size(), sizeof(std::string), owner_label, "tokenizer token table");
     if (!table) return table;
-    auto reverse = quote_element_bytes_checked(tokens->size(), sizeof(BpeTokenMap::value_type),
+    auto reverse = quote_element_bytes_checked(tokens->size(), sizeof(PieceVocabulary::value_type),
                                                owner_label, "tokenizer reverse map");
     if (!reverse) return reverse;
     if (text > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

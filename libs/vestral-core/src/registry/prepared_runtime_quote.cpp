@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "common/checked_math.h"
-#include "decoding/gpt2_bpe.h"
+#include "decoding/phrase_bias_encoding.h"
+#include "decoding/text_table.h"
 
 namespace vestral::registry {
 
@@ -117,35 +118,51 @@ std::expected<void, StageFailure> require_owned_tensor_metadata(PreparedRuntimeQ
     return {};
 }
 
-std::expected<void, StageFailure> quote_prepared_tokenizer_tables(PreparedRuntimeQuote& quote,
-                                                                  const ggml_runtime::GgufMetadata& metadata, bool with_merges) {
-    struct Texts {
-        uint64_t count = 0, bytes = 0;
-    };
-    auto texts_of = [&](std::string_view key) -> std::optional<Texts> {
-        Texts t;
-        auto it = metadata.values.find(std::string(key));
-        const auto* list = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
-        if (list == nullptr) return t;
-        t.count = list->size();
-        for (const auto& text : *list) {
-            auto sum = checked_add(t.bytes, uint64_t{text.size()});
-            if (!sum) return std::nullopt;
-            t.bytes = *sum;
-        }
-        return t;
-    };
-    auto tokens = texts_of("tokenizer.ggml.tokens");
-    auto merges = with_merges ? texts_of("tokenizer.ggml.merges") : std::optional<Texts>(Texts{});
-    if (!tokens || !merges) return std::unexpected(prepared_runtime_quote_failure("tokenizer metadata byte count overflowed"));
+namespace {
+
+struct Texts {
+    uint64_t count = 0, bytes = 0;
+};
+
+// The count and bytes of the list of texts at `key`; an absent key or one that is not a list of
+// texts counts as empty.
+std::expected<Texts, StageFailure> texts_of(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
+    Texts t;
+    auto it = metadata.values.find(std::string(key));
+    const auto* list = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    if (list == nullptr) return t;
+    t.count = list->size();
+    for (const auto& text : *list) {
+        auto sum = checked_add(t.bytes, uint64_t{text.size()});
+        if (!sum) return std::unexpected(prepared_runtime_quote_failure("tokenizer metadata byte count overflowed"));
+        t.bytes = *sum;
+    }
+    return t;
+}
+
+}  // namespace
+
+std::expected<void, StageFailure> quote_prepared_bpe_tables(PreparedRuntimeQuote& quote, const ggml_runtime::GgufMetadata& metadata) {
+    for (const auto& [key, label] : {std::pair{"tokenizer.ggml.tokens", "tokenizer token table"}, std::pair{"tokenizer.ggml.merges", "tokenizer merge table"}}) {
+        auto texts = texts_of(metadata, key);
+        if (!texts) return std::unexpected(std::move(texts.error()));
+        auto bytes = decoding::TextTable::quoted_bytes(texts->count, texts->bytes);
+        if (!bytes) return std::unexpected(prepared_runtime_quote_failure(fmt::format("{} is larger than a table holds", label)));
+        if (auto added = add_prepared_runtime_component(quote, *bytes, label); !added) return added;
+    }
+    return {};
+}
+
+std::expected<void, StageFailure> quote_prepared_piece_tables(PreparedRuntimeQuote& quote, const ggml_runtime::GgufMetadata& metadata) {
+    auto tokens = texts_of(metadata, "tokenizer.ggml.tokens");
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
     std::optional<uint64_t> owned_text;
-    if (tokens->bytes <= uint64_t{INT64_MAX}) owned_text = checked_add(merges->bytes, 2 * tokens->bytes);
+    if (tokens->bytes <= uint64_t{INT64_MAX}) owned_text = 2 * tokens->bytes;
     if (!owned_text) return std::unexpected(prepared_runtime_quote_failure("tokenizer owned text quote overflowed"));
     if (auto added = add_prepared_runtime_component(quote, *owned_text, "tokenizer owned text"); !added) return added;
     const std::tuple<uint64_t, uint64_t, std::string_view> tables[] = {
         {tokens->count, sizeof(std::string), "tokenizer id table"},
-        {tokens->count, sizeof(decoding::BpeTokenMap::value_type), "tokenizer reverse-map payload"},
-        {merges->count, sizeof(decoding::BpeMergeRanks::value_type), "tokenizer merge-map payload"},
+        {tokens->count, sizeof(decoding::PieceVocabulary::value_type), "tokenizer reverse-map payload"},
     };
     for (const auto& [count, size, label] : tables) {
         auto bytes = element_bytes(count, size, label);

@@ -47,10 +47,11 @@ std::expected<void, StageFailure> require_prepared_runtime_tensor_meta(PreparedR
 // The tensor's owned metadata record: name, type name, dims and their platform copy.
 std::expected<void, StageFailure> require_owned_tensor_metadata(PreparedRuntimeQuote& quote,
                                                                 const ggml_runtime::GgufTensorIndex& index, std::string_view name);
-// The tokenizer's owned texts and tables from "tokenizer.ggml.tokens" (and "tokenizer.ggml.merges"
-// when `with_merges`); a key that is absent or not a list of texts counts as empty.
-std::expected<void, StageFailure> quote_prepared_tokenizer_tables(PreparedRuntimeQuote& quote,
-                                                                  const ggml_runtime::GgufMetadata& metadata, bool with_merges);
+// A byte-level BPE tokenizer's token and merge tables from "tokenizer.ggml.tokens" and
+// "tokenizer.ggml.merges"; a key that is absent or not a list of texts counts as empty.
+std::expected<void, StageFailure> quote_prepared_bpe_tables(PreparedRuntimeQuote& quote, const ggml_runtime::GgufMetadata& metadata);
+// A piece tokenizer's id table, text-to-id map and their texts from "tokenizer.ggml.tokens".
+std::expected<void, StageFailure> quote_prepared_piece_tables(PreparedRuntimeQuote& quote, const ggml_runtime::GgufMetadata& metadata);
 // count × 8 bytes (tables of u64 such as tensor dims).
 std::expected<void, StageFailure> quote_u64_elements(PreparedRuntimeQuote& quote, uint64_t count, std::string_view label);
 

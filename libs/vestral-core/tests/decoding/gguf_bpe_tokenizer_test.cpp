@@ -32,9 +32,10 @@ TEST(GgufBpeTokenizer, DuplicateTextsKeepTheLastId) {
     const std::vector<std::string> merges = {"a b", "a b"};
     auto t = build_bpe_tokenizer(tokens, merges, "Fun-ASR-Nano", "Fun-ASR-Nano");
     ASSERT_TRUE(t);
-    EXPECT_EQ(t->tokens, tokens);
+    ASSERT_EQ(t->tokens.size(), tokens.size());
+    for (std::uint32_t id = 0; id < tokens.size(); ++id) EXPECT_EQ(t->tokens[id], tokens[id]);
     EXPECT_EQ(encode_with_gguf_bpe_tokenizer(*t, "a"), std::vector<std::uint32_t>{2});
-    EXPECT_EQ(t->merge_ranks.at("a b"), 1u);
+    EXPECT_EQ(t->merge_ranks.find("a b"), 1u);
     EXPECT_EQ(encode_with_gguf_bpe_tokenizer(*t, "c").error(),
               "Fun-ASR-Nano tokenizer cannot encode BPE piece 'c' from prompt text");
 }
@@ -42,14 +43,15 @@ TEST(GgufBpeTokenizer, DuplicateTextsKeepTheLastId) {
 TEST(GgufBpeTokenizerQuote, WorkedExampleAndMeasurement) {
     const std::vector<std::string> tokens = {"a", "bb", "ccc"};
     const std::vector<std::string> merges = {"a b"};
-    EXPECT_EQ(quote_gpt2_bpe_tokenizer(tokens, merges, "L"), 215u);
+    // Tokens: 6 text bytes, 3 spans of 8, 8 index slots of 4; merges: 3 bytes, 1 span, 2 slots.
+    EXPECT_EQ(quote_gpt2_bpe_tokenizer(tokens, merges, "L"), 6u + 3 * 8 + 8 * 4 + 3 + 8 + 2 * 4);
 
-    // With exact-fit strings the quote predicts the measurement of the built record.
+    // The quote predicts the measurement of the built record.
     const auto vocab = testing::read_data_lines("bpe_tokens.txt");
     const auto ranks = testing::read_data_lines("bpe_merges.txt");
     auto built = build_bpe_tokenizer(vocab, ranks, "L", "L");
     ASSERT_TRUE(built);
-    EXPECT_EQ(measure_gguf_bpe_tokenizer_bytes(*built, "L").value(), quote_gpt2_bpe_tokenizer(vocab, ranks, "L").value());
+    EXPECT_EQ(measure_gguf_bpe_tokenizer_bytes(*built), quote_gpt2_bpe_tokenizer(vocab, ranks, "L").value());
 }
 
 TEST(GgufBpeTokenizerQuote, MossReadsBothStringArrays) {
@@ -64,7 +66,7 @@ TEST(GgufBpeTokenizerQuote, MossReadsBothStringArrays) {
     EXPECT_EQ(capture.first()->stage, "model_runtime_memory");
     EXPECT_EQ(capture.first()->detail, r.error().to_string());
     m.values["tokenizer.ggml.merges"].v = std::vector<std::string>{"a b"};
-    EXPECT_EQ(quote_moss_gguf_tokenizer(m), 215u);
+    EXPECT_EQ(quote_moss_gguf_tokenizer(m).value(), quote_gpt2_bpe_tokenizer(std::vector<std::string>{"a", "bb", "ccc"}, std::vector<std::string>{"a b"}, "L").value());
     m.values.erase("tokenizer.ggml.tokens");
     EXPECT_EQ(quote_moss_gguf_tokenizer(m).error().to_string(), "MOSS-Transcribe-Diarize: metadata is missing 'tokenizer.ggml.tokens'");
 }

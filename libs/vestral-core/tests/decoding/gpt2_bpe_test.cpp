@@ -66,10 +66,20 @@ TEST(BpePreSplit, PieceExamples) {
     for (const auto& c : cases) EXPECT_EQ(bpe_pre_split(c.text), c.pieces) << c.text;
 }
 
-// A tiny map: every byte of "<|>ab" as itself plus a few specials, no merges.
+// The texts at their ids; an id between them holds a text no test looks up.
+TextTable tokens_at(std::initializer_list<std::pair<std::string_view, std::uint32_t>> entries) {
+    std::vector<std::string> texts;
+    for (const auto& [text, id] : entries) {
+        while (texts.size() <= id) texts.push_back("#" + std::to_string(texts.size()));
+        texts[id] = text;
+    }
+    return TextTable::of(texts, "Test").value();
+}
+
+// A tiny table: every byte of "<|>ab" as itself plus a few specials, no merges.
 struct SpecialsFixture {
-    BpeTokenMap tokens{{"<", 1}, {"|", 2}, {">", 3}, {"a", 4}, {"b", 5}, {"<|b|>", 10}, {"<|a|>", 11}, {"<|a|>b|>", 12}};
-    BpeMergeRanks merges;
+    TextTable tokens = tokens_at({{"<", 1}, {"|", 2}, {">", 3}, {"a", 4}, {"b", 5}, {"<|b|>", 10}, {"<|a|>", 11}, {"<|a|>b|>", 12}});
+    TextTable merges;
     std::vector<std::uint32_t> encode(std::string_view text) const {
         auto ids = gpt2_bpe_encode(text, tokens, merges, "Test");
         EXPECT_TRUE(ids) << (ids ? "" : ids.error().to_string());
@@ -94,7 +104,7 @@ TEST(Gpt2BpeEncode, SpecialTokens) {
 }
 
 TEST(Gpt2BpeEncode, InvalidUtf8BytesStayBytes) {
-    BpeTokenMap tokens{{"a", 1}, {"\xC3\xBF", 2}, {"b", 3}, {"<", 4}, {"|", 5}};  // U+00FF is the byte 0xFF
+    const TextTable tokens = tokens_at({{"a", 1}, {"\xC3\xBF", 2}, {"b", 3}, {"<", 4}, {"|", 5}});  // U+00FF is the byte 0xFF
     EXPECT_EQ(gpt2_bpe_encode("a\xFF" "b", tokens, {}, "T").value(), (std::vector<std::uint32_t>{1, 2, 3}));
     // Many unclosed "<|": every one is ordinary text.
     std::string opens;
@@ -132,14 +142,14 @@ TEST(Gpt2BpeEncode, MatchesThePythonGoldens) {
 
 // The merge loop exactly as the rule reads: rescan every adjacent pair, merge the lowest rank
 // (leftmost on ties), repeat.
-std::vector<std::string> rescan_merge(std::string_view piece, const BpeMergeRanks& merges) {
+std::vector<std::string> rescan_merge(std::string_view piece, const TextTable& merges) {
     std::vector<std::string> parts;
     for (char c : piece) parts.emplace_back(1, c);
     while (parts.size() >= 2) {
         std::optional<std::pair<std::size_t, std::size_t>> best;
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            auto it = merges.find(parts[i] + " " + parts[i + 1]);
-            if (it != merges.end() && (!best || it->second < best->first)) best = {it->second, i};
+            const auto rank = merges.find(parts[i] + " " + parts[i + 1]);
+            if (rank && (!best || *rank < best->first)) best = {*rank, i};
         }
         if (!best) break;
         parts[best->second] += parts[best->second + 1];
@@ -153,12 +163,16 @@ TEST(Gpt2BpeMerge, HeapMergeEqualsTheRescanLoop) {
     for (int table = 0; table < 4; ++table) {
         // Random merges over a four-letter alphabet, built up from earlier symbols.
         std::vector<std::string> symbols = {"a", "b", "c", "d"};
-        BpeMergeRanks merges;
-        for (std::size_t rank = 0; rank < 60; ++rank) {
+        std::vector<std::string> ranked;
+        for (int tries = 0; tries < 60; ++tries) {
             const auto& l = symbols[rng() % symbols.size()];
             const auto& r = symbols[rng() % symbols.size()];
-            if (merges.try_emplace(l + " " + r, rank).second) symbols.push_back(l + r);
+            if (std::ranges::find(ranked, l + " " + r) == ranked.end()) {
+                ranked.push_back(l + " " + r);
+                symbols.push_back(l + r);
+            }
         }
+        const TextTable merges = TextTable::of(ranked, "Test").value();
         for (std::size_t len : {1u, 2u, 3u, 7u, 40u, 300u, 2000u}) {
             std::string piece;
             for (std::size_t i = 0; i < len; ++i) piece += static_cast<char>('a' + rng() % (table < 2 ? 4 : 2));

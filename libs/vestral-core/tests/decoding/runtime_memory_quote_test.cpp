@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "decoding/gpt2_bpe.h"
+#include "decoding/phrase_bias_encoding.h"
 #include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::decoding {
@@ -75,7 +75,7 @@ TEST(RuntimeMemoryQuote, TokenizerMetadata) {
     m.values["tokenizer.ggml.tokens"].v = std::vector<std::uint32_t>{1, 2};
     EXPECT_EQ(quote_tokenizer_metadata(m, "parakeet-ctc").error().to_string(), "parakeet-ctc: tokenizer metadata is missing");
     m.values["tokenizer.ggml.tokens"].v = std::vector<std::string>{"ab", "c"};
-    EXPECT_EQ(quote_tokenizer_metadata(m, "parakeet-ctc"), 2 * sizeof(std::string) + 2 * sizeof(BpeTokenMap::value_type) + 2 * 3);
+    EXPECT_EQ(quote_tokenizer_metadata(m, "parakeet-ctc"), 2 * sizeof(std::string) + 2 * sizeof(PieceVocabulary::value_type) + 2 * 3);
 }
 
 }  // namespace

@@ -87,17 +87,17 @@ TEST(GraniteTokenizer, DecodesEveryIdThroughTheByteTable) {
     auto odd = load_granite_tokenizer(metadata("gpt2", {"\u4e2d", "a", "a"}, {}));
     ASSERT_TRUE(odd);
     EXPECT_EQ(decode_granite_tokens(*odd, std::vector<std::uint32_t>{0, 1}), "?a");
-    EXPECT_EQ(odd->token_map.at("a"), 2u);
+    EXPECT_EQ(odd->tokens.find("a"), 2u);
 }
 
 TEST(GraniteTokenizer, QuoteMatchesTheMeasureOfTheLoadedTokenizer) {
     const auto m = metadata("gpt2", {"ab", "c", "Ġh"}, {"a b", "Ġ h"});
     auto loaded = load_granite_tokenizer(m);
     ASSERT_TRUE(loaded);
-    // Three id slots and map entries, their texts twice, two merge entries and their texts.
+    // Tokens: 6 text bytes, 3 spans of 8, 8 index slots of 4; merges: 7 bytes, 2 spans, 4 slots.
     auto quoted = quote_granite_tokenizer(m);
     ASSERT_TRUE(quoted);
-    EXPECT_EQ(*quoted, 3 * (24 + 32) + 2 * 6 + 2 * 32 + 7);
+    EXPECT_EQ(*quoted, 6 + 3 * 8 + 8 * 4 + 7 + 2 * 8 + 4 * 4);
     EXPECT_EQ(measure_granite_tokenizer_bytes(*loaded), *quoted);
 }
 

@@ -67,18 +67,18 @@ TEST(Qwen3AsrTokenizer, FixedSpecialsOverwriteThePackText) {
     GgufMetadata m = qwen_tokenizer_metadata();
     tokens_of(m)[kImStart] = "foo";
     const Qwen3AsrTokenizer t = loaded(m);
-    EXPECT_FALSE(t.token_map.contains("foo"));
-    EXPECT_EQ(t.token_map.at("<|im_start|>"), kImStart);
-    EXPECT_EQ(*t.id_table[kAudioPad], "<|audio_pad|>");
+    EXPECT_FALSE(t.tokens.contains("foo"));
+    EXPECT_EQ(t.tokens.find("<|im_start|>"), kImStart);
+    EXPECT_EQ(t.tokens[kAudioPad], "<|audio_pad|>");
     EXPECT_EQ(t.audio_start_id, kAudioStart);
     EXPECT_EQ(t.eos_id, kImEnd);
 
     // A list that ends inside the fixed range keeps the ids past its end out.
     const Qwen3AsrTokenizer shorter = loaded(qwen_tokenizer_metadata(151650));
-    EXPECT_EQ(*shorter.id_table[151649], "<|box_end|>");
-    EXPECT_EQ(shorter.id_table.size(), 151650u);
-    EXPECT_FALSE(shorter.token_map.contains("<|quad_start|>"));
-    EXPECT_FALSE(shorter.token_map.contains("<|audio_pad|>"));
+    EXPECT_EQ(shorter.tokens[151649], "<|box_end|>");
+    EXPECT_EQ(shorter.tokens.size(), 151650u);
+    EXPECT_FALSE(shorter.tokens.contains("<|quad_start|>"));
+    EXPECT_FALSE(shorter.tokens.contains("<|audio_pad|>"));
 }
 
 TEST(Qwen3AsrTokenizer, IdsToText) {
@@ -127,15 +127,8 @@ TEST(Qwen3AsrTokenizer, RetainedBytesChargeEveryTable) {
     const Qwen3AsrTokenizer t = loaded(qwen_tokenizer_metadata());
     const auto bytes = qwen3_asr_tokenizer_retained_bytes(t);
     ASSERT_TRUE(bytes) << bytes.error();
-    const std::uint64_t fixed = 24 * t.id_table.capacity() + 32 * (t.token_map.size() + t.merge_map.size()) + 4 * t.special_ids.size();
-    EXPECT_GT(*bytes, fixed);  // plus the texts
     EXPECT_EQ(t.special_ids.size(), 5u);
-    // The texts of every table at their capacity: the id table's, the token map's and the merges' keys.
-    std::uint64_t texts = 0;
-    for (const auto& text : t.id_table) texts += text ? text->capacity() : 0;
-    for (const auto& [key, id] : t.token_map) texts += key.capacity();
-    for (const auto& [key, rank] : t.merge_map) texts += key.capacity();
-    EXPECT_EQ(*bytes, fixed + texts);
+    EXPECT_EQ(*bytes, t.tokens.retained_bytes() + t.merges.retained_bytes() + 4 * t.special_ids.size());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "decoding/gpt2_bpe.h"
+#include "decoding/phrase_bias_encoding.h"
 
 #include "pack_test_packs.h"
 
@@ -88,30 +88,34 @@ TEST(PreparedRuntimeQuote, TensorsByTheirByteRule) {
 TEST(PreparedRuntimeQuote, TokenizerTables) {
     using ggml_runtime::GgufMetadataValue;
     const uint64_t id_entry = sizeof(std::string);
-    const uint64_t token_entry = sizeof(decoding::BpeTokenMap::value_type);
-    const uint64_t merge_entry = sizeof(decoding::BpeMergeRanks::value_type);
+    const uint64_t piece_entry = sizeof(decoding::PieceVocabulary::value_type);
     ggml_runtime::GgufMetadata lists;
     lists.values["tokenizer.ggml.tokens"] = GgufMetadataValue{std::vector<std::string>{"ab", "c"}};
     lists.values["tokenizer.ggml.merges"] = GgufMetadataValue{std::vector<std::string>{"a b"}};
     ggml_runtime::GgufMetadata integers;
     integers.values["tokenizer.ggml.tokens"] = GgufMetadataValue{std::vector<uint32_t>{1, 2}};
+    using Quote = std::expected<void, StageFailure> (*)(PreparedRuntimeQuote&, const ggml_runtime::GgufMetadata&);
     struct Case {
         const char* name;
+        Quote quote;
         const ggml_runtime::GgufMetadata* metadata;
-        bool merges;
         uint64_t retained, largest;
     };
     const ggml_runtime::GgufMetadata none;
+    // Token table: 3 text bytes, 2 spans of 8, 4 slots of 4; merge table: 3 bytes, 1 span, 2 slots.
+    const uint64_t token_table = 3 + 2 * 8 + 4 * 4, merge_table = 3 + 8 + 2 * 4;
     const Case cases[] = {
-        // Owned text: the merge texts and the token texts twice.
-        {"with merges", &lists, true, 3 + 2 * 3 + 2 * id_entry + 2 * token_entry + merge_entry, std::max(2 * id_entry, 2 * token_entry)},
-        {"without merges", &lists, false, 2 * 3 + 2 * id_entry + 2 * token_entry, std::max(2 * id_entry, 2 * token_entry)},
-        {"no tokenizer keys", &none, true, 0, 0},
-        {"tokens that are not texts", &integers, true, 0, 0},
+        {"bpe", &quote_prepared_bpe_tables, &lists, token_table + merge_table, token_table},
+        // Owned text: the token texts twice.
+        {"piece", &quote_prepared_piece_tables, &lists, 2 * 3 + 2 * id_entry + 2 * piece_entry, std::max(2 * id_entry, 2 * piece_entry)},
+        {"bpe without tokenizer keys", &quote_prepared_bpe_tables, &none, 0, 0},
+        {"piece without tokenizer keys", &quote_prepared_piece_tables, &none, 0, 0},
+        {"bpe tokens that are not texts", &quote_prepared_bpe_tables, &integers, 0, 0},
+        {"piece tokens that are not texts", &quote_prepared_piece_tables, &integers, 0, 0},
     };
     for (const auto& c : cases) {
         PreparedRuntimeQuote quote{"prepared-runtime:x:y", 0, 0};
-        ASSERT_TRUE(quote_prepared_tokenizer_tables(quote, *c.metadata, c.merges)) << c.name;
+        ASSERT_TRUE(c.quote(quote, *c.metadata)) << c.name;
         EXPECT_EQ(quote.retained_bytes, c.retained) << c.name;
         EXPECT_EQ(quote.largest_component_bytes, c.largest) << c.name;
     }

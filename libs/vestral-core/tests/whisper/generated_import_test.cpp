@@ -76,7 +76,7 @@ TEST_F(GeneratedCheckpoints, TokenizerAndWeightVariantsMaterialise) {
     for (auto variant : {"tokenizer_json", "f16", "bf16", "extra"}) {
         auto runtime = import_and_materialize(variant);
         ASSERT_TRUE(runtime) << variant << ": " << runtime.error();
-        EXPECT_EQ(runtime->tokenizer.id_table.size(), 12u) << variant;
+        EXPECT_EQ(runtime->tokenizer.tokens.size(), 12u) << variant;
         EXPECT_EQ(runtime->tokenizer.sot_id, 7u) << variant;
     }
     // Without num_mel_bins the pack would say 80, which this folder's 8-mel convolution

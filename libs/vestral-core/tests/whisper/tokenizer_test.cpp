@@ -96,11 +96,12 @@ TEST(WhisperTokenizer, EncodesAndBuildsDecoderPrefixes) {
     EXPECT_EQ(missing.error().kind, WhisperPrefixFailure::Kind::MissingLanguage);
     EXPECT_EQ(missing.error().language, "xx");
     EXPECT_EQ(whisper_first_language_code(*t), "en");
-    t->token_map.erase("<|en|>");
-    EXPECT_EQ(whisper_first_language_code(*t), "fr");
+    auto without_en = metadata();
+    std::get<std::vector<std::string>>(without_en.values["tokenizer.ggml.tokens"].v)[5] = "<|xx-en|>";
+    EXPECT_EQ(whisper_first_language_code(load_whisper_gguf_tokenizer(without_en).value()), "fr");
     auto quote = quote_whisper_tokenizer(*t);
     ASSERT_TRUE(quote);
-    EXPECT_GE(*quote, kTokens.size() * sizeof(std::optional<std::string>));
+    EXPECT_EQ(*quote, t->tokens.retained_bytes() + t->merges.retained_bytes() + 4 * t->special_ids.size());
 }
 
 TEST(WhisperTokenizer, AnswersTheDecodingLayer) {

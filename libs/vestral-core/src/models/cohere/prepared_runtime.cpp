@@ -119,7 +119,7 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> cohere_ow
                                                                                               std::string_view label) {
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::CohereTranscribe, label)};
     FirstFailure<ggml_runtime::StageFailure> quoted;
-    quoted.take([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
+    quoted.take([&] { return registry::quote_prepared_piece_tables(quote, metadata); });
     for (const auto& t : index.tensors()) {
         if (!quoted) break;
         const std::uint64_t dims = t.dims.size();

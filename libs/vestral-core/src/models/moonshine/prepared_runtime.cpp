@@ -60,7 +60,7 @@ std::expected<host_memory::HostStateQuote, StageFailure> prepare_moonshine_runti
     if (!geo) return quote_failure(geo.error().to_string());
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Moonshine, content_id)};
     FirstFailure<StageFailure> quoted;
-    quoted.take([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, false); });
+    quoted.take([&] { return registry::quote_prepared_piece_tables(quote, metadata); });
     for (const char* name : kHostTopTensors) {
         quoted.take([&] { return registry::require_prepared_runtime_tensor(quote, index, name, registry::TensorByteRule::F32Values); });
     }

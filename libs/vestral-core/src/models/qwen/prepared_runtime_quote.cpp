@@ -22,7 +22,7 @@ std::expected<host_memory::HostStateQuote, StageFailure> quote_qwen3_asr_prepare
     registry::PreparedRuntimeQuote quote{registry::prepared_runtime_resource_id(registry::PreparedRuntimeType::Qwen3Asr, content_id)};
     auto quote_failure = [](const auto& error) { return registry::prepared_runtime_quote_failure(failure_text(error)); };
     FirstFailure<StageFailure> quoted;
-    quoted.then([&] { return registry::quote_prepared_tokenizer_tables(quote, metadata, true); });
+    quoted.then([&] { return registry::quote_prepared_bpe_tables(quote, metadata); });
     const auto contract = quoted.then([&] { return qwen3_asr_decoder_tensor_contract(index, *config); }, quote_failure);
     const auto obligations = quoted.then([&] { return qwen_decoder::qwen_decoder_contract_obligations(contract); }, quote_failure);
     std::set<std::string_view> bound;

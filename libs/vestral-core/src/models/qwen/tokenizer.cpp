@@ -61,28 +61,19 @@ std::expected<Qwen3AsrTokenizer, std::string> load_qwen_gguf_tokenizer(const ggm
     std::vector<std::uint32_t> ids(keys.ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = read.then([&] { return ggml_runtime::gguf_tokenizer_required_u32(m, keys.ids[i], kLabel); });
     if (!read) return std::move(read).failure();
-    Qwen3AsrTokenizer t;
-    t.id_table.reserve(count);
-    t.token_map.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const std::string& text = (*tokens)[i];
-        t.id_table.emplace_back(text);
-        t.token_map.insert_or_assign(text, static_cast<std::uint32_t>(i));
-    }
-    t.merge_map.reserve(merges->size());
-    for (std::size_t i = 0; i < merges->size(); ++i) t.merge_map.insert_or_assign((*merges)[i], i);
     for (std::uint32_t id : ids) {
         if (id >= count) return tokenizer_fail(not_in_vocab(id));
-        t.special_ids.insert(id);
     }
+    // The fixed specials stand in the list in place of what the pack holds at their ids.
+    std::vector<std::string_view> texts(tokens->begin(), tokens->end());
     for (const auto& [id, text] : kFixedSpecials) {
-        if (id >= count) continue;
-        auto& slot = t.id_table[id];
-        // The replaced text leaves the map only where it still names this id.
-        if (const auto it = t.token_map.find(*slot); it != t.token_map.end() && it->second == id) t.token_map.erase(it);
-        slot = std::string(text);
-        t.token_map.insert_or_assign(std::string(text), id);
+        if (id < count) texts[id] = text;
     }
+    Qwen3AsrTokenizer t;
+    t.tokens = read.take([&] { return decoding::TextTable::of(texts, kLabel); });
+    t.merges = read.take([&] { return decoding::TextTable::of(*merges, kLabel); });
+    if (!read) return std::move(read).failure();
+    t.special_ids.insert(ids.begin(), ids.end());
     t.audio_start_id = ids[0];
     t.audio_end_id = ids[1];
     t.audio_pad_id = ids[2];
@@ -91,7 +82,7 @@ std::expected<Qwen3AsrTokenizer, std::string> load_qwen_gguf_tokenizer(const ggm
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> encode_qwen3_asr_text(const Qwen3AsrTokenizer& t, std::string_view text) {
-    auto ids = decoding::gpt2_bpe_encode(text, t.token_map, t.merge_map, kLabel);
+    auto ids = decoding::gpt2_bpe_encode(text, t.tokens, t.merges, kLabel);
     if (!ids) return tokenizer_fail(ids.error().to_string());
     return std::move(*ids);
 }
@@ -100,24 +91,16 @@ std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrToken
     std::string bytes;
     for (std::uint32_t id : ids) {
         if (t.special_ids.contains(id)) continue;
-        if (id >= t.id_table.size() || !t.id_table[id]) return tokenizer_fail(not_in_vocab(id));
-        bytes += decoding::gpt2_unicode_to_bytes(*t.id_table[id]);
+        if (id >= t.tokens.size()) return tokenizer_fail(not_in_vocab(id));
+        bytes += decoding::gpt2_unicode_to_bytes(t.tokens[id]);
     }
     return utf8_lossy(bytes);
 }
 
 std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& t) {
     RetainedByteTally sum;
-    sum.add_capacity("qwen tokenizer id table", t.id_table.capacity(), 24);
-    for (const auto& text : t.id_table) {
-        if (text) sum.add_bytes("qwen tokenizer id token", text->capacity());
-    }
-    if (t.token_map.size() > (std::uint64_t{1} << 59) - 1) sum.fail("qwen tokenizer token map byte count overflowed");
-    sum.add_bytes("qwen tokenizer token map entries", std::uint64_t{32} * t.token_map.size());
-    for (const auto& [key, id] : t.token_map) sum.add_bytes("qwen tokenizer token map key", key.capacity());
-    if (t.merge_map.size() > (std::uint64_t{1} << 59) - 1) sum.fail("qwen tokenizer merge map byte count overflowed");
-    sum.add_bytes("qwen tokenizer merge map entries", std::uint64_t{32} * t.merge_map.size());
-    for (const auto& [key, rank] : t.merge_map) sum.add_bytes("qwen tokenizer merge key", key.capacity());
+    sum.add_bytes("qwen tokenizer tokens", t.tokens.retained_bytes());
+    sum.add_bytes("qwen tokenizer merges", t.merges.retained_bytes());
     if (t.special_ids.size() >= (std::uint64_t{1} << 62)) sum.fail("qwen tokenizer special-token byte count overflowed");
     sum.add_bytes("qwen tokenizer special-token entries", std::uint64_t{4} * t.special_ids.size());
     return sum.total();

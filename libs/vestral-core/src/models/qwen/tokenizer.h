@@ -20,9 +20,8 @@ namespace vestral::models::qwen {
 inline constexpr std::string_view kQwen3AsrTokenizerLabel = "Qwen3-ASR";
 
 struct Qwen3AsrTokenizer {
-    std::vector<std::optional<std::string>> id_table;
-    decoding::BpeTokenMap token_map;    // highest id wins for a repeated text
-    decoding::BpeMergeRanks merge_map;  // "left right" -> rank; last position wins
+    decoding::TextTable tokens;  // by id; a repeated text finds its highest id
+    decoding::TextTable merges;  // "left right" by rank; a repeated merge finds its last rank
     std::set<std::uint32_t> special_ids;  // audio start, end, pad, eos, pad: dropped from text
     std::uint32_t audio_start_id = 0, audio_end_id = 0, audio_pad_id = 0, eos_id = 0;
 };
@@ -41,7 +40,7 @@ std::expected<std::vector<std::uint32_t>, std::string> encode_qwen3_asr_text(con
 decoding::PhraseEncoding encode_qwen3_asr_phrase_bias_word(const Qwen3AsrTokenizer& tokenizer, std::string_view word);
 // Special ids are skipped; bytes that are not UTF-8 become U+FFFD.
 std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrTokenizer& tokenizer, std::span<const std::uint32_t> ids);
-// Host bytes the record keeps, charged at fixed per-entry amounts whatever the containers.
+// Host bytes the record keeps.
 std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& tokenizer);
 
 }  // namespace vestral::models::qwen

@@ -50,7 +50,7 @@ std::expected<std::vector<std::uint32_t>, GranitePromptError> tokenize_granite_p
     const std::pair<std::string_view, bool> parts[] = {
         {text.substr(0, at), false}, {placeholders, true}, {text.substr(at + kGraniteAudioPlaceholder.size()), false}};
     for (const auto& [part, special] : parts) {
-        auto encoded = decoding::gpt2_bpe_encode(part, tokenizer.token_map, tokenizer.merge_ranks, kGraniteTokenizerLabel, special);
+        auto encoded = decoding::gpt2_bpe_encode(part, tokenizer.tokens, tokenizer.merge_ranks, kGraniteTokenizerLabel, special);
         if (!encoded) {
             GraniteTokenizerError codec{GraniteTokenizerError::Kind::Codec, encoded.error().to_string()};
             return std::unexpected(GranitePromptError{GranitePromptError::Kind::Tokenizer, 0, 0, std::move(codec)});

@@ -50,7 +50,7 @@ std::expected<std::uint64_t, execution::NativeAsrError> quote_granite_tokenizer(
 }
 
 std::expected<std::uint64_t, std::string> measure_granite_tokenizer_bytes(const GraniteTokenizer& tokenizer) {
-    return decoding::measure_gguf_bpe_tokenizer_bytes(tokenizer, "granite");
+    return decoding::measure_gguf_bpe_tokenizer_bytes(tokenizer);
 }
 
 std::expected<std::string, GraniteTokenizerError> decode_granite_tokens(const GraniteTokenizer& tokenizer, std::span<const std::uint32_t> ids) {

@@ -162,7 +162,6 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
     if (auto backbone = run.value([&] { return load_mimo_backbone(source, rt->llm, backend); }, mimo_failed_as(XK::BackboneDecoder))) {
         rt->backbone = std::make_unique<MimoBackbone>(std::move(*backbone));
     }
-    auto text = run.value([&] { return decoding::measure_gguf_bpe_tokenizer_bytes(rt->tokenizer.bpe, "mimo-asr"); }, prepared);
     auto mel_bytes = run.value([&] { return quote_mimo_mel_tensors(rt->mel_frontend); }, prepared);
     if (!run) return std::move(run).failure();
     const MimoPreparedRuntime& r = *rt;
@@ -175,7 +174,7 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
         r.audio_tokenizer->layers.capacity() * kAudiotokHandles + r.tok.codebook_sizes.capacity() * 4,
         r.input_local->layers.capacity() * kInputLocalHandles + r.input_local->device_tables.capacity() * kDeviceTableHandle,
         r.backbone->decoder.layers.capacity() * 280 + (r.backbone->decoder.logits_head.norm.capacity() + r.backbone->decoder.logits_head.output.capacity()) * 4,
-        *text, books, tables, *mel_bytes};
+        decoding::measure_gguf_bpe_tokenizer_bytes(r.tokenizer.bpe), books, tables, *mel_bytes};
     return transform_value(sum_mimo_measured_retained_bytes(counts), [&](std::uint64_t measured) { return MimoBuiltRuntime{std::move(rt), measured}; });
 }
 

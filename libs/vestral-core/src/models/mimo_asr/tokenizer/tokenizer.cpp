@@ -66,7 +66,7 @@ std::expected<MimoDecodePrompt, std::string> build_mimo_decode_prompt(const Mimo
     if (groups == 0) return std::unexpected(std::string("mimo-asr decode prompt requires at least one audio frame group"));
     FirstFailure<std::string> run;
     auto encode = [&](std::string_view text) {
-        return run.then([&] { return decoding::gpt2_bpe_encode(text, tokenizer.bpe.token_map, tokenizer.bpe.merge_ranks, kLabel); },
+        return run.then([&] { return decoding::gpt2_bpe_encode(text, tokenizer.bpe.tokens, tokenizer.bpe.merge_ranks, kLabel); },
                         prefixed("mimo-asr decode prompt tokenization failed: "));
     };
     auto prefix = encode("<|im_start|>user\n");

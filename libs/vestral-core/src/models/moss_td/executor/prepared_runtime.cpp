@@ -72,7 +72,7 @@ std::expected<MossTdPreparedRuntime, std::string> build_moss_td_prepared_runtime
 }
 
 std::expected<std::uint64_t, std::string> measure_moss_td_prepared_runtime(const MossTdPreparedRuntime& runtime) {
-    return decoding::measure_gguf_bpe_tokenizer_bytes(runtime.tokenizer.bpe, kMossTdTokenizerLabel);
+    return decoding::measure_gguf_bpe_tokenizer_bytes(runtime.tokenizer.bpe);
 }
 
 std::shared_ptr<MossTdPreparedCache> new_moss_td_prepared_cache() {

@@ -49,18 +49,15 @@ std::expected<MossTdTokenizer, NativeAsrError> load_moss_td_tokenizer(const ggml
     auto bpe = decoding::build_bpe_tokenizer(**tokens, **merges, label, label);
     if (!bpe) return unsupported(std::move(bpe.error()));
     t.bpe = std::move(*bpe);
-    auto find = [&](std::string_view text) -> const std::uint32_t* {
-        auto it = t.bpe.token_map.find(text);
-        return it == t.bpe.token_map.end() ? nullptr : &it->second;
-    };
-    const auto* im_start = find("<|im_start|>");
+    auto find = [&](std::string_view text) { return t.bpe.tokens.find(text); };
+    const auto im_start = find("<|im_start|>");
     if (!im_start) return unsupported(std::string(decoding::kMossMissingImStart));
     t.im_start_token_id = *im_start;
-    const auto* im_end = find("<|im_end|>");
+    const auto im_end = find("<|im_end|>");
     if (!im_end) return unsupported("moss-transcribe-diarize tokenizer vocab has no '<|im_end|>' entry");
     t.im_end_token_id = *im_end;
     for (char digit = '0'; digit <= '9'; ++digit) {
-        const auto* id = find(std::string_view(&digit, 1));
+        const auto id = find(std::string_view(&digit, 1));
         if (!id) return unsupported(fmt::format("moss-transcribe-diarize tokenizer vocab is missing a single-token entry for digit '{}'", digit));
         t.digit_token_ids[static_cast<std::size_t>(digit - '0')] = *id;
     }

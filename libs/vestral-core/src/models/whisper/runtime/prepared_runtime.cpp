@@ -94,7 +94,7 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> quote_whi
         if (!added) return std::unexpected(std::move(added.error()));
     }
     if (metadata) {
-        auto tables = registry::quote_prepared_tokenizer_tables(quote, *metadata, true);
+        auto tables = registry::quote_prepared_bpe_tables(quote, *metadata);
         if (!tables) return std::unexpected(std::move(tables.error()));
     }
     return registry::finish_prepared_runtime_quote(std::move(quote));

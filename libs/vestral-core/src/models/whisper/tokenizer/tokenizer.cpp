@@ -52,20 +52,13 @@ std::expected<WhisperTokenizer, std::string> load_whisper_gguf_tokenizer(const g
     for (std::size_t i = 0; i < 4; ++i) ids[i] = read.take([&] { return ggml_runtime::gguf_tokenizer_required_u32(m, kIdKeys[i], kLabel); });
     if (!read) return std::move(read).failure();
     WhisperTokenizer t;
-    t.id_table.reserve(count);
-    t.token_map.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        if (i > 0xFFFF'FFFFull) return tokenizer_fail(fmt::format("{} tokenizer token index {} exceeds u32 range", kLabel, i));
-        const std::string& text = (*tokens)[i];
-        t.id_table.emplace_back(text);
-        t.token_map.insert_or_assign(text, static_cast<std::uint32_t>(i));
-    }
-    t.merge_map.reserve(merges->size());
-    for (std::size_t i = 0; i < merges->size(); ++i) t.merge_map.insert_or_assign((*merges)[i], i);
+    t.tokens = read.take([&] { return decoding::TextTable::of(*tokens, kLabel); });
+    t.merges = read.take([&] { return decoding::TextTable::of(*merges, kLabel); });
+    if (!read) return std::move(read).failure();
     for (std::size_t i = 0; i < 4; ++i) {
         if (ids[i] >= count) return tokenizer_fail(fmt::format("Whisper tokenizer special token id {} for '{}' is out of range", ids[i], kExpected[i]));
-        if (*t.id_table[ids[i]] != kExpected[i]) {
-            return tokenizer_fail(fmt::format("Whisper tokenizer special token id {} expected '{}', found '{}'", ids[i], kExpected[i], *t.id_table[ids[i]]));
+        if (t.tokens[ids[i]] != kExpected[i]) {
+            return tokenizer_fail(fmt::format("Whisper tokenizer special token id {} expected '{}', found '{}'", ids[i], kExpected[i], t.tokens[ids[i]]));
         }
     }
     for (std::uint32_t id : *specials) {
@@ -85,22 +78,20 @@ std::expected<std::string, std::string> whisper_decode_tokens(const WhisperToken
     for (std::uint32_t id : ids) {
         if (t.special_ids.contains(id)) continue;
         if (t.no_timestamps_id && *t.no_timestamps_id != 0xFFFF'FFFFu && id > *t.no_timestamps_id) continue;
-        if (id >= t.id_table.size() || !t.id_table[id]) return tokenizer_fail(fmt::format("Whisper tokenizer id {} is not in vocab", id));
-        bytes += decoding::gpt2_unicode_to_bytes(*t.id_table[id]);
+        if (id >= t.tokens.size()) return tokenizer_fail(fmt::format("Whisper tokenizer id {} is not in vocab", id));
+        bytes += decoding::gpt2_unicode_to_bytes(t.tokens[id]);
     }
     return utf8_lossy(bytes);
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> encode_whisper_text(const WhisperTokenizer& t, std::string_view text) {
-    auto ids = decoding::gpt2_bpe_encode(text, t.token_map, t.merge_map, kLabel);
+    auto ids = decoding::gpt2_bpe_encode(text, t.tokens, t.merges, kLabel);
     if (!ids) return tokenizer_fail(ids.error().to_string());
     return std::move(*ids);
 }
 
 std::optional<std::uint32_t> whisper_token_id(const WhisperTokenizer& t, std::string_view token) {
-    const auto it = t.token_map.find(token);
-    if (it == t.token_map.end()) return std::nullopt;
-    return it->second;
+    return t.tokens.find(token);
 }
 
 std::expected<std::vector<std::uint32_t>, WhisperPrefixFailure> whisper_decoder_prefix_ids(const WhisperTokenizer& t, std::uint32_t start_id,
@@ -131,21 +122,15 @@ std::expected<std::vector<std::uint32_t>, WhisperPrefixFailure> whisper_decoder_
 
 std::optional<std::string_view> whisper_first_language_code(const WhisperTokenizer& t) {
     for (auto code : whisper_language_codes) {
-        if (t.token_map.contains(language_token(code))) return code;
+        if (t.tokens.contains(language_token(code))) return code;
     }
     return std::nullopt;
 }
 
 std::expected<std::uint64_t, std::string> quote_whisper_tokenizer(const WhisperTokenizer& t) {
     RetainedByteTally sum;
-    sum.add_capacity("whisper tokenizer id table", t.id_table.capacity(), sizeof(std::optional<std::string>));
-    for (const auto& text : t.id_table) {
-        if (text) sum.add_bytes("whisper tokenizer id token", text->capacity());
-    }
-    sum.add_entries("whisper tokenizer token map", t.token_map.size(), sizeof(decoding::BpeTokenMap::value_type));
-    sum.add_entries("whisper tokenizer merge map", t.merge_map.size(), sizeof(decoding::BpeMergeRanks::value_type));
-    for (const auto& [key, id] : t.token_map) sum.add_bytes("whisper tokenizer map key", key.capacity());
-    for (const auto& [key, rank] : t.merge_map) sum.add_bytes("whisper tokenizer map key", key.capacity());
+    sum.add_bytes("whisper tokenizer tokens", t.tokens.retained_bytes());
+    sum.add_bytes("whisper tokenizer merges", t.merges.retained_bytes());
     std::uint64_t special_bytes = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(t.special_ids.size()), sizeof(std::uint32_t), &special_bytes)) {
         sum.fail("whisper tokenizer special-token bytes overflowed");

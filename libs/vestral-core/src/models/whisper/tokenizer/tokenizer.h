@@ -20,13 +20,12 @@ namespace vestral::models::whisper {
 extern const std::vector<std::string_view> whisper_language_codes;
 
 struct WhisperTokenizer {
-    std::vector<std::optional<std::string>> id_table;
+    decoding::TextTable tokens;  // by id; a repeated text finds its highest id
     std::optional<std::uint32_t> sot_id;
     std::optional<std::uint32_t> eot_id;
     std::optional<std::uint32_t> transcribe_id;
     std::optional<std::uint32_t> no_timestamps_id;  // every greater id is a timestamp
-    decoding::BpeTokenMap token_map;    // highest id wins for a repeated text
-    decoding::BpeMergeRanks merge_map;  // "left right" -> rank; last position wins
+    decoding::TextTable merges;  // "left right" by rank; a repeated merge finds its last rank
     std::set<std::uint32_t> special_ids;
 };
 
