@@ -76,6 +76,7 @@ ServedPack serve_pack(const std::filesystem::path& path) {
     auto verified = registry::verify_pack_header(*source);
     if (!verified) return {nullptr, std::nullopt, verified.error().to_string()};
     out.pack = std::move(*verified);
+    out.pack->pack.metadata = {};  // as the kernel binds it
     return out;
 }
 

@@ -37,6 +37,9 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     if (asr == nullptr) return no_engine();
     bound.architecture = asr->model_architecture;
     if (!services) return refuse("cannot be loaded", "the kernel's native execution services are unavailable");
+    // Read only to verify the pack: its executor parses the pack again, so the bound pack keeps no
+    // second copy of the tokenizer's vocabulary and merges.
+    verified->pack.metadata = {};
     if (auto prepared = registry::prepare_verified_pack(services, *verified); !prepared) {
         if (std::holds_alternative<registry::ExecutorBindingError::ExecutorUnavailable>(prepared.error().kind)) return no_engine();
         return refuse("could not be loaded", prepared.error().to_string());

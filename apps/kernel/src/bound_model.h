@@ -19,7 +19,7 @@ struct BoundPack {
     std::string architecture;                                   // the verified architecture id
     std::string model_id;                                       // the store's id, else the file name
     std::string pull;                                           // the store's pull reference, else empty
-    std::optional<registry::VerifiedPack> model;                // loaded by its executor; none when it failed
+    std::optional<registry::VerifiedPack> model;                // loaded by its executor, without its metadata; none when it failed
     std::optional<std::string> refusal;                          // why it cannot run
 };
 
