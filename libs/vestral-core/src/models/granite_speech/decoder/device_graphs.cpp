@@ -13,6 +13,7 @@
 #include "models/granite_speech/decoder/graph_step.h"
 #include "nn/attention.h"
 #include "nn/masks.h"
+#include "nn/one_token_step.h"
 #include "nn/rotary.h"
 
 namespace vestral::models::granite_speech {
@@ -24,13 +25,6 @@ namespace {
 
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 constexpr std::uint64_t kGraniteReuseNodes = 32768;
-
-ggml_tensor* marked_input(nn::GraphBuilder& b, ggml_type type, std::initializer_list<std::uint64_t> dims, const char* name, const char* alloc_label,
-                          const char* mark_label) {
-    ggml_tensor* t = b.new_tensor(type, dims, name, alloc_label);
-    b.set_input({t}, mark_label);
-    return t;
-}
 
 struct AttentionLabels {
     const char *k_set_rows, *k_root, *v_set_rows, *v_root, *flash;
@@ -68,7 +62,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     const bool gpu = granite_gpu_graph(g);
-    ggml_tensor* ids = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_token_ids", "seed_prefill_token_ids_alloc", "seed_prefill_mark_input_token_ids");
+    ggml_tensor* ids = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_token_ids", "seed_prefill_token_ids_alloc", "seed_prefill_mark_input_token_ids");
     // The builder's failures and the prompt's, in the order the graph meets them.
     FirstFailure<GE> run;
     run.take(b.status(), GE::built);
@@ -81,9 +75,9 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     ggml_tensor *audio_rows = nullptr, *splice_rows = nullptr;
     std::vector<std::int32_t> splice_values;
     if (a > 0) {
-        audio_rows = marked_input(b, GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc",
+        audio_rows = nn::declare_input(b, GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc",
                                   "seed_prefill_mark_input_audio_rows");
-        splice_rows = marked_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_splice_rows", "seed_prefill_audio_positions_alloc",
+        splice_rows = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_splice_rows", "seed_prefill_audio_positions_alloc",
                                    "seed_prefill_mark_input_audio_positions");
         run.take(b.status(), GE::built);
         run.require(n + a < kI32Limit, GE::shape("granite device prompt audio position exceeds i32"));
@@ -91,10 +85,11 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
         for (std::uint64_t k = 0; k < a; ++k) splice_values[prompt.audio_positions[k]] = static_cast<std::int32_t>(n + k);
         x0 = b.get_rows(b.concat(x0, audio_rows, 1, "seed_prefill_audio_splice"), splice_rows, "seed_prefill_audio_splice");
     }
-    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {n}, "granite_seed_prefill_positions", "seed_prefill_positions_alloc");
-    ggml_tensor* mask = gpu ? b.new_tensor(GGML_TYPE_F16, {n, n}, "granite_seed_prefill_mask", "seed_prefill_flash_mask_alloc")
-                            : b.new_tensor(GGML_TYPE_F32, {n, n}, "granite_seed_prefill_mask", "seed_prefill_mask_alloc");
-    ggml_tensor* rows = b.new_tensor(GGML_TYPE_I32, {n}, "granite_seed_prefill_rows", "seed_prefill_rows_alloc");
+    ggml_tensor* positions =
+        nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_positions", "seed_prefill_positions_alloc", "seed_prefill_mark_input_positions");
+    ggml_tensor* mask = nn::declare_input(b, gpu ? GGML_TYPE_F16 : GGML_TYPE_F32, {n, n}, "granite_seed_prefill_mask",
+                                          gpu ? "seed_prefill_flash_mask_alloc" : "seed_prefill_mask_alloc", "seed_prefill_mark_input_mask");
+    ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_rows", "seed_prefill_rows_alloc", "seed_prefill_mark_input_rows");
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
     const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
     const AttentionLabels labels{"seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
@@ -103,9 +98,6 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     ggml_tensor* output = granite_logits(b, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"});
     if (device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
     b.set_output(output, "seed_prefill_set_output_logits");
-    b.set_input({positions}, "seed_prefill_mark_input_positions");
-    b.set_input({mask}, "seed_prefill_mark_input_mask");
-    b.set_input({rows}, "seed_prefill_mark_input_rows");
     ggml_tensor* const outputs[] = {output};
     b.check("seed_prefill_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     run.take(b.status(), GE::built);
@@ -147,15 +139,12 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
     RunnerGraph& g = session->graph();
     nn::GraphBuilder b(g);
     const bool flash = granite_gpu_graph(g);
-    ggml_tensor* token = marked_input(b, GGML_TYPE_I32, {1}, "granite_reuse_token_id", "reuse_token_id_alloc", "reuse_token_id_input");
+    ggml_tensor* token = nn::declare_input(b, GGML_TYPE_I32, {1}, "granite_reuse_token_id", "reuse_token_id_alloc", "reuse_token_id_input");
     ggml_tensor* x0 = b.get_rows(s.token_embedding, token, "reuse_token_embedding_lookup");
-    ggml_tensor* row = b.new_tensor(GGML_TYPE_I32, {1}, "granite_reuse_row", "reuse_row_alloc");
-    ggml_tensor* position = b.new_tensor(GGML_TYPE_I32, {1}, "granite_reuse_position", "reuse_position_alloc");
-    ggml_tensor* mask = flash ? b.new_tensor(GGML_TYPE_F16, {C, 1}, "granite_reuse_mask", "reuse_flash_mask_alloc")
-                              : b.new_tensor(GGML_TYPE_F32, {C, 1}, "granite_reuse_mask", "reuse_mask_alloc");
-    b.set_input({row}, "reuse_row_input");
-    b.set_input({position}, "reuse_position_input");
-    b.set_input({mask}, "reuse_mask_input");
+    ggml_tensor* row = nn::declare_input(b, GGML_TYPE_I32, {1}, "granite_reuse_row", "reuse_row_alloc", "reuse_row_input");
+    ggml_tensor* position = nn::declare_input(b, GGML_TYPE_I32, {1}, "granite_reuse_position", "reuse_position_alloc", "reuse_position_input");
+    ggml_tensor* mask = nn::declare_input(b, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {C, 1}, "granite_reuse_mask",
+                                          flash ? "reuse_flash_mask_alloc" : "reuse_mask_alloc", "reuse_mask_input");
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "reuse_embed_scale");
     const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
                                  {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};

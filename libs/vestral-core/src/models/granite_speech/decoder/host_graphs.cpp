@@ -12,6 +12,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "host_memory/host_state_quote.h"
 #include "nn/attention.h"
+#include "nn/one_token_step.h"
 
 namespace vestral::models::granite_speech {
 
@@ -79,14 +80,16 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     nn::GraphBuilder b(g);
     Labels L(t.prefix);
     const bool causal = n > 1;
-    ggml_tensor* embeds = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, n}, L(t.rows, "granite_"), L("input_alloc"));
-    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {n}, L(t.positions, "granite_"), L(fmt::format("{}_alloc", t.positions)));
-    ggml_tensor* mask = causal ? b.new_tensor(GGML_TYPE_F32, {n, n}, L("mask", "granite_"), L("mask_alloc")) : nullptr;
+    const auto input = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, std::string_view noun, std::string_view alloc) {
+        return nn::declare_input(b, type, dims, L(noun, "granite_"), L(alloc), L(fmt::format("mark_input_{}", noun)));
+    };
+    ggml_tensor* embeds = input(GGML_TYPE_F32, {c.hidden_size, n}, t.rows, "input_alloc");
+    ggml_tensor* positions = input(GGML_TYPE_I32, {n}, t.positions, fmt::format("{}_alloc", t.positions));
+    ggml_tensor* mask = causal ? input(GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> hist;
     for (std::uint64_t l = 0; p > 0 && l < layers; ++l) {
-        ggml_tensor* kh = b.new_tensor(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, L("k_hist", "granite_"), L("k_hist_alloc"));
-        ggml_tensor* vh = b.new_tensor(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, L("v_hist", "granite_"), L("v_hist_alloc"));
-        hist.emplace_back(kh, vh);
+        hist.emplace_back(input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc"),
+                          input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
     }
     ggml_tensor* x = b.scale(embeds, c.embedding_multiplier, L("embed_scale"));
     const RopeParams rope = granite_rope_params(b, c, p + n, L("rope_params"));
@@ -118,13 +121,6 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         b.set_output(v, L("set_output_v"));
         outputs.push_back(k);
         outputs.push_back(v);
-    }
-    b.set_input({embeds}, L(fmt::format("mark_input_{}", t.rows)));
-    b.set_input({positions}, L(fmt::format("mark_input_{}", t.positions)));
-    if (causal) b.set_input({mask}, L("mark_input_mask"));
-    for (auto [kh, vh] : hist) {
-        b.set_input({kh}, L("mark_input_k_hist"));
-        b.set_input({vh}, L("mark_input_v_hist"));
     }
     b.check(L("prepare_outputs"), [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     run.take(b.status(), GE::built);
