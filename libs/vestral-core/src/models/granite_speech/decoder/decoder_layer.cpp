@@ -36,17 +36,12 @@ bool granite_gpu_graph(const RunnerGraph& g) { return g.backend_kind != GraphBac
 GraniteQkv granite_attention_input(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const GraniteLayerWeights& w,
                                    const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope) {
     ggml_tensor* xn = nn::rms_norm(b, x, c.rms_norm_eps, w.input_layernorm, kNormLabels);
-    const std::uint64_t hd = c.head_dim, qw = c.num_attention_heads * hd, kvw = c.num_key_value_heads * hd;
-    ggml_tensor* wq = b.reshape_2d(w.q_proj, c.hidden_size, qw, "q_proj_reshape");
-    ggml_tensor* wk = b.reshape_2d(w.k_proj, c.hidden_size, kvw, "k_proj_reshape");
-    ggml_tensor* wv = b.reshape_2d(w.v_proj, c.hidden_size, kvw, "v_proj_reshape");
-    ggml_tensor* q = b.mul_mat(wq, xn, "q_proj");
-    ggml_tensor* k = b.mul_mat(wk, xn, "k_proj");
-    ggml_tensor* v = b.mul_mat(wv, xn, "v_proj");
-    ggml_tensor* q3 = b.reshape_3d(q, hd, c.num_attention_heads, n, kLayer);
-    ggml_tensor* k3 = b.reshape_3d(k, hd, c.num_key_value_heads, n, kLayer);
-    ggml_tensor* v3 = b.reshape_3d(v, hd, c.num_key_value_heads, n, kLayer);
-    ggml_tensor* out[3] = {b.rope(q3, positions, rope, kLayer), b.rope(k3, positions, rope, kLayer), v3};
+    const std::uint64_t hd = c.head_dim, heads = c.num_attention_heads, kv_heads = c.num_key_value_heads, h = c.hidden_size;
+    const auto split = [&](ggml_tensor* t, std::uint64_t n_heads) { return b.reshape_3d(t, hd, n_heads, n, kLayer); };
+    ggml_tensor* q = split(project(b, w.q_proj, xn, h, heads * hd, "q_proj_reshape", "q_proj"), heads);
+    ggml_tensor* k = split(project(b, w.k_proj, xn, h, kv_heads * hd, "k_proj_reshape", "k_proj"), kv_heads);
+    ggml_tensor* v = split(project(b, w.v_proj, xn, h, kv_heads * hd, "v_proj_reshape", "v_proj"), kv_heads);
+    ggml_tensor* out[3] = {b.rope(q, positions, rope, kLayer), b.rope(k, positions, rope, kLayer), v};
     for (ggml_tensor*& t : out) {
         t = b.permute(t, 0, 2, 1, 3, kLayer);
         if (!granite_gpu_graph(b.graph())) t = b.cont(t, kLayer);
@@ -61,12 +56,10 @@ ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, g
     ggml_tensor* o = project(b, w.o_proj, b.reshape_2d(attended, qw, n, kLayer), qw, c.hidden_size, "o_proj_reshape", "o_proj");
     ggml_tensor* h = b.add(x, b.scale(o, c.residual_multiplier, kLayer), kLayer);
     ggml_tensor* hn = nn::rms_norm(b, h, c.rms_norm_eps, w.post_attention_layernorm, kNormLabels);
-    ggml_tensor* wg = b.reshape_2d(w.gate_proj, c.hidden_size, c.intermediate_size, "gate_proj_reshape");
-    ggml_tensor* wu = b.reshape_2d(w.up_proj, c.hidden_size, c.intermediate_size, "up_proj_reshape");
-    ggml_tensor* wd = b.reshape_2d(w.down_proj, c.intermediate_size, c.hidden_size, "down_proj_reshape");
-    ggml_tensor* act = b.silu(b.mul_mat(wg, hn, "gate_proj"), kLayer);
-    ggml_tensor* m = b.mul(act, b.mul_mat(wu, hn, "up_proj"), kLayer);
-    return b.add(h, b.scale(b.mul_mat(wd, m, "down_proj"), c.residual_multiplier, kLayer), kLayer);
+    ggml_tensor* act = b.silu(project(b, w.gate_proj, hn, c.hidden_size, c.intermediate_size, "gate_proj_reshape", "gate_proj"), kLayer);
+    ggml_tensor* m = b.mul(act, project(b, w.up_proj, hn, c.hidden_size, c.intermediate_size, "up_proj_reshape", "up_proj"), kLayer);
+    ggml_tensor* down = project(b, w.down_proj, m, c.intermediate_size, c.hidden_size, "down_proj_reshape", "down_proj");
+    return b.add(h, b.scale(down, c.residual_multiplier, kLayer), kLayer);
 }
 
 ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
