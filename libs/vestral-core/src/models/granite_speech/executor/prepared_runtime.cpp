@@ -36,12 +36,6 @@ std::expected<GranitePackRecords, std::string> read_granite_records(const ggml_r
     return std::move(read).result([&] { return GranitePackRecords{std::move(*metadata), *encoder, *projector, *decoder}; });
 }
 
-GraniteDecoderConfig granite_decoder_config(const GraniteSpeechDecoderMetadata& m) {
-    return {m.hidden_size,  m.num_hidden_layers, m.num_attention_heads,  m.num_key_value_heads,  m.head_dim,
-            m.intermediate_size, m.vocab_size, m.rms_norm_eps, m.rope_theta, m.attention_multiplier,
-            m.embedding_multiplier, m.residual_multiplier, m.logits_scaling};
-}
-
 }  // namespace
 
 std::expected<GraniteSpeechPreparedRuntime, std::string> build_granite_speech_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated) {
@@ -60,7 +54,7 @@ std::expected<GraniteSpeechPreparedRuntime, std::string> build_granite_speech_ru
     std::optional<GraniteEmbeddingDescriptor> device_embedding;
     if (accelerated && records) device_embedding = GraniteEmbeddingDescriptor{std::string(kGraniteEmbeddingName), records->decoder.hidden_size, records->decoder.vocab_size};
     auto session = built.value(
-        [&] { return init_granite_session_runner(granite_decoder_config(records->decoder), source, device_embedding, placement, false, accelerated); },
+        [&] { return init_granite_session_runner(records->decoder, source, device_embedding, placement, false, accelerated); },
         at_stage("decode"));
     return std::move(built).result([&] {
         return GraniteSpeechPreparedRuntime{records->decoder, std::move(*tokenizer), std::move(*embedding), std::move(*audio), std::move(*session)};
