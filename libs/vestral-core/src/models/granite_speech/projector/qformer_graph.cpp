@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cmath>
 #include <optional>
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "nn/attention.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -31,13 +31,18 @@ constexpr std::array<const char*, 26> kQformerLayerSuffixes = {
     "intermediate_query.dense.bias",         "output_query.dense.weight",           "output_query.dense.bias",
     "output_query.LayerNorm.weight",         "output_query.LayerNorm.bias"};
 
-// One attention's projections, then its output dense and layer norm.
+// A sublayer's output: LayerNorm(residual + dense · x + bias).
+struct QformerOutputWeights {
+    ggml_tensor *dense_weight, *dense_bias, *norm_weight, *norm_bias;
+};
 struct QformerAttentionWeights {
-    ggml_tensor *q_weight, *q_bias, *k_weight, *k_bias, *v_weight, *v_bias, *out_weight, *out_bias, *norm_weight, *norm_bias;
+    ggml_tensor *q_weight, *q_bias, *k_weight, *k_bias, *v_weight, *v_bias;
+    QformerOutputWeights out;
 };
 struct QformerLayerWeights {
     QformerAttentionWeights self, cross;
-    ggml_tensor *up_weight, *up_bias, *down_weight, *down_bias, *norm_weight, *norm_bias;
+    ggml_tensor *up_weight, *up_bias;
+    QformerOutputWeights out;
 };
 
 struct QformerWeights {
@@ -70,22 +75,22 @@ ggml_tensor* qformer_attention(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor*
     ggml_tensor* q = nn::linear(b, x, w.q_weight, w.q_bias, L);
     ggml_tensor* k = nn::linear(b, y, w.k_weight, w.k_bias, L);
     ggml_tensor* v = nn::linear(b, y, w.v_weight, w.v_bias, L);
-    auto heads = [&](ggml_tensor* t, std::uint64_t len, std::array<std::uint32_t, 4> axes) {
-        return b.cont(b.permute(b.reshape_4d(t, hd, s.heads, len, s.batches, L), axes[0], axes[1], axes[2], axes[3], L), L);
-    };
-    ggml_tensor* qh = heads(q, q_len, {0, 2, 1, 3});   // (hd, q_len, heads, B)
-    ggml_tensor* kh = heads(k, kv_len, {0, 2, 1, 3});  // (hd, kv_len, heads, B)
-    ggml_tensor* vh = heads(v, kv_len, {1, 2, 0, 3});  // (kv_len, hd, heads, B)
-    ggml_tensor* probs = b.soft_max_ext(b.mul_mat(kh, qh, L), nullptr, 1.0f / std::sqrt(static_cast<float>(hd)), 0.0f, L);
-    ggml_tensor* o = b.mul_mat(vh, probs, L);  // (hd, q_len, heads, B)
-    return b.reshape_3d(b.cont(b.permute(o, 0, 2, 1, 3, L), L), s.hidden, q_len, s.batches, L);
+    // (hd, len, heads, B); the values stay a view, the merge copies them once.
+    auto heads = [&](ggml_tensor* t, std::uint64_t len) { return b.permute(b.reshape_4d(t, hd, s.heads, len, s.batches, L), 0, 2, 1, 3, L); };
+    ggml_tensor* qh = b.cont(heads(q, q_len), L);
+    ggml_tensor* kh = b.cont(heads(k, kv_len), L);
+    const nn::SoftmaxAttentionLabels labels{L, L, {L, L, L, L, L, L}};
+    ggml_tensor* o = nn::softmax_attention(b, qh, kh, heads(v, kv_len), nullptr, {hd, s.heads, q_len * s.batches}, labels);
+    return b.reshape_3d(o, s.hidden, q_len, s.batches, L);
 }
 
-// LayerNorm(residual + dense · a + bias), each step under its own label.
-ggml_tensor* qformer_output_block(nn::GraphBuilder& b, ggml_tensor* a, ggml_tensor* residual, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* norm_weight,
-                                  ggml_tensor* norm_bias, float eps, const char* out_label, const char* residual_label, const char* norm_label) {
-    ggml_tensor* sum = b.add(nn::linear(b, a, weight, bias, out_label), residual, residual_label);
-    return nn::layer_norm(b, sum, eps, norm_weight, norm_bias, {norm_label, norm_label, norm_label});
+// The labels of one output: dense, residual, norm.
+struct QformerOutputLabels {
+    const char *dense, *residual, *norm;
+};
+ggml_tensor* qformer_output(nn::GraphBuilder& b, ggml_tensor* a, ggml_tensor* residual, const QformerOutputWeights& w, float eps, const QformerOutputLabels& l) {
+    ggml_tensor* sum = b.add(nn::linear(b, a, w.dense_weight, w.dense_bias, l.dense), residual, l.residual);
+    return nn::layer_norm(b, sum, eps, w.norm_weight, w.norm_bias, {l.norm, l.norm, l.norm});
 }
 
 ggml_tensor* build_projector_graph(nn::GraphBuilder& b, ggml_tensor* input, ggml_tensor* zero_pad, ggml_tensor* query, const QformerWeights& w,
@@ -101,15 +106,12 @@ ggml_tensor* build_projector_graph(nn::GraphBuilder& b, ggml_tensor* input, ggml
     ggml_tensor* x = b.repeat(queries, target, "query_repeat");
     for (const QformerLayerWeights& l : w.layers) {
         ggml_tensor* a = qformer_attention(b, x, x, nq, nq, s, l.self, "qformer_self_attn");
-        ggml_tensor* x1 = qformer_output_block(b, a, x, l.self.out_weight, l.self.out_bias, l.self.norm_weight, l.self.norm_bias, s.epsilon,
-                                               "qformer_self_out", "qformer_self_residual", "qformer_self_ln");
+        ggml_tensor* x1 = qformer_output(b, a, x, l.self.out, s.epsilon, {"qformer_self_out", "qformer_self_residual", "qformer_self_ln"});
         ggml_tensor* c = qformer_attention(b, x1, windows, nq, ws, s, l.cross, "qformer_cross_attn");
-        ggml_tensor* x2 = qformer_output_block(b, c, x1, l.cross.out_weight, l.cross.out_bias, l.cross.norm_weight, l.cross.norm_bias, s.epsilon,
-                                               "qformer_cross_out", "qformer_cross_residual", "qformer_cross_ln");
+        ggml_tensor* x2 = qformer_output(b, c, x1, l.cross.out, s.epsilon, {"qformer_cross_out", "qformer_cross_residual", "qformer_cross_ln"});
         // The checkpoints' feed-forward activation is the exact (erf) GELU.
         ggml_tensor* act = b.gelu_erf(nn::linear(b, x2, l.up_weight, l.up_bias, "qformer_ffn_up"), "qformer_ffn_gelu");
-        x = qformer_output_block(b, act, x2, l.down_weight, l.down_bias, l.norm_weight, l.norm_bias, s.epsilon, "qformer_ffn_down", "qformer_ffn_residual",
-                                 "qformer_ffn_ln");
+        x = qformer_output(b, act, x2, l.out, s.epsilon, {"qformer_ffn_down", "qformer_ffn_residual", "qformer_ffn_ln"});
     }
     return nn::linear(b, b.reshape_2d(x, h, nb * nq, "flatten"), w.linear_weight, w.linear_bias, "proj_linear");
 }
