@@ -29,16 +29,11 @@ std::expected<std::vector<float>, std::string> splice_granite_prompt_rows(std::s
     if (!run) return std::move(run).failure();
     std::vector<float> rows;
     rows.reserve(total);
-    auto next_text = text.begin();
-    auto next_audio = audio_rows.begin();
+    const float *next_text = text.data(), *next_audio = audio_rows.data();
     for (std::int32_t id : prompt_ids) {
-        if (id == GRANITE_AUDIO_TOKEN_ID) {
-            rows.insert(rows.end(), next_audio, next_audio + static_cast<std::ptrdiff_t>(hidden_size));
-            next_audio += static_cast<std::ptrdiff_t>(hidden_size);
-        } else {
-            rows.insert(rows.end(), next_text, next_text + static_cast<std::ptrdiff_t>(hidden_size));
-            next_text += static_cast<std::ptrdiff_t>(hidden_size);
-        }
+        const float*& next = id == GRANITE_AUDIO_TOKEN_ID ? next_audio : next_text;
+        rows.insert(rows.end(), next, next + hidden_size);
+        next += hidden_size;
     }
     return rows;
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "nn/depthwise_time_conv.h"
-#include "nn/ffn.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -76,11 +75,9 @@ ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlo
 ggml_tensor* granite_conformer_block(GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& in, const GraniteSpeechEncoderLayerWeights& w,
                                      const GraniteBatchNormPair& bn, const GraniteSpeechEncoderMetadata& m) {
     const float eps = m.layer_norm_eps;
-    const nn::HalfStepFfnWeights ff1{w.ff1_norm_weight, w.ff1_norm_bias, w.ff1_up_weight, w.ff1_up_bias, w.ff1_down_weight, w.ff1_down_bias};
-    const nn::HalfStepFfnWeights ff2{w.ff2_norm_weight, w.ff2_norm_bias, w.ff2_up_weight, w.ff2_up_bias, w.ff2_down_weight, w.ff2_down_bias};
-    ggml_tensor* y = nn::ffn_half_step(b, x, eps, 0.5f, ff1, nn::one_label_half_step("ff1"));
+    ggml_tensor* y = nn::ffn_half_step(b, x, eps, 0.5f, w.ff1, nn::one_label_half_step("ff1"));
     y = block_conv_module(b, block_attention(b, y, in, w, m), in, w, bn, m);
-    y = nn::ffn_half_step(b, y, eps, 0.5f, ff2, nn::one_label_half_step("ff2"));
+    y = nn::ffn_half_step(b, y, eps, 0.5f, w.ff2, nn::one_label_half_step("ff2"));
     return conformer_norm(b, y, eps, w.post_norm_weight, w.post_norm_bias, "post_norm");
 }
 

@@ -7,17 +7,17 @@
 #include <expected>
 
 #include "models/granite_speech/encoder/encoder_runtime.h"
-#include "nn/labelled.h"
+#include "nn/ffn.h"
 
 namespace vestral::models::granite_speech {
 
 // The layer's pack tensors in look-up order.
 struct GraniteSpeechEncoderLayerWeights {
-    ggml_tensor *ff1_norm_weight, *ff1_norm_bias, *ff1_up_weight, *ff1_up_bias, *ff1_down_weight, *ff1_down_bias;
+    nn::HalfStepFfnWeights ff1;
     ggml_tensor *attn_norm_weight, *attn_norm_bias, *to_q, *to_kv, *to_out_weight, *to_out_bias, *rel_pos_emb;
     ggml_tensor *conv_norm_weight, *conv_norm_bias, *up_conv_weight, *up_conv_bias, *depth_conv;
     ggml_tensor *down_conv_weight, *down_conv_bias;
-    ggml_tensor *ff2_norm_weight, *ff2_norm_bias, *ff2_up_weight, *ff2_up_bias, *ff2_down_weight, *ff2_down_bias;
+    nn::HalfStepFfnWeights ff2;
     ggml_tensor *post_norm_weight, *post_norm_bias;
 };
 extern const std::array<const char*, 28> kGraniteEncoderLayerSuffixes;

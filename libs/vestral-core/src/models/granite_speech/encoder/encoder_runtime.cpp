@@ -25,15 +25,6 @@ struct FoldedUpload {
     const char* name;
 };
 
-std::expected<std::vector<float>, EncoderError> read_granite_batch_norm_param(const GgufTensorReader& reader, const std::string& prefix, const char* suffix,
-                                                           std::uint64_t inner) {
-    const std::string name = prefix + "." + suffix;
-    const std::uint64_t dims[] = {inner};
-    auto values = read_gguf_tensor_values(reader, name, dims);
-    if (!values) return std::unexpected(EncoderError::weight_read(name, values.error().to_string()));
-    return std::move(*values);
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_granite_speech_encoder_runtime(const RuntimeSource& source,
@@ -49,6 +40,7 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
               EncoderError::at("batch_norm_static_tensor_arena"));
 
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim;
+    const std::uint64_t dims[] = {inner};
     std::vector<FoldedUpload> uploads;
     const auto ggml_stage = [&](const char* stage) { return [stage](GgmlCpuGraphError e) { return EncoderError::ggml(stage, std::move(e)); }; };
     const auto folded_tensor = [&](const char* stage, const char* name) {
@@ -58,7 +50,11 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
         const std::string prefix = fmt::format("encoder.layers.{}.conv.batch_norm", l);
         std::vector<float> params[4];
         const char* suffixes[] = {"weight", "bias", "running_mean", "running_var"};
-        for (int p = 0; p < 4; ++p) params[p] = built.take([&] { return read_granite_batch_norm_param(*reader, prefix, suffixes[p], inner); });
+        for (int p = 0; p < 4; ++p) {
+            const std::string name = prefix + "." + suffixes[p];
+            const auto unreadable = [&](const auto& e) { return EncoderError::weight_read(name, e.to_string()); };
+            params[p] = built.take([&] { return read_gguf_tensor_values(*reader, name, dims); }, unreadable);
+        }
         if (!built) break;
         std::vector<float> scale(inner), shift(inner);
         for (std::uint64_t j = 0; j < inner; ++j) {
