@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
@@ -42,9 +41,8 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim;
     const std::uint64_t dims[] = {inner};
     std::vector<FoldedUpload> uploads;
-    const auto ggml_stage = [&](const char* stage) { return [stage](GgmlCpuGraphError e) { return EncoderError::ggml(stage, std::move(e)); }; };
     const auto folded_tensor = [&](const char* stage, const char* name) {
-        return built.take([&] { return transform_error(arena_new_tensor_1d_f32(*rt->arena, inner, name), ggml_stage(stage)); });
+        return built.take([&] { return arena_new_tensor_1d_f32(*rt->arena, inner, name); }, EncoderError::at(stage));
     };
     for (std::uint64_t l = 0; built && l < m.num_layers; ++l) {
         const std::string prefix = fmt::format("encoder.layers.{}.conv.batch_norm", l);
@@ -68,7 +66,7 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
         uploads.push_back({std::move(shift), shift_tensor, "granite_speech_bn_bias"});
     }
     for (const FoldedUpload& u : uploads) {
-        built.take([&] { return transform_error(upload_static_f32(*rt->arena, u.tensor, u.values, u.name), ggml_stage("batch_norm_upload")); });
+        built.take([&] { return upload_static_f32(*rt->arena, u.tensor, u.values, u.name); }, EncoderError::at("batch_norm_upload"));
     }
     return built.result(std::move(rt));
 }
