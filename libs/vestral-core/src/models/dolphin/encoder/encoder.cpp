@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/blocks.h"
-#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
+#include "nn/conv_stem.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/ffn.h"
 
@@ -219,17 +219,12 @@ public:
 
     ggml_tensor* subsample(ggml_tensor* features, std::uint64_t n) {
         const std::uint64_t D = geo_.d_model;
-        Conv2dParams stride2;
-        stride2.s0 = stride2.s1 = 2;
-        constexpr ConvStepLabels kLabels{"subsample", "subsample", "subsample"};
-        constexpr ActivationKind kRelu = 2;
+        constexpr nn::ConvStemStage kStage{false, kSubsampleStride, 0, "subsample", "subsample", "subsample"};
         ggml_tensor* img = b_.reshape_4d(features, geo_.feature_dim, n, 1, 1, "subsample");
-        ggml_tensor* r0 = conv_bias_activation(b_, ConvKind::Conv2d, enc_.conv0_w, img, stride2, enc_.conv0_b, kRelu, kLabels);
-        ggml_tensor* r2 = conv_bias_activation(b_, ConvKind::Conv2d, enc_.conv2_w, r0, stride2, enc_.conv2_b, kRelu, kLabels);
-        const std::uint64_t f2 = static_cast<std::uint64_t>(r2->ne[0]);
-        ggml_tensor* c = b_.cont(b_.permute(r2, 0, 2, 1, 3, "subsample"), "subsample");
-        ggml_tensor* proj = linear(b_.reshape_2d(c, D * f2, t_, "subsample"), enc_.out_w, enc_.out_b, "subsample_out");
-        return b_.scale(proj, std::sqrt(static_cast<float>(D)), "subsample");
+        ggml_tensor* r0 = nn::conv_stem_stage(b_, img, enc_.conv0_w, enc_.conv0_b, kStage);
+        ggml_tensor* r2 = nn::conv_stem_stage(b_, r0, enc_.conv2_w, enc_.conv2_b, kStage);
+        ggml_tensor* flat = nn::flatten_channels(b_, r2, D * static_cast<std::uint64_t>(r2->ne[0]), t_, {"subsample", "subsample", "subsample"});
+        return b_.scale(linear(flat, enc_.out_w, enc_.out_b, "subsample_out"), std::sqrt(static_cast<float>(D)), "subsample");
     }
 
 private:
@@ -266,16 +261,14 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
     ggml_tensor* pos = b.view_2d(enc.positions, D, rows, D * 4, first * D * 4, "pos_view");
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {F, n}, "dolphin_features", "input_alloc");
     EncoderGraph graph(b, enc, T);
+    std::vector<OutputRequest> requests{{nullptr, T * D}};  // the normed output, then the taps when asked
     ggml_tensor* state = graph.subsample(input, n);
-    std::vector<ggml_tensor*> tapped{state};
+    if (taps) requests.push_back({state, T * D});
     for (const DolphinEncoderBlock& block : enc.blocks) {
         state = graph.block(state, pos, rows, block);
-        tapped.push_back(state);
+        if (taps) requests.push_back({state, T * D});
     }
-    std::vector<OutputRequest> requests{{graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm"), T * D}};
-    if (taps) {
-        for (ggml_tensor* t : tapped) requests.push_back({t, T * D});
-    }
+    requests[0].tensor = graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm");
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
     b.set_input({input}, "mark_input(features)");
     if (auto ok = b.status(); !ok) return fail(ok.error());
