@@ -9,7 +9,9 @@
 #include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
+#include "nn/ffn.h"
 #include "nn/linear.h"
+#include "nn/masks.h"
 #include "nn/norm.h"
 
 namespace vestral::models::dolphin {
@@ -96,6 +98,10 @@ public:
     ggml_tensor* heads(ggml_tensor* x, std::uint64_t n) {
         return nn::split_heads(b_, x, {geo_.head_dim, geo_.n_heads, n}, true, {"attn_reshape", "attn_permute", "attn_cont"});
     }
+    // The projection at `slot` (its bias next) split into heads.
+    ggml_tensor* projected_heads(ggml_tensor* x, const DolphinDecoderLayer& l, std::size_t slot, std::uint64_t n, const char* label) {
+        return heads(linear(x, l.t[slot], l.t[slot + 1], label), n);
+    }
     ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t n_q) {
         return nn::softmax_attention(b_, q, k, v, mask, {geo_.head_dim, geo_.n_heads, n_q}, kAttentionLabels);
     }
@@ -106,21 +112,17 @@ public:
         ggml_tensor* e = b_.scale(b_.get_rows(dec_.embed, tokens, "embed_get_rows"), std::sqrt(static_cast<float>(D)), "embed_xscale");
         ggml_tensor* x = b_.add(e, b_.view_2d(dec_.positions, D, L, D * 4, 0, "embed_pos_view"), "embed_pos");
         for (std::size_t i = 0; i < dec_.layers.size(); ++i) {
-            const auto& l = dec_.layers[i].t;
-            ggml_tensor* h = norm(x, l[Norm1W], l[Norm1B], "self_attn_norm");
-            ggml_tensor* q = linear(h, l[SelfQW], l[SelfQB], "self_attn_q");
-            ggml_tensor* k = linear(h, l[SelfKW], l[SelfKB], "self_attn_k");
-            ggml_tensor* v = linear(h, l[SelfVW], l[SelfVB], "self_attn_v");
-            ggml_tensor* qh = heads(q, L);
-            ggml_tensor* kh = heads(k, L);
-            ggml_tensor* vh = heads(v, L);
-            ggml_tensor* a = attention(qh, kh, vh, mask, L);
-            ggml_tensor* x1 = b_.add(x, linear(a, l[SelfOW], l[SelfOB], "self_attn_out"), "decoder_layer");
-            ggml_tensor* q2 = heads(linear(norm(x1, l[Norm2W], l[Norm2B], "cross_attn_norm"), l[SrcQW], l[SrcQB], "cross_attn_q"), L);
+            const DolphinDecoderLayer& l = dec_.layers[i];
+            ggml_tensor* h = norm(x, l.t[Norm1W], l.t[Norm1B], "self_attn_norm");
+            ggml_tensor* q = projected_heads(h, l, SelfQW, L, "self_attn_q");
+            ggml_tensor* k = projected_heads(h, l, SelfKW, L, "self_attn_k");
+            ggml_tensor* a = attention(q, k, projected_heads(h, l, SelfVW, L, "self_attn_v"), mask, L);
+            ggml_tensor* x1 = b_.add(x, linear(a, l.t[SelfOW], l.t[SelfOB], "self_attn_out"), "decoder_layer");
+            ggml_tensor* q2 = projected_heads(norm(x1, l.t[Norm2W], l.t[Norm2B], "cross_attn_norm"), l, SrcQW, L, "cross_attn_q");
             ggml_tensor* c = attention(q2, cross[i].first, cross[i].second, nullptr, L);
-            ggml_tensor* x2 = b_.add(x1, linear(c, l[SrcOW], l[SrcOB], "cross_attn_out"), "decoder_layer");
-            ggml_tensor* up = b_.relu(linear(norm(x2, l[Norm3W], l[Norm3B], "ffn_norm"), l[UpW], l[UpB], "ffn_up"), "ffn_relu");
-            x = b_.add(x2, linear(up, l[DownW], l[DownB], "ffn_down"), "ffn_residual");
+            ggml_tensor* x2 = b_.add(x1, linear(c, l.t[SrcOW], l.t[SrcOB], "cross_attn_out"), "decoder_layer");
+            x = nn::ffn(b_, norm(x2, l.t[Norm3W], l.t[Norm3B], "ffn_norm"), x2, nn::FfnActivation::Relu, std::nullopt, {"ffn_relu", "ffn_residual", nullptr},
+                        {l.t[UpW], l.t[UpB], dec_.f32_precision, "ffn_up", "ffn_up"}, {l.t[DownW], l.t[DownB], dec_.f32_precision, "ffn_down", "ffn_down"});
         }
         ggml_tensor* y = norm(x, dec_.after_norm_w, dec_.after_norm_b, "after_norm");
         return b_.add(b_.mul_mat(dec_.output_w, y, "output_layer", dec_.f32_precision), dec_.output_b, "output_layer_bias");
@@ -157,7 +159,7 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
             if (static_cast<std::uint32_t>(id) >= V) return decoder_shape(fmt::format("prompt token {} out of vocab range {}", static_cast<std::uint32_t>(id), V));
         }
     }
-std::vector<std::vector<float>> logits;
+    std::vector<std::vector<float>> logits;
     if (!sequences.empty()) {
         auto fail = [](const LabelledGraphError& e) { return decoder_failure(DolphinDecoderError::ggml(e.label, e.error.to_string())); };
         auto started = start_graph(runner);
@@ -168,9 +170,7 @@ std::vector<std::vector<float>> logits;
         ggml_tensor* enc = b.new_tensor(GGML_TYPE_F32, {D, t}, "dolphin_dec_encoder_out", "input_alloc_encoder");
         std::vector<std::pair<ggml_tensor*, ggml_tensor*>> cross;
         for (const auto& layer : dec.layers) {
-            ggml_tensor* kh = graph.heads(graph.linear(enc, layer.t[SrcKW], layer.t[SrcKB], "cross_attn_k"), t);
-            ggml_tensor* vh = graph.heads(graph.linear(enc, layer.t[SrcVW], layer.t[SrcVB], "cross_attn_v"), t);
-            cross.emplace_back(kh, vh);
+            cross.emplace_back(graph.projected_heads(enc, layer, SrcKW, t, "cross_attn_k"), graph.projected_heads(enc, layer, SrcVW, t, "cross_attn_v"));
         }
         struct Inputs {
             ggml_tensor *tokens, *mask;
@@ -181,7 +181,7 @@ std::vector<std::vector<float>> logits;
         for (const auto& s : sequences) {
             const std::uint64_t L = s.size();
             ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {L}, "dolphin_dec_tokens", "input_alloc_tokens");
-            ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {L, L}, "dolphin_dec_causal_mask", "input_alloc_mask");
+            ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {L, L}, "dolphin_dec_causal_mask", "input_alloc_mask");
             ggml_tensor* out = graph.sequence(tokens, mask, L, cross);
             b.set_output(out, "set_output");
             inputs.push_back({tokens, mask});
@@ -194,11 +194,9 @@ std::vector<std::vector<float>> logits;
         for (std::size_t i = 0; i < sequences.size(); ++i) {
             const std::uint64_t L = sequences[i].size();
             if (auto ok = upload_i32_input(g, inputs[i].tokens, sequences[i], "dolphin_dec_tokens"); !ok) return fail({"upload_tokens", ok.error()});
-            std::vector<float> mask(L * L, 0.0f);
-            for (std::uint64_t q = 0; q < L; ++q) {
-                for (std::uint64_t k = q + 1; k < L; ++k) mask[q * L + k] = -std::numeric_limits<float>::infinity();
-            }
-            if (auto ok = upload_f32_input(g, inputs[i].mask, mask, "dolphin_dec_causal_mask"); !ok) return fail({"upload_mask", ok.error()});
+            auto mask = nn::build_causal_attention_mask(L, "upload_mask");
+            if (!mask) return fail(mask.error());
+            if (auto ok = upload_f16_input(g, inputs[i].mask, **mask, "dolphin_dec_causal_mask"); !ok) return fail({"upload_mask", ok.error()});
         }
         auto computed = compute_graph_outputs_f32(g, requests);
         if (!computed) return fail({"compute", computed.error()});
