@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::uint64_t W = kDolphinHotwordWidth, kGates = 4 * W, kHeads = 4, kHeadDim = W / kHeads;
 constexpr const char* kRnn = "context_module.context_extractor.sen_rnn.";
+constexpr nn::SoftmaxAttentionLabels kBiasAttentionLabels{
+    "hotword_scores", "hotword_softmax", {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"}};
 
 std::unexpected<DolphinHotwordContextError> hotword_shape(std::string m) { return std::unexpected(DolphinHotwordContextError::shape(std::move(m))); }
 std::unexpected<DolphinHotwordContextError> hotword_ggml(const LabelledGraphError& e) {
@@ -148,13 +150,11 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         b.set_output(row, "context_set_output");
         b.set_input({tokens, zero}, "context_tokens_input");
         if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
-        const std::pair<ggml_tensor*, ggml_tensor*> inputs{tokens, zero};
-        if (auto ok = upload_i32_input(g, inputs.first, ids, "dolphin_hotword_tokens"); !ok) return hotword_ggml({"context_upload_tokens", ok.error()});
-        if (auto ok = upload_f32_input(g, inputs.second, zeros, "dolphin_hotword_zero_state"); !ok) return hotword_ggml({"context_upload_zero", ok.error()});
-        const OutputRequest request{row, W};
-        auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
+        if (auto ok = upload_i32_input(g, tokens, ids, "dolphin_hotword_tokens"); !ok) return hotword_ggml({"context_upload_tokens", ok.error()});
+        if (auto ok = upload_f32_input(g, zero, zeros, "dolphin_hotword_zero_state"); !ok) return hotword_ggml({"context_upload_zero", ok.error()});
+        auto computed = compute_graph_output(g, row, W);
         if (!computed) return hotword_ggml({"context_compute", computed.error()});
-        rows.insert(rows.end(), computed->values[0].begin(), computed->values[0].end());
+        rows.insert(rows.end(), computed->values.begin(), computed->values.end());
     }
     return rows;
 }
@@ -192,15 +192,10 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     auto heads = [&](ggml_tensor* t, std::uint64_t rows, const char* cont_label) {
         return nn::split_heads(b, t, {kHeadDim, kHeads, rows}, cont_label != nullptr, {"hotword_attn_reshape", "hotword_attn_permute", cont_label});
     };
-    ggml_tensor* q = linear(0, x, "hotword_q");
-    ggml_tensor* k = linear(1, c, "hotword_k");
-    ggml_tensor* v = linear(2, c, "hotword_v");
-    ggml_tensor* qh = heads(q, frames, nullptr);
-    ggml_tensor* kh = heads(k, N, "hotword_k_cont");
-    ggml_tensor* vh = heads(v, N, "hotword_attn_cont");
-    ggml_tensor* scores = b.scale(b.mul_mat(kh, qh, "hotword_scores"), 1.0f / std::sqrt(static_cast<float>(kHeadDim)), "hotword_scale");
-    ggml_tensor* merged = merge_attention_values(b, vh, b.soft_max(scores, "hotword_softmax"), {kHeadDim, kHeads, frames},
-                                                 {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"});
+    ggml_tensor* qh = heads(linear(0, x, "hotword_q"), frames, nullptr);
+    ggml_tensor* kh = heads(linear(1, c, "hotword_k"), N, "hotword_k_cont");
+    ggml_tensor* vh = heads(linear(2, c, "hotword_v"), N, "hotword_attn_cont");
+    ggml_tensor* merged = nn::softmax_attention(b, qh, kh, vh, nullptr, {kHeadDim, kHeads, frames}, kBiasAttentionLabels);
     ggml_tensor* combined = linear(4, linear(3, merged, "hotword_out"), "hotword_combiner");
     ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
     b.set_output(y, "set_output");
@@ -208,10 +203,9 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
     if (auto ok = upload_f32_input(g, x, enc, "dolphin_hotword_encoder_out"); !ok) return hotword_ggml({"upload_encoder", ok.error()});
     if (auto ok = upload_f32_input(g, c, context, "dolphin_hotword_context_emb"); !ok) return hotword_ggml({"upload_context", ok.error()});
-    const OutputRequest request{y, frames * W};
-    auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
+    auto computed = compute_graph_output(g, y, frames * W);
     if (!computed) return hotword_ggml({"compute", computed.error()});
-    return std::move(computed->values[0]);
+    return std::move(computed->values);
 }
 
 }  // namespace vestral::models::dolphin

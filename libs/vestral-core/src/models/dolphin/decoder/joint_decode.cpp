@@ -47,10 +47,9 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
     b.set_input({input}, "mark_input(encoder_out)");
     if (auto ok = b.status(); !ok) return joint_ggml_failure(ok.error().label, ok.error().error);
     if (auto ok = upload_f32_input(g, input, encoder_out, "dolphin_ctc_encoder_out"); !ok) return joint_ggml_failure("upload_encoder", ok.error());
-    const OutputRequest request{log_probs, frames * head.vocab};
-    auto computed = compute_graph_outputs_f32(g, std::span(&request, 1));
+    auto computed = compute_graph_output(g, log_probs, frames * head.vocab);
     if (!computed) return joint_ggml_failure("compute", computed.error());
-    return std::move(computed->values[0]);
+    return std::move(computed->values);
 }
 
 std::expected<DolphinJointDecodeResult, DolphinJointDecodeError> run_dolphin_joint_decode(
