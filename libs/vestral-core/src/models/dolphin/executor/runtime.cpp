@@ -78,32 +78,24 @@ std::expected<std::unique_ptr<DolphinRuntime>, std::string> build_dolphin_runtim
             });
         },
         prefixed("dolphin runtime metadata contract failed: "));
-    auto runner = run.value([&] { return new_runner(placement); }, prefixed("dolphin encoder runtime build failed: dolphin encoder GGML backend failed at runner_init: "));
+    run.put(rt->runner, [&] { return new_runner(placement); }, prefixed("dolphin encoder runtime build failed: dolphin encoder GGML backend failed at runner_init: "));
     if (!run) return std::move(run).failure();
     rt->weights = std::move(weights);
     rt->config = *config;
     rt->scheme = *scheme;
     rt->placement = placement;
-    rt->runner.emplace(std::move(*runner));
     const DolphinEncoderGeometry eg = dolphin_encoder_geometry(*config, *scheme);
-    if (auto encoder = run.value([&] { return build_dolphin_encoder_weights(*rt->runner, eg, *rt->weights, eg.max_ctx); },
-                                 prefixed("dolphin encoder runtime build failed: "))) {
-        rt->encoder.emplace(std::move(*encoder));
-    }
-    if (auto head = run.value([&] { return build_dolphin_ctc_head(*rt->runner, *rt->weights, config->encoder_d_model, config->vocab_size); },
-                              prefixed("dolphin ctc head runtime build failed: "))) {
-        rt->head.emplace(std::move(*head));
-    }
+    run.put(rt->encoder, [&] { return build_dolphin_encoder_weights(*rt->runner, eg, *rt->weights, eg.max_ctx); }, prefixed("dolphin encoder runtime build failed: "));
+    run.put(rt->head, [&] { return build_dolphin_ctc_head(*rt->runner, *rt->weights, config->encoder_d_model, config->vocab_size); },
+            prefixed("dolphin ctc head runtime build failed: "));
     const ggml_runtime::LaneDevice lane = execution::current_request_inputs().graph_backend;
     const auto* pin = std::get_if<ggml_runtime::ExactDevicePin>(&lane);
     const bool vulkan = pin && pin->provider == ggml_runtime::BackendProvider::Vulkan;
     std::optional<std::int32_t> output_type;
     if (auto native = lookup_dolphin_native_tensor(*rt->weights, "decoder.output_layer.weight")) output_type = native->ggml_type;
     const auto precision = dolphin_decoder_f32_precision(vulkan, output_type);
-    if (auto decoder = run.value([&] { return build_dolphin_decoder_weights(*rt->runner, dolphin_decoder_geometry(*config), *rt->weights, precision); },
-                                 prefixed("dolphin rescore runtime build failed: "))) {
-        rt->decoder.emplace(std::move(*decoder));
-    }
+    run.put(rt->decoder, [&] { return build_dolphin_decoder_weights(*rt->runner, dolphin_decoder_geometry(*config), *rt->weights, precision); },
+            prefixed("dolphin rescore runtime build failed: "));
     return std::move(run).result([&] { return std::move(rt); });
 }
 

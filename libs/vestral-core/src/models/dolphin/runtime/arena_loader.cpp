@@ -8,6 +8,19 @@ namespace vestral::models::dolphin {
 
 using ggml_runtime::GgmlCpuGraphError;
 
+namespace {
+
+// The weight set's f32 values of `name`, checked for their count.
+std::expected<std::span<const float>, DolphinLoadError> require_f32_tensor(const DolphinRuntimeWeights& weights, const std::string& name,
+                                                                          std::uint64_t expected) {
+    auto values = lookup_dolphin_f32_tensor(weights, name);
+    if (!values) return std::unexpected(DolphinLoadError{DolphinLoadError::Kind::MissingWeight, name});
+    if (values->size() != expected) return std::unexpected(DolphinLoadError{DolphinLoadError::Kind::WeightSize, name, expected, values->size()});
+    return *values;
+}
+
+}  // namespace
+
 std::expected<ggml_runtime::GgmlGraphRunner, GgmlCpuGraphError> new_dolphin_graph_runner(ggml_runtime::GraphBackendKind placement, std::uint64_t nodes) {
     auto options = ggml_runtime::resolved_runner_options(placement, {});
     options.node_capacity = nodes;
@@ -26,14 +39,6 @@ DolphinArenaLoader::DolphinArenaLoader(const DolphinRuntimeWeights& weights, ggm
     } else {
         run_.fail(DolphinLoadError::graph_build(arena_stage, made.error()));
     }
-}
-
-std::expected<std::span<const float>, DolphinLoadError> require_f32_tensor(const DolphinRuntimeWeights& weights, const std::string& name,
-                                                                          std::uint64_t expected) {
-    auto values = lookup_dolphin_f32_tensor(weights, name);
-    if (!values) return std::unexpected(DolphinLoadError{DolphinLoadError::Kind::MissingWeight, name});
-    if (values->size() != expected) return std::unexpected(DolphinLoadError{DolphinLoadError::Kind::WeightSize, name, expected, values->size()});
-    return *values;
 }
 
 ggml_tensor* DolphinArenaLoader::f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage) {

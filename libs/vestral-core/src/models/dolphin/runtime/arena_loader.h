@@ -56,8 +56,4 @@ private:
 std::expected<ggml_runtime::GgmlGraphRunner, ggml_runtime::GgmlCpuGraphError> new_dolphin_graph_runner(ggml_runtime::GraphBackendKind placement,
                                                                                                    std::uint64_t nodes);
 
-// The weight set's f32 values of `name`, checked for their count.
-std::expected<std::span<const float>, DolphinLoadError> require_f32_tensor(const DolphinRuntimeWeights& weights, const std::string& name,
-                                                                          std::uint64_t expected);
-
 }  // namespace vestral::models::dolphin

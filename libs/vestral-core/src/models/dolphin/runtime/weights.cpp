@@ -38,6 +38,9 @@ std::optional<DolphinNativeTensor> lookup_dolphin_native_tensor(const DolphinRun
     return DolphinNativeTensor{ggml_runtime::mapped_tensor_byte_slice(it->second), it->second.ggml_type};
 }
 
+namespace {
+
+// Retained host bytes: the f32 values and names, the native records' metadata.
 std::expected<std::uint64_t, std::string> measure_dolphin_runtime_weights(const DolphinRuntimeWeights& w) {
     RetainedByteTally tally;
     for (const auto& [name, values] : w.f32) {
@@ -52,7 +55,34 @@ std::expected<std::uint64_t, std::string> measure_dolphin_runtime_weights(const 
     return tally.total();
 }
 
-namespace {
+// (peak, retained) bytes the build will hold, from the index alone.
+std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_weights(const ggml_runtime::GgufTensorIndex& index) {
+    std::uint64_t retained = 0, peak = 0;
+    FirstFailure<std::string> quote;
+    for (const auto& t : index.tensors()) {
+        if (!quote) break;
+        const std::uint64_t L = t.name.size(), T = t.type_name.size();
+        if (dolphin_native_candidate(t) && t.ggml_type != 0) {
+            const std::uint64_t entry = (L + T + 16) + 16 + L + 184;
+            quote.refuse_if(__builtin_add_overflow(retained, entry, &retained), [] { return std::string("dolphin retained weight quote overflowed"); });
+            peak = std::max(peak, retained);
+            continue;
+        }
+        std::uint64_t e = 1;
+        for (std::uint64_t d : t.dims) {
+            quote.refuse_if(__builtin_mul_overflow(e, d, &e), [&] { return fmt::format("dolphin tensor '{}' element count overflowed", t.name); });
+        }
+        quote.refuse_if(e >= (std::uint64_t{1} << 62), [&] { return fmt::format("dolphin tensor '{}' f32 quote overflowed", t.name); });
+        const std::uint64_t values = 4 * e + L;
+        std::uint64_t next = 0;
+        quote.refuse_if(__builtin_add_overflow(retained, values + 48, &next), [] { return std::string("dolphin weight construction peak overflowed"); });
+        // A 2-D weight stored as f32 is read as a record first, then converted.
+        if (dolphin_native_candidate(t)) peak = std::max(peak, retained + L + 2 * 8 + T + 2 * 8);
+        peak = std::max(peak, next);
+        retained = next;
+    }
+    return std::move(quote).result(std::pair{peak, retained});
+}
 
 using ggml_runtime::StageFailure;
 
@@ -94,34 +124,6 @@ struct DolphinWeightFamily {
 std::shared_ptr<DolphinWeightCache> new_dolphin_weight_cache() {
     return pools::new_admitted_host_object_cache<std::string, host_memory::AdmittedHostState<DolphinRuntimeWeights>>(
         pools::host_cache_row("dolphin-weights")->max_entries, pools::available_memory_budget());
-}
-
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_weights(const ggml_runtime::GgufTensorIndex& index) {
-    std::uint64_t retained = 0, peak = 0;
-    FirstFailure<std::string> quote;
-    for (const auto& t : index.tensors()) {
-        if (!quote) break;
-        const std::uint64_t L = t.name.size(), T = t.type_name.size();
-        if (dolphin_native_candidate(t) && t.ggml_type != 0) {
-            const std::uint64_t entry = (L + T + 16) + 16 + L + 184;
-            quote.refuse_if(__builtin_add_overflow(retained, entry, &retained), [] { return std::string("dolphin retained weight quote overflowed"); });
-            peak = std::max(peak, retained);
-            continue;
-        }
-        std::uint64_t e = 1;
-        for (std::uint64_t d : t.dims) {
-            quote.refuse_if(__builtin_mul_overflow(e, d, &e), [&] { return fmt::format("dolphin tensor '{}' element count overflowed", t.name); });
-        }
-        quote.refuse_if(e >= (std::uint64_t{1} << 62), [&] { return fmt::format("dolphin tensor '{}' f32 quote overflowed", t.name); });
-        const std::uint64_t values = 4 * e + L;
-        std::uint64_t next = 0;
-        quote.refuse_if(__builtin_add_overflow(retained, values + 48, &next), [] { return std::string("dolphin weight construction peak overflowed"); });
-        // A 2-D weight stored as f32 is read as a record first, then converted.
-        if (dolphin_native_candidate(t)) peak = std::max(peak, retained + L + 2 * 8 + T + 2 * 8);
-        peak = std::max(peak, next);
-        retained = next;
-    }
-    return std::move(quote).result(std::pair{peak, retained});
 }
 
 std::expected<std::shared_ptr<const DolphinRuntimeWeights>, std::string> dolphin_weights_for_pack(const std::shared_ptr<DolphinWeightCache>& cache,

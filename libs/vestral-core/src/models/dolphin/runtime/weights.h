@@ -37,17 +37,11 @@ std::expected<DolphinRuntimeWeights, std::string> build_dolphin_runtime_weights(
 std::optional<std::span<const float>> lookup_dolphin_f32_tensor(const DolphinRuntimeWeights& weights, std::string_view name);
 std::optional<DolphinNativeTensor> lookup_dolphin_native_tensor(const DolphinRuntimeWeights& weights, std::string_view name);
 
-// Retained host bytes: the f32 values and names, the native records' metadata.
-std::expected<std::uint64_t, std::string> measure_dolphin_runtime_weights(const DolphinRuntimeWeights& weights);
-
 // The executor's cache of pack weight sets: one per pack content, quoted from the tensor index,
 // built and admitted under the process's memory broker, shared read-only by every runtime.
 using DolphinWeightCache = registry::PreparedRuntimeCache<DolphinRuntimeWeights>;
 
 std::shared_ptr<DolphinWeightCache> new_dolphin_weight_cache();
-
-// (peak, retained) bytes the build will hold, from the index alone.
-std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> quote_dolphin_weights(const ggml_runtime::GgufTensorIndex& index);
 
 // The failure is the finished text.
 std::expected<std::shared_ptr<const DolphinRuntimeWeights>, std::string> dolphin_weights_for_pack(const std::shared_ptr<DolphinWeightCache>& cache,
