@@ -189,15 +189,14 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
             requests.push_back({out, L * V});
         }
         b.set_input(marked, "mark_input(encoder_out)");
-        if (auto ok = b.status(); !ok) return fail(ok.error());
-        if (auto ok = upload_f32_input(g, enc, encoder_out, "dolphin_dec_encoder_out"); !ok) return fail({"upload_encoder", ok.error()});
+        b.upload_f32(enc, encoder_out, "dolphin_dec_encoder_out", "upload_encoder");
         for (std::size_t i = 0; i < sequences.size(); ++i) {
-            const std::uint64_t L = sequences[i].size();
-            if (auto ok = upload_i32_input(g, inputs[i].tokens, sequences[i], "dolphin_dec_tokens"); !ok) return fail({"upload_tokens", ok.error()});
-            auto mask = nn::build_causal_attention_mask(L, "upload_mask");
-            if (!mask) return fail(mask.error());
-            if (auto ok = upload_f16_input(g, inputs[i].mask, **mask, "dolphin_dec_causal_mask"); !ok) return fail({"upload_mask", ok.error()});
+            b.upload_i32(inputs[i].tokens, sequences[i], "dolphin_dec_tokens", "upload_tokens");
+            auto mask = nn::build_causal_attention_mask(sequences[i].size(), "upload_mask");
+            if (!mask) b.fail(mask.error());
+            else b.check("upload_mask", [&](RunnerGraph& r) { return upload_f16_input(r, inputs[i].mask, **mask, "dolphin_dec_causal_mask"); });
         }
+        if (auto ok = b.status(); !ok) return fail(ok.error());
         auto computed = compute_graph_outputs_f32(g, requests);
         if (!computed) return fail({"compute", computed.error()});
         logits = std::move(computed->values);

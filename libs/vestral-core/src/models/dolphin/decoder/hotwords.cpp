@@ -10,7 +10,6 @@
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
 #include "nn/linear.h"
@@ -149,9 +148,9 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"});
         b.set_output(row, "context_set_output");
         b.set_input({tokens, zero}, "context_tokens_input");
+        b.upload_i32(tokens, ids, "dolphin_hotword_tokens", "context_upload_tokens");
+        b.upload_f32(zero, zeros, "dolphin_hotword_zero_state", "context_upload_zero");
         if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
-        if (auto ok = upload_i32_input(g, tokens, ids, "dolphin_hotword_tokens"); !ok) return hotword_ggml({"context_upload_tokens", ok.error()});
-        if (auto ok = upload_f32_input(g, zero, zeros, "dolphin_hotword_zero_state"); !ok) return hotword_ggml({"context_upload_zero", ok.error()});
         auto computed = compute_graph_output(g, row, W);
         if (!computed) return hotword_ggml({"context_compute", computed.error()});
         rows.insert(rows.end(), computed->values.begin(), computed->values.end());
@@ -200,9 +199,9 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
     b.set_output(y, "set_output");
     b.set_input({x, c}, "mark_input(hotword_tensor)");
+    b.upload_f32(x, enc, "dolphin_hotword_encoder_out", "upload_encoder");
+    b.upload_f32(c, context, "dolphin_hotword_context_emb", "upload_context");
     if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
-    if (auto ok = upload_f32_input(g, x, enc, "dolphin_hotword_encoder_out"); !ok) return hotword_ggml({"upload_encoder", ok.error()});
-    if (auto ok = upload_f32_input(g, c, context, "dolphin_hotword_context_emb"); !ok) return hotword_ggml({"upload_context", ok.error()});
     auto computed = compute_graph_output(g, y, frames * W);
     if (!computed) return hotword_ggml({"compute", computed.error()});
     return std::move(computed->values);

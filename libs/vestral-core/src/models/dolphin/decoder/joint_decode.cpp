@@ -5,7 +5,6 @@
 #include "common/first_failure.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
 
 namespace vestral::models::dolphin {
@@ -45,8 +44,8 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
     ggml_tensor* log_probs = b.log(b.soft_max(biased, "ctc_softmax"), "ctc_log");
     b.set_output(log_probs, "set_output");
     b.set_input({input}, "mark_input(encoder_out)");
+    b.upload_f32(input, encoder_out, "dolphin_ctc_encoder_out", "upload_encoder");
     if (auto ok = b.status(); !ok) return joint_ggml_failure(ok.error().label, ok.error().error);
-    if (auto ok = upload_f32_input(g, input, encoder_out, "dolphin_ctc_encoder_out"); !ok) return joint_ggml_failure("upload_encoder", ok.error());
     auto computed = compute_graph_output(g, log_probs, frames * head.vocab);
     if (!computed) return joint_ggml_failure("compute", computed.error());
     return std::move(computed->values);

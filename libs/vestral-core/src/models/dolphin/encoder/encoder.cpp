@@ -6,7 +6,6 @@
 
 #include "ggml_runtime/checked_ops/blocks.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
 #include "nn/conv_stem.h"
@@ -271,8 +270,8 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
     requests[0].tensor = graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm");
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
     b.set_input({input}, "mark_input(features)");
+    b.upload_f32(input, features, "dolphin_features", "upload_features");
     if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (auto ok = upload_f32_input(g, input, features, "dolphin_features"); !ok) return fail({"upload_features", ok.error()});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return fail({"compute", computed.error()});
     if (taps) taps->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));

@@ -1,7 +1,6 @@
 #include "models/dolphin/runtime/arena_loader.h"
 
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::dolphin {
