@@ -172,10 +172,7 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
         for (const auto& layer : dec.layers) {
             cross.emplace_back(graph.projected_heads(enc, layer, SrcKW, t, "cross_attn_k"), graph.projected_heads(enc, layer, SrcVW, t, "cross_attn_v"));
         }
-        struct Inputs {
-            ggml_tensor *tokens, *mask;
-        };
-        std::vector<Inputs> inputs;
+        std::vector<std::pair<ggml_tensor*, ggml_tensor*>> inputs;  // each sequence's tokens and mask
         std::vector<OutputRequest> requests;
         std::vector<ggml_tensor*> marked{enc};
         for (const auto& s : sequences) {
@@ -184,17 +181,17 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
             ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {L, L}, "dolphin_dec_causal_mask", "input_alloc_mask");
             ggml_tensor* out = graph.sequence(tokens, mask, L, cross);
             b.set_output(out, "set_output");
-            inputs.push_back({tokens, mask});
+            inputs.emplace_back(tokens, mask);
             marked.insert(marked.end(), {tokens, mask});
             requests.push_back({out, L * V});
         }
         b.set_input(marked, "mark_input(encoder_out)");
         b.upload_f32(enc, encoder_out, "dolphin_dec_encoder_out", "upload_encoder");
         for (std::size_t i = 0; i < sequences.size(); ++i) {
-            b.upload_i32(inputs[i].tokens, sequences[i], "dolphin_dec_tokens", "upload_tokens");
+            b.upload_i32(inputs[i].first, sequences[i], "dolphin_dec_tokens", "upload_tokens");
             auto mask = nn::build_causal_attention_mask(sequences[i].size(), "upload_mask");
             if (!mask) b.fail(mask.error());
-            else b.check("upload_mask", [&](RunnerGraph& r) { return upload_f16_input(r, inputs[i].mask, **mask, "dolphin_dec_causal_mask"); });
+            else b.check("upload_mask", [&](RunnerGraph& r) { return upload_f16_input(r, inputs[i].second, **mask, "dolphin_dec_causal_mask"); });
         }
         if (auto ok = b.status(); !ok) return fail(ok.error());
         auto computed = compute_graph_outputs_f32(g, requests);

@@ -76,15 +76,14 @@ std::expected<std::vector<CtcHypothesis>, DolphinJointDecodeError> dolphin_ctc_p
                 }
                 std::vector<std::uint32_t> extended = y;
                 extended.push_back(c);
-                if (!y.empty() && y.back() == c) {
+                // A repeat without a blank between collapses into y; only after a blank does it extend.
+                const bool repeat = !y.empty() && y.back() == c;
+                if (repeat) {
                     Mass& same = next[y];
                     same.nonblank = log_add_exp(same.nonblank, m.nonblank + p);
-                    Mass& grown = next[extended];
-                    grown.nonblank = log_add_exp(grown.nonblank, m.blank + p);
-                } else {
-                    Mass& grown = next[extended];
-                    grown.nonblank = log_add_exp(grown.nonblank, log_add_exp(m.blank + p, m.nonblank + p));
                 }
+                Mass& grown = next[extended];
+                grown.nonblank = log_add_exp(grown.nonblank, repeat ? m.blank + p : log_add_exp(m.blank + p, m.nonblank + p));
             }
         }
         // The map iterates in id-list order, so a stable sort by total leaves ties in that order.
