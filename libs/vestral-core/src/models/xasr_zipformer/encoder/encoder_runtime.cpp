@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -12,6 +13,7 @@
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
 #include "models/xasr_zipformer/encoder/profile.h"
+#include "nn/conv_stem.h"
 #include "nn/linear.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -21,6 +23,7 @@ using namespace ggml_runtime;
 namespace {
 
 constexpr std::uint64_t kEmbedCacheFrames = 3;
+constexpr std::size_t kEmbedCacheInput = 1;  // the graph's input after the features
 constexpr std::uint64_t kMinNodes = 16384;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
@@ -78,8 +81,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
     ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
     ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
-    ggml_tensor* flat = b.reshape_2d(b.cont(b.permute(z, 0, 2, 1, 3, "xasr_embed_flatten"), "xasr_embed_flatten"), fw * channels, out_frames,
-                                     "xasr_embed_flatten");
+    ggml_tensor* flat = nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"});
     return {flat, new_cache, cache_size};
 }
 
@@ -289,7 +291,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     constexpr std::uint64_t kNodes = 16384;
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kNodes), kNodes, false);
     if (!session) return graph_failure({"encoder_graph_session", session.error()});
-    XasrEncoderGraph built{std::move(*session), {}, 0, {}, {}, {}, rows, 0, 0, with_taps, chunks};
+    XasrEncoderGraph built{std::move(*session), {}, {}, {}, {}, rows, 0, 0, with_taps, chunks};
     RunnerGraph& g = built.session.graph();
     GraphBuilder b(g);
     XasrGraphInputs& in = built.inputs;
@@ -334,7 +336,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             if (banks && (layer_index >= banks->source.size() || layer_index >= banks->write.size())) {
                 return graph_shape_error(b, "xasr resident cache write bank is missing a layer");
             }
-            const XasrLayerOutput layer = build_xasr_layer_graph(b, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, nullptr, x,
+            const XasrLayerOutput layer = build_xasr_layer_graph(b, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, x,
                                                                  banks ? &banks->source[layer_index] : nullptr);
             x = layer.output;
             tap(x);
@@ -347,16 +349,12 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back({layer.caches[c], layer.cache_sizes[c]});
         }
         if (s > 0) {
-            ggml_tensor* up = upsample(b, x, f);
             ggml_tensor* scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
-            ggml_tensor* scaled = b.mul(b.sub(up, stack_bypass, "xasr_out_combiner"), scale, "xasr_out_combiner");
-            x = b.add(stack_bypass, scaled, "xasr_out_combiner");
+            x = build_xasr_bypass(b, stack_bypass, upsample(b, x, f), scale, "xasr_out_combiner");
         }
         // The published six-stack layout widens its output with the tails of stacks 3 and 4.
-        if (s == 3 || s == 4) {
-            ggml_tensor* tail = s == 3 ? channel_slice(b, x, 512, 768, "full_encoder_stack3_tail_graph") : channel_slice(b, x, 256, 512, "full_encoder_stack4_tail_graph");
-            (s == 3 ? stack3_tail : stack4_tail) = tail;
-        }
+        if (s == 3) stack3_tail = channel_slice(b, x, 512, 768, "full_encoder_stack3_tail_graph");
+        if (s == 4) stack4_tail = channel_slice(b, x, 256, 512, "full_encoder_stack4_tail_graph");
     }
     const std::uint64_t width = m.max_encoder_dim();
     if (b && ne(x, 0) == 256 && width == 768) {
@@ -376,9 +374,6 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
     b.check("full_encoder_prepare", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     if (auto ok = b.status(); !ok) return graph_failure(ok.error());
-    for (std::size_t i = 0; i < in.pending.size(); ++i) {
-        if (in.pending[i].name == "xasr_embed_cache") built.embed_cache = i;
-    }
     return built;
 }
 
@@ -406,14 +401,18 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
                                                                          const std::vector<float>* embed_cache, const std::string& detail) {
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     pending[0].values.assign(window.begin(), window.end());
-    if (!refill(pending[graph.embed_cache].values, embed_cache)) return shape_error("xasr encoder embed cache count mismatch");
+    if (!refill(pending[kEmbedCacheInput].values, embed_cache)) return shape_error("xasr encoder embed cache count mismatch");
     RunnerGraph& g = graph.session.graph();
     const XasrProfileStart upload_start = xasr_profile_start();
     const bool statics = graph.static_uploads == 0;
     // The first upload sends every input; later ones only those a chunk changes.
-    std::vector<std::size_t> changing{0, graph.embed_cache};
+    std::vector<std::size_t> changing{0, kEmbedCacheInput};
     changing.insert(changing.end(), graph.layer_caches.begin(), graph.layer_caches.end());
-    if (auto ok = statics ? graph.inputs.upload(g) : graph.inputs.upload(g, changing); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
+    if (statics) {
+        changing.resize(pending.size());
+        std::iota(changing.begin(), changing.end(), std::size_t{0});
+    }
+    if (auto ok = graph.inputs.upload(g, changing); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
     graph.static_uploads += statics ? 1 : 0;
     if (upload_start) xasr_profile_stage("encoder_graph_upload", upload_start, fmt::format("{} static={}", detail, statics));
     const XasrProfileStart compute_start = xasr_profile_start();

@@ -26,7 +26,6 @@ inline constexpr std::uint64_t kXasrChunkLookahead = 13;  // feature rows a wind
 struct XasrEncoderGraph {
     ggml_runtime::PersistentGraphSession session;
     XasrGraphInputs inputs;  // the features first, the embed cache, then each layer's six caches
-    std::size_t embed_cache = 0;
     std::vector<std::size_t> layer_caches;
     std::vector<ggml_runtime::OutputRequest> requests;  // output, embed cache, taps, each layer's caches
     std::vector<std::size_t> cache_requests;            // index of each layer's first cache request

@@ -185,10 +185,6 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     return {bound.linear(module + ".out_proj", act, "xasr_conv_out_proj"), new_cache};
 }
 
-ggml_tensor* bypass(GraphBuilder& b, ggml_tensor* orig, ggml_tensor* x, ggml_tensor* scale, const char* label) {
-    return b.add(orig, b.mul(b.sub(x, orig, label), scale, label), label);
-}
-
 }  // namespace
 
 ggml_tensor* XasrGraphInputs::add(ggml_runtime::GraphBuilder& b, std::vector<std::uint64_t> dims, std::vector<float> values, const char* name) {
@@ -197,13 +193,6 @@ ggml_tensor* XasrGraphInputs::add(ggml_runtime::GraphBuilder& b, std::vector<std
     b.set_input({tensor}, name);
     if (b) pending.push_back({tensor, std::move(values), name});
     return tensor;
-}
-
-std::expected<void, ggml_runtime::GgmlCpuGraphError> XasrGraphInputs::upload(ggml_runtime::RunnerGraph& graph) const {
-    for (const Pending& p : pending) {
-        if (auto ok = ggml_runtime::upload_f32_input(graph, p.tensor, p.values, p.name.c_str()); !ok) return ok;
-    }
-    return {};
 }
 
 std::expected<void, ggml_runtime::GgmlCpuGraphError> XasrGraphInputs::upload(ggml_runtime::RunnerGraph& graph, std::span<const std::size_t> only) const {
@@ -225,6 +214,10 @@ ggml_tensor* XasrBoundTensors::linear(const std::string& module, ggml_tensor* x,
     return nn::linear(b, x, weight, (*this)(module + ".bias"), label);
 }
 
+ggml_tensor* build_xasr_bypass(GraphBuilder& b, ggml_tensor* orig, ggml_tensor* x, ggml_tensor* scale, const char* label) {
+    return b.add(orig, b.mul(b.sub(x, orig, label), scale, label), label);
+}
+
 ggml_tensor* build_xasr_bias_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias, float log_scale) {
     constexpr const char* L = "xasr_bias_norm";
     if (!std::isfinite(log_scale)) b.refuse(L, "xasr BiasNorm log_scale must be finite");
@@ -244,8 +237,7 @@ XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& w, con
 }
 
 XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderLayerWeights& w,
-                                       const std::string& p, const XasrLayerGeometry& geo, const XasrLayerCaches* previous, ggml_tensor* x0,
-                                       const XasrLayerCacheTensors* resident) {
+                                       const std::string& p, const XasrLayerGeometry& geo, ggml_tensor* x0, const XasrLayerCacheTensors* resident) {
     const std::uint64_t n = w.nonlin_dim;
     const XasrLayerCacheShape shape = xasr_layer_cache_shape(w, geo);
     XasrLayerOutput out;
@@ -260,9 +252,7 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
             cache[i] = t;
             continue;
         }
-        std::vector<float> values = previous ? (*previous)[i] : std::vector<float>(out.cache_sizes[i], 0.0f);
-        if (values.size() != out.cache_sizes[i]) b.refuse(kNames[i], "xasr layer cache count mismatch");
-        cache[i] = in.add(b, {shape[i][0], shape[i][1]}, std::move(values), kNames[i]);
+        cache[i] = in.add(b, {shape[i][0], shape[i][1]}, std::vector<float>(out.cache_sizes[i], 0.0f), kNames[i]);
     }
     ggml_tensor* x1 = b.add(x0, feed_forward(b, bound, p + ".feed_forward1", x0), "xasr_ff1_residual");
     const AttentionWeights attention = attention_weights(b, in, bound, p, w, geo, cache[0], x0);
@@ -273,14 +263,14 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
     const CachedResult cm1 = conv_module(b, in, bound, p + ".conv_module1", w.conv_module1, x3, cache[4], geo);
     ggml_tensor* x4 = b.add(x3, cm1.output, "xasr_conv1_residual");
     ggml_tensor* x5 = b.add(x4, feed_forward(b, bound, p + ".feed_forward2", x4), "xasr_ff2_residual");
-    ggml_tensor* x6 = bypass(b, x0, x5, bound(p + ".bypass_mid.bypass_scale"), "xasr_bypass_mid");
+    ggml_tensor* x6 = build_xasr_bypass(b, x0, x5, bound(p + ".bypass_mid.bypass_scale"), "xasr_bypass_mid");
     const CachedResult sa2 = self_attention(b, bound, p + ".self_attn2", x6, attention.weights, cache[3], geo);
     ggml_tensor* x7 = b.add(x6, sa2.output, "xasr_self2_residual");
     const CachedResult cm2 = conv_module(b, in, bound, p + ".conv_module2", w.conv_module2, x7, cache[5], geo);
     ggml_tensor* x8 = b.add(x7, cm2.output, "xasr_conv2_residual");
     ggml_tensor* x9 = b.add(x8, feed_forward(b, bound, p + ".feed_forward3", x8), "xasr_ff3_residual");
     ggml_tensor* x10 = build_xasr_bias_norm(b, x9, bound(p + ".norm.bias"), w.norm_log_scale);
-    out.output = bypass(b, x0, x10, bound(p + ".bypass.bypass_scale"), "xasr_bypass");
+    out.output = build_xasr_bypass(b, x0, x10, bound(p + ".bypass.bypass_scale"), "xasr_bypass");
     out.caches = {attention.new_keys, nonlin.cache, sa1.cache, sa2.cache, cm1.cache, cm2.cache};
     return out;
 }

@@ -29,8 +29,7 @@ struct XasrGraphInputs {
 
     // A new input tensor of up to four extents (first fastest) that will hold `values`.
     ggml_tensor* add(ggml_runtime::GraphBuilder& b, std::vector<std::uint64_t> dims, std::vector<float> values, const char* name);
-    std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph) const;
-    // Only the inputs at these positions.
+    // The inputs at these positions.
     std::expected<void, ggml_runtime::GgmlCpuGraphError> upload(ggml_runtime::RunnerGraph& graph, std::span<const std::size_t> only) const;
 };
 
@@ -69,11 +68,14 @@ XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& weight
 // A layer's six caches as tensors that outlive the graph (a device-resident bank).
 using XasrLayerCacheTensors = std::array<ggml_tensor*, kXasrLayerCaches>;
 
-// The layer reads its caches from `resident` when given, else from six new inputs holding
-// `previous` (none: zeros, a stream's first chunk).
+// The layer reads its caches from `resident` when given, else from six new inputs, zeros until a
+// chunk fills them.
 XasrLayerOutput build_xasr_layer_graph(ggml_runtime::GraphBuilder& b, XasrGraphInputs& inputs, const XasrBoundTensors& bound,
                                        const XasrEncoderLayerWeights& weights, const std::string& prefix, const XasrLayerGeometry& geometry,
-                                       const XasrLayerCaches* previous, ggml_tensor* x, const XasrLayerCacheTensors* resident = nullptr);
+                                       ggml_tensor* x, const XasrLayerCacheTensors* resident = nullptr);
+
+// orig + (x - orig) · scale.
+ggml_tensor* build_xasr_bypass(ggml_runtime::GraphBuilder& b, ggml_tensor* orig, ggml_tensor* x, ggml_tensor* scale, const char* label);
 
 // x / sqrt(mean((x - bias)^2)) * exp(log_scale) per frame.
 ggml_tensor* build_xasr_bias_norm(ggml_runtime::GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias, float log_scale);
