@@ -204,7 +204,7 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
                                                                   bool speculative) {
     const std::uint64_t d = m.joiner_dim, k = m.decoder_context_size;
     const std::uint64_t width = m.encoder_dims.empty() ? d : m.max_encoder_dim();
-    XasrDeviceHead head;
+    XasrDeviceHead head{.context_size = k, .joiner_dim = d, .encoder_width = width, .vocab = m.vocab_size, .blank_id = m.blank_id};
     auto runner = init_graph_runner_backend(xasr_device_head_graph_options(lane));
     if (!runner) return std::unexpected(failed_at({"xasr_head_runner_init", runner.error()}));
     head.runner.emplace(std::move(*runner));
@@ -219,7 +219,6 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
         b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
         run.refuse_if(!b, [&] { return failed_at(b.status().error()); });
     }
-    head.vocab = m.vocab_size;
     build_joiner(run, head, head.frame, width, 1, "xasr_head_encoder_frame");
     if (speculative) {
         const std::uint64_t chunk = m.decode_chunk_len;
@@ -229,10 +228,6 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
         run.refuse_if(chunk == 0, [] { return std::string("xasr speculative blank batch requires at least one frame"); });
         build_joiner(run, head, head.speculative, width, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
     }
-    head.context_size = k;
-    head.joiner_dim = d;
-    head.encoder_width = width;
-    head.blank_id = m.blank_id;
     return std::move(run).result([&] { return std::move(head); });
 }
 

@@ -47,12 +47,6 @@ std::expected<std::uint64_t, std::string> search(const XasrGreedyChunk& c, const
 std::expected<std::uint64_t, std::string> search_device(const XasrGreedyChunk& c, XasrDeviceHead& head, std::size_t max_symbols, XasrEmissions& e,
                                                         const std::function<bool()>& canceled) {
     bool projected = false;  // the resident projection is of the current context
-    auto project = [&]() -> std::expected<void, std::string> {
-        if (projected) return {};
-        if (auto ok = project_xasr_head_context(head, e.context.ids); !ok) return ok;
-        projected = true;
-        return {};
-    };
     for (std::uint64_t t = 0; t < c.frame_count;) {
         if (canceled && canceled()) return std::unexpected(fmt::format("xasr-zipformer decode canceled at encoder frame {}", t));
         const std::uint64_t remaining = c.frame_count - t;
@@ -72,7 +66,10 @@ std::expected<std::uint64_t, std::string> search_device(const XasrGreedyChunk& c
         }
         if (auto ok = upload_xasr_head_frame(head, c.frames.subspan(t * c.width, c.width)); !ok) return std::unexpected(std::move(ok.error()));
         for (std::size_t symbol = 0; symbol < max_symbols; ++symbol) {
-            if (auto ok = project(); !ok) return std::unexpected(std::move(ok.error()));
+            if (!projected) {
+                if (auto ok = project_xasr_head_context(head, e.context.ids); !ok) return std::unexpected(std::move(ok.error()));
+                projected = true;
+            }
             auto token = select_xasr_head_token(head);
             if (!token) return std::unexpected(std::move(token.error()));
             const std::optional<XasrSelectionEvidence> evidence = std::exchange(head.evidence, std::nullopt);

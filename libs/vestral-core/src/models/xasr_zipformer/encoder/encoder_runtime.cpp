@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint64_t kEmbedCacheFrames = 3;
 constexpr std::size_t kEmbedCacheInput = 1;  // the graph's input after the features
-constexpr std::uint64_t kMinNodes = 16384;
+constexpr std::uint64_t kChunkGraphNodes = 16384;  // the runner holds at least as many
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
@@ -141,10 +141,7 @@ ggml_tensor* upsample(GraphBuilder& b, ggml_tensor* x, std::uint64_t f) {
 }
 
 ggml_tensor* channel_slice(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t end, const char* label) {
-    if (b && end > ne(x, 0)) {
-        b.refuse(label, "xasr graph slice range exceeds input dimension");
-        return x;
-    }
+    if (end > ne(x, 0)) b.refuse(label, "xasr graph slice range exceeds input dimension");
     return b.cont(b.view_2d(x, end - first, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
 }
 
@@ -162,7 +159,7 @@ void write_bank_caches(GraphBuilder& b, const XasrLayerOutput& layer, const Xasr
 
 GraphRunnerOptions xasr_runtime_graph_options(GraphBackendKind lane) {
     GraphRunnerOptions options = resolved_runner_options(lane, {});
-    options.node_capacity = std::max(options.node_capacity, kMinNodes);
+    options.node_capacity = std::max(options.node_capacity, kChunkGraphNodes);
     graph_context_bytes_stored(options, options.node_capacity);
     if (options.backend_kind == GraphBackendKind::Cpu) redefault_cpu_threads(options, 2);
     return options;
@@ -288,8 +285,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
                                                                const CacheBanks* banks = nullptr, std::uint64_t chunks = 1) {
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
-    constexpr std::uint64_t kNodes = 16384;
-    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kNodes), kNodes, false);
+    auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kChunkGraphNodes), kChunkGraphNodes, false);
     if (!session) return graph_failure({"encoder_graph_session", session.error()});
     XasrEncoderGraph built{std::move(*session), {}, {}, {}, {}, rows, 0, 0, with_taps, chunks};
     RunnerGraph& g = built.session.graph();

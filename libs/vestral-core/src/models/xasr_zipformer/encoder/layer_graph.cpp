@@ -60,10 +60,7 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
         b.refuse("xasr_attention", "xasr self attention weights dimensions must be positive");
         return {x0, x0};
     }
-    if (pw % h != 0) {
-        b.refuse("xasr_attention", "xasr self attention pos output dim must be divisible by num_heads");
-        return {x0, x0};
-    }
+    if (pw % h != 0) b.refuse("xasr_attention", "xasr self attention pos output dim must be divisible by num_heads");
     const std::uint64_t k = l + t, r = l + 2 * t - 1, pd = pw / h;
     ggml_tensor* proj = bound.linear(p + ".self_attn_weights.in_proj", x0, "xasr_attn_in_proj");
     ggml_tensor* query = columns(b, proj, 0, hq, "xasr_attn_query");
@@ -129,10 +126,7 @@ CachedResult self_attention(GraphBuilder& b, const XasrBoundTensors& bound, cons
 
 CachedResult nonlin_attention(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& p, ggml_tensor* x, ggml_tensor* weights,
                               ggml_tensor* cache, const XasrLayerGeometry& geo, std::uint64_t n) {
-    if (n == 0) {
-        b.refuse("xasr_nonlin", "xasr nonlin attention dimensions must be positive");
-        return {x, x};
-    }
+    if (n == 0) b.refuse("xasr_nonlin", "xasr nonlin attention dimensions must be positive");
     ggml_tensor* u = bound.linear(p + ".nonlin_attention.in_proj", x, "xasr_nonlin_in_proj");
     ggml_tensor* s = columns(b, u, 0, n, "xasr_nonlin_s");
     ggml_tensor* v = columns(b, u, n, n, "xasr_nonlin_x");
