@@ -42,7 +42,6 @@ ggml_tensor* swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { retu
 struct EmbedOutput {
     ggml_tensor* rows;   // [W·C, E], before the output projection
     ggml_tensor* cache;  // [W, 3, C, 1]
-    std::uint64_t cache_size;
 };
 
 // Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
@@ -62,7 +61,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
     if (b && frames <= kEmbedCacheFrames) b.refuse("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames");
-    if (!b) return {x, x, cache_size};
+    if (!b) return {x, x};
     const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
     ggml_tensor* y = b.cont(x, "xasr_embed_state");
     ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0, "xasr_embed_bypass"),
@@ -82,7 +81,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
     ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
     ggml_tensor* flat = nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"});
-    return {flat, new_cache, cache_size};
+    return {flat, new_cache};
 }
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
@@ -144,6 +143,9 @@ ggml_tensor* channel_slice(GraphBuilder& b, ggml_tensor* x, std::uint64_t first,
     if (end > ne(x, 0)) b.refuse(label, "xasr graph slice range exceeds input dimension");
     return b.cont(b.view_2d(x, end - first, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
 }
+
+// All of `t` read back.
+OutputRequest whole(ggml_tensor* t) { return {t, static_cast<std::uint64_t>(ggml_nelements(t))}; }
 
 // The layer's new caches copied into a bank's tensors by the graph itself.
 void write_bank_caches(GraphBuilder& b, const XasrLayerOutput& layer, const XasrLayerCacheTensors& bank) {
@@ -295,20 +297,18 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     if (chunks == 0) return shape_error("a chunk graph takes at least one chunk");
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
-    std::uint64_t embed_cache_size = 0;
     for (std::uint64_t j = 0; j < chunks; ++j) {
         ggml_tensor* window = features;
         if (chunks > 1) window = b.view_2d(features, columns, rows, features->nb[1], j * rows * features->nb[1], "xasr_embed_features");
         const EmbedOutput embedded = embed(b, in, bound, window, embed_cache);
         embed_cache = embedded.cache;
-        embed_cache_size = embedded.cache_size;
         x = x ? b.concat(x, embedded.rows, 1, "xasr_embed_chunks") : embedded.rows;
     }
     x = embed_out(b, bound, rt.weights, x);
     std::vector<OutputRequest>& requests = built.requests;
-    requests.push_back({embed_cache, embed_cache_size});
+    requests.push_back(whole(embed_cache));
     auto tap = [&](ggml_tensor* t) {
-        if (with_taps) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
+        if (with_taps) requests.push_back(whole(t));
     };
     tap(x);
     ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
@@ -342,7 +342,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             }
             for (std::size_t c = 0; c < kXasrLayerCaches; ++c) built.layer_caches.push_back(first_input + c);  // the layer adds its caches first
             built.cache_requests.push_back(requests.size());
-            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back({layer.caches[c], layer.cache_sizes[c]});
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) requests.push_back(whole(layer.caches[c]));
         }
         if (s > 0) {
             ggml_tensor* scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));

@@ -234,8 +234,6 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
                                        const std::string& p, const XasrLayerGeometry& geo, ggml_tensor* x0, const XasrLayerCacheTensors* resident) {
     const std::uint64_t n = w.nonlin_dim;
     const XasrLayerCacheShape shape = xasr_layer_cache_shape(w, geo);
-    XasrLayerOutput out;
-    for (std::size_t i = 0; i < kXasrLayerCaches; ++i) out.cache_sizes[i] = shape[i][0] * shape[i][1];
     constexpr const char* kNames[] = {"xasr_stack0_attn_cache", "xasr_stack0_nonlin_cache", "xasr_stack0_self1_cache",
                                       "xasr_stack0_self2_cache", "xasr_conv_cache", "xasr_conv_cache"};
     std::array<ggml_tensor*, kXasrLayerCaches> cache{};
@@ -246,7 +244,7 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
             cache[i] = t;
             continue;
         }
-        cache[i] = in.add(b, {shape[i][0], shape[i][1]}, std::vector<float>(out.cache_sizes[i], 0.0f), kNames[i]);
+        cache[i] = in.add(b, {shape[i][0], shape[i][1]}, std::vector<float>(shape[i][0] * shape[i][1], 0.0f), kNames[i]);
     }
     ggml_tensor* x1 = b.add(x0, feed_forward(b, bound, p + ".feed_forward1", x0), "xasr_ff1_residual");
     const AttentionWeights attention = attention_weights(b, in, bound, p, w, geo, cache[0], x0);
@@ -264,9 +262,8 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
     ggml_tensor* x8 = b.add(x7, cm2.output, "xasr_conv2_residual");
     ggml_tensor* x9 = b.add(x8, feed_forward(b, bound, p + ".feed_forward3", x8), "xasr_ff3_residual");
     ggml_tensor* x10 = build_xasr_bias_norm(b, x9, bound(p + ".norm.bias"), w.norm_log_scale);
-    out.output = build_xasr_bypass(b, x0, x10, bound(p + ".bypass.bypass_scale"), "xasr_bypass");
-    out.caches = {attention.new_keys, nonlin.cache, sa1.cache, sa2.cache, cm1.cache, cm2.cache};
-    return out;
+    return {build_xasr_bypass(b, x0, x10, bound(p + ".bypass.bypass_scale"), "xasr_bypass"),
+            {attention.new_keys, nonlin.cache, sa1.cache, sa2.cache, cm1.cache, cm2.cache}};
 }
 
 }  // namespace vestral::models::xasr_zipformer

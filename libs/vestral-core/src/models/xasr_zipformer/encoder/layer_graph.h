@@ -58,7 +58,6 @@ struct XasrLayerGeometry {
 struct XasrLayerOutput {
     ggml_tensor* output = nullptr;
     std::array<ggml_tensor*, kXasrLayerCaches> caches{};
-    std::array<std::uint64_t, kXasrLayerCaches> cache_sizes{};
 };
 
 // The (ne0, ne1) extents of a layer's six caches, in their order.
