@@ -60,8 +60,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     }
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
-    if (b && frames <= kEmbedCacheFrames) b.refuse("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames");
-    if (!b) return {x, x};
+    if (frames <= kEmbedCacheFrames) b.refuse("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames");
     const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
     ggml_tensor* y = b.cont(x, "xasr_embed_state");
     ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0, "xasr_embed_bypass"),
@@ -106,7 +105,6 @@ struct Downsampled {
 // out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k], each of the `chunks` chunks padded to a multiple of f.
 Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias, std::uint64_t chunks) {
     const std::uint64_t f = bias.size(), all = ne(x, 1), t = chunks == 0 ? 0 : all / chunks;
-    if (!b) return {x, x};
     if (f == 0 || t == 0 || t * chunks != all) {
         b.refuse("xasr_downsample", "xasr downsample dimensions must be positive");
         return {x, x};
