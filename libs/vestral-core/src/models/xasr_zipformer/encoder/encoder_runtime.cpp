@@ -196,9 +196,9 @@ std::expected<XasrResidentCacheArena, GgmlCpuGraphError> build_xasr_resident_cac
     if (shapes.size() != layers) return refused("xasr resident cache layer count does not match metadata");
     auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(tensors));
     if (!arena) return std::unexpected(std::move(arena.error()));
-    XasrResidentCacheArena out{std::move(*arena), {}, std::move(shapes)};
+    XasrResidentCacheArena out{std::move(*arena), {}};
     for (auto& bank : out.banks) {
-        for (const XasrLayerCacheShape& shape : out.shapes) {
+        for (const XasrLayerCacheShape& shape : shapes) {
             XasrLayerCacheTensors layer{};
             for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
                 auto t = arena_new_tensor_2d_f32(out.arena, shape[c][0], shape[c][1], kCacheNames[c]);
@@ -214,27 +214,14 @@ std::expected<XasrResidentCacheArena, GgmlCpuGraphError> build_xasr_resident_cac
 
 // Zeroes bank 0, where a new stream starts.
 std::expected<void, GgmlCpuGraphError> reset_xasr_resident_caches(XasrResidentCacheArena& caches) {
-    std::uint64_t largest = 0;
-    for (const XasrLayerCacheShape& shape : caches.shapes) {
-        for (const auto& [ne0, ne1] : shape) {
-            std::uint64_t n = 0;
-            if (__builtin_mul_overflow(ne0, ne1, &n)) return refused("xasr resident cache zero length overflows");
-            largest = std::max(largest, n);
-        }
-    }
-    const std::vector<float> zeros(largest, 0.0f);
-    for (std::size_t i = 0; i < std::min(caches.banks[0].size(), caches.shapes.size()); ++i) {
+    for (const XasrLayerCacheTensors& layer : caches.banks[0]) {
         for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
-            const std::uint64_t n = caches.shapes[i][c][0] * caches.shapes[i][c][1];
-            if (auto ok = upload_static_f32(caches.arena, caches.banks[0][i][c], std::span(zeros).first(n), kCacheNames[c]); !ok) return ok;
+            const std::vector<float> zeros(static_cast<std::size_t>(ggml_nelements(layer[c])), 0.0f);
+            if (auto ok = upload_static_f32(caches.arena, layer[c], zeros, kCacheNames[c]); !ok) return ok;
         }
     }
     return {};
 }
-
-}  // namespace
-
-namespace {
 
 std::unexpected<std::string> graph_failure(const LabelledGraphError& e) {
     return std::unexpected(fmt::format("xasr encoder GGML backend failed at {}: {}", e.label, e.error.to_string()));
@@ -370,10 +357,6 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     if (auto ok = b.status(); !ok) return graph_failure(ok.error());
     return built;
 }
-
-}  // namespace
-
-namespace {
 
 // An input's values for the next chunk: `from`'s, or zeros when none; false when the counts differ.
 bool refill(std::vector<float>& values, const std::vector<float>* from) {

@@ -42,7 +42,6 @@ struct XasrEncoderGraph {
 struct XasrResidentCacheArena {
     ggml_runtime::StaticTensorArena arena;
     std::array<std::vector<XasrLayerCacheTensors>, 2> banks;  // one entry per layer, stack by stack
-    std::vector<XasrLayerCacheShape> shapes;
 };
 
 // The layer caches of the stream being decoded, kept on the device: the two banks and a chunk
