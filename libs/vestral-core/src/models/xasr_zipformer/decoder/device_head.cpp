@@ -71,8 +71,7 @@ void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::opt
     if (!session) return;
     XasrHeadJoiner joiner{std::move(*session), nullptr, nullptr, count};
     nn::GraphBuilder b(joiner.session.graph());
-    ggml_tensor* frames = b.new_tensor(GGML_TYPE_F32, {width, count}, name, name);
-    b.set_input({frames}, name);
+    ggml_tensor* frames = b.new_input(GGML_TYPE_F32, {width, count}, name, name);
     ggml_tensor* logits = joiner_graph(b, head.tensors, frames, head.projection);
     b.set_output(logits, "xasr_head_logits");
     ggml_tensor* outputs[] = {logits};
@@ -213,8 +212,7 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
     if (auto session = open_session(run, *head.runner)) {
         head.context_graph.emplace(std::move(*session));
         nn::GraphBuilder b(head.context_graph->graph());
-        head.context = b.new_tensor(GGML_TYPE_I32, {k}, "xasr_head_context", "xasr_head_context");
-        b.set_input({head.context}, "xasr_head_context");
+        head.context = b.new_input(GGML_TYPE_I32, {k}, "xasr_head_context", "xasr_head_context");
         context_graph(b, head.tensors, head.context, head.projection, k, d);
         b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
         run.refuse_if(!b, [&] { return failed_at(b.status().error()); });

@@ -183,8 +183,7 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
 
 ggml_tensor* XasrGraphInputs::add(ggml_runtime::GraphBuilder& b, std::vector<std::uint64_t> dims, std::vector<float> values, const char* name) {
     dims.resize(4, 1);
-    ggml_tensor* tensor = b.new_tensor(GGML_TYPE_F32, {dims[0], dims[1], dims[2], dims[3]}, name, name);
-    b.set_input({tensor}, name);
+    ggml_tensor* tensor = b.new_input(GGML_TYPE_F32, {dims[0], dims[1], dims[2], dims[3]}, name, name);
     if (b) pending.push_back({tensor, std::move(values), name});
     return tensor;
 }
