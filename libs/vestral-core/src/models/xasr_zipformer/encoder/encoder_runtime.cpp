@@ -148,11 +148,7 @@ OutputRequest whole(ggml_tensor* t) { return {t, static_cast<std::uint64_t>(ggml
 // The layer's new caches copied into a bank's tensors by the graph itself.
 void write_bank_caches(GraphBuilder& b, const XasrLayerOutput& layer, const XasrLayerCacheTensors& bank) {
     constexpr const char* L = "xasr_resident_cache_write";
-    for (std::size_t c = 0; c < kXasrLayerCaches && b; ++c) {
-        ggml_tensor* cache = layer.caches[c];
-        if (!ggml_is_contiguous(cache)) cache = b.cont(cache, L);
-        b.expand_first(b.cpy(cache, bank[c], L), L);
-    }
+    for (std::size_t c = 0; c < kXasrLayerCaches; ++c) b.expand_first(b.cpy(b.contiguous(layer.caches[c], L), bank[c], L), L);
 }
 
 }  // namespace
@@ -341,8 +337,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     if (b && ne(x, 0) == 256 && width == 768) {
         if (!stack4_tail) return graph_shape_error(b, "full encoder final concat missing stack4 tail");
         if (!stack3_tail) return graph_shape_error(b, "full encoder final concat missing stack3 tail");
-        ggml_tensor* with4 = b.concat(x, stack4_tail, 0, "full_encoder_final_concat_stack4");
-        x = b.concat(with4, stack3_tail, 0, "full_encoder_final_concat_stack3");
+        x = b.concat(b.concat(x, stack4_tail, 0, "full_encoder_final_concat_stack4"), stack3_tail, 0, "full_encoder_final_concat_stack3");
     }
     const Downsampled out = downsample(b, in, x, width, rt.weights.downsample_output_bias, chunks);
     built.frames = ne(out.output, 1);
