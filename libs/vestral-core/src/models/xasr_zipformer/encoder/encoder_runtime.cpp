@@ -463,11 +463,7 @@ std::expected<XasrEncoderChunk, std::string> run_resident_chunk(XasrEncoderRunti
     xasr_profile_stage("encoder_graph_total", total_start, detail);
     state->active_bank = 1 - state->active_bank;
     state->expected_hop = hop + 1;
-    XasrEncoderChunk chunk{std::move((*values)[0]), graph.frames, graph.width, {}, {}};
-    chunk.state.embed_cache = std::move((*values)[1]);
-    chunk.state.generation = generation;
-    chunk.state.hop = hop + 1;
-    return chunk;
+    return XasrEncoderChunk{std::move((*values)[0]), graph.frames, graph.width, {std::move((*values)[1]), {}, generation, hop + 1}, {}};
 }
 
 }  // namespace
@@ -521,8 +517,7 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     }
     xasr_profile_stage("encoder_graph_total", total_start, detail);
     auto& values = *computed;
-    XasrEncoderChunk chunk{std::move(values[0]), graph.frames, graph.width, {}, {}};
-    chunk.state.embed_cache = std::move(values[1]);
+    XasrEncoderChunk chunk{std::move(values[0]), graph.frames, graph.width, {std::move(values[1])}, {}};
     for (std::size_t first : graph.cache_requests) {
         XasrLayerCaches caches;
         for (std::size_t c = 0; c < kXasrLayerCaches; ++c) caches[c] = values[first + c];
