@@ -25,6 +25,10 @@ protected:
     }
 };
 
+// The reference rounds the weights as the pack stores them, so the scores differ only by the order of
+// f32 sums (up to ~2e-7 of a score); a wrong decoder activation moves them by 8e-4 and more.
+constexpr double kScoreTolerance = 1e-4;
+
 TEST_P(DolphinJointDecode, NbestScoresAndBestIdsMatchTheReference) {
     const std::string s = test::scheme_name(GetParam());
     DecodingPack pack(GetParam());
@@ -50,8 +54,8 @@ TEST_P(DolphinJointDecode, NbestScoresAndBestIdsMatchTheReference) {
             const auto ids = test::reference_ids(fmt::format("nbest.{}.{}", s, k));
             auto it = std::ranges::find(result->rescored, ids, &RescoredHypothesis::ids);
             ASSERT_NE(it, result->rescored.end()) << k;
-            EXPECT_NEAR(it->ctc_score, ctc_scores[k], 2e-3 * std::abs(ctc_scores[k])) << k;
-            EXPECT_NEAR(it->attention_score, att[k], 2e-3 * std::abs(att[k]) + 1e-3) << k;
+            EXPECT_NEAR(it->ctc_score, ctc_scores[k], kScoreTolerance * std::abs(ctc_scores[k])) << k;
+            EXPECT_NEAR(it->attention_score, att[k], kScoreTolerance * std::abs(att[k]) + 1e-3) << k;
             EXPECT_EQ(it->combined_score, it->attention_score);
         }
         EXPECT_EQ(result->best_ids, test::reference_ids("best." + tag));
@@ -65,7 +69,7 @@ TEST_P(DolphinJointDecode, NbestScoresAndBestIdsMatchTheReference) {
             double gap = std::numeric_limits<double>::infinity();
             if (i > 0) gap = std::min(gap, double(att[order[i - 1]]) - att[order[i]]);
             if (i + 1 < order.size()) gap = std::min(gap, double(att[order[i]]) - att[order[i + 1]]);
-            if (gap > 2 * 2e-3 * std::abs(att[order[i]])) {
+            if (gap > 2 * kScoreTolerance * std::abs(att[order[i]])) {
                 EXPECT_EQ(result->rescored[i].ids, test::reference_ids(fmt::format("nbest.{}.{}", s, order[i]))) << i;
             }
         }
