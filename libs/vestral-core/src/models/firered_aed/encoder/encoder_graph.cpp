@@ -3,10 +3,9 @@
 #include <limits>
 
 #include "common/first_failure.h"
-#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/firered_aed/encoder/conformer_block.h"
+#include "nn/conv_stem.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::firered_aed {
@@ -18,40 +17,30 @@ namespace {
 
 constexpr std::uint64_t kPadFrames = 6;
 
-ggml_tensor* subsample_stage(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t channels, const char* reshape,
-                             const char* conv, const char* add, const char* relu) {
-    ggml_tensor* shaped = b.reshape_4d(bias, 1, 1, channels, 1, reshape);
-    Conv2dParams p;
-    p.s0 = p.s1 = 2;
-    return conv_bias_activation(b, ConvKind::Conv2d, kernel, x, p, shaped, 2, {conv, add, relu});
-}
+constexpr nn::ConvStemStage kSubsample[2] = {
+    {false, 2, 0, "ggml_conv_2d(subsample_conv1)", "ggml_add(subsample_conv1_bias)", "ggml_relu(subsample_conv1)"},
+    {false, 2, 0, "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)", "ggml_relu(subsample_conv2)"}};
+constexpr const char* kSubsampleBiasShape[2] = {"ggml_reshape_4d(subsample_conv1_bias)", "ggml_reshape_4d(subsample_conv2_bias)"};
 
-struct Built {
-    ggml_tensor* output;
-    std::vector<ggml_tensor*> taps;
-};
-
-Built build(nn::GraphBuilder& b, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask, std::uint64_t f_pad,
-            std::uint64_t t) {
+// The rows after the projection, then after each layer: the last is the encoder's output.
+std::vector<ggml_tensor*> build(nn::GraphBuilder& b, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask,
+                                std::uint64_t f_pad, std::uint64_t t) {
     const FireRedConfig& c = rt.config;
     const FireRedConformerEncoderWeights& w = rt.weights;
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, c.d_model / 2, 2 * t - 1, nn::SinusoidLayout::Interleaved,
                                                    "ggml_relative_position_encoding");
-    ggml_tensor* image = b.reshape_4d(mel, c.feature_dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
-    ggml_tensor* s1 = subsample_stage(b, image, w.conv1_weight, w.conv1_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv1_bias)",
-                                      "ggml_conv_2d(subsample_conv1)", "ggml_add(subsample_conv1_bias)", "ggml_relu(subsample_conv1)");
-    ggml_tensor* s2 = subsample_stage(b, s1, w.conv2_weight, w.conv2_bias, c.subsample_channels, "ggml_reshape_4d(subsample_conv2_bias)",
-                                      "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)", "ggml_relu(subsample_conv2)");
-    ggml_tensor* contiguous = b.cont(b.permute(s2, 0, 2, 1, 3, "ggml_permute(subsample_flatten)"), "ggml_cont(subsample_flatten)");
-    ggml_tensor* flat = b.reshape_2d(contiguous, c.subsample_out_dim, t, "ggml_reshape_2d(subsample_flatten)");
-    ggml_tensor* x0 = b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)");
-    Built out{x0, {x0}};
-    const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
-    for (const FireRedConformerLayerWeights& layer : w.layers) {
-        out.output = firered_conformer_block(b, out.output, encoding, mask, shape, layer);
-        out.taps.push_back(out.output);
+    ggml_tensor* x = b.reshape_4d(mel, c.feature_dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
+    const std::pair<ggml_tensor*, ggml_tensor*> convs[2] = {{w.conv1_weight, w.conv1_bias}, {w.conv2_weight, w.conv2_bias}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        ggml_tensor* bias = b.reshape_4d(convs[i].second, 1, 1, c.subsample_channels, 1, kSubsampleBiasShape[i]);
+        x = nn::conv_stem_stage(b, x, convs[i].first, bias, kSubsample[i]);
     }
-    return out;
+    ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t,
+                                             {"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"});
+    std::vector<ggml_tensor*> rows{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
+    const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
+    for (const FireRedConformerLayerWeights& layer : w.layers) rows.push_back(firered_conformer_block(b, rows.back(), encoding, mask, shape, layer));
+    return rows;
 }
 
 }  // namespace
@@ -83,25 +72,23 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     RunnerGraph& g = *started;
     if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)");
-    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions", "ggml_new_tensor_2d(relative_positions)");
-    ggml_tensor* key_mask = b.new_tensor(GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)");
-    b.set_input({mel, pos, key_mask}, "ggml_set_input(mel)");
+    ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)");
+    ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions", "ggml_new_tensor_2d(relative_positions)");
+    ggml_tensor* key_mask = b.new_input(GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)");
 
-    const Built built = build(b, rt, mel, pos, key_mask, f_pad, t);
-    std::vector<OutputRequest> requests{{built.output, rows}};
-    if (taps) {
-        for (ggml_tensor* tap : built.taps) requests.push_back({tap, rows});
-    }
+    const std::vector<ggml_tensor*> outputs = build(b, rt, mel, pos, key_mask, f_pad, t);
+    std::vector<OutputRequest> requests;
+    for (ggml_tensor* x : taps ? std::span(outputs) : std::span(outputs).last(1)) requests.push_back({x, rows});
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "ggml_set_output(encoder)");
+    b.upload_f32(mel, padded, "firered_enc_mel", "ggml_set_f32_slice(mel)");
+    b.upload_f32(pos, positions, "firered_enc_relative_positions", "ggml_set_f32_slice(relative_positions)");
+    b.upload_f32(key_mask, mask, "firered_enc_key_mask", "ggml_set_f32_slice(key_mask)");
     run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return E::graph_build(e.label, e.error); });
-    run.take([&] { return upload_f32_input(g, mel, padded, "firered_enc_mel"); }, labelled(&E::graph_build, "ggml_set_f32_slice(mel)"));
-    run.take([&] { return upload_f32_input(g, pos, positions, "firered_enc_relative_positions"); }, labelled(&E::graph_build, "ggml_set_f32_slice(relative_positions)"));
-    run.take([&] { return upload_f32_input(g, key_mask, mask, "firered_enc_key_mask"); }, labelled(&E::graph_build, "ggml_set_f32_slice(key_mask)"));
     auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return E::graph_execution(e.to_string()); });
     if (!run) return std::move(run).failure();
-    if (taps) taps->assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
-    return FireRedEncoderOutput{std::move(computed.values[0]), t, c.d_model};
+    FireRedEncoderOutput out{taps ? computed.values.back() : std::move(computed.values.back()), t, c.d_model};
+    if (taps) *taps = std::move(computed.values);
+    return out;
 }
 
 }  // namespace vestral::models::firered_aed
