@@ -1,12 +1,9 @@
 #include "models/firered_aed/encoder/encoder_runtime.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
-
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/sinusoid.h"
 
 namespace vestral::models::firered_aed {
 
@@ -51,8 +48,7 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
     if (n == 0) run.fail(E::graph_build("relative_position_inverse_timescales", graph_error::unsupported("tensor shape dimensions must be positive")));
     constexpr const char* kLabel = "firered_relative_position_inverse_timescales";
     rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, n, kLabel); }, labelled(&E::graph_build, "relative_position_inverse_timescales"));
-    std::vector<float> values(n);
-    for (std::uint64_t i = 0; i < n; ++i) values[i] = std::pow(10000.0f, static_cast<float>(i) * -2.0f / static_cast<float>(config.d_model));
+    const std::vector<float> values = nn::sinusoid_inverse_frequencies(config.d_model);
     run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); }, labelled(&E::graph_build, "upload_relative_position_inverse_timescales"));
     return std::move(run).result(std::move(rt));
 }
