@@ -26,7 +26,6 @@ namespace {
 constexpr float kDecoderNormEps = 1e-5f;
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 
-std::unexpected<DE> op_failed(const char* stage, const GgmlCpuGraphError& e) { return std::unexpected(DE::graph_build(stage, e)); }
 std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::graph_build(e.label, e.error)); }
 
 nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w, ggml_tensor* zero_k_bias) {
@@ -89,14 +88,14 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask});
     if (rt.device_top1) out = b.argmax_first(out, "output_top1");
     b.set_output(out, "set_output");
-    if (auto ok = b.status(); !ok) return op_failed(ok.error());
-    if (auto ok = upload_i32_input(g, tokens, ids, "firered_dec_tokens"); !ok) return op_failed("tokens_upload", ok.error());
-    if (auto ok = upload_i32_input(g, pos, positions, "firered_dec_positions"); !ok) return op_failed("positions_upload", ok.error());
-    if (mask) {
+    b.upload_i32(tokens, ids, "firered_dec_tokens", "tokens_upload");
+    b.upload_i32(pos, positions, "firered_dec_positions", "positions_upload");
+    if (mask && b) {
         auto values = nn::build_causal_attention_mask(n, "firered_dec_self_mask");
-        if (!values) return op_failed(values.error());
-        if (auto ok = upload_f16_input(g, mask, **values, "firered_dec_self_mask"); !ok) return op_failed("self_mask_upload", ok.error());
+        if (!values) b.fail(std::move(values.error()));
+        b.check("self_mask_upload", [&](RunnerGraph& graph) { return upload_f16_input(graph, mask, **values, "firered_dec_self_mask"); });
     }
+    if (auto ok = b.status(); !ok) return op_failed(ok.error());
     auto result = read_back(rt, g, out);
     if (result) rt.decoded_prefix = start + n;
     return result;

@@ -101,8 +101,7 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
     if (!run) return std::unexpected(std::move(run).status().error());
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
-    b.set_input({input}, "ggml_set_input(encoder_rows)");
+    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
     ggml_tensor* last = nullptr;
     for (std::size_t l = 0; l < rt.cross.size(); ++l) {
         const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
@@ -111,8 +110,8 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
                                      {"cross_v", "cross_v", "cross_v", "cross_v"});
     }
     b.set_output(last, "ggml_set_output(cross_kv)");
+    b.upload_f32(input, rows, "firered_dec_encoder_rows", "ggml_set_f32_slice(encoder_rows)");
     run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); });
-    run.take([&] { return upload_f32_input(g, input, rows, "firered_dec_encoder_rows"); }, labelled(&DE::graph_build, "ggml_set_f32_slice(encoder_rows)"));
     run.take([&] { return compute_graph_output(g, last, count); }, [](const auto& e) { return DE::graph_execution(e.to_string()); });
     if (run) rt.cross_rows = frames;
     return std::move(run).status();
