@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 
-#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
@@ -59,12 +58,6 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
     return b.mul_mat(rt.weights.out_proj, nn::last_token_hidden_view(b, normed, d, s.tokens, "last_token_view"), "output_proj");
 }
 
-std::expected<FireRedDecodeStepOutput, DE> read_back(const FireRedAedDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* out) {
-    return transform_value(transform_error(read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size),
-                                           [](const auto& e) { return DE::graph_execution(e.to_string()); }),
-                           [](auto read) { return FireRedDecodeStepOutput{std::move(read.logits), read.top1}; });
-}
-
 std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::uint32_t> fed, std::uint64_t start) {
     const std::uint64_t n = fed.size();
     std::vector<std::int32_t> ids(n), positions(n);
@@ -78,7 +71,7 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
         positions[k] = static_cast<std::int32_t>(at);
     }
     std::optional<RunnerGraph> started;
-    fed_in.put(started, [&] { return transform_error(start_graph(*rt.runner), [](std::string e) { return DE::graph_execution(std::move(e)); }); });
+    fed_in.put(started, [&] { return start_graph(*rt.runner); }, &DE::graph_execution);
     if (!fed_in) return std::move(fed_in).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
@@ -96,9 +89,10 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
         b.check("self_mask_upload", [&](RunnerGraph& graph) { return upload_f16_input(graph, mask, **values, "firered_dec_self_mask"); });
     }
     if (auto ok = b.status(); !ok) return op_failed(ok.error());
-    auto result = read_back(rt, g, out);
-    if (result) rt.decoded_prefix = start + n;
-    return result;
+    auto read = read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size);
+    if (!read) return std::unexpected(DE::graph_execution(read.error().to_string()));
+    rt.decoded_prefix = start + n;
+    return FireRedDecodeStepOutput{std::move(read->logits), read->top1};
 }
 
 constexpr nn::OneTokenGraphLabels kReuseLabels{
