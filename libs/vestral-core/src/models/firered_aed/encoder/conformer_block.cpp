@@ -1,15 +1,11 @@
 #include "models/firered_aed/encoder/conformer_block.h"
 
-#include <cmath>
-
 #include "nn/conformer.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/ffn.h"
 #include "nn/norm.h"
 
 namespace vestral::models::firered_aed {
-
-using namespace ggml_runtime;
 
 namespace {
 
@@ -22,14 +18,10 @@ ggml_tensor* norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* weight, ggml_ten
     return nn::layer_norm(b, x, kBlockNormEps, weight, bias, {kBlockNormLabel, label, label});
 }
 
-nn::HalfStepLabels half_step_labels(bool first) {
-    if (first) {
-        return {{kBlockNormLabel, "ffn1_norm", "ffn1_norm"}, {"ggml_silu(ffn1)", "ggml_add(ffn1_residual)", "ggml_scale(ffn1_half)"}, "ggml_mul_mat(ffn1_up)",
-                "ggml_add(ffn1_up_bias)", "ggml_mul_mat(ffn1_down)", "ggml_add(ffn1_down_bias)"};
-    }
-    return {{kBlockNormLabel, "ffn2_norm", "ffn2_norm"}, {"ggml_silu(ffn2)", "ggml_add(ffn2_residual)", "ggml_scale(ffn2_half)"}, "ggml_mul_mat(ffn2_up)",
-            "ggml_add(ffn2_up_bias)", "ggml_mul_mat(ffn2_down)", "ggml_add(ffn2_down_bias)"};
-}
+constexpr nn::HalfStepLabels kFfn1Labels{{kBlockNormLabel, "ffn1_norm", "ffn1_norm"}, {"ggml_silu(ffn1)", "ggml_add(ffn1_residual)", "ggml_scale(ffn1_half)"},
+                                         "ggml_mul_mat(ffn1_up)", "ggml_add(ffn1_up_bias)", "ggml_mul_mat(ffn1_down)", "ggml_add(ffn1_down_bias)"};
+constexpr nn::HalfStepLabels kFfn2Labels{{kBlockNormLabel, "ffn2_norm", "ffn2_norm"}, {"ggml_silu(ffn2)", "ggml_add(ffn2_residual)", "ggml_scale(ffn2_half)"},
+                                         "ggml_mul_mat(ffn2_up)", "ggml_add(ffn2_up_bias)", "ggml_mul_mat(ffn2_down)", "ggml_add(ffn2_down_bias)"};
 
 ggml_tensor* attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* mask, const FireRedBlockShape& s,
                        const FireRedConformerLayerWeights& w) {
@@ -64,9 +56,9 @@ ggml_tensor* firered_conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tenso
                                      const FireRedConformerLayerWeights& w) {
     const nn::HalfStepFfnWeights ffn1{w.ffn1_norm_weight, w.ffn1_norm_bias, w.ffn1_up_weight, w.ffn1_up_bias, w.ffn1_down_weight, w.ffn1_down_bias};
     const nn::HalfStepFfnWeights ffn2{w.ffn2_norm_weight, w.ffn2_norm_bias, w.ffn2_up_weight, w.ffn2_up_bias, w.ffn2_down_weight, w.ffn2_down_bias};
-    ggml_tensor* y = nn::ffn_half_step(b, x, kBlockNormEps, 0.5f, ffn1, half_step_labels(true));
+    ggml_tensor* y = nn::ffn_half_step(b, x, kBlockNormEps, 0.5f, ffn1, kFfn1Labels);
     y = conv_module(b, attention(b, y, positions, key_mask, s, w), s, w);
-    y = nn::ffn_half_step(b, y, kBlockNormEps, 0.5f, ffn2, half_step_labels(false));
+    y = nn::ffn_half_step(b, y, kBlockNormEps, 0.5f, ffn2, kFfn2Labels);
     return norm(b, y, w.out_norm_weight, w.out_norm_bias, "out_norm");
 }
 
