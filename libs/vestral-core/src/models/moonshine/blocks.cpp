@@ -58,10 +58,6 @@ ggml_tensor* split_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim
     return per_head(b, shaped, head_dim, heads, n, n_seq, "ggml_permute(attn)", label);
 }
 
-ggml_tensor* split_head_view(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label) {
-    return head_view(b, b.reshape_3d(x, head_dim, heads, n, label), head_dim, heads, n, 1, "ggml_permute(attn)");
-}
-
 ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
                                  std::uint64_t d_model, std::uint64_t columns) {
     return nn::scaled_dot_product_attention(b, q, k, v, mask, {head_dim, d_model / head_dim, columns}, true, kAttentionLabels,

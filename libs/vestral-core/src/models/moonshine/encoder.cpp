@@ -6,7 +6,6 @@
 
 #include "common/expected_chain.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
 #include "nn/linear.h"
@@ -52,7 +51,8 @@ ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const 
     const bool views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu;
     ggml_tensor* qh = views ? rope_head_view(b, q, positions, geo, t, "enc_q_rope") : rope_heads(b, q, positions, geo, t, "enc_q_rope");
     ggml_tensor* kh = views ? rope_head_view(b, k, positions, geo, t, "enc_k_rope") : rope_heads(b, k, positions, geo, t, "enc_k_rope");
-    ggml_tensor* vh = views ? split_head_view(b, v, geo.head_dim, geo.n_heads, t, "enc_v_attn") : split_heads(b, v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
+    ggml_tensor* vh = views ? nn::split_heads(b, v, {geo.head_dim, geo.n_heads, t}, false, {"enc_v_attn", "ggml_permute(attn)", "enc_v_attn"})
+                            : split_heads(b, v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
     ggml_tensor* a = moonshine_attention(b, qh, kh, vh, nullptr, geo.head_dim, geo.d_model, t);
     ggml_tensor* x1 = b.add(x, nn::project(b, l.o, a, l.o_lora, false, "enc_o"), "enc_attn_residual");
     ggml_tensor* f = weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm");
@@ -72,15 +72,13 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     const std::uint64_t t = *frames, d = geo.d_model;
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(t, d, &count)) return std::unexpected(MoonshineGraphError::overflow(S::Encoder));
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(MoonshineGraphError::construction(S::Encoder, e.label, e.error)); };
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(MoonshineGraphError::execution(S::Encoder, started.error()));
     RunnerGraph& g = *started;
     GraphBuilder b(g);
-    ggml_tensor* wave = b.new_tensor(GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)");
-    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)");
-    b.set_input({wave, positions}, "ggml_set_input(wave)");
+    ggml_tensor* wave = b.new_input(GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)");
+    ggml_tensor* positions = b.new_input(GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)");
     ggml_tensor* state = stem(b, rt, wave);
     std::vector<ggml_tensor*> tapped{state};
     for (const MoonshineEncoderLayer& layer : rt.encoder) {
@@ -92,11 +90,11 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
         for (ggml_tensor* s : tapped) requests.push_back({s, count});
     }
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "ggml_set_output(enc)");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (auto ok = upload_f32_input(g, wave, samples, "moonshine_wave"); !ok) return fail({"ggml_set_f32_slice(wave)", ok.error()});
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
-    if (auto ok = upload_i32_input(g, positions, pos, "enc_positions"); !ok) return fail({"ggml_set_i32_slice(enc_pos)", ok.error()});
+    b.upload_f32(wave, samples, "moonshine_wave", "ggml_set_f32_slice(wave)");
+    b.upload_i32(positions, pos, "enc_positions", "ggml_set_i32_slice(enc_pos)");
+    if (auto ok = b.status(); !ok) return std::unexpected(MoonshineGraphError::construction(S::Encoder, ok.error().label, ok.error().error));
     auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {
         if (states) states->assign(std::make_move_iterator(out.values.begin() + 1), std::make_move_iterator(out.values.end()));
