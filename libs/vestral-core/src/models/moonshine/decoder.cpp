@@ -13,6 +13,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
+#include "nn/attention.h"
 #include "nn/ffn.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
@@ -47,22 +48,13 @@ struct StepShape {
     bool incremental = false;
 };
 
-// The filled rows of a layer's key or value plane, each head's positions together: [hd, logical, H(, S)].
-ggml_tensor* self_prefix(GraphBuilder& b, ggml_tensor* plane, const MoonshineGeometry& geo, const StepShape& s, std::uint64_t resident,
-                         const char* label) {
-    const std::uint64_t hd = geo.head_dim, h = geo.n_heads;
-    if (s.n_seq == 1) return b.view_3d(plane, hd, s.logical, h, hd * 2, hd * resident * 2, 0, label);
-    return b.view_4d(plane, hd, s.logical, h, s.n_seq, hd * 2, hd * resident * 2, hd * resident * h * 2, 0, label);
-}
-
-// Key or value heads read in place from a head-major cache: [hd, frames, H(, S)]. Each slot packs every
-// head's frames together at the start of its resident span: a step reads each head's rows as one stream,
-// not a slice of every frame's row.
-ggml_tensor* cross_head_view(GraphBuilder& b, ggml_tensor* cache, const MoonshineRuntime& rt, std::uint64_t n_seq, const char* label) {
-    const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t hd = geo.head_dim, d = geo.d_model, frames = rt.cross_frames;
-    if (n_seq == 1) return b.view_3d(cache, hd, frames, geo.n_heads, hd * 4, hd * frames * 4, 0, label);
-    return b.view_4d(cache, hd, frames, geo.n_heads, n_seq, hd * 4, hd * frames * 4, d * rt.cross_resident * 4, 0, label);
+// The first n rows of every head of a head-major plane, read in place: [hd, n, H(, S)]. A head's rows
+// lie `head_rows` apart, a sequence's slot `slot` elements, so a step reads each head as one stream.
+ggml_tensor* head_rows_view(GraphBuilder& b, ggml_tensor* plane, const MoonshineGeometry& geo, std::uint64_t n, std::uint64_t head_rows,
+                            std::uint64_t n_seq, std::uint64_t slot, std::uint64_t offset, const char* label) {
+    const std::uint64_t hd = geo.head_dim, e = ggml_element_size(plane);
+    if (n_seq == 1) return b.view_3d(plane, hd, n, geo.n_heads, hd * e, hd * head_rows * e, offset * e, label);
+    return b.view_4d(plane, hd, n, geo.n_heads, n_seq, hd * e, hd * head_rows * e, slot * e, offset * e, label);
 }
 
 // The fused up projection's first half of each row is the value, the second the gate: value · SiLU(gate).
@@ -90,16 +82,18 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
         // Both planes take this step's row of every head, and attention reads their filled rows.
         ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, "ggml_set_rows(dec_self_k_cache)");
         ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, "ggml_set_rows(dec_self_v_cache)");
-        keys = self_prefix(b, kw, geo, s, cache->resident, "dec_self_k_view");
-        values = self_prefix(b, vw, geo, s, cache->resident, "dec_self_v_view");
+        const std::uint64_t slot = hd * cache->resident * geo.n_heads;
+        keys = head_rows_view(b, kw, geo, s.logical, cache->resident, s.n_seq, slot, 0, "dec_self_k_view");
+        values = head_rows_view(b, vw, geo, s.logical, cache->resident, s.n_seq, slot, 0, "dec_self_v_view");
     }
     ggml_tensor* a = moonshine_attention(b, qh, keys, values, mask, hd, d, columns);
     ggml_tensor* x1 = b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, "dec_self_o"), "dec_self_residual");
 
     ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
     ggml_tensor* cqh = split_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq);
-    ggml_tensor* ck = cross_head_view(b, rt.cross[index].key, rt, s.n_seq, "dec_cross_k_view");
-    ggml_tensor* cv = cross_head_view(b, rt.cross[index].value, rt, s.n_seq, "dec_cross_v_view");
+    const std::uint64_t frames = rt.cross_frames, slot = d * rt.cross_resident;
+    ggml_tensor* ck = head_rows_view(b, rt.cross[index].key, geo, frames, frames, s.n_seq, slot, 0, "dec_cross_k_view");
+    ggml_tensor* cv = head_rows_view(b, rt.cross[index].value, geo, frames, frames, s.n_seq, slot, 0, "dec_cross_v_view");
     ggml_tensor* ca = moonshine_attention(b, cqh, ck, cv, nullptr, hd, d, columns);
     ggml_tensor* x2 = b.add(x1, nn::project(b, l.cross_o, ca, l.lora[7], false, "dec_cross_o"), "dec_cross_residual");
 
@@ -142,22 +136,17 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
     const std::uint64_t n = tokens.size();
     GraphBuilder b(g);
     nn::OneTokenStepInputs in{};
-    in.token = b.new_tensor(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
-    in.position = b.new_tensor(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
-    if (!mask.empty()) in.mask = b.new_tensor(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
-    b.set_input({in.token, in.position, in.mask}, "ggml_set_input(tokens)");
+    in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
+    in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
+    if (!mask.empty()) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
     ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in);
     if (top1) logits = b.argmax_first(logits, "ggml_argmax(top1)");
     b.set_output(logits, "ggml_set_output(logits)");
-    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    if (auto ok = upload_i32_input(g, in.token, ids, "moonshine_dec_tokens"); !ok) return decoder_construction({"ggml_set_i32_slice(tokens)", ok.error()});
-    if (auto ok = upload_i32_input(g, in.position, positions, "moonshine_dec_positions"); !ok) {
-        return decoder_construction({"ggml_set_i32_slice(positions)", ok.error()});
-    }
-    if (in.mask) {
-        if (auto ok = upload_f16_input(g, in.mask, mask, "dec_self_mask"); !ok) return decoder_construction({"ggml_set_f16_bits_slice(self_mask)", ok.error()});
-    }
+    b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
+    b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
+    if (in.mask) b.check("ggml_set_f16_bits_slice(self_mask)", [&](RunnerGraph& r) { return upload_f16_input(r, in.mask, mask, "dec_self_mask"); });
+    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
     return transform_value(transform_error(read_device_top1_token(g, logits, top1, rt.geometry.vocab_size), [](const auto& e) { return decoder_execution(e); }),
                            step_result);
 }
@@ -255,37 +244,29 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
 std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const std::uint64_t> slots, std::span<const MoonshineEncoderOutput* const> rows) {
     const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames, resident = rt.cross_resident;
     const std::uint64_t hd = rt.geometry.head_dim, heads = rt.geometry.n_heads;
+    constexpr nn::HeadSplitLabels kCrossHeads{"ggml_reshape_3d(cross_heads)", "ggml_permute(cross_heads)", "ggml_cont(cross_heads)"};
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
     RunnerGraph& g = *started;
     GraphBuilder b(g);
     std::vector<ggml_tensor*> inputs;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        inputs.push_back(b.new_tensor(GGML_TYPE_F32, {d, frames}, "moonshine_encoder_rows", "ggml_new_tensor_2d(encoder_rows)"));
-    }
-    b.set_input(inputs, "ggml_set_input(encoder_rows)");
+    for (std::size_t i = 0; i < rows.size(); ++i) inputs.push_back(b.new_input(GGML_TYPE_F32, {d, frames}, "moonshine_encoder_rows", "ggml_new_tensor_2d(encoder_rows)"));
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
         const std::pair<ggml_tensor*, ggml_tensor*> targets[] = {{l.cross_k, rt.cross[i].key}, {l.cross_v, rt.cross[i].value}};
         const nn::LoraPair* loras[] = {&l.lora[5], &l.lora[6]};
         for (std::size_t n = 0; n < rows.size(); ++n) {
-            const std::uint64_t slot = slots[n];
             for (std::size_t j = 0; j < 2; ++j) {
                 ggml_tensor* projected = nn::project(b, targets[j].first, inputs[n], *loras[j], false, j == 0 ? "dec_cross_k" : "dec_cross_v");
                 // Keys and values by head, [hd, frames, H], as the steps read them.
-                ggml_tensor* row = b.view_3d(targets[j].second, hd, frames, heads, hd * 4, hd * frames * 4, slot * d * resident * 4, "moonshine_cross_cache_slot");
-                ggml_tensor* split = b.reshape_3d(projected, hd, heads, frames, "ggml_reshape_3d(cross_heads)");
-                ggml_tensor* packed = b.cont(b.permute(split, 0, 2, 1, 3, "ggml_permute(cross_heads)"), "ggml_cont(cross_heads)");
+                ggml_tensor* row = head_rows_view(b, targets[j].second, rt.geometry, frames, frames, 1, 0, slots[n] * d * resident, "moonshine_cross_cache_slot");
+                ggml_tensor* packed = nn::split_heads(b, projected, {hd, heads, frames}, true, kCrossHeads);
                 b.side_effect(b.cpy(packed, row, "ggml_cpy(cross_cache)"), "ggml_cpy(cross_cache)");
             }
         }
     }
+    for (std::size_t n = 0; n < rows.size(); ++n) b.upload_f32(inputs[n], rows[n]->rows, "moonshine_encoder_rows", "ggml_set_f32_slice(encoder_rows)");
     if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
-    for (std::size_t n = 0; n < rows.size(); ++n) {
-        if (auto ok = upload_f32_input(g, inputs[n], rows[n]->rows, "moonshine_encoder_rows"); !ok) {
-            return decoder_construction({"ggml_set_f32_slice(encoder_rows)", ok.error()});
-        }
-    }
     return transform_error(compute_side_effect_graph(g), [](const auto& e) { return decoder_execution(e); });
 }
 
@@ -305,7 +286,7 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
         ++rt.cross_generation;
     }
     std::vector<std::uint64_t> slots(rows.size());
-    for (std::size_t i = 0; i < slots.size(); ++i) slots[i] = i;
+    std::iota(slots.begin(), slots.end(), 0);
     return write_cross_slots(rt, slots, rows);
 }
 
