@@ -42,9 +42,9 @@ ggml_tensor* stem(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* wave
 ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const MoonshineEncoderLayer& l, ggml_tensor* x, ggml_tensor* positions,
                            std::uint64_t t) {
     ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "enc_attn_norm");
-    ggml_tensor* q = nn::project(b, l.q, h, l.q_lora, false, "enc_q");
-    ggml_tensor* k = nn::project(b, l.k, h, l.k_lora, false, "enc_k");
-    ggml_tensor* v = nn::project(b, l.v, h, l.v_lora, false, "enc_v");
+    ggml_tensor* q = nn::project(b, l.q, h, l.lora[0], false, "enc_q");
+    ggml_tensor* k = nn::project(b, l.k, h, l.lora[1], false, "enc_k");
+    ggml_tensor* v = nn::project(b, l.v, h, l.lora[2], false, "enc_v");
     // Fused attention where the backend takes the head width: the explicit path writes and reads every
     // head's score matrix (frames squared) three times, which on long audio costs more than the products.
     // The CPU kernel reads the heads' rows where the projections left them.
@@ -54,11 +54,11 @@ ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const 
     ggml_tensor* vh = views ? nn::split_heads(b, v, {geo.head_dim, geo.n_heads, t}, false, {"enc_v_attn", "ggml_permute(attn)", "enc_v_attn"})
                             : split_heads(b, v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
     ggml_tensor* a = moonshine_attention(b, qh, kh, vh, nullptr, geo.head_dim, geo.d_model, t);
-    ggml_tensor* x1 = b.add(x, nn::project(b, l.o, a, l.o_lora, false, "enc_o"), "enc_attn_residual");
+    ggml_tensor* x1 = b.add(x, nn::project(b, l.o, a, l.lora[3], false, "enc_o"), "enc_attn_residual");
     ggml_tensor* f = weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm");
-    ggml_tensor* up = b.add(nn::project(b, l.ffn_up, f, l.ffn_up_lora, false, "enc_ffn_up"), l.ffn_up_b, "enc_ffn_up_bias");
+    ggml_tensor* up = b.add(nn::project(b, l.ffn_up, f, l.lora[4], false, "enc_ffn_up"), l.ffn_up_b, "enc_ffn_up_bias");
     ggml_tensor* act = b.gelu_erf(up, "enc_ffn_gelu");
-    ggml_tensor* down = b.add(nn::project(b, l.ffn_down, act, l.ffn_down_lora, false, "enc_ffn_down"), l.ffn_down_b, "enc_ffn_down_bias");
+    ggml_tensor* down = b.add(nn::project(b, l.ffn_down, act, l.lora[5], false, "enc_ffn_down"), l.ffn_down_b, "enc_ffn_down_bias");
     return b.add(x1, down, "enc_ffn_residual");
 }
 

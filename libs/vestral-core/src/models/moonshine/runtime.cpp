@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
@@ -80,22 +81,15 @@ std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const 
 // The adapter's factors of the projections it targets, placed in an arena of their own.
 std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const lora::LoraAdapterBinding& adapter) {
     std::vector<std::pair<nn::LoraPair*, const lora::LoraTarget*>> wanted;
-    for (std::size_t n = 0; n < rt.encoder.size(); ++n) {
-        MoonshineEncoderLayer& l = rt.encoder[n];
-        const std::pair<nn::LoraPair*, const char*> slots[] = {{&l.q_lora, "attn_q"},           {&l.k_lora, "attn_k"},     {&l.v_lora, "attn_v"},
-                                                               {&l.o_lora, "attn_o"},           {&l.ffn_up_lora, "ffn_up"}, {&l.ffn_down_lora, "ffn_down"}};
-        for (auto [slot, name] : slots) {
-            if (const auto* t = lora::find_lora_target(adapter, fmt::format("enc.blk.{}.{}.weight", n, name))) wanted.emplace_back(slot, t);
+    const auto want = [&](const char* stage, std::size_t n, std::span<const char* const> projections, nn::LoraPair* slots) {
+        for (std::size_t i = 0; i < projections.size(); ++i) {
+            if (const auto* t = lora::find_lora_target(adapter, fmt::format("{}.blk.{}.{}.weight", stage, n, projections[i]))) wanted.emplace_back(&slots[i], t);
         }
-    }
+    };
+    constexpr const char* kEncoderProjections[6] = {"attn_q", "attn_k", "attn_v", "attn_o", "ffn_up", "ffn_down"};
     constexpr const char* kDecoderProjections[10] = {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o", "ffn_up", "ffn_down"};
-    for (std::size_t n = 0; n < rt.decoder.size(); ++n) {
-        for (std::size_t i = 0; i < 10; ++i) {
-            if (const auto* t = lora::find_lora_target(adapter, fmt::format("dec.blk.{}.{}.weight", n, kDecoderProjections[i]))) {
-                wanted.emplace_back(&rt.decoder[n].lora[i], t);
-            }
-        }
-    }
+    for (std::size_t n = 0; n < rt.encoder.size(); ++n) want("enc", n, kEncoderProjections, rt.encoder[n].lora);
+    for (std::size_t n = 0; n < rt.decoder.size(); ++n) want("dec", n, kDecoderProjections, rt.decoder[n].lora);
     if (wanted.empty()) return {};
     FirstFailure<MoonshineGraphError> placed;
     placed.put(rt.lora_arena, [&] { return constructed(create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size())), "enc_lora_alloc"); });

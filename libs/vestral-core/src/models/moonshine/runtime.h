@@ -41,7 +41,7 @@ struct MoonshineGraphError {
 
 struct MoonshineEncoderLayer {
     ggml_tensor *attn_norm, *q, *k, *v, *o, *ffn_norm, *ffn_up, *ffn_up_b, *ffn_down, *ffn_down_b;
-    nn::LoraPair q_lora, k_lora, v_lora, o_lora, ffn_up_lora, ffn_down_lora;
+    nn::LoraPair lora[6];  // q, k, v, o, ffn_up, ffn_down
 };
 
 struct MoonshineDecoderLayer {
