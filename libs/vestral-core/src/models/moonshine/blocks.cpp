@@ -43,13 +43,10 @@ ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* g
 }
 
 ggml_tensor* rope_heads(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
-                        const char* label, std::uint64_t n_seq) {
-    return per_head(b, rotated(b, x, positions, geo, n, label, n_seq), geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)", label);
-}
-
-ggml_tensor* rope_head_view(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
-                            const char* label) {
-    return head_view(b, rotated(b, x, positions, geo, n, label, 1), geo.head_dim, geo.n_heads, n, 1, "ggml_permute(rope_attn)");
+                        const char* label, std::uint64_t n_seq, bool in_place) {
+    ggml_tensor* r = rotated(b, x, positions, geo, n, label, n_seq);
+    if (in_place) return head_view(b, r, geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)");
+    return per_head(b, r, geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)", label);
 }
 
 ggml_tensor* split_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label,

@@ -49,8 +49,8 @@ ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const 
     // head's score matrix (frames squared) three times, which on long audio costs more than the products.
     // The CPU kernel reads the heads' rows where the projections left them.
     const bool views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu;
-    ggml_tensor* qh = views ? rope_head_view(b, q, positions, geo, t, "enc_q_rope") : rope_heads(b, q, positions, geo, t, "enc_q_rope");
-    ggml_tensor* kh = views ? rope_head_view(b, k, positions, geo, t, "enc_k_rope") : rope_heads(b, k, positions, geo, t, "enc_k_rope");
+    ggml_tensor* qh = rope_heads(b, q, positions, geo, t, "enc_q_rope", 1, views);
+    ggml_tensor* kh = rope_heads(b, k, positions, geo, t, "enc_k_rope", 1, views);
     ggml_tensor* vh = views ? nn::split_heads(b, v, {geo.head_dim, geo.n_heads, t}, false, {"enc_v_attn", "ggml_permute(attn)", "enc_v_attn"})
                             : split_heads(b, v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
     ggml_tensor* a = moonshine_attention(b, qh, kh, vh, nullptr, geo.head_dim, geo.d_model, t);
