@@ -27,7 +27,8 @@ namespace {
 using S = MoonshineGraphError::Stage;
 using DE = MoonshineGraphError;
 
-std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(DE::construction(S::Decoder, e.label, e.error)); }
+DE constructed(const LabelledGraphError& e) { return DE::construction(S::Decoder, e.label, e.error); }
+std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(constructed(e)); }
 std::unexpected<DE> decoder_refusal(std::string m) { return std::unexpected(DE::invalid(S::Decoder, std::move(m))); }
 DE decoder_execution(const auto& e) { return DE::execution(S::Decoder, e.to_string()); }
 
@@ -119,7 +120,7 @@ ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const S
 }
 
 DE step_failure(const nn::OneTokenStepFailure& f) {
-    if (f.kind == nn::OneTokenStepFailure::Kind::Upload) return DE::construction(S::Decoder, f.error.label, f.error.error);
+    if (f.kind == nn::OneTokenStepFailure::Kind::Upload) return constructed(f.error);
     return decoder_execution(f.error.error);
 }
 
@@ -172,8 +173,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
         reusable.reset();
     }
     if (!reusable) {
-        auto to_error = [](const LabelledGraphError& e) { return DE::construction(S::Decoder, e.label, e.error); };
-        auto step = nn::build_one_token_step<DE>(*rt.runner, {rt.n_seq, span, top1}, kReuseLabels, to_error,
+        auto step = nn::build_one_token_step<DE>(*rt.runner, {rt.n_seq, span, top1}, kReuseLabels, constructed,
                                                  [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
                                                      return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in);
                                                  });
