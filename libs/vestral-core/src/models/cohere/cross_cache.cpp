@@ -4,7 +4,6 @@
 
 #include "execution/encoder_decoder_plan_error.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/cohere/decoder_layer_step.h"
 #include "nn/decoder.h"
 
@@ -38,8 +37,7 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {hidden, frames}, "cohere_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
-    b.set_input({input}, "ggml_set_input(encoder_rows)");
+    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {hidden, frames}, "cohere_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
     if (!b) return cohere_graph_failure(b);
     const std::size_t layers = std::min(rt.arena.layers.size(), rt.arena.cross.size());
     if (layers == 0) return invalid("decoder runtime has no layers");
@@ -61,10 +59,8 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
                                       "ggml_build_forward_expand(dec_cross_v_cache)"});
     }
     b.set_output(last, "ggml_set_output(decoder_cross_cache)");
+    b.upload_f32(input, rows.values, "cohere_encoder_rows", "ggml_set_f32_slice(encoder_rows)");
     if (!b) return cohere_graph_failure(b);
-    if (auto ok = upload_f32_input(g, input, rows.values, "cohere_encoder_rows"); !ok) {
-        return failed("ggml_set_f32_slice(encoder_rows)", ok.error());
-    }
     auto computed = compute_graph_output(g, last, count);
     if (!computed) return failed("ggml_compute(decoder_cross_cache)", computed.error());
     for (CohereCrossKvCache& cache : rt.arena.cross) cache.logical_frames = frames;

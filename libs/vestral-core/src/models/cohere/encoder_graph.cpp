@@ -12,7 +12,6 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/cohere/switches.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
@@ -75,9 +74,8 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     RunnerGraph& g = *started;
 
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)");
-    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)");
-    b.set_input({mel, pos}, "ggml_set_input(mel)");
+    ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)");
+    ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)");
     ggml_tensor* table = nn::sinusoid_positions(b, rt.inverse_timescales, pos, d / 2, positions, nn::SinusoidLayout::Interleaved,
                                                 "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
@@ -94,7 +92,6 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
         ggml_tensor* bias = b.reshape_4d(conv.bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(conv.bias)), 1, "ggml_reshape_4d(bias)");
         x = nn::conv_stem_stage(b, x, conv.weight, bias, kStages[i]);
     }
-    if (!b) return fail(b.status().error());
     const std::uint64_t bins = static_cast<std::uint64_t>(x->ne[0]), channels = static_cast<std::uint64_t>(x->ne[2]);
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(bins, channels, &flat)) return std::unexpected(EE::overflow());
@@ -135,12 +132,9 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
         for (ggml_tensor* s : states) requests.push_back({s, d * frames});
     }
     for (std::size_t i = 1; i < requests.size(); ++i) b.set_output(requests[i].tensor, "ggml_set_output(enc_out)");
+    b.upload_f32(mel, features.values, "cohere_mel", "cohere_mel");
+    b.upload_f32(pos, position_values, "cohere_relative_positions", "cohere_relative_positions");
     if (!b) return fail(b.status().error());
-
-    if (auto ok = upload_f32_input(g, mel, features.values, "cohere_mel"); !ok) return fail({"cohere_mel", ok.error()});
-    if (auto ok = upload_f32_input(g, pos, position_values, "cohere_relative_positions"); !ok) {
-        return fail({"cohere_relative_positions", ok.error()});
-    }
     auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::graph_execution(e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {
         if (debug) {
