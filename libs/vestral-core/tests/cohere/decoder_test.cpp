@@ -223,17 +223,15 @@ TEST(CohereDecoder, LayerStepsOutsideTheirPathAreRefused) {
         {{3, 4, 0, 1, marker, marker}, "self-KV fixed-span prefill mismatch: token_count=3 total_token_count=4"},
     };
     for (const auto& [step, text] : cases) {
-        std::vector<nn::PendingMaskUpload> pending;
         nn::GraphBuilder b(*started);
-        auto refused = run_cohere_decoder_layer_stack(b, nullptr, kTinyHparams, d.runtime->arena, step, pending, nullptr);
+        auto refused = run_cohere_decoder_layer_stack(b, nullptr, kTinyHparams, d.runtime->arena, step, nullptr);
         ASSERT_FALSE(refused) << text;
         EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: " + text);
     }
     CohereHyperparameters odd = kTinyHparams;
     odd.decoder_n_heads = 5;
-    std::vector<nn::PendingMaskUpload> pending;
     nn::GraphBuilder b(*started);
-    auto refused = run_cohere_decoder_layer_stack(b, nullptr, odd, d.runtime->arena, {1, 1, 0, 1}, pending, nullptr);
+    auto refused = run_cohere_decoder_layer_stack(b, nullptr, odd, d.runtime->arena, {1, 1, 0, 1}, nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: self-KV requires hidden size 48 divisible by attention heads 5");
 }

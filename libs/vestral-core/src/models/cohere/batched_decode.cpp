@@ -6,7 +6,6 @@
 
 #include "common/expected_chain.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/cohere/decode_step.h"
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/tokenizer.h"
@@ -62,26 +61,19 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     b.set_input({token, position, row, mask}, "ggml_set_input(prefill)");
 
     const CohereLayerStep step{T, T, 0, S, row, mask};
-    std::vector<nn::PendingMaskUpload> pending;
-    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCoherePrefillLabels, pending, nullptr);
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCoherePrefillLabels, nullptr);
     if (!logits) return std::unexpected(logits.error());
     b.set_output(*logits, "ggml_set_output(prefill_logits)");
     if (!b) return cohere_graph_failure(b);
 
-    if (auto ok = upload_i32_input(g, token, tokens, "cohere_prefill_token"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_token)", ok.error());
-    if (auto ok = upload_i32_input(g, position, positions, "cohere_prefill_position"); !ok) {
-        return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_position)", ok.error());
-    }
+    b.upload_i32(token, tokens, "cohere_prefill_token", "ggml_set_i32_slice(prefill_token)");
+    b.upload_i32(position, positions, "cohere_prefill_position", "ggml_set_i32_slice(prefill_position)");
     // Every slot writes rows 0 .. T-1 of its own planes.
-    if (auto ok = upload_i32_input(g, row, positions, "cohere_prefill_row"); !ok) return cohere_decoder_op_failed("ggml_set_i32_slice(prefill_row)", ok.error());
+    b.upload_i32(row, positions, "cohere_prefill_row", "ggml_set_i32_slice(prefill_row)");
     auto causal = nn::build_causal_attention_mask(T, "cohere_prefill_self_mask");
-    if (!causal) return cohere_decoder_op_failed("cohere_prefill_self_mask", causal.error().error);
-    if (auto ok = upload_f16_input(g, mask, **causal, "cohere_prefill_self_mask"); !ok) {
-        return cohere_decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
-    }
-    for (const nn::PendingMaskUpload& m : pending) {
-        if (auto ok = upload_f16_input(g, m.tensor, *m.values, nn::kDecoderSelfMaskName); !ok) return cohere_decoder_op_failed(nn::kDecoderSelfMaskName, ok.error());
-    }
+    if (!causal) b.fail(std::move(causal.error()));
+    upload_cohere_mask(b, mask, causal.value_or(nullptr), "cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    if (!b) return cohere_graph_failure(b);
     auto out = batch_logits(g, *logits, logits_count, rt);
     if (!out) return out;
     rt.cached_self_tokens = T;

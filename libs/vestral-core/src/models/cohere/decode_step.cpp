@@ -9,7 +9,6 @@
 #include "execution/request_inputs.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/switches.h"
@@ -123,8 +122,7 @@ std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(
     auto step = nn::build_one_token_step<DE>(*rt.runner, {S, M, top1}, S == 1 ? kReuseLabels : kReuseBatchLabels, to_error,
                                              [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
                                                  const CohereLayerStep layer{1, M, 0, S, in.row, in.mask};
-                                                 std::vector<nn::PendingMaskUpload> pending;
-                                                 return cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, layer, kCohereReuseLabels, pending, nullptr);
+                                                 return cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, layer, kCohereReuseLabels, nullptr);
                                              });
     if (!step) return std::unexpected(std::move(step.error()));
     rt.reusable.emplace(CohereReusableDecodeGraph{std::move(*step), first_cross_frames(rt)});
@@ -178,17 +176,15 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
         row = nn::declare_input(b, GGML_TYPE_I32, {1}, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
     } else {
         mask = nn::declare_input(b, GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)");
-        if (!b) return cohere_graph_failure(b);
         auto values = nn::build_causal_attention_mask(T, "cohere_decoder_self_mask");
-        if (!values) return cohere_decoder_op_failed("cohere_decoder_self_mask", values.error().error);
-        mask_values = *values;
+        if (!values) b.fail(std::move(values.error()));
+        mask_values = values.value_or(nullptr);
     }
     const bool want_taps = debug || tap_values;
     CoherePromptTaps taps;
     // A one-token step writes its row through the row index; no mask, nothing hidden.
     const CohereLayerStep step{T, N, O, 1, row, mask};
-    std::vector<nn::PendingMaskUpload> pending;
-    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, tokens, pos, step, kCoherePromptLabels, pending, want_taps ? &taps : nullptr);
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, tokens, pos, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
     if (!logits) return std::unexpected(logits.error());
     ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(top1)") : nullptr;
     b.set_output(top ? top : *logits, "ggml_set_output(logits)");
@@ -199,19 +195,12 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
             requests.push_back({t, d * T});
         }
     }
+    const std::int32_t at = static_cast<std::int32_t>(O);
+    b.upload_i32(tokens, *ids, "cohere_decoder_tokens", "cohere_decoder_tokens");
+    b.upload_i32(pos, positions, "cohere_decoder_positions", "cohere_decoder_positions");
+    if (row) b.upload_i32(row, std::span(&at, 1), "cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row");
+    if (mask) upload_cohere_mask(b, mask, mask_values, "cohere_decoder_self_mask", "cohere_decoder_self_mask");
     if (!b) return cohere_graph_failure(b);
-    if (auto ok = upload_i32_input(g, tokens, *ids, "cohere_decoder_tokens"); !ok) return cohere_decoder_op_failed("cohere_decoder_tokens", ok.error());
-    if (auto ok = upload_i32_input(g, pos, positions, "cohere_decoder_positions"); !ok) return cohere_decoder_op_failed("cohere_decoder_positions", ok.error());
-    if (row) {
-        const std::int32_t at = static_cast<std::int32_t>(O);
-        if (auto ok = upload_i32_input(g, row, std::span(&at, 1), "cohere_decoder_self_kv_row"); !ok) return cohere_decoder_op_failed("cohere_decoder_self_kv_row", ok.error());
-    }
-    if (mask) {
-        if (auto ok = upload_f16_input(g, mask, *mask_values, "cohere_decoder_self_mask"); !ok) return cohere_decoder_op_failed("cohere_decoder_self_mask", ok.error());
-    }
-    for (const nn::PendingMaskUpload& m : pending) {
-        if (auto ok = upload_f16_input(g, m.tensor, *m.values, nn::kDecoderSelfMaskName); !ok) return cohere_decoder_op_failed(nn::kDecoderSelfMaskName, ok.error());
-    }
     CohereDecodeStepOutput result;
     if (requests.size() > 1) {
         auto computed = compute_graph_outputs_f32(g, requests);

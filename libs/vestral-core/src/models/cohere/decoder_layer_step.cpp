@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/expected_chain.h"
+#include "ggml_runtime/input_upload.h"
 #include "nn/norm.h"
 
 namespace vestral::models::cohere {
@@ -99,7 +100,6 @@ std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBui
 
 std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& a, const CohereLayerStep& s,
-                                                                                   std::vector<nn::PendingMaskUpload>& pending,
                                                                                    CoherePromptTaps* taps) {
     std::vector<nn::DecoderLayerWeights> weights;
     std::vector<nn::CrossKvPlanes> cross;
@@ -123,7 +123,7 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
                                                 cc.logical_frames, cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu,
                                                 false, false};
             nn::DecoderLayerOutputs built = nn::seq2seq_decoder_layer(b, in, config, w, kv, planes);
-            if (built.pending_mask) pending.push_back(*built.pending_mask);
+            if (built.pending_mask) b.refuse(nn::kDecoderSelfMaskName, "a cohere step of several tokens brings its own causal mask");
             if (capture) {
                 capture->emb_ln = in;
                 capture->attn_norm = built.self_attn_norm;
@@ -141,12 +141,15 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
 
 std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::GraphBuilder& b, const CohereHyperparameters& h, const CohereDecoderArena& arena,
                                                                            ggml_tensor* tokens, ggml_tensor* positions, const CohereLayerStep& step,
-                                                                           const CohereGraphLabels& labels, std::vector<nn::PendingMaskUpload>& pending,
-                                                                           CoherePromptTaps* taps) {
+                                                                           const CohereGraphLabels& labels, CoherePromptTaps* taps) {
     ggml_tensor* x = cohere_decoder_embedding(b, arena, tokens, positions, labels, taps);
-    return and_then(run_cohere_decoder_layer_stack(b, x, h, arena, step, pending, taps), [&](ggml_tensor* hidden) {
+    return and_then(run_cohere_decoder_layer_stack(b, x, h, arena, step, taps), [&](ggml_tensor* hidden) {
         return cohere_decoder_logits(b, hidden, arena, h.decoder_d_model, step, labels, taps);
     });
+}
+
+void upload_cohere_mask(nn::GraphBuilder& b, ggml_tensor* mask, const nn::SharedMask& values, const char* name, const char* label) {
+    b.check(label, [&](RunnerGraph& g) { return upload_f16_input(g, mask, *values, name); });
 }
 
 }  // namespace vestral::models::cohere

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/cohere/decoder_runtime.h"
+#include "nn/masks.h"
 
 namespace vestral::models::cohere {
 
@@ -62,17 +63,18 @@ inline constexpr CohereGraphLabels kCohereReuseLabels{"ggml_get_rows(reuse_token
 // The first failure of a builder that failed.
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b);
 
-// The layers in order; masks the layers made go to `pending` for upload after allocation. The
-// step's own refusals come after any failure of the graph built before them.
+// The layers in order. A step of several tokens brings its own causal mask, shared by every layer.
+// The step's own refusals come after any failure of the graph built before them.
 std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& arena, const CohereLayerStep& step,
-                                                                                   std::vector<nn::PendingMaskUpload>& pending,
                                                                                    CoherePromptTaps* taps);
 
 // Embedding, the layers and the head in one: logits [V, n_seq].
 std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::GraphBuilder& b, const CohereHyperparameters& h, const CohereDecoderArena& arena,
                                                                            ggml_tensor* tokens, ggml_tensor* positions, const CohereLayerStep& step,
-                                                                           const CohereGraphLabels& labels, std::vector<nn::PendingMaskUpload>& pending,
-                                                                           CoherePromptTaps* taps);
+                                                                           const CohereGraphLabels& labels, CoherePromptTaps* taps);
+
+// The mask's values into its input on the built graph; `values` is read only while `b` holds.
+void upload_cohere_mask(nn::GraphBuilder& b, ggml_tensor* mask, const nn::SharedMask& values, const char* name, const char* label);
 
 }  // namespace vestral::models::cohere
