@@ -8,7 +8,6 @@
 #include <span>
 #include <utility>
 
-#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -38,9 +37,8 @@ std::uint64_t saturating_size(std::uint64_t tensors) {
 }
 
 // A checked step's failure as the construction failure of `label`.
-template <class T>
-std::expected<T, EE> built(std::expected<T, GgmlCpuGraphError> step, const char* label) {
-    return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return EE::graph_build(label, std::move(e)); });
+auto failed_at(const char* label) {
+    return [label](GgmlCpuGraphError e) { return EE::graph_build(label, std::move(e)); };
 }
 
 // Takes each weight the pack holds in the graph's type and shape from the loaded weights; declares
@@ -171,8 +169,8 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     GraphRunnerOptions options = resolved_runner_options(placement, {});
     graph_context_bytes_stored(options, std::max(options.node_capacity, kMinEncoderNodes));
     FirstFailure<EE> placed;
-    placed.put(rt->runner, [&] { return built(init_graph_runner_backend(options), "runner_init"); });
-    rt->loaded = placed.take([&] { return built(load_gguf_weights_to_backend(*rt->runner, source), "load_gguf_weight_context"); });
+    placed.put(rt->runner, [&] { return init_graph_runner_backend(options); }, failed_at("runner_init"));
+    rt->loaded = placed.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, failed_at("load_gguf_weight_context"));
 
     const std::uint64_t layers = weights.layers.size();
     std::uint64_t arena_tensors = 0;
@@ -181,12 +179,11 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     }
     std::uint64_t arena_bytes = saturating_size(arena_tensors);
     if (arena_bytes > kOneMiB && layers < 117 && ggml_graph_overhead_custom(arena_tensors, false) < 524289) arena_bytes = kOneMiB;
-    placed.put(rt->arena, [&] { return built(create_static_tensor_arena_context(*rt->runner, arena_bytes), "static_tensor_arena"); });
+    placed.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, failed_at("static_tensor_arena"));
 
     const std::uint64_t d = h.encoder_d_model;
-    rt->inverse_timescales = placed.take([&] {
-        return built(arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "cohere_relative_position_inverse_timescales"), "relative_position_inverse_timescales");
-    });
+    rt->inverse_timescales = placed.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "cohere_relative_position_inverse_timescales"); },
+                                         failed_at("relative_position_inverse_timescales"));
     // The placements below write into the arena and read the loaded weights.
     if (!placed) return std::move(placed).failure();
 
@@ -209,7 +206,7 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
 
     const std::vector<float> timescales = nn::sinusoid_inverse_frequencies(d);
     constexpr const char* kTimescales = "cohere_relative_position_inverse_timescales";
-    placed.take([&] { return built(upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales), kTimescales); });
+    placed.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales); }, failed_at(kTimescales));
     place.upload_all();
     return placed.result(std::move(rt));
 }
