@@ -23,18 +23,8 @@ using EE = CohereEncoderError;
 namespace {
 
 constexpr std::uint64_t kMinEncoderNodes = 16384;
-constexpr std::uint64_t kOneMiB = 1048576;
 
 enum class KernelKind : std::uint8_t { F32Rank4, F16Rank4, F16Rank2Or3, StoredType };
-
-std::uint64_t saturating_size(std::uint64_t tensors) {
-    const std::uint64_t graph = ggml_graph_overhead_custom(tensors, false);
-    std::uint64_t per = 0, total = 0;
-    if (__builtin_mul_overflow(tensors, std::uint64_t{ggml_tensor_overhead()}, &per) || __builtin_add_overflow(graph, per, &total)) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return total;
-}
 
 // A checked step's failure as the construction failure of `label`.
 auto failed_at(const char* label) {
@@ -177,8 +167,7 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     if (__builtin_mul_overflow(layers, std::uint64_t{35}, &arena_tensors) || __builtin_add_overflow(arena_tensors, std::uint64_t{15}, &arena_tensors)) {
         arena_tensors = std::numeric_limits<std::uint64_t>::max();
     }
-    std::uint64_t arena_bytes = saturating_size(arena_tensors);
-    if (arena_bytes > kOneMiB && layers < 117 && ggml_graph_overhead_custom(arena_tensors, false) < 524289) arena_bytes = kOneMiB;
+    const std::uint64_t arena_bytes = graph_context_bytes(arena_tensors);
     placed.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, failed_at("static_tensor_arena"));
 
     const std::uint64_t d = h.encoder_d_model;
