@@ -38,9 +38,9 @@ void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt
                stderr);
 }
 
-XE owner_decoder_error(const auto& e) { return XE::decoder(e.to_string()); }
-XE owner_encoder_error(const auto& e) { return XE::encoder(e.to_string()); }
-XE owner_frontend_error(const auto& e) { return XE::frontend(e.to_string()); }
+constexpr auto owner_decoder_error = [](const auto& e) { return XE::decoder(e.to_string()); };
+constexpr auto owner_encoder_error = [](const auto& e) { return XE::encoder(e.to_string()); };
+constexpr auto owner_frontend_error = [](const auto& e) { return XE::frontend(e.to_string()); };
 
 }  // namespace
 
@@ -67,27 +67,25 @@ CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint6
 std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
                                                                                  const ggml_runtime::RuntimeSource& source) {
     auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, ggml_runtime::GraphBackendKind::Cpu);
-    return transform_value(transform_error(std::move(encoder), [](const auto& e) { return owner_encoder_error(e); }),
+    return transform_value(transform_error(std::move(encoder), owner_encoder_error),
                            [&](std::unique_ptr<CohereEncoderRuntime> built) { return CohereEncoderOwner{std::move(prepared), std::move(built)}; });
 }
 
 std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_request(CohereEncoderOwner& owner, const CohereOwnerRequest& request) {
     const CoherePreparedRuntime& p = *owner.prepared;
     const CohereHyperparameters& h = p.hparams;
-    const auto as_decoder = [](const auto& e) { return owner_decoder_error(e); };
     FirstFailure<XE> run;
-    const auto base = run.value([&] { return build_cohere_decode_prompt(*p.tokenizer, request.prompt); }, as_decoder);
-    auto prompt = run.value([&] { return extend_cohere_prompt_with_context(*base, request.prompt, h); }, as_decoder);
+    const auto base = run.value([&] { return build_cohere_decode_prompt(*p.tokenizer, request.prompt); }, owner_decoder_error);
+    auto prompt = run.value([&] { return extend_cohere_prompt_with_context(*base, request.prompt, h); }, owner_decoder_error);
     run.refuse_if(base && !base->end_of_text, [] { return XE::decoder("cohere decode prompt is missing EOS token id"); });
 
     CohereStageClock clock;
-    const auto mel = run.value([&] { return cohere_logmel(request.audio, p.frontend); }, [](const auto& e) { return owner_frontend_error(e); });
+    const auto mel = run.value([&] { return cohere_logmel(request.audio, p.frontend); }, owner_frontend_error);
     if (run) clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
-    auto rows = run.value([&] { return run_cohere_encoder(*owner.encoder, {mel->values, mel->n_frames, mel->n_mels}); },
-                          [](const auto& e) { return owner_encoder_error(e); });
+    auto rows = run.value([&] { return run_cohere_encoder(*owner.encoder, {mel->values, mel->n_frames, mel->n_mels}); }, owner_encoder_error);
     if (run) clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
 
-    const auto schedule = run.value([&] { return cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx); }, as_decoder);
+    const auto schedule = run.value([&] { return cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx); }, owner_decoder_error);
     if (!run) return std::move(run).failure();
     const CohereDecoderPlan plan = cohere_request_plan(h, schedule->cache_positions, rows->rows);
     const std::uint32_t rate = request.audio.sample_rate_hz == 0 ? 1 : request.audio.sample_rate_hz;
@@ -102,7 +100,7 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decode
                                                                                      ggml_runtime::GraphBackendKind placement) {
     CohereDecoderBuild build{plan, cross_hidden, placement};
     build.weight_source = &source;
-    return transform_error(build_cohere_decoder_runtime(*p.decoder, p.hparams, build), [](const auto& e) { return owner_decoder_error(e); });
+    return transform_error(build_cohere_decoder_runtime(*p.decoder, p.hparams, build), owner_decoder_error);
 }
 
 }  // namespace
@@ -129,7 +127,7 @@ std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_reque
     auto decoded = transform_error(cohere_greedy_decode(*owner.decoder, *p.tokenizer,
                                                         {encoded.prompt, encoded.end_of_text, request.word_timestamps, encoded.duration_seconds, request.phrases},
                                                         encoded.rows, control),
-                                   [](const auto& e) { return owner_decoder_error(e); });
+                                   owner_decoder_error);
     if (decoded) {
         clock.done("decoder", fmt::format("generated_tokens={} text_len={}", decoded->tokens.size(), decoded->text.size()));
         dump_tokens(*p.tokenizer, encoded.prompt, *decoded);
