@@ -18,11 +18,6 @@ CohereDecoderLayerWeights read_decoder_block(CohereWeightReads& reads, const Coh
     return b;
 }
 
-std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_decoder_matrix(const GgufTensorReader& reader, std::string name,
-                                                                                std::uint64_t rows, std::uint64_t cols, bool allow_owned_only) {
-    return read_cohere_matrix_payload(reader, name, rows, cols, true, allow_owned_only);
-}
-
 }  // namespace
 
 std::expected<CohereDecoderWeights, CohereTensorError> build_cohere_decoder_weights(const GgufTensorReader& reader,
@@ -36,15 +31,13 @@ std::expected<CohereDecoderWeights, CohereTensorError> build_cohere_decoder_weig
     out.emb_ln_bias = reads.vector("dec.emb_ln.bias", d, true);
     out.out_ln_weight = reads.vector("dec.out_ln.weight", d, true);
     out.out_ln_bias = reads.vector("dec.out_ln.bias", d, true);
-    out.head_weight = reads.take([&] { return read_cohere_decoder_matrix(reader, "dec.head.weight", v, d, true); });
+    out.head_weight = reads.matrix("dec.head.weight", v, d);
     out.head_bias = reads.vector("dec.head.bias", v, true);
     if (reads.failed()) return std::unexpected(reads.error());
     out.layers.reserve(h.decoder_n_layers);
-    for (std::uint64_t n = 0; n < h.decoder_n_layers; ++n) {
-        auto block = read_decoder_block(reads, h, n);
-        if (reads.failed()) return std::unexpected(reads.error());
-        out.layers.push_back(std::move(block));
-    }
+    // Once a read fails the later ones are skipped: the failure is the first one.
+    for (std::uint64_t n = 0; n < h.decoder_n_layers; ++n) out.layers.push_back(read_decoder_block(reads, h, n));
+    if (reads.failed()) return std::unexpected(reads.error());
     return out;
 }
 
