@@ -18,10 +18,6 @@ namespace {
 
 using RuntimeKind = CoherePreparedRuntimeError::Kind;
 
-std::unexpected<CoherePreparedRuntimeError> fail(RuntimeKind kind, std::string message) {
-    return std::unexpected(CoherePreparedRuntimeError{kind, std::move(message)});
-}
-
 class StageTimer {
 public:
     explicit StageTimer(const char* stage) : stage_(stage), start_(std::chrono::steady_clock::now()) {}
@@ -58,31 +54,27 @@ std::string CoherePreparedRuntimeError::to_string() const {
 }
 
 std::expected<CoherePreparedRuntime, CoherePreparedRuntimeError> build_cohere_prepared_runtime(const CoherePackSource& pack) {
-    auto h = read_cohere_hyperparameters(pack.metadata);
-    if (!h) return fail(RuntimeKind::ContractCheck, h.error().to_string());
-    if (auto ok = check_cohere_tensor_contract(*pack.index, *h); !ok) return fail(RuntimeKind::ContractCheck, ok.error().to_string());
-    auto reader = ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index);
-    if (!reader) {
-        return fail(RuntimeKind::TensorReader,
-                    ggml_runtime::TensorReaderOpenError{pack.source.path_text(), reader.error().to_string()}.to_string());
-    }
+    FirstFailure<CoherePreparedRuntimeError> built;
+    const auto as = [](RuntimeKind kind) { return [kind](const auto& e) { return CoherePreparedRuntimeError{kind, e.to_string()}; }; };
+    const auto h = built.value([&] { return read_cohere_hyperparameters(pack.metadata); }, as(RuntimeKind::ContractCheck));
+    built.take([&] { return check_cohere_tensor_contract(*pack.index, *h); }, as(RuntimeKind::ContractCheck));
+    const auto reader = built.value([&] { return ggml_runtime::new_gguf_tensor_reader(pack.source, pack.metadata, pack.index); }, [&](const auto& e) {
+        return CoherePreparedRuntimeError{RuntimeKind::TensorReader, ggml_runtime::TensorReaderOpenError{pack.source.path_text(), e.to_string()}.to_string()};
+    });
 
     StageTimer tokenizer_timer("tokenizer");
-    auto tokenizer = load_cohere_tokenizer(pack.metadata);
-    if (!tokenizer) return fail(RuntimeKind::Tokenizer, tokenizer.error().to_string());
-    tokenizer_timer.finish();
+    auto tokenizer = built.value([&] { return load_cohere_tokenizer(pack.metadata); }, as(RuntimeKind::Tokenizer));
+    if (built) tokenizer_timer.finish();
 
     StageTimer frontend_timer("frontend_plan");
-    const CohereFrontendMetadata audio{h->n_mels, h->n_fft, h->hop_length, h->win_length, h->sample_rate};
-    auto frontend = load_cohere_frontend_tensors(*reader, audio);
-    if (!frontend) return fail(RuntimeKind::FrontendPlan, frontend.error().to_string());
-    frontend_timer.finish();
+    auto frontend = built.value([&] { return load_cohere_frontend_tensors(*reader, {h->n_mels, h->n_fft, h->hop_length, h->win_length, h->sample_rate}); },
+                                as(RuntimeKind::FrontendPlan));
+    if (built) frontend_timer.finish();
 
     StageTimer weights_timer("weights");
-    auto encoder = build_cohere_encoder_weights(*reader, *h);
-    if (!encoder) return fail(RuntimeKind::EncoderWeights, encoder.error().to_string());
-    auto decoder = build_cohere_decoder_weights(*reader, *h);
-    if (!decoder) return fail(RuntimeKind::DecoderWeights, decoder.error().to_string());
+    auto encoder = built.value([&] { return build_cohere_encoder_weights(*reader, *h); }, as(RuntimeKind::EncoderWeights));
+    auto decoder = built.value([&] { return build_cohere_decoder_weights(*reader, *h); }, as(RuntimeKind::DecoderWeights));
+    if (!built) return std::move(built).failure();
     weights_timer.finish();
 
     return CoherePreparedRuntime{std::move(*frontend), std::make_shared<const CohereTokenizer>(std::move(*tokenizer)),
