@@ -12,8 +12,10 @@
 #include "ggml_runtime/input_upload.h"
 #include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
+#include "nn/ffn.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
+#include "nn/one_token_step.h"
 #include "nn/rotary.h"
 
 namespace vestral::models::mimo_asr {
@@ -63,10 +65,6 @@ ggml_tensor* swapped(GraphBuilder& b, ggml_tensor* x, const char* permute, const
     return b.reshape_2d(packed, static_cast<std::uint64_t>(x->ne[1]), static_cast<std::uint64_t>(x->ne[0]), reshape);
 }
 
-ggml_tensor* audiotok_biased(GraphBuilder& b, ggml_tensor* x, ggml_tensor* w, ggml_tensor* bias, const char* product, const char* bias_label) {
-    return nn::linear_optional_bias(b, x, {w, bias, false, product, bias_label});
-}
-
 }  // namespace
 
 std::expected<std::uint64_t, AE> conv1d_output_length(std::uint64_t length, std::uint64_t kernel, std::uint64_t stride, std::uint64_t padding) {
@@ -79,14 +77,14 @@ std::expected<std::uint64_t, AE> conv1d_output_length(std::uint64_t length, std:
 ggml_tensor* build_mimo_audiotok_layer(GraphBuilder& b, ggml_tensor* x, const MimoAudiotokLayer& l, ggml_tensor* positions, const RopeParams& rope,
                                        std::uint64_t frames, const MimoAudioTokenizerConfig& c) {
     ggml_tensor* a = nn::layer_norm(b, x, kNormEpsilon, l.attn_norm_w, l.attn_norm_b, {"audiotok_attn_norm", "audiotok_attn_norm_scale", "audiotok_attn_norm_bias"});
-    ggml_tensor* q = audiotok_biased(b, a, l.q_w, l.q_b, "audiotok_q", "audiotok_q_bias");
-    ggml_tensor* k = audiotok_biased(b, a, l.k_w, nullptr, "audiotok_k", nullptr);
-    ggml_tensor* v = audiotok_biased(b, a, l.v_w, l.v_b, "audiotok_v", "audiotok_v_bias");
+    ggml_tensor* q = nn::linear(b, a, {l.q_w, l.q_b, false, "audiotok_q", "audiotok_q_bias"});
+    ggml_tensor* k = b.mul_mat(l.k_w, a, "audiotok_k");
+    ggml_tensor* v = nn::linear(b, a, {l.v_w, l.v_b, false, "audiotok_v", "audiotok_v_bias"});
     ggml_tensor* ctx = mimo_full_attention(b, q, k, v, positions, rope, {c.head_dim, c.head_count, frames, 1}, kAudiotokAttention);
-    ggml_tensor* h = b.add(x, audiotok_biased(b, ctx, l.out_w, l.out_b, "audiotok_out", "audiotok_out_bias"), "audiotok_attn_residual");
+    ggml_tensor* h = b.add(x, nn::linear(b, ctx, {l.out_w, l.out_b, false, "audiotok_out", "audiotok_out_bias"}), "audiotok_attn_residual");
     ggml_tensor* f = nn::layer_norm(b, h, kNormEpsilon, l.ffn_norm_w, l.ffn_norm_b, {"audiotok_ffn_norm", "audiotok_ffn_norm_scale", "audiotok_ffn_norm_bias"});
-    ggml_tensor* act = b.gelu_erf(audiotok_biased(b, f, l.up_w, l.up_b, "audiotok_ffn_up", "audiotok_ffn_up_bias"), "audiotok_ffn_gelu");
-    return b.add(h, audiotok_biased(b, act, l.down_w, l.down_b, "audiotok_ffn_down", "audiotok_ffn_down_bias"), "audiotok_ffn_residual");
+    return nn::ffn(b, f, h, nn::FfnActivation::GeluErf, std::nullopt, {"audiotok_ffn_gelu", "audiotok_ffn_residual", nullptr},
+                   {l.up_w, l.up_b, false, "audiotok_ffn_up", "audiotok_ffn_up_bias"}, {l.down_w, l.down_b, false, "audiotok_ffn_down", "audiotok_ffn_down_bias"});
 }
 
 std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runtime(const RuntimeSource& source, const MimoAudioTokenizerConfig& config,
@@ -175,30 +173,26 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     run.refuse_if(t3 == 0, [] { return audiotok_features_invalid("audio too short: produces 0 frames after down-sample"); });
     std::uint64_t count = 0;
     run.refuse_if(__builtin_mul_overflow(t3, c.embedding_length, &count), [] { return AE{AE::Overflow{}}; });
+    run.refuse_if(c.skip_layer_id == 0 || c.skip_layer_id > rt.layers.size(), [] { return audiotok_execution("skip_layer_id was never reached (n_layers too small)"); });
     const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, t2, c.rope_freq_base); },
                                 [](const auto& e) { return audiotok_construction("audiotok_rope_params", e); });
     auto started = run.value([&] { return start_graph(*rt.runner); }, [](const auto& e) { return audiotok_execution(e); });
     if (!run) return std::move(run).failure();
     RunnerGraph& g = *started;
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(audiotok_construction(e.label, e.error)); };
     GraphBuilder b(g);
-    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel");
-    b.set_input({mel}, "audiotok_mel_input");
+    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel", "audiotok_mel_input");
     constexpr ActivationKind kGeluErf = 1;
     ggml_tensor* stem1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, mel, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, kGeluErf,
                                               {"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"});
     ggml_tensor* stem2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, stem1, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, kGeluErf,
                                               {"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"});
     ggml_tensor* x = swapped(b, stem2, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
-    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {t2}, "audiotok_positions", "audiotok_positions");
-    b.set_input({positions}, "audiotok_positions_input");
+    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t2}, "audiotok_positions", "audiotok_positions", "audiotok_positions_input");
     ggml_tensor* skip = nullptr;
     for (std::size_t i = 0; i < rt.layers.size(); ++i) {
         x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, t2, c);
         if (i + 1 == c.skip_layer_id) skip = x;
     }
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (!skip) return std::unexpected(audiotok_execution("skip_layer_id was never reached (n_layers too small)"));
     ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b,
                                          {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
     ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
@@ -207,12 +201,11 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     ggml_tensor* rows = swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
     ggml_tensor* out = nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
     b.set_output(out, "audiotok_output");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-
-    if (auto ok = upload_f32_input(g, mel, features.values, "audiotok_mel"); !ok) return fail({"audiotok_mel_upload", ok.error()});
+    b.upload_f32(mel, features.values, "audiotok_mel", "audiotok_mel_upload");
     std::vector<std::int32_t> pos(t2);
     std::iota(pos.begin(), pos.end(), 0);
-    if (auto ok = upload_i32_input(g, positions, pos, "audiotok_positions"); !ok) return fail({"audiotok_positions_upload", ok.error()});
+    b.upload_i32(positions, pos, "audiotok_positions", "audiotok_positions_upload");
+    if (auto ok = b.status(); !ok) return std::unexpected(audiotok_construction(ok.error().label, ok.error().error));
     const OutputRequest request{out, count};
     auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
     if (!computed) return std::unexpected(audiotok_execution(computed.error().to_string()));

@@ -12,6 +12,7 @@
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/ffn.h"
 #include "nn/norm.h"
+#include "nn/one_token_step.h"
 #include "nn/rotary.h"
 
 namespace vestral::models::mimo_asr {
@@ -165,37 +166,31 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
     auto started = run.value([&] { return start_graph(*rt.runner); }, [](const auto& e) { return local_execution(e); });
     if (!run) return std::move(run).failure();
     RunnerGraph& g = *started;
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(local_construction(e.label, e.error)); };
     GraphBuilder b(g);
     ggml_tensor* input_tensor = nullptr;
     ggml_tensor* x = nullptr;
     if (sums) {
-        input_tensor = x = b.new_tensor(GGML_TYPE_F32, {d, frames}, "inlocal_input", "inlocal_input");
-        b.set_input({input_tensor}, "inlocal_input_set");
+        input_tensor = x = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "inlocal_input", "inlocal_input", "inlocal_input_set");
     } else {
-        input_tensor = b.new_tensor(GGML_TYPE_I32, {frames * codes->channels}, "inlocal_rvq_codes", "inlocal_rvq_codes");
-        b.set_input({input_tensor}, "inlocal_rvq_codes_set");
+        input_tensor = nn::declare_input(b, GGML_TYPE_I32, {frames * codes->channels}, "inlocal_rvq_codes", "inlocal_rvq_codes", "inlocal_rvq_codes_set");
         for (std::uint64_t ch = 0; ch < codes->channels; ++ch) {
             ggml_tensor* view = b.view_1d(input_tensor, frames, ch * frames * sizeof(std::int32_t), "inlocal_channel_codes");
             ggml_tensor* rows = b.get_rows(rt.device_tables[ch], view, "inlocal_speech_embedding_lookup");
             x = x ? b.add(x, rows, "inlocal_speech_embedding_sum") : rows;
         }
     }
-    ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {c.group_size}, "inlocal_positions", "inlocal_positions");
-    b.set_input({positions}, "inlocal_positions_set");
+    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {c.group_size}, "inlocal_positions", "inlocal_positions", "inlocal_positions_set");
     for (const MimoInputLocalLayer& l : rt.layers) x = input_local_layer(b, x, l, positions, *rope, c, groups);
     ggml_tensor* normed = nn::rms_norm(b, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
     ggml_tensor* y = b.mul_mat(rt.group_proj, b.reshape_2d(normed, concat, groups, "inlocal_flatten"), "inlocal_group_proj");
     b.set_output(y, "inlocal_output");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    if (sums) {
-        if (auto ok = upload_f32_input(g, input_tensor, *sums, "inlocal_input"); !ok) return fail({"inlocal_input_upload", ok.error()});
-    } else {
-        if (auto ok = upload_i32_input(g, input_tensor, codes->values, "inlocal_rvq_codes"); !ok) return fail({"inlocal_rvq_codes_upload", ok.error()});
-    }
+    // Uploads only once the graph is whole: the first one allocates its buffer.
+    if (sums) b.upload_f32(input_tensor, *sums, "inlocal_input", "inlocal_input_upload");
+    if (codes) b.upload_i32(input_tensor, codes->values, "inlocal_rvq_codes", "inlocal_rvq_codes_upload");
     std::vector<std::int32_t> pos(c.group_size);
     std::iota(pos.begin(), pos.end(), 0);
-    if (auto ok = upload_i32_input(g, positions, pos, "inlocal_positions"); !ok) return fail({"inlocal_positions_upload", ok.error()});
+    b.upload_i32(positions, pos, "inlocal_positions", "inlocal_positions_upload");
+    if (auto ok = b.status(); !ok) return std::unexpected(local_construction(ok.error().label, ok.error().error));
     const OutputRequest request{y, count};
     auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
     if (!computed) return std::unexpected(local_execution(computed.error().to_string()));
