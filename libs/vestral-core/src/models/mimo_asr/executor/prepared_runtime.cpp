@@ -20,6 +20,9 @@ XE prepared(std::string text) { return XE{XK::RuntimeOwnership, std::move(text),
 XE metadata_failed(const MimoMetadataError& e) { return XE{XK::MetadataContract, e.to_string()}; }
 constexpr auto pack_unreadable = [](const auto& e) { return XE{XK::MetadataContract, e.message}; };
 
+MimoMelMetadata mel_plan(const MimoMelConfig& m) {
+    return {static_cast<std::uint32_t>(m.sample_rate), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.log_clip};
+}
 
 // Sizes of the in-memory records the quotes and measurements count.
 constexpr std::uint64_t kListHeader = sizeof(std::vector<float>);
@@ -85,7 +88,7 @@ std::expected<MimoComponentQuote, XE> combine_mimo_component_quotes(std::span<co
 std::expected<std::uint64_t, XE> sum_mimo_measured_retained_bytes(std::span<const std::uint64_t> counts) {
     std::uint64_t sum = 0;
     for (std::uint64_t c : counts) {
-        if (__builtin_add_overflow(sum, c, &sum)) return std::unexpected(prepared(fmt::format("{} overflowed", "mimo prepared measured retained bytes")));
+        if (__builtin_add_overflow(sum, c, &sum)) return std::unexpected(prepared("mimo prepared measured retained bytes overflowed"));
     }
     return sum;
 }
@@ -106,15 +109,12 @@ std::expected<MimoComponentQuote, XE> quote_mimo_prepared_runtime(const ggml_run
     std::vector<MimoComponentQuote> parts;
     auto single = [&](std::uint64_t bytes) { parts.push_back({bytes, bytes}); };
     if (auto bytes = run.value([&] { return quote_mimo_tokenizer(*metadata); }, prepared)) single(*bytes);
-    const MimoMelMetadata plan{static_cast<std::uint32_t>(mel->sample_rate), mel->n_fft, mel->hop_length, mel->win_length, mel->n_mels, mel->log_clip};
-    if (auto bytes = run.value([&] { return quote_mimo_mel_plan(plan); }, prepared)) single(*bytes);
-    parts.push_back({tok->block_count * kAudiotokHandles + tok->codebook_sizes.size() * 4, tok->block_count * kAudiotokHandles + tok->codebook_sizes.size() * 4});
+    if (auto bytes = run.value([&] { return quote_mimo_mel_plan(mel_plan(*mel)); }, prepared)) single(*bytes);
+    single(tok->block_count * kAudiotokHandles + tok->codebook_sizes.size() * 4);
     if (auto rvq = run.value([&] { return quote_host_rvq(*reader->index, *tok); }, prepared)) parts.push_back(*rvq);
     if (!run) return std::move(run).failure();
-    const std::uint64_t speech = device_resident ? 0 : speech_table_bytes(*local, *vocabulary);
-    parts.push_back({speech, speech});
-    const std::uint64_t handles = local->block_count * kInputLocalHandles + (device_resident ? local->channels * kDeviceTableHandle : 0);
-    parts.push_back({handles, handles});
+    single(device_resident ? 0 : speech_table_bytes(*local, *vocabulary));
+    single(local->block_count * kInputLocalHandles + (device_resident ? local->channels * kDeviceTableHandle : 0));
     const auto& binding = qwen_decoder::kMimoAsrDecoderBinding;
     auto contract = run.value(
         [&] { return qwen_decoder::build_qwen_decoder_contract(mimo_backbone_geometry(*llm), binding.layer_names, binding.tail_names, binding.family); },
@@ -144,9 +144,7 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
     if (auto tokenizer = run.value([&] { return build_mimo_tokenizer(*metadata, special); }, mimo_failed_as(XK::Tokenizer))) rt->tokenizer = std::move(*tokenizer);
     auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
                             [&](const auto& e) { return XE{XK::AudioTokenizer, e.to_string()}; });
-    const MimoMelConfig& m = rt->mel;
-    const MimoMelMetadata plan{static_cast<std::uint32_t>(m.sample_rate), m.n_fft, m.hop_length, m.win_length, m.n_mels, m.log_clip};
-    if (auto mel = run.value([&] { return load_mimo_mel_tensors(*reader, plan); }, mimo_failed_as(XK::MelFrontend))) rt->mel_frontend = std::move(*mel);
+    if (auto mel = run.value([&] { return load_mimo_mel_tensors(*reader, mel_plan(rt->mel)); }, mimo_failed_as(XK::MelFrontend))) rt->mel_frontend = std::move(*mel);
     rt->audio_tokenizer = run.value([&] { return build_mimo_audiotok_runtime(source, rt->tok, device_resident); }, mimo_failed_as(XK::AudioTokenizer))
                               .value_or(nullptr);
     // An audio tokenizer kept on the host by its scope quantises nothing itself.
