@@ -93,11 +93,9 @@ std::expected<std::vector<float>, MimoBackboneError> MimoDecodeState::step(std::
                          failed_as(BK::Graph));
     // A resident step keeps its key and value rows in the graph's planes.
     if (out && !out->layer_kv.empty()) run.then([&] { return qwen_decoder::append_step_kv(cache_, *out, position, 1); }, failed_as(BK::KvCacheWrite));
-    if (!run) return std::move(run).failure();
-    if (out->logits) return std::move(*out->logits);
-    auto logits = qwen_decoder::qwen_decoder_logits(decoder, out->hidden);
-    if (!logits) return std::unexpected(backbone_error(BK::LogitsHead, std::move(logits.error())));
-    return std::move(*logits);
+    if (run && out->logits) return std::move(*out->logits);
+    auto logits = run.value([&] { return qwen_decoder::qwen_decoder_logits(decoder, out->hidden); }, failed_as(BK::LogitsHead));
+    return std::move(run).result([&] { return std::move(*logits); });
 }
 
 decoding::Seq2SeqStepResult MimoDecodeState::run_decoder_step(const decoding::Seq2SeqStepInput& input) {

@@ -7,6 +7,7 @@
 #include "audio_frontend/stft_framer.h"
 #include "common/fewest_accepted.h"
 #include "common/first_failure.h"
+#include "models/mimo_asr/encoder/audio_tokenizer.h"
 #include "models/mimo_asr/import/pack_metadata.h"
 #include "models/mimo_asr/tokenizer/tokenizer.h"
 #include "models/qwen_decoder/decoder_runtime.h"
@@ -23,12 +24,10 @@ std::unexpected<DecoderStateError> state_error(auto kind) { return std::unexpect
 std::unexpected<DecoderStateError> overflow(std::string_view what) { return state_error(DecoderStateError::ArithmeticOverflow{what}); }
 std::unexpected<DecoderStateError> too_short() { return state_error(DecoderStateError::Unavailable{"mimo-asr audio is too short to produce one input-local group"}); }
 
-// A stride-`stride` convolution of width `kernel` padded by kernel / 2 on each side.
+// The encoder's stride-`stride` convolution of width `kernel` padded by kernel / 2 on each side.
 std::expected<std::uint64_t, DecoderStateError> padded_conv(std::uint64_t length, std::uint64_t kernel, std::uint64_t stride) {
-    std::uint64_t padded = 0;
-    if (__builtin_add_overflow(length, 2 * (kernel / 2), &padded)) return overflow("mimo convolution padded length");
-    if (padded < kernel) return 0;
-    return (padded - kernel) / stride + 1;
+    if (auto out = conv1d_output_length(length, kernel, stride, kernel / 2)) return *out;
+    return overflow("mimo convolution padded length");
 }
 
 }  // namespace
@@ -114,16 +113,12 @@ std::expected<registry::PlannedDecoderState, PlanError> plan_mimo_decoder_states
 }
 
 std::expected<std::uint64_t, std::string> mimo_asr_audio_minimum(const ggml_runtime::GgufMetadata& metadata) {
+    FirstFailure<std::string> read;
     MimoDecoderPlanGeometry g;
-    auto tokenizer = read_mimo_audio_tokenizer_config(metadata);
-    if (!tokenizer) return std::unexpected(tokenizer.error().to_string());
-    auto mel = read_mimo_mel_config(metadata);
-    if (!mel) return std::unexpected(mel.error().to_string());
-    auto local = read_mimo_input_local_config(metadata);
-    if (!local) return std::unexpected(local.error().to_string());
-    g.tokenizer = *tokenizer;
-    g.mel = *mel;
-    g.local = *local;
+    g.tokenizer = read.take([&] { return read_mimo_audio_tokenizer_config(metadata); });
+    g.mel = read.take([&] { return read_mimo_mel_config(metadata); });
+    g.local = read.take([&] { return read_mimo_input_local_config(metadata); });
+    if (!read) return std::move(read).failure();
     constexpr std::uint32_t kRate = 16000;
     const std::uint64_t upper = std::uint64_t{kRate} * 30;  // the family's sample limit
     const auto fewest = fewest_accepted(upper, [&](std::uint64_t samples) { return mimo_token_frames(g, samples, kRate).has_value(); });

@@ -132,19 +132,17 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
                               pack_unreadable);
     if (!run) return std::move(run).failure();
     auto rt = std::make_unique<MimoPreparedRuntime>();
-    auto read = [&](auto reader, auto& field) {
-        if (auto value = run.value([&] { return reader(*metadata); }, metadata_failed)) field = std::move(*value);
-    };
+    auto read = [&](auto reader, auto& field) { field = run.take([&] { return reader(*metadata); }, metadata_failed); };
     MimoSpecialTokenIds special;
     read(read_mimo_llm_config, rt->llm);
     read(read_mimo_input_local_config, rt->local);
     read(read_mimo_audio_tokenizer_config, rt->tok);
     read(read_mimo_mel_config, rt->mel);
     read(read_mimo_special_token_ids, special);
-    if (auto tokenizer = run.value([&] { return build_mimo_tokenizer(*metadata, special); }, mimo_failed_as(XK::Tokenizer))) rt->tokenizer = std::move(*tokenizer);
+    rt->tokenizer = run.take([&] { return build_mimo_tokenizer(*metadata, special); }, mimo_failed_as(XK::Tokenizer));
     auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
                             [&](const auto& e) { return XE{XK::AudioTokenizer, e.to_string()}; });
-    if (auto mel = run.value([&] { return load_mimo_mel_tensors(*reader, mel_plan(rt->mel)); }, mimo_failed_as(XK::MelFrontend))) rt->mel_frontend = std::move(*mel);
+    rt->mel_frontend = run.take([&] { return load_mimo_mel_tensors(*reader, mel_plan(rt->mel)); }, mimo_failed_as(XK::MelFrontend));
     rt->audio_tokenizer = run.value([&] { return build_mimo_audiotok_runtime(source, rt->tok, device_resident); }, mimo_failed_as(XK::AudioTokenizer))
                               .value_or(nullptr);
     // An audio tokenizer kept on the host by its scope quantises nothing itself.
