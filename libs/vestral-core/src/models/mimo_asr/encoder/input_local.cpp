@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <numeric>
 
 #include "execution/weight_placement.h"
@@ -113,20 +112,18 @@ std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local
     auto bind = [&](const std::string& name) { return bind_loaded(run, rt->loaded.get(), name, [](const std::string& n) { return LE{LE::ZeroCopyBinding{n}}; }); };
     for (std::uint64_t i = 0; i < config.block_count; ++i) {
         auto n = [i](const char* suffix) { return mimo_stack_tensor_name("inlocal.blk", i, suffix); };
-        MimoInputLocalLayer l{};
-        l.attn_norm_w = vector(n("attn_norm.weight"));
-        l.q_w = bind(n("attn_q.weight"));
-        l.q_b = vector(n("attn_q.bias"));
-        l.k_w = bind(n("attn_k.weight"));
-        l.k_b = vector(n("attn_k.bias"));
-        l.v_w = bind(n("attn_v.weight"));
-        l.v_b = vector(n("attn_v.bias"));
-        l.out_w = bind(n("attn_output.weight"));
-        l.ffn_norm_w = vector(n("ffn_norm.weight"));
-        l.gate_w = bind(n("ffn_gate.weight"));
-        l.up_w = bind(n("ffn_up.weight"));
-        l.down_w = bind(n("ffn_down.weight"));
-        rt->layers.push_back(l);
+        rt->layers.push_back({.attn_norm_w = vector(n("attn_norm.weight")),
+                              .q_w = bind(n("attn_q.weight")),
+                              .q_b = vector(n("attn_q.bias")),
+                              .k_w = bind(n("attn_k.weight")),
+                              .k_b = vector(n("attn_k.bias")),
+                              .v_w = bind(n("attn_v.weight")),
+                              .v_b = vector(n("attn_v.bias")),
+                              .out_w = bind(n("attn_output.weight")),
+                              .ffn_norm_w = vector(n("ffn_norm.weight")),
+                              .gate_w = bind(n("ffn_gate.weight")),
+                              .up_w = bind(n("ffn_up.weight")),
+                              .down_w = bind(n("ffn_down.weight"))});
     }
     rt->norm_w = vector("inlocal.norm.weight");
     rt->group_proj = bind("speech_group_proj.weight");
