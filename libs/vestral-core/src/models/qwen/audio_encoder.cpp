@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <tuple>
 #include <utility>
 
 #include "common/first_failure.h"
@@ -111,9 +114,7 @@ std::expected<void, AE> check_features(const QwenLogMel& f, const QwenAudioEncod
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(std::uint64_t{f.n_mels}, std::uint64_t{f.n_frames}, &count)) return overflow();
     if (f.values.size() != count) return mel_invalid(fmt::format("mel value count mismatch: got {}, expected {}", f.values.size(), count));
-    for (float v : f.values) {
-        if (!std::isfinite(v)) return mel_invalid("mel features contain non-finite values");
-    }
+    if (!std::ranges::all_of(f.values, [](float v) { return std::isfinite(v); })) return mel_invalid("mel features contain non-finite values");
     return {};
 }
 
@@ -200,10 +201,9 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     if (!started) return execution(started.error());
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
-    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
-    ggml_tensor* mask_t = b.new_tensor(GGML_TYPE_F32, {rows, rows}, "audio_attention_mask", "ggml_new_tensor_2d(mask)");
-    b.set_input({mel, pos, mask_t}, "ggml_set_input(audio_input)");
+    ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
+    ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
+    ggml_tensor* mask_t = b.new_input(GGML_TYPE_F32, {rows, rows}, "audio_attention_mask", "ggml_new_tensor_2d(mask)");
     ggml_tensor* encoding = nn::sinusoid_positions(b, bound->inverse_timescales, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
                                                    "ggml_audio_position_encoding");
 
@@ -246,14 +246,11 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     }
     if (auto ok = b.status(); !ok) return construction(ok.error());
 
-    if (auto ok = upload_f32_input(g, mel, mel_windows, "qwen_audio_mel"); !ok) {
-        return execution(fmt::format("could not upload mel features: {}", ok.error().to_string()));
-    }
-    if (auto ok = upload_f32_input(g, pos, positions, "audio_positions"); !ok) {
-        return execution(fmt::format("could not upload audio positions: {}", ok.error().to_string()));
-    }
-    if (auto ok = upload_f32_input(g, mask_t, mask, "audio_attention_mask"); !ok) {
-        return execution(fmt::format("could not upload attention mask: {}", ok.error().to_string()));
+    const std::tuple<ggml_tensor*, std::span<const float>, const char*, const char*> uploads[] = {
+        {mel, mel_windows, "qwen_audio_mel", "mel features"}, {pos, positions, "audio_positions", "audio positions"},
+        {mask_t, mask, "audio_attention_mask", "attention mask"}};
+    for (const auto& [input, values, name, what] : uploads) {
+        if (auto ok = upload_f32_input(g, input, values, name); !ok) return execution(fmt::format("could not upload {}: {}", what, ok.error().to_string()));
     }
 
     const auto compute_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
