@@ -84,25 +84,17 @@ std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const 
     out.proj1_b = vector(w.proj1_bias, "audio_proj1_bias");
     out.proj2_w = matrix(w.proj2_weight, "audio_proj2_weight");
     out.proj2_b = vector(w.proj2_bias, "audio_proj2_bias");
+    constexpr const char* kLayerLabels[] = {"audio_attn_norm_weight", "audio_attn_norm_bias", "audio_attn_q_weight",   "audio_attn_q_bias",
+                                            "audio_attn_k_weight",    "audio_attn_k_bias",    "audio_attn_v_weight",   "audio_attn_v_bias",
+                                            "audio_attn_out_weight",  "audio_attn_out_bias",  "audio_ffn_norm_weight", "audio_ffn_norm_bias",
+                                            "audio_ffn_up_weight",    "audio_ffn_up_bias",    "audio_ffn_down_weight", "audio_ffn_down_bias"};
     for (const QwenAudioEncoderLayerWeights& l : w.layers) {
-        nn::TransformerBlockWeights t{};
-        t.attn_norm_weight = vector(l.attn_norm_weight, "audio_attn_norm_weight");
-        t.attn_norm_bias = vector(l.attn_norm_bias, "audio_attn_norm_bias");
-        t.q_weight = matrix(l.q_weight, "audio_attn_q_weight");
-        t.q_bias = vector(l.q_bias, "audio_attn_q_bias");
-        t.k_weight = matrix(l.k_weight, "audio_attn_k_weight");
-        t.k_bias = vector(l.k_bias, "audio_attn_k_bias");
-        t.v_weight = matrix(l.v_weight, "audio_attn_v_weight");
-        t.v_bias = vector(l.v_bias, "audio_attn_v_bias");
-        t.out_weight = matrix(l.out_weight, "audio_attn_out_weight");
-        t.out_bias = vector(l.out_bias, "audio_attn_out_bias");
-        t.ffn_norm_weight = vector(l.ffn_norm_weight, "audio_ffn_norm_weight");
-        t.ffn_norm_bias = vector(l.ffn_norm_bias, "audio_ffn_norm_bias");
-        t.ffn_up_weight = matrix(l.ffn_up_weight, "audio_ffn_up_weight");
-        t.ffn_up_bias = vector(l.ffn_up_bias, "audio_ffn_up_bias");
-        t.ffn_down_weight = matrix(l.ffn_down_weight, "audio_ffn_down_weight");
-        t.ffn_down_bias = vector(l.ffn_down_bias, "audio_ffn_down_bias");
-        out.layers.push_back(t);
+        const auto slots = qwen_audio_layer_slots(l);
+        std::array<ggml_tensor*, slots.size()> t{};
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            t[i] = qwen_audio_layer_matrix(i) ? matrix(*slots[i], kLayerLabels[i]) : vector(*slots[i], kLayerLabels[i]);
+        }
+        out.layers.push_back(std::apply([](auto*... bound) { return nn::TransformerBlockWeights{bound...}; }, t));
     }
     place.upload_queued();
     return std::move(bind).result(std::move(out));

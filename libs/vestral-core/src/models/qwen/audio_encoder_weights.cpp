@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/retained_bytes.h"
@@ -56,22 +54,13 @@ std::expected<void, AE> expect_shapes(const std::vector<ShapeRule>& rules) {
     return {};
 }
 
-// A layer's weights in the order of its tensor names.
-template <class Layer>
-auto layer_slots(Layer& l) {
-    return std::array{&l.attn_norm_weight, &l.attn_norm_bias, &l.q_weight,       &l.q_bias,        &l.k_weight,      &l.k_bias,
-                      &l.v_weight,         &l.v_bias,         &l.out_weight,     &l.out_bias,      &l.ffn_norm_weight, &l.ffn_norm_bias,
-                      &l.ffn_up_weight,    &l.ffn_up_bias,    &l.ffn_down_weight, &l.ffn_down_bias};
-}
-
 std::expected<QwenAudioEncoderLayerWeights, AE> load_layer(const ggml_runtime::GgufTensorReader& reader, std::uint64_t layer, std::uint64_t d) {
     const std::vector<std::string> names = qwen_audio_layer_tensor_names(layer);
     QwenAudioEncoderLayerWeights l;
-    const auto slots = layer_slots(l);
+    const auto slots = qwen_audio_layer_slots(l);
     FirstFailure<AE> load;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        const bool matrix = i == 2 || i == 4 || i == 6 || i == 8 || i == 12 || i == 14;
-        *slots[i] = load.then([&] { return require(reader, names[i], matrix ? Held::Named : Held::Values); });
+        *slots[i] = load.then([&] { return require(reader, names[i], qwen_audio_layer_matrix(i) ? Held::Named : Held::Values); });
     }
     const std::uint64_t f = l.ffn_up_weight.shape.size() > 1 ? l.ffn_up_weight.shape[1] : 0;
     load.then([&] {
@@ -163,7 +152,7 @@ std::expected<std::uint64_t, std::string> quote_qwen_audio_encoder(const QwenAud
     if (w.conv_out_bias) add_record(sum, "qwen audio encoder conv-out bias", *w.conv_out_bias);
     sum.add_capacity("qwen audio encoder layers", w.layers.capacity(), sizeof(QwenAudioEncoderLayerWeights));
     for (const auto& l : w.layers) {
-        for (const QwenAudioWeight* r : layer_slots(l)) add_record(sum, "qwen audio encoder layer tensor", *r);
+        for (const QwenAudioWeight* r : qwen_audio_layer_slots(l)) add_record(sum, "qwen audio encoder layer tensor", *r);
     }
     return sum.total();
 }

@@ -2,6 +2,7 @@
 // The Qwen3-ASR audio encoder's weight set: vectors and convolution kernels copied out as f32,
 // matrices only named (the encoder binds them in place from its runner's loaded weights), with
 // the shape checks made at load and the host bytes the set keeps.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,15 @@ struct QwenAudioEncoderLayerWeights {
     QwenAudioWeight attn_norm_weight, attn_norm_bias, q_weight, q_bias, k_weight, k_bias, v_weight, v_bias, out_weight, out_bias,
         ffn_norm_weight, ffn_norm_bias, ffn_up_weight, ffn_up_bias, ffn_down_weight, ffn_down_bias;
 };
+
+// A layer's weights in the order of its tensor names and of nn::TransformerBlockWeights.
+template <class Layer>
+auto qwen_audio_layer_slots(Layer& l) {
+    return std::array{&l.attn_norm_weight, &l.attn_norm_bias, &l.q_weight,       &l.q_bias,        &l.k_weight,      &l.k_bias,
+                      &l.v_weight,         &l.v_bias,         &l.out_weight,     &l.out_bias,      &l.ffn_norm_weight, &l.ffn_norm_bias,
+                      &l.ffn_up_weight,    &l.ffn_up_bias,    &l.ffn_down_weight, &l.ffn_down_bias};
+}
+constexpr bool qwen_audio_layer_matrix(std::size_t slot) { return slot == 2 || slot == 4 || slot == 6 || slot == 8 || slot == 12 || slot == 14; }
 
 struct QwenAudioEncoderWeights {
     QwenAudioWeight conv1_weight, conv1_bias, conv2_weight, conv2_bias, conv3_weight, conv3_bias, conv_out_weight, post_norm_weight,
