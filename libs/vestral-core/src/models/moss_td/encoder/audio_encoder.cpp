@@ -16,6 +16,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
+#include "nn/one_token_step.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
 
@@ -67,22 +68,19 @@ MossTdEncoderError unbound(std::string_view name) {
     return {MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)};
 }
 
-// The positional table as f32 and one zero key bias per layer, in a static arena.
+// The positional table as f32 and the zero key bias every layer shares (the key projection has
+// none), in a static arena.
 std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
-    const std::uint64_t d = rt.metadata.encoder.d_model, P = rt.metadata.encoder.max_source_positions, L = rt.metadata.encoder.n_layers;
+    const std::uint64_t d = rt.metadata.encoder.d_model, P = rt.metadata.encoder.max_source_positions;
     FirstFailure<MossTdEncoderError> run;
     auto at = [](const char* label) { return [label](const GgmlCpuGraphError& e) { return moss_graph_failure(label, e); }; };
     const auto positions = run.value([&] { return read_named_gguf_tensor(reader, "moss.enc.pos_embd.weight"); }, tensor_read_failure);
-    run.put(rt.arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(L + 8)); }, at("static_tensor_arena"));
+    run.put(rt.arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8)); }, at("static_tensor_arena"));
     rt.positions = run.take([&] { return arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
-    for (nn::TransformerBlockWeights& layer : rt.layers) {
-        layer.k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero"); }, at("attn_k_b_zero"));
-    }
+    ggml_tensor* zero_k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero"); }, at("attn_k_b_zero"));
     run.take([&] { return upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
-    const std::vector<float> zeros(d, 0.0f);
-    for (const nn::TransformerBlockWeights& layer : rt.layers) {
-        run.take([&] { return upload_static_f32(*rt.arena, layer.k_bias, zeros, "attn_k_b_zero"); }, at("attn_k_b_zero"));
-    }
+    run.take([&] { return upload_static_f32(*rt.arena, zero_k_bias, std::vector<float>(d, 0.0f), "attn_k_b_zero"); }, at("attn_k_b_zero"));
+    for (nn::TransformerBlockWeights& layer : rt.layers) layer.k_bias = zero_k_bias;
     return std::move(run).status();
 }
 
@@ -119,12 +117,10 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     if (!run) return std::move(run).failure();
 
     auto bind = [&](const std::string& name) { return bind_loaded(run, rt->loaded.get(), name, unbound); };
-    rt->conv1_w = bind("moss.enc.conv1.weight");
-    rt->conv1_b = bind("moss.enc.conv1.bias");
-    rt->conv2_w = bind("moss.enc.conv2.weight");
-    rt->conv2_b = bind("moss.enc.conv2.bias");
-    rt->out_norm_w = bind("moss.enc.out_norm.weight");
-    rt->out_norm_b = bind("moss.enc.out_norm.bias");
+    const std::pair<ggml_tensor**, const char*> stem_and_norm[] = {{&rt->conv1_w, "moss.enc.conv1.weight"},       {&rt->conv1_b, "moss.enc.conv1.bias"},
+                                                                  {&rt->conv2_w, "moss.enc.conv2.weight"},       {&rt->conv2_b, "moss.enc.conv2.bias"},
+                                                                  {&rt->out_norm_w, "moss.enc.out_norm.weight"}, {&rt->out_norm_b, "moss.enc.out_norm.bias"}};
+    for (const auto& [slot, name] : stem_and_norm) *slot = bind(name);
     for (std::uint64_t i = 0; i < metadata.encoder.n_layers; ++i) {
         const std::vector<std::string> n = moss_td_encoder_layer_tensor_names(i);
         rt->layers.push_back({bind(n[0]), bind(n[1]), bind(n[2]), bind(n[3]), bind(n[4]), nullptr, bind(n[5]), bind(n[6]), bind(n[7]), bind(n[8]),
@@ -146,21 +142,18 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
 
 namespace {
 
-// Opens a graph on the runtime's runner and builds it with `build`; then checks the builder once,
-// uploads the inputs and computes the outputs.
-std::expected<std::vector<std::vector<float>>, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt, const std::function<GraphIo(nn::GraphBuilder&)>& build) {
+// Opens a graph on the runtime's runner, builds it (its inputs uploaded last) with `build`, checks
+// the builder once and computes the outputs `build` returns.
+std::expected<std::vector<std::vector<float>>, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt,
+                                                                             const std::function<std::vector<OutputRequest>(nn::GraphBuilder&)>& build) {
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
     nn::GraphBuilder b(*started);
-    const GraphIo io = build(b);
-    FirstFailure<MossTdEncoderError> run;
-    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return moss_graph_failure(e.label, e.error); });
-    for (const GraphUpload& in : io.uploads) {
-        run.take([&] { return upload_f32_input(*started, in.tensor, in.values, in.name); }, labelled(&moss_graph_failure, in.label));
-    }
-    auto computed = run.take([&] { return compute_graph_outputs_f32(*started, io.outputs); },
-                             [](const auto& e) { return MossTdEncoderError{MK::Execution, {}, e.to_string()}; });
-    return std::move(run).result(std::move(computed.values));
+    const std::vector<OutputRequest> outputs = build(b);
+    if (auto ok = b.status(); !ok) return std::unexpected(moss_graph_failure(ok.error().label, ok.error().error));
+    auto computed = compute_graph_outputs_f32(*started, outputs);
+    if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
+    return std::move(computed->values);
 }
 
 }  // namespace
@@ -176,10 +169,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     const std::uint64_t n = e.max_source_positions;
     const std::vector<float> zeros(n * n, 0.0f);
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
-        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel");
-        b.set_input({input}, "set_input_mel");
-        ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {n, n}, "moss_enc_mask", "new_mask");
-        b.set_input({mask}, "new_mask");
+        ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel", "set_input_mel");
+        ggml_tensor* mask = b.new_input(GGML_TYPE_F32, {n, n}, "moss_enc_mask", "new_mask");
         ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
         ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
         ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
@@ -192,13 +183,15 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         }
         if (states) kept.push_back(state);
         ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-        GraphIo io{{{out, n * e.d_model}}, {{input, mel, "moss_mel", "upload_mel"}, {mask, zeros, "moss_enc_mask", "upload_mask"}}};
+        std::vector<OutputRequest> outputs{{out, n * e.d_model}};
         b.set_output(out, "ggml_set_output(encoder_out)");
         for (ggml_tensor* t : kept) {
             b.set_output(t, "ggml_set_output(encoder_state)");
-            io.outputs.push_back({t, n * e.d_model});
+            outputs.push_back({t, n * e.d_model});
         }
-        return io;
+        b.upload_f32(input, mel, "moss_mel", "upload_mel");
+        b.upload_f32(mask, zeros, "moss_enc_mask", "upload_mask");
+        return outputs;
     });
     return transform_value(std::move(computed), [&](std::vector<std::vector<float>> outputs) {
         if (states) states->assign(std::make_move_iterator(outputs.begin() + 1), std::make_move_iterator(outputs.end()));
@@ -281,14 +274,14 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(
     }
     const std::uint64_t rows = f / m;
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
-        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {I, rows}, "moss_adaptor_in", "new_adaptor_input");
-        b.set_input({input}, "new_adaptor_input");
+        ggml_tensor* input = b.new_input(GGML_TYPE_F32, {I, rows}, "moss_adaptor_in", "new_adaptor_input");
         ggml_tensor* hidden = nn::linear(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"});
         ggml_tensor* act = b.silu(hidden, "ggml_silu(adaptor)");
         ggml_tensor* out = nn::linear(b, act, {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
         ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
         b.set_output(normed, "ggml_set_output(adaptor_out)");
-        return GraphIo{{{normed, rows * D}}, {{input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input"}}};
+        b.upload_f32(input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input");
+        return std::vector<OutputRequest>{{normed, rows * D}};
     });
     return and_then(std::move(computed), [](std::vector<std::vector<float>> outputs) -> std::expected<std::vector<float>, MossTdEncoderError> {
         if (!all_finite(outputs[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
