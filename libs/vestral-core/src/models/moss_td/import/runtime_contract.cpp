@@ -257,24 +257,19 @@ std::expected<void, MossTdContractError> check_moss_td_tensor_contract(const ggm
     list.push_back({"moss.enc.pos_embd.weight", ExactDims{{d, P}}, "expected the fixed positional embedding table for max_source_positions"});
     list.push_back({"moss.enc.out_norm.weight", VectorLen{d}, "expected encoder output norm weight"});
     list.push_back({"moss.enc.out_norm.bias", VectorLen{d}, "expected encoder output norm bias"});
+    // Each layer's rules, in the order of its tensor names.
+    const VectorLen vector{d};
+    const ExactDims square{{d, d}};
+    auto matrix = [](std::string_view what) { return fmt::format("expected ggml [d_model, d_model] encoder attention {} matrix", what); };
+    const std::string hidden = "expected encoder hidden-size vector", bias = "expected encoder hidden-size bias";
+    const std::pair<registry::TensorShapeRule, std::string> layer[] = {
+        {vector, hidden}, {vector, bias}, {square, matrix("q")}, {vector, bias}, {square, matrix("k")}, {square, matrix("v")}, {vector, bias},
+        {square, matrix("output")}, {vector, bias}, {vector, hidden}, {vector, hidden},
+        {ExactDims{{d, F}}, "expected ggml [d_model, ffn_dim] encoder FFN up matrix"}, {VectorLen{F}, "expected encoder FFN up bias with the FFN size"},
+        {ExactDims{{F, d}}, "expected ggml [ffn_dim, d_model] encoder FFN down matrix"}, {vector, "expected encoder FFN down bias with the hidden size"}};
     for (std::uint64_t i = 0; i < L; ++i) {
         const std::vector<std::string> n = moss_td_encoder_layer_tensor_names(i);
-        auto matrix = [&](std::string_view what) { return fmt::format("expected ggml [d_model, d_model] encoder attention {} matrix", what); };
-        list.push_back({n[0], VectorLen{d}, "expected encoder hidden-size vector"});
-        list.push_back({n[1], VectorLen{d}, "expected encoder hidden-size bias"});
-        list.push_back({n[2], ExactDims{{d, d}}, matrix("q")});
-        list.push_back({n[3], VectorLen{d}, "expected encoder hidden-size bias"});
-        list.push_back({n[4], ExactDims{{d, d}}, matrix("k")});
-        list.push_back({n[5], ExactDims{{d, d}}, matrix("v")});
-        list.push_back({n[6], VectorLen{d}, "expected encoder hidden-size bias"});
-        list.push_back({n[7], ExactDims{{d, d}}, matrix("output")});
-        list.push_back({n[8], VectorLen{d}, "expected encoder hidden-size bias"});
-        list.push_back({n[9], VectorLen{d}, "expected encoder hidden-size vector"});
-        list.push_back({n[10], VectorLen{d}, "expected encoder hidden-size vector"});
-        list.push_back({n[11], ExactDims{{d, F}}, "expected ggml [d_model, ffn_dim] encoder FFN up matrix"});
-        list.push_back({n[12], VectorLen{F}, "expected encoder FFN up bias with the FFN size"});
-        list.push_back({n[13], ExactDims{{F, d}}, "expected ggml [ffn_dim, d_model] encoder FFN down matrix"});
-        list.push_back({n[14], VectorLen{d}, "expected encoder FFN down bias with the hidden size"});
+        for (std::size_t s = 0; s < n.size(); ++s) list.push_back({n[s], layer[s].first, layer[s].second});
     }
     list.push_back({"moss.adaptor.linear1.weight", ExactDims{{I, D}}, "expected ggml [input_dim, decoder d_model] adaptor linear1"});
     list.push_back({"moss.adaptor.linear1.bias", VectorLen{D}, "expected adaptor linear1 bias with the decoder hidden size"});
