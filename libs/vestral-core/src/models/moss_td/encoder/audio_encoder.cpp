@@ -30,7 +30,6 @@ using MK = MossTdEncoderError::Kind;
 
 MossTdEncoderError moss_graph_failure(std::string label, const GgmlCpuGraphError& e) { return {MK::Graph, std::move(label), e.to_string()}; }
 
-// Describes a failure to read the pack's tensors by its display text.
 const auto tensor_read_failure = [](const auto& e) { return MossTdEncoderError{MK::TensorRead, {}, e.to_string()}; };
 
 // The adaptor's tensors, in the order both of its forms hold them.
@@ -84,7 +83,6 @@ std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, co
     return std::move(run).status();
 }
 
-// The adaptor's weights as graph tensors, for a backend that runs the adaptor as a graph.
 std::expected<void, MossTdEncoderError> bind_adaptor_graph(MossTdEncoderRuntime& rt) {
     MossTdAdaptorGraphWeights& a = rt.adaptor_graph.emplace();
     FirstFailure<MossTdEncoderError> bound;
@@ -117,10 +115,12 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     if (!run) return std::move(run).failure();
 
     auto bind = [&](const std::string& name) { return bind_loaded(run, rt->loaded.get(), name, unbound); };
-    const std::pair<ggml_tensor**, const char*> stem_and_norm[] = {{&rt->conv1_w, "moss.enc.conv1.weight"},       {&rt->conv1_b, "moss.enc.conv1.bias"},
-                                                                  {&rt->conv2_w, "moss.enc.conv2.weight"},       {&rt->conv2_b, "moss.enc.conv2.bias"},
-                                                                  {&rt->out_norm_w, "moss.enc.out_norm.weight"}, {&rt->out_norm_b, "moss.enc.out_norm.bias"}};
-    for (const auto& [slot, name] : stem_and_norm) *slot = bind(name);
+    rt->conv1_w = bind("moss.enc.conv1.weight");
+    rt->conv1_b = bind("moss.enc.conv1.bias");
+    rt->conv2_w = bind("moss.enc.conv2.weight");
+    rt->conv2_b = bind("moss.enc.conv2.bias");
+    rt->out_norm_w = bind("moss.enc.out_norm.weight");
+    rt->out_norm_b = bind("moss.enc.out_norm.bias");
     for (std::uint64_t i = 0; i < metadata.encoder.n_layers; ++i) {
         const std::vector<std::string> n = moss_td_encoder_layer_tensor_names(i);
         rt->layers.push_back({bind(n[0]), bind(n[1]), bind(n[2]), bind(n[3]), bind(n[4]), nullptr, bind(n[5]), bind(n[6]), bind(n[7]), bind(n[8]),
@@ -264,7 +264,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const 
     return out;
 }
 
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(MossTdEncoderRuntime& rt, std::span<const float> frames) {
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& rt, std::span<const float> frames) {
+    if (!rt.adaptor_graph) return run_moss_td_adaptor(rt.adaptor, frames);
     const MossTdAdaptorGraphWeights& w = *rt.adaptor_graph;
     const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model;
     const std::uint64_t d = rt.metadata.encoder.d_model, m = rt.metadata.adaptor.merge_size, f = d == 0 ? 0 : frames.size() / d;
@@ -287,11 +288,6 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(
         if (!all_finite(outputs[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
         return std::move(outputs[0]);
     });
-}
-
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& rt, std::span<const float> frames) {
-    if (rt.adaptor_graph) return run_moss_td_adaptor_graph(rt, frames);
-    return run_moss_td_adaptor(rt.adaptor, frames);
 }
 
 }  // namespace vestral::models::moss_td

@@ -68,8 +68,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
 // Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width. Frames
 // that are not whole groups, or non-finite values in or out, are refused.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const MossTdAdaptorWeights& adaptor, std::span<const float> frames);
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor_graph(MossTdEncoderRuntime& runtime, std::span<const float> frames);
-// In the form the runtime holds.
+// The same in the form the runtime holds: on the host, or as a graph off the CPU.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& runtime, std::span<const float> frames);
 
 }  // namespace vestral::models::moss_td
