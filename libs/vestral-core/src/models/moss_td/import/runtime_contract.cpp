@@ -54,20 +54,20 @@ struct Size {
     std::uint64_t ceiling;
 };
 
-// The above-zero checks, then the ceilings (in `ceiling_order`), after whatever `read` holds.
-void check_sizes(FirstFailure<MetadataEntryError>& read, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order) {
+// The above-zero checks, then the ceilings in `ceiling_order` (or table order), after what `read` holds.
+void check_sizes(FirstFailure<MetadataEntryError>& read, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order = {}) {
     for (const Size& s : sizes) read.refuse_if(*s.field == 0, [&] { return invalid_entry(s.key, "value must be greater than 0").error(); });
-    for (std::size_t i : ceiling_order) {
-        const Size& s = sizes[i];
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        const Size& s = sizes[ceiling_order.empty() ? k : ceiling_order[k]];
         read.refuse_if(*s.field > s.ceiling,
                        [&] { return invalid_entry(s.key, fmt::format("value {} exceeds the architecture ceiling {}", *s.field, s.ceiling)).error(); });
     }
 }
 
-// Read in order, then the above-zero checks, then the ceilings (in `ceiling_order`).
-void read_sizes(FirstFailure<MetadataEntryError>& read, const GgufMetadata& metadata, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order) {
+// Read in order, then the above-zero checks, then the ceilings.
+void read_sizes(FirstFailure<MetadataEntryError>& read, const GgufMetadata& metadata, std::span<const Size> sizes) {
     for (const Size& s : sizes) *s.field = read.then([&] { return read_moss_u64(metadata, s.key); });
-    check_sizes(read, sizes, ceiling_order);
+    check_sizes(read, sizes);
 }
 
 std::optional<float> read_f32_text(const GgufMetadata& metadata, std::string_view key) {
@@ -118,9 +118,8 @@ std::expected<MossTdEncoderMetadata, MetadataEntryError> read_moss_td_encoder_me
     const Size sizes[] = {{"moss_td.encoder.n_layers", &m.n_layers, 512},  {"moss_td.encoder.d_model", &m.d_model, 65536},
                           {"moss_td.encoder.n_heads", &m.n_heads, 1024},   {"moss_td.encoder.ffn_dim", &m.ffn_dim, 262144},
                           {"moss_td.encoder.n_mels", &m.n_mels, 4096},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
-    constexpr std::size_t order[] = {0, 1, 2, 3, 4, 5};
     FirstFailure<MetadataEntryError> read;
-    read_sizes(read, metadata, sizes, order);
+    read_sizes(read, metadata, sizes);
     // Once read, every size is above zero.
     read.refuse_if(read && m.d_model % m.n_heads != 0, [&] {
         return invalid_entry("moss_td.encoder.n_heads", fmt::format("d_model {} is not a multiple of n_heads {}", m.d_model, m.n_heads)).error();
@@ -142,9 +141,8 @@ std::expected<MossTdEncoderMetadata, MetadataEntryError> read_moss_td_encoder_me
 std::expected<MossTdAdaptorMetadata, MetadataEntryError> read_moss_td_adaptor_metadata(const GgufMetadata& metadata) {
     MossTdAdaptorMetadata m;
     const Size sizes[] = {{"moss_td.adaptor.merge_size", &m.merge_size, 64}, {"moss_td.adaptor.input_dim", &m.input_dim, 4194304}};
-    constexpr std::size_t order[] = {0, 1};
     FirstFailure<MetadataEntryError> read;
-    read_sizes(read, metadata, sizes, order);
+    read_sizes(read, metadata, sizes);
     return std::move(read).result(m);
 }
 
