@@ -162,8 +162,10 @@ TEST_F(Wav2Vec2Checkpoint, AGraphOutputIsReadIntoTheCallersBuffer) {
     ASSERT_TRUE(runtime);
     const std::vector<float> pcm{0.5f, -1.0f, 0.25f, 2.0f};
     const auto build = [&](nn::GraphBuilder& b) {
-        ggml_tensor* wave = new_graph_input(b, pcm.size(), 1, "w2v2_pcm", {"new_pcm", "set_input_pcm", "upload_pcm"});
-        return ggml_runtime::GraphIo{{{b.scale(wave, 3.0f, "triple"), pcm.size()}}, {{wave, pcm, "w2v2_pcm", "upload_pcm"}}};
+        ggml_runtime::GraphIo io;
+        ggml_tensor* wave = upload_input(b, io, {pcm.size(), 1}, pcm, "w2v2_pcm", "new_pcm", "upload_pcm");
+        io.outputs.push_back({b.scale(wave, 3.0f, "triple"), pcm.size()});
+        return io;
     };
     auto fresh = run_encoder_graph(*runtime, build);
     ASSERT_TRUE(fresh) << fresh.error().to_string();

@@ -1,7 +1,5 @@
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
 
-#include <fmt/format.h>
-
 #include "ggml_runtime/graph_builder.h"
 #include "models/wav2vec2_ctc/encoder/feature_extractor.h"
 #include "models/wav2vec2_ctc/encoder/graph_run.h"
@@ -13,25 +11,19 @@ namespace vestral::models::wav2vec2_ctc {
 
 using namespace ggml_runtime;
 
-namespace {
-
-using EK = Wav2Vec2CtcEncoderError::Kind;
-
-}  // namespace
-
 std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logits(Wav2Vec2CtcRuntime& rt, std::span<const float> samples,
                                                                                    Wav2Vec2EncoderTaps* taps) {
     const Wav2Vec2CtcRuntimeConfig& c = rt.config;
     const std::uint64_t t = wav2vec2_frame_count(samples.size());
-    if (t == 0) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "feature extractor produced zero frames"});
+    if (t == 0) return std::unexpected(Wav2Vec2CtcEncoderError::shape("feature extractor produced zero frames"));
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(t, c.vocab_size, &count)) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "logits overflow"});
+    if (__builtin_mul_overflow(t, c.vocab_size, &count)) return std::unexpected(Wav2Vec2CtcEncoderError::shape("logits overflow"));
     auto features = compute_wav2vec2_features(rt, samples, t);
     if (!features) return std::unexpected(std::move(features.error()));
 
     auto computed = run_encoder_graph(rt, [&](GraphBuilder& b) {
-        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {kExtractorChannels, t}, "w2v2_features", "new_features");
-        b.set_input({input}, "set_input_features");
+        GraphIo io;
+        ggml_tensor* input = upload_input(b, io, {kExtractorChannels, t}, *features, "w2v2_features", "new_features", "upload_features");
         ggml_tensor* normed = nn::layer_norm(b, input, kEncoderNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
         ggml_tensor* projected = nn::linear(b, normed, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
         const nn::Wav2Vec2PositionalDims pos_dims{c.hidden_size, c.num_conv_pos_embedding_groups, c.num_conv_pos_embeddings, t, kEncoderNormEpsilon};
@@ -50,7 +42,7 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
         if (c.do_stable_layer_norm) state = encoder_norm(state);
         ggml_tensor* logits = nn::linear(b, state, rt.head_w, rt.head_b, "ctc_head");
 
-        ggml_runtime::GraphIo io{{{logits, count}}, {{input, *features, "w2v2_features", "upload_features"}}};
+        io.outputs.push_back({logits, count});
         if (taps) {
             io.outputs.push_back({projected, t * c.hidden_size});
             for (ggml_tensor* layer : layer_outputs) io.outputs.push_back({layer, t * c.hidden_size});

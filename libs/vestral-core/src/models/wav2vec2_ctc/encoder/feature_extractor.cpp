@@ -14,8 +14,6 @@ using namespace ggml_runtime;
 namespace {
 
 using EK = Wav2Vec2CtcEncoderError::Kind;
-constexpr InputLabels kPcmLabels{"new_pcm", "set_input_pcm", "upload_pcm"};
-constexpr InputLabels kGroupNormLabels{"new_gn_terms", "set_input_gn_terms", "upload_gn_terms"};
 
 // Samples per encoder frame, and the samples one frame reads.
 constexpr std::uint64_t kHop = [] {
@@ -83,8 +81,10 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEnco
         auto values = run_encoder_graph_into(
             rt,
             [&](nn::GraphBuilder& b) {
-                ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-                return ggml_runtime::GraphIo{{{convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels}}, {{wave, seen, "w2v2_pcm", kPcmLabels.upload}}};
+                GraphIo io;
+                ggml_tensor* wave = upload_input(b, io, {seen.size(), 1}, seen, "w2v2_pcm", "new_pcm", "upload_pcm");
+                io.outputs.push_back({convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels});
+                return io;
             },
             chunk);
         if (!values) return std::unexpected(std::move(values.error()));
@@ -123,16 +123,13 @@ std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_feat
         const SampleSpan span = wav2vec2_frame_samples(t0, length);
         const std::span<const float> seen = samples.subspan(span.first, span.count);
         auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
-            ggml_runtime::GraphIo io;
-            ggml_tensor* wave = new_graph_input(b, seen.size(), 1, "w2v2_pcm", kPcmLabels);
-            io.uploads.push_back({wave, seen, "w2v2_pcm", kPcmLabels.upload});
+            GraphIo io;
+            ggml_tensor* wave = upload_input(b, io, {seen.size(), 1}, seen, "w2v2_pcm", "new_pcm", "upload_pcm");
+            auto term = [&](const std::vector<float>& values, const char* name) {
+                return upload_input(b, io, {kExtractorChannels, 1}, values, name, "new_gn_terms", "upload_gn_terms");
+            };
             GroupNormInputs norm;
-            if (group) {
-                norm.inverse_deviation = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_inverse_deviation", kGroupNormLabels);
-                norm.offset = new_graph_input(b, kExtractorChannels, 1, "w2v2_gn_offset", kGroupNormLabels);
-                io.uploads.push_back({norm.inverse_deviation, group->first, "w2v2_gn_inverse_deviation", kGroupNormLabels.upload});
-                io.uploads.push_back({norm.offset, group->second, "w2v2_gn_offset", kGroupNormLabels.upload});
-            }
+            if (group) norm = {term(group->first, "w2v2_gn_inverse_deviation"), term(group->second, "w2v2_gn_offset")};
             io.outputs.push_back({extractor_layers(b, rt, wave, norm), length * kExtractorChannels});
             return io;
         });

@@ -1,35 +1,29 @@
 #include "models/wav2vec2_ctc/encoder/graph_run.h"
 
-#include "ggml_runtime/input_upload.h"
-
 namespace vestral::models::wav2vec2_ctc {
 
 using namespace ggml_runtime;
 
-Wav2Vec2CtcEncoderError encoder_graph_failure(const nn::LabelledGraphError& e) { return Wav2Vec2CtcEncoderError::graph_build(e.label, e.error); }
-
-ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64_t ne1, const char* name, const InputLabels& labels) {
-    ggml_tensor* made = b.new_tensor(GGML_TYPE_F32, {ne0, ne1}, name, labels.create);
-    b.set_input({made}, labels.mark);
+ggml_tensor* upload_input(nn::GraphBuilder& b, GraphIo& io, std::initializer_list<std::uint64_t> dims, std::span<const float> values, const char* name,
+                          const char* create_label, const char* upload_label) {
+    ggml_tensor* made = b.new_input(GGML_TYPE_F32, dims, name, create_label);
+    io.uploads.push_back({made, values, name, upload_label});
     return made;
 }
 
 namespace {
 
-// Marks the outputs, places the graph and uploads its inputs.
-std::expected<void, Wav2Vec2CtcEncoderError> place_encoder_graph(nn::GraphBuilder& b, std::span<const OutputRequest> outputs,
-                                                                std::span<const ggml_runtime::GraphUpload> inputs) {
+// Marks the outputs, places the graph and uploads its inputs: placed first, since the allocator
+// reuses the memory of tensors no longer read.
+std::expected<void, Wav2Vec2CtcEncoderError> place_encoder_graph(nn::GraphBuilder& b, const GraphIo& io) {
     std::vector<ggml_tensor*> roots;
-    for (const OutputRequest& r : outputs) {
+    for (const OutputRequest& r : io.outputs) {
         b.set_output(r.tensor, "set_output");
         roots.push_back(r.tensor);
     }
-    // Inputs are uploaded once placed: the allocator reuses the memory of tensors no longer read.
     b.check("prepare_outputs", [&](RunnerGraph& g) { return allocate_runner_graph(g, roots, false); });
-    if (auto ok = b.status(); !ok) return std::unexpected(encoder_graph_failure(ok.error()));
-    for (const ggml_runtime::GraphUpload& in : inputs) {
-        if (auto ok = upload_f32_input(b.graph(), in.tensor, in.values, in.name); !ok) return std::unexpected(encoder_graph_failure({in.label, ok.error()}));
-    }
+    for (const GraphUpload& in : io.uploads) b.upload_f32(in.tensor, in.values, in.name, in.label);
+    if (auto ok = b.status(); !ok) return std::unexpected(Wav2Vec2CtcEncoderError::graph_build(ok.error().label, ok.error().error));
     return {};
 }
 
@@ -44,7 +38,7 @@ std::expected<void, Wav2Vec2CtcEncoderError> run_graph(Wav2Vec2CtcRuntime& rt, c
     const GraphIo io = build(b);
     auto requests = into(io);
     if (!requests) return std::unexpected(std::move(requests.error()));
-    if (auto placed = place_encoder_graph(b, io.outputs, io.uploads); !placed) return placed;
+    if (auto placed = place_encoder_graph(b, io); !placed) return placed;
     if (auto computed = build_compute_outputs(b.graph(), *requests); !computed) return std::unexpected(execution_failure(computed.error()));
     return {};
 }

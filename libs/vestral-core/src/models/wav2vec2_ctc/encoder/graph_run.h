@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -16,15 +17,9 @@ namespace vestral::models::wav2vec2_ctc {
 // The epsilon of every norm of the encoder.
 inline constexpr float kEncoderNormEpsilon = 1e-5f;
 
-Wav2Vec2CtcEncoderError encoder_graph_failure(const nn::LabelledGraphError& error);
-
-// The step labels of one input: its creation, its marking as an input and its upload.
-struct InputLabels {
-    const char *create, *mark, *upload;
-};
-
-// An f32 input [ne0, ne1] of the graph, named `name`.
-ggml_tensor* new_graph_input(nn::GraphBuilder& b, std::uint64_t ne0, std::uint64_t ne1, const char* name, const InputLabels& labels);
+// An f32 input of the graph named `name`, its `values` queued on `io` for upload once placed.
+ggml_tensor* upload_input(nn::GraphBuilder& b, ggml_runtime::GraphIo& io, std::initializer_list<std::uint64_t> dims, std::span<const float> values,
+                          const char* name, const char* create_label, const char* upload_label);
 
 // Opens a graph on the runtime's runner and builds it with `build`; then marks the outputs, places
 // the graph with the allocator that reuses memory no longer read, checks the builder once,
