@@ -102,47 +102,45 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
     return std::move(run).result(c);
 }
 
+std::string wav2vec2_extractor_name(std::uint64_t layer, std::string_view part) { return fmt::format("enc.fe.{}.{}", layer, part); }
+
+std::vector<std::pair<std::string, std::string>> wav2vec2_positional_names(std::uint64_t depth) {
+    if (depth < 2) return {{"enc.posconv.weight", "enc.posconv.bias"}};
+    std::vector<std::pair<std::string, std::string>> names;
+    for (std::uint64_t d = 0; d < depth; ++d) names.emplace_back(fmt::format("enc.posconv.{}.weight", d), fmt::format("enc.posconv.{}.bias", d));
+    return names;
+}
+
+std::string wav2vec2_layer_name(std::uint64_t layer, std::string_view suffix) { return fmt::format("enc.blk.{}.{}", layer, suffix); }
+
 std::vector<RequiredTensor> wav2vec2_required_tensors(const Wav2Vec2CtcRuntimeConfig& c) {
     const std::uint64_t h = c.hidden_size, f = c.ffn_dim, v = c.vocab_size, k = c.num_conv_pos_embeddings, ch = kExtractorChannels;
     std::vector<RequiredTensor> out;
     for (std::uint64_t j = 0; j < kExtractorLayers; ++j) {
-        out.push_back({fmt::format("enc.fe.{}.conv.weight", j), {kExtractorKernels[j], j == 0 ? 1 : ch, ch}});
-        if (c.conv_bias) out.push_back({fmt::format("enc.fe.{}.conv.bias", j), {ch}});
+        out.push_back({wav2vec2_extractor_name(j, "conv.weight"), {kExtractorKernels[j], j == 0 ? 1 : ch, ch}});
+        if (c.conv_bias) out.push_back({wav2vec2_extractor_name(j, "conv.bias"), {ch}});
         if (j == 0 || c.feat_extract_norm == FeatureExtractorNorm::Layer) {
-            out.push_back({fmt::format("enc.fe.{}.gn.weight", j), {ch}});
-            out.push_back({fmt::format("enc.fe.{}.gn.bias", j), {ch}});
+            out.push_back({wav2vec2_extractor_name(j, "gn.weight"), {ch}});
+            out.push_back({wav2vec2_extractor_name(j, "gn.bias"), {ch}});
         }
     }
     out.push_back({"enc.fp.norm.weight", {ch}});
     out.push_back({"enc.fp.norm.bias", {ch}});
     out.push_back({"enc.fp.proj.weight", {ch, h}});
     out.push_back({"enc.fp.proj.bias", {h}});
-    const std::uint64_t per_group = h / c.num_conv_pos_embedding_groups;
-    if (c.pos_conv_depth == 1) {
-        out.push_back({"enc.posconv.weight", {k, per_group, h}});
-        out.push_back({"enc.posconv.bias", {h}});
-    } else {
-        for (std::uint64_t i = 0; i < c.pos_conv_depth; ++i) {
-            out.push_back({fmt::format("enc.posconv.{}.weight", i), {k, per_group, h}});
-            out.push_back({fmt::format("enc.posconv.{}.bias", i), {h}});
-        }
+    for (const auto& [weight, bias] : wav2vec2_positional_names(c.pos_conv_depth)) {
+        out.push_back({weight, {k, h / c.num_conv_pos_embedding_groups, h}});
+        out.push_back({bias, {h}});
     }
     out.push_back({"enc.norm.weight", {h}});
     out.push_back({"enc.norm.bias", {h}});
+    // In the order of the registry's suffixes: q, k, v and out (weight, bias), attention norm, up,
+    // down, final norm.
+    const std::vector<std::uint64_t> square{h, h}, row{h};
+    const std::vector<std::uint64_t> layer_dims[] = {square, row, square, row, square, row, square, row, row, row, {h, f}, {f}, {f, h}, row, row, row};
+    const auto suffixes = registry::wav2vec2_layer_tensor_suffixes();
     for (std::uint64_t i = 0; i < c.n_layers; ++i) {
-        const std::string p = fmt::format("enc.blk.{}.", i);
-        for (const char* proj : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
-            out.push_back({fmt::format("{}{}.weight", p, proj), {h, h}});
-            out.push_back({fmt::format("{}{}.bias", p, proj), {h}});
-        }
-        out.push_back({p + "attn.norm.weight", {h}});
-        out.push_back({p + "attn.norm.bias", {h}});
-        out.push_back({p + "ffn.up.weight", {h, f}});
-        out.push_back({p + "ffn.up.bias", {f}});
-        out.push_back({p + "ffn.down.weight", {f, h}});
-        out.push_back({p + "ffn.down.bias", {h}});
-        out.push_back({p + "final.norm.weight", {h}});
-        out.push_back({p + "final.norm.bias", {h}});
+        for (std::size_t s = 0; s < std::size(layer_dims); ++s) out.push_back({wav2vec2_layer_name(i, suffixes[s].suffix), layer_dims[s]});
     }
     out.push_back({"ctc.head.weight", {h, v}});
     out.push_back({"ctc.head.bias", {v}});

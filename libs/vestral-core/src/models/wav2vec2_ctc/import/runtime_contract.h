@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packs/gguf_metadata.h"
@@ -49,6 +50,12 @@ std::uint64_t wav2vec2_frame_count(std::uint64_t samples);
 std::expected<FeatureExtractorNorm, ggml_runtime::MetadataEntryError> parse_feat_extract_norm(std::string_view text);
 std::expected<Wav2Vec2CtcRuntimeConfig, ggml_runtime::MetadataEntryError> parse_wav2vec2_ctc_runtime_config(
     const ggml_runtime::GgufMetadata& metadata);
+
+// The pack's tensor names: a part of extractor layer `layer`, the positional layers' weights and
+// biases (indexed for a stack of two or more), a suffix of encoder layer `layer`.
+std::string wav2vec2_extractor_name(std::uint64_t layer, std::string_view part);
+std::vector<std::pair<std::string, std::string>> wav2vec2_positional_names(std::uint64_t depth);
+std::string wav2vec2_layer_name(std::uint64_t layer, std::string_view suffix);
 
 // A required tensor and the dims the index must hold for it (innermost first).
 struct RequiredTensor {

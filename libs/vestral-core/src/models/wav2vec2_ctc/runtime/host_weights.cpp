@@ -19,18 +19,6 @@ using WeightKind = Wav2Vec2CtcWeightError::Kind;
 
 constexpr std::string_view kOwner = "wav2vec2-ctc";
 
-std::string extractor_name(std::uint64_t i, std::string_view part) { return fmt::format("enc.fe.{}.{}", i, part); }
-
-// The positional layers' weight and bias names: indexed for a stack of two or more.
-std::vector<std::pair<std::string, std::string>> positional_names(std::uint64_t depth) {
-    if (depth < 2) return {{"enc.posconv.weight", "enc.posconv.bias"}};
-    std::vector<std::pair<std::string, std::string>> names;
-    for (std::uint64_t d = 0; d < depth; ++d) names.emplace_back(fmt::format("enc.posconv.{}.weight", d), fmt::format("enc.posconv.{}.bias", d));
-    return names;
-}
-
-std::string layer_name(std::uint64_t j, std::string_view suffix) { return fmt::format("enc.blk.{}.{}", j, suffix); }
-
 void drop_values(NamedHostTensor& t) { std::vector<float>().swap(t.values); }
 
 // Each batch of the read: its bytes folded into the ledger under its label, until the first failure.
@@ -70,17 +58,17 @@ std::expected<Wav2Vec2HostWeights, Wav2Vec2CtcWeightError> wav2vec2_weight_bindi
     w.feature_extractor.reserve(kExtractorLayers);
     for (std::uint64_t i = 0; i < kExtractorLayers && run; ++i) {
         HostFeatureExtractorLayer& layer = w.feature_extractor.emplace_back();
-        read(extractor_name(i, "conv.weight"), layer.conv_weight);
-        read_if_present(extractor_name(i, "conv.bias"), layer.conv_bias);
-        read_if_present(extractor_name(i, "gn.weight"), layer.norm_weight);
-        read_if_present(extractor_name(i, "gn.bias"), layer.norm_bias);
+        read(wav2vec2_extractor_name(i, "conv.weight"), layer.conv_weight);
+        read_if_present(wav2vec2_extractor_name(i, "conv.bias"), layer.conv_bias);
+        read_if_present(wav2vec2_extractor_name(i, "gn.weight"), layer.norm_weight);
+        read_if_present(wav2vec2_extractor_name(i, "gn.bias"), layer.norm_bias);
     }
     read("enc.fp.norm.weight", w.fp_norm_weight);
     read("enc.fp.norm.bias", w.fp_norm_bias);
     read("enc.fp.proj.weight", w.fp_proj_weight);
     read("enc.fp.proj.bias", w.fp_proj_bias);
     drop_values(w.fp_proj_weight);
-    const auto positional = positional_names(config.pos_conv_depth);
+    const auto positional = wav2vec2_positional_names(config.pos_conv_depth);
     w.pos_conv.reserve(positional.size());
     for (const auto& [weight, bias] : positional) {
         HostPositionalConvLayer& layer = w.pos_conv.emplace_back();
@@ -93,7 +81,7 @@ std::expected<Wav2Vec2HostWeights, Wav2Vec2CtcWeightError> wav2vec2_weight_bindi
     w.layers.reserve(config.n_layers);
     for (std::uint64_t j = 0; j < config.n_layers && run; ++j) {
         HostEncoderLayer& layer = w.layers.emplace_back();
-        for (std::size_t i = 0; i < suffixes.size(); ++i) read(layer_name(j, suffixes[i].suffix), layer.tensors[i]);
+        for (std::size_t i = 0; i < suffixes.size(); ++i) read(wav2vec2_layer_name(j, suffixes[i].suffix), layer.tensors[i]);
         // One layer's matrices at a time: the build binds them from the pack.
         for (std::size_t i = 0; i < suffixes.size(); ++i) {
             if (!suffixes[i].flag) drop_values(layer.tensors[i]);
@@ -130,9 +118,9 @@ std::expected<Wav2Vec2BindingQuote, RuntimeMemoryQuoteError> quote_wav2vec2_weig
     auto present = [&](const std::string& name) { return ggml_runtime::find_gguf_tensor_entry(index, name) != nullptr; };
     ledger.descriptors(kExtractorLayers, sizeof(HostFeatureExtractorLayer), "feature extractor descriptors", "feature extractor descriptor storage");
     for (std::uint64_t i = 0; i < kExtractorLayers; ++i) {
-        std::vector<QuotedTensor> batch{{extractor_name(i, "conv.weight"), true}};
+        std::vector<QuotedTensor> batch{{wav2vec2_extractor_name(i, "conv.weight"), true}};
         for (const char* part : {"conv.bias", "gn.weight", "gn.bias"}) {
-            if (present(extractor_name(i, part))) batch.push_back({extractor_name(i, part), true});
+            if (present(wav2vec2_extractor_name(i, part))) batch.push_back({wav2vec2_extractor_name(i, part), true});
         }
         ledger.batch(std::move(batch), "feature extractor layer materialization");
     }
@@ -142,7 +130,7 @@ std::expected<Wav2Vec2BindingQuote, RuntimeMemoryQuoteError> quote_wav2vec2_weig
         {{{"enc.fp.proj.weight", false}, {"enc.fp.proj.bias", true}}, "feature projection materialization"},
     };
     for (const auto& [batch, label] : head_steps) ledger.batch(batch, label);
-    const auto positional = positional_names(config.pos_conv_depth);
+    const auto positional = wav2vec2_positional_names(config.pos_conv_depth);
     ledger.descriptors(positional.size(), sizeof(HostPositionalConvLayer), "positional convolution descriptors", "positional convolution descriptor storage");
     const char* positional_label = positional.size() > 1 ? "positional convolution layer materialization" : "positional convolution materialization";
     for (const auto& [weight, bias] : positional) ledger.batch({{weight, true}, {bias, true}}, positional_label);
@@ -150,7 +138,7 @@ std::expected<Wav2Vec2BindingQuote, RuntimeMemoryQuoteError> quote_wav2vec2_weig
     ledger.descriptors(config.n_layers, sizeof(HostEncoderLayer), "encoder layer descriptors", "encoder layer descriptor storage");
     for (std::uint64_t j = 0; j < config.n_layers && ledger.run; ++j) {
         std::vector<QuotedTensor> batch;
-        for (const auto& suffix : registry::wav2vec2_layer_tensor_suffixes()) batch.push_back({layer_name(j, suffix.suffix), suffix.flag});
+        for (const auto& suffix : registry::wav2vec2_layer_tensor_suffixes()) batch.push_back({wav2vec2_layer_name(j, suffix.suffix), suffix.flag});
         ledger.batch(std::move(batch), "encoder layer dequantization batch");
     }
     ledger.batch({{"ctc.head.weight", false}, {"ctc.head.bias", true}}, "CTC head dequantization batch");
