@@ -124,12 +124,8 @@ std::expected<Wav2Vec2BindingQuote, RuntimeMemoryQuoteError> quote_wav2vec2_weig
         }
         ledger.batch(std::move(batch), "feature extractor layer materialization");
     }
-    const std::vector<std::pair<std::vector<QuotedTensor>, const char*>> head_steps = {
-        {{{"enc.fp.norm.weight", true}}, "feature projection norm"},
-        {{{"enc.fp.norm.bias", true}}, "feature projection norm"},
-        {{{"enc.fp.proj.weight", false}, {"enc.fp.proj.bias", true}}, "feature projection materialization"},
-    };
-    for (const auto& [batch, label] : head_steps) ledger.batch(batch, label);
+    for (const char* name : {"enc.fp.norm.weight", "enc.fp.norm.bias"}) ledger.batch({{name, true}}, "feature projection norm");
+    ledger.batch({{"enc.fp.proj.weight", false}, {"enc.fp.proj.bias", true}}, "feature projection materialization");
     const auto positional = wav2vec2_positional_names(config.pos_conv_depth);
     ledger.descriptors(positional.size(), sizeof(HostPositionalConvLayer), "positional convolution descriptors", "positional convolution descriptor storage");
     const char* positional_label = positional.size() > 1 ? "positional convolution layer materialization" : "positional convolution materialization";
