@@ -13,7 +13,6 @@ using namespace ggml_runtime;
 
 namespace {
 
-using EK = Wav2Vec2CtcEncoderError::Kind;
 
 // Samples per encoder frame, and the samples one frame reads.
 constexpr std::uint64_t kHop = [] {
@@ -107,7 +106,7 @@ SampleSpan wav2vec2_frame_samples(std::uint64_t first, std::uint64_t frames) {
 
 std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_features(Wav2Vec2CtcRuntime& rt, std::span<const float> samples,
                                                                                      std::uint64_t frames) {
-    if (rt.extractor_chunk_frames == 0) return std::unexpected(Wav2Vec2CtcEncoderError{EK::Shape, {}, "extractor chunks hold no frames"});
+    if (rt.extractor_chunk_frames == 0) return std::unexpected(Wav2Vec2CtcEncoderError::shape("extractor chunks hold no frames"));
     // Only the first layer of a group-norm pack is normalised (the runtime contract).
     std::optional<std::pair<std::vector<float>, std::vector<float>>> group;
     const nn::Wav2Vec2ExtractorLayer& first = rt.extractor.front();

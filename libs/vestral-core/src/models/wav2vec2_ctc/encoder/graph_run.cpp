@@ -27,19 +27,17 @@ std::expected<void, Wav2Vec2CtcEncoderError> place_encoder_graph(nn::GraphBuilde
     return {};
 }
 
-Wav2Vec2CtcEncoderError execution_failure(const GgmlCpuGraphError& e) { return {Wav2Vec2CtcEncoderError::Kind::Execution, {}, e.to_string()}; }
-
 // Builds the graph, places it and computes it into the buffers `into` gives for its outputs.
 std::expected<void, Wav2Vec2CtcEncoderError> run_graph(Wav2Vec2CtcRuntime& rt, const std::function<GraphIo(nn::GraphBuilder&)>& build,
                                                        const std::function<std::expected<std::vector<BufferRequest>, Wav2Vec2CtcEncoderError>(const GraphIo&)>& into) {
     auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError{Wav2Vec2CtcEncoderError::Kind::Execution, {}, started.error()});
+    if (!started) return std::unexpected(Wav2Vec2CtcEncoderError::execution(started.error()));
     nn::GraphBuilder b(*started);
     const GraphIo io = build(b);
     auto requests = into(io);
     if (!requests) return std::unexpected(std::move(requests.error()));
     if (auto placed = place_encoder_graph(b, io); !placed) return placed;
-    if (auto computed = build_compute_outputs(b.graph(), *requests); !computed) return std::unexpected(execution_failure(computed.error()));
+    if (auto computed = build_compute_outputs(b.graph(), *requests); !computed) return std::unexpected(Wav2Vec2CtcEncoderError::execution(computed.error().to_string()));
     return {};
 }
 

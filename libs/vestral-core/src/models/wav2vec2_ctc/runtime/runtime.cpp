@@ -15,17 +15,11 @@ namespace vestral::models::wav2vec2_ctc {
 
 using namespace ggml_runtime;
 
-namespace {
-
-using EK = Wav2Vec2CtcEncoderError::Kind;
-
-}  // namespace
-
 std::string Wav2Vec2CtcEncoderError::to_string() const {
     switch (kind) {
-        case EK::Graph: return fmt::format("wav2vec2-ctc encoder graph build failed at '{}': {}", label, message);
-        case EK::Execution: return fmt::format("wav2vec2-ctc encoder graph execution failed: {}", message);
-        case EK::Shape: return fmt::format("wav2vec2-ctc encoder shape error: {}", message);
+        case Kind::Graph: return fmt::format("wav2vec2-ctc encoder graph build failed at '{}': {}", label, message);
+        case Kind::Execution: return fmt::format("wav2vec2-ctc encoder graph execution failed: {}", message);
+        case Kind::Shape: return fmt::format("wav2vec2-ctc encoder shape error: {}", message);
     }
     return {};
 }
@@ -72,8 +66,8 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     for (const HostPositionalConvLayer& l : host.pos_conv) {
         const std::uint64_t expected = k * per * config.hidden_size;
         if (l.weight.values.size() != expected) {
-            return std::unexpected(Wav2Vec2CtcEncoderError{EK::Execution, {}, fmt::format("wav2vec2-ctc encoder tensor '{}' has {} elements, expected {}",
-                                                                                          l.weight.name, l.weight.values.size(), expected)});
+            return std::unexpected(Wav2Vec2CtcEncoderError::execution(
+                fmt::format("wav2vec2-ctc encoder tensor '{}' has {} elements, expected {}", l.weight.name, l.weight.values.size(), expected)));
         }
         // Output channels are the kernel's outermost dimension, so a group's run is contiguous.
         nn::Wav2Vec2PositionalConv& handles = rt->positional.emplace_back();
@@ -98,7 +92,7 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload_queued();
     if (run && rt->head_w->ne[1] != static_cast<std::int64_t>(config.vocab_size)) {
-        run.fail(Wav2Vec2CtcEncoderError{EK::Shape, {}, fmt::format("ctc head has {} outputs, expected vocab_size {}", rt->head_w->ne[1], config.vocab_size)});
+        run.fail(Wav2Vec2CtcEncoderError::shape(fmt::format("ctc head has {} outputs, expected vocab_size {}", rt->head_w->ne[1], config.vocab_size)));
     }
     return std::move(run).result(std::move(rt));
 }

@@ -29,6 +29,7 @@ struct Wav2Vec2CtcEncoderError {
     static Wav2Vec2CtcEncoderError graph_build(std::string label, const ggml_runtime::GgmlCpuGraphError& e) {
         return {Kind::Graph, std::move(label), e.to_string()};
     }
+    static Wav2Vec2CtcEncoderError execution(std::string text) { return {Kind::Execution, {}, std::move(text)}; }
     static Wav2Vec2CtcEncoderError shape(std::string text) { return {Kind::Shape, {}, std::move(text)}; }
 };
 
