@@ -7,7 +7,6 @@
 
 #include "common/env.h"
 #include "common/first_failure.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
@@ -15,6 +14,8 @@
 #include "models/whisper/runtime/runtime_switches.h"
 #include "models/whisper/runtime/trace.h"
 #include "nn/attention.h"
+#include "nn/ffn.h"
+#include "nn/linear.h"
 #include "nn/norm.h"
 
 namespace vestral::models::whisper {
@@ -52,20 +53,16 @@ struct GraphState {
     }
 
     ggml_tensor* layer_norm(ggml_tensor* x, const LayerNormBinding& binding) {
-        ggml_tensor* w = weight(binding.weight.name);
-        ggml_tensor* bias = weight(binding.bias.name);
-        b.check("ggml_norm(layer_norm)", [&](RunnerGraph&) {
-            return require_operand_type(x->type, GGML_TYPE_F32, "ggml_norm input must be f32");
-        });
-        return nn::layer_norm(b, x, 1e-5f, w, bias, {"ggml_norm(layer_norm)", "ggml_mul(norm_weight)", "ggml_add(norm_bias)"});
+        return nn::layer_norm(b, x, 1e-5f, weight(binding.weight.name), weight(binding.bias.name),
+                              {"ggml_norm(layer_norm)", "ggml_mul(norm_weight)", "ggml_add(norm_bias)"});
     }
 
-    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& binding) {
-        return b.mul_mat(weight(binding.name), x, "ggml_mul_mat(linear)");
+    nn::FfnProjection projection(const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias) {
+        return {weight(w.name), weight(bias.name), false, "ggml_mul_mat(linear)", "ggml_add(linear_bias)"};
     }
 
-    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& binding, const MaterializedWhisperTensor& bias) {
-        return b.add(linear(x, binding), weight(bias.name), "ggml_add(linear_bias)");
+    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias) {
+        return nn::linear(b, x, projection(w, bias));
     }
 
     ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const HeadShape& shape, bool flash) {
@@ -76,18 +73,14 @@ struct GraphState {
         ggml_tensor* qh = split(q, "attn_q_heads");
         ggml_tensor* kh = split(k, "attn_k_heads");
         ggml_tensor* vh = split(v, "attn_v_heads");
-        // The flash output [head_dim, heads, frames] is already merged once reshaped.
-        if (flash) return nn::flash_attention_merged(b, qh, kh, vh, nullptr, shape, "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)");
-        ggml_tensor* scores = b.cont(b.mul_mat(kh, qh, "ggml_mul_mat(attn_qk)"), "ggml_cont(attn_qk)");
-        const float scale = 1.0f / std::sqrt(static_cast<float>(shape.head_dim));
-        ggml_tensor* probs = b.soft_max_ext(scores, nullptr, scale, 0.0f, "ggml_soft_max_ext(attn_qk_probs)");
-        return merge_attention_values(b, vh, probs, shape,
-                                      {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)",
-                                       "ggml_permute(attn_merge)", "ggml_cont(attn_merge)", "ggml_reshape_2d(attn_merge)"});
+        return nn::scaled_dot_product_attention(
+            b, qh, kh, vh, nullptr, shape, flash,
+            {"ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
+             {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
+              {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)",
+               "ggml_cont(attn_merge)", "ggml_reshape_2d(attn_merge)"}}});
     }
 };
-
-std::uint64_t ms_since(std::chrono::steady_clock::time_point t) { return elapsed_ms(t); }
 
 }  // namespace
 
@@ -134,14 +127,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         ggml_tensor* a = s.layer_norm(x, lp.self_attn_layer_norm);
         ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias]);
         if (layer0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
-        ggml_tensor* k = s.linear(a, lp.k_proj);
+        ggml_tensor* k = b.mul_mat(s.weight(lp.k_proj.name), a, "ggml_mul_mat(linear)");
         ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias]);
-        ggml_tensor* attn = s.attention(q, k, v, shape, flash);
-        ggml_tensor* o = s.linear(attn, lp.out_proj, L[kEncOutBias]);
+        ggml_tensor* o = s.linear(s.attention(q, k, v, shape, flash), lp.out_proj, L[kEncOutBias]);
         ggml_tensor* x1 = b.add(o, x, "ggml_add(attn_residual)");
-        ggml_tensor* h = s.linear(s.layer_norm(x1, lp.final_layer_norm), lp.fc1, L[kEncFc1Bias]);
-        h = s.linear(b.gelu(h, "ggml_gelu(mlp_fc1)"), lp.fc2, L[kEncFc2Bias]);
-        x = b.add(h, x1, "ggml_add(mlp_residual)");
+        x = nn::ffn(b, s.layer_norm(x1, lp.final_layer_norm), x1, nn::FfnActivation::Gelu, std::nullopt,
+                    {"ggml_gelu(mlp_fc1)", "ggml_add(mlp_residual)", nullptr}, s.projection(lp.fc1, L[kEncFc1Bias]),
+                    s.projection(lp.fc2, L[kEncFc2Bias]));
     }
     ggml_tensor* y = s.layer_norm(x, request.plan.final_norm);
     b.set_output(y, "ggml_set_output(state)");
@@ -154,12 +146,12 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     }
     FirstFailure<WhisperExecutorError> placed;
     placed.take(s.build.status());
-    const std::uint64_t graph_build_ms = ms_since(build_start);
+    const std::uint64_t graph_build_ms = elapsed_ms(build_start);
 
     const auto alloc_start = std::chrono::steady_clock::now();
     placed.take([&] { return allocate_runner_graph(g, outputs, false); },
                 [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
-    const std::uint64_t buffer_alloc_ms = ms_since(alloc_start);
+    const std::uint64_t buffer_alloc_ms = elapsed_ms(alloc_start);
     const auto set_start = std::chrono::steady_clock::now();
     placed.take([&] { return upload_f32_input(g, input, request.hidden_input, "encoder_hidden_input"); },
                 [](const GgmlCpuGraphError& e) {
@@ -167,7 +159,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
                                                               fmt::format("could not upload tensor 'encoder_hidden_input': {}", e.to_string())),
                                      e);
                 });
-    const std::uint64_t tensor_set_ms = ms_since(set_start);
+    const std::uint64_t tensor_set_ms = elapsed_ms(set_start);
     if (!placed) return std::move(placed).failure();
 
     for (const auto& [label, tensor] : probes) {
@@ -184,13 +176,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         return executor_failure(EK::EncoderExecution, fmt::format("encoder graph compute failed: {}", values.error().to_string()),
                                 values.error());
     }
-    const std::uint64_t compute_ms = ms_since(compute_start);
+    const std::uint64_t compute_ms = elapsed_ms(compute_start);
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
             "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
             1, request.hidden_input.size() * sizeof(float), graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
-            tensor_set_ms, compute_ms, ms_since(build_start)));
+            tensor_set_ms, compute_ms, elapsed_ms(build_start)));
     }
     return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};
 }
