@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/first_failure.h"
 #include "common/half_float.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -56,6 +57,13 @@ struct ArenaLoader {
         return *view;
     }
 
+    // The new tensor, its values queued for the upload pass.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> queue(ArenaTensor made, const char* label, StaticPayload values) {
+        if (!made) return decoder_op_failed(label, made.error());
+        pending.emplace_back(*made, std::move(values));
+        return *made;
+    }
+
     std::expected<void, WhisperDecoderGraphError> upload_all(DecoderArenaTimings& timings) {
         for (const auto& [tensor, payload] : pending) {
             auto bytes = upload_static_payload(arena, tensor, payload, "decoder_persistent_weight");
@@ -80,11 +88,9 @@ struct ArenaLoader {
         for (float v : *values) {
             if (!std::isfinite(v)) return std::unexpected(non_finite(name));
         }
-        auto t = ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
-                          : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table");
-        if (!t) return decoder_op_failed("ggml_new_tensor(decoder_persistent_vector)", t.error());
-        pending.emplace_back(*t, std::move(*values));
-        return *t;
+        return queue(ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
+                              : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table"),
+                     "ggml_new_tensor(decoder_persistent_vector)", std::move(*values));
     }
 
     // A weight [input_dim, output_dim] (ne0 = input_dim) as stored: f16, quantized, or f32 made f16.
@@ -112,10 +118,8 @@ struct ArenaLoader {
         }
         std::vector<std::uint16_t> halves;
         if (auto ok = append_halves(name, count, halves); !ok) return std::unexpected(ok.error());
-        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight");
-        if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
-        pending.emplace_back(*t, std::move(halves));
-        return *t;
+        return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight"),
+                     "ggml_new_tensor_2d(decoder_persistent_weight)", std::move(halves));
     }
 
     // The tensor's `count` values as f16 (f32 ones converted), after `halves`.
@@ -154,10 +158,8 @@ struct ArenaLoader {
         for (const std::string& name : names) {
             if (auto ok = append_halves(name, width * width, halves); !ok) return std::unexpected(ok.error());
         }
-        auto t = arena_new_tensor_2d(arena, GGML_TYPE_F16, width, names.size() * width, "decoder_persistent_stacked_weight");
-        if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_stacked_weight)", t.error());
-        pending.emplace_back(*t, std::move(halves));
-        return *t;
+        return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, width, names.size() * width, "decoder_persistent_stacked_weight"),
+                     "ggml_new_tensor_2d(decoder_persistent_stacked_weight)", std::move(halves));
     }
 
     // The f32 vectors of `names` (zeros for an empty name) one after the other, `width` values each.
@@ -180,10 +182,8 @@ struct ArenaLoader {
                 values.push_back((*part)[i]);
             }
         }
-        auto t = arena_new_tensor_1d_f32(arena, values.size(), "decoder_persistent_stacked_vector");
-        if (!t) return decoder_op_failed("ggml_new_tensor(decoder_persistent_stacked_vector)", t.error());
-        pending.emplace_back(*t, std::move(values));
-        return *t;
+        return queue(arena_new_tensor_1d_f32(arena, names.size() * width, "decoder_persistent_stacked_vector"),
+                     "ggml_new_tensor(decoder_persistent_stacked_vector)", std::move(values));
     }
 };
 
@@ -200,11 +200,6 @@ constexpr LayerTensorShape kLayerTensorShapes[24] = {
 };
 constexpr std::size_t kCrossKWeight = 13, kCrossVWeight = 14, kCrossVBias = 15;
 constexpr std::size_t kQWeight = 2, kQBias = 3, kKWeight = 4, kVWeight = 5, kVBias = 6;
-
-template <class T>
-std::unexpected<WhisperDecoderGraphError> fail(std::expected<T, WhisperDecoderGraphError>& e) {
-    return std::unexpected(std::move(e.error()));
-}
 
 }  // namespace
 
@@ -229,32 +224,23 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     const WhisperDecoderDims& d, DecoderArenaContents contents, DecoderArenaTimings& timings) {
     DecoderArenaWeights out;
     ArenaLoader load{arena, source, contents.loaded, contents.use_loaded_f16};
+    FirstFailure<WhisperDecoderGraphError> run;
     TraceInstant phase = std::chrono::steady_clock::now();
-    auto embedding = load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding);
-    if (!embedding) return fail(embedding);
-    out.token_embedding = *embedding;
-    auto positional = load.vector(b.positional_embedding.name, d.hidden, d.max_positions);
-    if (!positional) return fail(positional);
-    out.positional = *positional;
+    out.token_embedding = run.take([&] { return load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding); });
+    out.positional = run.take([&] { return load.vector(b.positional_embedding.name, d.hidden, d.max_positions); });
     timings.embeddings_ms = elapsed_ms(phase);
     phase = std::chrono::steady_clock::now();
-    auto norm_w = load.vector(b.layer_norm_weight.name, d.hidden);
-    if (!norm_w) return fail(norm_w);
-    auto norm_b = load.vector(b.layer_norm_bias.name, d.hidden);
-    if (!norm_b) return fail(norm_b);
-    out.norm_weight = *norm_w;
-    out.norm_bias = *norm_b;
-    if (b.output_projection.name == b.token_embedding.name) {
-        out.output_projection = out.token_embedding;
-    } else {
-        auto projection = load.matrix(b.output_projection.name, d.hidden, d.vocab);
-        if (!projection) return fail(projection);
-        out.output_projection = *projection;
-    }
+    out.norm_weight = run.take([&] { return load.vector(b.layer_norm_weight.name, d.hidden); });
+    out.norm_bias = run.take([&] { return load.vector(b.layer_norm_bias.name, d.hidden); });
+    out.output_projection = b.output_projection.name == b.token_embedding.name
+                                ? out.token_embedding
+                                : run.take([&] { return load.matrix(b.output_projection.name, d.hidden, d.vocab); });
     // The key projections have no bias: one zero vector stands in for them.
-    auto zero = arena_new_tensor_1d_f32(arena, d.hidden, "decoder_persistent_zero_bias");
-    if (!zero) return decoder_op_failed("ggml_new_tensor_1d(decoder_persistent_zero_bias)", zero.error());
-    load.pending.emplace_back(*zero, std::vector<float>(d.hidden, 0.0f));
+    ggml_tensor* zero = run.take([&] {
+        return load.queue(arena_new_tensor_1d_f32(arena, d.hidden, "decoder_persistent_zero_bias"),
+                          "ggml_new_tensor_1d(decoder_persistent_zero_bias)", std::vector<float>(d.hidden, 0.0f));
+    });
+    if (!run) return std::move(run).failure();
     out.step_weight_bytes = ggml_nbytes(out.output_projection);
     for (const WhisperDecoderLayerTensors& l : b.layers) {
         const std::vector<const WhisperBoundTensor*> bound = decoder_layer_tensors(l);
@@ -262,29 +248,22 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
         // The self-attention's query, key and value weights as one matrix, their biases as one vector (the key's
         // zeros): one product in the step.
         const std::string qkv_names[3] = {bound[kQWeight]->name, bound[kKWeight]->name, bound[kVWeight]->name};
-        auto qkv = load.stacked_matrix(qkv_names, d.hidden);
-        if (!qkv) return fail(qkv);
-        ggml_tensor* qkv_bias = nullptr;
-        if (*qkv) {
-            const std::string bias_names[3] = {bound[kQBias]->name, "", bound[kVBias]->name};
-            auto bias = load.stacked_vector(bias_names, d.hidden);
-            if (!bias) return fail(bias);
-            qkv_bias = *bias;
-        }
+        ggml_tensor* qkv = run.take([&] { return load.stacked_matrix(qkv_names, d.hidden); });
+        const std::string bias_names[3] = {bound[kQBias]->name, "", bound[kVBias]->name};
+        ggml_tensor* qkv_bias = qkv ? run.take([&] { return load.stacked_vector(bias_names, d.hidden); }) : nullptr;
         for (std::size_t k = 0; k < bound.size(); ++k) {
-            if (*qkv && (k == kQWeight || k == kQBias || k == kKWeight || k == kVWeight || k == kVBias)) continue;
+            if (qkv && (k == kQWeight || k == kQBias || k == kKWeight || k == kVWeight || k == kVBias)) continue;
             const LayerTensorShape shape = kLayerTensorShapes[k];
             const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out_width = shape.out == 'F' ? d.ffn : d.hidden;
             const MatrixRole role = k == kCrossKWeight || k == kCrossVWeight ? MatrixRole::CrossKeyValue : MatrixRole::Linear;
-            auto tensor = shape.matrix ? load.matrix(bound[k]->name, in, out_width, role) : load.vector(bound[k]->name, out_width);
-            if (!tensor) return fail(tensor);
-            t[k] = *tensor;
+            t[k] = run.take([&] { return shape.matrix ? load.matrix(bound[k]->name, in, out_width, role) : load.vector(bound[k]->name, out_width); });
         }
-        const std::uint64_t qkv_bytes = *qkv ? ggml_nbytes(*qkv) : ggml_nbytes(t[kQWeight]) + ggml_nbytes(t[kKWeight]) + ggml_nbytes(t[kVWeight]);
+        if (!run) return std::move(run).failure();
+        const std::uint64_t qkv_bytes = qkv ? ggml_nbytes(qkv) : ggml_nbytes(t[kQWeight]) + ggml_nbytes(t[kKWeight]) + ggml_nbytes(t[kVWeight]);
         out.step_weight_bytes += qkv_bytes + ggml_nbytes(t[7]) + ggml_nbytes(t[11]) + ggml_nbytes(t[16]) + ggml_nbytes(t[20]) +
                                  ggml_nbytes(t[22]);
-        nn::DecoderLayerWeights w{t[0],  t[1],  t[2],  t[3],  t[4],  *qkv ? nullptr : *zero, t[5],  t[6],  t[7],  t[8],  t[9],
-                                  t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], *qkv, qkv_bias};
+        nn::DecoderLayerWeights w{t[0],  t[1],  t[2],  t[3],  t[4],  qkv ? nullptr : zero, t[5],  t[6],  t[7],  t[8],  t[9],
+                                  t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], qkv, qkv_bias};
         out.layers.push_back({w, t[kCrossKWeight], t[kCrossVWeight], t[kCrossVBias]});
     }
     timings.weights_ms = elapsed_ms(phase);
