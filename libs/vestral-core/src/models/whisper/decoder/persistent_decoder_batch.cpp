@@ -43,19 +43,6 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(Ru
     return std::move(*values);
 }
 
-// Graph inputs created and marked in order; the label names the failing one.
-struct InputSpec {
-    ggml_tensor** slot;
-    ggml_type type;
-    std::array<std::uint64_t, 4> shape;
-    const char* name;
-    const char* label;
-};
-
-void create_inputs(GraphBuilder& b, std::span<const InputSpec> specs) {
-    for (const InputSpec& s : specs) *s.slot = b.new_input(s.type, {s.shape[0], s.shape[1], s.shape[2], s.shape[3]}, s.name, s.label);
-}
-
 constexpr DecoderTokenGraphNames kBatchedNames = decoder_token_graph_names(
     "whisper_batched_reuse_session",
     {"whisper_batched_reuse_token", "whisper_batched_reuse_row", "whisper_batched_reuse_position", "whisper_batched_reuse_self_mask"},
@@ -120,19 +107,17 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
-    ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr;
-    const InputSpec specs[] = {
-        {&token, GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_token", "ggml_new_tensor_1d(prefill_token)"},
-        {&position, GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_position", "ggml_new_tensor_1d(prefill_position)"},
-        {&row, GGML_TYPE_I32, {K, 1, S, 1}, "whisper_prefill_row", "ggml_new_tensor_4d(prefill_row)"},
-        {&mask, GGML_TYPE_F16, {C, K, 1, S}, "whisper_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)"}};
     DecoderGraphBuild build(g);
-    create_inputs(build.builder, specs);
-    ggml_tensor* hidden = embed_inputs(build.builder, token, position,
-                                       {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
+    GraphBuilder& b = build.builder;
+    ggml_tensor* token = b.new_input(GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_token", "ggml_new_tensor_1d(prefill_token)");
+    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_position", "ggml_new_tensor_1d(prefill_position)");
+    ggml_tensor* row = b.new_input(GGML_TYPE_I32, {K, 1, S, 1}, "whisper_prefill_row", "ggml_new_tensor_4d(prefill_row)");
+    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {C, K, 1, S}, "whisper_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)");
+    ggml_tensor* hidden =
+        embed_inputs(b, token, position, {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
     std::vector<nn::PendingMaskUpload> masks;
     ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, masks, nullptr);
-    build.builder.set_output(logits, "ggml_set_output(prefill_logits)");
+    b.set_output(logits, "ggml_set_output(prefill_logits)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
 
