@@ -105,10 +105,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     b.set_input({mel_t, direct ? positional : nullptr}, "ggml_set_input(mel)");
     auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvSpec& c,
                     const ConvStepLabels& labels) {
-        Conv2dParams p;
-        p.s0 = c.stride;
-        p.p0 = c.padding;
-        p.d0 = c.dilation;
+        const Conv2dParams p{.s0 = c.stride, .p0 = c.padding, .d0 = c.dilation};
         return conv_bias_activation(b, ConvKind::Conv1d, kernel, input, p, bias, 0, labels);
     };
     ggml_tensor* c1 = conv(w.conv1_w, mel_t, w.conv1_b, spec.conv1, {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"});
@@ -193,12 +190,9 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot& slot = slots[i];
-        auto ok = std::visit(
-            [&](auto span) {
-                if constexpr (std::is_same_v<decltype(span), std::span<const float>>) return upload_static_f32(*arena, made[i], span, slot.name.c_str());
-                else return upload_static_f16(*arena, made[i], span, slot.name.c_str());
-            },
-            slot.values);
+        const auto* halves = std::get_if<std::span<const std::uint16_t>>(&slot.values);
+        auto ok = halves ? upload_static_f16(*arena, made[i], *halves, slot.name.c_str())
+                         : upload_static_f32(*arena, made[i], std::get<std::span<const float>>(slot.values), slot.name.c_str());
         if (ok) continue;
         if (cached) return prelude_op_failure(fmt::format("upload {}", slot.name), ok.error());
         return executor_failure(EK::PreludeExecution,

@@ -34,7 +34,6 @@ struct WhisperGgufDims {
 };
 
 // Slot kinds 0..50: 5..19 per encoder layer, 24..47 per decoder layer, the rest global.
-inline constexpr std::uint8_t kWhisperTensorKindCount = 51;
 bool is_encoder_layer_kind(std::uint8_t kind);
 bool is_decoder_layer_kind(std::uint8_t kind);
 

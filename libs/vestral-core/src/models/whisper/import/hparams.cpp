@@ -73,10 +73,6 @@ WhisperGgufDims whisper_gguf_dims(const WhisperGgufMetadata& m) {
             m.decoder_context_length, m.vocab_size};
 }
 
-WhisperDecoderConfig whisper_decoder_config(const WhisperGgufMetadata& m) {
-    return {m.decoder_block_count, m.decoder_embedding_length, m.decoder_head_count, m.vocab_size, m.decoder_context_length};
-}
-
 std::expected<void, WhisperDecoderBindingError> check_whisper_decoder_config(const WhisperDecoderConfig& c, const WhisperDecoderInputShape& s,
                                                                             std::uint64_t pack_layer_count, std::string_view seam_name,
                                                                             std::uint64_t seam_resolved_tensors) {

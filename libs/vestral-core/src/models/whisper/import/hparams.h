@@ -44,7 +44,6 @@ struct WhisperDecoderConfig {
     std::uint64_t vocab_size = 0;
     std::uint64_t max_target_positions = 0;
 };
-WhisperDecoderConfig whisper_decoder_config(const WhisperGgufMetadata& metadata);
 
 struct WhisperDecoderInputShape {
     std::uint64_t token_count = 0;     // token positions the run plans for
