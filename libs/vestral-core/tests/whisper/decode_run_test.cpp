@@ -534,8 +534,9 @@ TEST(WhisperDecodeRun, ARetainedDecoderIsReusedOnlyForAnEqualKeyAndOnlyThatJobSk
     short_context.metadata.decoder_context_length = 6;
     WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, 0.0f), kWhisperEncoderGraphId, 3, 1500, 192};
     const ggml_runtime::GraphRunnerOptions cpu = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
-    ggml_runtime::GraphRunnerOptions two_threads = cpu;
-    two_threads.cpu_threads = 2;
+    ggml_runtime::GraphRunnerOptions other_threads = cpu;
+    // A count other than the default, whatever this machine's cores make it.
+    other_threads.cpu_threads = cpu.cpu_threads == 2u ? 3u : 2u;
     // The 4-id prompt leaves 2 tokens to generate: the last fed position is 5.
     const struct {
         const char* what;
@@ -546,12 +547,12 @@ TEST(WhisperDecodeRun, ARetainedDecoderIsReusedOnlyForAnEqualKeyAndOnlyThatJobSk
     } cases[] = {
         {"first job", cpu, std::nullopt, false, true},
         {"same key", cpu, std::nullopt, false, false},
-        {"other thread count", two_threads, std::nullopt, false, true},
-        {"same again", two_threads, std::nullopt, false, false},
-        {"planned rows now known", two_threads, 5, false, true},
-        {"same planned rows", two_threads, 5, false, false},
-        {"f16 weights may be borrowed", two_threads, 5, true, true},
-        {"still borrowing", two_threads, 5, true, false},
+        {"other thread count", other_threads, std::nullopt, false, true},
+        {"same again", other_threads, std::nullopt, false, false},
+        {"planned rows now known", other_threads, 5, false, true},
+        {"same planned rows", other_threads, 5, false, false},
+        {"f16 weights may be borrowed", other_threads, 5, true, true},
+        {"still borrowing", other_threads, 5, true, false},
     };
     std::optional<RetainedWhisperDecoder> retained;
     for (const auto& c : cases) {
