@@ -18,12 +18,13 @@ struct Heads {
 };
 
 ggml_tensor* flash_attention(GraphBuilder& b, const Heads& h, ggml_tensor* mask, const HeadShape& shape) {
-    ggml_tensor* mask16 = b.cast(mask, "ggml_cast(attn_flash_mask)");
+    ggml_tensor* mask16 = mask ? b.cast(mask, "ggml_cast(attn_flash_mask)") : nullptr;
     return flash_attention_merged(b, h.q, h.k, h.v, mask16, shape, "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)");
 }
 
 ggml_tensor* composed_attention(GraphBuilder& b, const Heads& h, ggml_tensor* mask, float scale, const HeadShape& shape) {
-    ggml_tensor* masked = b.add(b.mul_mat(h.k, h.q, "ggml_mul_mat(attn_scores)"), mask, "ggml_add(attn_mask)");
+    ggml_tensor* scores = b.mul_mat(h.k, h.q, "ggml_mul_mat(attn_scores)");
+    ggml_tensor* masked = mask ? b.add(scores, mask, "ggml_add(attn_mask)") : scores;
     ggml_tensor* probs = b.soft_max_ext(masked, nullptr, scale, 0.0f, "ggml_soft_max_ext(attn_probs)");
     return merge_attention_values(b, h.v, probs, shape,
                                   {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_context)",
@@ -37,7 +38,7 @@ ggml_tensor* transformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* mas
     const HeadShape shape{c.head_dim, c.n_heads, c.n_frames};
     ggml_tensor* h = layer_norm(b, x, c.norm_eps, w.attn_norm_weight, w.attn_norm_bias, {"ggml_norm(layer_norm)", "attn_norm", "attn_norm"});
     ggml_tensor* q = linear(b, h, w.q_weight, w.q_bias, "attn_q");
-    ggml_tensor* k = linear(b, h, w.k_weight, w.k_bias, "attn_k");
+    ggml_tensor* k = linear_optional_bias(b, h, {w.k_weight, w.k_bias, false, "attn_k", "attn_k"});
     ggml_tensor* v = linear(b, h, w.v_weight, w.v_bias, "attn_v");
 
     const bool flash = use_flash_path(b.graph(), c.use_flash_attention, c.head_dim);

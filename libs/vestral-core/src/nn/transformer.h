@@ -1,6 +1,6 @@
 #pragma once
-// One pre-norm transformer encoder layer: self-attention under an additive mask (flash attention or
-// the composed softmax path), output projection, feed-forward module, two residuals.
+// One pre-norm transformer encoder layer: self-attention under an optional additive mask (flash
+// attention or the composed softmax path), output projection, feed-forward module, two residuals.
 #include <cstdint>
 
 #include "nn/ffn.h"
@@ -22,7 +22,7 @@ struct TransformerBlockWeights {
     ggml_tensor* q_weight;
     ggml_tensor* q_bias;
     ggml_tensor* k_weight;
-    ggml_tensor* k_bias;
+    ggml_tensor* k_bias;  // null where the key projection has none
     ggml_tensor* v_weight;
     ggml_tensor* v_bias;
     ggml_tensor* out_weight;
@@ -37,7 +37,8 @@ struct TransformerBlockWeights {
 
 // x [d, T] → [d, T]. The composed path computes softmax(scale·(scores + mask)), flash attention
 // softmax(scale·scores + mask): the two agree only for masks of 0 and −inf, which is what callers
-// must pass. The flash path is taken when asked and the runner accepts head_dim.
+// must pass. A null mask attends every frame to every frame without a mask tensor. The flash path
+// is taken when asked and the runner accepts head_dim.
 ggml_tensor* transformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* mask, const TransformerBlockConfig& config,
                                const TransformerBlockWeights& weights);
 Labelled<TensorHandle> transformer_block_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* mask,
