@@ -174,13 +174,10 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
         return AE{AE::MelFeaturesInvalid{fmt::format("audio positional embedding requires even d_model > 0, got {}", d)}};
     });
     const std::uint64_t rows = kQwenAudioRowsPerWindow * windows;
-    std::uint64_t mask_count = 0;
-    prepare.refuse_if(__builtin_mul_overflow(rows, rows, &mask_count), [] { return AE{AE::ShapeOverflow{}}; });
     // Nothing is sized from a shape that failed its check.
     if (!prepare) return std::move(prepare).failure();
     std::vector<float> positions(kQwenAudioRowsPerWindow);
     for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = static_cast<float>(i);
-    const std::vector<float> mask(mask_count, 0.0f);
 
     if (!r.runner) return execution("audio encoder runner is not initialised");
     const std::uint64_t slots = 17 + 16 * static_cast<std::uint64_t>(w.layers.size());
@@ -195,7 +192,6 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     nn::GraphBuilder b(g);
     ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
     ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
-    ggml_tensor* mask_t = b.new_input(GGML_TYPE_F32, {rows, rows}, "audio_attention_mask", "ggml_new_tensor_2d(mask)");
     ggml_tensor* encoding = nn::sinusoid_positions(b, bound->inverse_timescales, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
                                                    "ggml_audio_position_encoding");
 
@@ -225,7 +221,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     std::vector<ggml_tensor*> states{x};
     const nn::TransformerBlockConfig block{d / c.n_heads, c.n_heads, rows, kNormEps, nn::FfnActivation::GeluErf, r.flash_attention};
     for (const nn::TransformerBlockWeights& layer : bound->layers) {
-        x = nn::transformer_block(b, x, mask_t, block, layer);
+        x = nn::transformer_block(b, x, nullptr, block, layer);  // every row attends to every row
         states.push_back(x);
     }
     ggml_tensor* post = nn::layer_norm(b, x, kNormEps, bound->post_w, bound->post_b,
@@ -239,8 +235,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     if (auto ok = b.status(); !ok) return construction(ok.error());
 
     const std::tuple<ggml_tensor*, std::span<const float>, const char*, const char*> uploads[] = {
-        {mel, mel_windows, "qwen_audio_mel", "mel features"}, {pos, positions, "audio_positions", "audio positions"},
-        {mask_t, mask, "audio_attention_mask", "attention mask"}};
+        {mel, mel_windows, "qwen_audio_mel", "mel features"}, {pos, positions, "audio_positions", "audio positions"}};
     for (const auto& [input, values, name, what] : uploads) {
         if (auto ok = upload_f32_input(g, input, values, name); !ok) return execution(fmt::format("could not upload {}: {}", what, ok.error().to_string()));
     }
