@@ -67,8 +67,7 @@ MossTdEncoderError unbound(std::string_view name) {
     return {MK::TensorRead, {}, fmt::format("tensor '{}' could not be bound from the runtime pack", name)};
 }
 
-// The positional table as f32 and the zero key bias every layer shares (the key projection has
-// none), in a static arena.
+// The positional table as f32 in a static arena.
 std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
     const std::uint64_t d = rt.metadata.encoder.d_model, P = rt.metadata.encoder.max_source_positions;
     FirstFailure<MossTdEncoderError> run;
@@ -76,10 +75,7 @@ std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, co
     const auto positions = run.value([&] { return read_named_gguf_tensor(reader, "moss.enc.pos_embd.weight"); }, tensor_read_failure);
     run.put(rt.arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8)); }, at("static_tensor_arena"));
     rt.positions = run.take([&] { return arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
-    ggml_tensor* zero_k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt.arena, d, "attn_k_b_zero"); }, at("attn_k_b_zero"));
     run.take([&] { return upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
-    run.take([&] { return upload_static_f32(*rt.arena, zero_k_bias, std::vector<float>(d, 0.0f), "attn_k_b_zero"); }, at("attn_k_b_zero"));
-    for (nn::TransformerBlockWeights& layer : rt.layers) layer.k_bias = zero_k_bias;
     return std::move(run).status();
 }
 
@@ -123,6 +119,7 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     rt->out_norm_b = bind("moss.enc.out_norm.bias");
     for (std::uint64_t i = 0; i < metadata.encoder.n_layers; ++i) {
         const std::vector<std::string> n = moss_td_encoder_layer_tensor_names(i);
+        // The key projection has no bias.
         rt->layers.push_back({bind(n[0]), bind(n[1]), bind(n[2]), bind(n[3]), bind(n[4]), nullptr, bind(n[5]), bind(n[6]), bind(n[7]), bind(n[8]),
                               bind(n[9]), bind(n[10]), bind(n[11]), bind(n[12]), bind(n[13]), bind(n[14])});
     }
@@ -167,10 +164,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
                                                                                 mel.size(), expected, e.n_mels, kMossTdMelFrames)});
     }
     const std::uint64_t n = e.max_source_positions;
-    const std::vector<float> zeros(n * n, 0.0f);
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel", "set_input_mel");
-        ggml_tensor* mask = b.new_input(GGML_TYPE_F32, {n, n}, "moss_enc_mask", "new_mask");
         ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
         ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
         ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
@@ -179,7 +174,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         std::vector<ggml_tensor*> kept;
         for (const nn::TransformerBlockWeights& layer : rt.layers) {
             if (states) kept.push_back(state);
-            state = nn::transformer_block(b, state, mask, block, layer);
+            state = nn::transformer_block(b, state, nullptr, block, layer);  // unmasked: the window is whole
         }
         if (states) kept.push_back(state);
         ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
@@ -190,7 +185,6 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
             outputs.push_back({t, n * e.d_model});
         }
         b.upload_f32(input, mel, "moss_mel", "upload_mel");
-        b.upload_f32(mask, zeros, "moss_enc_mask", "upload_mask");
         return outputs;
     });
     return transform_value(std::move(computed), [&](std::vector<std::vector<float>> outputs) {
