@@ -10,6 +10,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
+#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -37,11 +38,9 @@ constexpr const char* kAdaptorTensors[] = {"moss.adaptor.linear1.weight", "moss.
                                            "moss.adaptor.linear2.bias",   "moss.adaptor.norm.weight",   "moss.adaptor.norm.bias"};
 
 // A conv over [L, C] with its bias per channel and GELU.
-ggml_tensor* conv_gelu(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const char* conv_label,
-                                 const char* bias_label, const char* gelu_label) {
-    ggml_tensor* conv = b.conv_1d(kernel, x, stride, 1, 1, conv_label);
-    ggml_tensor* row = b.reshape_2d(bias, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), bias_label);
-    return b.gelu(b.add(conv, row, bias_label), gelu_label);
+ggml_tensor* conv_gelu(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const ConvStepLabels& labels) {
+    ggml_tensor* row = b.reshape_2d(bias, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), labels.bias);
+    return conv_bias_activation(b, ConvKind::Conv1d, kernel, x, {.s0 = stride, .p0 = 1}, row, /*gelu*/ 0, labels);
 }
 
 std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
@@ -166,8 +165,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     const std::uint64_t n = e.max_source_positions;
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel", "set_input_mel");
-        ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, "ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)");
-        ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, "ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)");
+        ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"});
+        ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"});
         ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
         ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
