@@ -214,8 +214,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     const std::uint64_t F = static_cast<std::uint64_t>(x->ne[1]), C = static_cast<std::uint64_t>(x->ne[2]);
     ggml_tensor* front = b.cont(b.permute(x, 2, 0, 1, 3, "ggml_permute(conv_front)"), "ggml_cont(conv_front)");
     ggml_tensor* flat = b.reshape_3d(front, C * F, kQwenAudioRowsPerWindow, windows, "ggml_reshape_3d(conv_front)");
-    x = b.mul_mat(bound->conv_out_w, flat, "ggml_mul_mat(conv_out)");
-    if (bound->conv_out_b) x = b.add(x, bound->conv_out_b, "ggml_add(conv_out_bias)");
+    x = nn::linear_optional_bias(b, flat, {bound->conv_out_w, bound->conv_out_b, false, "ggml_mul_mat(conv_out)", "ggml_add(conv_out_bias)"});
     x = b.reshape_2d(b.add(x, encoding, "ggml_add(audio_positional)"), d, rows, "ggml_reshape_2d(audio_sequence)");
 
     std::vector<ggml_tensor*> states{x};
