@@ -10,11 +10,12 @@ namespace vestral::nn {
 
 struct ConvStemStage {
     bool depthwise;
-    uint64_t stride, padding;  // on both axes
+    ggml_runtime::Conv2dParams params;
     const char *conv, *bias, *relu;  // no ReLU without its label
+    const char* bias_shape = nullptr;  // a plain bias [C_out] is laid on the channel axis under this label
 };
 
-// x [W, H, C, 1]; bias [1, 1, C_out, 1].
+// x [W, H, C, 1]; bias [1, 1, C_out, 1], or [C_out] given the stage's bias_shape label.
 ggml_tensor* conv_stem_stage(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, const ConvStemStage& stage);
 
 // [W, T, C, 1] → [width = W·C, T]: the channels of each frame side by side; labels: permute, copy, reshape.

@@ -80,18 +80,16 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
                                                 "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
 
+    constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
+    constexpr const char* kBiasShape = "ggml_reshape_4d(bias)";
     constexpr nn::ConvStemStage kStages[5] = {
-        {false, 2, 1, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)"},
-        {true, 2, 1, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr},
-        {false, 1, 0, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)"},
-        {true, 2, 1, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr},
-        {false, 1, 0, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)"},
+        {false, kHalve, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)", kBiasShape},
+        {true, kHalve, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr, kBiasShape},
+        {false, {}, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)", kBiasShape},
+        {true, kHalve, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr, kBiasShape},
+        {false, {}, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)", kBiasShape},
     };
-    for (std::size_t i = 0; i < 5; ++i) {
-        const CohereSubsamplingTensors& conv = rt.pre_conv[i];
-        ggml_tensor* bias = b.reshape_4d(conv.bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(conv.bias)), 1, "ggml_reshape_4d(bias)");
-        x = nn::conv_stem_stage(b, x, conv.weight, bias, kStages[i]);
-    }
+    for (std::size_t i = 0; i < 5; ++i) x = nn::conv_stem_stage(b, x, rt.pre_conv[i].weight, rt.pre_conv[i].bias, kStages[i]);
     const std::uint64_t bins = static_cast<std::uint64_t>(x->ne[0]), channels = static_cast<std::uint64_t>(x->ne[2]);
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(bins, channels, &flat)) return std::unexpected(EE::overflow());

@@ -60,21 +60,15 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
                                                    "build_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "reshape_mel_4d");
 
-    struct Stage {
-        const char* bias4d;
-        nn::ConvStemStage conv;
+    constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
+    constexpr nn::ConvStemStage kStages[5] = {
+        {false, kHalve, "conv0", "conv0_bias", "conv0_relu", "sub0_bias4d"},
+        {true, kHalve, "conv2_dw", "conv2_bias", nullptr, "sub2_bias4d"},
+        {false, {}, "conv3_pw", "conv3_bias", "conv3_relu", "sub3_bias4d"},
+        {true, kHalve, "conv5_dw", "conv5_bias", nullptr, "sub5_bias4d"},
+        {false, {}, "conv6_pw", "conv6_bias", "conv6_relu", "sub6_bias4d"},
     };
-    const Stage stages[5] = {
-        {"sub0_bias4d", {false, 2, 1, "conv0", "conv0_bias", "conv0_relu"}},
-        {"sub2_bias4d", {true, 2, 1, "conv2_dw", "conv2_bias", nullptr}},
-        {"sub3_bias4d", {false, 1, 0, "conv3_pw", "conv3_bias", "conv3_relu"}},
-        {"sub5_bias4d", {true, 2, 1, "conv5_dw", "conv5_bias", nullptr}},
-        {"sub6_bias4d", {false, 1, 0, "conv6_pw", "conv6_bias", "conv6_relu"}},
-    };
-    for (std::size_t i = 0; i < 5; ++i) {
-        ggml_tensor* bias = b.reshape_4d(rt.subsampling[2 * i + 1], 1, 1, c.subsampling_channels, 1, stages[i].bias4d);
-        x = nn::conv_stem_stage(b, x, rt.subsampling[2 * i], bias, stages[i].conv);
-    }
+    for (std::size_t i = 0; i < 5; ++i) x = nn::conv_stem_stage(b, x, rt.subsampling[2 * i], rt.subsampling[2 * i + 1], kStages[i]);
     if (!b) return fail(b.status().error());
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(x->ne[0]), rt.stored_channels, &flat)) return shape("flatten overflow");

@@ -218,7 +218,7 @@ public:
 
     ggml_tensor* subsample(ggml_tensor* features, std::uint64_t n) {
         const std::uint64_t D = geo_.d_model;
-        constexpr nn::ConvStemStage kStage{false, kSubsampleStride, 0, "subsample", "subsample", "subsample"};
+        constexpr nn::ConvStemStage kStage{false, {.s0 = kSubsampleStride, .s1 = kSubsampleStride}, "subsample", "subsample", "subsample"};
         ggml_tensor* img = b_.reshape_4d(features, geo_.feature_dim, n, 1, 1, "subsample");
         ggml_tensor* r0 = nn::conv_stem_stage(b_, img, enc_.conv0_w, enc_.conv0_b, kStage);
         ggml_tensor* r2 = nn::conv_stem_stage(b_, r0, enc_.conv2_w, enc_.conv2_b, kStage);

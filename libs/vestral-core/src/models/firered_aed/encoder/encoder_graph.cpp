@@ -17,10 +17,10 @@ namespace {
 
 constexpr std::uint64_t kPadFrames = 6;
 
-constexpr nn::ConvStemStage kSubsample[2] = {
-    {false, 2, 0, "ggml_conv_2d(subsample_conv1)", "ggml_add(subsample_conv1_bias)", "ggml_relu(subsample_conv1)"},
-    {false, 2, 0, "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)", "ggml_relu(subsample_conv2)"}};
-constexpr const char* kSubsampleBiasShape[2] = {"ggml_reshape_4d(subsample_conv1_bias)", "ggml_reshape_4d(subsample_conv2_bias)"};
+constexpr nn::ConvStemStage kSubsample[2] = {{false, {.s0 = 2, .s1 = 2}, "ggml_conv_2d(subsample_conv1)", "ggml_add(subsample_conv1_bias)",
+                                              "ggml_relu(subsample_conv1)", "ggml_reshape_4d(subsample_conv1_bias)"},
+                                             {false, {.s0 = 2, .s1 = 2}, "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)",
+                                              "ggml_relu(subsample_conv2)", "ggml_reshape_4d(subsample_conv2_bias)"}};
 
 // The rows after the projection, then after each layer: the last is the encoder's output.
 std::vector<ggml_tensor*> build(nn::GraphBuilder& b, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask,
@@ -30,11 +30,8 @@ std::vector<ggml_tensor*> build(nn::GraphBuilder& b, const FireRedConformerEncod
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, c.d_model / 2, 2 * t - 1, nn::SinusoidLayout::Interleaved,
                                                    "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, c.feature_dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
-    const std::pair<ggml_tensor*, ggml_tensor*> convs[2] = {{w.conv1_weight, w.conv1_bias}, {w.conv2_weight, w.conv2_bias}};
-    for (std::size_t i = 0; i < 2; ++i) {
-        ggml_tensor* bias = b.reshape_4d(convs[i].second, 1, 1, c.subsample_channels, 1, kSubsampleBiasShape[i]);
-        x = nn::conv_stem_stage(b, x, convs[i].first, bias, kSubsample[i]);
-    }
+    x = nn::conv_stem_stage(b, x, w.conv1_weight, w.conv1_bias, kSubsample[0]);
+    x = nn::conv_stem_stage(b, x, w.conv2_weight, w.conv2_bias, kSubsample[1]);
     ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t,
                                              {"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"});
     std::vector<ggml_tensor*> rows{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
