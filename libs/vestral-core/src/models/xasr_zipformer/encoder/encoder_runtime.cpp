@@ -32,9 +32,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& name, ggml_tensor* x, const Conv2dParams& params,
                             bool depthwise, const char* label) {
     ggml_tensor* kernel = bound(name + ".weight");
-    ggml_tensor* bias = bound(name + ".bias");
-    ggml_tensor* conv = depthwise ? b.conv_2d_dw(kernel, x, params, label) : b.conv_2d(kernel, x, params, label);
-    return b.add(conv, b.reshape_4d(bias, 1, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), 1, label), label);
+    return nn::conv_stem_stage(b, x, kernel, bound(name + ".bias"), {depthwise, params, label, label, nullptr, label});
 }
 
 ggml_tensor* swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshROffset, kSwooshRConstant, kSwooshSlope, label); }
