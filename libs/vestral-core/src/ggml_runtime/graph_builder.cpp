@@ -247,4 +247,8 @@ bool GraphBuilder::upload_i32(ggml_tensor* x, std::span<const std::int32_t> valu
     return check(label, [&](RunnerGraph& g) { return upload_i32_input(g, x, values, name); });
 }
 
+bool GraphBuilder::upload_f16(ggml_tensor* x, std::span<const std::uint16_t> values, const char* name, const char* label) {
+    return check(label, [&](RunnerGraph& g) { return upload_f16_input(g, x, values, name); });
+}
+
 }  // namespace vestral::ggml_runtime

@@ -167,6 +167,8 @@ public:
     // ---- uploads into the built graph's inputs (`name` goes into the upload's failure) ----
     bool upload_f32(ggml_tensor* x, std::span<const float> values, const char* name, const char* label);
     bool upload_i32(ggml_tensor* x, std::span<const std::int32_t> values, const char* name, const char* label);
+    // The values as f16 bit patterns.
+    bool upload_f16(ggml_tensor* x, std::span<const std::uint16_t> values, const char* name, const char* label);
 
 private:
     ggml_tensor* keep(const char* label, GgmlCpuGraphError error);
