@@ -11,7 +11,6 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
 #include "nn/ffn.h"
@@ -146,7 +145,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
     b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
-    if (in.mask) b.check("ggml_set_f16_bits_slice(self_mask)", [&](RunnerGraph& r) { return upload_f16_input(r, in.mask, mask, "dec_self_mask"); });
+    if (in.mask) b.upload_f16(in.mask, mask, "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)");
     if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
     return transform_value(transform_error(read_device_top1_token(g, logits, top1, rt.geometry.vocab_size), [](const auto& e) { return decoder_execution(e); }),
                            step_result);

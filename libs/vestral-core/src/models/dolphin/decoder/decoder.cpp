@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
 #include "nn/ffn.h"
@@ -191,7 +190,7 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
             b.upload_i32(inputs[i].first, sequences[i], "dolphin_dec_tokens", "upload_tokens");
             auto mask = nn::build_causal_attention_mask(sequences[i].size(), "upload_mask");
             if (!mask) b.fail(mask.error());
-            else b.check("upload_mask", [&](RunnerGraph& r) { return upload_f16_input(r, inputs[i].second, **mask, "dolphin_dec_causal_mask"); });
+            else b.upload_f16(inputs[i].second, **mask, "dolphin_dec_causal_mask", "upload_mask");
         }
         if (auto ok = b.status(); !ok) return fail(ok.error());
         auto computed = compute_graph_outputs_f32(g, requests);

@@ -9,7 +9,6 @@
 #include "common/first_failure.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "nn/decoder.h"
 #include "nn/masks.h"
 #include "nn/norm.h"
@@ -86,7 +85,7 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     if (mask && b) {
         auto values = nn::build_causal_attention_mask(n, "firered_dec_self_mask");
         if (!values) b.fail(std::move(values.error()));
-        b.check("self_mask_upload", [&](RunnerGraph& graph) { return upload_f16_input(graph, mask, **values, "firered_dec_self_mask"); });
+        else b.upload_f16(mask, **values, "firered_dec_self_mask", "self_mask_upload");
     }
     if (auto ok = b.status(); !ok) return op_failed(ok.error());
     auto read = read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size);
