@@ -72,7 +72,7 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     b.upload_i32(row, positions, "cohere_prefill_row", "ggml_set_i32_slice(prefill_row)");
     auto causal = nn::build_causal_attention_mask(T, "cohere_prefill_self_mask");
     if (!causal) b.fail(std::move(causal.error()));
-    upload_cohere_mask(b, mask, causal.value_or(nullptr), "cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    else b.upload_f16(mask, **causal, "cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
     if (!b) return cohere_graph_failure(b);
     auto out = batch_logits(g, *logits, logits_count, rt);
     if (!out) return out;

@@ -199,7 +199,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     b.upload_i32(tokens, *ids, "cohere_decoder_tokens", "cohere_decoder_tokens");
     b.upload_i32(pos, positions, "cohere_decoder_positions", "cohere_decoder_positions");
     if (row) b.upload_i32(row, std::span(&at, 1), "cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row");
-    if (mask) upload_cohere_mask(b, mask, mask_values, "cohere_decoder_self_mask", "cohere_decoder_self_mask");
+    if (mask_values) b.upload_f16(mask, *mask_values, "cohere_decoder_self_mask", "cohere_decoder_self_mask");
     if (!b) return cohere_graph_failure(b);
     CohereDecodeStepOutput result;
     if (requests.size() > 1) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/expected_chain.h"
-#include "ggml_runtime/input_upload.h"
 #include "nn/norm.h"
 
 namespace vestral::models::cohere {
@@ -146,10 +145,6 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::
     return and_then(run_cohere_decoder_layer_stack(b, x, h, arena, step, taps), [&](ggml_tensor* hidden) {
         return cohere_decoder_logits(b, hidden, arena, h.decoder_d_model, step, labels, taps);
     });
-}
-
-void upload_cohere_mask(nn::GraphBuilder& b, ggml_tensor* mask, const nn::SharedMask& values, const char* name, const char* label) {
-    b.check(label, [&](RunnerGraph& g) { return upload_f16_input(g, mask, *values, name); });
 }
 
 }  // namespace vestral::models::cohere

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "models/cohere/decoder_runtime.h"
-#include "nn/masks.h"
 
 namespace vestral::models::cohere {
 
@@ -73,8 +72,5 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
 std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::GraphBuilder& b, const CohereHyperparameters& h, const CohereDecoderArena& arena,
                                                                            ggml_tensor* tokens, ggml_tensor* positions, const CohereLayerStep& step,
                                                                            const CohereGraphLabels& labels, CoherePromptTaps* taps);
-
-// The mask's values into its input on the built graph; `values` is read only while `b` holds.
-void upload_cohere_mask(nn::GraphBuilder& b, ggml_tensor* mask, const nn::SharedMask& values, const char* name, const char* label);
 
 }  // namespace vestral::models::cohere
