@@ -72,7 +72,7 @@ std::expected<void, MossTdEncoderError> place_arena(MossTdEncoderRuntime& rt, co
     FirstFailure<MossTdEncoderError> run;
     auto at = [](const char* label) { return [label](const GgmlCpuGraphError& e) { return moss_graph_failure(label, e); }; };
     const auto positions = run.value([&] { return read_named_gguf_tensor(reader, "moss.enc.pos_embd.weight"); }, tensor_read_failure);
-    run.put(rt.arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(8)); }, at("static_tensor_arena"));
+    run.put(rt.arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(1)); }, at("static_tensor_arena"));
     rt.positions = run.take([&] { return arena_new_tensor_2d_f32(*rt.arena, d, P, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
     run.take([&] { return upload_static_f32(*rt.arena, rt.positions, positions->values, "moss_enc_pos_embd"); }, at("moss_enc_pos_embd"));
     return std::move(run).status();
