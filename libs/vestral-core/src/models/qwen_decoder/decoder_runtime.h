@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/graph_builder.h"
 #include "models/qwen_decoder/decoder_contract.h"
 #include "models/qwen_decoder/host_kv_cache.h"
 #include "models/qwen_decoder/layer_plan.h"
@@ -138,6 +139,9 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
 // The final norm and the output matrix of the pack as host f32 copies.
 std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const ggml_runtime::GgufTensorReader& reader,
                                                                  const QwenDecoderContract& contract, float epsilon);
+
+// The graph head's logits [vocab, rows] of final hidden rows [d_model, rows] on the graph under construction.
+ggml_tensor* graph_logits_head(ggml_runtime::GraphBuilder& b, const QwenLogitsHead& head, ggml_tensor* hidden, const char* label);
 
 // Logits of one final hidden row through the runtime's head, host or graph.
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& runtime, std::span<const float> hidden);

@@ -4,19 +4,12 @@
 
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/graph_refusal.h"
-#include "ggml_runtime/input_uploads.h"
 #include "models/qwen_decoder/layer_spec.h"
+#include "models/qwen_decoder/pass_graph.h"
 
 namespace vestral::models::qwen_decoder {
 
 using namespace ggml_runtime;
-
-namespace {
-
-// Callers see the graph error alone.
-constexpr const char* kPromptLabel = "qwen_llm_device_prompt";
-
-}  // namespace
 
 bool audio_positions_valid(std::span<const std::uint64_t> positions, std::uint64_t audio_rows, std::uint64_t token_count) {
     if (positions.size() != audio_rows) return false;
@@ -33,13 +26,6 @@ std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std:
     return map;
 }
 
-ggml_tensor* gather_spliced_prompt_rows(GraphBuilder& b, ggml_tensor* embedding, ggml_tensor* ids, ggml_tensor* audio_rows,
-                                        ggml_tensor* row_map, const char* label) {
-    ggml_tensor* rows = b.get_rows(embedding, ids, label);
-    if (audio_rows == nullptr) return rows;
-    return b.get_rows(b.concat(rows, audio_rows, 1, label), row_map, label);
-}
-
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_device_prompt(
     QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
     std::span<const std::uint64_t> audio_positions) {
@@ -53,32 +39,19 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     const std::uint64_t audio_count = audio_rows.size() / d;
     refuse_unsupported_if(run, !audio_positions_valid(audio_positions, audio_count, count), "whole-decoder device prompt audio positions are invalid");
     const auto ids = run.take([&] { return graph_i32_values(token_ids, "whole-decoder device prompt token id exceeds i32"); });
+    run.take([&] { return graph_i32_values(audio_positions, "whole-decoder device prompt audio index exceeds i32"); });
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
     if (!started) return std::move(run).failure();
     RunnerGraph& g = *started;
     GraphBuilder b(g);
-    ggml_tensor* ids_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_device_prompt_token_ids", kPromptLabel);
-    ggml_tensor* audio_in = nullptr;
-    ggml_tensor* map_in = nullptr;
-    if (audio_count > 0) {
-        run.take([&] { return graph_i32_values(audio_positions, "whole-decoder device prompt audio index exceeds i32"); });
-        audio_in = b.new_input(GGML_TYPE_F32, {d, audio_count, 1, 1}, "qwen_llm_device_prompt_audio_rows", kPromptLabel);
-        map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_device_prompt_row_map", kPromptLabel);
-    }
-    ggml_tensor* rows = gather_spliced_prompt_rows(b, rt.device_token_embedding, ids_in, audio_in, map_in, kPromptLabel);
-    b.set_output(rows, kPromptLabel);
+    const PassInputs in = declare_pass_inputs(b, rt, kDevicePromptPass, {count, 1, 0, true, audio_count});
+    b.set_output(in.rows, kDevicePromptPass.kind);
     run.take(b.status(), without_label);
-    if (!run) return std::move(run).failure();
-    InputUploads up(g);
-    up.i32(ids_in, ids, "qwen_llm_device_prompt_token_ids");
-    if (audio_in != nullptr) {
-        const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
-        up.f32(audio_in, audio_rows, "qwen_llm_device_prompt_audio_rows").i32(map_in, map, "qwen_llm_device_prompt_row_map");
-    }
-    run.take(up.status());
+    const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
+    run.take([&] { return upload_pass_inputs(g, in, {{}, ids, audio_rows, map}); });
     std::uint64_t width = 0;
     refuse_unsupported_if(run, __builtin_mul_overflow(count, d, &width), "whole-decoder device prompt output width overflow");
-    auto out = run.take([&] { return compute_graph_output(g, rows, width); });
+    auto out = run.take([&] { return compute_graph_output(g, in.rows, width); });
     return std::move(run).result([&] { return std::optional<std::vector<float>>(std::move(out.values)); });
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "ggml_runtime/checked_ops/common.h"
-#include "ggml_runtime/graph_builder.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 
 namespace vestral::models::qwen_decoder {
@@ -27,11 +26,5 @@ bool audio_positions_valid(std::span<const std::uint64_t> positions, std::uint64
 // Row i of the spliced prompt in the embedding rows followed by the audio rows: i itself, or
 // T + k where audio row k goes.
 std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std::span<const std::uint64_t> positions);
-
-// [d_model, T] rows of `embedding` gathered by `ids`; with audio rows, gathered again from those
-// rows followed by the audio rows by `row_map`. (A row scatter into a computed tensor would not
-// order that tensor's computation before it.)
-ggml_tensor* gather_spliced_prompt_rows(ggml_runtime::GraphBuilder& b, ggml_tensor* embedding, ggml_tensor* ids,
-                                        ggml_tensor* audio_rows, ggml_tensor* row_map, const char* label);
 
 }  // namespace vestral::models::qwen_decoder

@@ -1,97 +1,19 @@
 #include "models/qwen_decoder/resident_prefill.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "common/expected_chain.h"
-#include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/graph_refusal.h"
-#include "ggml_runtime/input_uploads.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/device_prompt.h"
 #include "models/qwen_decoder/layer_spec.h"
-#include "nn/masks.h"
+#include "models/qwen_decoder/pass_graph.h"
 
 namespace vestral::models::qwen_decoder {
 
 using namespace ggml_runtime;
 
 namespace {
-
-// Callers see the graph error alone.
-constexpr const char* kChunkLabel = "qwen_llm_prefill_resident";
-
-// One chunk's graph on the runner, writing into `reuse`'s planes.
-std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_resident_chunk(QwenDecoderRuntime& rt, WholeDecoderReuseGraph& reuse,
-                                                                            const ResidentPrefillInput& input, std::uint64_t count,
-                                                                            std::uint64_t span, const RopeParams& rope,
-                                                                            std::span<const std::int32_t> positions,
-                                                                            std::span<const std::uint64_t> mask_rows,
-                                                                            bool want_final_hidden) {
-    const auto build_start = std::chrono::steady_clock::now();
-    const std::uint64_t d = rt.geometry.d_model;
-    GraphRun run;
-    auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
-    if (!started) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* hidden_in = nullptr;
-    ggml_tensor* ids_in = nullptr;
-    ggml_tensor* audio_in = nullptr;
-    ggml_tensor* map_in = nullptr;
-    ggml_tensor* layer_input = nullptr;
-    std::vector<std::int32_t> ids, map;
-    if (input.tokens) {
-        ids = run.take([&] { return graph_i32_values(input.token_ids, "whole-decoder token prefill token id exceeds i32"); });
-        ids_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_token_ids", kChunkLabel);
-        if (!input.audio_rows.empty()) {
-            audio_in = b.new_input(GGML_TYPE_F32, {d, input.audio_rows.size() / d, 1, 1}, "qwen_llm_prefill_resident_audio_rows", kChunkLabel);
-            run.take([&] { return graph_i32_values(input.audio_positions, "whole-decoder token prefill audio index exceeds i32"); });
-            map_in = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_row_map", kChunkLabel);
-            map = spliced_prompt_row_map(count, input.audio_positions);
-        }
-        layer_input = gather_spliced_prompt_rows(b, rt.device_token_embedding, ids_in, audio_in, map_in, kChunkLabel);
-    } else {
-        hidden_in = layer_input = b.new_input(GGML_TYPE_F32, {d, count, 1, 1}, "qwen_llm_prefill_resident_hidden", kChunkLabel);
-    }
-    ggml_tensor* row_index = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_row_index", kChunkLabel);
-    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {count, 1, 1, 1}, "qwen_llm_prefill_resident_position", kChunkLabel);
-    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {span, count, 1, 1}, "qwen_llm_prefill_resident_self_mask", kChunkLabel);
-    std::vector<nn::LlmKvPair> resident;
-    for (const nn::ResidentKvLayer& layer : reuse.planes.layers) resident.push_back({layer.key, layer.value});
-    const nn::LlmDecoderGraphInputs inputs{layer_input, row_index, position, "qwen_llm_prefill_resident_key_history",
-                                           "qwen_llm_prefill_resident_value_history", mask, span};
-    const nn::LlmDecoderLayersOutput stack = nn::build_llm_decoder_layers(
-        b, resident.size(), whole_decoder_layer_spec(rt, count, 1, span, rope, false), inputs, std::span<const nn::LlmKvPair>(resident), rt.layers);
-    // Intermediate chunks read one value back; their work is the plane writes.
-    std::uint64_t offset_bytes = 0;
-    refuse_unsupported_if(run, b && __builtin_mul_overflow((count - 1) * d, std::uint64_t{4}, &offset_bytes),
-                          "whole-decoder resident prefill final hidden offset overflow");
-    const std::uint64_t width = want_final_hidden ? d : 1;
-    ggml_tensor* view = b.view_1d(stack.hidden, width, want_final_hidden ? offset_bytes : 0, kChunkLabel);
-    b.set_output(view, kChunkLabel);
-    run.take(b.status(), without_label);
-    if (!run) return std::move(run).failure();
-    InputUploads up(g);
-    if (input.tokens) {
-        up.i32(ids_in, ids, "qwen_llm_prefill_resident_token_ids");
-        if (audio_in != nullptr) {
-            up.f32(audio_in, input.audio_rows, "qwen_llm_prefill_resident_audio_rows").i32(map_in, map, "qwen_llm_prefill_resident_row_map");
-        }
-    } else {
-        up.f32(hidden_in, input.hidden, "qwen_llm_prefill_resident_hidden");
-    }
-    up.i32(row_index, positions, "qwen_llm_prefill_resident_row_index").i32(position, positions, "qwen_llm_prefill_resident_position");
-    run.take(up.status());
-    const auto mask_bits = run.take([&] { return nn::build_row_index_kv_attention_mask(span, count, 1, mask_rows); });
-    if (run) run.take(up.f16(mask, mask_bits, "qwen_llm_prefill_resident_self_mask").status());
-    WholeDecoderStepOutput out;
-    out.build_us = qwen_micros_since(build_start);
-    const auto compute_start = std::chrono::steady_clock::now();
-    out.hidden = run.take([&] { return compute_graph_output(g, view, width); }).values;
-    out.compute_us = qwen_micros_since(compute_start);
-    return std::move(run).result(std::move(out));
-}
 
 // Chunks of at most 256 positions from 0; `chunk_input` gives each chunk's input.
 std::expected<std::vector<float>, GgmlCpuGraphError> run_chunks(
@@ -136,18 +58,20 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
     if (run && !can_reuse_whole_decoder_graph(rt, 1, span, false)) {
         run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); });
     }
-    std::vector<std::int32_t> positions;
-    std::vector<std::uint64_t> mask_rows;
-    for (std::uint64_t t = 0; run && t < count; ++t) {
-        refuse_unsupported_if(run, history_len + t > kGraphI32Max, "whole-decoder resident prefill cache index exceeds ggml int boundary");
-        positions.push_back(static_cast<std::int32_t>(history_len + t));
-        mask_rows.push_back(history_len + t);
+    refuse_unsupported_if(run, end - 1 > kGraphI32Max, "whole-decoder resident prefill cache index exceeds ggml int boundary");
+    std::vector<std::int32_t> ids, map;
+    if (input.tokens) {
+        ids = run.take([&] { return graph_i32_values(input.token_ids, "whole-decoder token prefill token id exceeds i32"); });
+        run.take([&] { return graph_i32_values(input.audio_positions, "whole-decoder token prefill audio index exceeds i32"); });
     }
-    const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
     if (!run) return std::move(run).failure();
+    if (input.tokens) map = spliced_prompt_row_map(count, input.audio_positions);
     // The graph stays installed while the chunk writes its planes; a failed run poisons it.
     std::shared_ptr<WholeDecoderReuseGraph> reuse = rt.reuse_graph;
-    auto out = run_resident_chunk(rt, *reuse, input, count, span, rope, positions, mask_rows, want_final_hidden);
+    DecoderPass pass{&kResidentPass, {count, 1, span, input.tokens, input.audio_rows.size() / d}, history_len,
+                     {input.hidden, ids, input.audio_rows, map}, rope_base, &reuse->planes};
+    pass.read_back = want_final_hidden ? PassReadBack::LastRow : PassReadBack::OneValue;
+    auto out = run_decoder_pass(rt, pass);
     RunnerGraph& decode = reuse->session.graph();
     if (!out) {
         nn::poison_graph_session(decode);

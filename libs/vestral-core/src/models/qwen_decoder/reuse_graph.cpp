@@ -5,14 +5,11 @@
 
 #include "common/expected_chain.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/graph_refusal.h"
-#include "ggml_runtime/input_uploads.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/layer_spec.h"
 #include "models/qwen_decoder/resident_kv_seed.h"
-#include "nn/norm.h"
 #include "nn/masks.h"
 
 namespace vestral::models::qwen_decoder {
@@ -38,7 +35,6 @@ std::expected<nn::ResidentKvCache, GgmlCpuGraphError> fresh_planes(QwenDecoderRu
 // keeps what it had.
 std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt, nn::ResidentKvCache&& planes, std::uint64_t n_seq,
                                                          std::uint64_t span, const RopeParams& rope, bool token_input) {
-    const auto& geo = rt.geometry;
     GraphRun run;
     refuse_unsupported_if(run, token_input && rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
     const std::uint64_t nodes = std::max(kReuseGraphNodes, rt.runner.node_capacity);
@@ -46,33 +42,13 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
     if (!session) return std::move(run).failure();
     RunnerGraph& g = session->graph();
     GraphBuilder b(g);
-    ggml_tensor* hidden_input = nullptr;
-    ggml_tensor* token_ids = nullptr;
-    ggml_tensor* layer_input = nullptr;
-    if (token_input) {
-        token_ids = b.new_input(GGML_TYPE_I32, {n_seq, 1, 1, 1}, "qwen_llm_reuse_token_ids", kReuseLabel);
-        layer_input = b.get_rows(rt.device_token_embedding, token_ids, kReuseLabel);
-    } else {
-        hidden_input = layer_input = b.new_input(GGML_TYPE_F32, {geo.d_model, n_seq, 1, 1}, "qwen_llm_reuse_hidden", kReuseLabel);
-    }
-    ggml_tensor* row_index = b.new_input(GGML_TYPE_I32, {1, 1, n_seq, 1}, "qwen_llm_reuse_row_index", kReuseLabel);
-    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {n_seq, 1, 1, 1}, "qwen_llm_reuse_position", kReuseLabel);
-    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {span, 1, 1, n_seq}, "qwen_llm_reuse_self_mask", kReuseLabel);
-    std::vector<nn::LlmKvPair> resident;
-    for (const nn::ResidentKvLayer& layer : planes.layers) resident.push_back({layer.key, layer.value});
     nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, 1, n_seq, span, rope, false);
     spec.flash_attention = true;
-    const nn::LlmDecoderGraphInputs inputs{layer_input, row_index, position, "qwen_llm_reuse_key_history",
-                                           "qwen_llm_reuse_value_history", mask, span};
-    const nn::LlmDecoderLayersOutput stack =
-        nn::build_llm_decoder_layers(b, geo.n_layers, spec, inputs, std::span<const nn::LlmKvPair>(resident), rt.layers);
+    const PassGraph pass = build_pass_graph(b, rt, kReusePass, {1, n_seq, span, token_input}, spec, &planes);
+    ggml_tensor* hidden = pass.stack.hidden;
     ggml_tensor* logits = nullptr;
-    if (token_input && n_seq == 1 && rt.logits_head.graph_output != nullptr) {
-        const QwenLogitsHead& head = rt.logits_head;
-        const nn::NormStageLabels labels{kReuseLabel, kReuseLabel, kReuseLabel};
-        logits = b.mul_mat(head.graph_output, nn::rms_norm(b, stack.hidden, head.epsilon, head.graph_norm, labels), kReuseLabel);
-    }
-    for (ggml_tensor* out : {stack.hidden, logits}) {
+    if (token_input && n_seq == 1 && rt.logits_head.graph_output != nullptr) logits = graph_logits_head(b, rt.logits_head, hidden, kReuseLabel);
+    for (ggml_tensor* out : {hidden, logits}) {
         if (out == nullptr) continue;
         b.set_output(out, kReuseLabel);
         b.side_effect(out, kReuseLabel);
@@ -80,8 +56,8 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
     b.check(kReuseLabel, [](RunnerGraph& graph) { return prepare_side_effect_graph(graph); });
     run.take(b.status(), without_label);
     if (run) {
-        rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(WholeDecoderReuseGraph{
-            std::move(*session), std::move(planes), hidden_input, row_index, position, mask, stack.hidden, span, token_ids, logits, n_seq});
+        rt.reuse_graph = std::make_shared<WholeDecoderReuseGraph>(
+            WholeDecoderReuseGraph{std::move(*session), std::move(planes), pass.inputs, hidden, span, logits, n_seq});
     }
     return std::move(run).result();
 }
@@ -104,19 +80,11 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDeco
     const std::uint64_t n_seq = rows.size();
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    refuse_unsupported_if(run, token_input && reuse.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
-    refuse_unsupported_if(run, !token_input && reuse.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, token_input && reuse.inputs.token_ids == nullptr, "whole-decoder token-input graph is missing its input tensor");
+    refuse_unsupported_if(run, !token_input && reuse.inputs.hidden == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
     const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
-    if (run) {
-        InputUploads up(g);
-        if (token_input) {
-            up.i32(reuse.token_ids_input, ids, "qwen_llm_reuse_token_ids");
-        } else {
-            up.f32(reuse.hidden_input, std::get<std::span<const float>>(input), "qwen_llm_reuse_hidden");
-        }
-        up.f16(reuse.mask, mask, "qwen_llm_reuse_self_mask").i32(reuse.row_index, rows, "qwen_llm_reuse_row_index").i32(reuse.position, rows, "qwen_llm_reuse_position");
-        run.take(up.status());
-    }
+    const auto* hidden = std::get_if<std::span<const float>>(&input);
+    run.take([&] { return upload_pass_inputs(g, reuse.inputs, {hidden ? *hidden : std::span<const float>(), ids, {}, {}, rows, mask}); });
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
     if (run && reuse.logits_output != nullptr) {
@@ -187,7 +155,7 @@ std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(Q
 
 bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span, bool token_input) {
     return rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq &&
-           rt.reuse_graph->fixed_kv_span == span && (rt.reuse_graph->token_ids_input != nullptr) == token_input;
+           rt.reuse_graph->fixed_kv_span == span && (rt.reuse_graph->inputs.token_ids != nullptr) == token_input;
 }
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(QwenDecoderRuntime& rt,
@@ -197,7 +165,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     const WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     GraphRun run;
     refuse_unsupported_if(run, !reuse_graph_healthy(reuse), "whole-decoder reuse graph is poisoned");
-    refuse_unsupported_if(run, reuse.hidden_input == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, reuse.inputs.hidden == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
     refuse_unsupported_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
     refuse_unsupported_if(run, position >= reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
     const std::int32_t at[1] = {static_cast<std::int32_t>(position)};

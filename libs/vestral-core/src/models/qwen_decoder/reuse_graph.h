@@ -16,6 +16,7 @@
 
 #include "ggml_runtime/checked_ops/common.h"
 #include "ggml_runtime/cpu_graph.h"
+#include "models/qwen_decoder/pass_graph.h"
 #include "models/qwen_decoder/whole_decoder.h"
 #include "nn/resident_kv.h"
 
@@ -24,14 +25,10 @@ namespace vestral::models::qwen_decoder {
 struct WholeDecoderReuseGraph {
     ggml_runtime::PersistentGraphSession session;
     nn::ResidentKvCache planes;
-    ggml_tensor* hidden_input = nullptr;
-    ggml_tensor* row_index = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* mask = nullptr;
+    PassInputs inputs;  // token ids exactly in token-id graphs, else hidden rows
     ggml_tensor* hidden_output = nullptr;
     std::uint64_t fixed_kv_span = 0;
-    ggml_tensor* token_ids_input = nullptr;  // present exactly in token-id graphs
-    ggml_tensor* logits_output = nullptr;    // one-sequence token graphs on a runtime with a graph head
+    ggml_tensor* logits_output = nullptr;  // one-sequence token graphs on a runtime with a graph head
     std::uint64_t n_seq = 1;
 };
 

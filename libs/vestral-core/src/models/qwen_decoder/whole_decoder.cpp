@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 
-#include "ggml_runtime/graph_builder.h"
-#include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/graph_refusal.h"
-#include "ggml_runtime/input_uploads.h"
+#include "models/qwen_decoder/pass_graph.h"
 #include "models/qwen_decoder/layer_spec.h"
-#include "nn/masks.h"
-#include "registry/env_switch.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -22,94 +16,6 @@ namespace {
 
 std::unexpected<GgmlCpuGraphError> refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 std::unexpected<GgmlCpuGraphError> refused(std::string reason) { return std::unexpected(graph_error::unsupported(std::move(reason))); }
-
-// Names of one graph kind's inputs.
-struct InputNames {
-    const char* hidden;
-    const char* row_index;
-    const char* position;
-    const char* mask;
-    const char* key_history;
-    const char* value_history;
-};
-constexpr InputNames kPrefillNames{"qwen_llm_prefill_hidden",      "qwen_llm_prefill_row_index",
-                                   "qwen_llm_prefill_position",    "qwen_llm_prefill_self_mask",
-                                   "qwen_llm_prefill_key_history", "qwen_llm_prefill_value_history"};
-constexpr InputNames kStepNames{"qwen_llm_whole_hidden",      "qwen_llm_whole_row_index",
-                                "qwen_llm_whole_position",    "qwen_llm_whole_self_mask",
-                                "qwen_llm_whole_key_history", "qwen_llm_whole_value_history"};
-
-// Graph dimensions of one whole-decoder pass.
-struct PassShape {
-    std::uint64_t token_count, n_seq, span;
-    std::vector<std::int32_t> positions;  // row by row
-    std::vector<std::uint64_t> mask_rows;
-};
-
-// Callers see the graph error alone.
-constexpr const char* kPassLabel = "qwen_llm_whole_decoder";
-
-// Fills one layer's history inputs once the graph is built.
-using HistoryFill = std::function<std::expected<void, GgmlCpuGraphError>(RunnerGraph&, std::uint64_t layer, ggml_tensor* key,
-                                                                         ggml_tensor* value)>;
-
-std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_pass(QwenDecoderRuntime& rt, const InputNames& names,
-                                                                  std::span<const float> hidden, const PassShape& shape,
-                                                                  float rope_base, bool export_kv, const HistoryFill& fill,
-                                                                  bool allocation_profile) {
-    GraphRun run;
-    const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, shape.span, rope_base); });
-    const auto build_start = std::chrono::steady_clock::now();
-    const std::uint64_t rows = shape.token_count * shape.n_seq;
-    const std::uint64_t d = rt.geometry.d_model;
-    auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
-    if (!started) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* hidden_in = b.new_input(GGML_TYPE_F32, {d, rows, 1, 1}, names.hidden, kPassLabel);
-    ggml_tensor* row_index = b.new_input(GGML_TYPE_I32, {shape.token_count, 1, shape.n_seq, 1}, names.row_index, kPassLabel);
-    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {rows, 1, 1, 1}, names.position, kPassLabel);
-    ggml_tensor* mask_tensor = b.new_input(GGML_TYPE_F16, {shape.span, shape.token_count, 1, shape.n_seq}, names.mask, kPassLabel);
-    const nn::LlmDecoderGraphInputs inputs{hidden_in, row_index, position, names.key_history, names.value_history, mask_tensor, shape.span};
-    const nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, shape.token_count, shape.n_seq, shape.span, rope, export_kv);
-    const nn::LlmDecoderLayersOutput stack = nn::build_llm_decoder_layers(b, rt.geometry.n_layers, spec, inputs, std::nullopt, rt.layers);
-    b.set_output(stack.hidden, kPassLabel);
-    run.take(b.status(), without_label);
-    std::vector<OutputRequest> requests{{stack.hidden, d * rows}};
-    if (run && export_kv) {
-        std::uint64_t width = 0;
-        refuse_unsupported_if(run, __builtin_mul_overflow(rt.kv_width, rows, &width), "whole-decoder prefill KV output width overflow");
-        for (const nn::LlmKvPair& kv : stack.layer_new_kv) {
-            requests.push_back({kv.key, width});
-            requests.push_back({kv.value, width});
-        }
-    }
-    if (run && allocation_profile && registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) {
-        // This build has no direct graph buffers.
-        std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
-                     static_cast<unsigned long long>(shape.token_count), export_kv ? "true" : "false");
-    }
-    const auto mask = run.take([&] { return nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, shape.mask_rows); });
-    if (run) {
-        InputUploads up(g);
-        up.f32(hidden_in, hidden, names.hidden).i32(row_index, shape.positions, names.row_index).i32(position, shape.positions, names.position);
-        run.take(up.f16(mask_tensor, mask, names.mask).status());
-    }
-    for (std::uint64_t i = 0; run && i < stack.layer_kv.size(); ++i) {
-        run.take([&] { return fill(g, i, stack.layer_kv[i].key, stack.layer_kv[i].value); });
-    }
-    WholeDecoderStepOutput out;
-    out.build_us = qwen_micros_since(build_start);
-    const auto compute_start = std::chrono::steady_clock::now();
-    auto values = run.take([&] { return compute_graph_outputs_f32(g, requests); });
-    out.compute_us = qwen_micros_since(compute_start);
-    if (!run) return std::move(run).failure();
-    out.hidden = std::move(values.values[0]);
-    for (std::size_t i = 1; i + 1 < values.values.size(); i += 2) {
-        out.layer_kv.emplace_back(std::move(values.values[i]), std::move(values.values[i + 1]));
-    }
-    return out;
-}
 
 // Bytes of one head row of the cache's element type.
 std::expected<std::uint64_t, GgmlCpuGraphError> history_row_bytes(KvElementType type, std::uint64_t head_dim) {
@@ -174,18 +80,13 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_whole_decoder_prefi
     if (__builtin_mul_overflow(rt.geometry.d_model, rows, &values)) return refused("whole-decoder prefill hidden width overflow");
     if (r.hidden.size() != values) return refused("whole-decoder prefill hidden width mismatch");
     if (end - 1 > kGraphI32Max) return refused("whole-decoder prefill cache index exceeds ggml int boundary");
-    PassShape shape{r.token_count, r.n_seq, r.total_span, {}, {}};
-    for (std::uint64_t s = 0; s < r.n_seq; ++s) {
-        for (std::uint64_t t = 0; t < r.token_count; ++t) {
-            shape.positions.push_back(static_cast<std::int32_t>(r.history_len + t));
-            shape.mask_rows.push_back(r.history_len + t);
-        }
-    }
-    return run_pass(rt, kPrefillNames, r.hidden, shape, r.rope_base, r.materialize_layer_kv,
-                    [&](RunnerGraph& g, std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
-                        return upload_history_planes(g, rt, r.histories, r.history_len, r.total_span, r.n_seq, i, key, value);
-                    },
-                    true);
+    DecoderPass pass{&kPrefillPass, {r.token_count, r.n_seq, r.total_span}, r.history_len, {.hidden = r.hidden}, r.rope_base};
+    pass.fill = [&](RunnerGraph& g, std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
+        return upload_history_planes(g, rt, r.histories, r.history_len, r.total_span, r.n_seq, i, key, value);
+    };
+    pass.export_kv = r.materialize_layer_kv;
+    pass.allocation_profile = true;
+    return run_decoder_pass(rt, pass);
 }
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_single(QwenDecoderRuntime& rt,
@@ -205,13 +106,13 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     std::uint64_t span;
     if (__builtin_add_overflow(position, 1, &span)) return refused("whole-decoder token count overflow");
     if (position > kGraphI32Max) return refused("whole-decoder cache index exceeds ggml int boundary");
-    PassShape shape{1, 1, span, {static_cast<std::int32_t>(position)}, {position}};
-    return run_pass(rt, kStepNames, hidden_row, shape, rope_base, true,
-                    [&](RunnerGraph& g, std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
-                        return upload_qwen_host_kv_prefix(cache[i], g, key, value, position, span, kStepNames.key_history,
-                                                          kStepNames.value_history);
-                    },
-                    false);
+    DecoderPass pass{&kStepPass, {1, 1, span}, position, {.hidden = hidden_row}, rope_base};
+    pass.fill = [&](RunnerGraph& g, std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
+        return upload_qwen_host_kv_prefix(cache[i], g, key, value, position, span, kStepPass.key_history,
+                                          kStepPass.value_history);
+    };
+    pass.export_kv = true;
+    return run_decoder_pass(rt, pass);
 }
 
 std::expected<void, GgmlCpuGraphError> append_step_kv(QwenHostKvCache& cache, const WholeDecoderStepOutput& step,
