@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <optional>
 #include <variant>
@@ -28,12 +29,6 @@ using namespace ggml_runtime;
 namespace {
 
 constexpr std::uint64_t kTensorsPerLayer = 14;
-
-std::uint64_t next_power_of_two_above(std::uint64_t n) {
-    std::uint64_t t = 1;
-    while (t <= n && t < (std::uint64_t{1} << 62)) t <<= 1;
-    return t;
-}
 
 // The first failed read is kept and every later read hands back nothing, so a layer is read
 // without a check after each tensor. Uploads wait: the arena gets its storage with the first one,
@@ -197,12 +192,7 @@ nn::LoraPair lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const
 }
 
 bool targets_any(std::span<const QwenLoraTarget> lora, std::initializer_list<const QwenProjectionPlan*> plans) {
-    for (const QwenLoraTarget& t : lora) {
-        for (const QwenProjectionPlan* p : plans) {
-            if (t.name == p->tensor_name) return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(plans, [&](const QwenProjectionPlan* p) { return std::ranges::find(lora, p->tensor_name, &QwenLoraTarget::name) != lora.end(); });
 }
 
 }  // namespace
@@ -363,13 +353,6 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
 
 namespace {
 
-// Tensor slots of a static arena of `n_layers` decoder layers, sized from the count.
-std::uint64_t static_arena_tensors(std::uint64_t n_layers) {
-    std::uint64_t count;
-    if (__builtin_mul_overflow(n_layers, kTensorsPerLayer, &count) || __builtin_add_overflow(count, 16, &count)) return UINT64_MAX;
-    return count;
-}
-
 // The runtime from the pack's planned layers; the head comes from the pack, or is shared with a
 // prepared runtime that already holds it on the host.
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(const GgufTensorReader& reader,
@@ -385,7 +368,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     runner_options.cpu_threads = options.cpu_threads;
     runner_options.backend_kind = options.backend;
     runner_options.use_scheduler = options.scheduled;
-    graph_context_bytes_stored(runner_options, next_power_of_two_above(64 * g.n_layers + 64));
+    graph_context_bytes_stored(runner_options, std::bit_ceil(64 * g.n_layers + 65));
     auto runner = init_graph_runner_backend(runner_options);
     if (!runner) return failed(Kind::Graph, runner.error().to_string());
     std::shared_ptr<const LoadedWeightSet> loaded;
@@ -394,9 +377,10 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
         if (!set) return failed(Kind::Graph, set.error().to_string());
         loaded = std::move(*set);
     }
-    std::uint64_t slots = static_arena_tensors(g.n_layers);
-    if (slots != UINT64_MAX && __builtin_add_overflow(slots, 2 * std::uint64_t{options.lora_targets.size()}, &slots)) slots = UINT64_MAX;
-    if (slots == UINT64_MAX || slots > UINT64_MAX / ggml_tensor_overhead()) {
+    // Tensor slots: the layers', 16 for the tail and two per adapter.
+    std::uint64_t slots = 0;
+    if (__builtin_mul_overflow(g.n_layers, kTensorsPerLayer, &slots) ||
+        __builtin_add_overflow(slots, 16 + 2 * std::uint64_t{options.lora_targets.size()}, &slots) || slots > UINT64_MAX / ggml_tensor_overhead()) {
         return failed(Kind::Graph, "qwen static arena byte count overflowed");
     }
     auto arena = create_static_tensor_arena_context(*runner, slots * ggml_tensor_overhead());

@@ -18,6 +18,13 @@ QwenLayerNameSet block_names(std::uint64_t layer) {
 
 constexpr QwenTailNames kGgufTail{"output_norm.weight", "token_embd.weight", "output.weight"};
 
+// The family's kind of a load failure.
+QwenFamilyDecoderError::Kind family_kind(QwenDecoderLoadError::Kind kind) {
+    using K = QwenFamilyDecoderError::Kind;
+    using L = QwenDecoderLoadError::Kind;
+    return kind == L::TensorRead ? K::TensorRead : kind == L::Graph ? K::Graph : K::LogitsHead;
+}
+
 }  // namespace
 
 QwenLayerNameSet gguf_block_layer_names_qk_norm(std::uint64_t layer) {
@@ -94,8 +101,7 @@ std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_
     if (!reader) return std::unexpected(QwenFamilyDecoderError{K::TensorRead, reader.error().to_string(), binding.error_prefix});
     auto runtime = load_qwen_decoder_runtime_prepared(*reader, contract, std::move(plans), std::move(head), options, options.backend);
     if (runtime) return std::move(*runtime);
-    const K kind = runtime.error().kind == QwenDecoderLoadError::Kind::LogitsHead ? K::LogitsHead : K::Graph;
-    return std::unexpected(QwenFamilyDecoderError{kind, std::move(runtime.error().message), binding.error_prefix});
+    return std::unexpected(QwenFamilyDecoderError{family_kind(runtime.error().kind), std::move(runtime.error().message), binding.error_prefix});
 }
 
 std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
@@ -111,14 +117,7 @@ std::expected<QwenDecoderRuntime, QwenFamilyDecoderError> load_qwen_llm_decoder_
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);
     if (!reader) return failed(K::TensorRead, reader.error().to_string());
     auto runtime = load_qwen_decoder_runtime(*reader, *contract, options);
-    if (!runtime) {
-        switch (runtime.error().kind) {
-            case QwenDecoderLoadError::Kind::TensorRead: return failed(K::TensorRead, std::move(runtime.error().message));
-            case QwenDecoderLoadError::Kind::Graph: return failed(K::Graph, std::move(runtime.error().message));
-            case QwenDecoderLoadError::Kind::LogitsHead: break;
-        }
-        return failed(K::LogitsHead, std::move(runtime.error().message));
-    }
+    if (!runtime) return failed(family_kind(runtime.error().kind), std::move(runtime.error().message));
     return std::move(*runtime);
 }
 

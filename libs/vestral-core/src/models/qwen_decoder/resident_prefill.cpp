@@ -16,7 +16,7 @@ using namespace ggml_runtime;
 namespace {
 
 // Chunks of at most 256 positions from 0; `chunk_input` gives each chunk's input.
-std::expected<std::vector<float>, GgmlCpuGraphError> run_chunks(
+std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> run_chunks(
     QwenDecoderRuntime& rt, std::uint64_t count, std::uint64_t span, float rope_base, const std::function<bool()>& canceled,
     const std::function<std::expected<ResidentPrefillInput, GgmlCpuGraphError>(std::uint64_t start, std::uint64_t end)>& chunk_input) {
     GraphRun run;
@@ -29,7 +29,7 @@ std::expected<std::vector<float>, GgmlCpuGraphError> run_chunks(
             last = run.take([&] { return prefill_whole_decoder_resident_chunk(rt, *input, end - start, start, span, rope_base, end == count); }).hidden;
         }
     }
-    return std::move(run).result(std::move(last));
+    return std::move(run).result(std::optional(std::move(last)));
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whol
                           "whole-decoder resident token prefill audio positions must be sorted, unique, and in range");
     if (!run) return std::move(run).failure();
     std::vector<std::uint64_t> chunk_positions;
-    auto last = run_chunks(rt, count, span, rope_base, canceled, [&](std::uint64_t start, std::uint64_t end) -> std::expected<ResidentPrefillInput, GgmlCpuGraphError> {
+    return run_chunks(rt, count, span, rope_base, canceled, [&](std::uint64_t start, std::uint64_t end) -> std::expected<ResidentPrefillInput, GgmlCpuGraphError> {
         const auto first = std::lower_bound(audio_positions.begin(), audio_positions.end(), start);
         const auto past = std::lower_bound(first, audio_positions.end(), end);
         const std::uint64_t a = static_cast<std::uint64_t>(first - audio_positions.begin());
@@ -116,7 +116,6 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whol
             return ResidentPrefillInput{true, {}, token_ids.subspan(start, end - start), audio_rows.subspan(from, to - from), chunk_positions};
         });
     });
-    return transform_value(std::move(last), [](std::vector<float> hidden) { return std::optional<std::vector<float>>(std::move(hidden)); });
 }
 
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whole_decoder_hidden(
@@ -128,14 +127,13 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whol
     refuse_unsupported_if(run, count == 0, "whole-decoder resident prefill token count must be positive");
     if (!run) return std::move(run).failure();
     const std::uint64_t d = rt.geometry.d_model;
-    auto last = run_chunks(rt, count, span, rope_base, canceled, [&](std::uint64_t start, std::uint64_t end) -> std::expected<ResidentPrefillInput, GgmlCpuGraphError> {
+    return run_chunks(rt, count, span, rope_base, canceled, [&](std::uint64_t start, std::uint64_t end) -> std::expected<ResidentPrefillInput, GgmlCpuGraphError> {
         std::uint64_t values = 0;
         GraphRun slice;
         refuse_unsupported_if(slice, __builtin_mul_overflow(count, d, &values), "whole-decoder resident prefill sequence width overflow");
         refuse_unsupported_if(slice, values != hidden.size(), "whole-decoder resident prefill hidden width mismatch");
         return std::move(slice).result([&] { return ResidentPrefillInput{false, hidden.subspan(start * d, (end - start) * d), {}, {}, {}}; });
     });
-    return transform_value(std::move(last), [](std::vector<float> hidden) { return std::optional<std::vector<float>>(std::move(hidden)); });
 }
 
 }  // namespace vestral::models::qwen_decoder

@@ -30,10 +30,7 @@ std::expected<void, ServeBatchError> prefill_first_pick(QwenServeBatchSlot& slot
     if (!final_hidden) return prefill_failed("qwen serve batch prefill produced no hidden state");
     auto logits = qwen_serve_batch_logits(decoder, state.request, *final_hidden);
     if (!logits) return std::unexpected(std::move(logits.error()));
-    state.pending_logits = std::move(*logits);
-    std::optional<std::vector<float>> pending = std::exchange(state.pending_logits, std::nullopt);
-    if (!pending) return prefill_failed("qwen serve batch prefill produced no logits");
-    return qwen_slot_greedy_pick(state, std::move(*pending));
+    return qwen_slot_greedy_pick(state, std::move(*logits));
 }
 
 std::expected<WholeDecoderStepOutput, ServeBatchError> run_prefill_chunk(QwenDecoderRuntime& decoder, std::span<const float> hidden, std::uint64_t rows,

@@ -157,7 +157,7 @@ std::expected<QwenOpenedSlot, ServeBatchError> open_qwen_serve_batch_slot(QwenSe
     }, qwen_batch_decode_failed);
     return std::move(run).result([&] {
         std::vector<std::uint32_t> stop_ids = decoding::collect_stop_token_ids(request.greedy);
-        return QwenOpenedSlot{std::move(cache), QwenSlotDecodeState{std::move(request), std::move(stop_ids), {}, {}, std::nullopt, 0, QwenSlotStop::Running}};
+        return QwenOpenedSlot{std::move(cache), QwenSlotDecodeState{std::move(request), std::move(stop_ids), {}, {}, 0, QwenSlotStop::Running}};
     });
 }
 
@@ -196,28 +196,27 @@ QwenServeBatchReply finish_qwen_serve_batch_slot(const QwenSlotDecodeState& stat
     return std::move(run).result(std::move(result));
 }
 
-void reply_qwen_serve_batch_slot(QwenServeBatchSlot slot, QwenDecoderRuntime* decoder, std::optional<std::uint64_t> clear_row,
-                                 QwenServeBatchReply reply) {
-    if (clear_row && decoder != nullptr) {
+namespace {
+
+// The row's reply, the row emptied first; a row a decode step wrote is zeroed when `clear` is set.
+void reply_row(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, QwenServeBatchReply reply) {
+    QwenServeBatchSlot slot = std::move(*slots[index]);
+    slots[index].reset();
+    if (clear && decoder != nullptr) {
         const std::uint64_t span = decoder->reuse_graph ? decoder->reuse_graph->fixed_kv_span : 0;
-        if (auto zeroed = zero_batched_resident_kv_slot(*decoder, *clear_row, span); !zeroed) reply = std::unexpected(qwen_batch_graph_failure(zeroed.error()));
+        if (auto zeroed = zero_batched_resident_kv_slot(*decoder, index, span); !zeroed) reply = std::unexpected(qwen_batch_graph_failure(zeroed.error()));
     }
     (void)std::move(slot.reply).send(std::move(reply));
 }
 
+}  // namespace
+
 void complete_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear) {
-    if (!slots[index]) return;
-    QwenServeBatchSlot slot = std::move(*slots[index]);
-    slots[index].reset();
-    QwenServeBatchReply reply = finish_qwen_serve_batch_slot(slot.state);
-    reply_qwen_serve_batch_slot(std::move(slot), decoder, clear ? std::optional<std::uint64_t>(index) : std::nullopt, std::move(reply));
+    if (slots[index]) reply_row(slots, index, decoder, clear, finish_qwen_serve_batch_slot(slots[index]->state));
 }
 
 void fail_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, ServeBatchError error) {
-    if (!slots[index]) return;
-    QwenServeBatchSlot slot = std::move(*slots[index]);
-    slots[index].reset();
-    reply_qwen_serve_batch_slot(std::move(slot), decoder, clear ? std::optional<std::uint64_t>(index) : std::nullopt, std::unexpected(std::move(error)));
+    if (slots[index]) reply_row(slots, index, decoder, clear, std::unexpected(std::move(error)));
 }
 
 void fail_all_qwen_serve_batch_slots(QwenSlots& slots, const ServeBatchError& error) {

@@ -48,8 +48,6 @@ void complete_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDec
 void fail_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, ServeBatchError error);
 // Every live slot gets the error's full text as a decode failure; no row is cleared.
 void fail_all_qwen_serve_batch_slots(QwenSlots& slots, const ServeBatchError& error);
-void reply_qwen_serve_batch_slot(QwenServeBatchSlot slot, QwenDecoderRuntime* decoder, std::optional<std::uint64_t> clear_row,
-                                 QwenServeBatchReply reply);
 
 // The scope all the given slots run under; none when none carries one.
 using QwenBatchContext = std::optional<execution::NativeExecutionScope>;
