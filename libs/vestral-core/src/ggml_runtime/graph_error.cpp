@@ -74,7 +74,7 @@ std::string GgmlCpuGraphError::to_string() const {
             return fmt::format("ggml type {} is outside 0..GGML_TYPE_COUNT or is a retired slot (tensor: {})", status,
                                text);
         case K::TensorAllocationFailed:
-            return fmt::format("ggml cpu graph tensor allocation failed for '{}'", text.empty() ? reason : text);
+            return fmt::format("ggml cpu graph tensor allocation failed for '{}'", text);
         case K::ConstructionFailed: return fmt::format("ggml cpu graph construction failed at '{}'", reason);
         case K::ComputeBufferAllocationFailed: return fmt::format("compute buffer allocation failed (backend: {})", text);
         case K::BackendHasNoDevice:
@@ -92,7 +92,7 @@ std::string GgmlCpuGraphError::to_string() const {
             return fmt::format("ggml cpu graph could not create loaded weight context: {}", text);
         case K::LoadedTensorMissing: return fmt::format("ggml cpu graph loaded tensor '{}' is missing from context", text);
         case K::InputByteWidthMismatch:
-            return fmt::format("ggml cpu graph input byte width mismatch for '{}': expected={}, actual={}", reason, a, b);
+            return fmt::format("ggml cpu graph input byte width mismatch for '{}': expected={}, actual={}", text, a, b);
         case K::OutputByteWidthMismatch:
             return fmt::format("ggml cpu graph output byte width mismatch: expected={}, actual={}", a, b);
         case K::ComputeFailedStatus: return fmt::format("ggml cpu graph compute failed with status={}", status);
@@ -171,10 +171,6 @@ GgmlCpuGraphError unsupported(std::string reason) {
     return GgmlCpuGraphError{.kind = GraphErrorKind::UnsupportedInput, .text = std::move(reason)};
 }
 
-GgmlCpuGraphError tensor_allocation_failed(const char* name) {
-    return GgmlCpuGraphError{.kind = GraphErrorKind::TensorAllocationFailed, .reason = name};
-}
-
 GgmlCpuGraphError tensor_allocation_failed(std::string name) {
     return GgmlCpuGraphError{.kind = GraphErrorKind::TensorAllocationFailed, .text = std::move(name)};
 }
@@ -211,8 +207,8 @@ GgmlCpuGraphError invalid_ggml_type(std::string tensor, int32_t type) {
     return GgmlCpuGraphError{.kind = GraphErrorKind::InvalidGgmlType, .text = std::move(tensor), .status = type};
 }
 
-GgmlCpuGraphError input_byte_width_mismatch(const char* name, uint64_t expected, uint64_t actual) {
-    return GgmlCpuGraphError{.kind = GraphErrorKind::InputByteWidthMismatch, .reason = name, .a = expected, .b = actual};
+GgmlCpuGraphError input_byte_width_mismatch(std::string name, uint64_t expected, uint64_t actual) {
+    return GgmlCpuGraphError{.kind = GraphErrorKind::InputByteWidthMismatch, .text = std::move(name), .a = expected, .b = actual};
 }
 
 GgmlCpuGraphError output_byte_width_mismatch(uint64_t expected, uint64_t actual) {

@@ -102,8 +102,8 @@ GgmlCpuGraphError simple(GraphErrorKind kind);
 GgmlCpuGraphError unsupported(const char* reason);
 // The same refusal with a text built at run time.
 GgmlCpuGraphError unsupported(std::string reason);
-GgmlCpuGraphError tensor_allocation_failed(const char* name);
-GgmlCpuGraphError tensor_allocation_failed(std::string name);  // for names built at run time
+// Tensor names are copied: a refusal outlives names built at run time.
+GgmlCpuGraphError tensor_allocation_failed(std::string name);
 GgmlCpuGraphError construction_failed(const char* operation);
 GgmlCpuGraphError graph_frozen(const char* operation);
 GgmlCpuGraphError context_init_failed(uint64_t bytes);
@@ -112,7 +112,7 @@ GgmlCpuGraphError physical_memory_admission(const char* stage, std::string detai
 GgmlCpuGraphError lifecycle_evidence_failed(std::string detail);
 GgmlCpuGraphError status_error(GraphErrorKind kind, int32_t status);
 GgmlCpuGraphError invalid_ggml_type(std::string tensor, int32_t type);
-GgmlCpuGraphError input_byte_width_mismatch(const char* name, uint64_t expected, uint64_t actual);
+GgmlCpuGraphError input_byte_width_mismatch(std::string name, uint64_t expected, uint64_t actual);
 GgmlCpuGraphError output_byte_width_mismatch(uint64_t expected, uint64_t actual);
 GgmlCpuGraphError tensor_byte_range_out_of_bounds(std::string name, uint64_t offset, uint64_t len, uint64_t nbytes);
 GgmlCpuGraphError upload_requires_contiguous(std::string name);

@@ -204,6 +204,13 @@ TEST(RunnerGraph, ArenaUploadsOfHalvesAndWholeTensors) {
     EXPECT_EQ(upload_static_arena_tensor(arena, w, std::span(bytes, 4), "w").error().to_string(),
               "ggml cpu graph input byte width mismatch for 'w': expected=4, actual=8");
     ASSERT_TRUE(upload_static_arena_tensor(arena, w, std::span(bytes, 8), "w"));
+    // A refusal keeps a name built at run time after the name is gone.
+    auto refused = [&] {
+        const std::string name = "layer_" + std::to_string(17) + "_positional_rows";
+        return upload_static_arena_tensor(arena, w, std::span(bytes, 4), name.c_str()).error();
+    }();
+    const std::string reused(31, 'x');
+    EXPECT_EQ(refused.to_string(), "ggml cpu graph input byte width mismatch for 'layer_17_positional_rows': expected=4, actual=8");
     float read[2];
     ggml_backend_tensor_get(w, read, 0, 8);
     EXPECT_EQ(read[1], 4.0f);
