@@ -27,6 +27,14 @@ Labelled<T> built(const GraphBuilder& b, T value) {
     return value;
 }
 
+// A tensor the caller uploads before each compute: created under `create`, marked under `mark`.
+inline ggml_tensor* declare_input(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* create,
+                                  const char* mark) {
+    ggml_tensor* t = b.new_tensor(type, dims, name, create);
+    b.set_input({t}, mark);
+    return t;
+}
+
 inline ggml_runtime::LabelledGraphError labelled_refusal(const char* label, const char* reason) {
     return {label, ggml_runtime::graph_error::unsupported(reason)};
 }

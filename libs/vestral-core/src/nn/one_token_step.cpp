@@ -22,13 +22,6 @@ std::unexpected<OneTokenStepFailure> refused(OneTokenStepFailure::Kind kind, con
 
 }  // namespace
 
-ggml_tensor* declare_input(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* create,
-                           const char* mark) {
-    ggml_tensor* t = b.new_tensor(type, dims, name, create);
-    b.set_input({t}, mark);
-    return t;
-}
-
 bool OneTokenStep::poisoned() const {
     const RunnerGraph& g = session.graph();
     return g.poisoned || g.scheduler_poisoned();

@@ -70,10 +70,6 @@ struct OneTokenStep {
     bool poisoned() const;
 };
 
-// A tensor the caller uploads before each compute: created under `create`, marked under `mark`.
-ggml_tensor* declare_input(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const char* name, const char* create,
-                           const char* mark);
-
 // The session and the four inputs; the caller adds the decoder on the returned builder's graph.
 std::expected<ggml_runtime::PersistentGraphSession, LabelledGraphError> open_one_token_step(ggml_runtime::GgmlGraphRunner& runner,
                                                                                           const OneTokenStepShape& shape,

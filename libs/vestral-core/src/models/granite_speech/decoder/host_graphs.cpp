@@ -12,7 +12,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "host_memory/host_state_quote.h"
 #include "nn/attention.h"
-#include "nn/one_token_step.h"
+#include "nn/labelled.h"
 
 namespace vestral::models::granite_speech {
 

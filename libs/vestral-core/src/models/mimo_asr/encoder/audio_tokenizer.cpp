@@ -12,9 +12,9 @@
 #include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/ffn.h"
+#include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
-#include "nn/one_token_step.h"
 #include "nn/rotary.h"
 
 namespace vestral::models::mimo_asr {

@@ -15,9 +15,9 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
-#include "nn/one_token_step.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
 
