@@ -23,6 +23,12 @@ ggml_tensor* split_heads(GraphBuilder& b, ggml_tensor* x, const HeadShape& s, bo
     return reshape_3d_permute(b, x, s.head_dim, s.heads, s.tokens, {0, 2, 1, 3}, contiguous, labels);
 }
 
+ggml_tensor* split_heads_batched(GraphBuilder& b, ggml_tensor* x, const HeadShape& s, uint64_t batches, bool contiguous,
+                                 const HeadSplitLabels& labels) {
+    ggml_tensor* heads = b.permute(b.reshape_4d(x, s.head_dim, s.heads, s.tokens, batches, labels[0]), 0, 2, 1, 3, labels[1]);
+    return contiguous ? b.cont(heads, labels[2]) : heads;
+}
+
 ggml_tensor* flash_attention_merged(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                     const HeadShape& shape, const char* attention_label, const char* merge_label) {
     ggml_tensor* attn = b.flash_attn_ext(q, k, v, mask, head_scale(shape.head_dim), attention_label);

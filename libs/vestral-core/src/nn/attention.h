@@ -19,6 +19,9 @@ bool use_flash_path(const RunnerGraph& graph, bool asked, uint64_t head_dim);
 using HeadSplitLabels = std::array<const char*, 3>;
 ggml_tensor* split_heads(GraphBuilder& b, ggml_tensor* x, const HeadShape& shape, bool contiguous,
                          const HeadSplitLabels& labels);
+// The same over a batch axis: [heads·head_dim, tokens, batches] → [head_dim, tokens, heads, batches].
+ggml_tensor* split_heads_batched(GraphBuilder& b, ggml_tensor* x, const HeadShape& shape, uint64_t batches, bool contiguous,
+                                 const HeadSplitLabels& labels);
 
 // Flash attention over [head_dim, T, heads] operands (mask optional), merged back to
 // [head_dim·heads, T]; labels: attention, merge reshape.

@@ -75,7 +75,7 @@ Qkv project_qkv(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderL
 // [head_dim, heads, rows] → [head_dim, T, heads, S].
 ggml_tensor* attention_layout(GraphBuilder& b, ggml_tensor* x, const LlmDecoderLayerSpec& s, uint64_t heads) {
     if (s.token_count == 1) return s.n_seq == 1 ? b.permute(x, 0, 2, 1, 3, kLayer) : b.permute(x, 0, 2, 3, 1, kLayer);
-    return b.permute(b.reshape_4d(x, s.head_dim, heads, s.token_count, s.n_seq, kLayer), 0, 2, 1, 3, kLayer);
+    return split_heads_batched(b, x, {s.head_dim, heads, s.token_count}, s.n_seq, false, {kLayer, kLayer, kLayer});
 }
 
 // Query head h reads KV head h / n_rep: each KV head repeated n_rep times in place.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "nn/attention.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
@@ -35,11 +36,10 @@ ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlock
     ggml_tensor* kv = b.mul_mat(w.to_kv, padded, L);
     const nn::Halves split = nn::split_halves(b, kv, a, tp, {L, L, L, L});
     ggml_tensor* qb = b.reshape_4d(q, d, n, c, blocks, L);
-    ggml_tensor* kb = b.reshape_4d(split.first, d, n, c, blocks, L);
     ggml_tensor* vb = b.reshape_4d(split.second, d, n, c, blocks, L);
-    ggml_tensor* qh = b.cont(b.permute(qb, 0, 2, 1, 3, L), L);
-    ggml_tensor* kh = b.cont(b.permute(kb, 0, 2, 1, 3, L), L);
-    ggml_tensor* scores = b.mul_mat(kh, qh, L);  // [C keys, C queries, N, B]
+    const auto heads = [&](ggml_tensor* t) { return nn::split_heads_batched(b, t, {d, n, c}, blocks, true, {L, L, L}); };
+    ggml_tensor* qh = heads(q);
+    ggml_tensor* scores = b.mul_mat(heads(split.first), qh, L);  // [C keys, C queries, N, B]
     // Shaw positions: the embedding of each (query, key) distance dotted with the query.
     ggml_tensor* table = b.reshape_2d(w.rel_pos_emb, d, rel_rows, L);
     ggml_tensor* by_query = b.reshape_4d(b.get_rows(table, in.distances, L), d, c, 1, c, L);

@@ -76,11 +76,11 @@ ggml_tensor* qformer_attention(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor*
     ggml_tensor* k = nn::linear(b, y, w.k_weight, w.k_bias, L);
     ggml_tensor* v = nn::linear(b, y, w.v_weight, w.v_bias, L);
     // (hd, len, heads, B); the values stay a view, the merge copies them once.
-    auto heads = [&](ggml_tensor* t, std::uint64_t len) { return b.permute(b.reshape_4d(t, hd, s.heads, len, s.batches, L), 0, 2, 1, 3, L); };
-    ggml_tensor* qh = b.cont(heads(q, q_len), L);
-    ggml_tensor* kh = b.cont(heads(k, kv_len), L);
+    auto heads = [&](ggml_tensor* t, std::uint64_t len, bool copy) { return nn::split_heads_batched(b, t, {hd, s.heads, len}, s.batches, copy, {L, L, L}); };
     const nn::SoftmaxAttentionLabels labels{L, L, {L, L, L, L, L, L}};
-    ggml_tensor* o = nn::softmax_attention(b, qh, kh, heads(v, kv_len), nullptr, {hd, s.heads, q_len * s.batches}, labels);
+    ggml_tensor* qh = heads(q, q_len, true);
+    ggml_tensor* kh = heads(k, kv_len, true);
+    ggml_tensor* o = nn::softmax_attention(b, qh, kh, heads(v, kv_len, false), nullptr, {hd, s.heads, q_len * s.batches}, labels);
     return b.reshape_3d(o, s.hidden, q_len, s.batches, L);
 }
 
