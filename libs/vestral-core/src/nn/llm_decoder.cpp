@@ -99,8 +99,31 @@ struct LayerStep {
     LlmKvPair new_kv;
 };
 
+ggml_tensor* residual_branch(GraphBuilder& b, const LlmDecoderLayerSpec& s, ggml_tensor* x) {
+    return s.residual_multiplier == 1.0f ? x : b.scale(x, s.residual_multiplier, kLayer);
+}
+
 LayerStep build_layer(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderGraphInputs& in, LlmKvPair planes,
                       const LlmDecoderLayerWeights& w, ggml_tensor* hidden, float scale) {
+    const LlmAttentionInput a = llm_attention_input(b, s, w, hidden, in.position);
+    ggml_tensor* keys = b.set_rows(planes.key, a.k, in.row_index, kLayer);
+    ggml_tensor* values = b.set_rows(planes.value, a.v, in.row_index, kLayer);
+    if (s.n_heads / s.n_kv_heads >= 2 && s.n_seq == 1 && !s.native_gqa) {
+        keys = expand_kv_heads(b, keys, s, in.kv_positions);
+        values = expand_kv_heads(b, values, s, in.kv_positions);
+    }
+    ggml_tensor* out = llm_attention_output_ffn(b, s, w, hidden, attend(b, s, a.q, keys, values, in.mask, scale));
+    if (s.export_layer_kv) {
+        b.set_output(a.new_kv.key, kLayer);
+        b.set_output(a.new_kv.value, kLayer);
+    }
+    return {out, planes, a.new_kv};
+}
+
+}  // namespace
+
+LlmAttentionInput llm_attention_input(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderLayerWeights& w, ggml_tensor* hidden,
+                                      ggml_tensor* position) {
     const uint64_t rows = s.token_count * s.n_seq;
     ggml_tensor* x = rms_norm(b, hidden, s.rms_eps, w.attn_norm, kNorm);
     const bool qkv_lora = w.lora_q.a != nullptr || w.lora_k.a != nullptr || w.lora_v.a != nullptr;
@@ -114,31 +137,22 @@ LayerStep build_layer(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDe
     ggml_tensor* v_heads = b.reshape_3d(v_biased, s.head_dim, s.n_kv_heads, rows, kLayer);
     if (w.q_norm != nullptr) q = rms_norm(b, q, s.rms_eps, w.q_norm, kNorm);
     if (w.k_norm != nullptr) k = rms_norm(b, k, s.rms_eps, w.k_norm, kNorm);
-    ggml_tensor* q_rot = b.rope(q, in.position, s.rope, kLayer);
-    ggml_tensor* k_rot = b.rope(k, in.position, s.rope, kLayer);
-
-    ggml_tensor* q_att = attention_layout(b, q_rot, s, s.n_heads);
-    ggml_tensor* k_att = attention_layout(b, k_rot, s, s.n_kv_heads);
-    ggml_tensor* v_att = attention_layout(b, v_heads, s, s.n_kv_heads);
-    ggml_tensor* keys = b.set_rows(planes.key, k_att, in.row_index, kLayer);
-    ggml_tensor* values = b.set_rows(planes.value, v_att, in.row_index, kLayer);
-    if (s.n_heads / s.n_kv_heads >= 2 && s.n_seq == 1 && !s.native_gqa) {
-        keys = expand_kv_heads(b, keys, s, in.kv_positions);
-        values = expand_kv_heads(b, values, s, in.kv_positions);
-    }
-    ggml_tensor* o_rows = b.reshape_2d(attend(b, s, q_att, keys, values, in.mask, scale), s.q_width, rows, kLayer);
-    ggml_tensor* h = b.add(hidden, project(b, w.output, o_rows, w.lora_o, false, kLayer), kLayer);
-    ggml_tensor* z = rms_norm(b, h, s.rms_eps, w.ffn_norm, kNorm);
-    ggml_tensor* out = gated_ffn(b, z, h, FfnActivation::Silu, {w.gate, w.lora_gate}, {w.up, w.lora_up}, {w.down, w.lora_down},
-                                 GatedFfnLabels::all(kLayer));
-    if (s.export_layer_kv) {
-        b.set_output(k_rot, kLayer);
-        b.set_output(v_heads, kLayer);
-    }
-    return {out, planes, {k_rot, v_heads}};
+    ggml_tensor* q_rot = b.rope(q, position, s.rope, kLayer);
+    ggml_tensor* k_rot = b.rope(k, position, s.rope, kLayer);
+    return {attention_layout(b, q_rot, s, s.n_heads), attention_layout(b, k_rot, s, s.n_kv_heads), attention_layout(b, v_heads, s, s.n_kv_heads),
+            {k_rot, v_heads}};
 }
 
-}  // namespace
+ggml_tensor* llm_attention_output_ffn(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderLayerWeights& w, ggml_tensor* hidden,
+                                      ggml_tensor* attended) {
+    ggml_tensor* o_rows = b.reshape_2d(attended, s.q_width, s.token_count * s.n_seq, kLayer);
+    ggml_tensor* h = b.add(hidden, residual_branch(b, s, project(b, w.output, o_rows, w.lora_o, false, kLayer)), kLayer);
+    ggml_tensor* z = rms_norm(b, h, s.rms_eps, w.ffn_norm, kNorm);
+    // gated_ffn's steps, its branch scaled before the residual.
+    ggml_tensor* gated = activate(b, project(b, w.gate, z, w.lora_gate, false, kLayer), FfnActivation::Silu, kLayer);
+    ggml_tensor* product = b.mul(gated, project(b, w.up, z, w.lora_up, false, kLayer), kLayer);
+    return b.add(residual_branch(b, s, project(b, w.down, product, w.lora_down, true, kLayer)), h, kLayer);
+}
 
 LlmDecoderLayersOutput build_llm_decoder_layers(GraphBuilder& b, uint64_t n_layers, const LlmDecoderLayerSpec& s,
                                                const LlmDecoderGraphInputs& in, std::optional<std::span<const LlmKvPair>> resident,

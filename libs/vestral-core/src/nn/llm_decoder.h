@@ -1,5 +1,5 @@
 #pragma once
-// The decoder-only language-model layer stack (Qwen2/Qwen3 block): RMSNorm, query/key/value
+// The decoder-only language-model layer stack (Qwen2/Qwen3/Granite block): RMSNorm, query/key/value
 // projections (fused or split, optional biases and low-rank adapters), optional per-head q/k
 // RMSNorm, NeoX RoPE, key/value row writes into planes, grouped-query attention, output
 // projection, SwiGLU feed-forward and the two residuals. Shapes are fastest axis first; rows =
@@ -41,6 +41,7 @@ struct LlmDecoderLayerSpec {
     bool flash_attention = true;
     bool flash_f32_precision = false;
     bool export_layer_kv = false;
+    float residual_multiplier = 1.0f;  // scales the attention and FFN branches
 };
 
 struct LlmDecoderGraphInputs {
@@ -83,6 +84,19 @@ struct LlmDecoderLayersOutput {
     std::vector<LlmKvPair> layer_new_kv;  // keys after RoPE and values of the current tokens
     ggml_tensor* hidden = nullptr;        // [d_model, rows] before any final norm
 };
+
+// One layer's attention operands: q, k, v [head_dim, T, heads, S] rotated (not v) and laid out for
+// attention, and the new keys and values as the [head_dim, n_kv_heads, rows] rows a cache stores.
+struct LlmAttentionInput {
+    ggml_tensor *q, *k, *v;
+    LlmKvPair new_kv;
+};
+LlmAttentionInput llm_attention_input(GraphBuilder& b, const LlmDecoderLayerSpec& spec, const LlmDecoderLayerWeights& w, ggml_tensor* hidden,
+                                      ggml_tensor* position);
+// The rest of the layer over `attended` (q_width × rows values, token-major): output projection and
+// residual, RMSNorm, SwiGLU feed-forward and residual.
+ggml_tensor* llm_attention_output_ffn(GraphBuilder& b, const LlmDecoderLayerSpec& spec, const LlmDecoderLayerWeights& w, ggml_tensor* hidden,
+                                      ggml_tensor* attended);
 
 // Adds every layer to the graph under construction; computes nothing. Without resident planes
 // each layer gets two fresh history inputs of the host KV type, named by the inputs.

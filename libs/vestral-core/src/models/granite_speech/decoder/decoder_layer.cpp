@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "nn/decoder.h"
+#include "nn/llm_decoder.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
 
@@ -15,9 +16,17 @@ namespace {
 constexpr nn::NormStageLabels kNormLabels{"rms_norm", "rms_norm_scale", nullptr};
 constexpr const char* kLayer = "decoder_layer";
 
-ggml_tensor* project(nn::GraphBuilder& b, ggml_tensor* weight, ggml_tensor* x, std::uint64_t in, std::uint64_t out, const char* reshape_label,
-                     const char* product_label) {
-    return b.mul_mat(b.reshape_2d(weight, in, out, reshape_label), x, product_label);
+// One sequence of n rows, each residual branch × residual_multiplier.
+nn::LlmDecoderLayerSpec layer_spec(const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope = {}) {
+    const std::uint64_t q = c.num_attention_heads * c.head_dim, kv = c.num_key_value_heads * c.head_dim;
+    return {.d_model = c.hidden_size, .head_dim = c.head_dim, .n_heads = c.num_attention_heads, .n_kv_heads = c.num_key_value_heads,
+            .q_width = q, .k_width = kv, .v_width = kv, .token_count = n, .n_seq = 1, .rope = rope, .rms_eps = c.rms_norm_eps,
+            .residual_multiplier = c.residual_multiplier};
+}
+
+nn::LlmDecoderLayerWeights llm_weights(const GraniteLayerWeights& w) {
+    return {.projection1 = w.q_proj, .projection2 = w.k_proj, .projection3 = w.v_proj, .attn_norm = w.input_layernorm, .output = w.o_proj,
+            .ffn_norm = w.post_attention_layernorm, .gate = w.gate_proj, .up = w.up_proj, .down = w.down_proj};
 }
 
 }  // namespace
@@ -35,31 +44,16 @@ bool granite_gpu_graph(const RunnerGraph& g) { return g.backend_kind != GraphBac
 
 GraniteQkv granite_attention_input(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const GraniteLayerWeights& w,
                                    const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope) {
-    ggml_tensor* xn = nn::rms_norm(b, x, c.rms_norm_eps, w.input_layernorm, kNormLabels);
-    const std::uint64_t hd = c.head_dim, heads = c.num_attention_heads, kv_heads = c.num_key_value_heads, h = c.hidden_size;
-    const auto split = [&](ggml_tensor* t, std::uint64_t n_heads) { return b.reshape_3d(t, hd, n_heads, n, kLayer); };
-    ggml_tensor* q = split(project(b, w.q_proj, xn, h, heads * hd, "q_proj_reshape", "q_proj"), heads);
-    ggml_tensor* k = split(project(b, w.k_proj, xn, h, kv_heads * hd, "k_proj_reshape", "k_proj"), kv_heads);
-    ggml_tensor* v = split(project(b, w.v_proj, xn, h, kv_heads * hd, "v_proj_reshape", "v_proj"), kv_heads);
-    ggml_tensor* out[3] = {b.rope(q, positions, rope, kLayer), b.rope(k, positions, rope, kLayer), v};
-    for (ggml_tensor*& t : out) {
-        t = b.permute(t, 0, 2, 1, 3, kLayer);
-        if (!granite_gpu_graph(b.graph())) t = b.cont(t, kLayer);
-    }
-    return {out[0], out[1], out[2]};
+    GraniteQkv qkv = nn::llm_attention_input(b, layer_spec(c, n, rope), llm_weights(w), x, positions);
+    if (granite_gpu_graph(b.graph())) return qkv;
+    for (ggml_tensor** t : {&qkv.q, &qkv.k, &qkv.v}) *t = b.cont(*t, kLayer);
+    return qkv;
 }
 
 ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* attended, const GraniteLayerWeights& w,
                                           const GraniteDecoderConfig& c, std::uint64_t n, bool token_major) {
-    const std::uint64_t qw = c.num_attention_heads * c.head_dim;
     if (!token_major) attended = b.cont(b.permute(attended, 0, 2, 1, 3, kLayer), kLayer);
-    ggml_tensor* o = project(b, w.o_proj, b.reshape_2d(attended, qw, n, kLayer), qw, c.hidden_size, "o_proj_reshape", "o_proj");
-    ggml_tensor* h = b.add(x, b.scale(o, c.residual_multiplier, kLayer), kLayer);
-    ggml_tensor* hn = nn::rms_norm(b, h, c.rms_norm_eps, w.post_attention_layernorm, kNormLabels);
-    ggml_tensor* act = b.silu(project(b, w.gate_proj, hn, c.hidden_size, c.intermediate_size, "gate_proj_reshape", "gate_proj"), kLayer);
-    ggml_tensor* m = b.mul(act, project(b, w.up_proj, hn, c.hidden_size, c.intermediate_size, "up_proj_reshape", "up_proj"), kLayer);
-    ggml_tensor* down = project(b, w.down_proj, m, c.intermediate_size, c.hidden_size, "down_proj_reshape", "down_proj");
-    return b.add(h, b.scale(down, c.residual_multiplier, kLayer), kLayer);
+    return nn::llm_attention_output_ffn(b, layer_spec(c, n), llm_weights(w), x, attended);
 }
 
 ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,

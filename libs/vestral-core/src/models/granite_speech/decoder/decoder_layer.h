@@ -1,7 +1,8 @@
 #pragma once
-// The two layer steps every Granite decoder graph is built from (pre-norm attention input with
-// NeoX rotary; output projection, residuals and SwiGLU, each branch × residual_multiplier), the
-// layer view of the bound weights, the rotary parameters, the causal mask and the logits head.
+// The two layer steps every Granite decoder graph is built from (the shared LLM layer's halves:
+// pre-norm attention input with NeoX rotary; output projection, residuals and SwiGLU, each branch ×
+// residual_multiplier), the layer view of the bound weights, the rotary parameters, the causal
+// mask and the logits head.
 #include <cstdint>
 #include <expected>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "models/granite_speech/audio_graph_runtime.h"
 #include "models/granite_speech/decoder/decoder_config.h"
 #include "nn/labelled.h"
+#include "nn/llm_decoder.h"
 
 namespace vestral::models::granite_speech {
 
@@ -36,10 +38,9 @@ const GraniteLayerWeights& granite_layer_weights(const GraniteDecoderHandles& ha
 ggml_runtime::RopeParams granite_rope_params(nn::GraphBuilder& b, const GraniteDecoderConfig& config, std::uint64_t n_ctx_orig,
                                              const char* label);
 
-// Q [head_dim, n, heads], K and V [head_dim, n, kv_heads]: contiguous, or permuted views on a GPU runner.
-struct GraniteQkv {
-    ggml_tensor *q, *k, *v;
-};
+// Q [head_dim, n, heads], K and V [head_dim, n, kv_heads]: contiguous, or permuted views on a GPU
+// runner; the new keys and values also as the [head_dim, kv_heads, n] rows the host cache keeps.
+using GraniteQkv = nn::LlmAttentionInput;
 
 GraniteQkv granite_attention_input(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const GraniteLayerWeights& w,
                                    const GraniteDecoderConfig& c, std::uint64_t n_tokens, const ggml_runtime::RopeParams& rope);

@@ -94,20 +94,16 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     ggml_tensor* x = b.scale(embeds, c.embedding_multiplier, L("embed_scale"));
     const RopeParams rope = granite_rope_params(b, c, p + n, L("rope_params"));
     const nn::KeyValueAttentionLabels attention{L("scores"), L("softmax"), L("v_transpose"), L("v_cont"), L("attended")};
-    // The history as [head_dim, p, kv_heads] beside the new rows; one row is token-major already.
+    // The history as [head_dim, p, kv_heads] beside the new rows.
     const auto with_history = [&](ggml_tensor* cached, ggml_tensor* fresh, const char* kv) {
         ggml_tensor* heads = b.cont(b.permute(cached, 0, 2, 1, 3, L(fmt::format("{}_history_permute", kv))), L(fmt::format("{}_history_contiguous", kv)));
         return b.concat(heads, fresh, 1, L(fmt::format("{}_concat", kv)));
     };
-    const auto token_major = [&](ggml_tensor* fresh, const char* kv) {
-        if (n == 1) return fresh;
-        return b.cont(b.permute(fresh, 0, 2, 1, 3, L(fmt::format("{}_token_permute", kv))), L(fmt::format("{}_token_contiguous", kv)));
-    };
-    std::vector<std::pair<ggml_tensor*, ggml_tensor*>> fresh;
+    std::vector<nn::LlmKvPair> fresh;
     for (std::uint64_t l = 0; l < layers; ++l) {
         const GraniteLayerWeights& w = granite_layer_weights(handles, l);
         const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
-        fresh.emplace_back(token_major(qkv.k, "k"), token_major(qkv.v, "v"));
+        fresh.push_back(qkv.new_kv);
         ggml_tensor* keys = p > 0 ? with_history(hist[l].first, qkv.k, "k") : qkv.k;
         ggml_tensor* values = p > 0 ? with_history(hist[l].second, qkv.v, "v") : qkv.v;
         ggml_tensor* attended = nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, attention);
@@ -138,8 +134,8 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     });
     std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
     for (std::uint64_t l = 0; run && l < layers; ++l) {
-        reads.push_back({fresh[l].first, cache.k[l].data() + history, written});
-        reads.push_back({fresh[l].second, cache.v[l].data() + history, written});
+        reads.push_back({fresh[l].key, cache.k[l].data() + history, written});
+        reads.push_back({fresh[l].value, cache.v[l].data() + history, written});
     }
     const BuildOutputsResult computed = run.then([&] { return build_compute_outputs(g, reads); }, GE::at(L("compute")));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(logit_values), std::nullopt, evidence_of(computed)}; });
