@@ -1,6 +1,9 @@
 #include "nn/one_token_step.h"
 
+#include <algorithm>
+#include <limits>
 #include <tuple>
+#include <vector>
 
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -14,6 +17,13 @@ namespace {
 
 ggml_tensor* declare(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const OneTokenInputLabels& labels) {
     return declare_input(b, type, dims, labels.name, labels.create, labels.mark);
+}
+
+// The f16 mask's two values in f32; hidden is the lowest finite f32, as in the f32 masks elsewhere.
+std::vector<float> f32_mask(std::span<const uint16_t> mask) {
+    std::vector<float> out(mask.size());
+    std::ranges::transform(mask, out.begin(), [](uint16_t m) { return m == kMaskHidden ? std::numeric_limits<float>::lowest() : 0.0f; });
+    return out;
 }
 
 std::unexpected<OneTokenStepFailure> refused(OneTokenStepFailure::Kind kind, const char* label, GgmlCpuGraphError e) {
@@ -40,7 +50,7 @@ OneTokenStepInputs declare_one_token_inputs(GraphBuilder& b, const OneTokenStepS
     in.token = declare(b, GGML_TYPE_I32, {n}, labels.token);
     in.row = declare(b, GGML_TYPE_I32, {1, 1, n, 1}, labels.row);
     in.position = declare(b, GGML_TYPE_I32, {n}, labels.position);
-    in.mask = declare(b, GGML_TYPE_F16, {s.positions, 1, 1, n}, labels.mask);
+    in.mask = declare(b, s.mask_type, {s.positions, 1, 1, n}, labels.mask);
     return in;
 }
 
@@ -48,9 +58,13 @@ std::expected<ggml_tensor*, LabelledGraphError> finish_one_token_graph(GraphBuil
                                                                        const OneTokenGraphLabels& labels) {
     ggml_tensor* out = shape.top1 ? b.argmax_first(logits, labels.top1) : logits;
     b.set_output(out, labels.output);
-    // The graph is computed again each step: its output is a root, its plan made once.
-    b.side_effect(out, labels.output);
-    b.check(labels.prepare, [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
+    if (shape.prepare == OneTokenPrepare::RunnerAllocated) {
+        b.check(labels.prepare, [&](RunnerGraph& g) { return allocate_runner_graph(g, std::span(&out, 1)); });
+    } else {
+        // The graph is computed again each step: its output is a root, its plan made once.
+        b.side_effect(out, labels.output);
+        b.check(labels.prepare, [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
+    }
     if (auto ok = b.status(); !ok) return std::unexpected(ok.error());
     return out;
 }
@@ -67,9 +81,9 @@ std::expected<void, OneTokenStepFailure> upload_one_token_inputs(OneTokenStep& s
     }
     auto mask = build_fixed_kv_attention_mask(step.shape.positions, visible);
     if (!mask) return refused(Kind::Mask, labels.mask_values, std::move(mask.error()));
-    if (auto ok = upload_f16_input(g, step.inputs.mask, *mask, labels.mask.name); !ok) {
-        return refused(Kind::Upload, labels.mask.stage, std::move(ok.error()));
-    }
+    auto uploaded = step.shape.mask_type == GGML_TYPE_F32 ? upload_f32_input(g, step.inputs.mask, f32_mask(*mask), labels.mask.name)
+                                                          : upload_f16_input(g, step.inputs.mask, *mask, labels.mask.name);
+    if (!uploaded) return refused(Kind::Upload, labels.mask.stage, std::move(uploaded.error()));
     return {};
 }
 

@@ -45,14 +45,20 @@ struct OneTokenUploadLabels {
 
 inline constexpr uint64_t kOneTokenStepNodes = 16384;
 
+// How the graph is planned, once: its output a side-effect root in a step buffer, or the output
+// allocated as the runner allocates its graphs (through its scheduler when it has one).
+enum class OneTokenPrepare : uint8_t { SideEffectRoot, RunnerAllocated };
+
 struct OneTokenStepShape {
     uint64_t n_seq = 1;
     uint64_t positions = 0;  // rows of the self-attention planes the mask spans
     bool top1 = false;       // the graph ends in the argmax of one sequence's logits
     uint64_t nodes = kOneTokenStepNodes;  // the session's node capacity
+    ggml_type mask_type = GGML_TYPE_F16;  // or F32, its hidden rows the lowest finite f32
+    OneTokenPrepare prepare = OneTokenPrepare::SideEffectRoot;
 };
 
-// i32 [S] token and position, i32 [1, 1, S, 1] row, f16 [positions, 1, 1, S] mask.
+// i32 [S] token and position, i32 [1, 1, S, 1] row, [positions, 1, 1, S] mask of the shape's type.
 struct OneTokenStepInputs {
     ggml_tensor* token;
     ggml_tensor* row;

@@ -19,6 +19,7 @@
 #include "host_memory/host_state_admission.h"
 #include "models/granite_speech/decoder/decoder_layer.h"
 #include "models/granite_speech/decoder/host_kv_cache.h"
+#include "nn/one_token_step.h"
 #include "nn/resident_kv.h"
 
 namespace vestral::models::granite_speech {
@@ -28,15 +29,6 @@ struct GraniteStepOutput {
     std::vector<float> logits;
     std::optional<std::uint32_t> top1;
     std::optional<ggml_runtime::GraphLifecycleEvidence> evidence;
-};
-
-// The one-token decode graph on the resident arena, built once per {capacity, device_argmax}.
-struct GraniteReuseGraph {
-    ggml_runtime::PersistentGraphSession session;
-    ggml_tensor *token, *row, *position, *mask, *output;
-    std::uint64_t capacity;
-    bool device_argmax;
-    bool flash;
 };
 
 using GraniteHostKvOwner = host_memory::AdmittedHostState<GraniteHostKvCache>;
@@ -57,7 +49,8 @@ struct GraniteDecodeSession {
     std::uint64_t resident_capacity = 0;
     std::optional<GraniteHostKvOwner> host_kv;
     std::optional<ggml_runtime::GraphLifecycleEvidence> last_evidence;
-    std::optional<GraniteReuseGraph> reuse;  // goes first
+    // The one-token decode graph on the arena, built once per {capacity, device_argmax}; goes first.
+    std::optional<nn::OneTokenStep> reuse;
     // How often the arena and the reusable graph were built.
     std::uint64_t resident_builds = 0, reuse_builds = 0;
 };

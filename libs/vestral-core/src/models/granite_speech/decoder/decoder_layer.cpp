@@ -1,6 +1,7 @@
 #include "models/granite_speech/decoder/decoder_layer.h"
 
 #include <cassert>
+#include <limits>
 
 #include "nn/decoder.h"
 #include "nn/llm_decoder.h"
@@ -40,12 +41,12 @@ RopeParams granite_rope_params(nn::GraphBuilder& b, const GraniteDecoderConfig& 
     return nn::rotary_params(b, c.head_dim, nn::RotaryPairs::Halves, n_ctx_orig, c.rope_theta, label);
 }
 
-bool granite_gpu_graph(const RunnerGraph& g) { return g.backend_kind != GraphBackendKind::Cpu; }
+bool granite_gpu_graph(GraphBackendKind backend) { return backend != GraphBackendKind::Cpu; }
 
 GraniteQkv granite_attention_input(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const GraniteLayerWeights& w,
                                    const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope) {
     GraniteQkv qkv = nn::llm_attention_input(b, layer_spec(c, n, rope), llm_weights(w), x, positions);
-    if (granite_gpu_graph(b.graph())) return qkv;
+    if (granite_gpu_graph(b.graph().backend_kind)) return qkv;
     for (ggml_tensor** t : {&qkv.q, &qkv.k, &qkv.v}) *t = b.cont(*t, kLayer);
     return qkv;
 }
@@ -67,7 +68,7 @@ ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDe
 std::vector<float> granite_causal_mask(std::uint64_t n) {
     std::vector<float> mask(n * n, 0.0f);
     for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint64_t j = i + 1; j < n; ++j) mask[i * n + j] = kGraniteMaskHidden;
+        for (std::uint64_t j = i + 1; j < n; ++j) mask[i * n + j] = std::numeric_limits<float>::lowest();
     }
     return mask;
 }

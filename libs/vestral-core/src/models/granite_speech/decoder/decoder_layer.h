@@ -56,12 +56,10 @@ struct GraniteHeadLabels {
 ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
                             std::uint64_t rows, const GraniteHeadLabels& labels);
 
-inline constexpr float kGraniteMaskHidden = -3.4028234663852886e38f;
-
-// n × n row-major, row i for query i: 0 where key j <= i, the most negative finite f32 above.
+// n × n row-major, row i for query i: 0 where key j <= i, the most negative finite f32 elsewhere.
 std::vector<float> granite_causal_mask(std::uint64_t n);
 
 // Whether the runner's graphs take the GPU forms (flash attention, f16 masks, no contiguous copies).
-bool granite_gpu_graph(const RunnerGraph& g);
+bool granite_gpu_graph(ggml_runtime::GraphBackendKind backend);
 
 }  // namespace vestral::models::granite_speech

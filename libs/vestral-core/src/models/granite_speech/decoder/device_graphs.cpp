@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <optional>
 
 #include "common/first_failure.h"
 #include "ggml_runtime/device_top1.h"
@@ -24,7 +23,6 @@ using GE = GraniteDecoderError;
 namespace {
 
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
-constexpr std::uint64_t kGraniteReuseNodes = 32768;
 
 struct AttentionLabels {
     const char *k_set_rows, *k_root, *v_set_rows, *v_root, *flash;
@@ -45,7 +43,7 @@ ggml_tensor* device_layer(nn::GraphBuilder& b, const GraniteDecodeSession& s, st
     if (labels.v_root) b.side_effect(vp, labels.v_root);
     ggml_tensor* keys = attend_planes ? kp : qkv.k;
     ggml_tensor* values = attend_planes ? vp : qkv.v;
-    const bool flash = granite_gpu_graph(b.graph());
+    const bool flash = granite_gpu_graph(b.graph().backend_kind);
     ggml_tensor* attended = flash ? b.flash_attn_ext(qkv.q, keys, values, mask, c.attention_multiplier, labels.flash)
                                   : nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, labels.naive);
     return granite_attention_output_mlp(b, x, attended, w, c, n, flash);
@@ -61,7 +59,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     if (!started) return std::unexpected(GE::shape(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    const bool gpu = granite_gpu_graph(g);
+    const bool gpu = granite_gpu_graph(g.backend_kind);
     ggml_tensor* ids = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_token_ids", "seed_prefill_token_ids_alloc", "seed_prefill_mark_input_token_ids");
     // The builder's failures and the prompt's, in the order the graph meets them.
     FirstFailure<GE> run;
@@ -121,44 +119,43 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
 
 namespace {
 
+// The graph's texts for either mask form: the CPU takes an f32 mask, the GPU flash attention an f16 one.
+constexpr nn::OneTokenGraphLabels reuse_labels(bool flash) {
+    return {"reuse_session_start",
+            {"granite_reuse_token_id", "reuse_token_id_alloc", "reuse_token_id_input", {"granite_reuse_token_id", "reuse_upload_token_id"}},
+            {"granite_reuse_row", "reuse_row_alloc", "reuse_row_input", {"granite_reuse_row", "reuse_upload_row"}},
+            {"granite_reuse_position", "reuse_position_alloc", "reuse_position_input", {"granite_reuse_position", "reuse_upload_position"}},
+            {"granite_reuse_mask", flash ? "reuse_flash_mask_alloc" : "reuse_mask_alloc", "reuse_mask_input",
+             {"granite_reuse_mask", flash ? "reuse_upload_flash_mask" : "reuse_upload_mask"}},
+            "reuse_output_top1",
+            "reuse_set_output",
+            "reuse_prepare_outputs"};
+}
+constexpr nn::OneTokenGraphLabels kReuseLabels[] = {reuse_labels(false), reuse_labels(true)};
+
 bool reuse_graph_usable(GraniteDecodeSession& s, std::uint64_t capacity, bool device_argmax) {
-    if (!s.reuse) return false;
-    const RunnerGraph& g = s.reuse->session.graph();
-    return !g.poisoned && !g.scheduler_poisoned() && s.reuse->capacity == capacity && s.reuse->device_argmax == device_argmax;
+    return s.reuse && !s.reuse->poisoned() && s.reuse->shape.positions == capacity && s.reuse->shape.top1 == device_argmax;
 }
 
 std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_argmax) {
     const GraniteDecoderConfig& c = s.config;
     const std::uint64_t C = s.resident_capacity;
     assert(s.resident && "resident arena present before building reuse graph");
-    FirstFailure<GE> run;
-    const RopeParams rope = run.take([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta); }, GE::at("reuse_rope_params"));
-    std::optional<PersistentGraphSession> session;
-    const auto open = [&] { return open_persistent_graph_context(*s.runner, graph_context_bytes(kGraniteReuseNodes), s.runner->node_capacity, false); };
-    if (!run.put(session, open, GE::at("reuse_session_start"))) return std::move(run).failure();
-    RunnerGraph& g = session->graph();
-    nn::GraphBuilder b(g);
-    const bool flash = granite_gpu_graph(g);
-    ggml_tensor* token = nn::declare_input(b, GGML_TYPE_I32, {1}, "granite_reuse_token_id", "reuse_token_id_alloc", "reuse_token_id_input");
-    ggml_tensor* x0 = b.get_rows(s.token_embedding, token, "reuse_token_embedding_lookup");
-    ggml_tensor* row = nn::declare_input(b, GGML_TYPE_I32, {1}, "granite_reuse_row", "reuse_row_alloc", "reuse_row_input");
-    ggml_tensor* position = nn::declare_input(b, GGML_TYPE_I32, {1}, "granite_reuse_position", "reuse_position_alloc", "reuse_position_input");
-    ggml_tensor* mask = nn::declare_input(b, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, {C, 1}, "granite_reuse_mask",
-                                          flash ? "reuse_flash_mask_alloc" : "reuse_mask_alloc", "reuse_mask_input");
-    ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "reuse_embed_scale");
-    const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
-                                 {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
-    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, position, row, mask, 1, rope, true, labels);
-    ggml_tensor* output = granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"});
-    if (device_argmax) output = b.argmax_first(output, "reuse_output_top1");
-    b.set_output(output, "reuse_set_output");
-    ggml_tensor* const outputs[] = {output};
-    b.check("reuse_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    run.take(b.status(), GE::built);
-    if (!run) return std::move(run).failure();
+    auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
+    if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
+    const bool flash = granite_gpu_graph(s.runner->backend_kind);
+    const nn::OneTokenStepShape shape{1, C, device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
+    auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+        ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
+        const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
+                                     {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
+        for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, in.position, in.row, in.mask, 1, *rope, true, labels);
+        return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
+    });
+    if (!step) return std::unexpected(std::move(step.error()));
     // The old graph goes only once the new one is complete.
     s.reuse.reset();
-    s.reuse.emplace(GraniteReuseGraph{std::move(*session), token, row, position, mask, output, C, device_argmax, flash});
+    s.reuse.emplace(std::move(*step));
     ++s.reuse_builds;
     return {};
 }
@@ -167,30 +164,22 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
 
 std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token, bool device_argmax) {
     const std::uint64_t p = s.position, C = s.resident_capacity;
-    FirstFailure<GE> run;
-    run.refuse_if(p >= C, [&] { return GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)); });
-    if (!reuse_graph_usable(s, C, device_argmax)) run.then([&] { return build_reuse_graph(s, device_argmax); });
-    if (!run) return std::move(run).failure();
-    GraniteReuseGraph& r = *s.reuse;
-    RunnerGraph& g = r.session.graph();
-    const std::int32_t id = static_cast<std::int32_t>(token), at_position = static_cast<std::int32_t>(p);
-    run.then([&] { return upload_i32_input(g, r.token, std::span(&id, 1), "granite_reuse_token_id"); }, GE::at("reuse_upload_token_id"));
-    run.then([&] { return upload_i32_input(g, r.row, std::span(&at_position, 1), "granite_reuse_row"); }, GE::at("reuse_upload_row"));
-    run.then([&] { return upload_i32_input(g, r.position, std::span(&at_position, 1), "granite_reuse_position"); }, GE::at("reuse_upload_position"));
-    if (r.flash) {
-        const std::uint64_t visible[] = {p + 1};
-        const std::vector<std::uint16_t> mask = run.then([&] { return nn::build_fixed_kv_attention_mask(C, visible); }, GE::at("reuse_build_flash_mask"));
-        run.then([&] { return upload_f16_input(g, r.mask, mask, "granite_reuse_mask"); }, GE::at("reuse_upload_flash_mask"));
-    } else {
-        std::vector<float> mask(C, kGraniteMaskHidden);
-        std::fill_n(mask.begin(), p + 1, 0.0f);
-        run.then([&] { return upload_f32_input(g, r.mask, mask, "granite_reuse_mask"); }, GE::at("reuse_upload_mask"));
+    if (p >= C) return std::unexpected(GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)));
+    if (!reuse_graph_usable(s, C, device_argmax)) {
+        if (auto built = build_reuse_graph(s, device_argmax); !built) return std::unexpected(std::move(built.error()));
     }
-    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, r.output, r.device_argmax, s.vocab_size); }, GE::at("reuse_compute"));
-    if (!run) return std::move(run).failure();
-    s.last_evidence = read.evidence;
+    const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
+    const std::uint64_t visible[] = {p + 1};
+    const bool flash = s.reuse->shape.mask_type == GGML_TYPE_F16;
+    auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size,
+                                       nn::one_token_upload_labels(kReuseLabels[flash], "reuse_build_flash_mask"));
+    if (!read) {
+        const nn::OneTokenStepFailure& f = read.error();
+        return std::unexpected(f.kind == nn::OneTokenStepFailure::Kind::Compute ? GE::ggml("reuse_compute", f.error.error) : GE::built(f.error));
+    }
+    s.last_evidence = read->evidence;
     s.position = p + 1;
-    return GraniteStepOutput{std::move(read.logits), read.top1, read.evidence};
+    return GraniteStepOutput{std::move(read->logits), read->top1, read->evidence};
 }
 
 }  // namespace vestral::models::granite_speech
