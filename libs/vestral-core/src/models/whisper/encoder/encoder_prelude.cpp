@@ -78,17 +78,9 @@ std::expected<void, WhisperExecutorError> check_mel(const WhisperPreludeSpec& sp
     return std::move(checked).result();
 }
 
-struct PreludeWeights {
-    ggml_tensor* conv1_w;
-    ggml_tensor* conv1_b;
-    ggml_tensor* conv2_w;
-    ggml_tensor* conv2_b;
-    ggml_tensor* positional;  // null on the direct way: a graph input then
-};
-
 // Builds, uploads and computes the prelude graph on the runner.
 std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(GgmlGraphRunner& runner,
-                                                                            const PreludeWeights& w,
+                                                                            const PreludeArena& w,
                                                                             const WhisperPreludeSpec& spec,
                                                                             const WhisperMelFeatures& mel,
                                                                             const PreludeHostValues* direct) {
@@ -153,13 +145,8 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     return WhisperPreludeOutput{std::move(values->values), kWhisperPreludeRunnerName, spec.projected_frames, spec.hidden};
 }
 
-struct ArenaPrelude {
-    StaticTensorArena arena;
-    PreludeWeights weights;
-};
-
 // The kernels and biases (and, for the actor slot, the positional rows) in a static arena.
-std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraphRunner& runner,
+std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraphRunner& runner,
                                                                        const WhisperPreludeSpec& spec,
                                                                        const PreludeHostValues& values, bool cached) {
     auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(cached ? 5 : 4));
@@ -198,8 +185,7 @@ std::expected<ArenaPrelude, WhisperExecutorError> upload_prelude_arena(GgmlGraph
         return executor_failure(EK::PreludeExecution,
                                 fmt::format("could not upload {} '{}' into prelude arena: {}", slot.which, slot.source, ok.error().to_string()), ok.error());
     }
-    PreludeWeights w{made[0], made[1], made[2], made[3], cached ? made[4] : nullptr};
-    return ArenaPrelude{std::move(*arena), w};
+    return PreludeArena{std::move(*arena), made[0], made[1], made[2], made[3], cached ? made[4] : nullptr};
 }
 
 // A new runner and arena for the slot, in place of what it held.
@@ -211,11 +197,9 @@ std::expected<void, WhisperExecutorError> rebuild_prelude(CachedPreludeRuntime& 
                                 fmt::format("could not initialize cached prelude graph runner: {}", runner.error().to_string()), runner.error());
     }
     return and_then(prepare_prelude_values(weights, spec), [&](PreludeHostValues values) {
-        return and_then(upload_prelude_arena(*runner, spec, values, true), [&](ArenaPrelude arena) -> std::expected<void, WhisperExecutorError> {
-            const PreludeWeights& w = arena.weights;
+        return and_then(upload_prelude_arena(*runner, spec, values, true), [&](PreludeArena arena) -> std::expected<void, WhisperExecutorError> {
             slot.built.reset();
-            slot.built.emplace(CachedPreludeRuntime::Built{spec, options, std::move(*runner), std::move(arena.arena),
-                                                           w.conv1_w, w.conv1_b, w.conv2_w, w.conv2_b, w.positional});
+            slot.built.emplace(CachedPreludeRuntime::Built{spec, options, std::move(*runner), std::move(arena)});
             return {};
         });
     });
@@ -309,7 +293,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelud
     }
     return and_then(prepare_prelude_values(weights, spec), [&](PreludeHostValues values) {
         return and_then(upload_prelude_arena(*runner, spec, values, false),
-                        [&](ArenaPrelude arena) { return run_prelude_graph(*runner, arena.weights, spec, mel, &values); });
+                        [&](PreludeArena arena) { return run_prelude_graph(*runner, arena, spec, mel, &values); });
     });
 }
 
@@ -332,7 +316,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     // The graph's memory is most of what a run takes and cheap to take again: the slot keeps the
     // runner's threads and the weights only.
     return actors::run_and_release_scheduler(
-        [&] { return run_prelude_graph(b.runner, {b.conv1_w, b.conv1_b, b.conv2_w, b.conv2_b, b.positional}, b.spec, mel, nullptr); },
+        [&] { return run_prelude_graph(b.runner, b.weights, b.spec, mel, nullptr); },
         [&] { return release_runner_scheduler(b.runner); },
         [](const char*, const GgmlCpuGraphError& cause) {
             return caused_by(WhisperExecutorError::of(EK::PreludeExecution,
@@ -343,7 +327,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
 
 std::uint64_t whisper_prelude_bytes(const CachedPreludeRuntime& slot) {
     if (!slot.built) return 0;
-    std::uint64_t bytes = static_arena_bytes(slot.built->arena);
+    std::uint64_t bytes = static_arena_bytes(slot.built->weights.arena);
     if (slot.built->runner.step_pool) bytes += idle_step_buffer_bytes(*slot.built->runner.step_pool);
     return bytes;
 }

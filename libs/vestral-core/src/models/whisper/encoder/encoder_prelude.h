@@ -58,18 +58,20 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelud
     const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel,
     ggml_runtime::GraphBackendKind placement);
 
+// The kernels and biases in a static arena of the prelude's runner, with the positional rows on
+// the actor-resident way (null on the direct way: a graph input then).
+struct PreludeArena {
+    ggml_runtime::StaticTensorArena arena;
+    ggml_tensor *conv1_w, *conv1_b, *conv2_w, *conv2_b, *positional;
+};
+
 // The actor's prelude slot; empty until the first actor-resident run.
 struct CachedPreludeRuntime {
     struct Built {
         WhisperPreludeSpec spec;
         ggml_runtime::GraphRunnerOptions options;
         ggml_runtime::GgmlGraphRunner runner;
-        ggml_runtime::StaticTensorArena arena;
-        ggml_tensor* conv1_w;
-        ggml_tensor* conv1_b;
-        ggml_tensor* conv2_w;
-        ggml_tensor* conv2_b;
-        ggml_tensor* positional;
+        PreludeArena weights;  // after the runner: goes first
     };
     std::optional<Built> built;
 };
