@@ -36,8 +36,8 @@ std::expected<DecoderStateAllocation, DecoderStateError> allocation(std::string_
     return DecoderStateAllocation{id, positions, hard_cap, {0, resident}, std::nullopt, kind};
 }
 
-}  // namespace
-
+// One plan, for the invocation (`envelope` none) or for the envelope (cross-attention widened
+// to the persistent 256-frame stride).
 std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const WhisperDecoderStateDims& dims, const DecoderInvocationShape* invocation,
                                                                           const DecoderSessionEnvelope* envelope) {
     const std::uint32_t rate = invocation ? invocation->sample_rate : envelope->sample_rate;
@@ -80,6 +80,8 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     }
     return WhisperKvPlan{std::move(*self_kv), std::move(*cross_kv)};
 }
+
+}  // namespace
 
 std::expected<registry::PlannedDecoderState, DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
                                                                                             const DecoderInvocationShape& invocation,

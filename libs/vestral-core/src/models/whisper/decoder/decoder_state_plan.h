@@ -32,11 +32,6 @@ struct WhisperDecoderStateDims {
 using registry::DecoderStateAllocation;
 using WhisperKvPlan = std::vector<DecoderStateAllocation>;  // self-attention first
 
-// One plan, for the invocation (`envelope` none) or for the envelope (cross-attention widened
-// to the persistent 256-frame stride).
-std::expected<WhisperKvPlan, registry::DecoderStateError> whisper_kv_plan_descriptor(const WhisperDecoderStateDims& dims,
-                                                                                   const DecoderInvocationShape* invocation,
-                                                                                   const DecoderSessionEnvelope* envelope);
 // Both plans paired by state id: the invocation's as the demand, the envelope's as the reserve.
 std::expected<registry::PlannedDecoderState, registry::DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
                                                                                                      const DecoderInvocationShape& invocation,

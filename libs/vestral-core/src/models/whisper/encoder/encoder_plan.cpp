@@ -56,6 +56,33 @@ WhisperExecutorError plan_error(const WhisperDecoderBindingError& e) {
     return WhisperExecutorError::of(EK::EncoderExecution, e.to_string());
 }
 
+const WhisperRuntimeTensorDescriptor* present(const WhisperRuntimeTensorDescriptor* d) {
+    return d != nullptr && !d->name.empty() ? d : nullptr;
+}
+
+std::vector<std::string_view> whisper_encoder_primitive_names() {
+    return {"encoder.layer_norm",        "encoder.self_attn.qkv_projection",
+            "encoder.self_attn.qkv_reshape_permute", "encoder.self_attn.qk_attention",
+            "encoder.self_attn.softmax(scale=1/sqrt(head_dim))", "encoder.self_attn.av_projection",
+            "encoder.self_attn.out_projection", "encoder.residual_add",
+            "encoder.mlp.fc1",           "encoder.mlp.gelu",
+            "encoder.mlp.fc2",           "encoder.final_layer_norm"};
+}
+
+// Norm pair: rank 1 [width] or rank 2 [*, width], weight first.
+std::expected<LayerNormBinding, WhisperDecoderBindingError> bind_whisper_layer_norm_pair(
+    const std::string& location, const std::string& role, const WhisperRuntimeTensorDescriptor* weight,
+    const WhisperRuntimeTensorDescriptor* bias, std::uint64_t width) {
+    weight = present(weight);
+    bias = present(bias);
+    const std::string reason = fmt::format("expected rank-1 [hidden] or rank-2 [*, hidden={}]", width);
+    FirstFailure<WhisperDecoderBindingError> bound;
+    bound.refuse_if(weight == nullptr || bias == nullptr, [&] { return missing(location, role); })
+        .refuse_if(weight && !is_width_vector(weight->dims, width), [&] { return bad_shape(location, role, *weight, reason); })
+        .refuse_if(bias && !is_width_vector(bias->dims, width), [&] { return bad_shape(location, role, *bias, reason); });
+    return std::move(bound).result([&] { return LayerNormBinding{*weight, *bias}; });
+}
+
 std::expected<WhisperEncoderPlan, WhisperDecoderBindingError> build_plan(const MaterializedWhisperRuntime& runtime,
                                                                         std::uint64_t frames, std::uint64_t hidden) {
     const WhisperGgufMetadata& m = runtime.metadata;
@@ -102,33 +129,7 @@ std::expected<WhisperEncoderPlan, WhisperDecoderBindingError> build_plan(const M
     return std::move(bound).result(std::move(plan));
 }
 
-const WhisperRuntimeTensorDescriptor* present(const WhisperRuntimeTensorDescriptor* d) {
-    return d != nullptr && !d->name.empty() ? d : nullptr;
-}
-
 }  // namespace
-
-std::vector<std::string_view> whisper_encoder_primitive_names() {
-    return {"encoder.layer_norm",        "encoder.self_attn.qkv_projection",
-            "encoder.self_attn.qkv_reshape_permute", "encoder.self_attn.qk_attention",
-            "encoder.self_attn.softmax(scale=1/sqrt(head_dim))", "encoder.self_attn.av_projection",
-            "encoder.self_attn.out_projection", "encoder.residual_add",
-            "encoder.mlp.fc1",           "encoder.mlp.gelu",
-            "encoder.mlp.fc2",           "encoder.final_layer_norm"};
-}
-
-std::expected<LayerNormBinding, WhisperDecoderBindingError> bind_whisper_layer_norm_pair(
-    const std::string& location, const std::string& role, const WhisperRuntimeTensorDescriptor* weight,
-    const WhisperRuntimeTensorDescriptor* bias, std::uint64_t width) {
-    weight = present(weight);
-    bias = present(bias);
-    const std::string reason = fmt::format("expected rank-1 [hidden] or rank-2 [*, hidden={}]", width);
-    FirstFailure<WhisperDecoderBindingError> bound;
-    bound.refuse_if(weight == nullptr || bias == nullptr, [&] { return missing(location, role); })
-        .refuse_if(weight && !is_width_vector(weight->dims, width), [&] { return bad_shape(location, role, *weight, reason); })
-        .refuse_if(bias && !is_width_vector(bias->dims, width), [&] { return bad_shape(location, role, *bias, reason); });
-    return std::move(bound).result([&] { return LayerNormBinding{*weight, *bias}; });
-}
 
 std::expected<LinearProjectionBinding, WhisperDecoderBindingError> bind_whisper_linear_projection(
     const std::string& location, const std::string& role, const WhisperRuntimeTensorDescriptor* descriptor,

@@ -46,12 +46,6 @@ struct WhisperEncoderPlan {
     std::uint64_t hidden_size = 0;
 };
 
-std::vector<std::string_view> whisper_encoder_primitive_names();
-
-// Norm pair: rank 1 [width] or rank 2 [*, width], weight first.
-std::expected<LayerNormBinding, WhisperDecoderBindingError> bind_whisper_layer_norm_pair(
-    const std::string& location, const std::string& role, const WhisperRuntimeTensorDescriptor* weight,
-    const WhisperRuntimeTensorDescriptor* bias, std::uint64_t width);
 // A rank-2 projection read by its declared layout.
 std::expected<LinearProjectionBinding, WhisperDecoderBindingError> bind_whisper_linear_projection(
     const std::string& location, const std::string& role, const WhisperRuntimeTensorDescriptor* descriptor,

@@ -25,39 +25,6 @@ WhisperPreludeBindingError shape_invalid(const MaterializedWhisperTensor& t, con
     return {Kind::TensorShapeInvalid, std::move(message), t.name, t.dims, label};
 }
 
-}  // namespace
-
-std::string WhisperPreludeBindingError::to_string() const {
-    if (kind == Kind::TensorShapeInvalid) return fmt::format("{} dims [{}]: {}", label, fmt::join(dims, ", "), message);
-    return message;
-}
-
-WhisperExecutorError WhisperPreludeBindingError::to_executor_error() const {
-    using EK = WhisperExecutorError::Kind;
-    switch (kind) {
-        case Kind::InputInvalid: return WhisperExecutorError::of(EK::PreludeExecution, message);
-        case Kind::TensorShapeInvalid: return WhisperExecutorError::of(EK::TensorBindingValidation, tensor, to_string());
-        case Kind::PositionalCapacity: return WhisperExecutorError::of(EK::PreludePrimitiveUnsupported, label, message);
-    }
-    return WhisperExecutorError::of(EK::PreludeExecution, message);
-}
-
-std::expected<std::uint64_t, std::string> conv1d_output_frames(std::uint64_t input_frames, std::uint64_t kernel,
-                                                               std::uint64_t stride, std::uint64_t padding,
-                                                               std::uint64_t dilation) {
-    std::uint64_t padded = 0, receptive = 0;
-    const bool padded_overflows = __builtin_mul_overflow(padding, std::uint64_t{2}, &padded) || __builtin_add_overflow(input_frames, padded, &padded);
-    const bool receptive_overflows = __builtin_mul_overflow(dilation, kernel == 0 ? 0 : kernel - 1, &receptive) ||
-                                     __builtin_add_overflow(receptive, std::uint64_t{1}, &receptive);
-    FirstFailure<std::string> failed;
-    failed.refuse_if(padding > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), [] { return std::string("padding overflow"); })
-        .refuse_if(padded_overflows, [] { return std::string("padded input frame count overflow"); })
-        .refuse_if(receptive_overflows, [] { return std::string("convolution receptive field overflow"); })
-        .refuse_if(padded < receptive, [&] { return fmt::format("convolution receptive field {} exceeds padded input frame count {}", receptive, padded); })
-        .refuse_if(stride == 0, [] { return std::string("convolution output frame overflow"); });
-    return std::move(failed).result([&] { return (padded - receptive) / stride + 1; });
-}
-
 std::expected<WhisperConvBinding, WhisperPreludeBindingError> check_whisper_conv_weights(
     const MaterializedWhisperTensor& weight, const MaterializedWhisperTensor& bias, const std::string& weight_label,
     const std::string& bias_label, std::uint64_t out_channels, std::uint64_t in_channels, std::uint64_t stride) {
@@ -89,6 +56,39 @@ std::expected<WhisperConvBinding, WhisperPreludeBindingError> check_whisper_conv
         b.pytorch_order = weight.dims != ggml_order;
         return b;
     });
+}
+
+}  // namespace
+
+std::string WhisperPreludeBindingError::to_string() const {
+    if (kind == Kind::TensorShapeInvalid) return fmt::format("{} dims [{}]: {}", label, fmt::join(dims, ", "), message);
+    return message;
+}
+
+WhisperExecutorError WhisperPreludeBindingError::to_executor_error() const {
+    using EK = WhisperExecutorError::Kind;
+    switch (kind) {
+        case Kind::InputInvalid: return WhisperExecutorError::of(EK::PreludeExecution, message);
+        case Kind::TensorShapeInvalid: return WhisperExecutorError::of(EK::TensorBindingValidation, tensor, to_string());
+        case Kind::PositionalCapacity: return WhisperExecutorError::of(EK::PreludePrimitiveUnsupported, label, message);
+    }
+    return WhisperExecutorError::of(EK::PreludeExecution, message);
+}
+
+std::expected<std::uint64_t, std::string> conv1d_output_frames(std::uint64_t input_frames, std::uint64_t kernel,
+                                                               std::uint64_t stride, std::uint64_t padding,
+                                                               std::uint64_t dilation) {
+    std::uint64_t padded = 0, receptive = 0;
+    const bool padded_overflows = __builtin_mul_overflow(padding, std::uint64_t{2}, &padded) || __builtin_add_overflow(input_frames, padded, &padded);
+    const bool receptive_overflows = __builtin_mul_overflow(dilation, kernel == 0 ? 0 : kernel - 1, &receptive) ||
+                                     __builtin_add_overflow(receptive, std::uint64_t{1}, &receptive);
+    FirstFailure<std::string> failed;
+    failed.refuse_if(padding > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), [] { return std::string("padding overflow"); })
+        .refuse_if(padded_overflows, [] { return std::string("padded input frame count overflow"); })
+        .refuse_if(receptive_overflows, [] { return std::string("convolution receptive field overflow"); })
+        .refuse_if(padded < receptive, [&] { return fmt::format("convolution receptive field {} exceeds padded input frame count {}", receptive, padded); })
+        .refuse_if(stride == 0, [] { return std::string("convolution output frame overflow"); });
+    return std::move(failed).result([&] { return (padded - receptive) / stride + 1; });
 }
 
 std::expected<WhisperEncoderPreludeBinding, WhisperPreludeBindingError> bind_whisper_encoder_prelude(

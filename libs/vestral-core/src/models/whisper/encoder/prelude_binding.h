@@ -64,10 +64,6 @@ std::expected<std::uint64_t, std::string> conv1d_output_frames(std::uint64_t inp
                                                                std::uint64_t stride, std::uint64_t padding,
                                                                std::uint64_t dilation);
 
-std::expected<WhisperConvBinding, WhisperPreludeBindingError> check_whisper_conv_weights(
-    const MaterializedWhisperTensor& weight, const MaterializedWhisperTensor& bias, const std::string& weight_label,
-    const std::string& bias_label, std::uint64_t out_channels, std::uint64_t in_channels, std::uint64_t stride);
-
 // `mel_bins` and `mel_frames` describe the request's log-mel input, `mels_count` is the pack's.
 std::expected<WhisperEncoderPreludeBinding, WhisperPreludeBindingError> bind_whisper_encoder_prelude(
     const MaterializedWhisperEncoder& encoder, std::uint64_t mel_bins, std::uint64_t mel_frames, std::uint64_t hidden,

@@ -16,14 +16,6 @@ using ggml_runtime::format_dims;
 constexpr DecoderLayerSlot kLayerMatrices[] = {kDecSelfQueryWeight,  kDecSelfKeyWeight,    kDecSelfValueWeight, kDecSelfOutWeight, kDecCrossQueryWeight,
                                                kDecCrossKeyWeight,   kDecCrossValueWeight, kDecCrossOutWeight,  kDecFc1Weight,     kDecFc2Weight};
 
-}  // namespace
-
-std::span<const std::uint16_t> SharedHalves::values() const {
-    if (held) return *held;
-    const auto bytes = mapped.bytes();
-    return {reinterpret_cast<const std::uint16_t*>(bytes.data()), bytes.size() / 2};
-}
-
 std::expected<WhisperDecoderTensorSpec, WhisperExecutorError> whisper_decoder_tensor_spec(const WhisperBoundTensor& t) {
     std::uint64_t count = 1;
     for (auto d : t.tensor.dims) {
@@ -40,6 +32,14 @@ std::expected<std::vector<WhisperDecoderTensorSpec>, WhisperExecutorError> whisp
     FirstFailure<WhisperExecutorError> described;
     for (const auto* t : decoder_layer_tensors(layer)) rows.push_back(described.then([&] { return whisper_decoder_tensor_spec(*t); }));
     return std::move(described).result(std::move(rows));
+}
+
+}  // namespace
+
+std::span<const std::uint16_t> SharedHalves::values() const {
+    if (held) return *held;
+    const auto bytes = mapped.bytes();
+    return {reinterpret_cast<const std::uint16_t*>(bytes.data()), bytes.size() / 2};
 }
 
 std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor t, WhisperDecoderPayloads& p) {

@@ -59,8 +59,6 @@ struct WhisperDecoderPayloads {
 
 std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder_weights(const WhisperDecoderTensorBinding& binding,
                                                                                         const ggml_runtime::GgufTensorReader& reader);
-std::expected<WhisperDecoderTensorSpec, WhisperExecutorError> whisper_decoder_tensor_spec(const WhisperBoundTensor& tensor);
-std::expected<std::vector<WhisperDecoderTensorSpec>, WhisperExecutorError> whisper_decoder_weight_table(const WhisperDecoderLayerTensors& layer);
 std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor tensor, WhisperDecoderPayloads& payloads);
 
 }  // namespace vestral::models::whisper

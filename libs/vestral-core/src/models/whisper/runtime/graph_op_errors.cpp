@@ -7,12 +7,12 @@ namespace vestral::models::whisper {
 using ggml_runtime::GraphErrorKind;
 using EK = WhisperExecutorError::Kind;
 
+namespace {
+
 bool is_unsupported_graph_error(const ggml_runtime::GgmlCpuGraphError& error) {
     return error.kind == GraphErrorKind::OnlyAddSupported || error.kind == GraphErrorKind::UnsupportedInput ||
            error.kind == GraphErrorKind::ConstructionFailed;
 }
-
-namespace {
 
 WhisperExecutorError op_error(EK unsupported, EK execution, const std::string& label,
                               const ggml_runtime::GgmlCpuGraphError& error) {

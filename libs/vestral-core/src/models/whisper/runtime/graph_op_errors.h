@@ -14,7 +14,6 @@
 
 namespace vestral::models::whisper {
 
-bool is_unsupported_graph_error(const ggml_runtime::GgmlCpuGraphError& error);
 WhisperExecutorError whisper_prelude_op_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error);
 WhisperExecutorError whisper_op_failure_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error);
 WhisperDecoderGraphError whisper_decoder_op_error(std::string_view label, const ggml_runtime::GgmlCpuGraphError& error);

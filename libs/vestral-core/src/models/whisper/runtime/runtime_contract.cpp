@@ -6,9 +6,13 @@
 #include "models/whisper/import/hparams.h"
 #include "models/whisper/tokenizer/tokenizer.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::whisper {
+
+namespace {
 
 std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
     auto m = read_whisper_gguf_metadata(metadata);
@@ -21,6 +25,8 @@ std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime:
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<std::string> whisper_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
     auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);

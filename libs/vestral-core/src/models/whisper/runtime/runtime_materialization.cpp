@@ -51,6 +51,27 @@ bool is_encoder_linear_slot(const WhisperTensorKey& key) {
             slot == kEncFc2Weight);
 }
 
+std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_metadata(const ggml_runtime::GgufMetadata& metadata) {
+    auto tokenizer = load_whisper_gguf_tokenizer(metadata);
+    if (!tokenizer) {
+        return executor_failure(EK::TokenizerMissing, fmt::format("could not materialize tokenizer from preflight GGUF metadata: {}", tokenizer.error()));
+    }
+    return std::move(*tokenizer);
+}
+
+std::vector<WhisperEncoderLayerLayout> build_whisper_encoder_runtime_layout(const std::vector<MaterializedWhisperEncoderLayer>& layers) {
+    constexpr EncoderLayerSlot kDescribed[] = {kEncSelfAttnNormWeight, kEncSelfAttnNormBias, kEncQueryWeight,     kEncKeyWeight,    kEncValueWeight,
+                                               kEncOutWeight,          kEncFinalNormWeight,  kEncFinalNormBias,   kEncFc1Weight,    kEncFc2Weight};
+    std::vector<WhisperEncoderLayerLayout> out;
+    out.reserve(layers.size());
+    for (const auto& layer : layers) {
+        WhisperEncoderLayerLayout l;
+        for (std::size_t i = 0; i < l.tensors.size(); ++i) l.tensors[i] = describe_whisper_runtime_tensor(layer.tensors[kDescribed[i]]);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::filesystem::path& path) {
@@ -65,14 +86,6 @@ std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::files
     return std::move(opened).result([&] {
         return LoadedWhisperPack{std::move(*source), std::move(*metadata), std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(*index))};
     });
-}
-
-std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_metadata(const ggml_runtime::GgufMetadata& metadata) {
-    auto tokenizer = load_whisper_gguf_tokenizer(metadata);
-    if (!tokenizer) {
-        return executor_failure(EK::TokenizerMissing, fmt::format("could not materialize tokenizer from preflight GGUF metadata: {}", tokenizer.error()));
-    }
-    return std::move(*tokenizer);
 }
 
 std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(MaterializedWhisperTensor& t, std::uint64_t in, std::uint64_t out) {
@@ -118,19 +131,6 @@ std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(Materia
 
 WhisperRuntimeTensorDescriptor describe_whisper_runtime_tensor(const MaterializedWhisperTensor& t) {
     return {t.name, t.dims, t.element_count, is_encoder_linear_slot(t.key) ? RuntimeLinearWeightLayout::InputOutput : RuntimeLinearWeightLayout::Unknown};
-}
-
-std::vector<WhisperEncoderLayerLayout> build_whisper_encoder_runtime_layout(const std::vector<MaterializedWhisperEncoderLayer>& layers) {
-    constexpr EncoderLayerSlot kDescribed[] = {kEncSelfAttnNormWeight, kEncSelfAttnNormBias, kEncQueryWeight,     kEncKeyWeight,    kEncValueWeight,
-                                               kEncOutWeight,          kEncFinalNormWeight,  kEncFinalNormBias,   kEncFc1Weight,    kEncFc2Weight};
-    std::vector<WhisperEncoderLayerLayout> out;
-    out.reserve(layers.size());
-    for (const auto& layer : layers) {
-        WhisperEncoderLayerLayout l;
-        for (std::size_t i = 0; i < l.tensors.size(); ++i) l.tensors[i] = describe_whisper_runtime_tensor(layer.tensors[kDescribed[i]]);
-        out.push_back(std::move(l));
-    }
-    return out;
 }
 
 std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whisper_runtime(const LoadedWhisperPack& pack) {
@@ -197,17 +197,6 @@ void tally_tensor(RetainedByteTally& sum, const MaterializedWhisperTensor& t, st
     }
 }
 
-}  // namespace
-
-std::expected<void, std::string> quote_whisper_tensor_retained_bytes(const MaterializedWhisperTensor& t, std::uint64_t& total, std::string_view label) {
-    RetainedByteTally sum(total);
-    tally_tensor(sum, t, label);
-    return and_then(sum.total(), [&](std::uint64_t quoted) -> std::expected<void, std::string> {
-        total = quoted;
-        return {};
-    });
-}
-
 std::expected<std::uint64_t, std::string> quote_whisper_encoder_tensors(const MaterializedWhisperEncoder& e) {
     RetainedByteTally sum;
     for (const auto* t : {&e.conv1_weight, &e.conv1_bias, &e.conv2_weight, &e.conv2_bias, &e.positional_embedding, &e.layer_norm_weight, &e.layer_norm_bias}) {
@@ -218,6 +207,17 @@ std::expected<std::uint64_t, std::string> quote_whisper_encoder_tensors(const Ma
         for (const auto& t : layer.tensors) tally_tensor(sum, t, "whisper encoder layer tensor");
     }
     return sum.total();
+}
+
+}  // namespace
+
+std::expected<void, std::string> quote_whisper_tensor_retained_bytes(const MaterializedWhisperTensor& t, std::uint64_t& total, std::string_view label) {
+    RetainedByteTally sum(total);
+    tally_tensor(sum, t, label);
+    return and_then(sum.total(), [&](std::uint64_t quoted) -> std::expected<void, std::string> {
+        total = quoted;
+        return {};
+    });
 }
 
 std::expected<std::uint64_t, std::string> quote_whisper_materialized_runtime(const MaterializedWhisperRuntime& runtime) {

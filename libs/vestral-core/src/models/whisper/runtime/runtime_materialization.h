@@ -87,14 +87,11 @@ struct MaterializedWhisperRuntime {
 };
 
 std::expected<MaterializedWhisperRuntime, WhisperExecutorError> materialize_whisper_runtime(const LoadedWhisperPack& pack);
-std::expected<WhisperTokenizer, WhisperExecutorError> whisper_tokenizer_from_metadata(const ggml_runtime::GgufMetadata& metadata);
 std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(MaterializedWhisperTensor& tensor, std::uint64_t in, std::uint64_t out);
 WhisperRuntimeTensorDescriptor describe_whisper_runtime_tensor(const MaterializedWhisperTensor& tensor);
-std::vector<WhisperEncoderLayerLayout> build_whisper_encoder_runtime_layout(const std::vector<MaterializedWhisperEncoderLayer>& layers);
 
 // Retained host bytes; errors name the addition that overflowed.
 std::expected<std::uint64_t, std::string> quote_whisper_materialized_runtime(const MaterializedWhisperRuntime& runtime);
-std::expected<std::uint64_t, std::string> quote_whisper_encoder_tensors(const MaterializedWhisperEncoder& encoder);
 std::expected<void, std::string> quote_whisper_tensor_retained_bytes(const MaterializedWhisperTensor& tensor, std::uint64_t& total,
                                                                      std::string_view label);
 
