@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -75,19 +76,24 @@ struct ArenaLoader {
         return {};
     }
 
+    // The tensor's first `count` values, all finite.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> finite_prefix(const std::string& name, std::uint64_t count) const {
+        auto values = source.f32_values(name);
+        if (!values) return values;
+        if (values->size() < count) {
+            return std::unexpected(WhisperDecoderGraphError{
+                GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", values->size(), count), name});
+        }
+        values->resize(count);
+        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) return std::unexpected(non_finite(name));
+        return values;
+    }
+
     // An f32 tensor [ne0, ne1] of the tensor's first ne0·ne1 values.
     std::expected<ggml_tensor*, WhisperDecoderGraphError> vector(const std::string& name, std::uint64_t ne0,
                                                                  std::uint64_t ne1 = 1) {
-        auto values = source.f32_values(name);
+        auto values = finite_prefix(name, ne0 * ne1);
         if (!values) return std::unexpected(values.error());
-        if (values->size() < ne0 * ne1) {
-            return std::unexpected(WhisperDecoderGraphError{
-                GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", values->size(), ne0 * ne1), name});
-        }
-        values->resize(ne0 * ne1);
-        for (float v : *values) {
-            if (!std::isfinite(v)) return std::unexpected(non_finite(name));
-        }
         return queue(ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
                               : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table"),
                      "ggml_new_tensor(decoder_persistent_vector)", std::move(*values));
@@ -171,16 +177,9 @@ struct ArenaLoader {
                 values.resize(values.size() + width, 0.0f);
                 continue;
             }
-            auto part = source.f32_values(name);
+            auto part = finite_prefix(name, width);
             if (!part) return std::unexpected(part.error());
-            if (part->size() < width) {
-                return std::unexpected(WhisperDecoderGraphError{
-                    GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", part->size(), width), name});
-            }
-            for (std::uint64_t i = 0; i < width; ++i) {
-                if (!std::isfinite((*part)[i])) return std::unexpected(non_finite(name));
-                values.push_back((*part)[i]);
-            }
+            values.insert(values.end(), part->begin(), part->end());
         }
         return queue(arena_new_tensor_1d_f32(arena, names.size() * width, "decoder_persistent_stacked_vector"),
                      "ggml_new_tensor(decoder_persistent_stacked_vector)", std::move(values));
