@@ -25,15 +25,11 @@ std::unexpected<WhisperExecutorError> session_failure(std::string message) {
     return std::unexpected(WhisperExecutorError::of(EK::EncoderExecution, std::move(message)));
 }
 
-// Host values of a linear weight as f16 in [input, output] order, `count` of them.
+// Host values of a linear weight as f16 in [input, output] order; the caller checked their count.
 std::expected<std::vector<std::uint16_t>, std::string> linear_weight_f16(const MaterializedWhisperTensor& tensor,
-                                                                         const LinearProjectionBinding& binding, std::uint64_t count) {
+                                                                         const LinearProjectionBinding& binding) {
     auto values = materialized_linear_to_f16(tensor);
-    if (!values) return values;
-    if (values->size() != count) {
-        return std::unexpected(fmt::format("linear projection '{}' has {} values but expected {}", binding.name, values->size(), count));
-    }
-    if (!binding.transposed) return values;
+    if (!values || !binding.transposed) return values;
     return transpose_linear_weight_f16(*values, binding.output_dim, binding.input_dim);
 }
 
@@ -116,7 +112,7 @@ struct ResidentBuilder {
         auto tensor = arena_new_tensor_2d(arena, GGML_TYPE_F16, b.input_dim, b.output_dim, label);
         if (!tensor) return refuse_op("ggml_new_static_tensor_2d(f16)", tensor.error());
         created.emplace(b.name, *tensor);
-        auto values = linear_weight_f16(m, b, product);
+        auto values = linear_weight_f16(m, b);
         if (!values) return refuse(values.error());
         uploads.emplace_back(*tensor, std::move(*values));
     }
