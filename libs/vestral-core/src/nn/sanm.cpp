@@ -80,8 +80,8 @@ Labelled<TensorHandle> sanm_block_graph(RunnerGraph& graph, ggml_tensor* x, cons
     return b.result(sanm_block(b, x, config, weights));
 }
 
-ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const std::vector<SanmLayer>& encoder, SanmNormWeights after_norm,
-                          const std::vector<SanmLayer>& tp, SanmNormWeights tp_norm, std::vector<ggml_tensor*>* states) {
+ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const SanmEncoderWeights& weights,
+                          std::vector<ggml_tensor*>* states) {
     auto run_stack = [&](const std::vector<SanmLayer>& stack) {
         for (const SanmLayer& layer : stack) {
             config.in_dim = layer.input_width;
@@ -92,10 +92,10 @@ ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig confi
     auto norm = [&](SanmNormWeights w, const char* label) {
         return layer_norm(b, x, config.norm_eps, w.weight, w.bias, {"ggml_norm(layer_norm)", label, label});
     };
-    run_stack(encoder);
-    x = norm(after_norm, "enc_after_norm");
-    run_stack(tp);
-    return norm(tp_norm, "tp_norm");
+    run_stack(weights.encoder);
+    x = norm(weights.after_norm, "enc_after_norm");
+    run_stack(weights.tp);
+    return norm(weights.tp_norm, "tp_norm");
 }
 
 }  // namespace vestral::nn

@@ -54,11 +54,19 @@ struct SanmLayer {
     uint64_t input_width = 0;
 };
 
-// The SenseVoice-style encoder over x: the `encoder` blocks closed by `after_norm`
-// ("enc_after_norm"), then the `tp` blocks closed by `tp_norm` ("tp_norm"). A block's in_dim is
-// its layer's input_width; the rest of `config` is shared. Each block's output is added to
-// `states` when given.
-ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const std::vector<SanmLayer>& encoder, SanmNormWeights after_norm,
-                          const std::vector<SanmLayer>& tp, SanmNormWeights tp_norm, std::vector<ggml_tensor*>* states);
+// The SenseVoice-style encoder's weights: the `encoder` blocks closed by `after_norm`, then the
+// `tp` blocks closed by `tp_norm`.
+struct SanmEncoderWeights {
+    std::vector<SanmLayer> encoder;
+    SanmNormWeights after_norm{};
+    std::vector<SanmLayer> tp;
+    SanmNormWeights tp_norm{};
+};
+
+// The encoder over x, the norms labelled "enc_after_norm" and "tp_norm". A block's in_dim is its
+// layer's input_width; the rest of `config` is shared. Each block's output is added to `states`
+// when given.
+ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const SanmEncoderWeights& weights,
+                          std::vector<ggml_tensor*>* states);
 
 }  // namespace vestral::nn

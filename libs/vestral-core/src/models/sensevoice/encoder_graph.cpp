@@ -41,8 +41,7 @@ SenseVoiceSessionTensors build_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::G
                                                    "positional_outer_product");
     ggml_tensor* x0 = b.add(scaled, encoding, "positional_add");
     const nn::SanmBlockConfig config{d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
-    ggml_tensor* x = nn::sanm_encoder(b, x0, config, rt.encoder_layers, {rt.tail_norms[0], rt.tail_norms[1]}, rt.tp_layers,
-                                      {rt.tail_norms[2], rt.tail_norms[3]}, states);
+    ggml_tensor* x = nn::sanm_encoder(b, x0, config, rt.sanm, states);
     ggml_tensor* head = b.reshape_2d(rt.ctc_head_weight, d, geo.vocab_size, "ctc_head_reshape");
     ggml_tensor* logits = b.add(b.mul_mat(head, x, "ctc_head_matmul"), rt.ctc_head_bias, "ctc_head_bias");
     return {lfr, ids, positions, logits};

@@ -54,16 +54,9 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
     rt->prompt_rows = weights.prompt_embedding.values.size() / feature_dim;
 
     WeightPlacement<EE> place(run, *rt->arena, rt->loaded.get(), true, "dropped");
-    const std::pair<const std::vector<SenseVoiceLayerTensors>*, std::vector<SenseVoiceGraphLayer>*> stacks[] = {
-        {&weights.encoder_layers, &rt->encoder_layers}, {&weights.tp_layers, &rt->tp_layers}};
-    for (auto [hosts, into] : stacks) {
-        for (const SenseVoiceLayerTensors& host : *hosts) into->push_back(nn::place_sanm_layer(place, host.tensors, bad_fsmn));
-    }
-    const std::array<std::pair<const NamedHostTensor*, const char*>, 4> tails = {{{&weights.after_norm_weight, "after_norm_w"},
-                                                                                    {&weights.after_norm_bias, "after_norm_b"},
-                                                                                    {&weights.tp_norm_weight, "tp_norm_w"},
-                                                                                    {&weights.tp_norm_bias, "tp_norm_b"}}};
-    for (std::size_t i = 0; i < tails.size(); ++i) rt->tail_norms[i] = place.declare(tails[i].first->name, tails[i].first->dims, tails[i].first->values, tails[i].second);
+    rt->sanm = nn::place_sanm_encoder(place, weights.encoder_layers, weights.tp_layers,
+                                      {&weights.after_norm_weight, &weights.after_norm_bias, &weights.tp_norm_weight, &weights.tp_norm_bias}, bad_fsmn,
+                                      &SenseVoiceLayerTensors::tensors);
     rt->ctc_head_weight = place.bind("ctc.head.weight");
     rt->ctc_head_bias = place.declare(weights.ctc_head_bias.name, weights.ctc_head_bias.dims, weights.ctc_head_bias.values, "ctc_head_b");
     rt->inverse_timescales = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, feature_dim / 2, "sensevoice_positional_inv_timescales"); },

@@ -3,7 +3,6 @@
 // pack's loaded weights (projections, CTC head and prompt table used from there, never copied) and
 // one static arena holding every norm vector, bias and f16 FSMN kernel, plus the position table's
 // inverse time scales.
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,11 +40,9 @@ struct SenseVoiceEncoderRuntime {
     std::optional<ggml_runtime::StaticTensorArena> arena;
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
-    std::vector<SenseVoiceGraphLayer> encoder_layers;
-    std::vector<SenseVoiceGraphLayer> tp_layers;
+    nn::SanmEncoderWeights sanm;
     ggml_tensor* ctc_head_weight = nullptr;
     ggml_tensor* ctc_head_bias = nullptr;
-    std::array<ggml_tensor*, 4> tail_norms{};  // after_norm w, b; tp_norm w, b
     ggml_tensor* prompt_embedding = nullptr;
     std::uint64_t prompt_rows = 0;
     ggml_tensor* inverse_timescales = nullptr;  // f32 [1, D/2]

@@ -39,8 +39,7 @@ std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encod
     b.set_input({input}, "set_input");
     std::vector<ggml_tensor*> states;
     const nn::SanmBlockConfig config{geo.d_model, 0, geo.n_heads, geo.head_dim, rows, geo.fsmn_kernel, kNormEps, false};
-    ggml_tensor* x = nn::sanm_encoder(b, input, config, rt.encoder_layers, {rt.after_norm_w, rt.after_norm_b}, rt.tp_layers, {rt.tp_norm_w, rt.tp_norm_b},
-                                      &states);
+    ggml_tensor* x = nn::sanm_encoder(b, input, config, rt.sanm, &states);
     b.set_output(x, "set_output_hidden");
     if (layer_states) {
         for (ggml_tensor* s : states) b.set_output(s, "set_output_hidden");

@@ -89,16 +89,12 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
 
     WeightPlacement<EE> place(run, *rt->arena, rt->loaded.get(), false, "dropped");
     // The FSMN kernel keeps its three dims: [K, 1, d].
-    std::vector<nn::SanmLayer> handles;
-    for (const nn::SanmHostLayer& host : hosts) handles.push_back(nn::place_sanm_layer(place, host, unsupported_rank));
-    ggml_tensor** tail_slots[4] = {&rt->after_norm_w, &rt->after_norm_b, &rt->tp_norm_w, &rt->tp_norm_b};
-    const char* tail_labels[4] = {"after_norm_w", "after_norm_b", "tp_norm_w", "tp_norm_b"};
-    for (std::size_t i = 0; i < tails.size(); ++i) *tail_slots[i] = place.declare(tails[i].name, tails[i].dims, tails[i].values, tail_labels[i]);
+    const std::span<const nn::SanmHostLayer> layers(hosts);
+    rt->sanm = nn::place_sanm_encoder(place, layers.first(geometry.n_layers), layers.subspan(geometry.n_layers),
+                                      {&tails[0], &tails[1], &tails[2], &tails[3]}, unsupported_rank);
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload_queued();
     if (!run) return std::move(run).failure();
-    rt->encoder_layers.assign(handles.begin(), handles.begin() + static_cast<std::ptrdiff_t>(geometry.n_layers));
-    rt->tp_layers.assign(handles.begin() + static_cast<std::ptrdiff_t>(geometry.n_layers), handles.end());
     return rt;
 }
 

@@ -24,17 +24,13 @@ using FunasrNanoEncoderGeometry = FunasrNanoEncoderMetadata;
 using FunasrNanoEncoderError = ggml_runtime::GraphStageError<"funasr-nano encoder">;
 std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error);
 
-using SanmLayerHandle = nn::SanmLayer;
-
 struct FunasrNanoEncoderRuntime {
     FunasrNanoEncoderGeometry geometry;
     // Declared before the runner so the runner's contexts go first on teardown.
     std::optional<ggml_runtime::StaticTensorArena> arena;
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
-    std::vector<SanmLayerHandle> encoder_layers;
-    std::vector<SanmLayerHandle> tp_layers;
-    ggml_tensor *after_norm_w = nullptr, *after_norm_b = nullptr, *tp_norm_w = nullptr, *tp_norm_b = nullptr;
+    nn::SanmEncoderWeights sanm;
 };
 
 // max(4096, the smallest power of two above 64 · layers + 10).
