@@ -77,6 +77,19 @@ GraphResult open_graph(GgmlGraphRunner& runner, std::uint64_t nodes, std::option
     return {};
 }
 
+// The joint graph; the predictor's vector is `resident` on the device, or an input of its own.
+GraphResult build_joint(GgmlGraphRunner& runner, const LoadedWeightSet& w, ParakeetTdtDeviceDecoder& d, ggml_tensor* resident) {
+    if (auto ok = open_graph(runner, kJointNodes, d.joint); !ok) return ok;
+    GraphBuilder b(d.joint->graph());
+    d.joint_encoder = b.new_input(GGML_TYPE_F32, {d.joint_hidden}, "parakeet_tdt_joint_encoder", kGraph);
+    if (resident == nullptr) d.joint_predictor = b.new_input(GGML_TYPE_F32, {d.joint_hidden}, "parakeet_tdt_joint_predictor", kGraph);
+    d.logits_out = joint_logits(b, w, d.joint_encoder, resident ? resident : d.joint_predictor);
+    b.set_output(d.logits_out, kGraph);
+    if (auto ok = bare(b); !ok) return ok;
+    ggml_tensor* const outputs[] = {d.logits_out};
+    return allocate_runner_graph(d.joint->graph(), outputs);
+}
+
 GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, std::uint64_t layers, ParakeetTdtDeviceDecoder& d) {
     const std::uint64_t hidden = d.pred_hidden, width = d.joint_hidden;
     auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2 * layers + 1));
@@ -108,15 +121,7 @@ GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, st
     b.expand_first(b.cpy(projected(b, w, x), d.projection_state, kGraph), kGraph);
     b.check(kGraph, [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
     if (auto ok = bare(b); !ok) return ok;
-
-    if (auto ok = open_graph(runner, kJointNodes, d.joint); !ok) return ok;
-    GraphBuilder jb(d.joint->graph());
-    d.joint_encoder = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_encoder", kGraph);
-    d.logits_out = joint_logits(jb, w, d.joint_encoder, d.projection_state);
-    jb.set_output(d.logits_out, kGraph);
-    if (auto ok = bare(jb); !ok) return ok;
-    ggml_tensor* const outputs[] = {d.logits_out};
-    return allocate_runner_graph(d.joint->graph(), outputs);
+    return build_joint(runner, w, d, d.projection_state);
 }
 
 GraphResult build_host_state(GgmlGraphRunner& runner, const LoadedWeightSet& w, std::uint64_t layers, ParakeetTdtDeviceDecoder& d) {
@@ -141,16 +146,7 @@ GraphResult build_host_state(GgmlGraphRunner& runner, const LoadedWeightSet& w, 
     for (ggml_tensor* t : outputs) b.set_output(t, kGraph);
     if (auto ok = bare(b); !ok) return ok;
     if (auto ok = allocate_runner_graph(d.predictor->graph(), outputs); !ok) return ok;
-
-    if (auto ok = open_graph(runner, kJointNodes, d.joint); !ok) return ok;
-    GraphBuilder jb(d.joint->graph());
-    d.joint_encoder = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_encoder", kGraph);
-    d.joint_predictor = jb.new_input(GGML_TYPE_F32, {width}, "parakeet_tdt_joint_predictor", kGraph);
-    d.logits_out = joint_logits(jb, w, d.joint_encoder, d.joint_predictor);
-    jb.set_output(d.logits_out, kGraph);
-    if (auto ok = bare(jb); !ok) return ok;
-    ggml_tensor* const joint_outputs[] = {d.logits_out};
-    if (auto ok = allocate_runner_graph(d.joint->graph(), joint_outputs); !ok) return ok;
+    if (auto ok = build_joint(runner, w, d, nullptr); !ok) return ok;
     d.h.assign(layers, std::vector<float>(hidden, 0.0f));
     d.c.assign(layers, std::vector<float>(hidden, 0.0f));
     d.projection.assign(width, 0.0f);
