@@ -13,12 +13,12 @@ std::expected<MeasuredBuildBytes, std::string> measured_build_bytes(ParakeetVari
     const char* retained_label = ctc ? "parakeet-ctc measured runtime retained bytes" : "parakeet-tdt measured runtime retained bytes";
     FirstFailure<std::string> f;
     auto text = [](const StageFailure& failure) { return stage_failure_text(failure); };
-    const std::uint64_t kept = f.then([&] { return checked_sum2_parakeet_bytes(encoder.token_bytes, encoder.descriptor_bytes, retained_label); }, text);
-    const std::uint64_t retained = f.then([&] { return checked_sum3_parakeet_bytes(kept, predictor_bytes, joint_bytes, retained_label); }, text);
+    const std::uint64_t kept = f.then([&] { return checked_sum_parakeet_bytes({encoder.token_bytes, encoder.descriptor_bytes}, retained_label); }, text);
+    const std::uint64_t retained = f.then([&] { return checked_sum_parakeet_bytes({kept, predictor_bytes, joint_bytes}, retained_label); }, text);
     const std::uint64_t peak = f.then(
         [&] {
-            return checked_sum3_parakeet_bytes(encoder.token_bytes, encoder.weight_bytes, encoder.descriptor_bytes,
-                                               ctc ? "parakeet-ctc measured runtime build peak" : "parakeet-tdt measured encoder build peak");
+            return checked_sum_parakeet_bytes({encoder.token_bytes, encoder.weight_bytes, encoder.descriptor_bytes},
+                                              ctc ? "parakeet-ctc measured runtime build peak" : "parakeet-tdt measured encoder build peak");
         },
         text);
     std::uint64_t quoted_peak = 0;

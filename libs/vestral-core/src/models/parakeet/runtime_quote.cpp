@@ -104,17 +104,8 @@ StageFailure parakeet_runtime_memory_overflow(std::string_view label) {
     return host_memory::stage_failure_from_string(fmt::format("{} overflowed", label), kQuoteStage);
 }
 
-std::expected<std::uint64_t, StageFailure> checked_sum2_parakeet_bytes(std::uint64_t a, std::uint64_t b, std::string_view label) {
-    const std::uint64_t parts[] = {a, b};
-    auto sum = decoding::sum_quote_parts_checked(parts, kOwner, label);
-    if (!sum) return std::unexpected(shared_failure(std::move(sum.error())));
-    return *sum;
-}
-
-std::expected<std::uint64_t, StageFailure> checked_sum3_parakeet_bytes(std::uint64_t a, std::uint64_t b, std::uint64_t c,
-                                                                       std::string_view label) {
-    const std::uint64_t parts[] = {a, b, c};
-    auto sum = decoding::sum_quote_parts_checked(parts, kOwner, label);
+std::expected<std::uint64_t, StageFailure> checked_sum_parakeet_bytes(std::initializer_list<std::uint64_t> parts, std::string_view label) {
+    auto sum = decoding::sum_quote_parts_checked(std::span(parts.begin(), parts.size()), kOwner, label);
     if (!sum) return std::unexpected(shared_failure(std::move(sum.error())));
     return *sum;
 }

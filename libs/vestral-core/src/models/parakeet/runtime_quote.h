@@ -5,6 +5,7 @@
 // toward the peak alone; the token table and the graph layer descriptors stay.
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -55,9 +56,7 @@ std::expected<ParakeetRuntimeQuote, StageFailure> quote_parakeet_ctc_prepared_ru
 // "{label} overflowed" under "parakeet_runtime_memory", noted.
 StageFailure parakeet_runtime_memory_overflow(std::string_view label);
 // "parakeet: {label} overflowed" under "model_runtime_memory", noted.
-std::expected<std::uint64_t, StageFailure> checked_sum2_parakeet_bytes(std::uint64_t a, std::uint64_t b, std::string_view label);
-std::expected<std::uint64_t, StageFailure> checked_sum3_parakeet_bytes(std::uint64_t a, std::uint64_t b, std::uint64_t c,
-                                                                       std::string_view label);
+std::expected<std::uint64_t, StageFailure> checked_sum_parakeet_bytes(std::initializer_list<std::uint64_t> parts, std::string_view label);
 // "{stage}: {detail}", the text a failed build reports.
 std::string stage_failure_text(const StageFailure& failure);
 
