@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/linear.h"
 #include "packs/tensor_reader_open.h"
@@ -35,7 +35,6 @@ std::string FunasrNanoAdapterError::to_string() const {
 
 namespace {
 
-std::unexpected<AE> stage(std::string label, GgmlCpuGraphError e) { return std::unexpected(AE{AE::Kind::GraphStage, std::move(label), std::move(e)}); }
 std::unexpected<AE> plain(AE::Kind kind) { return std::unexpected(AE{kind, {}}); }
 
 constexpr const char* kBlockSuffixes[16] = {"attn.norm.weight", "attn.norm.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight", "attn.k.bias",
@@ -53,32 +52,28 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
                                                                                                      GraphBackendKind placement) {
     auto rt = std::make_unique<FunasrNanoAdapterRuntime>();
     rt->metadata = metadata;
-    auto runner = init_graph_runner_backend(resolved_runner_options(placement, {}));
-    if (!runner) return stage("runner_init", std::move(runner.error()));
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return stage("load_gguf_weight_context", std::move(loaded.error()));
-    rt->loaded = std::move(*loaded);
+    FirstFailure<AE> run;
+    const auto at = [](const char* label) { return [label](GgmlCpuGraphError e) { return AE{AE::Kind::GraphStage, label, std::move(e)}; }; };
+    run.put(rt->runner, [&] { return init_graph_runner_backend(resolved_runner_options(placement, {})); }, at("runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, at("load_gguf_weight_context"));
     const auto contract = collect_funasr_adaptor_obligations(metadata);
     // The first tensor that is not in the contract or not in the pack; later names are not looked up.
-    std::optional<AE> failure;
     auto bind = [&](const std::string& name) -> ggml_tensor* {
-        if (failure) return nullptr;
-        ggml_tensor* t = contract.contains(name) && rt->loaded ? rt->loaded->find(name) : nullptr;
-        if (t == nullptr) failure = AE{contract.contains(name) ? AE::Kind::MissingTensor : AE::Kind::NotInContract, name};
+        if (!run) return nullptr;
+        ggml_tensor* t = contract.contains(name) ? rt->loaded->find(name) : nullptr;
+        if (t == nullptr) run.fail(AE{contract.contains(name) ? AE::Kind::MissingTensor : AE::Kind::NotInContract, name});
         return t;
     };
     ggml_tensor** fixed[4] = {&rt->linear1_weight, &rt->linear1_bias, &rt->linear2_weight, &rt->linear2_bias};
     const char* fixed_names[4] = {"adaptor.linear1.weight", "adaptor.linear1.bias", "adaptor.linear2.weight", "adaptor.linear2.bias"};
     for (int i = 0; i < 4; ++i) *fixed[i] = bind(fixed_names[i]);
     rt->blocks.reserve(metadata.n_layers);
-    for (std::uint64_t b = 0; b < metadata.n_layers && !failure; ++b) {
+    for (std::uint64_t b = 0; b < metadata.n_layers && run; ++b) {
         ggml_tensor* t[16];
         for (int s = 0; s < 16; ++s) t[s] = bind(fmt::format("adaptor.blk.{}.{}", b, kBlockSuffixes[s]));
         rt->blocks.push_back({t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]});
     }
-    if (failure) return std::unexpected(std::move(*failure));
-    return rt;
+    return std::move(run).result(std::move(rt));
 }
 
 std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_adapter_graph(FunasrNanoAdapterRuntime& rt, std::span<const float> values,
@@ -103,10 +98,10 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     b.set_output(x, "ggml_set_output(adapter)");
     ggml_tensor* roots[1] = {x};
     b.check("ggml_prepare_outputs(adapter)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
-    if (auto ok = b.status(); !ok) return stage(ok.error().label, std::move(ok.error().error));
-    if (auto ok = upload_f32_input(g, rows, values, "ggml_set_f32_slice(enc_rows)"); !ok) return stage("ggml_set_f32_slice(enc_rows)", std::move(ok.error()));
+    b.upload_f32(rows, values, "ggml_set_f32_slice(enc_rows)", "ggml_set_f32_slice(enc_rows)");
     const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
-    if (auto ok = upload_f32_input(g, mask, zeros, "ggml_set_f32_slice(mask)"); !ok) return stage("ggml_set_f32_slice(mask)", std::move(ok.error()));
+    b.upload_f32(mask, zeros, "ggml_set_f32_slice(mask)", "ggml_set_f32_slice(mask)");
+    if (auto ok = b.status(); !ok) return std::unexpected(AE{AE::Kind::GraphStage, ok.error().label, std::move(ok.error().error)});
     std::uint64_t out_count = 0;
     if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
     auto computed = compute_graph_output(g, x, out_count);
