@@ -18,9 +18,7 @@ using K = FireRedLlmAdapterError::Kind;
 
 namespace {
 
-std::unexpected<E> runtime_failed(std::string stage, const GgmlCpuGraphError& error) {
-    return std::unexpected(E{K::RuntimeFailed, std::move(stage), error.to_string()});
-}
+E runtime_failed(std::string stage, const GgmlCpuGraphError& error) { return E{K::RuntimeFailed, std::move(stage), error.to_string()}; }
 
 bool all_finite(std::span<const float> values) {
     for (float v : values) {
@@ -48,21 +46,18 @@ std::string FireRedLlmAdapterError::to_string() const {
 std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(const RuntimeSource& source,
                                                                                                                  GraphBackendKind placement) {
     auto rt = std::make_unique<FireRedLlmAdapterRuntime>();
-    auto runner = init_graph_runner_backend(firered_runner_options_b(placement));
-    if (!runner) return runtime_failed("runner_init", runner.error());
-    rt->runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return runtime_failed("load_gguf_weight_context", loaded.error());
-    rt->loaded = std::move(*loaded);
+    FirstFailure<E> run;
+    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_b(placement)); }, labelled(&runtime_failed, "runner_init"));
+    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&runtime_failed, "load_gguf_weight_context"));
     const std::pair<ggml_tensor**, const char*> names[] = {{&rt->linear1_weight, "adapter.linear1.weight"},
                                                            {&rt->linear1_bias, "adapter.linear1.bias"},
                                                            {&rt->linear2_weight, "adapter.linear2.weight"},
                                                            {&rt->linear2_bias, "adapter.linear2.bias"}};
     for (auto [slot, name] : names) {
-        *slot = rt->loaded->find(name);
-        if (*slot == nullptr) return std::unexpected(E{K::MissingTensor, {}, name});
+        if (run) *slot = rt->loaded->find(name);
+        if (run && *slot == nullptr) run.fail(E{K::MissingTensor, {}, name});
     }
-    return rt;
+    return std::move(run).result(std::move(rt));
 }
 
 std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_adapter_graph(FireRedLlmAdapterRuntime& rt, std::span<const float> rows,
@@ -95,7 +90,7 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     ggml_tensor* y = nn::linear(b, r, {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
     b.set_output(y, "ggml_set_output(adapter)");
     b.upload_f32(x, rows.first(used_values), "firered_llm_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)");
-    if (auto ok = b.status(); !ok) return runtime_failed(ok.error().label, ok.error().error);
+    if (auto ok = b.status(); !ok) return std::unexpected(runtime_failed(ok.error().label, ok.error().error));
     auto computed = compute_graph_output(g, y, out_values);
     if (!computed) return std::unexpected(E{K::GraphExecution, {}, computed.error().to_string()});
     if (!all_finite(computed->values)) return std::unexpected(E{K::NonFinite});
