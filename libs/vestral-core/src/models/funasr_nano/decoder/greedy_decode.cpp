@@ -53,9 +53,9 @@ std::expected<std::vector<float>, std::string> FunasrNanoStepDecoder::prefill() 
 std::expected<std::vector<float>, std::string> FunasrNanoStepDecoder::step(std::span<const std::uint32_t> generated) {
     std::uint64_t position = 0;
     FirstFailure<std::string> run;
+    run.refuse_if(generated.empty(), [] { return std::string("funasr-nano generated token history is unexpectedly empty"); });
     run.refuse_if(__builtin_add_overflow(base_, generated.size() - 1, &position), [] { return std::string("funasr-nano decode cache position underflowed"); });
-    const std::uint32_t token = generated.back();
-    auto row = run.value([&] { return decoding::gather_mapped_token_embeddings(embedding_, std::span(&token, 1)); }, prefixed(kGatherFailed));
+    auto row = run.value([&] { return decoding::gather_mapped_token_embeddings(embedding_, generated.last(1)); }, prefixed(kGatherFailed));
     auto out = run.value([&] { return qwen_decoder::decode_step_whole_decoder_host(decoder_, *row, position, cache_, kFunasrNanoRopeBase); },
                          prefixed(kGraphFailed));
     run.take([&] { return qwen_decoder::append_step_kv(cache_, *out, position, 1); }, prefixed("funasr-nano decoder KV cache write failed: "));
@@ -64,14 +64,7 @@ std::expected<std::vector<float>, std::string> FunasrNanoStepDecoder::step(std::
 }
 
 decoding::Seq2SeqStepResult FunasrNanoStepDecoder::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
-    std::expected<std::vector<float>, std::string> logits;
-    if (pending_) {
-        logits = prefill();
-    } else if (input.generated_tokens.empty()) {
-        logits = std::unexpected(std::string("funasr-nano generated token history is unexpectedly empty"));
-    } else {
-        logits = step(input.generated_tokens);
-    }
+    auto logits = pending_ ? prefill() : step(input.generated_tokens);
     if (!logits) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
     return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
 }
