@@ -12,6 +12,7 @@
 #include "ggml_runtime/runner_memory.h"
 #include "models/sensevoice/encoder_graph.h"
 #include "models/sensevoice/runtime_contract.h"
+#include "nn/sinusoid.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 #include "packs/tensor_reader_open.h"
@@ -248,7 +249,7 @@ TEST(SenseVoicePositionEncoding, HostRowsMatchTheReferenceInput) {
     for (std::int32_t id : prompt_ids()) prompt.emplace_back(table.begin() + id * kD, table.begin() + (id + 1) * kD);
     for (std::uint64_t frames : kFrameCounts) {
         const std::string f = std::to_string(frames);
-        auto rows = sensevoice_position_encoding(prompt, goldens()["lfr." + f].values, kD, kDm);
+        auto rows = nn::sanm_position_encoding(prompt, goldens()["lfr." + f].values, kD, kDm);
         ASSERT_TRUE(rows) << rows.error();
         EXPECT_EQ(rows->rows, prompt.size() + frames);
         EXPECT_LE(relative_to_largest(rows->values, goldens()["state." + f + ".0"].values), 1e-6) << "F " << frames;
@@ -257,7 +258,7 @@ TEST(SenseVoicePositionEncoding, HostRowsMatchTheReferenceInput) {
 
 TEST(SenseVoicePositionEncoding, OddWidthLeavesItsLastColumnAndBadInputsAreNamed) {
     const std::vector<float> lfr(10, 0.0f);
-    auto odd = sensevoice_position_encoding({}, lfr, 5, 4);
+    auto odd = nn::sanm_position_encoding({}, lfr, 5, 4);
     ASSERT_TRUE(odd) << odd.error();
     EXPECT_EQ(odd->rows, 2u);
     EXPECT_EQ(odd->values[4], 0.0f);
@@ -277,7 +278,7 @@ TEST(SenseVoicePositionEncoding, OddWidthLeavesItsLastColumnAndBadInputsAreNamed
         {{}, std::vector<float>(6), 2, "feature dim 2 too small for sinusoidal PE"},
     };
     for (const auto& c : cases) {
-        auto out = sensevoice_position_encoding(c.prompt, c.lfr, c.dim, 4);
+        auto out = nn::sanm_position_encoding(c.prompt, c.lfr, c.dim, 4);
         ASSERT_FALSE(out) << c.text;
         EXPECT_EQ(out.error(), c.text);
     }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "models/sensevoice/encoder_runtime.h"
-#include "nn/sinusoid.h"
 
 namespace vestral::models::sensevoice {
 
@@ -47,13 +46,5 @@ using SenseVoiceRowVisitor = std::function<std::optional<std::string>(std::uint6
 std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_rows(SenseVoiceEncoderRuntime& runtime,
                                                                                 const SenseVoiceEncoderInput& input,
                                                                                 const SenseVoiceRowVisitor& visit);
-
-// The same encoder input built on the host, for executors that feed a SAN-M encoder themselves.
-using nn::PositionEncodedRows;
-inline std::expected<PositionEncodedRows, std::string> sensevoice_position_encoding(std::span<const std::vector<float>> prompt_rows,
-                                                                                  std::span<const float> lfr, std::uint64_t feature_dim,
-                                                                                  std::uint64_t d_model) {
-    return nn::sanm_position_encoding(prompt_rows, lfr, feature_dim, d_model);
-}
 
 }  // namespace vestral::models::sensevoice
