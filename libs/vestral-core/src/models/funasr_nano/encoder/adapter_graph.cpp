@@ -88,9 +88,8 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     if (!started) return std::unexpected(AE{AE::Kind::GraphExecution, std::move(started.error())});
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* rows = b.new_tensor(GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
-    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)");
-    b.set_input({rows, mask}, "ggml_set_input(enc_rows)");
+    ggml_tensor* rows = b.new_input(GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
+    ggml_tensor* mask = b.new_input(GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)");
     ggml_tensor* hidden = b.relu(nn::linear(b, rows, rt.linear1_weight, rt.linear1_bias, "ggml_mul_mat(linear1)"), "ggml_relu(adapter)");
     ggml_tensor* x = nn::linear(b, hidden, rt.linear2_weight, rt.linear2_bias, "ggml_mul_mat(linear2)");
     const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
