@@ -5,6 +5,7 @@
 #include "common/first_failure.h"
 #include "common/checked_math.h"
 #include "common/overloaded.h"
+#include "registry/block_stack_check.h"
 #include "registry/model_keys.h"
 
 namespace vestral::models::sensevoice {
@@ -80,24 +81,11 @@ std::expected<SenseVoiceHostWeights, SenseVoiceWeightError> bind_sensevoice_tail
 std::expected<void, registry::BlockStackDescriptorError> check_sensevoice_block_stack(
     std::string_view architecture, const arch::BuiltinArchitectureDescriptor* descriptor, arch::StageRole role,
     arch::OrchestrationShape expected_shape, const arch::BlockStack& hook, std::uint64_t family_count, std::uint64_t resolved_count) {
-    using E = registry::BlockStackDescriptorError;
-    auto fail = [](auto kind) { return std::unexpected(E{kind}); };
-    if (!descriptor) return fail(E::MissingBlockStack{architecture});
-    if (descriptor->orchestration_shape != expected_shape) {
-        return fail(E::OrchestrationShapeMismatch{architecture, expected_shape, descriptor->orchestration_shape});
-    }
-    const auto& stage = role == arch::StageRole::Encoder ? descriptor->encoder_stack : descriptor->decoder_stack;
-    if (!stage) {
-        if (role == arch::StageRole::Decoder) return fail(E::DecoderRequestedForCtcShape{architecture});
-        return fail(E::StageRoleAbsent{architecture, role});
-    }
-    if (stage->block_kind != hook.block_kind) return fail(E::BlockKindMismatch{architecture, role, stage->block_kind, hook.block_kind});
-    if (stage->tensor_scope != hook.tensor_scope) return fail(E::TensorScopeMismatch{architecture, role, stage->tensor_scope, hook.tensor_scope});
-    if (stage->layer_count_hparam != "sensevoice.n_layers") return fail(E::LayerCountHparamUnresolved{architecture, stage->layer_count_hparam});
-    if (resolved_count != family_count) {
-        return fail(E::LayerCountMismatch{architecture, role, stage->layer_count_hparam, resolved_count, family_count});
-    }
-    return {};
+    std::optional<registry::BlockStackDeclaration> declaration;
+    if (descriptor) declaration = registry::BlockStackDeclaration{descriptor->orchestration_shape, descriptor->encoder_stack, descriptor->decoder_stack};
+    // The layer count is always read from the family's own key, whatever the hook names.
+    return registry::check_block_stack_descriptor(architecture, declaration, role, expected_shape,
+                                                  {hook.tensor_scope, family_count, hook.block_kind, "sensevoice.n_layers"}, resolved_count);
 }
 
 std::expected<TensorBatchBytes, decoding::RuntimeMemoryQuoteError> quote_sensevoice_layers(const ggml_runtime::GgufTensorIndex& index,
