@@ -20,18 +20,6 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> named(const ggml_runtime::
     return decoding::quote_named_tensor_bytes(index, name, values, kFamily);
 }
 
-std::expected<std::uint64_t, RuntimeMemoryQuoteError> f32_copy_bytes(const ggml_runtime::GgufTensorIndex& index, std::string_view name) {
-    const auto* entry = ggml_runtime::find_gguf_tensor_entry(index, name);
-    if (entry == nullptr) return std::unexpected(decoding::runtime_memory_quote_error(kFamily, fmt::format("required tensor '{}' is missing", name)));
-    std::uint64_t elements = 1;
-    for (std::uint64_t d : entry->dims) {
-        if (__builtin_mul_overflow(elements, d, &elements)) {
-            return std::unexpected(decoding::runtime_memory_quote_error(kFamily, fmt::format("tensor '{}' element overflowed", name)));
-        }
-    }
-    return decoding::quote_element_bytes_checked(elements, 4, kFamily, name);
-}
-
 }  // namespace
 
 std::uint64_t quote_sensevoice_graph(std::uint64_t n_layers, std::uint64_t tp_layers) {
@@ -79,7 +67,7 @@ std::expected<SenseVoiceWeightQuote, RuntimeMemoryQuoteError> quote_sensevoice_w
     const std::pair<const char*, std::uint64_t*> copies[] = {{"embed.prompt.weight", &out.prompt_embedding_bytes},
                                                              {"frontend.cmvn.neg_mean", &out.cmvn_mean_bytes},
                                                              {"frontend.cmvn.inv_stddev", &out.cmvn_inv_stddev_bytes}};
-    for (auto [name, into] : copies) *into = run.take([&] { return f32_copy_bytes(index, name); });
+    for (auto [name, into] : copies) *into = run.take([&] { return decoding::quote_tensor_f32_bytes(index, name, kFamily); });
     return std::move(run).result(out);
 }
 
