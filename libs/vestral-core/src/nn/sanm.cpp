@@ -1,6 +1,8 @@
 #include "nn/sanm.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include "nn/attention.h"
@@ -78,6 +80,11 @@ Labelled<TensorHandle> sanm_block_graph(RunnerGraph& graph, ggml_tensor* x, cons
                                         const SanmBlockWeights& weights) {
     GraphBuilder b(graph);
     return b.result(sanm_block(b, x, config, weights));
+}
+
+uint64_t sanm_node_capacity(uint64_t layers, uint64_t others) {
+    if (layers > (uint64_t{1} << 56)) return uint64_t{1} << 63;
+    return std::max(uint64_t{4096}, std::bit_ceil(64 * layers + others));
 }
 
 ggml_tensor* sanm_encoder(GraphBuilder& b, ggml_tensor* x, SanmBlockConfig config, const SanmEncoderWeights& weights,

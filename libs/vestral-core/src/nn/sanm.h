@@ -54,6 +54,10 @@ struct SanmLayer {
     uint64_t input_width = 0;
 };
 
+// Graph nodes for `layers` SAN-M blocks and `others` nodes beside them: the smallest power of two
+// not below 64 · layers + others, never below the runner's 4096.
+uint64_t sanm_node_capacity(uint64_t layers, uint64_t others);
+
 // The SenseVoice-style encoder's weights: the `encoder` blocks closed by `after_norm`, then the
 // `tp` blocks closed by `tp_norm`.
 struct SanmEncoderWeights {

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -25,12 +24,6 @@ EE bad_fsmn(const NamedHostTensor& host) { return EE::shape(fmt::format("f16 fsm
 
 }  // namespace
 
-std::uint64_t sensevoice_node_capacity(std::uint64_t layers) {
-    constexpr std::uint64_t kFloor = 4096;
-    if (layers > (std::uint64_t{1} << 56)) return std::uint64_t{1} << 63;
-    return std::max(kFloor, std::bit_ceil(64 * layers + 30));
-}
-
 std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError> build_sensevoice_encoder_runtime(
     const SenseVoiceHostWeights& weights, const SenseVoiceGeometry& geometry, const RuntimeSource& source, bool accelerated) {
     auto rt = std::make_unique<SenseVoiceEncoderRuntime>();
@@ -38,7 +31,7 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
     GraphRunnerOptions options = resolved_runner_options(accelerated ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     rt->flash_attention = execution::sensevoice_runner_lane(options);
     const std::uint64_t layers = weights.encoder_layers.size() + weights.tp_layers.size();
-    graph_context_bytes_stored(options, std::max(options.node_capacity, sensevoice_node_capacity(layers)));
+    graph_context_bytes_stored(options, std::max(options.node_capacity, nn::sanm_node_capacity(layers, 30)));
     FirstFailure<EE> run;
     const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
     run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, at("runner_init"));

@@ -52,9 +52,6 @@ struct SenseVoiceEncoderRuntime {
     std::uint64_t graph_builds = 0;
 };
 
-// The smallest power of two above 64 (L + tp) + 29, never below the runner's 4096.
-std::uint64_t sensevoice_node_capacity(std::uint64_t layers);
-
 std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError> build_sensevoice_encoder_runtime(
     const SenseVoiceHostWeights& weights, const SenseVoiceGeometry& geometry, const ggml_runtime::RuntimeSource& source, bool accelerated);
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <optional>
 #include <set>
 #include <span>
@@ -51,12 +50,6 @@ NamedTensorValues resolve(FirstFailure<EE>& run, const GgufTensorReader& reader,
 
 }  // namespace
 
-std::uint64_t funasr_nano_encoder_node_capacity(std::uint64_t layers) {
-    constexpr std::uint64_t kFloor = 4096;
-    if (layers > (std::uint64_t{1} << 56)) return std::uint64_t{1} << 63;
-    return std::max(kFloor, std::bit_ceil(64 * layers + 11));
-}
-
 std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
     const RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, GraphBackendKind placement) {
     auto reader = open_gguf_tensor_reader(source);
@@ -79,7 +72,7 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     for (std::size_t i = 0; i < tails.size(); ++i) tails[i] = resolve(run, *reader, contract, tail_names[i], true);
 
     GraphRunnerOptions options = funasr_nano_encoder_runner_options(placement);
-    graph_context_bytes_stored(options, std::max(options.node_capacity, funasr_nano_encoder_node_capacity(hosts.size())));
+    graph_context_bytes_stored(options, std::max(options.node_capacity, nn::sanm_node_capacity(hosts.size(), 11)));
     const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
     run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, at("runner_init"));
     rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, at("loaded_weight_context"));

@@ -33,9 +33,6 @@ struct FunasrNanoEncoderRuntime {
     nn::SanmEncoderWeights sanm;
 };
 
-// max(4096, the smallest power of two above 64 · layers + 10).
-std::uint64_t funasr_nano_encoder_node_capacity(std::uint64_t layers);
-
 std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
     const ggml_runtime::RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, ggml_runtime::GraphBackendKind placement);
 
