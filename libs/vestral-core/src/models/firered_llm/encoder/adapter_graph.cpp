@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-
 #include "common/first_failure.h"
+#include "decoding/row_scan.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
@@ -19,13 +18,6 @@ using K = FireRedLlmAdapterError::Kind;
 namespace {
 
 E runtime_failed(std::string stage, const GgmlCpuGraphError& error) { return E{K::RuntimeFailed, std::move(stage), error.to_string()}; }
-
-bool all_finite(std::span<const float> values) {
-    for (float v : values) {
-        if (!std::isfinite(v)) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -72,7 +64,7 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
                             __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values);
     auto checked = FirstFailure<E>()
                        .refuse_if(!rows_fit, [&] { return E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()}; })
-                       .refuse_if(!all_finite(rows), [&] { return E{K::NonFinite}; })
+                       .refuse_if(!decoding::row_all_finite(rows), [&] { return E{K::NonFinite}; })
                        .refuse_if(frame_count < k, [&] { return E{K::ZeroOutputFrames, {}, {}, frame_count, k}; })
                        .refuse_if(overflowed, [&] { return E{K::ShapeOverflow}; })
                        .status();
@@ -92,7 +84,7 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     if (auto ok = b.status(); !ok) return std::unexpected(runtime_failed(ok.error().label, ok.error().error));
     auto computed = compute_graph_output(g, y, out_values);
     if (!computed) return std::unexpected(E{K::GraphExecution, {}, computed.error().to_string()});
-    if (!all_finite(computed->values)) return std::unexpected(E{K::NonFinite});
+    if (!decoding::row_all_finite(computed->values)) return std::unexpected(E{K::NonFinite});
     return FireRedLlmAdapterOutput{std::move(computed->values), out_frames};
 }
 

@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cmath>
 #include <optional>
 #include <set>
 #include <utility>
 
 #include "common/first_failure.h"
+#include "decoding/row_scan.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/linear.h"
@@ -40,10 +39,6 @@ std::unexpected<AE> plain(AE::Kind kind) { return std::unexpected(AE{kind, {}});
 constexpr const char* kBlockSuffixes[16] = {"attn.norm.weight", "attn.norm.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight", "attn.k.bias",
                                             "attn.v.weight",    "attn.v.bias",    "attn.out.weight", "attn.out.bias", "ffn.norm.weight", "ffn.norm.bias",
                                             "ffn.up.weight",    "ffn.up.bias",    "ffn.down.weight", "ffn.down.bias"};
-
-bool all_finite(std::span<const float> values) {
-    return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
-}
 
 }  // namespace
 
@@ -83,7 +78,7 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     if (frames == 0 || __builtin_mul_overflow(frames, width, &count) || count != values.size()) {
         return std::unexpected(AE{AE::Kind::EncoderRowsShape, {}, {}, frames, width, values.size()});
     }
-    if (!all_finite(values)) return plain(AE::Kind::NonFinite);
+    if (!decoding::row_all_finite(values)) return plain(AE::Kind::NonFinite);
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(AE{AE::Kind::GraphExecution, std::move(started.error())});
     RunnerGraph& g = *started;
@@ -105,7 +100,7 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
     auto computed = compute_graph_output(g, x, out_count);
     if (!computed) return std::unexpected(AE{AE::Kind::GraphExecution, computed.error().to_string()});
-    if (!all_finite(computed->values)) return plain(AE::Kind::NonFinite);
+    if (!decoding::row_all_finite(computed->values)) return plain(AE::Kind::NonFinite);
     return FunasrNanoAdapterOutput{std::move(computed->values), frames};
 }
 
