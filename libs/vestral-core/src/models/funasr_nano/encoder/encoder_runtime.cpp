@@ -15,6 +15,7 @@
 #include "nn/sanm_placement.h"
 #include "ggml_runtime/runner_options.h"
 #include "packs/tensor_reader_open.h"
+#include "registry/model_keys.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -24,12 +25,6 @@ using EE = FunasrNanoEncoderError;
 std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error) { return error.to_string(); }
 
 namespace {
-
-// The thirteen suffixes in reading order.
-constexpr std::array<const char*, nn::kSanmLayerTensors> kSuffixes = {"attn.norm.weight", "attn.norm.bias",  "attn.qkv.weight", "attn.qkv.bias",
-                                                                      "attn.out.weight",  "attn.out.bias",   "attn.fsmn.weight", "ffn.norm.weight",
-                                                                      "ffn.norm.bias",    "ffn.up.weight",   "ffn.up.bias",      "ffn.down.weight",
-                                                                      "ffn.down.bias"};
 
 EE unsupported_rank(const NamedTensorValues& b) {
     return EE::shape(fmt::format("tensor '{}' has unsupported rank [{}]", b.name, fmt::join(b.dims, ", ")));
@@ -59,11 +54,13 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     FirstFailure<EE> run;
     const std::set<std::string, std::less<>> contract = collect_funasr_encoder_tail_obligations(geometry);
     std::vector<nn::SanmHostLayer> hosts;
+    // SenseVoice's layer names; the arena's tensors are read with their values.
+    const auto suffixes = registry::sensevoice_layer_tensor_suffixes();
     for (auto [prefix, count] : {std::pair{"enc.blk", geometry.n_layers}, std::pair{"tp.blk", geometry.tp_blocks}}) {
         for (std::uint64_t i = 0; i < count; ++i) {
             nn::SanmHostLayer& layer = hosts.emplace_back();
-            for (std::size_t slot = 0; slot < kSuffixes.size(); ++slot) {
-                layer[slot] = resolve(run, *reader, contract, fmt::format("{}.{}.{}", prefix, i, kSuffixes[slot]), nn::kSanmArenaLabels[slot] != nullptr);
+            for (std::size_t slot = 0; slot < suffixes.size(); ++slot) {
+                layer[slot] = resolve(run, *reader, contract, fmt::format("{}.{}.{}", prefix, i, suffixes[slot].suffix), suffixes[slot].flag);
             }
         }
     }
