@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/first_failure.h"
+#include "execution/native_execution_scope.h"
 #include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/runtime_quote.h"
@@ -51,10 +52,11 @@ std::expected<MeasuredBuildBytes, std::string> measured_build_bytes(ParakeetVari
                                                                     std::uint64_t quoted_encoder_peak);
 
 // Reserves the quote, runs `build_measure` and keeps the reservation with the runtime, which
-// releases it last.
+// releases it last; the build's own device claims join the cohort of its provisional host claim.
 template <class BuildMeasure>
 auto admit_parakeet_build(const host_memory::HostStateQuote& quote, BuildMeasure&& build_measure)
     -> std::expected<decltype(std::declval<typename std::invoke_result_t<BuildMeasure&>::value_type>().state), std::string> {
+    execution::ProvisionalCohortGuard cohort;
     auto admitted = host_memory::admit_measured_host_state(
         quote, build_measure, [](const ggml_runtime::StageFailure& f) { return stage_failure_text(f); }, host_memory::HostAdmissionClock::system());
     if (!admitted) return std::unexpected(std::move(admitted.error()));

@@ -13,7 +13,6 @@
 #include "models/parakeet/encoder_weights.h"
 #include "models/parakeet/measured_build.h"
 #include "models/parakeet/runtime_quote.h"
-#include "execution/native_execution_scope.h"
 
 namespace vestral::models::parakeet_ctc {
 
@@ -25,9 +24,6 @@ std::expected<ParakeetCtcPreparedRuntime, std::string> build_parakeet_ctc_prepar
                                                                                            const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated) {
     const auto& [metadata, config, reader, quote] = quoted;
-    // The build's own device claims join the cohort of its provisional host claim.
-    execution::ProvisionalCohortGuard cohort;
-
     using Measured = host_memory::MeasuredHostState<ParakeetCtcPreparedRuntime>;
     auto build_measure = [&]() -> std::expected<Measured, std::string> {
         auto read = [&]() -> std::expected<fastconformer::FastConformerEncoderWeights, std::string> {

@@ -13,7 +13,6 @@
 #include "models/parakeet/measured_build.h"
 #include "models/parakeet_tdt/tdt_quote.h"
 #include "models/parakeet_tdt/weights.h"
-#include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "registry/env_switch.h"
@@ -43,9 +42,6 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
                                                                                            const ggml_runtime::RuntimeSource& source,
                                                                                            bool accelerated, bool resident_predictor_state) {
     const auto& [metadata, config, reader, quote] = quoted;
-    // The build's own device claims join the cohort of its provisional host claim.
-    execution::ProvisionalCohortGuard cohort;
-
     using Measured = host_memory::MeasuredHostState<ParakeetTdtPreparedRuntime>;
     auto build_measure = [&]() -> std::expected<Measured, std::string> {
         auto read = [&] { return parakeet::read_parakeet_tdt_encoder_weights(reader, config); };
