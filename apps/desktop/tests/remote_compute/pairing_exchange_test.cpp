@@ -192,8 +192,10 @@ TEST_F(RemotePairing, PairingAgainForgetsTheEarlierToken) {
 }
 
 TEST_F(RemotePairing, RefusesBadPairingAnswersWithoutRecordingAnything) {
+    // The code in lower case; a code of digits alone (about one certificate in 43) has no letter to lower, so a digit changes.
     std::string lower = code();
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower == code()) lower[0] = lower[0] == '0' ? '1' : '0';
     struct Case {
         CannedResponse answer;
         std::string error;
