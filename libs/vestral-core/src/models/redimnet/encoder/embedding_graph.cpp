@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/graph_builder.h"
-#include "ggml_runtime/graph_compute.h"
 #include "nn/depthwise_time_conv.h"
+#include "nn/graph_once.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -175,46 +174,28 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
         return std::unexpected(fmt::format("redimnet features are {} frames of {} bins, need at least {} frames of {} bins", features.frames,
                                            features.width, stride, g.mel_bins));
     }
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(fmt::format("redimnet graph step '{}' failed: {}", e.label, e.error.to_string())); };
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(started.error());
-    RunnerGraph& rg = *started;
-    GraphBuilder b(rg);
-    RedimnetGraph net(b, rt);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {9, g.mel_bins * frames}, "redimnet_stem_patches", "new_stem_patches");
-    b.set_input({input}, "new_stem_patches");
-    ggml_tensor* stem = nn::linear(b, input, rt.stem, rt.stem_bias, "redimnet_stem");
-    stem = nn::layer_norm(b, stem, 1e-6f, rt.stem_norm_weight, rt.stem_norm_bias, {"redimnet_stem_norm", "redimnet_stem_norm", "redimnet_stem_norm"});
-    stem = net.group_norm(b.reshape_2d(stem, g.width(), frames, "redimnet_stem_1d"), rt.stem_group_weight, rt.stem_group_bias);
-    std::vector<ggml_tensor*> maps{stem};
-    for (std::size_t i = 0; i < g.stages.size(); ++i) maps.push_back(net.stage(maps, i));
-    ggml_tensor* head = net.head(maps);
-    ggml_tensor* spread = nullptr;
-    ggml_tensor* pooled = net.attentive_pooling(head, spread);
-    ggml_tensor* embedding = nn::linear(b, pooled, rt.embedding, rt.embedding_bias, "redimnet_embedding");
-
-    std::vector<OutputRequest> requests{{embedding, g.embedding}};
-    if (taps) {
-        for (ggml_tensor* m : maps) requests.push_back({m, static_cast<std::uint64_t>(ggml_nelements(m))});
-        requests.push_back({head, static_cast<std::uint64_t>(ggml_nelements(head))});
-        requests.push_back({spread, g.pooled_rows()});
-        requests.push_back({pooled, 2 * g.pooled_rows()});
-    }
-    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
     const std::vector<float> patches = stem_patches(features, frames);
-    b.upload_f32(input, patches, "redimnet_stem_patches", "upload_stem_patches");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    auto computed = compute_graph_outputs_f32(rg, requests);
-    if (!computed) return std::unexpected("redimnet graph execution failed: " + computed.error().to_string());
-    if (taps) {
-        auto& v = computed->values;
-        taps->stem = std::move(v[1]);
-        taps->stages.assign(std::make_move_iterator(v.begin() + 2), std::make_move_iterator(v.end() - 3));
-        taps->head = std::move(v[v.size() - 3]);
-        taps->spread = std::move(v[v.size() - 2]);
-        taps->pooled = std::move(v.back());
-    }
-    return std::move(computed->values[0]);
+    auto computed = nn::compute_graph_once(*rt.runner, "redimnet", [&](GraphBuilder& b) {
+        RedimnetGraph net(b, rt);
+        ggml_tensor* input = b.new_input(GGML_TYPE_F32, {9, g.mel_bins * frames}, "redimnet_stem_patches", "new_stem_patches");
+        ggml_tensor* stem = nn::linear(b, input, rt.stem, rt.stem_bias, "redimnet_stem");
+        stem = nn::layer_norm(b, stem, 1e-6f, rt.stem_norm_weight, rt.stem_norm_bias, {"redimnet_stem_norm", "redimnet_stem_norm", "redimnet_stem_norm"});
+        stem = net.group_norm(b.reshape_2d(stem, g.width(), frames, "redimnet_stem_1d"), rt.stem_group_weight, rt.stem_group_bias);
+        std::vector<ggml_tensor*> tapped{stem};
+        for (std::size_t i = 0; i < g.stages.size(); ++i) tapped.push_back(net.stage(tapped, i));
+        ggml_tensor* head = net.head(tapped);
+        ggml_tensor* spread = nullptr;
+        ggml_tensor* pooled = net.attentive_pooling(head, spread);
+        nn::GraphOnce io{{nn::linear(b, pooled, rt.embedding, rt.embedding_bias, "redimnet_embedding")},
+                         {{input, patches, "redimnet_stem_patches", "upload_stem_patches"}}};
+        tapped.insert(tapped.end(), {head, spread, pooled});
+        if (taps) io.read(tapped);
+        return io;
+    });
+    if (!computed) return std::unexpected(std::move(computed.error()));
+    std::vector<float> embedding = computed->next();
+    if (taps) *taps = {computed->next(), computed->next(g.stages.size()), computed->next(), computed->next(), computed->next()};
+    return embedding;
 }
 
 }  // namespace vestral::models::redimnet
