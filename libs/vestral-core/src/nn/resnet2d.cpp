@@ -1,9 +1,5 @@
 #include "nn/resnet2d.h"
 
-#include <fmt/format.h>
-
-#include <cmath>
-
 #include "ggml_runtime/checked_ops/conv.h"
 
 namespace vestral::nn {
@@ -20,25 +16,6 @@ ggml_tensor* conv_bias(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggm
 }
 
 }  // namespace
-
-std::expected<FoldedConv2d, std::string> fold_batch_norm_2d(std::span<const float> kernel, std::span<const std::uint64_t> shape,
-                                                            std::span<const float> gamma, std::span<const float> beta,
-                                                            std::span<const float> mean, std::span<const float> variance, float epsilon) {
-    if (shape.size() != 4) return std::unexpected(fmt::format("a 2-D kernel has rank 4, not {}", shape.size()));
-    const std::uint64_t out = shape[0], per = shape[1] * shape[2] * shape[3];
-    if (kernel.size() != out * per) return std::unexpected(fmt::format("the kernel holds {} values, its shape {}", kernel.size(), out * per));
-    for (std::span<const float> v : {gamma, beta, mean, variance}) {
-        if (v.size() != out) return std::unexpected(fmt::format("a batch norm of {} channels follows a convolution of {}", v.size(), out));
-    }
-    FoldedConv2d folded{std::vector<float>(kernel.size()), std::vector<float>(out)};
-    for (std::uint64_t o = 0; o < out; ++o) {
-        const double scale = double(gamma[o]) / std::sqrt(double(variance[o]) + double(epsilon));
-        if (!std::isfinite(scale)) return std::unexpected(fmt::format("batch norm channel {} has no finite scale", o));
-        for (std::uint64_t i = 0; i < per; ++i) folded.kernel[o * per + i] = static_cast<float>(double(kernel[o * per + i]) * scale);
-        folded.bias[o] = static_cast<float>(double(beta[o]) - double(mean[o]) * scale);
-    }
-    return folded;
-}
 
 ggml_tensor* conv3x3_bias_relu(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride,
                                const char* label) {

@@ -1,26 +1,12 @@
 #pragma once
 // The 2-D residual block of the ResNet-style speaker networks on [W, H, C] maps (W, the time
 // axis, fastest): conv 3x3 + ReLU, conv 3x3, plus the input or its strided 1x1 projection, ReLU.
-// Each batch norm is folded into the convolution before it when the runtime is built.
+// Each batch norm is folded into the convolution before it when the runtime is built (nn/batch_norm.h).
 #include <cstdint>
-#include <expected>
-#include <span>
-#include <string>
-#include <vector>
 
 #include "nn/labelled.h"
 
 namespace vestral::nn {
-
-struct FoldedConv2d {
-    std::vector<float> kernel;  // [out, in, kh, kw], outermost first
-    std::vector<float> bias;    // [out]
-};
-
-// w·γ/√(σ²+ε) per output channel and β − μ·γ/√(σ²+ε), in f64; `shape` is [out, in, kh, kw].
-std::expected<FoldedConv2d, std::string> fold_batch_norm_2d(std::span<const float> kernel, std::span<const std::uint64_t> shape,
-                                                            std::span<const float> gamma, std::span<const float> beta,
-                                                            std::span<const float> mean, std::span<const float> variance, float epsilon);
 
 struct BasicBlock2dWeights {
     ggml_tensor *conv1, *bias1, *conv2, *bias2;  // kernels [kw, kh, in, out], biases [1, 1, out]

@@ -7,6 +7,7 @@
 
 #include "execution/weight_placement.h"
 #include "ggml_runtime/cpu_weight_arena.h"
+#include "nn/batch_norm.h"
 
 namespace vestral::models::redimnet {
 
@@ -17,38 +18,20 @@ namespace {
 constexpr double kBatchNormEpsilon = 1e-5;
 constexpr double kSqueezeNormEpsilon = 1e-6;
 
-struct Affine {
-    std::vector<double> scale, shift;
-};
-
 class RedimnetArena {
 public:
     RedimnetArena(FirstFailure<std::string>& run, StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights)
         : place_(run, arena, nullptr, true, {}), weights_(weights) {}
 
     const std::vector<float>& values(const std::string& name) const { return weights_.at(name).values; }
-    // A batch norm at inference as y = scale·x + shift.
-    Affine batch_norm(const std::string& p, double epsilon) const {
-        const auto &g = values(p + ".weight"), &b = values(p + ".bias"), &m = values(p + ".running_mean"), &v = values(p + ".running_var");
-        Affine a{std::vector<double>(g.size()), std::vector<double>(g.size())};
-        for (std::size_t i = 0; i < g.size(); ++i) {
-            a.scale[i] = double(g[i]) / std::sqrt(double(v[i]) + epsilon);
-            a.shift[i] = double(b[i]) - double(m[i]) * a.scale[i];
-        }
-        return a;
+    nn::BatchNormAffine batch_norm(const std::string& p, double epsilon) const {
+        return nn::batch_norm_affine(values(p + ".weight"), values(p + ".bias"), values(p + ".running_mean"), values(p + ".running_var"), epsilon);
     }
-    // Output rows of a [out, per-output] kernel (bias optional) times a batch norm after it.
-    std::pair<ggml_tensor*, ggml_tensor*> folded(const std::string& conv, bool has_bias, const std::string& norm, double epsilon,
-                                                 std::vector<std::uint64_t> dims) {
-        const auto& w = values(conv + ".weight");
-        const Affine a = batch_norm(norm, epsilon);
-        const std::size_t out = a.scale.size(), per = w.size() / out;
-        std::vector<float> kernel(w.size()), bias(out);
-        for (std::size_t o = 0; o < out; ++o) {
-            for (std::size_t i = 0; i < per; ++i) kernel[o * per + i] = static_cast<float>(w[o * per + i] * a.scale[o]);
-            bias[o] = static_cast<float>((has_bias ? values(conv + ".bias")[o] : 0.0) * a.scale[o] + a.shift[o]);
-        }
-        return {owned(dims, std::move(kernel)), owned({std::uint64_t(out)}, std::move(bias))};
+    // A kernel [out, …] and its bias with the batch norm after them folded in.
+    std::pair<ggml_tensor*, ggml_tensor*> folded(const std::string& conv, const std::string& norm, double epsilon, std::vector<std::uint64_t> dims) {
+        nn::FoldedConv f = nn::fold_batch_norm(values(conv + ".weight"), values(conv + ".bias"), batch_norm(norm, epsilon));
+        const std::uint64_t out = f.bias.size();
+        return {owned(dims, std::move(f.kernel)), owned({out}, std::move(f.bias))};
     }
     ggml_tensor* owned(const std::vector<std::uint64_t>& dims, std::vector<float> v) { return place_.declare_owned(dims, std::move(v), "redimnet_weight"); }
     // A tensor as it is, under ggml dims (innermost first) of the same element count.
@@ -117,7 +100,7 @@ ContextTensors context_tensors(RedimnetArena& a, const std::string& p, std::uint
         const std::string q = fmt::format("{}.tcm.{}", p, j);
         const std::uint64_t k = s.context_kernels[j];
         ConvNextTensors n;
-        std::tie(n.depthwise, n.depthwise_bias) = a.folded(q + ".dwconvs.0", true, q + ".norm", kBatchNormEpsilon, {k * h});
+        std::tie(n.depthwise, n.depthwise_bias) = a.folded(q + ".dwconvs.0", q + ".norm", kBatchNormEpsilon, {k * h});
         n.pointwise = a.plain(q + ".pwconv1.weight", {h, h});
         n.pointwise_bias = a.plain(q + ".pwconv1.bias", {h});
         n.kernel = k;
@@ -135,11 +118,11 @@ Block2dTensors block_tensors(RedimnetArena& a, const std::string& p, std::uint64
     b.depthwise1 = a.depthwise_3x3(p + ".conv1.weight", c);
     b.pointwise1 = a.plain(p + ".conv1pw.weight", {c, c});
     b.pointwise1_bias = a.plain(p + ".conv1pw.bias", {c});
-    const Affine n1 = a.batch_norm(p + ".bn1", kBatchNormEpsilon);
+    const nn::BatchNormAffine n1 = a.batch_norm(p + ".bn1", kBatchNormEpsilon);
     b.norm1_scale = a.owned({c}, std::vector<float>(n1.scale.begin(), n1.scale.end()));
     b.norm1_shift = a.owned({c}, std::vector<float>(n1.shift.begin(), n1.shift.end()));
     b.depthwise2 = a.depthwise_3x3(p + ".conv2.weight", c);
-    std::tie(b.pointwise2, b.pointwise2_bias) = a.folded(p + ".conv2pw", true, p + ".bn2", kBatchNormEpsilon, {c, c});
+    std::tie(b.pointwise2, b.pointwise2_bias) = a.folded(p + ".conv2pw", p + ".bn2", kBatchNormEpsilon, {c, c});
     return b;
 }
 
@@ -187,7 +170,7 @@ std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runt
         for (std::uint64_t b = 0; b < s.blocks; ++b) t.blocks.push_back(block_tensors(a, fmt::format("{}.{}.conv_block", p, at.first_block + b), wide));
         if (at.has_squeeze) {
             const std::string q = fmt::format("{}.{}", p, at.squeeze);
-            std::tie(t.squeeze, t.squeeze_bias) = a.folded(q + ".0", true, q + ".1", kSqueezeNormEpsilon, {wide, s.freq_stride * c});
+            std::tie(t.squeeze, t.squeeze_bias) = a.folded(q + ".0", q + ".1", kSqueezeNormEpsilon, {wide, s.freq_stride * c});
         }
         t.context = context_tensors(a, fmt::format("{}.{}", p, at.context), width, s);
         t.norm_weight = a.plain(fmt::format("{}.{}.weight", p, at.group_norm), {width});
@@ -204,7 +187,7 @@ std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runt
     rt->score = a.plain("pool.linear2.weight", {bottleneck, rows});
     rt->score_bias = a.plain("pool.linear2.bias", {rows});
     // linear(bn(x)) = (W·diag(scale))·x + W·shift + b.
-    const Affine norm = a.batch_norm("bn", kBatchNormEpsilon);
+    const nn::BatchNormAffine norm = a.batch_norm("bn", kBatchNormEpsilon);
     const auto &w = a.values("linear.weight"), &bias = a.values("linear.bias");
     std::vector<float> folded(w.size()), folded_bias(g.embedding);
     for (std::uint64_t e = 0; e < g.embedding; ++e) {

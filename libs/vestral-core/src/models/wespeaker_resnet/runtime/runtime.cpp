@@ -6,6 +6,7 @@
 
 #include "execution/weight_placement.h"
 #include "ggml_runtime/cpu_weight_arena.h"
+#include "nn/batch_norm.h"
 
 namespace vestral::models::wespeaker_resnet {
 
