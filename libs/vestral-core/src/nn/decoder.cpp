@@ -149,7 +149,7 @@ SelfProjections self_projections(GraphBuilder& b, const DecoderLayerConfig& c, g
                                  const DecoderLayerWeights& w) {
     if (w.qkv_weight == nullptr) {
         ggml_tensor* q = linear(b, normed, w.q_weight, w.q_bias, "decoder_self_attn_q");
-        ggml_tensor* k = linear(b, normed, w.k_weight, w.k_bias, "decoder_self_attn_k");
+        ggml_tensor* k = linear_optional_bias(b, normed, {w.k_weight, w.k_bias, false, "decoder_self_attn_k", "decoder_self_attn_k"});
         ggml_tensor* v = linear(b, normed, w.v_weight, w.v_bias, "decoder_self_attn_v");
         expand_side_by_side(b, {q, k, v}, "decoder_self_attn_qkv_order");
         return {q, k, v};

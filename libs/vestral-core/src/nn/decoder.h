@@ -42,7 +42,7 @@ struct DecoderLayerWeights {
     ggml_tensor* q_weight;
     ggml_tensor* q_bias;
     ggml_tensor* k_weight;
-    ggml_tensor* k_bias;
+    ggml_tensor* k_bias;  // may be null
     ggml_tensor* v_weight;
     ggml_tensor* v_bias;
     ggml_tensor* o_weight;

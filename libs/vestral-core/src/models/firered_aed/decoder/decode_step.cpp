@@ -26,8 +26,9 @@ constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 
 std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::graph_build(e.label, e.error)); }
 
-nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w, ggml_tensor* zero_k_bias) {
-    return {w.self_attn_norm_weight, w.self_attn_norm_bias, w.self_attn_q_weight, w.self_attn_q_bias, w.self_attn_k_weight, zero_k_bias,
+// The key projection has no bias.
+nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w) {
+    return {w.self_attn_norm_weight, w.self_attn_norm_bias, w.self_attn_q_weight, w.self_attn_q_bias, w.self_attn_k_weight, nullptr,
             w.self_attn_v_weight,    w.self_attn_v_bias,    w.self_attn_out_weight, w.self_attn_out_bias, w.cross_attn_norm_weight, w.cross_attn_norm_bias,
             w.cross_attn_q_weight,   w.cross_attn_q_bias,   w.cross_attn_out_weight, w.cross_attn_out_bias, w.ffn_norm_weight, w.ffn_norm_bias,
             w.ffn_up_weight,         w.ffn_up_bias,         w.ffn_down_weight,     w.ffn_down_bias};
@@ -50,7 +51,7 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
         const nn::DecoderLayerConfig config{d,      c.n_heads,        c.head_dim,     s.tokens, 1, s.total, s.start, rt.self_positions, rt.cross_rows,
                                             rt.cross_capacity, d, kDecoderNormEps, nn::FfnActivation::Gelu, false, false};
         const nn::DecoderSelfKvStep kv{rt.self_kv->layers[l].key, rt.self_kv->layers[l].value, s.row, s.mask};
-        h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l], rt.zero_k_bias), kv, {rt.cross[l].key, rt.cross[l].value}).output;
+        h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l]), kv, {rt.cross[l].key, rt.cross[l].value}).output;
     }
     ggml_tensor* normed = nn::layer_norm(b, h, kDecoderNormEps, rt.weights.out_norm_weight, rt.weights.out_norm_bias,
                                          {"ggml_norm(layer_norm)", "decoder_out_norm", "decoder_out_norm"});

@@ -7,7 +7,6 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/decoder.h"
 
@@ -54,11 +53,7 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&DE::graph_build, "load_gguf_weight_context"));
     rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 
-    const std::uint64_t layers = config.decoder_n_layers, d = config.d_model;
-    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&DE::graph_build, "zero_k_bias_arena"));
-    rt->zero_k_bias = run.take([&] { return arena_new_tensor_1d_f32(*rt->arena, d, "firered_dec_zero_k_bias"); }, labelled(&DE::graph_build, "zero_k_bias"));
-    const std::vector<float> zeros(d, 0.0f);
-    run.take([&] { return upload_static_f32(*rt->arena, rt->zero_k_bias, zeros, "firered_dec_zero_k_bias"); }, labelled(&DE::graph_build, "zero_k_bias"));
+    const std::uint64_t layers = config.decoder_n_layers;
     run.put(rt->self_kv, [&] {
         return nn::build_resident_kv_cache(*rt->runner, layers, config.head_dim, self_positions, config.n_heads, 1, "firered_aed_decoder_self_kv", KvElementType::F16,
                                            KvElementType::F16);

@@ -49,13 +49,11 @@ struct FireRedAedDecoderRuntime {
     bool device_top1 = false;
     bool reuse_decode_graph = true;
     // Declared before the runner: the runner goes first on teardown.
-    std::optional<ggml_runtime::StaticTensorArena> arena;        // the zero key bias
     std::optional<ggml_runtime::StaticTensorArena> cross_arena;  // the cross planes
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_positions, heads] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     FireRedAedDecoderWeights weights;
-    ggml_tensor* zero_k_bias = nullptr;  // f32 [d_model]
     std::vector<nn::ResidentKvLayer> cross;  // f32 [d_model, cross_capacity] per layer
     std::optional<FireRedReusableStep> reusable;  // goes first on teardown
 };
