@@ -7,12 +7,8 @@ namespace vestral::nn {
 using namespace ggml_runtime;
 
 ggml_tensor* conv_stem_stage(GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, const ConvStemStage& s) {
-    if (s.bias_shape != nullptr) bias = b.reshape_4d(bias, 1, 1, static_cast<uint64_t>(ggml_nelements(bias)), 1, s.bias_shape);
-    if (s.relu != nullptr) {
-        constexpr ActivationKind kRelu = 2;
-        return conv_bias_activation(b, s.depthwise ? ConvKind::Depthwise2d : ConvKind::Conv2d, kernel, x, s.params, bias, kRelu, {s.conv, s.bias, s.relu});
-    }
-    return b.add(s.depthwise ? b.conv_2d_dw(kernel, x, s.params, s.conv) : b.conv_2d(kernel, x, s.params, s.conv), bias, s.bias);
+    constexpr ActivationKind kRelu = 2;
+    return conv_bias_activation(b, s.depthwise ? ConvKind::Depthwise2d : ConvKind::Conv2d, kernel, x, s.params, bias, kRelu, {s.conv, s.bias, s.relu, s.bias_shape});
 }
 
 ggml_tensor* flatten_channels(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t frames, const std::array<const char*, 3>& labels) {

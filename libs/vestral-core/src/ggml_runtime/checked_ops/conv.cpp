@@ -72,7 +72,12 @@ ggml_tensor* conv_bias_activation(GraphBuilder& b, ConvKind kind, ggml_tensor* k
     ggml_tensor* conv = kind == ConvKind::Conv1d   ? b.conv_1d(kernel, input, params.s0, params.p0, params.d0, labels.conv)
                         : kind == ConvKind::Conv2d ? b.conv_2d(kernel, input, params, labels.conv)
                                                    : b.conv_2d_dw(kernel, input, params, labels.conv);
-    ggml_tensor* biased = b.add(conv, bias, labels.bias);
+    if (bias != nullptr && labels.bias_shape != nullptr) {
+        const auto channels = static_cast<uint64_t>(ggml_nelements(bias));
+        bias = kind == ConvKind::Conv1d ? b.reshape_2d(bias, 1, channels, labels.bias_shape) : b.reshape_4d(bias, 1, 1, channels, 1, labels.bias_shape);
+    }
+    ggml_tensor* biased = bias != nullptr ? b.add(conv, bias, labels.bias) : conv;
+    if (labels.activation == nullptr) return biased;
     switch (activation) {
         case 1: return b.gelu_erf(biased, labels.activation);
         case 2: return b.relu(biased, labels.activation);

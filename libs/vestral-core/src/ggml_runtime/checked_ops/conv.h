@@ -27,10 +27,12 @@ CheckedTensor checked_conv_2d_dw_direct_channels(RunnerGraph& graph, ggml_tensor
 struct ConvStepLabels {
     const char* conv;
     const char* bias;
-    const char* activation;
+    const char* activation;  // no activation without its label
+    const char* bias_shape = nullptr;  // a plain bias [C] is laid on the channel axis under this label
 };
 
-// Convolution (1-D uses s0, p0, d0), bias, activation; a failure carries its step's label.
+// Convolution (1-D uses s0, p0, d0), bias (none when null; [1, C] after a 1-D convolution, else
+// [1, 1, C, 1]), activation; a failure carries its step's label.
 ggml_tensor* conv_bias_activation(GraphBuilder& b, ConvKind kind, ggml_tensor* kernel, ggml_tensor* input,
                                   const Conv2dParams& params, ggml_tensor* bias, ActivationKind activation,
                                   const ConvStepLabels& labels);
