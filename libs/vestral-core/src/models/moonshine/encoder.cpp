@@ -23,19 +23,14 @@ ggml_tensor* transposed(GraphBuilder& b, ggml_tensor* x, const char* permute, co
     return b.reshape_2d(c, static_cast<std::uint64_t>(c->ne[0]), static_cast<std::uint64_t>(c->ne[1]), reshape);
 }
 
-// [L, C] + bias over C, then exact GELU.
-ggml_tensor* biased_gelu(GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias, const char* gelu) {
-    ggml_tensor* row = b.reshape_2d(bias, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), "ggml_reshape_2d(conv_bias)");
-    return b.gelu_erf(b.add(x, row, "ggml_add(conv_bias)"), gelu);
-}
-
 ggml_tensor* stem(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* wave) {
     ggml_tensor* t1 = b.tanh(b.conv_1d(rt.conv1, wave, 64, 0, 1, "conv1"), "conv1_tanh");
     ggml_tensor* cm = transposed(b, t1, "ggml_permute(gn_channel_major)", "ggml_cont(gn_channel_major)", "ggml_reshape_2d(gn_channel_major)");
     ggml_tensor* normed = b.add(b.mul(b.norm(cm, 1e-5f, "ggml_norm(groupnorm)"), rt.gn_w, "ggml_mul(groupnorm_w)"), rt.gn_b, "ggml_add(groupnorm_b)");
     ggml_tensor* tm = transposed(b, normed, "ggml_permute(gn_time_major)", "ggml_cont(gn_time_major)", "ggml_reshape_2d(gn_time_major)");
-    ggml_tensor* g2 = biased_gelu(b, b.conv_1d(rt.conv2, tm, 3, 0, 1, "conv2"), rt.conv2_b, "conv2_gelu");
-    ggml_tensor* g3 = biased_gelu(b, b.conv_1d(rt.conv3, g2, 2, 0, 1, "conv3"), rt.conv3_b, "conv3_gelu");
+    constexpr ActivationKind kGeluErf = 1;
+    ggml_tensor* g2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2, tm, {.s0 = 3}, rt.conv2_b, kGeluErf, {"conv2", "ggml_add(conv_bias)", "conv2_gelu", "ggml_reshape_2d(conv_bias)"});
+    ggml_tensor* g3 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv3, g2, {.s0 = 2}, rt.conv3_b, kGeluErf, {"conv3", "ggml_add(conv_bias)", "conv3_gelu", "ggml_reshape_2d(conv_bias)"});
     return transposed(b, g3, "ggml_permute(seq_channel_major)", "ggml_cont(seq_channel_major)", "ggml_reshape_2d(seq_channel_major)");
 }
 

@@ -188,7 +188,7 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
                                          {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
     ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
     // The down-sampling convolution has no bias.
-    ggml_tensor* down = b.gelu_erf(b.conv_1d(rt.ds_w, timed, c.down_sample_stride, 0, 1, "audiotok_ds_conv"), "audiotok_ds_gelu");
+    ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, nullptr, kGeluErf, {"audiotok_ds_conv", nullptr, "audiotok_ds_gelu"});
     ggml_tensor* rows = swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
     ggml_tensor* out = nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
     b.set_output(out, "audiotok_output");
