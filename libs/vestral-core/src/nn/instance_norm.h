@@ -6,6 +6,6 @@
 
 namespace vestral::nn {
 
-Labelled<TensorHandle> instance_norm_1d(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float epsilon);
+ggml_tensor* instance_norm_1d(GraphBuilder& b, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, float epsilon);
 
 }  // namespace vestral::nn

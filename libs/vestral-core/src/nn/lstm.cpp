@@ -16,13 +16,9 @@ PackedLstmLayer pack_lstm_layer(std::span<const LstmDirectionValues> directions)
     return out;
 }
 
-Labelled<TensorHandle> lstm_stack(RunnerGraph& g, ggml_tensor* x, std::span<const LstmLayerWeights> layers) {
-    TensorHandle h{x, g.context};
-    for (const LstmLayerWeights& layer : layers) {
-        VESTRAL_NN_STEP(next, at("lstm_layer", checked_lstm_seq(g, h.tensor, layer.input, layer.recurrent, layer.bias)));
-        h = *next;
-    }
-    return h;
+ggml_tensor* lstm_stack(GraphBuilder& b, ggml_tensor* x, std::span<const LstmLayerWeights> layers) {
+    for (const LstmLayerWeights& l : layers) x = b.step("lstm_layer", [&](RunnerGraph& g) { return checked_lstm_seq(g, x, l.input, l.recurrent, l.bias); });
+    return x;
 }
 
 LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const char* label) {

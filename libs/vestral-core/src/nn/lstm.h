@@ -27,7 +27,7 @@ struct LstmLayerWeights {
     ggml_tensor *input, *recurrent, *bias;
 };
 
-Labelled<TensorHandle> lstm_stack(RunnerGraph& graph, ggml_tensor* x, std::span<const LstmLayerWeights> layers);
+ggml_tensor* lstm_stack(GraphBuilder& b, ggml_tensor* x, std::span<const LstmLayerWeights> layers);
 
 // One step: c' = σ(f)·c + σ(i)·tanh(g), h' = σ(o)·tanh(c').
 // w_ih [in, 4H], w_hh [H, 4H] (fastest axis first), biases [4H].

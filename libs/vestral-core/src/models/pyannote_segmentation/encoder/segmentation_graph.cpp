@@ -23,7 +23,7 @@ ggml_tensor* sinc_block(GraphBuilder& b, ggml_tensor* x, const SincBlockTensors&
     if (w.bias) y = b.add(y, w.bias, "pyannote_conv_bias");
     if (filterbank) y = b.block([&](RunnerGraph& g) { return nn::absolute_value(g, y); });
     y = b.step("pyannote_pool", [&](RunnerGraph& g) { return checked_max_pool_1d(g, y, kPool, kPool); });
-    y = b.block([&](RunnerGraph& g) { return nn::instance_norm_1d(g, y, w.norm_weight, w.norm_bias, kNormEpsilon); });
+    y = nn::instance_norm_1d(b, y, w.norm_weight, w.norm_bias, kNormEpsilon);
     return b.block([&](RunnerGraph& g) { return nn::leaky_relu(g, y, kLeakySlope); });
 }
 
@@ -53,18 +53,17 @@ std::expected<std::vector<float>, std::string> compute_pyannote_log_probabilitie
     const std::uint64_t batch = windows.size() / samples;
     auto computed = nn::compute_graph_once(*rt.runner, "pyannote", [&](GraphBuilder& b) {
         ggml_tensor* input = b.new_input(GGML_TYPE_F32, {samples, 1, batch}, "pyannote_waveform", "new_waveform");
-        ggml_tensor* x = b.block([&](RunnerGraph& g) { return nn::instance_norm_1d(g, input, rt.wav_norm_weight, rt.wav_norm_bias, kNormEpsilon); });
+        ggml_tensor* x = nn::instance_norm_1d(b, input, rt.wav_norm_weight, rt.wav_norm_bias, kNormEpsilon);
         std::vector<ggml_tensor*> tapped{x};
         for (std::size_t i = 0; i < rt.blocks.size(); ++i) tapped.push_back(x = sinc_block(b, x, rt.blocks[i], i == 0));
         // [frames, channels, batch] to [channels, frames, batch] for the recurrence.
         ggml_tensor* features = b.cont(b.permute(x, 1, 0, 2, 3, "pyannote_frames"), "pyannote_frames_cont");
-        tapped.push_back(x = b.block([&](RunnerGraph& g) { return nn::lstm_stack(g, features, rt.lstm); }));
+        tapped.push_back(x = nn::lstm_stack(b, features, rt.lstm));
         for (const LinearTensors& l : rt.linears) {
-            ggml_tensor* projected = b.block([&](RunnerGraph& g) { return nn::linear_with_bias(g, x, l.weight, l.bias, "pyannote_linear"); });
+            ggml_tensor* projected = nn::linear(b, x, l.weight, l.bias, "pyannote_linear");
             tapped.push_back(x = b.block([&](RunnerGraph& g) { return nn::leaky_relu(g, projected, kLeakySlope); }));
         }
-        nn::GraphOnce io{{b.block([&](RunnerGraph& g) { return nn::linear_with_bias(g, x, rt.classifier.weight, rt.classifier.bias, "pyannote_classifier"); })},
-                         {{input, windows, "pyannote_waveform", "upload_waveform"}}};
+        nn::GraphOnce io{{nn::linear(b, x, rt.classifier.weight, rt.classifier.bias, "pyannote_classifier")}, {{input, windows, "pyannote_waveform", "upload_waveform"}}};
         if (taps) io.read(tapped);
         return io;
     });
