@@ -181,13 +181,14 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
         ggml_tensor* stem = nn::linear(b, input, rt.stem, rt.stem_bias, "redimnet_stem");
         stem = nn::layer_norm(b, stem, 1e-6f, rt.stem_norm_weight, rt.stem_norm_bias, {"redimnet_stem_norm", "redimnet_stem_norm", "redimnet_stem_norm"});
         stem = net.group_norm(b.reshape_2d(stem, g.width(), frames, "redimnet_stem_1d"), rt.stem_group_weight, rt.stem_group_bias);
-        std::vector<ggml_tensor*> tapped{stem};
-        for (std::size_t i = 0; i < g.stages.size(); ++i) tapped.push_back(net.stage(tapped, i));
-        ggml_tensor* head = net.head(tapped);
+        std::vector<ggml_tensor*> maps{stem};
+        for (std::size_t i = 0; i < g.stages.size(); ++i) maps.push_back(net.stage(maps, i));
+        ggml_tensor* head = net.head(maps);
         ggml_tensor* spread = nullptr;
         ggml_tensor* pooled = net.attentive_pooling(head, spread);
         nn::GraphOnce io{{nn::linear(b, pooled, rt.embedding, rt.embedding_bias, "redimnet_embedding")},
                          {{input, patches, "redimnet_stem_patches", "upload_stem_patches"}}};
+        std::vector<ggml_tensor*> tapped = maps;
         tapped.insert(tapped.end(), {head, spread, pooled});
         if (taps) io.read(tapped);
         return io;
