@@ -39,10 +39,4 @@ CheckedTensor linear_graph(RunnerGraph& graph, ggml_tensor* weight, ggml_tensor*
     return TensorHandle{y, graph.context};
 }
 
-Labelled<TensorHandle> linear_with_bias(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* weight,
-                                        ggml_tensor* bias, const char* label) {
-    GraphBuilder b(graph);
-    return b.result(linear(b, input, weight, bias, label));
-}
-
 }  // namespace vestral::nn

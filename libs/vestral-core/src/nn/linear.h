@@ -40,7 +40,5 @@ bool expand_side_by_side(GraphBuilder& b, std::initializer_list<ggml_tensor*> pr
 // The same for callers not on the builder.
 CheckedTensor linear_graph(RunnerGraph& graph, ggml_tensor* weight, ggml_tensor* x, const LoraPair& lora,
                            bool prefer_f32);
-Labelled<TensorHandle> linear_with_bias(RunnerGraph& graph, ggml_tensor* input, ggml_tensor* weight,
-                                        ggml_tensor* bias, const char* label);
 
 }  // namespace vestral::nn

@@ -64,9 +64,13 @@ TEST(LinearGraph, WithBiasLabelsBothSteps) {
     RunnerGraph g = begin(runner);
     OperandContext op;
     ggml_tensor* x = op.f32(64, 3);
-    expect_refused(linear_with_bias(g, x, op.f32(32, 8), op.f32(8), "decoder_self_attn_q"), "decoder_self_attn_q",
+    const auto with_bias = [&](ggml_tensor* weight, ggml_tensor* bias, const char* label) {
+        GraphBuilder b(g);
+        return b.result(linear(b, x, weight, bias, label));
+    };
+    expect_refused(with_bias(op.f32(32, 8), op.f32(8), "decoder_self_attn_q"), "decoder_self_attn_q",
                    U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));
-    expect_refused(linear_with_bias(g, x, op.f32(64, 8), op.f32(3), "decoder_self_attn_k"), "decoder_self_attn_k",
+    expect_refused(with_bias(op.f32(64, 8), op.f32(3), "decoder_self_attn_k"), "decoder_self_attn_k",
                    U("ggml_add rhs cannot broadcast to lhs shape"));
 }
 
