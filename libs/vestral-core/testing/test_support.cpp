@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/env.h"
+
 namespace vestral::testing {
 
 TempDir::TempDir() {
@@ -36,22 +38,27 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+namespace {
+
+// The process environment and the engine's overlay alike: an earlier test's overlay entry for the
+// name would otherwise hide what this scope sets from every engine read.
+void set_both(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-        ::setenv(name_.c_str(), value->c_str(), 1);
+        ::setenv(name.c_str(), value->c_str(), 1);
     } else {
-        ::unsetenv(name_.c_str());
+        ::unsetenv(name.c_str());
     }
+    set_env_overlay(name, value);
 }
 
-ScopedEnv::~ScopedEnv() {
-    if (saved_) {
-        ::setenv(name_.c_str(), saved_->c_str(), 1);
-    } else {
-        ::unsetenv(name_.c_str());
-    }
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+    set_both(name_, value);
 }
+
+ScopedEnv::~ScopedEnv() { set_both(name_, saved_); }
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
