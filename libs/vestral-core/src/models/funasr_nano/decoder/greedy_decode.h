@@ -4,7 +4,6 @@
 // request's host key-value cache, greedily until <|im_end|> or 512 generated tokens.
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "models/funasr_nano/decoder/prompt.h"
 #include "models/funasr_nano/import/executor_error.h"
 #include "models/qwen_decoder/decoder_runtime.h"
+#include "models/qwen_decoder/greedy_step.h"
 #include "models/qwen_decoder/host_kv_admission.h"
 
 namespace vestral::models::funasr_nano {
@@ -28,22 +28,11 @@ struct FunasrNanoDecodeJob {
     std::uint64_t planned_positions = 0;  // the cache capacity: prompt + 511
 };
 
-// The greedy driver's step: the first call prefills, every later one feeds the last generated id.
-class FunasrNanoStepDecoder final : public decoding::Seq2SeqGreedyDecoder {
+// The shared greedy step under this family's texts, the prompt prefilled in one graph.
+class FunasrNanoStepDecoder final : public qwen_decoder::QwenGreedyStepDecoder {
 public:
     FunasrNanoStepDecoder(qwen_decoder::QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
-                          qwen_decoder::QwenHostKvCache cache, FunasrNanoDecodeJob job);
-    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override;
-
-private:
-    std::expected<std::vector<float>, std::string> prefill();
-    std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
-
-    qwen_decoder::QwenDecoderRuntime& decoder_;
-    const decoding::MappedTokenEmbedding& embedding_;
-    qwen_decoder::QwenHostKvCache cache_;
-    std::optional<FunasrNanoDecodeJob> pending_;  // taken by the first step
-    std::uint64_t base_ = 0;
+                          qwen_decoder::QwenHostKvCache cache, const FunasrNanoDecodeJob& job);
 };
 
 std::expected<decoding::Seq2SeqGreedyOutput, FunasrNanoExecutorError> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
