@@ -1,15 +1,11 @@
 #include "models/firered_llm/decoder/greedy_decode.h"
 
-#include <fmt/format.h>
-
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/host_kv_admission.h"
-#include "models/qwen_decoder/prompt_splice.h"
-#include "models/qwen_decoder/whole_decoder.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::firered_llm {
@@ -23,60 +19,28 @@ using DK = FireRedLlmDecoderError::Kind;
 auto as_error(DK kind) {
     return [kind](const auto& error) { return FireRedLlmDecoderError{kind, failure_text(error)}; };
 }
-auto as_text(DK kind) {
-    return [kind](const auto& error) { return as_error(kind)(error).to_string(); };
+std::string text_of(DK kind) { return FireRedLlmDecoderError{kind, {}}.to_string(); }
+
+qwen_decoder::QwenGreedyOptions greedy_options(std::uint64_t kv_width) {
+    qwen_decoder::QwenGreedyOptions options;
+    options.texts = {text_of(DK::TokenEmbeddingGather), text_of(DK::Graph), text_of(DK::LogitsHead), {}, text_of(DK::PrefillNoFinalHidden),
+                     "firered-llm generated token history is unexpectedly empty", {}};
+    options.rope_base = kFireRedLlmRopeBase;
+    options.write_kv = [kv_width](qwen_decoder::QwenHostKvCache& cache, const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t position) {
+        return transform_error(append_firered_llm_host_kv_rows(position, 1, out.layer_kv, kv_width, cache), [](const auto& e) { return e.to_string(); });
+    };
+    return options;
 }
 
 }  // namespace
 
 FireRedLlmDecodeState::FireRedLlmDecodeState(FireRedLlmDecoderRuntime& runtime, qwen_decoder::QwenHostKvCache cache, const FireRedLlmPrompt& prompt,
                                              std::span<const float> speech_rows)
-    : runtime_(runtime), cache_(std::move(cache)), prompt_(prompt), speech_rows_(speech_rows) {}
-
-decoding::Seq2SeqStepResult FireRedLlmDecodeState::run_decoder_step(const decoding::Seq2SeqStepInput& input) {
-    auto logits = prompt_length_ == 0 ? prefill() : step(input.generated_tokens);
-    if (!logits) return std::unexpected(Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(logits.error())));
-    return decoding::Seq2SeqStepLogits{std::move(*logits), std::nullopt};
-}
-
-std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::logits_of(std::span<const float> hidden) {
-    return transform_error(qwen_decoder::qwen_decoder_logits(runtime_.decoder, hidden), as_text(DK::LogitsHead));
-}
-
-std::expected<void, std::string> FireRedLlmDecodeState::write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows) {
-    return transform_error(append_firered_llm_host_kv_rows(first, rows, out.layer_kv, runtime_.decoder.kv_width, cache_),
-                           [](const auto& e) { return e.to_string(); });
-}
-
-std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::prefill() {
-    const std::uint64_t n = prompt_.ids.size(), d = runtime_.decoder.geometry.d_model;
-    FirstFailure<std::string> run;
-    run.refuse_if(n == 0, [] { return FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string(); });
-    auto rows = run.value([&] { return decoding::gather_mapped_token_embeddings(runtime_.embedding, prompt_.ids); }, as_text(DK::TokenEmbeddingGather));
-    std::vector<std::uint64_t> positions(prompt_.speech_rows);
-    for (std::uint64_t i = 0; i < positions.size(); ++i) positions[i] = prompt_.speech_start + i;
-    auto spliced = run.value([&] { return qwen_decoder::splice_prompt_audio_embeddings(n, positions, d, std::move(*rows), speech_rows_); },
-                             as_text(DK::PromptEmbedding));
-    auto out = run.value([&] { return qwen_decoder::prefill_whole_decoder_single(runtime_.decoder, spliced->rows, n, kFireRedLlmRopeBase); },
-                         as_text(DK::Graph));
-    run.take([&] { return write_rows(*out, 0, n); });
-    run.refuse_if(out && out->hidden.size() < n * d, [] { return FireRedLlmDecoderError{DK::PrefillNoFinalHidden, {}}.to_string(); });
-    if (!run) return std::move(run).failure();
-    prompt_length_ = n;
-    return logits_of(std::span(out->hidden).subspan((n - 1) * d, d));
-}
-
-std::expected<std::vector<float>, std::string> FireRedLlmDecodeState::step(std::span<const std::uint32_t> generated) {
-    FirstFailure<std::string> run;
-    run.refuse_if(generated.empty(), [] { return std::string("firered-llm generated token history is unexpectedly empty"); });
-    const std::uint64_t position = prompt_length_ + generated.size() - 1;
-    auto row = run.value([&] { return decoding::gather_mapped_token_embeddings(runtime_.embedding, generated.last(1)); }, as_text(DK::TokenEmbeddingGather));
-    auto out = run.value([&] { return qwen_decoder::decode_step_whole_decoder_host(runtime_.decoder, *row, position, cache_, kFireRedLlmRopeBase); },
-                         as_text(DK::Graph));
-    run.take([&] { return write_rows(*out, position, 1); });
-    if (!run) return std::move(run).failure();
-    return logits_of(out->hidden);
-}
+    : QwenGreedyStepDecoder(runtime.decoder, runtime.embedding, std::move(cache),
+                            qwen_decoder::embed_qwen_audio_prompt(runtime.embedding, prompt.ids, prompt.speech_start, prompt.speech_rows, speech_rows,
+                                                                  runtime.decoder.geometry.d_model, text_of(DK::TokenEmbeddingGather),
+                                                                  text_of(DK::PromptEmbedding)),
+                            greedy_options(runtime.decoder.kv_width)) {}
 
 std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError> build_firered_llm_decoder_runtime(const ggml_runtime::RuntimeSource& source,
                                                                                                                  const FireRedLlmDecoderConfig& c,

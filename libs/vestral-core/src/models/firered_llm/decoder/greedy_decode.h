@@ -17,7 +17,7 @@
 #include "models/firered_llm/decoder/prompt_plan.h"
 #include "models/firered_llm/import/executor_error.h"
 #include "models/qwen_decoder/decoder_runtime.h"
-#include "models/qwen_decoder/whole_decoder.h"
+#include "models/qwen_decoder/greedy_step.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::firered_llm {
@@ -35,25 +35,12 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
     const ggml_runtime::RuntimeSource& source, const FireRedLlmDecoderConfig& config,
     ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu);
 
-// The step object the greedy loop drives: the first call prefills the pending prompt, each later
-// one runs the newest generated token at prompt length + generated − 1.
-class FireRedLlmDecodeState final : public decoding::Seq2SeqGreedyDecoder {
+// The shared greedy step under this family's texts: the prompt with its speech rows spliced in is
+// prefilled in one graph.
+class FireRedLlmDecodeState final : public qwen_decoder::QwenGreedyStepDecoder {
 public:
     FireRedLlmDecodeState(FireRedLlmDecoderRuntime& runtime, qwen_decoder::QwenHostKvCache cache, const FireRedLlmPrompt& prompt,
                           std::span<const float> speech_rows);
-    decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override;
-
-private:
-    std::expected<std::vector<float>, std::string> logits_of(std::span<const float> hidden);
-    std::expected<void, std::string> write_rows(const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t first, std::uint64_t rows);
-    std::expected<std::vector<float>, std::string> prefill();
-    std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
-
-    FireRedLlmDecoderRuntime& runtime_;
-    qwen_decoder::QwenHostKvCache cache_;
-    const FireRedLlmPrompt& prompt_;
-    std::span<const float> speech_rows_;
-    std::uint64_t prompt_length_ = 0;
 };
 
 struct FireRedLlmDecodeResult {
