@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "arch/debug_form.h"
+#include "common/first_failure.h"
 #include "common/unicode_trim.h"
 
 namespace vestral::registry {
@@ -52,6 +53,32 @@ std::expected<DecoderStateAllocation, DecoderStateError> kv_state_bytes(const Kv
     if (r.positions == 0) return fail(E::ZeroPositions{r.state_id});
     if (r.positions > r.hard_cap) return fail(E::PositionCapExceeded{r.state_id, r.positions, r.hard_cap});
     return DecoderStateAllocation{r.state_id, r.positions, r.hard_cap, bytes, std::nullopt, r.kind};
+}
+
+std::expected<void, DecoderStateError> check_prompt_generation_capacity(std::string_view state_id, uint64_t prompt, uint64_t budget,
+                                                                        uint64_t hard_cap) {
+    using E = DecoderStateError;
+    uint64_t total = 0;
+    if (__builtin_add_overflow(prompt, budget, &total)) return std::unexpected(E{E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}});
+    if (total > hard_cap) return std::unexpected(E{E::SemanticContextCapExceeded{state_id, prompt, budget, total, hard_cap}});
+    return {};
+}
+
+std::expected<DecoderStateAllocation, DecoderStateError> plan_audio_prompt_kv_state(const AudioPromptKvPlan& p, uint32_t sample_rate,
+                                                                                    uint64_t samples, const AudioPromptRows& audio_rows) {
+    using E = DecoderStateError;
+    FirstFailure<E> plan;
+    plan.refuse_if(sample_rate != 16000, [&] { return E{E::UnsupportedSampleRate{16000, sample_rate}}; });
+    plan.refuse_if(samples > p.max_samples, [&] { return E{E::InvocationSampleLimitExceeded{samples, p.max_samples}}; });
+    auto audio = plan.value([&] { return audio_rows(samples); });
+    uint64_t prompt = 0;
+    const bool overflows = audio && __builtin_add_overflow(*audio, p.text_positions, &prompt);
+    plan.refuse_if(overflows, [&] { return E{E::ArithmeticOverflow{p.prompt_overflow}}; });
+    plan.take([&] { return check_prompt_generation_capacity(p.kv.state_id, prompt, p.budget, p.kv.hard_cap); });
+    if (!plan) return std::move(plan).failure();
+    KvStateRequest kv = p.kv;
+    kv.positions = prompt + p.budget - 1;
+    return kv_state_bytes(kv);
 }
 
 }  // namespace vestral::registry

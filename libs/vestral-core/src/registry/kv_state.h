@@ -1,8 +1,10 @@
 #pragma once
 // The KV-cache entry of one decoder state stream: the bytes one position takes across all layers,
-// heads, keys and values, times the positions and sequences the stream must hold.
+// heads, keys and values, times the positions and sequences the stream must hold; and the stream
+// of a prompt of audio rows and text followed by a generation budget.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,21 @@ struct KvStateRequest {
 
 // The sequence count and the byte counts are checked before the id and the position rules.
 std::expected<DecoderStateAllocation, DecoderStateError> kv_state_bytes(const KvStateRequest& request);
+
+// `budget` generated positions after `prompt` ones within `hard_cap`.
+std::expected<void, DecoderStateError> check_prompt_generation_capacity(std::string_view state_id, uint64_t prompt, uint64_t budget,
+                                                                        uint64_t hard_cap);
+
+// 16 kHz audio of at most `max_samples` samples, its rows plus `text_positions` the prompt, then
+// `budget` tokens within the request's cap: prompt + budget − 1 positions, as the last token is
+// never written back. `prompt_overflow` names the prompt sum in its overflow refusal.
+struct AudioPromptKvPlan {
+    uint64_t max_samples = 0, text_positions = 0, budget = 0;
+    std::string_view prompt_overflow;
+    KvStateRequest kv;  // its positions are the plan's
+};
+using AudioPromptRows = std::function<std::expected<uint64_t, DecoderStateError>(uint64_t samples)>;
+std::expected<DecoderStateAllocation, DecoderStateError> plan_audio_prompt_kv_state(const AudioPromptKvPlan& plan, uint32_t sample_rate,
+                                                                                    uint64_t samples, const AudioPromptRows& audio_rows);
 
 }  // namespace vestral::registry

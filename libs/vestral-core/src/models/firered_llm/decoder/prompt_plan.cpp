@@ -39,31 +39,16 @@ std::expected<std::uint64_t, StateError> firered_llm_speech_rows(std::uint64_t s
 }
 
 std::expected<void, StateError> check_firered_llm_position_capacity(std::uint64_t prompt_positions, std::uint64_t max_positions) {
-    std::uint64_t total = 0;
-    if (__builtin_add_overflow(prompt_positions, kFireRedLlmGenerationBudget, &total)) {
-        return std::unexpected(StateError{StateError::ArithmeticOverflow{"causal semantic prompt plus generation positions"}});
-    }
-    if (total > max_positions) {
-        return std::unexpected(
-            StateError{StateError::SemanticContextCapExceeded{kFireRedLlmSelfKvState, prompt_positions, kFireRedLlmGenerationBudget, total, max_positions}});
-    }
-    return {};
+    return registry::check_prompt_generation_capacity(kFireRedLlmSelfKvState, prompt_positions, kFireRedLlmGenerationBudget, max_positions);
 }
 
 std::expected<registry::DecoderStateAllocation, StateError> firered_llm_state_topology(std::uint32_t sample_rate, std::uint64_t samples, std::uint64_t sequences,
                                                                                       std::uint64_t text_positions, const FireRedLlmAdapterConfig& adapter,
                                                                                       const FireRedLlmDecoderConfig& decoder, ggml_runtime::KvElementType storage) {
-    FirstFailure<StateError> topology;
-    topology.refuse_if(sample_rate != 16000, [&] { return StateError{StateError::UnsupportedSampleRate{16000, sample_rate}}; });
-    topology.refuse_if(samples > kFireRedLlmMaxSamples, [&] { return StateError{StateError::InvocationSampleLimitExceeded{samples, kFireRedLlmMaxSamples}}; });
-    auto speech = topology.value([&] { return firered_llm_speech_rows(samples, adapter.downsample_rate); });
-    std::uint64_t prompt = 0;
-    const bool overflows = speech && __builtin_add_overflow(*speech, text_positions, &prompt);
-    topology.refuse_if(overflows, [] { return StateError{StateError::ArithmeticOverflow{"firered-llm prompt positions"}}; });
-    topology.take([&] { return check_firered_llm_position_capacity(prompt, decoder.max_positions); });
-    if (!topology) return std::move(topology).failure();
-    return registry::kv_state_bytes({kFireRedLlmSelfKvState, registry::DecoderStateKind::SelfAttentionKv, prompt + kFireRedLlmGenerationBudget - 1,
-                                     decoder.max_positions, {decoder.n_layers, decoder.n_kv_heads, decoder.head_dim}, storage, storage, sequences});
+    const registry::KvStateRequest kv{kFireRedLlmSelfKvState, registry::DecoderStateKind::SelfAttentionKv, 0, decoder.max_positions,
+                                      {decoder.n_layers, decoder.n_kv_heads, decoder.head_dim}, storage, storage, sequences};
+    return registry::plan_audio_prompt_kv_state({kFireRedLlmMaxSamples, text_positions, kFireRedLlmGenerationBudget, "firered-llm prompt positions", kv},
+                                                sample_rate, samples, [&](std::uint64_t s) { return firered_llm_speech_rows(s, adapter.downsample_rate); });
 }
 
 std::expected<registry::PlannedDecoderState, PlanError> plan_firered_llm_decoder_state(const ggml_runtime::GgufMetadata& metadata,

@@ -29,28 +29,14 @@ std::uint64_t funasr_nano_planned_audio_rows(std::uint64_t samples) {
 std::expected<registry::DecoderStateAllocation, E> plan_funasr_nano_prompt_positions(const FunasrNanoLlmMetadata& llm, std::uint64_t fixed_prompt,
                                                                                      FunasrNanoKvStorage storage, std::uint64_t samples,
                                                                                      std::uint32_t sample_rate, std::uint64_t sequences) {
-    FirstFailure<E> positions;
-    positions.refuse_if(sample_rate != 16000, [&] { return E{E::UnsupportedSampleRate{16000, sample_rate}}; });
-    positions.refuse_if(samples > kFunasrNanoMaxSamples, [&] { return E{E::InvocationSampleLimitExceeded{samples, kFunasrNanoMaxSamples}}; });
-    const std::uint64_t audio = funasr_nano_planned_audio_rows(samples);
-    positions.refuse_if(audio == 0, [] { return E{E::Unavailable{"funasr-nano audio is too short to produce one fbank frame"}}; });
-    std::uint64_t prompt = 0, total = 0;
-    const bool prompt_overflows = __builtin_add_overflow(audio, fixed_prompt, &prompt);
-    positions.refuse_if(prompt_overflows, [] { return E{E::ArithmeticOverflow{"funasr-nano prompt positions"}}; });
-    const bool total_overflows = __builtin_add_overflow(prompt, kFunasrNanoGenerationBudget, &total);
-    positions.refuse_if(total_overflows, [] { return E{E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}}; });
-    positions.refuse_if(total > llm.max_positions, [&] {
-        return E{E::SemanticContextCapExceeded{kFunasrNanoSelfKvState, prompt, kFunasrNanoGenerationBudget, total, llm.max_positions}};
-    });
-    if (!positions) return std::move(positions).failure();
-    return registry::kv_state_bytes({.state_id = kFunasrNanoSelfKvState,
-                                     .kind = registry::DecoderStateKind::SelfAttentionKv,
-                                     .positions = total - 1,
-                                     .hard_cap = llm.max_positions,
-                                     .geometry = {llm.n_layers, llm.n_kv_heads, llm.head_dim},
-                                     .host = storage.host,
-                                     .resident = storage.resident,
-                                     .sequences = sequences});
+    const registry::KvStateRequest kv{kFunasrNanoSelfKvState, registry::DecoderStateKind::SelfAttentionKv, 0, llm.max_positions,
+                                      {llm.n_layers, llm.n_kv_heads, llm.head_dim}, storage.host, storage.resident, sequences};
+    const auto audio_rows = [](std::uint64_t s) -> std::expected<std::uint64_t, E> {
+        if (const std::uint64_t rows = funasr_nano_planned_audio_rows(s); rows > 0) return rows;
+        return std::unexpected(E{E::Unavailable{"funasr-nano audio is too short to produce one fbank frame"}});
+    };
+    return registry::plan_audio_prompt_kv_state({kFunasrNanoMaxSamples, fixed_prompt, kFunasrNanoGenerationBudget, "funasr-nano prompt positions", kv},
+                                                sample_rate, samples, audio_rows);
 }
 
 FunasrNanoKvStorage funasr_nano_kv_storage(registry::PlacementClass placement, std::uint64_t head_dim) {
