@@ -21,11 +21,15 @@ ggml_tensor* activate(GraphBuilder& b, ggml_tensor* x, FfnActivation activation,
     return b.step(label, [&](RunnerGraph& g) { return ffn_activation(g, x, activation); });
 }
 
+ggml_tensor* mlp(GraphBuilder& b, ggml_tensor* x, const FfnProjection& up, FfnActivation activation,
+                 const char* activation_label, const FfnProjection& down) {
+    return linear(b, activate(b, linear(b, x, up), activation, activation_label), down);
+}
+
 ggml_tensor* ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                  std::optional<float> scale, const FfnStageLabels& labels, const FfnProjection& up,
                  const FfnProjection& down) {
-    ggml_tensor* hidden = activate(b, linear(b, x, up), activation, labels.activation);
-    ggml_tensor* out = linear(b, hidden, down);
+    ggml_tensor* out = mlp(b, x, up, activation, labels.activation, down);
     if (scale) {
         VESTRAL_ASSERT(labels.scale != nullptr, "scale step required");
         out = b.scale(out, *scale, labels.scale);

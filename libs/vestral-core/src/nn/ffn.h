@@ -1,5 +1,5 @@
 #pragma once
-// Position-wise feed-forward steps: the biased two-projection form with an optional scale, the
+// Position-wise feed-forward steps: the biased two-projection form, bare or with a scale and residual, the
 // gated form on adapter-aware projections, and the conformer half-step built from them.
 #include <array>
 #include <cstdint>
@@ -21,6 +21,10 @@ struct FfnStageLabels {
     const char* residual;
     const char* scale;  // required when a scale is given
 };
+
+// W_down·act(W_up·x + b_up) + b_down: the projector and adapter form, without a residual.
+ggml_tensor* mlp(GraphBuilder& b, ggml_tensor* x, const FfnProjection& up, FfnActivation activation,
+                 const char* activation_label, const FfnProjection& down);
 
 // residual + scale·(W_down·act(W_up·x + b_up) + b_down).
 ggml_tensor* ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,

@@ -225,8 +225,8 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     }
     ggml_tensor* post = nn::layer_norm(b, x, kNormEps, bound->post_w, bound->post_b,
                                        {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
-    ggml_tensor* act = b.gelu_erf(nn::linear(b, post, bound->proj1_w, bound->proj1_b, "audio_proj1"), "ggml_gelu(audio_proj1)");
-    ggml_tensor* out = nn::linear(b, act, bound->proj2_w, bound->proj2_b, "audio_proj2");
+    ggml_tensor* out = nn::mlp(b, post, {bound->proj1_w, bound->proj1_b, false, "audio_proj1", "audio_proj1"}, nn::FfnActivation::GeluErf,
+                               "ggml_gelu(audio_proj1)", {bound->proj2_w, bound->proj2_b, false, "audio_proj2", "audio_proj2"});
     b.set_output(out, "ggml_set_output(audio_encoder_out)");
     if (taps) {
         for (ggml_tensor* s : states) b.set_output(s, "ggml_set_output(audio_encoder_tap)");

@@ -7,7 +7,7 @@
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
-#include "nn/linear.h"
+#include "nn/ffn.h"
 
 namespace vestral::models::firered_llm {
 
@@ -76,9 +76,9 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     GraphBuilder b(g);
     ggml_tensor* x = b.new_input(GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
     ggml_tensor* stack = b.reshape_2d(x, stacked, out_frames, "ggml_reshape_2d(adapter_stack)");
-    ggml_tensor* h = nn::linear(b, stack, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(adapter_linear1)", "ggml_add(adapter_linear1_bias)"});
-    ggml_tensor* r = b.relu(h, "ggml_relu(adapter)");
-    ggml_tensor* y = nn::linear(b, r, {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
+    ggml_tensor* y = nn::mlp(b, stack, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(adapter_linear1)", "ggml_add(adapter_linear1_bias)"},
+                             nn::FfnActivation::Relu, "ggml_relu(adapter)",
+                             {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
     b.set_output(y, "ggml_set_output(adapter)");
     b.upload_f32(x, rows.first(used_values), "firered_llm_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)");
     if (auto ok = b.status(); !ok) return std::unexpected(runtime_failed(ok.error().label, ok.error().error));

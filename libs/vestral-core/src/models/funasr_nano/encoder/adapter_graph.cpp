@@ -10,7 +10,7 @@
 #include "decoding/row_scan.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
-#include "nn/linear.h"
+#include "nn/ffn.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::funasr_nano {
@@ -85,8 +85,8 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     nn::GraphBuilder b(g);
     ggml_tensor* rows = b.new_input(GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
     ggml_tensor* mask = b.new_input(GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)");
-    ggml_tensor* hidden = b.relu(nn::linear(b, rows, rt.linear1_weight, rt.linear1_bias, "ggml_mul_mat(linear1)"), "ggml_relu(adapter)");
-    ggml_tensor* x = nn::linear(b, hidden, rt.linear2_weight, rt.linear2_bias, "ggml_mul_mat(linear2)");
+    ggml_tensor* x = nn::mlp(b, rows, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(linear1)", "ggml_mul_mat(linear1)"}, nn::FfnActivation::Relu,
+                             "ggml_relu(adapter)", {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(linear2)", "ggml_mul_mat(linear2)"});
     const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
     for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, mask, config, block);
     b.set_output(x, "ggml_set_output(adapter)");

@@ -15,8 +15,8 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/ffn.h"
 #include "nn/labelled.h"
-#include "nn/linear.h"
 #include "nn/norm.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
@@ -269,9 +269,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adapto
     const std::uint64_t rows = f / m;
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = b.new_input(GGML_TYPE_F32, {I, rows}, "moss_adaptor_in", "new_adaptor_input");
-        ggml_tensor* hidden = nn::linear(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"});
-        ggml_tensor* act = b.silu(hidden, "ggml_silu(adaptor)");
-        ggml_tensor* out = nn::linear(b, act, {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
+        ggml_tensor* out = nn::mlp(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"}, nn::FfnActivation::Silu,
+                                   "ggml_silu(adaptor)", {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
         ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
         b.set_output(normed, "ggml_set_output(adaptor_out)");
         b.upload_f32(input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input");
