@@ -17,6 +17,17 @@ CheckedTensor ffn_activation(RunnerGraph& graph, ggml_tensor* x, FfnActivation a
     return checked_gelu(graph, x);
 }
 
+namespace {
+
+// residual + scale·branch, with no scale step when there is no scale.
+ggml_tensor* add_branch(GraphBuilder& b, ggml_tensor* branch, ggml_tensor* residual, std::optional<float> scale,
+                        const char* scale_label, const char* residual_label) {
+    VESTRAL_ASSERT(!scale || scale_label != nullptr, "scale step required");
+    return b.add(scale ? b.scale(branch, *scale, scale_label) : branch, residual, residual_label);
+}
+
+}  // namespace
+
 ggml_tensor* activate(GraphBuilder& b, ggml_tensor* x, FfnActivation activation, const char* label) {
     return b.step(label, [&](RunnerGraph& g) { return ffn_activation(g, x, activation); });
 }
@@ -29,12 +40,8 @@ ggml_tensor* mlp(GraphBuilder& b, ggml_tensor* x, const FfnProjection& up, FfnAc
 ggml_tensor* ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                  std::optional<float> scale, const FfnStageLabels& labels, const FfnProjection& up,
                  const FfnProjection& down) {
-    ggml_tensor* out = mlp(b, x, up, activation, labels.activation, down);
-    if (scale) {
-        VESTRAL_ASSERT(labels.scale != nullptr, "scale step required");
-        out = b.scale(out, *scale, labels.scale);
-    }
-    return b.add(out, residual, labels.residual);
+    return add_branch(b, mlp(b, x, up, activation, labels.activation, down), residual, scale, labels.scale,
+                      labels.residual);
 }
 
 Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t rows, const std::array<const char*, 4>& labels,
@@ -48,10 +55,11 @@ Halves split_halves(GraphBuilder& b, ggml_tensor* x, uint64_t width, uint64_t ro
 
 ggml_tensor* gated_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                        const GatedProjection& gate, const GatedProjection& up, const GatedProjection& down,
-                       const GatedFfnLabels& l, bool down_prefers_f32) {
+                       const GatedFfnLabels& l, bool down_prefers_f32, std::optional<float> scale) {
     ggml_tensor* gated = activate(b, project(b, gate.weight, x, gate.lora, false, l.gate), activation, l.activation);
     ggml_tensor* product = b.mul(gated, project(b, up.weight, x, up.lora, false, l.up), l.product);
-    return b.add(project(b, down.weight, product, down.lora, down_prefers_f32, l.down), residual, l.residual);
+    return add_branch(b, project(b, down.weight, product, down.lora, down_prefers_f32, l.down), residual, scale, l.scale,
+                      l.residual);
 }
 
 ggml_tensor* ffn_half_step(GraphBuilder& b, ggml_tensor* x, float epsilon, float scale,

@@ -47,14 +47,16 @@ struct GatedProjection {
 
 struct GatedFfnLabels {
     const char *gate, *activation, *up, *product, *down, *residual;
-    static constexpr GatedFfnLabels all(const char* s) { return {s, s, s, s, s, s}; }
+    const char* scale = nullptr;  // required when a scale is given
+    static constexpr GatedFfnLabels all(const char* s) { return {s, s, s, s, s, s, s}; }
 };
 
-// residual + W_down·(act(W_gate·x) ⊙ (W_up·x)); only the down product may accumulate in f32, and
-// only when `down_prefers_f32`.
+// residual + scale·W_down·(act(W_gate·x) ⊙ (W_up·x)); only the down product may accumulate in f32,
+// and only when `down_prefers_f32`.
 ggml_tensor* gated_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, FfnActivation activation,
                        const GatedProjection& gate, const GatedProjection& up, const GatedProjection& down,
-                       const GatedFfnLabels& labels, bool down_prefers_f32 = true);
+                       const GatedFfnLabels& labels, bool down_prefers_f32 = true,
+                       std::optional<float> scale = std::nullopt);
 
 struct HalfStepFfnWeights {
     ggml_tensor* norm_weight;

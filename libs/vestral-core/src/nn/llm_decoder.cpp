@@ -148,10 +148,9 @@ ggml_tensor* llm_attention_output_ffn(GraphBuilder& b, const LlmDecoderLayerSpec
     ggml_tensor* o_rows = b.reshape_2d(attended, s.q_width, s.token_count * s.n_seq, kLayer);
     ggml_tensor* h = b.add(hidden, residual_branch(b, s, project(b, w.output, o_rows, w.lora_o, false, kLayer)), kLayer);
     ggml_tensor* z = rms_norm(b, h, s.rms_eps, w.ffn_norm, kNorm);
-    // gated_ffn's steps, its branch scaled before the residual.
-    ggml_tensor* gated = activate(b, project(b, w.gate, z, w.lora_gate, false, kLayer), FfnActivation::Silu, kLayer);
-    ggml_tensor* product = b.mul(gated, project(b, w.up, z, w.lora_up, false, kLayer), kLayer);
-    return b.add(residual_branch(b, s, project(b, w.down, product, w.lora_down, true, kLayer)), h, kLayer);
+    const std::optional<float> scale = s.residual_multiplier == 1.0f ? std::nullopt : std::optional(s.residual_multiplier);
+    return gated_ffn(b, z, h, FfnActivation::Silu, {w.gate, w.lora_gate}, {w.up, w.lora_up}, {w.down, w.lora_down},
+                     GatedFfnLabels::all(kLayer), true, scale);
 }
 
 LlmDecoderLayersOutput build_llm_decoder_layers(GraphBuilder& b, uint64_t n_layers, const LlmDecoderLayerSpec& s,
