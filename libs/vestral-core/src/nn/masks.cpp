@@ -1,6 +1,7 @@
 #include "nn/masks.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace vestral::nn {
 
@@ -69,6 +70,17 @@ std::expected<std::vector<uint16_t>, GgmlCpuGraphError> build_row_index_kv_atten
     std::vector<uint16_t> mask(count, kMaskVisible);
     for (uint64_t i = 0; i < rows; ++i) hide_from(mask, i * max_positions, row_indices[i] + 1, max_positions);
     return mask;
+}
+
+std::vector<float> f32_mask(std::span<const uint16_t> mask) {
+    std::vector<float> out(mask.size());
+    std::ranges::transform(mask, out.begin(), [](uint16_t m) { return m == kMaskHidden ? std::numeric_limits<float>::lowest() : 0.0f; });
+    return out;
+}
+
+UploadResult upload_attention_mask(RunnerGraph& graph, ggml_tensor* input, std::span<const uint16_t> mask, const char* name) {
+    if (input == nullptr || input->type != GGML_TYPE_F32) return upload_f16_input(graph, input, mask, name);
+    return upload_f32_input(graph, input, f32_mask(mask), name);
 }
 
 }  // namespace vestral::nn

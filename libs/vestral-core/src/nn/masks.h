@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml_runtime/checked_ops/common.h"
+#include "ggml_runtime/input_upload.h"
 
 namespace vestral::nn {
 
@@ -28,5 +29,11 @@ std::expected<std::vector<uint16_t>, ggml_runtime::GgmlCpuGraphError> build_fixe
 // `query_count` rows per sequence; the query whose token goes to cache row r sees rows 0..=r.
 std::expected<std::vector<uint16_t>, ggml_runtime::GgmlCpuGraphError> build_row_index_kv_attention_mask(
     uint64_t max_positions, uint64_t query_count, uint64_t n_seq, std::span<const uint64_t> row_indices);
+
+// The same mask for graphs that add it in f32: hidden is the lowest finite f32.
+std::vector<float> f32_mask(std::span<const uint16_t> mask);
+// Uploads a mask into an f16 input as it is, into an f32 input as its f32 form.
+ggml_runtime::UploadResult upload_attention_mask(ggml_runtime::RunnerGraph& graph, ggml_tensor* input,
+                                                 std::span<const uint16_t> mask, const char* name);
 
 }  // namespace vestral::nn

@@ -1,9 +1,6 @@
 #include "nn/one_token_step.h"
 
-#include <algorithm>
-#include <limits>
 #include <tuple>
-#include <vector>
 
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -17,13 +14,6 @@ namespace {
 
 ggml_tensor* declare(GraphBuilder& b, ggml_type type, std::initializer_list<uint64_t> dims, const OneTokenInputLabels& labels) {
     return declare_input(b, type, dims, labels.name, labels.create, labels.mark);
-}
-
-// The f16 mask's two values in f32; hidden is the lowest finite f32, as in the f32 masks elsewhere.
-std::vector<float> f32_mask(std::span<const uint16_t> mask) {
-    std::vector<float> out(mask.size());
-    std::ranges::transform(mask, out.begin(), [](uint16_t m) { return m == kMaskHidden ? std::numeric_limits<float>::lowest() : 0.0f; });
-    return out;
 }
 
 std::unexpected<OneTokenStepFailure> refused(OneTokenStepFailure::Kind kind, const char* label, GgmlCpuGraphError e) {
@@ -81,8 +71,7 @@ std::expected<void, OneTokenStepFailure> upload_one_token_inputs(OneTokenStep& s
     }
     auto mask = build_fixed_kv_attention_mask(step.shape.positions, visible);
     if (!mask) return refused(Kind::Mask, labels.mask_values, std::move(mask.error()));
-    auto uploaded = step.shape.mask_type == GGML_TYPE_F32 ? upload_f32_input(g, step.inputs.mask, f32_mask(*mask), labels.mask.name)
-                                                          : upload_f16_input(g, step.inputs.mask, *mask, labels.mask.name);
+    auto uploaded = upload_attention_mask(g, step.inputs.mask, *mask, labels.mask.name);
     if (!uploaded) return refused(Kind::Upload, labels.mask.stage, std::move(uploaded.error()));
     return {};
 }

@@ -9,6 +9,7 @@
 #include "models/granite_speech/decoder/graph_step.h"
 #include "models/granite_speech/decoder/prompt_rows.h"
 #include "nn/attention.h"
+#include "nn/masks.h"
 #include "simulated_gpu.h"
 
 namespace vestral::models::granite_speech::test {
@@ -37,7 +38,7 @@ TEST_P(TorchReference, LayerStepsMatchTorchLayerByLayer) {
     nn::test::Inputs in{*started};
     ggml_tensor* x = in.add(*rows, c.hidden_size, n);
     ggml_tensor* positions = in.add_i32(counting_i32(n));
-    ggml_tensor* mask = in.add(granite_causal_mask(n), n, n);
+    ggml_tensor* mask = in.add(nn::f32_mask(**nn::build_causal_attention_mask(n, "mask")), n, n);
     nn::GraphBuilder b(*started);
     auto built = [&] { return b.ok() ? std::string() : b.status().error().error.to_string(); };
     x = b.scale(x, c.embedding_multiplier, "scale");

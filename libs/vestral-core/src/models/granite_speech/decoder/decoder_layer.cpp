@@ -1,7 +1,6 @@
 #include "models/granite_speech/decoder/decoder_layer.h"
 
 #include <cassert>
-#include <limits>
 
 #include "nn/decoder.h"
 #include "nn/llm_decoder.h"
@@ -63,14 +62,6 @@ ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDe
     ggml_tensor* head = b.reshape_2d(h.lm_head, c.hidden_size, c.vocab_size, labels.head_reshape);
     ggml_tensor* last = labels.last_hidden != nullptr ? nn::last_token_hidden_view(b, xn, c.hidden_size, rows, labels.last_hidden) : xn;
     return b.scale(b.mul_mat(head, last, labels.head), 1.0f / c.logits_scaling, labels.logits_scale);
-}
-
-std::vector<float> granite_causal_mask(std::uint64_t n) {
-    std::vector<float> mask(n * n, 0.0f);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::uint64_t j = i + 1; j < n; ++j) mask[i * n + j] = std::numeric_limits<float>::lowest();
-    }
-    return mask;
 }
 
 }  // namespace vestral::models::granite_speech

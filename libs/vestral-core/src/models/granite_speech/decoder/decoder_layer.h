@@ -56,9 +56,6 @@ struct GraniteHeadLabels {
 ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
                             std::uint64_t rows, const GraniteHeadLabels& labels);
 
-// n × n row-major, row i for query i: 0 where key j <= i, the most negative finite f32 elsewhere.
-std::vector<float> granite_causal_mask(std::uint64_t n);
-
 // Whether the runner's graphs take the GPU forms (flash attention, f16 masks, no contiguous copies).
 bool granite_gpu_graph(ggml_runtime::GraphBackendKind backend);
 

@@ -106,12 +106,9 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     }
     const auto counting = counting_i32(n);
     run.then([&] { return upload_i32_input(g, positions, counting, "granite_seed_prefill_positions"); }, GE::at("seed_prefill_upload_positions"));
-    if (gpu) {
-        const nn::SharedMask f16 = run.then([&] { return nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask"); }, GE::built);
-        run.then([&] { return upload_f16_input(g, mask, *f16, "granite_seed_prefill_mask"); }, GE::at("seed_prefill_upload_flash_mask"));
-    } else {
-        run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), "granite_seed_prefill_mask"); }, GE::at("seed_prefill_upload_mask"));
-    }
+    const nn::SharedMask causal = run.then([&] { return nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask"); }, GE::built);
+    run.then([&] { return nn::upload_attention_mask(g, mask, *causal, "granite_seed_prefill_mask"); },
+             GE::at(gpu ? "seed_prefill_upload_flash_mask" : "seed_prefill_upload_mask"));
     run.then([&] { return upload_i32_input(g, rows, counting, "granite_seed_prefill_rows"); }, GE::at("seed_prefill_upload_rows"));
     DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, output, device_argmax, prompt.vocab_size); }, GE::at("seed_prefill_compute"));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(read.logits), read.top1, read.evidence}; });

@@ -13,6 +13,7 @@
 #include "host_memory/host_state_quote.h"
 #include "nn/attention.h"
 #include "nn/labelled.h"
+#include "nn/masks.h"
 
 namespace vestral::models::granite_speech {
 
@@ -124,7 +125,10 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     std::iota(counting.begin(), counting.end(), static_cast<std::int32_t>(p));
     run.then([&] { return upload_f32_input(g, embeds, rows, L(t.rows, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.rows))));
     run.then([&] { return upload_i32_input(g, positions, counting, L(t.positions, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.positions))));
-    if (causal) run.then([&] { return upload_f32_input(g, mask, granite_causal_mask(n), L("mask", "granite_")); }, GE::at(L("upload_mask")));
+    if (causal) {
+        const nn::SharedMask triangle = run.then([&] { return nn::build_causal_attention_mask(n, L("mask", "granite_")); }, GE::built);
+        run.then([&] { return upload_f32_input(g, mask, nn::f32_mask(*triangle), L("mask", "granite_")); }, GE::at(L("upload_mask")));
+    }
     for (std::uint64_t l = 0; run && l < hist.size(); ++l) {
         run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
         run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
