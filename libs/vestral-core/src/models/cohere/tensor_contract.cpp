@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "registry/block_stack_check.h"
 #include "registry/runtime_contracts.h"
 
@@ -172,11 +172,7 @@ std::optional<std::string> validate_cohere_runtime_contract(const ggml_runtime::
 }
 
 std::optional<std::string> cohere_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_cohere_runtime_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, validate_cohere_runtime_contract);
 }
 
 std::optional<std::uint64_t> cohere_block_count_for_key(std::uint64_t encoder_n_layers, std::uint64_t decoder_n_layers, std::string_view key) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "models/moonshine/tokenizer.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
+#include "packs/pack_contract_check.h"
 #include "packs/tokenizer_keys.h"
 #include "registry/runtime_contracts.h"
 
@@ -114,11 +114,7 @@ std::optional<std::string> check_moonshine_pack_contract(const ggml_runtime::Ggu
 }
 
 std::optional<std::string> moonshine_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return check_moonshine_pack_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, check_moonshine_pack_contract);
 }
 
 }  // namespace vestral::models::moonshine

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/checked_math.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "packs/pack_metadata.h"
 #include "registry/runtime_contracts.h"
 
@@ -32,12 +32,10 @@ std::string wrap_metadata(const char* family, const MetadataEntryError& e) {
 std::optional<std::string> check_pack_file(const ggml_runtime::RuntimeSource& pack,
                                            std::expected<void, std::string> (*check)(const ggml_runtime::GgufMetadata&,
                                                                                      const ggml_runtime::GgufTensorIndex&)) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    if (auto ok = check(*metadata, *index); !ok) return ok.error();
-    return std::nullopt;
+    return ggml_runtime::check_runtime_pack(pack, [check](const auto& metadata, const auto& index) -> std::optional<std::string> {
+        if (auto ok = check(metadata, index); !ok) return ok.error();
+        return std::nullopt;
+    });
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "models/qwen/pack_check.h"
 
 #include "common/first_failure.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_index.h"
+#include "packs/pack_contract_check.h"
 
 namespace vestral::models::qwen {
 
@@ -19,13 +19,11 @@ std::expected<MaterializedQwen3AsrContract, registry::RuntimeTensorContractError
 }
 
 std::optional<std::string> check_qwen3_asr_pack_contract(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    auto contract = materialize_shared_composer_contract("qwen3-asr-encoder-decoder", *metadata, *index);
-    if (!contract) return registry::runtime_tensor_contract_error(contract.error().to_string());
-    return std::nullopt;
+    return ggml_runtime::check_runtime_pack(pack, [](const auto& metadata, const auto& index) -> std::optional<std::string> {
+        auto contract = materialize_shared_composer_contract("qwen3-asr-encoder-decoder", metadata, index);
+        if (!contract) return registry::runtime_tensor_contract_error(contract.error().to_string());
+        return std::nullopt;
+    });
 }
 
 }  // namespace vestral::models::qwen

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/first_failure.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 #include "registry/sanm_contract.h"
 
@@ -137,11 +137,7 @@ std::optional<std::string> validate_sensevoice_pack_contract(const ggml_runtime:
 }
 
 std::optional<std::string> check_sensevoice_pack_contract(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_sensevoice_pack_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, validate_sensevoice_pack_contract);
 }
 
 }  // namespace vestral::models::sensevoice

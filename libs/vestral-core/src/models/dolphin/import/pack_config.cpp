@@ -4,7 +4,7 @@
 
 #include "arch/debug_form.h"
 #include "common/first_failure.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::dolphin {
@@ -217,11 +217,7 @@ std::optional<std::string> check_dolphin_pack_contract(const GgufMetadata& metad
 }
 
 std::optional<std::string> dolphin_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return check_dolphin_pack_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, check_dolphin_pack_contract);
 }
 
 std::expected<std::uint64_t, std::string> dolphin_audio_minimum(const GgufMetadata& metadata) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::firered_aed {
@@ -151,11 +151,7 @@ std::optional<std::string> validate_firered_aed_runtime_metadata(const ggml_runt
 }
 
 std::optional<std::string> firered_aed_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_firered_aed_runtime_metadata(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, validate_firered_aed_runtime_metadata);
 }
 
 }  // namespace vestral::models::firered_aed

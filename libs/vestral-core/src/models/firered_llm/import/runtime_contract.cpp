@@ -5,7 +5,7 @@
 #include "common/first_failure.h"
 #include "models/qwen_decoder/decoder_contract.h"
 #include "models/qwen_decoder/family_loader.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::firered_llm {
@@ -115,11 +115,7 @@ std::optional<std::string> validate_firered_llm_runtime_metadata(const ggml_runt
 }
 
 std::optional<std::string> check_firered_llm_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_firered_llm_runtime_metadata(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, validate_firered_llm_runtime_metadata);
 }
 
 }  // namespace vestral::models::firered_llm

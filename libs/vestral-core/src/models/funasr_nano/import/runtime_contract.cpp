@@ -8,8 +8,8 @@
 
 #include "common/first_failure.h"
 #include "models/qwen_decoder/family_loader.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_size_keys.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 #include "registry/sanm_contract.h"
 #include "registry/tensor_shape_contract.h"
@@ -199,11 +199,7 @@ std::optional<std::string> validate_funasr_nano_pack_contract(const GgufMetadata
 }
 
 std::optional<std::string> validate_funasr_nano_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_funasr_nano_pack_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, validate_funasr_nano_pack_contract);
 }
 
 std::uint8_t classify_funasr_nano_tensor_role(std::string_view name) {

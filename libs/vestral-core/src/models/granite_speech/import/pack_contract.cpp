@@ -6,7 +6,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/overloaded.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "packs/pack_metadata.h"
 #include "registry/runtime_contracts.h"
 
@@ -212,11 +212,7 @@ std::optional<std::string> check_granite_speech_pack_contract(const GgufMetadata
 }
 
 std::optional<std::string> granite_speech_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return check_granite_speech_pack_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, check_granite_speech_pack_contract);
 }
 
 std::uint8_t classify_granite_speech_tensor_name(std::string_view name) {

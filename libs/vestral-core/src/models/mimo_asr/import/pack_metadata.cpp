@@ -7,7 +7,7 @@
 
 #include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "packs/tokenizer_keys.h"
 #include "registry/runtime_contracts.h"
 
@@ -264,11 +264,9 @@ std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metad
 }
 
 std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::RuntimeSource& pack, MimoTokenizerProof prove_tokenizer) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_mimo_pack_contract(*metadata, *index, prove_tokenizer);
+    return ggml_runtime::check_runtime_pack(pack, [prove_tokenizer](const auto& metadata, const auto& index) {
+        return validate_mimo_pack_contract(metadata, index, prove_tokenizer);
+    });
 }
 
 }  // namespace vestral::models::mimo_asr

@@ -10,7 +10,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/overloaded.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 #include "registry/tensor_shape_contract.h"
 
@@ -296,11 +296,7 @@ std::optional<std::string> check_moss_td_pack_contract(const GgufMetadata& metad
 }
 
 std::optional<std::string> validate_moss_td_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return check_moss_td_pack_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, check_moss_td_pack_contract);
 }
 
 }  // namespace vestral::models::moss_td

@@ -7,7 +7,7 @@
 #include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "common/unicode_trim.h"
-#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::wav2vec2_ctc {
@@ -162,11 +162,7 @@ std::optional<std::string> check_wav2vec2_ctc_pack_contract(const ggml_runtime::
 }
 
 std::optional<std::string> check_wav2vec2_ctc_runtime_contract(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return check_wav2vec2_ctc_pack_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, check_wav2vec2_ctc_pack_contract);
 }
 
 std::expected<void, std::string> check_wav2vec2_ctc_block_stack(const std::optional<registry::BlockStackDeclaration>& declaration,

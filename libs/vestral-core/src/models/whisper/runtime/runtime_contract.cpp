@@ -5,9 +5,9 @@
 #include "models/whisper/import/ggml_tensor_binding.h"
 #include "models/whisper/import/hparams.h"
 #include "models/whisper/tokenizer/tokenizer.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::whisper {
@@ -29,11 +29,7 @@ std::optional<std::string> validate_whisper_runtime_contract(const ggml_runtime:
 }  // namespace
 
 std::optional<std::string> whisper_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_whisper_runtime_contract(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, validate_whisper_runtime_contract);
 }
 
 }  // namespace vestral::models::whisper

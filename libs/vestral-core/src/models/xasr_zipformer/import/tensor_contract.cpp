@@ -4,8 +4,8 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
-#include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_tensor_data.h"
+#include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -193,11 +193,7 @@ std::optional<std::string> validate_xasr_runtime_pack(const ggml_runtime::GgufMe
 }
 
 std::optional<std::string> xasr_runtime_contract_check(const ggml_runtime::RuntimeSource& pack) {
-    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(pack.path_text(), pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-    if (!metadata) return metadata.error().message;
-    auto index = ggml_runtime::parse_gguf_tensor_index(pack, ggml_runtime::kRuntimePackParseLimits);
-    if (!index) return index.error().message;
-    return validate_xasr_runtime_pack(*metadata, *index);
+    return ggml_runtime::check_runtime_pack(pack, validate_xasr_runtime_pack);
 }
 
 std::uint8_t xasr_tensor_role(std::string_view name) {
