@@ -62,6 +62,12 @@ std::string tensor_shape_rule_debug(const TensorShapeRule& rule) {
         rule);
 }
 
+ContractNames contract_tensor_names(const std::vector<TensorShapeContract>& contract) {
+    ContractNames names;
+    for (const TensorShapeContract& entry : contract) names.insert(entry.tensor);
+    return names;
+}
+
 std::optional<TensorShapeFailure> check_tensor_shape_contract(const ggml_runtime::GgufTensorIndex& index,
                                                               const std::vector<TensorShapeContract>& contract) {
     for (const auto& entry : contract) {

@@ -3,6 +3,7 @@
 // shape rule and a requirement in words; the first entry that is missing or fails its rule decides.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,10 @@ struct MissingContractTensor {
 };
 
 using TensorShapeFailure = std::variant<MissingContractTensor, TensorShapeMismatch>;
+
+// The tensor names a contract lists, for a lookup of whether a tensor is part of it.
+using ContractNames = std::set<std::string, std::less<>>;
+ContractNames contract_tensor_names(const std::vector<TensorShapeContract>& contract);
 
 // None when every entry passes.
 std::optional<TensorShapeFailure> check_tensor_shape_contract(const ggml_runtime::GgufTensorIndex& index,

@@ -49,12 +49,6 @@ std::string FastConformerWeightError::to_string() const {
     return {};
 }
 
-ContractNames contract_name_set(const std::vector<TensorObligation>& obligations) {
-    ContractNames names;
-    for (const TensorObligation& o : obligations) names.insert(o.tensor);
-    return names;
-}
-
 std::expected<HostWeight, FastConformerWeightError> read_contract_weight(const FastConformerReadRequest& r, std::string_view name) {
     using K = FastConformerWeightError::Kind;
     if (!r.contract.contains(name)) return fail(r, K::NotInContract, std::string(name), {});

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <expected>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,13 +60,10 @@ struct FastConformerWeightError {
 using ParakeetCtcWeightError = FastConformerWeightError;
 using ParakeetTdtWeightError = FastConformerWeightError;
 
-using ContractNames = std::set<std::string, std::less<>>;
-ContractNames contract_name_set(const std::vector<TensorObligation>& obligations);
-
 struct FastConformerReadRequest {
     ParakeetVariant variant;
     const ggml_runtime::GgufTensorReader& reader;
-    const ContractNames& contract;
+    const registry::ContractNames& contract;
     std::uint64_t n_layers, hidden_size, ffn_dim;
     bool linear_biases;
 };

@@ -49,14 +49,14 @@ std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_with_h
 
 std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_parakeet_ctc_encoder_weights(const ggml_runtime::GgufTensorReader& reader,
                                                                                                    const ParakeetCtcRuntimeConfig& c) {
-    const auto names = fastconformer::contract_name_set(parakeet_ctc_tensor_obligations(c));
+    const auto names = registry::contract_tensor_names(parakeet_ctc_tensor_obligations(c));
     const fastconformer::FastConformerReadRequest request{ParakeetVariant::Ctc, reader, names, c.n_layers, c.hidden_size, c.ffn_dim, true};
     return read_with_head(request, {"ctc.head.weight", "ctc.head.bias", c.hidden_size, c.vocab_size, "vocab_size * hidden_size overflows", std::nullopt});
 }
 
 std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_parakeet_tdt_encoder_weights(const ggml_runtime::GgufTensorReader& reader,
                                                                                                    const ParakeetTdtRuntimeConfig& c) {
-    const auto names = fastconformer::contract_name_set(parakeet_tdt_tensor_obligations(c));
+    const auto names = registry::contract_tensor_names(parakeet_tdt_tensor_obligations(c));
     const fastconformer::FastConformerReadRequest request{ParakeetVariant::Tdt, reader, names, c.n_layers, c.hidden_size, c.ffn_dim, false};
     return read_with_head(request, {"enc.proj.weight", "enc.proj.bias", c.joint_hidden, c.hidden_size, "enc.proj.weight: joint_hidden * hidden_size overflows",
                                     c.joint_hidden});

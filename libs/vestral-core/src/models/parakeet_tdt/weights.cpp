@@ -23,7 +23,7 @@ FastConformerWeightError overflow(const char* name, const char* product) {
 class Reader {
 public:
     Reader(const ggml_runtime::GgufTensorReader& reader, const ParakeetTdtRuntimeConfig& c)
-        : names_(fastconformer::contract_name_set(parakeet::parakeet_tdt_tensor_obligations(c))),
+        : names_(registry::contract_tensor_names(parakeet::parakeet_tdt_tensor_obligations(c))),
           request_{ParakeetVariant::Tdt, reader, names_, 0, c.hidden_size, c.ffn_dim, false} {}
 
     std::vector<float> read(const std::string& name, std::uint64_t expected) {
@@ -40,7 +40,7 @@ public:
     }
 
 private:
-    fastconformer::ContractNames names_;
+    registry::ContractNames names_;
     fastconformer::FastConformerReadRequest request_;
     FirstFailure<FastConformerWeightError> steps_;
 };

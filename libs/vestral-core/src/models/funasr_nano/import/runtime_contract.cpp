@@ -36,12 +36,6 @@ TensorObligation exact(std::string name, std::vector<std::uint64_t> dims, std::s
 }
 TensorObligation vector_of(std::string name, std::uint64_t n, std::string_view message) { return {std::move(name), VectorLen{n}, std::string(message)}; }
 
-std::set<std::string, std::less<>> names_of(const std::vector<TensorObligation>& obligations) {
-    std::set<std::string, std::less<>> names;
-    for (const auto& o : obligations) names.insert(o.tensor);
-    return names;
-}
-
 }  // namespace
 
 std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder_metadata(const GgufMetadata& metadata) {
@@ -162,11 +156,11 @@ std::vector<TensorObligation> funasr_nano_adaptor_obligations(const FunasrNanoAd
 }
 
 std::set<std::string, std::less<>> collect_funasr_encoder_tail_obligations(const FunasrNanoEncoderMetadata& encoder) {
-    return names_of(funasr_nano_encoder_obligations(encoder));
+    return registry::contract_tensor_names(funasr_nano_encoder_obligations(encoder));
 }
 
 std::set<std::string, std::less<>> collect_funasr_adaptor_obligations(const FunasrNanoAdaptorMetadata& adaptor) {
-    return names_of(funasr_nano_adaptor_obligations(adaptor));
+    return registry::contract_tensor_names(funasr_nano_adaptor_obligations(adaptor));
 }
 
 std::optional<std::string> validate_funasr_nano_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index) {
