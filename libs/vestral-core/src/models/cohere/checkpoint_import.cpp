@@ -138,9 +138,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_coher
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     pack_import::put_provenance_metadata(m, r);
 
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    tensors.reserve(converted.size());
-    for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto tensors = ggml_runtime::pack_tensor_views(converted);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"cohere-transcribe-conformer-transformer"}, m, tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("Cohere local-source GGUF writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

@@ -14,6 +14,7 @@ namespace vestral::models::cohere {
 namespace {
 
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using Mapped = std::variant<MappedCohereTensor, DroppedCohereTensor>;
 using pack_import::import_refusal;
@@ -137,10 +138,10 @@ std::expected<Mapped, std::string> map_cohere_tensor_name(std::string_view name,
     return DroppedCohereTensor{};
 }
 
-std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert_cohere_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
-                                                                                             pack_import::ImportQuantization quantization) {
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohere_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
+                                                                                           pack_import::ImportQuantization quantization) {
     std::set<std::string, std::less<>> seen;
-    std::vector<ImportedCohereTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
         auto mapped = map_cohere_tensor_name(t.name, t.shape);
         if (!mapped) return import_refusal(std::move(mapped.error()));
@@ -156,7 +157,7 @@ std::expected<std::vector<ImportedCohereTensor>, LocalSourceImportError> convert
         if (!table && dims.size() >= 2 && (m->name.ends_with(".weight") || m->name.find("pos_bias") != std::string::npos)) {
             dims.assign(m->dims.rbegin(), m->dims.rend());
         }
-        ImportedCohereTensor tensor{m->name, dims};
+        OwnedPackTensor tensor{m->name, dims};
         // Quantization blocks run along a row: a table's rows are its width, the second listed dim.
         const std::uint64_t row_length = dims.size() == 2 ? dims[table ? 1 : 0] : 0;
         const bool eligible = quantization != pack_import::ImportQuantization::None && m->name.ends_with(".weight") && dims.size() == 2 && row_length % 32 == 0;

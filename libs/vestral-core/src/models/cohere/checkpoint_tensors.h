@@ -13,6 +13,7 @@
 #include "pack_import/local_source_request.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 
 namespace vestral::models::cohere {
 
@@ -28,14 +29,7 @@ struct DroppedCohereTensor {};
 std::expected<std::variant<MappedCohereTensor, DroppedCohereTensor>, std::string> map_cohere_tensor_name(std::string_view name,
                                                                                                        std::span<const std::uint64_t> shape);
 
-struct ImportedCohereTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;  // ggml order
-    ggml_runtime::GgufPackTensorType type = ggml_runtime::GgufPackTensorType::F32;
-    std::vector<unsigned char> bytes;
-};
-
-std::expected<std::vector<ImportedCohereTensor>, pack_import::LocalSourceImportError> convert_cohere_tensors(
+std::expected<std::vector<ggml_runtime::OwnedPackTensor>, pack_import::LocalSourceImportError> convert_cohere_tensors(
     const pack_import::MappedSafetensorsFile& checkpoint, pack_import::ImportQuantization quantization);
 
 }  // namespace vestral::models::cohere

@@ -21,6 +21,7 @@
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::moonshine {
@@ -29,6 +30,7 @@ namespace {
 
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::import_refusal;
 
 struct Rename {
@@ -98,19 +100,12 @@ std::expected<std::optional<Mapped>, std::string> map_name(std::string_view name
     return std::nullopt;
 }
 
-struct ImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type = GgufPackTensorType::F32;
-};
-
 std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
-std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
-                                                                                            pack_import::ImportQuantization quantization) {
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
+                                                                                pack_import::ImportQuantization quantization) {
     std::set<std::string, std::less<>> seen;
-    std::vector<ImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
         auto mapped = map_name(t.name);
         if (!mapped) return import_refusal(std::move(mapped.error()));
@@ -129,7 +124,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_tensors(c
         if (values->size() != count) {
             return import_refusal(fmt::format("Moonshine tensor '{}' decoded {} values but expected {} for dims {}", m.name, values->size(), count, bracketed(dims)));
         }
-        ImportedTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
+        OwnedPackTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
         const bool quantized = quantization != pack_import::ImportQuantization::None && m.quantizable && dims.size() == 2 && m.name.ends_with(".weight") &&
                                dims[0] % 32 == 0;
         if (quantized) {
@@ -242,8 +237,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "llama");
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     pack_import::put_provenance_metadata(m, r);
-    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
-    for (const ImportedTensor& t : *tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto pack_tensors = ggml_runtime::pack_tensor_views(*tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"moonshine-encoder-decoder"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) {

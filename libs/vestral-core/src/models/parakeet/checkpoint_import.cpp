@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
@@ -139,8 +140,8 @@ GgufPackTensorType requested_type(ImportQuantization mode) {
     return GgufPackTensorType::Q8_0;
 }
 
-std::expected<ParakeetImportedTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
-                                                                            MappedTensorName mapped, ParakeetVariant variant, ImportQuantization mode) {
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+                                                                      MappedTensorName mapped, ParakeetVariant variant, ImportQuantization mode) {
     const std::string& name = mapped.pack_name;
     std::vector<std::uint64_t> dims = t.shape;
     const bool reverse = dims.size() >= 2 &&
@@ -155,7 +156,7 @@ std::expected<ParakeetImportedTensor, LocalSourceImportError> convert_tensor(con
         if (!quantize) {
             std::vector<unsigned char> bytes(values->size() * 4);
             std::memcpy(bytes.data(), values->data(), bytes.size());
-            return ParakeetImportedTensor{name, std::move(dims), std::move(bytes), GgufPackTensorType::F32};
+            return OwnedPackTensor{name, std::move(dims), std::move(bytes), GgufPackTensorType::F32};
         }
         const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : requested_type(mode);
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
@@ -163,11 +164,11 @@ std::expected<ParakeetImportedTensor, LocalSourceImportError> convert_tensor(con
             return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label(variant), t.name, name,
                                               ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
         }
-        return ParakeetImportedTensor{name, std::move(dims), std::move(*bytes), type};
+        return OwnedPackTensor{name, std::move(dims), std::move(*bytes), type};
     }
     auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);
     if (!halves) return std::unexpected(halves.error());
-    return ParakeetImportedTensor{name, std::move(dims), half_bytes(*halves), GgufPackTensorType::F16};
+    return OwnedPackTensor{name, std::move(dims), half_bytes(*halves), GgufPackTensorType::F16};
 }
 
 // Configuration integers are stored as u32; a larger one would change meaning when cut.
@@ -232,9 +233,7 @@ std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_
     const auto converted = f.then([&] { return map_parakeet_checkpoint_tensors(*weights, variant, request.quantization); });
     const auto metadata = f.then([&] { return build_metadata(config, request.package_id, std::move(tokens)); });
     if (!f.ok()) return f.failure();
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    tensors.reserve(converted.size());
-    for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto tensors = ggml_runtime::pack_tensor_views(converted);
     const std::string architecture = variant == ParakeetVariant::Ctc ? "parakeet-fastconformer-ctc" : "parakeet-fastconformer-tdt";
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{architecture}, metadata, tensors,
                                                     arch::builtin_inventory());
@@ -269,10 +268,10 @@ std::optional<MappedTensorName> map_parakeet_tensor_name(std::string_view name, 
     return std::nullopt;
 }
 
-std::expected<std::vector<ParakeetImportedTensor>, LocalSourceImportError> map_parakeet_checkpoint_tensors(const pack_import::MappedSafetensorsFile& weights,
-                                                                                                        ParakeetVariant variant, ImportQuantization mode) {
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_parakeet_checkpoint_tensors(const pack_import::MappedSafetensorsFile& weights,
+                                                                                                    ParakeetVariant variant, ImportQuantization mode) {
     std::set<std::string, std::less<>> seen;
-    std::vector<ParakeetImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& entry : weights.table().tensors) {
         auto mapped = map_parakeet_tensor_name(entry.name, variant);
         if (!mapped) continue;

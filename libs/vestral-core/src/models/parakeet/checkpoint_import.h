@@ -16,6 +16,7 @@
 #include "pack_import/local_source_request.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 
 namespace vestral::models::parakeet {
 
@@ -34,19 +35,12 @@ struct MappedTensorName {
 // The pack name and storage class of a checkpoint tensor; nullopt for a name the pack does not take.
 std::optional<MappedTensorName> map_parakeet_tensor_name(std::string_view checkpoint_name, ParakeetVariant variant);
 
-struct ParakeetImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;  // ggml order
-    std::vector<unsigned char> bytes;
-    ggml_runtime::GgufPackTensorType type = ggml_runtime::GgufPackTensorType::F32;
-};
-
 struct ParakeetImportOutcome {
     std::filesystem::path output_path;
     std::uint32_t blank_token_id = 0;
 };
 
-std::expected<std::vector<ParakeetImportedTensor>, pack_import::LocalSourceImportError> map_parakeet_checkpoint_tensors(
+std::expected<std::vector<ggml_runtime::OwnedPackTensor>, pack_import::LocalSourceImportError> map_parakeet_checkpoint_tensors(
     const pack_import::MappedSafetensorsFile& weights, ParakeetVariant variant, pack_import::ImportQuantization mode);
 
 std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> build_parakeet_ctc_pack_metadata(

@@ -31,6 +31,7 @@
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_metadata.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::qwen {
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
@@ -193,18 +195,11 @@ Hyperparameters aligner_hyperparameters(const Qwen3AsrThinkerConfigJson& c, std:
     return h;
 }
 
-struct ImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type = GgufPackTensorType::F32;
-};
-
 using pack_import::f32_bytes;
 
 // The Whisper-style front end the published model uses: Slaney filters over 201 bins stored
 // mel-fastest, and the periodic Hann window in single precision.
-std::vector<ImportedTensor> mel_tensors(std::uint64_t n_mels) {
+std::vector<OwnedPackTensor> mel_tensors(std::uint64_t n_mels) {
     audio_frontend::MelFilterbankConfig config{kFftLength, n_mels, float(kSampleRate), 0.0f, 8000.0f, audio_frontend::MelScale::Slaney, true};
     const std::vector<float> filters = audio_frontend::build_mel_filterbank(config);
     const std::uint64_t bins = kFftLength / 2 + 1;
@@ -236,9 +231,9 @@ std::optional<GgufPackTensorType> quantized_kind(std::string_view pack_name, con
     return std::nullopt;
 }
 
-std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
-                                                                    std::span<const unsigned char> payload, std::string pack_name,
-                                                                    ImportQuantization mode, bool aligner) {
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
+                                                                      std::span<const unsigned char> payload, std::string pack_name,
+                                                                      ImportQuantization mode, bool aligner) {
     std::vector<std::uint64_t> dims = entry.shape;
     const bool matrix_name = entry.name.starts_with("thinker.audio_tower.") || entry.name.starts_with("thinker.model.layers.") ||
                              pack_name == "output.weight" || pack_name == "token_embd.weight";
@@ -259,19 +254,19 @@ std::expected<ImportedTensor, LocalSourceImportError> convert_tensor(const pack_
             return import_refusal(fmt::format("Qwen tensor '{}' decoded {} values but expected {} for dims [{}]", entry.name, values->size(), count,
                                               fmt::join(dims, ", ")));
         }
-        if (f32) return ImportedTensor{std::move(pack_name), std::move(dims), f32_bytes(*values), GgufPackTensorType::F32};
+        if (f32) return OwnedPackTensor{std::move(pack_name), std::move(dims), f32_bytes(*values), GgufPackTensorType::F32};
         auto bytes = ggml_runtime::quantize_to_new_bytes(*quantized, dims, *values);
         if (!bytes) {
             return import_refusal(fmt::format("Qwen quantization failed for tensor '{}' -> '{}' ({}): {}", entry.name, pack_name,
                                               ggml_runtime::pack_tensor_type_name(*quantized), bytes.error().message));
         }
-        return ImportedTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
+        return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(*bytes), *quantized};
     }
     auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);
     if (!halves) return std::unexpected(halves.error());
     std::vector<unsigned char> bytes(halves->size() * 2);
     std::memcpy(bytes.data(), halves->data(), bytes.size());
-    return ImportedTensor{std::move(pack_name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
 }
 
 std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const fs::path& folder) {
@@ -287,10 +282,10 @@ std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const f
     return shards;
 }
 
-std::expected<std::vector<ImportedTensor>, LocalSourceImportError> map_qwen_checkpoint_tensors(std::span<const fs::path> shards,
-                                                                                               std::uint64_t n_mels, ImportQuantization mode,
-                                                                                               bool aligner) {
-    std::vector<ImportedTensor> out = mel_tensors(n_mels);
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_qwen_checkpoint_tensors(std::span<const fs::path> shards,
+                                                                                                std::uint64_t n_mels, ImportQuantization mode,
+                                                                                                bool aligner) {
+    std::vector<OwnedPackTensor> out = mel_tensors(n_mels);
     std::set<std::string, std::less<>> used{"audio.mel_filters", "audio.mel_window"};
     for (const auto& path : shards) {
         auto shard = pack_import::open_mapped_safetensors_at(path);
@@ -383,9 +378,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_qwen_source_to_run
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(merges));
     pack_import::put_provenance_metadata(metadata, request);
 
-    std::vector<ggml_runtime::GgufPackTensor> views;
-    views.reserve(tensors.size());
-    for (const auto& t : tensors) views.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto views = ggml_runtime::pack_tensor_views(tensors);
     const pack_import::ImportArchitecture architecture = aligner ? pack_import::ImportArchitecture{pack_import::ExplicitArchitecture{"qwen3-forced-aligner"}}
                                                                  : pack_import::BuiltinArchitecture{"qwen3-asr-encoder-decoder"};
     auto written = pack_import::write_imported_pack(request.output_path, architecture, metadata, views, arch::builtin_inventory());

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::import_refusal;
 
 constexpr std::string_view kArchitecture = "sensevoice-sanm-ctc";
@@ -71,9 +72,9 @@ GgufPackTensorType quantized_type(std::string_view name, std::uint64_t row, Impo
     return GgufPackTensorType::Q8_0;
 }
 
-std::expected<SenseVoiceImportedTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
-                                                                              std::span<const unsigned char> payload, std::string name,
-                                                                              ImportQuantization mode) {
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
+                                                                      std::span<const unsigned char> payload, std::string name,
+                                                                      ImportQuantization mode) {
     std::vector<std::uint64_t> dims(entry.shape.rbegin(), entry.shape.rend());
     const bool keep_f32 = sensevoice_tensor_keeps_f32(name);
     const bool quantize = !keep_f32 && mode != ImportQuantization::None && dims.size() == 2 && name.ends_with(".weight") && dims[0] % 32 == 0;
@@ -83,7 +84,7 @@ std::expected<SenseVoiceImportedTensor, LocalSourceImportError> convert_tensor(c
         if (keep_f32) {
             std::vector<unsigned char> bytes(values->size() * 4);
             std::memcpy(bytes.data(), values->data(), bytes.size());
-            return SenseVoiceImportedTensor{std::move(name), std::move(dims), std::move(bytes), GgufPackTensorType::F32};
+            return OwnedPackTensor{std::move(name), std::move(dims), std::move(bytes), GgufPackTensorType::F32};
         }
         const GgufPackTensorType type = quantized_type(name, dims[0], mode);
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
@@ -91,13 +92,13 @@ std::expected<SenseVoiceImportedTensor, LocalSourceImportError> convert_tensor(c
             return import_refusal(fmt::format("sensevoice quantization failed for '{}' -> '{}' ({}): {}", entry.name, name,
                                               ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
         }
-        return SenseVoiceImportedTensor{std::move(name), std::move(dims), std::move(*bytes), type};
+        return OwnedPackTensor{std::move(name), std::move(dims), std::move(*bytes), type};
     }
     auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);
     if (!halves) return std::unexpected(halves.error());
     std::vector<unsigned char> bytes(halves->size() * 2);
     std::memcpy(bytes.data(), halves->data(), bytes.size());
-    return SenseVoiceImportedTensor{std::move(name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
 }
 
 using pack_import::f32_bytes;
@@ -146,10 +147,10 @@ std::expected<SenseVoiceGeometry, LocalSourceImportError> read_sensevoice_source
                               .vocab_size = ctc->shape[0], .blank_token_id = 0};
 }
 
-std::expected<std::vector<SenseVoiceImportedTensor>, LocalSourceImportError> map_sensevoice_checkpoint_tensors(
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_sensevoice_checkpoint_tensors(
     const pack_import::MappedSafetensorsFile& weights, ImportQuantization mode) {
     std::set<std::string, std::less<>> seen;
-    std::vector<SenseVoiceImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& entry : weights.table().tensors) {
         auto name = sensevoice_pack_tensor_name(entry.name);
         if (!name) continue;
@@ -209,9 +210,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_
     converted.push_back({"frontend.cmvn.inv_stddev", {geometry.feature_dim}, f32_bytes(cmvn.inv_stddev), GgufPackTensorType::F32});
     const auto metadata = run.take([&] { return build_sensevoice_pack_metadata(geometry, request.package_id, std::move(pieces)); });
     if (!run) return std::move(run).failure();
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    tensors.reserve(converted.size());
-    for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto tensors = ggml_runtime::pack_tensor_views(converted);
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kArchitecture)}, metadata,
                                                     tensors, arch::builtin_inventory());
     if (!written) {

@@ -15,16 +15,10 @@
 #include "pack_import/local_source_request.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::sensevoice {
-
-struct SenseVoiceImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;  // innermost first
-    std::vector<unsigned char> bytes;
-    ggml_runtime::GgufPackTensorType type = ggml_runtime::GgufPackTensorType::F32;
-};
 
 // A folder holding the four files (exactly one *.bpe.model).
 bool is_sensevoice_checkpoint_folder(const std::filesystem::path& folder);
@@ -32,7 +26,7 @@ bool is_sensevoice_checkpoint_folder(const std::filesystem::path& folder);
 std::expected<SenseVoiceGeometry, pack_import::LocalSourceImportError> read_sensevoice_source_geometry(
     const pack_import::MappedSafetensorsFile& weights, std::uint64_t n_heads, std::uint64_t pieces);
 
-std::expected<std::vector<SenseVoiceImportedTensor>, pack_import::LocalSourceImportError> map_sensevoice_checkpoint_tensors(
+std::expected<std::vector<ggml_runtime::OwnedPackTensor>, pack_import::LocalSourceImportError> map_sensevoice_checkpoint_tensors(
     const pack_import::MappedSafetensorsFile& weights, pack_import::ImportQuantization mode);
 
 std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> build_sensevoice_pack_metadata(

@@ -22,6 +22,7 @@
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::dolphin {
@@ -30,6 +31,7 @@ namespace {
 
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using Shape = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
 
@@ -172,13 +174,6 @@ std::expected<void, std::string> check_advertised_codes(const std::vector<std::s
     return {};
 }
 
-struct ConvertedTensor {
-    std::string name;
-    Shape dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type;
-};
-
 using pack_import::f16_bytes;
 using pack_import::f32_bytes;
 
@@ -187,16 +182,16 @@ bool kept(std::string_view name) {
     return name.starts_with("encoder.") || name.starts_with("decoder.") || name.starts_with("ctc.") || name.starts_with("context_module.");
 }
 
-std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                     pack_import::ImportQuantization quantization) {
     std::set<std::string, std::less<>> seen;
-    std::vector<ConvertedTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& t : checkpoint.table().tensors) {
         if (!kept(t.name)) continue;
         if (!seen.insert(t.name).second) return import_refusal(fmt::format("dolphin import mapped duplicate destination tensor '{}'", t.name));
         auto values = pack_import::read_safetensors_f32_values(checkpoint, t);
         if (!values) return std::unexpected(values.error());
-        ConvertedTensor c{t.name, t.shape, {}, GgufPackTensorType::F32};
+        OwnedPackTensor c{t.name, t.shape, {}, GgufPackTensorType::F32};
         const bool quantized = quantization != pack_import::ImportQuantization::None && t.shape.size() == 2 && t.name.ends_with(".weight") &&
                                t.shape[1] % 32 == 0;
         if (quantized) {
@@ -220,12 +215,12 @@ std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_tens
     return out;
 }
 
-ConvertedTensor mel_filters_tensor() {
+OwnedPackTensor mel_filters_tensor() {
     auto filters = audio_frontend::build_mel_filterbank({512, 80, 16000.0f, 20.0f, 8000.0f, audio_frontend::MelScale::HtkMelAxis, false});
     return {"dolphin.mel_filters", {80, 257}, f32_bytes(filters), GgufPackTensorType::F32};
 }
 
-ConvertedTensor sinusoid_table(std::string name, std::uint64_t d_model, std::uint64_t rows) {
+OwnedPackTensor sinusoid_table(std::string name, std::uint64_t d_model, std::uint64_t rows) {
     std::vector<float> values(d_model * rows);
     for (std::uint64_t p = 0; p < rows; ++p) {
         for (std::uint64_t i = 0; i < d_model; i += 2) {
@@ -334,8 +329,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
         ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
     }
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(vocab));
-    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
-    for (const ConvertedTensor& t : tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"dolphin-ebranchformer-ctc-attention"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("dolphin GGUF writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));

@@ -27,6 +27,7 @@ namespace vestral::models::firered_aed {
 namespace {
 
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
@@ -126,10 +127,10 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(std::span<const pa
     return std::move(s).result(g);
 }
 
-std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& file,
-                                                                                   pack_import::ImportQuantization q) {
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tensors(const pack_import::MappedSafetensorsFile& file,
+                                                                                    pack_import::ImportQuantization q) {
     std::set<std::string, std::less<>> seen;
-    std::vector<FireRedImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& t : file.table().tensors) {
         if (t.name.starts_with("ctc.")) continue;
         auto mapped = map_name(t.name);
@@ -225,7 +226,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     pack_import::put_provenance_metadata(m, r);
-    const std::vector<ggml_runtime::GgufPackTensor> pack_tensors = firered_pack_tensor_views(tensors);
+    const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"firered-conformer-aed"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("firered-aed VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

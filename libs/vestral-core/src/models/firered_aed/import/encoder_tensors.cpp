@@ -11,6 +11,7 @@ namespace vestral::models::firered_aed {
 namespace {
 
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 using Kind = FireRedTensorKind;
@@ -113,14 +114,14 @@ std::optional<FireRedMappedTensor> map_firered_encoder_tensor_name(std::string_v
     return map_firered_renamed_tensor(name, kEncoderTopLevel, "encoder.layer_stack.", "enc.blk", kEncoderLayer);
 }
 
-std::expected<FireRedImportedTensor, LocalSourceImportError> convert_firered_tensor(const pack_import::MappedSafetensorsFile& file,
-                                                                                    const pack_import::SafetensorsTensorEntry& t, const FireRedMappedTensor& m,
-                                                                                    pack_import::ImportQuantization q, std::string_view label) {
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_firered_tensor(const pack_import::MappedSafetensorsFile& file,
+                                                                              const pack_import::SafetensorsTensorEntry& t, const FireRedMappedTensor& m,
+                                                                              pack_import::ImportQuantization q, std::string_view label) {
     auto dims = encoder_pack_dims(m.kind, t.shape, label);
     if (!dims) return std::unexpected(std::move(dims.error()));
     auto payload = pack_import::safetensors_tensor_byte_range(file, t);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    FireRedImportedTensor out{m.name, std::move(*dims), {}, GgufPackTensorType::F32};
+    OwnedPackTensor out{m.name, std::move(*dims), {}, GgufPackTensorType::F32};
     const bool matrix = m.kind == Kind::Linear || m.kind == Kind::Pointwise;
     if (q != pack_import::ImportQuantization::None && matrix && m.name.ends_with(".weight") && out.dims[0] % 32 == 0) {
         out.type = encoder_quantized_type(m.name, out.dims[0], q);
@@ -147,17 +148,10 @@ std::expected<FireRedImportedTensor, LocalSourceImportError> convert_firered_ten
     return out;
 }
 
-FireRedImportedTensor firered_f32_tensor(std::string name, std::span<const float> values) {
-    FireRedImportedTensor t{std::move(name), {values.size()}, std::vector<unsigned char>(values.size() * sizeof(float)), GgufPackTensorType::F32};
+OwnedPackTensor firered_f32_tensor(std::string name, std::span<const float> values) {
+    OwnedPackTensor t{std::move(name), {values.size()}, std::vector<unsigned char>(values.size() * sizeof(float)), GgufPackTensorType::F32};
     std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
     return t;
-}
-
-std::vector<ggml_runtime::GgufPackTensor> firered_pack_tensor_views(const std::vector<FireRedImportedTensor>& tensors) {
-    std::vector<ggml_runtime::GgufPackTensor> views;
-    views.reserve(tensors.size());
-    for (const FireRedImportedTensor& t : tensors) views.push_back({t.name, t.dims, t.bytes, t.type});
-    return views;
 }
 
 }  // namespace vestral::models::firered_aed

@@ -14,6 +14,7 @@
 #include "pack_import/local_source_request.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 
 namespace vestral::models::firered_aed {
 
@@ -36,24 +37,14 @@ std::optional<FireRedMappedTensor> map_firered_renamed_tensor(std::string_view n
 // The conformer encoder's names (subsampling, positional table, layer stack).
 std::optional<FireRedMappedTensor> map_firered_encoder_tensor_name(std::string_view name);
 
-struct FireRedImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;  // ggml order
-    std::vector<unsigned char> bytes;
-    ggml_runtime::GgufPackTensorType type = ggml_runtime::GgufPackTensorType::F32;
-};
-
 // The tensor in its kind's layout: vectors and rel-pos biases F32, kernels and tables F16,
 // matrices F16 or, when quantizing and the input width is a multiple of 32, Q8_0 for "enc." and
 // "adapter." names and the requested type (Q8_0 below 256-wide inputs) for the others.
-std::expected<FireRedImportedTensor, pack_import::LocalSourceImportError> convert_firered_tensor(const pack_import::MappedSafetensorsFile& file,
-                                                                                                 const pack_import::SafetensorsTensorEntry& tensor,
-                                                                                                 const FireRedMappedTensor& mapped,
-                                                                                                 pack_import::ImportQuantization quantization, std::string_view label);
+std::expected<ggml_runtime::OwnedPackTensor, pack_import::LocalSourceImportError> convert_firered_tensor(const pack_import::MappedSafetensorsFile& file,
+                                                                                                         const pack_import::SafetensorsTensorEntry& tensor,
+                                                                                                         const FireRedMappedTensor& mapped,
+                                                                                                         pack_import::ImportQuantization quantization, std::string_view label);
 
-FireRedImportedTensor firered_f32_tensor(std::string name, std::span<const float> values);
-
-// Views of the tensors for the pack writer.
-std::vector<ggml_runtime::GgufPackTensor> firered_pack_tensor_views(const std::vector<FireRedImportedTensor>& tensors);
+ggml_runtime::OwnedPackTensor firered_f32_tensor(std::string name, std::span<const float> values);
 
 }  // namespace vestral::models::firered_aed

@@ -23,7 +23,7 @@ namespace vestral::models::firered_llm {
 
 namespace {
 
-using firered_aed::FireRedImportedTensor;
+using ggml_runtime::OwnedPackTensor;
 using firered_aed::FireRedTensorKind;
 using pack_import::LocalSourceImportError;
 
@@ -40,10 +40,10 @@ constexpr firered_aed::FireRedRename kAdapter[] = {
     {"encoder_projector.linear2.bias", "adapter.linear2.bias", FireRedTensorKind::F32Vector},
 };
 
-std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> convert_encoder_and_adapter(const pack_import::MappedSafetensorsFile& file,
-                                                                                                     pack_import::ImportQuantization q) {
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_encoder_and_adapter(const pack_import::MappedSafetensorsFile& file,
+                                                                                                pack_import::ImportQuantization q) {
     std::set<std::string, std::less<>> seen;
-    std::vector<FireRedImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& t : file.table().tensors) {
         if (t.name.starts_with("llm.")) continue;
         auto mapped = firered_aed::map_firered_encoder_tensor_name(t.name);
@@ -156,7 +156,7 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", "FireRedTeam/FireRedASR2-LLM");
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.name", "Apache-2.0");
     ggml_runtime::put_pack_metadata_string(m, "vestral.license.source", "https://huggingface.co/FireRedTeam/FireRedASR2-LLM");
-    const std::vector<ggml_runtime::GgufPackTensor> views = firered_aed::firered_pack_tensor_views(tensors);
+    const auto views = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"firered-llm-conformer-adapter-qwen2"}, m, views,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("firered-llm VSTR writer failed for '{}': {}", utf8_lossy_path(r.output), written.error().message));

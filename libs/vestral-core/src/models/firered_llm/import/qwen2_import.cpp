@@ -15,7 +15,7 @@ namespace vestral::models::firered_llm {
 namespace {
 
 using firered_aed::firered_dims_text;
-using firered_aed::FireRedImportedTensor;
+using ggml_runtime::OwnedPackTensor;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
@@ -64,12 +64,12 @@ GgufPackTensorType qwen2_element_type(const Dims& source, const Dims& dims, std:
     return q == Q::Q3_K ? GgufPackTensorType::Q3_K : GgufPackTensorType::Q4_K;
 }
 
-std::expected<FireRedImportedTensor, LocalSourceImportError> convert_qwen2_tensor(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
-                                                                     std::string name, pack_import::ImportQuantization q) {
+std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(const pack_import::MappedSafetensorsFile& file, const pack_import::SafetensorsTensorEntry& t,
+                                                                            std::string name, pack_import::ImportQuantization q) {
     Dims dims = t.shape.size() >= 2 && t.name.ends_with(".weight") ? Dims(t.shape.rbegin(), t.shape.rend()) : t.shape;
     auto payload = pack_import::safetensors_tensor_byte_range(file, t);
     if (!payload) return std::unexpected(std::move(payload.error()));
-    FireRedImportedTensor out{std::move(name), std::move(dims), {}, GgufPackTensorType::F32};
+    OwnedPackTensor out{std::move(name), std::move(dims), {}, GgufPackTensorType::F32};
     out.type = qwen2_element_type(t.shape, out.dims, out.name, q);
     if (out.type == GgufPackTensorType::F16) {
         auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
@@ -155,10 +155,10 @@ std::expected<FireRedLlmQwen2Geometry, LocalSourceImportError> check_firered_llm
     return std::move(s).result(g);
 }
 
-std::expected<std::vector<FireRedImportedTensor>, LocalSourceImportError> map_firered_llm_qwen2_tensors(const pack_import::MappedSafetensorsFile& merged,
-                                                                                                       pack_import::ImportQuantization quantization) {
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_firered_llm_qwen2_tensors(const pack_import::MappedSafetensorsFile& merged,
+                                                                                                  pack_import::ImportQuantization quantization) {
     std::set<std::string, std::less<>> seen;
-    std::vector<FireRedImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
     for (const auto& t : merged.table().tensors) {
         auto name = qwen2_pack_name(t.name);
         if (!name) return std::unexpected(std::move(name.error()));

@@ -26,7 +26,7 @@ std::expected<FireRedLlmQwen2Geometry, pack_import::LocalSourceImportError> chec
                                                                                                          std::uint64_t llm_dim);
 
 // Matrices F16 or quantized, norms and biases F32.
-std::expected<std::vector<firered_aed::FireRedImportedTensor>, pack_import::LocalSourceImportError> map_firered_llm_qwen2_tensors(
+std::expected<std::vector<ggml_runtime::OwnedPackTensor>, pack_import::LocalSourceImportError> map_firered_llm_qwen2_tensors(
     const pack_import::MappedSafetensorsFile& merged, pack_import::ImportQuantization quantization);
 
 }  // namespace vestral::models::firered_llm

@@ -17,6 +17,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::funasr_nano {
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
@@ -54,20 +56,13 @@ GgufPackTensorType element_type(std::string_view name, const std::vector<std::ui
     return q == ImportQuantization::Q3_K ? GgufPackTensorType::Q3_K : q == ImportQuantization::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
 }
 
-struct ConvertedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type;
-};
-
-std::expected<std::vector<ConvertedTensor>, LocalSourceImportError> convert_funasr_nano_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funasr_nano_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                                 ImportQuantization q) {
-    std::vector<ConvertedTensor> out;
+    std::vector<OwnedPackTensor> out;
     FirstFailure<LocalSourceImportError> convert;
     for (const auto& t : checkpoint.table().tensors) {
         auto payload = convert.value([&] { return pack_import::safetensors_tensor_byte_range(checkpoint, t); });
-        ConvertedTensor c{t.name, {t.shape.rbegin(), t.shape.rend()}, {}, element_type(t.name, t.shape, q)};
+        OwnedPackTensor c{t.name, {t.shape.rbegin(), t.shape.rend()}, {}, element_type(t.name, t.shape, q)};
         if (c.type == GgufPackTensorType::F16) {
             if (auto halves = convert.value([&] { return pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload); })) {
                 c.bytes.resize(halves->size() * 2);
@@ -273,9 +268,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
     auto converted = import.value([&] { return convert_funasr_nano_tensors(*checkpoint, r.quantization); });
     auto metadata = import.value([&] { return build_funasr_nano_pack_metadata(r, *meta, std::move(*tokens), std::move(*merges)); });
     if (!import) return std::move(import).failure();
-    std::vector<ggml_runtime::GgufPackTensor> views;
-    views.reserve(converted->size());
-    for (const auto& t : *converted) views.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto views = ggml_runtime::pack_tensor_views(*converted);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kFunasrNanoArchitecture)}, *metadata, views,
                                                     arch::builtin_inventory());
     const std::string output = utf8_lossy_path(r.output_path);

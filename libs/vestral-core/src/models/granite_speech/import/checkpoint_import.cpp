@@ -22,6 +22,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::granite_speech {
@@ -30,18 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
 
 constexpr std::string_view kQformerLayers = "projector.qformer.encoder.layer.";
 constexpr std::string_view kIndexFile = "model.safetensors.index.json";
-
-struct ImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type = GgufPackTensorType::F32;
-};
 
 bool is_pointwise_conv(std::string_view name, const std::vector<std::uint64_t>& shape) {
     return shape.size() == 3 && shape[2] == 1 && (name.ends_with(".conv.up_conv.weight") || name.ends_with(".conv.down_conv.weight"));
@@ -145,8 +140,8 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
 using pack_import::f32_bytes;
 using pack_import::f16_bytes;
 
-std::expected<std::vector<ImportedTensor>, LocalSourceImportError> read_tensors(const fs::path& folder,
-                                                                                const std::map<std::string, std::string>& weight_map) {
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> read_tensors(const fs::path& folder,
+                                                                                 const std::map<std::string, std::string>& weight_map) {
     std::set<std::string> shard_names;
     for (const auto& [tensor, shard] : weight_map) {
         // The index comes with the checkpoint: a path in it could read files outside the folder.
@@ -161,7 +156,7 @@ std::expected<std::vector<ImportedTensor>, LocalSourceImportError> read_tensors(
         if (!opened) return std::unexpected(opened.error());
         shards.emplace(name, std::move(*opened));
     }
-    std::vector<ImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
     out.reserve(weight_map.size());
     for (const auto& [tensor, shard_name] : weight_map) {
         const auto shard = shards.find(shard_name);
@@ -228,9 +223,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_granite_speech_sou
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.tokens", std::move(*tokens));
     ggml_runtime::put_pack_metadata_string_array(metadata, "tokenizer.ggml.merges", std::move(*merges));
 
-    std::vector<ggml_runtime::GgufPackTensor> views;
-    views.reserve(tensors->size());
-    for (const auto& t : *tensors) views.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto views = ggml_runtime::pack_tensor_views(*tensors);
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{"granite-speech"}, metadata, views,
                                                     arch::builtin_inventory());
     if (!written) {

@@ -22,6 +22,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::moss_td {
@@ -29,6 +30,7 @@ namespace vestral::models::moss_td {
 namespace {
 
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 
 // Token ids and vocabulary sizes beyond this are refused before a table is allocated.
@@ -78,17 +80,10 @@ std::string dims_text(std::span<const std::uint64_t> dims) {
     return fmt::format("[{}]", fmt::join(dims, ", "));
 }
 
-struct MossPackTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type = GgufPackTensorType::F32;
-};
-
 struct MossConverter {
     const pack_import::MappedSafetensorsFile& shard;
     pack_import::ImportQuantization quantization;
-    std::vector<MossPackTensor> out;
+    std::vector<OwnedPackTensor> out;
 
     std::expected<const pack_import::SafetensorsTensorEntry*, LocalSourceImportError> find(const std::string& source) const {
         auto it = shard.by_name().find(source);
@@ -112,7 +107,7 @@ struct MossConverter {
             return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(), expected,
                                          dims_text(dims)));
         }
-        MossPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
+        OwnedPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
         GgufPackTensorType type = kind == Kind::F32 ? GgufPackTensorType::F32 : GgufPackTensorType::F16;
         if (kind == Kind::Matrix && quantization != pack_import::ImportQuantization::None && tensor.name.ends_with(".weight") && !dims.empty() &&
             dims[0] % 32 == 0) {
@@ -351,8 +346,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tables.tokens));
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.merges", std::move(tables.merges));
     pack_import::put_provenance_metadata(m, r);
-    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
-    for (const MossPackTensor& tensor : c.out) pack_tensors.push_back({tensor.name, tensor.dims, tensor.bytes, tensor.type});
+    const auto pack_tensors = ggml_runtime::pack_tensor_views(c.out);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{std::string(kMossTdArchitecture)}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("moss-transcribe-diarize VSTR writer failed for '{}': {}", utf8_lossy_path(r.output_path), written.error().message));

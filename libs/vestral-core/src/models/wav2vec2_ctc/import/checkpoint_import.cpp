@@ -25,6 +25,7 @@
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::wav2vec2_ctc {
@@ -32,6 +33,7 @@ namespace vestral::models::wav2vec2_ctc {
 namespace {
 
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 
 // Token ids and sizes beyond this are refused before a table is allocated.
@@ -188,18 +190,11 @@ std::string checkpoint_name_of(std::string_view pack, std::string_view prefix) {
 using pack_import::f32_bytes;
 using pack_import::f16_bytes;
 
-struct ImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type = GgufPackTensorType::F32;
-};
-
 struct Converter {
     const pack_import::MappedSafetensorsFile& checkpoint;
     std::string_view prefix;  // the checkpoint's own, for the names its refusals quote
     std::set<std::string, std::less<>> seen;
-    std::vector<ImportedTensor> out;
+    std::vector<OwnedPackTensor> out;
 
     std::string own_name(std::string_view canonical) const {
         constexpr std::string_view kCanonical = "wav2vec2.";
@@ -233,7 +228,7 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
         if (m.name.ends_with(".weight") && dims.size() >= 2) std::reverse(dims.begin(), dims.end());
         auto v = c.values(t);
         if (!v) return std::unexpected(v.error());
-        ImportedTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
+        OwnedPackTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
         const bool eligible = !m.stays_f32 && quantization != pack_import::ImportQuantization::None && m.name.ends_with(".weight") && t.shape.size() == 2 &&
                               dims[0] % 32 == 0;
         if (m.stays_f32) {
@@ -297,7 +292,7 @@ std::expected<void, LocalSourceImportError> convert_folded_positional(Converter&
 }
 
 std::expected<void, LocalSourceImportError> convert_data2vec_positional(Converter& c, const Wav2Vec2ConfigJson& config) {
-    std::vector<ImportedTensor> layers;
+    std::vector<OwnedPackTensor> layers;
     for (std::uint64_t k = 0; k < config.num_conv_pos_embeddings; ++k) {
         const std::string weight_name = fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.weight", k);
         const auto* w = c.find(weight_name);
@@ -342,7 +337,7 @@ std::expected<void, LocalSourceImportError> check_converted_tensors(const Conver
         return fmt::format("[{}]", fmt::join(dims, ", "));
     };
     for (const RequiredTensor& t : wav2vec2_required_tensors(*config)) {
-        const auto it = std::ranges::find(c.out, t.name, &ImportedTensor::name);
+        const auto it = std::ranges::find(c.out, t.name, &OwnedPackTensor::name);
         const std::string source = checkpoint_name_of(t.name, c.prefix);
         if (it == c.out.end()) return import_refusal(fmt::format("wav2vec2-ctc checkpoint is missing '{}'", source));
         if (it->dims != t.dims) {
@@ -437,8 +432,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     pack_import::put_provenance_metadata(m, r);
     if (auto ok = check_converted_tensors(converter, m); !ok) return std::unexpected(ok.error());
-    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
-    for (const ImportedTensor& t : converter.out) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto pack_tensors = ggml_runtime::pack_tensor_views(converter.out);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"wav2vec2-ctc"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("wav2vec2-ctc could not write its pack: {}", written.error().message));

@@ -32,6 +32,7 @@ namespace fs = std::filesystem;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using Dims = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
 
@@ -87,11 +88,11 @@ GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std
     return GgufPackTensorType::Q8_0;
 }
 
-std::expected<WhisperImportedTensor, LocalSourceImportError> quantized(const pack_import::SafetensorsTensorEntry& t,
-                                                                      std::span<const unsigned char> payload, ImportQuantization mode,
-                                                                      Dims pack_shape, GgufPackTensorType type) {
+std::expected<OwnedPackTensor, LocalSourceImportError> quantized(const pack_import::SafetensorsTensorEntry& t,
+                                                                 std::span<const unsigned char> payload, ImportQuantization mode,
+                                                                 Dims pack_shape, GgufPackTensorType type) {
     return and_then(pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload),
-                    [&](std::vector<float> values) -> std::expected<WhisperImportedTensor, LocalSourceImportError> {
+                    [&](std::vector<float> values) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
                         const auto count = checked_element_count(pack_shape);
                         if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(pack_shape)));
                         if (values.size() != *count) {
@@ -104,7 +105,7 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> quantized(const pac
                                                               t.name, pack_import::import_quantization_name(mode), ggml_runtime::pack_tensor_type_name(type),
                                                               bytes.error().message));
                         }
-                        return WhisperImportedTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
+                        return OwnedPackTensor{t.name, std::move(pack_shape), std::move(*bytes), type};
                     });
 }
 
@@ -112,22 +113,22 @@ constexpr const char* kOverflowText = "tensor '{}' element-count overflow for di
 
 // The tensor's values as f16 bytes under `pack_dims`; `overflow` formats the name and dims of a
 // shape whose count overflows, `what` begins the text of a count that differs.
-std::expected<WhisperImportedTensor, LocalSourceImportError> halves_of(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
-                                                                      const char* overflow, std::string_view what, Dims pack_dims) {
+std::expected<OwnedPackTensor, LocalSourceImportError> halves_of(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
+                                                                 const char* overflow, std::string_view what, Dims pack_dims) {
     return and_then(pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload),
-                    [&](std::vector<std::uint16_t> halves) -> std::expected<WhisperImportedTensor, LocalSourceImportError> {
+                    [&](std::vector<std::uint16_t> halves) -> std::expected<OwnedPackTensor, LocalSourceImportError> {
                         const auto count = checked_element_count(t.shape);
                         if (!count) return import_refusal(fmt::format(fmt::runtime(overflow), t.name, ggml_runtime::format_dims(t.shape)));
                         if (halves.size() != *count) {
                             return import_refusal(fmt::format("{} '{}' decoded {} values but expected {}", what, t.name, halves.size(), *count));
                         }
-                        return WhisperImportedTensor{t.name, std::move(pack_dims), half_bytes(halves), GgufPackTensorType::F16};
+                        return OwnedPackTensor{t.name, std::move(pack_dims), half_bytes(halves), GgufPackTensorType::F16};
                     });
 }
 
 // A rank-2 matrix converted to f16 under a reversed dims label (`what` names it in messages).
-std::expected<WhisperImportedTensor, LocalSourceImportError> half_matrix(const pack_import::SafetensorsTensorEntry& t,
-                                                                        std::span<const unsigned char> payload, std::string_view what) {
+std::expected<OwnedPackTensor, LocalSourceImportError> half_matrix(const pack_import::SafetensorsTensorEntry& t,
+                                                                   std::span<const unsigned char> payload, std::string_view what) {
     if (t.shape.size() != 2) {
         return import_refusal(fmt::format("Whisper local-source GGUF import {} tensor '{}' must be rank-2, got {}", what, t.name, ggml_runtime::format_dims(t.shape)));
     }
@@ -268,8 +269,8 @@ std::uint8_t whisper_tensor_role(std::string_view name) {
 
 void whisper_import_anchor() {}
 
-std::expected<WhisperImportedTensor, LocalSourceImportError> whisper_import_tensor(const pack_import::SafetensorsTensorEntry& t,
-                                                                                  std::span<const unsigned char> payload, ImportQuantization mode) {
+std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(const pack_import::SafetensorsTensorEntry& t,
+                                                                             std::span<const unsigned char> payload, ImportQuantization mode) {
     const bool encoder = is_encoder_linear(t.name);
     const bool decoder = !encoder && is_decoder_linear(t.name);
     if (mode != ImportQuantization::None && t.shape.size() == 2 && (encoder || decoder)) {
@@ -292,7 +293,7 @@ std::expected<WhisperImportedTensor, LocalSourceImportError> whisper_import_tens
         } else {
             return import_refusal(fmt::format("Whisper local-source GGUF import supports only F32/F16 safetensors tensors this round; tensor '{}' has dtype '{}'", t.name, t.dtype));
         }
-        return WhisperImportedTensor{t.name, t.shape, {payload.begin(), payload.end()}, type};
+        return OwnedPackTensor{t.name, t.shape, {payload.begin(), payload.end()}, type};
     }
     return halves_of(t, payload, kOverflowText, "Whisper local-source GGUF import runtime f16 tensor", t.shape);
 }
@@ -312,7 +313,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
     run.take([&] { return check_vocabulary(*tokenizer, *config, *weights); });
     run.take([&] { return check_layer_counts(*config, *weights); });
     run.take([&] { return check_geometry(*config, *weights); });
-    std::vector<WhisperImportedTensor> converted;
+    std::vector<OwnedPackTensor> converted;
     for (std::size_t i = 0; run && i < weights->table().tensors.size(); ++i) {
         const auto& entry = weights->table().tensors[i];
         converted.push_back(run.take([&] {
@@ -327,9 +328,7 @@ std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whispe
         if (!variant.empty()) model_id = fmt::format("{}:{}", model_id, variant);
     }
     const auto metadata = build_whisper_pack_metadata(request, *config, *tokenizer, model_id);
-    std::vector<ggml_runtime::GgufPackTensor> tensors;
-    tensors.reserve(converted.size());
-    for (const auto& t : converted) tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto tensors = ggml_runtime::pack_tensor_views(converted);
     auto written = pack_import::write_imported_pack(request.output_path, pack_import::BuiltinArchitecture{std::string(kWhisperArchitectureId)},
                                                     metadata, tensors, arch::builtin_inventory());
     if (!written) return import_refusal("Whisper local-source GGUF writer failed: " + written.error().message);

@@ -25,18 +25,12 @@
 #include "pack_import/local_source_request.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::whisper {
 
 inline constexpr std::string_view kWhisperArchitectureId = "whisper-encoder-decoder";
-
-struct WhisperImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;  // ggml order
-    std::vector<unsigned char> bytes;
-    ggml_runtime::GgufPackTensorType type = ggml_runtime::GgufPackTensorType::F32;
-};
 
 struct WhisperImportOutcome {
     ggml_runtime::RuntimeSource pack;  // the committed pack, under output_path
@@ -51,7 +45,7 @@ std::expected<WhisperConfigJson, pack_import::LocalSourceImportError> read_whisp
 std::expected<WhisperImportOutcome, pack_import::LocalSourceImportError> convert_local_whisper_hf_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);
 
-std::expected<WhisperImportedTensor, pack_import::LocalSourceImportError> whisper_import_tensor(
+std::expected<ggml_runtime::OwnedPackTensor, pack_import::LocalSourceImportError> whisper_import_tensor(
     const pack_import::SafetensorsTensorEntry& tensor, std::span<const unsigned char> payload, pack_import::ImportQuantization mode);
 
 // 0 encoder matrix, 1 decoder matrix, 5 any other tensor (for the quantization floor).

@@ -19,6 +19,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "packs/gguf_metadata.h"
+#include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -26,6 +27,7 @@ namespace vestral::models::xasr_zipformer {
 namespace {
 
 using ggml_runtime::GgufPackTensorType;
+using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
 
@@ -36,16 +38,9 @@ bool kept_as_f32(std::string_view name, std::size_t rank) {
            name.find("bypass") != std::string_view::npos || name == "decoder.embedding.weight" || rank != 2;
 }
 
-struct ImportedTensor {
-    std::string name;
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-    GgufPackTensorType type = GgufPackTensorType::F32;
-};
-
-std::expected<ImportedTensor, LocalSourceImportError> import_tensor(const pack_import::MappedSafetensorsFile& checkpoint,
-                                                                    const pack_import::SafetensorsTensorEntry& t, std::string compact,
-                                                                    pack_import::ImportQuantization quantization) {
+std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_import::MappedSafetensorsFile& checkpoint,
+                                                                     const pack_import::SafetensorsTensorEntry& t, std::string compact,
+                                                                     pack_import::ImportQuantization quantization) {
     // A scalar has no axis the runtime could index; the published norms store [1].
     if (t.shape.empty()) return import_refusal(fmt::format("xasr-zipformer tensor '{}' has no dimensions", t.name));
     std::vector<std::uint64_t> dims(t.shape.begin(), t.shape.end());
@@ -54,7 +49,7 @@ std::expected<ImportedTensor, LocalSourceImportError> import_tensor(const pack_i
     if (!payload) return std::unexpected(payload.error());
     auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
     if (!values) return std::unexpected(values.error());
-    ImportedTensor out{std::move(compact), dims, {}, GgufPackTensorType::F32};
+    OwnedPackTensor out{std::move(compact), dims, {}, GgufPackTensorType::F32};
     const bool f32 = kept_as_f32(t.name, dims.size());
     const bool quantized = !f32 && quantization != pack_import::ImportQuantization::None && t.name.ends_with(".weight") && dims[0] % 32 == 0;
     if (quantized) {
@@ -129,7 +124,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     if (!run) return std::move(run).failure();
 
     std::set<std::string, std::less<>> seen;
-    std::vector<ImportedTensor> tensors;
+    std::vector<OwnedPackTensor> tensors;
     for (const auto& t : checkpoint->table().tensors) {
         std::string compact = compact_xasr_tensor_name(t.name);
         if (compact.size() > kMaxCompactName) {
@@ -149,8 +144,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_xasr_
     put_xasr_metadata(m, config);
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     pack_import::put_provenance_metadata(m, r);
-    std::vector<ggml_runtime::GgufPackTensor> pack_tensors;
-    for (const ImportedTensor& t : tensors) pack_tensors.push_back({t.name, t.dims, t.bytes, t.type});
+    const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output_path, pack_import::BuiltinArchitecture{"xasr-zipformer-transducer"}, m, pack_tensors,
                                                     arch::builtin_inventory());
     if (!written) return import_refusal(fmt::format("xasr-zipformer GGUF writer failed for '{}': {}", r.output_path.string(), written.error().message));
