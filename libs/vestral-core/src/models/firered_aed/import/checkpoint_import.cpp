@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
@@ -26,7 +25,6 @@ namespace vestral::models::firered_aed {
 
 namespace {
 
-using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
@@ -179,12 +177,13 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
 
 }  // namespace
 
-FireRedMelFilters build_firered_mel_filters_tensor(std::uint64_t n_mels) {
-    const std::vector<float> weights = audio_frontend::build_mel_filterbank(
+void append_firered_frontend_tensors(std::vector<OwnedPackTensor>& tensors, const pack_import::CmvnStats& cmvn, std::uint64_t n_mels) {
+    tensors.push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
+    tensors.push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
+    const std::vector<float> mel = audio_frontend::build_mel_filterbank(
         {.n_fft = 512, .n_mels = n_mels, .sample_rate = 16000.0f, .f_min = 20.0f, .f_max = 8000.0f, .scale = audio_frontend::MelScale::HtkMelAxis});
-    FireRedMelFilters t{{n_mels, 257}, std::vector<unsigned char>(weights.size() * sizeof(float))};
-    std::memcpy(t.bytes.data(), weights.data(), t.bytes.size());
-    return t;
+    tensors.push_back(firered_f32_tensor("firered.mel_filters", mel));
+    tensors.back().dims = {n_mels, 257};
 }
 
 bool is_firered_aed_checkpoint_folder(const std::filesystem::path& folder) {
@@ -220,10 +219,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_firer
     run.take([&] { return write_metadata(m, geometry); });
     if (!run) return std::move(run).failure();
 
-    tensors.push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
-    tensors.push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
-    FireRedMelFilters mel = build_firered_mel_filters_tensor(geometry.feature_dim);
-    tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), GgufPackTensorType::F32});
+    append_firered_frontend_tensors(tensors, cmvn, geometry.feature_dim);
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
     pack_import::put_provenance_metadata(m, r);
     const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);

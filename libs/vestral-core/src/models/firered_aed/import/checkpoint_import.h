@@ -6,19 +6,18 @@
 #include <expected>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
+#include "pack_import/checkpoint_files.h"
 #include "pack_import/local_source_import_error.h"
 #include "pack_import/local_source_request.h"
-#include "packs/gguf_write.h"
+#include "packs/owned_pack_tensor.h"
 
 namespace vestral::models::firered_aed {
 
-// The pack's `firered.mel_filters`: D HTK mel-axis bands over 257 bins, band-major, F32 [D, 257].
-struct FireRedMelFilters {
-    std::vector<std::uint64_t> dims;
-    std::vector<unsigned char> bytes;
-};
-FireRedMelFilters build_firered_mel_filters_tensor(std::uint64_t n_mels);
+// Appends the CMVN vectors and `firered.mel_filters`: `n_mels` HTK mel-axis bands over 257 bins,
+// band-major, F32 [n_mels, 257]; the FireRed LLM import appends the same.
+void append_firered_frontend_tensors(std::vector<ggml_runtime::OwnedPackTensor>& tensors, const pack_import::CmvnStats& cmvn, std::uint64_t n_mels);
 
 // A folder holding the three files the import reads.
 bool is_firered_aed_checkpoint_folder(const std::filesystem::path& folder);

@@ -144,10 +144,7 @@ std::expected<FireRedLlmImportOutcome, LocalSourceImportError> convert_local_fir
     run.take([&] { return write_metadata(m, encoder, qwen2); });
     if (!run) return std::move(run).failure();
 
-    tensors.push_back(firered_aed::firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
-    tensors.push_back(firered_aed::firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
-    firered_aed::FireRedMelFilters mel = firered_aed::build_firered_mel_filters_tensor(encoder.feature_dim);
-    tensors.push_back({"firered.mel_filters", std::move(mel.dims), std::move(mel.bytes), ggml_runtime::GgufPackTensorType::F32});
+    firered_aed::append_firered_frontend_tensors(tensors, cmvn, encoder.feature_dim);
     for (auto& t : llm_tensors) tensors.push_back(std::move(t));
     const std::uint64_t token_count = tokens.size();
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "gpt2");
