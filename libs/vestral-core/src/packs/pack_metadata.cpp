@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,13 @@ PackMetadataMap& put_pack_metadata_u32(PackMetadataMap& map, std::string_view ke
 }
 void put_pack_metadata_u32_array(PackMetadataMap& map, std::string_view key, std::vector<std::uint32_t> values) {
     map.insert_or_assign(std::string(key), PackMetadataValue{std::move(values)});
+}
+std::optional<PackU32Entry> put_pack_metadata_u32_entries(PackMetadataMap& map, std::span<const PackU32Entry> entries) {
+    for (const PackU32Entry& entry : entries) {
+        if (entry.value > std::numeric_limits<std::uint32_t>::max()) return entry;
+        put_pack_metadata_u32(map, entry.key, static_cast<std::uint32_t>(entry.value));
+    }
+    return std::nullopt;
 }
 void put_pack_metadata_string_array(PackMetadataMap& map, std::string_view key, std::vector<std::string> values) {
     map.insert_or_assign(std::string(key), PackMetadataValue{std::move(values)});

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,14 @@ void put_pack_metadata_f32_text(PackMetadataMap& map, std::string_view key, floa
 void put_pack_metadata_f64_text(PackMetadataMap& map, std::string_view key, double value);
 PackMetadataMap& put_pack_metadata_u32(PackMetadataMap& map, std::string_view key, std::uint32_t value);
 void put_pack_metadata_u32_array(PackMetadataMap& map, std::string_view key, std::vector<std::uint32_t> values);
+
+struct PackU32Entry {
+    std::string_view key;
+    std::uint64_t value;
+};
+// Puts the entries as U32 in order. The first value wider than 32 bits, which would change meaning
+// when cut, ends the puts and is handed back for the caller's refusal.
+std::optional<PackU32Entry> put_pack_metadata_u32_entries(PackMetadataMap& map, std::span<const PackU32Entry> entries);
 void put_pack_metadata_string_array(PackMetadataMap& map, std::string_view key, std::vector<std::string> values);
 
 // The shortest decimal text that reads back to the same value, never in exponent form.

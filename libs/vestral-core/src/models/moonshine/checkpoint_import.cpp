@@ -213,7 +213,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     const std::optional<std::string_view> variant =
         r.variant && !trim_unicode_whitespace(*r.variant).empty() ? std::optional<std::string_view>(trim_unicode_whitespace(*r.variant)) : std::nullopt;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", pack_import::format_import_source_name(trim_unicode_whitespace(r.package_id), variant));
-    const std::pair<const char*, std::uint64_t> values[] = {
+    const ggml_runtime::PackU32Entry values[] = {
         {"moonshine.vocab_size", c.vocab_size},
         {"moonshine.d_model", c.hidden_size},
         {"moonshine.encoder.n_layers", c.encoder_num_hidden_layers},
@@ -228,11 +228,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
         {"moonshine.decoder.eos_token_id", c.eos_token_id},
         {"moonshine.audio.sample_rate", 16000},
     };
-    for (auto [key, value] : values) {
-        // The pack stores 32-bit values: a larger one would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("Moonshine {} {} does not fit target u32", key, value));
-        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
-    }
+    const auto too_wide = ggml_runtime::put_pack_metadata_u32_entries(m, values);
+    if (too_wide) return import_refusal(fmt::format("Moonshine {} {} does not fit target u32", too_wide->key, too_wide->value));
     ggml_runtime::put_pack_metadata_string(m, "moonshine.rope_theta", moonshine_decimal_text(c.rope_theta));
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "llama");
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));

@@ -170,16 +170,13 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_sense
     using namespace ggml_runtime;
     PackMetadataMap m;
     put_pack_metadata_string(m, "vestral.model.id", model_id);
-    const std::pair<std::string_view, std::uint64_t> rows[] = {
+    const PackU32Entry rows[] = {
         {"sensevoice.n_layers", g.n_layers},       {"sensevoice.tp_layers", g.tp_layers},     {"sensevoice.d_model", g.d_model},
         {"sensevoice.n_heads", g.n_heads},         {"sensevoice.ffn_dim", g.ffn_dim},         {"sensevoice.fsmn_kernel", g.fsmn_kernel},
         {"sensevoice.feature_dim", g.feature_dim}, {"sensevoice.vocab_size", g.vocab_size}, {"ctc.blank_token_id", 0},
     };
-    for (auto [key, value] : rows) {
-        // A value cut to 32 bits would mean another model.
-        if (value > UINT32_MAX) return import_refusal(fmt::format("sensevoice {} {}: value does not fit target u32", key, value));
-        put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
-    }
+    const auto too_wide = put_pack_metadata_u32_entries(m, rows);
+    if (too_wide) return import_refusal(fmt::format("sensevoice {} {}: value does not fit target u32", too_wide->key, too_wide->value));
     put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(pieces));
     return m;
 }

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <set>
 
 #include "arch/builtin_inventory.h"
@@ -310,7 +309,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.model_id);
     ggml_runtime::put_pack_metadata_string(m, "dolphin.tokenizer.model", "char");
     ggml_runtime::put_pack_metadata_string(m, "dolphin.language.scheme", r.scheme == DolphinLanguageScheme::Multilingual ? "multilingual" : "cn_dialect");
-    const std::pair<const char*, std::uint64_t> values[] = {
+    const ggml_runtime::PackU32Entry values[] = {
         {"dolphin.encoder.n_layers", c.encoder_n_layers},   {"dolphin.encoder.d_model", c.encoder_d_model},
         {"dolphin.encoder.n_heads", c.encoder_n_heads},     {"dolphin.encoder.head_dim", c.encoder_head_dim},
         {"dolphin.encoder.ffn_dim", c.encoder_ffn_dim},     {"dolphin.encoder.cgmlp_units", c.encoder_cgmlp_units},
@@ -323,11 +322,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
         {"dolphin.audio.sample_rate", 16000},               {"dolphin.audio.n_fft", 512},
         {"dolphin.audio.frame_length_ms", 25},              {"dolphin.audio.frame_shift_ms", 10},
         {"dolphin.audio.n_mels", 80}};
-    for (auto [key, value] : values) {
-        // The pack stores 32-bit values: a larger one would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("dolphin {} {} does not fit target u32", key, value));
-        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
-    }
+    const auto too_wide = ggml_runtime::put_pack_metadata_u32_entries(m, values);
+    if (too_wide) return import_refusal(fmt::format("dolphin {} {} does not fit target u32", too_wide->key, too_wide->value));
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(vocab));
     const auto pack_tensors = ggml_runtime::pack_tensor_views(tensors);
     auto written = pack_import::write_imported_pack(r.output, pack_import::BuiltinArchitecture{"dolphin-ebranchformer-ctc-attention"}, m, pack_tensors,

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <optional>
 #include <set>
 
@@ -143,7 +142,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tens
 }
 
 std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMetadataMap& m, const Geometry& g) {
-    const std::pair<const char*, std::uint64_t> values[] = {
+    const ggml_runtime::PackU32Entry values[] = {
         {"firered.encoder.n_layers", g.encoder_layers},
         {"firered.encoder.d_model", g.d_model},
         {"firered.encoder.n_heads", g.n_heads},
@@ -167,11 +166,8 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
         {"firered.audio.frame_shift_ms", 10},
         {"firered.audio.n_mels", g.feature_dim},
     };
-    for (auto [key, value] : values) {
-        // The keys are 32-bit: a wider value would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("firered-aed {} {} value does not fit target u32", key, value));
-        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
-    }
+    const auto too_wide = ggml_runtime::put_pack_metadata_u32_entries(m, values);
+    if (too_wide) return import_refusal(fmt::format("firered-aed {} {} value does not fit target u32", too_wide->key, too_wide->value));
     return {};
 }
 

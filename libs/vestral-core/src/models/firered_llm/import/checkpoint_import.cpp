@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <set>
 
 #include "arch/builtin_inventory.h"
@@ -79,7 +78,7 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_token_table
 }
 
 std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMetadataMap& m, const FireRedLlmEncoderGeometry& e, const FireRedLlmQwen2Geometry& q) {
-    const std::pair<const char*, std::uint64_t> values[] = {
+    const ggml_runtime::PackU32Entry values[] = {
         {"firered.encoder.n_layers", e.n_layers},
         {"firered.encoder.d_model", e.d_model},
         {"firered.encoder.n_heads", e.n_heads},
@@ -110,11 +109,8 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
         {"firered_llm.llm.endoftext_token_id", kEndOfTextId},
         {"firered_llm.llm.speech_token_id", kSpeechId},
     };
-    for (auto [key, value] : values) {
-        // The keys are 32-bit: a wider value would change meaning when cut.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("firered-llm {} {} value does not fit target u32", key, value));
-        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
-    }
+    const auto too_wide = ggml_runtime::put_pack_metadata_u32_entries(m, values);
+    if (too_wide) return import_refusal(fmt::format("firered-llm {} {} value does not fit target u32", too_wide->key, too_wide->value));
     return {};
 }
 

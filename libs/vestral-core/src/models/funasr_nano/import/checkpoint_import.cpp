@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "arch/builtin_inventory.h"
@@ -138,7 +137,7 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_funas
     const std::optional<std::string_view> variant = r.variant ? std::optional<std::string_view>(*r.variant) : std::nullopt;
     ggml_runtime::put_pack_metadata_string(out, "vestral.model.id", pack_import::format_import_source_name(r.package_id, variant));
     ggml_runtime::put_pack_metadata_string(out, "tokenizer.ggml.model", "gpt2");
-    const std::pair<std::string_view, std::uint64_t> values[] = {
+    const ggml_runtime::PackU32Entry values[] = {
         {"funasr.enc.n_layers", m.enc.n_layers},
         {"funasr.enc.tp_blocks", m.enc.tp_blocks},
         {"funasr.enc.d_model", m.enc.d_model},
@@ -163,11 +162,8 @@ std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_funas
         {"funasr.llm.chatml_im_end_token_id", m.llm.chatml_im_end_token_id},
         {"funasr.llm.endoftext_token_id", m.llm.endoftext_token_id},
     };
-    for (auto [key, value] : values) {
-        // A value cut to its low 32 bits would change meaning.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("funasr-nano {} {}: value does not fit target u32", key, value));
-        ggml_runtime::put_pack_metadata_u32(out, key, static_cast<std::uint32_t>(value));
-    }
+    const auto too_wide = ggml_runtime::put_pack_metadata_u32_entries(out, values);
+    if (too_wide) return import_refusal(fmt::format("funasr-nano {} {}: value does not fit target u32", too_wide->key, too_wide->value));
     ggml_runtime::put_pack_metadata_string_array(out, "tokenizer.ggml.tokens", std::move(tokens));
     ggml_runtime::put_pack_metadata_string_array(out, "tokenizer.ggml.merges", std::move(merges));
     pack_import::put_provenance_metadata(out, r);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <map>
 
 #include "arch/builtin_inventory.h"
@@ -315,7 +314,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
     ggml_runtime::PackMetadataMap m;
     ggml_runtime::put_pack_metadata_string(m, "vestral.model.id", r.package_id);
     ggml_runtime::put_pack_metadata_string(m, "tokenizer.ggml.model", "gpt2");
-    const std::pair<const char*, std::uint64_t> values[] = {
+    const ggml_runtime::PackU32Entry values[] = {
         {"moss_td.encoder.n_layers", a.encoder_layers},
         {"moss_td.encoder.d_model", a.d_model},
         {"moss_td.encoder.n_heads", a.encoder_attention_heads},
@@ -336,11 +335,8 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moss_
         {"moss_td.llm.audio_end_token_id", tables.audio_end},
         {"moss_td.llm.audio_pad_token_id", tables.audio_pad},
     };
-    for (auto [key, value] : values) {
-        // A value cut to 32 bits would change meaning.
-        if (value > std::numeric_limits<std::uint32_t>::max()) return import_refusal(fmt::format("moss-transcribe-diarize {} {}: value does not fit target u32", key, value));
-        ggml_runtime::put_pack_metadata_u32(m, key, static_cast<std::uint32_t>(value));
-    }
+    const auto too_wide = ggml_runtime::put_pack_metadata_u32_entries(m, values);
+    if (too_wide) return import_refusal(fmt::format("moss-transcribe-diarize {} {}: value does not fit target u32", too_wide->key, too_wide->value));
     ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rms_norm_eps", t.rms_norm_eps);
     ggml_runtime::put_pack_metadata_f32_text(m, "moss_td.llm.rope_theta", t.rope_theta);
     ggml_runtime::put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tables.tokens));
