@@ -17,15 +17,12 @@
 #include "models/firered_aed/executor/request_features.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/admitted_runtime_owner.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::firered_aed {
 
-struct FireRedAedEncoderOwner {
-    host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
-    std::unique_ptr<FireRedConformerEncoderRuntime> runtime;
-    std::uint64_t retained_host_bytes = 0;  // what the pool books for the owner
-};
+using FireRedAedEncoderOwner = registry::AdmittedRuntimeOwner<FireRedConformerEncoderRuntime>;
 
 struct FireRedAedDecoderOwner {
     host_memory::AdmittedHostReservation admission;

@@ -13,15 +13,12 @@
 #include "packs/gguf_tensor_index.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/admitted_runtime_owner.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::firered_llm {
 
-struct FireRedLlmDecoderOwner {
-    host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
-    std::unique_ptr<FireRedLlmDecoderRuntime> runtime;
-    std::uint64_t retained_host_bytes = 0;
-};
+using FireRedLlmDecoderOwner = registry::AdmittedRuntimeOwner<FireRedLlmDecoderRuntime>;
 
 struct FireRedLlmOwnerQuote {
     host_memory::HostStateQuote host_state;

@@ -13,6 +13,7 @@
 #include "pools/checkout_pinned_actor.h"
 #include "pools/owner_pool_table.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/admitted_runtime_owner.h"
 #include "registry/pack_handle.h"
 #include "streaming/snapshot_family_executor.h"
 
@@ -27,11 +28,7 @@ using XK = MimoExecutorError::Kind;
 constexpr const char* kOwnerName = "vestral-mimo-asr-runtime-owner";
 const registry::DecoderStateComponent kStates[] = {{kMimoSelfKvState, registry::DecoderStateKind::SelfAttentionKv}};
 
-struct MimoOwner {
-    host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
-    std::unique_ptr<MimoPreparedRuntime> runtime;
-    std::uint64_t retained_host_bytes = 0;
-};
+using MimoOwner = registry::AdmittedRuntimeOwner<MimoPreparedRuntime>;
 
 struct MimoOwnerQuote {
     host_memory::HostStateQuote host_state;

@@ -14,6 +14,7 @@
 #include "models/moss_td/executor/prepared_runtime.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "pools/runtime_owner_key.h"
+#include "registry/admitted_runtime_owner.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::moss_td {
@@ -32,11 +33,7 @@ struct MossTdStageOptions {
 void feed_extras(execution::KeyStream& stream, const MossTdStageOptions& options);
 using MossTdOwnerKey = pools::RuntimeOwnerKey<MossTdStageOptions>;
 
-struct MossTdEncoderOwner {
-    host_memory::AdmittedHostReservation admission;  // declared first: released after what it admitted
-    std::unique_ptr<MossTdEncoderRuntime> runtime;
-    std::uint64_t retained_host_bytes = 0;
-};
+using MossTdEncoderOwner = registry::AdmittedRuntimeOwner<MossTdEncoderRuntime>;
 
 struct MossTdDecoderOwner {
     host_memory::AdmittedHostReservation admission;
