@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <map>
+#include <utility>
 
 #include "models/mimo_asr/executor/decoder_state_plan.h"
 #include "models/mimo_asr/executor/executor.h"
@@ -96,6 +97,24 @@ TEST_F(MimoChain, RefusesASpanTheJobDoesNotMeasureAndAudioTooShortForOneGroup) {
     auto zero_rate = run_mimo_asr_job(rt, tone(16000, 16000), 0, *planned, {});
     ASSERT_FALSE(zero_rate);
     EXPECT_EQ(zero_rate.error().to_string(), "mimo-asr mel frontend failed: failed to resample 0Hz -> 16000Hz");
+}
+
+// A model context one position short of the prompt and its 512 tokens refuses in the plan and in
+// the job with one text.
+TEST_F(MimoChain, AContextShortOfThePromptAndItsBudgetRefusesInPlanAndJob) {
+    MimoPreparedRuntime& rt = chain_runtime();
+    auto planned = mimo_planned_positions(rt, 16000, 16000);
+    ASSERT_TRUE(planned);
+    const std::uint64_t cap = std::exchange(rt.llm.context_length, *planned);
+    auto unplanned = mimo_planned_positions(rt, 16000, 16000);
+    auto refused = run_mimo_asr_job(rt, tone(16000, 16000), 16000, *planned, {});
+    rt.llm.context_length = cap;
+    const std::string text = fmt::format("decoder state 'mimo-asr.decoder.self_kv' semantic context requires prompt {} + generation 512 = {} positions, "
+                                         "exceeding model cap {}", *planned - 511, *planned + 1, *planned);
+    ASSERT_FALSE(unplanned);
+    EXPECT_EQ(unplanned.error().to_string(), "mimo-asr decoder-state capacity contract failed: " + text);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "mimo-asr runtime metadata contract failed: " + text);
 }
 
 TEST(MimoQuote, PeakIsTheLargestPrefixPlusComponentAndRetainedTheSum) {

@@ -72,15 +72,13 @@ std::expected<registry::DecoderStateAllocation, DecoderStateError> plan_mimo_dec
     if (scaled > limit) return state_error(DecoderStateError::InvocationSampleLimitExceeded{c, std::uint64_t{r} * 30});
     auto frames = mimo_token_frames(g, c, r);
     if (!frames) return std::unexpected(std::move(frames.error()));
-    std::uint64_t prompt = 0, total = 0;
+    std::uint64_t prompt = 0;
     if (__builtin_add_overflow(*frames / g.local.group_size, g.fixed_prompt_tokens, &prompt)) return overflow("mimo-asr prompt positions");
-    if (__builtin_add_overflow(prompt, kMimoGeneratedTokens, &total)) return overflow("causal semantic prompt plus generation positions");
-    if (total > g.llm.context_length) {
-        return state_error(DecoderStateError::SemanticContextCapExceeded{kMimoSelfKvState, prompt, kMimoGeneratedTokens, total, g.llm.context_length});
-    }
+    auto fits = registry::check_prompt_generation_capacity(kMimoSelfKvState, prompt, kMimoGeneratedTokens, g.llm.context_length);
+    if (!fits) return std::unexpected(std::move(fits.error()));
     return registry::kv_state_bytes({.state_id = kMimoSelfKvState,
                                      .kind = registry::DecoderStateKind::SelfAttentionKv,
-                                     .positions = total - 1,
+                                     .positions = prompt + kMimoGeneratedTokens - 1,
                                      .hard_cap = g.llm.context_length,
                                      .geometry = {g.llm.block_count, g.llm.head_count_kv, g.llm.key_length},
                                      .host = g.kv,

@@ -110,12 +110,10 @@ std::expected<MimoDecodePrompt, XE> request_prompt(const MimoPreparedRuntime& rt
 
 // The causal texts of a request whose prompt the model's context or the planned span does not fit.
 std::expected<void, XE> check_span(const MimoPreparedRuntime& rt, std::uint64_t prompt, std::uint64_t planned) {
-    const std::uint64_t total = prompt + kMimoGeneratedTokens, cap = rt.llm.context_length;
+    const std::uint64_t total = prompt + kMimoGeneratedTokens;
     FirstFailure<XE> run;
-    run.refuse_if(total > cap, [&] {
-        return XE{XK::MetadataContract, fmt::format("decoder state '{}' semantic context requires prompt {} + generation {} = {} positions, exceeding model cap {}",
-                                                    kMimoSelfKvState, prompt, kMimoGeneratedTokens, total, cap)};
-    });
+    run.take([&] { return registry::check_prompt_generation_capacity(kMimoSelfKvState, prompt, kMimoGeneratedTokens, rt.llm.context_length); },
+             [](const registry::DecoderStateError& e) { return XE{XK::MetadataContract, e.to_string()}; });
     run.refuse_if(planned != total - 1, [&] {
         return XE{XK::DecoderStateCapacity, fmt::format("causal decoder runtime measured {} KV positions, but the planner proved {}", total - 1, planned)};
     });
