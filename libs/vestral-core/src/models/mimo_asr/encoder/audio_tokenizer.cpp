@@ -32,10 +32,11 @@ AE audiotok_construction(std::string stage, const GgmlCpuGraphError& e) { return
 AE audiotok_execution(std::string detail) { return AE{AE::GraphExecution{std::move(detail)}}; }
 AE audiotok_features_invalid(std::string detail) { return AE{AE::InputFeatures{std::move(detail)}}; }
 
-constexpr MimoAttentionLabels kAudiotokAttention{"audiotok_rope_reshape", "audiotok_rope_reshape", "audiotok_heads_reshape", "audiotok_q_rope", "audiotok_k_rope",
-                                         "audiotok_rope_permute", "audiotok_q_attn", "audiotok_rope_permute", "audiotok_k_attn", "audiotok_heads_permute",
-                                         "audiotok_v_attn", "audiotok_attn_scores", "audiotok_attn_softmax", "audiotok_attn_v_t", "audiotok_attn_v_t_cont",
-                                         "audiotok_attn_ctx", "audiotok_attn_merge", "audiotok_attn_merge_cont", "audiotok_attn_merge_reshape"};
+constexpr MimoAttentionLabels kAudiotokAttention{
+    {"audiotok_rope_reshape", "audiotok_rope_permute", "audiotok_q_attn"}, {"audiotok_rope_reshape", "audiotok_rope_permute", "audiotok_k_attn"},
+    {"audiotok_heads_reshape", "audiotok_heads_permute", "audiotok_v_attn"}, "audiotok_q_rope", "audiotok_k_rope",
+    {"audiotok_attn_scores", "audiotok_attn_softmax",
+     {"audiotok_attn_v_t", "audiotok_attn_v_t_cont", "audiotok_attn_ctx", "audiotok_attn_merge", "audiotok_attn_merge_cont", "audiotok_attn_merge_reshape"}}};
 
 // The pack's `name` (`dims`) into an arena tensor, f16 for a kernel.
 std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTensorReader& reader, ggml_tensor* tensor, const std::string& name,

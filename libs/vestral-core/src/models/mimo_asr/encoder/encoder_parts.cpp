@@ -1,23 +1,18 @@
 #include "models/mimo_asr/encoder/encoder_parts.h"
 
-#include "nn/attention.h"
-
 namespace vestral::models::mimo_asr {
 
 ggml_tensor* mimo_full_attention(nn::GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* positions,
                                  const ggml_runtime::RopeParams& rope, const MimoAttentionShape& s, const MimoAttentionLabels& l) {
-    // [head_dim, heads, tokens, groups] → rotary by token → [head_dim, tokens, heads, groups].
-    auto heads_of = [&](ggml_tensor* x, const char* reshape, const char* rope_label, const char* permute, const char* cont) {
-        ggml_tensor* y = b.reshape_4d(x, s.head_dim, s.heads, s.tokens, s.groups, reshape);
-        if (rope_label) y = b.rope(y, positions, rope, rope_label);
-        return b.cont(b.permute(y, 0, 2, 1, 3, permute), cont);
+    // The rotary turns [head_dim, heads, tokens, groups] by token, before the split.
+    auto rotated = [&](ggml_tensor* x, const nn::HeadSplitLabels& split, const char* rope_label) {
+        ggml_tensor* y = b.rope(b.reshape_4d(x, s.head_dim, s.heads, s.tokens, s.groups, split[0]), positions, rope, rope_label);
+        return b.cont(b.permute(y, 0, 2, 1, 3, split[1]), split[2]);
     };
-    ggml_tensor* qh = heads_of(q, l.q_reshape, l.q_rope, l.q_permute, l.q_cont);
-    ggml_tensor* kh = heads_of(k, l.k_reshape, l.k_rope, l.k_permute, l.k_cont);
-    ggml_tensor* vh = heads_of(v, l.v_reshape, nullptr, l.v_permute, l.v_cont);
-    return nn::softmax_attention(b, qh, kh, vh, nullptr, {s.head_dim, s.heads, s.tokens * s.groups},
-                                 {l.scores, l.softmax, {l.v_t, l.v_t_cont, l.context, l.merge, l.merge_cont, l.merge_reshape}},
-                                 {.f32_products = true});
+    ggml_tensor* qh = rotated(q, l.q, l.q_rope);
+    ggml_tensor* kh = rotated(k, l.k, l.k_rope);
+    ggml_tensor* vh = nn::split_heads_batched(b, v, {s.head_dim, s.heads, s.tokens}, s.groups, true, l.v);
+    return nn::softmax_attention(b, qh, kh, vh, nullptr, {s.head_dim, s.heads, s.tokens * s.groups}, l.attention, {.f32_products = true});
 }
 
 }  // namespace vestral::models::mimo_asr

@@ -10,6 +10,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/attention.h"
 #include "nn/labelled.h"
 #include "packs/tensor_reader_open.h"
 
@@ -35,8 +36,9 @@ struct MimoAttentionShape {
 };
 
 struct MimoAttentionLabels {
-    const char *q_reshape, *k_reshape, *v_reshape, *q_rope, *k_rope, *q_permute, *q_cont, *k_permute, *k_cont, *v_permute, *v_cont;
-    const char *scores, *softmax, *v_t, *v_t_cont, *context, *merge, *merge_cont, *merge_reshape;
+    nn::HeadSplitLabels q, k, v;  // reshape, permute, cont
+    const char *q_rope, *k_rope;
+    nn::SoftmaxAttentionLabels attention;
 };
 
 // q, k, v [heads × head_dim, tokens × groups] → the merged context of the same shape; the rotary

@@ -27,10 +27,11 @@ constexpr float kRmsEpsilon = 1e-6f;
 LE local_construction(std::string stage, const GgmlCpuGraphError& e) { return LE{LE::GraphConstruction{std::move(stage), e.to_string()}}; }
 LE local_execution(std::string detail) { return LE{LE::GraphExecution{std::move(detail)}}; }
 
-constexpr MimoAttentionLabels kInputLocalAttention{"inlocal_q_reshape", "inlocal_k_reshape", "inlocal_v_reshape", "inlocal_q_rope", "inlocal_k_rope",
-                                         "inlocal_q_permute", "inlocal_q_cont", "inlocal_k_permute", "inlocal_k_cont", "inlocal_v_permute",
-                                         "inlocal_v_cont", "inlocal_attn_scores", "inlocal_attn_softmax", "inlocal_attn_v_t", "inlocal_attn_v_t_cont",
-                                         "inlocal_attn_ctx", "inlocal_attn_merge", "inlocal_attn_merge_cont", "inlocal_attn_merge_reshape"};
+constexpr MimoAttentionLabels kInputLocalAttention{
+    {"inlocal_q_reshape", "inlocal_q_permute", "inlocal_q_cont"}, {"inlocal_k_reshape", "inlocal_k_permute", "inlocal_k_cont"},
+    {"inlocal_v_reshape", "inlocal_v_permute", "inlocal_v_cont"}, "inlocal_q_rope", "inlocal_k_rope",
+    {"inlocal_attn_scores", "inlocal_attn_softmax",
+     {"inlocal_attn_v_t", "inlocal_attn_v_t_cont", "inlocal_attn_ctx", "inlocal_attn_merge", "inlocal_attn_merge_cont", "inlocal_attn_merge_reshape"}}};
 
 ggml_tensor* input_local_layer(GraphBuilder& b, ggml_tensor* x, const MimoInputLocalLayer& l, ggml_tensor* positions, const RopeParams& rope,
                                const MimoInputLocalConfig& c, std::uint64_t groups) {
