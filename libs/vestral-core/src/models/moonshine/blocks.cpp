@@ -1,32 +1,13 @@
 #include "models/moonshine/blocks.h"
 
 #include "nn/attention.h"
+#include "nn/decoder.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
 
 namespace vestral::models::moonshine {
 
 namespace {
-
-// [hd, H, n·S] → [hd, n, H(, S)] as a view (rows of hd stay contiguous).
-ggml_tensor* head_view(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n, std::uint64_t n_seq,
-                       const char* permute) {
-    if (n_seq > 1) x = b.reshape_4d(x, hd, heads, n, n_seq, "ggml_reshape_4d(batch_attn)");
-    return b.permute(x, 0, 2, 1, 3, permute);
-}
-
-// The same, contiguous (a one-token step's heads already are).
-ggml_tensor* per_head(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n, std::uint64_t n_seq,
-                      const char* permute, const char* label) {
-    return b.contiguous(head_view(b, x, hd, heads, n, n_seq, permute), label);
-}
-
-ggml_tensor* rotated(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n, const char* label,
-                     std::uint64_t n_seq) {
-    ggml_tensor* heads = b.reshape_3d(x, geo.head_dim, geo.n_heads, n * n_seq, "ggml_reshape_3d(rope)");
-    const nn::RopeParams p = nn::rotary_params(b, geo.rotary_dim, nn::RotaryPairs::Adjacent, geo.max_ctx, geo.rope_theta, "rope_params");
-    return b.rope(heads, positions, p, label);
-}
 
 constexpr nn::AttentionLabels kAttentionLabels{
     "ggml_flash_attn_ext(attn)",
@@ -42,17 +23,22 @@ ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* g
     return nn::layer_norm(b, x, 1e-5f, gamma, nullptr, {"ggml_norm(weighted_ln)", label, label});
 }
 
-ggml_tensor* rope_heads(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const MoonshineGeometry& geo, std::uint64_t n,
-                        const char* label, std::uint64_t n_seq, bool in_place) {
-    ggml_tensor* r = rotated(b, x, positions, geo, n, label, n_seq);
-    if (in_place) return head_view(b, r, geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)");
-    return per_head(b, r, geo.head_dim, geo.n_heads, n, n_seq, "ggml_permute(rope_attn)", label);
-}
-
-ggml_tensor* split_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t heads, std::uint64_t n, const char* label,
-                         std::uint64_t n_seq) {
-    ggml_tensor* shaped = b.reshape_3d(x, head_dim, heads, n * n_seq, "ggml_reshape_3d(attn)");
-    return per_head(b, shaped, head_dim, heads, n, n_seq, "ggml_permute(attn)", label);
+MoonshineQkv rotary_heads(GraphBuilder& b, const MoonshineGeometry& geo, const MoonshineQkv& w, const nn::LoraPair* lora, ggml_tensor* h,
+                          ggml_tensor* positions, const HeadsShape& s, const HeadsLabels& l) {
+    const std::uint64_t hd = geo.head_dim, heads = geo.n_heads;
+    ggml_tensor* q = nn::project(b, w.q, h, lora[0], false, l.q);
+    ggml_tensor* k = nn::project(b, w.k, h, lora[1], false, l.k);
+    ggml_tensor* v = nn::project(b, w.v, h, lora[2], false, l.v);
+    if (s.side_by_side) nn::expand_side_by_side(b, {q, k, v}, l.order);
+    const nn::RopeParams p = nn::rotary_params(b, geo.rotary_dim, nn::RotaryPairs::Adjacent, geo.max_ctx, geo.rope_theta, "rope_params");
+    auto split = [&](ggml_tensor* x, const char* label) {
+        if (s.in_place) return nn::split_heads(b, x, {hd, heads, s.n}, false, {"ggml_reshape_3d(attn)", "ggml_permute(attn)", label});
+        return nn::split_attention_heads(b, x, hd, s.n, heads, s.n_seq, label);
+    };
+    auto rotated = [&](ggml_tensor* x, const char* label) {
+        return split(b.rope(b.reshape_3d(x, hd, heads, s.n * s.n_seq, "ggml_reshape_3d(rope)"), positions, p, label), label);
+    };
+    return {rotated(q, l.q_rope), rotated(k, l.k_rope), split(v, l.v_heads)};
 }
 
 ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,

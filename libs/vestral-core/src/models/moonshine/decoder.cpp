@@ -13,6 +13,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
+#include "nn/decoder.h"
 #include "nn/ffn.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
@@ -48,13 +49,12 @@ struct StepShape {
     bool incremental = false;
 };
 
-// The first n rows of every head of a head-major plane, read in place: [hd, n, H(, S)]. A head's rows
-// lie `head_rows` apart, a sequence's slot `slot` elements, so a step reads each head as one stream.
-ggml_tensor* head_rows_view(GraphBuilder& b, ggml_tensor* plane, const MoonshineGeometry& geo, std::uint64_t n, std::uint64_t head_rows,
-                            std::uint64_t n_seq, std::uint64_t slot, std::uint64_t offset, const char* label) {
-    const std::uint64_t hd = geo.head_dim, e = ggml_element_size(plane);
-    if (n_seq == 1) return b.view_3d(plane, hd, n, geo.n_heads, hd * e, hd * head_rows * e, offset * e, label);
-    return b.view_4d(plane, hd, n, geo.n_heads, n_seq, hd * e, hd * head_rows * e, slot * e, offset * e, label);
+// A cross cache's keys or values by head, read in place: [hd, frames, H(, S)]. A slot packs its
+// sequence's heads at the current frame count, so a step reads each head as one stream.
+ggml_tensor* cross_heads_view(GraphBuilder& b, ggml_tensor* plane, const MoonshineRuntime& rt, std::uint64_t n_seq, std::uint64_t offset, const char* label) {
+    const std::uint64_t hd = rt.geometry.head_dim, heads = rt.geometry.n_heads, frames = rt.cross_frames, e = ggml_element_size(plane);
+    if (n_seq == 1) return b.view_3d(plane, hd, frames, heads, hd * e, hd * frames * e, offset * e, label);
+    return b.view_4d(plane, hd, frames, heads, n_seq, hd * e, hd * frames * e, rt.geometry.d_model * rt.cross_resident * e, offset * e, label);
 }
 
 // The fused up projection's first half of each row is the value, the second the gate: value · SiLU(gate).
@@ -71,29 +71,23 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
     const MoonshineDecoderLayer& l = rt.decoder[index];
     const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens, columns = s.tokens * s.n_seq;
     ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "dec_attn_norm");
-    ggml_tensor* q = nn::project(b, l.attn_q, h, l.lora[0], false, "dec_q");
-    ggml_tensor* k = nn::project(b, l.attn_k, h, l.lora[1], false, "dec_k");
-    ggml_tensor* v = nn::project(b, l.attn_v, h, l.lora[2], false, "dec_v");
-    nn::expand_side_by_side(b, {q, k, v}, "dec_qkv_order");
-    ggml_tensor* qh = rope_heads(b, q, positions, geo, t, "dec_q_rope", s.n_seq);
-    ggml_tensor* keys = rope_heads(b, k, positions, geo, t, "dec_k_rope", s.n_seq);
-    ggml_tensor* values = split_heads(b, v, hd, geo.n_heads, t, "dec_v_attn", s.n_seq);
+    const MoonshineQkv self = rotary_heads(b, geo, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, positions, {.n = t, .n_seq = s.n_seq, .side_by_side = true},
+                                           {"dec_q", "dec_k", "dec_v", "dec_q_rope", "dec_k_rope", "dec_v_attn", "dec_qkv_order"});
+    ggml_tensor *keys = self.k, *values = self.v;
     if (cache) {
         // Both planes take this step's row of every head, and attention reads their filled rows.
         ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, "ggml_set_rows(dec_self_k_cache)");
         ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, "ggml_set_rows(dec_self_v_cache)");
-        const std::uint64_t slot = hd * cache->resident * geo.n_heads;
-        keys = head_rows_view(b, kw, geo, s.logical, cache->resident, s.n_seq, slot, 0, "dec_self_k_view");
-        values = head_rows_view(b, vw, geo, s.logical, cache->resident, s.n_seq, slot, 0, "dec_self_v_view");
+        keys = nn::self_kv_history_view(b, kw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, "dec_self_k_view");
+        values = nn::self_kv_history_view(b, vw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, "dec_self_v_view");
     }
-    ggml_tensor* a = moonshine_attention(b, qh, keys, values, mask, hd, d, columns);
+    ggml_tensor* a = moonshine_attention(b, self.q, keys, values, mask, hd, d, columns);
     ggml_tensor* x1 = b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, "dec_self_o"), "dec_self_residual");
 
     ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
-    ggml_tensor* cqh = split_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, t, "dec_cross_q_attn", s.n_seq);
-    const std::uint64_t frames = rt.cross_frames, slot = d * rt.cross_resident;
-    ggml_tensor* ck = head_rows_view(b, rt.cross[index].key, geo, frames, frames, s.n_seq, slot, 0, "dec_cross_k_view");
-    ggml_tensor* cv = head_rows_view(b, rt.cross[index].value, geo, frames, frames, s.n_seq, slot, 0, "dec_cross_v_view");
+    ggml_tensor* cqh = nn::split_attention_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, t, geo.n_heads, s.n_seq, "dec_cross_q_attn");
+    ggml_tensor* ck = cross_heads_view(b, rt.cross[index].key, rt, s.n_seq, 0, "dec_cross_k_view");
+    ggml_tensor* cv = cross_heads_view(b, rt.cross[index].value, rt, s.n_seq, 0, "dec_cross_v_view");
     ggml_tensor* ca = moonshine_attention(b, cqh, ck, cv, nullptr, hd, d, columns);
     ggml_tensor* x2 = b.add(x1, nn::project(b, l.cross_o, ca, l.lora[7], false, "dec_cross_o"), "dec_cross_residual");
 
@@ -258,7 +252,7 @@ std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const 
             for (std::size_t j = 0; j < 2; ++j) {
                 ggml_tensor* projected = nn::project(b, targets[j].first, inputs[n], *loras[j], false, j == 0 ? "dec_cross_k" : "dec_cross_v");
                 // Keys and values by head, [hd, frames, H], as the steps read them.
-                ggml_tensor* row = head_rows_view(b, targets[j].second, rt.geometry, frames, frames, 1, 0, slots[n] * d * resident, "moonshine_cross_cache_slot");
+                ggml_tensor* row = cross_heads_view(b, targets[j].second, rt, 1, slots[n] * d * resident, "moonshine_cross_cache_slot");
                 ggml_tensor* packed = nn::split_heads(b, projected, {hd, heads, frames}, true, kCrossHeads);
                 b.side_effect(b.cpy(packed, row, "ggml_cpy(cross_cache)"), "ggml_cpy(cross_cache)");
             }

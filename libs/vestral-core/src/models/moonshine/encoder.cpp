@@ -9,6 +9,7 @@
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
 #include "nn/linear.h"
+#include "nn/norm.h"
 
 namespace vestral::models::moonshine {
 
@@ -26,7 +27,7 @@ ggml_tensor* transposed(GraphBuilder& b, ggml_tensor* x, const char* permute, co
 ggml_tensor* stem(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* wave) {
     ggml_tensor* t1 = b.tanh(b.conv_1d(rt.conv1, wave, 64, 0, 1, "conv1"), "conv1_tanh");
     ggml_tensor* cm = transposed(b, t1, "ggml_permute(gn_channel_major)", "ggml_cont(gn_channel_major)", "ggml_reshape_2d(gn_channel_major)");
-    ggml_tensor* normed = b.add(b.mul(b.norm(cm, 1e-5f, "ggml_norm(groupnorm)"), rt.gn_w, "ggml_mul(groupnorm_w)"), rt.gn_b, "ggml_add(groupnorm_b)");
+    ggml_tensor* normed = nn::layer_norm(b, cm, 1e-5f, rt.gn_w, rt.gn_b, {"ggml_norm(groupnorm)", "ggml_mul(groupnorm_w)", "ggml_add(groupnorm_b)"});
     ggml_tensor* tm = transposed(b, normed, "ggml_permute(gn_time_major)", "ggml_cont(gn_time_major)", "ggml_reshape_2d(gn_time_major)");
     constexpr ActivationKind kGeluErf = 1;
     ggml_tensor* g2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2, tm, {.s0 = 3}, rt.conv2_b, kGeluErf, {"conv2", "ggml_add(conv_bias)", "conv2_gelu", "ggml_reshape_2d(conv_bias)"});
@@ -37,18 +38,13 @@ ggml_tensor* stem(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* wave
 ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const MoonshineEncoderLayer& l, ggml_tensor* x, ggml_tensor* positions,
                            std::uint64_t t) {
     ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "enc_attn_norm");
-    ggml_tensor* q = nn::project(b, l.q, h, l.lora[0], false, "enc_q");
-    ggml_tensor* k = nn::project(b, l.k, h, l.lora[1], false, "enc_k");
-    ggml_tensor* v = nn::project(b, l.v, h, l.lora[2], false, "enc_v");
     // Fused attention where the backend takes the head width: the explicit path writes and reads every
     // head's score matrix (frames squared) three times, which on long audio costs more than the products.
     // The CPU kernel reads the heads' rows where the projections left them.
     const bool views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu;
-    ggml_tensor* qh = rope_heads(b, q, positions, geo, t, "enc_q_rope", 1, views);
-    ggml_tensor* kh = rope_heads(b, k, positions, geo, t, "enc_k_rope", 1, views);
-    ggml_tensor* vh = views ? nn::split_heads(b, v, {geo.head_dim, geo.n_heads, t}, false, {"enc_v_attn", "ggml_permute(attn)", "enc_v_attn"})
-                            : split_heads(b, v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
-    ggml_tensor* a = moonshine_attention(b, qh, kh, vh, nullptr, geo.head_dim, geo.d_model, t);
+    const MoonshineQkv heads = rotary_heads(b, geo, {l.q, l.k, l.v}, l.lora, h, positions, {.n = t, .in_place = views},
+                                            {"enc_q", "enc_k", "enc_v", "enc_q_rope", "enc_k_rope", "enc_v_attn", nullptr});
+    ggml_tensor* a = moonshine_attention(b, heads.q, heads.k, heads.v, nullptr, geo.head_dim, geo.d_model, t);
     ggml_tensor* x1 = b.add(x, nn::project(b, l.o, a, l.lora[3], false, "enc_o"), "enc_attn_residual");
     ggml_tensor* f = weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm");
     ggml_tensor* up = b.add(nn::project(b, l.ffn_up, f, l.lora[4], false, "enc_ffn_up"), l.ffn_up_b, "enc_ffn_up_bias");
