@@ -33,4 +33,25 @@ LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmW
     return {b.mul(o, b.tanh(c, label), label), c};
 }
 
+std::vector<LstmState> lstm_stack_final_states(GraphBuilder& b, std::vector<ggml_tensor*> xs, std::span<const std::vector<LstmWeights>> layers,
+                                               ggml_tensor* zero, std::uint64_t hidden, const LstmStackLabels& labels) {
+    std::vector<LstmState> last;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+        std::vector<ggml_tensor*> joined(xs.size());
+        last.clear();
+        for (std::size_t d = 0; d < layers[l].size(); ++d) {
+            LstmState s{zero, zero};
+            for (std::size_t k = 0; k < xs.size(); ++k) {
+                const std::size_t i = d == 1 ? xs.size() - 1 - k : k;
+                s = lstm_step(b, xs[i], s, layers[l][d], hidden, labels.step);
+                // Nothing reads the last layer's hidden states.
+                if (l + 1 < layers.size()) joined[i] = d == 0 ? s.h : b.concat(joined[i], s.h, 0, labels.concat);
+            }
+            last.push_back(s);
+        }
+        xs = std::move(joined);
+    }
+    return last;
+}
+
 }  // namespace vestral::nn

@@ -43,4 +43,14 @@ struct LstmState {
 // The state after x [in] given `prev`; both products accumulate in f32, every failure under `label`.
 LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const char* label);
 
+// A stack unrolled into steps, for weights of a type the packed recurrence does not take (f16,
+// quantized): xs the input columns by position, layers[l][d] direction d of layer l (direction 1
+// runs backward), every direction from `zero` [H]. The last layer's final state of each direction.
+struct LstmStackLabels {
+    const char* step;
+    const char* concat;  // the directions' hidden states joined for the next layer
+};
+std::vector<LstmState> lstm_stack_final_states(GraphBuilder& b, std::vector<ggml_tensor*> xs, std::span<const std::vector<LstmWeights>> layers,
+                                               ggml_tensor* zero, std::uint64_t hidden, const LstmStackLabels& labels);
+
 }  // namespace vestral::nn

@@ -33,19 +33,6 @@ std::unexpected<DolphinHotwordContextError> hotword_ggml(const LabelledGraphErro
     return std::unexpected(DolphinHotwordContextError::ggml(e.label, e.error.to_string()));
 }
 
-// Hidden outputs by position and the final state of one direction.
-std::pair<std::vector<ggml_tensor*>, nn::LstmState> lstm_direction(GraphBuilder& b, const nn::LstmWeights& w, const std::vector<ggml_tensor*>& xs,
-                                                                   ggml_tensor* zero, bool backward) {
-    std::vector<ggml_tensor*> out(xs.size());
-    nn::LstmState s{zero, zero};
-    for (std::size_t k = 0; k < xs.size(); ++k) {
-        const std::size_t i = backward ? xs.size() - 1 - k : k;
-        s = nn::lstm_step(b, xs[i], s, w, W, "hotword_lstm");
-        out[i] = s.h;
-    }
-    return {std::move(out), s};
-}
-
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<const std::string> hotwords, std::span<const std::string> vocabulary) {
@@ -94,7 +81,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
     DolphinArenaLoader load(weights, *runner, arena, 21, "dolphin_hotword_weight", "context_arena");
     using Dims = std::vector<std::uint64_t>;
     ggml_tensor* embedding = load.linear("context_module.context_extractor.word_embedding.weight", W, vocab_size);
-    nn::LstmWeights lstm[2][2];
+    std::vector<std::vector<nn::LstmWeights>> lstm(2, std::vector<nn::LstmWeights>(2));
     for (int layer = 0; layer < 2; ++layer) {
         for (int dir = 0; dir < 2; ++dir) {
             const char* suffix = dir ? "_reverse" : "";
@@ -136,14 +123,10 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
             if (const auto* overflow = std::get_if<decoding::HotwordRowOffsetOverflow>(&xs.error())) return hotword_shape(std::string(overflow->text));
             return hotword_ggml(std::get<LabelledGraphError>(xs.error()));
         }
-        const auto f0 = lstm_direction(b, lstm[0][0], *xs, zero, false);
-        const auto b0 = lstm_direction(b, lstm[0][1], *xs, zero, true);
-        std::vector<ggml_tensor*> xs1;
-        for (std::uint64_t i = 0; i < n; ++i) xs1.push_back(b.concat(f0.first[i], b0.first[i], 0, "context_layer1_concat"));
-        const auto f1 = lstm_direction(b, lstm[1][0], xs1, zero, false);
-        const auto b1 = lstm_direction(b, lstm[1][1], xs1, zero, true);
-        ggml_tensor* state = b.concat(b.concat(b1.second.h, f1.second.h, 0, "context_state_concat"), b1.second.c, 0, "context_state_concat");
-        state = b.concat(state, f1.second.c, 0, "context_state_concat");
+        // The second layer's final states, backward before forward: h, then c.
+        const auto last = nn::lstm_stack_final_states(b, *xs, lstm, zero, W, {"hotword_lstm", "context_layer1_concat"});
+        ggml_tensor* state = b.concat(b.concat(last[1].h, last[0].h, 0, "context_state_concat"), last[1].c, 0, "context_state_concat");
+        state = b.concat(state, last[0].c, 0, "context_state_concat");
         ggml_tensor* projected = b.add(b.mul_mat(proj_w, state, "context_projection"), vec[0], "context_projection");
         ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"});
         b.set_output(row, "context_set_output");
