@@ -124,7 +124,7 @@ public:
                         {l.t[UpW], l.t[UpB], dec_.f32_precision, "ffn_up", "ffn_up"}, {l.t[DownW], l.t[DownB], dec_.f32_precision, "ffn_down", "ffn_down"});
         }
         ggml_tensor* y = norm(x, dec_.after_norm_w, dec_.after_norm_b, "after_norm");
-        return b_.add(b_.mul_mat(dec_.output_w, y, "output_layer", dec_.f32_precision), dec_.output_b, "output_layer_bias");
+        return nn::linear(b_, y, {dec_.output_w, dec_.output_b, dec_.f32_precision, "output_layer", "output_layer_bias"});
     }
 
 private:

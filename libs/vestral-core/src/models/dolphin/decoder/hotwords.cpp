@@ -127,7 +127,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         const auto last = nn::lstm_stack_final_states(b, *xs, lstm, zero, W, {"hotword_lstm", "context_layer1_concat"});
         ggml_tensor* state = b.concat(b.concat(last[1].h, last[0].h, 0, "context_state_concat"), last[1].c, 0, "context_state_concat");
         state = b.concat(state, last[0].c, 0, "context_state_concat");
-        ggml_tensor* projected = b.add(b.mul_mat(proj_w, state, "context_projection"), vec[0], "context_projection");
+        ggml_tensor* projected = nn::linear(b, state, proj_w, vec[0], "context_projection");
         ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"});
         b.set_output(row, "context_set_output");
         b.set_input({tokens, zero}, "context_tokens_input");

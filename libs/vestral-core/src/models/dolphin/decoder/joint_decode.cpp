@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/first_failure.h"
-#include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/dolphin/runtime/arena_loader.h"
+#include "nn/linear.h"
 
 namespace vestral::models::dolphin {
 
@@ -39,7 +39,7 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
     RunnerGraph& g = *started;
     GraphBuilder b(g);
     ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {head.d_model, frames}, "dolphin_ctc_encoder_out", "encoder_alloc");
-    ggml_tensor* biased = b.add(b.mul_mat(head.weight, input, "ctc_mul_mat"), head.bias, "ctc_bias_add");
+    ggml_tensor* biased = nn::linear(b, input, {head.weight, head.bias, false, "ctc_mul_mat", "ctc_bias_add"});
     // An underflowed probability becomes negative infinity.
     ggml_tensor* log_probs = b.log(b.soft_max(biased, "ctc_softmax"), "ctc_log");
     b.set_output(log_probs, "set_output");
