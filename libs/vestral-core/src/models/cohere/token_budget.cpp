@@ -11,6 +11,7 @@
 #include "common/utf8_lossy.h"
 #include "models/cohere/switches.h"
 #include "packs/gguf_metadata.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -60,10 +61,8 @@ std::expected<CohereCausalDecodeSchedule, CohereScheduleError> cohere_token_budg
     if (!cap) return std::unexpected(cap.error());
     if (*cap) budget = std::min(budget, **cap);
     if (budget == 0) return invalid(E{E::EmptyGenerationBudget{}});
-    std::uint64_t total = 0;
-    if (__builtin_add_overflow(prompt_len, budget, &total)) return invalid(E{E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}});
-    if (total > context) return invalid(E{E::SemanticContextCapExceeded{"cohere.decoder.self_kv", prompt_len, budget, total, context}});
-    return CohereCausalDecodeSchedule{prompt_len, budget, total - 1};
+    if (auto fits = registry::check_prompt_generation_capacity("cohere.decoder.self_kv", prompt_len, budget, context); !fits) return invalid(fits.error());
+    return CohereCausalDecodeSchedule{prompt_len, budget, prompt_len + budget - 1};
 }
 
 }  // namespace vestral::models::cohere

@@ -54,10 +54,8 @@ std::expected<DecoderStateAllocation, DecoderStateError> plan_state(const Qwen3A
     if (C >= cap) return unavailable(fmt::format("qwen prompt positions {} exhaust llm_max_positions {}", C, cap));
     const auto H = qwen3_asr_generation_budget(samples, rate, C, cap);
     if (!H) return unavailable("qwen generation budget is unavailable: audio duration token budget overflowed");
-    std::uint64_t T = 0;
-    if (__builtin_add_overflow(C, *H, &T)) return error(DecoderStateError::ArithmeticOverflow{"causal semantic prompt plus generation positions"});
-    if (T > cap) return error(DecoderStateError::SemanticContextCapExceeded{kQwen3SelfKvState, C, *H, T, cap});
-    const std::uint64_t K = T - 1;
+    if (auto fits = registry::check_prompt_generation_capacity(kQwen3SelfKvState, C, *H, cap); !fits) return std::unexpected(fits.error());
+    const std::uint64_t K = C + *H - 1;
     if (K < C) return error(DecoderStateError::ArithmeticOverflow{"causal prompt plus incremental cache writes"});
     return registry::kv_state_bytes(registry::KvStateRequest{
         .state_id = kQwen3SelfKvState,

@@ -9,7 +9,7 @@
 #include "common/first_failure.h"
 #include "models/qwen/decoder_state_plan.h"
 #include "models/qwen/prompt_budget_error.h"
-#include "registry/decoder_state.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::qwen {
 
@@ -56,16 +56,13 @@ std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std
     using B = QwenPromptBudgetError;
     // Each check reads only what the ones before it proved.
     const std::optional<std::uint64_t> budget = qwen3_asr_generation_budget(samples, rate, prompt_len, max_positions);
-    std::uint64_t total = 0;
-    const bool total_overflows = budget && __builtin_add_overflow(prompt_len, *budget, &total);
-    const std::uint64_t kv = total - 1;
-    return FirstFailure<std::string>()
-        .refuse_if(prompt_len >= max_positions, [&] { return fmt_qwen_prompt_budget_error({B::PromptExhaustsPositions{prompt_len, max_positions}}); })
+    FirstFailure<std::string> checks;
+    checks.refuse_if(prompt_len >= max_positions, [&] { return fmt_qwen_prompt_budget_error({B::PromptExhaustsPositions{prompt_len, max_positions}}); })
         .refuse_if(rate == 0, [] { return fmt_qwen_prompt_budget_error({B::SampleRateZero{}}); })
-        .refuse_if(!budget, [] { return fmt_qwen_prompt_budget_error({B::AudioTokenBudgetOverflow{}}); })
-        .refuse_if(total_overflows, [] { return state_error(E::ArithmeticOverflow{"causal semantic prompt plus generation positions"}); })
-        .refuse_if(total > max_positions,
-                   [&] { return state_error(E::SemanticContextCapExceeded{kQwen3SelfKvState, prompt_len, *budget, total, max_positions}); })
+        .refuse_if(!budget, [] { return fmt_qwen_prompt_budget_error({B::AudioTokenBudgetOverflow{}}); });
+    checks.take([&] { return registry::check_prompt_generation_capacity(kQwen3SelfKvState, prompt_len, *budget, max_positions); });
+    const std::uint64_t kv = prompt_len + budget.value_or(0) - 1;
+    return checks
         .refuse_if(kv < prompt_len, [] { return state_error(E::ArithmeticOverflow{"causal prompt plus incremental cache writes"}); })
         .result(Qwen3AsrDecodeCapacity{budget.value_or(0), kv});
 }

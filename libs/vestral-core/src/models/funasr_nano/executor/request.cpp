@@ -13,8 +13,8 @@
 #include "models/qwen_decoder/planned_capacity.h"
 #include "nn/sinusoid.h"
 #include "packs/gguf_c_parser_sandbox.h"
-#include "registry/decoder_state.h"
 #include "registry/executor_interface.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -95,12 +95,8 @@ std::expected<FunasrNanoDecodeJob, Error> funasr_nano_decode_job(const FunasrNan
     auto prompt = build_funasr_nano_prompt_tokens(*records.tokenizer, audio.count);
     if (!prompt) return failed(K::DecodePrompt, prompt.error().to_string());
     const std::uint64_t p = prompt->ids.size(), cap = records.llm.max_positions;
-    if (p + kFunasrNanoGenerationBudget > cap) {
-        const std::uint64_t required = p + kFunasrNanoGenerationBudget;
-        const registry::DecoderStateError exceeded{
-            registry::DecoderStateError::SemanticContextCapExceeded{kFunasrNanoSelfKvState, p, kFunasrNanoGenerationBudget, required, cap}};
-        return failed(K::RuntimeMetadata, exceeded.to_string());
-    }
+    auto fits = registry::check_prompt_generation_capacity(kFunasrNanoSelfKvState, p, kFunasrNanoGenerationBudget, cap);
+    if (!fits) return failed(K::RuntimeMetadata, fits.error().to_string());
     const std::uint64_t positions = p + kFunasrNanoGenerationBudget - 1;
     // Batch requests reach the executor without a plan; a planned one must have proved these positions.
     if (plan != nullptr) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "registry/kv_state.h"
+
 namespace vestral::models::granite_speech {
 
 using registry::DecoderStateError;
@@ -36,13 +38,11 @@ std::expected<std::vector<registry::DecoderStateAllocation>, DecoderStateError> 
         return std::unexpected(DecoderStateError{DecoderStateError::Unavailable{"granite-speech audio is too short to produce one stacked frame"}});
     }
     const std::uint64_t windows = stacked / p.window_size + (stacked % p.window_size != 0);
-    std::uint64_t audio_tokens = 0, prompt = 0, required = 0, bytes = 0;
+    std::uint64_t audio_tokens = 0, prompt = 0, bytes = 0;
     if (__builtin_mul_overflow(windows, tokens_per_window, &audio_tokens)) return overflow("granite projector audio-token count");
     if (__builtin_add_overflow(audio_tokens, p.text_positions, &prompt)) return overflow("granite prompt positions");
-    if (__builtin_add_overflow(prompt, kGeneration, &required)) return overflow("causal semantic prompt plus generation positions");
-    if (required > kPositionCap) {
-        return std::unexpected(DecoderStateError{DecoderStateError::SemanticContextCapExceeded{kGraniteSelfKvState, prompt, kGeneration, required, kPositionCap}});
-    }
+    auto fits = registry::check_prompt_generation_capacity(kGraniteSelfKvState, prompt, kGeneration, kPositionCap);
+    if (!fits) return std::unexpected(fits.error());
     const std::uint64_t rows = prompt + kGeneration - 1;
     const std::uint64_t factors[] = {shape.sequences, rows, p.head_dim, p.num_key_value_heads, 2, p.num_hidden_layers};
     bytes = 4;

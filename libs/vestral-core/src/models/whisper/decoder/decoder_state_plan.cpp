@@ -7,6 +7,7 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::whisper {
 
@@ -55,9 +56,8 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     const std::uint64_t ctx = m.decoder_context_length;
     if (ctx <= P) return error(DecoderStateError::Unavailable{fmt::format("whisper prompt {} exhausts decoder context {}", P, ctx)});
     const std::uint64_t G = std::min<std::uint64_t>(ctx - P, 256);
-    std::uint64_t total = 0;
-    if (__builtin_add_overflow(P, G, &total)) return error(DecoderStateError::ArithmeticOverflow{"causal semantic prompt plus generation positions"});
-    const std::uint64_t N = total - 1;
+    if (auto fits = registry::check_prompt_generation_capacity(kWhisperSelfKvState, P, G, ctx); !fits) return std::unexpected(fits.error());
+    const std::uint64_t N = P + G - 1;
     const auto U = signed_product({m.decoder_embedding_length, m.decoder_block_count, 2});
     const auto self_bytes = U ? signed_product({2, S, N, *U}) : std::nullopt;
     if (!self_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
