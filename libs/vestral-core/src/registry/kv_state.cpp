@@ -48,11 +48,18 @@ std::expected<DecoderStateAllocation, DecoderStateError> kv_state_bytes(const Kv
     if (__builtin_mul_overflow(demand, per_position->resident, &bytes.resident)) {
         return fail(E::ArithmeticOverflow{"resident KV byte count"});
     }
-    if (trim_unicode_whitespace(r.state_id).empty()) return fail(E::EmptyStateId{});
-    if (r.hard_cap == 0) return fail(E::ZeroPositionCap{r.state_id});
-    if (r.positions == 0) return fail(E::ZeroPositions{r.state_id});
-    if (r.positions > r.hard_cap) return fail(E::PositionCapExceeded{r.state_id, r.positions, r.hard_cap});
-    return DecoderStateAllocation{r.state_id, r.positions, r.hard_cap, bytes, std::nullopt, r.kind};
+    return state_allocation(r.state_id, r.positions, r.hard_cap, bytes, r.kind);
+}
+
+std::expected<DecoderStateAllocation, DecoderStateError> state_allocation(std::string_view state_id, uint64_t positions, uint64_t hard_cap,
+                                                                          StateBytes bytes, DecoderStateKind kind) {
+    using E = DecoderStateError;
+    auto fail = [](auto reason) { return std::unexpected(E{std::move(reason)}); };
+    if (trim_unicode_whitespace(state_id).empty()) return fail(E::EmptyStateId{});
+    if (hard_cap == 0) return fail(E::ZeroPositionCap{state_id});
+    if (positions == 0) return fail(E::ZeroPositions{state_id});
+    if (positions > hard_cap) return fail(E::PositionCapExceeded{state_id, positions, hard_cap});
+    return DecoderStateAllocation{state_id, positions, hard_cap, bytes, std::nullopt, kind};
 }
 
 std::expected<void, DecoderStateError> check_prompt_generation_capacity(std::string_view state_id, uint64_t prompt, uint64_t budget,

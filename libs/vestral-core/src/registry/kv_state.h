@@ -38,6 +38,11 @@ struct KvStateRequest {
 // The sequence count and the byte counts are checked before the id and the position rules.
 std::expected<DecoderStateAllocation, DecoderStateError> kv_state_bytes(const KvStateRequest& request);
 
+// A state of `bytes` holding `positions` under `hard_cap`: a non-blank id, a positive cap, at
+// least one position and none past the cap.
+std::expected<DecoderStateAllocation, DecoderStateError> state_allocation(std::string_view state_id, uint64_t positions, uint64_t hard_cap,
+                                                                          StateBytes bytes, DecoderStateKind kind);
+
 // `budget` generated positions after `prompt` ones within `hard_cap`.
 std::expected<void, DecoderStateError> check_prompt_generation_capacity(std::string_view state_id, uint64_t prompt, uint64_t budget,
                                                                         uint64_t hard_cap);

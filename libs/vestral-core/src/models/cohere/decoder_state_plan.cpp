@@ -7,6 +7,7 @@
 #include "common/checked_product.h"
 #include "common/first_failure.h"
 #include "models/cohere/token_budget.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -22,15 +23,6 @@ std::unexpected<E> bytes_overflow() { return std::unexpected(E{E::ArithmeticOver
 
 // Byte counts stay within a signed 64-bit count.
 std::optional<std::uint64_t> product(std::initializer_list<std::uint64_t> factors) { return checked_product_below(factors, std::uint64_t{1} << 63); }
-
-std::expected<void, E> check_state(std::string_view id, std::uint64_t positions, std::uint64_t cap) {
-    FirstFailure<E> valid;
-    valid.require(!id.empty(), E{E::EmptyStateId{}});
-    valid.require(cap != 0, E{E::ZeroPositionCap{id}});
-    valid.require(positions != 0, E{E::ZeroPositions{id}});
-    valid.require(cap >= positions, E{E::PositionCapExceeded{id, positions, cap}});
-    return valid.status();
-}
 
 std::unexpected<P> prompt_unavailable(std::string reason) { return std::unexpected(P{P::PromptTokenCountUnavailable{kFamily, std::move(reason)}}); }
 
@@ -65,15 +57,14 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, E> cohere_decoder
     const auto cross_bytes = cross_elements ? product({4, *cross_elements}) : std::nullopt;
     if (!self_bytes || !cross_bytes || *cross_elements >= (1ull << 62)) return bytes_overflow();
     FirstFailure<E> states;
-    states.take([&] { return check_state(kCohereSelfKvState, positions, h.decoder_max_ctx); });
-    states.take([&] { return check_state(kCohereCrossKvState, *frames, cross_cap); });
-    if (auto ok = states.status(); !ok) return std::unexpected(ok.error());
-    return std::array<registry::DecoderStateAllocation, 2>{
-        registry::DecoderStateAllocation{kCohereSelfKvState, positions, h.decoder_max_ctx, {0, *self_bytes}, std::nullopt,
-                                         registry::DecoderStateKind::SelfAttentionKv},
-        registry::DecoderStateAllocation{kCohereCrossKvState, *frames, cross_cap, {0, *cross_bytes}, std::nullopt,
-                                         registry::DecoderStateKind::CrossAttentionKv},
-    };
+    auto self = states.value([&] {
+        return registry::state_allocation(kCohereSelfKvState, positions, h.decoder_max_ctx, {0, *self_bytes}, registry::DecoderStateKind::SelfAttentionKv);
+    });
+    auto cross = states.value([&] {
+        return registry::state_allocation(kCohereCrossKvState, *frames, cross_cap, {0, *cross_bytes}, registry::DecoderStateKind::CrossAttentionKv);
+    });
+    if (!states) return states.failure();
+    return std::array{*self, *cross};
 }
 
 std::expected<registry::PlannedDecoderState, P> plan_cohere_decoder_state_with(const CohereHyperparameters& h, const CohereTokenizer& tokenizer,

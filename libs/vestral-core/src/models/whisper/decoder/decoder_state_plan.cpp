@@ -28,15 +28,6 @@ std::optional<std::uint64_t> signed_product(std::initializer_list<std::uint64_t>
     return out;
 }
 
-std::expected<DecoderStateAllocation, DecoderStateError> allocation(std::string_view id, std::uint64_t positions, std::uint64_t hard_cap,
-                                                                   std::uint64_t resident, registry::DecoderStateKind kind) {
-    if (id.empty()) return error(DecoderStateError::EmptyStateId{});
-    if (hard_cap == 0) return error(DecoderStateError::ZeroPositionCap{id});
-    if (positions == 0) return error(DecoderStateError::ZeroPositions{id});
-    if (positions > hard_cap) return error(DecoderStateError::PositionCapExceeded{id, positions, hard_cap});
-    return DecoderStateAllocation{id, positions, hard_cap, {0, resident}, std::nullopt, kind};
-}
-
 // One plan, for the invocation (`envelope` none) or for the envelope (cross-attention widened
 // to the persistent 256-frame stride).
 std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const WhisperDecoderStateDims& dims, const DecoderInvocationShape* invocation,
@@ -62,11 +53,13 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     const auto self_bytes = U ? signed_product({2, S, N, *U}) : std::nullopt;
     if (!self_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
     FirstFailure<DecoderStateError> plan;
-    auto self_kv = plan.value([&] { return allocation(kWhisperSelfKvState, N, ctx, *self_bytes, registry::DecoderStateKind::SelfAttentionKv); });
+    auto self_kv = plan.value([&] {
+        return registry::state_allocation(kWhisperSelfKvState, N, ctx, {0, *self_bytes}, registry::DecoderStateKind::SelfAttentionKv);
+    });
     const auto cross_bytes = signed_product({2, *U, m.encoder_context_length, S});
     plan.refuse_if(!cross_bytes, [] { return DecoderStateError{DecoderStateError::ArithmeticOverflow{kKvBytes}}; });
     auto cross_kv = plan.value([&] {
-        return allocation(kWhisperCrossKvState, m.encoder_context_length, C, *cross_bytes, registry::DecoderStateKind::CrossAttentionKv);
+        return registry::state_allocation(kWhisperCrossKvState, m.encoder_context_length, C, {0, *cross_bytes}, registry::DecoderStateKind::CrossAttentionKv);
     });
     if (!plan) return plan.failure();
     if (envelope && !invocation) {
