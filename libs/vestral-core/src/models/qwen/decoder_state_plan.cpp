@@ -55,12 +55,10 @@ std::expected<DecoderStateAllocation, DecoderStateError> plan_state(const Qwen3A
     const auto H = qwen3_asr_generation_budget(samples, rate, C, cap);
     if (!H) return unavailable("qwen generation budget is unavailable: audio duration token budget overflowed");
     if (auto fits = registry::check_prompt_generation_capacity(kQwen3SelfKvState, C, *H, cap); !fits) return std::unexpected(fits.error());
-    const std::uint64_t K = C + *H - 1;
-    if (K < C) return error(DecoderStateError::ArithmeticOverflow{"causal prompt plus incremental cache writes"});
     return registry::kv_state_bytes(registry::KvStateRequest{
         .state_id = kQwen3SelfKvState,
         .kind = registry::DecoderStateKind::SelfAttentionKv,
-        .positions = K,
+        .positions = C + *H - 1,
         .hard_cap = cap,
         .geometry = {c.llm_n_layers, c.llm_n_kv_heads, c.llm_head_dim},
         .host = kv.key,

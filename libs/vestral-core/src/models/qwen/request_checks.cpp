@@ -19,8 +19,6 @@ constexpr std::string_view kArchitecture = "qwen3-asr-encoder-decoder";
 constexpr std::string_view kAudioLayersKey = "qwen3-asr.audio.n_layers";
 constexpr std::string_view kLlmLayersKey = "qwen3-asr.llm.n_layers";
 
-std::string state_error(auto kind) { return registry::DecoderStateError{std::move(kind)}.to_string(); }
-
 std::optional<std::uint64_t> layer_count_for_hparam(const Qwen3AsrLayerCounts& c, std::string_view key) {
     if (key == kLlmLayersKey) return c.llm_metadata;
     if (key == kAudioLayersKey) return c.audio_metadata;
@@ -52,7 +50,6 @@ std::expected<void, std::string> check_stack(const std::optional<registry::Block
 
 std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std::uint64_t prompt_len, std::uint64_t samples,
                                                                             std::uint32_t rate, std::uint64_t max_positions) {
-    using E = registry::DecoderStateError;
     using B = QwenPromptBudgetError;
     // Each check reads only what the ones before it proved.
     const std::optional<std::uint64_t> budget = qwen3_asr_generation_budget(samples, rate, prompt_len, max_positions);
@@ -61,10 +58,7 @@ std::expected<Qwen3AsrDecodeCapacity, std::string> qwen3_asr_decode_capacity(std
         .refuse_if(rate == 0, [] { return fmt_qwen_prompt_budget_error({B::SampleRateZero{}}); })
         .refuse_if(!budget, [] { return fmt_qwen_prompt_budget_error({B::AudioTokenBudgetOverflow{}}); });
     checks.take([&] { return registry::check_prompt_generation_capacity(kQwen3SelfKvState, prompt_len, *budget, max_positions); });
-    const std::uint64_t kv = prompt_len + budget.value_or(0) - 1;
-    return checks
-        .refuse_if(kv < prompt_len, [] { return state_error(E::ArithmeticOverflow{"causal prompt plus incremental cache writes"}); })
-        .result(Qwen3AsrDecodeCapacity{budget.value_or(0), kv});
+    return std::move(checks).result([&] { return Qwen3AsrDecodeCapacity{*budget, prompt_len + *budget - 1}; });
 }
 
 std::expected<std::uint64_t, Qwen3AsrExecutionError> check_qwen3_asr_planned_capacity(const registry::DecoderStatePlan* plan,
