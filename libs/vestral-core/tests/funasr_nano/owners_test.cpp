@@ -1,7 +1,8 @@
 // The FunASR-Nano executor's error texts, the unified owner's rule on its runners, the decoder's
-// host-state quote and its failure as the checkout's, a scheduled unified build refused, and the
-// unified owner on a simulated CUDA device giving the split owners' text for a batch request on a
-// pinned device lane, owners per placement, dropping the runtime, and two owners per key.
+// host-state quote and its failure as the checkout's, a scheduled unified build refused, a decode
+// job's room for its budget, and the unified owner on a simulated CUDA device giving the split
+// owners' text for a batch request on a pinned device lane, owners per placement, dropping the
+// runtime, and two owners per key.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -158,6 +159,24 @@ TEST_F(FunasrNanoOwners, AWrongRuntimeFamilyAndAPlanOfOtherPositionsAreRefused) 
               std::string::npos)
         << refused.error().to_string();
     executors.batch->release_all();
+}
+
+// A request without a plan: the prompt and the 512-token budget may fill the context, not pass it.
+TEST_F(FunasrNanoOwners, ADecodeJobMayFillTheDecoderContextButNotPassIt) {
+    auto records = read_funasr_nano_pack_records(*source);
+    ASSERT_TRUE(records);
+    const std::uint64_t prompt = build_funasr_nano_prompt_tokens(*records->tokenizer, 1)->ids.size();
+    records->llm.max_positions = prompt + kFunasrNanoGenerationBudget;
+    auto fits = funasr_nano_decode_job(*records, {{0.0f}, 1}, nullptr);
+    ASSERT_TRUE(fits) << fits.error().to_string();
+    EXPECT_EQ(fits->planned_positions, prompt + kFunasrNanoGenerationBudget - 1);
+    --records->llm.max_positions;
+    auto refused = funasr_nano_decode_job(*records, {{0.0f}, 1}, nullptr);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("funasr-nano runtime metadata contract failed: decoder state 'funasr-nano.decoder.self_kv' semantic context requires "
+                          "prompt {} + generation 512 = {} positions, exceeding model cap {}",
+                          prompt, prompt + 512, prompt + 511));
 }
 
 TEST_F(FunasrNanoOwners, APinnedDeviceBatchRequestOnTheUnifiedOwnerSaysWhatTheSplitOwnersSay) {

@@ -156,6 +156,13 @@ TEST(Qwen3AsrDecoderStatePlan, PositionsOfTheInvocationAndTheEnvelope) {
     auto with_text = plan_qwen3_asr_decoder_topology(request, config, &tokenizer());
     ASSERT_TRUE(with_text) << with_text.error().to_string();
     EXPECT_EQ(with_text->states[0].first.positions, 13 + (kPrefix.size() + suffix_with({}).size()) + 128 - 1);
+
+    // One position past the prompt: one token is generated and the cache holds the prompt alone.
+    Qwen3AsrModelConfig one_left = config;
+    one_left.llm_max_positions = 13 + 2 + 1;
+    auto filled = plan_qwen3_asr_decoder_topology({options, {16000, 16000, 1}, {16000, 0, 16000, 1}}, one_left, nullptr);
+    ASSERT_TRUE(filled) << filled.error().to_string();
+    EXPECT_EQ(filled->states[0].first.positions, 13u + 2);
 }
 
 TEST(Qwen3AsrDecoderStatePlan, Refusals) {
