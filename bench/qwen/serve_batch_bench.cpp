@@ -114,7 +114,7 @@ BenchRun serve(const std::shared_ptr<BenchPrepared>& prepared, const QwenDecoder
     }
     sender.close();
     QwenServeBatchOwnerConfig config;
-    config.width = width;
+    config.max_batch = width;
     double cycle_start = 0, decode_seconds = 0;
     config.decode_cycle_observer = [&](bool started) {
         if (started) cycle_start = owner_seconds(prepared->threads);

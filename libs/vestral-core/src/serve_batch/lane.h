@@ -36,14 +36,19 @@ struct ServeBatchLane {
 // The owner thread's whole life: the creator's scope entered around the engine, and the alive
 // flag cleared once that scope is put back. An exception out of the engine ends this thread
 // only: unwinding drops every request the engine held or had queued, so each waiting caller is
-// answered "disconnected", and the lane reads as gone.
+// answered "disconnected", and the lane reads as gone. A family whose rows the engine cannot
+// hold (each with a prompt and cache of its own) supplies its own engine as
+// run_owner(RequestReceiver<F>, const ServeBatchConfig&, const std::shared_ptr<ServeBatchLeaseHandoff>&).
 template <class F>
 void serve_batch_owner_thread(std::optional<execution::NativeExecutionScope> scope, RequestReceiver<F> receiver, ServeBatchConfig config,
                               std::shared_ptr<ServeBatchLeaseHandoff> owner_state, std::shared_ptr<std::atomic<bool>> alive) {
     try {
         std::optional<execution::PreviousNativeExecutionScope> previous;
         if (scope) previous.emplace(execution::enter_native_execution_scope(std::move(*scope)));
-        run_serve_batch_engine<F>(std::move(receiver), config, std::move(owner_state), ServeBatchResidentRuntime<F>{});
+        if constexpr (requires { F::run_owner(std::move(receiver), config, owner_state); })
+            F::run_owner(std::move(receiver), config, owner_state);
+        else
+            run_serve_batch_engine<F>(std::move(receiver), config, std::move(owner_state), ServeBatchResidentRuntime<F>{});
     } catch (...) {
         const std::string text = panic_payload_message(std::current_exception());
         std::fprintf(stderr, "vestral %.*s serve batch owner thread failed: %s\n", static_cast<int>(F::word.size()), F::word.data(),

@@ -37,9 +37,9 @@ template <class State, class Context>
 using ServeBatchSlot = std::optional<LiveSlot<State, Context>>;
 
 // The live slots in their old order, then empty slots up to width; a live slot is never dropped.
-template <class State, class Context>
-std::vector<ServeBatchSlot<State, Context>> compact_serve_batch_slots(std::vector<ServeBatchSlot<State, Context>> slots, size_t width) {
-    std::vector<ServeBatchSlot<State, Context>> out;
+template <class Slot>
+std::vector<std::optional<Slot>> compact_serve_batch_slots(std::vector<std::optional<Slot>> slots, size_t width) {
+    std::vector<std::optional<Slot>> out;
     out.reserve(std::max(width, slots.size()));
     for (auto& slot : slots)
         if (slot) out.push_back(std::move(slot));

@@ -56,7 +56,7 @@ TEST_F(QwenServeBatchOwner, IncompatibleJobsWaitInOrderAndRunAfterTheChannelClos
     for (auto& job : sent.jobs) ASSERT_FALSE(sender.send(std::move(job)));
     sender.close();
     QwenServeBatchOwnerConfig config;
-    config.width = 8;
+    config.max_batch = 8;
     config.trace = true;
     ::testing::internal::CaptureStderr();
     run_qwen_serve_batch_owner(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>());
@@ -171,10 +171,10 @@ TEST_F(QwenServeBatchOwner, AFullQueueIsRefusedAfterTheSubmitWait) {
         release.wait();
     };
     QwenServeBatchOwnerConfig config;
-    config.width = 1;
+    config.max_batch = 1;
     config.queue_capacity = 1;
-    config.submit_wait = std::chrono::milliseconds(20);
-    auto lane = start_qwen_serve_batch_lane(config, "qwen-serve-batch-test");
+    config.submit_deadline = std::chrono::milliseconds(20);
+    auto lane = serve_batch::start_serve_batch_lane<QwenServeBatchFamily>(config, "qwen-serve-batch-test");
     ASSERT_TRUE(lane) << lane.error();
     auto with_altered = [&](int c) {
         QwenServeBatchRequest r = request(c);
@@ -182,12 +182,12 @@ TEST_F(QwenServeBatchOwner, AFullQueueIsRefusedAfterTheSubmitWait) {
         return r;
     };
     std::string first;
-    std::thread a([&, r = with_altered(0)]() mutable { first = rendered(submit_qwen_serve_batch_job(**lane, std::move(r))); });
+    std::thread a([&, r = with_altered(0)]() mutable { first = rendered(serve_batch::submit_serve_batch_job<QwenServeBatchFamily>(**lane, r, r.control)); });
     building.wait();
     // While the owner builds, one job fills the queue of one; the next waits its 20 ms and is refused.
     auto [reply, answer] = make_reply_channel<QwenServeBatchReply>();
     ASSERT_FALSE((*lane)->worker.send(QwenServeBatchJob{std::nullopt, std::move(reply), with_altered(3)}));
-    const std::string refused = rendered(submit_qwen_serve_batch_job(**lane, with_altered(4)));
+    const std::string refused = rendered(serve_batch::submit_serve_batch_job<QwenServeBatchFamily>(**lane, with_altered(4), {}));
     release.count_down();
     a.join();
     auto queued = answer.receive();
@@ -217,13 +217,13 @@ TEST_F(QwenServeBatchOwner, APoisonedDecoderEndsTheLane) {
         return decoder;
     };
     QwenServeBatchOwnerConfig config;
-    config.width = 1;
-    auto lane = start_qwen_serve_batch_lane(config, "qwen-serve-batch-test");
+    config.max_batch = 1;
+    auto lane = serve_batch::start_serve_batch_lane<QwenServeBatchFamily>(config, "qwen-serve-batch-test");
     ASSERT_TRUE(lane) << lane.error();
     QwenServeBatchRequest first = request(0), queued = request(3);
     first.prepared_runtime = queued.prepared_runtime = altered;
     std::string answered;
-    std::thread a([&, r = std::move(first)]() mutable { answered = rendered(submit_qwen_serve_batch_job(**lane, std::move(r))); });
+    std::thread a([&, r = std::move(first)]() mutable { answered = rendered(serve_batch::submit_serve_batch_job<QwenServeBatchFamily>(**lane, r, r.control)); });
     building.wait();
     auto [reply, answer] = make_reply_channel<QwenServeBatchReply>();
     ASSERT_FALSE((*lane)->worker.send(QwenServeBatchJob{std::nullopt, std::move(reply), std::move(queued)}));
@@ -250,7 +250,7 @@ TEST_F(QwenServeBatchOwner, TheDecodeCycleObserverBracketsEachCycleAfterThePrefi
     ASSERT_FALSE(sender.send(std::move(sent.jobs.front())));
     sender.close();
     QwenServeBatchOwnerConfig config;
-    config.width = 2;
+    config.max_batch = 2;
     config.decode_cycle_observer = [&](bool started) { events += started ? "[" : "] "; };
     run_qwen_serve_batch_owner(std::move(receiver), config, std::make_shared<serve_batch::ServeBatchLeaseHandoff>());
     EXPECT_EQ(events, "build [] [] [] ");
@@ -270,9 +270,9 @@ TEST(QwenServeBatchRules, ChunksFollowTheChunkRowsAndTheEvenChunkRule) {
 
 TEST(QwenServeBatchRules, WidthsAreBucketWidths) {
     const std::uint64_t w8[][2] = {{1, 1}, {2, 2}, {3, 4}, {5, 8}, {8, 8}, {9, 9}};
-    for (const auto& [n, w] : w8) EXPECT_EQ(qwen_bucket_width(n, 8), w) << n;
-    EXPECT_EQ(qwen_bucket_width(3, 6), 4u);
-    EXPECT_EQ(qwen_bucket_width(5, 6), 6u);
+    for (const auto& [n, w] : w8) EXPECT_EQ(serve_batch::serve_batch_width_for(n, 8), w) << n;
+    EXPECT_EQ(serve_batch::serve_batch_width_for(3, 6), 4u);
+    EXPECT_EQ(serve_batch::serve_batch_width_for(5, 6), 6u);
 }
 
 TEST(QwenServeBatchRules, AReplayCoversThePromptAndEveryGeneratedTokenButTheLast) {

@@ -8,7 +8,6 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "decoding/decode_policy_prompt.h"
-#include "execution/request_inputs.h"
 #include "models/qwen/decode_prompt.h"
 #include "models/qwen/policy_tokenizer.h"
 #include "models/qwen/request_checks.h"
@@ -48,14 +47,6 @@ private:
 };
 
 }  // namespace
-
-void feed_key(execution::KeyStream& stream, const Qwen3AsrServeBatchEngineKey& key) {
-    stream.text(key.runtime_identity);
-    execution::hash_resource_key(key.lane, stream);
-    stream.u64(key.resident_positions);
-    stream.u64(key.max_batch);
-    stream.byte(key.native_gqa ? 1 : 0);
-}
 
 bool qwen3_asr_serve_batch_native_gqa() { return qwen_decoder::qwen_llm_native_gqa_enabled(false); }
 
@@ -122,13 +113,9 @@ Qwen3AsrServeBatchFailure map_qwen3_asr_serve_batch_error(const serve_batch::Ser
 
 std::expected<Qwen3AsrRequestResult, Qwen3AsrServeBatchFailure> run_qwen3_asr_serve_batch(const Qwen3AsrServeBatchLanes& lanes,
                                                                                          QwenServeBatchRequest request, std::uint64_t max_batch) {
-    auto config = qwen_decoder::qwen_serve_batch_lane_config(request, max_batch, max_batch);
-    auto reply = and_then(std::move(config), [&](const qwen_decoder::QwenServeBatchOwnerConfig& lane) {
-        const Qwen3AsrServeBatchEngineKey key{request.runtime_key.pack,
-                                              execution::current_request_inputs().device_lane.value_or(execution::ExecutionLaneKey{}),
-                                              request.stable_reserve, lane.width, qwen3_asr_serve_batch_native_gqa()};
-        return qwen_decoder::serve_batch_lane_qwen(lanes, lane, key, std::move(request));
-    });
+    const auto control = request.control;
+    auto reply = serve_batch::serve_batch_lane<qwen_decoder::QwenServeBatchFamily>(
+        lanes, serve_batch::serve_batch_route_config(std::min(max_batch, kQwen3AsrServeBatchWidthCap), max_batch), std::move(request), control);
     auto result = transform_value(std::move(reply), [](qwen_decoder::QwenServeBatchResult done) {
         return Qwen3AsrRequestResult{std::move(done.text), std::move(done.words), std::move(done.tokens)};
     });

@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "execution/content_id.h"
-#include "memory_admission/execution_lane_key.h"
 #include "models/qwen/prepared_runtime.h"
 #include "models/qwen/request_path.h"
 #include "models/qwen_decoder/serve_batch/owner.h"
@@ -17,17 +15,7 @@ namespace vestral::models::qwen {
 
 inline constexpr std::uint64_t kQwen3AsrServeBatchWidthCap = 8;
 
-struct Qwen3AsrServeBatchEngineKey {
-    std::string runtime_identity;
-    execution::ExecutionLaneKey lane;  // the calling thread's device lane
-    std::uint64_t resident_positions = 0;
-    std::uint64_t max_batch = 0;
-    bool native_gqa = false;
-    bool operator==(const Qwen3AsrServeBatchEngineKey&) const = default;
-};
-void feed_key(execution::KeyStream& stream, const Qwen3AsrServeBatchEngineKey& key);
-
-using Qwen3AsrServeBatchLanes = qwen_decoder::QwenServeBatchLaneRegistry<Qwen3AsrServeBatchEngineKey>;
+using Qwen3AsrServeBatchLanes = qwen_decoder::QwenServeBatchLaneRegistry;
 
 // Batches decode several rows per step, which needs the native grouped-query lane; the batch's
 // own decoder validates it on any device unless the switch turns it off.

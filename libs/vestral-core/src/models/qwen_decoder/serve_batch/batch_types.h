@@ -1,11 +1,9 @@
 #pragma once
 // The Qwen serve batch's data: the decode request a family hands in (its prompt as host rows or
-// as token ids with audio rows), the job that carries it through the owner's queue with its reply
-// channel, one row of the batch (its host key-value cache and decode state), and what the owner
-// keeps across batches (the decoder runtime and its logits head).
-#include <chrono>
+// as token ids with audio rows), its lane key and family type on the engine's lane, one row of the
+// batch (its host key-value cache and decode state), and what the owner keeps across batches (the
+// decoder runtime and its logits head).
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -20,12 +18,13 @@
 #include "config/transcript.h"
 #include "decoding/decode_policy.h"
 #include "decoding/seq2seq_greedy.h"
+#include "execution/content_id.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/job_cancel.h"
+#include "memory_admission/execution_lane_key.h"
 #include "memory_admission/memory_lease_ledger.h"
 #include "models/qwen_decoder/decoder_runtime.h"
-#include "serve_batch/serve_batch_error.h"
-#include "serve_batch/slot.h"
+#include "serve_batch/lane_entry.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -89,15 +88,35 @@ struct QwenServeBatchResult {
     std::uint32_t finish[3] = {0, 0, 0};  // (2, 0, 0) after end of text, (0, 0, 0) after a repeat
 };
 
-using QwenServeBatchReply = std::expected<QwenServeBatchResult, ServeBatchError>;
-
-struct QwenServeBatchJob {
-    std::optional<execution::NativeExecutionScope> scope;
-    ReplySender<QwenServeBatchReply> reply;
-    QwenServeBatchRequest request;
+// Requests share a lane only when every field is equal.
+struct QwenServeBatchLaneKey {
+    std::string runtime_identity;
+    execution::ExecutionLaneKey lane;  // the calling thread's device lane
+    std::uint64_t resident_positions = 0;
+    std::uint64_t max_batch = 0;
+    bool native_gqa = false;
+    bool operator==(const QwenServeBatchLaneKey&) const = default;
 };
-using QwenServeBatchReceiver = ChannelReceiver<QwenServeBatchJob>;
-using QwenServeBatchDeferred = std::deque<QwenServeBatchJob>;
+void feed_key(execution::KeyStream& stream, const QwenServeBatchLaneKey& key);
+
+// Qwen on the engine's lane, queue and owner thread; the owner loop is Qwen's own, since each row
+// keeps a prompt and a host cache of its own.
+struct QwenServeBatchFamily {
+    using Request = QwenServeBatchRequest;
+    using Output = QwenServeBatchResult;
+    static constexpr std::string_view word = kQwenServeBatchWord;
+    // Same three runtime-key strings and the same pack path, compared component by component.
+    static bool is_batch_compatible(const Request& a, const Request& b);
+    static serve_batch::ServeBatchLaneRequest lane_request(const Request& request);
+    static QwenServeBatchLaneKey lane_key(const Request& request, std::size_t width);
+    static void run_owner(serve_batch::RequestReceiver<QwenServeBatchFamily> receiver, const serve_batch::ServeBatchConfig& config,
+                          const std::shared_ptr<serve_batch::ServeBatchLeaseHandoff>& handoff);
+};
+
+using QwenServeBatchReply = serve_batch::ServeBatchReply<QwenServeBatchFamily>;
+using QwenServeBatchJob = serve_batch::ServeBatchRequest<QwenServeBatchFamily>;
+using QwenServeBatchReceiver = serve_batch::RequestReceiver<QwenServeBatchFamily>;
+using QwenServeBatchDeferred = serve_batch::DeferredQueue<QwenServeBatchFamily>;
 
 using QwenSlotStop = serve_batch::SlotFinishReason;
 
@@ -118,14 +137,7 @@ struct QwenServeBatchSlot {
 };
 using QwenSlots = std::vector<std::optional<QwenServeBatchSlot>>;
 
-struct QwenServeBatchOwnerConfig {
-    std::chrono::nanoseconds gather_window = std::chrono::milliseconds(2);
-    std::chrono::nanoseconds submit_wait = std::chrono::seconds(1);
-    std::chrono::nanoseconds reply_timeout = std::chrono::seconds(1800);
-    std::uint64_t width = 1;
-    std::uint64_t requested_max_batch = 0;
-    std::uint64_t queue_capacity = 8;
-    bool trace = false;
+struct QwenServeBatchOwnerConfig : serve_batch::ServeBatchConfig {
     // Told on the owner thread as each decode cycle starts (true) and ends (false), so the decode
     // work can be timed apart from seating and prefill.
     std::function<void(bool started)> decode_cycle_observer;

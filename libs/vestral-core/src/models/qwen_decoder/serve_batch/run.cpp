@@ -1,6 +1,5 @@
 #include "models/qwen_decoder/serve_batch/run.h"
 
-#include <bit>
 #include <cstdio>
 
 #include "models/qwen_decoder/resident_kv_seed.h"
@@ -8,12 +7,12 @@
 #include "models/qwen_decoder/serve_batch/prefill.h"
 #include "models/qwen_decoder/serve_batch/seeding.h"
 #include "models/qwen_decoder/serve_batch/slots.h"
-#include "serve_batch/refill.h"
 
 namespace vestral::models::qwen_decoder {
 
 namespace {
 
+using serve_batch::serve_batch_width_for;
 using serve_batch::within_scope;
 
 // A job taken for a free row: opened, answered with its refusal, or too long for the span and
@@ -103,7 +102,7 @@ bool QwenRun::seat(std::vector<QwenServeBatchJob> jobs) {
         if (auto slot = open(std::move(job))) slots.emplace_back(std::move(*slot));
     }
     if (slots.empty()) return false;
-    slots.resize(qwen_bucket_width(slots.size(), max_width));
+    slots.resize(serve_batch_width_for(slots.size(), max_width));
     return true;
 }
 
@@ -221,7 +220,7 @@ bool QwenRun::widen() {
     return admit(fresh, rows, [&](std::vector<std::pair<std::uint64_t, QwenServeBatchSlot>>& running) {
         if (running.empty()) return true;
         for (auto& [row, slot] : running) slots.emplace_back(std::move(slot));
-        const std::uint64_t wider = qwen_bucket_width(slots.size(), max_width);
+        const std::uint64_t wider = serve_batch_width_for(slots.size(), max_width);
         slots.resize(std::max<std::uint64_t>(wider, slots.size()));
         if (auto replayed = replay_qwen_host_kv(slots, decoder(), span); !replayed) {
             fail_all(replayed.error());
@@ -236,9 +235,9 @@ bool QwenRun::widen() {
 bool QwenRun::shrink() {
     const std::uint64_t n = live_qwen_slot_count(slots), w = slots.size();
     if (n == 0 || n >= w) return true;
-    const std::uint64_t t = qwen_bucket_width(n, max_width);
+    const std::uint64_t t = serve_batch_width_for(n, max_width);
     if (t >= w) return true;
-    compact_serve_batch_slots(slots, t);
+    slots = serve_batch::compact_serve_batch_slots(std::move(slots), t);
     if (auto replayed = replay_qwen_host_kv(slots, decoder(), span); !replayed) {
         fail_all(replayed.error());
         return false;
@@ -352,11 +351,6 @@ bool QwenRun::decode_cycle() {
 }
 
 }  // namespace
-
-std::uint64_t qwen_bucket_width(std::uint64_t n, std::uint64_t max_width) {
-    if (n < 2 || n >= max_width) return n;
-    return std::max(n, std::min(std::bit_ceil(n), max_width));
-}
 
 QwenServeBatchDeferred run_qwen_serve_batch(QwenServeBatchState& state, std::vector<QwenServeBatchJob> jobs, QwenServeBatchReceiver& receiver,
                                             std::uint64_t width, bool trace, const std::function<void(bool started)>& decode_cycle_observer) {

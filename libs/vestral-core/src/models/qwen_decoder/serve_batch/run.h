@@ -11,9 +11,6 @@
 
 namespace vestral::models::qwen_decoder {
 
-// n itself below 2 or from `max_width` up, else the smallest power of two >= n, capped at `max_width`.
-std::uint64_t qwen_bucket_width(std::uint64_t n, std::uint64_t max_width);
-
 QwenServeBatchDeferred run_qwen_serve_batch(QwenServeBatchState& state, std::vector<QwenServeBatchJob> jobs, QwenServeBatchReceiver& receiver,
                                             std::uint64_t width, bool trace, const std::function<void(bool started)>& decode_cycle_observer = {});
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ranges>
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
@@ -17,18 +16,6 @@
 namespace vestral::models::qwen_decoder {
 
 namespace {
-
-// Path components with either separator; repeated separators make no empty component.
-std::vector<std::string> lane_path_components(const std::filesystem::path& path) {
-    std::string text = path.generic_string();
-    std::ranges::replace(text, '\\', '/');
-    std::vector<std::string> parts;
-    for (auto part : std::views::split(text, '/')) {
-        if (!part.empty()) parts.emplace_back(part.begin(), part.end());
-    }
-    if (!text.empty() && text.front() == '/') parts.insert(parts.begin(), "/");
-    return parts;
-}
 
 ServeBatchError slot_max_position_failed(std::string text) {
     return qwen_batch_decode_failed(fmt::format("qwen serve batch max-position calculation failed: {}", text));
@@ -61,53 +48,6 @@ void record_qwen_serve_batch_receipts(QwenServeBatchState& state) {
 }
 
 std::string qwen_serve_batch_error_text(const ServeBatchError& error) { return serve_batch::serve_batch_error_text(kQwenServeBatchWord, error); }
-
-bool qwen_jobs_share_lane(const QwenServeBatchJob& a, const QwenServeBatchJob& b) {
-    return a.request.runtime_key == b.request.runtime_key && lane_path_components(a.request.pack_path) == lane_path_components(b.request.pack_path);
-}
-
-std::optional<std::vector<QwenServeBatchJob>> gather_qwen_serve_batch(QwenServeBatchDeferred& deferred, QwenServeBatchReceiver& receiver,
-                                                                     std::uint64_t width, std::chrono::nanoseconds window) {
-    std::optional<QwenServeBatchJob> first;
-    if (!deferred.empty()) {
-        first.emplace(std::move(deferred.front()));
-        deferred.pop_front();
-    } else {
-        first = receiver.receive();
-        if (!first) return std::nullopt;
-    }
-    const std::uint64_t room = std::max<std::uint64_t>(width, 1);
-    std::vector<QwenServeBatchJob> batch;
-    batch.reserve(room);
-    batch.push_back(std::move(*first));
-    auto offer = [&](QwenServeBatchJob job) {
-        if (qwen_jobs_share_lane(batch.front(), job)) {
-            batch.push_back(std::move(job));
-        } else {
-            deferred.push_back(std::move(job));
-        }
-    };
-    for (std::size_t n = deferred.size(); n > 0 && batch.size() < room; --n) {
-        QwenServeBatchJob job = std::move(deferred.front());
-        deferred.pop_front();
-        offer(std::move(job));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + window;
-    while (batch.size() < room && std::chrono::steady_clock::now() < deadline) {
-        auto received = receiver.receive_until(deadline);
-        if (!received) break;
-        offer(std::move(*received));
-    }
-    return batch;
-}
-
-void compact_serve_batch_slots(QwenSlots& slots, std::uint64_t width) {
-    QwenSlots out;
-    for (auto& slot : slots)
-        if (slot) out.push_back(std::move(slot));
-    if (out.size() < width) out.resize(width);
-    slots = std::move(out);
-}
 
 std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenServeBatchRequest& request) {
     const std::uint64_t n = request.greedy.prompt_tokens.size(), g = request.greedy.max_generated_tokens;

@@ -1,9 +1,7 @@
 #pragma once
-// Jobs and slots of the Qwen serve batch: which jobs share a batch and how the owner gathers
-// them, a job's last key-value position and the opening of its slot against the batch's shared
-// span, the finishing of a slot into its result, the replies, and the batch's merged execution
-// scope.
-#include <chrono>
+// Jobs and slots of the Qwen serve batch: a job's last key-value position and the opening of its
+// slot against the batch's shared span, the finishing of a slot into its result, the replies, and
+// the batch's merged execution scope.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,18 +11,6 @@
 #include "models/qwen_decoder/serve_batch/batch_types.h"
 
 namespace vestral::models::qwen_decoder {
-
-// Same three runtime-key strings and the same pack path, compared component by component.
-bool qwen_jobs_share_lane(const QwenServeBatchJob& a, const QwenServeBatchJob& b);
-
-// The next batch in arrival order (the first job, compatible deferred ones, then compatible ones
-// received within the window); incompatible jobs go to the back of `deferred`. None once the
-// channel is disconnected and nothing is deferred.
-std::optional<std::vector<QwenServeBatchJob>> gather_qwen_serve_batch(QwenServeBatchDeferred& deferred, QwenServeBatchReceiver& receiver,
-                                                                     std::uint64_t width, std::chrono::nanoseconds window);
-
-// The live slots first in their order, then empty entries up to max(width, live count).
-void compact_serve_batch_slots(QwenSlots& slots, std::uint64_t width);
 
 // The last position the request writes: prompt + budget - 1, checked against the model's cap and
 // the planned positions.
