@@ -4,7 +4,8 @@
 
 #include <bit>
 #include <cmath>
-#include <limits>
+
+#include "models/xasr_zipformer/encoder/host_inputs.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -95,15 +96,8 @@ std::expected<std::uint32_t, std::string> select_xasr_joiner_token(const XasrJoi
 }
 
 float xasr_token_probability(std::span<const float> logits, std::uint32_t selected) {
-    float m = -std::numeric_limits<float>::infinity();
-    for (float v : logits) {
-        if (!std::isnan(v) && v > m) m = v;
-    }
-    if (!std::isfinite(m)) return 0.0f;
-    float s = -0.0f;
-    for (float v : logits) s += std::exp(v - m);
-    if (!std::isfinite(s) || !(s > 0.0f)) return 0.0f;
-    return std::min(1.0f, std::exp(logits[selected] - m) / s);
+    const auto weights = xasr_softmax_weights(logits);
+    return weights ? std::min(1.0f, (*weights)[selected]) : 0.0f;
 }
 
 }  // namespace vestral::models::xasr_zipformer
