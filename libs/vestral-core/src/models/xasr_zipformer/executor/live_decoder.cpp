@@ -43,7 +43,7 @@ std::expected<std::string, std::string> XasrLiveDecoder::push(std::span<const fl
         return std::unexpected(std::string("xasr streaming requires finite audio samples"));
     }
     audio_.insert(audio_.end(), samples.begin(), samples.end());
-    return advance(false);
+    return advance();
 }
 
 std::expected<void, std::string> XasrLiveDecoder::ensure_features(std::uint64_t frames) {
@@ -71,17 +71,17 @@ std::expected<std::optional<std::uint64_t>, std::string> XasrLiveDecoder::lend(c
     return outcome;
 }
 
-// Frame n reads samples 160 n - 120 to 160 n + 279: only complete frames are computed, except at the end.
-std::expected<std::string, std::string> XasrLiveDecoder::advance(bool final) {
+// Frame n reads samples 160 n - 120 to 160 n + 279: only complete frames are computed.
+std::expected<std::string, std::string> XasrLiveDecoder::advance() {
     if (audio_.empty()) return std::string();
     const std::uint64_t total = dropped_samples_ + audio_.size();
-    const std::uint64_t frames = final ? (total + 80 < kXasrFbankHop ? 0 : (total + 80) / kXasrFbankHop) : (total < 280 ? 0 : (total - 280) / kXasrFbankHop + 1);
+    const std::uint64_t frames = total < 280 ? 0 : (total - 280) / kXasrFbankHop + 1;
     if (frames == 0) return std::string();
     // Every chunk that is due, in one job.
-    const ChunkJob due = [final](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
+    const ChunkJob due = [](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
         std::uint64_t emitted = 0;
         for (;;) {
-            auto decoded = decode_xasr_chunk(state, runtime, features, final, {});
+            auto decoded = decode_xasr_chunk(state, runtime, features, false, {});
             if (!decoded) return std::unexpected(std::move(decoded.error()));
             if (!*decoded) return emitted;
             emitted += **decoded;
@@ -131,11 +131,11 @@ std::expected<std::string, std::string> XasrLiveDecoder::append_text() {
 }
 
 std::expected<std::string, std::string> XasrLiveDecoder::finish() {
-    if (audio_.empty()) return advance(true);
+    if (audio_.empty()) return std::string();
     audio_.resize(audio_.size() + kXasrTailSilenceSamples, 0.0f);
     const std::uint64_t total = dropped_samples_ + audio_.size();
     FirstFailure<std::string> run;
-    run.take(ensure_features((total + 80) / kXasrFbankHop));
+    run.take(ensure_features(xasr_fbank_frame_count(total)));
     std::string text;
     while (run) {
         const auto decoded = run.then([&] {

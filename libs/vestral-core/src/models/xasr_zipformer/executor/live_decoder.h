@@ -51,7 +51,7 @@ private:
     using ChunkJob = std::function<std::expected<std::optional<std::uint64_t>, std::string>(XasrDecodeState&, XasrZipformerPreparedRuntime&,
                                                                                             const XasrFeatures&)>;
     std::expected<std::optional<std::uint64_t>, std::string> lend(const ChunkJob& job);
-    std::expected<std::string, std::string> advance(bool final);
+    std::expected<std::string, std::string> advance();
     std::expected<void, std::string> ensure_features(std::uint64_t frames);
     std::expected<std::string, std::string> append_text();
     void trim();
