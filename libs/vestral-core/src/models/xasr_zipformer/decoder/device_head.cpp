@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "common/first_failure.h"
@@ -42,12 +41,8 @@ std::string compute_failed(const GgmlCpuGraphError& e) { return failed_at({"xasr
 
 // relu(grouped conv over the whole context) projected: the decoder vector into the resident projection.
 void context_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_tensor* ids, ggml_tensor* projection, std::uint64_t k, std::uint64_t d) {
-    const std::uint64_t width = d / kXasrDecoderConvGroups;
-    std::uint64_t packed = 0;
-    if (__builtin_mul_overflow(k, width, &packed)) {
-        b.refuse("xasr_head_decoder_conv", "xasr decoder packed group width overflowed");
-        return;
-    }
+    // The metadata reader's ceilings keep these products small.
+    const std::uint64_t width = d / kXasrDecoderConvGroups, packed = k * width;
     ggml_tensor* rows = b.get_rows(w.embedding, ids, "xasr_head_context_rows");                                        // [D, K]
     ggml_tensor* channels = b.cont(b.transpose(rows, "xasr_head_context_rows"), "xasr_head_context_rows");              // [K, D]
     ggml_tensor* x = b.reshape_3d(channels, packed, 1, kXasrDecoderConvGroups, "xasr_head_decoder_conv");
@@ -69,17 +64,14 @@ void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::opt
                   const char* name) {
     auto session = open_session(run, *head.runner);
     if (!session) return;
-    XasrHeadJoiner joiner{std::move(*session), nullptr, nullptr, count};
-    nn::GraphBuilder b(joiner.session.graph());
+    nn::GraphBuilder b(session->graph());
     ggml_tensor* frames = b.new_input(GGML_TYPE_F32, {width, count}, name, name);
     ggml_tensor* logits = joiner_graph(b, head.tensors, frames, head.projection);
     b.set_output(logits, "xasr_head_logits");
     ggml_tensor* outputs[] = {logits};
     b.check("xasr_head_prepare", [&](RunnerGraph& g) { return allocate_runner_graph(g, outputs); });
     run.refuse_if(!b, [&] { return failed_at(b.status().error()); });
-    joiner.frames = frames;
-    joiner.logits = logits;
-    if (b) slot.emplace(std::move(joiner));
+    if (b) slot.emplace(XasrHeadJoiner{std::move(*session), frames, logits, count});
 }
 
 // The joiner's rows, read back whole, or row by row with their evidence while the thread's trace wants it.
@@ -151,11 +143,8 @@ void build_arena(FirstFailure<std::string>& run, XasrDeviceHead& head, const Ggu
 
 std::expected<XasrSelectionEvidence, std::string> xasr_selection_evidence(std::vector<GraphLifecycleEvidence> witnesses, std::vector<float> logits,
                                                                           std::uint64_t vocab, std::uint64_t rows) {
-    std::uint64_t values = 0;
-    const bool overflowed = __builtin_mul_overflow(vocab, rows, &values);
     FirstFailure<std::string> run;
-    run.refuse_if(overflowed, [] { return std::string("xasr selection evidence shape overflowed"); });
-    run.refuse_if(logits.size() != values || witnesses.size() != rows, [&] {
+    run.refuse_if(logits.size() != vocab * rows || witnesses.size() != rows, [&] {
         return fmt::format("xasr selection evidence has {} logits and {} witnesses, expected {} rows of {}", logits.size(), witnesses.size(), rows, vocab);
     });
     return std::move(run).result([&] { return XasrSelectionEvidence{std::move(witnesses), std::move(logits), vocab, rows}; });
@@ -202,7 +191,7 @@ std::expected<GgufTensorLayout, std::string> load_xasr_head_tensor(const GgufTen
 std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTensorReader& reader, const XasrZipformerMetadata& m, GraphBackendKind lane,
                                                                   bool speculative) {
     const std::uint64_t d = m.joiner_dim, k = m.decoder_context_size;
-    const std::uint64_t width = m.encoder_dims.empty() ? d : m.max_encoder_dim();
+    const std::uint64_t width = m.max_encoder_dim();
     XasrDeviceHead head{.context_size = k, .joiner_dim = d, .encoder_width = width, .vocab = m.vocab_size, .blank_id = m.blank_id};
     auto runner = init_graph_runner_backend(xasr_device_head_graph_options(lane));
     if (!runner) return std::unexpected(failed_at({"xasr_head_runner_init", runner.error()}));
@@ -223,7 +212,6 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
         run.refuse_if(chunk % kOutputDownsampling != 0, [&] {
             return fmt::format("xasr decode chunk length {} is not divisible by output downsampling factor {}", chunk, kOutputDownsampling);
         });
-        run.refuse_if(chunk == 0, [] { return std::string("xasr speculative blank batch requires at least one frame"); });
         build_joiner(run, head, head.speculative, width, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
     }
     return std::move(run).result([&] { return std::move(head); });
@@ -236,7 +224,6 @@ std::expected<void, std::string> project_xasr_head_context(XasrDeviceHead& head,
     std::vector<std::int32_t> ids;
     for (std::uint32_t id : context) {
         run.refuse_if(id >= head.vocab, [&] { return fmt::format("xasr device head token {} exceeds vocab {}", id, head.vocab); });
-        run.refuse_if(id > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()), [&] { return fmt::format("xasr device head token {} exceeds i32", id); });
         ids.push_back(static_cast<std::int32_t>(id));
     }
     RunnerGraph& g = head.context_graph->graph();
@@ -286,10 +273,8 @@ std::expected<std::optional<std::uint64_t>, std::string> speculate_xasr_blank_pr
     FirstFailure<std::string> run;
     if (context) run.then([&] { return project_xasr_head_context(head, *context); });
     XasrHeadJoiner& batch = *head.speculative;
-    std::uint64_t values = 0;
-    const bool overflowed = __builtin_mul_overflow(width, batch.count, &values);
-    run.refuse_if(overflowed || frames.size() < values, [] { return std::string("xasr speculative frame shape overflowed"); });
-    run.refuse_if(head.vocab == 0, [] { return std::string("xasr speculative device head requires a non-empty vocabulary"); });
+    const std::uint64_t values = width * batch.count;
+    run.refuse_if(frames.size() < values, [] { return std::string("xasr speculative frame shape overflowed"); });
     run.then([&] { return upload_f32_input(batch.session.graph(), batch.frames, frames.first(values), "xasr_head_speculative_encoder_frames"); });
     const auto logits = run.value([&] { return run_joiner(head, batch); });
     std::uint64_t blanks = 0;
