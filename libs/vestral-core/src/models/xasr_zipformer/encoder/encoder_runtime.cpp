@@ -100,7 +100,7 @@ struct Downsampled {
 
 // out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k], each of the `chunks` chunks padded to a multiple of f.
 Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias, std::uint64_t chunks) {
-    const std::uint64_t f = bias.size(), all = ne(x, 1), t = chunks == 0 ? 0 : all / chunks;
+    const std::uint64_t f = bias.size(), all = ne(x, 1), t = all / chunks;
     if (f == 0 || t == 0 || t * chunks != all) {
         b.refuse("xasr_downsample", "xasr downsample dimensions must be positive");
         return {x, x};
@@ -255,7 +255,6 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     GraphBuilder b(g);
     XasrGraphInputs& in = built.inputs;
     const XasrBoundTensors bound{b, *rt.loaded};
-    if (chunks == 0) return shape_error("a chunk graph takes at least one chunk");
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
     for (std::uint64_t j = 0; j < chunks; ++j) {
@@ -267,7 +266,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     }
     x = embed_out(b, bound, rt.weights, x);
     std::vector<OutputRequest>& requests = built.requests;
-    requests.push_back(whole(embed_cache));
+    requests = {{}, whole(embed_cache)};  // the output goes first, once it is built
     auto tap = [&](ggml_tensor* t) {
         if (with_taps) requests.push_back(whole(t));
     };
@@ -319,8 +318,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     const Downsampled out = downsample(b, in, x, width, rt.weights.downsample_output_bias, chunks);
     built.frames = ne(out.output, 1);
     built.width = width;
-    requests.insert(requests.begin(), OutputRequest{out.output, built.frames * width});
-    for (std::size_t& first : built.cache_requests) ++first;
+    requests[0] = {out.output, built.frames * width};
     for (const OutputRequest& r : requests) b.set_output(r.tensor, "full_encoder_set_output");
     // Allocated once: every later compute of the graph reuses it.
     std::vector<ggml_tensor*> outputs;
