@@ -7,6 +7,7 @@
 
 #include "common/checked_product.h"
 #include "common/expected_chain.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -30,14 +31,11 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, E> moonshine_deco
     const auto self = checked_product_below({sequences, g.max_ctx - 1, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 63);
     const auto cross = checked_product_below({sequences, *frames, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 62);
     if (!self || !cross) return std::unexpected(E{E::ArithmeticOverflow{"moonshine resident KV bytes"}});
-    if (cross_cap == 0) return std::unexpected(E{E::ZeroPositionCap{kMoonshineCrossKvState}});
-    if (*frames > cross_cap) return std::unexpected(E{E::PositionCapExceeded{kMoonshineCrossKvState, *frames, cross_cap}});
-    return std::array<registry::DecoderStateAllocation, 2>{
-        registry::DecoderStateAllocation{kMoonshineSelfKvState, g.max_ctx - 1, g.max_ctx, {0, *self * 2}, std::nullopt,
-                                         registry::DecoderStateKind::SelfAttentionKv},
-        registry::DecoderStateAllocation{kMoonshineCrossKvState, *frames, cross_cap, {0, *cross * 4}, std::nullopt,
-                                         registry::DecoderStateKind::CrossAttentionKv},
-    };
+    // The self-KV positions always fit: max_ctx − 1 of max_ctx ≥ 2.
+    auto self_kv = registry::state_allocation(kMoonshineSelfKvState, g.max_ctx - 1, g.max_ctx, {0, *self * 2}, registry::DecoderStateKind::SelfAttentionKv);
+    auto cross_kv = registry::state_allocation(kMoonshineCrossKvState, *frames, cross_cap, {0, *cross * 4}, registry::DecoderStateKind::CrossAttentionKv);
+    if (!self_kv || !cross_kv) return std::unexpected(self_kv ? cross_kv.error() : self_kv.error());
+    return std::array{*self_kv, *cross_kv};
 }
 
 std::expected<registry::PlannedDecoderState, P> plan_moonshine_decoder_state(const ggml_runtime::GgufMetadata& metadata,
