@@ -8,6 +8,7 @@
 #include "common/first_failure.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/executor/request_features.h"
+#include "registry/kv_state.h"
 
 namespace vestral::models::firered_aed {
 
@@ -35,16 +36,14 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, StateError> firer
     const auto cross = checked_product_below({2, c.decoder_n_layers, c.d_model, frames, sequences}, std::uint64_t{1} << 61);
     topology.refuse_if(!self || !cross, [] { return StateError{StateError::ArithmeticOverflow{"firered-aed resident KV bytes"}}; });
     const std::uint64_t cross_cap = c.pe_len - c.pe_len / 2;
-    topology.refuse_if(cross_cap == 0, [] { return StateError{StateError::ZeroPositionCap{kFireRedAedCrossKvState}}; });
-    topology.refuse_if(frames > cross_cap, [&] { return StateError{StateError::PositionCapExceeded{kFireRedAedCrossKvState, frames, cross_cap}}; });
-    return std::move(topology).result([&] {
-        return std::array<registry::DecoderStateAllocation, 2>{
-            registry::DecoderStateAllocation{kFireRedAedSelfKvState, generation, c.decoder_pe_len, {0, *self * 2}, std::nullopt,
-                                             registry::DecoderStateKind::SelfAttentionKv},
-            registry::DecoderStateAllocation{kFireRedAedCrossKvState, frames, cross_cap, {0, *cross * 4}, std::nullopt,
-                                             registry::DecoderStateKind::CrossAttentionKv},
-        };
+    // The self-KV positions always fit: the audio floor gives two frames or more, below pe_len.
+    auto self_kv = topology.value([&] {
+        return registry::state_allocation(kFireRedAedSelfKvState, generation, c.decoder_pe_len, {0, *self * 2}, registry::DecoderStateKind::SelfAttentionKv);
     });
+    auto cross_kv = topology.value([&] {
+        return registry::state_allocation(kFireRedAedCrossKvState, frames, cross_cap, {0, *cross * 4}, registry::DecoderStateKind::CrossAttentionKv);
+    });
+    return std::move(topology).result([&] { return std::array{*self_kv, *cross_kv}; });
 }
 
 std::expected<registry::PlannedDecoderState, PlanError> plan_firered_aed_decoder_state(const ggml_runtime::GgufMetadata& metadata,
