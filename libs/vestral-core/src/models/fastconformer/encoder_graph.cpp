@@ -17,17 +17,6 @@ namespace vestral::models::fastconformer {
 using namespace ggml_runtime;
 using EE = FastConformerEncoderError;
 
-namespace {
-
-nn::ConformerBlockWeights block_view(const FastConformerLayerTensors& l) {
-    const auto& s = l.slots;
-    return {s[0],  s[1],  s[2],  s[3],  s[4],  s[5],  s[6],  s[7],  s[8],  s[9],  s[10], s[11],
-            s[12], s[13], s[14], s[15], s[16], s[17], s[18], s[19], s[20], s[21], s[22], s[23],
-            s[24], s[25], s[26], s[27], s[28], s[29], s[30], s[31], s[32], s[33], s[34]};
-}
-
-}  // namespace
-
 std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_encoder(FastConformerEncoderRuntime& rt,
                                                                                       const LogMelFeatures& features, EncoderTaps* taps) {
     const FastConformerEncoderConfig& c = rt.config;
@@ -78,7 +67,7 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     std::vector<ggml_tensor*> states{x};
     const nn::ConformerBlockConfig config = nn::relative_shift_block_config(c.hidden_size, c.n_heads, c.head_dim, frames, c.conv_kernel);
     for (const FastConformerLayerTensors& layer : rt.layers) {
-        x = nn::conformer_block(b, x, encoding, config, block_view(layer)).output;
+        x = nn::conformer_block(b, x, encoding, config, layer).output;
         states.push_back(x);
     }
     ggml_tensor* head_weight = b.reshape_2d(rt.head_weight, c.hidden_size, c.output_width, ctc ? "ctc_head_reshape" : "enc_proj_reshape");

@@ -4,14 +4,15 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
-#include <cmath>
 #include <string_view>
 #include <utility>
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/sinusoid.h"
 
 namespace vestral::models::fastconformer {
 
@@ -103,20 +104,20 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     if (run) rt->sub_linear_bias = arena(*sub_bias, "sub_lin_b", false);
     rt->layers.reserve(layers);
     for (const FastConformerLayerWeights& host : weights.layers) {
-        FastConformerLayerTensors t;
+        std::array<ggml_tensor*, kLayerSlotCount> slots{};
         for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
             const bool dw = slot == kConvDwWeightSlot;
-            t.slots[slot] = is_matrix_slot(slot) ? place.bind(host.slots[slot].name) : arena(host.slots[slot], kArenaNames[slot], dw, dw ? nullptr : "layer_weight");
+            slots[slot] = is_matrix_slot(slot) ? place.bind(host.slots[slot].name) : arena(host.slots[slot], kArenaNames[slot], dw, dw ? nullptr : "layer_weight");
         }
-        rt->layers.push_back(t);
+        // The slots are the block's fields in order.
+        rt->layers.push_back(std::bit_cast<FastConformerLayerTensors>(slots));
     }
     const char* head_bias = config.variant == ParakeetVariant::Ctc ? "ctc_head_b" : "enc_proj_b";
     rt->head_weight = place.bind(weights.head_weight.name);
     rt->head_bias = arena(weights.head_bias, head_bias, false);
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
-    std::vector<float> frequencies(d / 2);
-    for (std::uint64_t i = 0; i < d / 2; ++i) frequencies[i] = std::pow(10000.0f, static_cast<float>(i) * -2.0f / static_cast<float>(d));
+    const std::vector<float> frequencies = nn::sinusoid_inverse_frequencies(d);
     run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_frequencies, frequencies, "upload_fastconformer_relative_position_inv_timescales"); },
              at("upload_relative_position_inverse_timescales"));
     place.upload_queued();

@@ -13,6 +13,7 @@
 #include "execution/loaded_weight_set.h"
 #include "models/fastconformer/encoder_error.h"
 #include "models/fastconformer/weights.h"
+#include "nn/conformer.h"
 #include "packs/runtime_source.h"
 
 namespace vestral::models::fastconformer {
@@ -30,9 +31,8 @@ struct FastConformerEncoderConfig {
     bool scale_input = true;         // CTC always
 };
 
-struct FastConformerLayerTensors {
-    std::array<ggml_tensor*, kLayerSlotCount> slots{};  // the weight slots' order; matrices bound, the rest in the arena
-};
+// A layer's tensors in the graph: matrices bound, the rest in the arena.
+using FastConformerLayerTensors = nn::ConformerBlockWeights;
 
 struct FastConformerEncoderRuntime {
     FastConformerEncoderConfig config;
