@@ -11,12 +11,12 @@
 #include "models/cohere/switches.h"
 #include "models/cohere/tensor_contract.h"
 #include "models/cohere/weight_reads.h"
+#include "nn/depthwise_batch_norm.h"
 
 namespace vestral::models::cohere {
 namespace {
 
 constexpr std::uint32_t kF32 = 0, kF16 = 1;
-constexpr float kBatchNormEpsilon = 1e-5f;
 
 CohereTensorPayload pad_pointwise_conv_dims(CohereTensorPayload weight) {
     if (weight.dims.size() == 2) weight.dims.insert(weight.dims.begin(), {1, 1});
@@ -98,9 +98,7 @@ std::uint64_t conv_channel_width(const CohereTensorPayload& weight) {
 }
 
 std::vector<float> batchnorm_scale(std::span<const float> gamma, std::span<const float> variance, std::uint64_t channels) {
-    std::vector<float> scale(channels);
-    for (std::uint64_t c = 0; c < channels; ++c) scale[c] = gamma[c] / std::sqrt(variance[c] + kBatchNormEpsilon);
-    return scale;
+    return nn::depthwise_batch_norm_scale(gamma.first(channels), variance.first(channels));
 }
 
 std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncoderLayerWeights& block, std::uint64_t d, bool debug) {
@@ -138,9 +136,8 @@ std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncod
     }
     std::uint64_t inner = 1;
     for (std::size_t i = 0; i < axis; ++i) inner *= w.dims[i];
-    for (std::size_t k = 0; k < w.values.size(); ++k) w.values[k] *= scale[(k / inner) % d];
+    nn::fold_depthwise_batch_norm(w.values, bias, scale, beta, mean, inner);
     w.payload.reset();
-    for (std::uint64_t c = 0; c < d; ++c) bias[c] = (bias[c] - mean[c]) * scale[c] + beta[c];
     return {};
 }
 

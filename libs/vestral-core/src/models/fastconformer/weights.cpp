@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <utility>
 
 #include "common/first_failure.h"
+#include "nn/depthwise_batch_norm.h"
 
 namespace vestral::models::fastconformer {
 
@@ -57,16 +57,6 @@ std::expected<HostWeight, FastConformerWeightError> read_contract_weight(const F
     return std::move(*weight);
 }
 
-std::vector<float> batch_norm_scales(std::span<const float> gamma, std::span<const float> var) {
-    std::vector<float> scale(gamma.size());
-    const float eps = 1e-5f;
-    for (std::size_t c = 0; c < gamma.size(); ++c) {
-        const float denom = std::sqrt(var[c] + eps);
-        scale[c] = gamma[c] / denom;
-    }
-    return scale;
-}
-
 std::expected<void, std::string> fold_batch_norm(std::vector<float>& dw_weight, std::vector<float>& dw_bias, std::span<const float> gamma,
                                                  std::span<const float> beta, std::span<const float> mean, std::span<const float> var) {
     const std::size_t c = dw_bias.size();
@@ -77,14 +67,7 @@ std::expected<void, std::string> fold_batch_norm(std::vector<float>& dw_weight, 
     // A depthwise bias without channels has nothing to scale.
     if (c == 0) return std::unexpected(fmt::format("depthwise bias has no channels (depthwise weight {})", dw_weight.size()));
     if (dw_weight.size() % c != 0) return std::unexpected(fmt::format("depthwise weight {} not divisible by channels {}", dw_weight.size(), c));
-    const std::size_t k = dw_weight.size() / c;
-    const std::vector<float> scale = batch_norm_scales(gamma, var);
-    for (std::size_t ch = 0; ch < c; ++ch) {
-        for (std::size_t t = 0; t < k; ++t) dw_weight[ch * k + t] *= scale[ch];
-        const float centred = dw_bias[ch] - mean[ch];
-        const float scaled = centred * scale[ch];
-        dw_bias[ch] = scaled + beta[ch];
-    }
+    nn::fold_depthwise_batch_norm(dw_weight, dw_bias, nn::depthwise_batch_norm_scale(gamma, var), beta, mean, dw_weight.size() / c);
     return {};
 }
 

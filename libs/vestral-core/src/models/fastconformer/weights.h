@@ -74,8 +74,6 @@ std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconf
 // Subsampling and layers; the caller reads and checks its head.
 std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_fastconformer_stack(const FastConformerReadRequest& request);
 
-// gamma[c] / sqrt(var[c] + 1e-5) in single precision.
-std::vector<float> batch_norm_scales(std::span<const float> gamma, std::span<const float> var);
 // Folds gamma, beta, mean, var into the depthwise kernel (K taps per channel) and bias in place.
 std::expected<void, std::string> fold_batch_norm(std::vector<float>& dw_weight, std::vector<float>& dw_bias, std::span<const float> gamma,
                                                  std::span<const float> beta, std::span<const float> mean, std::span<const float> var);
