@@ -149,22 +149,14 @@ std::expected<CohereDecoderArena, CohereDecoderGraphError> build_cohere_decoder_
     FirstFailure<DE> placed;
     DecoderPlacement p(placed, arena, loaded);
     CohereDecoderArena out;
-    struct Top {
-        ggml_tensor** slot;
-        const CohereVectorPayload* vector;
-        const CohereMatrixPayload* matrix;
-        bool table;
-        const char* label;
-    };
-    const Top tops[] = {{&out.emb, nullptr, &w.emb_weight, true, "dec_emb"},
-                        {&out.pos, nullptr, &w.pos_weight, true, "dec_pos"},
-                        {&out.emb_ln_weight, &w.emb_ln_weight, nullptr, false, "dec_emb_ln_w"},
-                        {&out.emb_ln_bias, &w.emb_ln_bias, nullptr, false, "dec_emb_ln_b"},
-                        {&out.out_ln_weight, &w.out_ln_weight, nullptr, false, "dec_out_ln_w"},
-                        {&out.out_ln_bias, &w.out_ln_bias, nullptr, false, "dec_out_ln_b"},
-                        {&out.head, nullptr, &w.head_weight, false, "dec_head"},
-                        {&out.head_bias, &w.head_bias, nullptr, false, "dec_head_b"}};
-    for (const Top& t : tops) *t.slot = t.vector ? p.vector(*t.vector, t.label) : p.matrix(*t.matrix, t.label, t.table);
+    out.emb = p.matrix(w.emb_weight, "dec_emb", true);
+    out.pos = p.matrix(w.pos_weight, "dec_pos", true);
+    out.emb_ln_weight = p.vector(w.emb_ln_weight, "dec_emb_ln_w");
+    out.emb_ln_bias = p.vector(w.emb_ln_bias, "dec_emb_ln_b");
+    out.out_ln_weight = p.vector(w.out_ln_weight, "dec_out_ln_w");
+    out.out_ln_bias = p.vector(w.out_ln_bias, "dec_out_ln_b");
+    out.head = p.matrix(w.head_weight, "dec_head", false);
+    out.head_bias = p.vector(w.head_bias, "dec_head_b");
     const std::uint64_t heads = h.decoder_n_heads, head_dim = h.decoder_head_dim;
     std::vector<std::uint64_t> cross_dims{hidden, cross_frames}, self_dims{head_dim, self_positions, heads};
     if (n_seq > 1) {
