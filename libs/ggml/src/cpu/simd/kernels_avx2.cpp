@@ -23,9 +23,12 @@ inline vf vload_f16(const ggml_fp16_t * p) {
     return (vf)_mm256_cvtph_ps(_mm_loadu_si128((const __m128i *)p));
 }
 
-inline vf vload_q8_0(const block_q8_0 * b, int64_t off) {
-    const __m256 x = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)(b->qs + off))));
-    return (vf)_mm256_mul_ps(x, _mm256_set1_ps(_cvtsh_ss(b->d)));
+inline vf vload_i8(const int8_t * q) {
+    return (vf)_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64((const __m128i *)q)));
+}
+
+inline float scale_of(const block_q8_0 & b) {
+    return _cvtsh_ss(b.d);
 }
 
 #include "quant_avx2.inc"

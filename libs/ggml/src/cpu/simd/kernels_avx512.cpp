@@ -26,9 +26,12 @@ inline vf vload_f16(const ggml_fp16_t * p) {
     return (vf)_mm512_cvtph_ps(_mm256_loadu_si256((const __m256i *)p));
 }
 
-inline vf vload_q8_0(const block_q8_0 * b, int64_t off) {
-    const __m512 x = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i *)(b->qs + off))));
-    return (vf)_mm512_mul_ps(x, _mm512_set1_ps(_cvtsh_ss(b->d)));
+inline vf vload_i8(const int8_t * q) {
+    return (vf)_mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128((const __m128i *)q)));
+}
+
+inline float scale_of(const block_q8_0 & b) {
+    return _cvtsh_ss(b.d);
 }
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {

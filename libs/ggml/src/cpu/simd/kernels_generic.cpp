@@ -20,13 +20,16 @@ inline vf vload_f16(const ggml_fp16_t * p) {
     return v;
 }
 
-inline vf vload_q8_0(const block_q8_0 * b, int64_t off) {
-    const float d = ggml_fp16_to_fp32(b->d);
+inline vf vload_i8(const int8_t * q) {
     vf v = {};
     for (int i = 0; i < L; ++i) {
-        v[i] = (float)b->qs[off + i] * d;
+        v[i] = (float)q[i];
     }
     return v;
+}
+
+inline float scale_of(const block_q8_0 & b) {
+    return ggml_fp16_to_fp32(b.d);
 }
 
 void fp16_to_fp32(const ggml_fp16_t * x, float * y, int64_t n) {
