@@ -52,6 +52,7 @@ struct FlashCase {
     int64_t band; // where above 0, row i also sees only the keys within band of key i * Nk / Nq
     float jump;   // added to the mask of the second half of the keys for even rows, of the first half for odd ones
     int64_t row_pad; // where above 0, key and value rows lie this many elements past their end apart
+    int64_t hidden = 0; // keys at the end the mask hides from every row
 };
 
 const FlashCase FLASH_CASES[] = {
@@ -115,6 +116,14 @@ const FlashCase FLASH_CASES[] = {
      0, 0.0f, 0},
     {"decoding: q8_0 heads of 128, grouped, rows a block apart, keys past a group", 128, 128, 2, 203, 4, 2, 1,
      GGML_TYPE_Q8_0, true, 1, 0.1f, 0.0f, 0.0f, 0, 0.0f, 1},
+    // Whisper's cross attention and a short self-attention cache over q8_0: several heads, keys past the last whole
+    // group of rows, and a tail the mask hides inside the last 64 keys read.
+    {"decoding: q8_0 heads of 64 over 1500 keys, the last hidden", 64, 64, 2, 1500, 6, 6, 1, GGML_TYPE_Q8_0, true, 1,
+     0.5f, 0.0f, 0.0f, 0, 0.0f, 0, 470},
+    {"decoding: q8_0 heads of 64 over 1500 keys, grouped", 64, 64, 1, 1500, 8, 4, 1, GGML_TYPE_Q8_0, false, 1, 0.5f,
+     0.0f, 0.0f, 0, 0.0f, 0},
+    {"decoding: q8_0 heads of 64 over 64 keys", 64, 64, 1, 64, 6, 6, 1, GGML_TYPE_Q8_0, false, 1, 0.5f, 0.0f, 0.0f, 0,
+     0.0f, 0},
 };
 
 TEST(FlashAttnExt, MatchesTheReference) {
@@ -145,6 +154,11 @@ TEST(FlashAttnExt, MatchesTheReference) {
             for (int64_t r = 0; c.jump != 0.0f && r < padded * c.mask_heads; ++r) {
                 for (int64_t j = r % 2 == 0 ? c.Nk / 2 : 0; j < (r % 2 == 0 ? c.Nk : c.Nk / 2); ++j) {
                     m[r * c.Nk + j] = ggml_fp32_to_fp16(ggml_fp16_to_fp32(m[r * c.Nk + j]) + c.jump);
+                }
+            }
+            for (int64_t r = 0; r < padded * c.mask_heads; ++r) {
+                for (int64_t j = c.Nk - c.hidden; j < c.Nk; ++j) {
+                    m[r * c.Nk + j] = ggml_fp32_to_fp16(-INFINITY);
                 }
             }
             // One query row sees no key at all.

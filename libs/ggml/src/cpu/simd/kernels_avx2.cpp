@@ -973,6 +973,8 @@ void quantize_q8_0(const float * x, void * vy, int64_t k) {
     }
 }
 
+#include "key_scores_q8_0_avx2.inc"
+
 // The 16 sums of 16 levels of a q8_K block, in order, from the sums of 4 of its eight steps of 32.
 inline __m256i sums_of_16(const __m256i sums[8]) {
     // Per half: lane r of the low 128 bits sums the first 16 levels of step r, of the high ones the next 16.
@@ -1020,7 +1022,7 @@ const KernelTable & kernels_avx2() {
         vec_max_f32, vec_exp_sub_sum, vec_exp2_sub_sum, vec_scale_f32, vec_sigmoid_f32, vec_silu_f32, vec_gelu_f32,
         vec_gelu_erf_f32, vec_tanh_f32, vec_log_f32, vec_swoosh_f32, vec_sum_f32, vec_sum_sq_dev_f32, vec_norm_apply_f32, vec_add_f32, vec_mul_f32,
         transpose_32, transpose_16, transpose_f16_f32, transpose_f32_f16,
-        vec_key_scores_f32, vec_key_scores_f16, vec_value_sum_f32, vec_value_sum_f16, vec_key_scores_q8_0, vec_value_sum_q8_0,
+        vec_key_scores_f32, vec_key_scores_f16, vec_value_sum_f32, vec_value_sum_f16, key_scores_q8_0, vec_value_sum_q8_0,
         vec_lanes_scores, vec_lanes_values, vec_lanes_softmax,
     };
     return table;
