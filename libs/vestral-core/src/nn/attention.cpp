@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/attention.h"
+#include "nn/linear.h"
 
 namespace vestral::nn {
 
@@ -11,6 +12,15 @@ using namespace ggml_runtime;
 namespace {
 
 float head_scale(uint64_t head_dim) { return 1.0f / std::sqrt(static_cast<float>(head_dim)); }
+
+// Projection `i` of x split into heads of `tokens` rows.
+ggml_tensor* projected_heads(GraphBuilder& b, ggml_tensor* x, ggml_tensor* weight, ggml_tensor* bias, uint64_t tokens,
+                             const ProjectedAttentionShape& s, const ProjectedAttentionLabels& l, std::size_t i) {
+    ggml_tensor* y = linear(b, x, {weight, bias, s.prefer_f32, l.projections[i], l.projections[i]});
+    const HeadShape shape{s.heads.head_dim, s.heads.heads, tokens};
+    const bool copy = l.heads[i][2] != nullptr;
+    return s.batches ? split_heads_batched(b, y, shape, *s.batches, copy, l.heads[i]) : split_heads(b, y, shape, copy, l.heads[i]);
+}
 
 }  // namespace
 
@@ -62,6 +72,24 @@ ggml_tensor* scaled_dot_product_attention(GraphBuilder& b, ggml_tensor* q, ggml_
         return flash_attention_merged(b, q, k, v, mask, shape, labels.flash, labels.flash_merge);
     }
     return softmax_attention(b, q, k, v, mask, shape, labels.softmax, merge);
+}
+
+KeyValueHeads projected_key_values(GraphBuilder& b, ggml_tensor* y, const ProjectedAttentionShape& s, const ProjectedAttentionWeights& w,
+                                   const ProjectedAttentionLabels& l) {
+    return {projected_heads(b, y, w.k_weight, w.k_bias, s.key_tokens, s, l, 1), projected_heads(b, y, w.v_weight, w.v_bias, s.key_tokens, s, l, 2)};
+}
+
+ggml_tensor* projected_attention(GraphBuilder& b, ggml_tensor* x, const KeyValueHeads& kv, ggml_tensor* mask, const ProjectedAttentionShape& s,
+                                 const ProjectedAttentionWeights& w, const ProjectedAttentionLabels& l) {
+    ggml_tensor* q = projected_heads(b, x, w.q_weight, w.q_bias, s.heads.tokens, s, l, 0);
+    ggml_tensor* o = softmax_attention(b, q, kv.k, kv.v, mask, {s.heads.head_dim, s.heads.heads, s.heads.tokens * s.batches.value_or(1)}, l.attention);
+    if (w.out_weight == nullptr) return o;
+    return linear(b, o, {w.out_weight, w.out_bias, s.prefer_f32, l.projections[3], l.projections[3]});
+}
+
+ggml_tensor* projected_attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* y, ggml_tensor* mask, const ProjectedAttentionShape& s,
+                                 const ProjectedAttentionWeights& w, const ProjectedAttentionLabels& l) {
+    return projected_attention(b, x, projected_key_values(b, y, s, w, l), mask, s, w, l);
 }
 
 }  // namespace vestral::nn

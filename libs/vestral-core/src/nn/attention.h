@@ -3,6 +3,7 @@
 // the key·query scores with values merged back otherwise, and the head split both read.
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "ggml_runtime/checked_ops/layout.h"
 #include "nn/labelled.h"
@@ -61,5 +62,35 @@ struct AttentionLabels {
 ggml_tensor* scaled_dot_product_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                           ggml_tensor* mask, const HeadShape& shape, bool flash_asked,
                                           const AttentionLabels& labels, const ValueMerge& merge = {});
+
+// Multi-head attention between biased projections, the heads merged back and projected out.
+struct ProjectedAttentionWeights {
+    ggml_tensor *q_weight, *q_bias, *k_weight, *k_bias, *v_weight, *v_bias, *out_weight, *out_bias;  // no out weight: left unprojected
+};
+struct ProjectedAttentionLabels {
+    std::array<const char*, 4> projections;  // q, k, v, out: product and bias
+    std::array<HeadSplitLabels, 3> heads;    // q, k, v; without a copy label the heads stay a view
+    SoftmaxAttentionLabels attention;
+};
+struct ProjectedAttentionShape {
+    HeadShape heads;  // tokens: the queries
+    uint64_t key_tokens;
+    std::optional<uint64_t> batches;  // a batch axis after the tokens
+    bool prefer_f32 = false;          // straight to the projections' products
+};
+struct KeyValueHeads {
+    ggml_tensor *k, *v;
+};
+
+// The key and value heads of y [d, key_tokens(, batches)], for queries that share them.
+KeyValueHeads projected_key_values(GraphBuilder& b, ggml_tensor* y, const ProjectedAttentionShape& shape,
+                                   const ProjectedAttentionWeights& w, const ProjectedAttentionLabels& labels);
+// x's queries over those heads, or over y's → [d, tokens·batches].
+ggml_tensor* projected_attention(GraphBuilder& b, ggml_tensor* x, const KeyValueHeads& kv, ggml_tensor* mask,
+                                 const ProjectedAttentionShape& shape, const ProjectedAttentionWeights& w,
+                                 const ProjectedAttentionLabels& labels);
+ggml_tensor* projected_attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* y, ggml_tensor* mask,
+                                 const ProjectedAttentionShape& shape, const ProjectedAttentionWeights& w,
+                                 const ProjectedAttentionLabels& labels);
 
 }  // namespace vestral::nn

@@ -6,7 +6,6 @@
 
 #include "nn/attention.h"
 #include "nn/ffn.h"
-#include "nn/linear.h"
 #include "nn/norm.h"
 
 namespace vestral::nn {
@@ -121,20 +120,16 @@ ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std:
 
 ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d,
                                      ggml_tensor* score_bias) {
-    const HeadShape shape{d.head_dim, d.heads, d.frames};
-    ggml_tensor* q = linear(b, x, w.q_w, w.q_b, "w2v2_attn_q");
-    ggml_tensor* k = linear(b, x, w.k_w, w.k_b, "w2v2_attn_k");
-    ggml_tensor* v = linear(b, x, w.v_w, w.v_b, "w2v2_attn_v");
-    auto split = [&](ggml_tensor* t, const char* label) { return split_heads(b, t, shape, true, {label, label, label}); };
-    ggml_tensor* qh = split(q, "w2v2_attn_q_heads");
-    ggml_tensor* kh = split(k, "w2v2_attn_k_heads");
-    ggml_tensor* vh = split(v, "w2v2_attn_v_heads");
-    ggml_tensor* merged = softmax_attention(b, qh, kh, vh, score_bias, shape,
-                                            {"w2v2_attn_scores",
-                                             "w2v2_attn_softmax",
-                                             {"w2v2_attn_v_t", "w2v2_attn_v_t", "w2v2_attn_context", "w2v2_attn_merge",
-                                              "w2v2_attn_merge", "w2v2_attn_merge"}});
-    return linear(b, merged, w.out_w, w.out_b, "w2v2_attn_out");
+    static constexpr ProjectedAttentionLabels kLabels{
+        {"w2v2_attn_q", "w2v2_attn_k", "w2v2_attn_v", "w2v2_attn_out"},
+        {{{"w2v2_attn_q_heads", "w2v2_attn_q_heads", "w2v2_attn_q_heads"},
+          {"w2v2_attn_k_heads", "w2v2_attn_k_heads", "w2v2_attn_k_heads"},
+          {"w2v2_attn_v_heads", "w2v2_attn_v_heads", "w2v2_attn_v_heads"}}},
+        {"w2v2_attn_scores",
+         "w2v2_attn_softmax",
+         {"w2v2_attn_v_t", "w2v2_attn_v_t", "w2v2_attn_context", "w2v2_attn_merge", "w2v2_attn_merge", "w2v2_attn_merge"}}};
+    return projected_attention(b, x, x, score_bias, {{d.head_dim, d.heads, d.frames}, d.frames},
+                               {w.q_w, w.q_b, w.k_w, w.k_b, w.v_w, w.v_b, w.out_w, w.out_b}, kLabels);
 }
 
 namespace {
