@@ -81,45 +81,44 @@ float dolphin_row_log_probability(std::span<const float> row, std::uint32_t c) {
 
 namespace {
 
-constexpr nn::SoftmaxAttentionLabels kAttentionLabels{
-    "attention", "attention", {"attn_v_t", "attn_v_t", "attn_ctx", "attn_merge", "attn_merge", "attn_merge"}};
+constexpr nn::HeadSplitLabels kSplit{"attn_reshape", "attn_permute", "attn_cont"};
+constexpr nn::SoftmaxAttentionLabels kAttention{"attention", "attention", {"attn_v_t", "attn_v_t", "attn_ctx", "attn_merge", "attn_merge", "attn_merge"}};
+constexpr nn::ProjectedAttentionLabels kSelfAttention{{"self_attn_q", "self_attn_k", "self_attn_v", "self_attn_out"}, {kSplit, kSplit, kSplit}, kAttention};
+constexpr nn::ProjectedAttentionLabels kCrossAttention{{"cross_attn_q", "cross_attn_k", "cross_attn_v", "cross_attn_out"}, {kSplit, kSplit, kSplit}, kAttention};
+
+// The four projections from the query weight at `slot` on, each weight followed by its bias.
+nn::ProjectedAttentionWeights attention_weights(const DolphinDecoderLayer& l, std::size_t slot) {
+    return {l.t[slot], l.t[slot + 1], l.t[slot + 2], l.t[slot + 3], l.t[slot + 4], l.t[slot + 5], l.t[slot + 6], l.t[slot + 7]};
+}
 
 class DecoderGraph {
 public:
-    DecoderGraph(GraphBuilder& b, const DolphinDecoderWeights& dec) : b_(b), dec_(dec), geo_(dec.geometry) {}
+    DecoderGraph(GraphBuilder& b, const DolphinDecoderWeights& dec, std::uint64_t frames) : b_(b), dec_(dec), geo_(dec.geometry), frames_(frames) {}
 
-    ggml_tensor* linear(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
-        return nn::linear(b_, x, {w, b, dec_.f32_precision, label, label});
-    }
     ggml_tensor* norm(ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, const char* label) {
         return nn::layer_norm(b_, x, geo_.layer_norm_eps, w, b, {label, label, label});
     }
-    ggml_tensor* heads(ggml_tensor* x, std::uint64_t n) {
-        return nn::split_heads(b_, x, {geo_.head_dim, geo_.n_heads, n}, true, {"attn_reshape", "attn_permute", "attn_cont"});
+    nn::ProjectedAttentionShape shape(std::uint64_t queries, std::uint64_t keys) const {
+        return {{geo_.head_dim, geo_.n_heads, queries}, keys, std::nullopt, dec_.f32_precision};
     }
-    // The projection at `slot` (its bias next) split into heads.
-    ggml_tensor* projected_heads(ggml_tensor* x, const DolphinDecoderLayer& l, std::size_t slot, std::uint64_t n, const char* label) {
-        return heads(linear(x, l.t[slot], l.t[slot + 1], label), n);
-    }
-    ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t n_q) {
-        return nn::softmax_attention(b_, q, k, v, mask, {geo_.head_dim, geo_.n_heads, n_q}, kAttentionLabels);
+    // A layer's cross-attention keys and values over the encoder frames, shared by every sequence.
+    nn::KeyValueHeads cross_heads(ggml_tensor* enc, const DolphinDecoderLayer& l) {
+        return nn::projected_key_values(b_, enc, shape(frames_, frames_), attention_weights(l, SrcQW), kCrossAttention);
     }
 
     // One sequence's logits (vocab, L), given the layers' shared cross heads.
-    ggml_tensor* sequence(ggml_tensor* tokens, ggml_tensor* mask, std::uint64_t L, std::span<const std::pair<ggml_tensor*, ggml_tensor*>> cross) {
+    ggml_tensor* sequence(ggml_tensor* tokens, ggml_tensor* mask, std::uint64_t L, std::span<const nn::KeyValueHeads> cross) {
         const std::uint64_t D = geo_.d_model;
         ggml_tensor* e = b_.scale(b_.get_rows(dec_.embed, tokens, "embed_get_rows"), std::sqrt(static_cast<float>(D)), "embed_xscale");
         ggml_tensor* x = b_.add(e, b_.view_2d(dec_.positions, D, L, D * 4, 0, "embed_pos_view"), "embed_pos");
         for (std::size_t i = 0; i < dec_.layers.size(); ++i) {
             const DolphinDecoderLayer& l = dec_.layers[i];
             ggml_tensor* h = norm(x, l.t[Norm1W], l.t[Norm1B], "self_attn_norm");
-            ggml_tensor* q = projected_heads(h, l, SelfQW, L, "self_attn_q");
-            ggml_tensor* k = projected_heads(h, l, SelfKW, L, "self_attn_k");
-            ggml_tensor* a = attention(q, k, projected_heads(h, l, SelfVW, L, "self_attn_v"), mask, L);
-            ggml_tensor* x1 = b_.add(x, linear(a, l.t[SelfOW], l.t[SelfOB], "self_attn_out"), "decoder_layer");
-            ggml_tensor* q2 = projected_heads(norm(x1, l.t[Norm2W], l.t[Norm2B], "cross_attn_norm"), l, SrcQW, L, "cross_attn_q");
-            ggml_tensor* c = attention(q2, cross[i].first, cross[i].second, nullptr, L);
-            ggml_tensor* x2 = b_.add(x1, linear(c, l.t[SrcOW], l.t[SrcOB], "cross_attn_out"), "decoder_layer");
+            ggml_tensor* a = nn::projected_attention(b_, h, h, mask, shape(L, L), attention_weights(l, SelfQW), kSelfAttention);
+            ggml_tensor* x1 = b_.add(x, a, "decoder_layer");
+            ggml_tensor* h2 = norm(x1, l.t[Norm2W], l.t[Norm2B], "cross_attn_norm");
+            ggml_tensor* c = nn::projected_attention(b_, h2, cross[i], nullptr, shape(L, frames_), attention_weights(l, SrcQW), kCrossAttention);
+            ggml_tensor* x2 = b_.add(x1, c, "decoder_layer");
             x = nn::ffn(b_, norm(x2, l.t[Norm3W], l.t[Norm3B], "ffn_norm"), x2, nn::FfnActivation::Relu, std::nullopt, {"ffn_relu", "ffn_residual", nullptr},
                         {l.t[UpW], l.t[UpB], dec_.f32_precision, "ffn_up", "ffn_up"}, {l.t[DownW], l.t[DownB], dec_.f32_precision, "ffn_down", "ffn_down"});
         }
@@ -131,6 +130,7 @@ private:
     GraphBuilder& b_;
     const DolphinDecoderWeights& dec_;
     const DolphinDecoderGeometry& geo_;
+    std::uint64_t frames_;
 };
 
 }  // namespace
@@ -165,12 +165,10 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
         if (!started) return decoder_failure(DolphinDecoderError::ggml("input_alloc_encoder", started.error()));
         RunnerGraph& g = *started;
         GraphBuilder b(g);
-        DecoderGraph graph(b, dec);
+        DecoderGraph graph(b, dec, t);
         ggml_tensor* enc = b.new_tensor(GGML_TYPE_F32, {D, t}, "dolphin_dec_encoder_out", "input_alloc_encoder");
-        std::vector<std::pair<ggml_tensor*, ggml_tensor*>> cross;
-        for (const auto& layer : dec.layers) {
-            cross.emplace_back(graph.projected_heads(enc, layer, SrcKW, t, "cross_attn_k"), graph.projected_heads(enc, layer, SrcVW, t, "cross_attn_v"));
-        }
+        std::vector<nn::KeyValueHeads> cross;
+        for (const auto& layer : dec.layers) cross.push_back(graph.cross_heads(enc, layer));
         std::vector<std::pair<ggml_tensor*, ggml_tensor*>> inputs;  // each sequence's tokens and mask
         std::vector<OutputRequest> requests;
         std::vector<ggml_tensor*> marked{enc};

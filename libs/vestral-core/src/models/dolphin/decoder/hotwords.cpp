@@ -25,8 +25,12 @@ namespace {
 
 constexpr std::uint64_t W = kDolphinHotwordWidth, kGates = 4 * W, kHeads = 4, kHeadDim = W / kHeads;
 constexpr const char* kRnn = "context_module.context_extractor.sen_rnn.";
-constexpr nn::SoftmaxAttentionLabels kBiasAttentionLabels{
-    "hotword_scores", "hotword_softmax", {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"}};
+constexpr nn::ProjectedAttentionLabels kBiasAttentionLabels{
+    {"hotword_q", "hotword_k", "hotword_v", "hotword_out"},
+    {{{"hotword_attn_reshape", "hotword_attn_permute", nullptr},
+      {"hotword_attn_reshape", "hotword_attn_permute", "hotword_k_cont"},
+      {"hotword_attn_reshape", "hotword_attn_permute", "hotword_attn_cont"}}},
+    {"hotword_scores", "hotword_softmax", {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"}}};
 
 std::unexpected<DolphinHotwordContextError> hotword_shape(std::string m) { return std::unexpected(DolphinHotwordContextError::shape(std::move(m))); }
 std::unexpected<DolphinHotwordContextError> hotword_ggml(const LabelledGraphError& e) {
@@ -170,15 +174,9 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     GraphBuilder b(g);
     ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {W, frames}, "dolphin_hotword_encoder_out", "encoder_alloc");
     ggml_tensor* c = b.new_tensor(GGML_TYPE_F32, {W, N}, "dolphin_hotword_context_emb", "context_alloc");
-    auto linear = [&](int i, ggml_tensor* in, const char* label) { return nn::linear(b, in, lw[i], lb[i], label); };
-    auto heads = [&](ggml_tensor* t, std::uint64_t rows, const char* cont_label) {
-        return nn::split_heads(b, t, {kHeadDim, kHeads, rows}, cont_label != nullptr, {"hotword_attn_reshape", "hotword_attn_permute", cont_label});
-    };
-    ggml_tensor* qh = heads(linear(0, x, "hotword_q"), frames, nullptr);
-    ggml_tensor* kh = heads(linear(1, c, "hotword_k"), N, "hotword_k_cont");
-    ggml_tensor* vh = heads(linear(2, c, "hotword_v"), N, "hotword_attn_cont");
-    ggml_tensor* merged = nn::softmax_attention(b, qh, kh, vh, nullptr, {kHeadDim, kHeads, frames}, kBiasAttentionLabels);
-    ggml_tensor* combined = linear(4, linear(3, merged, "hotword_out"), "hotword_combiner");
+    const nn::ProjectedAttentionWeights attention{lw[0], lb[0], lw[1], lb[1], lw[2], lb[2], lw[3], lb[3]};
+    ggml_tensor* attended = nn::projected_attention(b, x, c, nullptr, {{kHeadDim, kHeads, frames}, N}, attention, kBiasAttentionLabels);
+    ggml_tensor* combined = nn::linear(b, attended, lw[4], lb[4], "hotword_combiner");
     ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
     b.set_output(y, "set_output");
     b.set_input({x, c}, "mark_input(hotword_tensor)");
