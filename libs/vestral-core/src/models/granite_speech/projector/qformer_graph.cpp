@@ -68,19 +68,14 @@ struct QformerShape {
     float epsilon;
 };
 
-// Multi-head attention of x (H, q_len, B) over y (H, kv_len, B), projections biased, no mask.
+// Multi-head attention of x (H, q_len, B) over y (H, kv_len, B), projections biased, no mask; the
+// output projection is the sublayer's.
 ggml_tensor* qformer_attention(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* y, std::uint64_t q_len, std::uint64_t kv_len, const QformerShape& s,
                                const QformerAttentionWeights& w, const char* L) {
-    const std::uint64_t hd = s.hidden / s.heads;
-    ggml_tensor* q = nn::linear(b, x, w.q_weight, w.q_bias, L);
-    ggml_tensor* k = nn::linear(b, y, w.k_weight, w.k_bias, L);
-    ggml_tensor* v = nn::linear(b, y, w.v_weight, w.v_bias, L);
     // (hd, len, heads, B); the values stay a view, the merge copies them once.
-    auto heads = [&](ggml_tensor* t, std::uint64_t len, bool copy) { return nn::split_heads_batched(b, t, {hd, s.heads, len}, s.batches, copy, {L, L, L}); };
-    const nn::SoftmaxAttentionLabels labels{L, L, {L, L, L, L, L, L}};
-    ggml_tensor* qh = heads(q, q_len, true);
-    ggml_tensor* kh = heads(k, kv_len, true);
-    ggml_tensor* o = nn::softmax_attention(b, qh, kh, heads(v, kv_len, false), nullptr, {hd, s.heads, q_len * s.batches}, labels);
+    const nn::ProjectedAttentionLabels labels{{L, L, L, L}, {{{L, L, L}, {L, L, L}, {L, L, nullptr}}}, {L, L, {L, L, L, L, L, L}}};
+    const nn::ProjectedAttentionWeights projections{w.q_weight, w.q_bias, w.k_weight, w.k_bias, w.v_weight, w.v_bias, nullptr, nullptr};
+    ggml_tensor* o = nn::projected_attention(b, x, y, nullptr, {{s.hidden / s.heads, s.heads, q_len}, kv_len, s.batches}, projections, labels);
     return b.reshape_3d(o, s.hidden, q_len, s.batches, L);
 }
 
