@@ -16,6 +16,16 @@ namespace {
 
 constexpr const char* kNormLabel = "ggml_norm(layer_norm)";
 
+constexpr RelativeShiftLabels kBlockRelativeShiftLabels{
+    {"ggml_reshape_1d(attn_pos_bias_u)", "ggml_add(attn_pos_bias_u)", "ggml_reshape_1d(attn_pos_bias_v)", "ggml_add(attn_pos_bias_v)"},
+    {{{"ggml_reshape_3d(attn_q_u)", "ggml_permute(attn_q_u)", "ggml_cont(attn_q_u)"},
+      {"ggml_reshape_3d(attn_q_v)", "ggml_permute(attn_q_v)", "ggml_cont(attn_q_v)"},
+      {"ggml_reshape_3d(attn_k)", "ggml_permute(attn_k)", "ggml_cont(attn_k)"},
+      {"ggml_reshape_3d(attn_r)", "ggml_permute(attn_r)", "ggml_cont(attn_r)"},
+      {"ggml_reshape_3d(attn_v)", "ggml_permute(attn_v)", "ggml_cont(attn_v)"}}},
+    kRelPosStepLabels,
+    kRelPosMergeLabels};
+
 ggml_tensor* attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const ConformerBlockConfig& c,
                        const ConformerBlockWeights& w) {
     ggml_tensor* h = layer_norm(b, x, c.norm_eps, w.attn_norm_weight, w.attn_norm_bias, {kNormLabel, "attn_norm", "attn_norm"});
@@ -87,27 +97,24 @@ ConformerBlockConfig relative_shift_block_config(uint64_t d_model, uint64_t n_he
 }
 
 ggml_tensor* relative_shift_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* r, ggml_tensor* bias_u,
-                                      ggml_tensor* bias_v, ggml_tensor* mask, const HeadShape& s) {
+                                      ggml_tensor* bias_v, ggml_tensor* mask, const HeadShape& s, const RelativeShiftOptions& o) {
+    const RelativeShiftLabels& l = o.labels ? *o.labels : kBlockRelativeShiftLabels;
     const uint64_t d = s.head_dim * s.heads, t = s.tokens;
-    ggml_tensor* q_u = b.add(q, b.reshape_1d(bias_u, d, "ggml_reshape_1d(attn_pos_bias_u)"), "ggml_add(attn_pos_bias_u)");
-    ggml_tensor* q_v = b.add(q, b.reshape_1d(bias_v, d, "ggml_reshape_1d(attn_pos_bias_v)"), "ggml_add(attn_pos_bias_v)");
+    ggml_tensor* q_u = b.add(q, b.reshape_1d(bias_u, d, l.biases[0]), l.biases[1]);
+    ggml_tensor* q_v = b.add(q, b.reshape_1d(bias_v, d, l.biases[2]), l.biases[3]);
     // The attention step copies what its path needs.
-    auto split = [&](ggml_tensor* y, uint64_t length, const HeadSplitLabels& labels) {
-        return split_heads(b, y, {s.head_dim, s.heads, length}, false, labels);
+    auto split = [&](ggml_tensor* y, uint64_t length, std::size_t i, bool contiguous = false) {
+        return split_heads(b, y, {s.head_dim, s.heads, length}, contiguous, l.heads[i]);
     };
-    ggml_tensor* qu_h = split(q_u, t, {"ggml_reshape_3d(attn_q_u)", "ggml_permute(attn_q_u)", "ggml_cont(attn_q_u)"});
-    ggml_tensor* qv_h = split(q_v, t, {"ggml_reshape_3d(attn_q_v)", "ggml_permute(attn_q_v)", "ggml_cont(attn_q_v)"});
-    ggml_tensor* k_h = split(k, t, {"ggml_reshape_3d(attn_k)", "ggml_permute(attn_k)", "ggml_cont(attn_k)"});
-    // 2T-1 positions; an overflowing T becomes a span the reshape refuses.
+    // 2T-1 positions, or one per key unshifted; an overflowing T becomes a span the reshape refuses.
     uint64_t span;
     if (t == 0 || __builtin_mul_overflow(t, uint64_t{2}, &span)) span = 1;
-    span -= 1;
-    ggml_tensor* r_h = split(r, span, {"ggml_reshape_3d(attn_r)", "ggml_permute(attn_r)", "ggml_cont(attn_r)"});
-    ggml_tensor* v_h = split(v, t, {"ggml_reshape_3d(attn_v)", "ggml_permute(attn_v)", "ggml_cont(attn_v)"});
+    span = o.shift ? span - 1 : t;
     // Key j of query i reads the raw column (T - 1) - i + j of f32 scores [2T-1, T, heads].
-    const RelPosAttentionInputs in{qu_h, qv_h, k_h, r_h, v_h, mask, s, (t - 1) * 2 * sizeof(float), t * (2 * t - 1) * sizeof(float),
-                                   (t - 1) * sizeof(float), 1.0f / std::sqrt(static_cast<float>(s.head_dim))};
-    return relative_position_attention(b, in, kRelPosStepLabels, kRelPosMergeLabels);
+    const RelPosAttentionInputs in{split(q_u, t, 0), split(q_v, t, 1), split(k, t, 2), split(r, span, 3), split(v, t, 4, o.contiguous_values),
+                                   mask, s, (t - 1) * 2 * sizeof(float), t * (2 * t - 1) * sizeof(float), (t - 1) * sizeof(float),
+                                   1.0f / std::sqrt(static_cast<float>(s.head_dim)), o.shift, o.fused_on_cpu};
+    return relative_position_attention(b, in, l.steps, l.merge);
 }
 
 ConformerBlockOutputs conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const ConformerBlockConfig& c,

@@ -2,10 +2,10 @@
 // One conformer layer: half-step feed-forward, relative-position self-attention with the learned
 // biases u and v (or plain self-attention without positions), convolution module (pointwise, GLU,
 // depthwise, SiLU, pointwise), second half-step feed-forward, final layer norm.
+#include <array>
 #include <cstdint>
 
-#include "ggml_runtime/checked_ops/layout.h"
-#include "nn/labelled.h"
+#include "nn/attention.h"
 
 namespace vestral::nn {
 
@@ -75,12 +75,29 @@ struct ConformerBlockOutputs {
     ggml_tensor* after_ff2;
 };
 
+// Stage labels: the biases' reshape and add (u, then v), the head splits (q_u, q_v, k, r, v), and
+// the steps and merge of ggml_runtime::relative_position_attention.
+struct RelativeShiftLabels {
+    std::array<const char*, 4> biases;
+    std::array<HeadSplitLabels, 5> heads;
+    std::array<const char*, 14> steps;
+    std::array<const char*, 6> merge;
+};
+
+struct RelativeShiftOptions {
+    bool shift = true;  // off: r holds one row per key, read as it is
+    bool fused_on_cpu = true;
+    bool contiguous_values = false;
+    const RelativeShiftLabels* labels = nullptr;  // the conformer block's when null
+};
+
 // Relative-position self-attention of projected q, k, v [d, T] over the projected positions r
 // [d, 2T-1] (T-1 … -(T-1)): the learned biases u and v (d elements each) added to the queries, query
 // i meeting key j at the raw position column (T-1)-i+j of its scores, an optional additive key mask;
-// fused on a CPU runner. → [d, T].
+// fused on a CPU runner unless the options say otherwise. → [d, T].
 ggml_tensor* relative_shift_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* r, ggml_tensor* bias_u,
-                                      ggml_tensor* bias_v, ggml_tensor* mask, const ggml_runtime::HeadShape& shape);
+                                      ggml_tensor* bias_v, ggml_tensor* mask, const ggml_runtime::HeadShape& shape,
+                                      const RelativeShiftOptions& options = {});
 
 // x [d_model, T]; positions [d_model, 2T-1], the interleaved sinusoid table over T-1 … -(T-1), or
 // none for self-attention without positions (the position weights are then not read).

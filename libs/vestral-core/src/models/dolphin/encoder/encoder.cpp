@@ -4,10 +4,9 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/blocks.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/dolphin/runtime/arena_loader.h"
-#include "nn/attention.h"
+#include "nn/conformer.h"
 #include "nn/conv_stem.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/ffn.h"
@@ -145,10 +144,13 @@ std::expected<DolphinEncoderWeights, DolphinEncoderError> build_dolphin_encoder_
 
 namespace {
 
-constexpr std::array<const char*, 14> kAttentionSteps = {"attn_cont", "attn_cont", "attention", "attention", "attention",
-                                                         "attention", "attention", "attention", "attention", "attention",
-                                                         "attention", "attention", "attention", "attention"};
-constexpr std::array<const char*, 6> kAttentionMerge = {"attn_v_t", "attn_v_t", "attn_ctx", "attn_merge", "attn_merge", "attn_merge"};
+constexpr nn::HeadSplitLabels kHeadSplit{"attn_reshape", "attn_permute", "attn_cont"};
+constexpr nn::RelativeShiftLabels kAttentionLabels{
+    {"attention", "attention", "attention", "attention"},
+    {kHeadSplit, kHeadSplit, kHeadSplit, kHeadSplit, kHeadSplit},
+    {"attn_cont", "attn_cont", "attention", "attention", "attention", "attention", "attention", "attention", "attention", "attention", "attention",
+     "attention", "attention", "attention"},
+    {"attn_v_t", "attn_v_t", "attn_ctx", "attn_merge", "attn_merge", "attn_merge"}};
 
 // Every step of the graph, under the stage label that names it in a failure.
 class EncoderGraph {
@@ -167,32 +169,20 @@ public:
                                  {b.t[norm_slot], b.t[norm_slot + 1], b.t[norm_slot + 2], b.t[norm_slot + 3], b.t[norm_slot + 4], b.t[norm_slot + 5]},
                                  labels);
     }
-    // (D, n) → (d, n, H), contiguous or as a view.
-    ggml_tensor* heads(ggml_tensor* x, std::uint64_t n, bool contiguous) {
-        return nn::split_heads(b_, x, {geo_.head_dim, geo_.n_heads, n}, contiguous, {"attn_reshape", "attn_permute", "attn_cont"});
-    }
     ggml_tensor* depthwise(ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t channels, std::uint64_t k, const char* label) {
         ggml_tensor* c = nn::depthwise_time_conv(b_, x, kernel, channels, k, {label, label, label, label});
         return b_.add(b_.reshape_2d(c, channels, t_, label), bias, label);
     }
 
-    ggml_tensor* attention(ggml_tensor* x1, ggml_tensor* pos, std::uint64_t rows, const DolphinEncoderBlock& b) {
-        const std::uint64_t T = t_;
+    ggml_tensor* attention(ggml_tensor* x1, ggml_tensor* pos, const DolphinEncoderBlock& b) {
         ggml_tensor* a = norm(x1, b.t[MhaNormW], b.t[MhaNormB], "attn_norm");
         ggml_tensor* q = linear(a, b.t[QW], b.t[QB], "attn_q");
         ggml_tensor* k = linear(a, b.t[KW], b.t[KB], "attn_k");
         ggml_tensor* v = linear(a, b.t[VW], b.t[VB], "attn_v");
         ggml_tensor* p = b_.mul_mat(b.t[PosW], pos, "attention");
-        ggml_tensor* qu = b_.add(q, b.t[BiasU], "attention");
-        ggml_tensor* qv = b_.add(q, b.t[BiasV], "attention");
-        // Multilingual: key j of query i reads the raw column (T - 1) - i + j, relative position i - j;
-        // otherwise the table holds one row per key.
-        RelPosAttentionInputs in{heads(qu, T, false), heads(qv, T, false), heads(k, T, false), heads(p, rows, false), heads(v, T, true), nullptr,
-                                 {geo_.head_dim, geo_.n_heads, T}, (2 * T - 2) * 4, T * (2 * T - 1) * 4, (T - 1) * 4,
-                                 1.0f / std::sqrt(static_cast<float>(geo_.head_dim))};
-        in.relative_shift = geo_.multilingual;
-        in.fused_on_cpu = false;
-        ggml_tensor* context = relative_position_attention(b_, in, kAttentionSteps, kAttentionMerge);
+        // Multilingual: relative positions i - j; otherwise the table holds one row per key.
+        const nn::RelativeShiftOptions options{geo_.multilingual, false, true, &kAttentionLabels};
+        ggml_tensor* context = nn::relative_shift_attention(b_, q, k, v, p, b.t[BiasU], b.t[BiasV], nullptr, {geo_.head_dim, geo_.n_heads, t_}, options);
         return linear(context, b.t[OutW], b.t[OutB], "attn_out");
     }
 
@@ -206,9 +196,9 @@ public:
         return linear(b_.mul(x.first, gc, "cgmlp"), b.t[Proj2W], b.t[Proj2B], "cgmlp_proj2");
     }
 
-    ggml_tensor* block(ggml_tensor* x, ggml_tensor* pos, std::uint64_t rows, const DolphinEncoderBlock& b) {
+    ggml_tensor* block(ggml_tensor* x, ggml_tensor* pos, const DolphinEncoderBlock& b) {
         ggml_tensor* x1 = half_step(x, b, MacNormW, "macaron_norm", "macaron_ffn");
-        ggml_tensor* att = attention(x1, pos, rows, b);
+        ggml_tensor* att = attention(x1, pos, b);
         ggml_tensor* cat = b_.concat(att, gating_mlp(x1, b), 0, "block");
         ggml_tensor* fused = depthwise(cat, b.t[FusionW], b.t[FusionB], 2 * geo_.d_model, geo_.merge_kernel, "merge_conv");
         ggml_tensor* merged = linear(b_.add(cat, fused, "block"), b.t[MergeW], b.t[MergeB], "merge_proj");
@@ -264,7 +254,7 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
     ggml_tensor* state = graph.subsample(input, n);
     if (taps) requests.push_back({state, T * D});
     for (const DolphinEncoderBlock& block : enc.blocks) {
-        state = graph.block(state, pos, rows, block);
+        state = graph.block(state, pos, block);
         if (taps) requests.push_back({state, T * D});
     }
     requests[0].tensor = graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm");
