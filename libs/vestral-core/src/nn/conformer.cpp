@@ -6,6 +6,7 @@
 #include "nn/attention.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/ffn.h"
+#include "nn/glu.h"
 #include "nn/norm.h"
 
 namespace vestral::nn {
@@ -55,14 +56,6 @@ struct ConvOutputs {
     ggml_tensor* after_conv;
 };
 
-// One half of each frame's 2·d_model channels as [d_model, T].
-ggml_tensor* glu_half(GraphBuilder& b, ggml_tensor* a, const ConformerBlockConfig& c, uint64_t half, const char* view,
-                      const char* cont, const char* reshape) {
-    const uint64_t row_bytes = c.d_model * sizeof(float);
-    ggml_tensor* v = b.view_3d(a, c.d_model, 1, c.n_frames, row_bytes, 2 * row_bytes, half * row_bytes, view);
-    return b.reshape_2d(b.cont(v, cont), c.d_model, c.n_frames, reshape);
-}
-
 ConvOutputs conv_module(GraphBuilder& b, ggml_tensor* x, const ConformerBlockConfig& c, const ConformerBlockWeights& w) {
     const uint64_t d = c.d_model;
     ggml_tensor* h = layer_norm(b, x, c.norm_eps, w.conv_norm_weight, w.conv_norm_bias, {kNormLabel, "conv_norm", "conv_norm"});
@@ -70,9 +63,10 @@ ConvOutputs conv_module(GraphBuilder& b, ggml_tensor* x, const ConformerBlockCon
     if (__builtin_mul_overflow(d, uint64_t{2}, &wide)) wide = 0;  // refused by the reshape
     ggml_tensor* w1 = b.reshape_2d(w.conv_pw1_weight, d, wide, "ggml_reshape_2d(conv_pw1_weight)");
     ggml_tensor* a = linear(b, h, {w1, w.conv_pw1_bias, false, "ggml_mul_mat(conv_pw1)", "ggml_add(conv_pw1_bias)"});
-    ggml_tensor* main_half = glu_half(b, a, c, 0, "ggml_view_3d(conv_main)", "ggml_cont(conv_main)", "ggml_reshape_2d(conv_main)");
-    ggml_tensor* gate = glu_half(b, a, c, 1, "ggml_view_3d(conv_gate)", "ggml_cont(conv_gate)", "ggml_reshape_2d(conv_gate)");
-    ggml_tensor* glu = b.mul(main_half, b.sigmoid(gate, "ggml_sigmoid(conv_gate)"), "ggml_mul(conv_glu)");
+    ggml_tensor* glu = nn::glu(b, a, d, c.n_frames,
+                               {{"ggml_view_3d(conv_main)", "ggml_view_3d(conv_gate)", "ggml_cont(conv_main)", "ggml_cont(conv_gate)"},
+                                "ggml_sigmoid(conv_gate)",
+                                "ggml_mul(conv_glu)"});
 
     ggml_tensor* conv = depthwise_time_conv(b, glu, w.conv_dw_weight, d, c.conv_kernel,
                                             {"ggml_reshape_4d(conv_dw_weight)", "ggml_permute(conv_glu)",

@@ -4,6 +4,7 @@
 
 #include "nn/attention.h"
 #include "nn/depthwise_time_conv.h"
+#include "nn/glu.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -62,8 +63,7 @@ ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlo
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim, t = in.frames;
     ggml_tensor* y = conformer_norm(b, x, m.layer_norm_eps, w.conv_norm_weight, w.conv_norm_bias, L);
     ggml_tensor* u = nn::linear(b, y, w.up_conv_weight, w.up_conv_bias, L);
-    const nn::Halves glu = nn::split_halves(b, u, inner, t, {L, L, L, L});
-    ggml_tensor* gated = b.mul(glu.first, b.sigmoid(glu.second, L), L);
+    ggml_tensor* gated = nn::glu(b, u, inner, t, nn::GluLabels::all(L));
     ggml_tensor* dw = nn::depthwise_time_conv(b, gated, w.depth_conv, inner, m.conv_kernel_size, {L, L, L, L});
     ggml_tensor* c = b.reshape_2d(b.cont(dw, L), inner, t, L);
     ggml_tensor* act = b.silu(b.add(b.mul(c, bn.scale, L), bn.shift, L), L);

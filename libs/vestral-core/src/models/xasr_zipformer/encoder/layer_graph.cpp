@@ -10,7 +10,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
-#include "nn/ffn.h"
+#include "nn/glu.h"
 #include "nn/linear.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -164,8 +164,7 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     if (causal != k + 1) b.refuse("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1");
     ggml_tensor* scale = host_input(b, in, {t, 1, c, 1}, xasr_chunk_scale(w.chunkwise_conv_scale, c, t), "xasr_conv_chunk_scale");
     ggml_tensor* u = bound.linear(module + ".in_proj", x, "xasr_conv_in_proj");
-    const nn::Halves halves = nn::split_halves(b, u, c, bt, {"xasr_conv_glu", "xasr_conv_glu", "xasr_conv_glu", "xasr_conv_glu"});
-    ggml_tensor* glu = b.mul(halves.first, b.sigmoid(halves.second, "xasr_conv_glu"), "xasr_conv_glu");
+    ggml_tensor* glu = nn::glu(b, u, c, bt, nn::GluLabels::all("xasr_conv_glu"));
     ggml_tensor* time_major = b.cont(b.transpose(glu, "xasr_conv_time_major"), "xasr_conv_time_major");
     ggml_tensor* xc = b.concat(cache, time_major, 0, "xasr_conv_cached");
     ggml_tensor* new_cache = b.cont(b.view_2d(xc, k, c, xc->nb[1], bt * sizeof(float), "xasr_conv_new_cache"), "xasr_conv_new_cache");
