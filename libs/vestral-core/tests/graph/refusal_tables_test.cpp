@@ -127,7 +127,6 @@ TEST_F(Refusals, NullOperandsAreRefusedFirst) {
         ROW(checked_cos(g, null)), ROW(checked_sin(g, null)), ROW(checked_log(g, null)), ROW(checked_gelu(g, null)), ROW(checked_gelu_erf(g, null)),
         ROW(checked_relu(g, null)), ROW(checked_silu(g, null)), ROW(checked_tanh(g, null)), ROW(checked_sigmoid(g, null)),
         ROW(checked_scale(g, null, 2)), ROW(checked_swoosh(g, null, 4, 0, 1)),
-        ROW(swoosh_l_feed_forward(g, null, {x, x, x, x})),
         ROW(mark_side_effect_root(g, null)), ROW(mark_side_effect_root_plain(g, null)), ROW(checked_set_output(g, null)),
         ROW(checked_argmax_first(g, null)), ROW(compute_graph_output(g, null, 4)), ROW(compute_i32_output(g, null, 4)),
         ROW(compute_row_partitioned_output(g, null, 2, 2)),
@@ -305,8 +304,6 @@ TEST_F(Refusals, UnaryOperations) {
     refused([&] { return checked_swoosh(g, f32(4), 1, 0, kNaN); }, U("ggml_swoosh parameters must be finite"));
     refused([&] { return checked_swoosh(g, permuted(f32(2, 3)), -kInf, 0, 0); }, U("operation requires contiguous input tensor"));
     accepted([&] { return checked_swoosh(g, f32(4), std::numeric_limits<float>::max(), 0, 0); });
-    FeedForwardWeights w{f32(7, 16), f32(16), f32(16, 8), f32(8)};
-    refused([&] { return swoosh_l_feed_forward(g, f32(8, 3), w); }, U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));
 }
 
 TEST_F(Refusals, RopeRowsNormAndSoftmax) {

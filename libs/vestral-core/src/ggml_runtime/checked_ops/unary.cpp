@@ -2,8 +2,6 @@
 
 #include <cmath>
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-
 namespace vestral::ggml_runtime {
 
 namespace {
@@ -56,18 +54,6 @@ CheckedTensor checked_swoosh(RunnerGraph& graph, ggml_tensor* x, float offset, f
         return refuse("ggml_swoosh parameters must be finite");
     }
     return graph_result(graph, ggml_swoosh(graph.context, x, offset, bias, slope), "ggml_swoosh");
-}
-
-CheckedTensor swoosh_l_feed_forward(RunnerGraph& graph, ggml_tensor* x, const FeedForwardWeights& w) {
-    auto up = checked_mul_mat(graph, w.in_weight, x, false);
-    if (!up) return up;
-    auto biased = checked_add(graph, up->tensor, w.in_bias);
-    if (!biased) return biased;
-    auto act = checked_swoosh(graph, biased->tensor, 4.0f, 0.035f, 0.08f);
-    if (!act) return act;
-    auto down = checked_mul_mat(graph, w.out_weight, act->tensor, false);
-    if (!down) return down;
-    return checked_add(graph, down->tensor, w.out_bias);
 }
 
 }  // namespace vestral::ggml_runtime

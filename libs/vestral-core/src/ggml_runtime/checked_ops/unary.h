@@ -20,13 +20,4 @@ CheckedTensor checked_sigmoid(RunnerGraph& graph, ggml_tensor* x);
 CheckedTensor checked_scale(RunnerGraph& graph, ggml_tensor* x, float factor);
 CheckedTensor checked_swoosh(RunnerGraph& graph, ggml_tensor* x, float offset, float bias, float slope);
 
-struct FeedForwardWeights {
-    ggml_tensor* in_weight;
-    ggml_tensor* in_bias;
-    ggml_tensor* out_weight;
-    ggml_tensor* out_bias;
-};
-// The Zipformer feed-forward module with the SwooshL activation.
-CheckedTensor swoosh_l_feed_forward(RunnerGraph& graph, ggml_tensor* x, const FeedForwardWeights& weights);
-
 }  // namespace vestral::ggml_runtime

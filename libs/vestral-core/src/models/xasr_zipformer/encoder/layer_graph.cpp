@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "execution/loaded_weight_set.h"
-#include "ggml_runtime/checked_ops/unary.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
@@ -105,11 +104,11 @@ ggml_tensor* weighted_values(GraphBuilder& b, ggml_tensor* values, ggml_tensor* 
     return b.reshape_2d(out, width, chunks * frames, label);
 }
 
+// out_proj(SwooshL(in_proj(x))), every failure under one label.
 ggml_tensor* feed_forward(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& module, ggml_tensor* x) {
-    // A braced list is evaluated in order: the first missing tensor is the one reported.
-    const FeedForwardWeights w{bound(module + ".in_proj.weight"), bound(module + ".in_proj.bias"), bound(module + ".out_proj.weight"),
-                               bound(module + ".out_proj.bias")};
-    return b.step("xasr_feed_forward", [&](RunnerGraph& g) { return swoosh_l_feed_forward(g, x, w); });
+    constexpr const char* L = "xasr_feed_forward";
+    ggml_tensor* act = b.swoosh(bound.linear(module + ".in_proj", x, L), kSwooshLOffset, kSwooshLConstant, kSwooshSlope, L);
+    return bound.linear(module + ".out_proj", act, L);
 }
 
 struct CachedResult {
