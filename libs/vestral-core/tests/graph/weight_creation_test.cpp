@@ -60,27 +60,17 @@ TEST_F(WeightCreation, RefusalsAddNothingAndLeaveTheArenaOpen) {
     auto shape = arena_new_tensor_from_shape(arena, NamedTensorValues{"pos", {2, 3, 4, 5}, std::vector<float>(120)});
     EXPECT_FALSE(shape.error().graph_kind);
     EXPECT_EQ(shape.error().to_string(), "tensor 'pos' has unsupported rank [2, 3, 4, 5]");
-    auto head = xasr_new_weight_tensor_checked(arena, layout({4, 4, 2}, GgufStorageKind::F16, 1), "joiner");
-    EXPECT_EQ(head.error(), "xasr device head tensor 'blk.0.w' must be rank 2");
     EXPECT_EQ(count(), before);
     EXPECT_TRUE(new_tensor_from_weight_payload(arena, layout({4}, GgufStorageKind::F32, 0)));
 }
 
-TEST_F(WeightCreation, NamedRecordsAndTransducerWeights) {
+TEST_F(WeightCreation, NamedRecordsOfRankZeroToThree) {
     ggml_tensor* scalar = *arena_new_tensor_from_shape(arena, NamedTensorValues{"s", {}, std::vector<float>(5)});
     EXPECT_EQ(ggml_n_dims(scalar), 1);
     EXPECT_EQ(scalar->ne[0], 5);
     ggml_tensor* table = *arena_new_tensor_from_shape(arena, NamedTensorValues{"t", {3, 2, 4}, std::vector<float>(24)});
     EXPECT_EQ(table->type, GGML_TYPE_F32);
     EXPECT_EQ(table->ne[2], 4);
-
-    ggml_tensor* stored = value_of(xasr_new_weight_tensor_2d(arena, XasrWeightRecord{{64, 3}, GGML_TYPE_Q8_0}, "w"));
-    EXPECT_EQ(stored->type, GGML_TYPE_Q8_0);
-    ggml_tensor* host = value_of(xasr_new_weight_tensor_2d(arena, XasrWeightRecord{{5, 3}, std::nullopt}, "b"));
-    EXPECT_EQ(host->type, GGML_TYPE_F32);
-    ggml_tensor* head = *xasr_new_weight_tensor_checked(arena, layout({16, 4}, GgufStorageKind::F16, 1), "joiner");
-    EXPECT_EQ(head->type, GGML_TYPE_F16);
-    EXPECT_EQ(head->ne[1], 4);
 }
 
 TEST_F(WeightCreation, AfterStorageEveryCreatorIsFrozen) {
@@ -91,8 +81,6 @@ TEST_F(WeightCreation, AfterStorageEveryCreatorIsFrozen) {
     auto shape = arena_new_tensor_from_shape(arena, NamedTensorValues{"p", {2, 2}, std::vector<float>(4)});
     EXPECT_EQ(shape.error().graph_kind, GraphErrorKind::GraphFrozen);
     EXPECT_EQ(shape.error().to_string(), frozen + "ggml_new_tensor_2d)");
-    EXPECT_EQ(xasr_new_weight_tensor_checked(arena, layout({4, 4}, GgufStorageKind::F32, 0), "h").error(),
-              frozen + "ggml_new_tensor_2d)");
 }
 
 // Every creator gives its type and shape, and refuses once the storage exists, naming its rank.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "ggml_runtime/checked_ops/creation.h"
 
 namespace vestral::ggml_runtime {
@@ -34,23 +36,6 @@ std::expected<ggml_tensor*, ArenaShapeError> arena_new_tensor_from_shape(StaticT
     if (auto* t = std::get_if<ggml_tensor*>(&*outcome)) return *t;
     return std::unexpected(
         ArenaShapeError{std::nullopt, fmt::format("tensor '{}' has unsupported rank {}", record.name, format_dims(record.dims))});
-}
-
-ArenaTensor xasr_new_weight_tensor_2d(StaticTensorArena& arena, const XasrWeightRecord& record, const char* name) {
-    const auto [ne0, ne1] = record.dims;
-    if (record.stored_type) return arena_new_weight_tensor_2d(arena, ne0, ne1, *record.stored_type, name);
-    return arena_new_tensor_2d(arena, GGML_TYPE_F32, ne0, ne1, name);
-}
-
-std::expected<ggml_tensor*, std::string> xasr_new_weight_tensor_checked(StaticTensorArena& arena,
-                                                                        const GgufTensorLayout& layout,
-                                                                        const char* name) {
-    if (layout.dims.size() != 2) {
-        return std::unexpected(fmt::format("xasr device head tensor '{}' must be rank 2", layout.entry->name));
-    }
-    auto t = arena_new_weight_tensor_2d(arena, layout.dims[0], layout.dims[1], weight_payload_type(layout), name);
-    if (!t) return std::unexpected(t.error().to_string());
-    return *t;
 }
 
 }  // namespace vestral::ggml_runtime

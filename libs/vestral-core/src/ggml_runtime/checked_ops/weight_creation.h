@@ -1,7 +1,6 @@
 #pragma once
-// Arena tensors shaped and typed like pack weights: from a tensor's payload layout, from a named
-// f32 record, and the transducer family's weight tensors.
-#include <array>
+// Arena tensors shaped and typed like pack weights: from a tensor's payload layout and from a named
+// f32 record.
 #include <optional>
 #include <string>
 
@@ -26,17 +25,5 @@ struct ArenaShapeError {
 // 3 in its own dims.
 std::expected<ggml_tensor*, ArenaShapeError> arena_new_tensor_from_shape(StaticTensorArena& arena,
                                                                          const NamedTensorValues& record);
-
-// A transducer weight as its family keeps it: two dims and, when it holds the pack's stored
-// payload, that payload's ggml type (otherwise its values are f32).
-struct XasrWeightRecord {
-    std::array<uint64_t, 2> dims{};
-    std::optional<ggml_type> stored_type;
-};
-ArenaTensor xasr_new_weight_tensor_2d(StaticTensorArena& arena, const XasrWeightRecord& record, const char* name);
-// A 2-D tensor for a transducer device head; the error is its display text.
-std::expected<ggml_tensor*, std::string> xasr_new_weight_tensor_checked(StaticTensorArena& arena,
-                                                                        const GgufTensorLayout& layout,
-                                                                        const char* name);
 
 }  // namespace vestral::ggml_runtime
