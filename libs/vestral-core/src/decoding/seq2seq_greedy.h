@@ -76,6 +76,12 @@ struct Seq2SeqGreedyDecodeError {
 
     static Seq2SeqGreedyDecodeError decoder_step_failed(std::string message);
     static Seq2SeqGreedyDecodeError tokenizer_decode_failed(std::string message);
+    // A decoder step that the transcription control stopped.
+    static Seq2SeqGreedyDecodeError canceled_at(std::size_t step) {
+        Seq2SeqGreedyDecodeError error{Kind::CanceledByTranscriptionControl};
+        error.step = step;
+        return error;
+    }
     std::string to_string() const { return to_string_for("seq2seq"); }
     // The same texts under a family's name: "{family} greedy decode ...".
     std::string to_string_for(std::string_view family) const;

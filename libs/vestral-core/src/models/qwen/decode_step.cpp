@@ -168,10 +168,7 @@ decoding::Seq2SeqStepResult Qwen3AsrStepDecoder::run_decoder_step(const decoding
         logits = step(input.generated_tokens);
     }
     auto failed = [&](std::string message) {
-        if (!canceled_) return Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(message));
-        Seq2SeqGreedyDecodeError error{Seq2SeqGreedyDecodeError::Kind::CanceledByTranscriptionControl};
-        error.step = input.step_index;
-        return error;
+        return canceled_ ? Seq2SeqGreedyDecodeError::canceled_at(input.step_index) : Seq2SeqGreedyDecodeError::decoder_step_failed(std::move(message));
     };
     return transform_value(transform_error(std::move(logits), failed),
                            [](std::vector<float> values) { return decoding::Seq2SeqStepLogits{std::move(values), std::nullopt}; });
