@@ -126,7 +126,7 @@ TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     const auto& spliced = reference()["audio"].values;
     std::vector<std::uint64_t> positions(6);
     std::iota(positions.begin(), positions.end(), prompt->audio_start);
-    MimoDecodeState state(*backbone, kv->cache, {prompt->ids, spliced, positions}, {});
+    MimoDecodeState state(*backbone, std::move(kv->cache), {prompt->ids, spliced, positions}, {});
     const std::uint32_t forced[] = {'h', 'i', kImEnd};
     std::vector<std::uint32_t> generated;
     for (std::size_t step = 0; step <= 3; ++step) {

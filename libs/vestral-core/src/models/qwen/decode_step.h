@@ -16,6 +16,7 @@
 #include "decoding/seq2seq_greedy.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/qwen_decoder/decoder_runtime.h"
+#include "models/qwen_decoder/greedy_step.h"
 #include "models/qwen_decoder/host_kv_cache.h"
 
 namespace vestral::models::qwen {
@@ -28,11 +29,7 @@ inline constexpr std::uint64_t kQwen3AsrCpuPrefillChunk = 8;
 std::uint64_t qwen3_asr_prefill_chunk_rows(const qwen_decoder::QwenDecoderRuntime& decoder, std::uint64_t prompt_rows);
 
 // The prompt as ids with the encoder rows that replace its audio pads (at `audio_positions`).
-struct Qwen3AsrTokenPrompt {
-    std::vector<std::uint32_t> ids;
-    std::vector<float> audio_rows;
-    std::vector<std::uint64_t> audio_positions;
-};
+using Qwen3AsrTokenPrompt = qwen_decoder::QwenTokenPrompt;
 
 // The greedy loop's failure as the family reports it; a spent budget lists the tokens it made.
 std::string fmt_qwen3_asr_greedy_decode_error(const decoding::Seq2SeqGreedyDecodeError& error);

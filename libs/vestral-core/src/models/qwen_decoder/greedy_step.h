@@ -1,11 +1,12 @@
 #pragma once
-// The greedy driver's step over a Qwen-style decoder with its history in a host key-value cache:
-// the first call prefills the embedded prompt and returns its last position's logits, each later
-// one runs the newest generated token at prompt length + generated − 1. Families differ only in
-// their texts, the prefill's chunking and the rope base.
+// The greedy driver's step over a Qwen-style decoder with its history in a host key-value cache
+// (or resident planes): the first call prefills the prompt and returns its last position's logits,
+// each later one runs the newest generated token at prompt length + generated − 1. Families differ
+// only in their texts, the prefill's chunking and the rope base.
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@ struct QwenGreedyTexts {
     std::string empty_prompt;  // a prompt of no rows; empty: the graph's own refusal
     std::string empty_history;
     std::string step_failed;  // before every failure
+    std::string splice;       // the resident path's audio rows put into the embedded ids
 };
 
 struct QwenGreedyOptions {
@@ -33,6 +35,14 @@ struct QwenGreedyOptions {
     // A step's keys and values written at `position`, a failure its whole text; unset: every
     // layer's rows, refused under the kv_write prefix.
     std::function<std::expected<void, std::string>(QwenHostKvCache&, const WholeDecoderStepOutput&, std::uint64_t position)> write_kv;
+    bool cancel_is_result = false;  // a failure once `canceled` said yes is the cancelled result
+};
+
+// The prompt as ids with the audio rows (d_model values each) over the positions they replace.
+struct QwenTokenPrompt {
+    std::vector<std::uint32_t> ids;
+    std::vector<float> audio_rows;
+    std::vector<std::uint64_t> audio_positions;
 };
 
 class QwenGreedyStepDecoder : public decoding::Seq2SeqGreedyDecoder {
@@ -40,10 +50,17 @@ public:
     // `prompt` is the embedded prompt's rows, or why they could not be made: the first step's failure.
     QwenGreedyStepDecoder(QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding, QwenHostKvCache cache,
                           std::expected<std::vector<float>, std::string> prompt, QwenGreedyOptions options);
+    // The resident path: the ids into the resident planes by the device embedding, else their rows into
+    // them, else through the host cache; the steps on the reusable graph, or the host history in host mode.
+    QwenGreedyStepDecoder(QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding, QwenHostKvCache cache,
+                          QwenTokenPrompt prompt, QwenGreedyOptions options);
     decoding::Seq2SeqStepResult run_decoder_step(const decoding::Seq2SeqStepInput& input) override;
 
 private:
     std::expected<std::vector<float>, std::string> prefill();
+    std::expected<std::optional<std::vector<float>>, std::string> prefill_ids(const std::function<bool()>& canceled);
+    std::expected<std::optional<std::vector<float>>, std::string> prefill_rows(const std::function<bool()>& canceled);
+    std::uint64_t span() const { return cache_.empty() ? 0 : cache_.front().max_positions; }
     std::expected<std::vector<float>, std::string> step(std::span<const std::uint32_t> generated);
     std::expected<std::vector<float>, std::string> logits_of(std::span<const float> hidden);
 
@@ -51,7 +68,10 @@ private:
     const decoding::MappedTokenEmbedding& embedding_;
     QwenHostKvCache cache_;
     std::expected<std::vector<float>, std::string> prompt_;  // freed by the prefill
+    std::optional<QwenTokenPrompt> ids_;                      // the resident path's, until embedded or prefilled
     QwenGreedyOptions options_;
+    bool resident_ = false;
+    bool canceled_ = false;
     std::uint64_t prompt_positions_ = 0;  // none until the prefill succeeds
 };
 

@@ -158,7 +158,7 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
     request.vocab_size = rt.llm.vocab_size;
     request.max_generated_tokens = kMimoGeneratedTokens;
     request.eot_token_id = rt.tokenizer.special.im_end;
-    MimoDecodeState state(*rt.backbone, kv->cache, {std::move(prompt->ids), std::move(*embedded), std::move(positions)}, control);
+    MimoDecodeState state(*rt.backbone, std::move(kv->cache), {std::move(prompt->ids), std::move(*embedded), std::move(positions)}, control);
     decoding::Seq2SeqLoopCallbacks callbacks;
     callbacks.decode_text = [&rt](std::span<const std::uint32_t> ids) -> std::expected<std::string, decoding::Seq2SeqGreedyDecodeError> {
         return transform_error(decode_mimo_token_text(rt.tokenizer, ids),
