@@ -137,6 +137,22 @@ TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     }
 }
 
+// The resident prefill asks the control before its chunk: a cancel there ends the decode as cancelled.
+TEST_F(MimoModel, ACancelBeforeThePrefillIsTheCancelledResult) {
+    const Loaded& l = tiny();
+    auto backbone = load_mimo_backbone(l.source(), l.llm, qwen_decoder::BackendClass::Cpu);
+    ASSERT_TRUE(backbone) << backbone.error().to_string();
+    const std::vector<std::uint32_t> ids(8, 'a');
+    auto kv = allocate_mimo_self_kv(*backbone, ids.size() + 1);
+    ASSERT_TRUE(kv) << kv.error();
+    auto control = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(control);
+    MimoDecodeState state(*backbone, std::move(kv->cache), {ids, {}, {}}, control);
+    auto first = state.run_decoder_step({ids, {}, 0});
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().to_string_for("mimo-asr"), "mimo-asr greedy decode canceled by transcription control");
+}
+
 }  // namespace
 }  // namespace vestral::models::mimo_asr::test
 
