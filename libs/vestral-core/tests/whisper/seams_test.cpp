@@ -134,6 +134,23 @@ TEST(WhisperEncoderPlan, ProjectionsBindByTheirDeclaredLayout) {
     EXPECT_FALSE(bind_whisper_linear_projection("l", "r", &square, 8, std::nullopt)->transposed);
     square.linear_layout = RuntimeLinearWeightLayout::OutputInput;
     EXPECT_TRUE(bind_whisper_linear_projection("l", "r", &square, 8, std::nullopt)->transposed);
+    // Stored [4, 8]: read as 8 -> 4 when undeclared, refused in each layout's words when it disagrees.
+    const struct {
+        RuntimeLinearWeightLayout layout;
+        std::uint64_t input;
+        const char* refusal;
+    } wide[] = {
+        {RuntimeLinearWeightLayout::Unknown, 8, nullptr},
+        {RuntimeLinearWeightLayout::Unknown, 5, "expected one dimension to match input_dim=5"},
+        {RuntimeLinearWeightLayout::InputOutput, 8, "prepared input-output projection input_dim=4 does not match expected 8"},
+        {RuntimeLinearWeightLayout::OutputInput, 4, "prepared output-input projection input_dim=8 does not match expected 4"},
+    };
+    for (const auto& c : wide) {
+        const WhisperRuntimeTensorDescriptor d{"w", {4, 8}, 32, c.layout};
+        auto bound = bind_whisper_linear_projection("l", "r", &d, c.input, std::nullopt);
+        EXPECT_EQ(bound ? std::string() : bound.error().message, c.refusal ? c.refusal : "");
+        if (bound) EXPECT_TRUE(bound->transposed && bound->output_dim == 4u);
+    }
     WhisperRuntimeTensorDescriptor fc2{"model.encoder.layers.3.fc2.weight", {5120, 1024}, 5120 * 1024,
                                        RuntimeLinearWeightLayout::InputOutput};
     auto wrong = bind_whisper_linear_projection("encoder.layer[3]", "fc2.weight", &fc2, 5120, 1280);

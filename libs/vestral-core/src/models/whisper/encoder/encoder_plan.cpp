@@ -13,20 +13,12 @@ using EK = WhisperExecutorError::Kind;
 namespace {
 
 WhisperDecoderBindingError missing(const std::string& location, const std::string& role) {
-    WhisperDecoderBindingError e{BK::MissingRequiredTensor};
-    e.location = location;
-    e.tensor = role;
-    return e;
+    return {.kind = BK::MissingRequiredTensor, .tensor = role, .location = location};
 }
 
 WhisperDecoderBindingError bad_shape(const std::string& location, const std::string& role,
                                      const WhisperRuntimeTensorDescriptor& d, std::string reason) {
-    WhisperDecoderBindingError e{BK::InvalidTensorShape, std::move(reason)};
-    e.location = location;
-    e.tensor = d.name;
-    e.role = role;
-    e.shape = d.dims;
-    return e;
+    return {.kind = BK::InvalidTensorShape, .message = std::move(reason), .tensor = d.name, .location = location, .role = role, .shape = d.dims};
 }
 
 bool is_width_vector(const std::vector<std::uint64_t>& dims, std::uint64_t width) {
@@ -140,36 +132,20 @@ std::expected<LinearProjectionBinding, WhisperDecoderBindingError> bind_whisper_
     auto fail = [&](std::string reason) { return std::unexpected(bad_shape(location, role, d, std::move(reason))); };
     if (d.dims.size() != 2) return fail("expected rank-2 linear projection tensor");
     const std::uint64_t d0 = d.dims[0], d1 = d.dims[1];
-    LinearProjectionBinding b{d.name, {d0, d1}, d.element_count, d.linear_layout, input_dim, 0, false};
-    switch (d.linear_layout) {
-        case RuntimeLinearWeightLayout::InputOutput:
-            if (d0 != input_dim) {
-                return fail(fmt::format("prepared input-output projection input_dim={} does not match expected {}", d0, input_dim));
-            }
-            b.output_dim = d1;
-            break;
-        case RuntimeLinearWeightLayout::OutputInput:
-            if (d1 != input_dim) {
-                return fail(fmt::format("prepared output-input projection input_dim={} does not match expected {}", d1, input_dim));
-            }
-            b.output_dim = d0;
-            b.transposed = true;
-            break;
-        case RuntimeLinearWeightLayout::Unknown:
-            if (d0 == input_dim && d1 == input_dim) {
-                return fail(fmt::format(
-                    "ambiguous square projection requires runtime_linear_weight_layout metadata for input_dim={}", input_dim));
-            }
-            if (d0 == input_dim) {
-                b.output_dim = d1;
-            } else if (d1 == input_dim) {
-                b.output_dim = d0;
-                b.transposed = true;
-            } else {
-                return fail(fmt::format("expected one dimension to match input_dim={}", input_dim));
-            }
-            break;
+    const RuntimeLinearWeightLayout layout = d.linear_layout;
+    using enum RuntimeLinearWeightLayout;
+    if (layout == Unknown && d0 == input_dim && d1 == input_dim) {
+        return fail(fmt::format("ambiguous square projection requires runtime_linear_weight_layout metadata for input_dim={}", input_dim));
     }
+    // Without a declared layout, the dimension that matches the input says which way it is stored.
+    const bool transposed = layout == OutputInput || (layout == Unknown && d0 != input_dim);
+    const std::uint64_t stored_input = transposed ? d1 : d0;
+    if (stored_input != input_dim && layout == Unknown) return fail(fmt::format("expected one dimension to match input_dim={}", input_dim));
+    if (stored_input != input_dim) {
+        return fail(fmt::format("prepared {} projection input_dim={} does not match expected {}", transposed ? "output-input" : "input-output",
+                                stored_input, input_dim));
+    }
+    const LinearProjectionBinding b{d.name, {d0, d1}, d.element_count, layout, input_dim, transposed ? d0 : d1, transposed};
     if (expected_output && b.output_dim != *expected_output) {
         return fail(fmt::format("projection output_dim={} does not match expected {}", b.output_dim, *expected_output));
     }
