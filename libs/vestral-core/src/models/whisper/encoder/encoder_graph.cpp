@@ -154,28 +154,18 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     const std::uint64_t buffer_alloc_ms = elapsed_ms(alloc_start);
     const auto set_start = std::chrono::steady_clock::now();
     placed.take([&] { return upload_f32_input(g, input, request.hidden_input, "encoder_hidden_input"); },
-                [](const GgmlCpuGraphError& e) {
-                    return caused_by(WhisperExecutorError::of(EK::EncoderExecution,
-                                                              fmt::format("could not upload tensor 'encoder_hidden_input': {}", e.to_string())),
-                                     e);
-                });
+                [](const GgmlCpuGraphError& e) { return whisper_cause_error(EK::EncoderExecution, "could not upload tensor 'encoder_hidden_input'", e); });
     const std::uint64_t tensor_set_ms = elapsed_ms(set_start);
     if (!placed) return std::move(placed).failure();
 
     for (const auto& [label, tensor] : probes) {
         auto values = compute_graph_output(g, tensor, frames * hidden);
-        if (!values) {
-            return executor_failure(EK::EncoderExecution, fmt::format("encoder graph probe '{}' compute failed: {}", label, values.error().to_string()),
-                                    values.error());
-        }
+        if (!values) return cause_failure(EK::EncoderExecution, fmt::format("encoder graph probe '{}' compute failed", label), values.error());
         trace_whisper_stage("encoder_layer0_probe", label, values->values, frames, hidden);
     }
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, y, frames * hidden);
-    if (!values) {
-        return executor_failure(EK::EncoderExecution, fmt::format("encoder graph compute failed: {}", values.error().to_string()),
-                                values.error());
-    }
+    if (!values) return cause_failure(EK::EncoderExecution, "encoder graph compute failed", values.error());
     const std::uint64_t compute_ms = elapsed_ms(compute_start);
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         write_trace_line(fmt::format(

@@ -117,31 +117,18 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     // 30 MB at Whisper tiny's width. The inputs go up after the allocation.
     if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return prelude_op_failure("ggml_prepare_outputs(encoder_prelude)", ok.error());
 
-    if (auto ok = upload_f32_input(g, mel_t, mel.values, "mel"); !ok) {
-        return executor_failure(EK::PreludeExecution, fmt::format("could not upload mel feature input: {}", ok.error().to_string()), ok.error());
-    }
-    if (direct) {
-        if (auto ok = upload_f32_input(g, positional, direct->positional, "encoder_positional"); !ok) {
-            return executor_failure(EK::PreludeExecution,
-                                    fmt::format("could not upload positional embedding '{}' for prelude compute: {}", spec.positional_name,
-                                                ok.error().to_string()),
-                                    ok.error());
-        }
+    if (auto ok = upload_f32_input(g, mel_t, mel.values, "mel"); !ok) return cause_failure(EK::PreludeExecution, "could not upload mel feature input", ok.error());
+    if (auto ok = direct ? upload_f32_input(g, positional, direct->positional, "encoder_positional") : UploadResult{}; !ok) {
+        return cause_failure(EK::PreludeExecution, fmt::format("could not upload positional embedding '{}' for prelude compute", spec.positional_name), ok.error());
     }
     const std::uint64_t count = spec.projected_frames * spec.hidden;
     if (probe) {
         auto probed = compute_graph_output(g, transposed, count);
-        if (!probed) {
-            return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude conv2 probe compute failed: {}", probed.error().to_string()),
-                                    probed.error());
-        }
+        if (!probed) return cause_failure(EK::PreludeExecution, "encoder prelude conv2 probe compute failed", probed.error());
         trace_whisper_stage("prelude_probe", "conv2_transposed", probed->values, spec.projected_frames, spec.hidden);
     }
     auto values = compute_graph_output(g, out, count);
-    if (!values) {
-        return executor_failure(EK::PreludeExecution, fmt::format("encoder prelude graph compute failed: {}", values.error().to_string()),
-                                values.error());
-    }
+    if (!values) return cause_failure(EK::PreludeExecution, "encoder prelude graph compute failed", values.error());
     return WhisperPreludeOutput{std::move(values->values), kWhisperPreludeRunnerName, spec.projected_frames, spec.hidden};
 }
 
@@ -182,8 +169,7 @@ std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraph
                          : upload_static_f32(*arena, made[i], std::get<std::span<const float>>(slot.values), slot.name.c_str());
         if (ok) continue;
         if (cached) return prelude_op_failure(fmt::format("upload {}", slot.name), ok.error());
-        return executor_failure(EK::PreludeExecution,
-                                fmt::format("could not upload {} '{}' into prelude arena: {}", slot.which, slot.source, ok.error().to_string()), ok.error());
+        return cause_failure(EK::PreludeExecution, fmt::format("could not upload {} '{}' into prelude arena", slot.which, slot.source), ok.error());
     }
     return PreludeArena{std::move(*arena), made[0], made[1], made[2], made[3], cached ? made[4] : nullptr};
 }
@@ -192,10 +178,7 @@ std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraph
 std::expected<void, WhisperExecutorError> rebuild_prelude(CachedPreludeRuntime& slot, const MaterializedWhisperEncoder& weights,
                                                           const WhisperPreludeSpec& spec, const GraphRunnerOptions& options) {
     auto runner = init_graph_runner_backend(options);
-    if (!runner) {
-        return executor_failure(EK::PreludeExecution,
-                                fmt::format("could not initialize cached prelude graph runner: {}", runner.error().to_string()), runner.error());
-    }
+    if (!runner) return cause_failure(EK::PreludeExecution, "could not initialize cached prelude graph runner", runner.error());
     return and_then(prepare_prelude_values(weights, spec), [&](PreludeHostValues values) {
         return and_then(upload_prelude_arena(*runner, spec, values, true), [&](PreludeArena arena) -> std::expected<void, WhisperExecutorError> {
             slot.built.reset();
@@ -287,10 +270,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelud
     });
     if (!checked) return std::move(checked).failure();
     auto runner = init_graph_runner_backend(whisper_encoder_prelude_graph_config(placement));
-    if (!runner) {
-        return executor_failure(EK::PreludeExecution, fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()),
-                                runner.error());
-    }
+    if (!runner) return cause_failure(EK::PreludeExecution, "could not initialize ggml cpu graph runner", runner.error());
     return and_then(prepare_prelude_values(weights, spec), [&](PreludeHostValues values) {
         return and_then(upload_prelude_arena(*runner, spec, values, false),
                         [&](PreludeArena arena) { return run_prelude_graph(*runner, arena, spec, mel, &values); });
@@ -319,9 +299,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
         [&] { return run_prelude_graph(b.runner, b.weights, b.spec, mel, nullptr); },
         [&] { return release_runner_scheduler(b.runner); },
         [](const char*, const GgmlCpuGraphError& cause) {
-            return caused_by(WhisperExecutorError::of(EK::PreludeExecution,
-                                                      fmt::format("could not release transient prelude working set: {}", cause.to_string())),
-                             cause);
+            return whisper_cause_error(EK::PreludeExecution, "could not release transient prelude working set", cause);
         });
 }
 

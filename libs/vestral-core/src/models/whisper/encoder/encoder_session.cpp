@@ -139,10 +139,7 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
     // Loaded only when something could be used in place: f16 weights may be, or some are quantized.
     if (pack_weights.pack && (pack_weights.use_loaded_f16 || encoder_has_quantized_weights(weights))) {
         auto set = load_gguf_weights_to_backend(runner, *pack_weights.pack);
-        if (!set) {
-            return executor_failure(EK::EncoderExecution, fmt::format("could not load encoder weight context: {}", set.error().to_string()),
-                                    set.error());
-        }
+        if (!set) return cause_failure(EK::EncoderExecution, "could not load encoder weight context", set.error());
         out.loaded = std::move(*set);
     }
     ResidentBuilder b{out.arena, index, out.tensors, out.loaded.get(), pack_weights.use_loaded_f16, {}, 0, {}};
@@ -207,10 +204,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
         }
     } else {
         auto runner = init_graph_runner_backend(options);
-        if (!runner) {
-            return executor_failure(EK::EncoderExecution, fmt::format("could not initialize ggml cpu graph runner: {}", runner.error().to_string()),
-                                    runner.error());
-        }
+        if (!runner) return cause_failure(EK::EncoderExecution, "could not initialize ggml cpu graph runner", runner.error());
         auto resident = build_resident_encoder_weights(*runner, request.weights, request.plan, request.pack_weights);
         if (!resident) return std::unexpected(resident.error());
         session.state.reset();
@@ -230,9 +224,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
             return release_runner_scheduler(state.runner);
         },
         [](const char*, const GgmlCpuGraphError& cause) {
-            return caused_by(WhisperExecutorError::of(EK::EncoderExecution,
-                                                      fmt::format("could not release transient encoder working set: {}", cause.to_string())),
-                             cause);
+            return whisper_cause_error(EK::EncoderExecution, "could not release transient encoder working set", cause);
         });
     if (run.teardown_after_run) session.state.reset();
     return out;

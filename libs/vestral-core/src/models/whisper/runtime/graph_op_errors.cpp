@@ -22,6 +22,10 @@ WhisperExecutorError op_error(EK unsupported, EK execution, const std::string& l
 
 }  // namespace
 
+WhisperExecutorError whisper_cause_error(EK kind, std::string_view lead, const ggml_runtime::GgmlCpuGraphError& cause) {
+    return caused_by(WhisperExecutorError::of(kind, fmt::format("{}: {}", lead, cause.to_string())), cause);
+}
+
 WhisperExecutorError whisper_prelude_op_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error) {
     return op_error(EK::PreludePrimitiveUnsupported, EK::PreludeExecution, label, error);
 }

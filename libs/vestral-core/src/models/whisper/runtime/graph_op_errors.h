@@ -14,6 +14,13 @@
 
 namespace vestral::models::whisper {
 
+// "{lead}: {cause}" as an executor error of `kind`, poisoning the runtime when its cause did.
+WhisperExecutorError whisper_cause_error(WhisperExecutorError::Kind kind, std::string_view lead, const ggml_runtime::GgmlCpuGraphError& cause);
+inline std::unexpected<WhisperExecutorError> cause_failure(WhisperExecutorError::Kind kind, std::string_view lead,
+                                                           const ggml_runtime::GgmlCpuGraphError& cause) {
+    return std::unexpected(whisper_cause_error(kind, lead, cause));
+}
+
 WhisperExecutorError whisper_prelude_op_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error);
 WhisperExecutorError whisper_op_failure_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error);
 WhisperDecoderGraphError whisper_decoder_op_error(std::string_view label, const ggml_runtime::GgmlCpuGraphError& error);
