@@ -32,12 +32,9 @@ std::unexpected<WhisperExecutorError> prelude_op_failure(const std::string& labe
     return std::unexpected(whisper_prelude_op_error(label, error));
 }
 
+// Kernels as f16, biases and positional rows as f32.
 struct PreludeHostValues {
-    std::vector<std::uint16_t> conv1_w;
-    std::vector<float> conv1_b;
-    std::vector<std::uint16_t> conv2_w;
-    std::vector<float> conv2_b;
-    std::vector<float> positional;
+    StaticPayload conv1_w, conv1_b, conv2_w, conv2_b, positional;
 };
 
 std::expected<PreludeHostValues, WhisperExecutorError> prepare_prelude_values(const MaterializedWhisperEncoder& weights,
@@ -118,7 +115,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return prelude_op_failure("ggml_prepare_outputs(encoder_prelude)", ok.error());
 
     if (auto ok = upload_f32_input(g, mel_t, mel.values, "mel"); !ok) return cause_failure(EK::PreludeExecution, "could not upload mel feature input", ok.error());
-    if (auto ok = direct ? upload_f32_input(g, positional, direct->positional, "encoder_positional") : UploadResult{}; !ok) {
+    if (auto ok = direct ? upload_f32_input(g, positional, std::get<std::vector<float>>(direct->positional), "encoder_positional") : UploadResult{}; !ok) {
         return cause_failure(EK::PreludeExecution, fmt::format("could not upload positional embedding '{}' for prelude compute", spec.positional_name), ok.error());
     }
     const std::uint64_t count = spec.projected_frames * spec.hidden;
@@ -142,7 +139,7 @@ std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     // Kernels are f16 [kernel, in, out]; biases and positional rows f32 [width, rows].
     struct Slot {
         std::string name;
-        std::variant<std::span<const std::uint16_t>, std::span<const float>> values;
+        const StaticPayload& values;
         std::uint64_t ne0, ne1, ne2;
         const char* which;
         const std::string& source;
@@ -156,7 +153,7 @@ std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     // Every tensor exists before the first upload places the arena's storage.
     std::vector<ggml_tensor*> made;
     for (const Slot& slot : slots) {
-        const bool f16 = slot.values.index() == 0;
+        const bool f16 = std::holds_alternative<std::vector<std::uint16_t>>(slot.values);
         auto t = f16 ? arena_new_tensor_3d_f16(*arena, slot.ne0, slot.ne1, slot.ne2, slot.name.c_str())
                      : arena_new_tensor_2d_f32(*arena, slot.ne0, slot.ne1, slot.name.c_str());
         if (!t) return prelude_op_failure(fmt::format(fmt::runtime(f16 ? "ggml_new_tensor_3d_f16({})" : "ggml_new_tensor_2d({})"), slot.name), t.error());
@@ -164,9 +161,7 @@ std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraph
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const Slot& slot = slots[i];
-        const auto* halves = std::get_if<std::span<const std::uint16_t>>(&slot.values);
-        auto ok = halves ? upload_static_f16(*arena, made[i], *halves, slot.name.c_str())
-                         : upload_static_f32(*arena, made[i], std::get<std::span<const float>>(slot.values), slot.name.c_str());
+        auto ok = upload_static_payload(*arena, made[i], slot.values, slot.name.c_str());
         if (ok) continue;
         if (cached) return prelude_op_failure(fmt::format("upload {}", slot.name), ok.error());
         return cause_failure(EK::PreludeExecution, fmt::format("could not upload {} '{}' into prelude arena", slot.which, slot.source), ok.error());
