@@ -90,38 +90,32 @@ std::expected<LoadedWhisperPack, std::string> load_whisper_pack(const std::files
 
 std::expected<void, WhisperExecutorError> prepare_whisper_encoder_linear(MaterializedWhisperTensor& t, std::uint64_t in, std::uint64_t out) {
     const std::vector<std::uint64_t> input_output{in, out};
+    auto fail = [](std::string message) { return executor_failure(EK::TensorMaterialization, std::move(message)); };
     if (const auto* q = std::get_if<QuantizedTensorBytes>(&t.values)) {
-        if (t.dims.size() != 2) {
-            return executor_failure(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' must be rank-2, got {}", t.name, format_dims(t.dims)));
-        }
+        if (t.dims.size() != 2) return fail(fmt::format("encoder quantized linear tensor '{}' must be rank-2, got {}", t.name, format_dims(t.dims)));
         if (t.dims != input_output) {
-            return executor_failure(EK::TensorMaterialization, fmt::format("encoder quantized linear tensor '{}' shape {} must be input-output [{}, {}] for ggml type {}",
-                                                               t.name, format_dims(t.dims), in, out, q->ggml_type));
+            return fail(fmt::format("encoder quantized linear tensor '{}' shape {} must be input-output [{}, {}] for ggml type {}", t.name,
+                                    format_dims(t.dims), in, out, q->ggml_type));
         }
         return {};
     }
     if (auto ok = prepare_whisper_f16_tensor(t); !ok) return ok;
     if (t.dims.size() != 2) {
-        return executor_failure(EK::TensorMaterialization,
-                    fmt::format("encoder linear tensor '{}' must be rank-2 before runtime layout preparation, got {}", t.name, format_dims(t.dims)));
+        return fail(fmt::format("encoder linear tensor '{}' must be rank-2 before runtime layout preparation, got {}", t.name, format_dims(t.dims)));
     }
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(in, out, &count)) {
-        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' dimensions overflow: {}x{}", t.name, out, in));
-    }
+    if (__builtin_mul_overflow(in, out, &count)) return fail(fmt::format("encoder linear tensor '{}' dimensions overflow: {}x{}", t.name, out, in));
     const auto halves = f16_halves(t);
     const bool stored_input_output = t.dims == input_output;
     if (!stored_input_output && t.dims != std::vector<std::uint64_t>{out, in}) {
-        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' shape {} matches neither input-output [{}, {}] nor output-input [{}, {}]",
-                                                           t.name, format_dims(t.dims), in, out, out, in));
+        return fail(fmt::format("encoder linear tensor '{}' shape {} matches neither input-output [{}, {}] nor output-input [{}, {}]", t.name,
+                                format_dims(t.dims), in, out, out, in));
     }
-    if (halves.size() != count) {
-        return executor_failure(EK::TensorMaterialization, fmt::format("encoder linear tensor '{}' has {} values but expected {}", t.name, halves.size(), count));
-    }
+    if (halves.size() != count) return fail(fmt::format("encoder linear tensor '{}' has {} values but expected {}", t.name, halves.size(), count));
     // Stored input-output, the halves stay where they are (the pack's mapping, if they are there).
     if (!stored_input_output) {
         auto transposed = transpose_linear_weight_f16(std::vector<std::uint16_t>(halves.begin(), halves.end()), in, out);
-        if (!transposed) return executor_failure(EK::TensorMaterialization, transposed.error());
+        if (!transposed) return fail(transposed.error());
         t.values = std::move(*transposed);
         t.mapped = {};
     }
