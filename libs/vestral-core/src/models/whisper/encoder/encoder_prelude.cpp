@@ -16,7 +16,6 @@
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/runtime/graph_op_errors.h"
-#include "models/whisper/encoder/prelude_binding.h"
 #include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
@@ -92,7 +91,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
                                   "ggml_new_tensor_2d(encoder_positional)");
     }
     b.set_input({mel_t, direct ? positional : nullptr}, "ggml_set_input(mel)");
-    auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvSpec& c,
+    auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvBinding& c,
                     const ConvStepLabels& labels) {
         const Conv2dParams p{.s0 = c.stride, .p0 = c.padding, .d0 = c.dilation};
         return conv_bias_activation(b, ConvKind::Conv1d, kernel, input, p, bias, 0, labels);
@@ -189,18 +188,15 @@ std::expected<WhisperPreludeSpec, WhisperExecutorError> whisper_prelude_spec(con
                                                                             const WhisperMelFeatures& mel) {
     auto b = bind_whisper_encoder_prelude(runtime.encoder, mel.n_mels, mel.n_frames,
                                           runtime.metadata.encoder_embedding_length, runtime.metadata.mels_count);
-    auto conv = [](const WhisperConvBinding& c) {
-        return WhisperConvSpec{c.weight_name, c.bias_name, c.kernel, c.in_channels, c.out_channels, c.stride, c.padding, c.dilation};
-    };
     return transform_value(transform_error(std::move(b), [](const WhisperPreludeBindingError& e) { return e.to_executor_error(); }),
                            [&](const WhisperEncoderPreludeBinding& b) {
-                               return WhisperPreludeSpec{conv(b.conv1), conv(b.conv2), b.positional.name, b.positional.sequence_length,
+                               return WhisperPreludeSpec{b.conv1, b.conv2, b.positional.name, b.positional.sequence_length,
                                                          b.mel_bins,    b.mel_frames,    b.projected_frames, b.hidden};
                            });
 }
 
 std::expected<std::vector<std::uint16_t>, WhisperExecutorError> bind_whisper_prelude_conv_weights(
-    const MaterializedWhisperTensor& tensor, const WhisperConvSpec& conv) {
+    const MaterializedWhisperTensor& tensor, const WhisperConvBinding& conv) {
     std::vector<std::uint16_t> values;
     if (const auto* f32 = std::get_if<std::vector<float>>(&tensor.values)) {
         auto halves = finite_f32_to_f16(*f32);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "models/whisper/encoder/prelude_binding.h"
 #include "models/whisper/import/errors.h"
 #include "models/whisper/frontend/mel_seam.h"
 #include "models/whisper/runtime/runtime_materialization.h"
@@ -18,21 +19,9 @@ namespace vestral::models::whisper {
 
 inline constexpr std::string_view kWhisperPreludeRunnerName = "whisper-cpu-encoder-prelude-ggml-v0";
 
-struct WhisperConvSpec {
-    std::string weight_name;
-    std::string bias_name;
-    std::uint64_t kernel = 3;
-    std::uint64_t in_channels = 0;
-    std::uint64_t out_channels = 0;
-    std::uint64_t stride = 1;
-    std::uint64_t padding = 1;
-    std::uint64_t dilation = 1;
-    bool operator==(const WhisperConvSpec&) const = default;
-};
-
 struct WhisperPreludeSpec {
-    WhisperConvSpec conv1;
-    WhisperConvSpec conv2;
+    WhisperConvBinding conv1;
+    WhisperConvBinding conv2;
     std::string positional_name;
     std::uint64_t positional_capacity = 0;
     std::uint64_t mel_bins = 0;
@@ -85,7 +74,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
 
 // Kernel values as f16 in [kernel, in_channels, out_channels] order (kernel fastest).
 std::expected<std::vector<std::uint16_t>, WhisperExecutorError> bind_whisper_prelude_conv_weights(
-    const MaterializedWhisperTensor& tensor, const WhisperConvSpec& conv);
+    const MaterializedWhisperTensor& tensor, const WhisperConvBinding& conv);
 std::expected<std::vector<float>, WhisperExecutorError> slice_prelude_positional_embedding(
     const MaterializedWhisperTensor& tensor, std::uint64_t projected_frames, std::uint64_t hidden);
 

@@ -45,9 +45,7 @@ std::expected<WhisperConvBinding, WhisperPreludeBindingError> check_whisper_conv
     return std::move(checked).result([&] {
         WhisperConvBinding b;
         b.weight_name = weight.name;
-        b.weight_dims = weight.dims;
         b.bias_name = bias.name;
-        b.bias_dims = bias.dims;
         b.weight_elements = *weight_elements;
         b.bias_elements = *bias_elements;
         b.in_channels = in_channels;
@@ -120,7 +118,7 @@ std::expected<WhisperEncoderPreludeBinding, WhisperPreludeBindingError> bind_whi
                                           {}, {}, kPositionalSliceLabel};
     });
     return std::move(bound).result([&] {
-        return WhisperEncoderPreludeBinding{std::move(conv1), std::move(conv2), {pos.name, pos.dims, *pos_elements, sequence, hidden}, mel_bins,
+        return WhisperEncoderPreludeBinding{std::move(conv1), std::move(conv2), {pos.name, sequence}, mel_bins,
                                             mel_frames, projected, hidden};
     });
 }

@@ -14,9 +14,7 @@ namespace vestral::models::whisper {
 
 struct WhisperConvBinding {
     std::string weight_name;
-    std::vector<std::uint64_t> weight_dims;
     std::string bias_name;
-    std::vector<std::uint64_t> bias_dims;
     std::uint64_t weight_elements = 0;
     std::uint64_t bias_elements = 0;
     std::uint64_t kernel = 3;
@@ -26,14 +24,12 @@ struct WhisperConvBinding {
     std::uint64_t padding = 1;
     std::uint64_t dilation = 1;
     bool pytorch_order = false;  // stored [out, in, 3] rather than [3, in, out]
+    bool operator==(const WhisperConvBinding&) const = default;
 };
 
 struct WhisperPositionalBinding {
     std::string name;
-    std::vector<std::uint64_t> dims;
-    std::uint64_t elements = 0;
     std::uint64_t sequence_length = 0;  // positions available
-    std::uint64_t width = 0;
 };
 
 struct WhisperEncoderPreludeBinding {
