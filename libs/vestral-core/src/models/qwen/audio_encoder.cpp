@@ -20,7 +20,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "nn/norm.h"
 #include "nn/sinusoid.h"
-#include "nn/transformer.h"
+#include "nn/transformer_stack.h"
 #include "registry/env_switch.h"
 
 namespace vestral::models::qwen {
@@ -217,20 +217,15 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     x = nn::linear_optional_bias(b, flat, {bound->conv_out_w, bound->conv_out_b, false, "ggml_mul_mat(conv_out)", "ggml_add(conv_out_bias)"});
     x = b.reshape_2d(b.add(x, encoding, "ggml_add(audio_positional)"), d, rows, "ggml_reshape_2d(audio_sequence)");
 
-    std::vector<ggml_tensor*> states{x};
+    std::vector<ggml_tensor*> states;
     const nn::TransformerBlockConfig block{d / c.n_heads, c.n_heads, rows, kNormEps, nn::FfnActivation::GeluErf, r.flash_attention};
-    for (const nn::TransformerBlockWeights& layer : bound->layers) {
-        x = nn::transformer_block(b, x, nullptr, block, layer);  // every row attends to every row
-        states.push_back(x);
-    }
+    x = nn::transformer_stack(b, x, block, bound->layers, taps ? &states : nullptr);
     ggml_tensor* post = nn::layer_norm(b, x, kNormEps, bound->post_w, bound->post_b,
                                        {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
     ggml_tensor* out = nn::mlp(b, post, {bound->proj1_w, bound->proj1_b, false, "audio_proj1", "audio_proj1"}, nn::FfnActivation::GeluErf,
                                "ggml_gelu(audio_proj1)", {bound->proj2_w, bound->proj2_b, false, "audio_proj2", "audio_proj2"});
     b.set_output(out, "ggml_set_output(audio_encoder_out)");
-    if (taps) {
-        for (ggml_tensor* s : states) b.set_output(s, "ggml_set_output(audio_encoder_tap)");
-    }
+    for (ggml_tensor* s : states) b.set_output(s, "ggml_set_output(audio_encoder_tap)");
     if (auto ok = b.status(); !ok) return construction(ok.error());
 
     const std::tuple<ggml_tensor*, std::span<const float>, const char*, const char*> uploads[] = {
@@ -241,9 +236,7 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
 
     const auto compute_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     std::vector<OutputRequest> requests{OutputRequest{out, c.output_width * rows}};
-    if (taps) {
-        for (ggml_tensor* s : states) requests.push_back({s, d * rows});
-    }
+    for (ggml_tensor* s : states) requests.push_back({s, d * rows});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return execution(fmt::format("audio encoder graph compute failed: {}", computed.error().to_string()));
     if (profile) {

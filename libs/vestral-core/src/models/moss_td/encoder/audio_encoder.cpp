@@ -18,6 +18,7 @@
 #include "nn/ffn.h"
 #include "nn/labelled.h"
 #include "nn/norm.h"
+#include "nn/transformer_stack.h"
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
 
@@ -171,11 +172,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
         std::vector<ggml_tensor*> kept;
-        for (const nn::TransformerBlockWeights& layer : rt.layers) {
-            if (states) kept.push_back(state);
-            state = nn::transformer_block(b, state, nullptr, block, layer);  // unmasked: the window is whole
-        }
-        if (states) kept.push_back(state);
+        state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept : nullptr);
         ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
         std::vector<OutputRequest> outputs{{out, n * e.d_model}};
         b.set_output(out, "ggml_set_output(encoder_out)");
