@@ -196,17 +196,12 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
                                                    "ggml_audio_position_encoding");
 
     ggml_tensor* x = mel;
-    const ConvStepLabels conv_labels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"},
-                                           {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"},
-                                           {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)"}};
-    Conv2dParams stride2;
-    stride2.s0 = stride2.s1 = 2;
-    stride2.p0 = stride2.p1 = 1;
+    const ConvStepLabels conv_labels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_reshape_4d(conv_bias)"},
+                                           {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_reshape_4d(conv_bias)"},
+                                           {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)", "ggml_reshape_4d(conv_bias)"}};
     constexpr ActivationKind kGeluErf = 1;
     for (int k = 0; k < 3; ++k) {
-        ggml_tensor* bias = bound->conv_b[k];
-        ggml_tensor* bias4 = b.reshape_4d(bias, 1, 1, static_cast<std::uint64_t>(bias->ne[0]), 1, "ggml_reshape_4d(conv_bias)");
-        x = conv_bias_activation(b, ConvKind::Conv2d, bound->conv_w[k], x, stride2, bias4, kGeluErf, conv_labels[k]);
+        x = conv_bias_activation(b, ConvKind::Conv2d, bound->conv_w[k], x, {2, 2, 1, 1}, bound->conv_b[k], kGeluErf, conv_labels[k]);
     }
     if (b && x->ne[0] != static_cast<std::int64_t>(kQwenAudioRowsPerWindow)) {
         b.refuse("ggml_conv_2d(conv3)", "convolution front end must give 13 positions per window");

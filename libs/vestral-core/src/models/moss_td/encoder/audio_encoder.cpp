@@ -38,12 +38,6 @@ const auto tensor_read_failure = [](const auto& e) { return MossTdEncoderError{M
 constexpr const char* kAdaptorTensors[] = {"moss.adaptor.linear1.weight", "moss.adaptor.linear1.bias", "moss.adaptor.linear2.weight",
                                            "moss.adaptor.linear2.bias",   "moss.adaptor.norm.weight",   "moss.adaptor.norm.bias"};
 
-// A conv over [L, C] with its bias per channel and GELU.
-ggml_tensor* conv_gelu(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* kernel, ggml_tensor* bias, std::uint64_t stride, const ConvStepLabels& labels) {
-    ggml_tensor* row = b.reshape_2d(bias, 1, static_cast<std::uint64_t>(ggml_nelements(bias)), labels.bias);
-    return conv_bias_activation(b, ConvKind::Conv1d, kernel, x, {.s0 = stride, .p0 = 1}, row, /*gelu*/ 0, labels);
-}
-
 std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
     const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model;
     MossTdAdaptorWeights& a = rt.adaptor;
@@ -166,8 +160,10 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     const std::uint64_t n = e.max_source_positions;
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel", "set_input_mel");
-        ggml_tensor* c1 = conv_gelu(b, input, rt.conv1_w, rt.conv1_b, 1, {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"});
-        ggml_tensor* c2 = conv_gelu(b, c1, rt.conv2_w, rt.conv2_b, 2, {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"});
+        ggml_tensor* c1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, input, {.s0 = 1, .p0 = 1}, rt.conv1_b, /*gelu*/ 0,
+                                               {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_add(conv1_bias)"});
+        ggml_tensor* c2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, c1, {.s0 = 2, .p0 = 1}, rt.conv2_b, /*gelu*/ 0,
+                                               {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_add(conv2_bias)"});
         ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
         ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
