@@ -144,13 +144,10 @@ std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_enc
     graph_context_bytes_stored(options, std::max<std::uint64_t>(options.node_capacity, 2048));
     QwenAudioEncoderRunner r;
     r.flash_attention = flash_attention;
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return construction("runner_init", runner.error());
-    r.runner.emplace(std::move(*runner));
-    auto loaded = load_gguf_weights_to_backend(*r.runner, source);
-    if (!loaded) return construction("loaded_weight_context", loaded.error());
-    r.loaded = std::move(*loaded);
-    return r;
+    FirstFailure<AE> run;
+    run.put(r.runner, [&] { return init_graph_runner_backend(options); }, labelled(&AE::graph_build, "runner_init"));
+    r.loaded = run.then([&] { return load_gguf_weights_to_backend(*r.runner, source); }, labelled(&AE::graph_build, "loaded_weight_context"));
+    return std::move(run).result(std::move(r));
 }
 
 std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> new_qwen_audio_encoder_runner(const RuntimeSource& source,
