@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cassert>
-#include <ranges>
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
@@ -45,26 +43,14 @@ auto at_step(std::size_t step_index) {
 
 host_memory::HostBuildFailure build_failure(std::string detail) { return host_memory::HostBuildFailure{std::move(detail)}; }
 
-}  // namespace
-
-std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t> prompt_ids) {
-    std::vector<std::uint64_t> positions;
-    for (std::size_t i = 0; i < prompt_ids.size(); ++i) {
-        if (prompt_ids[i] == GRANITE_AUDIO_TOKEN_ID) positions.push_back(i);
-    }
-    return positions;
-}
-
-std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n_tokens,
-                                                              std::uint64_t logical_span) {
+// The host cache admitted for `logical_span` positions, then filled by the prompt's rows.
+std::expected<GraniteStepOutput, GE> host_cache_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n_tokens,
+                                                        std::uint64_t logical_span) {
     const GraniteDecoderConfig& c = s.config;
     // The request's shape checks and the cache's quote, in order; the first failure decides.
     FirstFailure<GE> ready;
     ready.require(!s.prefilled, GE::shape("granite decode session already prefilled"));
     ready.require(n_tokens != 0, GE::shape("prefill n_tokens must be non-zero"));
-    std::uint64_t expected = 0;
-    ready.require(!__builtin_mul_overflow(c.hidden_size, n_tokens, &expected) && embeddings.size() == expected,
-                  GE::shape(fmt::format("prefill embeddings has {} values, expected {}x{}", embeddings.size(), n_tokens, c.hidden_size)));
     ready.require(n_tokens <= logical_span,
                   GE::shape(fmt::format("granite prefill requires {} KV positions, exceeding logical span {}", n_tokens, logical_span)));
     const std::uint64_t bytes = ready.take([&] { return quote_host_kv_bytes(c, logical_span); });
@@ -85,18 +71,15 @@ std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSess
         },
         detail);
     if (!ready) return std::move(ready).failure();
-    auto out = granite_session_prefill(*s.runner, s.handles, c, embeddings, n_tokens, admitted->state);
+    auto out = granite_host_prefill(s, embeddings, n_tokens, admitted->state);
     if (!out) return out;  // the new cache goes with `admitted`
-    s.last_evidence = out->evidence;
     s.host_kv.reset();
     s.host_kv.emplace(std::move(*admitted));
-    s.position = n_tokens;
-    s.prefilled = true;
-    s.logical_span = logical_span;
     return out;
 }
 
-std::expected<void, GE> ensure_granite_resident_kv(GraniteDecodeSession& s, std::uint64_t capacity) {
+// Makes the resident arena exist with exactly `capacity` positions; a new one drops the reusable graph.
+std::expected<void, GE> ensure_resident_kv(GraniteDecodeSession& s, std::uint64_t capacity) {
     if (s.resident && s.resident_capacity == capacity) return {};
     s.reuse.reset();
     s.resident.reset();
@@ -109,6 +92,8 @@ std::expected<void, GE> ensure_granite_resident_kv(GraniteDecodeSession& s, std:
     ++s.resident_builds;
     return {};
 }
+
+}  // namespace
 
 void reset_granite_decode_session(GraniteDecodeSession& s) {
     s.host_kv.reset();
@@ -138,68 +123,51 @@ std::optional<GraphLifecycleEvidence> GraniteAudioDecoderStep::take_step_correct
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::step(std::span<const std::uint32_t> prompt, std::span<const std::uint32_t> generated,
                                                                             std::size_t step_index) {
-    if (!prefilled_) {
-        if (!std::ranges::equal(prompt, prompt_ids_, [](std::uint32_t a, std::int32_t b) { return a == static_cast<std::uint32_t>(b); })) {
-            return std::unexpected(std::string("granite-speech initial prompt tokens changed before prefill"));
-        }
-        return prefill(step_index);
+    if (prefilled_) return decode(generated, step_index);
+    if (!std::ranges::equal(prompt, prompt_ids_, [](std::uint32_t a, std::int32_t b) { return a == static_cast<std::uint32_t>(b); })) {
+        return std::unexpected(std::string("granite-speech initial prompt tokens changed before prefill"));
     }
-    return decode(generated, step_index);
-}
-
-std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::prefill(std::size_t step_index) {
     auto out = session_.device_decode ? transform_error(device_prefill(), at_step(step_index)) : host_prefill(step_index);
-    if (out) {
-        prompt_length_ = prompt_ids_.size();
-        prefilled_ = true;
-    }
+    if (!out) return out;
+    GraniteDecodeSession& s = session_;
+    s.last_evidence = out->evidence;
+    s.position = prompt_ids_.size();
+    s.logical_span = logical_span_;
+    s.prefilled = prefilled_ = true;
     return out;
 }
 
 std::expected<GraniteStepOutput, GE> GraniteAudioDecoderStep::device_prefill() {
     GraniteDecodeSession& s = session_;
-    const std::vector<std::uint64_t> audio = granite_audio_positions(prompt_ids_);
+    std::vector<std::uint64_t> audio;
+    for (std::size_t i = 0; i < prompt_ids_.size(); ++i) {
+        if (prompt_ids_[i] == GRANITE_AUDIO_TOKEN_ID) audio.push_back(i);
+    }
     const std::uint64_t n = prompt_ids_.size(), hidden = s.config.hidden_size;
-    const std::uint64_t audio_row_count = hidden == 0 ? 0 : audio_rows_.size() / hidden;
-    const auto text_in_vocabulary = [&](std::uint64_t i) {
-        return std::ranges::binary_search(audio, i) || static_cast<std::uint32_t>(prompt_ids_[i]) < s.vocab_size;
-    };
+    const auto in_vocabulary = [&](std::int32_t id) { return id == GRANITE_AUDIO_TOKEN_ID || static_cast<std::uint32_t>(id) < s.vocab_size; };
     FirstFailure<GE> ready;
     ready.require(!s.prefilled, GE::shape("granite decode session already prefilled"));
     ready.require(n - 1 < logical_span_, GE::shape("granite device prompt token span is invalid"));
     ready.require(hidden != 0 && audio_rows_.size() % hidden == 0, GE::shape("granite device prompt audio row width mismatch"));
-    ready.require(audio_row_count == audio.size() && std::ranges::all_of(audio, [&](std::uint64_t p) { return p < n; }) &&
-                      std::ranges::adjacent_find(audio, std::greater_equal<>{}) == audio.end(),
-                  GE::shape("granite device prompt audio positions are invalid"));
-    ready.require(std::ranges::all_of(std::views::iota(std::uint64_t{0}, n), text_in_vocabulary), GE::shape("granite device prompt token id exceeds vocabulary"));
-    ready.then([&] { return ensure_granite_resident_kv(s, resident_capacity_); });
-    auto out = and_then(std::move(ready).result(), [&] {
-        assert(s.resident && "resident arena allocated above");
-        return run_granite_seed_prefill(s, {s.token_embedding, s.vocab_size, prompt_ids_, audio_rows_, audio}, n, s.device_argmax);
-    });
-    if (out) {
-        s.last_evidence = out->evidence;
-        s.position = n;
-        s.prefilled = true;
-        s.logical_span = logical_span_;
-    }
-    return out;
+    // The placeholders' own positions are ascending and inside the prompt: only their count can be off.
+    ready.require(hidden == 0 || audio_rows_.size() / hidden == audio.size(), GE::shape("granite device prompt audio positions are invalid"));
+    ready.require(std::ranges::all_of(prompt_ids_, in_vocabulary), GE::shape("granite device prompt token id exceeds vocabulary"));
+    ready.then([&] { return ensure_resident_kv(s, resident_capacity_); });
+    return and_then(std::move(ready).result(), [&] { return run_granite_seed_prefill(s, prompt_ids_, audio_rows_, audio); });
 }
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::host_prefill(std::size_t step_index) {
     auto rows = splice_granite_prompt_rows(prompt_ids_, host_embedding_, audio_rows_, session_.config.hidden_size);
     if (!rows) return std::unexpected(fmt::format("granite-speech audio decoder step {} prompt embedding fallback failed: {}", step_index, rows.error()));
-    auto out = transform_error(granite_embedding_prefill(session_, *rows, prompt_ids_.size(), logical_span_), at_step(step_index));
-    if (out) out->top1.reset();
-    return out;
+    return transform_error(host_cache_prefill(session_, *rows, prompt_ids_.size(), logical_span_), at_step(step_index));
 }
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::decode(std::span<const std::uint32_t> generated, std::size_t step_index) {
     GraniteDecodeSession& s = session_;
     const std::uint64_t g = generated.size(), p = s.position;
-    if (g == 0 || p != prompt_length_ + g - 1) {
+    if (g == 0 || p != prompt_ids_.size() + g - 1) {
         return std::unexpected(fmt::format("granite-speech decoder step {} out of incremental order: cached {} positions, {} generated tokens, prompt {}",
-                                           step_index, p, g, prompt_length_));
+                                           step_index, p, g, prompt_ids_.size()));
     }
     const std::uint32_t t = generated.back();
     // The host path gathers its row first; a failed gather comes before the session's checks.
@@ -223,9 +191,11 @@ std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::decode(st
             return GE::shape(fmt::format("granite decode embedding row has {} values, expected {}", row.size(), s.config.hidden_size));
         });
     }
-    auto out = and_then(std::move(ready).result(),
-                        [&] { return s.device_decode ? run_granite_reusable_decode_step(s, t, s.device_argmax) : run_granite_host_kv_decode_step(s, row); });
-    return transform_error(std::move(out), at_step(step_index));
+    auto out = and_then(std::move(ready).result(), [&] { return s.device_decode ? run_granite_reusable_decode_step(s, t) : run_granite_host_kv_decode_step(s, row); });
+    if (!out) return std::unexpected(at_step(step_index)(out.error()));
+    s.last_evidence = out->evidence;
+    ++s.position;
+    return std::move(*out);
 }
 
 }  // namespace vestral::models::granite_speech

@@ -49,18 +49,11 @@ struct GraniteDecodeSession {
     std::uint64_t resident_capacity = 0;
     std::optional<GraniteHostKvOwner> host_kv;
     std::optional<ggml_runtime::GraphLifecycleEvidence> last_evidence;
-    // The one-token decode graph on the arena, built once per {capacity, device_argmax}; goes first.
+    // The one-token decode graph on the arena, built once per arena; goes first.
     std::optional<nn::OneTokenStep> reuse;
     // How often the arena and the reusable graph were built.
     std::uint64_t resident_builds = 0, reuse_builds = 0;
 };
-
-// The host form of the prefill: `embeddings` are n_tokens rows of hidden_size values.
-std::expected<GraniteStepOutput, GraniteDecoderError> granite_embedding_prefill(GraniteDecodeSession& session, std::span<const float> embeddings,
-                                                                               std::uint64_t n_tokens, std::uint64_t logical_span);
-
-// Makes the resident arena exist with exactly `capacity` positions; a new one drops the reusable graph.
-std::expected<void, GraniteDecoderError> ensure_granite_resident_kv(GraniteDecodeSession& session, std::uint64_t capacity);
 
 // After every request: releases the host cache, back to position 0, not prefilled, no evidence.
 // The arena and the reusable graph stay for the next request.
@@ -79,7 +72,6 @@ public:
                                                        std::size_t step_index);
 
 private:
-    std::expected<GraniteStepOutput, std::string> prefill(std::size_t step_index);
     std::expected<GraniteStepOutput, GraniteDecoderError> device_prefill();
     std::expected<GraniteStepOutput, std::string> host_prefill(std::size_t step_index);
     std::expected<GraniteStepOutput, std::string> decode(std::span<const std::uint32_t> generated, std::size_t step_index);
@@ -88,13 +80,9 @@ private:
     const decoding::MappedTokenEmbedding& host_embedding_;
     std::vector<std::int32_t> prompt_ids_;
     std::vector<float> audio_rows_;
-    std::uint64_t prompt_length_ = 0;
     std::uint64_t logical_span_;
     std::uint64_t resident_capacity_;
     bool prefilled_ = false;
 };
-
-// Indices of the audio placeholder in the prompt, ascending.
-std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t> prompt_ids);
 
 }  // namespace vestral::models::granite_speech

@@ -51,9 +51,10 @@ ggml_tensor* device_layer(nn::GraphBuilder& b, const GraniteDecodeSession& s, st
 
 }  // namespace
 
-std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, const GraniteSeedPrompt& prompt, std::uint64_t n,
-                                                             bool device_argmax) {
+std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, std::span<const std::int32_t> prompt_ids,
+                                                             std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
     const GraniteDecoderConfig& c = s.config;
+    const std::uint64_t n = prompt_ids.size();
     assert(s.resident);
     auto started = start_graph(*s.runner);
     if (!started) return std::unexpected(GE::shape(started.error()));
@@ -64,12 +65,12 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     // The builder's failures and the prompt's, in the order the graph meets them.
     FirstFailure<GE> run;
     run.take(b.status(), GE::built);
-    std::vector<std::int32_t> id_values(prompt.prompt_ids.begin(), prompt.prompt_ids.end());
-    for (std::uint64_t p : prompt.audio_positions) id_values[p] = 0;
+    std::vector<std::int32_t> id_values(prompt_ids.begin(), prompt_ids.end());
+    for (std::uint64_t p : audio_positions) id_values[p] = 0;
     run.require(std::ranges::none_of(id_values, [](std::int32_t id) { return id < 0; }), GE::shape("granite device prompt token id exceeds i32"));
-    ggml_tensor* x0 = b.get_rows(prompt.token_embedding, ids, "seed_prefill_token_lookup");
+    ggml_tensor* x0 = b.get_rows(s.token_embedding, ids, "seed_prefill_token_lookup");
     // The audio rows join the text rows and one gather puts each row at its prompt position.
-    const std::uint64_t a = prompt.audio_positions.size();
+    const std::uint64_t a = audio_positions.size();
     ggml_tensor *audio_rows = nullptr, *splice_rows = nullptr;
     std::vector<std::int32_t> splice_values;
     if (a > 0) {
@@ -80,28 +81,28 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
         run.take(b.status(), GE::built);
         run.require(n + a < kI32Limit, GE::shape("granite device prompt audio position exceeds i32"));
         splice_values = counting_i32(n);
-        for (std::uint64_t k = 0; k < a; ++k) splice_values[prompt.audio_positions[k]] = static_cast<std::int32_t>(n + k);
+        for (std::uint64_t k = 0; k < a; ++k) splice_values[audio_positions[k]] = static_cast<std::int32_t>(n + k);
         x0 = b.get_rows(b.concat(x0, audio_rows, 1, "seed_prefill_audio_splice"), splice_rows, "seed_prefill_audio_splice");
     }
     ggml_tensor* positions =
         nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_positions", "seed_prefill_positions_alloc", "seed_prefill_mark_input_positions");
     ggml_tensor* mask = nn::declare_input(b, gpu ? GGML_TYPE_F16 : GGML_TYPE_F32, {n, n}, "granite_seed_prefill_mask",
                                           gpu ? "seed_prefill_flash_mask_alloc" : "seed_prefill_mask_alloc", "seed_prefill_mark_input_mask");
-    ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_rows", "seed_prefill_rows_alloc", "seed_prefill_mark_input_rows");
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
     const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
     const AttentionLabels labels{"seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
                                  {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
-    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, positions, rows, mask, n, rope, false, labels);
+    // Prompt position i goes to plane row i.
+    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, positions, positions, mask, n, rope, false, labels);
     ggml_tensor* output = granite_logits(b, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"});
-    if (device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
+    if (s.device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
     b.set_output(output, "seed_prefill_set_output_logits");
     ggml_tensor* const outputs[] = {output};
     b.check("seed_prefill_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     run.take(b.status(), GE::built);
     run.then([&] { return upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids"); }, GE::at("seed_prefill_upload_token_ids"));
     if (a > 0) {
-        run.then([&] { return upload_f32_input(g, audio_rows, prompt.audio_rows, "granite_seed_prefill_audio_rows"); }, GE::at("seed_prefill_upload_audio_rows"));
+        run.then([&] { return upload_f32_input(g, audio_rows, audio_rows_values, "granite_seed_prefill_audio_rows"); }, GE::at("seed_prefill_upload_audio_rows"));
         run.then([&] { return upload_i32_input(g, splice_rows, splice_values, "granite_seed_prefill_splice_rows"); }, GE::at("seed_prefill_upload_audio_positions"));
     }
     const auto counting = counting_i32(n);
@@ -109,8 +110,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     const nn::SharedMask causal = run.then([&] { return nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask"); }, GE::built);
     run.then([&] { return nn::upload_attention_mask(g, mask, *causal, "granite_seed_prefill_mask"); },
              GE::at(gpu ? "seed_prefill_upload_flash_mask" : "seed_prefill_upload_mask"));
-    run.then([&] { return upload_i32_input(g, rows, counting, "granite_seed_prefill_rows"); }, GE::at("seed_prefill_upload_rows"));
-    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, output, device_argmax, prompt.vocab_size); }, GE::at("seed_prefill_compute"));
+    DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, output, s.device_argmax, s.vocab_size); }, GE::at("seed_prefill_compute"));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(read.logits), read.top1, read.evidence}; });
 }
 
@@ -130,18 +130,14 @@ constexpr nn::OneTokenGraphLabels reuse_labels(bool flash) {
 }
 constexpr nn::OneTokenGraphLabels kReuseLabels[] = {reuse_labels(false), reuse_labels(true)};
 
-bool reuse_graph_usable(GraniteDecodeSession& s, std::uint64_t capacity, bool device_argmax) {
-    return s.reuse && !s.reuse->poisoned() && s.reuse->shape.positions == capacity && s.reuse->shape.top1 == device_argmax;
-}
-
-std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_argmax) {
+std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s) {
     const GraniteDecoderConfig& c = s.config;
     const std::uint64_t C = s.resident_capacity;
     assert(s.resident && "resident arena present before building reuse graph");
     auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
     if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
     const bool flash = granite_gpu_graph(s.runner->backend_kind);
-    const nn::OneTokenStepShape shape{1, C, device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
+    const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
     auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
         ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
         const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
@@ -159,11 +155,12 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, bool device_a
 
 }  // namespace
 
-std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token, bool device_argmax) {
+std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token) {
     const std::uint64_t p = s.position, C = s.resident_capacity;
     if (p >= C) return std::unexpected(GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)));
-    if (!reuse_graph_usable(s, C, device_argmax)) {
-        if (auto built = build_reuse_graph(s, device_argmax); !built) return std::unexpected(std::move(built.error()));
+    // A new arena has dropped the graph; a poisoned one is built again.
+    if (!s.reuse || s.reuse->poisoned()) {
+        if (auto built = build_reuse_graph(s); !built) return std::unexpected(std::move(built.error()));
     }
     const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
     const std::uint64_t visible[] = {p + 1};
@@ -174,8 +171,6 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
         const nn::OneTokenStepFailure& f = read.error();
         return std::unexpected(f.kind == nn::OneTokenStepFailure::Kind::Compute ? GE::ggml("reuse_compute", f.error.error) : GE::built(f.error));
     }
-    s.last_evidence = read->evidence;
-    s.position = p + 1;
     return GraniteStepOutput{std::move(read->logits), read->top1, read->evidence};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
 #include <deque>
 #include <exception>
 #include <numeric>
@@ -147,18 +148,14 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
 
 }  // namespace
 
-std::expected<GraniteStepOutput, GE> granite_session_prefill(GgmlGraphRunner& runner, const GraniteDecoderHandles& handles, const GraniteDecoderConfig& c,
-                                                            std::span<const float> embeddings, std::uint64_t n, GraniteHostKvCache& host_kv) {
-    return run_host_graph(runner, handles, c, embeddings, 0, n, host_kv, kPrefill);
+std::expected<GraniteStepOutput, GE> granite_host_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n,
+                                                         GraniteHostKvCache& host_kv) {
+    return run_host_graph(*s.runner, s.handles, s.config, embeddings, 0, n, host_kv, kPrefill);
 }
 
-std::expected<GraniteStepOutput, GE> run_granite_host_kv_decode_step(GraniteDecodeSession& session, std::span<const float> row) {
-    if (!session.host_kv) return std::unexpected(GE::shape("granite CPU decode path has no admitted host KV owner"));
-    auto out = run_host_graph(*session.runner, session.handles, session.config, row, session.position, 1, session.host_kv->state, kStep);
-    if (!out) return out;
-    session.last_evidence = out->evidence;
-    ++session.position;
-    return out;
+std::expected<GraniteStepOutput, GE> run_granite_host_kv_decode_step(GraniteDecodeSession& s, std::span<const float> row) {
+    assert(s.host_kv && "a host prefill admitted the cache");
+    return run_host_graph(*s.runner, s.handles, s.config, row, s.position, 1, s.host_kv->state, kStep);
 }
 
 }  // namespace vestral::models::granite_speech
