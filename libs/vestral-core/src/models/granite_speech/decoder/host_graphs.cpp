@@ -5,13 +5,13 @@
 #include <cassert>
 #include <deque>
 #include <exception>
-#include <numeric>
 #include <optional>
 
 #include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "host_memory/host_state_quote.h"
+#include "models/granite_speech/decoder/graph_step.h"
 #include "nn/attention.h"
 #include "nn/labelled.h"
 #include "nn/masks.h"
@@ -122,8 +122,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     }
     b.check(L("prepare_outputs"), [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     run.take(b.status(), GE::built);
-    std::vector<std::int32_t> counting(n);
-    std::iota(counting.begin(), counting.end(), static_cast<std::int32_t>(p));
+    const auto counting = counting_i32(n, static_cast<std::int32_t>(p));
     run.then([&] { return upload_f32_input(g, embeds, rows, L(t.rows, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.rows))));
     run.then([&] { return upload_i32_input(g, positions, counting, L(t.positions, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.positions))));
     if (causal) {
