@@ -21,15 +21,6 @@ constexpr std::array<const char*, 9> kLayerSuffixes = {
 
 }  // namespace
 
-std::expected<GraniteDecoderHandles, GE> bind_granite_decoder_handles(const LoadedWeightSet& loaded, std::uint64_t layers) {
-    GraniteDecoderHandles h;
-    FirstFailure<GE> bound;
-    h.layers = bind_loaded_layers<GraniteLayerWeights>(bound, &loaded, "language_model.model.layers", layers, kLayerSuffixes, &GE::missing);
-    h.final_norm = bind_loaded(bound, &loaded, "language_model.model.norm.weight", &GE::missing);
-    h.lm_head = bind_loaded(bound, &loaded, "language_model.lm_head.weight", &GE::missing);
-    return std::move(bound).result(std::move(h));
-}
-
 std::expected<std::unique_ptr<GraniteDecodeSession>, GE> init_granite_session_runner(const GraniteDecoderConfig& config, const RuntimeSource& pack,
                                                                                      const std::optional<GraniteEmbeddingDescriptor>& embedding,
                                                                                      GraphBackendKind placement, bool device_argmax,
@@ -43,7 +34,12 @@ std::expected<std::unique_ptr<GraniteDecodeSession>, GE> init_granite_session_ru
     FirstFailure<GE> ready;
     ready.put(session->runner, [&] { return init_graph_runner_backend(options); }, GE::at("session_runner_init"));
     session->loaded = ready.then([&] { return load_gguf_weights_to_backend(*session->runner, pack); }, GE::at("session_load_gguf_weight_context"));
-    session->handles = ready.then([&] { return bind_granite_decoder_handles(*session->loaded, config.num_hidden_layers); });
+    // Each layer's nine tensors in order, then the final norm and the head; the first absent name fails.
+    GraniteDecoderHandles& h = session->handles;
+    h.layers = bind_loaded_layers<GraniteLayerWeights>(ready, session->loaded.get(), "language_model.model.layers", config.num_hidden_layers, kLayerSuffixes,
+                                                       &GE::missing);
+    h.final_norm = bind_loaded(ready, session->loaded.get(), "language_model.model.norm.weight", &GE::missing);
+    h.lm_head = bind_loaded(ready, session->loaded.get(), "language_model.lm_head.weight", &GE::missing);
     if (embedding) {
         ready.refuse_if(embedding->ne0 != config.hidden_size || embedding->ne1 != config.vocab_size, [&] {
             return GE::shape(

@@ -20,10 +20,6 @@ struct GraniteEmbeddingDescriptor {
     std::uint64_t ne0 = 0, ne1 = 0;
 };
 
-// Each layer's nine tensors in order, then the final norm and the head; the first absent name fails.
-std::expected<GraniteDecoderHandles, GraniteDecoderError> bind_granite_decoder_handles(const ggml_runtime::LoadedWeightSet& loaded,
-                                                                                       std::uint64_t layers);
-
 std::expected<std::unique_ptr<GraniteDecodeSession>, GraniteDecoderError> init_granite_session_runner(
     const GraniteDecoderConfig& config, const ggml_runtime::RuntimeSource& pack, const std::optional<GraniteEmbeddingDescriptor>& embedding,
     ggml_runtime::GraphBackendKind placement, bool device_argmax, bool device_decode);
