@@ -205,7 +205,7 @@ std::expected<Seq2SeqGreedyOutput, GreedyError> seq2seq_greedy_decode_loop(const
             e.token_probabilities = std::move(probabilities);
             return std::unexpected(std::move(e));
         }
-        if (ggml_runtime::cancel_requested(control)) return std::unexpected(make(GreedyKind::CanceledByTranscriptionControl));
+        if (ggml_runtime::cancel_requested(control)) return std::unexpected(GreedyError::canceled_at(step));
         auto logits = decoder.run_decoder_step(Seq2SeqStepInput{request.prompt_tokens, generated, step});
         if (!logits) return std::unexpected(std::move(logits.error()));
         auto record = decoder.take_step_correctness_record();
