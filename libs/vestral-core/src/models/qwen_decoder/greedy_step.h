@@ -14,6 +14,7 @@
 
 #include "decoding/mapped_token_embedding.h"
 #include "decoding/seq2seq_greedy.h"
+#include "models/qwen_decoder/resident_prefill.h"
 #include "models/qwen_decoder/whole_decoder.h"
 
 namespace vestral::models::qwen_decoder {
@@ -36,13 +37,6 @@ struct QwenGreedyOptions {
     // layer's rows, refused under the kv_write prefix.
     std::function<std::expected<void, std::string>(QwenHostKvCache&, const WholeDecoderStepOutput&, std::uint64_t position)> write_kv;
     bool cancel_is_result = false;  // a failure once `canceled` said yes is the cancelled result
-};
-
-// The prompt as ids with the audio rows (d_model values each) over the positions they replace.
-struct QwenTokenPrompt {
-    std::vector<std::uint32_t> ids;
-    std::vector<float> audio_rows;
-    std::vector<std::uint64_t> audio_positions;
 };
 
 class QwenGreedyStepDecoder : public decoding::Seq2SeqGreedyDecoder {

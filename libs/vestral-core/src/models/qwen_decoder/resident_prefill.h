@@ -24,6 +24,13 @@ struct ResidentPrefillInput {
     std::span<const std::uint64_t> audio_positions;
 };
 
+// The prompt as ids with the audio rows (d_model values each) over the positions they replace.
+struct QwenTokenPrompt {
+    std::vector<std::uint32_t> ids;
+    std::vector<float> audio_rows;
+    std::vector<std::uint64_t> audio_positions;
+};
+
 // Positions [history_len, history_len + token_count) into the planes of a span of `span`; the
 // result holds the last position's final hidden row, or one value when `want_final_hidden` is off.
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_resident_chunk(
