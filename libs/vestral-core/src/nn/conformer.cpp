@@ -111,6 +111,12 @@ ggml_tensor* relative_shift_attention(GraphBuilder& b, ggml_tensor* q, ggml_tens
     return relative_position_attention(b, in, l.steps, l.merge);
 }
 
+std::vector<float> relative_positions(uint64_t frames) {
+    std::vector<float> values(2 * frames - 1);
+    for (uint64_t n = 0; n < values.size(); ++n) values[n] = static_cast<float>(static_cast<int64_t>(frames - 1) - static_cast<int64_t>(n));
+    return values;
+}
+
 ConformerBlockOutputs conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const ConformerBlockConfig& c,
                                       const ConformerBlockWeights& w) {
     ggml_tensor* ff1 = ffn_half_step(b, x, c.norm_eps, c.ffn_residual_scale,

@@ -4,6 +4,7 @@
 // depthwise, SiLU, pointwise), second half-step feed-forward, final layer norm.
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "nn/attention.h"
 
@@ -98,6 +99,8 @@ struct RelativeShiftOptions {
 ggml_tensor* relative_shift_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* r, ggml_tensor* bias_u,
                                       ggml_tensor* bias_v, ggml_tensor* mask, const ggml_runtime::HeadShape& shape,
                                       const RelativeShiftOptions& options = {});
+// The 2T-1 position values r is projected from, T ≥ 1 frames: T-1 down to -(T-1).
+std::vector<float> relative_positions(uint64_t frames);
 
 // x [d_model, T]; positions [d_model, 2T-1], the interleaved sinusoid table over T-1 … -(T-1), or
 // none for self-attention without positions (the position weights are then not read).

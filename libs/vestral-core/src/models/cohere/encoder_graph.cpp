@@ -66,8 +66,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     auto fail = [](const LabelledGraphError& e) { return std::unexpected(EE::graph_build(e.label, e.error)); };
     const std::uint64_t m = features.n_mels, t = features.n_frames, d = h.encoder_d_model;
     const std::uint64_t half = (t - 1) / 8, frames = half + 1, positions = 2 * half + 1;
-    std::vector<float> position_values(positions);
-    for (std::uint64_t j = 0; j < positions; ++j) position_values[j] = static_cast<float>(static_cast<double>(half) - static_cast<double>(j));
+    const std::vector<float> position_values = nn::relative_positions(frames);
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(started.error()));

@@ -34,8 +34,7 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     }
     const std::uint64_t g_half = (t - 1) >> 3;
     const std::uint64_t frames = g_half + 1, positions = 2 * g_half + 1;
-    std::vector<float> host_positions(positions);
-    for (std::uint64_t k = 0; k < positions; ++k) host_positions[k] = static_cast<float>(static_cast<std::int64_t>(g_half) - static_cast<std::int64_t>(k));
+    const std::vector<float> host_positions = nn::relative_positions(frames);
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(v, started.error()));

@@ -5,6 +5,7 @@
 #include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/firered_aed/encoder/conformer_block.h"
+#include "nn/conformer.h"
 #include "nn/conv_stem.h"
 #include "nn/sinusoid.h"
 
@@ -62,8 +63,7 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     if (!run) return std::move(run).failure();
     std::vector<float> padded(padded_count, 0.0f);
     std::copy(features.begin(), features.end(), padded.begin());
-    std::vector<float> positions(2 * t - 1), mask(t, 0.0f);
-    for (std::uint64_t n = 0; n < positions.size(); ++n) positions[n] = static_cast<float>(static_cast<std::int64_t>(t - 1) - static_cast<std::int64_t>(n));
+    std::vector<float> positions = nn::relative_positions(t), mask(t, 0.0f);
     for (std::uint64_t j = valid; j < t; ++j) mask[j] = -std::numeric_limits<float>::infinity();
 
     RunnerGraph& g = *started;
