@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string_view>
 
 #include "checkpoint_fixture.h"
 #include "decoding_fixture.h"
@@ -56,7 +57,9 @@ DolphinRuntimeWeights context_module() {
                                    {"context_module.context_encoder.1.bias", W, 0.1, 0.0}});
     for (const char* n : {"biasing_layer.linear_q", "biasing_layer.linear_k", "biasing_layer.linear_v", "biasing_layer.linear_out", "combiner"}) {
         tensors.push_back({fmt::format("context_module.{}.weight", n), W * W, 0.1, 0.0});
-        tensors.push_back({fmt::format("context_module.{}.bias", n), W, 0.1, 0.0});
+        // The script's strong query and key biases: at 0.1 the near one-hot attention hides which side each is added to.
+        const bool query_or_key = std::string_view(n).ends_with("_q") || std::string_view(n).ends_with("_k");
+        tensors.push_back({fmt::format("context_module.{}.bias", n), W, query_or_key ? 10.0 : 0.1, 0.0});
     }
     tensors.push_back({"context_module.norm_aft_combiner.weight", W, 0.1, 1.0});
     tensors.push_back({"context_module.norm_aft_combiner.bias", W, 0.1, 0.0});

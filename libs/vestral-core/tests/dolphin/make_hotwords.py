@@ -4,8 +4,9 @@
   make_hotwords.py FOLDER
 
 The weights are the Weyl sequences the test builds too (see weyl()), one per tensor of TENSORS in
-order; FOLDER/hotwords.bin (VNNG records, scripts/vnng.py) gets "rows" (the context rows of
-PHRASES, row 0 from [0]) and "biased" (ENCODER_FRAMES frames of encoder rows biased by them).
+order, the query and key biases at their STRONG_QK_BIASES scale; FOLDER/hotwords.bin (VNNG
+records, scripts/vnng.py) gets "rows" (the context rows of PHRASES, row 0 from [0]) and "biased"
+(ENCODER_FRAMES frames of encoder rows biased by them).
 """
 import math
 import os
@@ -33,6 +34,8 @@ TENSORS += [("context_module.context_encoder.0.weight", (W, 4 * W), 0.1, 0.0), (
 for n in ("biasing_layer.linear_q", "biasing_layer.linear_k", "biasing_layer.linear_v", "biasing_layer.linear_out", "combiner"):
     TENSORS += [(f"context_module.{n}.weight", (W, W), 0.1, 0.0), (f"context_module.{n}.bias", (W,), 0.1, 0.0)]
 TENSORS += [("context_module.norm_aft_combiner.weight", (W,), 0.1, 1.0), ("context_module.norm_aft_combiner.bias", (W,), 0.1, 0.0)]
+# At the other biases' scale the near one-hot attention would hide which side each is added to.
+STRONG_QK_BIASES = {"context_module.biasing_layer.linear_q.bias": 10.0, "context_module.biasing_layer.linear_k.bias": 10.0}
 
 
 def weyl(seed, count, scale, offset):
@@ -81,7 +84,7 @@ def main():
     torch.set_default_dtype(torch.float64)
     t = {}
     for k, (name, shape, scale, offset) in enumerate(TENSORS):
-        t[name] = torch.from_numpy(weyl(k, int(np.prod(shape)), scale, offset).reshape(shape)).double()
+        t[name] = torch.from_numpy(weyl(k, int(np.prod(shape)), STRONG_QK_BIASES.get(name, scale), offset).reshape(shape)).double()
     enc = torch.from_numpy(weyl(len(TENSORS), FRAMES * W, 2.0, 0.0).reshape(FRAMES, W)).double()
     ctx = context_rows(t, PHRASES)
     vnng.write_tensors(os.path.join(folder, "hotwords.bin"), [("rows", ctx), ("biased", biased_rows(t, enc, ctx))])
