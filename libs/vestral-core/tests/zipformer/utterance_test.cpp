@@ -18,19 +18,19 @@ namespace {
 
 class Utterance : public test::TorchFolder, public ::testing::WithParamInterface<const char*> {
 protected:
-    static XasrZipformerPreparedRuntime built(const std::string& pack_storage, ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu,
-                                              bool speculative = false) {
+    // A failure is the caller's to assert: a helper's ASSERT would return from the helper only.
+    static std::expected<XasrZipformerPreparedRuntime, std::string> built(const std::string& pack_storage,
+                                                                          ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu,
+                                                                          bool speculative = false) {
         auto source = ggml_runtime::open_runtime_source(test::imported_pack(pack_storage));
-        EXPECT_TRUE(source);
+        if (!source) return std::unexpected(source.error().to_string());
         auto opened = quote_xasr_pack(*source, lane);
-        EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+        if (!opened) return std::unexpected(opened.error());
         // The largest record each lane keeps: the decoder's embedding on the host, the encoder's
         // chunk edge scales beside a device head.
         EXPECT_GT(opened->retained_bytes, lane == ggml_runtime::GraphBackendKind::Cpu ? 4u * 128 * 24 : 4u * 2 * 2 * 5 * (32 + 48));
         opened->speculative_blank_batch = speculative;
-        auto runtime = build_xasr_prepared_runtime(*opened, *source, lane);
-        EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error());
-        return std::move(*runtime);
+        return build_xasr_prepared_runtime(*opened, *source, lane);
     }
 };
 
@@ -39,8 +39,9 @@ protected:
 TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
     const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     const std::vector<float>& samples = test::reference()["utt.samples"].values;
-    XasrZipformerPreparedRuntime host = built("f32");
-    auto on_host = decode_xasr_utterance(host, samples);
+    auto host = built("f32");
+    ASSERT_TRUE(host) << host.error();
+    auto on_host = decode_xasr_utterance(*host, samples);
     ASSERT_TRUE(on_host) << on_host.error();
     const XasrEmissions& want = on_host->emissions;
     // A runtime with a device head keeps no host decoder or joiner, and is quoted without them.
@@ -49,7 +50,7 @@ TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
     auto host_quote = quote_xasr_pack(*source), device_quote = quote_xasr_pack(*source, ggml_runtime::GraphBackendKind::Gpu);
     ASSERT_TRUE(host_quote && device_quote);
     EXPECT_EQ(host_quote->retained_bytes - device_quote->retained_bytes,
-              quote_xasr_decoder_weights(host.decoding->decoder).value() + quote_xasr_joiner_weights(host.decoding->joiner).value());
+              quote_xasr_decoder_weights(host->decoding->decoder).value() + quote_xasr_joiner_weights(host->decoding->joiner).value());
     // Chunks whose first frames are blank: the ones a batch skips.
     std::size_t blank_starts = 0;
     for (std::uint64_t f = 0; f < on_host->encoder_frames; f += 8) blank_starts += std::ranges::find(want.frames, f) == want.frames.end();
@@ -63,7 +64,9 @@ TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
         // Graphs opened under a lifecycle observer give evidence with their read-backs.
         const auto ledger = std::make_shared<ggml_runtime::ObservationLedger>(true, 7, 1);
         const auto observer = ggml_runtime::set_graph_lifecycle_scope(ggml_runtime::GraphLifecycleObserver{ledger, 7, true});
-        XasrZipformerPreparedRuntime device = built("f32", ggml_runtime::GraphBackendKind::Gpu, speculative);
+        auto built_device = built("f32", ggml_runtime::GraphBackendKind::Gpu, speculative);
+        ASSERT_TRUE(built_device) << built_device.error();
+        XasrZipformerPreparedRuntime& device = *built_device;
         ASSERT_TRUE(device.head);
         EXPECT_FALSE(device.decoding);
         EXPECT_EQ(device.head->speculative.has_value(), speculative);
@@ -150,7 +153,9 @@ TEST_F(Utterance, TheDeviceHeadRefusesWhatItCannotBatchOrProject) {
 TEST_P(Utterance, TokensAndTextMatchTheReference) {
     const std::string storage = GetParam();
     const double tolerance = storage == "q8_0" ? 3e-2 : 2e-3;
-    XasrZipformerPreparedRuntime runtime = built(storage == "f16" ? "f32" : storage);
+    auto built_runtime = built(storage == "f16" ? "f32" : storage);
+    ASSERT_TRUE(built_runtime) << built_runtime.error();
+    XasrZipformerPreparedRuntime& runtime = *built_runtime;
     const auto& ref = test::reference();
     auto decoded = decode_xasr_utterance(runtime, ref["utt.samples"].values);
     ASSERT_TRUE(decoded) << decoded.error();
@@ -187,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Storages, Utterance, ::testing::Values("f16", "q8_0"));
 
 // Chunks through the encoder several at a time, the last ones alone, emit what one at a time does.
 TEST_F(Utterance, ChunksAtOnceEmitTheTokensOfOneAtATime) {
-    XasrZipformerPreparedRuntime runtime = built("f32");
+    auto built_runtime = built("f32");
+    ASSERT_TRUE(built_runtime) << built_runtime.error();
+    XasrZipformerPreparedRuntime& runtime = *built_runtime;
     const std::vector<float>& samples = test::reference()["utt.samples"].values;
     auto alone = decode_xasr_utterance(runtime, samples, {}, 1);
     ASSERT_TRUE(alone) << alone.error();
@@ -203,7 +210,9 @@ TEST_F(Utterance, ChunksAtOnceEmitTheTokensOfOneAtATime) {
 }
 
 TEST_F(Utterance, RefusesAudioWithoutFiniteSamplesAndStopsWhenCanceled) {
-    XasrZipformerPreparedRuntime runtime = built("q8_0");
+    auto built_runtime = built("q8_0");
+    ASSERT_TRUE(built_runtime) << built_runtime.error();
+    XasrZipformerPreparedRuntime& runtime = *built_runtime;
     const std::vector<float> nan{0.1f, std::numeric_limits<float>::quiet_NaN()};
     EXPECT_EQ(transcribe_xasr_utterance(runtime, {}, false).error(), "xasr frontend requires finite 16 kHz mono f32 audio");
     EXPECT_EQ(transcribe_xasr_utterance(runtime, nan, false).error(), "xasr frontend requires finite 16 kHz mono f32 audio");
