@@ -171,7 +171,7 @@ LlmDecoderLayersOutput build_llm_decoder_layers(GraphBuilder& b, uint64_t n_laye
     } else if (uint64_t rows; n_layers > 0 && __builtin_mul_overflow(s.token_count, s.n_seq, &rows)) {
         b.refuse(kLayer, "llm decoder token/sequence count overflow");
     }
-    const float scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
+    const float scale = s.attention_scale.value_or(1.0f / std::sqrt(static_cast<float>(s.head_dim)));
     result.layer_kv.reserve(n_layers);
     result.layer_new_kv.reserve(n_layers);
     for (uint64_t i = 0; i < n_layers && b; ++i) {

@@ -42,6 +42,7 @@ struct LlmDecoderLayerSpec {
     bool flash_f32_precision = false;
     bool export_layer_kv = false;
     float residual_multiplier = 1.0f;  // scales the attention and FFN branches
+    std::optional<float> attention_scale;  // of the scores; none: 1/sqrt(head_dim)
 };
 
 struct LlmDecoderGraphInputs {

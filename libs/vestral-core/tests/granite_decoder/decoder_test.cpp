@@ -50,7 +50,7 @@ TEST_P(TorchReference, LayerStepsMatchTorchLayerByLayer) {
         ASSERT_TRUE(b.ok()) << built();
         ggml_tensor* attended = nn::key_value_attention(b, qkv.q, qkv.k, qkv.v, mask, c.attention_multiplier, {"s", "p", "t", "c", "a"});
         ASSERT_TRUE(b.ok()) << built();
-        x = granite_attention_output_mlp(b, x, attended, w, c, n, false);
+        x = granite_attention_output_mlp(b, x, attended, w, c, n);
         ASSERT_TRUE(b.ok()) << built();
         outputs.push_back(x);
     }

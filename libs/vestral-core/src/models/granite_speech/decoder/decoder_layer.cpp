@@ -16,12 +16,12 @@ namespace {
 constexpr nn::NormStageLabels kNormLabels{"rms_norm", "rms_norm_scale", nullptr};
 constexpr const char* kLayer = "decoder_layer";
 
-// One sequence of n rows, each residual branch × residual_multiplier.
+// One sequence of n rows, each residual branch × residual_multiplier, the scores × attention_multiplier.
 nn::LlmDecoderLayerSpec layer_spec(const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope = {}) {
     const std::uint64_t q = c.num_attention_heads * c.head_dim, kv = c.num_key_value_heads * c.head_dim;
     return {.d_model = c.hidden_size, .head_dim = c.head_dim, .n_heads = c.num_attention_heads, .n_kv_heads = c.num_key_value_heads,
             .q_width = q, .k_width = kv, .v_width = kv, .token_count = n, .n_seq = 1, .rope = rope, .rms_eps = c.rms_norm_eps,
-            .residual_multiplier = c.residual_multiplier};
+            .residual_multiplier = c.residual_multiplier, .attention_scale = c.attention_multiplier};
 }
 
 nn::LlmDecoderLayerWeights llm_weights(const GraniteLayerWeights& w) {
@@ -51,9 +51,23 @@ GraniteQkv granite_attention_input(nn::GraphBuilder& b, ggml_tensor* x, ggml_ten
 }
 
 ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* attended, const GraniteLayerWeights& w,
-                                          const GraniteDecoderConfig& c, std::uint64_t n, bool token_major) {
-    if (!token_major) attended = b.cont(b.permute(attended, 0, 2, 1, 3, kLayer), kLayer);
-    return nn::llm_attention_output_ffn(b, layer_spec(c, n), llm_weights(w), x, attended);
+                                          const GraniteDecoderConfig& c, std::uint64_t n) {
+    return nn::llm_attention_output_ffn(b, layer_spec(c, n), llm_weights(w), x, b.cont(b.permute(attended, 0, 2, 1, 3, kLayer), kLayer));
+}
+
+ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
+                                     std::span<const nn::ResidentKvLayer> planes, const nn::LlmDecoderGraphInputs& in, std::uint64_t n,
+                                     const RopeParams& rope) {
+    const auto leading = [&](ggml_tensor* plane) {
+        return b.view_3d(plane, plane->ne[0], in.kv_positions, plane->ne[2], plane->nb[1], plane->nb[2], 0, kLayer);
+    };
+    std::vector<nn::LlmKvPair> attended;
+    for (const nn::ResidentKvLayer& p : planes) attended.push_back({leading(p.key), leading(p.value)});
+    std::vector<nn::LlmDecoderLayerWeights> layers;
+    for (const GraniteLayerWeights& w : h.layers) layers.push_back(llm_weights(w));
+    nn::LlmDecoderLayerSpec spec = layer_spec(c, n, rope);
+    spec.flash_attention = granite_gpu_graph(b.backend_kind());
+    return nn::build_llm_decoder_layers(b, layers.size(), spec, in, std::span<const nn::LlmKvPair>(attended), layers).hidden;
 }
 
 ggml_tensor* granite_logits(nn::GraphBuilder& b, ggml_tensor* x, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,

@@ -1,10 +1,11 @@
 #pragma once
-// The two layer steps every Granite decoder graph is built from (the shared LLM layer's halves:
-// pre-norm attention input with NeoX rotary; output projection, residuals and SwiGLU, each branch ×
-// residual_multiplier), the layer view of the bound weights, the rotary parameters, the causal
-// mask and the logits head.
+// The two layer steps the host graphs are built from (the shared LLM layer's halves: pre-norm
+// attention input with NeoX rotary; output projection, residuals and SwiGLU, each branch ×
+// residual_multiplier), the whole stack over resident planes the device graphs run, the layer view
+// of the bound weights, the rotary parameters and the logits head.
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "ggml_runtime/checked_ops/rows_norm.h"
@@ -12,6 +13,7 @@
 #include "models/granite_speech/decoder/decoder_config.h"
 #include "nn/labelled.h"
 #include "nn/llm_decoder.h"
+#include "nn/resident_kv.h"
 
 namespace vestral::models::granite_speech {
 
@@ -45,9 +47,16 @@ using GraniteQkv = nn::LlmAttentionInput;
 GraniteQkv granite_attention_input(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, const GraniteLayerWeights& w,
                                    const GraniteDecoderConfig& c, std::uint64_t n_tokens, const ggml_runtime::RopeParams& rope);
 
-// `attended` is [head_dim, n, heads], or [head_dim, heads, n] contiguous when token-major.
+// `attended` is [head_dim, n, heads].
 ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* attended, const GraniteLayerWeights& w,
-                                          const GraniteDecoderConfig& c, std::uint64_t n_tokens, bool attended_token_major);
+                                          const GraniteDecoderConfig& c, std::uint64_t n_tokens);
+
+// Every layer over `in`: its n new keys and values written at the row index into the planes,
+// attention (flash on a GPU runner) over each plane's first in.kv_positions rows. Returns the
+// hidden rows before the final norm.
+ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
+                                     std::span<const nn::ResidentKvLayer> planes, const nn::LlmDecoderGraphInputs& in, std::uint64_t n_tokens,
+                                     const ggml_runtime::RopeParams& rope);
 
 // Final norm, the last of `rows` rows (all of them when one), head, ÷ logits_scaling: [vocab].
 struct GraniteHeadLabels {

@@ -10,7 +10,6 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/decoder/graph_step.h"
-#include "nn/attention.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
 #include "nn/rotary.h"
@@ -20,36 +19,7 @@ namespace vestral::models::granite_speech {
 using namespace ggml_runtime;
 using GE = GraniteDecoderError;
 
-namespace {
-
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
-
-struct AttentionLabels {
-    const char *k_set_rows, *k_root, *v_set_rows, *v_root, *flash;
-    nn::KeyValueAttentionLabels naive;
-};
-
-// Writes this call's K and V into the layer's planes, then attends: over K/V themselves (seed
-// prefill) or over the updated planes (reusable step). Returns the next hidden rows.
-ggml_tensor* device_layer(nn::GraphBuilder& b, const GraniteDecodeSession& s, std::uint64_t l, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* rows,
-                          ggml_tensor* mask, std::uint64_t n, const RopeParams& rope, bool attend_planes, const AttentionLabels& labels) {
-    const GraniteDecoderConfig& c = s.config;
-    const GraniteLayerWeights& w = granite_layer_weights(s.handles, l);
-    const nn::ResidentKvLayer& planes = s.resident->layers[l];
-    const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
-    ggml_tensor* kp = b.set_rows(planes.key, qkv.k, rows, labels.k_set_rows);
-    if (labels.k_root) b.side_effect(kp, labels.k_root);
-    ggml_tensor* vp = b.set_rows(planes.value, qkv.v, rows, labels.v_set_rows);
-    if (labels.v_root) b.side_effect(vp, labels.v_root);
-    ggml_tensor* keys = attend_planes ? kp : qkv.k;
-    ggml_tensor* values = attend_planes ? vp : qkv.v;
-    const bool flash = granite_gpu_graph(b.graph().backend_kind);
-    ggml_tensor* attended = flash ? b.flash_attn_ext(qkv.q, keys, values, mask, c.attention_multiplier, labels.flash)
-                                  : nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, labels.naive);
-    return granite_attention_output_mlp(b, x, attended, w, c, n, flash);
-}
-
-}  // namespace
 
 std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, std::span<const std::int32_t> prompt_ids,
                                                              std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
@@ -90,10 +60,8 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
                                           gpu ? "seed_prefill_flash_mask_alloc" : "seed_prefill_mask_alloc", "seed_prefill_mark_input_mask");
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
     const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
-    const AttentionLabels labels{"seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
-                                 {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
-    // Prompt position i goes to plane row i.
-    for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, positions, positions, mask, n, rope, false, labels);
+    // Prompt position i goes to plane row i; the prompt attends over those n rows alone.
+    x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, positions, positions, nullptr, nullptr, mask, n}, n, rope);
     ggml_tensor* output = granite_logits(b, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"});
     if (s.device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
     b.set_output(output, "seed_prefill_set_output_logits");
@@ -140,9 +108,7 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s) {
     const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
     auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
         ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
-        const AttentionLabels labels{"reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn",
-                                     {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
-        for (std::uint64_t l = 0; l < s.resident->layers.size(); ++l) x = device_layer(b, s, l, x, in.position, in.row, in.mask, 1, *rope, true, labels);
+        x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, in.row, in.position, nullptr, nullptr, in.mask, C}, 1, *rope);
         return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
     });
     if (!step) return std::unexpected(std::move(step.error()));

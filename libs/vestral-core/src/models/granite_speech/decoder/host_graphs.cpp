@@ -109,7 +109,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         ggml_tensor* keys = p > 0 ? with_history(hist[l].first, qkv.k, "k") : qkv.k;
         ggml_tensor* values = p > 0 ? with_history(hist[l].second, qkv.v, "v") : qkv.v;
         ggml_tensor* attended = nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, attention);
-        x = granite_attention_output_mlp(b, x, attended, w, c, n, false);
+        x = granite_attention_output_mlp(b, x, attended, w, c, n);
     }
     ggml_tensor* logits = granite_logits(b, x, handles, c, n, {"lm_head_reshape", causal ? L("last_hidden") : nullptr, "lm_head", L("logits_scale")});
     b.set_output(logits, L("set_output_logits"));
