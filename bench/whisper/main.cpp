@@ -4,12 +4,14 @@
 //                              one-thread FMA peak; 4- and 8-thread speed-up over one thread next to the
 //                              machine's own 8/1 peak ratio
 //   decode/<shape>/<graph>/threads:N
+//                              (shapes tiny, base, small; tiny_q8_0 and base_q8_0 with the layer
+//                              matrices in q8_0, as a quantised pack's)
 //                              one single-token step at vocab 51,865, on a graph built per step or on
 //                              the reusable graph: decoder weight bytes read per token (layer
 //                              matrices + output projection) / median step time, as a share of the
 //                              read bandwidth on as many threads measured before each step (the pass
 //                              leaves the weights out of the cache, so each step reads them from
-//                              memory); the f16 cross-attention store's bytes beside it; everything a
+//                              memory); the cross-attention store's bytes beside it; everything a
 //                              step reads (weights, cross-attention store, self-attention rows) as the
 //                              same share; each step over the floor its own pass gives its bytes
 //                              (median, tenth and ninetieth percentiles over the pairs) and the read
@@ -80,8 +82,10 @@ bool g_smoke = false;
 struct Shape {
     const char* name;
     std::uint64_t d, layers, heads;
+    bool q8_0 = false;  // the decoder's layer matrices in q8_0, as a quantised pack holds them
 };
 constexpr Shape kTiny{"tiny", 384, 4, 6}, kBase{"base", 512, 6, 8}, kSmall{"small", 768, 12, 12};
+constexpr Shape kTinyQ8{"tiny_q8_0", 384, 4, 6, true}, kBaseQ8{"base_q8_0", 512, 6, 8, true};
 constexpr std::uint64_t kFrames = 1500, kVocab = 51865, kTextCtx = 448;
 
 std::mt19937 g_rng(5);
@@ -176,6 +180,16 @@ MaterializedWhisperRuntime random_runtime(const Shape& s) {
         t.name = name;
         r.decoder.f16[name] = {std::make_shared<const std::vector<std::uint16_t>>(random_f16(n, 0.02f)), {}};
     };
+    // A layer matrix of `inputs`-long rows: f16, or q8_0 for a quantised shape.
+    auto matrix = [&](WhisperBoundTensor& t, std::string name, std::uint64_t n, std::uint64_t inputs) {
+        if (!s.q8_0) return f16(t, std::move(name), n);
+        t.name = name;
+        const std::vector<float> values = random_f32(n, 0.02f);
+        const auto rows = static_cast<std::int64_t>(n / inputs), row = static_cast<std::int64_t>(inputs);
+        std::vector<unsigned char> bytes(ggml_row_size(GGML_TYPE_Q8_0, row) * static_cast<std::size_t>(rows));
+        ggml_quantize_chunk(GGML_TYPE_Q8_0, values.data(), bytes.data(), 0, rows, row, nullptr);
+        r.decoder.quantized[name] = {GGML_TYPE_Q8_0, std::make_shared<const std::vector<unsigned char>>(std::move(bytes))};
+    };
     auto f32 = [&](WhisperBoundTensor& t, std::string name, std::uint64_t n) {
         t.name = name;
         r.decoder.f32[name] = std::make_shared<const std::vector<float>>(random_f32(n, 0.1f));
@@ -190,27 +204,27 @@ MaterializedWhisperRuntime random_runtime(const Shape& s) {
         auto n = [&](const char* what) { return fmt::format("decoder.layers.{}.{}", l, what); };
         f32(t.self_attn_layer_norm_weight, n("ln1.w"), d);
         f32(t.self_attn_layer_norm_bias, n("ln1.b"), d);
-        f16(t.self_attn_q_proj_weight, n("q.w"), d * d);
+        matrix(t.self_attn_q_proj_weight, n("q.w"), d * d, d);
         f32(t.self_attn_q_proj_bias, n("q.b"), d);
-        f16(t.self_attn_k_proj_weight, n("k.w"), d * d);
-        f16(t.self_attn_v_proj_weight, n("v.w"), d * d);
+        matrix(t.self_attn_k_proj_weight, n("k.w"), d * d, d);
+        matrix(t.self_attn_v_proj_weight, n("v.w"), d * d, d);
         f32(t.self_attn_v_proj_bias, n("v.b"), d);
-        f16(t.self_attn_out_proj_weight, n("o.w"), d * d);
+        matrix(t.self_attn_out_proj_weight, n("o.w"), d * d, d);
         f32(t.self_attn_out_proj_bias, n("o.b"), d);
         f32(t.encoder_attn_layer_norm_weight, n("ln2.w"), d);
         f32(t.encoder_attn_layer_norm_bias, n("ln2.b"), d);
-        f16(t.cross_attn_q_proj_weight, n("cq.w"), d * d);
+        matrix(t.cross_attn_q_proj_weight, n("cq.w"), d * d, d);
         f32(t.cross_attn_q_proj_bias, n("cq.b"), d);
-        f16(t.cross_attn_k_proj_weight, n("ck.w"), d * d);
-        f16(t.cross_attn_v_proj_weight, n("cv.w"), d * d);
+        matrix(t.cross_attn_k_proj_weight, n("ck.w"), d * d, d);
+        matrix(t.cross_attn_v_proj_weight, n("cv.w"), d * d, d);
         f32(t.cross_attn_v_proj_bias, n("cv.b"), d);
-        f16(t.cross_attn_out_proj_weight, n("co.w"), d * d);
+        matrix(t.cross_attn_out_proj_weight, n("co.w"), d * d, d);
         f32(t.cross_attn_out_proj_bias, n("co.b"), d);
         f32(t.final_layer_norm_weight, n("ln3.w"), d);
         f32(t.final_layer_norm_bias, n("ln3.b"), d);
-        f16(t.fc1_weight, n("fc1.w"), d * f);
+        matrix(t.fc1_weight, n("fc1.w"), d * f, d);
         f32(t.fc1_bias, n("fc1.b"), f);
-        f16(t.fc2_weight, n("fc2.w"), f * d);
+        matrix(t.fc2_weight, n("fc2.w"), f * d, f);
         f32(t.fc2_bias, n("fc2.b"), d);
         b.layers.push_back(std::move(t));
     }
@@ -447,7 +461,8 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(fmt::format("encoder/{}", s->name).c_str(), encoder, s)
             ->Arg(1)->Arg(4)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(g_smoke ? 1 : 3);
     }
-    for (const Shape* s : shapes) {
+    const Shape* decode_shapes[] = {&kTiny, &kBase, &kSmall, &kTinyQ8, &kBaseQ8};
+    for (const Shape* s : decode_shapes) {
         if (g_smoke && s != &kBase) continue;
         for (bool reusable : {false, true}) {
             auto* case_ = benchmark::RegisterBenchmark(
