@@ -251,6 +251,43 @@ TEST_F(Refusals, ReshapesViewsAndDataMovement) {
     }
 }
 
+// A q8_0 plane [64, 8, 2, 2] (rows of two 34-byte blocks) is viewed and written in whole blocks;
+// a view that splits one is refused, and other views still take no q8_0.
+TEST_F(Refusals, Q8_0PlanesAreViewedAndWrittenInWholeBlocks) {
+    ggml_tensor* plane = t(GGML_TYPE_Q8_0, 64, 8, 2, 2);
+    const uint64_t nb1 = 68, nb2 = 8 * nb1, nb3 = 2 * nb2;
+    const struct {
+        const char* what;
+        CheckedTensor view;
+        const char* reason;  // none: accepted
+    } cases[] = {
+        {"first rows of every head", checked_view_3d(g, plane, 64, 5, 2, nb1, nb2, 0), nullptr},
+        {"the second sequence's rows", checked_view_3d(g, plane, 64, 8, 2, nb1, nb2, nb3), nullptr},
+        {"every sequence", checked_view_4d(g, plane, 64, 5, 2, 2, nb1, nb2, nb3, 0), nullptr},
+        {"the second block of each row", checked_view_3d(g, plane, 32, 8, 2, nb1, nb2, 34), nullptr},
+        {"a row of a block and a half", checked_view_3d(g, plane, 48, 8, 2, nb1, nb2, 0), "ggml_view_3d of q8_0 must hold whole 32-element blocks"},
+        {"an offset inside a block", checked_view_3d(g, plane, 32, 8, 2, nb1, nb2, 17), "ggml_view_3d of q8_0 must hold whole 32-element blocks"},
+        {"a row stride inside a block", checked_view_4d(g, plane, 32, 4, 2, 2, 70, nb2, nb3, 0), "ggml_view_4d of q8_0 must hold whole 32-element blocks"},
+        {"rows past the plane", checked_view_3d(g, plane, 64, 8, 2, nb1, nb2, nb3 + nb1), "ggml_view_3d span exceeds source tensor bytes"},
+        {"a 2-D view", checked_view_2d(g, plane, 64, 8, nb1, 0), "ggml_view_2d input type is unsupported"},
+        {"a window view", checked_window_view_4d(g, plane, 64, 8, 2, 2, nb1, nb2, nb3, 0), "ggml_view_4d input type is unsupported"},
+    };
+    for (const auto& c : cases) {
+        if (c.reason != nullptr) {
+            ASSERT_FALSE(c.view) << c.what;
+            EXPECT_EQ(c.view.error().to_string(), U(c.reason)) << c.what;
+            continue;
+        }
+        ASSERT_TRUE(c.view) << c.what << ": " << c.view.error().to_string();
+        EXPECT_EQ(c.view->tensor->nb[1], nb1) << c.what;
+        EXPECT_LE(c.view->tensor->view_offs + ggml_nbytes(c.view->tensor), ggml_nbytes(plane)) << c.what;
+    }
+    // f32 rows are quantised into the plane as they are copied; nothing is read back out of it that way.
+    ggml_tensor* rows = value_of(checked_view_3d(g, plane, 64, 5, 2, nb1, nb2, nb3)).tensor;
+    accepted([&] { return checked_copy_strided(g, ggml_permute(operands.get(), f32(64, 2, 5), 0, 2, 1, 3), rows); });
+    refused([&] { return checked_copy_strided(g, rows, f32(64, 5, 2)); }, U("ggml_cpy supports matching types or f32/f16 conversion"));
+}
+
 TEST_F(Refusals, PermuteAndComposites) {
     ggml_tensor* x = f32(64, 10, 8);
     auto view = checked_permute(g, x, 0, 2, 1, 3);

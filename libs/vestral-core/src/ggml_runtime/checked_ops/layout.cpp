@@ -46,6 +46,7 @@ struct ViewTexts {
     const char* shape;
     const char* span;
     const char* exceeds;
+    const char* blocks = nullptr;  // views that may take q8_0 planes
 };
 
 // Span end = offset + sum((n_i - 1) * stride_i) + es; the first product has its own overflow text.
@@ -66,24 +67,50 @@ constexpr ViewTexts kView2d{"ggml_view_2d", "ggml_view_2d input type is unsuppor
                            "ggml_view_2d span overflows usize", "ggml_view_2d span exceeds source tensor bytes"};
 constexpr ViewTexts kView3d{"ggml_view_3d", "ggml_view_3d input type is unsupported",
                            "ggml_view_3d offset must align to tensor element size", "ggml_view_3d shape overflows usize",
-                           "ggml_view_3d span overflows usize", "ggml_view_3d span exceeds source tensor bytes"};
+                           "ggml_view_3d span overflows usize", "ggml_view_3d span exceeds source tensor bytes",
+                           "ggml_view_3d of q8_0 must hold whole 32-element blocks"};
 constexpr ViewTexts kView4d{"ggml_view_4d", "ggml_view_4d input type is unsupported",
                            "ggml_view_4d offset must align to tensor element size", "ggml_view_4d shape overflows usize",
-                           "ggml_view_4d span overflows usize", "ggml_view_4d span exceeds source tensor bytes"};
+                           "ggml_view_4d span overflows usize", "ggml_view_4d span exceeds source tensor bytes",
+                           "ggml_view_4d of q8_0 must hold whole 32-element blocks"};
+constexpr ViewTexts kWindowView4d{kView4d.label, kView4d.type, kView4d.align, kView4d.shape, kView4d.span, kView4d.exceeds};
 
-// A 4-D view's reach within its source and its extents as a caller may give them.
-Checked view_4d_reach(ggml_tensor* src, std::span<const uint64_t> ne, std::span<const uint64_t> strides, uint64_t offset) {
+// A 4-D view's reach within its source (extents in the view's units), then its extents in elements
+// as a caller may give them.
+Checked view_4d_reach(ggml_tensor* src, std::span<const uint64_t> ne, std::span<const uint64_t> strides, uint64_t offset,
+                      std::span<const uint64_t> dims) {
     auto end = view_span(offset, ne, strides, kView4d);
     if (!end) return std::unexpected(end.error());
     if (*end > ggml_nbytes(src)) return refuse(kView4d.exceeds);
-    return check_caller_dims(ne);
+    return check_caller_dims(dims);
 }
 
-std::expected<uint64_t, GgmlCpuGraphError> view_prelude(RunnerGraph& graph, ggml_tensor* src, const ViewTexts& t) {
+// What a view's first extent, offset and strides count in: an element, or a q8_0 block of 32.
+struct ViewUnit {
+    uint64_t bytes;
+    uint64_t elements;
+};
+
+std::expected<ViewUnit, GgmlCpuGraphError> view_prelude(RunnerGraph& graph, ggml_tensor* src, const ViewTexts& t) {
     if (auto c = entry_checks(graph, t.label, {src}); !c) return std::unexpected(c.error());
     if (auto c = require_contiguous_operand(src, t.label); !c) return std::unexpected(c.error());
+    if (t.blocks != nullptr && src->type == GGML_TYPE_Q8_0) {
+        return ViewUnit{ggml_type_size(src->type), static_cast<uint64_t>(ggml_blck_size(src->type))};
+    }
     if (!view_type(src->type)) return refuse(t.type);
-    return element_width(src->type);
+    auto es = element_width(src->type);
+    if (!es) return std::unexpected(es.error());
+    return ViewUnit{*es, 1};
+}
+
+// ne0 in the view's units; a view whose row, strides or offset split a block is refused, as no
+// kernel reads part of one.
+std::expected<uint64_t, GgmlCpuGraphError> units_of_row(const ViewUnit& u, uint64_t ne0, std::initializer_list<uint64_t> byte_steps,
+                                                        const ViewTexts& t) {
+    if (u.elements == 1) return ne0;
+    const bool whole = ne0 % u.elements == 0 && std::ranges::all_of(byte_steps, [&](uint64_t b) { return b % u.bytes == 0; });
+    if (!whole) return refuse(t.blocks);
+    return ne0 / u.elements;
 }
 
 }  // namespace
@@ -131,13 +158,14 @@ CheckedTensor checked_view_1d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
 
 CheckedTensor checked_view_2d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t nb1,
                               uint64_t offset) {
-    auto es = view_prelude(graph, src, kView2d);
-    if (!es) return std::unexpected(es.error());
+    auto unit = view_prelude(graph, src, kView2d);
+    if (!unit) return std::unexpected(unit.error());
+    const uint64_t es = unit->bytes;
     uint64_t row;
-    if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_2d row stride overflows usize");
+    if (__builtin_mul_overflow(ne0, es, &row)) return refuse("ggml_view_2d row stride overflows usize");
     if (ne1 > 1 && nb1 < row) return refuse("ggml_view_2d row stride overlaps rows");  // one row cannot overlap
-    if (offset % *es != 0) return refuse(kView2d.align);
-    uint64_t ne[] = {ne0, ne1}, strides[] = {*es, nb1};
+    if (offset % es != 0) return refuse(kView2d.align);
+    uint64_t ne[] = {ne0, ne1}, strides[] = {es, nb1};
     auto end = view_span(offset, ne, strides, kView2d);
     if (!end) return std::unexpected(end.error());
     if (*end > ggml_nbytes(src)) return refuse(kView2d.exceeds);
@@ -147,37 +175,45 @@ CheckedTensor checked_view_2d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
 
 CheckedTensor checked_view_3d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
                               uint64_t nb1, uint64_t nb2, uint64_t offset) {
-    auto es = view_prelude(graph, src, kView3d);
-    if (!es) return std::unexpected(es.error());
+    auto unit = view_prelude(graph, src, kView3d);
+    if (!unit) return std::unexpected(unit.error());
+    auto n0 = units_of_row(*unit, ne0, {nb1, nb2, offset}, kView3d);
+    if (!n0) return std::unexpected(n0.error());
+    const uint64_t es = unit->bytes;
     uint64_t row, plane;
-    if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_3d nb1 overflows usize");
+    if (__builtin_mul_overflow(*n0, es, &row)) return refuse("ggml_view_3d nb1 overflows usize");
     if (ne1 > 1 && nb1 < row) return refuse("ggml_view_3d row stride overlaps rows");
     if (__builtin_mul_overflow(ne1, nb1, &plane)) return refuse("ggml_view_3d nb2 overflows usize");
     if (nb2 < plane && nb2 < row) return refuse("ggml_view_3d plane stride overlaps planes");
-    if (offset % *es != 0) return refuse(kView3d.align);
-    uint64_t ne[] = {ne0, ne1, ne2}, strides[] = {*es, nb1, nb2};
+    if (offset % es != 0) return refuse(kView3d.align);
+    uint64_t ne[] = {*n0, ne1, ne2}, strides[] = {es, nb1, nb2};
     auto end = view_span(offset, ne, strides, kView3d);
     if (!end) return std::unexpected(end.error());
     if (*end > ggml_nbytes(src)) return refuse(kView3d.exceeds);
-    if (auto c = check_caller_dims(ne); !c) return std::unexpected(c.error());
+    const uint64_t dims[] = {ne0, ne1, ne2};
+    if (auto c = check_caller_dims(dims); !c) return std::unexpected(c.error());
     return graph_result(graph, ggml_view_3d(graph.context, src, int64_t(ne0), int64_t(ne1), int64_t(ne2), nb1, nb2, offset),
                         "ggml_view_3d");
 }
 
 CheckedTensor checked_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
                               uint64_t ne3, uint64_t nb1, uint64_t nb2, uint64_t nb3, uint64_t offset) {
-    auto es = view_prelude(graph, src, kView4d);
-    if (!es) return std::unexpected(es.error());
+    auto unit = view_prelude(graph, src, kView4d);
+    if (!unit) return std::unexpected(unit.error());
+    auto n0 = units_of_row(*unit, ne0, {nb1, nb2, nb3, offset}, kView4d);
+    if (!n0) return std::unexpected(n0.error());
+    const uint64_t es = unit->bytes;
     uint64_t row, plane, hyper;
-    if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_4d nb1 overflows usize");
+    if (__builtin_mul_overflow(*n0, es, &row)) return refuse("ggml_view_4d nb1 overflows usize");
     if (ne1 > 1 && nb1 < row) return refuse("ggml_view_4d row stride overlaps rows");
     if (__builtin_mul_overflow(ne1, nb1, &plane)) return refuse("ggml_view_4d nb2 overflows usize");
     if (nb2 < plane && nb2 < row) return refuse("ggml_view_4d plane stride overlaps planes");
     if (__builtin_mul_overflow(ne2, nb2, &hyper)) return refuse("ggml_view_4d nb3 overflows usize");
     if (nb3 < hyper && nb3 < plane) return refuse("ggml_view_4d hyperplane stride overlaps hyperplanes");
-    if (offset % *es != 0) return refuse(kView4d.align);
-    uint64_t ne[] = {ne0, ne1, ne2, ne3}, strides[] = {*es, nb1, nb2, nb3};
-    if (auto c = view_4d_reach(src, ne, strides, offset); !c) return std::unexpected(c.error());
+    if (offset % es != 0) return refuse(kView4d.align);
+    uint64_t ne[] = {*n0, ne1, ne2, ne3}, strides[] = {es, nb1, nb2, nb3};
+    const uint64_t dims[] = {ne0, ne1, ne2, ne3};
+    if (auto c = view_4d_reach(src, ne, strides, offset, dims); !c) return std::unexpected(c.error());
     return graph_result(graph,
                         ggml_view_4d(graph.context, src, int64_t(ne0), int64_t(ne1), int64_t(ne2), int64_t(ne3), nb1, nb2,
                                      nb3, offset),
@@ -186,14 +222,15 @@ CheckedTensor checked_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0
 
 CheckedTensor checked_window_view_4d(RunnerGraph& graph, ggml_tensor* src, uint64_t ne0, uint64_t ne1, uint64_t ne2,
                                      uint64_t ne3, uint64_t nb1, uint64_t nb2, uint64_t nb3, uint64_t offset) {
-    auto es = view_prelude(graph, src, kView4d);
-    if (!es) return std::unexpected(es.error());
-    if (offset % *es != 0 || nb1 % *es != 0 || nb2 % *es != 0 || nb3 % *es != 0) return refuse(kView4d.align);
+    auto unit = view_prelude(graph, src, kWindowView4d);
+    if (!unit) return std::unexpected(unit.error());
+    const uint64_t es = unit->bytes;
+    if (offset % es != 0 || nb1 % es != 0 || nb2 % es != 0 || nb3 % es != 0) return refuse(kView4d.align);
     uint64_t row;
-    if (__builtin_mul_overflow(ne0, *es, &row)) return refuse("ggml_view_4d nb1 overflows usize");
+    if (__builtin_mul_overflow(ne0, es, &row)) return refuse("ggml_view_4d nb1 overflows usize");
     if (ne1 > 1 && nb1 < row) return refuse("ggml_view_4d row stride overlaps rows");
-    uint64_t ne[] = {ne0, ne1, ne2, ne3}, strides[] = {*es, nb1, nb2, nb3};
-    if (auto c = view_4d_reach(src, ne, strides, offset); !c) return std::unexpected(c.error());
+    uint64_t ne[] = {ne0, ne1, ne2, ne3}, strides[] = {es, nb1, nb2, nb3};
+    if (auto c = view_4d_reach(src, ne, strides, offset, ne); !c) return std::unexpected(c.error());
     return graph_result(graph,
                         ggml_view_windows_4d(graph.context, src, int64_t(ne0), int64_t(ne1), int64_t(ne2), int64_t(ne3), nb1,
                                              nb2, nb3, offset),
@@ -232,8 +269,10 @@ Checked copy_operands(RunnerGraph& graph, ggml_tensor* src, ggml_tensor* dst) {
     auto d = tensor_shape_usize(dst);
     if (!d) return std::unexpected(d.error());
     if (*s != *d) return refuse("ggml_cpy requires src and dst shape match");
+    // f32 into q8_0: a cache quantised as it is written.
     bool convertible = src->type == dst->type || (src->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_F16) ||
-                       (src->type == GGML_TYPE_F16 && dst->type == GGML_TYPE_F32);
+                       (src->type == GGML_TYPE_F16 && dst->type == GGML_TYPE_F32) ||
+                       (src->type == GGML_TYPE_F32 && dst->type == GGML_TYPE_Q8_0);
     if (!convertible) return refuse("ggml_cpy supports matching types or f32/f16 conversion");
     return {};
 }
