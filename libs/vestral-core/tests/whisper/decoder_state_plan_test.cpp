@@ -1,10 +1,12 @@
 // The decoder-state plan of a request read from the pack's metadata and tokenizer alone: the
 // prompt it counts is the prompt the run builds, and its refusals name the step that failed.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "compute_fixture.h"
+#include "models/whisper/decoder/cross_store.h"
 #include "models/whisper/decoder/decoder_state_plan.h"
 #include "models/whisper/executor/route_decision.h"
 
@@ -135,6 +137,44 @@ TEST(WhisperDecoderStatePlan, ThePlanCheckRefusesACrossAxisItsSpansDoNotHold) {
         ASSERT_FALSE(checked) << c.error;
         EXPECT_EQ(checked.error(), c.error);
     }
+}
+
+// The cross-attention budget is the store the decoder holds: q8_0 rows for a quantised pack whose
+// heads are whole blocks, f16 otherwise.
+TEST(WhisperDecoderStatePlan, BudgetsTheCrossStoreTheDecoderHolds) {
+    vestral::testing::TempDir dir;
+    const std::filesystem::path checkpoints = generated_checkpoints();
+    ASSERT_FALSE(checkpoints.empty());
+    const struct {
+        std::filesystem::path source;
+        pack_import::ImportQuantization quantization;
+        ggml_type store;
+    } cases[] = {
+        {checkpoints / "base", pack_import::ImportQuantization::None, GGML_TYPE_F16},
+        {checkpoints / "base", pack_import::ImportQuantization::Q8_0, GGML_TYPE_Q8_0},
+        {tiny_whisper_dir(), pack_import::ImportQuantization::Q8_0, GGML_TYPE_F16},  // heads of 48
+    };
+    for (const auto& c : cases) {
+        const std::filesystem::path pack = dir / fmt::format("{}.vstr", &c - cases);
+        ASSERT_TRUE(import_pack(c.source, pack, c.quantization));
+        auto runtime = materialized_pack(pack);
+        ASSERT_TRUE(runtime);
+        const ggml_type store =
+            whisper_cross_store_type(runtime->binding.decoder, DecoderMaterializationSeam(runtime->decoder), ggml_runtime::GraphBackendKind::Cpu);
+        EXPECT_EQ(store, c.store) << pack;
+        const WhisperDecoderStateDims dims{runtime->metadata, 1, 1, store};
+        const std::uint64_t samples = runtime->metadata.encoder_context_length * 320;
+        auto planned = plan_whisper_decoder_topology(dims, {samples, 16000, 1}, {samples, 0, 16000, 1});
+        ASSERT_TRUE(planned) << planned.error().to_string();
+        EXPECT_EQ(planned->states[1].second.bytes.resident, build_decoder(*runtime).cross_cache_bytes()) << pack;
+    }
+    // A request's store reaches its plan: a key and a value row of 192 in q8_0 for each of 2 layers and 1500 frames.
+    WhisperRequestOptions options;
+    options.language = "en";
+    const WhisperDecoderStatePlanRequest request{options, {16000, 16000, 1}, {480000, 0, 16000, 1}, GGML_TYPE_Q8_0};
+    auto planned = plan_whisper_decoder_state(request, tiny_runtime().metadata, tiny_runtime().tokenizer);
+    ASSERT_TRUE(planned) << planned.error().to_string();
+    EXPECT_EQ(planned->states[1].first.bytes.resident, 2 * 2 * (192 / 32 * 34) * 1500);
 }
 
 }  // namespace

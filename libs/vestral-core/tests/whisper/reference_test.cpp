@@ -119,13 +119,22 @@ TEST(WhisperReference, PreludeEncoderAndFirstStepLogitsMatchTorch) {
     EXPECT_EQ(detect_whisper_language(decoder, runtime.tokenizer), top);
 }
 
-TEST(WhisperReference, RandomCheckpointMatchesTorch) {
-    // Seeded random weights (width 256, one layer each side, 4 encoder positions, 8 mels, 12 tokens)
-    // fed a seeded random mel matrix; the prompt fills the 4 decoder positions.
+// The stages of the random checkpoint (width 256, one layer each side, 4 encoder positions, 8 mels,
+// 12 tokens) imported with `quantization`, on a seeded random mel matrix, the prompt filling the 4
+// decoder positions; beside the PyTorch recompute of the checkpoint itself.
+struct RandomCheckpointRun {
+    std::vector<float> prelude, encoder, logits;
+    std::uint64_t vocab = 0;
+    ggml_type cross_store = GGML_TYPE_COUNT;
+    std::array<Reference, 2> torch;
+};
+
+void run_random_checkpoint(pack_import::ImportQuantization quantization, RandomCheckpointRun& run) {
     vestral::testing::TempDir dir;
     const std::filesystem::path checkpoints = generated_checkpoints();
     ASSERT_FALSE(checkpoints.empty());
-    auto runtime = import_runtime(checkpoints / "base", dir / "random.vstr");
+    ASSERT_TRUE(import_pack(checkpoints / "base", dir / "random.vstr", quantization));
+    auto runtime = materialized_pack(dir / "random.vstr");
     ASSERT_TRUE(runtime);
     std::mt19937 rng(11);
     std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -147,13 +156,36 @@ TEST(WhisperReference, RandomCheckpointMatchesTorch) {
     const std::vector<std::uint32_t> prompt{7, 8, 10, 11};
     auto logits = decoder.step(prompt, 0);
     ASSERT_TRUE(logits) << logits.error().to_string();
-    const std::size_t vocab = decoder.dims().vocab;
-    const auto [tight, erf] = torch_reference(checkpoints / "base", mel, prompt, encoded->frames, encoded->hidden, vocab);
-    EXPECT_LE(relative_error(prelude->values, tight.prelude), 1e-3);
-    EXPECT_LE(relative_error(encoded->values, tight.encoder), 1e-3);
-    EXPECT_LE(relative_error(logits->logits, tight.after(prompt.size(), vocab)), 1e-3);
-    EXPECT_LE(relative_error(encoded->values, erf.encoder), 2e-2);
-    EXPECT_LE(relative_error(logits->logits, erf.after(prompt.size(), vocab)), 2e-2);
+    run.vocab = decoder.dims().vocab;
+    run.cross_store = decoder.cross_cache_type();
+    run.torch = torch_reference(checkpoints / "base", mel, prompt, encoded->frames, encoded->hidden, run.vocab);
+    run.prelude = std::move(prelude->values);
+    run.encoder = std::move(encoded->values);
+    run.logits = std::move(logits->logits);
+}
+
+TEST(WhisperReference, RandomCheckpointMatchesTorch) {
+    RandomCheckpointRun run;
+    run_random_checkpoint(pack_import::ImportQuantization::None, run);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const auto& [tight, erf] = run.torch;
+    EXPECT_EQ(run.cross_store, GGML_TYPE_F16) << "a float pack's keys and values keep f16";
+    EXPECT_LE(relative_error(run.prelude, tight.prelude), 1e-3);
+    EXPECT_LE(relative_error(run.encoder, tight.encoder), 1e-3);
+    EXPECT_LE(relative_error(run.logits, tight.after(4, run.vocab)), 1e-3);
+    EXPECT_LE(relative_error(run.encoder, erf.encoder), 2e-2);
+    EXPECT_LE(relative_error(run.logits, erf.after(4, run.vocab)), 2e-2);
+}
+
+// Its q8_0 pack within the quantised weights' tolerance, with the cross-attention store in q8_0.
+TEST(WhisperReference, Q8_0RandomCheckpointMatchesTorch) {
+    RandomCheckpointRun run;
+    run_random_checkpoint(pack_import::ImportQuantization::Q8_0, run);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const Reference& tight = run.torch[0];
+    EXPECT_EQ(run.cross_store, GGML_TYPE_Q8_0);
+    EXPECT_LE(relative_error(run.encoder, tight.encoder), 3e-2);
+    EXPECT_LE(relative_error(run.logits, tight.after(4, run.vocab)), 3e-2);
 }
 
 // Sets an environment switch for one scope.
@@ -244,6 +276,18 @@ TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
     const std::vector<float> plain = two_steps();
     ASSERT_EQ(plain.size(), flash.size());
     EXPECT_LE(relative_error(plain, flash), 1e-3);
+}
+
+// The plain cross-attention path cannot read a q8_0 store: flash attention reads it whatever is asked.
+TEST(WhisperReference, AQ8_0CrossStoreIsReadByFlashAttentionAlone) {
+    RandomCheckpointRun flash;
+    run_random_checkpoint(pack_import::ImportQuantization::Q8_0, flash);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    vestral::testing::ScopedEnv cross_off{"VESTRAL_WHISPER_GGML_DISABLE_DECODER_CROSS_FLASH_ATTN", ""};
+    RandomCheckpointRun asked_plain;
+    run_random_checkpoint(pack_import::ImportQuantization::Q8_0, asked_plain);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(asked_plain.logits, flash.logits);
 }
 
 // f16 weights used in place from the pack's loaded weights give the uploaded weights' output;

@@ -51,12 +51,16 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     const std::uint64_t N = P + G - 1;
     const auto U = signed_product({m.decoder_embedding_length, m.decoder_block_count, 2});
     const auto self_bytes = U ? signed_product({2, S, N, *U}) : std::nullopt;
+    // A cross-attention row of every layer in the store's type, its blocks rounded up.
+    const std::uint64_t block = static_cast<std::uint64_t>(ggml_blck_size(dims.cross_store));
+    const auto X = signed_product({(m.decoder_embedding_length / block) + (m.decoder_embedding_length % block != 0),
+                                   ggml_type_size(dims.cross_store), m.decoder_block_count});
     if (!self_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
     FirstFailure<DecoderStateError> plan;
     auto self_kv = plan.value([&] {
         return registry::state_allocation(kWhisperSelfKvState, N, ctx, {0, *self_bytes}, registry::DecoderStateKind::SelfAttentionKv);
     });
-    const auto cross_bytes = signed_product({2, *U, m.encoder_context_length, S});
+    const auto cross_bytes = X ? signed_product({2, *X, m.encoder_context_length, S}) : std::nullopt;
     plan.refuse_if(!cross_bytes, [] { return DecoderStateError{DecoderStateError::ArithmeticOverflow{kKvBytes}}; });
     auto cross_kv = plan.value([&] {
         return registry::state_allocation(kWhisperCrossKvState, m.encoder_context_length, C, {0, *cross_bytes}, registry::DecoderStateKind::CrossAttentionKv);
@@ -64,7 +68,7 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     if (!plan) return plan.failure();
     if (envelope && !invocation) {
         // The persistent cache keeps one 256-frame aligned stride per layer.
-        const auto widened = signed_product({2, *U, C, S});
+        const auto widened = signed_product({2, *X, C, S});
         if (!widened) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
         cross_kv->positions = C;
         cross_kv->hard_cap = C;
@@ -94,7 +98,7 @@ std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError
     using P = registry::DecoderStatePlanningError;
     auto range = whisper_prompt_length_range(metadata, tokenizer, request.options, request.envelope.prompt_allowance);
     if (!range) return std::unexpected(P{P::PromptTokenCountUnavailable{kWhisperPlanningFamily, fmt_whisper_prompt_error(range.error())}});
-    const WhisperDecoderStateDims dims{metadata, range->initial, range->maximum};
+    const WhisperDecoderStateDims dims{metadata, range->initial, range->maximum, request.cross_store};
     return transform_error(plan_whisper_decoder_topology(dims, request.invocation, request.envelope),
                            [](DecoderStateError e) { return registry::topology_failed(kWhisperPlanningFamily, std::move(e)); });
 }

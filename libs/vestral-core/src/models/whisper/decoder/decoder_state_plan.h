@@ -3,6 +3,8 @@
 // token; cross-attention keys and values, written once from the encoder output) for the
 // invocation itself (logical) and for the session envelope it was admitted under (reserve),
 // from the pack's metadata, its tokenizer and the request's prompt. Nothing is allocated here.
+#include <ggml.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -27,6 +29,7 @@ struct WhisperDecoderStateDims {
     WhisperGgufMetadata metadata;
     std::uint64_t exact_prompt_tokens = 0;
     std::uint64_t max_prompt_tokens = 0;
+    ggml_type cross_store = GGML_TYPE_F16;  // the cross-attention store's element type
 };
 
 using registry::DecoderStateAllocation;
@@ -41,6 +44,8 @@ struct WhisperDecoderStatePlanRequest {
     const WhisperRequestOptions& options;
     DecoderInvocationShape invocation;
     DecoderSessionEnvelope envelope;  // its prompt allowance is the most tokens a window carries on
+    // The decoder's cross-attention store (whisper_cross_store_type): metadata tells no weight type.
+    ggml_type cross_store = GGML_TYPE_F16;
 };
 
 // With the metadata and tokenizer of a prepared runtime, or of a pack just read.

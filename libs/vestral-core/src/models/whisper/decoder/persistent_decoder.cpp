@@ -11,6 +11,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
+#include "models/whisper/decoder/cross_store.h"
 #include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/runtime/graph_op_errors.h"
@@ -25,13 +26,14 @@ WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, Stati
                                                    nn::ResidentKvCache self_kv, StaticTensorArena cross)
     : runner_(std::move(runner)), weights_(std::move(weights)), self_kv_(std::move(self_kv)), cross_(std::move(cross)) {}
 
-std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const {
-    return 2 * dims_.layers * padded_context_ * n_seq_ * dims_.hidden * 2;
-}
+// A key and a value row of the cross-attention store at one frame, every layer.
+std::uint64_t WhisperPersistentDecoder::cross_row_bytes() const { return 2 * dims_.layers * ggml_row_size(cross_type_, dims_.hidden); }
+
+std::uint64_t WhisperPersistentDecoder::cross_cache_bytes() const { return cross_row_bytes() * padded_context_ * n_seq_; }
 
 std::uint64_t WhisperPersistentDecoder::step_read_bytes(std::uint64_t position) const {
-    const std::uint64_t row_bytes = 2 * dims_.layers * dims_.hidden * 2;  // a key and a value row of f16, every layer
-    return w_.step_weight_bytes + row_bytes * (dims_.encoder_frames + position + 1);
+    const std::uint64_t self_row_bytes = 2 * dims_.layers * dims_.hidden * 2;  // a key and a value row of f16, every layer
+    return w_.step_weight_bytes + cross_row_bytes() * dims_.encoder_frames + self_row_bytes * (position + 1);
 }
 
 std::uint64_t WhisperPersistentDecoder::held_bytes() const {
@@ -72,6 +74,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
     dec.n_seq_ = n_seq;
+    dec.cross_type_ = whisper_cross_store_type(b, source, dec.runner_.backend_kind);
     // Loaded only when something could be borrowed: f16 weights are, or the pack holds quantized ones.
     if (pack_weights.loaded) {
         dec.loaded_ = std::move(pack_weights.loaded);
@@ -99,21 +102,22 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     return dec;
 }
 
-// Per layer one f16 key and one value plane [head_dim, P, H, S], head-major: a one-token step reads each
-// head's P rows as one stream. A step reads one sequence's first T rows of every head, or the P rows of
-// every sequence (rows past T pad each sequence's rows to a multiple of 256).
+// Per layer one key and one value plane [head_dim, P, H, S] of the store's type, head-major: a one-token
+// step reads each head's P rows as one stream. A step reads one sequence's first T rows of every head, or
+// the P rows of every sequence (rows past T pad each sequence's rows to a multiple of 256).
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate_cross_store() {
     const WhisperDecoderDims& d = dims_;
     padded_context_ = whisper_padded_cross_context(d.encoder_frames);
     std::uint64_t plane_bytes = 0;
-    if (__builtin_mul_overflow(d.hidden * 2, padded_context_, &plane_bytes) || __builtin_mul_overflow(plane_bytes, n_seq_, &plane_bytes)) {
+    if (__builtin_mul_overflow(ggml_row_size(cross_type_, d.hidden), padded_context_, &plane_bytes) ||
+        __builtin_mul_overflow(plane_bytes, n_seq_, &plane_bytes)) {
         return decoder_input_invalid("persistent cross-attention plane size overflows usize");
     }
     for (std::uint64_t i = 0; i < d.layers; ++i) {
         ggml_tensor* planes[2] = {};
         for (int kv = 0; kv < 2; ++kv) {
             const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
-            auto t = arena_new_tensor_4d_f16(cross_, d.head_dim, padded_context_, d.heads, n_seq_, name);
+            auto t = arena_new_tensor_4d(cross_, cross_type_, d.head_dim, padded_context_, d.heads, n_seq_, name);
             if (!t) {
                 return decoder_op_failed(kv == 0 ? "ggml_new_tensor_4d_f16(persistent_cross_k_cache)" : "ggml_new_tensor_4d_f16(persistent_cross_v_cache)",
                                          t.error());

@@ -1,7 +1,7 @@
 #pragma once
 // The persistent Whisper decoder of one runtime: every decoder weight resident in a static arena
-// of its own runner, the self-attention key/value planes (f16) and the f16 cross-attention store,
-// one slot per sequence, filled once per request from the encoder output. Decode steps run on it
+// of its own runner, the self-attention key/value planes (f16) and the cross-attention store (f16,
+// or q8_0 for a quantised pack: whisper_cross_store_type), one slot per sequence, filled once per request from the encoder output. Decode steps run on it
 // one graph per step: the prompt at position 0, then one token at each next position. A decoder
 // of several sequences decodes them together: one prompt written into every sequence, then one
 // token per sequence and step, each at its own position.
@@ -69,7 +69,9 @@ public:
     std::uint64_t borrowed_weights() const { return w_.borrowed; }
     // Bytes of the weights one decode step reads: layer matrices and the output projection.
     std::uint64_t step_weight_bytes() const { return w_.step_weight_bytes; }
-    // Bytes of the f16 cross-attention store, padding rows included.
+    // The cross-attention store's element type.
+    ggml_type cross_cache_type() const { return cross_type_; }
+    // Bytes of the cross-attention store, padding rows included.
     std::uint64_t cross_cache_bytes() const;
     // Bytes one single-token step at `position` reads: the weights, every layer's cross-attention keys and values
     // of the encoder frames, and the self-attention rows written so far.
@@ -133,6 +135,7 @@ private:
     };
 
     DecoderStepLimits step_limits() const;
+    std::uint64_t cross_row_bytes() const;
     // The embedded tokens through every layer to the logits of the last one of each sequence.
     ggml_tensor* decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
                                 std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
@@ -172,6 +175,7 @@ private:
     WhisperDecoderDims dims_;
     DecoderArenaWeights w_;
     std::vector<nn::CrossKvPlanes> cross_planes_;
+    ggml_type cross_type_ = GGML_TYPE_F16;
     std::uint64_t padded_context_ = 0;
     std::uint64_t n_seq_ = 1;
     // Last: they go before the runner they compute on.

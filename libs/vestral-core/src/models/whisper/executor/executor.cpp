@@ -16,6 +16,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/device_lane.h"
+#include "models/whisper/decoder/cross_store.h"
 #include "models/whisper/decoder/decoder_state_plan.h"
 #include "models/whisper/encoder/encoder_prelude.h"
 #include "models/whisper/executor/route_decision.h"
@@ -336,9 +337,11 @@ std::expected<registry::SharedDecoderStatePlan, ExecutorBindingError> WhisperGgm
     if (!prepared) return std::unexpected(executor_failed(route.adapter_id, prepared.error().to_string()));
     const MaterializedWhisperRuntime& runtime = *(*prepared)->state.runtime;
     WhisperRequestOptions options = request.options ? whisper_request_options(*request.options, request.invocation.samples) : WhisperRequestOptions{};
+    const ggml_runtime::GraphBackendKind backend = placement_kind(registry::ExecutionPlacement{request.placement_class, 0});
     auto planned = plan_whisper_decoder_state(
         {options, {request.invocation.samples, request.invocation.sample_rate_hz, 1},
-         {request.envelope.max_samples, 0, request.envelope.sample_rate_hz, 1}},
+         {request.envelope.max_samples, 0, request.envelope.sample_rate_hz, 1},
+         whisper_cross_store_type(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder), backend)},
         runtime.metadata, runtime.tokenizer);
     return transform_value(transform_error(std::move(planned), [](registry::DecoderStatePlanningError e) { return ExecutorBindingError{std::move(e)}; }),
                            [&](registry::PlannedDecoderState state) -> registry::SharedDecoderStatePlan {
