@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/env.h"
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/conv.h"
@@ -130,7 +131,7 @@ std::expected<std::vector<float>, AE> window_buffer(const QwenLogMel& f, std::ui
 
 }  // namespace
 
-bool qwen_audio_encoder_flash_from_env() { return std::getenv("VESTRAL_QWEN_GGML_DISABLE_AUDIO_ENCODER_FLASH_ATTN") == nullptr; }
+bool qwen_audio_encoder_flash_from_env() { return !env_var("VESTRAL_QWEN_GGML_DISABLE_AUDIO_ENCODER_FLASH_ATTN").has_value(); }
 
 GraphRunnerOptions qwen3_asr_encoder_runner_options(GraphBackendKind placement) {
     GraphRunnerOptions options = resolved_runner_options(placement, {});

@@ -1,6 +1,5 @@
 #include "models/whisper/runtime/runtime_switches.h"
 
-#include <cstdlib>
 
 #include "common/env.h"
 #include "common/text.h"
@@ -15,7 +14,7 @@ using ggml_runtime::GraphBackendKind;
 using ggml_runtime::GraphRunnerOptions;
 using registry::SwitchValue;
 
-bool absent(const char* name) { return std::getenv(name) == nullptr; }
+bool absent(const char* name) { return !env_var(name).has_value(); }
 
 // Both stages start from the environment's options resolved with one thread and the scheduler on.
 GraphRunnerOptions stage_start(GraphBackendKind placement) { return ggml_runtime::resolved_runner_options(placement, {1, 1}); }
