@@ -3,11 +3,11 @@
 #include <chrono>
 #include <optional>
 
-#include "ggml_runtime/runner_options.h"
 #include "models/whisper/encoder/encoder_prelude.h"
 #include "models/whisper/encoder/encoder_session.h"
 #include "models/whisper/frontend/mel_seam.h"
 #include "models/whisper/executor/unified_run.h"
+#include "models/whisper/runtime/runner_options.h"
 
 namespace bench {
 
@@ -36,7 +36,7 @@ std::expected<DirectStages, std::string> DirectStages::open(const std::filesyste
     auto state = std::make_unique<State>(State{std::move(*loaded), std::move(*runtime), {}, {}, std::nullopt});
     auto decoder = WhisperPersistentDecoder::build(state->runtime.binding.decoder, DecoderMaterializationSeam(state->runtime.decoder),
                                                    state->runtime.metadata.encoder_context_length,
-                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu),
+                                                   whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu),
                                                    state->pack_weights());
     if (!decoder) return std::unexpected("decoder build failed: " + decoder.error().to_string());
     state->decoder.emplace(std::move(*decoder));

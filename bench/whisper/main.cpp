@@ -56,12 +56,12 @@
 #include "fixture_pack.h"
 #include "kernel_request.h"
 #include "live_session.h"
+#include "models/whisper/runtime/runner_options.h"
 #include "serve_batch.h"
 #include "common/half_float.h"
 #include "ggml-ext.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/cpu_graph.h"
-#include "ggml_runtime/runner_options.h"
 #include "models/whisper/encoder/encoder_session.h"
 #include "models/whisper/executor/unified_run.h"
 #include "registry/native_execution_services.h"
@@ -239,7 +239,7 @@ const MaterializedWhisperRuntime& runtime_of(const Shape& s) {
 }
 
 ggml_runtime::GraphRunnerOptions cpu_options(std::uint64_t threads) {
-    ggml_runtime::GraphRunnerOptions o = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    ggml_runtime::GraphRunnerOptions o = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     o.cpu_threads = threads;
     return o;
 }

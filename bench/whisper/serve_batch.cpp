@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "execution/native_execution_scope.h"
-#include "ggml_runtime/runner_options.h"
 #include "fixture_pack.h"
 #include "models/whisper/executor/request_path.h"
+#include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "models/whisper/serve_batch/serve_batch_lane.h"
 #include "simulated_gpu.h"
@@ -44,7 +44,7 @@ WhisperServeBatchRequest request_for(const Served& s, const WhisperEncoderOutput
     r.runtime_identity = "tiny-whisper";
     r.runtime_label = "whisper:Gpu";
     r.pack_path = s.pack;
-    r.runner_options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Gpu);
+    r.runner_options = whisper_runner_options(ggml_runtime::GraphBackendKind::Gpu);
     r.runner_options.use_scheduler = false;
     r.gpu_class = true;
     r.greedy = {.prompt_tokens = {50258, 50259, 50359, 50363}, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {},
@@ -76,7 +76,7 @@ const Served* served() {
         s.runtime = std::make_shared<const MaterializedWhisperRuntime>(std::move(*runtime));
         auto decoder = WhisperPersistentDecoder::build(s.runtime->binding.decoder, DecoderMaterializationSeam(s.runtime->decoder),
                                                        s.runtime->metadata.encoder_context_length,
-                                                       ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+                                                       whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
         if (!decoder) return std::nullopt;
         WhisperEncoderSession session;
         for (const char* file : {"s1_digits.wav", "s2_number.wav", "s3_sentence.wav", "s4_mixed.wav"}) {

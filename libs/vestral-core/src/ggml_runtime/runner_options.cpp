@@ -51,19 +51,12 @@ uint64_t logical_processors() { return usable_processors(); }
 
 GraphRunnerOptions provisional_options(GraphBackendKind kind) {
     GraphRunnerOptions o;
-    o.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
+    o.cpu_threads = env_ggml_cpu_threads(kind, CpuThreadShare::Standard);
     o.context_bytes = 1048576;
     o.node_capacity = 4096;
     o.use_scheduler = env_ggml_use_scheduler();
     o.backend_kind = kind;
     return o;
-}
-
-void restore_kind(GraphRunnerOptions& o, GraphBackendKind asked) {
-    if (asked != GraphBackendKind::Cpu && o.backend_kind == GraphBackendKind::Cpu) {
-        o.backend_kind = asked;
-        o.use_scheduler = false;
-    }
 }
 
 struct ProbeCache {
@@ -80,12 +73,21 @@ ProbeCache& probe_cache() {
 
 bool cpu_threads_fixed() { return env_var("VESTRAL_GGML_CPU_THREADS").has_value() || t_thread_override.has_value(); }
 
-void redefault_cpu_threads(GraphRunnerOptions& o, uint8_t mode) {
-    if (!cpu_threads_fixed()) o.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(o.backend_kind), mode);
+void redefault_cpu_threads(GraphRunnerOptions& o, CpuThreadShare share) {
+    if (!cpu_threads_fixed()) o.cpu_threads = env_ggml_cpu_threads(o.backend_kind, share);
 }
 
 GraphRunnerOptions resolved_runner_options(GraphBackendKind kind, const MetalRunnerDefaults& metal) {
     return graph_runner_options(provisional_options(kind), metal);
+}
+
+GraphRunnerOptions placement_kept_runner_options(GraphBackendKind kind, const MetalRunnerDefaults& metal) {
+    GraphRunnerOptions o = resolved_runner_options(kind, metal);
+    if (kind != GraphBackendKind::Cpu && o.backend_kind == GraphBackendKind::Cpu) {
+        o.backend_kind = kind;
+        o.use_scheduler = false;
+    }
+    return o;
 }
 
 std::optional<uint64_t> swap_job_cpu_thread_override(std::optional<uint64_t> threads) {
@@ -123,18 +125,19 @@ bool env_ggml_use_scheduler() {
     return parse_bool_switch(*text);
 }
 
-std::optional<uint64_t> default_cpu_threads(uint64_t n, uint8_t kind, uint8_t mode) {
+std::optional<uint64_t> default_cpu_threads(uint64_t n, GraphBackendKind kind, CpuThreadShare share) {
     if (n == 0) return std::nullopt;
     if (n < 2) return 1;
     uint64_t multiplier, divisor, minimum;
-    if (kind == 0) {
+    if (kind == GraphBackendKind::Cpu) {
+        // Multiplier, divisor and minimum per share, in the enumeration's order.
         static constexpr uint64_t table[3][3] = {{3, 4, 1}, {7, 8, 2}, {1, 2, 2}};
-        const auto& row = table[std::min<uint8_t>(mode, 2)];
+        const auto& row = table[static_cast<uint8_t>(share)];
         multiplier = row[0];
         divisor = row[1];
         minimum = row[2];
     } else {
-        multiplier = mode == 1 ? 2 : 1;
+        multiplier = share == CpuThreadShare::Wide ? 2 : 1;
         divisor = 3;
         minimum = 2;
     }
@@ -146,14 +149,14 @@ std::optional<uint64_t> default_cpu_threads(uint64_t n, uint8_t kind, uint8_t mo
     return value;
 }
 
-std::optional<uint64_t> env_ggml_cpu_threads(uint8_t kind, uint8_t mode) {
+std::optional<uint64_t> env_ggml_cpu_threads(GraphBackendKind kind, CpuThreadShare share) {
     if (auto text = env_text("VESTRAL_GGML_CPU_THREADS")) {
         if (auto parsed = parse_thread_count(*text)) return parsed;
     }
-    return default_cpu_threads(logical_processors(), kind, mode);
+    return default_cpu_threads(logical_processors(), kind, share);
 }
 
-bool env_ggml_cpu_accelerator_whisper() {
+bool env_ggml_cpu_accelerator() {
     auto text = env_text("VESTRAL_GGML_CPU_ACCELERATOR");
     if (!text) return true;
     return !(*text == "0" || equals_ignore_ascii_case(*text, "off") || equals_ignore_ascii_case(*text, "none"));
@@ -165,7 +168,7 @@ GraphRunnerOptions graph_runner_options(GraphRunnerOptions o, const MetalRunnerD
     if (!scheduler_present && o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
     if (t_thread_override) o.cpu_threads = t_thread_override;
     if (o.backend_kind == GraphBackendKind::Metal) {
-        if (!scheduler_present && metal.use_scheduler != 2) o.use_scheduler = metal.use_scheduler == 1;
+        if (!scheduler_present && metal.use_scheduler) o.use_scheduler = *metal.use_scheduler;
         if (!fixed && metal.cpu_threads) o.cpu_threads = metal.cpu_threads;
     }
     switch (t_mode) {
@@ -181,74 +184,17 @@ GraphRunnerOptions graph_runner_options(GraphRunnerOptions o, const MetalRunnerD
     return o;
 }
 
-GraphRunnerOptions whisper_runner_options(GraphBackendKind kind) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
-    LaneDevice lane = current_thread_graph_backend();
-    if (auto* pin = std::get_if<ExactDevicePin>(&lane);
-        pin && (pin->provider == BackendProvider::Cuda || pin->provider == BackendProvider::Vulkan) &&
-        o.backend_kind == GraphBackendKind::Gpu) {
-        o.use_scheduler = false;
-    }
+GraphRunnerOptions wide_stage_runner_options(GraphBackendKind kind, uint64_t nodes) {
+    GraphRunnerOptions o = resolved_runner_options(kind, {.cpu_threads = 1, .use_scheduler = true});
+    graph_context_bytes_stored(o, nodes);
+    redefault_cpu_threads(o, CpuThreadShare::Wide);
     return o;
 }
 
-GraphRunnerOptions qwen_graph_runner_options(GraphBackendKind kind) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 2});
-    redefault_cpu_threads(o, 2);
-    return o;
-}
-
-GraphRunnerOptions moonshine_runner_options(GraphBackendKind kind) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
-    restore_kind(o, kind);
-    graph_context_bytes_stored(o, 4096);
-    redefault_cpu_threads(o, 1);
-    if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
-    return o;
-}
-
-GraphRunnerOptions firered_runner_options_a(GraphBackendKind kind) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 2});
-    o.node_capacity = std::max<uint64_t>(o.node_capacity, 8192);
-    o.context_bytes = std::max(o.context_bytes, graph_context_bytes(o.node_capacity));
-    redefault_cpu_threads(o, 2);
-    return o;
-}
-
-GraphRunnerOptions firered_runner_options_b(GraphBackendKind kind) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
-    o.node_capacity = std::max<uint64_t>(o.node_capacity, 32768);
-    o.context_bytes = std::max(o.context_bytes, graph_context_bytes(o.node_capacity));
-    redefault_cpu_threads(o, 1);
-    return o;
-}
-
-GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
-    restore_kind(o, kind);
-    if (force_cpu && o.backend_kind != GraphBackendKind::Cpu) {
-        o.use_scheduler = false;
-        o.backend_kind = GraphBackendKind::Cpu;
-    }
-    redefault_cpu_threads(o, 2);
-    return o;
-}
-
-GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
-    restore_kind(o, kind);
-    o.node_capacity = std::max<uint64_t>(o.node_capacity, 16384);
-    redefault_cpu_threads(o, 1);
-    return o;
-}
-
-GraphRunnerOptions funasr_nano_encoder_runner_options(GraphBackendKind kind) { return resolved_runner_options(kind, {}); }
-
-GraphRunnerOptions granite_runner_options(GraphBackendKind kind, uint64_t nodes) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {1, 1});
-    o.node_capacity = nodes;
-    o.context_bytes = graph_context_bytes(nodes);
-    redefault_cpu_threads(o, 1);
+GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t nodes) {
+    GraphRunnerOptions o = resolved_runner_options(kind, {.cpu_threads = 1});
+    graph_context_bytes_stored(o, nodes);
+    redefault_cpu_threads(o, CpuThreadShare::Narrow);
     return o;
 }
 

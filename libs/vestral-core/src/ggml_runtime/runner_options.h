@@ -1,6 +1,6 @@
 #pragma once
-// Runner options from the environment switches, the job's execution scope and the family
-// presets, and the process-wide cached answer whether a GPU is present.
+// Runner options from the environment switches, the job's execution scope and the stage presets
+// families share, and the process-wide cached answer whether a GPU is present.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,37 +37,40 @@ private:
 NativeExecutionMode swap_native_execution_mode(NativeExecutionMode mode);
 NativeExecutionMode current_native_execution_mode();
 
+// What a runner takes on Metal unless the environment says otherwise; none keeps the resolved value.
 struct MetalRunnerDefaults {
     std::optional<uint64_t> cpu_threads;
-    uint8_t use_scheduler = 2;  // 0 false, 1 true, 2 absent
+    std::optional<bool> use_scheduler;
 };
 
+// The share of the processors an unfixed CPU thread count takes. On the CPU Standard takes three
+// quarters, Wide seven eighths (compute-heavy stages such as encoders), Narrow half (stages bound by
+// memory such as decoder steps); beside a device Wide takes two thirds, the others a third.
+enum class CpuThreadShare : uint8_t { Standard, Wide, Narrow };
+
 bool env_ggml_use_scheduler();
-std::optional<uint64_t> env_ggml_cpu_threads(uint8_t kind, uint8_t mode);
+// VESTRAL_GGML_CPU_THREADS when it reads a count, else the default of `share` on `kind`.
+std::optional<uint64_t> env_ggml_cpu_threads(GraphBackendKind kind = GraphBackendKind::Cpu, CpuThreadShare share = CpuThreadShare::Standard);
 // The same default computed for a given logical-processor count (the environment value wins).
-std::optional<uint64_t> default_cpu_threads(uint64_t processors, uint8_t kind, uint8_t mode);
-bool env_ggml_cpu_accelerator_whisper();
+std::optional<uint64_t> default_cpu_threads(uint64_t processors, GraphBackendKind kind, CpuThreadShare share);
+// VESTRAL_GGML_CPU_ACCELERATOR: off for 0, off or none, on otherwise and when unset.
+bool env_ggml_cpu_accelerator();
 
 GraphRunnerOptions graph_runner_options(GraphRunnerOptions provisional, const MetalRunnerDefaults& metal);
 // The environment's options for `kind` (1 MiB context, 4096 nodes) resolved with the stage's
 // defaults; a stage that moves its placement afterwards re-defaults an unfixed thread count.
 GraphRunnerOptions resolved_runner_options(GraphBackendKind kind, const MetalRunnerDefaults& metal);
+// The same, except that a CPU-only scope leaves an accelerator placement in place, unscheduled.
+GraphRunnerOptions placement_kept_runner_options(GraphBackendKind kind, const MetalRunnerDefaults& metal);
 // VESTRAL_GGML_CPU_THREADS is present or the job harness fixed the count.
 bool cpu_threads_fixed();
-void redefault_cpu_threads(GraphRunnerOptions& options, uint8_t mode);
+void redefault_cpu_threads(GraphRunnerOptions& options, CpuThreadShare share);
 
-GraphRunnerOptions whisper_runner_options(GraphBackendKind kind);
-GraphRunnerOptions qwen_graph_runner_options(GraphBackendKind kind);
-GraphRunnerOptions moonshine_runner_options(GraphBackendKind kind);
-GraphRunnerOptions firered_runner_options_a(GraphBackendKind kind);
-GraphRunnerOptions firered_runner_options_b(GraphBackendKind kind);
-GraphRunnerOptions cohere_runner_options_a(GraphBackendKind kind, bool force_cpu);
-GraphRunnerOptions cohere_runner_options_b(GraphBackendKind kind);
-// The environment's options as resolved, nothing changed after: the FunASR-Nano encoder.
-GraphRunnerOptions funasr_nano_encoder_runner_options(GraphBackendKind kind);
-// The stage defaults of workload class 1 (scheduler on, one thread default) with room for `nodes`
-// graph nodes: the Granite Speech encoder and projector.
-GraphRunnerOptions granite_runner_options(GraphBackendKind kind, uint64_t nodes);
+// Stage presets several families share: one thread on Metal, room for `nodes` graph nodes.
+// The scheduler on under Metal and the wide thread share.
+GraphRunnerOptions wide_stage_runner_options(GraphBackendKind kind, uint64_t nodes);
+// The scheduler as resolved and the narrow thread share.
+GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t nodes = 4096);
 
 // Whether any enumerated device is a GPU, an integrated GPU or an accelerator.
 bool gpu_device_present();

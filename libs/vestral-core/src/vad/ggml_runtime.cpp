@@ -256,7 +256,7 @@ GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_m
     GraphRunnerOptions options;
     // A job's own thread count comes first, as for every other runner.
     options.cpu_threads = ggml_runtime::job_cpu_thread_override();
-    if (!options.cpu_threads) options.cpu_threads = env_ggml_cpu_threads(static_cast<uint8_t>(kind), 0);
+    if (!options.cpu_threads) options.cpu_threads = env_ggml_cpu_threads(kind);
     options.context_bytes = graph_context_bytes(kGraphNodes);
     options.node_capacity = kGraphNodes;
     options.use_scheduler = scheduler;

@@ -189,7 +189,7 @@ TEST(ActorCall, TheCallersScopeAndTokenReachOnlyItsJob) {
 TEST(ActorCall, TheCallersThreadCountReachesOnlyItsJobCapped) {
     const std::uint64_t usable = ggml_runtime::usable_processors();
     ASSERT_GE(usable, 1u);
-    const auto runner_threads = [] { return ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu).cpu_threads; };
+    const auto runner_threads = [] { return ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}).cpu_threads; };
     const std::optional<std::uint64_t> unasked = runner_threads();
     struct Case {
         const char* name;

@@ -276,53 +276,35 @@ TEST(RunnerOptions, EnvironmentSwitches) {
     }
     {
         ScopedEnv t("VESTRAL_GGML_CPU_THREADS", "+8");
-        EXPECT_EQ(env_ggml_cpu_threads(0, 0), 8u);
+        EXPECT_EQ(env_ggml_cpu_threads(), 8u);
     }
     for (const char* refused : {"0", "-4", "2147483648", "x"}) {
         ScopedEnv t("VESTRAL_GGML_CPU_THREADS", refused);
-        EXPECT_EQ(env_ggml_cpu_threads(0, 0), default_cpu_threads(usable_processors(), 0, 0)) << refused;
+        EXPECT_EQ(env_ggml_cpu_threads(), default_cpu_threads(usable_processors(), GraphBackendKind::Cpu, CpuThreadShare::Standard)) << refused;
     }
-    EXPECT_EQ(default_cpu_threads(16, 0, 0), 12u);
-    EXPECT_EQ(default_cpu_threads(16, 0, 1), 14u);
-    EXPECT_EQ(default_cpu_threads(16, 0, 2), 8u);
-    EXPECT_EQ(default_cpu_threads(16, 2, 0), 5u);
-    EXPECT_EQ(default_cpu_threads(16, 2, 1), 10u);
-    EXPECT_EQ(default_cpu_threads(1, 2, 1), 1u);
-    EXPECT_EQ(default_cpu_threads(2, 0, 0), 1u);
-    EXPECT_EQ(default_cpu_threads(2, 0, 1), 2u);
-    EXPECT_FALSE(default_cpu_threads(0, 0, 0));
+    constexpr GraphBackendKind cpu = GraphBackendKind::Cpu, gpu = GraphBackendKind::Gpu;
+    EXPECT_EQ(default_cpu_threads(16, cpu, CpuThreadShare::Standard), 12u);
+    EXPECT_EQ(default_cpu_threads(16, cpu, CpuThreadShare::Wide), 14u);
+    EXPECT_EQ(default_cpu_threads(16, cpu, CpuThreadShare::Narrow), 8u);
+    EXPECT_EQ(default_cpu_threads(16, gpu, CpuThreadShare::Standard), 5u);
+    EXPECT_EQ(default_cpu_threads(16, gpu, CpuThreadShare::Wide), 10u);
+    EXPECT_EQ(default_cpu_threads(1, gpu, CpuThreadShare::Wide), 1u);
+    EXPECT_EQ(default_cpu_threads(2, cpu, CpuThreadShare::Standard), 1u);
+    EXPECT_EQ(default_cpu_threads(2, cpu, CpuThreadShare::Wide), 2u);
+    EXPECT_FALSE(default_cpu_threads(0, cpu, CpuThreadShare::Standard));
 
     auto mode = swap_native_execution_mode(NativeExecutionMode::CpuOnly);
-    EXPECT_EQ(qwen_graph_runner_options(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Cpu);
-    auto restored = moonshine_runner_options(GraphBackendKind::Gpu);
-    EXPECT_EQ(restored.backend_kind, GraphBackendKind::Gpu);
-    EXPECT_FALSE(restored.use_scheduler);
-    EXPECT_EQ(restored.context_bytes, 1048576u);
-    EXPECT_EQ(cohere_runner_options_b(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Gpu);
-    EXPECT_EQ(cohere_runner_options_a(GraphBackendKind::Gpu, false).backend_kind, GraphBackendKind::Gpu);
+    EXPECT_EQ(narrow_stage_runner_options(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Cpu);
     swap_native_execution_mode(mode);
-    EXPECT_EQ(firered_runner_options_b(GraphBackendKind::Cpu).node_capacity, 32768u);
-    const auto firered = firered_runner_options_a(GraphBackendKind::Cpu);
+    EXPECT_EQ(wide_stage_runner_options(GraphBackendKind::Cpu, 32768).node_capacity, 32768u);
+    const auto firered = narrow_stage_runner_options(GraphBackendKind::Cpu, 8192);
     EXPECT_EQ(firered.node_capacity, 8192u);
     EXPECT_EQ(firered.context_bytes, graph_context_bytes(8192));
-    EXPECT_EQ(cohere_runner_options_b(GraphBackendKind::Cpu).node_capacity, 16384u);
-    const auto forced = cohere_runner_options_a(GraphBackendKind::Gpu, true);
-    EXPECT_EQ(forced.backend_kind, GraphBackendKind::Cpu);
-    EXPECT_FALSE(forced.use_scheduler);
-    {
-        // Whisper drops the scheduler on a lane pinned to a CUDA or Vulkan device, not on a coarse one.
-        ScopedEnv s("VESTRAL_GGML_USE_SCHEDULER", "1");
-        EXPECT_TRUE(whisper_runner_options(GraphBackendKind::Gpu).use_scheduler);
-        auto lane = swap_thread_graph_backend(ExactDevicePin{"Vulkan0", std::nullopt, 0, true, BackendProvider::Vulkan});
-        EXPECT_FALSE(whisper_runner_options(GraphBackendKind::Gpu).use_scheduler);
-        EXPECT_TRUE(whisper_runner_options(GraphBackendKind::Cpu).use_scheduler);
-        set_thread_graph_backend(lane);
-    }
     const std::pair<std::optional<std::string>, bool> accelerator[] = {
         {std::nullopt, true}, {"", true}, {"1", true}, {" OFF ", false}, {"none", false}, {"0", false}, {"00", true}};
     for (const auto& [value, on] : accelerator) {
         ScopedEnv a("VESTRAL_GGML_CPU_ACCELERATOR", value);
-        EXPECT_EQ(env_ggml_cpu_accelerator_whisper(), on) << value.value_or("<unset>");
+        EXPECT_EQ(env_ggml_cpu_accelerator(), on) << value.value_or("<unset>");
     }
 }
 

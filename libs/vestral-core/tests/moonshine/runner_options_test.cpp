@@ -1,10 +1,11 @@
-// Where the Moonshine decoder runs: only an off value of its switch moves a Vulkan GPU lane that is
-// not pinned to one device onto the CPU.
+// Where the Moonshine stages run: a CPU-only scope keeps the encoder's GPU placement, unscheduled;
+// only an off value of its switch moves a Vulkan GPU lane that is not pinned to one device onto the CPU.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "ggml_runtime/runner_options.h"
 #include "models/moonshine/runner_options.h"
 #include "test_support.h"
 
@@ -40,6 +41,15 @@ TEST(MoonshineDecoderRunnerOptions, OnlyAnOffSwitchMovesAnUnpinnedVulkanDecoderT
             EXPECT_FALSE(o.use_scheduler);
         }
     }
+}
+
+TEST(MoonshineEncoderRunnerOptions, ACpuOnlyScopeKeepsTheGpuPlacementUnscheduled) {
+    const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::CpuOnly);
+    const auto restored = moonshine_encoder_runner_options(GraphBackendKind::Gpu);
+    ggml_runtime::swap_native_execution_mode(mode);
+    EXPECT_EQ(restored.backend_kind, GraphBackendKind::Gpu);
+    EXPECT_FALSE(restored.use_scheduler);
+    EXPECT_EQ(restored.context_bytes, 1048576u);
 }
 
 }  // namespace

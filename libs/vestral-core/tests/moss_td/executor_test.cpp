@@ -235,9 +235,9 @@ TEST(MossTdRunnerOptions, HybridCudaAndVulkanLanesPlaceTheStagesByTheirSwitches)
     }
     // Another mode or provider keeps the shared decoder options.
     EXPECT_EQ(moss_td_decoder_runner_options(GraphBackendKind::Gpu, {Mode::FullDevice, BackendProvider::Vulkan}),
-              ggml_runtime::qwen_graph_runner_options(GraphBackendKind::Gpu));
+              ggml_runtime::narrow_stage_runner_options(GraphBackendKind::Gpu));
     EXPECT_EQ(moss_td_decoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Metal}),
-              ggml_runtime::qwen_graph_runner_options(GraphBackendKind::Gpu));
+              ggml_runtime::narrow_stage_runner_options(GraphBackendKind::Gpu));
 
     // The encoder schedules on those lanes only when the scheduler switch is set and on.
     EXPECT_FALSE(moss_td_encoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Cuda}).use_scheduler);

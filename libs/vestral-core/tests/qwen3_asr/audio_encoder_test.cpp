@@ -150,7 +150,7 @@ TEST(QwenAudioEncoder, TheStageThreadCountIsTheEncodersShareUnlessFixed) {
     using ggml_runtime::GraphBackendKind;
     {
         const vestral::testing::ScopedEnv unset("VESTRAL_GGML_CPU_THREADS", std::nullopt);
-        EXPECT_EQ(qwen3_asr_encoder_runner_options(GraphBackendKind::Cpu).cpu_threads, ggml_runtime::env_ggml_cpu_threads(0, 1));
+        EXPECT_EQ(qwen3_asr_encoder_runner_options(GraphBackendKind::Cpu).cpu_threads, ggml_runtime::env_ggml_cpu_threads(GraphBackendKind::Cpu, ggml_runtime::CpuThreadShare::Wide));
         const ggml_runtime::JobCpuThreadsGuard job(1);
         EXPECT_EQ(qwen3_asr_encoder_runner_options(GraphBackendKind::Cpu).cpu_threads, 1u);
     }

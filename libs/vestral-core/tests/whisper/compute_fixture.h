@@ -18,12 +18,12 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "execution_scope.h"
-#include "ggml_runtime/runner_options.h"
 #include "models/whisper/import/checkpoint_import.h"
 #include "models/whisper/encoder/encoder_prelude.h"
 #include "models/whisper/encoder/encoder_session.h"
 #include "models/whisper/executor/request_path.h"
 #include "models/whisper/frontend/mel_seam.h"
+#include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/runtime_materialization.h"
 #include "models/whisper/executor/unified_run.h"
 #include "test_support.h"
@@ -141,7 +141,7 @@ inline double relative_error(std::span<const float> actual, std::span<const floa
 inline WhisperPersistentDecoder build_decoder(const MaterializedWhisperRuntime& runtime, std::uint64_t n_seq = 1) {
     auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
                                                    runtime.metadata.encoder_context_length,
-                                                   ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu), {}, n_seq);
+                                                   whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu), {}, n_seq);
     EXPECT_TRUE(decoder) << (decoder ? "" : decoder.error().to_string());
     if (!decoder) std::abort();
     return std::move(*decoder);

@@ -217,7 +217,7 @@ TEST(WhisperPersistentDecoder, TheReusableStepRefusesOneNonFiniteLogit) {
         auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder,
                                                        DecoderMaterializationSeam(broken ? payloads : runtime.decoder),
                                                        runtime.metadata.encoder_context_length,
-                                                       ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+                                                       whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
         ASSERT_TRUE(decoder) << decoder.error().to_string();
         ASSERT_TRUE(decoder->populate_cross_cache(encoded));
         ASSERT_TRUE(decoder->step(prompt, 0));
@@ -270,7 +270,7 @@ TEST(WhisperPersistentDecoder, BorrowsTheLoadedPackWeightsTheRulesAllow) {
     };
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};
     const std::vector<float> encoder(1500 * 192, 0.25f);
-    const auto options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    const auto options = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     // The sandboxed parse would re-run this gtest program for each load.
     set_env_overlay("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     for (const auto& c : cases) {
@@ -313,7 +313,7 @@ TEST(WhisperDecodeRun, AUnifiedDecoderMustHoldTheEncoderLoadedPackWeights) {
     std::filesystem::copy_file(tiny_pack_path(), dir / "copy.vstr");
     auto copy = load_whisper_pack(dir / "copy.vstr");
     ASSERT_TRUE(copy) << copy.error();
-    const auto options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    const auto options = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     auto runner = ggml_runtime::init_graph_runner_backend(options);
     ASSERT_TRUE(runner);
     auto encoder_set = ggml_runtime::load_gguf_weights_to_backend(*runner, copy->source);
@@ -533,7 +533,7 @@ TEST(WhisperDecodeRun, ARetainedDecoderIsReusedOnlyForAnEqualKeyAndOnlyThatJobSk
                                                 runtime.tokenizer, kWhisperMaterializationSeam, 1, runtime.metadata};
     short_context.metadata.decoder_context_length = 6;
     WhisperEncoderOutput encoder{std::vector<float>(1500 * 192, 0.0f), kWhisperEncoderGraphId, 3, 1500, 192};
-    const ggml_runtime::GraphRunnerOptions cpu = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    const ggml_runtime::GraphRunnerOptions cpu = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     ggml_runtime::GraphRunnerOptions other_threads = cpu;
     // A count other than the default, whatever this machine's cores make it.
     other_threads.cpu_threads = cpu.cpu_threads == 2u ? 3u : 2u;

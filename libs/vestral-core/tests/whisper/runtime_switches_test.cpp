@@ -77,7 +77,7 @@ TEST(WhisperStageConfig, DecoderRuntimePlacementAndScheduler) {
         EXPECT_EQ(o.use_scheduler, c.scheduler);
         EXPECT_EQ(o.context_bytes, 1048576u);
         EXPECT_EQ(o.node_capacity, 4096u);
-        EXPECT_EQ(o.cpu_threads, ggml_runtime::env_ggml_cpu_threads(static_cast<std::uint8_t>(c.kind), 2));
+        EXPECT_EQ(o.cpu_threads, ggml_runtime::env_ggml_cpu_threads(c.kind, ggml_runtime::CpuThreadShare::Narrow));
     }
 }
 
@@ -101,7 +101,7 @@ TEST(WhisperStageConfig, EncoderPreludePlacement) {
         SCOPED_TRACE(::testing::Message() << int(c.placement) << " " << c.first.value_or("-") << " " << c.second.value_or("-"));
         EXPECT_EQ(o.backend_kind, c.kind);
         EXPECT_EQ(o.use_scheduler, c.scheduler);
-        EXPECT_EQ(o.cpu_threads, ggml_runtime::env_ggml_cpu_threads(static_cast<std::uint8_t>(c.kind), 1));
+        EXPECT_EQ(o.cpu_threads, ggml_runtime::env_ggml_cpu_threads(c.kind, ggml_runtime::CpuThreadShare::Wide));
     }
 }
 

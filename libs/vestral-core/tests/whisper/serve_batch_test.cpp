@@ -62,7 +62,7 @@ WhisperServeBatchRequest request_for(const Encoded& e, std::size_t max_tokens) {
     r.runtime_identity = "tiny-whisper";
     r.runtime_label = "whisper:Cpu";
     r.pack_path = tiny_pack_path();
-    r.runner_options = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    r.runner_options = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     r.runner_options.use_scheduler = false;  // the lane batches direct backends only
     r.gpu_class = true;
     r.greedy = {.prompt_tokens = kEnglishPrompt, .extra_stop_token_ids = {}, .first_step_suppressed_ids = {}, .suppressed_ids = {},
@@ -399,7 +399,7 @@ TEST(WhisperServeBatchRoute, ACarryingRequestGetsItsContextAndItsTokensBack) {
     encoded.values = *sample.values;
     encoded.frames = sample.frames;
     encoded.hidden = sample.hidden;
-    auto runner = ggml_runtime::whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
+    auto runner = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     runner.use_scheduler = false;
     const std::vector<std::uint32_t> previous{1386, 1003};
     WhisperServeBatchLanes lanes = new_whisper_serve_batch_lanes();

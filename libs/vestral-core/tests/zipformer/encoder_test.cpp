@@ -218,7 +218,7 @@ TEST(XasrRuntimeGraphOptions, TheCpuLaneTakesHalfTheProcessorsUnlessTheCountIsFi
     const struct {
         std::optional<std::string> variable;
         std::optional<std::uint64_t> threads;
-    } cases[] = {{std::nullopt, ggml_runtime::default_cpu_threads(ggml_runtime::usable_processors(), 0, 2)}, {"3", 3}};
+    } cases[] = {{std::nullopt, ggml_runtime::default_cpu_threads(ggml_runtime::usable_processors(), ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::CpuThreadShare::Narrow)}, {"3", 3}};
     for (const auto& c : cases) {
         const vestral::testing::ScopedEnv env{"VESTRAL_GGML_CPU_THREADS", c.variable};
         const ggml_runtime::GraphRunnerOptions options = xasr_runtime_graph_options(ggml_runtime::GraphBackendKind::Cpu);

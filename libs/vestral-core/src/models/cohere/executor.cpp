@@ -11,6 +11,7 @@
 #include "models/cohere/owner_runtime.h"
 #include "models/cohere/hyperparameters.h"
 #include "models/cohere/prepared_runtime.h"
+#include "models/cohere/runner_options.h"
 #include "models/cohere/serve_batch_route.h"
 #include "models/cohere/unified_owner.h"
 #include "packs/gguf_metadata.h"
@@ -133,7 +134,7 @@ private:
         const bool serve_batch = request.serve_batch.enabled && width >= 2 && gpu_class && !job.phrases;
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
         if (allow_unified && !serve_batch &&
-            registry::pinned_unified_gpu_lane(request, {ggml_runtime::cohere_runner_options_a(kGpu, false), ggml_runtime::cohere_runner_options_b(kGpu)})) {
+            registry::pinned_unified_gpu_lane(request, {cohere_decoder_runner_options(kGpu, false), cohere_encoder_runner_options(kGpu)})) {
             return transform_value(run_unified(request, prepared, device, job, control),
                                    [&](CohereDecodeResult decoded) { return transcription_result(request, std::move(decoded)); });
         }

@@ -64,7 +64,7 @@ template <typename Graph, typename Runtime>
 std::expected<void, GraniteAudioGraphError<Graph>> open_granite_audio_runner(Runtime& rt, const ggml_runtime::RuntimeSource& source,
                                                                             ggml_runtime::GraphBackendKind placement, std::uint64_t nodes) {
     using Error = GraniteAudioGraphError<Graph>;
-    auto runner = ggml_runtime::init_graph_runner_backend(ggml_runtime::granite_runner_options(placement, nodes));
+    auto runner = ggml_runtime::init_graph_runner_backend(ggml_runtime::wide_stage_runner_options(placement, nodes));
     if (!runner) return std::unexpected(Error::ggml("runner_init", runner.error()));
     rt.runner.emplace(std::move(*runner));
     auto loaded = ggml_runtime::load_gguf_weights_to_backend(*rt.runner, source);

@@ -10,19 +10,22 @@ namespace vestral::models::moonshine {
 
 using ggml_runtime::GraphBackendKind;
 
+ggml_runtime::GraphRunnerOptions moonshine_encoder_runner_options(GraphBackendKind placement) {
+    ggml_runtime::GraphRunnerOptions o = ggml_runtime::placement_kept_runner_options(placement, {.cpu_threads = 1});
+    ggml_runtime::redefault_cpu_threads(o, ggml_runtime::CpuThreadShare::Wide);
+    if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
+    return o;
+}
+
 ggml_runtime::GraphRunnerOptions moonshine_decoder_runner_options(GraphBackendKind placement, ggml_runtime::BackendProvider provider, bool exact_device_pin) {
     // One thread unless the environment says otherwise; no scheduler preference.
-    ggml_runtime::GraphRunnerOptions o = ggml_runtime::resolved_runner_options(placement, {1, 2});
-    if (placement != GraphBackendKind::Cpu && o.backend_kind == GraphBackendKind::Cpu) {
-        o.backend_kind = placement;
-        o.use_scheduler = false;
-    }
+    ggml_runtime::GraphRunnerOptions o = ggml_runtime::placement_kept_runner_options(placement, {.cpu_threads = 1});
     if (o.backend_kind == GraphBackendKind::Gpu && !exact_device_pin && provider == ggml_runtime::BackendProvider::Vulkan &&
         registry::read_env_switch(registry::kMoonshineEnableDecoderGpu) == registry::SwitchValue::Off) {
         o.backend_kind = GraphBackendKind::Cpu;
         o.use_scheduler = false;
     }
-    ggml_runtime::redefault_cpu_threads(o, 2);
+    ggml_runtime::redefault_cpu_threads(o, ggml_runtime::CpuThreadShare::Narrow);
     if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;
     return o;
 }

@@ -135,7 +135,7 @@ bool qwen_audio_encoder_flash_from_env() { return !env_var("VESTRAL_QWEN_GGML_DI
 
 GraphRunnerOptions qwen3_asr_encoder_runner_options(GraphBackendKind placement) {
     GraphRunnerOptions options = resolved_runner_options(placement, {});
-    redefault_cpu_threads(options, 1);
+    redefault_cpu_threads(options, CpuThreadShare::Wide);
     return options;
 }
 

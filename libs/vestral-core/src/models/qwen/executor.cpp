@@ -274,7 +274,7 @@ private:
                                                                               const registry::DecoderStatePlan* plan, std::uint64_t max_batch,
                                                                               Finish& finish) const {
         const auto placement = backend_of(request.placement.placement_class);
-        Qwen3AsrServeBatchInputs inputs{qwen3_asr_serve_batch_prepared(host, request.pack.source, ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1)),
+        Qwen3AsrServeBatchInputs inputs{qwen3_asr_serve_batch_prepared(host, request.pack.source, ggml_runtime::env_ggml_cpu_threads().value_or(1)),
                                         registry::runtime_cache_key_with_adapter(request, "qwen", request.placement.placement_class, request.pack.source).identity,
                                         request.pack.source.path(),
                                         placement,

@@ -174,7 +174,7 @@ private:
 }  // namespace
 
 std::expected<std::shared_ptr<registry::ForcedAligner>, std::string> open_qwen3_forced_aligner(const ggml_runtime::RuntimeSource& pack) {
-    const std::uint64_t threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1));
+    const std::uint64_t threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads().value_or(1));
     auto aligner = transform_value(build_forced_aligner_runtime(pack, threads), [](ForcedAlignerRuntime runtime) {
         return std::shared_ptr<registry::ForcedAligner>(std::make_shared<QwenForcedAligner>(std::move(runtime)));
     });

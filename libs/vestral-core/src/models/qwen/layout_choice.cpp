@@ -11,7 +11,7 @@ namespace vestral::models::qwen {
 Qwen3AsrLayoutInputs qwen3_asr_layout_inputs(registry::PlacementClass placement, bool adapter, bool snapshot) {
     const execution::RequestInputs inputs = execution::current_request_inputs();
     return {inputs.lane_placement, placement, execution::coarse_device_lane(&inputs.graph_backend),
-            ggml_runtime::qwen_graph_runner_options(ggml_runtime::GraphBackendKind::Gpu), adapter, snapshot};
+            ggml_runtime::narrow_stage_runner_options(ggml_runtime::GraphBackendKind::Gpu), adapter, snapshot};
 }
 
 bool qwen3_asr_unified_layout(const Qwen3AsrLayoutInputs& inputs) {

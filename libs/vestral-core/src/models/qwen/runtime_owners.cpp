@@ -24,7 +24,7 @@ constexpr std::string_view kDecoderComponent = "decoder";
 constexpr std::string_view kUnifiedComponent = "unified-runtime";
 constexpr std::string_view kUnifiedResourcePrefix = "qwen-unified-gpu-runtime:";
 
-std::uint64_t cpu_threads() { return ggml_runtime::env_ggml_cpu_threads(0, 0).value_or(1); }
+std::uint64_t cpu_threads() { return ggml_runtime::env_ggml_cpu_threads().value_or(1); }
 
 Error ownership(std::string_view component, std::string message) { return {Error::RuntimeOwnership{component, std::move(message)}}; }
 Error unified_stage_failure(const host_memory::StageFailure& failure) {

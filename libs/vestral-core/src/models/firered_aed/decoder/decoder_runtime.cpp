@@ -7,7 +7,7 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/firered_aed/runtime/runner_options.h"
 #include "nn/decoder.h"
 
 namespace vestral::models::firered_aed {
@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     rt->config = config;
     rt->self_positions = self_positions;
     FirstFailure<DE> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_a(placement)); }, labelled(&DE::graph_build, "runner_init"));
+    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_aed_decoder_runner_options(placement)); }, labelled(&DE::graph_build, "runner_init"));
     rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&DE::graph_build, "load_gguf_weight_context"));
     rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 

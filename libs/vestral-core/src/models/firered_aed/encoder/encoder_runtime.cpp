@@ -2,7 +2,7 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/firered_aed/runtime/runner_options.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::firered_aed {
@@ -39,7 +39,7 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
     auto rt = std::make_unique<FireRedConformerEncoderRuntime>();
     rt->config = config;
     FirstFailure<E> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_b(placement)); }, labelled(&E::graph_build, "runner_init"));
+    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_aed_encoder_runner_options(placement)); }, labelled(&E::graph_build, "runner_init"));
     rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&E::graph_build, "load_gguf_weight_context"));
     rt->weights = run.take([&] { return bind_firered_conformer_encoder_weights(*rt->loaded, config.encoder_n_layers); });
 

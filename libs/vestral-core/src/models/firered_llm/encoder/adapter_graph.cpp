@@ -17,6 +17,8 @@ using K = FireRedLlmAdapterError::Kind;
 
 namespace {
 
+constexpr std::uint64_t kAdapterNodes = 32768;
+
 E runtime_failed(std::string stage, const GgmlCpuGraphError& error) { return E{K::RuntimeFailed, std::move(stage), error.to_string()}; }
 
 }  // namespace
@@ -39,7 +41,7 @@ std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError>
                                                                                                                  GraphBackendKind placement) {
     auto rt = std::make_unique<FireRedLlmAdapterRuntime>();
     FirstFailure<E> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_runner_options_b(placement)); }, labelled(&runtime_failed, "runner_init"));
+    run.put(rt->runner, [&] { return init_graph_runner_backend(wide_stage_runner_options(placement, kAdapterNodes)); }, labelled(&runtime_failed, "runner_init"));
     rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&runtime_failed, "load_gguf_weight_context"));
     const std::pair<ggml_tensor**, const char*> names[] = {{&rt->linear1_weight, "adapter.linear1.weight"},
                                                            {&rt->linear1_bias, "adapter.linear1.bias"},

@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     const char* tail_names[4] = {"enc.after_norm.weight", "enc.after_norm.bias", "tp.norm.weight", "tp.norm.bias"};
     for (std::size_t i = 0; i < tails.size(); ++i) tails[i] = resolve(run, *reader, contract, tail_names[i], true);
 
-    GraphRunnerOptions options = funasr_nano_encoder_runner_options(placement);
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
     graph_context_bytes_stored(options, std::max(options.node_capacity, nn::sanm_node_capacity(hosts.size(), 11)));
     const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
     run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, at("runner_init"));

@@ -108,8 +108,7 @@ private:
     // One owner for all three stages only for a batch request placed on the GPU, on a thread
     // pinned to an accelerator whose runners are unscheduled.
     static bool unified_lane(const registry::RequestExecutionPlan& request, bool batch) {
-        return batch && registry::pinned_unified_gpu_lane(request, {ggml_runtime::funasr_nano_encoder_runner_options(GBK::Gpu),
-                                                                    ggml_runtime::resolved_runner_options(GBK::Gpu, {})});
+        return batch && registry::pinned_unified_gpu_lane(request, {ggml_runtime::resolved_runner_options(GBK::Gpu, {})});
     }
 
     static auto decode_with(const FunasrNanoPackRecords& records, FunasrNanoDecodeJob& job) {

@@ -25,10 +25,7 @@ std::expected<std::unique_ptr<GraniteDecodeSession>, GE> init_granite_session_ru
                                                                                      const std::optional<GraniteEmbeddingDescriptor>& embedding,
                                                                                      GraphBackendKind placement, bool device_argmax,
                                                                                      bool device_decode) {
-    GraphRunnerOptions options = resolved_runner_options(placement, {1, 1});
-    options.node_capacity = kGraniteDecoderNodes;
-    options.context_bytes = graph_context_bytes(kGraniteDecoderNodes);
-    redefault_cpu_threads(options, 1);
+    const GraphRunnerOptions options = wide_stage_runner_options(placement, kGraniteDecoderNodes);
     auto session = std::make_unique<GraniteDecodeSession>();
     session->config = config;
     FirstFailure<GE> ready;

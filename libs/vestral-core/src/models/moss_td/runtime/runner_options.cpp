@@ -35,7 +35,7 @@ ggml_runtime::GraphRunnerOptions moss_td_encoder_runner_options(GraphBackendKind
 }
 
 ggml_runtime::GraphRunnerOptions moss_td_decoder_runner_options(GraphBackendKind placement, const MossTdLane& lane) {
-    ggml_runtime::GraphRunnerOptions o = ggml_runtime::qwen_graph_runner_options(placement);
+    ggml_runtime::GraphRunnerOptions o = ggml_runtime::narrow_stage_runner_options(placement);
     if (!scheduling_lane(placement, lane)) return o;
     bool on_device = lane.provider == BackendProvider::Cuda;
     if (const auto s = registry::read_env_switch(registry::kMossTdEnableDecoderGpu); s != registry::SwitchValue::Unset) on_device = s == registry::SwitchValue::On;

@@ -10,9 +10,9 @@
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/runtime/runner_options.h"
 
 namespace vestral::models::whisper {
 

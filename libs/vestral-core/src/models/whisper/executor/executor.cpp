@@ -13,7 +13,6 @@
 #include "common/mpsc_channel.h"
 #include "common/panic_payload.h"
 #include "ggml_runtime/job_cancel.h"
-#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "memory_admission/device_lane.h"
 #include "models/whisper/decoder/cross_store.h"
@@ -23,6 +22,7 @@
 #include "models/whisper/executor/snapshot_stream.h"
 #include "models/whisper/frontend/mel_seam.h"
 #include "models/whisper/executor/owner_jobs.h"
+#include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/runtime_switches.h"
 
 namespace vestral::models::whisper {
@@ -204,7 +204,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
     const std::uint8_t lane = execution::coarse_device_lane(&backend);
     const bool gpu_class = lane == execution::kCudaProvider || lane == execution::kVulkanProvider;
     const ggml_runtime::GraphBackendKind placement = placement_kind(request.placement);
-    const ggml_runtime::GraphRunnerOptions runner = ggml_runtime::whisper_runner_options(placement);
+    const ggml_runtime::GraphRunnerOptions runner = whisper_runner_options(placement);
 
     run.refuse_if(request.adapter_route.adapter_id != kWhisperAdapterId, [&] {
         return WhisperExecutorError::of(EK::AdapterMismatch, std::string(kWhisperAdapterId), std::string(request.adapter_route.adapter_id));

@@ -17,7 +17,7 @@ using registry::SwitchValue;
 bool absent(const char* name) { return !env_var(name).has_value(); }
 
 // Both stages start from the environment's options resolved with one thread and the scheduler on.
-GraphRunnerOptions stage_start(GraphBackendKind placement) { return ggml_runtime::resolved_runner_options(placement, {1, 1}); }
+GraphRunnerOptions stage_start(GraphBackendKind placement) { return ggml_runtime::resolved_runner_options(placement, {.cpu_threads = 1, .use_scheduler = true}); }
 
 void move_to_cpu(GraphRunnerOptions& o) {
     o.backend_kind = GraphBackendKind::Cpu;
@@ -58,7 +58,7 @@ GraphRunnerOptions whisper_runtime_graph_config(GraphBackendKind placement, bool
             o.use_scheduler = false;
         }
     }
-    ggml_runtime::redefault_cpu_threads(o, 2);
+    ggml_runtime::redefault_cpu_threads(o, ggml_runtime::CpuThreadShare::Narrow);
     return o;
 }
 
@@ -71,7 +71,7 @@ GraphRunnerOptions whisper_encoder_prelude_graph_config(GraphBackendKind placeme
                                : registry::read_env_switch(registry::kWhisperEnableEncoderPreludeGpu) != SwitchValue::Off;
         if (!stays) move_to_cpu(o);
     }
-    ggml_runtime::redefault_cpu_threads(o, 1);
+    ggml_runtime::redefault_cpu_threads(o, ggml_runtime::CpuThreadShare::Wide);
     return o;
 }
 

@@ -153,7 +153,7 @@ GraphRunnerOptions xasr_runtime_graph_options(GraphBackendKind lane) {
     GraphRunnerOptions options = resolved_runner_options(lane, {});
     options.node_capacity = std::max(options.node_capacity, kChunkGraphNodes);
     graph_context_bytes_stored(options, options.node_capacity);
-    if (options.backend_kind == GraphBackendKind::Cpu) redefault_cpu_threads(options, 2);
+    if (options.backend_kind == GraphBackendKind::Cpu) redefault_cpu_threads(options, CpuThreadShare::Narrow);
     return options;
 }
 
