@@ -308,6 +308,22 @@ TEST(RunnerOptions, EnvironmentSwitches) {
     }
 }
 
+// Metal's defaults fill only what the environment leaves open; an absent scheduler default keeps the
+// accelerator's unscheduled choice, which is where the two shared stage presets differ.
+TEST(RunnerOptions, MetalDefaultsFillWhatTheEnvironmentLeavesOpen) {
+    ScopedEnv s("VESTRAL_GGML_USE_SCHEDULER", std::nullopt);
+    ScopedEnv t("VESTRAL_GGML_CPU_THREADS", std::nullopt);
+    GraphRunnerOptions metal;
+    metal.use_scheduler = true;
+    metal.backend_kind = GraphBackendKind::Metal;
+    EXPECT_FALSE(graph_runner_options(metal, {}).use_scheduler);
+    EXPECT_TRUE(graph_runner_options(metal, {.use_scheduler = true}).use_scheduler);
+    EXPECT_FALSE(graph_runner_options(metal, {.use_scheduler = false}).use_scheduler);
+    EXPECT_EQ(graph_runner_options(metal, {.cpu_threads = 3}).cpu_threads, 3u);
+    EXPECT_TRUE(wide_stage_runner_options(GraphBackendKind::Metal, 4096).use_scheduler);
+    EXPECT_FALSE(narrow_stage_runner_options(GraphBackendKind::Metal).use_scheduler);
+}
+
 TEST(RunnerOptions, GpuProbeIsCachedAndBackendSwitchWins) {
     ScopedEnv backend("VESTRAL_GGML_BACKEND", " ROCm ");
     EXPECT_EQ(probe_gpu_cached(std::monostate{}), 2);
