@@ -27,6 +27,8 @@ bool OneTokenStep::poisoned() const {
     return g.poisoned || g.scheduler_poisoned();
 }
 
+bool OneTokenStep::usable_for(const OneTokenStepShape& wanted) const { return !poisoned() && shape == wanted; }
+
 std::expected<PersistentGraphSession, LabelledGraphError> open_one_token_step(GgmlGraphRunner& runner, const OneTokenStepShape& shape,
                                                                              const OneTokenGraphLabels& labels) {
     auto session = open_persistent_graph_context(runner, graph_context_bytes(shape.nodes), shape.nodes, false);

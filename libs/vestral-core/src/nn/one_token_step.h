@@ -5,6 +5,7 @@
 // and computes the same graph again.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 
 #include "ggml_runtime/cpu_graph.h"
@@ -56,6 +57,9 @@ struct OneTokenStepShape {
     uint64_t nodes = kOneTokenStepNodes;  // the session's node capacity
     ggml_type mask_type = GGML_TYPE_F16;  // or F32, its hidden rows the lowest finite f32
     OneTokenPrepare prepare = OneTokenPrepare::SideEffectRoot;
+    // The family's mark of the other caches the graph reads (their rows, or a generation).
+    uint64_t cross = 0;
+    bool operator==(const OneTokenStepShape&) const = default;
 };
 
 // i32 [S] token and position, i32 [1, 1, S, 1] row, [positions, 1, 1, S] mask of the shape's type.
@@ -74,6 +78,8 @@ struct OneTokenStep {
     OneTokenStepShape shape;
     // An incomplete compute left the graph or its scheduler unusable: it must be built again.
     bool poisoned() const;
+    // Not poisoned and built for `wanted`: the graph may be computed again.
+    bool usable_for(const OneTokenStepShape& wanted) const;
 };
 
 // The session and the four inputs; the caller adds the decoder on the returned builder's graph.
@@ -100,6 +106,18 @@ std::expected<OneTokenStep, Error> build_one_token_step(ggml_runtime::GgmlGraphR
     auto output = finish_one_token_graph(b, *logits, shape, labels);
     if (!output) return std::unexpected(to_error(output.error()));
     return OneTokenStep{std::move(*session), inputs, *logits, *output, shape};
+}
+
+// `kept` stays when usable for `shape` and not `stale`; otherwise it goes before the new step is built.
+template <class Error, class ToError, class Chain>
+std::expected<void, Error> keep_one_token_step(std::optional<OneTokenStep>& kept, bool stale, ggml_runtime::GgmlGraphRunner& runner,
+                                               const OneTokenStepShape& shape, const OneTokenGraphLabels& labels, ToError&& to_error, Chain&& chain) {
+    if (kept && !stale && kept->usable_for(shape)) return {};
+    kept.reset();
+    auto step = build_one_token_step<Error>(runner, shape, labels, to_error, chain);
+    if (!step) return std::unexpected(std::move(step.error()));
+    kept.emplace(std::move(*step));
+    return {};
 }
 
 // Why a step did not run: an input refused on upload, a mask that cannot be formed, or the compute.

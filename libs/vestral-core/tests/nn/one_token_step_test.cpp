@@ -1,6 +1,7 @@
 // The one-token step graph over a small chain that reads every input (token, row, position and the
 // mask over the cache rows) against a host recompute: one and two sequences, the top-1 form, a
-// graph computed again with new inputs, the session's node capacity, the refusals with the family's labels, and poisoning.
+// graph computed again with new inputs, the session's node capacity, the refusals with the family's labels, poisoning,
+// and when a kept step is built again.
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/creation.h"
@@ -179,6 +180,44 @@ TEST(OneTokenStep, RefusalsCarryTheFamilysLabels) {
     EXPECT_FALSE(step->poisoned());
     step->session.graph().poisoned = true;
     EXPECT_TRUE(step->poisoned());
+}
+
+// A kept step stays while it can serve the shape asked for; a stale or poisoned one, or one of
+// another shape or cache mark, is built again and computes as a fresh one.
+TEST(OneTokenStep, AKeptStepIsBuiltAgainOnlyWhenItCannotServe) {
+    GgmlGraphRunner runner = cpu_runner();
+    Tables t = tables(runner);
+    auto to_error = [](const LabelledGraphError& e) { return std::string(e.label) + ": " + e.error.to_string(); };
+    std::optional<OneTokenStep> kept;
+    bool built = false;
+    auto keep = [&](bool stale, const OneTokenStepShape& shape) {
+        built = false;
+        auto ok = keep_one_token_step<std::string>(kept, stale, runner, shape, kLabels, to_error, [&](GraphBuilder& b, const OneTokenStepInputs& in) {
+            built = true;
+            return chain(b, t, in, shape.n_seq);
+        });
+        EXPECT_TRUE(ok) << ok.error();
+        return built;
+    };
+    const OneTokenStepShape shape{.positions = kWidth, .cross = 3};
+    EXPECT_TRUE(keep(false, shape));
+    EXPECT_FALSE(keep(false, shape));
+    EXPECT_TRUE(keep(true, shape)) << "stale";
+    // Each differs from the kept shape in one field.
+    const std::pair<OneTokenStepShape, const char*> others[] = {{{.positions = kWidth, .cross = 4}, "another cache mark"},
+                                                               {{.positions = kWidth, .top1 = true, .cross = 3}, "top-1"},
+                                                               {{.n_seq = 2, .positions = kWidth, .cross = 3}, "two sequences"}};
+    for (const auto& [other, why] : others) {
+        EXPECT_TRUE(keep(false, other)) << why;
+        EXPECT_TRUE(keep(false, shape)) << why;
+    }
+    kept->session.graph().poisoned = true;
+    EXPECT_TRUE(keep(false, shape)) << "poisoned";
+    const int32_t token = 6, row = 1;
+    const uint64_t visible[] = {2};
+    auto read = run_one_token_step(*kept, {&token, 1}, {&row, 1}, visible, kWidth, kUploads);
+    ASSERT_TRUE(read) << read.error().error.error.to_string();
+    expect_close(read->logits, host_logits(token, row, visible[0]), 1e-5, "rebuilt");
 }
 
 TEST(OneTokenStep, BuildFailuresReachTheFamilyOnce) {
