@@ -161,22 +161,16 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
                                                                std::span<const std::int32_t> positions, bool top1) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const std::uint64_t span = rt.self_logical;
-    auto& reusable = rt.reusable_step;
-    if (reusable && (reusable->cross_generation != rt.cross_generation || reusable->shape.positions != span || reusable->shape.top1 != top1 || reusable->poisoned())) {
-        reusable.reset();
-    }
-    if (!reusable) {
-        auto step = nn::build_one_token_step<DE>(*rt.runner, {rt.n_seq, span, top1}, kReuseLabels, constructed,
-                                                 [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                     return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in);
-                                                 });
-        if (!step) return std::unexpected(std::move(step.error()));
-        reusable.emplace(MoonshineReusableStep{std::move(*step), rt.cross_generation});
-    }
+    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
+    auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, kReuseLabels, constructed,
+                                             [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
+                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in);
+                                             });
+    if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     std::vector<std::uint64_t> counts;
     for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
-    auto read = nn::run_one_token_step(*reusable, ids, positions, counts, rt.geometry.vocab_size, nn::one_token_upload_labels(kReuseLabels, ""));
+    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, counts, rt.geometry.vocab_size, nn::one_token_upload_labels(kReuseLabels, ""));
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
 }

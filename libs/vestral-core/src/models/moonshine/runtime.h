@@ -53,11 +53,6 @@ struct MoonshineDecoderLayer {
 // f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
 using MoonshineCrossCache = nn::ResidentKvLayer;
 
-// The one-token step graph built once per request's cross caches.
-struct MoonshineReusableStep : nn::OneTokenStep {
-    std::uint64_t cross_generation;
-};
-
 struct MoonshineRuntime {
     MoonshineGeometry geometry;
     // Declared before the runner: the runner goes first on teardown, then the caches, the loaded
@@ -77,7 +72,8 @@ struct MoonshineRuntime {
     // Per layer, f16 keys and values, each [head_dim, self_resident, heads, n_seq].
     std::optional<nn::ResidentKvCache> self_kv;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
-    std::optional<MoonshineReusableStep> reusable_step;  // goes first on teardown
+    // The one-token step graph, marked with the cross generation it reads; goes first on teardown.
+    std::optional<nn::OneTokenStep> reusable_step;
     // Single-sequence decode steps end in an argmax on the device and read back one id.
     bool device_top1 = false;
 
