@@ -54,7 +54,7 @@ TEST_F(AedCheckpoint, TeacherForcedLogitsMatchTheReference) {
             // Built on the second step, for this request's cross rows (the shorter request's is stale).
             if (reuse && k > 0) {
                 ASSERT_TRUE(rt->reusable);
-                EXPECT_EQ(rt->reusable->cross_rows, 25u);
+                EXPECT_EQ(rt->reusable->shape.cross, 25u);
             }
         }
     }

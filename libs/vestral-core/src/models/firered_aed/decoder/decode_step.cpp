@@ -106,24 +106,15 @@ constexpr nn::OneTokenGraphLabels kReuseLabels{
     "reuse_prepare_outputs"};
 constexpr nn::OneTokenUploadLabels kReuseUploads = nn::one_token_upload_labels(kReuseLabels, "reuse_self_mask");
 
-bool reusable_is_stale(const FireRedAedDecoderRuntime& rt) {
-    if (!rt.reusable) return true;
-    const nn::OneTokenStepShape& s = rt.reusable->step.shape;
-    return rt.reusable->step.poisoned() || s.positions != rt.self_positions || rt.reusable->cross_rows != rt.cross_rows || s.top1 != rt.device_top1;
-}
-
-std::expected<void, DE> build_reusable_step(FireRedAedDecoderRuntime& rt) {
-    rt.reusable.reset();
+std::expected<void, DE> keep_reusable_step(FireRedAedDecoderRuntime& rt) {
     const std::uint64_t m = rt.self_positions;
     auto to_error = [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); };
     // The key and value are written at the row input; attention spans every row under the mask.
-    auto step = nn::build_one_token_step<DE>(*rt.runner, {1, m, rt.device_top1}, kReuseLabels, to_error,
-                                             [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                 return build_chain(b, rt, in.token, in.position, {1, m, 0, in.row, in.mask});
-                                             });
-    if (!step) return std::unexpected(std::move(step.error()));
-    rt.reusable.emplace(FireRedReusableStep{std::move(*step), rt.cross_rows});
-    return {};
+    const nn::OneTokenStepShape shape{.positions = m, .top1 = rt.device_top1, .cross = rt.cross_rows};
+    return nn::keep_one_token_step<DE>(rt.reusable, false, *rt.runner, shape, kReuseLabels, to_error,
+                                       [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
+                                           return build_chain(b, rt, in.token, in.position, {1, m, 0, in.row, in.mask});
+                                       });
 }
 
 std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntime& rt, std::uint32_t token, std::uint64_t cached) {
@@ -131,11 +122,11 @@ std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntim
     ready.refuse_if(cached >= rt.self_positions, [&] { return invalid_decoder_input(fmt::format("decoder position {} exceeds max context {}", cached, rt.self_positions)); });
     ready.refuse_if(token >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("token id {} does not fit i32", token)); });
     ready.refuse_if(cached >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", cached)); });
-    if (ready && reusable_is_stale(rt)) ready.take([&] { return build_reusable_step(rt); });
+    ready.take([&] { return keep_reusable_step(rt); });
     if (!ready) return std::move(ready).failure();
     const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(cached);
     const std::uint64_t visible[] = {cached + 1};
-    auto read = nn::run_one_token_step(rt.reusable->step, {&id, 1}, {&at, 1}, visible, rt.config.vocab_size, kReuseUploads);
+    auto read = nn::run_one_token_step(*rt.reusable, {&id, 1}, {&at, 1}, visible, rt.config.vocab_size, kReuseUploads);
     if (!read) {
         const nn::OneTokenStepFailure& f = read.error();
         if (f.kind == nn::OneTokenStepFailure::Kind::Compute) return std::unexpected(DE::graph_execution(f.error.error.to_string()));

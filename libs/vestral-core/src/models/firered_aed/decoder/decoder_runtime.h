@@ -34,12 +34,6 @@ struct FireRedAedDecoderWeights {
     ggml_tensor *tok_emb, *pos_enc, *out_norm_weight, *out_norm_bias, *out_proj;
 };
 
-// The one-token step graph kept across a request's steps, built for one cross row count.
-struct FireRedReusableStep {
-    nn::OneTokenStep step;
-    std::uint64_t cross_rows;
-};
-
 struct FireRedAedDecoderRuntime {
     FireRedConfig config;
     std::uint64_t self_positions = 0;  // logical self-KV positions, at most decoder_pe_len
@@ -55,7 +49,8 @@ struct FireRedAedDecoderRuntime {
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     FireRedAedDecoderWeights weights;
     std::vector<nn::ResidentKvLayer> cross;  // f32 [d_model, cross_capacity] per layer
-    std::optional<FireRedReusableStep> reusable;  // goes first on teardown
+    // The one-token step graph kept across a request's steps, marked with its cross row count; goes first on teardown.
+    std::optional<nn::OneTokenStep> reusable;
 };
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
