@@ -101,10 +101,7 @@ std::expected<std::vector<float>, DE> run_cohere_batched_decode_step(CohereDecod
         if (p >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", p));
         rows.push_back(static_cast<std::int32_t>(p));
     }
-    const std::uint64_t cross_frames = rt.arena.cross.empty() ? 0 : rt.arena.cross[0].logical_frames;
-    if (cohere_reusable_graph_is_stale(rt, cross_frames) || rt.reusable->shape.top1) {
-        if (auto ok = build_cohere_reusable_decode_graph(rt, false); !ok) return std::unexpected(ok.error());
-    }
+    if (auto ok = keep_cohere_reusable_decode_graph(rt, false); !ok) return std::unexpected(ok.error());
     return run_cohere_reusable_batch(rt, *ids, rows, totals);
 }
 

@@ -95,9 +95,7 @@ std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt
     if (O >= M) return cohere_decoder_invalid(fmt::format("decoder position {} exceeds max context {}", O, M));
     if (token >= kI32Limit) return cohere_decoder_invalid(fmt::format("token id {} does not fit i32", token));
     if (O >= kI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", O));
-    if (cohere_reusable_graph_is_stale(rt, first_cross_frames(rt)) || rt.reusable->shape.n_seq != 1 || rt.reusable->shape.top1 != top1) {
-        if (auto ok = build_cohere_reusable_decode_graph(rt, top1); !ok) return std::unexpected(ok.error());
-    }
+    if (auto ok = keep_cohere_reusable_decode_graph(rt, top1); !ok) return std::unexpected(ok.error());
     const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(O);
     const std::uint64_t visible[] = {O + 1};
     auto out = read_reusable(rt, {&id, 1}, {&at, 1}, visible, kReuseUploads);
@@ -108,25 +106,17 @@ std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt
 
 }  // namespace
 
-bool cohere_reusable_graph_is_stale(CohereDecoderRuntime& rt, std::uint64_t cross_frames) {
-    if (!rt.reusable) return true;
-    return rt.reusable->poisoned() || cancel_requested(execution::current_request_inputs().cancel_token) || rt.reusable->shape.positions != rt.plan.self.logical ||
-           rt.reusable->shape.n_seq != rt.n_seq || rt.reusable->cross_frames != cross_frames;
-}
-
-std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
+std::expected<void, CohereDecoderGraphError> keep_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
     if (top1 && rt.n_seq != 1) return cohere_decoder_invalid("cohere device top-1 requires n_seq=1");
-    rt.reusable.reset();
     const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq;
+    const nn::OneTokenStepShape shape{.n_seq = S, .positions = M, .top1 = top1, .cross = first_cross_frames(rt)};
+    const bool cancelling = cancel_requested(execution::current_request_inputs().cancel_token);
     auto to_error = [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); };
-    auto step = nn::build_one_token_step<DE>(*rt.runner, {S, M, top1}, S == 1 ? kReuseLabels : kReuseBatchLabels, to_error,
-                                             [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
-                                                 const CohereLayerStep layer{1, M, 0, S, in.row, in.mask};
-                                                 return cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, layer, kCohereReuseLabels, nullptr);
-                                             });
-    if (!step) return std::unexpected(std::move(step.error()));
-    rt.reusable.emplace(CohereReusableDecodeGraph{std::move(*step), first_cross_frames(rt)});
-    return {};
+    return nn::keep_one_token_step<DE>(rt.reusable, cancelling, *rt.runner, shape, S == 1 ? kReuseLabels : kReuseBatchLabels, to_error,
+                                       [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+                                           const CohereLayerStep layer{1, M, 0, S, in.row, in.mask};
+                                           return cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, layer, kCohereReuseLabels, nullptr);
+                                       });
 }
 
 std::expected<std::vector<float>, DE> run_cohere_reusable_batch(CohereDecoderRuntime& rt, std::span<const std::int32_t> tokens, std::span<const std::int32_t> rows,

@@ -63,11 +63,6 @@ struct CohereDecoderArena {
     std::vector<CohereSelfKvCache> self;
 };
 
-// The one-token graph of the runtime's sequences, built for one cross frame count.
-struct CohereReusableDecodeGraph : nn::OneTokenStep {
-    std::uint64_t cross_frames = 0;
-};
-
 struct CohereDecoderRuntime {
     CohereHyperparameters hparams;
     CohereDecoderPlan plan;
@@ -82,7 +77,8 @@ struct CohereDecoderRuntime {
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;  // the pack's weights, when bound from it
     std::optional<ggml_runtime::StaticTensorArena> storage;
     CohereDecoderArena arena;
-    std::optional<CohereReusableDecodeGraph> reusable;
+    // The one-token graph of the runtime's sequences, marked with the cross frame count it reads.
+    std::optional<nn::OneTokenStep> reusable;
 };
 
 struct CohereDecoderBuild {
