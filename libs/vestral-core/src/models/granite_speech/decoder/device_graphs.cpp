@@ -98,15 +98,13 @@ constexpr nn::OneTokenGraphLabels reuse_labels(bool flash) {
 }
 constexpr nn::OneTokenGraphLabels kReuseLabels[] = {reuse_labels(false), reuse_labels(true)};
 
-std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s) {
+std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape) {
     const GraniteDecoderConfig& c = s.config;
-    const std::uint64_t C = s.resident_capacity;
+    const std::uint64_t C = shape.positions;
     assert(s.resident && "resident arena present before building reuse graph");
     auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
     if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
-    const bool flash = granite_gpu_graph(s.runner->backend_kind);
-    const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
-    auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+    auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[shape.mask_type == GGML_TYPE_F16], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
         ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
         x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, in.row, in.position, nullptr, nullptr, in.mask, C}, 1, *rope);
         return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
@@ -124,13 +122,14 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s) {
 std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token) {
     const std::uint64_t p = s.position, C = s.resident_capacity;
     if (p >= C) return std::unexpected(GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)));
-    // A new arena has dropped the graph; a poisoned one is built again.
-    if (!s.reuse || s.reuse->poisoned()) {
-        if (auto built = build_reuse_graph(s); !built) return std::unexpected(std::move(built.error()));
+    const bool flash = granite_gpu_graph(s.runner->backend_kind);
+    const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
+    // A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
+    if (!s.reuse || !s.reuse->usable_for(shape)) {
+        if (auto built = build_reuse_graph(s, shape); !built) return std::unexpected(std::move(built.error()));
     }
     const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
     const std::uint64_t visible[] = {p + 1};
-    const bool flash = s.reuse->shape.mask_type == GGML_TYPE_F16;
     auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size,
                                        nn::one_token_upload_labels(kReuseLabels[flash], "reuse_build_flash_mask"));
     if (!read) {
