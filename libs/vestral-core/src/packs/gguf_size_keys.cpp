@@ -8,27 +8,50 @@
 
 namespace vestral::ggml_runtime {
 
-std::expected<void, MetadataEntryError> read_gguf_sizes(const GgufMetadata& metadata, std::span<const GgufSizeKey> keys,
-                                                        std::span<const std::size_t> ceiling_order) {
+namespace {
+
+MetadataEntryError invalid(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
+
+}  // namespace
+
+std::expected<void, MetadataEntryError> read_gguf_size_entries(const GgufMetadata& metadata, std::span<const GgufSizeKey> sizes,
+                                                               std::span<const GgufTokenIdKey> ids) {
     FirstFailure<MetadataEntryError> read;
-    for (const GgufSizeKey& k : keys) {
+    for (const GgufSizeKey& k : sizes) {
         if (auto value = read.value([&] { return require_import_u64_entry(metadata, k.key); })) *k.slot = *value;
     }
-    // A slot whose key failed holds nothing to judge.
-    if (!read) return std::move(read).result();
-    auto invalid = [](std::string_view key, std::string message) {
-        return MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)};
-    };
-    for (const GgufSizeKey& k : keys) read.refuse_if(*k.slot == 0, [&] { return invalid(k.key, "value must be greater than 0"); });
+    for (const GgufTokenIdKey& k : ids) {
+        if (auto value = read.value([&] { return read_gguf_u32_metadata(metadata, k.key); })) *k.slot = *value;
+    }
+    return std::move(read).result();
+}
+
+std::expected<void, MetadataEntryError> check_gguf_sizes(std::span<const GgufSizeKey> sizes, std::span<const std::size_t> ceiling_order) {
+    FirstFailure<MetadataEntryError> check;
+    for (const GgufSizeKey& k : sizes) check.refuse_if(*k.slot == 0, [&] { return invalid(k.key, "value must be greater than 0"); });
     auto judge_ceiling = [&](const GgufSizeKey& k) {
-        read.refuse_if(*k.slot > k.ceiling, [&] { return invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.slot, k.ceiling)); });
+        check.refuse_if(*k.slot > k.ceiling, [&] { return invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.slot, k.ceiling)); });
     };
     if (ceiling_order.empty()) {
-        for (const GgufSizeKey& k : keys) judge_ceiling(k);
+        for (const GgufSizeKey& k : sizes) judge_ceiling(k);
     } else {
-        for (std::size_t i : ceiling_order) judge_ceiling(keys[i]);
+        for (std::size_t i : ceiling_order) judge_ceiling(sizes[i]);
     }
-    return read.status();
+    return std::move(check).result();
+}
+
+std::expected<void, MetadataEntryError> read_gguf_sizes(const GgufMetadata& metadata, std::span<const GgufSizeKey> sizes,
+                                                        std::span<const GgufTokenIdKey> ids, std::span<const std::size_t> ceiling_order) {
+    // A slot whose key failed holds nothing to judge.
+    if (auto read = read_gguf_size_entries(metadata, sizes, ids); !read) return read;
+    return check_gguf_sizes(sizes, ceiling_order);
+}
+
+std::expected<void, MetadataEntryError> check_gguf_token_ids(std::span<const GgufTokenIdKey> ids, std::uint64_t vocab_size) {
+    for (const GgufTokenIdKey& k : ids) {
+        if (*k.slot >= vocab_size) return std::unexpected(invalid(k.key, fmt::format("token id {} out of range for vocab_size {}", *k.slot, vocab_size)));
+    }
+    return {};
 }
 
 }  // namespace vestral::ggml_runtime

@@ -1,9 +1,10 @@
 #pragma once
-// A table of a pack's architecture sizes, read in one pass: every key first, then every size above
-// zero, then every size under its ceiling, so a pack reports its first missing key before any
-// judged value.
+// A table of a pack's architecture sizes and token ids, read in one pass: every key first, then
+// every size above zero, then every size under its ceiling, so a pack reports its first missing
+// key before any judged value; the ids are held below the vocabulary once it is known.
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -14,11 +15,25 @@ namespace vestral::ggml_runtime {
 struct GgufSizeKey {
     std::string_view key;
     std::uint64_t* slot;
-    std::uint64_t ceiling;
+    std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();
 };
 
-// The ceilings are judged in `ceiling_order` (indices into `keys`), or in table order when empty.
-std::expected<void, MetadataEntryError> read_gguf_sizes(const GgufMetadata& metadata, std::span<const GgufSizeKey> keys,
-                                                        std::span<const std::size_t> ceiling_order = {});
+// A token id: read within 32 bits, judged against the vocabulary instead of zero.
+struct GgufTokenIdKey {
+    std::string_view key;
+    std::uint32_t* slot;
+};
+
+// Every size key, then every id key, into its slot.
+std::expected<void, MetadataEntryError> read_gguf_size_entries(const GgufMetadata& metadata, std::span<const GgufSizeKey> sizes,
+                                                               std::span<const GgufTokenIdKey> ids = {});
+// The above-zero checks, then the ceilings in `ceiling_order` (indices into `sizes`), or in table
+// order when empty.
+std::expected<void, MetadataEntryError> check_gguf_sizes(std::span<const GgufSizeKey> sizes, std::span<const std::size_t> ceiling_order = {});
+// The read, then the checks.
+std::expected<void, MetadataEntryError> read_gguf_sizes(const GgufMetadata& metadata, std::span<const GgufSizeKey> sizes,
+                                                        std::span<const GgufTokenIdKey> ids = {}, std::span<const std::size_t> ceiling_order = {});
+// Every id below `vocab_size`, in table order.
+std::expected<void, MetadataEntryError> check_gguf_token_ids(std::span<const GgufTokenIdKey> ids, std::uint64_t vocab_size);
 
 }  // namespace vestral::ggml_runtime

@@ -1,11 +1,10 @@
 #include "models/sensevoice/runtime_contract.h"
 
-#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "common/first_failure.h"
+#include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 #include "registry/sanm_contract.h"
@@ -19,11 +18,6 @@ using registry::Rank2WithDim;
 using registry::TensorShapeContract;
 using registry::VectorLen;
 
-constexpr std::array<std::string_view, 8> kSizeKeys = {
-    "sensevoice.n_layers", "sensevoice.tp_layers",   "sensevoice.d_model",     "sensevoice.n_heads",
-    "sensevoice.ffn_dim",  "sensevoice.fsmn_kernel", "sensevoice.feature_dim", "sensevoice.vocab_size",
-};
-constexpr std::string_view kBlankKey = "ctc.blank_token_id";
 constexpr std::string_view kTokensKey = "tokenizer.ggml.tokens";
 
 MetadataEntryError invalid(std::string_view key, std::string message) {
@@ -37,18 +31,16 @@ std::string metadata_failure(std::string_view subject, const MetadataEntryError&
 }  // namespace
 
 std::expected<SenseVoiceGeometry, MetadataEntryError> check_sensevoice_runtime_contract(const ggml_runtime::GgufMetadata& metadata) {
-    FirstFailure<MetadataEntryError> read;
-    std::array<std::uint64_t, kSizeKeys.size()> sizes{};
-    for (std::size_t i = 0; i < kSizeKeys.size(); ++i) sizes[i] = read.take([&] { return ggml_runtime::require_import_u64_entry(metadata, kSizeKeys[i]); });
-    const std::uint64_t blank = read.take([&] { return ggml_runtime::require_import_u64_entry(metadata, kBlankKey); });
-    if (blank > 0xFFFFFFFFull) read.fail(invalid(kBlankKey, "value does not fit target u32"));
-    for (std::size_t i = 0; i < kSizeKeys.size(); ++i) {
-        if (sizes[i] == 0) read.fail(invalid(kSizeKeys[i], "value must be greater than 0"));
-    }
-    if (!read) return std::move(read).failure();
-    SenseVoiceGeometry g{.n_layers = sizes[0], .tp_layers = sizes[1], .d_model = sizes[2], .n_heads = sizes[3],
-                         .head_dim = sizes[2] / sizes[3], .ffn_dim = sizes[4], .fsmn_kernel = sizes[5],
-                         .feature_dim = sizes[6], .vocab_size = sizes[7], .blank_token_id = static_cast<std::uint32_t>(blank)};
+    SenseVoiceGeometry g;
+    const ggml_runtime::GgufSizeKey sizes[] = {
+        {"sensevoice.n_layers", &g.n_layers}, {"sensevoice.tp_layers", &g.tp_layers},     {"sensevoice.d_model", &g.d_model},
+        {"sensevoice.n_heads", &g.n_heads},   {"sensevoice.ffn_dim", &g.ffn_dim},         {"sensevoice.fsmn_kernel", &g.fsmn_kernel},
+        {"sensevoice.feature_dim", &g.feature_dim}, {"sensevoice.vocab_size", &g.vocab_size},
+    };
+    constexpr std::string_view kBlankKey = "ctc.blank_token_id";
+    const ggml_runtime::GgufTokenIdKey blank[] = {{kBlankKey, &g.blank_token_id}};
+    if (auto read = ggml_runtime::read_gguf_sizes(metadata, sizes, blank); !read) return std::unexpected(read.error());
+    g.head_dim = g.d_model / g.n_heads;
     if (g.blank_token_id >= g.vocab_size) {
         return std::unexpected(invalid(kBlankKey, fmt::format("blank {} out of range for vocab_size {}", g.blank_token_id, g.vocab_size)));
     }

@@ -4,6 +4,7 @@
 
 #include "arch/debug_form.h"
 #include "common/first_failure.h"
+#include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
@@ -103,18 +104,16 @@ std::expected<DolphinConfig, MetadataValueError> read_dolphin_config(const GgufM
         *slot = run.value([&] { return ggml_runtime::read_gguf_u32_metadata(m, key); }).value_or(0);
     }
     if (!run) return std::move(run).failure();
-    const std::pair<std::uint64_t, const char*> sizes[] = {
-        {c.encoder_n_layers, "dolphin.encoder.n_layers"},     {c.encoder_d_model, "dolphin.encoder.d_model"},
-        {c.encoder_n_heads, "dolphin.encoder.n_heads"},       {c.encoder_head_dim, "dolphin.encoder.head_dim"},
-        {c.encoder_ffn_dim, "dolphin.encoder.ffn_dim"},       {c.encoder_cgmlp_units, "dolphin.encoder.cgmlp_units"},
-        {c.encoder_cgmlp_kernel, "dolphin.encoder.cgmlp_kernel"}, {c.encoder_merge_kernel, "dolphin.encoder.merge_kernel"},
-        {c.encoder_feature_dim, "dolphin.encoder.feature_dim"}, {c.encoder_max_ctx, "dolphin.encoder.max_ctx"},
-        {c.decoder_n_layers, "dolphin.decoder.n_layers"},     {c.decoder_n_heads, "dolphin.decoder.n_heads"},
-        {c.decoder_ffn_dim, "dolphin.decoder.ffn_dim"},       {c.decoder_max_ctx, "dolphin.decoder.max_ctx"},
-        {c.vocab_size, "dolphin.vocab_size"}};
-    for (auto [value, key] : sizes) {
-        if (value == 0) return invalid(key, "value must be greater than 0");
-    }
+    const ggml_runtime::GgufSizeKey sizes[] = {
+        {"dolphin.encoder.n_layers", &c.encoder_n_layers},         {"dolphin.encoder.d_model", &c.encoder_d_model},
+        {"dolphin.encoder.n_heads", &c.encoder_n_heads},           {"dolphin.encoder.head_dim", &c.encoder_head_dim},
+        {"dolphin.encoder.ffn_dim", &c.encoder_ffn_dim},           {"dolphin.encoder.cgmlp_units", &c.encoder_cgmlp_units},
+        {"dolphin.encoder.cgmlp_kernel", &c.encoder_cgmlp_kernel}, {"dolphin.encoder.merge_kernel", &c.encoder_merge_kernel},
+        {"dolphin.encoder.feature_dim", &c.encoder_feature_dim},   {"dolphin.encoder.max_ctx", &c.encoder_max_ctx},
+        {"dolphin.decoder.n_layers", &c.decoder_n_layers},         {"dolphin.decoder.n_heads", &c.decoder_n_heads},
+        {"dolphin.decoder.ffn_dim", &c.decoder_ffn_dim},           {"dolphin.decoder.max_ctx", &c.decoder_max_ctx},
+        {"dolphin.vocab_size", &c.vocab_size}};
+    if (auto sized = ggml_runtime::check_gguf_sizes(sizes); !sized) return std::unexpected(sized.error());
     std::uint64_t width = 0;
     if (__builtin_mul_overflow(c.encoder_head_dim, c.encoder_n_heads, &width) || width != c.encoder_d_model) {
         return invalid("dolphin.encoder.head_dim",
@@ -126,10 +125,9 @@ std::expected<DolphinConfig, MetadataValueError> read_dolphin_config(const GgufM
     for (auto [value, key] : {std::pair{c.encoder_cgmlp_kernel, "dolphin.encoder.cgmlp_kernel"}, std::pair{c.encoder_merge_kernel, "dolphin.encoder.merge_kernel"}}) {
         if (value % 2 == 0) return invalid(key, fmt::format("depthwise conv kernel {} must be odd for symmetric padding", value));
     }
-    for (auto [id, key] : {std::pair{c.blank_token_id, "ctc.blank_token_id"}, std::pair{c.sos_token_id, "dolphin.sos_token_id"},
-                           std::pair{c.eos_token_id, "dolphin.eos_token_id"}}) {
-        if (id >= c.vocab_size) return invalid(key, fmt::format("token id {} out of range for vocab_size {}", id, c.vocab_size));
-    }
+    const ggml_runtime::GgufTokenIdKey ids[] = {
+        {"ctc.blank_token_id", &c.blank_token_id}, {"dolphin.sos_token_id", &c.sos_token_id}, {"dolphin.eos_token_id", &c.eos_token_id}};
+    if (auto in_range = ggml_runtime::check_gguf_token_ids(ids, c.vocab_size); !in_range) return std::unexpected(in_range.error());
     return c;
 }
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
+#include "packs/gguf_size_keys.h"
 
 namespace vestral::models::firered_aed {
 
@@ -23,7 +23,7 @@ std::uint64_t firered_subsampled_width(std::uint64_t features) {
 
 std::expected<FireRedConfig, MetadataEntryError> read_firered_config(const ggml_runtime::GgufMetadata& m) {
     FireRedConfig c;
-    const std::array<std::pair<std::string_view, std::uint64_t*>, 14> sizes = {{
+    const ggml_runtime::GgufSizeKey sizes[] = {
         {"firered.encoder.n_layers", &c.encoder_n_layers},
         {"firered.encoder.d_model", &c.d_model},
         {"firered.encoder.n_heads", &c.n_heads},
@@ -38,25 +38,13 @@ std::expected<FireRedConfig, MetadataEntryError> read_firered_config(const ggml_
         {"firered.decoder.ffn_dim", &c.decoder_ffn_dim},
         {"firered.decoder.pe_len", &c.decoder_pe_len},
         {"firered.vocab_size", &c.vocab_size},
-    }};
-    for (auto [key, slot] : sizes) {
-        auto v = ggml_runtime::require_import_u64_entry(m, key);
-        if (!v) return std::unexpected(v.error());
-        *slot = *v;
-    }
-    const std::array<std::pair<std::string_view, std::uint32_t*>, 3> ids = {{
+    };
+    const ggml_runtime::GgufTokenIdKey ids[] = {
         {"firered.sos_token_id", &c.sos_token_id},
         {"firered.eos_token_id", &c.eos_token_id},
         {"firered.pad_token_id", &c.pad_token_id},
-    }};
-    for (auto [key, slot] : ids) {
-        auto v = ggml_runtime::read_gguf_u32_metadata(m, key);
-        if (!v) return std::unexpected(v.error());
-        *slot = *v;
-    }
-    for (auto [key, slot] : sizes) {
-        if (*slot == 0) return invalid(key, "value must be greater than 0");
-    }
+    };
+    if (auto read = ggml_runtime::read_gguf_sizes(m, sizes, ids); !read) return std::unexpected(read.error());
     // Each size is below 2^64 and above 0, so a product that overflows cannot equal d_model.
     std::uint64_t product = 0;
     if (__builtin_mul_overflow(c.n_heads, c.head_dim, &product) || product != c.d_model) {
@@ -70,9 +58,7 @@ std::expected<FireRedConfig, MetadataEntryError> read_firered_config(const ggml_
         return invalid("firered.encoder.subsample_out_dim", fmt::format("subsample_out_dim {} != channels {} x subsampled {}-mel width ({})", c.subsample_out_dim,
                                                                         c.subsample_channels, c.feature_dim, expected));
     }
-    for (auto [key, slot] : ids) {
-        if (*slot >= c.vocab_size) return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *slot, c.vocab_size));
-    }
+    if (auto in_range = ggml_runtime::check_gguf_token_ids(ids, c.vocab_size); !in_range) return std::unexpected(in_range.error());
     return c;
 }
 

@@ -44,7 +44,7 @@ std::expected<firered_aed::FireRedConfig, MetadataEntryError> read_firered_llm_e
     };
     constexpr std::size_t ceiling_order[] = {0, 1, 2, 3, 4, 5, 6, 8, 9, 7};
     FirstFailure<MetadataEntryError> read;
-    read.take(ggml_runtime::read_gguf_sizes(m, keys, ceiling_order));
+    read.take(ggml_runtime::read_gguf_sizes(m, keys, {}, ceiling_order));
     if (!read) return std::move(read).failure();
     read.take(check_heads("firered.encoder.head_dim", c.n_heads, c.head_dim, c.d_model));
     read.refuse_if(c.conv_kernel % 2 == 0,
@@ -74,10 +74,8 @@ std::expected<firered_aed::FireRedConfig, MetadataEntryError> read_firered_llm_e
 std::expected<FireRedLlmAdapterConfig, MetadataEntryError> read_firered_llm_adapter_config(const ggml_runtime::GgufMetadata& m) {
     FireRedLlmAdapterConfig c;
     const ggml_runtime::GgufSizeKey keys[] = {{"firered_llm.adapter.downsample_rate", &c.downsample_rate, 64}, {"firered_llm.adapter.llm_dim", &c.llm_dim, 65536}};
-    constexpr std::size_t ceiling_order[] = {0, 1};
-    FirstFailure<MetadataEntryError> read;
-    read.take(ggml_runtime::read_gguf_sizes(m, keys, ceiling_order));
-    return std::move(read).result(c);
+    if (auto read = ggml_runtime::read_gguf_sizes(m, keys); !read) return std::unexpected(read.error());
+    return c;
 }
 
 std::expected<FireRedLlmDecoderConfig, MetadataEntryError> read_firered_llm_decoder_config(const ggml_runtime::GgufMetadata& m) {
@@ -88,28 +86,20 @@ std::expected<FireRedLlmDecoderConfig, MetadataEntryError> read_firered_llm_deco
         {"firered_llm.llm.head_dim", &c.head_dim, 1024},      {"firered_llm.llm.ffn_dim", &c.ffn_dim, 262144},
         {"firered_llm.llm.vocab_size", &c.vocab_size, 1000000}, {"firered_llm.llm.max_positions", &c.max_positions, 1048576},
     };
-    const std::pair<std::string_view, std::uint32_t*> ids[] = {
+    const ggml_runtime::GgufTokenIdKey ids[] = {
         {"firered_llm.llm.chatml_im_start_token_id", &c.chatml_im_start_token_id},
         {"firered_llm.llm.chatml_im_end_token_id", &c.chatml_im_end_token_id},
         {"firered_llm.llm.endoftext_token_id", &c.endoftext_token_id},
         {"firered_llm.llm.speech_token_id", &c.speech_token_id},
     };
-    constexpr std::size_t ceiling_order[] = {0, 1, 2, 3, 4, 5, 6, 7};
-    // Every key is read before any value is judged.
     FirstFailure<MetadataEntryError> read;
-    for (const auto& k : keys) read.take([&] { return ggml_runtime::require_import_u64_entry(m, k.key); });
-    for (auto [key, slot] : ids) {
-        if (auto v = read.value([&] { return ggml_runtime::read_gguf_u32_metadata(m, key); })) *slot = *v;
-    }
-    read.take([&] { return ggml_runtime::read_gguf_sizes(m, keys, ceiling_order); });
+    read.take(ggml_runtime::read_gguf_sizes(m, keys, ids));
     if (!read) return std::move(read).failure();
     read.take(check_heads("firered_llm.llm.head_dim", c.n_heads, c.head_dim, c.d_model));
     read.refuse_if(c.n_heads % c.n_kv_heads != 0, [&] {
         return invalid("firered_llm.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", c.n_heads, c.n_kv_heads));
     });
-    for (auto [key, slot] : ids) {
-        read.refuse_if(*slot >= c.vocab_size, [&] { return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *slot, c.vocab_size)); });
-    }
+    read.then([&] { return ggml_runtime::check_gguf_token_ids(ids, c.vocab_size); });
     return std::move(read).result(c);
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <span>
 #include <utility>
 
@@ -23,13 +22,6 @@ using registry::ExactDims;
 using registry::VectorLen;
 
 MetadataError invalid(std::string_view key, std::string message) { return {MetadataError::Kind::Invalid, std::string(key), std::move(message)}; }
-
-std::expected<std::uint32_t, MetadataError> read_token_id(const GgufMetadata& metadata, std::string_view key) {
-    auto value = ggml_runtime::require_import_u64_entry(metadata, key);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(invalid(key, "value does not fit target u32"));
-    return static_cast<std::uint32_t>(*value);
-}
 
 TensorObligation exact(std::string name, std::vector<std::uint64_t> dims, std::string_view message) {
     return {std::move(name), ExactDims{std::move(dims)}, std::string(message)};
@@ -90,23 +82,16 @@ std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadat
         {"funasr.llm.head_dim", &l.head_dim, 1024},        {"funasr.llm.ffn_dim", &l.ffn_dim, 262144},
         {"funasr.llm.vocab_size", &l.vocab_size, 1000000}, {"funasr.llm.max_positions", &l.max_positions, 1048576},
     };
-    const std::pair<std::string_view, std::uint32_t*> ids[] = {{"funasr.llm.chatml_im_start_token_id", &l.chatml_im_start_token_id},
-                                                               {"funasr.llm.chatml_im_end_token_id", &l.chatml_im_end_token_id},
-                                                               {"funasr.llm.endoftext_token_id", &l.endoftext_token_id}};
-    // Sizes and ids are all read before any size is checked.
+    const ggml_runtime::GgufTokenIdKey ids[] = {{"funasr.llm.chatml_im_start_token_id", &l.chatml_im_start_token_id},
+                                                {"funasr.llm.chatml_im_end_token_id", &l.chatml_im_end_token_id},
+                                                {"funasr.llm.endoftext_token_id", &l.endoftext_token_id}};
     FirstFailure<MetadataError> read;
-    for (const auto& k : keys) read.take([&] { return ggml_runtime::require_import_u64_entry(metadata, k.key); });
-    for (auto [key, out] : ids) {
-        if (auto id = read.value([&] { return read_token_id(metadata, key); })) *out = *id;
-    }
-    read.take([&] { return ggml_runtime::read_gguf_sizes(metadata, keys); });
+    read.take(ggml_runtime::read_gguf_sizes(metadata, keys, ids));
     if (!read) return std::move(read).failure();
     read.refuse_if(l.n_heads % l.n_kv_heads != 0, [&] {
         return invalid("funasr.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", l.n_heads, l.n_kv_heads));
     });
-    for (auto [key, id] : ids) {
-        read.refuse_if(*id >= l.vocab_size, [&] { return invalid(key, fmt::format("token id {} out of range for vocab_size {}", *id, l.vocab_size)); });
-    }
+    read.then([&] { return ggml_runtime::check_gguf_token_ids(ids, l.vocab_size); });
     return std::move(read).result(l);
 }
 

@@ -10,6 +10,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/overloaded.h"
+#include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 #include "registry/tensor_shape_contract.h"
@@ -19,6 +20,8 @@ namespace vestral::models::moss_td {
 namespace {
 
 using ggml_runtime::GgufMetadata;
+using ggml_runtime::GgufSizeKey;
+using ggml_runtime::GgufTokenIdKey;
 using ggml_runtime::MetadataEntryError;
 using ContractError = MossTdContractError;
 using registry::ExactDims;
@@ -26,49 +29,7 @@ using registry::VectorLen;
 
 constexpr std::uint64_t kMaxObligations = 1'000'000;
 
-std::unexpected<MetadataEntryError> missing_entry(std::string_view key) { return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}}); }
-std::unexpected<MetadataEntryError> invalid_entry(std::string_view key, std::string message) {
-    return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)});
-}
-
-// An unsigned integer, or decimal text (trimmed, an optional "+"); any other kind counts as missing.
-std::expected<std::uint64_t, MetadataEntryError> read_moss_u64(const GgufMetadata& metadata, std::string_view key) {
-    auto it = metadata.values.find(std::string(key));
-    if (it == metadata.values.end()) return missing_entry(key);
-    if (const auto* v = std::get_if<std::uint32_t>(&it->second.v)) return *v;
-    if (const auto* v = std::get_if<std::uint64_t>(&it->second.v)) return *v;
-    if (const auto* text = std::get_if<std::string>(&it->second.v)) {
-        std::string_view t = *text;
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-        auto parsed = ggml_runtime::parse_decimal_u64(t);
-        if (!parsed) return invalid_entry(key, fmt::format("cannot parse '{}' as u64: {}", t, parsed.error()));
-        return *parsed;
-    }
-    return missing_entry(key);
-}
-
-struct Size {
-    std::string_view key;
-    std::uint64_t* field;
-    std::uint64_t ceiling;
-};
-
-// The above-zero checks, then the ceilings in `ceiling_order` (or table order), after what `read` holds.
-void check_sizes(FirstFailure<MetadataEntryError>& read, std::span<const Size> sizes, std::span<const std::size_t> ceiling_order = {}) {
-    for (const Size& s : sizes) read.refuse_if(*s.field == 0, [&] { return invalid_entry(s.key, "value must be greater than 0").error(); });
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-        const Size& s = sizes[ceiling_order.empty() ? k : ceiling_order[k]];
-        read.refuse_if(*s.field > s.ceiling,
-                       [&] { return invalid_entry(s.key, fmt::format("value {} exceeds the architecture ceiling {}", *s.field, s.ceiling)).error(); });
-    }
-}
-
-// Read in order, then the above-zero checks, then the ceilings.
-void read_sizes(FirstFailure<MetadataEntryError>& read, const GgufMetadata& metadata, std::span<const Size> sizes) {
-    for (const Size& s : sizes) *s.field = read.then([&] { return read_moss_u64(metadata, s.key); });
-    check_sizes(read, sizes);
-}
+MetadataEntryError invalid_entry(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
 
 std::optional<float> read_f32_text(const GgufMetadata& metadata, std::string_view key) {
     auto it = metadata.values.find(std::string(key));
@@ -115,62 +76,53 @@ std::string MossTdContractError::to_string() const {
 
 std::expected<MossTdEncoderMetadata, MetadataEntryError> read_moss_td_encoder_metadata(const GgufMetadata& metadata) {
     MossTdEncoderMetadata m;
-    const Size sizes[] = {{"moss_td.encoder.n_layers", &m.n_layers, 512},  {"moss_td.encoder.d_model", &m.d_model, 65536},
-                          {"moss_td.encoder.n_heads", &m.n_heads, 1024},   {"moss_td.encoder.ffn_dim", &m.ffn_dim, 262144},
-                          {"moss_td.encoder.n_mels", &m.n_mels, 4096},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
+    const GgufSizeKey sizes[] = {{"moss_td.encoder.n_layers", &m.n_layers, 512},  {"moss_td.encoder.d_model", &m.d_model, 65536},
+                                 {"moss_td.encoder.n_heads", &m.n_heads, 1024},   {"moss_td.encoder.ffn_dim", &m.ffn_dim, 262144},
+                                 {"moss_td.encoder.n_mels", &m.n_mels, 4096},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
     FirstFailure<MetadataEntryError> read;
-    read_sizes(read, metadata, sizes);
+    read.take(ggml_runtime::read_gguf_sizes(metadata, sizes));
     // Once read, every size is above zero.
     read.refuse_if(read && m.d_model % m.n_heads != 0, [&] {
-        return invalid_entry("moss_td.encoder.n_heads", fmt::format("d_model {} is not a multiple of n_heads {}", m.d_model, m.n_heads)).error();
+        return invalid_entry("moss_td.encoder.n_heads", fmt::format("d_model {} is not a multiple of n_heads {}", m.d_model, m.n_heads));
     });
     read.refuse_if(m.ffn_dim != 4 * m.d_model, [&] {
         return invalid_entry("moss_td.encoder.ffn_dim",
-                             fmt::format("ffn_dim {} is unsupported: the encoder FFN width is fixed at {} * d_model {}", m.ffn_dim, 4, 4 * m.d_model))
-            .error();
+                             fmt::format("ffn_dim {} is unsupported: the encoder FFN width is fixed at {} * d_model {}", m.ffn_dim, 4, 4 * m.d_model));
     });
     // The window's 3000 mel frames leave 1500 positions after the stride-2 conv, and whole adaptor groups of them.
     read.refuse_if(m.max_source_positions != kMossTdEncoderPositions, [&] {
         return invalid_entry("moss_td.encoder.max_source_positions",
-                             fmt::format("value {} is unsupported: a 30 s window yields exactly {} encoder positions", m.max_source_positions, kMossTdEncoderPositions))
-            .error();
+                             fmt::format("value {} is unsupported: a 30 s window yields exactly {} encoder positions", m.max_source_positions, kMossTdEncoderPositions));
     });
     return std::move(read).result(m);
 }
 
 std::expected<MossTdAdaptorMetadata, MetadataEntryError> read_moss_td_adaptor_metadata(const GgufMetadata& metadata) {
     MossTdAdaptorMetadata m;
-    const Size sizes[] = {{"moss_td.adaptor.merge_size", &m.merge_size, 64}, {"moss_td.adaptor.input_dim", &m.input_dim, 4194304}};
-    FirstFailure<MetadataEntryError> read;
-    read_sizes(read, metadata, sizes);
-    return std::move(read).result(m);
+    const GgufSizeKey sizes[] = {{"moss_td.adaptor.merge_size", &m.merge_size, 64}, {"moss_td.adaptor.input_dim", &m.input_dim, 4194304}};
+    if (auto read = ggml_runtime::read_gguf_sizes(metadata, sizes); !read) return std::unexpected(read.error());
+    return m;
 }
 
 std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(const GgufMetadata& metadata) {
     MossTdLlmMetadata m;
-    const Size sizes[] = {{"moss_td.llm.n_layers", &m.n_layers, 512},         {"moss_td.llm.d_model", &m.d_model, 65536},
-                          {"moss_td.llm.ffn_dim", &m.ffn_dim, 262144},        {"moss_td.llm.n_heads", &m.n_heads, 1024},
-                          {"moss_td.llm.n_kv_heads", &m.n_kv_heads, 1024},    {"moss_td.llm.head_dim", &m.head_dim, 1024},
-                          {"moss_td.llm.vocab_size", &m.vocab_size, 1000000}, {"moss_td.llm.max_positions", &m.max_positions, 1048576}};
-    // Read (and checked above zero) in table order; the ceilings in geometry order.
-    FirstFailure<MetadataEntryError> read;
-    for (const Size& s : sizes) *s.field = read.then([&] { return read_moss_u64(metadata, s.key); });
-    std::uint32_t* ids[] = {&m.audio_start_token_id, &m.audio_end_token_id, &m.audio_pad_token_id};
-    const std::string_view id_keys[] = {"moss_td.llm.audio_start_token_id", "moss_td.llm.audio_end_token_id", "moss_td.llm.audio_pad_token_id"};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::uint64_t value = read.then([&] { return read_moss_u64(metadata, id_keys[i]); });
-        read.refuse_if(value > std::numeric_limits<std::uint32_t>::max(), [&] { return invalid_entry(id_keys[i], "value does not fit target u32").error(); });
-        *ids[i] = static_cast<std::uint32_t>(value);
-    }
+    const GgufSizeKey sizes[] = {{"moss_td.llm.n_layers", &m.n_layers, 512},         {"moss_td.llm.d_model", &m.d_model, 65536},
+                                 {"moss_td.llm.ffn_dim", &m.ffn_dim, 262144},        {"moss_td.llm.n_heads", &m.n_heads, 1024},
+                                 {"moss_td.llm.n_kv_heads", &m.n_kv_heads, 1024},    {"moss_td.llm.head_dim", &m.head_dim, 1024},
+                                 {"moss_td.llm.vocab_size", &m.vocab_size, 1000000}, {"moss_td.llm.max_positions", &m.max_positions, 1048576}};
+    const GgufTokenIdKey ids[] = {{"moss_td.llm.audio_start_token_id", &m.audio_start_token_id},
+                                  {"moss_td.llm.audio_end_token_id", &m.audio_end_token_id},
+                                  {"moss_td.llm.audio_pad_token_id", &m.audio_pad_token_id}};
+    // The ceilings in geometry order.
     constexpr std::size_t order[] = {0, 1, 3, 4, 5, 2, 6, 7};
-    check_sizes(read, sizes, order);
+    FirstFailure<MetadataEntryError> read;
+    read.take(ggml_runtime::read_gguf_sizes(metadata, sizes, ids, order));
     if (!read) return std::move(read).failure();
-    if (m.n_heads % m.n_kv_heads != 0) {
+    read.refuse_if(m.n_heads % m.n_kv_heads != 0, [&] {
         return invalid_entry("moss_td.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", m.n_heads, m.n_kv_heads));
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (*ids[i] >= m.vocab_size) return invalid_entry(id_keys[i], fmt::format("token id {} out of range for vocab_size {}", *ids[i], m.vocab_size));
-    }
+    });
+    read.then([&] { return ggml_runtime::check_gguf_token_ids(ids, m.vocab_size); });
+    if (!read) return std::move(read).failure();
     if (auto theta = read_f32_text(metadata, "moss_td.llm.rope_theta")) m.rope_theta = *theta;
     if (auto eps = read_f32_text(metadata, "moss_td.llm.rms_norm_eps")) m.rms_norm_eps = *eps;
     return m;

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <algorithm>
 
 #include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "common/unicode_trim.h"
+#include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
+#include "packs/pack_metadata.h"
 #include "registry/runtime_contracts.h"
 
 namespace vestral::models::wav2vec2_ctc {
@@ -17,14 +19,6 @@ namespace {
 using ggml_runtime::MetadataEntryError;
 
 MetadataEntryError invalid(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
-
-// An absent key, or one of another form than unsigned, takes the default.
-std::expected<std::optional<std::uint64_t>, MetadataEntryError> optional_u64(const ggml_runtime::GgufMetadata& m, std::string_view key) {
-    auto v = ggml_runtime::require_import_u64_entry(m, key);
-    if (v) return *v;
-    if (v.error().kind == MetadataEntryError::Kind::Missing) return std::nullopt;
-    return std::unexpected(std::move(v.error()));
-}
 
 const std::string* metadata_string_value(const ggml_runtime::GgufMetadata& m, std::string_view key) {
     const auto it = m.values.find(std::string(key));
@@ -53,7 +47,7 @@ std::expected<FeatureExtractorNorm, MetadataEntryError> parse_feat_extract_norm(
 
 std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_runtime_config(const ggml_runtime::GgufMetadata& m) {
     Wav2Vec2CtcRuntimeConfig c;
-    const std::pair<std::string_view, std::uint64_t*> geometry[] = {
+    const ggml_runtime::GgufSizeKey geometry[] = {
         {"wav2vec2.n_layers", &c.n_layers},
         {"wav2vec2.hidden_size", &c.hidden_size},
         {"wav2vec2.n_heads", &c.n_heads},
@@ -63,26 +57,23 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
         {"wav2vec2.num_conv_pos_embeddings", &c.num_conv_pos_embeddings},
         {"wav2vec2.num_conv_pos_embedding_groups", &c.num_conv_pos_embedding_groups},
     };
-    FirstFailure<MetadataEntryError> run;
-    for (auto [key, slot] : geometry) *slot = run.take([&] { return ggml_runtime::require_import_u64_entry(m, key); });
     constexpr std::string_view kBlank = "ctc.blank_token_id";
-    const std::uint64_t blank = run.take([&] { return ggml_runtime::require_import_u64_entry(m, kBlank); });
-    if (blank > std::numeric_limits<std::uint32_t>::max()) run.fail(invalid(kBlank, "value does not fit target u32"));
-    c.blank_token_id = static_cast<std::uint32_t>(blank);
+    const ggml_runtime::GgufTokenIdKey blank[] = {{kBlank, &c.blank_token_id}};
+    FirstFailure<MetadataEntryError> run;
+    run.take(ggml_runtime::read_gguf_size_entries(m, geometry, blank));
     if (const std::string* norm = metadata_string_value(m, "wav2vec2.feat_extract_norm")) {
         if (auto parsed = run.take([&] { return parse_feat_extract_norm(*norm); }); run) c.feat_extract_norm = parsed;
     }
+    // An absent key, or one of another form than unsigned, takes the default.
     const std::pair<std::string_view, std::uint64_t> flags[] = {
         {"wav2vec2.do_stable_layer_norm", 0}, {"wav2vec2.conv_bias", 0}, {"wav2vec2.pos_conv_depth", 1}, {"wav2vec2.do_normalize", 1}};
     std::uint64_t read[std::size(flags)] = {};
-    for (std::size_t i = 0; i < std::size(flags); ++i) read[i] = run.take([&] { return optional_u64(m, flags[i].first); }).value_or(flags[i].second);
+    for (std::size_t i = 0; i < std::size(flags); ++i) read[i] = run.take([&] { return ggml_runtime::optional_metadata_u64(m, flags[i].first); }).value_or(flags[i].second);
     c.do_stable_layer_norm = read[0] != 0;
     c.conv_bias = read[1] != 0;
     c.pos_conv_depth = std::max<std::uint64_t>(read[2], 1);
     c.do_normalize = read[3] != 0;
-    for (auto [key, slot] : geometry) {
-        if (*slot == 0) run.fail(invalid(key, "value must be greater than 0"));
-    }
+    run.then([&] { return ggml_runtime::check_gguf_sizes(geometry); });
     if (!run) return std::move(run).failure();
     // Every geometry value is positive from here.
     run.refuse_if(c.blank_token_id >= c.vocab_size,
