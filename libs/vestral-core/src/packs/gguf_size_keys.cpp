@@ -54,4 +54,15 @@ std::expected<void, MetadataEntryError> check_gguf_token_ids(std::span<const Ggu
     return {};
 }
 
+std::expected<void, MetadataEntryError> check_gguf_head_width(std::string_view key, std::uint64_t n_heads, std::uint64_t head_dim, std::uint64_t d_model) {
+    std::uint64_t product = 0;
+    if (!__builtin_mul_overflow(n_heads, head_dim, &product) && product == d_model) return {};
+    return std::unexpected(invalid(key, fmt::format("n_heads {} * head_dim {} != d_model {}", n_heads, head_dim, d_model)));
+}
+
+std::expected<void, MetadataEntryError> check_gguf_head_groups(std::string_view key, std::uint64_t n_heads, std::uint64_t n_kv_heads) {
+    if (n_kv_heads != 0 && n_heads % n_kv_heads == 0) return {};
+    return std::unexpected(invalid(key, fmt::format("n_heads {} is not a multiple of n_kv_heads {}", n_heads, n_kv_heads)));
+}
+
 }  // namespace vestral::ggml_runtime

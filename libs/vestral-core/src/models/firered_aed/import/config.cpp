@@ -45,11 +45,7 @@ std::expected<FireRedConfig, MetadataEntryError> read_firered_config(const ggml_
         {"firered.pad_token_id", &c.pad_token_id},
     };
     if (auto read = ggml_runtime::read_gguf_sizes(m, sizes, ids); !read) return std::unexpected(read.error());
-    // Each size is below 2^64 and above 0, so a product that overflows cannot equal d_model.
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(c.n_heads, c.head_dim, &product) || product != c.d_model) {
-        return invalid("firered.encoder.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", c.n_heads, c.head_dim, c.d_model));
-    }
+    if (auto heads = ggml_runtime::check_gguf_head_width("firered.encoder.head_dim", c.n_heads, c.head_dim, c.d_model); !heads) return std::unexpected(heads.error());
     if (c.conv_kernel % 2 == 0) return invalid("firered.encoder.conv_kernel", fmt::format("conv kernel {} must be odd (symmetric padding)", c.conv_kernel));
     if (c.pe_len % 2 == 0) return invalid("firered.encoder.pe_len", fmt::format("rel-pos table length {} must be odd (2*max-1)", c.pe_len));
     const std::uint64_t width = firered_subsampled_width(c.feature_dim);

@@ -17,14 +17,6 @@ MetadataEntryError invalid(std::string_view key, std::string message) {
     return MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)};
 }
 
-std::expected<void, MetadataEntryError> check_heads(std::string_view key, std::uint64_t n_heads, std::uint64_t head_dim, std::uint64_t d_model) {
-    std::uint64_t product = 0;
-    if (__builtin_mul_overflow(n_heads, head_dim, &product) || product != d_model) {
-        return std::unexpected(invalid(key, fmt::format("n_heads {} * head_dim {} != d_model {}", n_heads, head_dim, d_model)));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::expected<firered_aed::FireRedConfig, MetadataEntryError> read_firered_llm_encoder_config(const ggml_runtime::GgufMetadata& m) {
@@ -46,7 +38,7 @@ std::expected<firered_aed::FireRedConfig, MetadataEntryError> read_firered_llm_e
     FirstFailure<MetadataEntryError> read;
     read.take(ggml_runtime::read_gguf_sizes(m, keys, {}, ceiling_order));
     if (!read) return std::move(read).failure();
-    read.take(check_heads("firered.encoder.head_dim", c.n_heads, c.head_dim, c.d_model));
+    read.take(ggml_runtime::check_gguf_head_width("firered.encoder.head_dim", c.n_heads, c.head_dim, c.d_model));
     read.refuse_if(c.conv_kernel % 2 == 0,
                    [&] { return invalid("firered.encoder.conv_kernel", fmt::format("conv kernel {} must be odd (symmetric padding)", c.conv_kernel)); });
     read.refuse_if(c.pe_len % 2 == 0, [&] { return invalid("firered.encoder.pe_len", fmt::format("rel-pos table length {} must be odd (2*max-1)", c.pe_len)); });
@@ -95,10 +87,8 @@ std::expected<FireRedLlmDecoderConfig, MetadataEntryError> read_firered_llm_deco
     FirstFailure<MetadataEntryError> read;
     read.take(ggml_runtime::read_gguf_sizes(m, keys, ids));
     if (!read) return std::move(read).failure();
-    read.take(check_heads("firered_llm.llm.head_dim", c.n_heads, c.head_dim, c.d_model));
-    read.refuse_if(c.n_heads % c.n_kv_heads != 0, [&] {
-        return invalid("firered_llm.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", c.n_heads, c.n_kv_heads));
-    });
+    read.take(ggml_runtime::check_gguf_head_width("firered_llm.llm.head_dim", c.n_heads, c.head_dim, c.d_model));
+    read.then([&] { return ggml_runtime::check_gguf_head_groups("firered_llm.llm.n_kv_heads", c.n_heads, c.n_kv_heads); });
     read.then([&] { return ggml_runtime::check_gguf_token_ids(ids, c.vocab_size); });
     return std::move(read).result(c);
 }

@@ -41,10 +41,7 @@ std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder
     FirstFailure<MetadataError> read;
     read.take(ggml_runtime::read_gguf_sizes(metadata, keys));
     if (!read) return std::move(read).failure();
-    std::uint64_t product = 0;
-    const bool heads_overflow = __builtin_mul_overflow(e.n_heads, e.head_dim, &product);
-    read.refuse_if(heads_overflow || product != e.d_model,
-                   [&] { return invalid("funasr.enc.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", e.n_heads, e.head_dim, e.d_model)); });
+    read.then([&] { return ggml_runtime::check_gguf_head_width("funasr.enc.head_dim", e.n_heads, e.head_dim, e.d_model); });
     read.refuse_if(e.fsmn_kernel % 2 == 0,
                    [&] { return invalid("funasr.enc.fsmn_kernel", fmt::format("fsmn kernel {} must be odd (symmetric padding)", e.fsmn_kernel)); });
     return std::move(read).result(e);
@@ -88,9 +85,7 @@ std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadat
     FirstFailure<MetadataError> read;
     read.take(ggml_runtime::read_gguf_sizes(metadata, keys, ids));
     if (!read) return std::move(read).failure();
-    read.refuse_if(l.n_heads % l.n_kv_heads != 0, [&] {
-        return invalid("funasr.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", l.n_heads, l.n_kv_heads));
-    });
+    read.then([&] { return ggml_runtime::check_gguf_head_groups("funasr.llm.n_kv_heads", l.n_heads, l.n_kv_heads); });
     read.then([&] { return ggml_runtime::check_gguf_token_ids(ids, l.vocab_size); });
     return std::move(read).result(l);
 }

@@ -7,6 +7,7 @@
 
 #include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
+#include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "packs/tokenizer_keys.h"
 #include "registry/runtime_contracts.h"
@@ -57,10 +58,8 @@ std::expected<void, MimoMetadataError> ceiling(std::uint64_t value, std::string_
     return {};
 }
 
-bool product_is(std::uint64_t a, std::uint64_t b, std::uint64_t want) {
-    std::uint64_t p = 0;
-    return !__builtin_mul_overflow(a, b, &p) && p == want;
-}
+// A refused relation between sizes, in this reader's error.
+MimoMetadataError refused(const ggml_runtime::MetadataEntryError& e) { return invalid(e.key, e.message); }
 
 std::string listed(const std::vector<std::uint32_t>& values) { return fmt::format("[{}]", fmt::join(values, ", ")); }
 
@@ -115,12 +114,8 @@ Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
                        fmt::format("mimo-asr backbone requires qkv_bias=true, qk_norm=false; got qkv_bias={} qk_norm={}", qkv_bias, qk_norm));
     });
     check_ceilings(f, counts);
-    f.refuse_if(!product_is(c.head_count, c.key_length, c.embedding_length), [&] {
-        return invalid("mimo.llm.attention.key_length", fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.key_length, c.embedding_length));
-    });
-    f.refuse_if(!divides(c.head_count_kv, c.head_count), [&] {
-        return invalid("mimo.llm.attention.head_count_kv", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", c.head_count, c.head_count_kv));
-    });
+    f.then([&] { return ggml_runtime::check_gguf_head_width("mimo.llm.attention.key_length", c.head_count, c.key_length, c.embedding_length); }, refused);
+    f.then([&] { return ggml_runtime::check_gguf_head_groups("mimo.llm.attention.head_count_kv", c.head_count, c.head_count_kv); }, refused);
     return std::move(f).result(c);
 }
 
@@ -142,9 +137,7 @@ Read<MimoInputLocalConfig> read_mimo_input_local_config(const GgufMetadata& m) {
     f.refuse_if(!full, [] { return invalid("mimo.inlocal.full_attention", "mimo-asr input-local transformer requires full (non-causal) attention"); });
     read_positive(f, m, all.subspan(5));  // the audio grouping
     check_ceilings(f, all);
-    f.refuse_if(!product_is(c.head_count, c.head_dim, c.embedding_length), [&] {
-        return invalid("mimo.inlocal.attention.head_dim", fmt::format("n_heads {} * head_dim {} != d_model {}", c.head_count, c.head_dim, c.embedding_length));
-    });
+    f.then([&] { return ggml_runtime::check_gguf_head_width("mimo.inlocal.attention.head_dim", c.head_count, c.head_dim, c.embedding_length); }, refused);
     return std::move(f).result(c);
 }
 

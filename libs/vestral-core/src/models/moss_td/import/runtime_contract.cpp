@@ -118,9 +118,7 @@ std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(c
     FirstFailure<MetadataEntryError> read;
     read.take(ggml_runtime::read_gguf_sizes(metadata, sizes, ids, order));
     if (!read) return std::move(read).failure();
-    read.refuse_if(m.n_heads % m.n_kv_heads != 0, [&] {
-        return invalid_entry("moss_td.llm.n_kv_heads", fmt::format("n_heads {} is not a multiple of n_kv_heads {}", m.n_heads, m.n_kv_heads));
-    });
+    read.then([&] { return ggml_runtime::check_gguf_head_groups("moss_td.llm.n_kv_heads", m.n_heads, m.n_kv_heads); });
     read.then([&] { return ggml_runtime::check_gguf_token_ids(ids, m.vocab_size); });
     if (!read) return std::move(read).failure();
     if (auto theta = read_f32_text(metadata, "moss_td.llm.rope_theta")) m.rope_theta = *theta;
