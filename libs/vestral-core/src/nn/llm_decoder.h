@@ -13,6 +13,7 @@
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "nn/linear.h"
+#include "nn/resident_kv.h"
 #include "nn/rotary.h"
 
 namespace vestral::nn {
@@ -55,11 +56,7 @@ struct LlmDecoderGraphInputs {
     uint64_t kv_positions = 0;
 };
 
-// Planes [head_dim, kv_positions, n_kv_heads, n_seq]; new rows [head_dim, n_kv_heads, rows].
-struct LlmKvPair {
-    ggml_tensor* key = nullptr;
-    ggml_tensor* value = nullptr;
-};
+using LlmKvPair = ResidentKvLayer;
 
 struct LlmDecoderLayerWeights {
     QkvLayout layout = QkvLayout::Split;

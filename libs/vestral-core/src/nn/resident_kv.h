@@ -17,9 +17,11 @@ using ggml_runtime::GgmlCpuGraphError;
 using ggml_runtime::KvElementType;
 using GraphBackendClass = ggml_runtime::GraphBackendKind;
 
+// One layer's key and value tensors: planes [head_dim, positions, kv_heads, n_seq], or the new rows
+// [head_dim, kv_heads, rows] a layer stack writes into them.
 struct ResidentKvLayer {
-    ggml_tensor* key;
-    ggml_tensor* value;
+    ggml_tensor* key = nullptr;
+    ggml_tensor* value = nullptr;
 };
 
 struct ResidentKvCache {

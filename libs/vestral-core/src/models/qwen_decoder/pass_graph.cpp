@@ -45,11 +45,7 @@ PassGraph build_pass_graph(GraphBuilder& b, const QwenDecoderRuntime& rt, const 
     PassGraph out{declare_pass_inputs(b, rt, names, shape), {}};
     const PassInputs& in = out.inputs;
     const nn::LlmDecoderGraphInputs inputs{in.rows, in.row_index, in.position, names.key_history, names.value_history, in.mask, shape.span};
-    std::vector<nn::LlmKvPair> planes;
-    if (resident != nullptr) {
-        for (const nn::ResidentKvLayer& layer : resident->layers) planes.push_back({layer.key, layer.value});
-    }
-    const auto written = resident ? std::optional(std::span<const nn::LlmKvPair>(planes)) : std::nullopt;
+    const auto written = resident ? std::optional(std::span<const nn::LlmKvPair>(resident->layers)) : std::nullopt;
     out.stack = nn::build_llm_decoder_layers(b, rt.geometry.n_layers, spec, inputs, written, rt.layers);
     return out;
 }
