@@ -140,13 +140,13 @@ TEST(QwenResidentPrefill, RefusalsNameWhatIsWrong) {
         {"no device embedding", chunk(plain, {true, {}, ids, {}, {}}, 8, 0, 16), "whole-decoder token prefill requires a device token embedding"},
         {"id past vocabulary", chunk(*with_embedding, {true, {}, vocab_id, {}, {}}, 1, 0, 16),
          "whole-decoder token prefill token id exceeds vocabulary"},
-        {"no tokens", [&] { return drop(prefill_whole_decoder_tokens(*with_embedding, {}, {}, {}, host, 16, 16, kRopeBase, {})); },
+        {"no tokens", [&] { return drop(prefill_whole_decoder_tokens(*with_embedding, {}, host, 16, 16, kRopeBase, {})); },
          "whole-decoder resident token prefill requires at least one token"},
         {"positions [10, 10]",
-         [&] { return drop(prefill_whole_decoder_tokens(*with_embedding, long_ids, two_audio, ten_ten, host, 16, 16, kRopeBase, {})); },
+         [&] { return drop(prefill_whole_decoder_tokens(*with_embedding, {long_ids, two_audio, {ten_ten, ten_ten + 2}}, host, 16, 16, kRopeBase, {})); },
          "whole-decoder resident token prefill audio positions must be sorted, unique, and in range"},
         {"position count",
-         [&] { return drop(prefill_whole_decoder_tokens(*with_embedding, long_ids, one_audio, ten_ten, host, 16, 16, kRopeBase, {})); },
+         [&] { return drop(prefill_whole_decoder_tokens(*with_embedding, {long_ids, one_audio, {ten_ten, ten_ten + 2}}, host, 16, 16, kRopeBase, {})); },
          "whole-decoder resident token prefill audio position count mismatch"},
     };
     for (const Case& c : cases) {
@@ -156,7 +156,7 @@ TEST(QwenResidentPrefill, RefusalsNameWhatIsWrong) {
         EXPECT_EQ(r.error().to_string(), U + c.text);
     }
     // Without a device embedding, or on the CPU class for the device prompt, they decline unasked.
-    auto tokens = prefill_whole_decoder_tokens(plain, {}, {}, {}, host, 16, 16, kRopeBase, {});
+    auto tokens = prefill_whole_decoder_tokens(plain, {}, host, 16, 16, kRopeBase, {});
     ASSERT_TRUE(tokens.has_value());
     EXPECT_FALSE(tokens->has_value());
     auto prompt = materialize_device_prompt(*with_embedding, {}, one_audio, {});
@@ -200,7 +200,7 @@ TEST(QwenResidentPrefill, DevicePathsOnASimulatedGpuEqualTheHostPaths) {
         WholeDecoderStepOutput whole = value_or_fail(prefill_whole_decoder_single(rt, spliced->rows, kPrompt, kRopeBase));
         QwenHostKvCache cache = empty_cache(rt, span);
         ASSERT_TRUE(append_step_kv(cache, whole, 0, kPrompt).has_value());
-        auto last = prefill_whole_decoder_tokens(rt, ids, audio, audio_at, cache, span, span, kRopeBase, {});
+        auto last = prefill_whole_decoder_tokens(rt, {ids, {audio.begin(), audio.end()}, {audio_at, audio_at + 2}}, cache, span, span, kRopeBase, {});
         ASSERT_TRUE(last.has_value()) << last.error().to_string();
         ASSERT_TRUE(last->has_value());
         EXPECT_LE(relative_to_peak(**last, last_row_of(whole.hidden, d)), 3e-3);
@@ -237,7 +237,8 @@ TEST(QwenResidentPrefill, DevicePathsOnASimulatedGpuEqualTheHostPaths) {
         ASSERT_TRUE(long_spliced.has_value());
         WholeDecoderStepOutput long_whole = value_or_fail(prefill_whole_decoder_single(rt, long_spliced->rows, long_count, kRopeBase));
         const QwenHostKvCache long_cache = empty_cache(rt, long_count);
-        auto long_last = prefill_whole_decoder_tokens(rt, long_ids, long_audio, long_at, long_cache, long_count, long_count, kRopeBase, {});
+        const QwenTokenPrompt long_prompt{long_ids, {long_audio.begin(), long_audio.end()}, {long_at, long_at + 3}};
+        auto long_last = prefill_whole_decoder_tokens(rt, long_prompt, long_cache, long_count, long_count, kRopeBase, {});
         ASSERT_TRUE(long_last.has_value()) << long_last.error().to_string();
         EXPECT_LE(relative_to_peak(**long_last, last_row_of(long_whole.hidden, d)), 3e-3);
     });

@@ -88,8 +88,7 @@ std::expected<std::optional<std::vector<float>>, std::string> Qwen3AsrStepDecode
     const QwenProfileTimer timer = profile_stage_start();
     const std::uint64_t span = cache_.front().max_positions;
     auto canceled = [this] { return canceled_ = ggml_runtime::cancel_requested(control_); };
-    auto hidden = qwen_decoder::prefill_whole_decoder_tokens(decoder_, prompt.ids, prompt.audio_rows, prompt.audio_positions, cache_, span, span,
-                                                             kQwen3AsrRopeBase, canceled);
+    auto hidden = qwen_decoder::prefill_whole_decoder_tokens(decoder_, prompt, cache_, span, span, kQwen3AsrRopeBase, canceled);
     if (!hidden) return graph_failed(hidden.error());
     if (!*hidden) return std::nullopt;
     prompt_positions_ = prompt.ids.size();

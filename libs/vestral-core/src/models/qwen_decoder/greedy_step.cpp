@@ -56,7 +56,7 @@ std::expected<std::optional<std::vector<float>>, std::string> QwenGreedyStepDeco
     const QwenGreedyTexts& t = options_.texts;
     const QwenTokenPrompt p = std::move(*ids_);
     ids_.reset();
-    auto hidden = prefill_whole_decoder_tokens(decoder_, p.ids, p.audio_rows, p.audio_positions, cache_, span(), span(), options_.rope_base, canceled);
+    auto hidden = prefill_whole_decoder_tokens(decoder_, p, cache_, span(), span(), options_.rope_base, canceled);
     if (hidden && *hidden) prompt_positions_ = p.ids.size();
     else if (hidden) prompt_ = embed_prompt(embedding_, p.ids, p.audio_positions, p.audio_rows, decoder_.geometry.d_model, t.gather, t.splice);
     return transform_error(std::move(hidden), prefixed(t.graph));

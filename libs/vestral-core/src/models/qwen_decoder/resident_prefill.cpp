@@ -86,9 +86,9 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
 }
 
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whole_decoder_tokens(
-    QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
-    std::span<const std::uint64_t> audio_positions, const QwenHostKvCache& host, std::uint64_t planned_capacity, std::uint64_t span,
+    QwenDecoderRuntime& rt, const QwenTokenPrompt& prompt, const QwenHostKvCache& host, std::uint64_t planned_capacity, std::uint64_t span,
     float rope_base, const std::function<bool()>& canceled) {
+    const auto& [token_ids, audio_rows, audio_positions] = prompt;
     GraphRun run;
     run.take([&] { return check_qwen_host_kv_plan(rt, host, planned_capacity); });
     if (run && (rt.device_token_embedding == nullptr || !qwen_resident_mode(rt))) return std::nullopt;
@@ -113,7 +113,7 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whol
         chunk_positions.clear();
         for (auto p = first; p != past; ++p) chunk_positions.push_back(*p - start);
         return std::move(slice).result([&] {
-            return ResidentPrefillInput{true, {}, token_ids.subspan(start, end - start), audio_rows.subspan(from, to - from), chunk_positions};
+            return ResidentPrefillInput{true, {}, std::span(token_ids).subspan(start, end - start), std::span(audio_rows).subspan(from, to - from), chunk_positions};
         });
     });
 }

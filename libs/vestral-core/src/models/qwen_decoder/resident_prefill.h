@@ -40,8 +40,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
 // The whole prompt from token ids in chunks from position 0; nothing without a device token
 // embedding or in host mode. `host` is only checked against the planned capacity.
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whole_decoder_tokens(
-    QwenDecoderRuntime& runtime, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
-    std::span<const std::uint64_t> audio_positions, const QwenHostKvCache& host, std::uint64_t planned_capacity, std::uint64_t span,
+    QwenDecoderRuntime& runtime, const QwenTokenPrompt& prompt, const QwenHostKvCache& host, std::uint64_t planned_capacity, std::uint64_t span,
     float rope_base, const std::function<bool()>& canceled);
 
 // The same from the prompt's hidden rows; nothing in host mode.
