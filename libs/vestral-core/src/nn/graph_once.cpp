@@ -12,24 +12,31 @@ std::vector<std::vector<float>> ReadBack::next(std::size_t count) {
     return out;
 }
 
-std::expected<ReadBack, std::string> compute_graph_once(GgmlGraphRunner& runner, std::string_view network,
-                                                        const std::function<GraphOnce(GraphBuilder&)>& build) {
+std::string GraphOnceError::to_string(std::string_view network) const {
+    if (stage == Stage::Start) return cause;
+    if (stage == Stage::Compute) return fmt::format("{} graph execution failed: {}", network, cause);
+    return fmt::format("{} graph step '{}' failed: {}", network, label, cause);
+}
+
+std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build) {
+    using S = GraphOnceError::Stage;
     auto started = start_graph(runner);
-    if (!started) return std::unexpected(std::move(started.error()));
+    if (!started) return std::unexpected(GraphOnceError{S::Start, "", std::move(started.error())});
     GraphBuilder b(*started);
     const GraphOnce io = build(b);
     std::vector<OutputRequest> requests;
     for (ggml_tensor* t : io.outputs) {
-        b.set_output(t, "set_output");
+        b.set_output(t, requests.empty() ? io.result_label : io.tap_label);
         requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     }
+    auto failed = [&](S stage) { return std::unexpected(GraphOnceError{stage, b.status().error().label, b.status().error().error.to_string()}); };
+    if (!b) return failed(S::Build);
     for (const GraphUpload& u : io.uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);
-    if (auto ok = b.status(); !ok) {
-        return std::unexpected(fmt::format("{} graph step '{}' failed: {}", network, ok.error().label, ok.error().error.to_string()));
-    }
+    if (!b) return failed(S::Upload);
+    const auto compute_start = std::chrono::steady_clock::now();
     auto computed = compute_graph_outputs_f32(*started, requests);
-    if (!computed) return std::unexpected(fmt::format("{} graph execution failed: {}", network, computed.error().to_string()));
-    return ReadBack(std::move(computed->values));
+    if (!computed) return std::unexpected(GraphOnceError{S::Compute, "", computed.error().to_string()});
+    return ReadBack(std::move(computed->values), std::chrono::steady_clock::now() - compute_start);
 }
 
 }  // namespace vestral::nn

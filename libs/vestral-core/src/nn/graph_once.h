@@ -1,8 +1,10 @@
 #pragma once
 // A network's whole graph computed once on its runner: the caller's build adds the nodes and names
-// what is read back (its result first, then any taps) and the f32 inputs; a failure is worded with
-// the network's name ("<name> graph step '<label>' failed: …", "<name> graph execution failed: …").
+// what is read back (its result first, then any taps) and the f32 inputs; a failure says where it
+// happened, for the caller to word.
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <span>
@@ -18,6 +20,8 @@ namespace vestral::nn {
 struct GraphOnce {
     std::vector<ggml_tensor*> outputs;  // read back whole, in this order
     std::vector<ggml_runtime::GraphUpload> uploads;
+    const char* result_label = "set_output";  // marking the first output
+    const char* tap_label = "set_output";     // marking the outputs after it
 
     void read(std::span<ggml_tensor* const> ts) { outputs.insert(outputs.end(), ts.begin(), ts.end()); }
 };
@@ -25,7 +29,8 @@ struct GraphOnce {
 // The values read back, taken in the order they were named.
 class ReadBack {
 public:
-    explicit ReadBack(std::vector<std::vector<float>> values) : values_(std::move(values)) {}
+    ReadBack(std::vector<std::vector<float>> values, std::chrono::steady_clock::duration took) : compute_time(took), values_(std::move(values)) {}
+    std::chrono::steady_clock::duration compute_time;  // of the compute and read-back alone
     std::vector<float> next() { return std::move(values_.at(at_++)); }
     std::vector<std::vector<float>> next(std::size_t count);
 
@@ -34,7 +39,16 @@ private:
     std::size_t at_ = 0;
 };
 
-std::expected<ReadBack, std::string> compute_graph_once(ggml_runtime::GgmlGraphRunner& runner, std::string_view network,
-                                                        const std::function<GraphOnce(GraphBuilder&)>& build);
+// Opening the graph (the runner's text), a build or upload step (its label), or the compute failed.
+struct GraphOnceError {
+    enum class Stage : std::uint8_t { Start, Build, Upload, Compute };
+    Stage stage;
+    const char* label = "";
+    std::string cause;
+    // "<network> graph step '<label>' failed: …", "<network> graph execution failed: …".
+    std::string to_string(std::string_view network) const;
+};
+
+std::expected<ReadBack, GraphOnceError> compute_graph_once(ggml_runtime::GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build);
 
 }  // namespace vestral::nn

@@ -17,8 +17,8 @@
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/graph_once.h"
 #include "nn/norm.h"
 #include "nn/sinusoid.h"
 #include "nn/transformer_stack.h"
@@ -34,10 +34,15 @@ namespace {
 constexpr float kNormEps = 1e-5f;
 
 std::unexpected<AE> construction(std::string step, const GgmlCpuGraphError& e) { return std::unexpected(AE::graph_build(std::move(step), e)); }
-std::unexpected<AE> construction(const LabelledGraphError& e) { return construction(e.label, e.error); }
 std::unexpected<AE> mel_invalid(std::string message) { return std::unexpected(AE{AE::MelFeaturesInvalid{std::move(message)}}); }
 std::unexpected<AE> execution(std::string message) { return std::unexpected(AE{AE::GraphExecution{std::move(message)}}); }
 std::unexpected<AE> overflow() { return std::unexpected(AE{AE::ShapeOverflow{}}); }
+std::unexpected<AE> once_failure(const nn::GraphOnceError& e) {
+    using S = nn::GraphOnceError::Stage;
+    if (e.stage == S::Build) return std::unexpected(AE{AE::GraphConstruction{e.label, e.cause}});
+    if (e.stage == S::Upload) return execution(fmt::format("could not upload {}: {}", e.label, e.cause));
+    return execution(e.stage == S::Start ? e.cause : fmt::format("audio encoder graph compute failed: {}", e.cause));
+}
 
 std::uint64_t micros(std::chrono::steady_clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -184,62 +189,51 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
     auto bound = bind_and_upload(*arena, r.loaded.get(), w, d);
     if (!bound) return std::unexpected(std::move(bound.error()));
 
-    auto started = start_graph(*r.runner);
-    if (!started) return execution(started.error());
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
-    ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
-    ggml_tensor* encoding = nn::sinusoid_positions(b, bound->inverse_timescales, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
-                                                   "ggml_audio_position_encoding");
-
-    ggml_tensor* x = mel;
-    const ConvStepLabels conv_labels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_reshape_4d(conv_bias)"},
-                                           {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_reshape_4d(conv_bias)"},
-                                           {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)", "ggml_reshape_4d(conv_bias)"}};
-    constexpr ActivationKind kGeluErf = 1;
-    for (int k = 0; k < 3; ++k) {
-        x = conv_bias_activation(b, ConvKind::Conv2d, bound->conv_w[k], x, {2, 2, 1, 1}, bound->conv_b[k], kGeluErf, conv_labels[k]);
-    }
-    if (b && x->ne[0] != static_cast<std::int64_t>(kQwenAudioRowsPerWindow)) {
-        b.refuse("ggml_conv_2d(conv3)", "convolution front end must give 13 positions per window");
-    }
-    const std::uint64_t F = static_cast<std::uint64_t>(x->ne[1]), C = static_cast<std::uint64_t>(x->ne[2]);
-    ggml_tensor* front = b.cont(b.permute(x, 2, 0, 1, 3, "ggml_permute(conv_front)"), "ggml_cont(conv_front)");
-    ggml_tensor* flat = b.reshape_3d(front, C * F, kQwenAudioRowsPerWindow, windows, "ggml_reshape_3d(conv_front)");
-    x = nn::linear_optional_bias(b, flat, {bound->conv_out_w, bound->conv_out_b, false, "ggml_mul_mat(conv_out)", "ggml_add(conv_out_bias)"});
-    x = b.reshape_2d(b.add(x, encoding, "ggml_add(audio_positional)"), d, rows, "ggml_reshape_2d(audio_sequence)");
-
     std::vector<ggml_tensor*> states;
-    const nn::TransformerBlockConfig block{d / c.n_heads, c.n_heads, rows, kNormEps, nn::FfnActivation::GeluErf, r.flash_attention};
-    x = nn::transformer_stack(b, x, block, bound->layers, taps ? &states : nullptr);
-    ggml_tensor* post = nn::layer_norm(b, x, kNormEps, bound->post_w, bound->post_b,
-                                       {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
-    ggml_tensor* out = nn::mlp(b, post, {bound->proj1_w, bound->proj1_b, false, "audio_proj1", "audio_proj1"}, nn::FfnActivation::GeluErf,
-                               "ggml_gelu(audio_proj1)", {bound->proj2_w, bound->proj2_b, false, "audio_proj2", "audio_proj2"});
-    b.set_output(out, "ggml_set_output(audio_encoder_out)");
-    for (ggml_tensor* s : states) b.set_output(s, "ggml_set_output(audio_encoder_tap)");
-    if (auto ok = b.status(); !ok) return construction(ok.error());
+    auto computed = nn::compute_graph_once(*r.runner, [&](nn::GraphBuilder& b) {
+        ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
+        ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
+        ggml_tensor* encoding = nn::sinusoid_positions(b, bound->inverse_timescales, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
+                                                       "ggml_audio_position_encoding");
 
-    const std::tuple<ggml_tensor*, std::span<const float>, const char*, const char*> uploads[] = {
-        {mel, mel_windows, "qwen_audio_mel", "mel features"}, {pos, positions, "audio_positions", "audio positions"}};
-    for (const auto& [input, values, name, what] : uploads) {
-        if (auto ok = upload_f32_input(g, input, values, name); !ok) return execution(fmt::format("could not upload {}: {}", what, ok.error().to_string()));
-    }
+        ggml_tensor* x = mel;
+        const ConvStepLabels conv_labels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_reshape_4d(conv_bias)"},
+                                               {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_reshape_4d(conv_bias)"},
+                                               {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)", "ggml_reshape_4d(conv_bias)"}};
+        constexpr ActivationKind kGeluErf = 1;
+        for (int k = 0; k < 3; ++k) {
+            x = conv_bias_activation(b, ConvKind::Conv2d, bound->conv_w[k], x, {2, 2, 1, 1}, bound->conv_b[k], kGeluErf, conv_labels[k]);
+        }
+        if (b && x->ne[0] != static_cast<std::int64_t>(kQwenAudioRowsPerWindow)) {
+            b.refuse("ggml_conv_2d(conv3)", "convolution front end must give 13 positions per window");
+        }
+        const std::uint64_t F = static_cast<std::uint64_t>(x->ne[1]), C = static_cast<std::uint64_t>(x->ne[2]);
+        ggml_tensor* front = b.cont(b.permute(x, 2, 0, 1, 3, "ggml_permute(conv_front)"), "ggml_cont(conv_front)");
+        ggml_tensor* flat = b.reshape_3d(front, C * F, kQwenAudioRowsPerWindow, windows, "ggml_reshape_3d(conv_front)");
+        x = nn::linear_optional_bias(b, flat, {bound->conv_out_w, bound->conv_out_b, false, "ggml_mul_mat(conv_out)", "ggml_add(conv_out_bias)"});
+        x = b.reshape_2d(b.add(x, encoding, "ggml_add(audio_positional)"), d, rows, "ggml_reshape_2d(audio_sequence)");
 
-    const auto compute_at = profile ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    std::vector<OutputRequest> requests{OutputRequest{out, c.output_width * rows}};
-    for (ggml_tensor* s : states) requests.push_back({s, d * rows});
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return execution(fmt::format("audio encoder graph compute failed: {}", computed.error().to_string()));
+        const nn::TransformerBlockConfig block{d / c.n_heads, c.n_heads, rows, kNormEps, nn::FfnActivation::GeluErf, r.flash_attention};
+        x = nn::transformer_stack(b, x, block, bound->layers, taps ? &states : nullptr);
+        ggml_tensor* post = nn::layer_norm(b, x, kNormEps, bound->post_w, bound->post_b,
+                                           {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
+        ggml_tensor* out = nn::mlp(b, post, {bound->proj1_w, bound->proj1_b, false, "audio_proj1", "audio_proj1"}, nn::FfnActivation::GeluErf,
+                                   "ggml_gelu(audio_proj1)", {bound->proj2_w, bound->proj2_b, false, "audio_proj2", "audio_proj2"});
+        // An upload is labelled with what it carries, for the failure's text.
+        nn::GraphOnce io{{out}, {{mel, mel_windows, "qwen_audio_mel", "mel features"}, {pos, positions, "audio_positions", "audio positions"}},
+                         "ggml_set_output(audio_encoder_out)", "ggml_set_output(audio_encoder_tap)"};
+        io.read(states);
+        return io;
+    });
+    if (!computed) return once_failure(computed.error());
     if (profile) {
-        const auto done = std::chrono::steady_clock::now();
-        const std::uint64_t total = micros(done - started_at), compute = micros(done - compute_at);
+        const std::uint64_t total = micros(std::chrono::steady_clock::now() - started_at), compute = micros(computed->compute_time);
         std::fprintf(stderr, "vestral_qwen_encoder_profile: rows=%llu setup_us=%llu compute_us=%llu\n", static_cast<unsigned long long>(rows),
                      static_cast<unsigned long long>(total > compute ? total - compute : 0), static_cast<unsigned long long>(compute));
     }
-    if (taps) taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return QwenAudioEncoderOutput{std::move(computed->values[0]), rows};
+    std::vector<float> out = computed->next();
+    if (taps) taps->states = computed->next(states.size());
+    return QwenAudioEncoderOutput{std::move(out), rows};
 }
 
 }  // namespace vestral::models::qwen

@@ -16,6 +16,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/ffn.h"
+#include "nn/graph_once.h"
 #include "nn/labelled.h"
 #include "nn/norm.h"
 #include "nn/transformer_stack.h"
@@ -133,18 +134,13 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
 
 namespace {
 
-// Opens a graph on the runtime's runner, builds it (its inputs uploaded last) with `build`, checks
-// the builder once and computes the outputs `build` returns.
-std::expected<std::vector<std::vector<float>>, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt,
-                                                                             const std::function<std::vector<OutputRequest>(nn::GraphBuilder&)>& build) {
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(MossTdEncoderError{MK::Execution, {}, started.error()});
-    nn::GraphBuilder b(*started);
-    const std::vector<OutputRequest> outputs = build(b);
-    if (auto ok = b.status(); !ok) return std::unexpected(moss_graph_failure(ok.error().label, ok.error().error));
-    auto computed = compute_graph_outputs_f32(*started, outputs);
-    if (!computed) return std::unexpected(MossTdEncoderError{MK::Execution, {}, computed.error().to_string()});
-    return std::move(computed->values);
+// The graph `build` describes computed once on the runtime's runner, a failure worded as the encoder's.
+std::expected<nn::ReadBack, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt, const std::function<nn::GraphOnce(nn::GraphBuilder&)>& build) {
+    return transform_error(nn::compute_graph_once(*rt.runner, build), [](nn::GraphOnceError e) {
+        using S = nn::GraphOnceError::Stage;
+        const bool step = e.stage == S::Build || e.stage == S::Upload;
+        return MossTdEncoderError{step ? MK::Graph : MK::Execution, step ? e.label : "", std::move(e.cause)};
+    });
 }
 
 }  // namespace
@@ -158,6 +154,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
                                                                                 mel.size(), expected, e.n_mels, kMossTdMelFrames)});
     }
     const std::uint64_t n = e.max_source_positions;
+    std::vector<ggml_tensor*> kept;
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel", "set_input_mel");
         ggml_tensor* c1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, input, {.s0 = 1, .p0 = 1}, rt.conv1_b, /*gelu*/ 0,
@@ -167,21 +164,16 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
         ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
-        std::vector<ggml_tensor*> kept;
         state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept : nullptr);
         ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-        std::vector<OutputRequest> outputs{{out, n * e.d_model}};
-        b.set_output(out, "ggml_set_output(encoder_out)");
-        for (ggml_tensor* t : kept) {
-            b.set_output(t, "ggml_set_output(encoder_state)");
-            outputs.push_back({t, n * e.d_model});
-        }
-        b.upload_f32(input, mel, "moss_mel", "upload_mel");
-        return outputs;
+        nn::GraphOnce io{{out}, {{input, mel, "moss_mel", "upload_mel"}}, "ggml_set_output(encoder_out)", "ggml_set_output(encoder_state)"};
+        io.read(kept);
+        return io;
     });
-    return transform_value(std::move(computed), [&](std::vector<std::vector<float>> outputs) {
-        if (states) states->assign(std::make_move_iterator(outputs.begin() + 1), std::make_move_iterator(outputs.end()));
-        return std::move(outputs[0]);
+    return transform_value(std::move(computed), [&](nn::ReadBack outputs) {
+        std::vector<float> out = outputs.next();
+        if (states) *states = outputs.next(kept.size());
+        return out;
     });
 }
 
@@ -265,13 +257,12 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adapto
         ggml_tensor* out = nn::mlp(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"}, nn::FfnActivation::Silu,
                                    "ggml_silu(adaptor)", {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
         ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
-        b.set_output(normed, "ggml_set_output(adaptor_out)");
-        b.upload_f32(input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input");
-        return std::vector<OutputRequest>{{normed, rows * D}};
+        return nn::GraphOnce{{normed}, {{input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input"}}, "ggml_set_output(adaptor_out)"};
     });
-    return and_then(std::move(computed), [](std::vector<std::vector<float>> outputs) -> std::expected<std::vector<float>, MossTdEncoderError> {
-        if (!all_finite(outputs[0])) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
-        return std::move(outputs[0]);
+    return and_then(std::move(computed), [](nn::ReadBack outputs) -> std::expected<std::vector<float>, MossTdEncoderError> {
+        std::vector<float> out = outputs.next();
+        if (!all_finite(out)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
+        return out;
     });
 }
 

@@ -51,7 +51,7 @@ std::expected<std::vector<float>, std::string> compute_pyannote_log_probabilitie
         return std::unexpected(fmt::format("pyannote takes whole windows of {} samples, got {}", samples, windows.size()));
     }
     const std::uint64_t batch = windows.size() / samples;
-    auto computed = nn::compute_graph_once(*rt.runner, "pyannote", [&](GraphBuilder& b) {
+    auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         ggml_tensor* input = b.new_input(GGML_TYPE_F32, {samples, 1, batch}, "pyannote_waveform", "new_waveform");
         ggml_tensor* x = nn::instance_norm_1d(b, input, rt.wav_norm_weight, rt.wav_norm_bias, kNormEpsilon);
         std::vector<ggml_tensor*> tapped{x};
@@ -67,7 +67,7 @@ std::expected<std::vector<float>, std::string> compute_pyannote_log_probabilitie
         if (taps) io.read(tapped);
         return io;
     });
-    if (!computed) return std::unexpected(std::move(computed.error()));
+    if (!computed) return std::unexpected(computed.error().to_string("pyannote"));
     std::vector<float> logits = computed->next();
     if (taps) *taps = {computed->next(), computed->next(rt.blocks.size()), computed->next(), computed->next(rt.linears.size())};
     return log_softmax_rows(logits, w.geometry.classes);

@@ -175,7 +175,7 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
                                            features.width, stride, g.mel_bins));
     }
     const std::vector<float> patches = stem_patches(features, frames);
-    auto computed = nn::compute_graph_once(*rt.runner, "redimnet", [&](GraphBuilder& b) {
+    auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         RedimnetGraph net(b, rt);
         ggml_tensor* input = b.new_input(GGML_TYPE_F32, {9, g.mel_bins * frames}, "redimnet_stem_patches", "new_stem_patches");
         ggml_tensor* stem = nn::linear(b, input, rt.stem, rt.stem_bias, "redimnet_stem");
@@ -193,7 +193,7 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
         if (taps) io.read(tapped);
         return io;
     });
-    if (!computed) return std::unexpected(std::move(computed.error()));
+    if (!computed) return std::unexpected(computed.error().to_string("redimnet"));
     std::vector<float> embedding = computed->next();
     if (taps) *taps = {computed->next(), computed->next(g.stages.size()), computed->next(), computed->next(), computed->next()};
     return embedding;

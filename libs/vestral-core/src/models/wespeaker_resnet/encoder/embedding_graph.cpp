@@ -18,7 +18,7 @@ std::expected<std::vector<float>, std::string> compute_wespeaker_embedding(Wespe
     for (std::uint64_t t = 0; t < frames; ++t) {
         for (std::uint64_t bin = 0; bin < bins; ++bin) time_major[bin * frames + t] = features.values[t * bins + bin];
     }
-    auto computed = nn::compute_graph_once(*rt.runner, "wespeaker", [&](GraphBuilder& b) {
+    auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         // Time is the convolutions' fastest axis: [frames, bins, 1 channel].
         ggml_tensor* input = b.new_input(GGML_TYPE_F32, {frames, bins, 1}, "wespeaker_features", "new_features");
         ggml_tensor* x = nn::conv3x3_bias_relu(b, input, rt.stem_kernel, rt.stem_bias, 1, "wespeaker_stem");
@@ -33,7 +33,7 @@ std::expected<std::vector<float>, std::string> compute_wespeaker_embedding(Wespe
         if (taps) io.read(tapped);
         return io;
     });
-    if (!computed) return std::unexpected(std::move(computed.error()));
+    if (!computed) return std::unexpected(computed.error().to_string("wespeaker"));
     std::vector<float> embedding = computed->next();
     if (taps) *taps = {computed->next(), computed->next(rt.geometry.blocks.size()), computed->next()};
     return embedding;
