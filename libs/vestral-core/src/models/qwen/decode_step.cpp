@@ -9,7 +9,6 @@
 #include "common/first_failure.h"
 #include "models/qwen/host_prefill.h"
 #include "models/qwen/stage_profile.h"
-#include "models/qwen_decoder/prompt_splice.h"
 #include "models/qwen_decoder/resident_kv_seed.h"
 #include "models/qwen_decoder/resident_prefill.h"
 #include "models/qwen_decoder/reuse_graph.h"
@@ -58,13 +57,11 @@ std::expected<void, std::string> Qwen3AsrStepDecoder::embed_prompt_on_host() {
     Qwen3AsrTokenPrompt prompt = std::move(*token_prompt_);
     token_prompt_.reset();
     FirstFailure<std::string> embed;
-    auto rows = embed.then([&] { return decoding::gather_mapped_token_embeddings(embedding_, prompt.ids); },
-                           [](const auto& error) { return "qwen3-asr prompt token embedding gather failed: " + error.to_string(); });
-    auto spliced = embed.then([&] {
-        return qwen_decoder::splice_prompt_audio_embeddings(prompt.ids.size(), prompt.audio_positions, decoder_.geometry.d_model, std::move(rows),
-                                                            prompt.audio_rows);
+    auto rows = embed.then([&] {
+        return qwen_decoder::embed_qwen_audio_prompt(embedding_, prompt.ids, prompt.audio_positions, prompt.audio_rows, decoder_.geometry.d_model,
+                                                     "qwen3-asr prompt token embedding gather failed: ", "");
     });
-    auto checked = embed.then([&] { return registry::check_prefill_embeddings(std::move(spliced.rows), prompt.ids.size(), decoder_.geometry.d_model); });
+    auto checked = embed.then([&] { return registry::check_prefill_embeddings(std::move(rows), prompt.ids.size(), decoder_.geometry.d_model); });
     prompt_rows_ = std::move(checked.values);
     return std::move(embed).status();
 }

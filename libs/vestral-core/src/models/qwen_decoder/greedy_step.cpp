@@ -9,21 +9,6 @@
 
 namespace vestral::models::qwen_decoder {
 
-namespace {
-
-// The rows of `ids` with `audio_rows` over `positions`; a failure reads the gather or the splice prefix.
-std::expected<std::vector<float>, std::string> embed_prompt(const decoding::MappedTokenEmbedding& embedding, std::span<const std::uint32_t> ids,
-                                                            std::span<const std::uint64_t> positions, std::span<const float> audio_rows,
-                                                            std::uint64_t d_model, std::string_view gather_prefix, std::string_view splice_prefix) {
-    FirstFailure<std::string> run;
-    auto rows = run.value([&] { return decoding::gather_mapped_token_embeddings(embedding, ids); }, prefixed(gather_prefix));
-    auto spliced = run.value([&] { return splice_prompt_audio_embeddings(ids.size(), positions, d_model, std::move(*rows), audio_rows); },
-                             prefixed(splice_prefix));
-    return std::move(run).result([&] { return std::move(spliced->rows); });
-}
-
-}  // namespace
-
 QwenGreedyStepDecoder::QwenGreedyStepDecoder(QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding, QwenHostKvCache cache,
                                              std::expected<std::vector<float>, std::string> prompt, QwenGreedyOptions options)
     : decoder_(decoder), embedding_(embedding), cache_(std::move(cache)), prompt_(std::move(prompt)), options_(std::move(options)) {}
@@ -58,7 +43,7 @@ std::expected<std::optional<std::vector<float>>, std::string> QwenGreedyStepDeco
     ids_.reset();
     auto hidden = prefill_whole_decoder_tokens(decoder_, p, cache_, span(), span(), options_.rope_base, canceled);
     if (hidden && *hidden) prompt_positions_ = p.ids.size();
-    else if (hidden) prompt_ = embed_prompt(embedding_, p.ids, p.audio_positions, p.audio_rows, decoder_.geometry.d_model, t.gather, t.splice);
+    else if (hidden) prompt_ = embed_qwen_audio_prompt(embedding_, p.ids, p.audio_positions, p.audio_rows, decoder_.geometry.d_model, t.gather, t.splice);
     return transform_error(std::move(hidden), prefixed(t.graph));
 }
 
@@ -107,7 +92,17 @@ std::expected<std::vector<float>, std::string> embed_qwen_audio_prompt(const dec
                                                                        std::uint64_t d_model, std::string_view gather_prefix, std::string_view splice_prefix) {
     std::vector<std::uint64_t> positions(audio_length);
     for (std::uint64_t i = 0; i < audio_length; ++i) positions[i] = audio_start + i;
-    return embed_prompt(embedding, ids, positions, audio_rows, d_model, gather_prefix, splice_prefix);
+    return embed_qwen_audio_prompt(embedding, ids, positions, audio_rows, d_model, gather_prefix, splice_prefix);
+}
+
+std::expected<std::vector<float>, std::string> embed_qwen_audio_prompt(const decoding::MappedTokenEmbedding& embedding, std::span<const std::uint32_t> ids,
+                                                                       std::span<const std::uint64_t> positions, std::span<const float> audio_rows,
+                                                                       std::uint64_t d_model, std::string_view gather_prefix, std::string_view splice_prefix) {
+    FirstFailure<std::string> run;
+    auto rows = run.value([&] { return decoding::gather_mapped_token_embeddings(embedding, ids); }, prefixed(gather_prefix));
+    auto spliced = run.value([&] { return splice_prompt_audio_embeddings(ids.size(), positions, d_model, std::move(*rows), audio_rows); },
+                             prefixed(splice_prefix));
+    return std::move(run).result([&] { return std::move(spliced->rows); });
 }
 
 }  // namespace vestral::models::qwen_decoder

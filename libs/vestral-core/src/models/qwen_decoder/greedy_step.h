@@ -74,5 +74,9 @@ private:
 std::expected<std::vector<float>, std::string> embed_qwen_audio_prompt(const decoding::MappedTokenEmbedding& embedding, std::span<const std::uint32_t> ids,
                                                                        std::uint64_t audio_start, std::uint64_t audio_length, std::span<const float> audio_rows,
                                                                        std::uint64_t d_model, std::string_view gather_prefix, std::string_view splice_prefix);
+// The same with the audio rows over `positions`, increasing.
+std::expected<std::vector<float>, std::string> embed_qwen_audio_prompt(const decoding::MappedTokenEmbedding& embedding, std::span<const std::uint32_t> ids,
+                                                                       std::span<const std::uint64_t> positions, std::span<const float> audio_rows,
+                                                                       std::uint64_t d_model, std::string_view gather_prefix, std::string_view splice_prefix);
 
 }  // namespace vestral::models::qwen_decoder

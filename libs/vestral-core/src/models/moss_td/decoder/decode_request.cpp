@@ -8,7 +8,6 @@
 #include "common/first_failure.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "models/moss_td/decoder/llm_decoder.h"
-#include "models/qwen_decoder/prompt_splice.h"
 
 namespace vestral::models::moss_td {
 
@@ -32,16 +31,17 @@ std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decod
     const std::vector<std::uint32_t>& ids = in.prompt.token_ids;
     if (in.budget == 0) return std::unexpected(std::string("moss-transcribe-diarize decode budget is zero"));
     FirstFailure<std::string> setup;
-    auto rows = setup.take([&] { return decoding::gather_mapped_token_embeddings(embedding, ids); }, prefixed("moss-transcribe-diarize prompt token embedding gather failed: "));
     const std::vector<std::uint64_t> positions(in.prompt.audio_positions.begin(), in.prompt.audio_positions.end());
-    auto spliced = setup.take([&] { return qwen_decoder::splice_prompt_audio_embeddings(ids.size(), positions, decoder.geometry.d_model, std::move(rows), in.audio_rows); },
-                              prefixed("moss-transcribe-diarize prompt embedding splice failed: "));
+    auto rows = setup.take([&] {
+        return qwen_decoder::embed_qwen_audio_prompt(embedding, ids, positions, in.audio_rows, decoder.geometry.d_model,
+                                                     "moss-transcribe-diarize prompt token embedding gather failed: ", "moss-transcribe-diarize prompt embedding splice failed: ");
+    });
     auto cache = setup.take([&] {
         return qwen_decoder::build_qwen_host_kv_cache(decoder.geometry.n_layers, ids.size() + in.budget - 1, decoder.geometry.n_kv_heads, decoder.geometry.head_dim,
                                                       decoder.host_kv_element_type, false);
     }, prefixed("moss-transcribe-diarize decoder KV cache failed: "));
     if (auto ok = std::move(setup).status(); !ok) return std::unexpected(std::move(ok.error()));
-    MossTdStepDecoder step(decoder, embedding, std::move(cache), std::move(spliced.rows), in.rope_theta, control);
+    MossTdStepDecoder step(decoder, embedding, std::move(cache), std::move(rows), in.rope_theta, control);
 
     const decoding::Seq2SeqDecodeOptions options{ids, decoder.geometry.vocab_size, in.budget, tokenizer.im_end_token_id};
     const MossTdPolicyTokenizer policy_tokenizer;
