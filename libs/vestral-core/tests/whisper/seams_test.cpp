@@ -149,7 +149,9 @@ TEST(WhisperEncoderPlan, ProjectionsBindByTheirDeclaredLayout) {
         const WhisperRuntimeTensorDescriptor d{"w", {4, 8}, 32, c.layout};
         auto bound = bind_whisper_linear_projection("l", "r", &d, c.input, std::nullopt);
         EXPECT_EQ(bound ? std::string() : bound.error().message, c.refusal ? c.refusal : "");
-        if (bound) EXPECT_TRUE(bound->transposed && bound->output_dim == 4u);
+        if (bound) {
+            EXPECT_TRUE(bound->transposed && bound->output_dim == 4u);
+        }
     }
     WhisperRuntimeTensorDescriptor fc2{"model.encoder.layers.3.fc2.weight", {5120, 1024}, 5120 * 1024,
                                        RuntimeLinearWeightLayout::InputOutput};
