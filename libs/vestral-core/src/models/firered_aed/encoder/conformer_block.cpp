@@ -40,7 +40,7 @@ ggml_tensor* attention(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, 
 ggml_tensor* conv_module(GraphBuilder& b, ggml_tensor* x, const FireRedBlockShape& s, const FireRedConformerLayerWeights& w) {
     const std::uint64_t wide = 2 * s.d_model;
     ggml_tensor* a = b.mul_mat(w.conv_pw1_weight, norm(b, x, w.conv_norm_weight, w.conv_norm_bias, "conv_norm"), "ggml_mul_mat(conv_pw1)");
-    ggml_tensor* glu = nn::glu(b, a, wide, s.frames, {{"ggml_view_2d(conv_main)", "ggml_view_2d(conv_gate)", "ggml_cont(conv_main)", "ggml_cont(conv_gate)"},
+    ggml_tensor* glu = nn::glu(b, a, wide, s.frames, {{"ggml_view_2d(conv_main)", "ggml_view_2d(conv_gate)"},
                                                       "ggml_sigmoid(conv_gate)", "ggml_mul(conv_glu)"});
     ggml_tensor* dw = nn::depthwise_time_conv(b, glu, w.conv_dw_weight, wide, s.conv_kernel,
                                               {"ggml_reshape_4d(conv_dw_weight)", "ggml_transpose(conv_glu)", "ggml_conv_2d_dw(conv_dw)",
