@@ -1,5 +1,5 @@
 // Sequences of one persistent decoder decoded together against each decoded alone on a decoder
-// of its own, on the imported fixture pack.
+// of its own, and the one-token graphs kept across steps, on the imported fixture pack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,6 +121,23 @@ TEST(WhisperBatchedDecoder, SequencesAtTheirOwnPositionsSeeOnlyTheirOwnRows) {
     ASSERT_TRUE(rows) << rows.error().to_string();
     expect_close(std::span<const float>(*rows).first(kMultilingualVocab), next_logits->logits, "sequence 0");
     expect_close(std::span<const float>(*rows).last(kMultilingualVocab), prompt_logits->logits, "sequence 1");
+}
+
+TEST(WhisperBatchedDecoder, OneTokenStepsOfADecodeRunOnOneGraph) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    WhisperPersistentDecoder single = build_decoder(runtime);
+    WhisperPersistentDecoder pair = build_decoder(runtime, 2);
+    const auto hidden = encoder_hidden(0.0f);
+    ASSERT_TRUE(single.populate_cross_cache(hidden));
+    ASSERT_TRUE(single.step(kEnglishPrompt, 0));
+    ASSERT_TRUE(pair.batched_prefill(std::vector(2, kEnglishPrompt)));
+    for (std::uint64_t position = kEnglishPrompt.size(); position < kEnglishPrompt.size() + 3; ++position) {
+        ASSERT_TRUE(single.reusable_step(kEnglishPrompt.back(), position));
+        const std::vector<std::uint64_t> positions(2, position), totals(2, position + 1);
+        ASSERT_TRUE(pair.batched_step(std::vector<std::uint32_t>(2, kEnglishPrompt.back()), positions, totals));
+    }
+    EXPECT_EQ(single.token_graph_builds(), 1u);
+    EXPECT_EQ(pair.token_graph_builds(), 1u);
 }
 
 TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {

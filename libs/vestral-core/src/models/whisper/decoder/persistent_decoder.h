@@ -119,6 +119,8 @@ public:
                                                                              std::span<const std::uint64_t> positions,
                                                                              std::span<const std::uint64_t> totals);
     void release_batched_graph() { batched_.reset(); }
+    // One-token graphs built so far, single and batched: a kept one serves the next steps.
+    std::uint64_t token_graph_builds() const { return token_graph_builds_; }
     bool holds_batched_graph() const { return batched_.has_value(); }
     // Between requests: drops the request's graphs and gives the runner's scheduler working set
     // back; the weights, the key/value planes and the cross-attention store stay.
@@ -150,12 +152,9 @@ private:
                                                                                   std::optional<std::uint64_t> only);
     ggml_tensor* sequence_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t s,
                                  ggml_tensor* row, ggml_tensor* mask) const;
-    // One token per sequence over every self-attention row, on `kept`: each sequence's key and
-    // value go to its row input's row, its mask hides the rows it has not written.
-    std::expected<void, WhisperDecoderGraphError> build_token_graph(std::optional<nn::OneTokenStep>& kept,
-                                                                    const DecoderTokenGraphNames& names, std::uint64_t sequences);
     // Token s at row positions[s], seeing its first totals[s] rows, on the kept graph (built again
-    // when missing or stale); refuses non-finite logits and writes the step's trace line.
+    // when missing or stale): its key and value go to that row, its mask hides the rows it has not
+    // written. Refuses non-finite logits and writes the step's trace line.
     std::expected<ggml_runtime::ComputeOutput, WhisperDecoderGraphError> run_token_graph(std::optional<nn::OneTokenStep>& kept,
                                                                            const DecoderTokenGraphNames& names,
                                                                            std::span<const std::uint32_t> tokens,
@@ -178,6 +177,7 @@ private:
     ggml_type cross_type_ = GGML_TYPE_F16;
     std::uint64_t padded_context_ = 0;
     std::uint64_t n_seq_ = 1;
+    std::uint64_t token_graph_builds_ = 0;
     // Last: they go before the runner they compute on.
     std::optional<CrossWriteGraph> cross_write_;
     std::optional<nn::OneTokenStep> reusable_;

@@ -163,14 +163,19 @@ ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build,
     return whisper_decoder_logits(build, hidden, stack, masks, nullptr);
 }
 
-std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_token_graph(std::optional<nn::OneTokenStep>& kept,
-                                                                                       const DecoderTokenGraphNames& n, std::uint64_t S) {
+std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::run_token_graph(
+    std::optional<nn::OneTokenStep>& kept, const DecoderTokenGraphNames& n, std::span<const std::uint32_t> tokens,
+    std::span<const std::uint64_t> positions, std::span<const std::uint64_t> totals, DecoderGraphDetail& detail, TraceInstant started) {
     const std::uint64_t C = dims_.max_positions;
-    kept.reset();
+    // The cross store is written in place, so the shape alone tells a kept graph's fit; a pending
+    // cancel request would stop the old one.
+    const nn::OneTokenStepShape shape{.n_seq = tokens.size(), .positions = C, .nodes = kReusableGraphNodes};
     auto to_error = [](const LabelledGraphError& e) { return whisper_decoder_op_error(e.label, e.error); };
-    auto step = nn::build_one_token_step<WhisperDecoderGraphError>(
-        runner_, {S, C, false, kReusableGraphNodes}, n.graph, to_error,
+    const std::uint64_t builds = token_graph_builds_;
+    auto ready = nn::keep_one_token_step<WhisperDecoderGraphError>(
+        kept, cancel_requested(job_cancel_thread_local()), runner_, shape, n.graph, to_error,
         [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, WhisperDecoderGraphError> {
+            ++token_graph_builds_;
             DecoderGraphBuild build(b);
             ggml_tensor* hidden = embed_inputs(build.builder, in.token, in.position, n.embedding);
             std::vector<nn::PendingMaskUpload> masks;
@@ -178,19 +183,10 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::build_to
             if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
             return logits;
         });
-    if (!step) return std::unexpected(std::move(step.error()));
-    kept.emplace(std::move(*step));
-    return {};
-}
-
-std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::run_token_graph(
-    std::optional<nn::OneTokenStep>& kept, const DecoderTokenGraphNames& n, std::span<const std::uint32_t> tokens,
-    std::span<const std::uint64_t> positions, std::span<const std::uint64_t> totals, DecoderGraphDetail& detail, TraceInstant started) {
-    // An interrupted compute poisons the session; a pending cancel request would stop the old one.
-    const bool stale = !kept || kept->poisoned() || cancel_requested(job_cancel_thread_local());
-    FirstFailure<WhisperDecoderGraphError> run;
-    if (stale && run.take([&] { return build_token_graph(kept, n, tokens.size()); })) detail.graph_build_us = elapsed_us(started);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (token_graph_builds_ != builds) detail.graph_build_us = elapsed_us(started);
     const auto upload_start = std::chrono::steady_clock::now();
+    FirstFailure<WhisperDecoderGraphError> run;
     const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(tokens); });
     const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(positions); });
     if (!run) return run.failure();
