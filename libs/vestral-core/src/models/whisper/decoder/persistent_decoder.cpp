@@ -57,10 +57,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     if (n_seq == 0) return decoder_input_invalid("persistent decoder requires at least one sequence");
     const TraceInstant started = std::chrono::steady_clock::now();
     auto runner = init_graph_runner_backend(options);
-    if (!runner) {
-        return decoder_execution_failed(fmt::format("could not initialize static decoder cache runner: {}", runner.error().to_string()),
-                                        runner.error());
-    }
+    if (!runner) return decoder_cause_failure("could not initialize static decoder cache runner", runner.error());
     auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
     if (!weights) return decoder_op_failed("static_tensor_arena(decoder_persistent_weights)", weights.error());
     const std::uint64_t arena_init_ms = elapsed_ms(started);
@@ -80,7 +77,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
         dec.loaded_ = std::move(pack_weights.loaded);
     } else if (pack_weights.pack && (pack_weights.use_loaded_f16 || whisper_decoder_has_quantized_weights(b, source))) {
         auto set = load_gguf_weights_to_backend(dec.runner_, *pack_weights.pack);
-        if (!set) return decoder_execution_failed(fmt::format("could not load decoder weight context: {}", set.error().to_string()), set.error());
+        if (!set) return decoder_cause_failure("could not load decoder weight context", set.error());
         dec.loaded_ = std::move(*set);
     }
     DecoderArenaTimings load;
@@ -201,9 +198,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     }
     const std::uint64_t upload_ms = elapsed_ms(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
-    if (auto ok = compute_side_effect_graph(g); !ok) {
-        return decoder_execution_failed(fmt::format("{} cache projection write failed: {}", label, ok.error().to_string()), ok.error());
-    }
+    if (auto ok = compute_side_effect_graph(g); !ok) return decoder_cause_failure(fmt::format("{} cache projection write failed", label), ok.error());
     const std::uint64_t compute_ms = elapsed_ms(compute_start);
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         // The input goes up as f32 on this runner.

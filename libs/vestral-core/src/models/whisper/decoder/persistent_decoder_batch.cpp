@@ -30,10 +30,7 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(Ru
                                                                               TraceInstant started) {
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, logits, count);
-    if (!values) {
-        return decoder_execution_failed(fmt::format("decoder {} graph compute failed: {}", what, values.error().to_string()),
-                                        values.error());
-    }
+    if (!values) return decoder_cause_failure(fmt::format("decoder {} graph compute failed", what), values.error());
     if (!decoding::row_all_finite(values->values)) {
         return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
     }

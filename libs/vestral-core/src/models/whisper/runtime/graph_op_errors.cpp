@@ -20,10 +20,16 @@ WhisperExecutorError op_error(EK unsupported, EK execution, const std::string& l
     return caused_by(WhisperExecutorError::of(execution, fmt::format("{} failed: {}", label, error.to_string())), error);
 }
 
+std::string with_cause(std::string_view lead, const ggml_runtime::GgmlCpuGraphError& cause) { return fmt::format("{}: {}", lead, cause.to_string()); }
+
 }  // namespace
 
 WhisperExecutorError whisper_cause_error(EK kind, std::string_view lead, const ggml_runtime::GgmlCpuGraphError& cause) {
-    return caused_by(WhisperExecutorError::of(kind, fmt::format("{}: {}", lead, cause.to_string())), cause);
+    return caused_by(WhisperExecutorError::of(kind, with_cause(lead, cause)), cause);
+}
+
+std::unexpected<WhisperDecoderGraphError> decoder_cause_failure(std::string_view lead, const ggml_runtime::GgmlCpuGraphError& cause) {
+    return decoder_execution_failed(with_cause(lead, cause), cause);
 }
 
 WhisperExecutorError whisper_prelude_op_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error) {

@@ -20,6 +20,8 @@ inline std::unexpected<WhisperExecutorError> cause_failure(WhisperExecutorError:
                                                            const ggml_runtime::GgmlCpuGraphError& cause) {
     return std::unexpected(whisper_cause_error(kind, lead, cause));
 }
+// The decoder's: "{lead}: {cause}" as a decoder execution failure.
+std::unexpected<WhisperDecoderGraphError> decoder_cause_failure(std::string_view lead, const ggml_runtime::GgmlCpuGraphError& cause);
 
 WhisperExecutorError whisper_prelude_op_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error);
 WhisperExecutorError whisper_op_failure_error(const std::string& label, const ggml_runtime::GgmlCpuGraphError& error);
