@@ -31,13 +31,10 @@ DolphinArenaLoader::DolphinArenaLoader(const DolphinRuntimeWeights& weights, ggm
                                        std::optional<ggml_runtime::StaticTensorArena>& arena, std::uint64_t tensors, const char* label,
                                        const char* arena_stage)
     : weights_(weights), label_(label) {
-    auto made = ggml_runtime::create_static_tensor_arena_context(runner, ggml_runtime::graph_context_bytes(tensors));
-    if (made) {
-        arena_ = &arena.emplace(std::move(*made));
-        place_.emplace(run_, *arena_, nullptr, false, "");
-    } else {
-        run_.fail(DolphinLoadError::graph_build(arena_stage, made.error()));
-    }
+    const auto made = [&] { return ggml_runtime::create_static_tensor_arena_context(runner, ggml_runtime::graph_context_bytes(tensors)); };
+    if (!run_.put(arena, made, labelled(&DolphinLoadError::graph_build, arena_stage))) return;
+    arena_ = &*arena;
+    place_.emplace(run_, *arena_, nullptr, false, "");
 }
 
 ggml_tensor* DolphinArenaLoader::f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage) {
