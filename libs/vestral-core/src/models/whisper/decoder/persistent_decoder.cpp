@@ -15,6 +15,7 @@
 #include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
 #include "nn/masks.h"
 
@@ -37,11 +38,10 @@ std::uint64_t WhisperPersistentDecoder::step_read_bytes(std::uint64_t position) 
 }
 
 std::uint64_t WhisperPersistentDecoder::held_bytes() const {
-    std::uint64_t bytes = static_arena_bytes(weights_) + static_arena_bytes(self_kv_.arena) + static_arena_bytes(cross_);
+    std::uint64_t bytes = kept_runner_bytes(runner_, weights_, self_kv_.arena, cross_);
     for (const auto* kept : {&reusable_, &batched_})
         if (*kept) bytes += graph_working_bytes(kept->value().session.graph());
     if (cross_write_) bytes += graph_working_bytes(cross_write_->session.graph());
-    if (runner_.step_pool) bytes += idle_step_buffer_bytes(*runner_.step_pool);
     return bytes;
 }
 

@@ -12,10 +12,10 @@
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_memory.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
@@ -295,10 +295,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
 }
 
 std::uint64_t whisper_prelude_bytes(const CachedPreludeRuntime& slot) {
-    if (!slot.built) return 0;
-    std::uint64_t bytes = static_arena_bytes(slot.built->weights.arena);
-    if (slot.built->runner.step_pool) bytes += idle_step_buffer_bytes(*slot.built->runner.step_pool);
-    return bytes;
+    return slot.built ? kept_runner_bytes(slot.built->runner, slot.built->weights.arena) : 0;
 }
 
 }  // namespace vestral::models::whisper

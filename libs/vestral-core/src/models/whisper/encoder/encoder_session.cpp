@@ -182,11 +182,7 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
 }
 
 std::uint64_t whisper_encoder_session_bytes(const WhisperEncoderSession& session) {
-    if (!session.state) return 0;
-    const auto& state = *session.state;
-    std::uint64_t bytes = ggml_runtime::static_arena_bytes(state.resident.arena);
-    if (state.runner.step_pool) bytes += ggml_runtime::idle_step_buffer_bytes(*state.runner.step_pool);
-    return bytes;
+    return session.state ? kept_runner_bytes(session.state->runner, session.state->resident.arena) : 0;
 }
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_session(
