@@ -62,6 +62,17 @@ std::expected<DecoderStateAllocation, DecoderStateError> state_allocation(std::s
     return DecoderStateAllocation{state_id, positions, hard_cap, bytes, std::nullopt, kind};
 }
 
+std::expected<std::array<DecoderStateAllocation, 2>, DecoderStateError> self_cross_kv_states(const ResidentKvSpan& self,
+                                                                                            const ResidentKvSpan& cross) {
+    const auto state = [](const ResidentKvSpan& s, DecoderStateKind kind) {
+        return state_allocation(s.state_id, s.positions, s.hard_cap, {0, s.resident_bytes}, kind);
+    };
+    FirstFailure<DecoderStateError> states;
+    auto self_kv = states.value([&] { return state(self, DecoderStateKind::SelfAttentionKv); });
+    auto cross_kv = states.value([&] { return state(cross, DecoderStateKind::CrossAttentionKv); });
+    return std::move(states).result([&] { return std::array{*self_kv, *cross_kv}; });
+}
+
 std::expected<void, DecoderStateError> check_prompt_generation_capacity(std::string_view state_id, uint64_t prompt, uint64_t budget,
                                                                         uint64_t hard_cap) {
     using E = DecoderStateError;

@@ -2,6 +2,7 @@
 // The KV-cache entry of one decoder state stream: the bytes one position takes across all layers,
 // heads, keys and values, times the positions and sequences the stream must hold; and the stream
 // of a prompt of audio rows and text followed by a generation budget.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -42,6 +43,17 @@ std::expected<DecoderStateAllocation, DecoderStateError> kv_state_bytes(const Kv
 // least one position and none past the cap.
 std::expected<DecoderStateAllocation, DecoderStateError> state_allocation(std::string_view state_id, uint64_t positions, uint64_t hard_cap,
                                                                           StateBytes bytes, DecoderStateKind kind);
+
+// One cache of an encoder-decoder pair: the positions it writes within its cap, and its bytes,
+// all resident.
+struct ResidentKvSpan {
+    std::string_view state_id;  // a static text of the family
+    uint64_t positions = 0, hard_cap = 0, resident_bytes = 0;
+};
+// The decoder's self-attention cache, then its cross-attention cache over the encoder frames; the
+// self cache's refusal comes first.
+std::expected<std::array<DecoderStateAllocation, 2>, DecoderStateError> self_cross_kv_states(const ResidentKvSpan& self,
+                                                                                            const ResidentKvSpan& cross);
 
 // `budget` generated positions after `prompt` ones within `hard_cap`.
 std::expected<void, DecoderStateError> check_prompt_generation_capacity(std::string_view state_id, uint64_t prompt, uint64_t budget,

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/checked_product.h"
-#include "common/first_failure.h"
 #include "models/cohere/token_budget.h"
 #include "registry/kv_state.h"
 
@@ -56,15 +55,8 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, E> cohere_decoder
     const auto cross_elements = product({demand.sequences, *frames, *per_position});
     const auto cross_bytes = cross_elements ? product({4, *cross_elements}) : std::nullopt;
     if (!self_bytes || !cross_bytes || *cross_elements >= (1ull << 62)) return bytes_overflow();
-    FirstFailure<E> states;
-    auto self = states.value([&] {
-        return registry::state_allocation(kCohereSelfKvState, positions, h.decoder_max_ctx, {0, *self_bytes}, registry::DecoderStateKind::SelfAttentionKv);
-    });
-    auto cross = states.value([&] {
-        return registry::state_allocation(kCohereCrossKvState, *frames, cross_cap, {0, *cross_bytes}, registry::DecoderStateKind::CrossAttentionKv);
-    });
-    if (!states) return states.failure();
-    return std::array{*self, *cross};
+    return registry::self_cross_kv_states({kCohereSelfKvState, positions, h.decoder_max_ctx, *self_bytes},
+                                          {kCohereCrossKvState, *frames, cross_cap, *cross_bytes});
 }
 
 std::expected<registry::PlannedDecoderState, P> plan_cohere_decoder_state_with(const CohereHyperparameters& h, const CohereTokenizer& tokenizer,

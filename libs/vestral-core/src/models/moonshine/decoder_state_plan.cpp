@@ -32,10 +32,8 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, E> moonshine_deco
     const auto cross = checked_product_below({sequences, *frames, 2, g.decoder_layers, g.d_model}, std::uint64_t{1} << 62);
     if (!self || !cross) return std::unexpected(E{E::ArithmeticOverflow{"moonshine resident KV bytes"}});
     // The self-KV positions always fit: max_ctx − 1 of max_ctx ≥ 2.
-    auto self_kv = registry::state_allocation(kMoonshineSelfKvState, g.max_ctx - 1, g.max_ctx, {0, *self * 2}, registry::DecoderStateKind::SelfAttentionKv);
-    auto cross_kv = registry::state_allocation(kMoonshineCrossKvState, *frames, cross_cap, {0, *cross * 4}, registry::DecoderStateKind::CrossAttentionKv);
-    if (!self_kv || !cross_kv) return std::unexpected(self_kv ? cross_kv.error() : self_kv.error());
-    return std::array{*self_kv, *cross_kv};
+    return registry::self_cross_kv_states({kMoonshineSelfKvState, g.max_ctx - 1, g.max_ctx, *self * 2},
+                                          {kMoonshineCrossKvState, *frames, cross_cap, *cross * 4});
 }
 
 std::expected<registry::PlannedDecoderState, P> plan_moonshine_decoder_state(const ggml_runtime::GgufMetadata& metadata,

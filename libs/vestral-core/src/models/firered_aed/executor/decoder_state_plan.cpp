@@ -36,14 +36,10 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, StateError> firer
     const auto cross = checked_product_below({2, c.decoder_n_layers, c.d_model, frames, sequences}, std::uint64_t{1} << 61);
     topology.refuse_if(!self || !cross, [] { return StateError{StateError::ArithmeticOverflow{"firered-aed resident KV bytes"}}; });
     const std::uint64_t cross_cap = c.pe_len - c.pe_len / 2;
+    if (!topology) return std::move(topology).failure();
     // The self-KV positions always fit: the audio floor gives two frames or more, below pe_len.
-    auto self_kv = topology.value([&] {
-        return registry::state_allocation(kFireRedAedSelfKvState, generation, c.decoder_pe_len, {0, *self * 2}, registry::DecoderStateKind::SelfAttentionKv);
-    });
-    auto cross_kv = topology.value([&] {
-        return registry::state_allocation(kFireRedAedCrossKvState, frames, cross_cap, {0, *cross * 4}, registry::DecoderStateKind::CrossAttentionKv);
-    });
-    return std::move(topology).result([&] { return std::array{*self_kv, *cross_kv}; });
+    return registry::self_cross_kv_states({kFireRedAedSelfKvState, generation, c.decoder_pe_len, *self * 2},
+                                          {kFireRedAedCrossKvState, frames, cross_cap, *cross * 4});
 }
 
 std::expected<registry::PlannedDecoderState, PlanError> plan_firered_aed_decoder_state(const ggml_runtime::GgufMetadata& metadata,
