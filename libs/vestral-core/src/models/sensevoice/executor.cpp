@@ -6,10 +6,7 @@
 #include "models/sensevoice/request.h"
 #include "models/sensevoice/runtime_quote.h"
 #include "packs/gguf_c_parser_sandbox.h"
-#include "pools/owner_pool_table.h"
-#include "pools/runtime_owner_key.h"
-#include "registry/ctc_family_executor.h"
-#include "streaming/ctc_family_session.h"
+#include "streaming/pack_lane_ctc_jobs.h"
 
 namespace vestral::models::sensevoice {
 
@@ -18,7 +15,6 @@ namespace {
 using registry::CtcJobError;
 using registry::CtcJobInput;
 using registry::CtcJobOutput;
-using SenseVoiceOwnerKey = pools::RuntimeOwnerKeyA;
 
 constexpr std::string_view kOwnerName = "vestral-sensevoice-runtime-owner";
 
@@ -42,14 +38,8 @@ std::expected<std::uint64_t, std::string> quote_retained_bytes(const ggml_runtim
 }  // namespace
 
 registry::BuiltinExecutorPair new_sensevoice_executors() {
-    auto pool = pools::new_owner_pool<SenseVoiceOwnerKey, actors::PinnedActorOwner<SenseVoiceRuntime>>(*pools::owner_pool_row(kOwnerName),
-                                                                                                      pools::available_memory_budget());
-    registry::CtcFamilyJobs<SenseVoiceOwnerKey, SenseVoiceRuntime> jobs;
-    jobs.owner_key = registry::pack_lane_owner_key;
-    jobs.quote = [](const SenseVoiceOwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
-    jobs.build = [](const SenseVoiceOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
-        return bind_sensevoice_encoder_weights(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
-    };
+    auto jobs = streaming::pack_lane_ctc_jobs(bind_sensevoice_encoder_weights);
+    jobs.quote = [](const streaming::PackLaneOwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
     jobs.decode = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         auto result = validate_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
@@ -60,8 +50,7 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
         if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
         return registry::CtcPartialResult{std::move(decoded->text)};  // the family executor strips the tags
     };
-    jobs.start_session = streaming::ctc_family_session_start<SenseVoiceOwnerKey, SenseVoiceRuntime>();
-    return registry::make_ctc_family_executor(registry::kSenseVoiceTraits, std::move(pool), std::move(jobs));
+    return streaming::make_pack_lane_ctc_executor(registry::kSenseVoiceTraits, kOwnerName, std::move(jobs));
 }
 
 }  // namespace vestral::models::sensevoice

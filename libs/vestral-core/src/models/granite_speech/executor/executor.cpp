@@ -9,11 +9,8 @@
 #include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/executor/prepared_runtime.h"
 #include "models/granite_speech/executor/request.h"
-#include "pools/owner_pool_table.h"
-#include "pools/runtime_owner_key.h"
-#include "registry/ctc_family_executor.h"
 #include "registry/executor_planner.h"
-#include "streaming/ctc_family_session.h"
+#include "streaming/pack_lane_ctc_jobs.h"
 
 namespace vestral::models::granite_speech {
 
@@ -22,7 +19,6 @@ namespace {
 using registry::CtcJobError;
 using registry::CtcJobInput;
 using registry::CtcJobOutput;
-using GraniteOwnerKey = pools::RuntimeOwnerKeyA;
 
 constexpr std::string_view kGraniteOwnerName = "vestral-granite-speech-runtime-owner";
 
@@ -43,15 +39,9 @@ std::expected<CtcJobOutput, CtcJobError> run_granite_job(GraniteSpeechPreparedRu
 }  // namespace
 
 registry::BuiltinExecutorPair new_granite_speech_executors() {
-    auto pool = pools::new_owner_pool<GraniteOwnerKey, actors::PinnedActorOwner<GraniteSpeechPreparedRuntime>>(*pools::owner_pool_row(kGraniteOwnerName),
-                                                                                                                pools::available_memory_budget());
-    registry::CtcFamilyJobs<GraniteOwnerKey, GraniteSpeechPreparedRuntime> jobs;
-    jobs.owner_key = registry::pack_lane_owner_key;
-    jobs.quote = [](const GraniteOwnerKey&, const registry::RequestExecutionPlan& plan) {
+    auto jobs = streaming::pack_lane_ctc_jobs(build_granite_speech_runtime);
+    jobs.quote = [](const streaming::PackLaneOwnerKey&, const registry::RequestExecutionPlan& plan) {
         return transform_value(quote_granite_speech_runtime(plan.pack.source), [](std::uint64_t bytes) { return registry::CtcFamilyQuote{bytes}; });
-    };
-    jobs.build = [](const GraniteOwnerKey&, registry::PackHandle pack, registry::ExecutionPlacement placement, std::shared_ptr<void>) {
-        return build_granite_speech_runtime(pack.source, placement.placement_class != registry::PlacementClass::Cpu);
     };
     jobs.decode = run_granite_job;
     // A snapshot decodes the session's audio so far the same way.
@@ -68,8 +58,7 @@ registry::BuiltinExecutorPair new_granite_speech_executors() {
                                                                                             request.invocation, request.envelope);
                                                       });
     };
-    jobs.start_session = streaming::ctc_family_session_start<GraniteOwnerKey, GraniteSpeechPreparedRuntime>();
-    return registry::make_ctc_family_executor(registry::kGraniteSpeechTraits, std::move(pool), std::move(jobs));
+    return streaming::make_pack_lane_ctc_executor(registry::kGraniteSpeechTraits, kGraniteOwnerName, std::move(jobs));
 }
 
 }  // namespace vestral::models::granite_speech
