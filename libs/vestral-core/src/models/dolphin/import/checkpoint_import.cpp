@@ -20,6 +20,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
@@ -31,10 +32,9 @@ namespace {
 using pack_import::LocalSourceImportError;
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
+using ggml_runtime::format_dims;
 using Shape = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
-
-std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 constexpr std::uint64_t kSynthesisedRows = 5000;
 
@@ -62,7 +62,7 @@ public:
     // The shape of `name` when it has `rank` dims; `rank` zeros once refused.
     Shape ranked(std::string_view name, std::size_t rank) {
         Shape s = shape(name);
-        run_.refuse_if(s.size() != rank, [&] { return fmt::format("dolphin checkpoint tensor '{}' has shape {}, expected rank {}", name, bracketed(s), rank); });
+        run_.refuse_if(s.size() != rank, [&] { return fmt::format("dolphin checkpoint tensor '{}' has shape {}, expected rank {}", name, format_dims(s), rank); });
         return run_ ? s : Shape(rank, 0);
     }
     std::uint64_t vector_len(std::string_view name) { return ranked(name, 1)[0]; }
@@ -74,13 +74,13 @@ public:
     }
     void check(std::string_view name, const Shape& expected) {
         Shape s = shape(name);
-        run_.refuse_if(s != expected, [&] { return fmt::format("dolphin checkpoint tensor '{}' shape {} != expected {}", name, bracketed(s), bracketed(expected)); });
+        run_.refuse_if(s != expected, [&] { return fmt::format("dolphin checkpoint tensor '{}' shape {} != expected {}", name, format_dims(s), format_dims(expected)); });
     }
     std::uint64_t table_rows(std::string_view name, std::uint64_t d_model) {
         if (!has(name)) return kSynthesisedRows;
         Shape s = shape(name);
         const bool fits = s.size() == 3 && s[0] == 1 && s[2] == d_model;
-        run_.refuse_if(!fits, [&] { return fmt::format("dolphin checkpoint '{}' has shape {}, expected [1, max_ctx, {}]", name, bracketed(s), d_model); });
+        run_.refuse_if(!fits, [&] { return fmt::format("dolphin checkpoint '{}' has shape {}, expected [1, max_ctx, {}]", name, format_dims(s), d_model); });
         return fits ? s[1] : 0;
     }
     std::uint64_t count_layers(std::string_view prefix) const {
@@ -112,7 +112,7 @@ std::expected<DolphinConfig, std::string> derive_config(Shapes& s, std::uint64_t
     s.refuse_if(dec_d != D, [&] { return fmt::format("dolphin checkpoint decoder d_model {} != encoder d_model {}", dec_d, D); });
     const Shape bias_u = s.shape("encoder.encoders.0.attn.pos_bias_u");
     s.refuse_if(bias_u.size() != 2,
-                [&] { return fmt::format("dolphin checkpoint 'encoder.encoders.0.attn.pos_bias_u' has shape {}, expected rank 2", bracketed(bias_u)); });
+                [&] { return fmt::format("dolphin checkpoint 'encoder.encoders.0.attn.pos_bias_u' has shape {}, expected rank 2", format_dims(bias_u)); });
     const bool rank2 = bias_u.size() == 2;
     const std::uint64_t heads = rank2 ? bias_u[0] : 0, head_dim = rank2 ? bias_u[1] : 0;
     std::uint64_t width = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pack_import/layer_tensor_suffix.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::firered_aed {
 
@@ -12,12 +13,11 @@ namespace {
 
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
+using ggml_runtime::format_dims;
 using pack_import::LocalSourceImportError;
 using Dims = std::vector<std::uint64_t>;
 using Kind = FireRedTensorKind;
 using pack_import::import_refusal;
-
-std::string encoder_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 constexpr FireRedRename kEncoderTopLevel[] = {
     {"encoder.input_preprocessor.conv.0.weight", "enc.subsample.conv1.weight", Kind::ConvTable},
@@ -69,19 +69,19 @@ constexpr FireRedRename kEncoderLayer[] = {
 std::expected<Dims, LocalSourceImportError> encoder_pack_dims(Kind kind, const Dims& source, std::string_view label) {
     switch (kind) {
         case Kind::F32Vector:
-            if (source.size() != 1) return import_refusal(fmt::format("{} f32-vector tensor must be rank 1, got {}", label, encoder_dims_text(source)));
+            if (source.size() != 1) return import_refusal(fmt::format("{} f32-vector tensor must be rank 1, got {}", label, format_dims(source)));
             return source;
         case Kind::RelPosBias:
-            if (source.size() != 2) return import_refusal(fmt::format("{} rel-pos bias must be rank 2, got {}", label, encoder_dims_text(source)));
+            if (source.size() != 2) return import_refusal(fmt::format("{} rel-pos bias must be rank 2, got {}", label, format_dims(source)));
             return Dims{source[0] * source[1]};
         case Kind::Linear:
-            if (source.size() != 2) return import_refusal(fmt::format("{} linear weight must be rank 2, got {}", label, encoder_dims_text(source)));
+            if (source.size() != 2) return import_refusal(fmt::format("{} linear weight must be rank 2, got {}", label, format_dims(source)));
             return Dims{source[1], source[0]};
         case Kind::Pointwise:
-            if (source.size() != 3 || source[2] != 1) return import_refusal(fmt::format("{} pointwise conv must be [out, in, 1], got {}", label, encoder_dims_text(source)));
+            if (source.size() != 3 || source[2] != 1) return import_refusal(fmt::format("{} pointwise conv must be [out, in, 1], got {}", label, format_dims(source)));
             return Dims{source[1], source[0]};
         case Kind::ConvTable:
-            if (source.size() < 2) return import_refusal(fmt::format("{} conv/table tensor must be rank >= 2, got {}", label, encoder_dims_text(source)));
+            if (source.size() < 2) return import_refusal(fmt::format("{} conv/table tensor must be rank >= 2, got {}", label, format_dims(source)));
             return Dims(source.rbegin(), source.rend());
     }
     return source;

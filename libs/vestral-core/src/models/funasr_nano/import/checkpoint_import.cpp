@@ -1,7 +1,6 @@
 #include "models/funasr_nano/import/checkpoint_import.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cstring>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
@@ -26,11 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using ggml_runtime::GgufPackTensorType;
 using ggml_runtime::OwnedPackTensor;
+using ggml_runtime::format_dims;
 using pack_import::ImportQuantization;
 using pack_import::LocalSourceImportError;
 using pack_import::import_refusal;
-
-std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 void add_sanm_block(FunasrNanoTensorShapes& out, const std::string& prefix, std::uint64_t w, const FunasrNanoEncMeta& e) {
     const std::uint64_t d = e.d_model, f = e.ffn_dim, k = e.fsmn_kernel;
@@ -92,7 +91,7 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, LocalSourceImportError> a
         auto it = by_name.find(name);
         if (it == by_name.end()) return import_refusal(fmt::format("funasr-nano source is missing tensor '{}'", name));
         if (it->second.shape.size() < min_rank) {
-            return import_refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected at least {} dims", name, shape_text(it->second.shape), min_rank));
+            return import_refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected at least {} dims", name, format_dims(it->second.shape), min_rank));
         }
         return &it->second.shape;
     };
@@ -243,7 +242,7 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
         auto it = source.find(name);
         import.refuse_if(it == source.end(), [&] { return Refusal::text(fmt::format("funasr-nano source is missing tensor '{}'", name)); });
         import.refuse_if(it != source.end() && it->second.shape != shape, [&] {
-            return Refusal::text(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, shape_text(it->second.shape), shape_text(shape)));
+            return Refusal::text(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, format_dims(it->second.shape), format_dims(shape)));
         });
     }
     for (const auto& t : checkpoint->table().tensors) {
