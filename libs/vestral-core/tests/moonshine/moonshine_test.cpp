@@ -359,6 +359,10 @@ TEST(MoonshineShapes, FrameCountsAndDecoderStateEntries) {
     EXPECT_EQ((*entries)[0].bytes.resident, 31u * 2 * 2 * 32 * 2);
     EXPECT_EQ((*entries)[1].positions, 40u);
     EXPECT_EQ((*entries)[1].bytes.resident, 40u * 2 * 2 * 32 * 4);
+    // The encoder frames may fill the cross cap, not pass it.
+    auto over_cap = moonshine_decoder_state_entries(g, 16000, 16000, 1, 39);
+    ASSERT_FALSE(over_cap);
+    EXPECT_EQ(over_cap.error().to_string(), "decoder state 'moonshine.decoder.cross_kv' requires 40 positions, exceeding its hard cap 39");
     EXPECT_FALSE(moonshine_decoder_state_entries(g, 894, 16000, 1, 40));
     EXPECT_FALSE(moonshine_decoder_state_entries(g, 16000, 48000, 1, 40));
     g.max_ctx = 1;
