@@ -1,7 +1,11 @@
 // Greedy decoding of the seeded decoder: the reference's tokens, the budget as finish reason 2,
-// the end-of-text variant's empty result, the same tokens with the prefix recomputed every step.
+// the end-of-text variant's empty result, the same tokens with the prefix recomputed every step,
+// and a kept runtime's results as a fresh one's.
 #include "decoder_fixture.h"
+#include "decoding/step_observer.h"
+#include "ggml_runtime/job_cancel.h"
 #include "models/cohere/greedy_decode.h"
+#include "models/cohere/token_budget.h"
 #include "test_support.h"
 
 namespace vestral::models::cohere {
@@ -26,9 +30,9 @@ std::string words_of(const std::vector<std::uint32_t>& ids) {
     return out;
 }
 
-CohereDecodeResult decode(CohereDecoderRuntime& rt, bool word_timestamps = false) {
+CohereDecodeResult decode(CohereDecoderRuntime& rt, bool word_timestamps = false, const CohereEncoderRows& rows = decoder_rows()) {
     const auto prompt = golden_ids("prompt");
-    auto result = cohere_greedy_decode(rt, word_tokenizer(), {prompt, kDecoderEot, word_timestamps, 2.0f}, decoder_rows(), {});
+    auto result = cohere_greedy_decode(rt, word_tokenizer(), {prompt, kDecoderEot, word_timestamps, 2.0f}, rows, {});
     EXPECT_TRUE(result) << result.error().to_string();
     return result ? *result : CohereDecodeResult{};
 }
@@ -97,6 +101,44 @@ TEST(CohereGreedyDecode, APlanOtherThanTheScheduleIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: encoder-decoder SelfAttentionKv logical shape "
                                            "mismatch: planned=71, actual=72");
+}
+
+// A runtime kept from an earlier request gives what a fresh one gives: for rows of fewer frames,
+// and after a request cancelled while its step graph was being rebuilt.
+TEST(CohereGreedyDecode, AKeptRuntimeDecodesAsAFreshOne) {
+    CohereEncoderRows shorter = decoder_rows();
+    shorter.rows = 10;
+    shorter.values.resize(shorter.rows * shorter.width);
+    CohereDecoderPlan plan = decoder_plan(cohere_token_budget(golden_ids("prompt").size(), shorter.rows, kTinyHparams.decoder_max_ctx)->cache_positions);
+    plan.cross.logical = shorter.rows;
+    DecoderUnderTest fresh, kept;
+    build_decoder(fresh, GgufPackTensorType::F32);
+    build_decoder(kept, GgufPackTensorType::F32);
+    ASSERT_TRUE(fresh.runtime && kept.runtime);
+    ASSERT_TRUE(check_cohere_decoder_resident_capacity(*fresh.runtime, plan));
+    const CohereDecodeResult want = decode(*fresh.runtime, true, shorter);
+    // The frames left out change what the decode is sure of.
+    ASSERT_NE(decode(*kept.runtime, true).segments, want.segments);
+    ASSERT_TRUE(check_cohere_decoder_resident_capacity(*kept.runtime, plan));
+    const CohereDecodeResult got = decode(*kept.runtime, true, shorter);
+    EXPECT_EQ(got.tokens, want.tokens);
+    EXPECT_EQ(got.segments, want.segments);
+
+    // The cancel lands after the prompt step on the thread's token alone, as one arriving between
+    // the loop's check and the step would: the step rebuilds its graph under it.
+    {
+        const auto cancel = ggml_runtime::new_job_cancel_token();
+        const ggml_runtime::JobCancelTokenGuard on_thread(cancel);
+        const decoding::ScopedStepObserver after_prompt([&](std::size_t, std::span<const float>, std::uint32_t) { ggml_runtime::request_cancel(cancel); });
+        const auto prompt = golden_ids("prompt");
+        auto cancelled = cohere_greedy_decode(*kept.runtime, word_tokenizer(), {prompt, kDecoderEot, true, 2.0f}, shorter, {});
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().to_string(), "cohere-transcribe decoder graph input is invalid: cohere-transcribe greedy decode decoder step failed: "
+                                                 "cohere-transcribe decoder graph execution failed: ggml graph compute aborted by cancel request");
+    }
+    const CohereDecodeResult again = decode(*kept.runtime, true, shorter);
+    EXPECT_EQ(again.tokens, want.tokens);
+    EXPECT_EQ(again.segments, want.segments);
 }
 
 }  // namespace
