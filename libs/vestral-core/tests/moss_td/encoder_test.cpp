@@ -32,8 +32,8 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReferenceLayerByLayer) {
         std::vector<std::vector<float>> states;
         auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values, &states);
         ASSERT_TRUE(frames) << frames.error().to_string();
-        // The block's input rows, its output, then the final norm.
-        ASSERT_EQ(states.size(), 2u);
+        // The stack's input rows, then each of the two blocks' output: the second reads the first's.
+        ASSERT_EQ(states.size(), 3u);
         for (std::size_t k = 0; k < states.size(); ++k) {
             EXPECT_LE(nn::test::relative_to_largest(states[k], reference[fmt::format("encoder_state{}{}", k, stored)].values), tolerance) << "state " << k;
         }

@@ -4,7 +4,7 @@
   make_checkpoint.py FOLDER
 
 FOLDER holds config.json, vocab.json, merges.txt, tokenizer.json and model.safetensors: a
-Whisper-style encoder (80 mels, d 32, 1 layer, 2 heads, ffn 128, 1500 positions), the adaptor
+Whisper-style encoder (80 mels, d 32, 2 layers, 2 heads, ffn 128, 1500 positions), the adaptor
 merging 4 frames (linear 128 -> 32, SiLU, linear 32 -> 32, layer norm) and a Qwen3 language model
 (d 32, 2 layers, 4 query and 2 key-value heads of 8, ffn 64, tied head, theta 1e6). The vocabulary
 is byte level: the 256 byte characters, "hi" (one merge), the five specials as added tokens at
@@ -13,10 +13,10 @@ is byte level: the 256 byte characters, "hi" (one merge), the five specials as a
 reference.bin (VNNG records, scripts/vnng.py) holds a seeded log-mel window "mel" (80 x 3000, the
 first 100 frames speech-like, the rest the padding floor) and, for each storage of the matrices
 (no suffix: half precision; "_q8_0": q8_0, as a quantized import stores them), layer by layer:
-"encoder_state0" (the blocks' input rows, 32 x 1500), "encoder_state1" (the block's output),
-"encoder" (the final norm's rows) and "adaptor" (the rows of one second, 32 x 13); then the
-language model teacher-forced on the ids PROMPT + [STEP] with those first three adaptor rows in
-place of its audio pads: "llm_kv{2i}" and "llm_kv{2i+1}" (layer i's rotated keys and its values,
+"encoder_state0" (the blocks' input rows, 32 x 1500), "encoder_state1" and "encoder_state2" (each
+block's output), "encoder" (the final norm's rows) and "adaptor" (the rows of one second, 32 x 13);
+then the language model teacher-forced on the ids PROMPT + [STEP] with those first three adaptor
+rows in place of its audio pads: "llm_kv{2i}" and "llm_kv{2i+1}" (layer i's rotated keys and its values,
 16 x 11), "llm_hidden" (the last layer's output rows, 32 x 11) and "logits" (264 x 11). "clip"
 is 31 s of samples and "clip_rows" (32 x 388) the adaptor rows of its two windows, from the
 Whisper log-mel in torch (scripts/whisper_log_mel.py), half-precision matrices.
@@ -26,11 +26,12 @@ FOLDER/scripted is the same checkpoint with the vocabulary entries "[0.00]", "[S
 feed with [0.00][S01]hi[1.00]<|im_end|>: attention outputs are zero, the chain tokens' embeddings
 are basis vectors and the last layer's SwiGLU adds each chain token's successor.
 
-FOLDER/overfit is the seeded checkpoint with what train_overfit.py learnt (overfit.safetensors beside
-this script) and the espeak-ng clips hello.wav and morning.wav it says.
+FOLDER/overfit is the seeded checkpoint with its first encoder layer alone, as train_overfit.py
+trained it, with what it learnt (overfit.safetensors beside this script) and the espeak-ng clips
+hello.wav and morning.wav it says.
 
-FOLDER/chunks is the seeded checkpoint with what train_chunks.py learnt (chunks.safetensors) and
-recording.wav, the 90 s two-voice recording it labels the speakers of in two invocations.
+FOLDER/chunks is that one-layer checkpoint with what train_chunks.py learnt (chunks.safetensors)
+and recording.wav, the 90 s two-voice recording it labels the speakers of in two invocations.
 
 The reference is an independent float64
 torch reading of the published layers on the weights as the pack stores them (kernels, positions
@@ -62,6 +63,8 @@ from overfit_training import read_trained  # noqa: E402
 from whisper_log_mel import log_mel  # noqa: E402
 
 MELS, D, FFN, P, MERGE = 80, 32, 128, 1500, 4
+# The seeded encoder's layers; the overfit and chunks models were trained on its first alone.
+ENCODER_LAYERS = 2
 LD, LAYERS, HEADS, KV, HD, LFFN, VOCAB = 32, 2, 4, 2, 8, 64, 264
 SPECIALS = ["<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>"]
 
@@ -78,20 +81,19 @@ def byte_characters():
     return [out[b] for b in range(256)]
 
 
-def weights(gen):
+def draws(gen):
     def rand(*shape, scale=0.2):
         return (torch.randn(*shape, generator=gen, dtype=torch.float64) * scale).float().numpy()
 
     def norm(n):
         return (1.0 + torch.randn(n, generator=gen, dtype=torch.float64) * 0.1).float().numpy()
 
+    return rand, norm
+
+
+def encoder_layer(rand, norm, i):
     t = {}
-    e = "model.whisper_encoder."
-    t[e + "conv1.weight"], t[e + "conv1.bias"] = rand(D, MELS, 3), rand(D)
-    t[e + "conv2.weight"], t[e + "conv2.bias"] = rand(D, D, 3), rand(D)
-    t[e + "embed_positions.weight"] = rand(P, D)
-    t[e + "layer_norm.weight"], t[e + "layer_norm.bias"] = norm(D), rand(D)
-    p = e + "layers.0."
+    p = f"model.whisper_encoder.layers.{i}."
     t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"] = norm(D), rand(D)
     for name in ("q_proj", "k_proj", "v_proj", "out_proj"):
         t[p + "self_attn." + name + ".weight"] = rand(D, D)
@@ -100,6 +102,19 @@ def weights(gen):
     t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"] = norm(D), rand(D)
     t[p + "fc1.weight"], t[p + "fc1.bias"] = rand(FFN, D), rand(FFN)
     t[p + "fc2.weight"], t[p + "fc2.bias"] = rand(D, FFN), rand(D)
+    return t
+
+
+def weights(gen):
+    """The seeded tensors with the first encoder layer alone."""
+    rand, norm = draws(gen)
+    t = {}
+    e = "model.whisper_encoder."
+    t[e + "conv1.weight"], t[e + "conv1.bias"] = rand(D, MELS, 3), rand(D)
+    t[e + "conv2.weight"], t[e + "conv2.bias"] = rand(D, D, 3), rand(D)
+    t[e + "embed_positions.weight"] = rand(P, D)
+    t[e + "layer_norm.weight"], t[e + "layer_norm.bias"] = norm(D), rand(D)
+    t.update(encoder_layer(rand, norm, 0))
     a = "model.vq_adaptor."
     t[a + "layers.0.weight"], t[a + "layers.0.bias"] = rand(LD, D * MERGE), rand(LD)
     t[a + "layers.2.weight"], t[a + "layers.2.bias"] = rand(LD, LD), rand(LD)
@@ -160,28 +175,33 @@ def layer_norm(x, w, b, eps):
 
 
 def encoder(t, mel):
-    """The blocks' input rows, each block's output and the final norm's rows, [1500, d] each."""
+    """The blocks' input rows, each block's output and the final norm's rows, [1500, d] each, over
+    the layers `t` holds."""
     e = "model.whisper_encoder."
     x = gelu(F.conv1d(mel.half().double()[None], half(t[e + "conv1.weight"]), f64(t[e + "conv1.bias"]), padding=1))
     x = gelu(F.conv1d(x.half().double(), half(t[e + "conv2.weight"]), f64(t[e + "conv2.bias"]), stride=2, padding=1))[0].T
     x = x + half(t[e + "embed_positions.weight"])
     states = [x]
-    p = e + "layers.0."
     heads, hd = 2, D // 2
-    h = layer_norm(x, t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"], 1e-5)
+    i = 0
+    while f"{e}layers.{i}.fc1.weight" in t:
+        p = f"{e}layers.{i}."
+        h = layer_norm(x, t[p + "self_attn_layer_norm.weight"], t[p + "self_attn_layer_norm.bias"], 1e-5)
 
-    def proj(name, v, bias=True):
-        return linear(v, t[p + "self_attn." + name + ".weight"]) + (f64(t[p + "self_attn." + name + ".bias"]) if bias else 0)
+        def proj(name, v, bias=True):
+            return linear(v, t[p + "self_attn." + name + ".weight"]) + (f64(t[p + "self_attn." + name + ".bias"]) if bias else 0)
 
-    q = proj("q_proj", h).view(-1, heads, hd).transpose(0, 1)
-    k = proj("k_proj", h, bias=False).view(-1, heads, hd).transpose(0, 1)
-    v = proj("v_proj", h).view(-1, heads, hd).transpose(0, 1)
-    att = torch.softmax(q @ k.transpose(1, 2) / hd ** 0.5, dim=-1) @ v
-    x = x + proj("out_proj", att.transpose(0, 1).reshape(-1, D))
-    h = layer_norm(x, t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"], 1e-5)
-    h = gelu(linear(h, t[p + "fc1.weight"]) + f64(t[p + "fc1.bias"]))
-    x = x + linear(h, t[p + "fc2.weight"]) + f64(t[p + "fc2.bias"])
-    return states + [x, layer_norm(x, t[e + "layer_norm.weight"], t[e + "layer_norm.bias"], 1e-5)]
+        q = proj("q_proj", h).view(-1, heads, hd).transpose(0, 1)
+        k = proj("k_proj", h, bias=False).view(-1, heads, hd).transpose(0, 1)
+        v = proj("v_proj", h).view(-1, heads, hd).transpose(0, 1)
+        att = torch.softmax(q @ k.transpose(1, 2) / hd ** 0.5, dim=-1) @ v
+        x = x + proj("out_proj", att.transpose(0, 1).reshape(-1, D))
+        h = layer_norm(x, t[p + "final_layer_norm.weight"], t[p + "final_layer_norm.bias"], 1e-5)
+        h = gelu(linear(h, t[p + "fc1.weight"]) + f64(t[p + "fc1.bias"]))
+        x = x + linear(h, t[p + "fc2.weight"]) + f64(t[p + "fc2.bias"])
+        states.append(x)
+        i += 1
+    return states + [layer_norm(x, t[e + "layer_norm.weight"], t[e + "layer_norm.bias"], 1e-5)]
 
 
 def adaptor(t, frames):
@@ -358,10 +378,16 @@ def chunks_folder(folder, config, vocab, seeded):
     write_float_wav(os.path.join(folder, "recording.wav"), train_chunks.recording(clips)[0])
 
 
+def with_encoder_layers(config, n):
+    out = json.loads(json.dumps(config))
+    out["audio_config"]["encoder_layers"] = n
+    return out
+
+
 def main(folder):
     gen = torch.Generator().manual_seed(77)
     config = {
-        "audio_config": {"num_mel_bins": MELS, "d_model": D, "encoder_layers": 1, "encoder_attention_heads": 2, "encoder_ffn_dim": FFN,
+        "audio_config": {"num_mel_bins": MELS, "d_model": D, "encoder_layers": ENCODER_LAYERS, "encoder_attention_heads": 2, "encoder_ffn_dim": FFN,
                          "max_source_positions": P, "dropout": 0.0},
         "text_config": {"vocab_size": VOCAB, "hidden_size": LD, "intermediate_size": LFFN, "num_hidden_layers": LAYERS,
                         "num_attention_heads": HEADS, "num_key_value_heads": KV, "head_dim": HD, "rms_norm_eps": 1e-6,
@@ -370,13 +396,17 @@ def main(folder):
     }
     vocab = {c: i for i, c in enumerate(byte_characters())}
     vocab["hi"] = 256
-    t = weights(gen)
+    one_layer = weights(gen)
+    t = dict(one_layer)
+    # Their own seeds: the draws after the seeded tensors stay as they were.
+    for i in range(1, ENCODER_LAYERS):
+        t.update(encoder_layer(*draws(torch.Generator().manual_seed(77 + i)), i))
     write_folder(folder, config, vocab, t)
     scripted_config = json.loads(json.dumps(config))
     scripted_config["text_config"]["vocab_size"] = 268
     write_folder(os.path.join(folder, "scripted"), scripted_config, dict(vocab, **{"[0.00]": 262, "[S01]": 263, "[1.00]": 264}), scripted(t, 268))
-    overfit_folder(os.path.join(folder, "overfit"), config, vocab, t)
-    chunks_folder(os.path.join(folder, "chunks"), config, vocab, t)
+    overfit_folder(os.path.join(folder, "overfit"), with_encoder_layers(config, 1), vocab, one_layer)
+    chunks_folder(os.path.join(folder, "chunks"), with_encoder_layers(config, 1), vocab, one_layer)
     mel = torch.full((MELS, 3000), -0.8, dtype=torch.float64)
     mel[:, :100] = torch.rand(MELS, 100, generator=gen, dtype=torch.float64) * 1.6 - 0.8
     clip = long_clip(gen)
