@@ -137,8 +137,9 @@ inline std::optional<GraniteEmbeddingDescriptor> canonical_embedding() {
 }
 
 inline std::unique_ptr<GraniteDecodeSession> tiny_session(WeightType type, bool device_decode = false, bool device_argmax = false,
-                                                          ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu) {
-    auto s = init_granite_session_runner(tiny_config(), tiny_pack(type).source, device_decode ? canonical_embedding() : std::nullopt, placement,
+                                                          ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu,
+                                                          const GraniteDecoderConfig& config = tiny_config()) {
+    auto s = init_granite_session_runner(config, tiny_pack(type).source, device_decode ? canonical_embedding() : std::nullopt, placement,
                                          device_argmax, device_decode);
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().to_string());
     return s ? std::move(*s) : nullptr;

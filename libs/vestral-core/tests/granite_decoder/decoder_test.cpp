@@ -93,8 +93,8 @@ struct HostRun {
     std::vector<std::uint32_t> tokens;
 };
 
-HostRun host_run() {
-    auto s = tiny_session(WeightType::F32);
+HostRun host_run(const GraniteDecoderConfig& config) {
+    auto s = tiny_session(WeightType::F32, false, false, GraphBackendKind::Cpu, config);
     auto step = adaptor(*s, WeightType::F32);
     HostRun run;
     for (std::uint64_t i = 0; i <= kSteps; ++i) {
@@ -121,12 +121,16 @@ protected:
 };
 
 // Logits and device argmax ids equal the host path's; a second request of the same capacity
-// reuses the arena and the graph, another capacity builds both again.
+// reuses the arena and the graph, another capacity builds both again. The prompt rows enter
+// unscaled: under the tiny model's multiplier of 12 they drown what attention adds to them, and
+// a seed prefill that attends to later rows stays within the tolerance.
 TEST_P(DevicePath, EqualsHostPathStepByStepAndReusesItsGraph) {
-    const HostRun host = host_run();
+    GraniteDecoderConfig config = tiny_config();
+    config.embedding_multiplier = 1.0f;
+    const HostRun host = host_run(config);
     ASSERT_EQ(host.logits.size(), kSteps + 1);
     for (bool device_argmax : {false, true}) {
-        auto s = tiny_session(WeightType::F32, true, device_argmax, GetParam().placement);
+        auto s = tiny_session(WeightType::F32, true, device_argmax, GetParam().placement, config);
         ASSERT_TRUE(s);
         ASSERT_EQ(s->runner->backend_kind, GetParam().placement);
         for (std::uint64_t request = 0; request < 2; ++request) {
