@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-
+#include "common/env.h"
 #include "common/overloaded.h"
 #include "common/text.h"
 
@@ -63,10 +62,9 @@ std::optional<ServeBatchBusy> serve_batch_busy(const ServeBatchError& error) {
 }
 
 bool serve_batch_trace_enabled() {
-    const char* value = std::getenv("VESTRAL_SERVE_BATCH_TRACE");
-    if (!value) return false;
-    const std::string_view text(value);
-    return !(text.empty() || text == "0" || equals_ignore_ascii_case(text, "false"));
+    const std::optional<std::string> text = env_var("VESTRAL_SERVE_BATCH_TRACE");
+    if (!text) return false;
+    return !(text->empty() || *text == "0" || equals_ignore_ascii_case(*text, "false"));
 }
 
 }  // namespace vestral::serve_batch

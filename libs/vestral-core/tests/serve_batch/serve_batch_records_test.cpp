@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "common/env.h"
 #include "serve_batch/decoder_state.h"
 #include "serve_batch/serve_batch_error.h"
 #include "serve_batch/slot.h"
@@ -17,13 +16,10 @@ TEST(ServeBatchTrace, OnlyUnsetEmptyZeroOrFalseTurnItOff) {
     const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"FALSE", false}, {"fAlSe", false},
                           {"1", true},      {" false", true}, {"no", true}};
     for (const auto& c : cases) {
-        if (c.value)
-            setenv("VESTRAL_SERVE_BATCH_TRACE", c.value, 1);
-        else
-            unsetenv("VESTRAL_SERVE_BATCH_TRACE");
+        set_env_overlay("VESTRAL_SERVE_BATCH_TRACE", c.value ? std::optional<std::string>(c.value) : std::nullopt);
         EXPECT_EQ(serve_batch_trace_enabled(), c.on) << (c.value ? c.value : "unset");
     }
-    unsetenv("VESTRAL_SERVE_BATCH_TRACE");
+    set_env_overlay("VESTRAL_SERVE_BATCH_TRACE", std::nullopt);
 }
 
 TEST(ServeBatchError, TextsBeginWithTheFamilyWord) {
