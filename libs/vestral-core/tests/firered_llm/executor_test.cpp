@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <thread>
 
+#include "common/env.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "llm_fixture.h"
@@ -117,7 +117,7 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
     ASSERT_TRUE(source);
     auto verified = registry::verify_pack_header(*source);
     ASSERT_TRUE(verified) << verified.error().to_string();
-    ::setenv("VESTRAL_FIRERED_LLM_PROFILE", "1", 1);
+    set_env_overlay("VESTRAL_FIRERED_LLM_PROFILE", "1");
     ::testing::internal::CaptureStderr();
     std::vector<std::expected<registry::TranscriptionResult, registry::ExecutorBindingError>> results(2);
     {
@@ -127,7 +127,7 @@ TEST_F(FireRedLlmExecutorPack, TwoConcurrentRequestsOnTheTwoDecoderOwnersSayHiAn
         }
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("VESTRAL_FIRERED_LLM_PROFILE");
+    set_env_overlay("VESTRAL_FIRERED_LLM_PROFILE", std::nullopt);
     for (const auto& r : results) {
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(r->text, "hi");
@@ -219,13 +219,13 @@ TEST_F(FireRedLlmExecutorPack, APinnedDeviceBatchRequestRunsOnTheUnifiedOwnerWit
     auto pair = new_firered_llm_executors();
     registry::RequestExecutionPlan request = plan(16000);
     request.placement.placement_class = registry::PlacementClass::Gpu;
-    ::setenv("VESTRAL_FIRERED_LLM_PROFILE", "", 1);
+    set_env_overlay("VESTRAL_FIRERED_LLM_PROFILE", "");
     ::testing::internal::CaptureStderr();
     auto attempt = execution::begin_candidate_attempt();
     auto unified = pair.batch->execute(request);
     execution::finish_candidate_attempt(std::move(attempt), true);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("VESTRAL_FIRERED_LLM_PROFILE");
+    set_env_overlay("VESTRAL_FIRERED_LLM_PROFILE", std::nullopt);
     ASSERT_TRUE(unified) << unified.error().to_string();
     EXPECT_EQ(unified->text, "hi");
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE decoder_backend=Gpu native_gqa="), std::string::npos) << err;

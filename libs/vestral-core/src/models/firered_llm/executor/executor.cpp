@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 
 #include "actors/call_pinned_actor.h"
 #include "audio_frontend/kaldi_fbank.h"
+#include "common/env.h"
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
@@ -55,7 +55,7 @@ std::optional<XE> check_planned_span(const registry::RequestExecutionPlan& reque
 
 std::unexpected<XE> refused(XK kind, std::string message) { return std::unexpected(XE{kind, std::move(message)}); }
 
-bool profile_enabled() { return std::getenv("VESTRAL_FIRERED_LLM_PROFILE") != nullptr; }
+bool profile_enabled() { return env_var("VESTRAL_FIRERED_LLM_PROFILE").has_value(); }
 
 struct PackModel {
     firered_aed::FireRedConfig encoder;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/env.h"
 #include "common/first_failure.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "models/moss_td/decoder/llm_decoder.h"
@@ -27,7 +27,7 @@ std::string moss_td_profile_line(const qwen_decoder::QwenDecoderRuntime& decoder
 std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decoder::QwenDecoderRuntime& decoder, const decoding::MappedTokenEmbedding& embedding,
                                                                      const MossTdTokenizer& tokenizer, const MossTdDecodeInputs& in,
                                                                      const ggml_runtime::JobCancelToken& control) {
-    if (std::getenv("VESTRAL_MOSS_TD_PROFILE") != nullptr) std::fputs(moss_td_profile_line(decoder).c_str(), stderr);
+    if (env_var("VESTRAL_MOSS_TD_PROFILE").has_value()) std::fputs(moss_td_profile_line(decoder).c_str(), stderr);
     const std::vector<std::uint32_t>& ids = in.prompt.token_ids;
     if (in.budget == 0) return std::unexpected(std::string("moss-transcribe-diarize decode budget is zero"));
     FirstFailure<std::string> setup;

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 
+#include "common/env.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 
@@ -18,8 +18,8 @@ bool xasr_profile_switch(std::optional<std::string_view> value) {
 
 bool xasr_profile_enabled() {
     static const bool enabled = [] {
-        const char* value = std::getenv("VESTRAL_XASR_PROFILE");
-        return xasr_profile_switch(value ? std::optional<std::string_view>(value) : std::nullopt);
+        const std::optional<std::string> value = env_var("VESTRAL_XASR_PROFILE");
+        return xasr_profile_switch(value ? std::optional<std::string_view>(*value) : std::nullopt);
     }();
     return enabled;
 }
