@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/env.h"
 #include "models/cohere/decode_prompt.h"
 #include "models/cohere/executor_error.h"
 #include "models/cohere/switches.h"
@@ -44,6 +45,14 @@ TEST(CohereTokenBudget, ScheduleAndOverride) {
         ScopedEnv set(kCohereMaxGeneratedTokensOverride, c.value);
         EXPECT_EQ(budget(9, 100, 1024), c.expected) << "'" << c.value << "'";
     }
+}
+
+// Set at run time, the override lives in the engine's overlay and not in the process environment.
+TEST(CohereTokenBudget, TheOverlayAloneSetsTheOverride) {
+    ScopedEnv unset(kCohereMaxGeneratedTokensOverride, std::nullopt);
+    set_env_overlay(kCohereMaxGeneratedTokensOverride, "32");
+    EXPECT_EQ(budget(9, 100, 1024), "32/40");
+    set_env_overlay(kCohereMaxGeneratedTokensOverride, std::nullopt);
 }
 
 CohereTokenizer prompt_tokenizer(bool with_emotion = true) {

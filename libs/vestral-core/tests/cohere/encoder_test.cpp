@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/env.h"
 #include "encoder_fixture.h"
 #include "test_support.h"
 
@@ -115,11 +116,11 @@ TEST(CohereEncoder, DebugSwitchPrintsTheStagesAndKeepsTheRows) {
     EncoderUnderTest e;
     build_encoder(e, false);
     ASSERT_TRUE(e.runtime);
-    ::setenv("VESTRAL_COHERE_DEBUG_ENCODER", "", 1);
+    set_env_overlay("VESTRAL_COHERE_DEBUG_ENCODER", "");
     ::testing::internal::CaptureStderr();
     auto rows = run_cohere_encoder(*e.runtime, mel_features(9));
     const std::string printed = ::testing::internal::GetCapturedStderr();
-    ::unsetenv("VESTRAL_COHERE_DEBUG_ENCODER");
+    set_env_overlay("VESTRAL_COHERE_DEBUG_ENCODER", std::nullopt);
     ASSERT_TRUE(rows) << rows.error().to_string();
     EXPECT_LE(relative_to_largest(rows->values, encoder_goldens()["out.9"].values), 1e-4);
     std::size_t at = 0;

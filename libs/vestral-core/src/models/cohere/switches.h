@@ -1,7 +1,7 @@
 #pragma once
 // The family's environment switches: each takes effect when the variable is present, whatever its
 // value (an empty value counts); only the token-budget override carries a number.
-#include <cstdlib>
+#include "common/env.h"
 
 namespace vestral::models::cohere {
 
@@ -14,6 +14,6 @@ inline constexpr const char* kCohereDebugEncoder = "VESTRAL_COHERE_DEBUG_ENCODER
 inline constexpr const char* kCohereDisableIncrementalSelfKv = "VESTRAL_COHERE_DISABLE_INCREMENTAL_SELF_KV";
 inline constexpr const char* kCohereMaxGeneratedTokensOverride = "VESTRAL_COHERE_MAX_GENERATED_TOKENS_OVERRIDE";
 
-inline bool cohere_switch_present(const char* name) { return std::getenv(name) != nullptr; }
+inline bool cohere_switch_present(const char* name) { return env_var(name).has_value(); }
 
 }  // namespace vestral::models::cohere

@@ -1,7 +1,6 @@
 #include "models/cohere/token_budget.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,9 +19,9 @@ constexpr std::uint64_t kMinBudget = 64, kMaxBudget = 512;
 
 // None when unset or blank.
 std::expected<std::optional<std::uint64_t>, CohereScheduleError> read_override() {
-    const char* raw = std::getenv(kCohereMaxGeneratedTokensOverride);
+    const std::optional<std::string> raw = env_var(kCohereMaxGeneratedTokensOverride);
     if (!raw) return std::nullopt;
-    const std::string value = utf8_lossy(raw);
+    const std::string value = utf8_lossy(*raw);
     const auto trimmed = trim_unicode_whitespace(value);
     if (trimmed.empty()) return std::nullopt;
     auto parsed = ggml_runtime::parse_decimal_u64(trimmed);
