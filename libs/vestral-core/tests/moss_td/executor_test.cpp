@@ -9,6 +9,7 @@
 #include "../nn/nn_fixture.h"
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
+#include "common/env.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/moss_td/decoder/decode_prompt.h"
 #include "models/moss_td/executor/executor.h"
@@ -244,6 +245,15 @@ TEST(MossTdRunnerOptions, HybridCudaAndVulkanLanesPlaceTheStagesByTheirSwitches)
     const testing::ScopedEnv scheduler("VESTRAL_GGML_USE_SCHEDULER", "yes");
     EXPECT_TRUE(moss_td_encoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Cuda}).use_scheduler);
     EXPECT_TRUE(moss_td_decoder_runner_options(GraphBackendKind::Gpu, {Mode::Hybrid, BackendProvider::Cuda}).use_scheduler);
+}
+
+// Set at run time, the scheduler switch lives in the engine's overlay and not in the process environment.
+TEST(MossTdRunnerOptions, TheSchedulerSwitchInTheOverlayAloneSchedulesTheEncoder) {
+    using ggml_runtime::NativeExecutionMode;
+    const testing::ScopedEnv unset("VESTRAL_GGML_USE_SCHEDULER", std::nullopt);
+    set_env_overlay("VESTRAL_GGML_USE_SCHEDULER", "on");
+    EXPECT_TRUE(moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Gpu, {NativeExecutionMode::Hybrid, ggml_runtime::BackendProvider::Cuda}).use_scheduler);
+    set_env_overlay("VESTRAL_GGML_USE_SCHEDULER", std::nullopt);
 }
 
 }  // namespace

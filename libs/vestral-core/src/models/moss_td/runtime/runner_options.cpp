@@ -1,8 +1,8 @@
 #include "models/moss_td/runtime/runner_options.h"
 
 #include <algorithm>
-#include <cstdlib>
 
+#include "common/env.h"
 #include "registry/env_switch.h"
 #include "serve_batch/lane_entry.h"
 
@@ -19,7 +19,7 @@ bool scheduling_lane(GraphBackendKind placement, const MossTdLane& lane) {
 }
 
 // The scheduler only when VESTRAL_GGML_USE_SCHEDULER is set and reads on.
-bool explicit_scheduler() { return std::getenv("VESTRAL_GGML_USE_SCHEDULER") != nullptr && ggml_runtime::env_ggml_use_scheduler(); }
+bool explicit_scheduler() { return env_var("VESTRAL_GGML_USE_SCHEDULER").has_value() && ggml_runtime::env_ggml_use_scheduler(); }
 
 }  // namespace
 
