@@ -137,13 +137,12 @@ std::expected<std::optional<ExactDevicePin>, ExecutionDeviceError> resolve_lane_
 StageBackendProfile stage_backend_profile(const LaneDevice& lane, uint8_t restrict_kind, uint8_t stage_kind,
                                           uint64_t flags) {
     StageBackendProfile profile;
-    uint8_t probe = probe_gpu_cached(lane);
-    if (std::holds_alternative<std::monostate>(lane) && restrict_kind != 0 && !(restrict_kind == 1 && probe != 1)) {
-        probe = 0;
+    GraphBackendKind kind = probe_gpu_cached(lane);
+    if (std::holds_alternative<std::monostate>(lane) && restrict_kind != 0 && !(restrict_kind == 1 && kind != GraphBackendKind::Metal)) {
+        kind = GraphBackendKind::Cpu;
     }
-    profile.probe = probe;
+    profile.probe = static_cast<uint8_t>(kind);
     profile.stage_kind = stage_kind;
-    auto kind = static_cast<GraphBackendKind>(probe);
     auto devices = enumerate_backend_devices();
     const auto* pin = std::get_if<ExactDevicePin>(&lane);
     auto selected = std::find_if(devices.begin(), devices.end(), [&](const EnumeratedDevice& d) {
@@ -154,11 +153,11 @@ StageBackendProfile stage_backend_profile(const LaneDevice& lane, uint8_t restri
         BackendProvider p = parse_backend_provider(selected->name);
         bool accel = p == BackendProvider::Cuda || p == BackendProvider::Hip || p == BackendProvider::Vulkan;
         uint64_t accel_word = accel ? 0x0101010101000000ull : 0;
-        profile.feature_word = probe == 0 && probe_argmax_first_on_device(selected->device) ? 0x0000000000010000ull : accel_word;
+        profile.feature_word = kind == GraphBackendKind::Cpu && probe_argmax_first_on_device(selected->device) ? 0x0000000000010000ull : accel_word;
     }
     bool coarse_or_unset = pin == nullptr;
     profile.accelerated_unpinned =
-        probe == 2 && (coarse_or_unset || (pin->provider != BackendProvider::Cuda && pin->provider != BackendProvider::Vulkan));
+        kind == GraphBackendKind::Gpu && (coarse_or_unset || (pin->provider != BackendProvider::Cuda && pin->provider != BackendProvider::Vulkan));
     bool bytes_3_to_6 = ((profile.feature_word >> 24) & 0xFFFFFFFFull) == 0x01010101ull;
     profile.feature_tail = bytes_3_to_6 ? static_cast<uint8_t>(profile.feature_word >> 56) : 0;
     bool flagged = (flags & ((1ull << 0) | (1ull << 8) | (1ull << 16) | (1ull << 32))) != 0 ||

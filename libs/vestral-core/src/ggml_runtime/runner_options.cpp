@@ -198,7 +198,7 @@ GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t n
     return o;
 }
 
-uint8_t probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }
+GraphBackendKind probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }
 
 bool gpu_device_present() {
     for (const auto& d : enumerate_backend_devices()) {
@@ -210,24 +210,25 @@ bool gpu_device_present() {
     return false;
 }
 
-uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
-                            const std::function<bool()>& detect) {
-    if (auto* coarse = std::get_if<CoarseTarget>(&lane)) return *coarse == CoarseTarget::CpuOnly ? 0 : 2;
+GraphBackendKind probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
+                                     const std::function<bool()>& detect) {
+    using enum GraphBackendKind;
+    if (auto* coarse = std::get_if<CoarseTarget>(&lane)) return *coarse == CoarseTarget::CpuOnly ? Cpu : Gpu;
     if (auto* pin = std::get_if<ExactDevicePin>(&lane)) {
-        return pin->provider == BackendProvider::Metal ? 1 : pin->provider == BackendProvider::Cpu ? 0 : 2;
+        return pin->provider == BackendProvider::Metal ? Metal : pin->provider == BackendProvider::Cpu ? Cpu : Gpu;
     }
     if (auto text = env_text("VESTRAL_GGML_BACKEND")) {
         std::string word = to_ascii_lower(*text);
-        if (word == "cpu") return 0;
-        if (word == "metal") return 1;
-        if (word == "gpu" || word == "hip" || word == "cuda" || word == "rocm" || word == "vulkan") return 2;
+        if (word == "cpu") return Cpu;
+        if (word == "metal") return Metal;
+        if (word == "gpu" || word == "hip" || word == "cuda" || word == "rocm" || word == "vulkan") return Gpu;
     }
     auto& cache = probe_cache();
     {
         std::lock_guard lock(cache.mutex);
         if (cache.entry) {
-            if (!cache.entry->second) return 2;
-            if (now - cache.entry->first < std::chrono::seconds(30)) return 0;
+            if (!cache.entry->second) return Gpu;
+            if (now - cache.entry->first < std::chrono::seconds(30)) return Cpu;
         }
     }
     bool detected = false;
@@ -236,13 +237,13 @@ uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::t
     } catch (...) {
         trace_timing_line("gpu_probe", "stage=detect result=probe_failed cache=none (retrying on next call)");
         std::lock_guard lock(cache.mutex);
-        return cache.entry && !cache.entry->second ? 2 : 0;
+        return cache.entry && !cache.entry->second ? Gpu : Cpu;
     }
     trace_timing_line("gpu_probe", detected ? "stage=detect result=detected cache=permanent"
                                             : "stage=detect result=not_detected cache=ttl_30s");
     std::lock_guard lock(cache.mutex);
     cache.entry = std::make_pair(now, !detected);
-    return detected ? 2 : 0;
+    return detected ? Gpu : Cpu;
 }
 
 }  // namespace vestral::ggml_runtime

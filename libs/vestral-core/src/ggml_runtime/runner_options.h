@@ -75,10 +75,10 @@ GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t n
 // Whether any enumerated device is a GPU, an integrated GPU or an accelerator.
 bool gpu_device_present();
 
-// 0 no GPU, 1 Metal, 2 GPU. A detection that throws stores nothing: the answer then comes from
-// the cache as it is, and the next call detects again.
-uint8_t probe_gpu_cached(const LaneDevice& lane);
-uint8_t probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
-                            const std::function<bool()>& detect = gpu_device_present);
+// The backend kind the lane's graphs take: Cpu when it finds no GPU. A detection that throws
+// stores nothing: the answer then comes from the cache as it is, and the next call detects again.
+GraphBackendKind probe_gpu_cached(const LaneDevice& lane);
+GraphBackendKind probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
+                                     const std::function<bool()>& detect = gpu_device_present);
 
 }  // namespace vestral::ggml_runtime

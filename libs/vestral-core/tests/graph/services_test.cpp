@@ -326,15 +326,15 @@ TEST(RunnerOptions, MetalDefaultsFillWhatTheEnvironmentLeavesOpen) {
 
 TEST(RunnerOptions, GpuProbeIsCachedAndBackendSwitchWins) {
     ScopedEnv backend("VESTRAL_GGML_BACKEND", " ROCm ");
-    EXPECT_EQ(probe_gpu_cached(std::monostate{}), 2);
-    EXPECT_EQ(probe_gpu_cached(CoarseTarget::CpuOnly), 0);
-    EXPECT_EQ(probe_gpu_cached(ExactDevicePin{"MTL0", std::nullopt, 0, true, BackendProvider::Metal}), 1);
+    EXPECT_EQ(probe_gpu_cached(std::monostate{}), GraphBackendKind::Gpu);
+    EXPECT_EQ(probe_gpu_cached(CoarseTarget::CpuOnly), GraphBackendKind::Cpu);
+    EXPECT_EQ(probe_gpu_cached(ExactDevicePin{"MTL0", std::nullopt, 0, true, BackendProvider::Metal}), GraphBackendKind::Metal);
     ScopedEnv unknown("VESTRAL_GGML_BACKEND", "opencl");
     auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0), 0);
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(10)), 0);
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(41)), 0);
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0), GraphBackendKind::Cpu);
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(10)), GraphBackendKind::Cpu);
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(41)), GraphBackendKind::Cpu);
     std::string log = ::testing::internal::GetCapturedStderr();
     size_t probes = 0;
     for (size_t at = log.find("gpu_probe: stage=detect result=not_detected cache=ttl_30s"); at != std::string::npos;
@@ -354,14 +354,14 @@ TEST(RunnerOptions, AFailedGpuProbeStoresNothingAndIsRetried) {
                   ++detections;
                   throw std::runtime_error("enumeration failed");
               }),
-              0);
+              GraphBackendKind::Cpu);
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("gpu_probe: stage=detect result=probe_failed cache=none (retrying on next call)"), std::string::npos)
         << log;
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(1), [&] { return ++detections, true; }), 2);
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(1), [&] { return ++detections, true; }), GraphBackendKind::Gpu);
     EXPECT_EQ(detections, 2);
     // A positive answer stays, and a later failure answers from it.
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::hours(1), [&] { return ++detections, false; }), 2);
+    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::hours(1), [&] { return ++detections, false; }), GraphBackendKind::Gpu);
     EXPECT_EQ(detections, 2);
 }
 
