@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ggml_runtime/cpu_graph.h"
+#include "ggml_runtime/runner_options.h"
 #include "vad/model.h"
 
 namespace vestral::vad {
@@ -70,12 +71,12 @@ struct StreamVadStepError {
 
 bool poisons_runtime(const StreamVadStepError& error);
 
-// placement: 0 CPU, 1 Metal, other GPU. device_mode 0 forces the CPU; 1 runs a device placement
-// without the scheduler; 2 or more with it. On the CPU the scheduler follows its switch.
-ggml_runtime::GraphRunnerOptions stream_vad_runner_options(uint8_t placement, uint8_t device_mode);
+// CpuOnly forces the CPU; FullDevice runs a device placement without the scheduler, Hybrid and
+// Unscoped with it. On the CPU the scheduler follows its switch.
+ggml_runtime::GraphRunnerOptions stream_vad_runner_options(ggml_runtime::GraphBackendKind placement, ggml_runtime::NativeExecutionMode mode);
 
-std::expected<StreamVadGraphRuntime, GgmlCpuGraphError> build_stream_vad_runtime(const StreamVadWeights& weights,
-                                                                                 uint8_t placement, uint8_t device_mode);
+std::expected<StreamVadGraphRuntime, GgmlCpuGraphError> build_stream_vad_runtime(const StreamVadWeights& weights, ggml_runtime::GraphBackendKind placement,
+                                                                                 ggml_runtime::NativeExecutionMode mode);
 
 // Scores `frames` frames (frame-major, 80 values each) and replaces the caches, only on success.
 std::expected<std::vector<float>, StreamVadStepError> stream_vad_step_graph(StreamVadGraphRuntime& runtime,

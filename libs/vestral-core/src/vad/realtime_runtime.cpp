@@ -26,9 +26,9 @@ std::string content_text(uint64_t frame_samples) {
     return fmt::format("firered-stream-vad-embedded-v1:frame-samples={}", frame_samples);
 }
 
-// The graph layer's backend class of a candidate: 1 Metal, 2 any other accelerator.
-uint8_t backend_class(const RealtimeVadBuildContext& context) {
-    return context.provider == ggml_runtime::BackendProvider::Metal ? 1 : 2;
+// The graph layer's backend class of a candidate: Metal, else Gpu for any other accelerator.
+ggml_runtime::GraphBackendKind backend_class(const RealtimeVadBuildContext& context) {
+    return context.provider == ggml_runtime::BackendProvider::Metal ? ggml_runtime::GraphBackendKind::Metal : ggml_runtime::GraphBackendKind::Gpu;
 }
 
 // The actor runtime's lease, when the thread's ledger records.
@@ -40,7 +40,7 @@ std::optional<execution::MemoryLease> actor_runtime_lease(const RealtimeVadBuild
     if (!lane || !component) return std::nullopt;
     execution::ResourceIdentity identity;
     identity.component = *component;
-    identity.lane_device = execution::DeviceLaneRecord{static_cast<uint8_t>(context.placement), backend_class(context),
+    identity.lane_device = execution::DeviceLaneRecord{static_cast<uint8_t>(context.placement), static_cast<uint8_t>(backend_class(context)),
                                                        static_cast<uint8_t>(context.provider), *lane};
     identity.content = execution::hash_receipt_label(handle, "content", content_text(context.frame_samples));
     identity.source = execution::hash_receipt_label(handle, "source", "accelerated actor checkout");
@@ -51,8 +51,8 @@ std::optional<execution::MemoryLease> actor_runtime_lease(const RealtimeVadBuild
 std::expected<RealtimeVadActorRuntime, StreamVadError> build_realtime_stream_vad_runtime(const RealtimeVadBuildContext& context) {
     auto model = shared_stream_vad_model();
     if (!model) return runtime_failure("vendored Stream-VAD weights failed to parse");
-    // Device mode 1: the whole graph on the candidate's device, without the scheduler.
-    auto graph = build_stream_vad_runtime((*model)->weights, backend_class(context), 1);
+    // The whole graph on the candidate's device, without the scheduler.
+    auto graph = build_stream_vad_runtime((*model)->weights, backend_class(context), ggml_runtime::NativeExecutionMode::FullDevice);
     if (!graph) return std::unexpected(StreamVadError{StreamVadError::DeviceGraph{graph.error().to_string()}});
     auto lease = actor_runtime_lease(context);
     auto session = quote_stream_vad_host_session(std::move(*model));

@@ -247,7 +247,7 @@ std::expected<Runtime, std::string> compute_on_cpu(const ExecutionCandidate&) {
     } restore{std::move(lane)};
     auto weights = vad::parse_stream_vad_weights();
     if (!weights) return std::unexpected(weights.error().to_string());
-    auto graph = vad::build_stream_vad_runtime(*weights, 0, 0);
+    auto graph = vad::build_stream_vad_runtime(*weights, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
     if (!graph) return std::unexpected(graph.error().to_string());
     vad::FireRedRealtimeVadRuntime runtime{vad::new_stream_vad_session(vad::new_embedded_stream_vad_model(std::move(*weights))),
                                            std::move(*graph)};

@@ -141,7 +141,7 @@ TEST_F(AcceleratedStreamVad, HostAndAcceleratedHandlesScoreAlike) {
     auto accelerated = handle_stream_vad_request(services_, PlacementPreference::Exact, "Vulkan0", 320);
     ASSERT_TRUE(host && accelerated);
     HostRealtimeVadState& state = *host->host;
-    auto graph = build_stream_vad_runtime(state.session.state.model->weights, 0, 0);
+    auto graph = build_stream_vad_runtime(state.session.state.model->weights, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
     ASSERT_TRUE(graph);
 
     const auto step_on_lane = [&](std::vector<int16_t> frame) { return step_on_vulkan_lane(*accelerated, std::move(frame)); };

@@ -89,7 +89,7 @@ protected:
     }
 
     StreamVadGraphRuntime runtime() const {
-        auto rt = build_stream_vad_runtime(reference_->weights, 0, 0);
+        auto rt = build_stream_vad_runtime(reference_->weights, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
         if (!rt) throw std::runtime_error(rt.error().to_string());
         return std::move(*rt);
     }
@@ -164,7 +164,7 @@ TEST_F(StreamVadGraph, GraphsOfTheLastFewFrameCountsAreKept) {
 }
 
 TEST(StreamVadGraphBuild, FailedBuildLeavesNoGraphAndTheNextStepBuildsAgain) {
-    auto rt = build_stream_vad_runtime(test::random_weights(5), 0, 0);
+    auto rt = build_stream_vad_runtime(test::random_weights(5), ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
     ASSERT_TRUE(rt) << rt.error().to_string();
     StreamVadCaches caches = empty_caches();
     const std::vector<float> features(2 * 80, 0.5f);
@@ -188,7 +188,7 @@ TEST(StreamVadGraphBuild, FailedBuildLeavesNoGraphAndTheNextStepBuildsAgain) {
 
 TEST(StreamVadGraphBuild, KeptGraphsOfAlternatingFrameCountsScoreAsNewOnes) {
     const StreamVadWeights weights = test::random_weights(7);
-    auto rt = build_stream_vad_runtime(weights, 0, 0);
+    auto rt = build_stream_vad_runtime(weights, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
     ASSERT_TRUE(rt) << rt.error().to_string();
     StreamVadCaches caches = empty_caches();
     const std::pair<uint64_t, uint64_t> steps[] = {{10, 1}, {12, 2}, {10, 2}, {12, 2}, {10, 2}};
@@ -196,7 +196,7 @@ TEST(StreamVadGraphBuild, KeptGraphsOfAlternatingFrameCountsScoreAsNewOnes) {
         const auto [n, builds] = steps[i];
         std::vector<float> features(n * 80);
         for (std::size_t j = 0; j < features.size(); ++j) features[j] = std::sin(0.37f * static_cast<float>(j + 131 * i));
-        auto fresh = build_stream_vad_runtime(weights, 0, 0);
+        auto fresh = build_stream_vad_runtime(weights, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
         ASSERT_TRUE(fresh) << fresh.error().to_string();
         StreamVadCaches fresh_caches = caches;
         auto want = stream_vad_step_graph(*fresh, features, n, fresh_caches);
@@ -209,7 +209,7 @@ TEST(StreamVadGraphBuild, KeptGraphsOfAlternatingFrameCountsScoreAsNewOnes) {
 }
 
 TEST(StreamVadGraphPayload, FeatureCountMustMatchTheFrames) {
-    auto rt = build_stream_vad_runtime(test::random_weights(3), 0, 0);
+    auto rt = build_stream_vad_runtime(test::random_weights(3), ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
     ASSERT_TRUE(rt) << rt.error().to_string();
     StreamVadCaches caches = empty_caches();
     caches.fsmn1_cache.assign(5, 1.0f);
@@ -240,24 +240,30 @@ namespace vestral::vad {
 namespace {
 
 using ggml_runtime::GraphBackendKind;
+using Mode = ggml_runtime::NativeExecutionMode;
 
 TEST(StreamVadRunnerOptions, DeviceModeChoosesPlacementAndScheduler) {
     const struct {
-        uint8_t placement, device_mode;
+        GraphBackendKind placement;
+        Mode mode;
         const char* scheduler_switch;
         GraphBackendKind kind;
         bool scheduler;
     } cases[] = {
-        {2, 0, "0", GraphBackendKind::Cpu, false},   {2, 0, "1", GraphBackendKind::Cpu, true},
-        {1, 1, "1", GraphBackendKind::Metal, false}, {5, 1, "1", GraphBackendKind::Gpu, false},
-        {0, 1, "1", GraphBackendKind::Cpu, true},    {2, 2, "0", GraphBackendKind::Gpu, true},
-        {1, 7, "0", GraphBackendKind::Metal, true},  {0, 2, "0", GraphBackendKind::Cpu, false},
+        {GraphBackendKind::Gpu, Mode::CpuOnly, "0", GraphBackendKind::Cpu, false},
+        {GraphBackendKind::Gpu, Mode::CpuOnly, "1", GraphBackendKind::Cpu, true},
+        {GraphBackendKind::Metal, Mode::FullDevice, "1", GraphBackendKind::Metal, false},
+        {GraphBackendKind::Gpu, Mode::FullDevice, "1", GraphBackendKind::Gpu, false},
+        {GraphBackendKind::Cpu, Mode::FullDevice, "1", GraphBackendKind::Cpu, true},
+        {GraphBackendKind::Gpu, Mode::Hybrid, "0", GraphBackendKind::Gpu, true},
+        {GraphBackendKind::Metal, Mode::Unscoped, "0", GraphBackendKind::Metal, true},
+        {GraphBackendKind::Cpu, Mode::Hybrid, "0", GraphBackendKind::Cpu, false},
     };
     testing::ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", "3");
     for (const auto& c : cases) {
         testing::ScopedEnv scheduler("VESTRAL_GGML_USE_SCHEDULER", c.scheduler_switch);
-        const auto options = stream_vad_runner_options(c.placement, c.device_mode);
-        const std::string where = fmt::format("placement {} mode {} switch {}", c.placement, c.device_mode, c.scheduler_switch);
+        const auto options = stream_vad_runner_options(c.placement, c.mode);
+        const std::string where = fmt::format("placement {} mode {} switch {}", ggml_runtime::graph_backend_kind_name(c.placement), static_cast<int>(c.mode), c.scheduler_switch);
         EXPECT_EQ(options.backend_kind, c.kind) << where;
         EXPECT_EQ(options.use_scheduler, c.scheduler) << where;
         EXPECT_EQ(options.cpu_threads, 3u) << where;
@@ -272,7 +278,7 @@ TEST(StreamVadRunnerOptions, AJobsThreadCountComesBeforeTheEnvironments) {
     testing::ScopedEnv threads("VESTRAL_GGML_CPU_THREADS", "3");
     for (const std::optional<std::uint64_t> job : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}, std::optional<std::uint64_t>{2}}) {
         const ggml_runtime::JobCpuThreadsGuard guard(job);
-        EXPECT_EQ(stream_vad_runner_options(0, 0).cpu_threads, job.value_or(3)) << "job threads " << job.value_or(0);
+        EXPECT_EQ(stream_vad_runner_options(GraphBackendKind::Cpu, Mode::CpuOnly).cpu_threads, job.value_or(3)) << "job threads " << job.value_or(0);
     }
 }
 

@@ -137,7 +137,7 @@ inline StreamVadWeights random_weights(uint32_t seed) {
 }
 
 inline FireRedRealtimeVadRuntime new_runtime(std::shared_ptr<const EmbeddedStreamVadModel> model) {
-    auto graph = build_stream_vad_runtime(model->weights, 0, 0);
+    auto graph = build_stream_vad_runtime(model->weights, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
     if (!graph) throw std::runtime_error(graph.error().to_string());
     return {new_stream_vad_session(std::move(model)), std::move(*graph)};
 }
