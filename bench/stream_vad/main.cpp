@@ -39,7 +39,7 @@ void stream_vad(benchmark::State& state) {
     auto weights = parse_stream_vad_weights();
     if (!weights) std::abort();
     auto model = new_embedded_stream_vad_model(std::move(*weights));
-    auto graph = build_stream_vad_runtime(model->weights, 0, 0);
+    auto graph = build_stream_vad_runtime(model->weights, vestral::ggml_runtime::GraphBackendKind::Cpu, vestral::ggml_runtime::NativeExecutionMode::CpuOnly);
     if (!graph) std::abort();
     FireRedRealtimeVadRuntime rt{new_stream_vad_session(model), std::move(*graph)};
     if (!warm_up_stream_vad(rt, chunk)) std::abort();

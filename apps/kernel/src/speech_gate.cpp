@@ -26,7 +26,7 @@ std::expected<SpeechGate, std::string> SpeechGate::open(const registry::SharedEx
     auto previous = execution::capture_and_enter_request_scope(*services);
     auto model = vad::shared_stream_vad_model();
     if (!model) return std::unexpected("the voice-activity detector could not be loaded: " + model.error().detail);
-    auto graph = vad::build_stream_vad_runtime((*model)->weights, 0, 0);
+    auto graph = vad::build_stream_vad_runtime((*model)->weights, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::NativeExecutionMode::CpuOnly);
     if (!graph) return std::unexpected("the voice-activity detector could not be loaded: " + graph.error().to_string());
     return SpeechGate(services, vad::FireRedRealtimeVadRuntime{vad::new_stream_vad_session(std::move(*model)), std::move(*graph)});
 }
