@@ -400,21 +400,34 @@ int64_t visible_keys(const Attn & a, int64_t iq, int64_t h, int64_t b) {
     return rounded < a.Nk ? rounded : a.Nk;
 }
 
+// The value rows a call's key scores bring into L2 for the value sums after them: only as many as stay there
+// until then (past them, each would come from memory twice).
+constexpr size_t ALONG_MAX_BYTES = 256 << 10;
+
+RowsAlong values_along(const Attn & a, int64_t hk, int64_t kb, int64_t j0, int64_t nk) {
+    const size_t bytes = ggml_row_size(a.v->type, a.Dv);
+    if ((size_t)nk * bytes > ALONG_MAX_BYTES) {
+        return {nullptr, 0, 0};
+    }
+    return {row_at(a.v, j0, hk, kb), a.v->nb[1], bytes};
+}
+
 // Scores of keys [j0, j0 + nk) into buf.s.
 void direct_scores(const Attn & a, int64_t hk, int64_t kb, const float * q, int64_t j0, int64_t nk, DirectRow & buf) {
     const KernelTable & k = kernels();
     float * s = buf.s.data();
     const char * keys = row_at(a.k, j0, hk, kb);
+    const RowsAlong along = values_along(a, hk, kb, j0, nk);
     if (a.k->type == GGML_TYPE_F16) {
-        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], nk, q, a.D, s);
+        k.key_scores_f16((const ggml_fp16_t *)keys, a.k->nb[1], nk, q, a.D, s, along);
         return;
     }
     if (a.k->type == GGML_TYPE_F32) {
-        k.key_scores_f32((const float *)keys, a.k->nb[1], nk, q, a.D, s);
+        k.key_scores_f32((const float *)keys, a.k->nb[1], nk, q, a.D, s, along);
         return;
     }
     if (a.k->type == GGML_TYPE_Q8_0) {
-        k.key_scores_q8_0(keys, a.k->nb[1], nk, q, a.D, s);
+        k.key_scores_q8_0(keys, a.k->nb[1], nk, q, a.D, s, along);
         return;
     }
     buf.k.resize((size_t)a.D);

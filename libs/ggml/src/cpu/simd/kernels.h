@@ -15,6 +15,14 @@ inline constexpr int MAX_WIDTH = 32; // the widest kernel set's panel width
 inline constexpr int MAX_DOT_COLS = 8; // activation rows per call of the q8_0 row dots
 inline constexpr int MAX_F16_DOT_COLS = 16; // and of the f16 ones: a streaming chunk's frames in one call
 
+// Rows a decoding row's key scores bring into L2 as they pass the keys, row j with key row j (rows NULL: none):
+// the value rows the scores weigh next, read from memory beside the keys rather than in a stream of their own
+// after them.
+struct RowsAlong {
+    const char * rows;
+    size_t stride, bytes;
+};
+
 struct KernelTable {
     const char * name;
     int width; // floats per packed weight panel and per attention column block (two vectors)
@@ -103,14 +111,18 @@ struct KernelTable {
 
     // Decoding attention: one query row against n key or value rows read in place (f32, f16 or q8_0), row j at
     // (const char *)rows + j * stride. s[j] = sum_e k_j[e] * q[e] for e < d (a row's sum the same wherever it
-    // falls among the rows); o[i] += sum_j p[j] * v_j[i] for i < dv, j in order.
-    void (*key_scores_f32)(const float * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
-    void (*key_scores_f16)(const ggml_fp16_t * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
+    // falls among the rows); o[i] += sum_j p[j] * v_j[i] for i < dv, j in order. The key scores bring `along`'s
+    // rows into L2 beside the keys.
+    void (*key_scores_f32)(const float * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
+                           RowsAlong along);
+    void (*key_scores_f16)(const ggml_fp16_t * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
+                           RowsAlong along);
     void (*value_sum_f32)(const float * p, int64_t n, const float * v, size_t stride, int64_t dv, float * o);
     void (*value_sum_f16)(const float * p, int64_t n, const ggml_fp16_t * v, size_t stride, int64_t dv, float * o);
     // The same over q8_0 rows (d and dv whole blocks); the AVX2 set takes the query to 16-bit integers per block
     // for the key scores, within 2^-16 of each block's largest magnitude.
-    void (*key_scores_q8_0)(const void * k, size_t stride, int64_t n, const float * q, int64_t d, float * s);
+    void (*key_scores_q8_0)(const void * k, size_t stride, int64_t n, const float * q, int64_t d, float * s,
+                            RowsAlong along);
     void (*value_sum_q8_0)(const float * p, int64_t n, const void * v, size_t stride, int64_t dv, float * o);
 
     // Attention with a block of query rows in the vector lanes: cols queries (a multiple of the vector's
