@@ -4,10 +4,13 @@
 // over the realtime WebSocket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,7 +176,13 @@ TEST_F(WhisperEndToEnd, ASecondRequestReusesTheEncoderSessionAndTheDecoder) {
 // A request's thread count, else the preferences', reaches the model's runners: the encoder session
 // kept for one count is built again for another and reused while the count stays.
 TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
-    if (ggml_runtime::usable_processors() < 4) GTEST_SKIP() << "needs a default thread count other than 1 and 2";
+    // Each step's count as the engine resolves it on the processors the kernel inherits from this
+    // process: its own share of them, or the count asked capped at them. On few processors some
+    // steps resolve alike, and there the session must be kept.
+    const std::uint64_t processors = ggml_runtime::usable_processors();
+    const std::uint64_t own =
+        *ggml_runtime::default_cpu_threads(processors, ggml_runtime::GraphBackendKind::Cpu, ggml_runtime::CpuThreadShare::Standard);
+    const auto asked = [&](std::uint64_t n) { return std::min(n, std::max<std::uint64_t>(processors, 1)); };
     stop(kernel.child);
     const fs::path log = home / "kernel-trace.log";
     {
@@ -192,15 +201,16 @@ TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
         const char* name;
         const char* preference;  // config.json's inference_threads
         const char* field;       // the request's, none when absent
-        bool rebuilds;           // the encoder session is built again
+        std::uint64_t threads;   // what reaches the model
     } steps[] = {
-        {"the engine's own count", "null", nullptr, true},
-        {"one thread asked by the request", "null", "1", true},
-        {"one thread from the preferences", "1", nullptr, false},
-        {"the request over the preferences", "1", "2", true},
-        {"a count above the processors is capped", "null", "65535", true},
-        {"the preferences' zero is the engine's own count", "0", nullptr, true},
+        {"the engine's own count", "null", nullptr, own},
+        {"one thread asked by the request", "null", "1", asked(1)},
+        {"one thread from the preferences", "1", nullptr, asked(1)},
+        {"the request over the preferences", "1", "2", asked(2)},
+        {"a count above the processors is capped", "null", "65535", asked(65535)},
+        {"the preferences' zero is the engine's own count", "0", nullptr, own},
     };
+    std::optional<std::uint64_t> kept;  // the count of the session the kernel holds; none before the first
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         vestral::testing::write_bytes(home / "config.json", std::string(R"({"preferences": {"inference_threads": )") + step.preference + "}}");
@@ -211,7 +221,9 @@ TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
         ASSERT_EQ(h.status, 200u) << h.body;
         EXPECT_EQ(reply_text(h, "json"), clip.text);
         const std::string trace = vestral::testing::read_bytes(log).substr(before);
-        EXPECT_EQ(trace.find("stage=encoder_resident_weights event=detail status=reused") == std::string::npos, step.rebuilds) << trace;
+        EXPECT_EQ(trace.find("stage=encoder_resident_weights event=detail status=reused") == std::string::npos, kept != step.threads)
+            << step.threads << " of " << processors << " processors\n" << trace;
+        kept = step.threads;
     }
 }
 
