@@ -50,7 +50,11 @@ class FamilyAudioLimits : public ::testing::TestWithParam<std::string> {};
 TEST_P(FamilyAudioLimits, TheMinimumIsTheExecutorsAndTheKernelAnswersEachLimitInOneSentence) {
     vestral::testing::TempDir scratch, home;
     const FamilyCheckpoint checkpoint = family_checkpoint(GetParam(), scratch.path());
-    if (checkpoint.imported.empty()) GTEST_SKIP() << "the family's checkpoint script needs torch";
+    // Looked for only when the checkpoint could not be made: it costs a process start.
+    if (checkpoint.imported.empty() && !vestral::testing::python_modules_installed({"torch", "torchaudio"})) {
+        GTEST_SKIP() << "the family's checkpoint script needs torch";
+    }
+    ASSERT_FALSE(checkpoint.imported.empty()) << "the family's checkpoint could not be made";
     const ImportedModel model = import_as_default(checkpoint.imported, home.path());
     ASSERT_FALSE(model.pack.empty());
 

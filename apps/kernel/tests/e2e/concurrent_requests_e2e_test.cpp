@@ -31,7 +31,11 @@ class FamilyConcurrentRequests : public ::testing::TestWithParam<std::string> {}
 TEST_P(FamilyConcurrentRequests, ThreeAtOnceOnAFreshKernelSayWhatOneSays) {
     vestral::testing::TempDir scratch, home;
     const FamilyCheckpoint checkpoint = family_checkpoint(GetParam(), scratch.path());
-    if (checkpoint.imported.empty()) GTEST_SKIP() << "the family's checkpoint script needs torch";
+    // Looked for only when the checkpoint could not be made: it costs a process start.
+    if (checkpoint.imported.empty() && !vestral::testing::python_modules_installed({"torch", "torchaudio"})) {
+        GTEST_SKIP() << "the family's checkpoint script needs torch";
+    }
+    ASSERT_FALSE(checkpoint.imported.empty()) << "the family's checkpoint could not be made";
     std::vector<std::filesystem::path> files;
     for (double pause : {0.3, 1.0, 2.0}) {
         files.push_back(scratch.path() / fmt::format("long-{}.wav", files.size()));
