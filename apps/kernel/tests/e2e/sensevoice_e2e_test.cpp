@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -44,12 +45,13 @@ protected:
         folders_ = made_folder(*family_script("sensevoice"));
     }
     void SetUp() override {
-        if (folders_.empty()) GTEST_SKIP() << "torch, torchaudio and espeak-ng are needed to write the checkpoint folders";
+        if (!folders_) GTEST_SKIP() << "torch, torchaudio and espeak-ng are needed to write the checkpoint folders";
+        ASSERT_FALSE(folders_->empty()) << "sensevoice/make_checkpoint.py failed";
     }
     void TearDown() override { stop(kernel.child); }
 
     void serve(const char* name) {
-        folder = folders_ / name;
+        folder = *folders_ / name;
         imported = import_as_default(folder, home.path());
         kernel = serve_kernel({"--model-pack", imported.pack}, home.path().string());
         ASSERT_NE(kernel.port, 0u);
@@ -61,7 +63,7 @@ protected:
                     "/v1/audio/transcriptions");
     }
 
-    static inline fs::path folders_;
+    static inline std::optional<fs::path> folders_;  // none when the tools that write them are missing
     vestral::testing::TempDir home;
     fs::path folder;
     ImportedModel imported;

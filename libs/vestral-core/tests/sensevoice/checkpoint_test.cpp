@@ -70,7 +70,7 @@ protected:
                                              {here + "/make_checkpoint.py", here + "/make_encoder_goldens.py", here + "/spm_writer.py",
                                               here + "/../../../../scripts/nn_goldens.py", here + "/../../../../scripts/vnng.py",
                                               here + "/../../../../scripts/checkpoint_files.py"});
-        if (!folders_.empty()) dir_ = new testing::TempDir;
+        dir_ = new testing::TempDir;
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -78,6 +78,7 @@ protected:
     }
     void SetUp() override {
         if (dir_ == nullptr) GTEST_SKIP() << "torch and torchaudio are needed to write the checkpoint folders";
+        ASSERT_FALSE(folders_.empty()) << "make_checkpoint.py failed";
     }
 
     static fs::path folder(const char* name) { return folders_ / name; }
@@ -106,7 +107,7 @@ protected:
 
     testing::ScopedEnv in_process_{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
     static inline fs::path folders_;
-    static inline testing::TempDir* dir_ = nullptr;
+    static inline testing::TempDir* dir_ = nullptr;  // none when the modules that write the folders are missing
 };
 
 // A request whose language or audio cannot be used is refused before the encoder runs.
