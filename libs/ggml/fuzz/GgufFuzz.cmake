@@ -1,5 +1,6 @@
 # The GGUF parser fuzz target, built with clang-14 and libFuzzer apart from the main toolchain, and
-# run by ctest for a few seconds from the committed seed corpus. Skipped (status 77) without clang-14.
+# run by ctest for a few seconds from the committed seed corpus. Skipped (status 77) without clang-14;
+# a failure under CI=true, where bootstrap installs it.
 find_program(GGML_FUZZ_CLANGXX clang++-14)
 set(fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/gguf-fuzz)
 if(GGML_FUZZ_CLANGXX)
@@ -48,6 +49,6 @@ if(GGML_FUZZ_CLANGXX)
             ${fuzz_bin} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 else()
-  add_test(NAME ggml-gguf-fuzz COMMAND sh -c "echo 'clang-14 not found: fuzz target skipped'; exit 77")
+  add_test(NAME ggml-gguf-fuzz COMMAND sh -c "echo 'clang-14 not found: fuzz target skipped'; [ \"$CI\" = true ] && exit 1; exit 77")
 endif()
 set_tests_properties(ggml-gguf-fuzz PROPERTIES LABELS ggml SKIP_RETURN_CODE 77 TIMEOUT 120)

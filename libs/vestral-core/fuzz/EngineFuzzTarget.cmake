@@ -1,7 +1,8 @@
 # An engine fuzz target: libFuzzer needs clang, whose libstdc++ support lacks std::expected, so the
 # engine code a target exercises is built by the main toolchain into a shim library and only the
 # libFuzzer entry by clang-14, linked with the engine library. Run by ctest for a few seconds from
-# its seed corpus; skipped (status 77) without clang-14.
+# its seed corpus; skipped (status 77) without clang-14, a failure under CI=true, where bootstrap
+# installs it.
 #   vestral_engine_fuzz_target(<name> ENTRY <file> SHIM <file> CORPUS <dir> SECONDS <n> LABEL <label>
 #                              [COMPILE <clang flags>...] [LINK <inputs before the engine's libraries>...]
 #                              [DEPENDS <targets>...])
@@ -30,7 +31,7 @@ function(vestral_engine_fuzz_target name)
               ${bin} ${ARG_CORPUS}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   else()
-    add_test(NAME vestral-${name} COMMAND sh -c "echo 'clang-14 not found: fuzz target skipped'; exit 77")
+    add_test(NAME vestral-${name} COMMAND sh -c "echo 'clang-14 not found: fuzz target skipped'; [ \"$CI\" = true ] && exit 1; exit 77")
   endif()
   set_tests_properties(vestral-${name} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77 TIMEOUT 120)
 endfunction()
