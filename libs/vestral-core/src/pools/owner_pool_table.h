@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/assert.h"
 #include "pools/exclusive_owner_pool.h"
 
 namespace vestral::pools {
@@ -44,6 +45,16 @@ template <class Key, PoolOwner Owner>
 OwnerPoolHandle<Key, Owner> new_owner_pool(const OwnerPoolRow& row, std::uint64_t idle_byte_limit) {
     return {new_exclusive_owner_pool<Key, Owner>({row.max_idle_owners, idle_byte_limit, row.instance_permits_per_key}),
             row.owner_name};
+}
+
+// The pool of the table's row for `owner_name`. A name no row carries is a bug in the holder: it
+// stops here as an invariant rather than reaching the row's limits.
+template <class Key, PoolOwner Owner>
+OwnerPoolHandle<Key, Owner> new_named_owner_pool(std::string_view owner_name,
+                                                 std::uint64_t idle_byte_limit = available_memory_budget()) {
+    const auto row = owner_pool_row(owner_name);
+    VESTRAL_ASSERT(row.has_value(), "every owner pool has its row in the owner pool table");
+    return new_owner_pool<Key, Owner>(*row, idle_byte_limit);
 }
 
 // Drop-runtime: empties each pool in turn; a poisoned pool is left as it is.

@@ -29,7 +29,7 @@ public:
           quote_(quote),
           build_(std::move(build)),
           embed_(std::move(embed)),
-          pool_(pools::new_owner_pool<Key, Owner>(*pools::owner_pool_row(owner_pool), pools::available_memory_budget())) {}
+          pool_(pools::new_named_owner_pool<Key, Owner>(owner_pool)) {}
 
     std::expected<std::vector<float>, Error> embed(std::span<const float> samples, std::uint32_t sample_rate) override {
         using K = Error::Kind;

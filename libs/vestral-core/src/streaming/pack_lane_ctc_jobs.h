@@ -31,8 +31,7 @@ registry::CtcFamilyJobs<PackLaneOwnerKey, Runtime> pack_lane_ctc_jobs(
 template <class Runtime>
 registry::BuiltinExecutorPair make_pack_lane_ctc_executor(const registry::CtcFamilyTraits& traits, std::string_view owner_name,
                                                           registry::CtcFamilyJobs<PackLaneOwnerKey, Runtime> jobs) {
-    auto pool = pools::new_owner_pool<PackLaneOwnerKey, actors::PinnedActorOwner<Runtime>>(*pools::owner_pool_row(owner_name),
-                                                                                          pools::available_memory_budget());
+    auto pool = pools::new_named_owner_pool<PackLaneOwnerKey, actors::PinnedActorOwner<Runtime>>(owner_name);
     return registry::make_ctc_family_executor(traits, std::move(pool), std::move(jobs));
 }
 

@@ -100,9 +100,8 @@ std::shared_ptr<RealtimeVadPool> shared_realtime_vad_pool() {
     execution::VadRuntimeCell& cell = *scope->vad_runtime_cell;
     std::lock_guard lock(cell.mutex);
     if (!cell.realtime_pool) {
-        const auto row = pools::owner_pool_row(kRealtimeVadOwnerName);
-        cell.realtime_pool = std::make_shared<RealtimeVadPool>(RealtimeVadPool{
-            pools::new_owner_pool<StreamVadRuntimeKey, RealtimeVadOwner>(*row, pools::available_memory_budget())});
+        cell.realtime_pool = std::make_shared<RealtimeVadPool>(
+            RealtimeVadPool{pools::new_named_owner_pool<StreamVadRuntimeKey, RealtimeVadOwner>(kRealtimeVadOwnerName)});
     }
     return cell.realtime_pool;
 }

@@ -34,6 +34,12 @@ TEST(OwnerPoolTable, EveryRowIsFoundUnderItsOwnNameAndBuildsItsPool) {
     EXPECT_EQ(owner_pool_row("vestral-no-such-owner"), std::nullopt);
 }
 
+// A holder naming no row is a bug caught at construction, not a read of missing limits.
+TEST(OwnerPoolTable, ANamedPoolTakesItsRowAndAMissingRowStopsAsAnInvariant) {
+    EXPECT_EQ((new_named_owner_pool<TestKey, TestOwner>("vestral-xasr-runtime-owner", 100).owner_name), "vestral-xasr-runtime-owner");
+    EXPECT_THROW((new_named_owner_pool<TestKey, TestOwner>("vestral-no-such-owner", 100)), InvariantViolation);
+}
+
 TEST(OwnerPoolTable, BudgetsAreTheAvailableMemoryOrUnlimited) {
     using Figures = std::optional<execution::HostMemoryFigures>;
     struct Case {

@@ -76,9 +76,9 @@ public:
                                   .streaming_family = "cohere-transcribe",
                                   .states = kStates}),
           prepared_(registry::new_builtin_prepared_runtime_cache("cohere")),
-          encoders_(pools::new_owner_pool<EncoderKey, EncoderOwner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<DecoderKey, DecoderOwner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
-          unified_(pools::new_owner_pool<CohereUnifiedKey, CohereUnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
+          encoders_(pools::new_named_owner_pool<EncoderKey, EncoderOwner>(kEncoderOwnerName)),
+          decoders_(pools::new_named_owner_pool<DecoderKey, DecoderOwner>(kDecoderOwnerName)),
+          unified_(pools::new_named_owner_pool<CohereUnifiedKey, CohereUnifiedActor>(kUnifiedOwnerName)) {}
 
     bool supports_phrase_bias() const override { return true; }
 

@@ -68,9 +68,9 @@ public:
                                   .streaming_family = "moonshine",
                                   .states = kStates,
                                   .adapter_binding = registry::AdapterBindingStrategy::MoonshineLora}),
-          encoders_(pools::new_owner_pool<MoonshineEncoderOwnerKey, Owner>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<MoonshineDecoderOwnerKey, Owner>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
-          unified_(pools::new_owner_pool<MoonshineUnifiedOwnerKey, Owner>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
+          encoders_(pools::new_named_owner_pool<MoonshineEncoderOwnerKey, Owner>(kEncoderOwnerName)),
+          decoders_(pools::new_named_owner_pool<MoonshineDecoderOwnerKey, Owner>(kDecoderOwnerName)),
+          unified_(pools::new_named_owner_pool<MoonshineUnifiedOwnerKey, Owner>(kUnifiedOwnerName)) {}
 
     bool supports_phrase_bias() const override { return true; }
 

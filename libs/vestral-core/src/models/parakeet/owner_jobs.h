@@ -21,8 +21,7 @@ using ParakeetOwnerKey = pools::RuntimeOwnerKey<Extras>;
 
 template <class Extras, class Runtime>
 pools::OwnerPoolHandle<ParakeetOwnerKey<Extras>, actors::PinnedActorOwner<Runtime>> parakeet_owner_pool(std::string_view owner_name) {
-    return pools::new_owner_pool<ParakeetOwnerKey<Extras>, actors::PinnedActorOwner<Runtime>>(*pools::owner_pool_row(owner_name),
-                                                                                              pools::available_memory_budget());
+    return pools::new_named_owner_pool<ParakeetOwnerKey<Extras>, actors::PinnedActorOwner<Runtime>>(owner_name);
 }
 
 inline bool accelerated_placement(const registry::ExecutionPlacement& placement) {

@@ -64,12 +64,9 @@ public:
     explicit Qwen3AsrExecutor(Qwen3AsrOwnerBuilds builds)
         : builds_(std::move(builds)),
           prepared_(registry::new_builtin_prepared_runtime_cache("qwen3-asr")),
-          encoders_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(*pools::owner_pool_row(kEncoderOwnerName),
-                                                                                                    pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<DecoderKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(*pools::owner_pool_row(kDecoderOwnerName),
-                                                                                                    pools::available_memory_budget())),
-          unified_(pools::new_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(*pools::owner_pool_row(kUnifiedOwnerName),
-                                                                                                   pools::available_memory_budget())) {}
+          encoders_(pools::new_named_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(kEncoderOwnerName)),
+          decoders_(pools::new_named_owner_pool<DecoderKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(kDecoderOwnerName)),
+          unified_(pools::new_named_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(kUnifiedOwnerName)) {}
 
     std::string_view executor_id() const override { return kQwen3AsrTraits.executor_id; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::Qwen3AsrLora; }

@@ -45,7 +45,7 @@ struct OwnerQuote {
 
 class DolphinExecutor final : public registry::AdapterlessExecutor, public std::enable_shared_from_this<DolphinExecutor> {
 public:
-    DolphinExecutor() : owners_(pools::new_owner_pool<OwnerKey, Owner>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+    DolphinExecutor() : owners_(pools::new_named_owner_pool<OwnerKey, Owner>(kOwnerName)) {}
 
     std::string_view executor_id() const override { return kDolphinExecutorId; }
     bool supports_phrase_bias() const override { return true; }

@@ -60,9 +60,9 @@ public:
                                   .planning_family = "firered-aed",
                                   .streaming_family = "firered-aed",
                                   .states = kStates}),
-          encoders_(pools::new_owner_pool<EncoderKey, EncoderActor>(*pools::owner_pool_row(kEncoderOwnerName), pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<DecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
-          unified_(pools::new_owner_pool<FireRedAedUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
+          encoders_(pools::new_named_owner_pool<EncoderKey, EncoderActor>(kEncoderOwnerName)),
+          decoders_(pools::new_named_owner_pool<DecoderKey, DecoderActor>(kDecoderOwnerName)),
+          unified_(pools::new_named_owner_pool<FireRedAedUnifiedKey, UnifiedActor>(kUnifiedOwnerName)) {}
 
     bool supports_phrase_bias() const override { return false; }
 

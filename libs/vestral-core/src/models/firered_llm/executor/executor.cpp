@@ -156,8 +156,8 @@ public:
                                   .planning_family = "firered-llm",
                                   .streaming_family = "firered-llm",
                                   .states = kStates}),
-          decoders_(pools::new_owner_pool<FireRedLlmDecoderKey, DecoderActor>(*pools::owner_pool_row(kDecoderOwnerName), pools::available_memory_budget())),
-          unified_(pools::new_owner_pool<FireRedLlmUnifiedKey, UnifiedActor>(*pools::owner_pool_row(kUnifiedOwnerName), pools::available_memory_budget())) {}
+          decoders_(pools::new_named_owner_pool<FireRedLlmDecoderKey, DecoderActor>(kDecoderOwnerName)),
+          unified_(pools::new_named_owner_pool<FireRedLlmUnifiedKey, UnifiedActor>(kUnifiedOwnerName)) {}
 
     bool supports_phrase_bias() const override { return false; }
     void release_pack(std::string_view pack_content_key) override {

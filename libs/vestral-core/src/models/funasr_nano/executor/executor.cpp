@@ -33,7 +33,7 @@ const registry::DecoderStateComponent kStates[] = {{kFunasrNanoSelfKvState, regi
 
 template <class State, class Key>
 auto new_pool(const char* name, std::uint64_t idle_byte_limit) {
-    return pools::new_owner_pool<Key, actors::PinnedActorOwner<State>>(*pools::owner_pool_row(name), idle_byte_limit);
+    return pools::new_named_owner_pool<Key, actors::PinnedActorOwner<State>>(name, idle_byte_limit);
 }
 
 GBK backend_of(registry::PlacementClass placement) { return placement == registry::PlacementClass::Cpu ? GBK::Cpu : GBK::Gpu; }

@@ -190,7 +190,7 @@ public:
                                   .planning_family = "mimo-asr",
                                   .streaming_family = "mimo-asr",
                                   .states = kStates}),
-          job_(std::move(job)), owners_(pools::new_owner_pool<MimoKey, MimoActor>(*pools::owner_pool_row(kOwnerName), pools::available_memory_budget())) {}
+          job_(std::move(job)), owners_(pools::new_named_owner_pool<MimoKey, MimoActor>(kOwnerName)) {}
 
     bool supports_phrase_bias() const override { return false; }
     void release_pack(std::string_view pack_content_key) override { pools::release_content_owners(owners_.pool, pack_content_key); }

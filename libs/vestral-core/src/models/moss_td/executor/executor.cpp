@@ -81,9 +81,9 @@ public:
                                   .streaming_family = kFamily,
                                   .states = kStates}),
           prepared_(new_moss_td_prepared_cache()),
-          encoders_(pools::new_owner_pool<MossKey, EncoderActor>(*pools::owner_pool_row(kMossTdEncoderOwnerName), pools::available_memory_budget())),
-          decoders_(pools::new_owner_pool<MossKey, DecoderActor>(*pools::owner_pool_row(kMossTdDecoderOwnerName), pools::available_memory_budget())),
-          unified_(pools::new_owner_pool<MossKey, UnifiedActor>(*pools::owner_pool_row(kMossTdUnifiedOwnerName), pools::available_memory_budget())) {}
+          encoders_(pools::new_named_owner_pool<MossKey, EncoderActor>(kMossTdEncoderOwnerName)),
+          decoders_(pools::new_named_owner_pool<MossKey, DecoderActor>(kMossTdDecoderOwnerName)),
+          unified_(pools::new_named_owner_pool<MossKey, UnifiedActor>(kMossTdUnifiedOwnerName)) {}
 
     bool supports_phrase_bias() const override { return false; }
     void release_pack(std::string_view content_id) override {

@@ -1,18 +1,10 @@
 #include "models/whisper/executor/owners.h"
 
-#include "common/assert.h"
 #include "execution/native_execution_scope.h"
 
 namespace vestral::models::whisper {
 
 namespace {
-
-template <class Key, class State>
-WhisperOwnerPool<Key, State> whisper_pool(std::string_view owner_name, std::uint64_t idle_byte_limit) {
-    auto row = pools::owner_pool_row(owner_name);
-    VESTRAL_ASSERT(row.has_value(), "every Whisper owner pool has its row in the owner pool table");
-    return pools::new_owner_pool<Key, WhisperOwner<State>>(*row, idle_byte_limit);
-}
 
 // The lane the request's scope resolved, else the CPU.
 execution::ExecutionLaneKey request_device() {
@@ -26,9 +18,9 @@ std::uint8_t placement_key_byte(ggml_runtime::GraphBackendKind placement) { retu
 }  // namespace
 
 WhisperOwnerPools new_whisper_owner_pools(std::uint64_t idle_byte_limit) {
-    return {whisper_pool<WhisperEncoderKey, WhisperEncoderOwnerState>(kWhisperEncoderOwnerName, idle_byte_limit),
-            whisper_pool<WhisperDecoderKey, WhisperDecoderOwnerState>(kWhisperDecoderOwnerName, idle_byte_limit),
-            whisper_pool<WhisperDecoderKey, WhisperUnifiedOwnerState>(kWhisperUnifiedOwnerName, idle_byte_limit)};
+    return {pools::new_named_owner_pool<WhisperEncoderKey, WhisperOwner<WhisperEncoderOwnerState>>(kWhisperEncoderOwnerName, idle_byte_limit),
+            pools::new_named_owner_pool<WhisperDecoderKey, WhisperOwner<WhisperDecoderOwnerState>>(kWhisperDecoderOwnerName, idle_byte_limit),
+            pools::new_named_owner_pool<WhisperDecoderKey, WhisperOwner<WhisperUnifiedOwnerState>>(kWhisperUnifiedOwnerName, idle_byte_limit)};
 }
 
 void trim_whisper_owner_pools(const WhisperOwnerPools& pools) { pools::purge_owner_pools(pools.encoder, pools.decoder, pools.unified); }

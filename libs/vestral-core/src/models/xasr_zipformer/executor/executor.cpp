@@ -30,8 +30,7 @@ CtcJobError job_error(std::string text) { return CtcJobError{std::move(text)}; }
 }  // namespace
 
 registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
-    auto pool = pools::new_owner_pool<Key, actors::PinnedActorOwner<Runtime>>(*pools::owner_pool_row("vestral-xasr-runtime-owner"),
-                                                                              pools::available_memory_budget());
+    auto pool = pools::new_named_owner_pool<Key, actors::PinnedActorOwner<Runtime>>("vestral-xasr-runtime-owner");
     registry::CtcFamilyJobs<Key, Runtime> jobs;
     jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
         return pools::runtime_owner_key<pools::OneFlag>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}),
