@@ -171,6 +171,13 @@ auto labelled(Make make, const char* label) {
     return [make, label](const auto& error) { return make(label, error); };
 }
 
+// Describes a failure as the error of `kind` carrying the failure's text, for an error type built
+// from a kind and a text.
+template <class Error>
+auto failed_as(typename Error::Kind kind) {
+    return [kind](const auto& error) { return Error{kind, failure_text(error)}; };
+}
+
 // Keeps `text` as the failure of a run whose failures are text when `failed` (a static text: the
 // string is built only when it is kept).
 inline void refuse_text_if(FirstFailure<std::string>& run, bool failed, const char* text) {

@@ -15,10 +15,6 @@ namespace {
 using decoding::Seq2SeqGreedyDecodeError;
 using DK = FireRedLlmDecoderError::Kind;
 
-// Describes a failure as the decoder error of `kind`, or as that error's display text.
-auto as_error(DK kind) {
-    return [kind](const auto& error) { return FireRedLlmDecoderError{kind, failure_text(error)}; };
-}
 std::string text_of(DK kind) { return FireRedLlmDecoderError{kind, {}}.to_string(); }
 
 qwen_decoder::QwenGreedyOptions greedy_options(std::uint64_t kv_width) {
@@ -64,9 +60,9 @@ std::expected<std::unique_ptr<FireRedLlmDecoderRuntime>, FireRedLlmDecoderError>
             const DK kind = e.kind == QK::Graph ? DK::Graph : e.kind == QK::LogitsHead ? DK::LogitsHead : DK::TensorRead;
             return FireRedLlmDecoderError{kind, e.message};
         });
-    auto reader = build.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, as_error(DK::TensorRead));
+    auto reader = build.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, failed_as<FireRedLlmDecoderError>(DK::TensorRead));
     auto embedding = build.value([&] { return decoding::map_token_embedding(*reader, "llm.tok_emb.weight", c.d_model, c.vocab_size); },
-                                 as_error(DK::TokenEmbeddingGather));
+                                 failed_as<FireRedLlmDecoderError>(DK::TokenEmbeddingGather));
     return std::move(build).result(
         [&] { return std::make_unique<FireRedLlmDecoderRuntime>(FireRedLlmDecoderRuntime{std::move(*decoder), std::move(*embedding), c}); });
 }

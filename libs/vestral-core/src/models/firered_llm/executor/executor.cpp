@@ -69,10 +69,10 @@ std::expected<PackModel, XE> read_pack_model(const ggml_runtime::RuntimeSource& 
     FirstFailure<XE> read;
     auto metadata = read.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
                                [](const auto& e) { return XE{XK::RuntimeMetadata, e.message}; });
-    auto encoder = read.value([&] { return read_firered_llm_encoder_config(*metadata); }, firered_llm_failure(XK::RuntimeMetadata));
-    auto adapter = read.value([&] { return read_firered_llm_adapter_config(*metadata); }, firered_llm_failure(XK::RuntimeMetadata));
-    auto decoder = read.value([&] { return read_firered_llm_decoder_config(*metadata); }, firered_llm_failure(XK::RuntimeMetadata));
-    auto tokenizer = read.value([&] { return materialize_firered_llm_tokenizer(*metadata); }, firered_llm_failure(XK::TokenizerMaterialization));
+    auto encoder = read.value([&] { return read_firered_llm_encoder_config(*metadata); }, failed_as<XE>(XK::RuntimeMetadata));
+    auto adapter = read.value([&] { return read_firered_llm_adapter_config(*metadata); }, failed_as<XE>(XK::RuntimeMetadata));
+    auto decoder = read.value([&] { return read_firered_llm_decoder_config(*metadata); }, failed_as<XE>(XK::RuntimeMetadata));
+    auto tokenizer = read.value([&] { return materialize_firered_llm_tokenizer(*metadata); }, failed_as<XE>(XK::TokenizerMaterialization));
     return std::move(read).result([&] { return PackModel{*encoder, *adapter, *decoder, std::move(*tokenizer)}; });
 }
 
@@ -84,7 +84,7 @@ std::expected<std::pair<std::vector<float>, std::uint64_t>, XE> request_features
                             [](const auto& e) { return XE{XK::CmvnVectors, e.to_string()}; });
     std::vector<float> neg_mean, inv_stddev;
     for (auto [name, slot] : {std::pair{"frontend.cmvn.neg_mean", &neg_mean}, std::pair{"frontend.cmvn.inv_stddev", &inv_stddev}}) {
-        if (auto t = run.value([&] { return ggml_runtime::read_named_gguf_tensor(*reader, name); }, firered_llm_failure(XK::CmvnVectors))) *slot = std::move(t->values);
+        if (auto t = run.value([&] { return ggml_runtime::read_named_gguf_tensor(*reader, name); }, failed_as<XE>(XK::CmvnVectors))) *slot = std::move(t->values);
     }
     static const audio_frontend::KaldiFbank fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_POVEY_OPTIONS);
     run.refuse_if(c.feature_dim != fbank.options.n_mels, [&] {
@@ -106,13 +106,13 @@ struct SpeechRows {
 
 std::expected<firered_aed::FireRedEncoderOutput, XE> encode(firered_aed::FireRedConformerEncoderRuntime& encoder, const std::vector<float>& features,
                                                            std::uint64_t frames) {
-    return transform_error(firered_aed::run_firered_aed_encoder_graph(encoder, features, frames), firered_llm_failure(XK::Encoder));
+    return transform_error(firered_aed::run_firered_aed_encoder_graph(encoder, features, frames), failed_as<XE>(XK::Encoder));
 }
 
 std::expected<SpeechRows, XE> adapt(FireRedLlmAdapterRuntime& adapter, const firered_aed::FireRedEncoderOutput& rows, const FireRedLlmAdapterConfig& c) {
     auto adapted = run_firered_llm_adapter_graph(adapter, rows.data, rows.frames, rows.width, c.downsample_rate, c.llm_dim);
     return transform_error(transform_value(std::move(adapted), [](auto out) { return SpeechRows{std::move(out.values), out.out_frames}; }),
-                           firered_llm_failure(XK::Adapter));
+                           failed_as<XE>(XK::Adapter));
 }
 
 void print_adapter_time(std::chrono::steady_clock::time_point started) {
@@ -199,7 +199,7 @@ private:
                                    [](std::string e) { return XE{XK::RuntimeOwnership, std::move(e), "split-encoder"}; });
             auto encoder = run.value([&] {
                 return admitted_split_build("split-encoder", *quote, [&] {
-                    return transform_error(firered_aed::build_firered_conformer_encoder_runtime(source, model.encoder, kCpu), firered_llm_failure(XK::Encoder));
+                    return transform_error(firered_aed::build_firered_conformer_encoder_runtime(source, model.encoder, kCpu), failed_as<XE>(XK::Encoder));
                 });
             });
             rows = run.value([&] { return encode(*encoder->state, features, frames); });
@@ -211,7 +211,7 @@ private:
             [](const auto& e) { return XE{XK::RuntimeOwnership, e.stage + ": " + e.detail, "split-adapter"}; });
         auto adapter = run.value([&] {
             return admitted_split_build("split-adapter", *quote,
-                                        [&] { return transform_error(build_firered_llm_adapter_runtime(source, kCpu), firered_llm_failure(XK::Adapter)); });
+                                        [&] { return transform_error(build_firered_llm_adapter_runtime(source, kCpu), failed_as<XE>(XK::Adapter)); });
         });
         auto speech = run.value([&] { return adapt(*adapter->state, *rows, model.adapter); });
         if (speech) print_adapter_time(started);
@@ -252,8 +252,8 @@ private:
             speech = run.value([&] { return split_speech(request, *model, features->first, features->second); });
         }
 
-        auto prompt = run.value([&] { return build_firered_llm_prompt(model->tokenizer, speech->rows); }, firered_llm_failure(XK::DecodePrompt));
-        run.take([&] { return check_firered_llm_position_capacity(prompt->ids.size(), model->decoder.max_positions); }, firered_llm_failure(XK::RuntimeMetadata));
+        auto prompt = run.value([&] { return build_firered_llm_prompt(model->tokenizer, speech->rows); }, failed_as<XE>(XK::DecodePrompt));
+        run.take([&] { return check_firered_llm_position_capacity(prompt->ids.size(), model->decoder.max_positions); }, failed_as<XE>(XK::RuntimeMetadata));
         const std::uint64_t logical = prompt ? prompt->ids.size() + kFireRedLlmGenerationBudget - 1 : 0;
         if (run) {
             if (auto bad = check_planned_span(request, logical)) run.fail(std::move(*bad));

@@ -69,9 +69,9 @@ std::expected<FireRedLlmUnifiedOwner, XE> build_firered_llm_unified_owner(FireRe
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
         const auto& source = quote.pack.source;
         FirstFailure<XE> build;
-        auto encoder = build.value([&] { return firered_aed::build_firered_conformer_encoder_runtime(source, quote.encoder, Gpu::value); }, firered_llm_failure(XK::Encoder));
-        auto adapter = build.value([&] { return build_firered_llm_adapter_runtime(source, Gpu::value); }, firered_llm_failure(XK::Adapter));
-        auto decoder = build.value([&] { return build_firered_llm_decoder_runtime(source, quote.decoder, Gpu::value); }, firered_llm_failure(XK::Decoder));
+        auto encoder = build.value([&] { return firered_aed::build_firered_conformer_encoder_runtime(source, quote.encoder, Gpu::value); }, failed_as<XE>(XK::Encoder));
+        auto adapter = build.value([&] { return build_firered_llm_adapter_runtime(source, Gpu::value); }, failed_as<XE>(XK::Adapter));
+        auto decoder = build.value([&] { return build_firered_llm_decoder_runtime(source, quote.decoder, Gpu::value); }, failed_as<XE>(XK::Decoder));
         build.take([&] { return check_firered_llm_unified_runtime(firered_llm_unified_lanes(**encoder, **adapter, **decoder)); });
         return std::move(build).result([&] {
             return host_memory::MeasuredHostState<Built>{Built{std::move(*encoder), std::move(*adapter), std::move(*decoder)}, quote.host_state.peak_bytes,

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/first_failure.h"
 #include "registry/executor_interface.h"
 
 namespace vestral::models::firered_llm {
@@ -25,11 +24,6 @@ struct FireRedLlmExecutorError {
     float seconds = 0;    // AudioDuration
     std::string to_string() const;
 };
-
-// Describes a failure as the executor error of `kind`, its text the failure's.
-inline auto firered_llm_failure(FireRedLlmExecutorError::Kind kind) {
-    return [kind](const auto& error) { return FireRedLlmExecutorError{kind, failure_text(error)}; };
-}
 
 registry::ExecutorBindingError map_firered_llm_executor_error(const FireRedLlmExecutorError& error, std::string_view executor_id,
                                                               std::string_view adapter_id);

@@ -27,11 +27,6 @@ Error ownership(std::string_view role, std::string text) { return Error{K::Runti
 Error decoder_stage_failure(const host_memory::StageFailure& failure) { return ownership(kDecoderRole, failure.stage + ": " + failure.detail); }
 Error unified_contract(std::string_view text) { return Error{K::RuntimeMetadata, std::string(text)}; }
 
-// Describes a failure as the executor error of `kind`.
-auto as_error(K kind) {
-    return [kind](const auto& error) { return Error{kind, failure_text(error)}; };
-}
-
 auto actor_failure(std::string_view role) {
     return [role](execution::PinnedRuntimeActorError error) { return ownership(role, error.to_string()); };
 }
@@ -45,8 +40,8 @@ std::expected<qwen_decoder::QwenDecoderContract, Error> decoder_contract(const F
 
 std::expected<FunasrNanoEncoderAdapterRuntime, Error> build_stages(const FunasrNanoOwnerInputs& in) {
     FirstFailure<Error> build;
-    auto encoder = build.value([&] { return build_funasr_nano_encoder_runtime(in.pack.source, in.encoder, in.placement); }, as_error(K::Encoder));
-    auto adapter = build.value([&] { return funasr_adaptor_weights(in.pack.source, in.adaptor, in.placement); }, as_error(K::Adapter));
+    auto encoder = build.value([&] { return build_funasr_nano_encoder_runtime(in.pack.source, in.encoder, in.placement); }, failed_as<Error>(K::Encoder));
+    auto adapter = build.value([&] { return funasr_adaptor_weights(in.pack.source, in.adaptor, in.placement); }, failed_as<Error>(K::Adapter));
     return std::move(build).result([&] { return FunasrNanoEncoderAdapterRuntime{std::move(*encoder), std::move(*adapter)}; });
 }
 
@@ -96,8 +91,8 @@ std::expected<FunasrNanoDecoderRuntime, Error> measure_funasr_nano_decoder_host_
         if (placement != ggml_runtime::GraphBackendKind::Cpu) options.bind_native = &source;
         FirstFailure<Error> build;
         auto decoder = build.value([&] { return qwen_decoder::load_qwen_llm_decoder_runtime(source, llm.decoder_geometry(), kBinding, options); },
-                                   as_error(K::Decoder));
-        auto reader = build.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, as_error(K::Decoder));
+                                   failed_as<Error>(K::Decoder));
+        auto reader = build.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, failed_as<Error>(K::Decoder));
         auto embedding = build.value([&] { return decoding::map_token_embedding(*reader, "token_embd.weight", llm.d_model, llm.vocab_size); },
                                      [](const auto& e) { return Error{K::Decoder, fmt::format("token-embedding gather failed: {}", e.to_string())}; });
         // What the decoder keeps on the host is what its quote priced from the same tensors.

@@ -78,12 +78,12 @@ std::expected<std::vector<float>, XE> resampled(std::span<const float> samples, 
 std::expected<MimoRvqCodes, XE> request_codes(MimoPreparedRuntime& rt, std::span<const float> samples, std::uint32_t rate) {
     FirstFailure<XE> run;
     auto input = run.value([&] { return resampled(samples, rate, static_cast<std::uint32_t>(rt.mel.sample_rate)); });
-    auto mel = run.value([&] { return mimo_logmel(*input, rt.mel_frontend); }, mimo_failed_as(XK::MelFrontend));
+    auto mel = run.value([&] { return mimo_logmel(*input, rt.mel_frontend); }, failed_as<XE>(XK::MelFrontend));
     if (!run) return std::move(run).failure();
     input->clear();
     auto encoded = run_mimo_audiotok_encoder(*rt.audio_tokenizer, {mel->values, mel->n_mels, mel->n_frames});
     auto released = ggml_runtime::release_runner_scheduler(*rt.audio_tokenizer->runner);
-    auto outcome = run.value([&] { return std::move(encoded); }, mimo_failed_as(XK::AudioTokenizer));
+    auto outcome = run.value([&] { return std::move(encoded); }, failed_as<XE>(XK::AudioTokenizer));
     run.then([&] { return std::move(released); }, release_failed(XK::AudioTokenizer, "audiotok encoder"));
     if (!run) return std::move(run).failure();
     MimoRvqCodes codes;
@@ -92,17 +92,17 @@ std::expected<MimoRvqCodes, XE> request_codes(MimoPreparedRuntime& rt, std::span
     } else {
         run.refuse_if(!rt.codebooks, [] { return XE{XK::RvqEncode, "host encoder output has no resident CPU RVQ codebooks"}; });
         const auto& rows = std::get<MimoHiddenRows>(*outcome);
-        if (auto quantised = run.value([&] { return encode_mimo_rvq(*rt.codebooks, rows.values, rows.frames); }, mimo_failed_as(XK::RvqEncode))) codes = std::move(*quantised);
+        if (auto quantised = run.value([&] { return encode_mimo_rvq(*rt.codebooks, rows.values, rows.frames); }, failed_as<XE>(XK::RvqEncode))) codes = std::move(*quantised);
     }
     const std::uint64_t g = rt.local.group_size;
     run.refuse_if(run && codes.frames < g, [&] { return XE{XK::RvqEncode, fmt::format("audio too short: {} RVQ frames produced, need at least {}", codes.frames, g)}; });
-    run.then([&] { return truncate_mimo_rvq_frames(codes, codes.frames - codes.frames % g); }, mimo_failed_as(XK::RvqEncode));
+    run.then([&] { return truncate_mimo_rvq_frames(codes, codes.frames - codes.frames % g); }, failed_as<XE>(XK::RvqEncode));
     return std::move(run).result([&] { return std::move(codes); });
 }
 
 std::expected<MimoDecodePrompt, XE> request_prompt(const MimoPreparedRuntime& rt, std::uint64_t groups) {
     FirstFailure<XE> run;
-    auto prompt = run.value([&] { return build_mimo_decode_prompt(rt.tokenizer, groups); }, mimo_failed_as(XK::DecodePrompt));
+    auto prompt = run.value([&] { return build_mimo_decode_prompt(rt.tokenizer, groups); }, failed_as<XE>(XK::DecodePrompt));
     std::uint64_t end = 0;
     run.refuse_if(prompt && __builtin_add_overflow(prompt->audio_start, groups, &end), [] { return XE{XK::PromptSplice, "audio pad position overflowed"}; });
     return std::move(run).result([&] { return std::move(*prompt); });
@@ -124,10 +124,10 @@ std::expected<void, XE> check_span(const MimoPreparedRuntime& rt, std::uint64_t 
 
 std::expected<std::uint64_t, XE> mimo_planned_positions(MimoPreparedRuntime& rt, std::uint64_t samples, std::uint32_t sample_rate) {
     FirstFailure<XE> run;
-    auto prompt = run.value([&] { return build_mimo_decode_prompt(rt.tokenizer, 1); }, mimo_failed_as(XK::DecodePrompt));
+    auto prompt = run.value([&] { return build_mimo_decode_prompt(rt.tokenizer, 1); }, failed_as<XE>(XK::DecodePrompt));
     if (!run) return std::move(run).failure();
     MimoDecoderPlanGeometry g{rt.tok, rt.llm, rt.mel, rt.local, prompt->ids.size() - 1, rt.backbone->decoder.host_kv_element_type};
-    auto state = run.value([&] { return plan_mimo_decoder_state(g, samples, sample_rate, 1); }, mimo_failed_as(XK::DecoderStateCapacity));
+    auto state = run.value([&] { return plan_mimo_decoder_state(g, samples, sample_rate, 1); }, failed_as<XE>(XK::DecoderStateCapacity));
     return std::move(run).result([&] { return state->positions; });
 }
 
@@ -139,17 +139,17 @@ std::expected<MimoJobOutput, XE> run_mimo_asr_job(MimoPreparedRuntime& rt, std::
     const std::uint64_t frames = codes->frames, groups = frames / rt.local.group_size;
     std::expected<std::vector<float>, MimoInputLocalError> audio = std::unexpected(MimoInputLocalError{MimoInputLocalError::Overflow{}});
     if (rt.speech_tables) {
-        auto sums = run.value([&] { return sum_mimo_speech_embeddings(*rt.speech_tables, *codes); }, mimo_failed_as(XK::InputLocal));
+        auto sums = run.value([&] { return sum_mimo_speech_embeddings(*rt.speech_tables, *codes); }, failed_as<XE>(XK::InputLocal));
         if (sums) audio = run_mimo_input_local(*rt.input_local, std::span<const float>(*sums), frames, rt.llm.embedding_length);
     } else {
         audio = run_mimo_input_local(*rt.input_local, &*codes, frames, rt.llm.embedding_length);
     }
     auto released = ggml_runtime::release_runner_scheduler(*rt.input_local->runner);
-    auto embedded = run.value([&] { return std::move(audio); }, mimo_failed_as(XK::InputLocal));
+    auto embedded = run.value([&] { return std::move(audio); }, failed_as<XE>(XK::InputLocal));
     run.then([&] { return std::move(released); }, release_failed(XK::InputLocal, "input-local"));
     auto prompt = run.value([&] { return request_prompt(rt, groups); });
     run.then([&] { return check_span(rt, prompt->ids.size(), planned_logical_positions); });
-    auto kv = run.value([&] { return allocate_mimo_self_kv(*rt.backbone, planned_logical_positions); }, mimo_failed_as(XK::BackboneDecoder));
+    auto kv = run.value([&] { return allocate_mimo_self_kv(*rt.backbone, planned_logical_positions); }, failed_as<XE>(XK::BackboneDecoder));
     if (!run) return std::move(run).failure();
     std::vector<std::uint64_t> positions(groups);
     for (std::uint64_t i = 0; i < groups; ++i) positions[i] = prompt->audio_start + i;

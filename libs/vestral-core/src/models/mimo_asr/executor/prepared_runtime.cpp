@@ -139,23 +139,23 @@ std::expected<MimoBuiltRuntime, XE> build_mimo_prepared_runtime(const ggml_runti
     read(read_mimo_audio_tokenizer_config, rt->tok);
     read(read_mimo_mel_config, rt->mel);
     read(read_mimo_special_token_ids, special);
-    rt->tokenizer = run.take([&] { return build_mimo_tokenizer(*metadata, special); }, mimo_failed_as(XK::Tokenizer));
+    rt->tokenizer = run.take([&] { return build_mimo_tokenizer(*metadata, special); }, failed_as<XE>(XK::Tokenizer));
     auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); },
                             [&](const auto& e) { return XE{XK::AudioTokenizer, e.to_string()}; });
-    rt->mel_frontend = run.take([&] { return load_mimo_mel_tensors(*reader, mel_plan(rt->mel)); }, mimo_failed_as(XK::MelFrontend));
-    rt->audio_tokenizer = run.value([&] { return build_mimo_audiotok_runtime(source, rt->tok, device_resident); }, mimo_failed_as(XK::AudioTokenizer))
+    rt->mel_frontend = run.take([&] { return load_mimo_mel_tensors(*reader, mel_plan(rt->mel)); }, failed_as<XE>(XK::MelFrontend));
+    rt->audio_tokenizer = run.value([&] { return build_mimo_audiotok_runtime(source, rt->tok, device_resident); }, failed_as<XE>(XK::AudioTokenizer))
                               .value_or(nullptr);
     // An audio tokenizer kept on the host by its scope quantises nothing itself.
     if (run && !rt->audio_tokenizer->codebooks) {
-        rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, rt->tok); }, mimo_failed_as(XK::RvqEncode));
+        rt->codebooks = run.value([&] { return load_mimo_rvq_codebooks(*reader, rt->tok); }, failed_as<XE>(XK::RvqEncode));
     }
     run.refuse_if(run && !mimo_speech_vocabulary_sizes(rt->tok), [] { return XE{XK::MetadataContract, "speech vocabulary size overflowed"}; });
     if (!device_resident) {
-        rt->speech_tables = run.value([&] { return load_mimo_speech_embedding_tables(*reader, rt->local, rt->tok); }, mimo_failed_as(XK::InputLocal));
+        rt->speech_tables = run.value([&] { return load_mimo_speech_embedding_tables(*reader, rt->local, rt->tok); }, failed_as<XE>(XK::InputLocal));
     }
-    rt->input_local = run.value([&] { return build_mimo_input_local_runtime(source, rt->local, device_resident); }, mimo_failed_as(XK::InputLocal)).value_or(nullptr);
+    rt->input_local = run.value([&] { return build_mimo_input_local_runtime(source, rt->local, device_resident); }, failed_as<XE>(XK::InputLocal)).value_or(nullptr);
     const auto backend = device_resident ? qwen_decoder::BackendClass::Gpu : qwen_decoder::BackendClass::Cpu;
-    if (auto backbone = run.value([&] { return load_mimo_backbone(source, rt->llm, backend); }, mimo_failed_as(XK::BackboneDecoder))) {
+    if (auto backbone = run.value([&] { return load_mimo_backbone(source, rt->llm, backend); }, failed_as<XE>(XK::BackboneDecoder))) {
         rt->backbone = std::make_unique<MimoBackbone>(std::move(*backbone));
     }
     auto mel_bytes = run.value([&] { return quote_mimo_mel_tensors(rt->mel_frontend); }, prepared);

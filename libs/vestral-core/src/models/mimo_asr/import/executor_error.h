@@ -2,8 +2,7 @@
 // The error of the whole MiMo-ASR family: which stage failed and its text.
 #include <cstdint>
 #include <string>
-
-#include "common/first_failure.h"
+#include <string_view>
 
 namespace vestral::models::mimo_asr {
 
@@ -24,10 +23,5 @@ struct MimoExecutorError {
     float duration = 0;  // AudioTooLong
     std::string to_string() const;
 };
-
-// A step's failure, its text or its display text, as the error of `kind` (for FirstFailure).
-inline auto mimo_failed_as(MimoExecutorError::Kind kind) {
-    return [kind](const auto& error) { return MimoExecutorError{kind, failure_text(error)}; };
-}
 
 }  // namespace vestral::models::mimo_asr
