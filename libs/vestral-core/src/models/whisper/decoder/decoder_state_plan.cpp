@@ -55,27 +55,21 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
     const std::uint64_t block = static_cast<std::uint64_t>(ggml_blck_size(dims.cross_store));
     const auto X = signed_product({(m.decoder_embedding_length / block) + (m.decoder_embedding_length % block != 0),
                                    ggml_type_size(dims.cross_store), m.decoder_block_count});
-    if (!self_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
-    FirstFailure<DecoderStateError> plan;
-    auto self_kv = plan.value([&] {
-        return registry::state_allocation(kWhisperSelfKvState, N, ctx, {0, *self_bytes}, registry::DecoderStateKind::SelfAttentionKv);
-    });
     const auto cross_bytes = X ? signed_product({2, *X, m.encoder_context_length, S}) : std::nullopt;
-    plan.refuse_if(!cross_bytes, [] { return DecoderStateError{DecoderStateError::ArithmeticOverflow{kKvBytes}}; });
-    auto cross_kv = plan.value([&] {
-        return registry::state_allocation(kWhisperCrossKvState, m.encoder_context_length, C, {0, *cross_bytes}, registry::DecoderStateKind::CrossAttentionKv);
-    });
-    if (!plan) return plan.failure();
+    if (!self_bytes || !cross_bytes) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
+    auto kv = registry::self_cross_kv_states({kWhisperSelfKvState, N, ctx, *self_bytes}, {kWhisperCrossKvState, m.encoder_context_length, C, *cross_bytes});
+    if (!kv) return std::unexpected(kv.error());
+    auto& [self_kv, cross_kv] = *kv;
     if (envelope && !invocation) {
         // The persistent cache keeps one 256-frame aligned stride per layer.
         const auto widened = signed_product({2, *X, C, S});
         if (!widened) return error(DecoderStateError::ArithmeticOverflow{kKvBytes});
-        cross_kv->positions = C;
-        cross_kv->hard_cap = C;
-        cross_kv->bytes.resident = *widened;
-        cross_kv->reason = "persistent cross-KV layer stride rounded to 256 frames";
+        cross_kv.positions = C;
+        cross_kv.hard_cap = C;
+        cross_kv.bytes.resident = *widened;
+        cross_kv.reason = "persistent cross-KV layer stride rounded to 256 frames";
     }
-    return WhisperKvPlan{std::move(*self_kv), std::move(*cross_kv)};
+    return WhisperKvPlan{std::move(self_kv), std::move(cross_kv)};
 }
 
 }  // namespace
