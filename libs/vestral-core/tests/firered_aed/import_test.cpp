@@ -156,6 +156,9 @@ TEST_F(AedCheckpoint, FolderFaultsAreRefusedWithoutAPack) {
         {edited(model, "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F32\", \"shape\": [64, 1, 3]",
                 "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F16\", \"shape\": [64, 1, 6]"),
          dict, "firered-aed conv kernel 6 must be odd (symmetric padding)"},
+        {edited(model, "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F32\", \"shape\": [64, 1, 3]",
+                "\"encoder.layer_stack.0.conv.depthwise_conv.weight\": {\"dtype\": \"F32\", \"shape\": [64, 3, 1]"),
+         dict, "firered-aed depthwise conv has unexpected shape [64, 3, 1] (want [64, 1, k])"},
         {with_nan(model, "decoder.layer_norm_out.bias"), dict, "safetensors tensor 'decoder.layer_norm_out.bias' contains non-finite F32 value"},
         // Two filterbank values leave no subsampled width.
         {model, dict, "firered-aed subsampling out dim 152 != 8 channels x subsampled 2-mel width (0)", " [\n  10.0 20.0 10\n  20.0 50.0 0 ]\n"},

@@ -126,6 +126,9 @@ TEST(MossTdImport, RefusesWhatItDoesNotTarget) {
         {"tokenizer.json", "\"id\": 261", "\"id\": 1099511627776",
          "moss-transcribe-diarize tokenizer.json added token id 1099511627776 exceeds the token table limit 1000000"},
         {"tokenizer.json", "<|audio_end|>", "<|audio_fin|>", "moss-transcribe-diarize tokenizer.json 'added_tokens' has no '<|audio_end|>' entry"},
+        {"model.safetensors", "\"model.language_model.embed_tokens.weight\": {\"dtype\": \"F32\", \"shape\": [264, 32]",
+         "\"model.language_model.embed_tokens.weight\": {\"dtype\": \"F32\", \"shape\": [32, 264]",
+         "moss-transcribe-diarize embed_tokens shape [32, 264] != expected [264, 32]"},
     };
     testing::TempDir dir;
     int n = 0;

@@ -8,6 +8,7 @@
 #include "common/expected_chain.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/layer_tensor_suffix.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::cohere {
 
@@ -19,7 +20,6 @@ using pack_import::LocalSourceImportError;
 using Mapped = std::variant<MappedCohereTensor, DroppedCohereTensor>;
 using pack_import::import_refusal;
 
-std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 // Norms, biases, batch-norm and relative-position bias tensors.
 bool keeps_f32(std::string_view name) {
@@ -109,10 +109,10 @@ std::expected<std::vector<float>, LocalSourceImportError> counted_values(const p
     return and_then(pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload), [&](std::vector<float> values) -> Counted {
         std::uint64_t count = 1;
         for (std::uint64_t d : dims) {
-            if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
+            if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(dims)));
         }
         if (values.size() != count) {
-            return import_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values.size(), count, bracketed(dims)));
+            return import_refusal(fmt::format("Cohere tensor '{}' decoded {} values but expected {} for dims {}", t.name, values.size(), count, ggml_runtime::format_dims(dims)));
         }
         return values;
     });
@@ -123,7 +123,7 @@ std::expected<std::vector<float>, LocalSourceImportError> counted_values(const p
 std::expected<Mapped, std::string> map_cohere_tensor_name(std::string_view name, std::span<const std::uint64_t> shape) {
     if (name == "preprocessor.featurizer.window") return MappedCohereTensor{"fe.window", as_is(shape), true};
     if (name == "preprocessor.featurizer.fb") {
-        if (shape.size() != 3 || shape[0] != 1) return std::unexpected(fmt::format("Cohere featurizer.fb expected shape [1, n_mels, n_fft_bins], got {}", bracketed(shape)));
+        if (shape.size() != 3 || shape[0] != 1) return std::unexpected(fmt::format("Cohere featurizer.fb expected shape [1, n_mels, n_fft_bins], got {}", ggml_runtime::format_dims(shape)));
         // The front end reads its filterbank as f32 values.
         return MappedCohereTensor{"fe.mel_fb", {shape[2], shape[1]}, true};
     }

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/expected_chain.h"
 #include "common/retained_bytes.h"
@@ -106,8 +105,6 @@ std::string CohereTensorError::to_string() const {
     }
     return {};
 }
-
-std::string format_cohere_dims(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> find_cohere_payload_entry(const GgufTensorReader& reader,
                                                                                                  std::string_view name) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packs/gguf_tensor_data.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::cohere {
 
@@ -58,7 +59,7 @@ struct CohereTensorError {
 
 using ggml_runtime::GgufTensorReader;
 
-std::string format_cohere_dims(std::span<const std::uint64_t> dims);
+inline std::string format_cohere_dims(std::span<const std::uint64_t> dims) { return ggml_runtime::format_dims(dims); }
 
 std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> find_cohere_payload_entry(const GgufTensorReader& reader,
                                                                                                  std::string_view name);

@@ -20,6 +20,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
@@ -100,8 +101,6 @@ std::expected<std::optional<Mapped>, std::string> map_name(std::string_view name
     return std::nullopt;
 }
 
-std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
-
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
                                                                                 pack_import::ImportQuantization quantization) {
     std::set<std::string, std::less<>> seen;
@@ -119,10 +118,10 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_tensors(
         if (m.reversed) std::reverse(dims.begin(), dims.end());
         std::uint64_t count = 1;
         for (std::uint64_t d : dims) {
-            if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, bracketed(dims)));
+            if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, ggml_runtime::format_dims(dims)));
         }
         if (values->size() != count) {
-            return import_refusal(fmt::format("Moonshine tensor '{}' decoded {} values but expected {} for dims {}", m.name, values->size(), count, bracketed(dims)));
+            return import_refusal(fmt::format("Moonshine tensor '{}' decoded {} values but expected {} for dims {}", m.name, values->size(), count, ggml_runtime::format_dims(dims)));
         }
         OwnedPackTensor tensor{m.name, dims, {}, GgufPackTensorType::F32};
         const bool quantized = quantization != pack_import::ImportQuantization::None && m.quantizable && dims.size() == 2 && m.name.ends_with(".weight") &&

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
@@ -16,6 +15,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/tensor_bytes.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::sensevoice {
 
@@ -63,7 +63,6 @@ std::uint64_t count_layers(const pack_import::MappedSafetensorsFile& weights, st
     return n;
 }
 
-std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 GgufPackTensorType quantized_type(std::string_view name, std::uint64_t row, ImportQuantization mode) {
     if (name.starts_with("enc.") || name.starts_with("tp.") || row % 256 != 0) return GgufPackTensorType::Q8_0;
@@ -132,7 +131,7 @@ std::expected<SenseVoiceGeometry, LocalSourceImportError> read_sensevoice_source
     }
     const std::uint64_t d = out->shape[0];
     if (fsmn->shape.size() != 3 || fsmn->shape[0] != d || fsmn->shape[1] != 1) {
-        return import_refusal(fmt::format("sensevoice fsmn kernel has unexpected shape {} (want [{}, 1, k])", shape_text(fsmn->shape), d));
+        return import_refusal(fmt::format("sensevoice fsmn kernel has unexpected shape {} (want [{}, 1, k])", ggml_runtime::format_dims(fsmn->shape), d));
     }
     if (qkv->shape[0] != 3 * d) return import_refusal(fmt::format("sensevoice qkv output dim {} != 3 * d_model {}", qkv->shape[0], 3 * d));
     if (n_heads == 0 || d % n_heads != 0) return import_refusal(fmt::format("sensevoice attention_heads {} does not divide d_model {}", n_heads, d));
@@ -140,7 +139,7 @@ std::expected<SenseVoiceGeometry, LocalSourceImportError> read_sensevoice_source
     if (ctc->shape[0] != pieces) return import_refusal(fmt::format("sensevoice ctc head vocab {} != spm pieces {}", ctc->shape[0], pieces));
     const std::uint64_t feature_dim = qkv->shape[1];
     if (embed->shape.size() != 2 || embed->shape[1] != feature_dim) {
-        return import_refusal(fmt::format("sensevoice prompt embed shape {} does not end in feature dim {}", shape_text(embed->shape), feature_dim));
+        return import_refusal(fmt::format("sensevoice prompt embed shape {} does not end in feature dim {}", ggml_runtime::format_dims(embed->shape), feature_dim));
     }
     return SenseVoiceGeometry{.n_layers = n_layers, .tp_layers = tp_layers, .d_model = d, .n_heads = n_heads, .head_dim = d / n_heads,
                               .ffn_dim = up->shape[0], .fsmn_kernel = fsmn->shape[2], .feature_dim = feature_dim,

@@ -1,7 +1,6 @@
 #include "models/sensevoice/encoder_runtime.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +11,7 @@
 #include "nn/sanm_placement.h"
 #include "ggml_runtime/runner_options.h"
 #include "memory_admission/device_lane.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::sensevoice {
 
@@ -20,7 +20,7 @@ using EE = SenseVoiceEncoderError;
 
 namespace {
 
-EE bad_fsmn(const NamedHostTensor& host) { return EE::shape(fmt::format("f16 fsmn kernel '{}' rank [{}]", host.name, fmt::join(host.dims, ", "))); }
+EE bad_fsmn(const NamedHostTensor& host) { return EE::shape(fmt::format("f16 fsmn kernel '{}' rank {}", host.name, ggml_runtime::format_dims(host.dims))); }
 
 }  // namespace
 

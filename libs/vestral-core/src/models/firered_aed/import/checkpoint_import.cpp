@@ -18,6 +18,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::firered_aed {
@@ -90,13 +91,13 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(std::span<const pa
     const Dims prj = s.shape("decoder.tgt_word_prj.weight");
     const Dims emb = s.shape("decoder.tgt_word_emb.weight");
     s.refuse_if(prj.size() != 2 || emb.size() != 2, [] { return "firered-aed embedding/projection tensors must be rank 2"; });
-    s.refuse_if(emb != prj, [&] { return fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", firered_dims_text(emb), firered_dims_text(prj)); });
+    s.refuse_if(emb != prj, [&] { return fmt::format("firered-aed tgt_word_emb shape {} != tgt_word_prj shape {}", ggml_runtime::format_dims(emb), ggml_runtime::format_dims(prj)); });
     s.refuse_if(firered_dim(prj, 0) != vocab, [&] { return fmt::format("firered-aed output projection vocab {} != dict.txt tokens {}", prj[0], vocab); });
     g.d_model = firered_dim(prj, 1);
     const std::uint64_t d = g.d_model;
     const Dims bias_u = s.shape("encoder.layer_stack.0.mhsa.pos_bias_u");
     s.refuse_if(bias_u.size() != 2,
-                [&] { return fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", firered_dims_text(bias_u)); });
+                [&] { return fmt::format("firered-aed 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", ggml_runtime::format_dims(bias_u)); });
     g.n_heads = firered_dim(bias_u, 0);
     g.head_dim = firered_dim(bias_u, 1);
     std::uint64_t product = 0;
@@ -119,7 +120,7 @@ std::expected<Geometry, LocalSourceImportError> read_geometry(std::span<const pa
     g.pe_len = read_firered_rel_pos_len(s, d, "firered-aed");
     const Dims dec_pe = s.shape("decoder.positional_encoding.pe");
     s.refuse_if(dec_pe.size() != 3 || dec_pe[0] != 1 || dec_pe[2] != d,
-                [&] { return fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", firered_dims_text(dec_pe), d); });
+                [&] { return fmt::format("firered-aed decoder pe has unexpected shape {} (want [1, len, {}])", ggml_runtime::format_dims(dec_pe), d); });
     g.decoder_pe_len = firered_dim(dec_pe, 1);
     return std::move(s).result(g);
 }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace vestral::models::firered_aed {
+#include "packs/gguf_tensor_index.h"
 
-std::string firered_dims_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+namespace vestral::models::firered_aed {
 
 std::uint64_t firered_dim(const FireRedDims& dims, std::size_t i) { return i < dims.size() ? dims[i] : 0; }
 
@@ -27,7 +27,7 @@ FireRedDims FireRedSourceShapes::shape(std::string_view name) {
 void FireRedSourceShapes::expect_shape(std::string_view name, const FireRedDims& expected, std::string_view label) {
     const FireRedDims dims = shape(name);
     refuse_if(dims != expected,
-              [&] { return fmt::format("{} tensor '{}' shape {} != expected {}", label, name, firered_dims_text(dims), firered_dims_text(expected)); });
+              [&] { return fmt::format("{} tensor '{}' shape {} != expected {}", label, name, ggml_runtime::format_dims(dims), ggml_runtime::format_dims(expected)); });
 }
 
 }  // namespace vestral::models::firered_aed

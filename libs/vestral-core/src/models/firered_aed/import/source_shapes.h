@@ -21,8 +21,6 @@ namespace vestral::models::firered_aed {
 
 using FireRedDims = std::vector<std::uint64_t>;
 
-// "[a, b, c]".
-std::string firered_dims_text(std::span<const std::uint64_t> dims);
 // Dimension `i`, or 0 past the end (a shape whose rank was refused, or none).
 std::uint64_t firered_dim(const FireRedDims& dims, std::size_t i);
 

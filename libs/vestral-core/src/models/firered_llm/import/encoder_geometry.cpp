@@ -4,11 +4,12 @@
 
 #include "models/firered_aed/import/conformer_geometry.h"
 #include "models/firered_aed/import/source_shapes.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::firered_llm {
 
 using firered_aed::firered_dim;
-using firered_aed::firered_dims_text;
+using ggml_runtime::format_dims;
 using firered_aed::FireRedDims;
 
 std::expected<FireRedLlmEncoderGeometry, pack_import::LocalSourceImportError> read_firered_llm_encoder_geometry(
@@ -20,11 +21,11 @@ std::expected<FireRedLlmEncoderGeometry, pack_import::LocalSourceImportError> re
     s.refuse_if(g.n_layers == 0, [] { return "firered-llm source has no 'encoder.layer_stack.N.*' tensors"; });
     const FireRedDims bias_u = s.shape("encoder.layer_stack.0.mhsa.pos_bias_u");
     s.refuse_if(bias_u.size() != 2,
-                [&] { return fmt::format("firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", firered_dims_text(bias_u)); });
+                [&] { return fmt::format("firered-llm 'encoder.layer_stack.0.mhsa.pos_bias_u' has shape {}, expected rank 2", format_dims(bias_u)); });
     g.n_heads = firered_dim(bias_u, 0);
     g.head_dim = firered_dim(bias_u, 1);
     const FireRedDims wq = s.shape("encoder.layer_stack.0.mhsa.w_qs.weight");
-    s.refuse_if(wq.size() != 2, [&] { return fmt::format("firered-llm encoder attention q projection must be rank 2, got {}", firered_dims_text(wq)); });
+    s.refuse_if(wq.size() != 2, [&] { return fmt::format("firered-llm encoder attention q projection must be rank 2, got {}", format_dims(wq)); });
     g.d_model = firered_dim(wq, 1);
     const std::uint64_t d = g.d_model;
     std::uint64_t product = 0;
@@ -43,7 +44,7 @@ std::expected<FireRedLlmEncoderGeometry, pack_import::LocalSourceImportError> re
     s.refuse_if(linear1.size() != 2 || linear2.size() != 2, [] { return "firered-llm adapter linear projections must be rank 2"; });
     g.llm_dim = firered_dim(linear1, 0);
     s.refuse_if(linear2 != FireRedDims{g.llm_dim, g.llm_dim}, [&] {
-        return fmt::format("firered-llm adapter linear2 shape {} != expected [{}, {}]", firered_dims_text(linear2), g.llm_dim, g.llm_dim);
+        return fmt::format("firered-llm adapter linear2 shape {} != expected [{}, {}]", format_dims(linear2), g.llm_dim, g.llm_dim);
     });
     const std::uint64_t stacked = firered_dim(linear1, 1);
     s.refuse_if(d == 0 || stacked % d != 0,

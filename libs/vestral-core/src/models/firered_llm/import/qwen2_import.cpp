@@ -9,12 +9,13 @@
 #include "models/firered_aed/import/source_shapes.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/checkpoint_files.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::firered_llm {
 
 namespace {
 
-using firered_aed::firered_dims_text;
+using ggml_runtime::format_dims;
 using ggml_runtime::OwnedPackTensor;
 using ggml_runtime::GgufPackTensorType;
 using pack_import::LocalSourceImportError;
@@ -82,10 +83,10 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(cons
     if (!values) return std::unexpected(std::move(values.error()));
     std::uint64_t count = 1;
     for (std::uint64_t d : out.dims) {
-        if (__builtin_mul_overflow(count, d, &count)) return qwen2_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, firered_dims_text(out.dims)));
+        if (__builtin_mul_overflow(count, d, &count)) return qwen2_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", t.name, format_dims(out.dims)));
     }
     if (values->size() != count) {
-        return qwen2_refusal(fmt::format("firered-llm qwen2 tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, firered_dims_text(out.dims)));
+        return qwen2_refusal(fmt::format("firered-llm qwen2 tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, format_dims(out.dims)));
     }
     if (out.type == GgufPackTensorType::F32) {
         out.bytes.resize(values->size() * sizeof(float));
@@ -148,7 +149,7 @@ std::expected<FireRedLlmQwen2Geometry, LocalSourceImportError> check_firered_llm
     });
     const Dims head = s.shape("lm_head.weight");
     s.refuse_if(head != Dims{g.vocab_size, g.d_model},
-                [&] { return fmt::format("firered-llm qwen2 lm_head shape {} != expected [{}, {}]", firered_dims_text(head), g.vocab_size, g.d_model); });
+                [&] { return fmt::format("firered-llm qwen2 lm_head shape {} != expected [{}, {}]", format_dims(head), g.vocab_size, g.d_model); });
     s.refuse_if(config.vocab_size && *config.vocab_size != g.vocab_size,
                 [&] { return fmt::format("firered-llm qwen2 config.json vocab_size {} != embedding row count {}", *config.vocab_size, g.vocab_size); });
     g.max_positions = config.max_position_embeddings.value_or(32768);

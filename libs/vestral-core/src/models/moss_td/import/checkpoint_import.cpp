@@ -1,7 +1,6 @@
 #include "models/moss_td/import/checkpoint_import.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
@@ -75,9 +75,6 @@ constexpr Rename kLlmLayer[] = {
 
 constexpr std::string_view kEncoderPrefix = "model.whisper_encoder.", kAdaptorPrefix = "model.vq_adaptor.", kLlmPrefix = "model.language_model.";
 
-std::string dims_text(std::span<const std::uint64_t> dims) {
-    return fmt::format("[{}]", fmt::join(dims, ", "));
-}
 
 struct MossConverter {
     const pack_import::MappedSafetensorsFile& shard;
@@ -96,7 +93,7 @@ struct MossConverter {
         std::vector<std::uint64_t> dims((*entry)->shape.rbegin(), (*entry)->shape.rend());
         std::uint64_t expected = 1;
         for (std::uint64_t d : dims) {
-            if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, dims_text(dims)));
+            if (__builtin_mul_overflow(expected, d, &expected)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", source, ggml_runtime::format_dims(dims)));
         }
         FirstFailure<LocalSourceImportError> read;
         const auto payload = read.take([&] { return pack_import::safetensors_tensor_byte_range(shard, **entry); });
@@ -104,7 +101,7 @@ struct MossConverter {
         if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
         if (values.size() != expected) {
             return import_refusal(fmt::format("moss-transcribe-diarize tensor '{}' decoded {} values but expected {} for dims {}", source, values.size(), expected,
-                                         dims_text(dims)));
+                                         ggml_runtime::format_dims(dims)));
         }
         OwnedPackTensor tensor{std::move(pack), dims, {}, GgufPackTensorType::F32};
         GgufPackTensorType type = kind == Kind::F32 ? GgufPackTensorType::F32 : GgufPackTensorType::F16;
@@ -144,7 +141,7 @@ struct MossConverter {
         const auto& shape = (*entry)->shape;
         if (shape.size() != 2 || shape[0] != a || shape[1] != b) {
             std::vector<std::uint64_t> dims(shape.begin(), shape.end());
-            return import_refusal(fmt::format("moss-transcribe-diarize {} shape {} != expected [{}, {}]", what, dims_text(dims), a, b));
+            return import_refusal(fmt::format("moss-transcribe-diarize {} shape {} != expected [{}, {}]", what, ggml_runtime::format_dims(dims), a, b));
         }
         return {};
     }

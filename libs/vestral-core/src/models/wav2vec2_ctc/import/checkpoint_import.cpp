@@ -1,7 +1,6 @@
 #include "models/wav2vec2_ctc/import/checkpoint_import.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
@@ -334,7 +334,7 @@ std::expected<void, LocalSourceImportError> check_converted_tensors(const Conver
     if (!config) return import_refusal(fmt::format("wav2vec2-ctc import gave its pack metadata the runtime refuses: {}", config.error().to_string()));
     auto stored = [](std::vector<std::uint64_t> dims) {
         if (dims.size() >= 2) std::reverse(dims.begin(), dims.end());
-        return fmt::format("[{}]", fmt::join(dims, ", "));
+        return ggml_runtime::format_dims(dims);
     };
     for (const RequiredTensor& t : wav2vec2_required_tensors(*config)) {
         const auto it = std::ranges::find(c.out, t.name, &OwnedPackTensor::name);

@@ -8,6 +8,7 @@
 #include "arch/builtin_inventory.h"
 #include "common/unicode_trim.h"
 #include "packs/gguf_size_keys.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/pack_contract_check.h"
 #include "packs/pack_metadata.h"
 #include "registry/runtime_contracts.h"
@@ -25,7 +26,6 @@ const std::string* metadata_string_value(const ggml_runtime::GgufMetadata& m, st
     return it == m.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
 }
 
-std::string bracketed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 }  // namespace
 
@@ -146,7 +146,7 @@ std::optional<std::string> check_wav2vec2_ctc_pack_contract(const ggml_runtime::
         if (!entry) return registry::runtime_tensor_contract_error(fmt::format("wav2vec2-ctc missing required runtime tensor '{}'", t.name));
         if (entry->dims != t.dims) {
             return registry::runtime_tensor_contract_error(
-                fmt::format("wav2vec2-ctc runtime tensor '{}' has shape {}: expected shape {}", t.name, bracketed(entry->dims), bracketed(t.dims)));
+                fmt::format("wav2vec2-ctc runtime tensor '{}' has shape {}: expected shape {}", t.name, ggml_runtime::format_dims(entry->dims), ggml_runtime::format_dims(t.dims)));
         }
     }
     return std::nullopt;

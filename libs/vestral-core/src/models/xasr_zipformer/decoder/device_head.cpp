@@ -1,7 +1,6 @@
 #include "models/xasr_zipformer/decoder/device_head.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cmath>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "models/xasr_zipformer/decoder/stateless_decoder.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
 #include "nn/linear.h"
+#include "packs/gguf_tensor_index.h"
 #include "registry/env_switch.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -186,7 +186,7 @@ std::expected<GgufTensorLayout, std::string> load_xasr_head_tensor(const GgufTen
     auto slice = run.value([&] { return require_gguf_tensor(reader, compact); });
     auto layout = run.value([&] { return describe_gguf_tensor_payload(reader, *slice); });
     run.refuse_if(layout && !xasr_expectation_holds(expected->second, layout->dims), [&] {
-        return fmt::format("xasr device head tensor '{}' has dims [{}]: {}", compact, fmt::join(layout->dims, ", "), describe_xasr_tensor_expectation(expected->second));
+        return fmt::format("xasr device head tensor '{}' has dims {}: {}", compact, ggml_runtime::format_dims(layout->dims), describe_xasr_tensor_expectation(expected->second));
     });
     return std::move(run).result([&] { return std::move(*layout); });
 }

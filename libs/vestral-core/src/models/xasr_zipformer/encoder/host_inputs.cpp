@@ -1,12 +1,12 @@
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cmath>
 #include <limits>
 
 #include "common/first_failure.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -53,7 +53,7 @@ std::expected<std::vector<float>, std::string> xasr_left_context_mask(std::uint6
 std::expected<std::vector<float>, std::string> xasr_chunk_scale(const XasrHostTensor& scale, std::uint64_t channels, std::uint64_t frames) {
     FirstFailure<std::string> run;
     const bool shaped = scale.dims.size() == 3 && scale.dims[0] == 2 && scale.dims[1] >= channels;
-    run.refuse_if(!shaped, [&] { return fmt::format("xasr chunkwise_conv_scale has dims [{}], expected [2, {}, W]", fmt::join(scale.dims, ", "), channels); });
+    run.refuse_if(!shaped, [&] { return fmt::format("xasr chunkwise_conv_scale has dims {}, expected [2, {}, W]", ggml_runtime::format_dims(scale.dims), channels); });
     std::uint64_t count = 0;
     run.refuse_if(__builtin_mul_overflow(channels, frames, &count), [] { return std::string("xasr chunkwise conv scale length overflows"); });
     if (!run) return std::move(run).failure();

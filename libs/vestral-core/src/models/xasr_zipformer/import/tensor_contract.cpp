@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "packs/gguf_tensor_data.h"
+#include "packs/gguf_tensor_index.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
 
@@ -53,7 +54,7 @@ std::string xasr_layer_prefix(std::uint64_t stack, std::uint64_t layer) {
 
 std::string describe_xasr_tensor_expectation(const XasrTensorExpectation& e) {
     struct Describe {
-        std::string operator()(const XasrExact& x) const { return fmt::format("expected shape [{}]", fmt::join(x.dims, ", ")); }
+        std::string operator()(const XasrExact& x) const { return "expected shape " + ggml_runtime::format_dims(x.dims); }
         std::string operator()(const XasrVectorLen& x) const { return fmt::format("expected a rank-1 vector of length {}", x.n); }
         std::string operator()(const XasrRank& x) const { return fmt::format("expected rank {}", x.n); }
         std::string operator()(const XasrMatrixInputDim& x) const { return fmt::format("expected a rank-2 matrix with input dim {}", x.n); }

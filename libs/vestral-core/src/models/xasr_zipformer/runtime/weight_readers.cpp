@@ -1,10 +1,10 @@
 #include "models/xasr_zipformer/runtime/weight_readers.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "common/first_failure.h"
 #include "host_memory/host_state_quote.h"
+#include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -12,7 +12,6 @@ namespace {
 
 using E = XasrWeightError;
 
-std::string listed(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 template <class Variant>
 std::unexpected<XasrWeightError> fail(Variant v) { return std::unexpected(XasrWeightError{std::move(v)}); }
@@ -26,13 +25,13 @@ std::string fmt_xasr_weight_error(const XasrWeightError& error) {
             return fmt::format("xasr-zipformer tensor '{}' has rank {}, expected {}", e.name, e.rank, e.expected);
         }
         std::string operator()(const E::DimsMismatch& e) const {
-            return fmt::format("xasr-zipformer tensor '{}' dims {} do not match {}", e.name, listed(e.dims), listed(e.expected));
+            return fmt::format("xasr-zipformer tensor '{}' dims {} do not match {}", e.name, ggml_runtime::format_dims(e.dims), ggml_runtime::format_dims(e.expected));
         }
         std::string operator()(const E::NotInContract& e) const {
             return fmt::format("xasr-zipformer tensor '{}' is not part of the runtime tensor contract", e.name);
         }
         std::string operator()(const E::ContractViolation& e) const {
-            return fmt::format("xasr-zipformer tensor '{}' dims {} violate the runtime tensor contract: {}", e.name, listed(e.dims), e.expectation);
+            return fmt::format("xasr-zipformer tensor '{}' dims {} violate the runtime tensor contract: {}", e.name, ggml_runtime::format_dims(e.dims), e.expectation);
         }
         std::string operator()(const E::NotPinned& e) const {
             return fmt::format("xasr-zipformer runtime tensor contract does not pin '{}' as required: {}", e.name, e.detail);
@@ -94,7 +93,7 @@ namespace {
 XasrWeightResult<std::vector<std::uint64_t>> pinned_matrix_dims(const XasrWeightSource& source, const std::string& name) {
     auto exact = xasr_contract_exact_shape(source.contract, name);
     if (!exact) return fail(E::NotPinned{name, std::move(exact.error())});
-    if (exact->size() != 2) return fail(E::NotPinned{name, fmt::format("exact dims {} are not rank 2", listed(*exact))});
+    if (exact->size() != 2) return fail(E::NotPinned{name, fmt::format("exact dims {} are not rank 2", ggml_runtime::format_dims(*exact))});
     return std::move(*exact);
 }
 
