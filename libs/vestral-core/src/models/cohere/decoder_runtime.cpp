@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 
 #include "common/first_failure.h"
 #include "execution/encoder_decoder_plan_error.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/cohere/runner_options.h"
 
 namespace vestral::models::cohere {
 
@@ -17,8 +16,6 @@ using PlanError = execution::EncoderDecoderPlanError;
 using execution::KvStateKind;
 
 namespace {
-
-constexpr std::uint64_t kMinDecoderNodes = 16384;
 
 DE plan_failure(PlanError e) { return DE::input_invalid(e.to_string()); }
 
@@ -83,8 +80,7 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> bu
     rt->cross_resident_capacity = b.plan.cross.resident;
     rt->n_seq = b.n_seq;
     rt->reusable_enabled = b.reusable_graph;
-    GraphRunnerOptions options = resolved_runner_options(b.placement, {});
-    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinDecoderNodes));
+    const GraphRunnerOptions options = cohere_runner_options(b.placement);
     const auto failed_at = [](const char* stage) { return [stage](GgmlCpuGraphError e) { return DE::graph_build(stage, std::move(e)); }; };
     built.put(rt->runner, [&] { return init_graph_runner_backend(options); }, failed_at("runner_init"));
     if (b.weight_source) {

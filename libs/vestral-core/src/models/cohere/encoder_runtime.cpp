@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <ggml.h>
 
-#include <algorithm>
 #include <limits>
 #include <span>
 #include <utility>
@@ -12,7 +11,7 @@
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/cohere/runner_options.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -21,8 +20,6 @@ using namespace ggml_runtime;
 using EE = CohereEncoderError;
 
 namespace {
-
-constexpr std::uint64_t kMinEncoderNodes = 16384;
 
 enum class KernelKind : std::uint8_t { F32Rank4, F16Rank4, F16Rank2Or3, StoredType };
 
@@ -144,8 +141,7 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
                                                                                                      const RuntimeSource& source, GraphBackendKind placement) {
     auto rt = std::make_unique<CohereEncoderRuntime>();
     rt->hparams = h;
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
-    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinEncoderNodes));
+    const GraphRunnerOptions options = cohere_runner_options(placement);
     FirstFailure<EE> placed;
     placed.put(rt->runner, [&] { return init_graph_runner_backend(options); }, failed_at("runner_init"));
     rt->loaded = placed.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, failed_at("load_gguf_weight_context"));
