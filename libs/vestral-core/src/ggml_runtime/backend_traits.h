@@ -34,12 +34,13 @@ struct StageBackendProfile {
     uint64_t constant = 2;
     uint8_t accelerated_unpinned = 0;
     uint8_t feature_tail = 0;
-    uint8_t probe = 0;
-    uint8_t stage_kind = 0;
-    uint8_t kind_tag = 0;
+    GraphBackendKind probe = GraphBackendKind::Cpu;
+    GraphBackendKind stage_kind = GraphBackendKind::Cpu;
+    GraphBackendKind kind_tag = GraphBackendKind::Cpu;
 };
-StageBackendProfile stage_backend_profile(const LaneDevice& lane, uint8_t restrict_kind, uint8_t stage_kind,
-                                          uint64_t flags);
+// On an unset lane `restrict_kind` sends the probe to the CPU: Metal only a Metal probe, Gpu any.
+StageBackendProfile stage_backend_profile(const LaneDevice& lane, std::optional<GraphBackendKind> restrict_kind,
+                                          GraphBackendKind stage_kind, uint64_t flags);
 
 struct GpuDescriptionInput {
     BackendProvider provider = BackendProvider::Unknown;
