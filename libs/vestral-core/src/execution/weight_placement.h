@@ -1,10 +1,10 @@
 #pragma once
-// A network's weights placed on one runner: the projections used where the pack's loaded weights
-// hold them, every other tensor declared in one static arena and filled from its host copy once
-// all are declared (the first upload gives the arena its storage). Every step reports into the
-// build's one first-failure collector, so a build reads as its list of steps with one check at
-// the end. `Error` offers `graph_build(label, GgmlCpuGraphError)`, and `shape(text)` for the steps
-// that refuse on their own; or it is plain text, a failure reading "label: cause".
+// A network's weights placed on one runner, opened with the pack's weights on it: the projections
+// used where those hold them, every other tensor declared in one static arena and filled from its
+// host copy once all are declared (the first upload gives the arena its storage). Every step reports
+// into the build's one first-failure collector, so a build reads as its list of steps with one check
+// at the end. `Error` offers `graph_build(label, GgmlCpuGraphError)`, and `shape(text)` for the
+// steps that refuse on their own; or it is plain text, a failure reading "label: cause".
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +29,16 @@
 #include "ggml_runtime/input_upload.h"
 
 namespace vestral::ggml_runtime {
+
+// The runner under "runner_init", then `source`'s weights on its backend under `loaded_stage`
+// (nothing loaded without a source), a failure kept as `make(stage, error)`.
+template <class Error, class Make>
+void open_weight_runner(FirstFailure<Error>& run, std::optional<GgmlGraphRunner>& runner, std::shared_ptr<const LoadedWeightSet>& loaded,
+                        const GraphRunnerOptions& options, const RuntimeSource* source, Make make,
+                        const char* loaded_stage = "load_gguf_weight_context") {
+    run.put(runner, [&] { return init_graph_runner_backend(options); }, labelled(make, "runner_init"));
+    if (source) loaded = run.take([&] { return load_gguf_weights_to_backend(*runner, *source); }, labelled(make, loaded_stage));
+}
 
 // The tensor `name` of the loaded weights; a missing one is kept as `missing(name)`. Once a step
 // has failed nothing is looked up.

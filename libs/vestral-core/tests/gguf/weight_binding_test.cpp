@@ -1,8 +1,10 @@
 // Layers of a network bound by name from a pack's loaded weights: each handle is the pack's tensor
-// of its name, and the first name the pack lacks is the failure.
+// of its name, and the first name the pack lacks is the failure. A runner opened with a pack's
+// weights names the step that refused.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <string>
 
 #include "execution/loaded_weight_set.h"
@@ -74,6 +76,28 @@ TEST_F(WeightBinding, TheFirstNameThePackLacksIsTheFailure) {
     bind_loaded_layers<TwoHandles>(later, loaded_.get(), "dec.blk", 3, {"norm", "proj"}, missing);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.status().error().to_string(), "test decoder is missing tensor 'dec.blk.2.norm'");
+}
+
+TEST_F(WeightBinding, ARunnerOrAPackThatCannotOpenIsRefusedUnderItsStage) {
+    GraphRunnerOptions no_nodes;
+    no_nodes.node_capacity = 0;
+    std::optional<GgmlGraphRunner> runner;
+    std::shared_ptr<const LoadedWeightSet> loaded;
+    open_weight_runner(run_, runner, loaded, no_nodes, nullptr, &StageError::graph_build);
+    EXPECT_EQ(failure().rfind("test decoder graph build failed at 'runner_init': ", 0), 0u) << failure();
+
+    const auto path = dir_.path() / "torn.gguf";
+    std::ofstream(path, std::ios::binary) << "GGUF torn";
+    auto torn = open_runtime_source(path);
+    ASSERT_TRUE(torn) << torn.error().message;
+    GraphRunnerOptions options;
+    options.cpu_threads = 1;
+    FirstFailure<StageError> load;
+    open_weight_runner(load, runner, loaded, options, &*torn, &StageError::graph_build, "weights");
+    ASSERT_FALSE(load);
+    const std::string text = load.status().error().to_string();
+    EXPECT_EQ(text.rfind("test decoder graph build failed at 'weights': ", 0), 0u) << text;
+    EXPECT_EQ(loaded, nullptr);
 }
 
 }  // namespace
