@@ -6,6 +6,7 @@
 
 #include "common/first_failure.h"
 #include "execution/encoder_decoder_plan_error.h"
+#include "execution/weight_placement.h"
 #include "models/cohere/runner_options.h"
 
 namespace vestral::models::cohere {
@@ -82,10 +83,7 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> bu
     rt->reusable_enabled = b.reusable_graph;
     const GraphRunnerOptions options = cohere_runner_options(b.placement);
     const auto failed_at = [](const char* stage) { return [stage](GgmlCpuGraphError e) { return DE::graph_build(stage, std::move(e)); }; };
-    built.put(rt->runner, [&] { return init_graph_runner_backend(options); }, failed_at("runner_init"));
-    if (b.weight_source) {
-        rt->loaded = built.take([&] { return load_gguf_weights_to_backend(*rt->runner, *b.weight_source); }, failed_at("load_gguf_weight_context"));
-    }
+    open_weight_runner(built, rt->runner, rt->loaded, options, b.weight_source, &DE::graph_build);
     const std::uint64_t arena_bytes = graph_context_bytes(arena_tensor_count(weights.layers.size()));
     built.put(rt->storage, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, failed_at("static_tensor_arena"));
     rt->arena = built.take([&] {

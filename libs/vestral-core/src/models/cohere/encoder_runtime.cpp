@@ -143,8 +143,7 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     rt->hparams = h;
     const GraphRunnerOptions options = cohere_runner_options(placement);
     FirstFailure<EE> placed;
-    placed.put(rt->runner, [&] { return init_graph_runner_backend(options); }, failed_at("runner_init"));
-    rt->loaded = placed.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, failed_at("load_gguf_weight_context"));
+    open_weight_runner(placed, rt->runner, rt->loaded, options, &source, &EE::graph_build);
 
     const std::uint64_t layers = weights.layers.size();
     std::uint64_t arena_tensors = 0;

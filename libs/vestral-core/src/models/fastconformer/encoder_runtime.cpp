@@ -67,8 +67,7 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     GraphRunnerOptions options = resolved_runner_options(accelerated ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     const std::uint64_t layers = weights.layers.size();
     graph_context_bytes_stored(options, std::max(options.node_capacity, encoder_node_budget(layers)));
-    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, at("runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, at("load_gguf_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, [](const char* stage, GgmlCpuGraphError e) { return EE::graph_build(stage, std::move(e)); });
 
     const std::uint64_t d = config.hidden_size;
     run.refuse_if(d == 0 || d % 2 != 0, [&] { return EE::shape(fmt::format("FastConformer hidden size must be positive and even, got {}", d)); });

@@ -124,8 +124,8 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
     options.node_capacity = std::max(options.node_capacity, kMinNodes);
     // The runner, its weights, the stem, every binding and the adapter in order; the first refusal decides.
     FirstFailure<MoonshineGraphError> built;
-    built.put(rt->runner, [&] { return constructed(init_graph_runner_backend(options), "runner_init"); });
-    rt->loaded = built.take([&] { return constructed(load_gguf_weights_to_backend(*rt->runner, source), "load_gguf_weight_context"); });
+    open_weight_runner(built, rt->runner, rt->loaded, options, &source,
+                       [](const char* stage, const GgmlCpuGraphError& e) { return MoonshineGraphError::construction(S::Encoder, stage, e); });
     if (!built) return std::move(built).failure();
     if (encoder) built.take([&] { return place_stem(*rt, kernels); });
     // The projections are used where the pack holds them; a missing one names itself.

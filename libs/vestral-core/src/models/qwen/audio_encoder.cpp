@@ -151,8 +151,7 @@ std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_enc
     QwenAudioEncoderRunner r;
     r.flash_attention = flash_attention;
     FirstFailure<AE> run;
-    run.put(r.runner, [&] { return init_graph_runner_backend(options); }, labelled(&AE::graph_build, "runner_init"));
-    r.loaded = run.then([&] { return load_gguf_weights_to_backend(*r.runner, source); }, labelled(&AE::graph_build, "loaded_weight_context"));
+    open_weight_runner(run, r.runner, r.loaded, options, &source, &AE::graph_build, "loaded_weight_context");
     return std::move(run).result(std::move(r));
 }
 

@@ -34,8 +34,7 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
     graph_context_bytes_stored(options, std::max(options.node_capacity, nn::sanm_node_capacity(layers, 30)));
     FirstFailure<EE> run;
     const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
-    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, at("runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, at("load_gguf_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &EE::graph_build);
     rt->prompt_embedding = rt->loaded ? rt->loaded->find("embed.prompt.weight") : nullptr;
     if (rt->prompt_embedding == nullptr) run.fail(EE::shape("missing device-bound SenseVoice prompt embedding"));
 

@@ -49,8 +49,7 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     rt->config = config;
     rt->self_positions = self_positions;
     FirstFailure<DE> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_aed_decoder_runner_options(placement)); }, labelled(&DE::graph_build, "runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&DE::graph_build, "load_gguf_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, firered_aed_decoder_runner_options(placement), &source, &DE::graph_build);
     rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 
     const std::uint64_t layers = config.decoder_n_layers;

@@ -39,8 +39,7 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
     auto rt = std::make_unique<FireRedConformerEncoderRuntime>();
     rt->config = config;
     FirstFailure<E> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(firered_aed_encoder_runner_options(placement)); }, labelled(&E::graph_build, "runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&E::graph_build, "load_gguf_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, firered_aed_encoder_runner_options(placement), &source, &E::graph_build);
     rt->weights = run.take([&] { return bind_firered_conformer_encoder_weights(*rt->loaded, config.encoder_n_layers); });
 
     run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&E::graph_build, "relative_position_arena"));

@@ -4,6 +4,7 @@
 
 #include "common/first_failure.h"
 #include "decoding/row_scan.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
@@ -41,8 +42,7 @@ std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError>
                                                                                                                  GraphBackendKind placement) {
     auto rt = std::make_unique<FireRedLlmAdapterRuntime>();
     FirstFailure<E> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(wide_stage_runner_options(placement, kAdapterNodes)); }, labelled(&runtime_failed, "runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&runtime_failed, "load_gguf_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, wide_stage_runner_options(placement, kAdapterNodes), &source, &runtime_failed);
     const std::pair<ggml_tensor**, const char*> names[] = {{&rt->linear1_weight, "adapter.linear1.weight"},
                                                            {&rt->linear1_bias, "adapter.linear1.bias"},
                                                            {&rt->linear2_weight, "adapter.linear2.weight"},

@@ -48,9 +48,8 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
     auto rt = std::make_unique<FunasrNanoAdapterRuntime>();
     rt->metadata = metadata;
     FirstFailure<AE> run;
-    const auto at = [](const char* label) { return [label](GgmlCpuGraphError e) { return AE{AE::Kind::GraphStage, label, std::move(e)}; }; };
-    run.put(rt->runner, [&] { return init_graph_runner_backend(resolved_runner_options(placement, {})); }, at("runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, at("load_gguf_weight_context"));
+    const auto at = [](const char* label, GgmlCpuGraphError e) { return AE{AE::Kind::GraphStage, label, std::move(e)}; };
+    open_weight_runner(run, rt->runner, rt->loaded, resolved_runner_options(placement, {}), &source, at);
     const auto contract = collect_funasr_adaptor_obligations(metadata);
     // The first tensor that is not in the contract or not in the pack; later names are not looked up.
     auto bind = [&](const std::string& name) -> ggml_tensor* {

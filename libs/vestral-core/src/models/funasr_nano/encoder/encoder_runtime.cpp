@@ -71,8 +71,7 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     GraphRunnerOptions options = resolved_runner_options(placement, {});
     graph_context_bytes_stored(options, std::max(options.node_capacity, nn::sanm_node_capacity(hosts.size(), 11)));
     const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
-    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, at("runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, at("loaded_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &EE::graph_build, "loaded_weight_context");
     // Nine arena tensors per layer and the four tails.
     run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, (9 * hosts.size() + 4) * ggml_tensor_overhead()); }, at("static_tensor_arena"));
     if (!run) return std::move(run).failure();

@@ -101,8 +101,7 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     auto rt = std::make_unique<MossTdEncoderRuntime>();
     rt->metadata = metadata;
     FirstFailure<MossTdEncoderError> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, labelled(&moss_graph_failure, "runner_init"));
-    rt->loaded = run.then([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&moss_graph_failure, "load_gguf_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &moss_graph_failure);
     if (!run) return std::move(run).failure();
 
     auto bind = [&](const std::string& name) { return bind_loaded(run, rt->loaded.get(), name, unbound); };

@@ -36,8 +36,7 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     options.node_capacity = std::max(options.node_capacity, wav2vec2_node_capacity(config.n_layers));
     graph_context_bytes_stored(options, options.node_capacity);
     FirstFailure<Wav2Vec2CtcEncoderError> run;
-    run.put(rt->runner, [&] { return init_graph_runner_backend(options); }, labelled(&Wav2Vec2CtcEncoderError::graph_build, "runner_init"));
-    rt->loaded = run.take([&] { return load_gguf_weights_to_backend(*rt->runner, source); }, labelled(&Wav2Vec2CtcEncoderError::graph_build, "load_gguf_weight_context"));
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &Wav2Vec2CtcEncoderError::graph_build);
 
     const std::uint64_t groups = config.num_conv_pos_embedding_groups, per = config.hidden_size / std::max<std::uint64_t>(groups, 1);
     std::uint64_t tensors = 10 * config.n_layers + (groups + 1) * host.pos_conv.size() + 6;
