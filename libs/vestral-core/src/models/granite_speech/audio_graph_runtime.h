@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "execution/loaded_weight_set.h"
+#include "common/first_failure.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/common.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/runner_options.h"
@@ -61,16 +61,10 @@ struct GraniteDecoderGraph {
 
 // A runtime's runner of `nodes` graph nodes and the pack's weights on its backend.
 template <typename Graph, typename Runtime>
-std::expected<void, GraniteAudioGraphError<Graph>> open_granite_audio_runner(Runtime& rt, const ggml_runtime::RuntimeSource& source,
-                                                                            ggml_runtime::GraphBackendKind placement, std::uint64_t nodes) {
-    using Error = GraniteAudioGraphError<Graph>;
-    auto runner = ggml_runtime::init_graph_runner_backend(ggml_runtime::wide_stage_runner_options(placement, nodes));
-    if (!runner) return std::unexpected(Error::ggml("runner_init", runner.error()));
-    rt.runner.emplace(std::move(*runner));
-    auto loaded = ggml_runtime::load_gguf_weights_to_backend(*rt.runner, source);
-    if (!loaded) return std::unexpected(Error::ggml("load_gguf_weight_context", loaded.error()));
-    rt.loaded = std::move(*loaded);
-    return {};
+void open_granite_audio_runner(FirstFailure<GraniteAudioGraphError<Graph>>& run, Runtime& rt, const ggml_runtime::RuntimeSource& source,
+                               ggml_runtime::GraphBackendKind placement, std::uint64_t nodes) {
+    const auto failed = [](const char* stage, const ggml_runtime::GgmlCpuGraphError& e) { return GraniteAudioGraphError<Graph>::ggml(stage, e); };
+    ggml_runtime::open_weight_runner(run, rt.runner, rt.loaded, ggml_runtime::wide_stage_runner_options(placement, nodes), &source, failed);
 }
 
 }  // namespace vestral::models::granite_speech

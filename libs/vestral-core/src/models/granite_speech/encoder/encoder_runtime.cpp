@@ -32,7 +32,7 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
     auto rt = std::make_unique<GraniteSpeechEncoderRuntime>();
     // The runner, the reader, the arena, then reads, tensors and uploads in order; the first failure decides.
     FirstFailure<EncoderError> built;
-    built.take(open_granite_audio_runner<GraniteEncoderGraph>(*rt, source, placement, kEncoderNodes));
+    open_granite_audio_runner(built, *rt, source, placement, kEncoderNodes);
     const auto reader =
         built.value([&] { return open_gguf_tensor_reader(source); }, [](const auto& e) { return EncoderError::weight_read("encoder.*", e.to_string()); });
     built.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(2 * m.num_layers + 16)); },

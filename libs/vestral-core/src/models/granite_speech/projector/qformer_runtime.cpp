@@ -25,7 +25,7 @@ std::expected<std::unique_ptr<GraniteSpeechProjectorRuntime>, ProjectorError> bu
     const std::uint64_t dims[] = {1, nq, h};
     const auto unreadable = [](const auto& e) { return ProjectorError::weight_read(kProjectorQueryName, e.to_string()); };
     FirstFailure<ProjectorError> built;
-    built.take(open_granite_audio_runner<GraniteProjectorGraph>(*rt, source, placement, kProjectorNodes));
+    open_granite_audio_runner(built, *rt, source, placement, kProjectorNodes);
     const auto reader = built.value([&] { return open_gguf_tensor_reader(source); }, unreadable);
     const auto values = built.value([&] { return read_gguf_tensor_values(*reader, kProjectorQueryName, dims); }, unreadable);
     built.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(8)); }, ProjectorError::at("query_static_tensor_arena"));
