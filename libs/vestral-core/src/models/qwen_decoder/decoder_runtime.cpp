@@ -369,14 +369,12 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     runner_options.backend_kind = options.backend;
     runner_options.use_scheduler = options.scheduled;
     graph_context_bytes_stored(runner_options, std::bit_ceil(64 * g.n_layers + 65));
-    auto runner = init_graph_runner_backend(runner_options);
-    if (!runner) return failed(Kind::Graph, runner.error().to_string());
+    std::optional<GgmlGraphRunner> runner;
     std::shared_ptr<const LoadedWeightSet> loaded;
-    if (options.bind_native) {
-        auto set = load_gguf_weights_to_backend(*runner, *options.bind_native);
-        if (!set) return failed(Kind::Graph, set.error().to_string());
-        loaded = std::move(*set);
-    }
+    FirstFailure<QwenDecoderLoadError> opened;
+    const auto graph_failed = [](const char*, const GgmlCpuGraphError& e) { return QwenDecoderLoadError{Kind::Graph, e.to_string()}; };
+    open_weight_runner(opened, runner, loaded, runner_options, options.bind_native, graph_failed);
+    if (!opened) return std::move(opened).failure();
     // Tensor slots: the layers', 16 for the tail and two per adapter.
     std::uint64_t slots = 0;
     if (__builtin_mul_overflow(g.n_layers, kTensorsPerLayer, &slots) ||
