@@ -32,6 +32,7 @@ class Shape:
 
 
 BASE = Shape()
+PEAKED = Shape(decoder_layers=2)
 
 
 def safetensors_bytes(tensors):
@@ -98,6 +99,27 @@ def random_tensors(shape=BASE, seed=7, extra=(), drop=()):
     rng = np.random.default_rng(seed)
     return {name: (rng.standard_normal(dims) * 0.05).astype(np.float32)
             for name, dims in linear_names(shape) + other_names(shape) + list(extra) if name not in drop}
+
+
+def q8_0_rounded(values):
+    """The values q8_0 stores, per 32 along a row (the absolute largest as 127 steps of an f16
+    scale); importing them q8_0 gives them back, so the reference computes the pack's own weights."""
+    blocks = values.reshape(-1, 32)
+    scale = np.abs(blocks).max(axis=1, keepdims=True) / 127
+    steps = np.round(np.divide(blocks, scale, out=np.zeros_like(blocks), where=scale > 0))
+    return (steps * scale.astype(np.float16).astype(np.float32)).reshape(values.shape)
+
+
+def peaked_q8_0_weights():
+    """Two decoder layers whose cross-attention queries and keys are scaled up, so each head's
+    attention falls on few frames, every linear weight already a q8_0 value."""
+    W = random_tensors(PEAKED)
+    for i in range(PEAKED.decoder_layers):
+        for n in ("q", "k"):
+            W[f"model.decoder.layers.{i}.encoder_attn.{n}_proj.weight"] *= 30
+    linear = dict(linear_names(PEAKED))
+    return safetensors_bytes([(name, "F32", v.shape, encode(q8_0_rounded(v) if name in linear else v, "F32"))
+                              for name, v in W.items()])
 
 
 def weights(linear_dtype="F32", other_dtype="F32", extra=(), drop=(), overrides=None):
@@ -179,6 +201,7 @@ def main():
         "no_mels_no_heads": dict(slow, **{"config.json": config(num_mel_bins=..., decoder_attention_heads=...),
                                           "model.safetensors": base}),
         "no_heads": dict(slow, **{"config.json": config(decoder_attention_heads=...), "model.safetensors": base}),
+        "peaked_q8_0": dict(slow, **{"config.json": config(PEAKED), "model.safetensors": peaked_q8_0_weights}),
     }
     wanted = sys.argv[2:] or variants
     for name in wanted:

@@ -56,6 +56,7 @@ std::vector<float> first_step_logits(WhisperPersistentDecoder& decoder, const Wh
 
 struct Reference {
     std::vector<float> prelude, encoder, logits;  // logits after every prompt token
+    std::vector<float> cross_attention;           // the last token's, in the last layer, mean over heads
     std::span<const float> after(std::size_t tokens, std::size_t vocab) const {
         return std::span(logits).subspan((tokens - 1) * vocab, vocab);
     }
@@ -89,6 +90,7 @@ std::array<Reference, 2> torch_reference(const std::filesystem::path& checkpoint
         read(r.prelude, frames * hidden);
         read(r.encoder, frames * hidden);
         read(r.logits, vocab * prompt.size());
+        read(r.cross_attention, frames);
     }
     EXPECT_TRUE(out) << "reference output is short";
     return refs;
@@ -119,21 +121,22 @@ TEST(WhisperReference, PreludeEncoderAndFirstStepLogitsMatchTorch) {
     EXPECT_EQ(detect_whisper_language(decoder, runtime.tokenizer), top);
 }
 
-// The stages of the random checkpoint (width 256, one layer each side, 4 encoder positions, 8 mels,
-// 12 tokens) imported with `quantization`, on a seeded random mel matrix, the prompt filling the 4
-// decoder positions; beside the PyTorch recompute of the checkpoint itself.
+// The stages of a random checkpoint (width 256, one layer each side unless named otherwise, 4 encoder
+// positions, 8 mels, 12 tokens) imported with `quantization`, on a seeded random mel matrix, the prompt
+// filling the 4 decoder positions; beside the PyTorch recompute of the checkpoint itself.
 struct RandomCheckpointRun {
-    std::vector<float> prelude, encoder, logits;
+    std::vector<float> prelude, encoder, logits, cross_attention;
     std::uint64_t vocab = 0;
     ggml_type cross_store = GGML_TYPE_COUNT;
     std::array<Reference, 2> torch;
 };
 
-void run_random_checkpoint(pack_import::ImportQuantization quantization, RandomCheckpointRun& run) {
+void run_random_checkpoint(pack_import::ImportQuantization quantization, RandomCheckpointRun& run,
+                           const std::string& variant = "base") {
     vestral::testing::TempDir dir;
     const std::filesystem::path checkpoints = generated_checkpoints();
     ASSERT_FALSE(checkpoints.empty());
-    ASSERT_TRUE(import_pack(checkpoints / "base", dir / "random.vstr", quantization));
+    ASSERT_TRUE(import_pack(checkpoints / variant, dir / "random.vstr", quantization));
     auto runtime = materialized_pack(dir / "random.vstr");
     ASSERT_TRUE(runtime);
     std::mt19937 rng(11);
@@ -154,14 +157,15 @@ void run_random_checkpoint(pack_import::ImportQuantization quantization, RandomC
     WhisperPersistentDecoder decoder = build_decoder(*runtime);
     ASSERT_TRUE(decoder.populate_cross_cache(encoded->values));
     const std::vector<std::uint32_t> prompt{7, 8, 10, 11};
-    auto logits = decoder.step(prompt, 0);
+    auto logits = decoder.step(prompt, 0, true);
     ASSERT_TRUE(logits) << logits.error().to_string();
     run.vocab = decoder.dims().vocab;
     run.cross_store = decoder.cross_cache_type();
-    run.torch = torch_reference(checkpoints / "base", mel, prompt, encoded->frames, encoded->hidden, run.vocab);
+    run.torch = torch_reference(checkpoints / variant, mel, prompt, encoded->frames, encoded->hidden, run.vocab);
     run.prelude = std::move(prelude->values);
     run.encoder = std::move(encoded->values);
     run.logits = std::move(logits->logits);
+    run.cross_attention = std::move(logits->cross_attention);
 }
 
 TEST(WhisperReference, RandomCheckpointMatchesTorch) {
@@ -186,6 +190,18 @@ TEST(WhisperReference, Q8_0RandomCheckpointMatchesTorch) {
     EXPECT_EQ(run.cross_store, GGML_TYPE_Q8_0);
     EXPECT_LE(relative_error(run.encoder, tight.encoder), 3e-2);
     EXPECT_LE(relative_error(run.logits, tight.after(4, run.vocab)), 3e-2);
+}
+
+// Cross attention that falls on few frames, read from a q8_0 store by the word-time anchors, against
+// the recompute of the pack's own weights: two decoder layers whose cross queries and keys are scaled
+// up, every linear weight already a q8_0 value. Near-uniform weights would hide a misread head,
+// layer or block scale.
+TEST(WhisperReference, Q8_0CrossStoreAnchorWeightsMatchTorch) {
+    RandomCheckpointRun run;
+    run_random_checkpoint(pack_import::ImportQuantization::Q8_0, run, "peaked_q8_0");
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(run.cross_store, GGML_TYPE_Q8_0);
+    EXPECT_LE(relative_error(run.cross_attention, run.torch[0].cross_attention), 3e-2);
 }
 
 // Sets an environment switch for one scope.

@@ -8,7 +8,8 @@ usage: whisper_reference.py CHECKPOINT_DIR INPUT OUTPUT
 INPUT:  u32 n_mels, u32 n_frames, n_mels*n_frames f32 (mel-major), u32 n_tokens, n_tokens u32
 OUTPUT: for the variants "tight" (f16-rounded weights and matrix-product inputs, tanh GELU) and
         "erf" (f32 throughout, erf GELU), in that order: prelude [frames, d], encoder [frames, d],
-        logits after every prompt token [tokens, vocab], all f32.
+        logits after every prompt token [tokens, vocab], the last token's cross-attention weights
+        in the last decoder layer, mean over heads [frames], all f32.
 """
 import json
 import struct
@@ -64,7 +65,7 @@ def attention(v, q, k, val, heads, mask=None):
     if mask is not None:
         s = s + mask
     p = torch.softmax(s, dim=-1)
-    return (p @ vh).transpose(0, 1).reshape(t, d)
+    return (p @ vh).transpose(0, 1).reshape(t, d), p
 
 
 def block(v, W, p, x, heads, memory=None, causal=False):
@@ -76,17 +77,19 @@ def block(v, W, p, x, heads, memory=None, causal=False):
     if causal:
         n = x.shape[0]
         mask = torch.triu(torch.full((n, n), float("-inf")), diagonal=1)
-    x = x + v.linear(attention(v, q, k, val, heads, mask), W[p + "self_attn.out_proj.weight"], W[p + "self_attn.out_proj.bias"])
+    x = x + v.linear(attention(v, q, k, val, heads, mask)[0], W[p + "self_attn.out_proj.weight"], W[p + "self_attn.out_proj.bias"])
+    weights = None
     if memory is not None:
         a = layer_norm(x, W[p + "encoder_attn_layer_norm.weight"], W[p + "encoder_attn_layer_norm.bias"])
         q = v.linear(a, W[p + "encoder_attn.q_proj.weight"], W[p + "encoder_attn.q_proj.bias"])
         # the decoder keeps the cross-attention keys and values as f16
         k = v.r(v.linear(memory, W[p + "encoder_attn.k_proj.weight"]))
         val = v.r(v.linear(memory, W[p + "encoder_attn.v_proj.weight"], W[p + "encoder_attn.v_proj.bias"]))
-        x = x + v.linear(attention(v, q, k, val, heads), W[p + "encoder_attn.out_proj.weight"], W[p + "encoder_attn.out_proj.bias"])
+        out, weights = attention(v, q, k, val, heads)
+        x = x + v.linear(out, W[p + "encoder_attn.out_proj.weight"], W[p + "encoder_attn.out_proj.bias"])
     a = layer_norm(x, W[p + "final_layer_norm.weight"], W[p + "final_layer_norm.bias"])
     h = v.gelu(v.linear(a, W[p + "fc1.weight"], W[p + "fc1.bias"]))
-    return x + v.linear(h, W[p + "fc2.weight"], W[p + "fc2.bias"])
+    return x + v.linear(h, W[p + "fc2.weight"], W[p + "fc2.bias"]), weights
 
 
 def conv(v, x, w, b, stride):
@@ -100,16 +103,16 @@ def run(v, W, cfg, mel, tokens):
     prelude = h + W[e + "embed_positions.weight"][: h.shape[0]]
     x = prelude
     for i in range(cfg["encoder_layers"]):
-        x = block(v, W, f"{e}layers.{i}.", x, cfg["encoder_attention_heads"])
+        x = block(v, W, f"{e}layers.{i}.", x, cfg["encoder_attention_heads"])[0]
     encoded = layer_norm(x, W[e + "layer_norm.weight"], W[e + "layer_norm.bias"])
     d = "model.decoder."
     emb = v.r(W[d + "embed_tokens.weight"])
     y = emb[tokens] + W[d + "embed_positions.weight"][: len(tokens)]
     for i in range(cfg["decoder_layers"]):
-        y = block(v, W, f"{d}layers.{i}.", y, cfg["decoder_attention_heads"], memory=encoded, causal=True)
+        y, cross = block(v, W, f"{d}layers.{i}.", y, cfg["decoder_attention_heads"], memory=encoded, causal=True)
     y = layer_norm(y, W[d + "layer_norm.weight"], W[d + "layer_norm.bias"])
     logits = v.r(y) @ emb.T
-    return prelude, encoded, logits
+    return prelude, encoded, logits, cross[:, -1].mean(dim=0)
 
 
 def main():
