@@ -131,8 +131,9 @@ struct RandomCheckpointRun {
     std::array<Reference, 2> torch;
 };
 
+// With `anchors` the step also reads the cross attention the word-time anchors take.
 void run_random_checkpoint(pack_import::ImportQuantization quantization, RandomCheckpointRun& run,
-                           const std::string& variant = "base") {
+                           const std::string& variant = "base", bool anchors = false) {
     vestral::testing::TempDir dir;
     const std::filesystem::path checkpoints = generated_checkpoints();
     ASSERT_FALSE(checkpoints.empty());
@@ -157,7 +158,7 @@ void run_random_checkpoint(pack_import::ImportQuantization quantization, RandomC
     WhisperPersistentDecoder decoder = build_decoder(*runtime);
     ASSERT_TRUE(decoder.populate_cross_cache(encoded->values));
     const std::vector<std::uint32_t> prompt{7, 8, 10, 11};
-    auto logits = decoder.step(prompt, 0, true);
+    auto logits = decoder.step(prompt, 0, anchors);
     ASSERT_TRUE(logits) << logits.error().to_string();
     run.vocab = decoder.dims().vocab;
     run.cross_store = decoder.cross_cache_type();
@@ -198,7 +199,7 @@ TEST(WhisperReference, Q8_0RandomCheckpointMatchesTorch) {
 // layer or block scale.
 TEST(WhisperReference, Q8_0CrossStoreAnchorWeightsMatchTorch) {
     RandomCheckpointRun run;
-    run_random_checkpoint(pack_import::ImportQuantization::Q8_0, run, "peaked_q8_0");
+    run_random_checkpoint(pack_import::ImportQuantization::Q8_0, run, "peaked_q8_0", true);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EQ(run.cross_store, GGML_TYPE_Q8_0);
     EXPECT_LE(relative_error(run.cross_attention, run.torch[0].cross_attention), 3e-2);
