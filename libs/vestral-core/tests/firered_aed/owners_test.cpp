@@ -79,11 +79,9 @@ protected:
     std::optional<registry::PackHandle> pack;
     std::shared_ptr<const FireRedAedPackModel> model;
     FireRedAedOwnerPool<FireRedAedEncoderKey, FireRedAedEncoderOwner> encoders =
-        pools::new_owner_pool<FireRedAedEncoderKey, actors::PinnedActorOwner<FireRedAedEncoderOwner>>(
-            *pools::owner_pool_row("vestral-firered-aed-encoder-owner"), pools::available_memory_budget());
+        pools::new_named_owner_pool<FireRedAedEncoderKey, actors::PinnedActorOwner<FireRedAedEncoderOwner>>("vestral-firered-aed-encoder-owner");
     FireRedAedOwnerPool<FireRedAedDecoderKey, FireRedAedDecoderOwner> decoders =
-        pools::new_owner_pool<FireRedAedDecoderKey, actors::PinnedActorOwner<FireRedAedDecoderOwner>>(
-            *pools::owner_pool_row("vestral-firered-aed-decoder-owner"), pools::available_memory_budget());
+        pools::new_named_owner_pool<FireRedAedDecoderKey, actors::PinnedActorOwner<FireRedAedDecoderOwner>>("vestral-firered-aed-decoder-owner");
 };
 
 template <class Checkout>

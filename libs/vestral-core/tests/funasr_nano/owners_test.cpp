@@ -113,8 +113,7 @@ TEST_F(FunasrNanoOwners, AFailedQuoteIsTheCheckoutsErrorAndAScheduledUnifiedBuil
                                      ggml_runtime::GraphBackendKind::Gpu};
     };
     const auto key = pools::runtime_owner_key<pools::OneFlag>(*source, {}, {});
-    auto decoders = pools::new_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoDecoderOwner>>(
-        *pools::owner_pool_row("vestral-funasr-nano-decoder-owner"), 1ull << 40);
+    auto decoders = pools::new_named_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoDecoderOwner>>("vestral-funasr-nano-decoder-owner", 1ull << 40);
     FunasrNanoLlmMetadata bad = records->llm;
     bad.n_heads = 3;
     auto unquoted = checkout_exclusive_owner_funasr_decoder(decoders, key, inputs(bad));
@@ -122,8 +121,7 @@ TEST_F(FunasrNanoOwners, AFailedQuoteIsTheCheckoutsErrorAndAScheduledUnifiedBuil
     EXPECT_EQ(unquoted.error().to_string().find("funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected"), 0u)
         << unquoted.error().to_string();
     // All three runtimes are built, then refused for the scheduler behind their runners.
-    auto unified = pools::new_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoUnifiedRuntime>>(
-        *pools::owner_pool_row("vestral-funasr-nano-unified-gpu-owner"), 1ull << 40);
+    auto unified = pools::new_named_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoUnifiedRuntime>>("vestral-funasr-nano-unified-gpu-owner", 1ull << 40);
     auto refused = checkout_exclusive_owner_funasr_unified(unified, key, inputs(records->llm));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
@@ -235,8 +233,7 @@ TEST_F(FunasrNanoOwners, TwoPlacementsGiveTwoOwnersAndDroppingTheRuntimeEndsThem
 TEST_F(FunasrNanoOwners, AThirdCheckoutOfOneKeyWaitsForOneOfTheTwoOwners) {
     auto records = read_funasr_nano_pack_records(*source);
     ASSERT_TRUE(records) << records.error().to_string();
-    auto pool = pools::new_owner_pool<FunasrNanoRuntimeKey, actors::PinnedActorOwner<FunasrNanoEncoderAdapterRuntime>>(
-        *pools::owner_pool_row("vestral-funasr-nano-encoder-adapter-owner"), 1ull << 40);
+    auto pool = pools::new_named_owner_pool<FunasrNanoRuntimeKey, actors::PinnedActorOwner<FunasrNanoEncoderAdapterRuntime>>("vestral-funasr-nano-encoder-adapter-owner", 1ull << 40);
     const auto key = pools::runtime_owner_key<pools::NoExtras>(*source, {});
     auto checkout = [&] {
         return checkout_exclusive_owner_funasr_encoder_adapter(

@@ -185,7 +185,7 @@ TEST_F(MossTdExecutor, AFullDeviceBatchRequestRunsBothStagesOnTheDevice) {
 // take the idle owner back.
 TEST_F(MossTdExecutor, OwnersAreKeptApartByTheirRunnerOptions) {
     using EncoderActor = actors::PinnedActorOwner<MossTdEncoderOwner>;
-    const auto pool = pools::new_owner_pool<MossTdOwnerKey, EncoderActor>(*pools::owner_pool_row(kMossTdEncoderOwnerName), pools::available_memory_budget());
+    const auto pool = pools::new_named_owner_pool<MossTdOwnerKey, EncoderActor>(kMossTdEncoderOwnerName);
     const auto prepared = std::make_shared<const MossTdPreparedRuntime>(build_moss_td_prepared_runtime(pack_->metadata).value());
     ggml_runtime::GraphRunnerOptions one = moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {});
     one.cpu_threads = 1;

@@ -42,8 +42,7 @@ struct Harness {
     std::string architecture;
 
     Harness(const CtcFamilyTraits& traits, std::string architecture_id) : architecture(std::move(architecture_id)) {
-        auto pool = pools::new_owner_pool<Key, actors::PinnedActorOwner<FakeRuntime>>(
-            *pools::owner_pool_row("vestral-parakeet-ctc-runtime-owner"), UINT64_MAX);
+        auto pool = pools::new_named_owner_pool<Key, actors::PinnedActorOwner<FakeRuntime>>("vestral-parakeet-ctc-runtime-owner", UINT64_MAX);
         CtcFamilyJobs<Key, FakeRuntime> jobs;
         jobs.owner_key = [](const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
             return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), lane.value_or(execution::ExecutionLaneKey{}),
@@ -232,8 +231,7 @@ TEST(CtcFamilyExecutor, AMeasuredRuntimeIsAdmittedAtTheLargerOfItsQuoteAndItsMea
     const std::vector<Case> cases{{96u, 96}, {32u, 64}, {std::unexpected("graph handles overflowed"), 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.admitted);
-        auto pool = pools::new_owner_pool<Key, actors::PinnedActorOwner<AdmittedRuntime>>(*pools::owner_pool_row("vestral-wav2vec2-ctc-runtime-owner"),
-                                                                                          UINT64_MAX);
+        auto pool = pools::new_named_owner_pool<Key, actors::PinnedActorOwner<AdmittedRuntime>>("vestral-wav2vec2-ctc-runtime-owner", UINT64_MAX);
         CtcFamilyJobs<Key, AdmittedRuntime> jobs;
         jobs.owner_key = [](const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>&) {
             return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), {}, {}};

@@ -49,7 +49,7 @@ protected:
 };
 
 TEST_F(XasrOwners, AReturnedRuntimeIsLentAgainAndAFifthCheckoutOfOneKeyWaits) {
-    const auto pool = pools::new_owner_pool<Key, Owner>(*pools::owner_pool_row("vestral-xasr-runtime-owner"), pools::available_memory_budget());
+    const auto pool = pools::new_named_owner_pool<Key, Owner>("vestral-xasr-runtime-owner");
     for (int i = 0; i < 2; ++i) {
         auto lent = checkout(pool);
         ASSERT_TRUE(lent) << lent.error();
