@@ -1,6 +1,8 @@
-// The runner options both stages build with: room for 16384 nodes, and the metadata context to hold them.
+// The runner options the unified lane's check reads: a CPU-only scope keeps the GPU placement, the
+// encoder has room for 16384 nodes, and a forced decoder runs unscheduled on the CPU.
 #include <gtest/gtest.h>
 
+#include "ggml_runtime/runner_options.h"
 #include "models/cohere/runner_options.h"
 
 namespace vestral::models::cohere {
@@ -8,10 +10,15 @@ namespace {
 
 using ggml_runtime::GraphBackendKind;
 
-TEST(CohereRunnerOptions, RoomForTheEncoderNodes) {
-    const auto o = cohere_runner_options(GraphBackendKind::Cpu);
-    EXPECT_EQ(o.node_capacity, 16384u);
-    EXPECT_EQ(o.context_bytes, ggml_runtime::graph_context_bytes(16384));
+TEST(CohereRunnerOptions, KeptPlacementEncoderNodesAndForcedCpu) {
+    const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::CpuOnly);
+    EXPECT_EQ(cohere_encoder_runner_options(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Gpu);
+    EXPECT_EQ(cohere_decoder_runner_options(GraphBackendKind::Gpu, false).backend_kind, GraphBackendKind::Gpu);
+    ggml_runtime::swap_native_execution_mode(mode);
+    EXPECT_EQ(cohere_encoder_runner_options(GraphBackendKind::Cpu).node_capacity, 16384u);
+    const auto forced = cohere_decoder_runner_options(GraphBackendKind::Gpu, true);
+    EXPECT_EQ(forced.backend_kind, GraphBackendKind::Cpu);
+    EXPECT_FALSE(forced.use_scheduler);
 }
 
 }  // namespace

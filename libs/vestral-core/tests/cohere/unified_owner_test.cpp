@@ -10,7 +10,6 @@
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "execution/native_execution_scope.h"
-#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/cohere/executor.h"
 #include "models/cohere/unified_owner.h"
@@ -153,28 +152,6 @@ TEST(CohereExecutor, APinnedDeviceRequestRunsOnTheUnifiedOwnerWithTheSplitRoutes
         // The split route's encoder and decoder owners, and one unified owner (thread names are cut to 15 bytes).
         EXPECT_EQ(vestral::testing::threads_named("vestral-cohere-"), 3u) << "round " << round;
     }
-    pair.batch->release_all();
-}
-
-// Under a CPU-only scope with the scheduler switched on the runners would be scheduled on the CPU:
-// the lane's check sees it and the request takes the split route instead of failing on the drift.
-TEST(CohereExecutor, ACpuOnlyScopeWithTheSchedulerOnKeepsAPinnedRequestOnTheSplitRoute) {
-    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
-    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
-    const auto pair = new_cohere_executors();
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
-    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
-    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
-    plan.placement.placement_class = registry::PlacementClass::Gpu;
-    auto result = on_pinned_device([&] {
-        const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::CpuOnly);
-        auto executed = pair.batch->execute(plan);
-        ggml_runtime::swap_native_execution_mode(mode);
-        return executed;
-    });
-    ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(result->text, "hello world");
     pair.batch->release_all();
 }
 

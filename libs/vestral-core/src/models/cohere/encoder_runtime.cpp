@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <ggml.h>
 
+#include <algorithm>
 #include <limits>
 #include <span>
 #include <utility>
@@ -11,7 +12,7 @@
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
-#include "models/cohere/runner_options.h"
+#include "ggml_runtime/runner_options.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -20,6 +21,8 @@ using namespace ggml_runtime;
 using EE = CohereEncoderError;
 
 namespace {
+
+constexpr std::uint64_t kMinEncoderNodes = 16384;
 
 enum class KernelKind : std::uint8_t { F32Rank4, F16Rank4, F16Rank2Or3, StoredType };
 
@@ -141,7 +144,8 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
                                                                                                      const RuntimeSource& source, GraphBackendKind placement) {
     auto rt = std::make_unique<CohereEncoderRuntime>();
     rt->hparams = h;
-    const GraphRunnerOptions options = cohere_runner_options(placement);
+    GraphRunnerOptions options = resolved_runner_options(placement, {});
+    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinEncoderNodes));
     FirstFailure<EE> placed;
     open_weight_runner(placed, rt->runner, rt->loaded, options, &source, &EE::graph_build);
 

@@ -134,7 +134,7 @@ private:
         const bool serve_batch = request.serve_batch.enabled && width >= 2 && gpu_class && !job.phrases;
         constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
         if (allow_unified && !serve_batch &&
-            registry::pinned_unified_gpu_lane(request, {cohere_runner_options(kGpu)})) {
+            registry::pinned_unified_gpu_lane(request, {cohere_decoder_runner_options(kGpu, false), cohere_encoder_runner_options(kGpu)})) {
             return transform_value(run_unified(request, prepared, device, job, control),
                                    [&](CohereDecodeResult decoded) { return transcription_result(request, std::move(decoded)); });
         }
