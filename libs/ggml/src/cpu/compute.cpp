@@ -38,6 +38,9 @@ struct node_plan {
     // the product in place of a node of its own (NULL: none).
     struct ggml_tensor * const * prologue;
     int prologue_nodes;
+    // A streamed product that takes its few f32 activation rows from its operand as they lie, each thread
+    // for itself: no prepare by the first task, which the other threads waited for.
+    bool own_rows;
     int result_readers; // nodes that read a norm group's result (0 for other nodes)
     // set_rows nodes (cache writes) of parts of this streamed product's result, run by each task on its part
     // of the result in place of nodes of their own (NULL: none).
@@ -207,31 +210,39 @@ void wait_until(Signal & s, uint32_t target, bool tallied) {
     }
 }
 
-// The activation rows of a product that runs its norm as a prologue, made by each thread once per compute
-// (a thread's tasks of the siblings that read the same rows the same way take them again): no thread waits
-// for another to make them.
-const void * prologue_rows(const compute_state * st, const node_plan & p) {
+// The activation rows of a product that runs its norm as a prologue or makes its own rows, made by each thread
+// once per compute (a thread's tasks of the siblings that read the same rows the same way take them again): no
+// thread waits for another to make them.
+const void * activation_rows(const compute_state * st, const node_plan & p) {
     struct Rows {
         uint64_t run = 0;
-        const struct ggml_tensor * normed = nullptr;
+        const struct ggml_tensor * source = nullptr;
         enum ggml_type weights = GGML_TYPE_COUNT;
         const void * act = nullptr;
         std::vector<char> bytes;
     };
     thread_local Rows rows;
     const struct ggml_tensor * product = product_of(p);
-    const struct ggml_tensor * normed = p.prologue[p.prologue_nodes - 1];
-    if (rows.run == st->run && rows.normed == normed && rows.weights == product->src[0]->type) {
+    // A norm group's result and the operand a product reads in place hold the same values.
+    const struct ggml_tensor * source = p.prologue ? p.prologue[p.prologue_nodes - 1] : product->src[1];
+    if (rows.run == st->run && rows.source == source && rows.weights == product->src[0]->type) {
         return rows.act;
     }
-    const size_t stride = align_work((size_t)normed->ne[0] * sizeof(float));
-    const size_t f32_bytes = (size_t)ggml_nrows(normed) * stride;
+    size_t stride = source->nb[1], f32_bytes = 0;
+    if (p.prologue) {
+        stride = align_work((size_t)source->ne[0] * sizeof(float));
+        f32_bytes = (size_t)ggml_nrows(source) * stride;
+    }
     rows.bytes.resize(f32_bytes + mul_mat_prologue_bytes(product) + 64);
     char * base = (char *)(((uintptr_t)rows.bytes.data() + 63) & ~(uintptr_t)63);
-    norm_group_rows(p.prologue, p.prologue_nodes, (float *)base, stride);
-    rows.act = mul_mat_prologue_rows(product, (const float *)base, stride, base + f32_bytes);
+    const float * f32 = (const float *)source->data;
+    if (p.prologue) {
+        norm_group_rows(p.prologue, p.prologue_nodes, (float *)base, stride);
+        f32 = (const float *)base;
+    }
+    rows.act = mul_mat_prologue_rows(product, f32, stride, base + f32_bytes);
     rows.run = st->run;
-    rows.normed = normed;
+    rows.source = source;
     rows.weights = product->src[0]->type;
     return rows.act;
 }
@@ -241,8 +252,8 @@ const void * prologue_rows(const compute_state * st, const node_plan & p) {
 bool run_task(compute_state * st, const node_plan & p, int index, int task, bool tallied) {
     compute_params params{task, p.tasks, (char *)st->wdata + p.work_offset, st->wsize - p.work_offset, st,
                           p.group, {p.rows_out[0], p.rows_out[1]}};
-    if (p.prologue) {
-        params.wdata = const_cast<void *>(prologue_rows(st, p)); // the product only reads it
+    if (p.prologue || p.own_rows) {
+        params.wdata = const_cast<void *>(activation_rows(st, p)); // the product only reads it
     } else if (p.entry->prepare) {
         if (task == 0) {
             // A sibling's prepare follows the one before it, so the count below only ever rises.
@@ -569,6 +580,17 @@ size_t prologue_readers(const std::vector<node_plan> & plan, size_t i) {
     return n;
 }
 
+// A streamed product of few f32 rows without a prologue: converting them (or reading them in place) on every
+// thread costs less than a prepare the other threads wait for (a decode step's output and second feed-forward
+// products waited up to a few microseconds each).
+bool takes_rows_as_they_lie(const node_plan & p) {
+    const struct ggml_tensor * product = product_of(p);
+    const struct ggml_tensor * b = product->src[1];
+    return !p.prologue && p.entry->prepare == prepare_mul_mat && streamed_product(product) &&
+           b->type == GGML_TYPE_F32 && b->nb[0] == sizeof(float) && ggml_nrows(b) <= MAX_PROLOGUE_ROWS &&
+           b->ne[2] == 1 && b->ne[3] == 1;
+}
+
 // Task numbers again once nodes left the plan.
 void number_tasks(std::vector<node_plan> & plan) {
     uint32_t end = 0;
@@ -690,11 +712,14 @@ void plan_nodes(const struct ggml_cgraph * graph, int nth, compute_state & st) {
         const int n = node_tasks(entry, sizing, nth);
         threads = std::max(threads, std::min(n, nth));
         end += (uint32_t)n;
-        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false, false, nullptr, 0,
+        plan.push_back({node, group, group_nodes, entry, end, n, 0, false, end, false, false, nullptr, 0, false,
                         group ? groups[c - 1].result_readers : 0, {}});
     }
     move_norms_into_products(plan);
     move_row_writes_into_products(plan);
+    for (node_plan & p : plan) {
+        p.own_rows = takes_rows_as_they_lie(p);
+    }
     find_extents(st);
     // Siblings take their parts of the work buffer one after the other, but for products whose prepared
     // activation is an earlier sibling's: they read it there (converted or quantised once for the run).
