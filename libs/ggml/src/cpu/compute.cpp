@@ -283,20 +283,27 @@ size_t run_last(const compute_state * st, size_t i) {
     return i;
 }
 
-// Called by the task that finished the run of node i: runs the tails after it, if any (whose task numbers no
-// other thread takes), in a loop, not nested, as a graph on one thread is all tails; then tells the waiting
-// threads. Once stopped, the tails are skipped, but the threads are still told.
-void finish_run(compute_state * st, size_t i, bool tallied) {
-    size_t last = run_last(st, i);
-    for (size_t next = last + 1; next < st->plan.size() && st->plan[next].tail; next = last + 1) {
-        last = run_last(st, next);
+// Runs the tails from plan[next] on, if any (whose task numbers no other thread takes), in a loop, not nested,
+// as a graph on one thread is all tails; then tells the waiting threads the tasks are done up to the last
+// tail's end (`end` where none ran). Once stopped, the tails are skipped, but the threads are still told.
+void run_tails(compute_state * st, size_t next, uint32_t end, bool tallied) {
+    while (next < st->plan.size() && st->plan[next].tail) {
+        const size_t last = run_last(st, next);
         // No thread takes a task number until the tail is done, so this store races with none.
         st->next_task.store(st->plan[last].end, std::memory_order_relaxed);
         for (size_t j = next; j <= last && !st->aborted.load(std::memory_order_relaxed); ++j) {
             (void)run_task(st, st->plan[j], (int)j, 0, tallied);
         }
+        end = st->plan[last].run_end;
+        next = last + 1;
     }
-    st->finished.set(st->plan[last].run_end);
+    st->finished.set(end);
+}
+
+// Called by the task that finished the run of node i.
+void finish_run(compute_state * st, size_t i, bool tallied) {
+    const size_t last = run_last(st, i);
+    run_tails(st, last + 1, st->plan[last].run_end, tallied);
 }
 
 const op_entry NORM_MUL_ADD_ENTRY = {forward_norm_mul_add, nullptr, nullptr};
@@ -521,13 +528,10 @@ void find_extents(compute_state & st) {
 
 // A run of one-task nodes with no shared preparation (a norm between two products, an activation, a cache
 // write) is the tail of the run before it: the thread that finishes that run goes on to it at once, where
-// every thread would otherwise meet, wait while one of them runs it, and meet again.
+// every thread would otherwise meet, wait while one of them runs it, and meet again. Such a first run (a
+// decode step's embedding) follows none: the calling thread runs it before it calls the workers.
 void mark_tails(std::vector<node_plan> & plan) {
-    size_t start = 0; // past the first run, which follows none
-    while (start < plan.size() && plan[start].joins_next) {
-        ++start;
-    }
-    for (++start; start < plan.size();) {
+    for (size_t start = 0; start < plan.size();) {
         size_t end = start;
         bool small = true;
         for (;; ++end) {
@@ -933,6 +937,13 @@ enum ggml_status GraphRunner::compute(ThreadPool & pool, struct ggml_cgraph * gr
         waits_tallied.runs.fetch_add((uint64_t)(ends - tails), std::memory_order_relaxed);
     }
     last_threads_ = st.threads;
+    if (!st.plan.empty() && st.plan[0].tail) {
+        const uint64_t start = tallied ? now_ns() : 0;
+        run_tails(&st, 0, 0, tallied);
+        if (tallied) {
+            add_op_time(st.plan[0], now_ns() - start);
+        }
+    }
     pool.run(run_nodes, &st, st.threads);
     // Workers may leave a run after it returns: a tallied compute returns once their waits are recorded.
     if (tallied) {

@@ -616,6 +616,56 @@ TEST(Compute, OneTaskNodeAfterAProductRunsOnItsLastThread) {
     }
 }
 
+// One-task nodes that start a graph (a decode step's embedding) run on the calling thread before the workers
+// are called: a compute of them and a product meets once, and every thread sees them written.
+TEST(Compute, OneTaskNodesBeforeTheFirstProductAddNoMeeting) {
+    const int64_t k = 1024;
+    auto run = [&](int threads, std::vector<float> & out, uint64_t & runs) {
+        Backend backend(ggml_backend_cpu_init());
+        ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), threads), 0);
+        Context ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
+        ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, k);
+        ggml_set_input(x);
+        ggml_set_input(w);
+        ggml_tensor * y = ggml_mul_mat(ctx.get(), w, ggml_scale(ctx.get(), ggml_add(ctx.get(), x, x), 0.75f));
+        ggml_set_output(y);
+        ggml_cgraph * g = ggml_new_graph(ctx.get());
+        ggml_build_forward_expand(g, y);
+        Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+        ASSERT_NE(buf, nullptr);
+        std::vector<ggml_fp16_t> wv((size_t)(k * k));
+        for (size_t i = 0; i < wv.size(); ++i) {
+            wv[i] = ggml_fp32_to_fp16((float)((i * 7919) % 61) / 61.0f - 0.5f);
+        }
+        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(ggml_fp16_t));
+        ggml_cpu_op_times_enable(true);
+        for (int r = 0; r < 20; ++r) {
+            std::vector<float> xv((size_t)k);
+            for (size_t i = 0; i < xv.size(); ++i) {
+                xv[i] = (float)((i * 31 + (size_t)r) % 17) / 17.0f - 0.5f;
+            }
+            ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
+            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+            const std::vector<float> got = read(y);
+            out.insert(out.end(), got.begin(), got.end());
+        }
+        ggml_cpu_wait_stats stats{};
+        ggml_cpu_wait_stats_read(&stats);
+        ggml_cpu_op_times_enable(false);
+        runs = stats.runs / stats.computes;
+    };
+    std::vector<float> one;
+    uint64_t runs = 0;
+    run(1, one, runs);
+    for (int threads : {3, 8}) {
+        std::vector<float> many;
+        run(threads, many, runs);
+        EXPECT_EQ(many, one) << threads << " threads";
+        EXPECT_EQ(runs, 1u) << threads << " threads";
+    }
+}
+
 // Frozen graphs keep their plans across computes, each its own: two graphs over one input computed in turn
 // on one backend (directly or through a scheduler, which places the graph again) give each its own result,
 // and a frozen graph that grows runs its new node too.
