@@ -661,7 +661,12 @@ void prefetch_rows(const struct ggml_tensor * t, bool out, int64_t h, int64_t b,
     for (int64_t i = 0; i < rows; ++i) {
         const char * row = out ? row_at(t, h, q0 + i, b) : row_at(t, q0 + i, h, b);
         for (int64_t off = 0; off < bytes; off += (int64_t)LINE) {
-            __builtin_prefetch(row + off, out ? 1 : 0);
+            // The access kind must be a constant, which only optimised builds fold `out` into.
+            if (out) {
+                __builtin_prefetch(row + off, 1);
+            } else {
+                __builtin_prefetch(row + off, 0);
+            }
         }
     }
 }
