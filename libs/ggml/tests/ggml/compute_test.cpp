@@ -23,6 +23,23 @@ std::vector<float> read(const ggml_tensor * t) {
     return v;
 }
 
+// A weight matrix and an input row of fixed patterns in [-0.5, 0.5); `shift` moves the input's.
+void set_pattern_weights(ggml_tensor * w) {
+    std::vector<ggml_fp16_t> wv((size_t)ggml_nelements(w));
+    for (size_t i = 0; i < wv.size(); ++i) {
+        wv[i] = ggml_fp32_to_fp16((float)((i * 7919) % 61) / 61.0f - 0.5f);
+    }
+    ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(ggml_fp16_t));
+}
+
+void set_pattern_input(ggml_tensor * x, size_t shift) {
+    std::vector<float> xv((size_t)ggml_nelements(x));
+    for (size_t i = 0; i < xv.size(); ++i) {
+        xv[i] = (float)((i * 31 + shift) % 17) / 17.0f - 0.5f;
+    }
+    ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * sizeof(float));
+}
+
 // Step buffer: every tensor of the graph context carved from one buffer by the linear allocator.
 std::vector<float> run_with_tallocr(const TwoLayerModel & model, ggml_backend_t backend) {
     TwoLayerModel::Graph g = model.build();
@@ -579,16 +596,8 @@ TEST(Compute, OneTaskNodeAfterAProductRunsOnItsLastThread) {
         ggml_build_forward_expand(g, t);
         Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
         ASSERT_NE(buf, nullptr);
-        std::vector<ggml_fp16_t> wv((size_t)(k * k));
-        for (size_t i = 0; i < wv.size(); ++i) {
-            wv[i] = ggml_fp32_to_fp16((float)((i * 7919) % 61) / 61.0f - 0.5f);
-        }
-        std::vector<float> xv((size_t)k);
-        for (size_t i = 0; i < xv.size(); ++i) {
-            xv[i] = (float)((i * 31) % 17) / 17.0f - 0.5f;
-        }
-        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(ggml_fp16_t));
-        ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
+        set_pattern_weights(w);
+        set_pattern_input(x, 0);
         ggml_cpu_op_times_enable(true);
         for (int r = 0; r < 20; ++r) {
             ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
@@ -634,18 +643,10 @@ TEST(Compute, OneTaskNodesBeforeTheFirstProductAddNoMeeting) {
         ggml_build_forward_expand(g, y);
         Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
         ASSERT_NE(buf, nullptr);
-        std::vector<ggml_fp16_t> wv((size_t)(k * k));
-        for (size_t i = 0; i < wv.size(); ++i) {
-            wv[i] = ggml_fp32_to_fp16((float)((i * 7919) % 61) / 61.0f - 0.5f);
-        }
-        ggml_backend_tensor_set(w, wv.data(), 0, wv.size() * sizeof(ggml_fp16_t));
+        set_pattern_weights(w);
         ggml_cpu_op_times_enable(true);
         for (int r = 0; r < 20; ++r) {
-            std::vector<float> xv((size_t)k);
-            for (size_t i = 0; i < xv.size(); ++i) {
-                xv[i] = (float)((i * 31 + (size_t)r) % 17) / 17.0f - 0.5f;
-            }
-            ggml_backend_tensor_set(x, xv.data(), 0, xv.size() * 4);
+            set_pattern_input(x, (size_t)r);
             ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
             const std::vector<float> got = read(y);
             out.insert(out.end(), got.begin(), got.end());
