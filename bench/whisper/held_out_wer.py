@@ -220,14 +220,14 @@ class Reference:
         h = v.gelu(ref.conv(v, h, W[e + "conv2.weight"], W[e + "conv2.bias"], 2)).T
         x = h + W[e + "embed_positions.weight"][: h.shape[0]]
         for i in range(self.cfg["encoder_layers"]):
-            x = ref.block(v, W, f"{e}layers.{i}.", x, self.cfg["encoder_attention_heads"])
+            x = ref.block(v, W, f"{e}layers.{i}.", x, self.cfg["encoder_attention_heads"])[0]
         return ref.layer_norm(x, W[e + "layer_norm.weight"], W[e + "layer_norm.bias"])
 
     def next_logits(self, encoded, tokens):
         W, v, d = self.W, self.v, "model.decoder."
         y = W[d + "embed_tokens.weight"][tokens] + W[d + "embed_positions.weight"][: len(tokens)]
         for i in range(self.cfg["decoder_layers"]):
-            y = ref.block(v, W, f"{d}layers.{i}.", y, self.cfg["decoder_attention_heads"], memory=encoded, causal=True)
+            y = ref.block(v, W, f"{d}layers.{i}.", y, self.cfg["decoder_attention_heads"], memory=encoded, causal=True)[0]
         y = ref.layer_norm(y[-1:], W[d + "layer_norm.weight"], W[d + "layer_norm.bias"])
         return (y @ W[d + "embed_tokens.weight"].T)[0]
 
