@@ -10,10 +10,12 @@
 
 #include "checkpoint_fixture.h"
 #include "models/moonshine/owner_runtime.h"
+#include "models/moonshine/runner_options.h"
 #include "models/moonshine/serve_batch_route.h"
 #include "packs/runtime_source.h"
 #include "registry/pack_handle.h"
 #include "served_together.h"
+#include "simulated_gpu.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -103,6 +105,23 @@ TEST_F(MoonshineServeBatch, RequestsDecodedTogetherGetWhatEachGetsOnTheOwnerRout
     for (std::size_t i = 0; i < replies->size(); ++i) EXPECT_EQ(from_lane((*replies)[i]), expected[i]) << "request " << i;
     Family::Resident resident;
     EXPECT_EQ(from_lane(Family::run_serial(resident, sent[2])), expected[2]) << "alone";
+}
+
+// The lane's device decoder runs as the executor's route check and the lane's request read its
+// options: unscheduled, even with the scheduler switched on, since the lane takes no scheduled runner.
+TEST_F(MoonshineServeBatch, TheLanesDeviceDecoderIsBuiltWithTheOptionsTheRouteCheckReads) {
+    const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    MoonshineServeBatchRequest request = request_for(0);
+    request.placement = ggml_runtime::GraphBackendKind::Gpu;
+    request.gpu_class = true;
+    const auto checked = moonshine_decoder_runner_options(request.placement, ggml_runtime::BackendProvider::Cuda, false);
+    ASSERT_EQ(checked.backend_kind, request.placement);
+    ASSERT_EQ(checked.use_scheduler, Family::lane_request(request).use_scheduler);
+    auto built = build_serve_batch_runtime(request, 2);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(built->decoder->runner->backend_kind, checked.backend_kind);
+    EXPECT_EQ(built->decoder->runner->scheduler != nullptr, checked.use_scheduler);
 }
 
 // The lane queues as many requests as the capacity allows and batches at most eight of them.

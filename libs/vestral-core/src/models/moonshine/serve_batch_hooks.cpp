@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "models/moonshine/runner_options.h"
+
 namespace vestral::models::moonshine {
 
 namespace {
@@ -47,8 +49,10 @@ MoonshineHookResult<MoonshineSlotState> validate_serve_batch_request(MoonshineSe
 
 MoonshineHookResult<MoonshineServeBatchRuntime> build_serve_batch_runtime(const MoonshineServeBatchRequest& request, std::uint64_t width) {
     if (!request.model) return hook_failed("moonshine serve batch request carries no model");
-    // A decoder-only runtime reads no stem kernels.
-    auto built = build_moonshine_runtime(request.model->geometry, {}, request.model->source, request.placement, nullptr, MoonshineStages::Decoder);
+    // A decoder-only runtime reads no stem kernels. Its options are the decoder's, which the route
+    // check read: the lane takes no scheduled runner.
+    auto built = build_moonshine_runtime(request.model->geometry, {}, request.model->source,
+                                         moonshine_decoder_runner_options_for_lane(request.placement), nullptr, MoonshineStages::Decoder);
     if (!built) return hook_failed(fmt::format("moonshine serve batch decode failed: {}", built.error().to_string()));
     set_moonshine_decode_rows(**built, width);
     return MoonshineServeBatchRuntime{std::move(*built), request.state};
