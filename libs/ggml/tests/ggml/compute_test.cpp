@@ -574,54 +574,67 @@ TEST(Compute, WaitTallyCountsTheMeetingPointsOnlyWhileOn) {
     EXPECT_EQ(restarted.computes + restarted.runs + restarted.waits + restarted.waits_past_spin + restarted.wait_ns, 0u);
 }
 
+// The graph `build` makes over a 1 x k f32 input and a k x k f16 weight of fixed patterns, computed `repeats`
+// times on `threads` threads (the input's pattern moved by the repeat when `moving`): the outputs end to end
+// and the threads' meetings per compute.
+template <class Build>
+void run_counted(int threads, int64_t k, int repeats, bool moving, Build build, std::vector<float> & out, uint64_t & runs) {
+    Backend backend(ggml_backend_cpu_init());
+    ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), threads), 0);
+    Context ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
+    ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
+    ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, k);
+    ggml_set_input(x);
+    ggml_set_input(w);
+    ggml_tensor * y = build(ctx.get(), x, w);
+    ggml_set_output(y);
+    ggml_cgraph * g = ggml_new_graph(ctx.get());
+    ggml_build_forward_expand(g, y);
+    Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
+    ASSERT_NE(buf, nullptr);
+    set_pattern_weights(w);
+    ggml_cpu_op_times_enable(true);
+    for (int r = 0; r < repeats; ++r) {
+        set_pattern_input(x, moving ? (size_t)r : 0);
+        ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
+        const std::vector<float> got = read(y);
+        out.insert(out.end(), got.begin(), got.end());
+    }
+    ggml_cpu_wait_stats stats{};
+    ggml_cpu_wait_stats_read(&stats);
+    ggml_cpu_op_times_enable(false);
+    runs = stats.runs / stats.computes;
+}
+
 // A one-task node after a product (a norm) runs on the thread that finishes the product, with no meeting
 // point between them: it must still see every part of the product written. The bits are those of one
 // thread on any thread count, and a compute meets once per product.
 TEST(Compute, OneTaskNodeAfterAProductRunsOnItsLastThread) {
     const int64_t k = 1024, layers = 8;
-    auto run = [&](int threads, std::vector<float> & out, uint64_t & runs) {
-        Backend backend(ggml_backend_cpu_init());
-        ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), threads), 0);
-        Context ctx(ggml_init({64 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
-        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
-        ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, k);
-        ggml_set_input(x);
-        ggml_set_input(w);
+    const int repeats = 20;
+    auto norms_of_products = [&](ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
         ggml_tensor * t = x;
         for (int i = 0; i < layers; ++i) {
-            t = ggml_norm(ctx.get(), ggml_mul_mat(ctx.get(), w, t), 1e-5f);
+            t = ggml_norm(ctx, ggml_mul_mat(ctx, w, t), 1e-5f);
         }
-        ggml_set_output(t);
-        ggml_cgraph * g = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(g, t);
-        Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
-        ASSERT_NE(buf, nullptr);
-        set_pattern_weights(w);
-        set_pattern_input(x, 0);
-        ggml_cpu_op_times_enable(true);
-        for (int r = 0; r < 20; ++r) {
-            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
-            std::vector<float> y = read(t);
-            if (r == 0) {
-                out = y;
-            } else {
-                ASSERT_EQ(y, out) << "repeat " << r << " on " << threads << " threads";
-            }
-        }
-        ggml_cpu_wait_stats stats{};
-        ggml_cpu_wait_stats_read(&stats);
-        ggml_cpu_op_times_enable(false);
-        runs = stats.runs / stats.computes;
+        return t;
     };
     std::vector<float> one;
-    uint64_t runs = 0;
-    run(1, one, runs);
-    ASSERT_EQ(one.size(), (size_t)k);
-    for (int threads : {3, 8}) {
+    for (int threads : {1, 3, 8}) {
         std::vector<float> many;
-        run(threads, many, runs);
-        EXPECT_EQ(many, one) << threads << " threads";
-        EXPECT_EQ(runs, (uint64_t)layers) << threads << " threads";
+        uint64_t runs = 0;
+        run_counted(threads, k, repeats, false, norms_of_products, many, runs);
+        ASSERT_EQ(many.size(), (size_t)(k * repeats));
+        if (threads == 1) {
+            one.assign(many.begin(), many.begin() + k);
+        }
+        for (int r = 0; r < repeats; ++r) {
+            // Every repeat gives the bits of one thread's first.
+            EXPECT_TRUE(std::equal(one.begin(), one.end(), many.begin() + r * k)) << "repeat " << r << " on " << threads << " threads";
+        }
+        if (threads > 1) {
+            EXPECT_EQ(runs, (uint64_t)layers) << threads << " threads";
+        }
     }
 }
 
@@ -629,39 +642,15 @@ TEST(Compute, OneTaskNodeAfterAProductRunsOnItsLastThread) {
 // are called: a compute of them and a product meets once, and every thread sees them written.
 TEST(Compute, OneTaskNodesBeforeTheFirstProductAddNoMeeting) {
     const int64_t k = 1024;
-    auto run = [&](int threads, std::vector<float> & out, uint64_t & runs) {
-        Backend backend(ggml_backend_cpu_init());
-        ASSERT_EQ(ggml_backend_set_n_threads_if_supported(backend.get(), threads), 0);
-        Context ctx(ggml_init({16 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true}));
-        ggml_tensor * x = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, k, 1);
-        ggml_tensor * w = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F16, k, k);
-        ggml_set_input(x);
-        ggml_set_input(w);
-        ggml_tensor * y = ggml_mul_mat(ctx.get(), w, ggml_scale(ctx.get(), ggml_add(ctx.get(), x, x), 0.75f));
-        ggml_set_output(y);
-        ggml_cgraph * g = ggml_new_graph(ctx.get());
-        ggml_build_forward_expand(g, y);
-        Buffer buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend.get()));
-        ASSERT_NE(buf, nullptr);
-        set_pattern_weights(w);
-        ggml_cpu_op_times_enable(true);
-        for (int r = 0; r < 20; ++r) {
-            set_pattern_input(x, (size_t)r);
-            ASSERT_EQ(ggml_backend_graph_compute(backend.get(), g), GGML_STATUS_SUCCESS);
-            const std::vector<float> got = read(y);
-            out.insert(out.end(), got.begin(), got.end());
-        }
-        ggml_cpu_wait_stats stats{};
-        ggml_cpu_wait_stats_read(&stats);
-        ggml_cpu_op_times_enable(false);
-        runs = stats.runs / stats.computes;
+    auto product_of_a_sum = [](ggml_context * ctx, ggml_tensor * x, ggml_tensor * w) {
+        return ggml_mul_mat(ctx, w, ggml_scale(ctx, ggml_add(ctx, x, x), 0.75f));
     };
     std::vector<float> one;
     uint64_t runs = 0;
-    run(1, one, runs);
+    run_counted(1, k, 20, true, product_of_a_sum, one, runs);
     for (int threads : {3, 8}) {
         std::vector<float> many;
-        run(threads, many, runs);
+        run_counted(threads, k, 20, true, product_of_a_sum, many, runs);
         EXPECT_EQ(many, one) << threads << " threads";
         EXPECT_EQ(runs, 1u) << threads << " threads";
     }
