@@ -134,8 +134,8 @@ TEST_F(CoherePayload, ExactRankedConvAndTyped) {
 }
 
 TEST_F(CoherePayload, QuotesCountHostCopiesOnly) {
-    EXPECT_EQ(format_cohere_dims(std::vector<std::uint64_t>{5}), "[5]");
-    EXPECT_EQ(format_cohere_dims({}), "[]");
+    EXPECT_EQ(ggml_runtime::format_dims(std::vector<std::uint64_t>{5}), "[5]");
+    EXPECT_EQ(ggml_runtime::format_dims({}), "[]");
     auto owned = *read_cohere_matrix_payload(r, "wide", 32, 64, true, true);
     auto decoded = *read_cohere_matrix_payload(r, "tall", 32, 64, true, true);
     std::uint64_t owned_total = 0, decoded_total = 0;

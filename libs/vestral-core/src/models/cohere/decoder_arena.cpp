@@ -52,7 +52,7 @@ public:
                 place_.fail(DE::weight_projection_invalid(fmt::format("vector {} has neither eager values nor raw payload", w.name)));
             } else if (w.payload->platform_dims.size() != 1 || w.payload->platform_dims[0] != w.len) {
                 place_.fail(DE::weight_projection_invalid(
-                    fmt::format("vector {} raw dims {} do not match expected len {}", w.name, format_cohere_dims(w.payload->platform_dims), w.len)));
+                    fmt::format("vector {} raw dims {} do not match expected len {}", w.name, ggml_runtime::format_dims(w.payload->platform_dims), w.len)));
             } else {
                 place_.fail(DE::weight_projection_invalid(
                     fmt::format("vector {} raw ggml type {} is not runtime f32", w.name, ggml_type_name(static_cast<ggml_type>(w.payload->ggml_type)))));

@@ -50,7 +50,7 @@ public:
         // A view only reshapes: values listed the other way round would multiply transposed.
         const std::uint64_t dims[2] = {r.cols, r.rows}, listed[2] = {r.rows, r.cols};
         if (t && !r.row_major) {
-            place_.fail(invalid_encoder_tensor(r.name, format_cohere_dims(listed), "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
+            place_.fail(invalid_encoder_tensor(r.name, ggml_runtime::format_dims(listed), "fully-loaded encoder mode requires ggml [cols, rows] matrix layout"));
         }
         return place_.reshaped(t, dims, label);
     }
@@ -64,7 +64,7 @@ public:
         const std::size_t rank = r.dims.size();
         const bool rank4 = kind == KernelKind::F32Rank4 || kind == KernelKind::F16Rank4;
         if (rank4 ? rank != 4 : rank != 2 && rank != 3) {
-            place_.fail(invalid_encoder_tensor(label, format_cohere_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
+            place_.fail(invalid_encoder_tensor(label, ggml_runtime::format_dims(r.dims), rank4 ? "expected rank-4 tensor" : "expected rank-2 or rank-3 tensor"));
         }
         const bool stored = r.payload && std::ranges::equal(r.payload->platform_dims, r.dims);
         ggml_type type = f16 ? GGML_TYPE_F16 : GGML_TYPE_F32;

@@ -29,11 +29,11 @@ std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_pre_out_weight
     using Read = std::expected<CohereMatrixPayload, CohereTensorError>;
     return and_then(find_cohere_payload_entry(reader, kName), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
         const auto& dims = entry->dims;
-        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), "expected rank-2 matrix"));
+        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(kName, ggml_runtime::format_dims(dims), "expected rank-2 matrix"));
         std::uint64_t other = 0;
         if (dims[0] == d) other = dims[1];
         else if (dims[1] == d) other = dims[0];
-        else return std::unexpected(CohereTensorError::invalid_shape(kName, format_cohere_dims(dims), fmt::format("expected one dimension to equal {}", d)));
+        else return std::unexpected(CohereTensorError::invalid_shape(kName, ggml_runtime::format_dims(dims), fmt::format("expected one dimension to equal {}", d)));
         return read_cohere_matrix_payload(reader, kName, d, other, true, true);
     });
 }
@@ -116,7 +116,7 @@ std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncod
                                                 "conformer conv batchnorm fold requires per-channel tensors with matching width");
     });
     check.refuse_if(std::ranges::count(w.dims, d) != 1, [&] {
-        return CohereTensorError::invalid_shape(w.name, format_cohere_dims(w.dims),
+        return CohereTensorError::invalid_shape(w.name, ggml_runtime::format_dims(w.dims),
                                                 fmt::format("conformer conv batchnorm fold expected exactly one axis with channel width {}", d));
     });
     if (!check) return std::move(check).failure();
@@ -130,7 +130,7 @@ std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncod
             hi = std::max(hi, s);
         }
         std::fputs(fmt::format("vestral cohere bn-fold: tensor='{}' dims={} channel_axis={} scale_min={:.6f} scale_max={:.6f}\n", w.name,
-                               format_cohere_dims(w.dims), axis, lo, hi)
+                               ggml_runtime::format_dims(w.dims), axis, lo, hi)
                        .c_str(),
                    stderr);
     }
@@ -160,8 +160,8 @@ std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weig
         if (!switches.disable_bn_fold) reads.take([&] { return fold_conformer_conv_batchnorm(block, h.encoder_d_model, switches.debug_bn_fold); });
         if (reads.failed()) return std::unexpected(reads.error());
         if (n == 0 && switches.debug_conv_dims) {
-            std::fputs(fmt::format("vestral cohere conv dims: pw1={} dw={} pw2={}\n", format_cohere_dims(block.conv_pw1_weight.dims),
-                                   format_cohere_dims(block.conv_dw_weight.dims), format_cohere_dims(block.conv_pw2_weight.dims))
+            std::fputs(fmt::format("vestral cohere conv dims: pw1={} dw={} pw2={}\n", ggml_runtime::format_dims(block.conv_pw1_weight.dims),
+                                   ggml_runtime::format_dims(block.conv_dw_weight.dims), ggml_runtime::format_dims(block.conv_pw2_weight.dims))
                            .c_str(),
                        stderr);
         }

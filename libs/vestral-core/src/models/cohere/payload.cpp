@@ -65,12 +65,12 @@ std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> ranked
     if (!entry) return entry;
     const auto& dims = (*entry)->dims;
     if (std::ranges::find(ranks, dims.size()) == ranks.end()) {
-        return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), fmt::format("expected tensor rank in {}", format_cohere_dims(ranks))));
+        return std::unexpected(CohereTensorError::invalid_shape(name, ggml_runtime::format_dims(dims), fmt::format("expected tensor rank in {}", ggml_runtime::format_dims(ranks))));
     }
     for (auto required : required_dims) {
         if (std::ranges::find(dims, required) == dims.end()) {
             return std::unexpected(
-                CohereTensorError::invalid_shape(name, format_cohere_dims(dims), fmt::format("expected one dimension to equal {}", required)));
+                CohereTensorError::invalid_shape(name, ggml_runtime::format_dims(dims), fmt::format("expected one dimension to equal {}", required)));
         }
     }
     return entry;
@@ -125,10 +125,10 @@ std::expected<CohereMatrixPayload, CohereTensorError> read_cohere_matrix_payload
     using Read = std::expected<CohereMatrixPayload, CohereTensorError>;
     return and_then(find_cohere_payload_entry(reader, name), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
         const std::vector<std::uint64_t>& dims = entry->dims;
-        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "expected rank-2 matrix"));
+        if (dims.size() != 2) return std::unexpected(CohereTensorError::invalid_shape(name, ggml_runtime::format_dims(dims), "expected rank-2 matrix"));
         const bool listed = dims[0] == rows && dims[1] == cols, transposed = dims[0] == cols && dims[1] == rows;
         if (!listed && !transposed) {
-            return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims),
+            return std::unexpected(CohereTensorError::invalid_shape(name, ggml_runtime::format_dims(dims),
                                                                     fmt::format("expected [{} x {}] or [{} x {}]", rows, cols, cols, rows)));
         }
         // A square matrix reads either way: the caller says which.
@@ -145,12 +145,12 @@ std::expected<CohereVectorPayload, CohereTensorError> read_cohere_exact_dims_pay
     using Read = std::expected<CohereVectorPayload, CohereTensorError>;
     return and_then(find_cohere_payload_entry(reader, name), [&](const ggml_runtime::GgufTensorMetadata* entry) -> Read {
         if (!std::ranges::equal(entry->dims, dims)) {
-            return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(entry->dims),
-                                                                    fmt::format("expected exact GGUF dims {}", format_cohere_dims(dims))));
+            return std::unexpected(CohereTensorError::invalid_shape(name, ggml_runtime::format_dims(entry->dims),
+                                                                    fmt::format("expected exact GGUF dims {}", ggml_runtime::format_dims(dims))));
         }
         std::uint64_t len = 0;
         if (__builtin_mul_overflow(a, b, &len)) {
-            return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(dims), "flattened matrix element count overflowed"));
+            return std::unexpected(CohereTensorError::invalid_shape(name, ggml_runtime::format_dims(dims), "flattened matrix element count overflowed"));
         }
         return transform_value(decode(reader, name, dims), [&](std::vector<float> values) {
             return CohereVectorPayload{std::string(name), std::move(values), std::nullopt, len};
@@ -172,7 +172,7 @@ std::expected<CohereTensorPayload, CohereTensorError> read_cohere_rank_n_payload
     return and_then(find_cohere_payload_entry(reader, name), 
         [&](const ggml_runtime::GgufTensorMetadata* entry) -> std::expected<CohereTensorPayload, CohereTensorError> {
             if (entry->dims.size() != rank) {
-                return std::unexpected(CohereTensorError::invalid_shape(name, format_cohere_dims(entry->dims), fmt::format("expected rank-{} tensor", rank)));
+                return std::unexpected(CohereTensorError::invalid_shape(name, ggml_runtime::format_dims(entry->dims), fmt::format("expected rank-{} tensor", rank)));
             }
             return read_cohere_payload_with_dims(reader, name, entry->dims, owned_only_type);
         });

@@ -59,8 +59,6 @@ struct CohereTensorError {
 
 using ggml_runtime::GgufTensorReader;
 
-inline std::string format_cohere_dims(std::span<const std::uint64_t> dims) { return ggml_runtime::format_dims(dims); }
-
 std::expected<const ggml_runtime::GgufTensorMetadata*, CohereTensorError> find_cohere_payload_entry(const GgufTensorReader& reader,
                                                                                                  std::string_view name);
 std::expected<CohereVectorPayload, CohereTensorError> read_cohere_vector_payload(const GgufTensorReader& reader, std::string_view name,
