@@ -69,9 +69,10 @@ test('dictations whose kernel was killed restart it after two of them, no sooner
     process.kill(pid, 'SIGSTOP');
     const closes = closesSent;
     await shortcut('released');
-    // The capture has drained once the session's close is sent.
+    // The capture has drained once the session's close is sent. The bubble's event may be recorded
+    // after the frame on a busy machine; the held kernel keeps the session finishing meanwhile.
     await expect.poll(() => closesSent).toBe(closes + 1);
-    expect(bubbleStates(main).at(-1)).toBe('transcribing');
+    await expect.poll(() => bubbleStates(main).at(-1)).toBe('transcribing');
     process.kill(pid, 'SIGKILL');
     // The tray is back to normal as soon as listening ends; the session is over only once it has
     // seen its socket go and decided. Before that a jump of the page clock would read as a sleep.
