@@ -30,13 +30,13 @@
 
 namespace vestral::ggml_runtime {
 
-// The runner under "runner_init", then `source`'s weights on its backend under `loaded_stage`
+// The runner under `runner_stage`, then `source`'s weights on its backend under `loaded_stage`
 // (nothing loaded without a source), a failure kept as `make(stage, error)`.
 template <class Error, class Make>
 void open_weight_runner(FirstFailure<Error>& run, std::optional<GgmlGraphRunner>& runner, std::shared_ptr<const LoadedWeightSet>& loaded,
                         const GraphRunnerOptions& options, const RuntimeSource* source, Make make,
-                        const char* loaded_stage = "load_gguf_weight_context") {
-    run.put(runner, [&] { return init_graph_runner_backend(options); }, labelled(make, "runner_init"));
+                        const char* loaded_stage = "load_gguf_weight_context", const char* runner_stage = "runner_init") {
+    run.put(runner, [&] { return init_graph_runner_backend(options); }, labelled(make, runner_stage));
     if (source) loaded = run.take([&] { return load_gguf_weights_to_backend(*runner, *source); }, labelled(make, loaded_stage));
 }
 

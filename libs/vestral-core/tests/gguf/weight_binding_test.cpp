@@ -85,6 +85,10 @@ TEST_F(WeightBinding, ARunnerOrAPackThatCannotOpenIsRefusedUnderItsStage) {
     std::shared_ptr<const LoadedWeightSet> loaded;
     open_weight_runner(run_, runner, loaded, no_nodes, nullptr, &StageError::graph_build);
     EXPECT_EQ(failure().rfind("test decoder graph build failed at 'runner_init': ", 0), 0u) << failure();
+    FirstFailure<StageError> named;
+    open_weight_runner(named, runner, loaded, no_nodes, nullptr, &StageError::graph_build, "weights", "session_runner");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.status().error().to_string().rfind("test decoder graph build failed at 'session_runner': ", 0), 0u) << named.status().error().to_string();
 
     const auto path = dir_.path() / "torn.gguf";
     std::ofstream(path, std::ios::binary) << "GGUF torn";
