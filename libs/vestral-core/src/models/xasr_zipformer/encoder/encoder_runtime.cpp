@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "execution/loaded_weight_set.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -211,18 +212,13 @@ std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encod
                                                                                         const XasrZipformerMetadata& metadata, GraphBackendKind placement) {
     auto rt = std::make_unique<XasrEncoderRuntime>();
     rt->metadata = metadata;
-    auto weights = load_xasr_encoder_weights(reader, metadata);
-    if (!weights) return std::unexpected(fmt_xasr_weight_error(weights.error()));
-    rt->weights = std::move(*weights);
+    FirstFailure<std::string> run;
+    rt->weights = run.then([&] { return load_xasr_encoder_weights(reader, metadata); }, &fmt_xasr_weight_error);
     const GraphRunnerOptions options = xasr_runtime_graph_options(placement);
-    auto runner = init_graph_runner_backend(options);
-    if (!runner) return graph_failure({"encoder_runner_init", runner.error()});
-    rt->runner.emplace(std::move(*runner));
+    const auto failed = [](const char* stage, const GgmlCpuGraphError& e) { return graph_failure({stage, e}).error(); };
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, failed, "encoder_weight_load", "encoder_runner_init");
     rt->resident = options.backend_kind == GraphBackendKind::Gpu && !options.use_scheduler;
-    auto loaded = load_gguf_weights_to_backend(*rt->runner, source);
-    if (!loaded) return graph_failure({"encoder_weight_load", loaded.error()});
-    rt->loaded = std::move(*loaded);
-    return rt;
+    return std::move(run).result(std::move(rt));
 }
 
 namespace {
