@@ -62,9 +62,11 @@ struct GraniteDecoderGraph {
 // A runtime's runner of `nodes` graph nodes and the pack's weights on its backend.
 template <typename Graph, typename Runtime>
 void open_granite_audio_runner(FirstFailure<GraniteAudioGraphError<Graph>>& run, Runtime& rt, const ggml_runtime::RuntimeSource& source,
-                               ggml_runtime::GraphBackendKind placement, std::uint64_t nodes) {
+                               ggml_runtime::GraphBackendKind placement, std::uint64_t nodes, const char* loaded_stage = "load_gguf_weight_context",
+                               const char* runner_stage = "runner_init") {
     const auto failed = [](const char* stage, const ggml_runtime::GgmlCpuGraphError& e) { return GraniteAudioGraphError<Graph>::ggml(stage, e); };
-    ggml_runtime::open_weight_runner(run, rt.runner, rt.loaded, ggml_runtime::wide_stage_runner_options(placement, nodes), &source, failed);
+    ggml_runtime::open_weight_runner(run, rt.runner, rt.loaded, ggml_runtime::wide_stage_runner_options(placement, nodes), &source, failed, loaded_stage,
+                                     runner_stage);
 }
 
 }  // namespace vestral::models::granite_speech

@@ -6,7 +6,6 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::granite_speech {
 
@@ -25,12 +24,10 @@ std::expected<std::unique_ptr<GraniteDecodeSession>, GE> init_granite_session_ru
                                                                                      const std::optional<GraniteEmbeddingDescriptor>& embedding,
                                                                                      GraphBackendKind placement, bool device_argmax,
                                                                                      bool device_decode) {
-    const GraphRunnerOptions options = wide_stage_runner_options(placement, kGraniteDecoderNodes);
     auto session = std::make_unique<GraniteDecodeSession>();
     session->config = config;
     FirstFailure<GE> ready;
-    ready.put(session->runner, [&] { return init_graph_runner_backend(options); }, GE::at("session_runner_init"));
-    session->loaded = ready.then([&] { return load_gguf_weights_to_backend(*session->runner, pack); }, GE::at("session_load_gguf_weight_context"));
+    open_granite_audio_runner(ready, *session, pack, placement, kGraniteDecoderNodes, "session_load_gguf_weight_context", "session_runner_init");
     // Each layer's nine tensors in order, then the final norm and the head; the first absent name fails.
     GraniteDecoderHandles& h = session->handles;
     h.layers = bind_loaded_layers<GraniteLayerWeights>(ready, session->loaded.get(), "language_model.model.layers", config.num_hidden_layers, kLayerSuffixes,
