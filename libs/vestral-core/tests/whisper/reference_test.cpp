@@ -276,6 +276,18 @@ TEST(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
         << "a weight missing before the refused step";
 }
 
+// A hidden input that does not fill the plan's frames is refused as the encoder's own failure.
+TEST(WhisperEncoderGraph, RefusesAHiddenInputShortOfThePlansFrames) {
+    const Stages& s = stages();
+    const std::span<const float> short_input(s.prelude.values.data(), s.prelude.values.size() - 1);
+    WhisperEncoderSession session;
+    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, tiny_runtime().encoder, s.plan, short_input, GraphBackendKind::Cpu});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), fmt::format("whisper ggml executor encoder graph execution failed: encoder hidden input length mismatch: "
+                                                   "got {}, expected {}",
+                                                   short_input.size(), s.prelude.values.size()));
+}
+
 TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const Stages& s = stages();

@@ -25,10 +25,6 @@ using EK = WhisperExecutorError::Kind;
 
 namespace {
 
-std::unexpected<WhisperExecutorError> encoder_failure(std::string message) {
-    return std::unexpected(WhisperExecutorError::of(EK::EncoderExecution, std::move(message)));
-}
-
 using EncoderBuild = StageGraphBuild<WhisperExecutorError, whisper_op_failure_error>;
 
 struct GraphState {

@@ -21,10 +21,6 @@ using EK = WhisperExecutorError::Kind;
 
 namespace {
 
-std::unexpected<WhisperExecutorError> session_failure(std::string message) {
-    return std::unexpected(WhisperExecutorError::of(EK::EncoderExecution, std::move(message)));
-}
-
 // Host values of a linear weight as f16 in [input, output] order; the caller checked their count.
 std::expected<std::vector<std::uint16_t>, std::string> linear_weight_f16(const MaterializedWhisperTensor& tensor,
                                                                          const LinearProjectionBinding& binding) {
@@ -147,7 +143,7 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
     for (std::size_t i = 0; i < plan.layers.size() && b.failure.ok(); ++i) {
         const EncoderLayerPlan& lp = plan.layers[i];
         if (lp.layer_index >= weights.layers.size()) {
-            return session_failure(fmt::format("missing encoder materialized layer {} for resident weights", lp.layer_index));
+            return encoder_failure(fmt::format("missing encoder materialized layer {} for resident weights", lp.layer_index));
         }
         const auto& L = weights.layers[lp.layer_index].tensors;
         b.norm(lp.self_attn_layer_norm, "resident_self_attn_norm");

@@ -20,6 +20,10 @@ inline std::unexpected<WhisperExecutorError> cause_failure(WhisperExecutorError:
                                                            const ggml_runtime::GgmlCpuGraphError& cause) {
     return std::unexpected(whisper_cause_error(kind, lead, cause));
 }
+// A refusal of the encoder's own, before or while its graph is built.
+inline std::unexpected<WhisperExecutorError> encoder_failure(std::string message) {
+    return executor_failure(WhisperExecutorError::Kind::EncoderExecution, std::move(message));
+}
 // The decoder's: "{lead}: {cause}" as a decoder execution failure.
 std::unexpected<WhisperDecoderGraphError> decoder_cause_failure(std::string_view lead, const ggml_runtime::GgmlCpuGraphError& cause);
 
