@@ -99,39 +99,6 @@ struct TokenizerJson {
         json::record("TokenizerJson", json::lenient, json::field("added_tokens", &TokenizerJson::added_tokens, json::defaulted()));
 };
 
-
-struct Qwen3AsrTextConfigJson {
-    std::optional<std::uint64_t> num_hidden_layers;
-    std::optional<std::uint64_t> hidden_size;
-    std::optional<std::uint64_t> num_attention_heads;
-    std::optional<std::uint64_t> num_key_value_heads;
-    std::optional<std::uint64_t> head_dim;
-    std::optional<std::uint64_t> vocab_size;
-    std::optional<std::uint64_t> max_position_embeddings;
-    static constexpr auto json_record = json::record(
-        "Qwen3AsrTextConfigJson", json::lenient,
-        json::field("num_hidden_layers", &Qwen3AsrTextConfigJson::num_hidden_layers, json::defaulted()),
-        json::field("hidden_size", &Qwen3AsrTextConfigJson::hidden_size, json::defaulted()),
-        json::field("num_attention_heads", &Qwen3AsrTextConfigJson::num_attention_heads, json::defaulted()),
-        json::field("num_key_value_heads", &Qwen3AsrTextConfigJson::num_key_value_heads, json::defaulted()),
-        json::field("head_dim", &Qwen3AsrTextConfigJson::head_dim, json::defaulted()),
-        json::field("vocab_size", &Qwen3AsrTextConfigJson::vocab_size, json::defaulted()),
-        json::field("max_position_embeddings", &Qwen3AsrTextConfigJson::max_position_embeddings, json::defaulted()));
-};
-
-struct Qwen3AsrAudioConfigJson {
-    std::optional<std::uint64_t> num_mel_bins;
-    std::optional<std::uint64_t> encoder_layers;
-    std::optional<std::uint64_t> d_model;
-    std::optional<std::uint64_t> encoder_attention_heads;
-    static constexpr auto json_record = json::record(
-        "Qwen3AsrAudioConfigJson", json::lenient,
-        json::field("num_mel_bins", &Qwen3AsrAudioConfigJson::num_mel_bins, json::defaulted()),
-        json::field("encoder_layers", &Qwen3AsrAudioConfigJson::encoder_layers, json::defaulted()),
-        json::field("d_model", &Qwen3AsrAudioConfigJson::d_model, json::defaulted()),
-        json::field("encoder_attention_heads", &Qwen3AsrAudioConfigJson::encoder_attention_heads, json::defaulted()));
-};
-
 // Whole documents: one record, only whitespace after it; errors carry line and column.
 json::Result<WhisperConfigJson> parse_whisper_config_json(std::string_view bytes);
 json::Result<WhisperTokenizerJson> parse_whisper_tokenizer_json_bytes(std::string_view bytes);
