@@ -10,8 +10,10 @@
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/cohere/executor.h"
+#include "models/cohere/runner_options.h"
 #include "models/cohere/unified_owner.h"
 #include "overfit_pack.h"
 #include "owner_pair.h"
@@ -109,7 +111,7 @@ TEST(CohereUnifiedOwner, BuiltOnTheDeviceItKeepsItsHandleBytesAndTranscribesTheC
         if (!quote) return quote.error();
         const std::uint64_t quoted = quote->retained_bytes;
         auto owner = build_cohere_unified_owner({std::move(*quote), quoted, {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr},
-                                                 prepared, plan});
+                                                 prepared, plan, cohere_stage_runners(ggml_runtime::GraphBackendKind::Gpu)});
         if (!owner) return owner.error().message;
         // The lists hold exactly their layers: what was measured is what was quoted.
         EXPECT_EQ(owner->retained_host_bytes, h.encoder_n_layers * 560 + h.decoder_n_layers * 480);
@@ -153,6 +155,33 @@ TEST(CohereExecutor, APinnedDeviceRequestRunsOnTheUnifiedOwnerWithTheSplitRoutes
         EXPECT_EQ(vestral::testing::threads_named("vestral-cohere-"), 3u) << "round " << round;
     }
     pair.batch->release_all();
+}
+
+// A CPU-only scope keeps the stages' device placement, unscheduled, whatever the scheduler switch
+// says: the lane's check and the runtimes read the same presets, so a pinned request runs on the
+// unified owner on the device instead of failing on a lane drift.
+TEST(CohereExecutor, UnderACpuOnlyScopeAPinnedRequestStillRunsOnTheUnifiedOwner) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    for (const char* scheduler : {"1", "0"}) {
+        const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
+        const auto pair = new_cohere_executors();
+        const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+        auto result = on_pinned_device([&] {
+            const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::CpuOnly);
+            auto executed = pair.batch->execute(plan);
+            ggml_runtime::swap_native_execution_mode(mode);
+            return executed;
+        });
+        ASSERT_TRUE(result) << "scheduler=" << scheduler << ": " << result.error().to_string();
+        EXPECT_EQ(result->text, "hello world");
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << "scheduler=" << scheduler;
+        pair.batch->release_all();
+    }
 }
 
 }  // namespace

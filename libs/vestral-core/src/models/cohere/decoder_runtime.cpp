@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <limits>
 
 #include "common/first_failure.h"
 #include "execution/encoder_decoder_plan_error.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::cohere {
 
@@ -18,8 +16,6 @@ using PlanError = execution::EncoderDecoderPlanError;
 using execution::KvStateKind;
 
 namespace {
-
-constexpr std::uint64_t kMinDecoderNodes = 16384;
 
 DE plan_failure(PlanError e) { return DE::input_invalid(e.to_string()); }
 
@@ -84,10 +80,8 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereDecoderGraphError> bu
     rt->cross_resident_capacity = b.plan.cross.resident;
     rt->n_seq = b.n_seq;
     rt->reusable_enabled = b.reusable_graph;
-    GraphRunnerOptions options = resolved_runner_options(b.placement, {});
-    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinDecoderNodes));
     const auto failed_at = [](const char* stage) { return [stage](GgmlCpuGraphError e) { return DE::graph_build(stage, std::move(e)); }; };
-    open_weight_runner(built, rt->runner, rt->loaded, options, b.weight_source, &DE::graph_build);
+    open_weight_runner(built, rt->runner, rt->loaded, b.options, b.weight_source, &DE::graph_build);
     const std::uint64_t arena_bytes = graph_context_bytes(arena_tensor_count(weights.layers.size()));
     built.put(rt->storage, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, failed_at("static_tensor_arena"));
     rt->arena = built.take([&] {

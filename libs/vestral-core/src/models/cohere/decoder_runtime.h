@@ -14,6 +14,7 @@
 #include "ggml_runtime/graph_lifecycle.h"
 #include "models/cohere/decoder_graph_error.h"
 #include "models/cohere/decoder_weights.h"
+#include "models/cohere/runner_options.h"
 #include "nn/decoder.h"
 #include "nn/one_token_step.h"
 
@@ -84,7 +85,7 @@ struct CohereDecoderRuntime {
 struct CohereDecoderBuild {
     CohereDecoderPlan plan;
     std::uint64_t cross_hidden = 0;
-    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
+    ggml_runtime::GraphRunnerOptions options = cohere_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, false);  // taken as they are
     std::uint64_t n_seq = 1;
     bool reusable_graph = true;
     // With a pack, its weights are bound in place from a loaded weight context instead of copied.

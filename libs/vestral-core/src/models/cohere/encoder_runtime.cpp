@@ -12,7 +12,7 @@
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/cohere/runner_options.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -21,8 +21,6 @@ using namespace ggml_runtime;
 using EE = CohereEncoderError;
 
 namespace {
-
-constexpr std::uint64_t kMinEncoderNodes = 16384;
 
 enum class KernelKind : std::uint8_t { F32Rank4, F16Rank4, F16Rank2Or3, StoredType };
 
@@ -141,11 +139,9 @@ nn::ConformerBlockWeights place_block(Placement& p, const CohereEncoderLayerWeig
 
 std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(const CohereEncoderWeights& weights,
                                                                                                      const CohereHyperparameters& h,
-                                                                                                     const RuntimeSource& source, GraphBackendKind placement) {
+                                                                                                     const RuntimeSource& source, const GraphRunnerOptions& options) {
     auto rt = std::make_unique<CohereEncoderRuntime>();
     rt->hparams = h;
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
-    graph_context_bytes_stored(options, std::max(options.node_capacity, kMinEncoderNodes));
     FirstFailure<EE> placed;
     open_weight_runner(placed, rt->runner, rt->loaded, options, &source, &EE::graph_build);
 
@@ -185,6 +181,12 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     placed.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales); }, failed_at(kTimescales));
     place.upload_all();
     return placed.result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(const CohereEncoderWeights& weights,
+                                                                                                     const CohereHyperparameters& h,
+                                                                                                     const RuntimeSource& source, GraphBackendKind placement) {
+    return build_cohere_encoder_runtime(weights, h, source, cohere_encoder_runner_options(placement));
 }
 
 }  // namespace vestral::models::cohere

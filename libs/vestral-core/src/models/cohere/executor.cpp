@@ -132,11 +132,12 @@ private:
         const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;
         const std::uint64_t width = request.serve_batch.width;
         const bool serve_batch = request.serve_batch.enabled && width >= 2 && gpu_class && !job.phrases;
-        constexpr auto kGpu = ggml_runtime::GraphBackendKind::Gpu;
-        if (allow_unified && !serve_batch &&
-            registry::pinned_unified_gpu_lane(request, {cohere_decoder_runner_options(kGpu, false), cohere_encoder_runner_options(kGpu)})) {
-            return transform_value(run_unified(request, prepared, device, job, control),
-                                   [&](CohereDecodeResult decoded) { return transcription_result(request, std::move(decoded)); });
+        if (allow_unified && !serve_batch) {
+            const CohereStageRunners runners = cohere_stage_runners(ggml_runtime::GraphBackendKind::Gpu);
+            if (registry::pinned_unified_gpu_lane(request, {runners.decoder, runners.encoder})) {
+                return transform_value(run_unified(request, prepared, device, job, control, runners),
+                                       [&](CohereDecodeResult decoded) { return transcription_result(request, std::move(decoded)); });
+            }
         }
         // The host model is the cache's; an encoder owner adds its runtime's bytes only.
         auto quote = [&]() -> std::expected<OwnerQuote, std::string> {
@@ -199,13 +200,13 @@ private:
     // Encoder and decoder on one device owner, chosen by the resident spans the clip's frames give.
     std::expected<CohereDecodeResult, XE> run_unified(const registry::RequestExecutionPlan& request, const std::shared_ptr<const CoherePreparedRuntime>& prepared,
                                                       const execution::ExecutionLaneKey& device, const CohereOwnerRequest& job,
-                                                      const ggml_runtime::JobCancelToken& control) const {
+                                                      const ggml_runtime::JobCancelToken& control, const CohereStageRunners& runners) const {
         const CohereHyperparameters& h = prepared->hparams;
         auto frames = cohere_encoder_frame_count(h, audio::audio_samples_slice(request.audio.samples).size(), request.audio.sample_rate_hz);
         auto checkout = and_then(transform_error(std::move(frames), [](const auto& e) { return XE::decoder(e.to_string()); }), [&](std::uint64_t frames) {
             const CohereDecoderPlan plan = cohere_request_plan(h, h.decoder_max_ctx, frames);
             auto key = pools::runtime_owner_key<pools::TwoValuesTwoChoices>(request.pack.source, device, {plan.self.resident, plan.cross.resident, 0, 0});
-            return checkout_cohere_unified_runtime(unified_, std::move(key), request.pack, prepared, plan);
+            return checkout_cohere_unified_runtime(unified_, std::move(key), request.pack, prepared, plan, runners);
         });
         return and_then(std::move(checkout), [&](auto held) {
             return pools::run_on_checkout(

@@ -97,8 +97,8 @@ namespace {
 
 std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decoder_for(const CoherePreparedRuntime& p, const ggml_runtime::RuntimeSource& source,
                                                                                      const CohereDecoderPlan& plan, std::uint64_t cross_hidden,
-                                                                                     ggml_runtime::GraphBackendKind placement) {
-    CohereDecoderBuild build{plan, cross_hidden, placement};
+                                                                                     const ggml_runtime::GraphRunnerOptions& options) {
+    CohereDecoderBuild build{plan, cross_hidden, options};
     build.weight_source = &source;
     return transform_error(build_cohere_decoder_runtime(*p.decoder, p.hparams, build), owner_decoder_error);
 }
@@ -107,9 +107,9 @@ std::expected<std::unique_ptr<CohereDecoderRuntime>, CohereExecutorError> decode
 
 std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
                                                                                  const ggml_runtime::RuntimeSource& source, const CohereDecoderPlan& plan,
-                                                                                 std::uint64_t cross_hidden, ggml_runtime::GraphBackendKind placement) {
-    return transform_value(decoder_for(*prepared, source, plan, cross_hidden, placement), [&](std::unique_ptr<CohereDecoderRuntime> decoder) {
-        return CohereDecoderOwner{registry::clone_runtime_source(source), std::move(prepared), std::move(decoder), placement};
+                                                                                 std::uint64_t cross_hidden, const ggml_runtime::GraphRunnerOptions& options) {
+    return transform_value(decoder_for(*prepared, source, plan, cross_hidden, options), [&](std::unique_ptr<CohereDecoderRuntime> decoder) {
+        return CohereDecoderOwner{registry::clone_runtime_source(source), std::move(prepared), std::move(decoder), options};
     });
 }
 
@@ -120,7 +120,7 @@ std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_reque
     CohereStageClock clock;
     if (!owner.decoder || !check_cohere_decoder_resident_capacity(*owner.decoder, encoded.plan)) {
         owner.decoder.reset();
-        auto rebuilt = decoder_for(p, owner.source, encoded.plan, encoded.rows.width, owner.placement);
+        auto rebuilt = decoder_for(p, owner.source, encoded.plan, encoded.rows.width, owner.options);
         if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
         owner.decoder = std::move(*rebuilt);
     }

@@ -42,7 +42,7 @@ struct CohereDecoderOwner {
     ggml_runtime::RuntimeSource source;  // the decoder binds its weights from it
     std::shared_ptr<const CoherePreparedRuntime> prepared;
     std::unique_ptr<CohereDecoderRuntime> decoder;
-    ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;  // where a rebuild places it
+    ggml_runtime::GraphRunnerOptions options;  // what a rebuild builds with
 };
 
 // Each builds on the calling thread, which then owns the runtime.
@@ -71,7 +71,7 @@ std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_req
 
 std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(
     std::shared_ptr<const CoherePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source, const CohereDecoderPlan& plan,
-    std::uint64_t cross_hidden, ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu);
+    std::uint64_t cross_hidden, const ggml_runtime::GraphRunnerOptions& options = cohere_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, false));
 // Adopts the request's plan when the resident spans hold it, else rebuilds the decoder for it.
 std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_request(CohereDecoderOwner& owner, const CohereEncodedRequest& encoded,
                                                                                   const CohereOwnerRequest& request,

@@ -1,7 +1,5 @@
 #include "models/cohere/runner_options.h"
 
-#include <algorithm>
-
 #include "ggml_runtime/runner_options.h"
 
 namespace vestral::models::cohere {
@@ -10,21 +8,32 @@ using ggml_runtime::CpuThreadShare;
 using ggml_runtime::GraphBackendKind;
 using ggml_runtime::GraphRunnerOptions;
 
-GraphRunnerOptions cohere_decoder_runner_options(GraphBackendKind placement, bool force_cpu) {
+namespace {
+
+// A full-depth encoder graph, or the decoder's prompt step, outgrows the default node count.
+constexpr std::uint64_t kStageNodes = 16384;
+
+GraphRunnerOptions stage_runner_options(GraphBackendKind placement, bool force_cpu, CpuThreadShare share) {
     GraphRunnerOptions o = ggml_runtime::placement_kept_runner_options(placement, {.cpu_threads = 1, .use_scheduler = true});
     if (force_cpu && o.backend_kind != GraphBackendKind::Cpu) {
         o.use_scheduler = false;
         o.backend_kind = GraphBackendKind::Cpu;
     }
-    ggml_runtime::redefault_cpu_threads(o, CpuThreadShare::Narrow);
+    ggml_runtime::graph_context_bytes_stored(o, kStageNodes);
+    ggml_runtime::redefault_cpu_threads(o, share);
     return o;
 }
 
-GraphRunnerOptions cohere_encoder_runner_options(GraphBackendKind placement) {
-    GraphRunnerOptions o = ggml_runtime::placement_kept_runner_options(placement, {.cpu_threads = 1, .use_scheduler = true});
-    o.node_capacity = std::max<std::uint64_t>(o.node_capacity, 16384);
-    ggml_runtime::redefault_cpu_threads(o, CpuThreadShare::Wide);
-    return o;
+}  // namespace
+
+GraphRunnerOptions cohere_decoder_runner_options(GraphBackendKind placement, bool force_cpu) {
+    return stage_runner_options(placement, force_cpu, CpuThreadShare::Narrow);
+}
+
+GraphRunnerOptions cohere_encoder_runner_options(GraphBackendKind placement) { return stage_runner_options(placement, false, CpuThreadShare::Wide); }
+
+CohereStageRunners cohere_stage_runners(GraphBackendKind placement) {
+    return {cohere_encoder_runner_options(placement), cohere_decoder_runner_options(placement, false)};
 }
 
 }  // namespace vestral::models::cohere

@@ -55,8 +55,8 @@ CohereHookResult<void> check_cohere_serve_batch_topology(const CohereDecoderRunt
 
 CohereHookResult<CohereServeBatchRuntime> build_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width) {
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
-    CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width, request.placement,
-                             width};
+    CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width,
+                             cohere_decoder_runner_options(request.placement, false), width};
     build.weight_source = &request.model->source;
     auto built = build_cohere_decoder_runtime(*request.model->prepared->decoder, request.model->prepared->hparams, build);
     if (!built) return hook_failed(built.error());

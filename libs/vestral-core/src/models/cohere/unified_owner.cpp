@@ -125,9 +125,9 @@ std::expected<CohereUnifiedOwner, XE> build_cohere_unified_owner(CohereUnifiedQu
     const ggml_runtime::RuntimeSource& source = quote.pack.source;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
         FirstFailure<XE> run;
-        auto encoder = run.take([&] { return build_cohere_encoder_runtime(*p.encoder, p.hparams, source, kGpu); },
+        auto encoder = run.take([&] { return build_cohere_encoder_runtime(*p.encoder, p.hparams, source, quote.runners.encoder); },
                                 [](const auto& e) { return XE::encoder(e.to_string()); });
-        CohereDecoderBuild build{quote.plan, p.hparams.decoder_d_model, kGpu};
+        CohereDecoderBuild build{quote.plan, p.hparams.decoder_d_model, quote.runners.decoder};
         build.weight_source = &source;
         auto decoder = run.take([&] { return build_cohere_decoder_runtime(*p.decoder, p.hparams, build); },
                                 [](const auto& e) { return XE::decoder(e.to_string()); });
@@ -142,19 +142,20 @@ std::expected<CohereUnifiedOwner, XE> build_cohere_unified_owner(CohereUnifiedQu
         quote.host_state, build_measure, [](const host_memory::StageFailure& f) { return ownership(f.stage + ": " + f.detail); }, clock);
     return transform_value(std::move(owner), [&](auto admitted) {
         const std::uint64_t retained = admitted.admission.admitted_retained;
-        CohereDecoderOwner decoder{registry::clone_runtime_source(source), quote.prepared, std::move(admitted.state.decoder), kGpu};
+        CohereDecoderOwner decoder{registry::clone_runtime_source(source), quote.prepared, std::move(admitted.state.decoder), quote.runners.decoder};
         CohereEncoderOwner encoder{std::move(quote.prepared), std::move(admitted.state.encoder)};
         return CohereUnifiedOwner{std::move(admitted.admission), std::move(decoder), std::move(encoder), retained};
     });
 }
 
 std::expected<CohereUnifiedCheckout, XE> checkout_cohere_unified_runtime(const CohereUnifiedPool& pool, CohereUnifiedKey key, const registry::PackHandle& pack,
-                                                                        std::shared_ptr<const CoherePreparedRuntime> prepared, const CohereDecoderPlan& plan) {
+                                                                        std::shared_ptr<const CoherePreparedRuntime> prepared, const CohereDecoderPlan& plan,
+                                                                        const CohereStageRunners& runners) {
     auto quote = [&]() -> std::expected<CohereUnifiedQuote, XE> {
         auto host = quote_cohere_unified_owner(ggml_runtime::runtime_source_content_id(pack.source), prepared->hparams, plan);
         return transform_value(transform_error(std::move(host), ownership), [&](host_memory::HostStateQuote quoted) {
             const std::uint64_t retained = quoted.retained_bytes;
-            return CohereUnifiedQuote{std::move(quoted), retained, registry::clone_pack_handle(pack), prepared, plan};
+            return CohereUnifiedQuote{std::move(quoted), retained, registry::clone_pack_handle(pack), prepared, plan, runners};
         });
     };
     auto build = [](CohereUnifiedQuote q) { return build_cohere_unified_owner(std::move(q)); };

@@ -51,6 +51,7 @@ struct CohereUnifiedQuote {
     registry::PackHandle pack;
     std::shared_ptr<const CoherePreparedRuntime> prepared;
     CohereDecoderPlan plan;
+    CohereStageRunners runners;  // the options the lane's check read
 };
 
 // Runs on the owner's actor thread.
@@ -65,6 +66,6 @@ using CohereUnifiedCheckout = pools::ExclusiveOwnerCheckout<CohereUnifiedKey, Co
 std::expected<CohereUnifiedCheckout, CohereExecutorError> checkout_cohere_unified_runtime(const CohereUnifiedPool& pool, CohereUnifiedKey key,
                                                                                          const registry::PackHandle& pack,
                                                                                          std::shared_ptr<const CoherePreparedRuntime> prepared,
-                                                                                         const CohereDecoderPlan& plan);
+                                                                                         const CohereDecoderPlan& plan, const CohereStageRunners& runners);
 
 }  // namespace vestral::models::cohere
