@@ -170,6 +170,20 @@ TEST(CohereServeBatch, TheBatchedGraphsRefuseWhatTheyCannotRun) {
     }
 }
 
+// The lane's device decoder is scheduled as the lane's request says, which the lane is opened for:
+// unscheduled, even with the scheduler switched on.
+TEST(CohereServeBatch, TheLanesDeviceDecoderIsScheduledAsItsRequestSays) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    CohereServeBatchRequest request = request_for(clip(0));
+    request.placement = ggml_runtime::GraphBackendKind::Gpu;
+    auto built = build_serve_batch_runtime(request, 2);
+    ASSERT_TRUE(built) << serve_batch::serve_batch_error_text("cohere", built.error());
+    EXPECT_EQ(built->decoder->runner->backend_kind, ggml_runtime::GraphBackendKind::Gpu);
+    EXPECT_EQ(built->decoder->runner->scheduler != nullptr, Family::lane_request(request).use_scheduler);
+}
+
 // A decoder whose device is lost fails its hook with the poisoning the engine ends the lane on.
 TEST(CohereServeBatch, ALostDeviceFailsTheHookAsPoisoned) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");

@@ -57,6 +57,8 @@ CohereHookResult<CohereServeBatchRuntime> build_serve_batch_runtime(const Cohere
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
     CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width,
                              cohere_decoder_runner_options(request.placement, false), width};
+    // A device decoder is scheduled as the lane's request says, which the lane was opened for.
+    if (build.options.backend_kind != ggml_runtime::GraphBackendKind::Cpu) build.options.use_scheduler = request.use_scheduler;
     build.weight_source = &request.model->source;
     auto built = build_cohere_decoder_runtime(*request.model->prepared->decoder, request.model->prepared->hparams, build);
     if (!built) return hook_failed(built.error());
