@@ -93,42 +93,41 @@ private:
     WeightPlacement<EE> place_;
 };
 
+// A block slot, the payload placed in it and the label it is placed under.
+template <class Payload>
+struct Slot {
+    ggml_tensor** slot;
+    const Payload& payload;
+    const char* label;
+};
+
 nn::ConformerBlockWeights place_block(Placement& p, const CohereEncoderLayerWeights& w) {
-    // Matrices, vectors, then kernels: the order a first failure is picked in.
     nn::ConformerBlockWeights b{};
-    b.ff1_up_weight = p.matrix(w.ff1.up_weight, "enc_ff1_up_weight");
-    b.ff1_down_weight = p.matrix(w.ff1.down_weight, "enc_ff1_down_weight");
-    b.attn_q_weight = p.matrix(w.attn.q_weight, "enc_attn_q_weight");
-    b.attn_k_weight = p.matrix(w.attn.k_weight, "enc_attn_k_weight");
-    b.attn_v_weight = p.matrix(w.attn.v_weight, "enc_attn_v_weight");
-    b.attn_out_weight = p.matrix(w.attn.o_weight, "enc_attn_out_weight");
-    b.attn_pos_weight = p.matrix(w.attn_pos_weight, "enc_attn_pos_weight");
-    b.ff2_up_weight = p.matrix(w.ff2.up_weight, "enc_ff2_up_weight");
-    b.ff2_down_weight = p.matrix(w.ff2.down_weight, "enc_ff2_down_weight");
-    b.ff1_norm_weight = p.vector(w.ff1.norm_weight, "enc_ff1_norm_weight");
-    b.ff1_norm_bias = p.vector(w.ff1.norm_bias, "enc_ff1_norm_bias");
-    b.ff1_up_bias = p.vector(w.ff1.up_bias, "enc_ff1_up_bias");
-    b.ff1_down_bias = p.vector(w.ff1.down_bias, "enc_ff1_down_bias");
-    b.attn_norm_weight = p.vector(w.attn.norm_weight, "enc_attn_norm_weight");
-    b.attn_norm_bias = p.vector(w.attn.norm_bias, "enc_attn_norm_bias");
-    b.attn_q_bias = p.vector(w.attn.q_bias, "enc_attn_q_bias");
-    b.attn_k_bias = p.vector(w.attn.k_bias, "enc_attn_k_bias");
-    b.attn_v_bias = p.vector(w.attn.v_bias, "enc_attn_v_bias");
-    b.attn_out_bias = p.vector(w.attn.o_bias, "enc_attn_out_bias");
-    b.attn_pos_bias_u = p.vector(w.attn_pos_bias_u, "enc_attn_pos_bias_u");
-    b.attn_pos_bias_v = p.vector(w.attn_pos_bias_v, "enc_attn_pos_bias_v");
-    b.conv_norm_weight = p.vector(w.conv_norm_weight, "enc_conv_norm_weight");
-    b.conv_norm_bias = p.vector(w.conv_norm_bias, "enc_conv_norm_bias");
-    b.conv_pw1_bias = p.vector(w.conv_pw1_bias, "enc_conv_pw1_bias");
+    // Matrices, vectors, then kernels: the order a first failure is picked in.
+    const Slot<CohereMatrixPayload> matrices[] = {
+        {&b.ff1_up_weight, w.ff1.up_weight, "enc_ff1_up_weight"}, {&b.ff1_down_weight, w.ff1.down_weight, "enc_ff1_down_weight"},
+        {&b.attn_q_weight, w.attn.q_weight, "enc_attn_q_weight"}, {&b.attn_k_weight, w.attn.k_weight, "enc_attn_k_weight"},
+        {&b.attn_v_weight, w.attn.v_weight, "enc_attn_v_weight"}, {&b.attn_out_weight, w.attn.o_weight, "enc_attn_out_weight"},
+        {&b.attn_pos_weight, w.attn_pos_weight, "enc_attn_pos_weight"}, {&b.ff2_up_weight, w.ff2.up_weight, "enc_ff2_up_weight"},
+        {&b.ff2_down_weight, w.ff2.down_weight, "enc_ff2_down_weight"},
+    };
+    for (const auto& m : matrices) *m.slot = p.matrix(m.payload, m.label);
+    const Slot<CohereVectorPayload> vectors[] = {
+        {&b.ff1_norm_weight, w.ff1.norm_weight, "enc_ff1_norm_weight"}, {&b.ff1_norm_bias, w.ff1.norm_bias, "enc_ff1_norm_bias"},
+        {&b.ff1_up_bias, w.ff1.up_bias, "enc_ff1_up_bias"}, {&b.ff1_down_bias, w.ff1.down_bias, "enc_ff1_down_bias"},
+        {&b.attn_norm_weight, w.attn.norm_weight, "enc_attn_norm_weight"}, {&b.attn_norm_bias, w.attn.norm_bias, "enc_attn_norm_bias"},
+        {&b.attn_q_bias, w.attn.q_bias, "enc_attn_q_bias"}, {&b.attn_k_bias, w.attn.k_bias, "enc_attn_k_bias"},
+        {&b.attn_v_bias, w.attn.v_bias, "enc_attn_v_bias"}, {&b.attn_out_bias, w.attn.o_bias, "enc_attn_out_bias"},
+        {&b.attn_pos_bias_u, w.attn_pos_bias_u, "enc_attn_pos_bias_u"}, {&b.attn_pos_bias_v, w.attn_pos_bias_v, "enc_attn_pos_bias_v"},
+        {&b.conv_norm_weight, w.conv_norm_weight, "enc_conv_norm_weight"}, {&b.conv_norm_bias, w.conv_norm_bias, "enc_conv_norm_bias"},
+        {&b.conv_pw1_bias, w.conv_pw1_bias, "enc_conv_pw1_bias"}, {&b.conv_dw_bias, w.conv_dw_bias, "enc_conv_dw_bias"},
+        {&b.conv_pw2_bias, w.conv_pw2_bias, "enc_conv_pw2_bias"}, {&b.ff2_norm_weight, w.ff2.norm_weight, "enc_ff2_norm_weight"},
+        {&b.ff2_norm_bias, w.ff2.norm_bias, "enc_ff2_norm_bias"}, {&b.ff2_up_bias, w.ff2.up_bias, "enc_ff2_up_bias"},
+        {&b.ff2_down_bias, w.ff2.down_bias, "enc_ff2_down_bias"}, {&b.out_norm_weight, w.out_norm_weight, "enc_out_norm_weight"},
+        {&b.out_norm_bias, w.out_norm_bias, "enc_out_norm_bias"},
+    };
     // The depthwise kernel and bias carry the folded batch norm: they are never the pack's.
-    b.conv_dw_bias = p.vector(w.conv_dw_bias, "enc_conv_dw_bias", true);
-    b.conv_pw2_bias = p.vector(w.conv_pw2_bias, "enc_conv_pw2_bias");
-    b.ff2_norm_weight = p.vector(w.ff2.norm_weight, "enc_ff2_norm_weight");
-    b.ff2_norm_bias = p.vector(w.ff2.norm_bias, "enc_ff2_norm_bias");
-    b.ff2_up_bias = p.vector(w.ff2.up_bias, "enc_ff2_up_bias");
-    b.ff2_down_bias = p.vector(w.ff2.down_bias, "enc_ff2_down_bias");
-    b.out_norm_weight = p.vector(w.out_norm_weight, "enc_out_norm_weight");
-    b.out_norm_bias = p.vector(w.out_norm_bias, "enc_out_norm_bias");
+    for (const auto& v : vectors) *v.slot = p.vector(v.payload, v.label, v.slot == &b.conv_dw_bias);
     b.conv_pw1_weight = p.kernel(w.conv_pw1_weight, KernelKind::StoredType, "enc_conv_pw1_weight");
     b.conv_dw_weight = p.kernel(w.conv_dw_weight, KernelKind::F16Rank2Or3, "enc_conv_dw_weight", true);
     b.conv_pw2_weight = p.kernel(w.conv_pw2_weight, KernelKind::StoredType, "enc_conv_pw2_weight");
