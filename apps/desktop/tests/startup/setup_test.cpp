@@ -45,8 +45,8 @@ public:
     std::expected<void, std::string> set_icon_picture(std::string_view, std::span<const uint8_t>) override { return {}; }
 };
 
-// An application with supervision and a tray over `tray_host`; it is never destroyed, because
-// the main-window fail-safe thread may still hold it after the test.
+// An application with supervision and a tray over `tray_host`. Its test destroys it: the
+// main-window fail-safe thread belongs to a managed state, which stops and joins it first.
 struct SetupRig {
     SetupRig(platform::TrayHost& tray_host, std::vector<std::string> args) : tray_host(tray_host), h(std::move(args)) {
         auto& states = h.app.states();
@@ -77,13 +77,13 @@ protected:
 
 TEST_F(Setup, StagesInOrderWithTheSupervisorStartedAndTheTrayFailureTolerated) {
     static NoNotificationArea no_tray;
-    auto* rig = new SetupRig(no_tray, {"vestral-desktop", "--minimized"});
-    setup_desktop_app(rig->h.app);
+    SetupRig rig(no_tray, {"vestral-desktop", "--minimized"});
+    setup_desktop_app(rig.h.app);
     // The kernel start runs as a task; shutting the runtime down would drop it while still queued.
     for (int i = 0; i < 1000 && log().find("sidecar: boot-time daemon prewarm failed") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    rig->h.app.tasks().shutdown();
+    rig.h.app.tasks().shutdown();
 
     const std::string text = log();
     std::size_t at = 0;
@@ -98,34 +98,34 @@ TEST_F(Setup, StagesInOrderWithTheSupervisorStartedAndTheTrayFailureTolerated) {
     }
     EXPECT_NE(text.find("sidecar: boot-time daemon prewarm failed"), std::string::npos) << text;
     // Without a tray, --minimized does not hide the window: the fail-safe stands behind it.
-    EXPECT_EQ(rig->h.shell.steps, std::vector<std::string>{});
+    EXPECT_EQ(rig.h.shell.steps, std::vector<std::string>{});
 }
 
 TEST_F(Setup, MinimizedWithATrayHidesTheMainWindow) {
     static platform::FakeTrayHost tray;
-    auto* rig = new SetupRig(tray, {"vestral-desktop", "--minimized"});
-    setup_desktop_app(rig->h.app);
-    rig->h.app.tasks().shutdown();
+    SetupRig rig(tray, {"vestral-desktop", "--minimized"});
+    setup_desktop_app(rig.h.app);
+    rig.h.app.tasks().shutdown();
     EXPECT_TRUE(tray.icon_exists(tray_menu::kTrayIconId));
-    EXPECT_EQ(rig->h.shell.steps, std::vector<std::string>{"hide main"});
+    EXPECT_EQ(rig.h.shell.steps, std::vector<std::string>{"hide main"});
     EXPECT_EQ(log().find("tray icon creation failed"), std::string::npos);
 }
 
 TEST_F(Setup, LinksOpenedWhileRunningWaitForTheFrontEndThenAreAnnounced) {
     static platform::FakeTrayHost tray;
-    auto* rig = new SetupRig(tray, {"vestral-desktop", "vestral://install?model=from-args"});
-    auto& links = rig->h.app.states().get<DeepLinkFacility>();
+    SetupRig rig(tray, {"vestral-desktop", "vestral://install?model=from-args"});
+    auto& links = rig.h.app.states().get<DeepLinkFacility>();
     links.open_urls({"vestral://install?model=too-early"});  // no listener before setup
-    setup_desktop_app(rig->h.app);
-    rig->h.app.tasks().shutdown();
+    setup_desktop_app(rig.h.app);
+    rig.h.app.tasks().shutdown();
 
     links.open_urls({"vestral://install?model=a", "vestral://other?model=x"});
-    EXPECT_TRUE(rig->h.shell.emitted.empty());
-    EXPECT_EQ(take_pending_deep_link(rig->h.app.states().get<DeepLinkBuffer>()), (std::vector<std::string>{"from-args", "a"}));
+    EXPECT_TRUE(rig.h.shell.emitted.empty());
+    EXPECT_EQ(take_pending_deep_link(rig.h.app.states().get<DeepLinkBuffer>()), (std::vector<std::string>{"from-args", "a"}));
     links.open_urls({"VESTRAL://INSTALL?model=b&model=c"});
-    ASSERT_EQ(rig->h.shell.emitted.size(), 1u);
-    EXPECT_EQ(rig->h.shell.emitted[0].event, "deeplink://install");
-    EXPECT_EQ(rig->h.shell.emitted[0].payload, R"(["b","c"])");
+    ASSERT_EQ(rig.h.shell.emitted.size(), 1u);
+    EXPECT_EQ(rig.h.shell.emitted[0].event, "deeplink://install");
+    EXPECT_EQ(rig.h.shell.emitted[0].payload, R"(["b","c"])");
 }
 
 // A write killed between staging and renaming leaves a whole copy of the settings behind; the
@@ -143,9 +143,9 @@ TEST_F(Setup, StaleTemporariesOfDeadWritersGoAtStart) {
     for (const auto& name : stale) vestral::testing::write_bytes(home / name, R"({"vestral-locale":"en"})");
     for (const auto& name : kept) vestral::testing::write_bytes(home / name, "keep");
     static platform::FakeTrayHost tray;
-    auto* rig = new SetupRig(tray, {"vestral-desktop"});
-    setup_desktop_app(rig->h.app);
-    rig->h.app.tasks().shutdown();
+    SetupRig rig(tray, {"vestral-desktop"});
+    setup_desktop_app(rig.h.app);
+    rig.h.app.tasks().shutdown();
     for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(home / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(home / name)) << name;
     EXPECT_NE(log().find("startup: removed 2 stale temporary files"), std::string::npos);
