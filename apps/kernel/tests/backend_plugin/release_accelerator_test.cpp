@@ -229,7 +229,9 @@ TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
             expect_plugin_failure(refused, "qualification", "qualification_failed");
             EXPECT_NE(text_at(refused.last(), "message").find(c.says), std::string::npos) << text_at(refused.last(), "message");
         }
-        EXPECT_FALSE(*qualification_outcome(*pack_).find("passed")->as_bool());
+        const json::Value outcome = qualification_outcome(*pack_);
+        ASSERT_NE(outcome.find("passed"), nullptr);
+        EXPECT_FALSE(*outcome.find("passed")->as_bool());
         EXPECT_FALSE(fs::exists(backend::backend_activation_state_path(pack_->home)));
         ServingKernel kernel = serve_kernel({"--no-model"}, pack_->home.string());
         Http listed = curl(kernel.port, {}, "/v1/devices");
