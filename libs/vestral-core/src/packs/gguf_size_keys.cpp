@@ -10,7 +10,7 @@ namespace vestral::ggml_runtime {
 
 namespace {
 
-MetadataEntryError invalid(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
+MetadataEntryError invalid_entry(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
 
 }  // namespace
 
@@ -28,9 +28,9 @@ std::expected<void, MetadataEntryError> read_gguf_size_entries(const GgufMetadat
 
 std::expected<void, MetadataEntryError> check_gguf_sizes(std::span<const GgufSizeKey> sizes, std::span<const std::size_t> ceiling_order) {
     FirstFailure<MetadataEntryError> check;
-    for (const GgufSizeKey& k : sizes) check.refuse_if(*k.slot == 0, [&] { return invalid(k.key, "value must be greater than 0"); });
+    for (const GgufSizeKey& k : sizes) check.refuse_if(*k.slot == 0, [&] { return invalid_entry(k.key, "value must be greater than 0"); });
     auto judge_ceiling = [&](const GgufSizeKey& k) {
-        check.refuse_if(*k.slot > k.ceiling, [&] { return invalid(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.slot, k.ceiling)); });
+        check.refuse_if(*k.slot > k.ceiling, [&] { return invalid_entry(k.key, fmt::format("value {} exceeds the architecture ceiling {}", *k.slot, k.ceiling)); });
     };
     if (ceiling_order.empty()) {
         for (const GgufSizeKey& k : sizes) judge_ceiling(k);
@@ -49,7 +49,7 @@ std::expected<void, MetadataEntryError> read_gguf_sizes(const GgufMetadata& meta
 
 std::expected<void, MetadataEntryError> check_gguf_token_ids(std::span<const GgufTokenIdKey> ids, std::uint64_t vocab_size) {
     for (const GgufTokenIdKey& k : ids) {
-        if (*k.slot >= vocab_size) return std::unexpected(invalid(k.key, fmt::format("token id {} out of range for vocab_size {}", *k.slot, vocab_size)));
+        if (*k.slot >= vocab_size) return std::unexpected(invalid_entry(k.key, fmt::format("token id {} out of range for vocab_size {}", *k.slot, vocab_size)));
     }
     return {};
 }
@@ -57,12 +57,12 @@ std::expected<void, MetadataEntryError> check_gguf_token_ids(std::span<const Ggu
 std::expected<void, MetadataEntryError> check_gguf_head_width(std::string_view key, std::uint64_t n_heads, std::uint64_t head_dim, std::uint64_t d_model) {
     std::uint64_t product = 0;
     if (!__builtin_mul_overflow(n_heads, head_dim, &product) && product == d_model) return {};
-    return std::unexpected(invalid(key, fmt::format("n_heads {} * head_dim {} != d_model {}", n_heads, head_dim, d_model)));
+    return std::unexpected(invalid_entry(key, fmt::format("n_heads {} * head_dim {} != d_model {}", n_heads, head_dim, d_model)));
 }
 
 std::expected<void, MetadataEntryError> check_gguf_head_groups(std::string_view key, std::uint64_t n_heads, std::uint64_t n_kv_heads) {
     if (n_kv_heads != 0 && n_heads % n_kv_heads == 0) return {};
-    return std::unexpected(invalid(key, fmt::format("n_heads {} is not a multiple of n_kv_heads {}", n_heads, n_kv_heads)));
+    return std::unexpected(invalid_entry(key, fmt::format("n_heads {} is not a multiple of n_kv_heads {}", n_heads, n_kv_heads)));
 }
 
 }  // namespace vestral::ggml_runtime
