@@ -8,6 +8,7 @@
 
 #include "common/first_failure.h"
 #include "decoding/row_scan.h"
+#include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/ffn.h"
