@@ -71,7 +71,7 @@ struct ggml_test_device_counters {
 // Creates and registers a device; NULL for an invalid configuration.
 struct ggml_test_device * ggml_test_device_create(const struct ggml_test_device_config * config);
 // Unregisters the device and releases everything it kept, failed frees included. Backends and
-// buffers of the device must not be used afterwards.
+// buffers of the device may only be freed afterwards; the device's memory goes with the last of them.
 void ggml_test_device_destroy(struct ggml_test_device * device);
 
 ggml_backend_dev_t ggml_test_device_get(struct ggml_test_device * device);

@@ -66,12 +66,21 @@ struct ggml_test_device {
     ggml_backend_buffer_i host_iface{}; // the host buffer functions the device's buffers wrap
     std::vector<ggml_backend_buffer_t> kept_buffers;
     std::vector<ggml_backend_t> kept_backends;
+    uint64_t backends_live = 0;
+    bool destroyed = false;
 };
 
 namespace {
 
 ggml_test_device * of_buffer(ggml_backend_buffer_t buffer) {
     return (ggml_test_device *)buffer->buft->context;
+}
+
+// A destroyed device stays until its last backend and buffer are freed, as a real one outlives the
+// caches that free theirs late (a thread's backends at its exit, a lane's buffers when it stops).
+// Called under the device's lock by whoever freed the last of them; the caller deletes it unlocked.
+bool orphaned(const ggml_test_device * d) {
+    return d->destroyed && d->backends_live == 0 && d->counters.buffers_live == 0;
 }
 
 ggml_test_faults faults_of(ggml_test_device * d) {
@@ -83,14 +92,23 @@ ggml_test_faults faults_of(ggml_test_device * d) {
 
 int32_t buffer_free(ggml_backend_buffer_t buffer) {
     ggml_test_device * d = of_buffer(buffer);
-    std::lock_guard<std::mutex> lock(d->mutex);
-    if (d->faults.buffer_free_status != 0) {
-        d->kept_buffers.push_back(buffer);
-        return d->faults.buffer_free_status;
+    int32_t status = 0;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->faults.buffer_free_status != 0) {
+            d->kept_buffers.push_back(buffer);
+            return d->faults.buffer_free_status;
+        }
+        d->counters.buffers_live--;
+        d->counters.bytes_live -= buffer->size;
+        status = d->host_iface.free_buffer(buffer);
+        last = orphaned(d);
     }
-    d->counters.buffers_live--;
-    d->counters.bytes_live -= buffer->size;
-    return d->host_iface.free_buffer(buffer);
+    if (last) {
+        delete d;
+    }
+    return status;
 }
 
 enum ggml_status buffer_get(ggml_backend_buffer_t buffer, const struct ggml_tensor * tensor, void * data,
@@ -166,6 +184,15 @@ int32_t backend_free(ggml_backend_t backend) {
     auto * ctx = (sim_backend *)backend->context;
     ggml_backend_free(ctx->cpu);
     delete ctx;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->backends_live--;
+        last = orphaned(d);
+    }
+    if (last) {
+        delete d;
+    }
     return 0;
 }
 
@@ -292,7 +319,10 @@ ggml_backend_t dev_init(ggml_backend_dev_t dev, const char *) {
     if (!backend) {
         ggml_backend_free(ctx->cpu);
         delete ctx;
+        return nullptr;
     }
+    std::lock_guard<std::mutex> lock(of_dev(dev)->mutex);
+    of_dev(dev)->backends_live++;
     return backend;
 }
 
@@ -567,7 +597,15 @@ void ggml_test_device_destroy(struct ggml_test_device * device) {
     for (ggml_backend_t b : device->kept_backends) {
         ggml_backend_free(b);
     }
-    delete device;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(device->mutex);
+        device->destroyed = true;
+        last = orphaned(device);
+    }
+    if (last) {
+        delete device;
+    }
 }
 
 ggml_backend_dev_t ggml_test_device_get(struct ggml_test_device * device) {

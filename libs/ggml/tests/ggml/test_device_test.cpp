@@ -237,6 +237,21 @@ TEST(TestDevice, RefusedTypesAreNotScheduledThere) {
     EXPECT_TRUE(ggml_backend_dev_supports_op(ggml_test_device_get(dev.get()), m));
 }
 
+// The engine's caches free some backends and buffers late (a thread's at its exit, a lane's when it
+// stops): a destroyed device stays until the last of them is freed, then goes with it.
+TEST(TestDevice, BackendsAndBuffersFreedAfterTheDeviceIsDestroyedReleaseIt) {
+    Device dev(make_gpu("CUDA3"));
+    ggml_backend_dev_t d = ggml_test_device_get(dev.get());
+    ggml_backend_t backend = ggml_backend_dev_init(d, nullptr);
+    ggml_backend_buffer_t buffer = ggml_backend_buft_alloc_buffer(ggml_backend_dev_buffer_type(d), 4096);
+    ASSERT_NE(buffer, nullptr);
+    dev.reset();
+    EXPECT_EQ(ggml_backend_dev_by_name("CUDA3"), nullptr);
+    EXPECT_STREQ(ggml_backend_name(backend), "CUDA3");
+    EXPECT_EQ(ggml_backend_buffer_free_status(buffer), 0);
+    EXPECT_EQ(ggml_backend_free_status(backend), 0);
+}
+
 class Faults : public ::testing::Test {
   protected:
     void SetUp() override {
