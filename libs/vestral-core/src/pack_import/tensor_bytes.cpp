@@ -1,16 +1,21 @@
 #include "pack_import/tensor_bytes.h"
 
-#include <cstring>
-
 #include "common/half_float.h"
 
 namespace vestral::pack_import {
 
-std::vector<unsigned char> f32_bytes(std::span<const float> values) {
-    std::vector<unsigned char> bytes(values.size_bytes());
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
+namespace {
+
+// A copy of the range, not memcpy: an empty tensor's data may be null, which memcpy may not be given
+// even for no bytes.
+std::vector<unsigned char> copy_bytes(std::span<const std::byte> bytes) {
+    const auto* first = reinterpret_cast<const unsigned char*>(bytes.data());
+    return {first, first + bytes.size()};
 }
+
+}  // namespace
+
+std::vector<unsigned char> f32_bytes(std::span<const float> values) { return copy_bytes(std::as_bytes(values)); }
 
 std::vector<unsigned char> f16_bytes(std::span<const float> values) {
     std::vector<unsigned char> bytes(values.size() * sizeof(std::uint16_t));
@@ -18,10 +23,6 @@ std::vector<unsigned char> f16_bytes(std::span<const float> values) {
     return bytes;
 }
 
-std::vector<unsigned char> half_bytes(std::span<const std::uint16_t> halves) {
-    std::vector<unsigned char> bytes(halves.size_bytes());
-    std::memcpy(bytes.data(), halves.data(), bytes.size());
-    return bytes;
-}
+std::vector<unsigned char> half_bytes(std::span<const std::uint16_t> halves) { return copy_bytes(std::as_bytes(halves)); }
 
 }  // namespace vestral::pack_import
