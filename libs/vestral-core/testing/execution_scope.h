@@ -34,11 +34,17 @@ private:
 // Holds a test scope with a broker of its own on the main thread for the whole test program.
 class ExecutionScopeEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { scope_.emplace(std::make_shared<memory_admission::ExecutionMemoryLedger>(kTestReserveMarginBytes)); }
+    void SetUp() override {
+        scope_ = std::make_unique<TestExecutionScope>(std::make_shared<memory_admission::ExecutionMemoryLedger>(kTestReserveMarginBytes));
+    }
     void TearDown() override { scope_.reset(); }
+    // A program that exits inside a test (a death test's child) destroys the environment after the
+    // main thread's own slots: the scope is then left as it is, not restored into freed slots.
+    ~ExecutionScopeEnvironment() override { abandoned_ = scope_.release(); }
 
 private:
-    std::optional<TestExecutionScope> scope_;
+    std::unique_ptr<TestExecutionScope> scope_;
+    static inline TestExecutionScope* abandoned_ = nullptr;  // reachable, so no leak is reported
 };
 
 }  // namespace vestral::testing
