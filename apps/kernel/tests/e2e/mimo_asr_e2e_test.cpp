@@ -65,7 +65,8 @@ TEST_F(MimoEndToEnd, ASecondOfSpeechSaysHiInOneSegmentAndALongerFileRunsAsTwoWin
     write_wav_pcm16(scratch() / "long.wav", long_pcm);
     Http windows = transcribe((scratch() / "long.wav").string(), "verbose_json");
     ASSERT_EQ(windows.status, 200u) << windows.body;
-    const auto* long_segments = windows.json().find("segments")->as_array();
+    const json::Value long_reply = windows.json();
+    const auto* long_segments = long_reply.find("segments")->as_array();
     ASSERT_NE(long_segments, nullptr);
     EXPECT_EQ(long_segments->size(), 2u) << windows.body;
 }
