@@ -3,26 +3,38 @@
 # libFuzzer entry by clang-14, linked with the engine library. Run by ctest for a few seconds from
 # its seed corpus; skipped (status 77) without clang-14, a failure under CI=true, where bootstrap
 # installs it.
+# With INSTRUMENT, g++ compiles the shim's sources with ASan, UBSan and edge and comparison tracing,
+# reported through the entry's sanitizer runtime and counted by shim_coverage.cpp: code the shim
+# compiles itself, not the engine library it links, is then checked and guided at each edge.
 #   vestral_engine_fuzz_target(<name> ENTRY <file> SHIM <file> CORPUS <dir> SECONDS <n> LABEL <label>
-#                              [COMPILE <clang flags>...] [LINK <inputs before the engine's libraries>...]
-#                              [DEPENDS <targets>...])
+#                              [INSTRUMENT] [COMPILE <clang flags>...]
+#                              [LINK <inputs before the engine's libraries>...] [DEPENDS <targets>...])
 find_program(VESTRAL_FUZZ_CLANGXX clang++-14)
 get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
 function(vestral_engine_fuzz_target name)
-  cmake_parse_arguments(ARG "" "ENTRY;SHIM;CORPUS;SECONDS;LABEL" "COMPILE;LINK;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "INSTRUMENT" "ENTRY;SHIM;CORPUS;SECONDS;LABEL" "COMPILE;LINK;DEPENDS" ${ARGN})
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/${name})
   if(VESTRAL_FUZZ_CLANGXX AND ggml_fuzz_flags)
     add_library(vestral-${name}-shim STATIC ${ARG_SHIM})
     target_link_libraries(vestral-${name}-shim PRIVATE vestral-core vestral_warnings)
+    set(instrument_link)
+    set(instrument_depends)
+    if(ARG_INSTRUMENT)
+      target_compile_options(vestral-${name}-shim PRIVATE -O1 -g -fno-omit-frame-pointer
+        -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
+        -fsanitize-coverage=trace-pc,trace-cmp)
+      set(instrument_depends ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shim_coverage.cpp)
+      set(instrument_link ${instrument_depends} -Wl,--wrap=__sanitizer_cov_trace_pc)
+    endif()
     add_custom_command(OUTPUT ${bin}
-      COMMAND ${VESTRAL_FUZZ_CLANGXX} ${ggml_fuzz_flags} ${ARG_COMPILE} ${ARG_ENTRY}
+      COMMAND ${VESTRAL_FUZZ_CLANGXX} ${ggml_fuzz_flags} ${ARG_COMPILE} ${ARG_ENTRY} ${instrument_link}
               $<TARGET_FILE:vestral-${name}-shim> $<TARGET_FILE:vestral-core> ${ARG_LINK}
               # A unity batch of the engine brings its neighbours' references along: the libraries
               # the engine links, and the tensor runtime.
               $<TARGET_FILE:ggml> -Wl,-rpath,$<TARGET_FILE_DIR:ggml>
               -lsqlite3 -licuuc -lkissfft-float -ltomlplusplus -lssl -lfmt -lcrypto -lpthread
               -o ${bin}
-      DEPENDS ${ARG_ENTRY} vestral-${name}-shim vestral-core ggml ${ARG_DEPENDS}
+      DEPENDS ${ARG_ENTRY} ${instrument_depends} vestral-${name}-shim vestral-core ggml ${ARG_DEPENDS}
       COMMENT "Building the ${name} target with clang-14"
       VERBATIM)
     add_custom_target(vestral-${name} ALL DEPENDS ${bin})
