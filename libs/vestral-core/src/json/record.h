@@ -421,25 +421,28 @@ template <class F>
     requires std::is_floating_point_v<F>
 struct Codec<F> {
     static constexpr std::string_view name = sizeof(F) == 4 ? "f32" : "f64";
-    static F convert(const Number& n) {
+    // A double past f32's range (at or beyond the midpoint above its largest value) would round to
+    // infinity, which is written as null and never read back: it is refused. The error has no position.
+    static Result<void> convert(const Number& n, F& out) {
         switch (n.kind()) {
-            case Number::Kind::U64: return static_cast<F>(n.u64());
-            case Number::Kind::I64: return static_cast<F>(n.i64());
+            case Number::Kind::U64: out = static_cast<F>(n.u64()); return {};
+            case Number::Kind::I64: out = static_cast<F>(n.i64()); return {};
             case Number::Kind::F64: break;
         }
-        return static_cast<F>(n.f64());
+        if constexpr (sizeof(F) == 4) {
+            if (n.f64() >= 0x1.ffffffp127 || n.f64() <= -0x1.ffffffp127) return std::unexpected(invalid_value(describe_f64(n.f64()), name));
+        }
+        out = static_cast<F>(n.f64());
+        return {};
     }
     static Result<void> from_value(const Value& v, F& out) {
-        if (const Number* n = v.as_number()) {
-            out = convert(*n);
-            return {};
-        }
+        if (const Number* n = v.as_number()) return convert(*n, out);
         return std::unexpected(invalid_type(describe(v), name));
     }
     static Result<void> from_text(Reader& r, F& out) {
         auto n = r.read_number(name);
         if (!n) return std::unexpected(std::move(n.error()));
-        out = convert(*n);
+        if (auto c = convert(*n, out); !c) return std::unexpected(r.fix(std::move(c.error())));
         return {};
     }
     static void write(Writer& w, F v) {

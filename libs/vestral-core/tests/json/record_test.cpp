@@ -224,6 +224,12 @@ TEST(RecordDecode, NumbersAliasesAndDefaults) {
         {R"({"u16":70000})", "invalid value: integer `70000`, expected u16", "invalid value: integer `70000`, expected u16 at line 1 column 12"},
         {R"({"size":1.5})", "invalid type: floating point `1.5`, expected usize", "invalid type: floating point `1.5`, expected usize at line 1 column 11"},
         {R"({"f32":"1"})", R"(invalid type: string "1", expected f32)", R"(invalid type: string "1", expected f32 at line 1 column 10)"},
+        // Past f32's range a number would be infinity, written as null: refused. The largest value still rounds to it.
+        {R"({"f32":-3.5e38})", "invalid value: floating point `-350000000000000000000000000000000000000.0`, expected f32",
+         "invalid value: floating point `-350000000000000000000000000000000000000.0`, expected f32 at line 1 column 14"},
+        {R"({"f32":3.40282356e38})",
+         R"({"u16":0,"size":0,"i32":0,"i64":0,"f32":3.4028235e+38,"f64":0.0,"backend":"native","shortcut":"LControl+LCommand","retention":"week"})",
+         R"({"u16":0,"size":0,"i32":0,"i64":0,"f32":3.4028235e+38,"f64":0.0,"backend":"native","shortcut":"LControl+LCommand","retention":"week"})"},
         {R"({"f64":true})", "invalid type: boolean `true`, expected f64", "invalid type: boolean `true`, expected f64 at line 1 column 11"},
         {R"({"f64":[]})", "invalid type: sequence, expected f64", "invalid type: sequence, expected f64 at line 1 column 7"},
         {R"({"f64":1e400})", "parse: number out of range at line 1 column 12", "number out of range at line 1 column 12"},
