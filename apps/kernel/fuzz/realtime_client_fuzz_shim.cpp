@@ -3,11 +3,13 @@
 // whose decodes all give the same text. The input is one client message a line: "audio <n>" sends
 // a binary frame of n bytes (the clock moving by 20 ms), "idle" lets the audio idle limit pass,
 // anything else is a text message; a message past the connection's size limit is the oversized one
-// the socket reports. What must hold: every event sent is a JSON object with a type and the next
-// `seq`; an error has a code, a text and whether it is recoverable; a text message the connection
-// cannot read is refused with an error; an unrecoverable error, and only the end of the session,
-// closes the connection, after which nothing more is sent.
+// the socket reports. What must hold: a session starts from a request with a model, a thread count
+// above 0 and a finite boost; every event sent is a JSON object with a type and the next `seq`; an
+// error has a code, a text and whether it is recoverable; a text message the connection cannot
+// read is refused with an error; an unrecoverable error, and only the end of the session, closes
+// the connection, after which nothing more is sent.
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +36,10 @@ public:
     LiveCapabilities capabilities() const override { return {true, true}; }
     std::chrono::seconds audio_idle_timeout() const override { return std::chrono::seconds(300); }
 
+    // A session starts only from a request whose fields hold what they promise.
     std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
+        if (request.model.empty() || request.inference_threads == 0) broken();
+        if (request.hotword_boost && !std::isfinite(*request.hotword_boost)) broken();
         const auto& family = *streaming::find_streaming_family("whisper");
         streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
                                                request.partial_results};

@@ -6,6 +6,7 @@
 
 #include "common/utc_timestamp.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "json/writer.h"
 #include "registry/audio_frame.h"
 #include "realtime_wire.h"
@@ -117,7 +118,10 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
         if (!phrases->empty()) out.hotwords = std::move(*phrases);
         if (const json::Value* boost = bias->find("boost"); boost != nullptr && !boost->is_null()) {
             if (boost->as_number() == nullptr) return std::unexpected(FieldError{"phrase_bias.boost must be a number"});
-            out.hotword_boost = static_cast<float>(boost->as_number()->to_f64());
+            // Past a float's range the boost would be infinite.
+            auto weight = json::from_value<float>(*boost);
+            if (!weight) return std::unexpected(FieldError{"phrase_bias.boost must be a number from -3.4e38 to 3.4e38"});
+            out.hotword_boost = *weight;
         }
     }
     return out;

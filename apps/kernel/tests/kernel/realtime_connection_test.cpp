@@ -318,6 +318,38 @@ TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOn
     }
 }
 
+// The boost is a float weight: a number past a float's range would reach the engine as infinity.
+TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEndsTheSession) {
+    struct Case {
+        std::string bias;
+        std::optional<float> boost;
+        std::string refusal;  // empty: the session starts
+    } cases[] = {
+        {R"({"phrases":["Vestral"],"boost":2})", 2.0f, ""},
+        {R"({"boost":-3.4e38})", -3.4e38f, ""},
+        {R"({"boost":3.5e38})", {}, "Invalid session.start: phrase_bias.boost must be a number from -3.4e38 to 3.4e38."},
+        {R"({"boost":"high"})", {}, "Invalid session.start: phrase_bias.boost must be a number."},
+        {R"(["Vestral"])", {}, "Invalid session.start: phrase_bias must be an object."},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.bias);
+        engine.started.clear();
+        RealtimeConnection c = connect();
+        c.open();
+        c.text_message(kConfigure);
+        auto events = events_of(c.text_message(R"({"type":"session.start","session":{"model":"tiny","phrase_bias":)" + k.bias + "}}"));
+        ASSERT_FALSE(events.empty());
+        if (k.refusal.empty()) {
+            ASSERT_EQ(engine.started.size(), 1u);
+            EXPECT_EQ(engine.started[0].hotword_boost, k.boost);
+            continue;
+        }
+        EXPECT_TRUE(engine.started.empty());
+        EXPECT_EQ(events[0].text("code"), "invalid_session_start");
+        EXPECT_EQ(events[0].text("message"), k.refusal);
+    }
+}
+
 TEST(LiveVadPlacement, DetectorsRunOnTheKernelsServicesWhereTheTargetSays) {
     using Kind = config::ExecutionTarget::Kind;
     using P = vad::PlacementPreference;
