@@ -1,8 +1,8 @@
 # Fuzz target for the kernel's media decode path: the container probe, the decoder and the
 # resampler (rebuilt as the audio changes mid-stream) on arbitrary bytes, seeded with a short tone
 # in every container the kernel reads and with files that change layout, rate, sample format or
-# codec mid-stream (fuzz/make_media_corpus.sh writes them). The decoder is built into the shim with
-# the main toolchain and linked with Debian's FFmpeg.
+# codec mid-stream (fuzz/make_media_corpus.sh writes them). The decoder and the WAV reader are built
+# into the shim by the main toolchain, instrumented, and linked with Debian's FFmpeg (uninstrumented).
 get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
 vestral_engine_fuzz_target(media-decode-fuzz
   ENTRY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/media_decode_fuzz.cpp
@@ -10,6 +10,7 @@ vestral_engine_fuzz_target(media-decode-fuzz
   CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/media_corpus
   SECONDS 4
   LABEL media
+  INSTRUMENT
   COMPILE -I${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz
   LINK -lavformat -lavcodec -lswresample -lavutil
   DEPENDS ${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz/outcome_counters.h)

@@ -1,7 +1,7 @@
 // libFuzzer entry of the media decode fuzz target (built with clang-14; the kernel's decoder is
-// linked in from the main toolchain's build, and FFmpeg carries no coverage counters). The
-// decoder's outcomes are counted in libFuzzer's extra counters, so inputs that reach new refusals
-// or decode to new lengths are kept.
+// linked in from the instrumented g++ shim, and FFmpeg carries no coverage counters). The
+// decoder's outcomes are counted in libFuzzer's extra counters beside the shim's edges, so inputs
+// that reach new refusals or decode to new lengths are kept.
 #include <cstddef>
 #include <cstdint>
 
