@@ -116,3 +116,7 @@ cat "$work/s16.m2ts" "$work/stereo.m2ts" > "$out/layout_change.m2ts"
 enc stereo44k "$work/stereo44k.ts" -c:a aac -b:a 48k -f mpegts
 enc mono44k "$work/mono44k.ts" -c:a aac -b:a 24k -f mpegts
 cat "$work/stereo44k.ts" "$work/mono44k.ts" > "$out/layout_change.ts"
+
+# A chunk table declaring 134 million entries in a file of 29 bytes, for which FFmpeg would
+# allocate 1 GiB at once.
+printf '\000\000\000\010free\000\000\005\223trak\000lt\034stcost\000\000\010' > "$out/chunk_table_past_memory.mp4"

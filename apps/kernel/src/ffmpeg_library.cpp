@@ -41,6 +41,7 @@ Loaded load() {
     VESTRAL_FFMPEG_FIND(util, av_strerror);
     VESTRAL_FFMPEG_FIND(util, av_malloc);
     VESTRAL_FFMPEG_FIND(util, av_free);
+    VESTRAL_FFMPEG_FIND(util, av_max_alloc);
     VESTRAL_FFMPEG_FIND(util, av_freep);
     VESTRAL_FFMPEG_FIND(util, av_log_set_level);
     VESTRAL_FFMPEG_FIND(util, av_dict_set_int);
@@ -77,7 +78,10 @@ Loaded load() {
     VESTRAL_FFMPEG_FIND(resample, swr_convert);
     VESTRAL_FFMPEG_FIND(resample, swr_free);
 #undef VESTRAL_FFMPEG_FIND
-    if (refusal.empty()) f.av_log_set_level(AV_LOG_QUIET);
+    if (refusal.empty()) {
+        f.av_log_set_level(AV_LOG_QUIET);
+        f.av_max_alloc(kMaxFfmpegAllocationBytes);
+    }
     return out;
 }
 

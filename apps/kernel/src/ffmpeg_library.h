@@ -8,16 +8,23 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <cstddef>
 #include <expected>
 #include <string>
 
 namespace vestral::kernel {
+
+// The most FFmpeg allocates at once. Its demuxers size some tables from the counts a file declares
+// before reading them (a 29-byte MP4 declaring 134 million chunks asked for 1 GiB); no audio the
+// kernel reads needs near this much in one piece.
+inline constexpr std::size_t kMaxFfmpegAllocationBytes = std::size_t{256} << 20;
 
 // The FFmpeg functions the media decoder calls.
 struct FfmpegLibrary {
     decltype(&::av_strerror) av_strerror;
     decltype(&::av_malloc) av_malloc;
     decltype(&::av_free) av_free;
+    decltype(&::av_max_alloc) av_max_alloc;
     decltype(&::av_freep) av_freep;
     decltype(&::av_log_set_level) av_log_set_level;
     decltype(&::av_dict_set_int) av_dict_set_int;

@@ -25,6 +25,7 @@ constexpr int64_t kStreamAnalysisBytes = 16 * 1024;
 const FfmpegLibrary* av = nullptr;
 
 std::string av_error_text(int code) {
+    if (code == AVERROR(ENOMEM)) return fmt::format("it asks for more memory than the decoder takes at once ({} MiB)", kMaxFfmpegAllocationBytes >> 20);
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av->av_strerror(code, text, sizeof text);
     return text;

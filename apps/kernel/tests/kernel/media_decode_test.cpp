@@ -345,6 +345,9 @@ TEST(MediaCorpusTest, EveryContainerAndEveryChangeMidStreamDecodesOrIsRefused) {
         {"many_channels.opus", 0, 0, "the audio (70 channels fltp at 48000 Hz) cannot be converted"},
         // Vorbis, then Opus: the demuxer goes on handing Opus packets to the Vorbis decoder.
         {"codec_change.ogg", 0, 0, "the audio could not be decoded"},
+        // A table the file declares past what FFmpeg may allocate at once.
+        {"chunk_table_past_memory.mp4", 0, 0,
+         "the file is not a media file FFmpeg can read: it asks for more memory than the decoder takes at once (256 MiB)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
