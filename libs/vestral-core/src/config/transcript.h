@@ -14,9 +14,11 @@ namespace vestral::config {
 
 // Times are single precision. A time that is not finite is still written as a number, so that the
 // document reads back: infinities beyond the single-precision range, NaN as zero.
+// An infinite time is stored as ±1e39, past f32's range, so a time past the range reads as an
+// infinity here, where a plain f32 field refuses it.
 struct TranscriptTimeCodec {
-    static json::Result<void> from_value(const json::Value& v, float& out) { return json::Codec<float>::from_value(v, out); }
-    static json::Result<void> from_text(json::Reader& r, float& out) { return json::Codec<float>::from_text(r, out); }
+    static json::Result<void> from_value(const json::Value& v, float& out);
+    static json::Result<void> from_text(json::Reader& r, float& out);
     static void write(json::Writer& w, float v);
 };
 
