@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/first_failure.h"
+
 namespace vestral::models::firered_aed {
 
 namespace {

@@ -13,7 +13,7 @@ using BK = MimoBackboneError::Kind;
 MimoBackboneError backbone_error(BK kind, std::string message) { return {kind, std::move(message), qwen_decoder::kMimoAsrDecoderBinding.error_prefix}; }
 
 // A step's failure as the backbone error of `kind`.
-auto failed_as(BK kind) {
+auto backbone_failed_as(BK kind) {
     return [kind](const auto& error) { return backbone_error(kind, failure_text(error)); };
 }
 
@@ -41,9 +41,9 @@ std::expected<MimoBackbone, MimoBackboneError> load_mimo_backbone(const ggml_run
     options.device_token_embedding = backend != qwen_decoder::BackendClass::Cpu;
     FirstFailure<MimoBackboneError> run;
     auto decoder = run.value([&] { return qwen_decoder::load_qwen_llm_decoder_runtime(source, mimo_backbone_geometry(llm), qwen_decoder::kMimoAsrDecoderBinding, options); });
-    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, failed_as(BK::TensorRead));
+    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, backbone_failed_as(BK::TensorRead));
     auto embedding = run.value([&] { return decoding::map_token_embedding(*reader, "token_embd.weight", llm.embedding_length, llm.vocab_size); },
-                               failed_as(BK::TokenEmbeddingGather));
+                               backbone_failed_as(BK::TokenEmbeddingGather));
     return std::move(run).result([&] { return MimoBackbone{std::move(*decoder), std::move(*embedding), llm.rope_freq_base}; });
 }
 
