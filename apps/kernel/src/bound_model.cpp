@@ -82,6 +82,7 @@ int BoundModel::active_uses() const {
 }
 
 bool BoundModel::begin_switch() {
+    std::lock_guard selection(selection_);
     std::lock_guard lock(mutex_);
     if (switching_ || uses_ > 0) return false;
     switching_ = true;
@@ -91,6 +92,21 @@ bool BoundModel::begin_switch() {
 void BoundModel::end_switch() {
     std::lock_guard lock(mutex_);
     switching_ = false;
+}
+
+std::optional<std::unique_lock<std::mutex>> BoundModel::begin_removal() {
+    std::unique_lock selection(selection_);
+    std::lock_guard lock(mutex_);
+    if (switching_) return std::nullopt;
+    return selection;
+}
+
+bool BoundModel::let_go(BoundPack gone) {
+    auto shared = std::make_shared<const BoundPack>(std::move(gone));
+    std::lock_guard lock(mutex_);
+    if (uses_ > 0) return false;
+    pack_ = std::move(shared);
+    return true;
 }
 
 }  // namespace vestral::kernel

@@ -2,6 +2,8 @@
 // The model this kernel serves: the pack it was started on or last made the default, verified
 // and loaded once. Transcriptions hold a use of it; switching the default waits for none and
 // refuses while one runs, and a transcription asked for during a switch is refused likewise.
+// A removal of installed packs and a switch never overlap: each reads the served pack and acts
+// on it as one step, so neither binds over or removes a pack the other has just replaced.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,11 +56,17 @@ public:
     std::optional<Use> use();
     int active_uses() const;
 
-    // False while a transcription runs or another switch is under way.
+    // False while a transcription runs or another switch is under way; waits out a removal.
     bool begin_switch();
     void end_switch();
 
+    // Held by a removal from reading the served pack to its end. None while a switch runs.
+    std::optional<std::unique_lock<std::mutex>> begin_removal();
+    // During a removal: serves `gone` in place of the bound pack; false while a transcription runs.
+    bool let_go(BoundPack gone);
+
 private:
+    std::mutex selection_;  // taken before mutex_
     mutable std::mutex mutex_;
     std::shared_ptr<const BoundPack> pack_;
     int uses_ = 0;

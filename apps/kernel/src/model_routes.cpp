@@ -178,14 +178,14 @@ KernelResponse delete_model(const KernelState& state, std::string_view encoded) 
     if (!state.home) return home_unresolved_response();
     auto reference = percent_decode(encoded);
     if (!reference || reference->empty()) return error_response(400, "invalid model reference");
+    auto removal = state.model->begin_removal();
+    if (!removal) return error_response(409, "server is busy: the default model is being switched");
     auto bound = state.model->current();
     // The served pack may go too: the kernel then serves none until another default is chosen.
     auto let_go = [&] {
-        if (!state.model->begin_switch()) return false;
-        SwitchGuard guard{*state.model};
         BoundPack gone{.path = bound->path, .model_id = bound->model_id, .pull = bound->pull};
         gone.refusal = "No recognition engine is loaded: the model pack " + bound->path.filename().string() + " was removed.";
-        state.model->bind(std::move(gone));
+        if (!state.model->let_go(std::move(gone))) return false;
         release_bound_pack(*bound, state.services);
         return true;
     };

@@ -1,0 +1,163 @@
+// A model removal asked for while a default switch loads its pack, forced by holding that load:
+// the removal neither takes the pack being bound nor acts on the pack the switch replaces.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <vector>
+
+#include "arch/builtin_inventory.h"
+#include "config/paths.h"
+#include "json/reader.h"
+#include "kernel_state.h"
+#include "pack_import/local_path_import.h"
+#include "registry/native_execution_services.h"
+#include "router.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The next pack load of the Whisper executor waits here until the test lets it go.
+struct LoadHold {
+    std::latch reached{1};
+    std::latch resume{1};
+};
+std::atomic<LoadHold*> next_load_hold{nullptr};
+arch::ExecutorFactory built_in_whisper = nullptr;
+
+class HeldLoadExecutor final : public registry::BuiltinExecutor {
+public:
+    explicit HeldLoadExecutor(std::shared_ptr<registry::BuiltinExecutor> inner) : inner_(std::move(inner)) {}
+    std::string_view executor_id() const override { return inner_->executor_id(); }
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return inner_->adapter_binding_strategy(); }
+    std::expected<registry::AdapterBindingStrategy, registry::ExecutorBindingError> resolve_adapter_binding(
+        const registry::AdapterRoute& route) const override {
+        return inner_->resolve_adapter_binding(route);
+    }
+    bool supports_phrase_bias() const override { return inner_->supports_phrase_bias(); }
+    std::expected<std::optional<registry::DecoderStatePlanner>, registry::ExecutorBindingError> decoder_state_planner(
+        const registry::AdapterRoute& route) const override {
+        return inner_->decoder_state_planner(route);
+    }
+    // A pack's load plans its decoder state.
+    std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> plan_decoder_state(
+        const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
+        if (LoadHold* hold = next_load_hold.exchange(nullptr)) {
+            hold->reached.count_down();
+            hold->resume.wait();
+        }
+        return inner_->plan_decoder_state(route, request);
+    }
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> execute(
+        const registry::RequestExecutionPlan& request) const override {
+        return inner_->execute(request);
+    }
+    void release_pack(std::string_view key) override { inner_->release_pack(key); }
+    void release_all() override { inner_->release_all(); }
+    bool supports_forced_alignment() const override { return inner_->supports_forced_alignment(); }
+
+private:
+    std::shared_ptr<registry::BuiltinExecutor> inner_;
+};
+
+registry::BuiltinExecutorPair held_load_whisper() {
+    registry::BuiltinExecutorPair pair = built_in_whisper();
+    pair.batch = std::make_shared<HeldLoadExecutor>(std::move(pair.batch));
+    return pair;
+}
+
+registry::SharedExecutionServices services_with_held_loads() {
+    static const std::vector<arch::BuiltinArchitectureDescriptor> inventory = [] {
+        std::vector<arch::BuiltinArchitectureDescriptor> all(arch::builtin_inventory().begin(), arch::builtin_inventory().end());
+        for (auto& descriptor : all) {
+            if (descriptor.model_architecture != "whisper-encoder-decoder") continue;
+            built_in_whisper = descriptor.executor_factory;
+            descriptor.executor_factory = &held_load_whisper;
+        }
+        return all;
+    }();
+    auto services = registry::build_native_execution_services(inventory);
+    EXPECT_TRUE(services) << services.error().to_string();
+    return services ? *services : nullptr;
+}
+
+// A pack the store lists but no executor ever loads: the kernel serves it as it was started.
+fs::path add_unloaded_pack(const fs::path& home, const std::string& model) {
+    const std::string digest(64, 'a');
+    const fs::path object = home / "models" / "objects" / "sha256" / digest / "content";
+    fs::create_directories(object.parent_path());
+    vestral::testing::write_bytes(object, "GGUFpack");
+    fs::create_directories(home / "models" / "refs" / model);
+    vestral::testing::write_bytes(home / "models" / "refs" / model / "q8_0.json",
+                                  R"({"model_id":")" + model + R"(","display_name":"d","quant":"q8_0","suffix":"q8_0","pull":")" +
+                                      model + R"(:q8_0","filename":"f.vstr","path":"/x","url":"u","hf_revision":"r","sha256":")" +
+                                      digest + R"(","size_bytes":8,"installed_at_unix_seconds":1,"source":null})");
+    return object;
+}
+
+KernelResponse routed(const KernelState& state, std::string method, std::string path, std::string body = {}) {
+    KernelRequest request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.body = std::move(body);
+    auto reply = route_models(state, request);
+    EXPECT_TRUE(reply) << request.path;
+    return reply ? std::move(*reply) : KernelResponse{};
+}
+
+TEST(ModelRemovalDuringSwitch, IsRefusedAndTheSwitchEndsAsAsked) {
+    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture);
+    const registry::SharedExecutionServices services = services_with_held_loads();
+    ASSERT_TRUE(services);
+    struct Case {
+        const char* name;
+        bool removes_served;  // else the pack the switch binds
+    };
+    for (const Case& c : {Case{"the served pack", true}, Case{"the pack being bound", false}}) {
+        SCOPED_TRACE(c.name);
+        vestral::testing::TempDir dir;
+        const fs::path home = dir / "home";
+        const fs::path served = add_unloaded_pack(home, "whisper-old");
+        auto wanted = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), *fixture);
+        ASSERT_TRUE(wanted) << wanted.error().message;
+        KernelState state;
+        state.home = home;
+        state.services = services;
+        state.model->bind(BoundPack{.path = served, .model_id = "whisper-old", .pull = "whisper-old:q8_0"});
+
+        LoadHold hold;
+        next_load_hold = &hold;
+        auto switched = std::async(std::launch::async, [&] {
+            KernelResponse reply = routed(state, "POST", "/v1/models/default", R"({"pull":")" + wanted->installed.pull + R"("})");
+            if (next_load_hold.exchange(nullptr) != nullptr) hold.reached.count_down();  // it never loaded: no wait
+            return reply;
+        });
+        hold.reached.wait();
+        const KernelResponse removal =
+            routed(state, "DELETE", "/v1/models/" + (c.removes_served ? std::string("whisper-old") : wanted->installed.model_id));
+        hold.resume.count_down();
+        const KernelResponse switch_reply = switched.get();
+
+        EXPECT_EQ(removal.status, 409u) << removal.body;
+        EXPECT_NE(removal.body.find("server is busy: the default model is being switched"), std::string::npos) << removal.body;
+        ASSERT_EQ(switch_reply.status, 200u) << switch_reply.body;
+        EXPECT_TRUE(fs::exists(served));
+        EXPECT_TRUE(fs::exists(wanted->installed.path));
+        auto listed = json::parse(routed(state, "GET", "/v1/models").body);
+        ASSERT_TRUE(listed);
+        const auto* data = listed->find("data")->as_array();
+        ASSERT_EQ(data->size(), 1u);
+        EXPECT_EQ(*data->front().find("pull")->as_string(), wanted->installed.pull);
+        auto chosen = json::parse(routed(state, "GET", "/v1/models/default").body);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(*chosen->find("activation")->as_string(), "committed");
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel
