@@ -24,7 +24,7 @@ KernelResponse local_import(const KernelState& state, const KernelRequest& reque
     if (!body) return error_response(400, "invalid local import request: " + body.error().to_string());
     if (body->path.empty()) return error_response(400, "local import path must not be empty");
     auto installed = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(*state.home), body->path,
-                                                              {body->model_id, body->display_name});
+                                                              {body->model_id, body->display_name}, *state.home);
     if (!installed) {
         using K = pack_import::LocalPathImportError::Kind;
         const auto kind = installed.error().kind;

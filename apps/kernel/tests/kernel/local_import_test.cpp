@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 
 #include "json/reader.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
+#include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
@@ -250,6 +252,25 @@ TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
     listing = model_store::list_installed_packs(home);
     ASSERT_TRUE(listing);
     EXPECT_EQ(listing->packs.size(), 1u);
+}
+
+// A removal holds the store's selection lock while it decides which content objects no pack
+// names; an import hands its pack to the store under the same lock, never beside a removal.
+TEST(KernelLocalImport, TheCommitWaitsForTheStoresSelectionLock) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    RunningKernel kernel(import_state_for(home));
+    auto lock = model_store::lock_default_selection(home);
+    ASSERT_TRUE(lock);
+    std::optional<model_store::DefaultSelectionLock> held(std::move(*lock));
+    auto reply = std::async(std::launch::async, [&] { return import_path(kernel.port(), tiny_whisper()); });
+    // Without the lock an import of the fixture ends well within this.
+    EXPECT_EQ(reply.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+    EXPECT_TRUE(model_store::list_installed_packs(home)->packs.empty());
+    held.reset();
+    RawReply done = reply.get();
+    EXPECT_EQ(done.status, 200u) << done.body;
+    EXPECT_EQ(model_store::list_installed_packs(home)->packs.size(), 1u);
 }
 
 }  // namespace

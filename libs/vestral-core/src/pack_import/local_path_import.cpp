@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "common/utf8_lossy.h"
 #include "json/record.h"
+#include "model_store/selection_lock.h"
 #include "model_store/store_commit.h"
 #include "pack_import/checkpoint_importer.h"
 #include "pack_import/dead_writer_files.h"
@@ -187,7 +188,8 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
 }  // namespace
 
 std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(const fs::path& models_dir, const fs::path& path,
-                                                                              const LocalImportNames& names) {
+                                                                              const LocalImportNames& names,
+                                                                              const std::optional<fs::path>& selection_home) {
     // A relative path would name a file under whatever folder the kernel happens to run in.
     if (!path.is_absolute()) return bad_input(fmt::format("local import path '{}' must be absolute", utf8_lossy_path(path)));
     struct stat st {};
@@ -246,6 +248,12 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     record.installed_at_unix_seconds =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     record.source = "local:" + name;
+    std::optional<model_store::DefaultSelectionLock> selection_lock;
+    if (selection_home) {
+        auto lock = model_store::lock_default_selection(*selection_home);
+        if (!lock) return std::unexpected(LocalPathImportError{PathKind::Store, lock.error().to_string()});
+        selection_lock.emplace(std::move(*lock));
+    }
     auto committed = model_store::commit_pack_to_store(models_dir, staged.path, std::move(record), std::move(digest->hex));
     if (!committed) {
         using CK = model_store::StoreCommitError::Kind;

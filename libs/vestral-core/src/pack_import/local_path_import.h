@@ -45,7 +45,10 @@ struct LocalImport {
     ModelIdOrigin model_id_origin = ModelIdOrigin::Derived;
 };
 
+// `selection_home`: the home whose selection lock the commit holds, as removals and pulls do, so a
+// removal never takes a content object an import is handing to the store.
 std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(const std::filesystem::path& models_dir, const std::filesystem::path& path,
-                                                                              const LocalImportNames& names = {});
+                                                                              const LocalImportNames& names = {},
+                                                                              const std::optional<std::filesystem::path>& selection_home = std::nullopt);
 
 }  // namespace vestral::pack_import
