@@ -4,9 +4,12 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
 
 #include "aed_fixture.h"
 #include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/executor/unified_owner.h"
@@ -94,6 +97,38 @@ TEST_F(FireRedAedUnified, APinnedDeviceBatchRequestGetsTheSplitLanesTokens) {
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
 }
 
+// The scope's execution mode lives on the request's thread, where the lane's check reads it, and
+// not on the owner's actor: a pinned request under a CPU-only or a full-device scope runs on the
+// unified owner on the device with the split lanes' tokens, whatever the scheduler switch says.
+TEST_F(FireRedAedUnified, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheUnifiedOwner) {
+    using ggml_runtime::NativeExecutionMode;
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan request = plan();
+    auto split = new_firered_aed_executors().batch->execute(request);
+    ASSERT_TRUE(split && split->decode_detail) << split.error().to_string();
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    const std::pair<NativeExecutionMode, const char*> modes[] = {{NativeExecutionMode::CpuOnly, "cpu-only"}, {NativeExecutionMode::FullDevice, "full-device"}};
+    for (const auto& [mode, name] : modes) {
+        for (const char* scheduler : {"1", "0"}) {
+            const std::string label = std::string(name) + " scheduler=" + scheduler;
+            const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
+            const auto executors = new_firered_aed_executors();
+            const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+            ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+            const NativeExecutionMode previous = ggml_runtime::swap_native_execution_mode(mode);
+            auto attempt = execution::begin_candidate_attempt();
+            auto unified = executors.batch->execute(request);
+            execution::finish_candidate_attempt(std::move(attempt), true);
+            ggml_runtime::swap_native_execution_mode(previous);
+            ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+            ASSERT_TRUE(unified && unified->decode_detail) << label << ": " << unified.error().to_string();
+            EXPECT_EQ(unified->decode_detail->token_ids, split->decode_detail->token_ids) << label;
+            EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
+            executors.batch->release_all();
+        }
+    }
+}
+
 TEST_F(FireRedAedUnified, AScheduledBuildIsRefusedWithTheContractSentence) {
     const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
@@ -104,7 +139,8 @@ TEST_F(FireRedAedUnified, AScheduledBuildIsRefusedWithTheContractSentence) {
     auto host = quote_firered_aed_unified_runtime(source->path_text(), shared->config, build.plan, build.options);
     ASSERT_TRUE(host) << host.error();
     const std::uint64_t retained = host->retained_bytes;
-    auto refused = build_firered_aed_unified_owner({std::move(*host), retained, {registry::clone_runtime_source(*source), nullptr, nullptr}, shared}, build);
+    auto refused = build_firered_aed_unified_owner({std::move(*host), retained, {registry::clone_runtime_source(*source), nullptr, nullptr}, shared}, build,
+                                                   firered_aed_stage_runners(build.placement));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "firered-aed runtime metadata contract failed: unified FireRed-AED runtime requires direct GPU encoder and decoder lanes");
 }
@@ -121,7 +157,8 @@ TEST_F(FireRedAedUnified, AnUnderpricedOwnerIsAdmittedAtBothHalvesMeasuredHandle
     auto under = host_memory::new_host_state_quote("firered-aed-unified-runtime:under", 1, 1);
     ASSERT_TRUE(under);
     {
-        auto owner = build_firered_aed_unified_owner({*under, 1, {registry::clone_runtime_source(*source), nullptr, nullptr}, shared}, build);
+        auto owner = build_firered_aed_unified_owner({*under, 1, {registry::clone_runtime_source(*source), nullptr, nullptr}, shared}, build,
+                                                     firered_aed_stage_runners(build.placement));
         ASSERT_TRUE(owner) << owner.error().to_string();
         EXPECT_EQ(owner->retained_host_bytes, shared->config.encoder_n_layers * 272 + shared->config.decoder_n_layers * 224);
     }

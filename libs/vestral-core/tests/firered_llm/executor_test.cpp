@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "common/env.h"
 #include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "llm_fixture.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
@@ -205,7 +208,7 @@ TEST_F(FireRedLlmExecutorPack, APinnedDeviceBatchRequestRunsOnTheUnifiedOwnerWit
         EXPECT_EQ(quote->retained_bytes, *decoder_bytes + encoder_config.encoder_n_layers * 272);
         const std::uint64_t retained = quote->retained_bytes;
         auto owner = build_firered_llm_unified_owner({std::move(*quote), retained, {registry::clone_runtime_source(*source), nullptr, nullptr}, encoder_config,
-                                                      decoder_config});
+                                                      decoder_config, firered_llm_stage_runners(ggml_runtime::GraphBackendKind::Gpu)});
         ASSERT_TRUE(owner) << owner.error().to_string();
         auto cpu_encoder = firered_aed::build_firered_conformer_encoder_runtime(*source, encoder_config, ggml_runtime::GraphBackendKind::Cpu);
         auto cpu_adapter = build_firered_llm_adapter_runtime(*source, ggml_runtime::GraphBackendKind::Cpu);
@@ -231,6 +234,38 @@ TEST_F(FireRedLlmExecutorPack, APinnedDeviceBatchRequestRunsOnTheUnifiedOwnerWit
     EXPECT_NE(err.find("VESTRAL_FIRERED_LLM_PROFILE decoder_backend=Gpu native_gqa="), std::string::npos) << err;
     pair.batch->release_all();
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+}
+
+// The scope's execution mode lives on the request's thread, where the lane's check reads it, and
+// not on the owner's actor: a pinned request under a CPU-only or a full-device scope runs on the
+// unified owner on the device, whatever the scheduler switch says.
+TEST_F(FireRedLlmExecutorPack, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheUnifiedOwner) {
+    using ggml_runtime::NativeExecutionMode;
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    registry::RequestExecutionPlan request = plan(16000);
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    const std::pair<NativeExecutionMode, const char*> modes[] = {{NativeExecutionMode::CpuOnly, "cpu-only"}, {NativeExecutionMode::FullDevice, "full-device"}};
+    for (const auto& [mode, name] : modes) {
+        for (const char* scheduler : {"1", "0"}) {
+            const std::string label = std::string(name) + " scheduler=" + scheduler;
+            const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
+            auto pair = new_firered_llm_executors();
+            const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+            ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+            const NativeExecutionMode previous = ggml_runtime::swap_native_execution_mode(mode);
+            auto attempt = execution::begin_candidate_attempt();
+            auto unified = pair.batch->execute(request);
+            execution::finish_candidate_attempt(std::move(attempt), true);
+            ggml_runtime::swap_native_execution_mode(previous);
+            ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+            ASSERT_TRUE(unified) << label << ": " << unified.error().to_string();
+            EXPECT_EQ(unified->text, "hi") << label;
+            EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
+            pair.batch->release_all();
+        }
+    }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed
 }  // namespace
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
-    const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
+    const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, const GraphRunnerOptions& options) {
     if (self_positions == 0 || self_positions > config.decoder_pe_len) {
         return std::unexpected(invalid_decoder_input(fmt::format("self-KV positions {} must be within 1..{}", self_positions, config.decoder_pe_len)));
     }
@@ -49,7 +49,7 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     rt->config = config;
     rt->self_positions = self_positions;
     FirstFailure<DE> run;
-    open_weight_runner(run, rt->runner, rt->loaded, firered_aed_decoder_runner_options(placement), &source, &DE::graph_build);
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &DE::graph_build);
     rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 
     const std::uint64_t layers = config.decoder_n_layers;
@@ -58,6 +58,11 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
                                            KvElementType::F16);
     }, labelled(&DE::graph_build, "self_kv_alloc"));
     return std::move(run).result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
+    const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
+    return build_firered_aed_decoder_runtime(source, config, self_positions, firered_aed_decoder_runner_options(placement));
 }
 
 namespace {

@@ -34,12 +34,12 @@ std::expected<FireRedConformerEncoderWeights, FireRedAedEncoderError> bind_firer
 }  // namespace
 
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
-    const RuntimeSource& source, const FireRedConfig& config, GraphBackendKind placement) {
+    const RuntimeSource& source, const FireRedConfig& config, const GraphRunnerOptions& options) {
     using E = FireRedAedEncoderError;
     auto rt = std::make_unique<FireRedConformerEncoderRuntime>();
     rt->config = config;
     FirstFailure<E> run;
-    open_weight_runner(run, rt->runner, rt->loaded, firered_aed_encoder_runner_options(placement), &source, &E::graph_build);
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &E::graph_build);
     rt->weights = run.take([&] { return bind_firered_conformer_encoder_weights(*rt->loaded, config.encoder_n_layers); });
 
     run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, graph_context_bytes(1)); }, labelled(&E::graph_build, "relative_position_arena"));
@@ -50,6 +50,11 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
     const std::vector<float> values = nn::sinusoid_inverse_frequencies(config.d_model);
     run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); }, labelled(&E::graph_build, "upload_relative_position_inverse_timescales"));
     return std::move(run).result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
+    const RuntimeSource& source, const FireRedConfig& config, GraphBackendKind placement) {
+    return build_firered_conformer_encoder_runtime(source, config, firered_aed_encoder_runner_options(placement));
 }
 
 }  // namespace vestral::models::firered_aed

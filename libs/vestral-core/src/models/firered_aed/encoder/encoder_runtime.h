@@ -47,6 +47,10 @@ struct FireRedConformerEncoderRuntime {
     bool decomposed_attention = false;
 };
 
+// The runner takes `options` as they are.
+std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, const ggml_runtime::GraphRunnerOptions& options);
+// The same with the encoder's options for `placement`.
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
     const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, ggml_runtime::GraphBackendKind placement);
 

@@ -13,7 +13,6 @@
 #include "models/firered_aed/executor/executor_error.h"
 #include "models/firered_aed/executor/owners.h"
 #include "models/firered_aed/executor/request_features.h"
-#include "models/firered_aed/executor/unified_lane.h"
 #include "models/firered_aed/executor/unified_owner.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
@@ -21,6 +20,7 @@
 #include "pools/runtime_owner_key.h"
 #include "registry/family_result.h"
 #include "registry/pack_handle.h"
+#include "registry/unified_gpu_lane.h"
 #include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::firered_aed {
@@ -120,13 +120,13 @@ private:
 
     std::expected<FireRedGreedyResult, XE> run_unified(const registry::RequestExecutionPlan& request, const execution::ExecutionLaneKey& device,
                                                        const std::shared_ptr<const FireRedAedPackModel>& model, const FireRedAedFeatures& features,
-                                                       const FireRedAedKvPlan& plan) const {
+                                                       const FireRedAedKvPlan& plan, const FireRedAedStageRunners& runners) const {
         const FireRedAedDecoderBuild build{plan, kDecodeOptions, ggml_runtime::GraphBackendKind::Gpu};
         FirstFailure<XE> run;
         std::optional<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>> checkout;
         run.put(checkout, [&] {
             return checkout_exclusive_owner_firered_aed_unified(
-                unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build);
+                unified_, pools::runtime_owner_key(request.pack.source, device, firered_aed_decoder_key_fields(build)), request.pack, model, build, runners);
         });
         const FireRedEncoderOutput rows = run.take([&] {
             return pools::run_on_checkout(*checkout, [&features](FireRedAedUnifiedOwner& owner) { return encode(*owner.encoder, features); },
@@ -177,8 +177,11 @@ private:
             if (auto bad = check_firered_aed_schedule(*carried, model->config, frames)) return std::unexpected(XE{XK::Decoder, bad->to_string()});
         }
         const FireRedAedKvPlan plan = carried.value_or(firered_aed_pack_kv_plan(model->config, frames));
-        auto decoded = allow_unified && firered_unified_lane(request) ? run_unified(request, device, model, features, plan)
-                                                              : run_split(request, device, model, features, plan);
+        // The unified owner builds with the options its lane was checked with, here on the request's thread.
+        const FireRedAedStageRunners runners = firered_aed_stage_runners(ggml_runtime::GraphBackendKind::Gpu);
+        auto decoded = allow_unified && registry::pinned_unified_gpu_lane(request, {runners.encoder, runners.decoder})
+                           ? run_unified(request, device, model, features, plan, runners)
+                           : run_split(request, device, model, features, plan);
         return transform_value(std::move(decoded), [&](FireRedGreedyResult result) {
             registry::TranscriptionResult out;
             out.text = result.text;

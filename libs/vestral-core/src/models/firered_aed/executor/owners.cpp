@@ -43,13 +43,14 @@ auto quote_failure(const char* label) {
 }  // namespace
 
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, XE> build_firered_aed_owner_encoder(const FireRedAedOwnerQuote& quote,
-                                                                                                 ggml_runtime::GraphBackendKind placement) {
-    return transform_error(build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, placement),
+                                                                                                 const ggml_runtime::GraphRunnerOptions& options) {
+    return transform_error(build_firered_conformer_encoder_runtime(quote.pack.source, quote.model->config, options),
                            [](const auto& e) { return XE{XK::Encoder, e.to_string()}; });
 }
 
-std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, XE> build_firered_aed_owner_decoder(const FireRedAedOwnerQuote& quote, const FireRedAedDecoderBuild& build) {
-    auto runtime = transform_error(build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, build.placement),
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, XE> build_firered_aed_owner_decoder(const FireRedAedOwnerQuote& quote, const FireRedAedDecoderBuild& build,
+                                                                                               const ggml_runtime::GraphRunnerOptions& options) {
+    auto runtime = transform_error(build_firered_aed_decoder_runtime(quote.pack.source, quote.model->config, build.plan.self.resident, options),
                                    [](const auto& e) { return XE{XK::Decoder, e.to_string()}; });
     return transform_value(std::move(runtime), [&](std::unique_ptr<FireRedAedDecoderRuntime> built) {
         built->device_top1 = build.options.device_top1 == 2;
@@ -63,7 +64,7 @@ std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRe
     using Runtime = std::unique_ptr<FireRedConformerEncoderRuntime>;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
         FirstFailure<XE> run;
-        auto runtime = run.take([&] { return build_firered_aed_owner_encoder(quote, placement); });
+        auto runtime = run.take([&] { return build_firered_aed_owner_encoder(quote, firered_aed_encoder_runner_options(placement)); });
         const auto bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*runtime); }, quote_failure(kEncoderLabel));
         return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), bytes, bytes});
     };
@@ -78,7 +79,7 @@ std::expected<FireRedAedDecoderOwner, XE> build_firered_aed_decoder_owner(FireRe
     using Runtime = std::unique_ptr<FireRedAedDecoderRuntime>;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
         FirstFailure<XE> run;
-        auto runtime = run.take([&] { return build_firered_aed_owner_decoder(quote, build); });
+        auto runtime = run.take([&] { return build_firered_aed_owner_decoder(quote, build, firered_aed_decoder_runner_options(build.placement)); });
         const auto retained = run.take([&] { return quote_firered_aed_decoder_layer_handles(*runtime); }, quote_failure(kDecoderLabel));
         const auto staging = run.take([&] { return firered_aed_staging_byte_counts(*runtime); }, quote_failure(kDecoderLabel));
         std::uint64_t peak = 0;

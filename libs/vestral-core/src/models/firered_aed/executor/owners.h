@@ -46,12 +46,12 @@ struct FireRedAedDecoderBuild {
     ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
 };
 
-// The runtimes a new owner holds, the decoder with the build's decode choices; a failure is the
-// executor's encoder or decoder error.
+// The runtimes a new owner holds with the runner options given, the decoder with the build's
+// decode choices; a failure is the executor's encoder or decoder error.
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedExecutorError> build_firered_aed_owner_encoder(
-    const FireRedAedOwnerQuote& quote, ggml_runtime::GraphBackendKind placement);
-std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedExecutorError> build_firered_aed_owner_decoder(const FireRedAedOwnerQuote& quote,
-                                                                                                                const FireRedAedDecoderBuild& build);
+    const FireRedAedOwnerQuote& quote, const ggml_runtime::GraphRunnerOptions& options);
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedExecutorError> build_firered_aed_owner_decoder(
+    const FireRedAedOwnerQuote& quote, const FireRedAedDecoderBuild& build, const ggml_runtime::GraphRunnerOptions& options);
 
 // The builds, run on the new owner's actor thread. A runtime's own failure is its encoder or
 // decoder error; an admission stage's is the ownership error of the lane.

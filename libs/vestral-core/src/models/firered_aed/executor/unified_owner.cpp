@@ -52,7 +52,7 @@ std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_unifie
 }
 
 std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
-                                                                          const host_memory::HostAdmissionClock& clock) {
+                                                                          const FireRedAedStageRunners& runners, const host_memory::HostAdmissionClock& clock) {
     struct Built {
         std::unique_ptr<FireRedConformerEncoderRuntime> encoder;
         std::unique_ptr<FireRedAedDecoderRuntime> decoder;
@@ -60,8 +60,8 @@ std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRe
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
         FirstFailure<XE> run;
         auto owned = [](std::string message) { return ownership(std::move(message)); };
-        auto encoder = run.take([&] { return build_firered_aed_owner_encoder(quote, build.placement); });
-        auto decoder = run.take([&] { return build_firered_aed_owner_decoder(quote, build); });
+        auto encoder = run.take([&] { return build_firered_aed_owner_encoder(quote, runners.encoder); });
+        auto decoder = run.take([&] { return build_firered_aed_owner_decoder(quote, build, runners.decoder); });
         run.take([&] { return check_firered_aed_unified_runtime(*encoder, *decoder); }, [](std::string e) { return XE{XK::MetadataContract, std::move(e)}; });
         const auto encoder_bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*encoder); }, owned);
         const auto decoder_bytes = run.take([&] { return quote_firered_aed_decoder_layer_handles(*decoder); }, owned);
@@ -85,7 +85,7 @@ std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRe
 
 std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>, XE> checkout_exclusive_owner_firered_aed_unified(
     const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, FireRedAedUnifiedKey key, const registry::PackHandle& pack,
-    std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build) {
+    std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build, const FireRedAedStageRunners& runners) {
     auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
         auto host = transform_error(quote_firered_aed_unified_runtime(pack.source.path_text(), model->config, build.plan, build.options),
                                     [](std::string e) { return ownership(std::move(e)); });
@@ -94,7 +94,7 @@ std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwn
             return FireRedAedOwnerQuote{std::move(quoted), retained, registry::clone_pack_handle(pack), model};
         });
     };
-    auto run = [build](FireRedAedOwnerQuote q) { return build_firered_aed_unified_owner(std::move(q), build); };
+    auto run = [build, runners](FireRedAedOwnerQuote q) { return build_firered_aed_unified_owner(std::move(q), build, runners); };
     auto actor_failure = [](execution::PinnedRuntimeActorError error) { return ownership(error.to_string()); };
     return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, run, actor_failure);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/firered_aed/executor/owners.h"
+#include "models/firered_aed/runtime/runner_options.h"
 
 namespace vestral::models::firered_aed {
 
@@ -28,14 +29,15 @@ std::expected<void, std::string> check_firered_aed_unified_runtime(const FireRed
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_unified_runtime(std::string_view path, const FireRedConfig& config,
                                                                                          const FireRedAedKvPlan& plan, FireRedAedDecodeOptions options);
 
+// Runs on the owner's actor thread with the options the lane's check read.
 std::expected<FireRedAedUnifiedOwner, FireRedAedExecutorError> build_firered_aed_unified_owner(
-    FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
+    FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build, const FireRedAedStageRunners& runners,
     const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());
 
 using FireRedAedUnifiedKey = pools::RuntimeOwnerKeyE;
 
 std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>, FireRedAedExecutorError> checkout_exclusive_owner_firered_aed_unified(
     const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, FireRedAedUnifiedKey key, const registry::PackHandle& pack,
-    std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build);
+    std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build, const FireRedAedStageRunners& runners);
 
 }  // namespace vestral::models::firered_aed

@@ -7,7 +7,7 @@
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/firered_aed/runtime/runner_options.h"
 #include "nn/ffn.h"
 
 namespace vestral::models::firered_llm {
@@ -38,11 +38,15 @@ std::string FireRedLlmAdapterError::to_string() const {
     return "firered-llm adapter shape overflowed";
 }
 
+GraphRunnerOptions firered_llm_adapter_runner_options(GraphBackendKind placement) {
+    return firered_aed::firered_wide_stage_runner_options(placement, kAdapterNodes);
+}
+
 std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(const RuntimeSource& source,
-                                                                                                                 GraphBackendKind placement) {
+                                                                                                                 const GraphRunnerOptions& options) {
     auto rt = std::make_unique<FireRedLlmAdapterRuntime>();
     FirstFailure<E> run;
-    open_weight_runner(run, rt->runner, rt->loaded, wide_stage_runner_options(placement, kAdapterNodes), &source, &runtime_failed);
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &runtime_failed);
     const std::pair<ggml_tensor**, const char*> names[] = {{&rt->linear1_weight, "adapter.linear1.weight"},
                                                            {&rt->linear1_bias, "adapter.linear1.bias"},
                                                            {&rt->linear2_weight, "adapter.linear2.weight"},
@@ -52,6 +56,11 @@ std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError>
         if (run && *slot == nullptr) run.fail(E{K::MissingTensor, {}, name});
     }
     return std::move(run).result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(const RuntimeSource& source,
+                                                                                                                 GraphBackendKind placement) {
+    return build_firered_llm_adapter_runtime(source, firered_llm_adapter_runner_options(placement));
 }
 
 std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_adapter_graph(FireRedLlmAdapterRuntime& rt, std::span<const float> rows,

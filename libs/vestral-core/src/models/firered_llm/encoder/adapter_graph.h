@@ -32,6 +32,13 @@ struct FireRedLlmAdapterRuntime {
     ggml_tensor *linear1_weight = nullptr, *linear1_bias = nullptr, *linear2_weight = nullptr, *linear2_bias = nullptr;
 };
 
+// The adapter's runner options for `placement`, which the unified lane's check reads as well.
+ggml_runtime::GraphRunnerOptions firered_llm_adapter_runner_options(ggml_runtime::GraphBackendKind placement);
+
+// The runner takes `options` as they are.
+std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(
+    const ggml_runtime::RuntimeSource& source, const ggml_runtime::GraphRunnerOptions& options);
+// The same with the adapter's options for `placement`.
 std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(
     const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement);
 

@@ -17,7 +17,6 @@
 #include "host_memory/host_state_admission.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/executor/owner_quotes.h"
-#include "models/firered_aed/executor/unified_lane.h"
 #include "models/firered_aed/frontend/frontend.h"
 #include "models/firered_llm/encoder/adapter_graph.h"
 #include "models/firered_llm/executor/decoder_owner.h"
@@ -26,6 +25,7 @@
 #include "packs/gguf_tensor_data.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/owner_pool_table.h"
+#include "registry/unified_gpu_lane.h"
 #include "streaming/snapshot_family_executor.h"
 
 namespace vestral::models::firered_llm {
@@ -238,8 +238,10 @@ private:
         // The unified owner is held from the encoder through the decode.
         std::optional<FireRedLlmUnifiedCheckout> unified;
         std::optional<SpeechRows> speech;
-        if (run && allow_unified && firered_aed::firered_unified_lane(request)) {
-            run.put(unified, [&] { return checkout_firered_llm_unified_runtime(unified_, key, request.pack, model->encoder, model->decoder); });
+        // The unified owner builds with the options its lane was checked with, here on the request's thread.
+        const FireRedLlmStageRunners runners = firered_llm_stage_runners(ggml_runtime::GraphBackendKind::Gpu);
+        if (run && allow_unified && registry::pinned_unified_gpu_lane(request, {runners.encoder, runners.adapter})) {
+            run.put(unified, [&] { return checkout_firered_llm_unified_runtime(unified_, key, request.pack, model->encoder, model->decoder, runners); });
             auto rows = run.value([&] {
                 return on_actor(*unified, "unified-encoder",
                                 [&](FireRedLlmUnifiedOwner& owner) { return encode(*owner.encoder, features->first, features->second); });

@@ -6,6 +6,7 @@
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
 #include "models/firered_aed/executor/owner_quotes.h"
+#include "models/firered_aed/runtime/runner_options.h"
 #include "packs/tensor_reader_open.h"
 #include "pools/checkout_pinned_actor.h"
 
@@ -23,6 +24,10 @@ XE ownership(std::string message) { return XE{XK::RuntimeOwnership, std::move(me
 
 
 }  // namespace
+
+FireRedLlmStageRunners firered_llm_stage_runners(ggml_runtime::GraphBackendKind placement) {
+    return {firered_aed::firered_aed_encoder_runner_options(placement), firered_llm_adapter_runner_options(placement)};
+}
 
 FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConformerEncoderRuntime& encoder, const FireRedLlmAdapterRuntime& adapter,
                                                  const FireRedLlmDecoderRuntime& decoder) {
@@ -69,8 +74,8 @@ std::expected<FireRedLlmUnifiedOwner, XE> build_firered_llm_unified_owner(FireRe
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Built>, XE> {
         const auto& source = quote.pack.source;
         FirstFailure<XE> build;
-        auto encoder = build.value([&] { return firered_aed::build_firered_conformer_encoder_runtime(source, quote.encoder, Gpu::value); }, failed_as<XE>(XK::Encoder));
-        auto adapter = build.value([&] { return build_firered_llm_adapter_runtime(source, Gpu::value); }, failed_as<XE>(XK::Adapter));
+        auto encoder = build.value([&] { return firered_aed::build_firered_conformer_encoder_runtime(source, quote.encoder, quote.runners.encoder); }, failed_as<XE>(XK::Encoder));
+        auto adapter = build.value([&] { return build_firered_llm_adapter_runtime(source, quote.runners.adapter); }, failed_as<XE>(XK::Adapter));
         auto decoder = build.value([&] { return build_firered_llm_decoder_runtime(source, quote.decoder, Gpu::value); }, failed_as<XE>(XK::Decoder));
         build.take([&] { return check_firered_llm_unified_runtime(firered_llm_unified_lanes(**encoder, **adapter, **decoder)); });
         return std::move(build).result([&] {
@@ -91,7 +96,7 @@ std::expected<FireRedLlmUnifiedOwner, XE> build_firered_llm_unified_owner(FireRe
 
 std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool, FireRedLlmUnifiedKey key,
                                                                                 const registry::PackHandle& pack, const firered_aed::FireRedConfig& encoder,
-                                                                                const FireRedLlmDecoderConfig& decoder) {
+                                                                                const FireRedLlmDecoderConfig& decoder, const FireRedLlmStageRunners& runners) {
     auto quote = [&]() -> std::expected<FireRedLlmUnifiedQuote, XE> {
         FirstFailure<XE> quoting;
         auto reader = quoting.value([&] { return ggml_runtime::open_gguf_tensor_reader(pack.source); },
@@ -101,7 +106,7 @@ std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtim
                                   ownership);
         return std::move(quoting).result([&] {
             const std::uint64_t retained = host->retained_bytes;
-            return FireRedLlmUnifiedQuote{std::move(*host), retained, registry::clone_pack_handle(pack), encoder, decoder};
+            return FireRedLlmUnifiedQuote{std::move(*host), retained, registry::clone_pack_handle(pack), encoder, decoder, runners};
         });
     };
     auto build = [](FireRedLlmUnifiedQuote q) { return build_firered_llm_unified_owner(std::move(q)); };

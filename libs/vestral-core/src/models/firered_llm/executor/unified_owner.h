@@ -39,12 +39,22 @@ std::expected<void, FireRedLlmExecutorError> check_firered_llm_unified_runtime(c
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_llm_unified_runtime(std::string_view path, std::uint64_t encoder_layers,
                                                                                          std::uint64_t decoder_bytes);
 
+// The runner options of the stages the scheduler switch reaches, taken once on the request's
+// thread, whose scope they read, and carried to the builds on the owner's actor. The decoder is
+// never scheduled.
+struct FireRedLlmStageRunners {
+    ggml_runtime::GraphRunnerOptions encoder;
+    ggml_runtime::GraphRunnerOptions adapter;
+};
+FireRedLlmStageRunners firered_llm_stage_runners(ggml_runtime::GraphBackendKind placement);
+
 struct FireRedLlmUnifiedQuote {
     host_memory::HostStateQuote host_state;
     std::uint64_t retained_bytes = 0;  // what the pool frees room for among idle owners
     registry::PackHandle pack;
     firered_aed::FireRedConfig encoder;
     FireRedLlmDecoderConfig decoder;
+    FireRedLlmStageRunners runners;  // the options the lane's check read
 };
 
 // Runs on the owner's actor thread: the three components on the device under one admission.
@@ -58,6 +68,7 @@ using FireRedLlmUnifiedCheckout = pools::ExclusiveOwnerCheckout<FireRedLlmUnifie
 std::expected<FireRedLlmUnifiedCheckout, FireRedLlmExecutorError> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool,
                                                                                                      FireRedLlmUnifiedKey key, const registry::PackHandle& pack,
                                                                                                      const firered_aed::FireRedConfig& encoder,
-                                                                                                     const FireRedLlmDecoderConfig& decoder);
+                                                                                                     const FireRedLlmDecoderConfig& decoder,
+                                                                                                     const FireRedLlmStageRunners& runners);
 
 }  // namespace vestral::models::firered_llm
