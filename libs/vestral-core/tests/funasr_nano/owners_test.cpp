@@ -9,11 +9,15 @@
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
+#include <utility>
 #include <thread>
 
 #include "checkpoint_fixture.h"
 #include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
+#include "models/funasr_nano/encoder/runner_options.h"
 #include "models/funasr_nano/executor/executor.h"
 #include "models/funasr_nano/executor/owners.h"
 #include "models/funasr_nano/executor/request.h"
@@ -122,7 +126,8 @@ TEST_F(FunasrNanoOwners, AFailedQuoteIsTheCheckoutsErrorAndAScheduledUnifiedBuil
         << unquoted.error().to_string();
     // All three runtimes are built, then refused for the scheduler behind their runners.
     auto unified = pools::new_named_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoUnifiedRuntime>>("vestral-funasr-nano-unified-gpu-owner", 1ull << 40);
-    auto refused = checkout_exclusive_owner_funasr_unified(unified, key, inputs(records->llm));
+    auto refused = checkout_exclusive_owner_funasr_unified(unified, key, inputs(records->llm),
+                                                           funasr_nano_stage_runner_options(ggml_runtime::GraphBackendKind::Gpu));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
               "funasr-nano runtime metadata contract failed: unified FunASR-Nano runtime requires direct GPU encoder, adapter, and decoder lanes");
@@ -203,6 +208,38 @@ TEST_F(FunasrNanoOwners, APinnedDeviceBatchRequestOnTheUnifiedOwnerSaysWhatTheSp
 
 // Owner threads of all three kinds share this name prefix (names are cut at 15 characters).
 std::size_t owner_threads() { return vestral::testing::threads_named("vestral-funasr-"); }
+
+// The scope's execution mode lives on the request's thread, where the lane's check reads it, and
+// not on the owner's actor: a pinned request under a CPU-only or a full-device scope runs on the
+// unified owner on the device, whatever the scheduler switch says.
+TEST_F(FunasrNanoOwners, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheUnifiedOwner) {
+    using ggml_runtime::NativeExecutionMode;
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan request = plan(16000);
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    const std::pair<NativeExecutionMode, const char*> modes[] = {{NativeExecutionMode::CpuOnly, "cpu-only"}, {NativeExecutionMode::FullDevice, "full-device"}};
+    for (const auto& [mode, name] : modes) {
+        for (const char* scheduler : {"1", "0"}) {
+            const std::string label = std::string(name) + " scheduler=" + scheduler;
+            const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
+            const auto executors = new_funasr_nano_executors();
+            const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+            ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+            const NativeExecutionMode previous = ggml_runtime::swap_native_execution_mode(mode);
+            auto attempt = execution::begin_candidate_attempt();
+            auto unified = executors.batch->execute(request);
+            execution::finish_candidate_attempt(std::move(attempt), true);
+            ggml_runtime::swap_native_execution_mode(previous);
+            ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+            ASSERT_TRUE(unified) << label << ": " << unified.error().to_string();
+            EXPECT_EQ(unified->text, "hi") << label;
+            // Only the unified owner's thread: the split owners were never built.
+            EXPECT_EQ(owner_threads(), 1u) << label;
+            EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
+            executors.batch->release_all();
+        }
+    }
+}
 
 // The device placement byte is part of both keys: a GPU request never borrows the owners a CPU
 // request built, a repeated one reuses its own, and dropping the runtime ends every idle owner.

@@ -10,7 +10,7 @@
 #include "decoding/row_scan.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/funasr_nano/encoder/runner_options.h"
 #include "nn/ffn.h"
 #include "packs/tensor_reader_open.h"
 
@@ -45,12 +45,12 @@ constexpr const char* kBlockSuffixes[16] = {"attn.norm.weight", "attn.norm.bias"
 
 std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError> funasr_adaptor_weights(const RuntimeSource& source,
                                                                                                      const FunasrNanoAdaptorMetadata& metadata,
-                                                                                                     GraphBackendKind placement) {
+                                                                                                     const GraphRunnerOptions& options) {
     auto rt = std::make_unique<FunasrNanoAdapterRuntime>();
     rt->metadata = metadata;
     FirstFailure<AE> run;
     const auto at = [](const char* label, GgmlCpuGraphError e) { return AE{AE::Kind::GraphStage, label, std::move(e)}; };
-    open_weight_runner(run, rt->runner, rt->loaded, resolved_runner_options(placement, {}), &source, at);
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, at);
     const auto contract = collect_funasr_adaptor_obligations(metadata);
     // The first tensor that is not in the contract or not in the pack; later names are not looked up.
     auto bind = [&](const std::string& name) -> ggml_tensor* {
@@ -69,6 +69,12 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
         rt->blocks.push_back({t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]});
     }
     return std::move(run).result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError> funasr_adaptor_weights(const RuntimeSource& source,
+                                                                                                     const FunasrNanoAdaptorMetadata& metadata,
+                                                                                                     GraphBackendKind placement) {
+    return funasr_adaptor_weights(source, metadata, funasr_nano_stage_runner_options(placement));
 }
 
 std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_adapter_graph(FunasrNanoAdapterRuntime& rt, std::span<const float> values,

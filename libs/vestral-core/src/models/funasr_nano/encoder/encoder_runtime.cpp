@@ -13,7 +13,7 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "nn/sanm_placement.h"
-#include "ggml_runtime/runner_options.h"
+#include "models/funasr_nano/encoder/runner_options.h"
 #include "packs/tensor_reader_open.h"
 #include "registry/model_keys.h"
 
@@ -46,7 +46,7 @@ NamedTensorValues resolve(FirstFailure<EE>& run, const GgufTensorReader& reader,
 }  // namespace
 
 std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
-    const RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, GraphBackendKind placement) {
+    const RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, GraphRunnerOptions options) {
     auto reader = open_gguf_tensor_reader(source);
     if (!reader) return std::unexpected(EE::shape(reader.error().to_string()));
     auto rt = std::make_unique<FunasrNanoEncoderRuntime>();
@@ -68,7 +68,6 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     const char* tail_names[4] = {"enc.after_norm.weight", "enc.after_norm.bias", "tp.norm.weight", "tp.norm.bias"};
     for (std::size_t i = 0; i < tails.size(); ++i) tails[i] = resolve(run, *reader, contract, tail_names[i], true);
 
-    GraphRunnerOptions options = resolved_runner_options(placement, {});
     graph_context_bytes_stored(options, std::max(options.node_capacity, nn::sanm_node_capacity(hosts.size(), 11)));
     const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
     open_weight_runner(run, rt->runner, rt->loaded, options, &source, &EE::graph_build, "loaded_weight_context");
@@ -85,6 +84,11 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     place.upload_queued();
     if (!run) return std::move(run).failure();
     return rt;
+}
+
+std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
+    const RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, GraphBackendKind placement) {
+    return build_funasr_nano_encoder_runtime(source, geometry, funasr_nano_stage_runner_options(placement));
 }
 
 }  // namespace vestral::models::funasr_nano

@@ -33,6 +33,10 @@ struct FunasrNanoEncoderRuntime {
     nn::SanmEncoderWeights sanm;
 };
 
+// The runner takes `options` with room for the whole stack.
+std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, ggml_runtime::GraphRunnerOptions options);
+// The same from the stage's options for `placement`.
 std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
     const ggml_runtime::RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, ggml_runtime::GraphBackendKind placement);
 

@@ -6,9 +6,9 @@
 #include "common/first_failure.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/job_cancel.h"
-#include "ggml_runtime/runner_options.h"
 #include "execution/execution_device.h"
 #include "models/funasr_nano/decoder/state_plan.h"
+#include "models/funasr_nano/encoder/runner_options.h"
 #include "models/funasr_nano/executor/request.h"
 #include "pools/owner_pool_table.h"
 #include "registry/ctc_family_executor.h"
@@ -106,9 +106,9 @@ private:
     }
 
     // One owner for all three stages only for a batch request placed on the GPU, on a thread
-    // pinned to an accelerator whose runners are unscheduled.
-    static bool unified_lane(const registry::RequestExecutionPlan& request, bool batch) {
-        return batch && registry::pinned_unified_gpu_lane(request, {ggml_runtime::resolved_runner_options(GBK::Gpu, {})});
+    // pinned to an accelerator whose encoder and adapter runners are unscheduled; the decoder never is.
+    static bool unified_lane(const registry::RequestExecutionPlan& request, bool batch, const ggml_runtime::GraphRunnerOptions& stages) {
+        return batch && registry::pinned_unified_gpu_lane(request, {stages});
     }
 
     static auto decode_with(const FunasrNanoPackRecords& records, FunasrNanoDecodeJob& job) {
@@ -142,10 +142,10 @@ private:
 
     std::expected<decoding::Seq2SeqGreedyOutput, Error> run_unified(const registry::RequestExecutionPlan& request, const pools::RuntimeOwnerKeyA& key,
                                                                     FunasrNanoOwnerInputs inputs, const FunasrNanoPackRecords& records,
-                                                                    const FunasrNanoEncoderInput& features) const {
+                                                                    const FunasrNanoEncoderInput& features, const ggml_runtime::GraphRunnerOptions& stages) const {
         const DecoderKey unified_key{key.execution_services, key.content_id, key.device, {request.placement.accelerator_preference}};
         FirstFailure<Error> run;
-        auto checkout = run.value([&] { return checkout_exclusive_owner_funasr_unified(unified_, unified_key, std::move(inputs)); });
+        auto checkout = run.value([&] { return checkout_exclusive_owner_funasr_unified(unified_, unified_key, std::move(inputs), stages); });
         auto audio = run.value([&] {
             return pools::run_on_checkout(
                 *checkout, [&](FunasrNanoUnifiedRuntime& rt) { return run_funasr_nano_encoder_adaptor(rt.stages, features, records.adaptor); },
@@ -174,8 +174,10 @@ private:
             const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request_device(request));
             FunasrNanoOwnerInputs inputs{registry::clone_pack_handle(request.pack), records->encoder, records->adaptor, records->llm,
                                          backend_of(request.placement.placement_class)};
-            return unified_lane(request, batch) ? run_unified(request, key, std::move(inputs), *records, *features)
-                                                : run_split(request, key, std::move(inputs), *records, *features);
+            // The unified owner builds with the options its lane was checked with, here on the request's thread.
+            const ggml_runtime::GraphRunnerOptions stages = funasr_nano_stage_runner_options(GBK::Gpu);
+            return unified_lane(request, batch, stages) ? run_unified(request, key, std::move(inputs), *records, *features, stages)
+                                                        : run_split(request, key, std::move(inputs), *records, *features);
         });
         if (!run) return std::move(run).failure();
         registry::TranscriptionResult out;

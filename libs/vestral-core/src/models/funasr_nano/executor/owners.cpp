@@ -7,6 +7,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
+#include "models/funasr_nano/encoder/runner_options.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/runtime_quote.h"
 #include "packs/tensor_reader_open.h"
@@ -38,10 +39,10 @@ std::expected<qwen_decoder::QwenDecoderContract, Error> decoder_contract(const F
                            [](const std::string& e) { return ownership(kDecoderRole, std::string(kBinding.contract_failure) + e); });
 }
 
-std::expected<FunasrNanoEncoderAdapterRuntime, Error> build_stages(const FunasrNanoOwnerInputs& in) {
+std::expected<FunasrNanoEncoderAdapterRuntime, Error> build_stages(const FunasrNanoOwnerInputs& in, const ggml_runtime::GraphRunnerOptions& options) {
     FirstFailure<Error> build;
-    auto encoder = build.value([&] { return build_funasr_nano_encoder_runtime(in.pack.source, in.encoder, in.placement); }, failed_as<Error>(K::Encoder));
-    auto adapter = build.value([&] { return funasr_adaptor_weights(in.pack.source, in.adaptor, in.placement); }, failed_as<Error>(K::Adapter));
+    auto encoder = build.value([&] { return build_funasr_nano_encoder_runtime(in.pack.source, in.encoder, options); }, failed_as<Error>(K::Encoder));
+    auto adapter = build.value([&] { return funasr_adaptor_weights(in.pack.source, in.adaptor, options); }, failed_as<Error>(K::Adapter));
     return std::move(build).result([&] { return FunasrNanoEncoderAdapterRuntime{std::move(*encoder), std::move(*adapter)}; });
 }
 
@@ -131,7 +132,7 @@ std::expected<void, Error> check_funasr_nano_unified_runtime(const FunasrNanoRun
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoEncoderAdapterRuntime, FunasrNanoRuntimeKey>, Error> checkout_exclusive_owner_funasr_encoder_adapter(
     const FunasrNanoOwnerPool<FunasrNanoEncoderAdapterRuntime, FunasrNanoRuntimeKey>& pool, FunasrNanoRuntimeKey key, FunasrNanoOwnerInputs inputs) {
     auto quote = [&inputs]() -> std::expected<FunasrNanoOwnerQuote, Error> { return FunasrNanoOwnerQuote{std::move(inputs), std::nullopt, 0}; };
-    auto build = [](FunasrNanoOwnerQuote q) { return build_stages(q.inputs); };
+    auto build = [](FunasrNanoOwnerQuote q) { return build_stages(q.inputs, funasr_nano_stage_runner_options(q.inputs.placement)); };
     return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, actor_failure(kEncoderAdapterRole));
 }
 
@@ -148,10 +149,11 @@ std::expected<FunasrNanoOwnerCheckout<FunasrNanoDecoderOwner, FunasrNanoDecoderR
 }
 
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>, Error> checkout_exclusive_owner_funasr_unified(
-    const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>& pool, FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs) {
-    auto build = [](FunasrNanoOwnerQuote q) -> std::expected<FunasrNanoUnifiedRuntime, Error> {
+    const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>& pool, FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs,
+    const ggml_runtime::GraphRunnerOptions& stage_options) {
+    auto build = [stage_options](FunasrNanoOwnerQuote q) -> std::expected<FunasrNanoUnifiedRuntime, Error> {
         FirstFailure<Error> build;
-        auto stages = build.value([&] { return build_stages(q.inputs); });
+        auto stages = build.value([&] { return build_stages(q.inputs, stage_options); });
         auto decoder = build.value([&] { return measure_funasr_nano_decoder_host_state(q.inputs.pack.source, q.inputs.llm, q.inputs.placement, *q.host_state); });
         build.take([&] {
             const FunasrNanoEncoderRuntime& e = *stages->encoder;

@@ -100,8 +100,9 @@ checkout_exclusive_owner_funasr_encoder_adapter(const FunasrNanoOwnerPool<Funasr
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoDecoderOwner, FunasrNanoDecoderRuntimeKey>, FunasrNanoExecutorError>
 checkout_exclusive_owner_funasr_decoder(const FunasrNanoOwnerPool<FunasrNanoDecoderOwner, FunasrNanoDecoderRuntimeKey>& pool,
                                         FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs);
+// The unified owner's encoder and adapter build with `stage_options`, the ones its lane's check read.
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>, FunasrNanoExecutorError>
 checkout_exclusive_owner_funasr_unified(const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>& pool,
-                                        FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs);
+                                        FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs, const ggml_runtime::GraphRunnerOptions& stage_options);
 
 }  // namespace vestral::models::funasr_nano
