@@ -9,6 +9,7 @@
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
 #include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/qwen/executor.h"
 #include "models/qwen/request_path.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -170,11 +171,11 @@ TEST_F(QwenExecutor, EncoderAndDecoderOwnersAreBuiltApartAndAPanickedBuildLeaves
     std::atomic<int> encoders = 0, decoders = 0;
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
     builds.encoder = [&, real = builds.encoder](const ggml_runtime::RuntimeSource& source,
-                                                 ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
+                                                 const ggml_runtime::GraphRunnerOptions& options) -> std::expected<QwenAudioEncoderRunner, std::string> {
         const int build = encoders++;
         if (build == 0) throw std::runtime_error("injected");
         if (build == 1) return std::unexpected(std::string("refused"));
-        return real(source, placement);
+        return real(source, options);
     };
     builds.decoder = [&, real = builds.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
                                                  ggml_runtime::GraphBackendKind placement, bool graph_logits,
@@ -215,6 +216,25 @@ execution::ExecutionLaneKey cuda_full_device_lane() {
     return {{{"CUDA0", std::nullopt, 2}, execution::ResolvedRoute{"CUDA0", std::nullopt, 1, 2}}, 1, 2};
 }
 
+// A full-device scope takes the scheduler off the options the layout choice reads, on the request's
+// thread; the unified owner's actor, which carries no execution mode, builds with those options
+// too, so the request runs unified with the scheduler switched on.
+TEST_F(QwenExecutor, UnderAFullDeviceScopeTheUnifiedOwnerBuildsWithTheOptionsTheChoiceRead) {
+    const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(default_qwen3_asr_owner_builds());
+    execution::PreviousRequestLaneKey on_lane(cuda_full_device_lane());
+    const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::FullDevice);
+    auto result = own.batch->execute(plan);
+    ggml_runtime::swap_native_execution_mode(mode);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->text, transcript_of("chirp_1_0.wav"));
+    own.batch->release_all();
+}
+
 TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneLane) {
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
@@ -222,9 +242,9 @@ TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneL
     plan.placement.placement_class = registry::PlacementClass::Gpu;
     std::atomic<int> encoders = 0, unified = 0;
     Qwen3AsrOwnerBuilds counted = default_qwen3_asr_owner_builds();
-    counted.encoder = [&, real = counted.encoder](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) {
+    counted.encoder = [&, real = counted.encoder](const ggml_runtime::RuntimeSource& source, const ggml_runtime::GraphRunnerOptions& options) {
         ++encoders;
-        return real(source, placement);
+        return real(source, options);
     };
     counted.decoder = [&, real = counted.decoder](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host,
                                                    ggml_runtime::GraphBackendKind placement, bool graph_logits,

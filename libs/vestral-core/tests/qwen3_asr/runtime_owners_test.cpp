@@ -34,9 +34,9 @@ protected:
     // The default builds, counting how often the encoder is built.
     Qwen3AsrOwnerBuilds counted_builds() {
         Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
-        builds.encoder = [this, real = builds.encoder](const ggml_runtime::RuntimeSource& s, ggml_runtime::GraphBackendKind placement) {
+        builds.encoder = [this, real = builds.encoder](const ggml_runtime::RuntimeSource& s, const ggml_runtime::GraphRunnerOptions& options) {
             ++encoders;
-            return real(s, placement);
+            return real(s, options);
         };
         return builds;
     }

@@ -145,8 +145,7 @@ GraphRunnerOptions qwen3_asr_encoder_runner_options(GraphBackendKind placement) 
 }
 
 std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_encoder_runner(const RuntimeSource& source,
-                                                                                           GraphBackendKind placement, bool flash_attention) {
-    GraphRunnerOptions options = qwen3_asr_encoder_runner_options(placement);
+                                                                                           GraphRunnerOptions options, bool flash_attention) {
     graph_context_bytes_stored(options, std::max<std::uint64_t>(options.node_capacity, 2048));
     QwenAudioEncoderRunner r;
     r.flash_attention = flash_attention;
@@ -155,9 +154,19 @@ std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_enc
     return std::move(run).result(std::move(r));
 }
 
+std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_encoder_runner(const RuntimeSource& source,
+                                                                                           GraphBackendKind placement, bool flash_attention) {
+    return init_qwen_audio_encoder_runner(source, qwen3_asr_encoder_runner_options(placement), flash_attention);
+}
+
+std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> new_qwen_audio_encoder_runner(const RuntimeSource& source,
+                                                                                          const GraphRunnerOptions& options) {
+    return init_qwen_audio_encoder_runner(source, options, qwen_audio_encoder_flash_from_env());
+}
+
 std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> new_qwen_audio_encoder_runner(const RuntimeSource& source,
                                                                                           GraphBackendKind placement) {
-    return init_qwen_audio_encoder_runner(source, placement, qwen_audio_encoder_flash_from_env());
+    return new_qwen_audio_encoder_runner(source, qwen3_asr_encoder_runner_options(placement));
 }
 
 std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_encoder(QwenAudioEncoderRunner& r,

@@ -43,9 +43,16 @@ bool qwen_audio_encoder_flash_from_env();
 // an encoder stage unless VESTRAL_GGML_CPU_THREADS or the job fixed the count.
 ggml_runtime::GraphRunnerOptions qwen3_asr_encoder_runner_options(ggml_runtime::GraphBackendKind placement);
 
+// The runner takes `options` with room for the encoder's graph.
+std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_encoder_runner(const ggml_runtime::RuntimeSource& source,
+                                                                                           ggml_runtime::GraphRunnerOptions options,
+                                                                                           bool flash_attention);
+// The same with the encoder stage's options for `placement`.
 std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> init_qwen_audio_encoder_runner(const ggml_runtime::RuntimeSource& source,
                                                                                            ggml_runtime::GraphBackendKind placement,
                                                                                            bool flash_attention);
+std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> new_qwen_audio_encoder_runner(const ggml_runtime::RuntimeSource& source,
+                                                                                          const ggml_runtime::GraphRunnerOptions& options);
 std::expected<QwenAudioEncoderRunner, QwenAudioEncoderError> new_qwen_audio_encoder_runner(const ggml_runtime::RuntimeSource& source,
                                                                                           ggml_runtime::GraphBackendKind placement);
 

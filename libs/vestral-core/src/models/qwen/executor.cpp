@@ -225,10 +225,14 @@ private:
         const std::uint64_t max_batch = request.serve_batch.enabled ? request.serve_batch.width : 0;
         const bool serve_batch = qwen3_asr_takes_serve_batch(max_batch, static_cast<bool>(adapter), snapshot, backend_of(request.placement.placement_class));
         // An adapter's pairs ride on the split decoder; the unified owner carries none.
-        if (!serve_batch && qwen3_asr_unified_layout(qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(adapter), snapshot))) {
+        const Qwen3AsrLayoutInputs layout = qwen3_asr_layout_inputs(request.placement.placement_class, static_cast<bool>(adapter), snapshot);
+        if (!serve_batch && qwen3_asr_unified_layout(layout)) {
             // Both halves on the one owner, held until the decode replied; a failed half ends it.
+            // Its encoder builds with the options the choice read, here on the request's thread.
             constexpr auto kUnified = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrUnifiedOwner);
-            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, owner_inputs(request, host, nullptr));
+            Qwen3AsrOwnerInputs inputs = owner_inputs(request, host, nullptr);
+            inputs.encoder_options = layout.gpu_options;
+            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, std::move(inputs));
             return and_then(std::move(checkout), [&](auto&& held) {
                 auto encoded = run_on<QwenAudioEncoderOutput>(held.owner(), "unified-audio-encoder", kUnified,
                                                               [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, features); });

@@ -1,17 +1,17 @@
 #include "models/qwen/layout_choice.h"
 
 #include "execution/request_inputs.h"
-#include "ggml_runtime/runner_options.h"
 #include "memory_admission/device_lane.h"
 #include "memory_admission/execution_lane_key.h"
 #include "memory_admission/execution_scope_reads.h"
+#include "models/qwen/audio_encoder.h"
 
 namespace vestral::models::qwen {
 
 Qwen3AsrLayoutInputs qwen3_asr_layout_inputs(registry::PlacementClass placement, bool adapter, bool snapshot) {
     const execution::RequestInputs inputs = execution::current_request_inputs();
     return {inputs.lane_placement, placement, execution::coarse_device_lane(&inputs.graph_backend),
-            ggml_runtime::narrow_stage_runner_options(ggml_runtime::GraphBackendKind::Gpu), adapter, snapshot};
+            qwen3_asr_encoder_runner_options(ggml_runtime::GraphBackendKind::Gpu), adapter, snapshot};
 }
 
 bool qwen3_asr_unified_layout(const Qwen3AsrLayoutInputs& inputs) {

@@ -41,7 +41,7 @@ auto actor_failure(std::string_view component) {
 }
 
 std::expected<QwenAudioEncoderRunner, Error> build_encoder(const Qwen3AsrOwnerBuilds& builds, const Qwen3AsrOwnerInputs& inputs) {
-    return transform_error(builds.encoder(inputs.pack.source, inputs.placement),
+    return transform_error(builds.encoder(inputs.pack.source, inputs.encoder_options.value_or(qwen3_asr_encoder_runner_options(inputs.placement))),
                            [](std::string message) { return Error{Error::AudioEncoder{std::move(message)}}; });
 }
 
@@ -59,8 +59,8 @@ std::expected<qwen_decoder::QwenDecoderRuntime, Error> build_decoder(const Qwen3
 }  // namespace
 
 Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
-    return {[](const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement) -> std::expected<QwenAudioEncoderRunner, std::string> {
-                return transform_error(new_qwen_audio_encoder_runner(source, placement), [](const QwenAudioEncoderError& error) { return error.to_string(); });
+    return {[](const ggml_runtime::RuntimeSource& source, const ggml_runtime::GraphRunnerOptions& options) -> std::expected<QwenAudioEncoderRunner, std::string> {
+                return transform_error(new_qwen_audio_encoder_runner(source, options), [](const QwenAudioEncoderError& error) { return error.to_string(); });
             },
             [](const ggml_runtime::RuntimeSource& source, const Qwen3AsrHostRuntime& host, ggml_runtime::GraphBackendKind placement,
                bool graph_logits, std::span<const qwen_decoder::QwenLoraTarget> lora) {

@@ -26,7 +26,7 @@ namespace vestral::models::qwen {
 
 // How the owners build their device halves on their actors; the defaults load them from the pack.
 struct Qwen3AsrOwnerBuilds {
-    std::function<std::expected<QwenAudioEncoderRunner, std::string>(const ggml_runtime::RuntimeSource&, ggml_runtime::GraphBackendKind)> encoder;
+    std::function<std::expected<QwenAudioEncoderRunner, std::string>(const ggml_runtime::RuntimeSource&, const ggml_runtime::GraphRunnerOptions&)> encoder;
     // The flag asks for the logits head on the decoder's runner; the targets are an adapter's.
     std::function<std::expected<qwen_decoder::QwenDecoderRuntime, qwen_decoder::QwenFamilyDecoderError>(const ggml_runtime::RuntimeSource&, const Qwen3AsrHostRuntime&,
                                                                                ggml_runtime::GraphBackendKind, bool,
@@ -64,6 +64,9 @@ struct Qwen3AsrOwnerInputs {
     SharedQwen3AsrHost host;
     ggml_runtime::GraphBackendKind placement = ggml_runtime::GraphBackendKind::Cpu;
     lora::ResolvedAdapter adapter;  // the decoder's; the other kinds carry none
+    // The encoder's options as the unified layout's choice read them on the request's thread; none
+    // takes the stage's options for the placement on the owner's actor.
+    std::optional<ggml_runtime::GraphRunnerOptions> encoder_options;
 };
 
 // The inputs with the quote the pool books for the build; only the unified kind has a host-state quote.
