@@ -184,18 +184,20 @@ GraphRunnerOptions graph_runner_options(GraphRunnerOptions o, const MetalRunnerD
     return o;
 }
 
-GraphRunnerOptions wide_stage_runner_options(GraphBackendKind kind, uint64_t nodes) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {.cpu_threads = 1, .use_scheduler = true});
+GraphRunnerOptions stage_runner_options(GraphBackendKind kind, uint64_t nodes, const MetalRunnerDefaults& metal, CpuThreadShare share,
+                                        ScopedPlacement placement) {
+    GraphRunnerOptions o = placement == ScopedPlacement::Kept ? placement_kept_runner_options(kind, metal) : resolved_runner_options(kind, metal);
     graph_context_bytes_stored(o, nodes);
-    redefault_cpu_threads(o, CpuThreadShare::Wide);
+    redefault_cpu_threads(o, share);
     return o;
 }
 
-GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t nodes) {
-    GraphRunnerOptions o = resolved_runner_options(kind, {.cpu_threads = 1});
-    graph_context_bytes_stored(o, nodes);
-    redefault_cpu_threads(o, CpuThreadShare::Narrow);
-    return o;
+GraphRunnerOptions wide_stage_runner_options(GraphBackendKind kind, uint64_t nodes, ScopedPlacement placement) {
+    return stage_runner_options(kind, nodes, {.cpu_threads = 1, .use_scheduler = true}, CpuThreadShare::Wide, placement);
+}
+
+GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t nodes, ScopedPlacement placement) {
+    return stage_runner_options(kind, nodes, {.cpu_threads = 1}, CpuThreadShare::Narrow, placement);
 }
 
 GraphBackendKind probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }

@@ -66,11 +66,19 @@ GraphRunnerOptions placement_kept_runner_options(GraphBackendKind kind, const Me
 bool cpu_threads_fixed();
 void redefault_cpu_threads(GraphRunnerOptions& options, CpuThreadShare share);
 
+// What a CPU-only scope does to a stage placed on an accelerator: moves it to the CPU, or keeps it
+// in place, unscheduled, as a unified lane's check reads it on the request's thread.
+enum class ScopedPlacement : uint8_t { Resolved, Kept };
+
 // Stage presets several families share: one thread on Metal, room for `nodes` graph nodes.
 // The scheduler on under Metal and the wide thread share.
-GraphRunnerOptions wide_stage_runner_options(GraphBackendKind kind, uint64_t nodes);
+GraphRunnerOptions wide_stage_runner_options(GraphBackendKind kind, uint64_t nodes, ScopedPlacement placement = ScopedPlacement::Resolved);
 // The scheduler as resolved and the narrow thread share.
-GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t nodes = 4096);
+GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t nodes = 4096,
+                                               ScopedPlacement placement = ScopedPlacement::Resolved);
+// Any other stage preset.
+GraphRunnerOptions stage_runner_options(GraphBackendKind kind, uint64_t nodes, const MetalRunnerDefaults& metal, CpuThreadShare share,
+                                        ScopedPlacement placement);
 
 // Whether any enumerated device is a GPU, an integrated GPU or an accelerator.
 bool gpu_device_present();

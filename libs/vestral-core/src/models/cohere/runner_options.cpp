@@ -14,13 +14,13 @@ namespace {
 constexpr std::uint64_t kStageNodes = 16384;
 
 GraphRunnerOptions stage_runner_options(GraphBackendKind placement, bool force_cpu, CpuThreadShare share) {
-    GraphRunnerOptions o = ggml_runtime::placement_kept_runner_options(placement, {.cpu_threads = 1, .use_scheduler = true});
+    GraphRunnerOptions o = ggml_runtime::stage_runner_options(placement, kStageNodes, {.cpu_threads = 1, .use_scheduler = true}, share,
+                                                              ggml_runtime::ScopedPlacement::Kept);
     if (force_cpu && o.backend_kind != GraphBackendKind::Cpu) {
         o.use_scheduler = false;
         o.backend_kind = GraphBackendKind::Cpu;
+        ggml_runtime::redefault_cpu_threads(o, share);
     }
-    ggml_runtime::graph_context_bytes_stored(o, kStageNodes);
-    ggml_runtime::redefault_cpu_threads(o, share);
     return o;
 }
 

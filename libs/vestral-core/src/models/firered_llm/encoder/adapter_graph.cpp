@@ -39,7 +39,7 @@ std::string FireRedLlmAdapterError::to_string() const {
 }
 
 GraphRunnerOptions firered_llm_adapter_runner_options(GraphBackendKind placement) {
-    return firered_aed::firered_wide_stage_runner_options(placement, kAdapterNodes);
+    return ggml_runtime::wide_stage_runner_options(placement, kAdapterNodes, ggml_runtime::ScopedPlacement::Kept);
 }
 
 std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(const RuntimeSource& source,
