@@ -42,6 +42,11 @@ request body_past_limit.txt loopback 'POST /v1/history HTTP/1.1' "$host" 'Conten
 request realtime_upgrade.txt loopback 'GET /v1/audio/realtime HTTP/1.1' "$host" 'Connection: Upgrade' \
     'Upgrade: websocket' 'Sec-WebSocket-Version: 13' 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' \
     '\0201\0214\0000\0000\0000\0000{"type":"x"}\0210\0200\0000\0000\0000\0000'
+# Upgrades the WebSocket handshake refuses: answered as any other refusal.
+upgrade='GET /v1/audio/realtime HTTP/1.1'
+request realtime_no_key.txt loopback "$upgrade" "$host" 'Connection: Upgrade' 'Upgrade: websocket' 'Sec-WebSocket-Version: 13' ''
+request realtime_old_version.txt loopback "$upgrade" "$host" 'Connection: Upgrade' 'Upgrade: websocket' 'Sec-WebSocket-Version: 8' \
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ''
 request server_admin.txt server 'DELETE /v1/models/whisper%2Dsmall HTTP/1.1' 'Host: kernel.example:8765' "$admin" ''
 request server_ipv6.txt server 'GET /v1/models HTTP/1.1' 'Host: [::1]:8765' 'authorization: bearer vstr_adm_fuzz-administrator-token' ''
 request server_pairing.txt server 'POST /v1/pairing/requests HTTP/1.1' 'Host: kernel.example:8765' 'Content-Length: 23' \

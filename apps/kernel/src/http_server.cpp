@@ -248,8 +248,12 @@ struct HttpServer::Impl {
         } else if (!kept_in_reserve(request, has_body) && !take_general_connection(connection)) {
             reply = error_response(503, kTooManyConnections);
         } else if (request.path == kRealtimePath && beast::websocket::is_upgrade(parser.get())) {
-            set_stage(connection, Stage::socket);
-            co_return parser.release();
+            auto refusal = upgrade_refusal(parser.get());
+            if (!refusal) {
+                set_stage(connection, Stage::socket);
+                co_return parser.release();
+            }
+            reply = std::move(*refusal);
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, "request body is too large");
         } else {

@@ -169,6 +169,23 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
 
 }  // namespace
 
+// Refused here rather than by the WebSocket layer, whose reply is plain text on a connection it
+// closes without saying so.
+std::optional<KernelResponse> upgrade_refusal(const UpgradeRequest& upgrade) {
+    // The base64 form of a 16-byte nonce: the handshake takes no longer key.
+    constexpr std::size_t kMaxKeySize = 24;
+    const auto key = upgrade.find(beast::http::field::sec_websocket_key);
+    if (key == upgrade.end() || key->value().size() > kMaxKeySize) {
+        return error_response(400, "the WebSocket upgrade needs a Sec-WebSocket-Key of at most 24 characters");
+    }
+    if (upgrade[beast::http::field::sec_websocket_version] != "13") {
+        KernelResponse reply = error_response(426, "the WebSocket upgrade must ask for version 13");
+        reply.headers.emplace_back("Sec-WebSocket-Version", "13");
+        return reply;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context) {
     RealtimeWebSocket ws(std::move(stream));
     co_await serve(ws, std::move(upgrade), context);

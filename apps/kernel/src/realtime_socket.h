@@ -11,8 +11,10 @@
 #include <boost/beast/http/message.hpp>
 
 #include <chrono>
+#include <optional>
 
 #include "byte_stream.h"
+#include "http_exchange.h"
 #include "live_engine.h"
 #include "realtime_connection.h"
 #include "realtime_resume.h"
@@ -29,6 +31,10 @@ struct RealtimeSocketContext {
     boost::asio::thread_pool& work;  // session operations decode audio: off the network threads
     std::chrono::seconds idle_timeout{60};
 };
+
+// The refusal of an upgrade whose handshake cannot be accepted (no usable Sec-WebSocket-Key, another
+// protocol version), in the kernel's error form; none for one that can.
+std::optional<KernelResponse> upgrade_refusal(const UpgradeRequest& upgrade);
 
 boost::asio::awaitable<void> serve_realtime_socket(ByteStream stream, UpgradeRequest upgrade, RealtimeSocketContext context);
 

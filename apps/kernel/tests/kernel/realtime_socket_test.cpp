@@ -89,6 +89,7 @@ TEST_F(RealtimeSocketTest, RefusedUpgradesOpenNoSession) {
         unsigned status;
     } cases[] = {
         {"no key", {.key = std::nullopt}, 400},
+        {"key too long", {.key = std::string(25, 'a')}, 400},
         {"old version", {.version = "8"}, 426},
         {"foreign origin", {.origin = "https://evil.example"}, 403},
         {"foreign host", {.host = "rebound.example:80"}, 421},
@@ -97,6 +98,7 @@ TEST_F(RealtimeSocketTest, RefusedUpgradesOpenNoSession) {
         SCOPED_TRACE(k.name);
         RawWebSocket ws(kernel.port(), k.headers);
         EXPECT_EQ(ws.status(), k.status) << ws.head();
+        EXPECT_NE(ws.head().find("Content-Type: application/json"), std::string::npos) << ws.head();  // the kernel's error form
         EXPECT_EQ(ws.read_rest().find("session."), std::string::npos);  // no session was opened
     }
     EXPECT_EQ(send_plain(kernel.port(), {.path = "/v1/audio/realtime"}).status, 426u);
