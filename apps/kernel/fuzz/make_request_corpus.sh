@@ -42,6 +42,8 @@ request body_past_limit.txt loopback 'POST /v1/history HTTP/1.1' "$host" 'Conten
 request realtime_upgrade.txt loopback 'GET /v1/audio/realtime HTTP/1.1' "$host" 'Connection: Upgrade' \
     'Upgrade: websocket' 'Sec-WebSocket-Version: 13' 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' \
     '\0201\0214\0000\0000\0000\0000{"type":"x"}\0210\0200\0000\0000\0000\0000'
+request second_origin.txt loopback 'GET /health HTTP/1.1' "$host" 'Origin: vestral-app://localhost' \
+    'Origin: http://evil.example' ''
 # Upgrades the WebSocket handshake refuses: answered as any other refusal.
 upgrade='GET /v1/audio/realtime HTTP/1.1'
 request realtime_no_key.txt loopback "$upgrade" "$host" 'Connection: Upgrade' 'Upgrade: websocket' 'Sec-WebSocket-Version: 13' ''

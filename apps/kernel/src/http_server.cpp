@@ -205,6 +205,8 @@ struct HttpServer::Impl {
             return error_response(431, "the request header fields are too large");
         }
         if (head.count(http::field::host) > 1) return error_response(400, "the request has more than one Host header");
+        // The guard weighs one Origin: a second could name a page it never saw.
+        if (head.count(http::field::origin) > 1) return error_response(400, "the request has more than one Origin header");
         return std::nullopt;
     }
 

@@ -123,6 +123,7 @@ TEST(MalformedInput, ServerSurvivesMalformedHeads) {
         "\r\n\r\n",
         "GET\r\n\r\n",
         "GET / HTTP/9.9\r\n" + host + "\r\n",
+        "GET /health HTTP/1.1\r\n" + host + "Origin: vestral-app://localhost\r\nOrigin: http://evil.example\r\n\r\n",
         "GET /health HTTP/1.1\r\nHost: [::1\r\n\r\n",
         "GET /health HTTP/1.1\r\n" + host + "X: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
         upload + "Content-Length: -1\r\n\r\n",
