@@ -16,9 +16,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstddef>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -260,10 +263,26 @@ std::string send_and_receive(std::uint16_t port, std::string_view bytes) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval wait{8, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+    // From the next address of 127.0.0.0/8: a half-closed connection stays in TIME-WAIT, and at
+    // this rate one source address runs out of ports within a minute.
+    static std::atomic<std::uint32_t> next_source{0};
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(0x7F000002u + next_source++ % 0xFFFFFDu);
+    const int defer_port = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &defer_port, sizeof defer_port);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) std::abort();
+    // libFuzzer's timer signals interrupt a connect, which goes on meanwhile.
+    while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EISCONN) {
+        if (errno != EINTR && errno != EALREADY) {
+            std::perror("connecting to the kernel");
+            std::abort();
+        }
+    }
     // The server may answer and close before it has read everything: what is left is dropped.
     for (std::size_t at = 0; at < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
     }
