@@ -222,6 +222,8 @@ std::string_view header_value(std::string_view head, std::string_view name) {
 
 // One HTTP response and nothing after it. Its status, or 0 for none.
 unsigned check_reply(std::string_view reply, bool routed, bool deferred) {
+    // A head that asked to be told before its body is sent hears so first.
+    if (reply.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) reply.remove_prefix(25);
     if (reply.empty()) {
         if (routed && !deferred) broken();  // a route's answer always reaches a client that waits
         return 0;

@@ -32,6 +32,7 @@ request test_origin_events.txt loopback 'GET /events HTTP/1.1' "$host" 'Origin: 
     'Accept: text/event-stream' ''
 request if_match.txt loopback 'PUT /v1/config HTTP/1.1' "$host" 'If-Match: W/"7"' 'Content-Type: application/json' \
     'Content-Length: 17' '{"language":"de"}'
+request expect_continue.txt loopback 'PUT /v1/config HTTP/1.1' "$host" 'Expect: 100-continue' 'Content-Length: 2' '{}'
 request deferred.txt loopback 'POST /deferred HTTP/1.0' "$host" 'Content-Length: 2' '{}'
 request chunked_upload.txt loopback 'POST /v1/audio/transcriptions HTTP/1.1' "$host" \
     'Content-Type: multipart/form-data; boundary=b' 'Transfer-Encoding: chunked' \

@@ -259,6 +259,13 @@ struct HttpServer::Impl {
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, "request body is too large");
         } else {
+            if (version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+                // A client that waits for this before its body would otherwise stall until its own timeout.
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [error, written] = co_await asio::async_write(stream, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
+                (void)written;
+                if (error) co_return std::nullopt;
+            }
             std::expected<void, std::optional<KernelResponse>> body;
             if (auto length = parser.content_length(); length && !parser.chunked()) {
                 body = co_await read_sized_body(stream, buffer, *length, request);

@@ -27,9 +27,15 @@ Http curl(std::uint16_t port, std::vector<std::string> args, const std::string& 
     argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
     Ran ran = run_program(argv);
     Http h;
-    const auto split = ran.out.find("\r\n\r\n");
-    h.head = ran.out.substr(0, split);
-    h.body = split == std::string::npos ? "" : ran.out.substr(split + 4);
+    // curl -i prints the interim "100 Continue" of an upload before the reply.
+    std::size_t start = 0;
+    while (ran.out.compare(start, 10, "HTTP/1.1 1") == 0 && ran.out.find("\r\n\r\n", start) != std::string::npos) {
+        start = ran.out.find("\r\n\r\n", start) + 4;
+    }
+    const std::string out = ran.out.substr(start);
+    const auto split = out.find("\r\n\r\n");
+    h.head = out.substr(0, split);
+    h.body = split == std::string::npos ? "" : out.substr(split + 4);
     if (h.head.size() > 12) h.status = static_cast<unsigned>(std::stoul(h.head.substr(9, 3)));
     // No reply: curl's exit code says whether it was refused, cut or timed out (the assertions print the body).
     if (h.status == 0 && ran.out.empty()) h.body = "(no reply: curl exited with " + std::to_string(ran.exit_code) + ")";

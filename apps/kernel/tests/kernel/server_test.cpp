@@ -173,6 +173,32 @@ TEST(KernelServer, RefusesForeignUploadsBeforeTheirBody) {
     }
 }
 
+// A client that asks to be told before it sends its body hears "100 Continue" once its head is
+// admitted, and only the final refusal when it is not.
+TEST(KernelServer, AnAdmittedBodyThatWaitsForContinueIsAskedFor) {
+    TempDir dir;
+    RunningKernel kernel(server_state_for(dir.path()));
+    const std::string port = std::to_string(kernel.port());
+    struct Case {
+        std::string host_and_origin;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + port + "\r\n", 100},
+        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        // The body is never sent: the client waits for the server's word first.
+        const std::string head = "PUT /v1/config HTTP/1.1\r\n" + c.host_and_origin + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+        EXPECT_EQ(send_raw(kernel.port(), head, std::chrono::seconds(2)).status, c.status) << c.host_and_origin;
+    }
+    // With the body sent after it, the request is answered as any other.
+    const std::string whole = "PUT /v1/config HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}";
+    RawReply reply = send_raw(kernel.port(), whole);
+    EXPECT_EQ(reply.status, 100u);
+    EXPECT_EQ(reply.body.substr(0, 12), "HTTP/1.1 200") << reply.body;
+}
+
 // Uploads may declare their length; only the length limit of the request's target applies, and
 // a length over it is answered at once.
 TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
