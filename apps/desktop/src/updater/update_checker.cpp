@@ -29,13 +29,18 @@ std::expected<Update, std::string> check_for_update(const UpdateChecker& checker
         }
         return std::unexpected(body.error().text);
     }
-    auto manifest = json::from_text<ReleaseManifest>(*body);
+    return update_from_manifest(s, checker.endpoint, *body);
+}
+
+std::expected<Update, std::string> update_from_manifest(const UpdaterSettings& s, std::string_view endpoint,
+                                                        std::string_view body) {
+    auto manifest = json::from_text<ReleaseManifest>(body);
     if (!manifest) {
         return std::unexpected(
-            fmt::format("Could not read the update manifest at {}: {}", checker.endpoint, manifest.error().to_string()));
+            fmt::format("Could not read the update manifest at {}: {}", endpoint, manifest.error().to_string()));
     }
     if (!parse_semver(manifest->version)) {
-        return std::unexpected(fmt::format("The update manifest at {} lists an invalid version `{}`", checker.endpoint,
+        return std::unexpected(fmt::format("The update manifest at {} lists an invalid version `{}`", endpoint,
                                            manifest->version));
     }
     auto entry = manifest->platforms.find(s.platform);

@@ -30,6 +30,10 @@ std::expected<UpdateChecker, std::string> build_update_checker(const UpdaterSett
 
 std::expected<Update, std::string> check_for_update(const UpdateChecker& checker);
 
+// The release a fetched manifest body offers this platform; `endpoint` names it in errors.
+std::expected<Update, std::string> update_from_manifest(const UpdaterSettings& settings, std::string_view endpoint,
+                                                        std::string_view body);
+
 bool is_missing_platform_error(std::string_view error);
 
 struct ResolvedUpdate {

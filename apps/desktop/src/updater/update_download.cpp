@@ -56,13 +56,26 @@ std::expected<void, std::string> check_signed_release(std::string_view trusted_c
     return ensure_update_is_newer(running_version, *signed_version);
 }
 
+std::expected<void, std::string> check_update_source(const Update& update) {
+    // The signature covers the bytes, not where they came from: plain HTTP is never trusted.
+    if (!update.download_url.starts_with("https://")) {
+        return std::unexpected(fmt::format("The update must be downloaded over HTTPS, not from {}", update.download_url));
+    }
+    return {};
+}
+
+std::expected<void, std::string> verify_downloaded_update(const UpdaterSettings& settings, const Update& update,
+                                                          std::string_view bytes) {
+    auto verified = verify_update_signature(bytes, update.signature, settings.public_key);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    return check_signed_release(*verified, update.version, update.current_version);
+}
+
 std::expected<std::string, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
                                                                           const Update& update,
                                                                           const ProgressSink& emit) {
-    // The signature covers the bytes, not where they came from: plain HTTP is never trusted.
-    if (!update.download_url.starts_with("https://")) {
-        return std::unexpected(DownloadFailure{DownloadFailureKind::Verification,
-                                               fmt::format("The update must be downloaded over HTTPS, not from {}", update.download_url)});
+    if (auto source = check_update_source(update); !source) {
+        return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(source.error())});
     }
     emit(DownloadProgressPayload{0, std::nullopt});
     ProgressThrottle throttle;
@@ -84,10 +97,8 @@ std::expected<std::string, DownloadFailure> download_update_with_progress(const 
         }
         return std::unexpected(DownloadFailure{DownloadFailureKind::Transport, std::move(body.error().text)});
     }
-    auto verified = verify_update_signature(*body, update.signature, settings.public_key);
-    if (!verified) return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(verified.error())});
-    if (auto release = check_signed_release(*verified, update.version, update.current_version); !release) {
-        return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(release.error())});
+    if (auto verified = verify_downloaded_update(settings, update, *body); !verified) {
+        return std::unexpected(DownloadFailure{DownloadFailureKind::Verification, std::move(verified.error())});
     }
     return std::move(*body);
 }

@@ -47,6 +47,13 @@ struct DownloadFailure {
     std::string text;
 };
 
+// Only an https:// source is fetched.
+std::expected<void, std::string> check_update_source(const Update& update);
+
+// The fetched bytes carry the updater key's signature for the version the manifest offers.
+std::expected<void, std::string> verify_downloaded_update(const UpdaterSettings& settings, const Update& update,
+                                                          std::string_view bytes);
+
 std::expected<std::string, DownloadFailure> download_update_with_progress(const UpdaterSettings& settings,
                                                                           const Update& update,
                                                                           const ProgressSink& emit);
