@@ -1,0 +1,18 @@
+// libFuzzer entry of the catalog reply fuzz target (built with clang-14; the desktop's reply
+// decoding is linked in from the instrumented g++ shim, the catalog checks from the engine). How
+// far an input got (decoded, accepted, planned) is counted in libFuzzer's extra counters beside
+// the shim's edges.
+#include <cstddef>
+#include <cstdint>
+
+#include "outcome_counters.h"
+
+extern "C" void vestral_catalog_reply_fuzz_one(const std::uint8_t* data, std::size_t size, std::uint32_t* outcomes);
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::uint32_t kOutcomes = 2;
+    std::uint32_t outcomes[kOutcomes] = {};
+    vestral_catalog_reply_fuzz_one(data, size, outcomes);
+    vestral::fuzz::count_outcomes(outcomes, kOutcomes);
+    return 0;
+}
