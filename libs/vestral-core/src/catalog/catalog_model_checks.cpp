@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "backend/portable_path.h"
 #include "catalog/catalog_text_rules.h"
 #include "catalog/model_hosting.h"
 #include "catalog/version_triple.h"
@@ -22,6 +23,13 @@ bool is_portable_name(std::string_view part) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
                c == '-';
     });
+}
+
+// The model store names a pack's reference by its model id and quant, and its file by the file
+// name, each one component below its folder: a name it would refuse after the download is
+// refused here.
+bool is_store_name(std::string_view name) {
+    return name.find('/') == std::string_view::npos && backend::validate_safe_relative_path("name", name).has_value();
 }
 
 bool is_owner_repo(std::string_view repo) {
@@ -115,8 +123,9 @@ ModelCheck check_quant(const CatalogModel& m, const CatalogQuant& q) {
     if (is_blank(q.quant) || is_blank(q.suffix) || is_blank(q.pull)) {
         return invalid_model(fmt::format("model '{}' contains an empty quant selector", m.id));
     }
+    if (!is_store_name(q.quant)) return fail("quant must be a portable file name");
     if (q.pull != fmt::format("{}:{}", m.id, q.suffix)) return fail("pull must be '<id>:<suffix>'");
-    if (q.filename.find_first_of("/\\") != std::string::npos || !q.filename.ends_with(".vstr")) {
+    if (!is_store_name(q.filename) || !q.filename.ends_with(".vstr")) {
         return fail("filename must be a local .vstr basename");
     }
     if (q.size_bytes == 0) return fail("size_bytes must be greater than zero");
@@ -151,6 +160,7 @@ ModelCheck check_translation_languages(const CatalogModel& m, std::string_view l
 
 ModelCheck check_catalog_model(const CatalogModel& m) {
     if (is_blank(m.id)) return invalid_model("model id must not be empty");
+    if (!is_store_name(m.id)) return invalid_model(fmt::format("model '{}' id must be a portable file name", m.id));
     if (m.kind != CatalogModelKind::AsrModel && m.speaker_source) {
         return invalid_model(fmt::format("model '{}' has speaker_source but kind is not asr-model", m.id));
     }

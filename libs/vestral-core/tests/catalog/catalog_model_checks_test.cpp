@@ -43,6 +43,10 @@ TEST(CatalogModelChecks, EntryRulesInOrder) {
         {
             {"valid", [](CatalogModel&) {}, "<ok>"},
             {"blank id", [](CatalogModel& m) { m.id = "   "; }, "Invalid model catalog: model id must not be empty"},
+            {"id in a folder", [](CatalogModel& m) { m.id = "vestral/moonshine-tiny"; },
+             "Invalid model catalog: model 'vestral/moonshine-tiny' id must be a portable file name"},
+            {"id out of the folder", [](CatalogModel& m) { m.id = ".."; },
+             "Invalid model catalog: model '..' id must be a portable file name"},
             {"asr with native speakers", [](CatalogModel& m) { m.speaker_source = CatalogSpeakerSource::Native; },
              "<ok>"},
             {"capability pack with speakers before capability rules",
@@ -153,8 +157,19 @@ TEST(CatalogModelChecks, QuantAndMirrorRules) {
         {
             {"blank suffix", [](CatalogModel& m) { m.quants[0].suffix = " "; },
              kModel + "contains an empty quant selector"},
+            {"quant out of the folder",
+             [](CatalogModel& m) { m.quants[0].quant = m.recommended_quant = "../q8_0"; },
+             kModel + "quant '../q8_0' quant must be a portable file name"},
+            {"quant with a colon", [](CatalogModel& m) { m.quants[0].quant = m.recommended_quant = "q8:0"; },
+             kModel + "quant 'q8:0' quant must be a portable file name"},
             {"pull differs in case", [](CatalogModel& m) { m.quants[0].pull = "Moonshine-tiny:q8"; },
              kQuant + "pull must be '<id>:<suffix>'"},
+            {"file name with a control character",
+             [](CatalogModel& m) {
+                 m.quants[0].filename = std::string("moonshine\0tiny-q8.vstr", 22);
+                 m.quants[0].url = "https://huggingface.co/" + m.hf_repo + "/resolve/" + m.hf_revision + "/" + m.quants[0].filename;
+             },
+             kQuant + "filename must be a local .vstr basename"},
             {"upper-case extension", [](CatalogModel& m) { m.quants[0].filename = "moonshine-tiny-q8.VSTR"; },
              kQuant + "filename must be a local .vstr basename"},
             {"file in a folder", [](CatalogModel& m) { m.quants[0].filename = "sub/moonshine-tiny-q8.vstr"; },
