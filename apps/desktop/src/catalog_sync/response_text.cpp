@@ -75,7 +75,8 @@ std::optional<std::string> decode_with_iconv(std::string_view bytes, const std::
         ++in;                        // skip the byte that cannot start a character
         --in_left;
     }
-    return out;
+    // Its converters pass code points past U+10FFFF through (UCS-4, its own UTF-8 reader).
+    return utf8_lossy(out);
 }
 
 std::string decode_labelled(std::string_view bytes, const std::string& label) {

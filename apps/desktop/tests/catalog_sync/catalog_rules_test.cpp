@@ -148,6 +148,8 @@ TEST(CatalogRules, ResponseBodyAsText) {
         {"surrogate pair", "text/plain; charset=utf-16le", "\x3D\xD8\x00\xDE"s, "\xF0\x9F\x98\x80"},
         {"other charsets through the C library", "text/plain; charset=Shift_JIS", "\x82\xA0", "\xE3\x81\x82"},
         {"bad byte in a legacy charset", "text/plain; charset=shift_jis", "\x82\xA0\x85\x41", "\xE3\x81\x82\xEF\xBF\xBD" "A"},
+        {"code point past Unicode through the C library", "text/plain; charset=UCS-4BE", "\0\x11\0\0\0\0\0A"s,
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A"},
     };
     for (const auto& row : rows) EXPECT_EQ(decode_response_text(row.body, row.content_type), row.text) << row.name;
 }
