@@ -1,8 +1,8 @@
 // The desktop side of the page grant fuzz target, built with g++ and instrumented: the media
 // grant commands and channel references as the page sends them, one command a line, over a
 // folder tree made once (recordings beside files outside them, links both ways, a FIFO and a
-// folder under recording names). A line is a command letter and its argument, in which "@"
-// stands for the tree's folder:
+// folder under recording names; the shell refuses to preview one recording). A line is a
+// command letter and its argument, in which "@" stands for the tree's folder:
 //   R grant a saved recording   D a native drop of a path (the window system's, not the page's)
 //   C claim a dropped file      M allow a dropped model file   X revoke a grant ("#n": the nth)
 //   E picker extensions (commas) H a channel reference
@@ -114,9 +114,11 @@ struct Session {
     std::map<std::string, fs::path> live;  // the model of the grants
     std::vector<std::string> issued;
     std::deque<fs::path> dropped;          // the model of the claims, newest last
-    MediaScopes scopes{[this](const fs::path& p) {
+    // The shell refuses to preview the "take-" files, so that a refused scope must take the grant back.
+    MediaScopes scopes{[this](const fs::path& p) -> std::expected<void, std::string> {
+                           if (p.filename().string().starts_with("take-")) return std::unexpected("preview refused");
                            previewed.insert(p);
-                           return std::expected<void, std::string>();
+                           return {};
                        },
                        [this](const fs::path& p) {
                            previewed.erase(p);
