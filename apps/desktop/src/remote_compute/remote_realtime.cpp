@@ -43,43 +43,6 @@ bool header_safe(std::string_view value) {
     return true;
 }
 
-struct Frame {
-    bool fin = true;
-    std::uint8_t opcode = 0;
-    std::string payload;
-};
-
-// One whole frame from the front of `in`, nothing while it is incomplete.
-std::expected<std::optional<Frame>, std::string> take_frame(std::string& in) {
-    if (in.size() < 2) return std::optional<Frame>{};
-    const auto b0 = static_cast<unsigned char>(in[0]);
-    const auto b1 = static_cast<unsigned char>(in[1]);
-    std::size_t at = 2;
-    std::uint64_t length = b1 & 0x7f;
-    if (length == 126 || length == 127) {
-        const std::size_t bytes = length == 126 ? 2 : 8;
-        if (in.size() < at + bytes) return std::optional<Frame>{};
-        length = 0;
-        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[at + i]);
-        at += bytes;
-    }
-    if (length > kMaxRealtimeBinaryBytes) return std::unexpected(std::string("a server frame exceeded the size limit"));
-    const bool masked = (b1 & 0x80) != 0;
-    unsigned char mask[4] = {0, 0, 0, 0};
-    if (masked) {
-        if (in.size() < at + 4) return std::optional<Frame>{};
-        for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
-        at += 4;
-    }
-    if (in.size() < at + length) return std::optional<Frame>{};
-    Frame frame{(b0 & 0x80) != 0, static_cast<std::uint8_t>(b0 & 0x0f), in.substr(at, length)};
-    if (masked) {
-        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
-    }
-    in.erase(0, at + length);
-    return std::optional<Frame>(std::move(frame));
-}
-
 class Session {
 public:
     Session(std::shared_ptr<RemoteRealtimeStore::Shared> store, std::uint64_t id, ConnectedServer server,
@@ -171,8 +134,7 @@ private:
     std::optional<std::string> serve() {
         if (auto failed = open_socket()) return failed;
         emit_("vestral://remote-realtime/open", "{\"sessionId\":" + std::to_string(id_) + "}");
-        std::uint8_t message_opcode = 0;  // of the message being assembled; 0: none
-        std::string message;
+        RealtimeMessages messages;
         char buffer[16384];
         for (;;) {
             while (auto control = queue_->pop()) {
@@ -188,39 +150,25 @@ private:
                 }
             }
             for (;;) {
-                auto frame = take_frame(in_);
+                auto frame = take_realtime_frame(in_);
                 if (!frame) return "Vestral remote realtime WebSocket failed: " + frame.error();
                 if (!*frame) break;
-                Frame& f = **frame;
-                if (f.opcode == 0x8) {
-                    if (f.payload.size() < 2) {
-                        emit_close(1000, "remote_closed", true);
-                    } else {
-                        const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]));
-                        emit_close(code, f.payload.substr(2), true);
-                    }
-                    return std::nullopt;
+                auto event = messages.add(std::move(**frame));
+                if (!event) return "Vestral remote realtime WebSocket failed: " + event.error();
+                switch (event->kind) {
+                    case RealtimeServerEvent::Kind::Close:
+                        emit_close(event->code, event->text, true);
+                        return std::nullopt;
+                    case RealtimeServerEvent::Kind::Ping:
+                        (void)send_frame(0xA, event->text);
+                        break;
+                    case RealtimeServerEvent::Kind::Text:
+                        emit_("vestral://remote-realtime/message",
+                              "{\"sessionId\":" + std::to_string(id_) + ",\"text\":" + quoted_json(event->text) + "}");
+                        break;
+                    case RealtimeServerEvent::Kind::None:
+                        break;
                 }
-                if (f.opcode == 0x9) {
-                    (void)send_frame(0xA, f.payload);
-                    continue;
-                }
-                if (f.opcode == 0xA) continue;
-                if (f.opcode == 0x1 || f.opcode == 0x2) {
-                    message_opcode = f.opcode;
-                    message.clear();
-                } else if (f.opcode != 0x0 || message_opcode == 0) {
-                    return std::string("Vestral remote realtime WebSocket failed: unexpected frame");
-                }
-                message += f.payload;
-                const std::size_t limit = message_opcode == 0x1 ? kMaxRealtimeTextBytes : kMaxRealtimeBinaryBytes;
-                if (message.size() > limit) return std::string("Vestral remote realtime WebSocket failed: a server message exceeded the size limit");
-                if (!f.fin) continue;
-                if (message_opcode == 0x1) {
-                    emit_("vestral://remote-realtime/message", "{\"sessionId\":" + std::to_string(id_) + ",\"text\":" + quoted_json(message) + "}");
-                }
-                message_opcode = 0;
-                message.clear();
             }
             if (!connection_->has_buffered_bytes()) {
                 pollfd waits[2] = {{connection_->socket(), POLLIN, 0}, {queue_->wake_fd(), POLLIN, 0}};

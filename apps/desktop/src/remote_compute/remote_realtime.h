@@ -17,13 +17,11 @@
 
 #include "common/unique_fd.h"
 #include "remote_compute/client_pairing.h"
+#include "remote_compute/realtime_frames.h"
 
 namespace vestral::remote_compute {
 
 inline constexpr std::size_t kRealtimeQueueCapacity = 128;
-// Limits on the server's messages.
-inline constexpr std::size_t kMaxRealtimeTextBytes = 1u << 20;
-inline constexpr std::size_t kMaxRealtimeBinaryBytes = 16u << 20;
 
 struct RealtimeText {
     std::string text;

@@ -1,0 +1,61 @@
+#include "remote_compute/realtime_frames.h"
+
+namespace vestral::remote_compute {
+
+std::expected<std::optional<RealtimeFrame>, std::string> take_realtime_frame(std::string& in) {
+    if (in.size() < 2) return std::optional<RealtimeFrame>{};
+    const auto b0 = static_cast<unsigned char>(in[0]);
+    const auto b1 = static_cast<unsigned char>(in[1]);
+    std::size_t at = 2;
+    std::uint64_t length = b1 & 0x7f;
+    if (length == 126 || length == 127) {
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        if (in.size() < at + bytes) return std::optional<RealtimeFrame>{};
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[at + i]);
+        at += bytes;
+    }
+    if (length > kMaxRealtimeBinaryBytes) return std::unexpected(std::string("a server frame exceeded the size limit"));
+    const bool masked = (b1 & 0x80) != 0;
+    unsigned char mask[4] = {0, 0, 0, 0};
+    if (masked) {
+        if (in.size() < at + 4) return std::optional<RealtimeFrame>{};
+        for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
+        at += 4;
+    }
+    if (in.size() < at + length) return std::optional<RealtimeFrame>{};
+    RealtimeFrame frame{(b0 & 0x80) != 0, static_cast<std::uint8_t>(b0 & 0x0f), in.substr(at, length)};
+    if (masked) {
+        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
+    }
+    in.erase(0, at + length);
+    return std::optional<RealtimeFrame>(std::move(frame));
+}
+
+std::expected<RealtimeServerEvent, std::string> RealtimeMessages::add(RealtimeFrame f) {
+    using Kind = RealtimeServerEvent::Kind;
+    if (f.opcode == 0x8) {
+        if (f.payload.size() < 2) return RealtimeServerEvent{Kind::Close, "remote_closed", 1000};
+        const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]));
+        return RealtimeServerEvent{Kind::Close, f.payload.substr(2), code};
+    }
+    if (f.opcode == 0x9) return RealtimeServerEvent{Kind::Ping, std::move(f.payload), 0};
+    if (f.opcode == 0xA) return RealtimeServerEvent{};
+    if (f.opcode == 0x1 || f.opcode == 0x2) {
+        opcode_ = f.opcode;
+        message_.clear();
+    } else if (f.opcode != 0x0 || opcode_ == 0) {
+        return std::unexpected(std::string("unexpected frame"));
+    }
+    message_ += f.payload;
+    const std::size_t limit = opcode_ == 0x1 ? kMaxRealtimeTextBytes : kMaxRealtimeBinaryBytes;
+    if (message_.size() > limit) return std::unexpected(std::string("a server message exceeded the size limit"));
+    if (!f.fin) return RealtimeServerEvent{};
+    RealtimeServerEvent event;
+    if (opcode_ == 0x1) event = RealtimeServerEvent{Kind::Text, std::move(message_), 0};
+    opcode_ = 0;
+    message_.clear();
+    return event;
+}
+
+}  // namespace vestral::remote_compute
