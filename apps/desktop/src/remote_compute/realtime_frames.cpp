@@ -1,5 +1,8 @@
 #include "remote_compute/realtime_frames.h"
 
+#include "common/text.h"
+#include "common/utf8_lossy.h"
+
 namespace vestral::remote_compute {
 
 std::expected<std::optional<RealtimeFrame>, std::string> take_realtime_frame(std::string& in) {
@@ -37,7 +40,8 @@ std::expected<RealtimeServerEvent, std::string> RealtimeMessages::add(RealtimeFr
     if (f.opcode == 0x8) {
         if (f.payload.size() < 2) return RealtimeServerEvent{Kind::Close, "remote_closed", 1000};
         const auto code = static_cast<std::uint16_t>((static_cast<unsigned char>(f.payload[0]) << 8) | static_cast<unsigned char>(f.payload[1]));
-        return RealtimeServerEvent{Kind::Close, f.payload.substr(2), code};
+        // The page gets the reason as text either way: the session ends with this frame.
+        return RealtimeServerEvent{Kind::Close, utf8_lossy(std::string_view(f.payload).substr(2)), code};
     }
     if (f.opcode == 0x9) return RealtimeServerEvent{Kind::Ping, std::move(f.payload), 0};
     if (f.opcode == 0xA) return RealtimeServerEvent{};
@@ -52,7 +56,10 @@ std::expected<RealtimeServerEvent, std::string> RealtimeMessages::add(RealtimeFr
     if (message_.size() > limit) return std::unexpected(std::string("a server message exceeded the size limit"));
     if (!f.fin) return RealtimeServerEvent{};
     RealtimeServerEvent event;
-    if (opcode_ == 0x1) event = RealtimeServerEvent{Kind::Text, std::move(message_), 0};
+    if (opcode_ == 0x1) {
+        if (!is_valid_utf8(message_)) return std::unexpected(std::string("a server text message was not UTF-8"));
+        event = RealtimeServerEvent{Kind::Text, std::move(message_), 0};
+    }
     opcode_ = 0;
     message_.clear();
     return event;

@@ -31,7 +31,8 @@ struct RealtimeServerEvent {
     std::uint16_t code = 0;
 };
 
-// Assembles the server's data frames into messages; the failure text ends the session.
+// Assembles the server's data frames into messages, of which a text must be UTF-8 once whole;
+// the failure text ends the session.
 class RealtimeMessages {
 public:
     std::expected<RealtimeServerEvent, std::string> add(RealtimeFrame frame);
