@@ -53,8 +53,8 @@ std::expected<registry::SegmenterGeometry, SpeakerSegmenterError> geometry_of(co
     g.window_samples = w.window_samples;
     g.step_samples = w.window_samples / 10;  // every frame is seen by ten windows
     g.frames = w.frames();
-    g.frame_step = extractor_hop(w.config);
-    g.receptive_field = extractor_receptive_field(w.config);
+    g.frame_step = extractor_stack(w.config).step();
+    g.receptive_field = extractor_stack(w.config).receptive_field();
     g.speakers = kLocalSpeakers;
     g.speakers_per_frame = kSpeakersPerFrame;
     g.median_filter = kMedianFilterFrames;
@@ -80,7 +80,7 @@ std::uint64_t diarizen_call_bytes(const speaker_packs::WavLmConfig& c, std::uint
         largest = std::max(largest, frames * std::max(input * c.conv_kernels[i], c.conv_channels[i]));
         length = frames;
     }
-    const std::uint64_t frames = extractor_frames(c, window_samples);
+    const std::uint64_t frames = extractor_stack(c).frames(window_samples);
     largest = std::max(largest, frames * frames * c.total_heads);  // the relative position bias
     return weight_bytes + kLiveCopies * largest * sizeof(float);
 }

@@ -45,30 +45,6 @@ std::expected<void, EmbedderWeightsError> config_is_whole(const WavLmConfig& c) 
 
 }  // namespace
 
-std::uint64_t extractor_frames(const WavLmConfig& c, std::uint64_t samples) {
-    std::uint64_t n = samples;
-    for (std::size_t i = 0; i < c.conv_kernels.size(); ++i) {
-        if (n < c.conv_kernels[i]) return 0;
-        n = (n - c.conv_kernels[i]) / c.conv_strides[i] + 1;
-    }
-    return n;
-}
-
-std::uint64_t extractor_hop(const WavLmConfig& c) {
-    std::uint64_t hop = 1;
-    for (std::uint64_t s : c.conv_strides) hop *= s;
-    return hop;
-}
-
-std::uint64_t extractor_receptive_field(const WavLmConfig& c) {
-    std::uint64_t field = 1, jump = 1;
-    for (std::size_t i = 0; i < c.conv_kernels.size(); ++i) {
-        field += (c.conv_kernels[i] - 1) * jump;
-        jump *= c.conv_strides[i];
-    }
-    return field;
-}
-
 std::expected<DiariZenHeadGeometry, EmbedderWeightsError> check_diarizen_weights(const EmbedderWeights& weights, const WavLmConfig& c) {
     if (auto ok = config_is_whole(c); !ok) return std::unexpected(ok.error());
     WeightTable t(weights);

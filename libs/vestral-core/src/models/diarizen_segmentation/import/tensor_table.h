@@ -6,6 +6,7 @@
 #include <expected>
 #include <string_view>
 
+#include "nn/strided_stack.h"
 #include "speaker_packs/diarizen_pack_check.h"
 #include "speaker_packs/embedder_weights.h"
 
@@ -21,11 +22,8 @@ inline constexpr std::uint32_t kMedianFilterFrames = 11;
 inline constexpr std::uint64_t kConformerHeads = 4;
 inline constexpr float kNormEpsilon = 1e-5f;
 
-// Frames the extractor gives for a window of that many samples (0 when it is too short), the samples
-// between frames and the samples one frame sees.
-std::uint64_t extractor_frames(const speaker_packs::WavLmConfig& config, std::uint64_t samples);
-std::uint64_t extractor_hop(const speaker_packs::WavLmConfig& config);
-std::uint64_t extractor_receptive_field(const speaker_packs::WavLmConfig& config);
+// The extractor's convolutions, viewed in the configuration.
+inline nn::StridedStack extractor_stack(const speaker_packs::WavLmConfig& config) { return {config.conv_kernels, config.conv_strides}; }
 
 // The geometry of the tensors (pack names, shapes outermost first) when every tensor a network of
 // `config` needs is there with its shape, and no other.

@@ -64,7 +64,7 @@ FoldedDepthwise fold_depthwise(const speaker_packs::EmbedderWeights& t, const st
 
 }  // namespace
 
-std::uint64_t DiariZenWeights::frames() const { return extractor_frames(config, window_samples); }
+std::uint64_t DiariZenWeights::frames() const { return extractor_stack(config).frames(window_samples); }
 
 std::uint64_t DiariZenWeights::bytes() const {
     std::uint64_t floats = 0;

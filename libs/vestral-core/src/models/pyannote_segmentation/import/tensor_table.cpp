@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "nn/strided_stack.h"
+
 namespace vestral::models::pyannote_segmentation {
 namespace {
 
@@ -13,19 +15,17 @@ using speaker_packs::WeightTable;
 
 constexpr std::string_view kFilterbank = "sincnet.conv1d.0.filterbank.";
 
-struct Layer {
-    std::uint64_t kernel, stride;
-};
-
 // Every convolution and pooling from the waveform to the frames, in order.
-std::vector<Layer> layers_of(const PyannoteGeometry& g) {
-    std::vector<Layer> out{{kSincKernel, kSincStride}, {kPool, kPool}};
-    for (const ConvBlock& c : g.convs) {
-        out.push_back({c.kernel, 1});
-        out.push_back({kPool, kPool});
+struct Layers {
+    std::vector<std::uint64_t> kernels{kSincKernel, kPool}, strides{kSincStride, kPool};
+    explicit Layers(const PyannoteGeometry& g) {
+        for (const ConvBlock& c : g.convs) {
+            kernels.insert(kernels.end(), {c.kernel, kPool});
+            strides.insert(strides.end(), {1, kPool});
+        }
     }
-    return out;
-}
+    nn::StridedStack stack() const { return {kernels, strides}; }
+};
 
 void affine_norm(WeightTable& t, const std::string& prefix, std::uint64_t width) {
     t.need(prefix + ".weight", {width});
@@ -39,29 +39,9 @@ void linear(WeightTable& t, const std::string& prefix, std::uint64_t out, std::u
 
 }  // namespace
 
-std::uint64_t PyannoteGeometry::frames(std::uint64_t samples) const {
-    std::uint64_t n = samples;
-    for (const Layer& l : layers_of(*this)) {
-        if (n < l.kernel) return 0;
-        n = (n - l.kernel) / l.stride + 1;
-    }
-    return n;
-}
-
-std::uint64_t PyannoteGeometry::frame_step() const {
-    std::uint64_t step = 1;
-    for (const Layer& l : layers_of(*this)) step *= l.stride;
-    return step;
-}
-
-std::uint64_t PyannoteGeometry::receptive_field() const {
-    std::uint64_t field = 1, jump = 1;
-    for (const Layer& l : layers_of(*this)) {
-        field += (l.kernel - 1) * jump;
-        jump *= l.stride;
-    }
-    return field;
-}
+std::uint64_t PyannoteGeometry::frames(std::uint64_t samples) const { return Layers(*this).stack().frames(samples); }
+std::uint64_t PyannoteGeometry::frame_step() const { return Layers(*this).stack().step(); }
+std::uint64_t PyannoteGeometry::receptive_field() const { return Layers(*this).stack().receptive_field(); }
 
 bool is_filterbank_buffer(std::string_view name) {
     return name == std::string(kFilterbank) + "window_" || name == std::string(kFilterbank) + "n_";

@@ -15,19 +15,8 @@ namespace {
 
 
 // Samples per encoder frame, and the samples one frame reads.
-constexpr std::uint64_t kHop = [] {
-    std::uint64_t hop = 1;
-    for (std::uint64_t s : kExtractorStrides) hop *= s;
-    return hop;
-}();
-constexpr std::uint64_t kReceptiveField = [] {
-    std::uint64_t field = kExtractorKernels[0], stride = 1;
-    for (std::uint64_t j = 1; j < kExtractorLayers; ++j) {
-        stride *= kExtractorStrides[j - 1];
-        field += (kExtractorKernels[j] - 1) * stride;
-    }
-    return field;
-}();
+constexpr std::uint64_t kHop = kExtractorStack.step();
+constexpr std::uint64_t kReceptiveField = kExtractorStack.receptive_field();
 // First-layer frames per encoder frame.
 constexpr std::uint64_t kFirstLayerHop = kHop / kExtractorStrides[0];
 

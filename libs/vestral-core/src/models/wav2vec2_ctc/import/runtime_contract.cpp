@@ -29,15 +29,6 @@ const std::string* metadata_string_value(const ggml_runtime::GgufMetadata& m, st
 
 }  // namespace
 
-std::uint64_t wav2vec2_frame_count(std::uint64_t samples) {
-    std::uint64_t length = samples;
-    for (std::uint64_t j = 0; j < kExtractorLayers; ++j) {
-        if (length < kExtractorKernels[j]) return 0;
-        length = (length - kExtractorKernels[j]) / kExtractorStrides[j] + 1;
-    }
-    return length;
-}
-
 std::expected<FeatureExtractorNorm, MetadataEntryError> parse_feat_extract_norm(std::string_view text) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
     if (trimmed == "group") return FeatureExtractorNorm::Group;

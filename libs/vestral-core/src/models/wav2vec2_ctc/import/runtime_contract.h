@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "nn/strided_stack.h"
 #include "packs/gguf_metadata.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/runtime_source.h"
@@ -26,6 +27,7 @@ inline constexpr std::uint64_t kExtractorLayers = 7;
 inline constexpr std::uint64_t kExtractorChannels = 512;
 inline constexpr std::uint64_t kExtractorKernels[kExtractorLayers] = {10, 3, 3, 3, 3, 2, 2};
 inline constexpr std::uint64_t kExtractorStrides[kExtractorLayers] = {5, 2, 2, 2, 2, 2, 2};
+inline constexpr nn::StridedStack kExtractorStack{kExtractorKernels, kExtractorStrides};
 
 struct Wav2Vec2CtcRuntimeConfig {
     std::uint64_t n_layers = 0;
@@ -45,7 +47,7 @@ struct Wav2Vec2CtcRuntimeConfig {
 };
 
 // Encoder frames of n samples: each extractor layer keeps (L - width) / stride + 1 frames.
-std::uint64_t wav2vec2_frame_count(std::uint64_t samples);
+inline std::uint64_t wav2vec2_frame_count(std::uint64_t samples) { return kExtractorStack.frames(samples); }
 
 std::expected<FeatureExtractorNorm, ggml_runtime::MetadataEntryError> parse_feat_extract_norm(std::string_view text);
 std::expected<Wav2Vec2CtcRuntimeConfig, ggml_runtime::MetadataEntryError> parse_wav2vec2_ctc_runtime_config(
