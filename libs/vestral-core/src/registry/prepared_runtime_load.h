@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/expected_chain.h"
 #include "runtime_vocabulary/stage_failure.h"
 #include "host_memory/host_state_admission.h"
 #include "host_memory/host_state_quote.h"
@@ -45,6 +46,17 @@ using PreparedRuntimeSiteFailure = std::variant<PreparedRuntimeMeasureFailure, g
 // and keeps its runtimes in a PreparedRuntimeCache keyed by content id.
 template <class Runtime>
 using PreparedRuntimeCache = pools::AdmittedHostObjectCache<std::string, host_memory::AdmittedHostState<Runtime>>;
+
+// The usual admit: `build()` gives std::expected<Runtime, Error>, its failure returned as it is;
+// `measure(const Runtime&)` gives the bytes it keeps (peak and retained alike) or a text.
+template <class Error, class Build, class Measure>
+auto admit_prepared_runtime(const host_memory::HostStateQuote& quote, Build&& build, Measure&& measure) {
+    using Failure = PreparedRuntimeSiteFailure<Error>;
+    return host_memory::admit_measured_runtime(
+        quote, [&] { return transform_error(build(), [](Error e) { return Failure(std::in_place_index<2>, std::move(e)); }); }, measure,
+        [](std::string text) { return Failure(PreparedRuntimeMeasureFailure{std::move(text)}); },
+        [](ggml_runtime::StageFailure failure) { return Failure(std::move(failure)); });
+}
 
 namespace prepared_runtime_detail {
 

@@ -68,6 +68,20 @@ TEST(PreparedRuntimeLoad, SiteFailuresBecomeTheFamilyError) {
          std::nullopt},
         {"throw", [](HostStateQuote) -> SiteResult { throw std::runtime_error("bad tensor"); },
          "test runtime cache slot unavailable (poisoned lock or a caught build panic); retry", std::nullopt},
+        {"helper build",
+         [](HostStateQuote q) {
+             return admit_prepared_runtime<TestError>(
+                 q, [] { return std::expected<TestRuntime, TestError>(std::unexpected(TestError{"tokenizer missing"})); },
+                 [](const TestRuntime&) { return std::expected<std::uint64_t, std::string>(96); });
+         },
+         "tokenizer missing", std::nullopt},
+        {"helper measurement",
+         [](HostStateQuote q) {
+             return admit_prepared_runtime<TestError>(
+                 q, [] { return std::expected<TestRuntime, TestError>(TestRuntime{"weights"}); },
+                 [](const TestRuntime&) { return std::expected<std::uint64_t, std::string>(std::unexpected("decoder byte sum overflowed")); });
+         },
+         "prepared_runtime_measure: decoder byte sum overflowed", "prepared_runtime_measure"},
     };
     for (const auto& c : cases) {
         Scope scope;

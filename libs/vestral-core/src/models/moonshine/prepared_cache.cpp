@@ -31,18 +31,9 @@ struct MoonshinePreparedFamily {
         return prepare_moonshine_runtime(c.metadata, *c.index, content_id);
     }
 
-    static std::expected<host_memory::AdmittedHostState<Runtime>, registry::PreparedRuntimeSiteFailure<Error>> admit(host_memory::HostStateQuote quote,
-                                                                                                                   const Captures& c) {
-        using Failure = registry::PreparedRuntimeSiteFailure<Error>;
-        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
-            auto prepared = build_moonshine_prepared_runtime(c.source, c.metadata, *c.index);
-            if (!prepared) return std::unexpected(Failure(std::in_place_index<2>, std::move(prepared.error())));
-            auto retained = quote_moonshine_prepared_runtime(*prepared);
-            if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
-            return host_memory::MeasuredHostState<Runtime>{std::move(*prepared), *retained, *retained};
-        };
-        return host_memory::admit_measured_host_state(quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
-                                                      host_memory::HostAdmissionClock::system());
+    static auto admit(const host_memory::HostStateQuote& quote, const Captures& c) {
+        return registry::admit_prepared_runtime<Error>(quote, [&] { return build_moonshine_prepared_runtime(c.source, c.metadata, *c.index); },
+                                                       quote_moonshine_prepared_runtime);
     }
 
     static Error stage_error(StageFailure failure) { return XE{XE::Kind::RuntimePreparation, fmt::format("{}: {}", failure.stage, failure.detail)}; }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/retained_bytes.h"
-#include "host_memory/host_state_admission.h"
 #include "pools/owner_pool_table.h"
 
 namespace vestral::models::dolphin {
@@ -101,18 +101,11 @@ struct DolphinWeightFamily {
         return host_memory::new_host_state_quote(fmt::format("dolphin-runtime-weights:{}", content_id), q->first, q->second);
     }
 
-    static std::expected<host_memory::AdmittedHostState<Runtime>, registry::PreparedRuntimeSiteFailure<Error>> admit(host_memory::HostStateQuote quote,
-                                                                                                                   const Captures& c) {
-        using Failure = registry::PreparedRuntimeSiteFailure<Error>;
-        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
-            auto built = build_dolphin_runtime_weights(c.reader);
-            if (!built) return std::unexpected(Failure(std::in_place_index<2>, fmt::format("dolphin runtime weight load failed: {}", built.error())));
-            auto retained = measure_dolphin_runtime_weights(*built);
-            if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
-            return host_memory::MeasuredHostState<Runtime>{std::move(*built), *retained, *retained};
+    static auto admit(const host_memory::HostStateQuote& quote, const Captures& c) {
+        auto build = [&] {
+            return transform_error(build_dolphin_runtime_weights(c.reader), [](const std::string& e) { return fmt::format("dolphin runtime weight load failed: {}", e); });
         };
-        return host_memory::admit_measured_host_state(quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
-                                                      host_memory::HostAdmissionClock::system());
+        return registry::admit_prepared_runtime<Error>(quote, build, measure_dolphin_runtime_weights);
     }
 
     static Error stage_error(StageFailure failure) { return fmt::format("{}: {}", failure.stage, failure.detail); }

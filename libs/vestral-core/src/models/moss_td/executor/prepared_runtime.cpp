@@ -28,18 +28,8 @@ struct MossTdPreparedFamily {
         return quote_moss_td_prepared_runtime(c.metadata, content_id);
     }
 
-    static std::expected<host_memory::AdmittedHostState<Runtime>, registry::PreparedRuntimeSiteFailure<Error>> admit(host_memory::HostStateQuote quote,
-                                                                                                                   const Captures& c) {
-        using Failure = registry::PreparedRuntimeSiteFailure<Error>;
-        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
-            FirstFailure<Failure> run;
-            auto prepared = run.take([&] { return build_moss_td_prepared_runtime(c.metadata); }, [](std::string e) { return Failure(std::in_place_index<2>, std::move(e)); });
-            const auto retained = run.take([&] { return measure_moss_td_prepared_runtime(prepared); },
-                                           [](std::string e) { return Failure(registry::PreparedRuntimeMeasureFailure{std::move(e)}); });
-            return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(prepared), retained, retained});
-        };
-        return host_memory::admit_measured_host_state(quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
-                                                      host_memory::HostAdmissionClock::system());
+    static auto admit(const host_memory::HostStateQuote& quote, const Captures& c) {
+        return registry::admit_prepared_runtime<Error>(quote, [&] { return build_moss_td_prepared_runtime(c.metadata); }, measure_moss_td_prepared_runtime);
     }
 
     static Error stage_error(StageFailure failure) { return fmt::format("moss-transcribe-diarize prepared runtime failed: {}: {}", failure.stage, failure.detail); }

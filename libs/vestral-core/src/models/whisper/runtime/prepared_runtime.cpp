@@ -32,25 +32,18 @@ struct WhisperPreparedFamily {
         return quote_whisper_prepared_runtime(c.pack, *c.index, content_id);
     }
 
-    static std::expected<host_memory::AdmittedHostState<Runtime>, registry::PreparedRuntimeSiteFailure<Error>> admit(
-        host_memory::HostStateQuote quote, const Captures& c) {
-        using Failure = registry::PreparedRuntimeSiteFailure<Error>;
-        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
+    static auto admit(const host_memory::HostStateQuote& quote, const Captures& c) {
+        auto build = [&]() -> std::expected<Runtime, Error> {
             auto metadata = ggml_runtime::parse_gguf_metadata_bounded(c.pack.path_text(), c.pack.bytes(), ggml_runtime::kRuntimePackParseLimits);
-            if (!metadata) return std::unexpected(Failure(std::in_place_index<2>, WhisperExecutorError::of(EK::TensorMaterialization, metadata.error().message)));
+            if (!metadata) return std::unexpected(WhisperExecutorError::of(EK::TensorMaterialization, metadata.error().message));
             LoadedWhisperPack loaded{registry::clone_runtime_source(c.pack), std::move(*metadata), c.index};
             auto runtime = materialize_whisper_runtime(loaded);
-            if (!runtime) return std::unexpected(Failure(std::in_place_index<2>, std::move(runtime.error())));
+            if (!runtime) return std::unexpected(std::move(runtime.error()));
             // Read only to build the runtime: its tables (the vocabulary most) are not kept twice.
             loaded.metadata = {};
-            auto retained = quote_whisper_materialized_runtime(*runtime);
-            if (!retained) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(retained.error())}));
-            return host_memory::MeasuredHostState<Runtime>{
-                {std::move(loaded), std::make_unique<const MaterializedWhisperRuntime>(std::move(*runtime))}, *retained, *retained};
+            return Runtime{std::move(loaded), std::make_unique<const MaterializedWhisperRuntime>(std::move(*runtime))};
         };
-        return host_memory::admit_measured_host_state(
-            quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); },
-            host_memory::HostAdmissionClock::system());
+        return registry::admit_prepared_runtime<Error>(quote, build, [](const Runtime& r) { return quote_whisper_materialized_runtime(*r.runtime); });
     }
 
     static Error stage_error(StageFailure failure) {
