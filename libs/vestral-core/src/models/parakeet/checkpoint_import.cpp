@@ -1,6 +1,5 @@
 #include "models/parakeet/checkpoint_import.h"
 
-#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "common/utf8_lossy.h"
 #include "models/fastconformer/tokenizer_token_list.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/pack_metadata.h"
@@ -134,12 +134,6 @@ std::optional<MappedTensorName> map_lstm(std::string_view rest) {
 
 using pack_import::half_bytes;
 
-GgufPackTensorType requested_type(ImportQuantization mode) {
-    if (mode == ImportQuantization::Q3_K) return GgufPackTensorType::Q3_K;
-    if (mode == ImportQuantization::Q4_K) return GgufPackTensorType::Q4_K;
-    return GgufPackTensorType::Q8_0;
-}
-
 std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& t, std::span<const unsigned char> payload,
                                                                       MappedTensorName mapped, ParakeetVariant variant, ImportQuantization mode) {
     const std::string& name = mapped.pack_name;
@@ -153,12 +147,8 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     if (mapped.storage == StorageClass::F32Only || quantize) {
         auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, payload);
         if (!values) return std::unexpected(values.error());
-        if (!quantize) {
-            std::vector<unsigned char> bytes(values->size() * 4);
-            std::memcpy(bytes.data(), values->data(), bytes.size());
-            return OwnedPackTensor{name, std::move(dims), std::move(bytes), GgufPackTensorType::F32};
-        }
-        const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : requested_type(mode);
+        if (!quantize) return OwnedPackTensor{name, std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
+        const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
         if (!bytes) {
             return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label(variant), t.name, name,

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -213,21 +212,13 @@ std::vector<OwnedPackTensor> mel_tensors(std::uint64_t n_mels) {
             {"audio.mel_window", {kFftLength}, f32_bytes(window), GgufPackTensorType::F32}};
 }
 
-GgufPackTensorType requested_kind(ImportQuantization mode) {
-    switch (mode) {
-        case ImportQuantization::Q3_K: return GgufPackTensorType::Q3_K;
-        case ImportQuantization::Q4_K: return GgufPackTensorType::Q4_K;
-        default: return GgufPackTensorType::Q8_0;
-    }
-}
-
 std::optional<GgufPackTensorType> quantized_kind(std::string_view pack_name, const std::vector<std::uint64_t>& dims, ImportQuantization mode,
                                                  bool aligner) {
     if (mode == ImportQuantization::None || dims.size() != 2 || dims[0] % 32 != 0) return std::nullopt;
     // An aligner holds every matrix but the decoder's at the 8-bit floor.
     const std::uint8_t cls = aligner ? (forced_aligner_tensor_class(pack_name) == 1 ? 1 : 0) : qwen3_asr_tensor_class(pack_name);
     if (cls == 0) return GgufPackTensorType::Q8_0;
-    if (cls >= 1 && cls <= 3) return dims[0] % 256 == 0 ? requested_kind(mode) : GgufPackTensorType::Q8_0;
+    if (cls >= 1 && cls <= 3) return dims[0] % 256 == 0 ? pack_import::quantized_import_type(mode) : GgufPackTensorType::Q8_0;
     return std::nullopt;
 }
 
@@ -264,9 +255,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     }
     auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);
     if (!halves) return std::unexpected(halves.error());
-    std::vector<unsigned char> bytes(halves->size() * 2);
-    std::memcpy(bytes.data(), halves->data(), bytes.size());
-    return OwnedPackTensor{std::move(pack_name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(pack_name), std::move(dims), pack_import::half_bytes(*halves), GgufPackTensorType::F16};
 }
 
 std::expected<std::vector<fs::path>, LocalSourceImportError> find_shards(const fs::path& folder) {

@@ -1,6 +1,5 @@
 #include "models/sensevoice/checkpoint_import.h"
 
-#include <cstring>
 #include <set>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "models/sensevoice/import_sources.h"
 #include "models/sensevoice/tensor_mapping.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
@@ -65,10 +65,7 @@ std::uint64_t count_layers(const pack_import::MappedSafetensorsFile& weights, st
 
 
 GgufPackTensorType quantized_type(std::string_view name, std::uint64_t row, ImportQuantization mode) {
-    if (name.starts_with("enc.") || name.starts_with("tp.") || row % 256 != 0) return GgufPackTensorType::Q8_0;
-    if (mode == ImportQuantization::Q3_K) return GgufPackTensorType::Q3_K;
-    if (mode == ImportQuantization::Q4_K) return GgufPackTensorType::Q4_K;
-    return GgufPackTensorType::Q8_0;
+    return name.starts_with("enc.") || name.starts_with("tp.") || row % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
 }
 
 std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack_import::SafetensorsTensorEntry& entry,
@@ -80,11 +77,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     if (keep_f32 || quantize) {
         auto values = pack_import::decode_safetensors_f32_values(entry.name, entry.dtype, payload);
         if (!values) return std::unexpected(values.error());
-        if (keep_f32) {
-            std::vector<unsigned char> bytes(values->size() * 4);
-            std::memcpy(bytes.data(), values->data(), bytes.size());
-            return OwnedPackTensor{std::move(name), std::move(dims), std::move(bytes), GgufPackTensorType::F32};
-        }
+        if (keep_f32) return OwnedPackTensor{std::move(name), std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
         const GgufPackTensorType type = quantized_type(name, dims[0], mode);
         auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
         if (!bytes) {
@@ -95,9 +88,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
     }
     auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);
     if (!halves) return std::unexpected(halves.error());
-    std::vector<unsigned char> bytes(halves->size() * 2);
-    std::memcpy(bytes.data(), halves->data(), bytes.size());
-    return OwnedPackTensor{std::move(name), std::move(dims), std::move(bytes), GgufPackTensorType::F16};
+    return OwnedPackTensor{std::move(name), std::move(dims), pack_import::half_bytes(*halves), GgufPackTensorType::F16};
 }
 
 using pack_import::f32_bytes;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <utility>
 
 #include "arch/builtin_inventory.h"
@@ -12,8 +11,10 @@
 #include "common/utf8_lossy.h"
 #include "models/funasr_nano/import/runtime_contract.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
@@ -51,7 +52,7 @@ GgufPackTensorType element_type(std::string_view name, const std::vector<std::ui
     const std::uint64_t ne0 = shape.back();
     if (q == ImportQuantization::None || !name.ends_with(".weight") || ne0 % 32 != 0) return GgufPackTensorType::F16;
     if (ne0 % 256 != 0 || name.starts_with("enc.") || name.starts_with("tp.") || name.starts_with("adaptor.")) return GgufPackTensorType::Q8_0;
-    return q == ImportQuantization::Q3_K ? GgufPackTensorType::Q3_K : q == ImportQuantization::Q4_K ? GgufPackTensorType::Q4_K : GgufPackTensorType::Q8_0;
+    return pack_import::quantized_import_type(q);
 }
 
 std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funasr_nano_tensors(const pack_import::MappedSafetensorsFile& checkpoint,
@@ -63,13 +64,11 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funa
         OwnedPackTensor c{t.name, {t.shape.rbegin(), t.shape.rend()}, {}, element_type(t.name, t.shape, q)};
         if (c.type == GgufPackTensorType::F16) {
             if (auto halves = convert.value([&] { return pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload); })) {
-                c.bytes.resize(halves->size() * 2);
-                std::memcpy(c.bytes.data(), halves->data(), c.bytes.size());
+                c.bytes = pack_import::half_bytes(*halves);
             }
         } else if (auto values = convert.value([&] { return pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload); })) {
             if (c.type == GgufPackTensorType::F32) {
-                c.bytes.resize(values->size() * 4);
-                std::memcpy(c.bytes.data(), values->data(), c.bytes.size());
+                c.bytes = pack_import::f32_bytes(*values);
             } else {
                 c.bytes = convert.take([&] { return ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values); }, [&](const auto& e) {
                     return LocalSourceImportError::text(

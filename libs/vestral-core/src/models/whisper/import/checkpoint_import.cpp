@@ -19,6 +19,7 @@
 #include "common/utf8_lossy.h"
 #include "models/whisper/import/tokenizer_import.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/tensor_bytes.h"
 #include "packs/gguf_metadata.h"
@@ -82,10 +83,7 @@ using pack_import::half_bytes;
 
 // Encoder weights and rows that are not whole K-blocks take Q8_0.
 GgufPackTensorType quantized_type_for(ImportQuantization mode, bool encoder, std::uint64_t row) {
-    if (encoder || row % 256 != 0) return GgufPackTensorType::Q8_0;
-    if (mode == ImportQuantization::Q3_K) return GgufPackTensorType::Q3_K;
-    if (mode == ImportQuantization::Q4_K) return GgufPackTensorType::Q4_K;
-    return GgufPackTensorType::Q8_0;
+    return encoder || row % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
 }
 
 std::expected<OwnedPackTensor, LocalSourceImportError> quantized(const pack_import::SafetensorsTensorEntry& t,
