@@ -1,5 +1,7 @@
 #include "pack_import/tensor_bytes.h"
 
+#include <fmt/format.h>
+
 #include "common/half_float.h"
 
 namespace vestral::pack_import {
@@ -24,5 +26,14 @@ std::vector<unsigned char> f16_bytes(std::span<const float> values) {
 }
 
 std::vector<unsigned char> half_bytes(std::span<const std::uint16_t> halves) { return copy_bytes(std::as_bytes(halves)); }
+
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_bytes(std::string_view label, std::string_view source, std::string_view pack,
+                                                                                  ggml_runtime::GgufPackTensorType type,
+                                                                                  std::span<const std::uint64_t> dims, std::span<const float> values) {
+    auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, values);
+    if (bytes) return std::move(*bytes);
+    const std::string names = pack.empty() ? fmt::format("'{}'", source) : fmt::format("'{}' -> '{}'", source, pack);
+    return import_refusal(fmt::format("{} quantization failed for {} ({}): {}", label, names, ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
+}
 
 }  // namespace vestral::pack_import

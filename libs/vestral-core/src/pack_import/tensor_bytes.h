@@ -1,14 +1,25 @@
 #pragma once
 // The bytes an imported tensor is written as: f32 values as they are, f32 values rounded to f16,
-// or f16 bits as they are.
+// f16 bits as they are, or f32 values quantized.
 #include <cstdint>
+#include <expected>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "pack_import/local_source_import_error.h"
+#include "packs/gguf_write.h"
 
 namespace vestral::pack_import {
 
 std::vector<unsigned char> f32_bytes(std::span<const float> values);
 std::vector<unsigned char> f16_bytes(std::span<const float> values);
 std::vector<unsigned char> half_bytes(std::span<const std::uint16_t> halves);
+
+// A failure is the refusal "{label} quantization failed for '{source}' ({type}): {reason}", the
+// pack name after the source as " -> '{pack}'" when one is given.
+std::expected<std::vector<unsigned char>, LocalSourceImportError> quantized_bytes(std::string_view label, std::string_view source, std::string_view pack,
+                                                                                  ggml_runtime::GgufPackTensorType type,
+                                                                                  std::span<const std::uint64_t> dims, std::span<const float> values);
 
 }  // namespace vestral::pack_import

@@ -19,6 +19,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "test_support.h"
 
 namespace vestral::pack_import {
@@ -185,6 +186,23 @@ TEST(CheckpointFiles, OutputExtension) {
     for (const char* bad : {"/x/model.vstr.tmp", "/x/model", "/x/.vstr", "/x/model.vst"}) {
         EXPECT_EQ(check_pack_output_extension(bad).error().message,
                   std::string("local-source converter output '") + bad + "' must end with .vstr (Vestral native runtime pack)");
+    }
+}
+
+TEST(TensorBytes, AQuantizationRefusalNamesTheTensorAndItsType) {
+    std::vector<float> values(32, 1.0f);
+    values[3] = NAN;
+    struct Case {
+        std::string_view pack;
+        const char* text;
+    } cases[] = {
+        {"", "dolphin quantization failed for 'w' (Q8_0): gguf quantization source contains non-finite f32 values"},
+        {"enc.w", "dolphin quantization failed for 'w' -> 'enc.w' (Q8_0): gguf quantization source contains non-finite f32 values"},
+    };
+    for (const auto& c : cases) {
+        auto bytes = quantized_bytes("dolphin", "w", c.pack, ggml_runtime::GgufPackTensorType::Q8_0, std::vector<std::uint64_t>{32}, values);
+        ASSERT_FALSE(bytes) << c.pack;
+        EXPECT_EQ(bytes.error().message, c.text);
     }
 }
 

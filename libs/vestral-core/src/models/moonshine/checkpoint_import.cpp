@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <set>
 
@@ -20,6 +19,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
@@ -129,15 +129,11 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_tensors(
         if (quantized) {
             tensor.type = m.name == "dec.emb.weight" || m.name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0
                                                                                                           : pack_import::quantized_import_type(quantization);
-            auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *values);
-            if (!bytes) {
-                return import_refusal(fmt::format("Moonshine quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
-                                                  bytes.error().message));
-            }
+            auto bytes = pack_import::quantized_bytes("Moonshine", m.name, {}, tensor.type, dims, *values);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
             tensor.bytes = std::move(*bytes);
         } else {
-            tensor.bytes.resize(values->size() * 4);
-            std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
+            tensor.bytes = pack_import::f32_bytes(*values);
         }
         out.push_back(std::move(tensor));
     }

@@ -149,11 +149,8 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         if (!values) return std::unexpected(values.error());
         if (!quantize) return OwnedPackTensor{name, std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
         const GgufPackTensorType type = name.starts_with("enc.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
-        auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
-        if (!bytes) {
-            return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label(variant), t.name, name,
-                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
-        }
+        auto bytes = pack_import::quantized_bytes(label(variant), t.name, name, type, dims, *values);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{name, std::move(dims), std::move(*bytes), type};
     }
     auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, payload);

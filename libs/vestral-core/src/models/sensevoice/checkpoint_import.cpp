@@ -79,11 +79,8 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
         if (!values) return std::unexpected(values.error());
         if (keep_f32) return OwnedPackTensor{std::move(name), std::move(dims), pack_import::f32_bytes(*values), GgufPackTensorType::F32};
         const GgufPackTensorType type = quantized_type(name, dims[0], mode);
-        auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, *values);
-        if (!bytes) {
-            return import_refusal(fmt::format("sensevoice quantization failed for '{}' -> '{}' ({}): {}", entry.name, name,
-                                              ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
-        }
+        auto bytes = pack_import::quantized_bytes("sensevoice", entry.name, name, type, dims, *values);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         return OwnedPackTensor{std::move(name), std::move(dims), std::move(*bytes), type};
     }
     auto halves = pack_import::decode_safetensors_f16_values(entry.name, entry.dtype, payload);

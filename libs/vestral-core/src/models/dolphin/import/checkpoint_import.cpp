@@ -196,11 +196,8 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_tens
         if (quantized) {
             c.type = t.name.starts_with("encoder.") || t.shape[1] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
             c.dims = {t.shape[1], t.shape[0]};
-            auto bytes = ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values);
-            if (!bytes) {
-                return import_refusal(fmt::format("dolphin quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type),
-                                                  bytes.error().message));
-            }
+            auto bytes = pack_import::quantized_bytes("dolphin", t.name, {}, c.type, c.dims, *values);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
             c.bytes = std::move(*bytes);
         } else if (t.shape.size() >= 2) {
             c.type = GgufPackTensorType::F16;

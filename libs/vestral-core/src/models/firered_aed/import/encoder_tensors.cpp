@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-
 #include "pack_import/layer_tensor_suffix.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::firered_aed {
@@ -127,31 +126,26 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_firered_tensor(co
         out.type = encoder_quantized_type(m.name, out.dims[0], q);
         auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
         if (!values) return std::unexpected(std::move(values.error()));
-        if (auto ok = ggml_runtime::quantize_import_tensor(out.type, out.dims, *values, out.bytes); !ok) {
-            return import_refusal(fmt::format("{} quantization failed for '{}' -> '{}' ({}): {}", label, t.name, m.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                      ok.error().message));
-        }
+        auto bytes = pack_import::quantized_bytes(label, t.name, m.name, out.type, out.dims, *values);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        out.bytes = std::move(*bytes);
         return out;
     }
     if (m.kind == Kind::F32Vector || m.kind == Kind::RelPosBias) {
         auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
         if (!values) return std::unexpected(std::move(values.error()));
-        out.bytes.resize(values->size() * sizeof(float));
-        std::memcpy(out.bytes.data(), values->data(), out.bytes.size());
+        out.bytes = pack_import::f32_bytes(*values);
         return out;
     }
     auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
     if (!halves) return std::unexpected(std::move(halves.error()));
     out.type = GgufPackTensorType::F16;
-    out.bytes.resize(halves->size() * sizeof(std::uint16_t));
-    std::memcpy(out.bytes.data(), halves->data(), out.bytes.size());
+    out.bytes = pack_import::half_bytes(*halves);
     return out;
 }
 
 OwnedPackTensor firered_f32_tensor(std::string name, std::span<const float> values) {
-    OwnedPackTensor t{std::move(name), {values.size()}, std::vector<unsigned char>(values.size() * sizeof(float)), GgufPackTensorType::F32};
-    std::memcpy(t.bytes.data(), values.data(), t.bytes.size());
-    return t;
+    return {std::move(name), {values.size()}, pack_import::f32_bytes(values), GgufPackTensorType::F32};
 }
 
 }  // namespace vestral::models::firered_aed

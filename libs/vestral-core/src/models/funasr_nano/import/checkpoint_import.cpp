@@ -70,10 +70,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_funa
             if (c.type == GgufPackTensorType::F32) {
                 c.bytes = pack_import::f32_bytes(*values);
             } else {
-                c.bytes = convert.take([&] { return ggml_runtime::quantize_to_new_bytes(c.type, c.dims, *values); }, [&](const auto& e) {
-                    return LocalSourceImportError::text(
-                        fmt::format("funasr-nano quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(c.type), e.message));
-                });
+                c.bytes = convert.take([&] { return pack_import::quantized_bytes("funasr-nano", t.name, {}, c.type, c.dims, *values); });
             }
         }
         if (!convert) return std::move(convert).failure();

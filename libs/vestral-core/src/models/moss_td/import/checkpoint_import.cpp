@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
 #include "common/first_failure.h"
-#include "common/half_float.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_error.h"
 #include "common/utf8_lossy.h"
@@ -19,6 +17,7 @@
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
@@ -115,20 +114,12 @@ struct MossConverter {
         }
         tensor.type = type;
         if (type == GgufPackTensorType::F32) {
-            tensor.bytes.resize(values.size() * 4);
-            std::memcpy(tensor.bytes.data(), values.data(), tensor.bytes.size());
+            tensor.bytes = pack_import::f32_bytes(values);
         } else if (type == GgufPackTensorType::F16) {
-            tensor.bytes.resize(values.size() * 2);
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const std::uint16_t h = ggml_runtime::float_to_half(values[i]);
-                std::memcpy(tensor.bytes.data() + 2 * i, &h, 2);
-            }
+            tensor.bytes = pack_import::f16_bytes(values);
         } else {
-            auto bytes = ggml_runtime::quantize_to_new_bytes(type, dims, values);
-            if (!bytes) {
-                return import_refusal(fmt::format("moss-transcribe-diarize quantization failed for '{}' -> '{}' ({}): {}", source, tensor.name,
-                                             ggml_runtime::pack_tensor_type_name(type), bytes.error().message));
-            }
+            auto bytes = pack_import::quantized_bytes("moss-transcribe-diarize", source, tensor.name, type, dims, values);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
             tensor.bytes = std::move(*bytes);
         }
         out.push_back(std::move(tensor));

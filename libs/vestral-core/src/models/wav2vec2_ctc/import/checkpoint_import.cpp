@@ -235,11 +235,8 @@ std::expected<void, LocalSourceImportError> convert_mapped(Converter& c, bool da
             tensor.bytes = f32_bytes(*v);
         } else if (eligible) {
             tensor.type = dims[0] % 256 != 0 || m.name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
-            auto bytes = ggml_runtime::quantize_to_new_bytes(tensor.type, dims, *v);
-            if (!bytes) {
-                return import_refusal(fmt::format("wav2vec2-ctc quantization failed for '{}' ({}): {}", m.name, ggml_runtime::pack_tensor_type_name(tensor.type),
-                                                  bytes.error().message));
-            }
+            auto bytes = pack_import::quantized_bytes("wav2vec2-ctc", m.name, {}, tensor.type, dims, *v);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
             tensor.bytes = std::move(*bytes);
         } else {
             tensor.type = GgufPackTensorType::F16;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <set>
 
 #include "arch/builtin_inventory.h"
@@ -18,6 +17,7 @@
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_metadata.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
@@ -54,21 +54,16 @@ std::expected<OwnedPackTensor, LocalSourceImportError> import_tensor(const pack_
     const bool quantized = !f32 && quantization != pack_import::ImportQuantization::None && t.name.ends_with(".weight") && dims[0] % 32 == 0;
     if (quantized) {
         out.type = t.name.starts_with("encoder.") || dims[0] % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
-        auto bytes = ggml_runtime::quantize_to_new_bytes(out.type, dims, *values);
-        if (!bytes) {
-            return import_refusal(fmt::format("xasr-zipformer quantization failed for '{}' ({}): {}", t.name, ggml_runtime::pack_tensor_type_name(out.type),
-                                              bytes.error().message));
-        }
+        auto bytes = pack_import::quantized_bytes("xasr-zipformer", t.name, {}, out.type, dims, *values);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
         out.bytes = std::move(*bytes);
     } else if (f32) {
-        out.bytes.resize(values->size() * 4);
-        std::memcpy(out.bytes.data(), values->data(), out.bytes.size());
+        out.bytes = pack_import::f32_bytes(*values);
     } else {
         auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
         if (!halves) return std::unexpected(halves.error());
         out.type = GgufPackTensorType::F16;
-        out.bytes.resize(halves->size() * 2);
-        std::memcpy(out.bytes.data(), halves->data(), out.bytes.size());
+        out.bytes = pack_import::half_bytes(*halves);
     }
     return out;
 }
