@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <set>
 
 #include "common/expected_chain.h"
 #include "pack_import/converter_request_checks.h"
 #include "pack_import/layer_tensor_suffix.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::cohere {
@@ -165,8 +165,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohe
             auto values = counted_values(t, *payload, dims);
             if (!values) return std::unexpected(values.error());
             if (m->keep_f32) {
-                tensor.bytes.resize(values->size() * 4);
-                std::memcpy(tensor.bytes.data(), values->data(), tensor.bytes.size());
+                tensor.bytes = pack_import::f32_bytes(*values);
             } else {
                 tensor.type = row_length % 256 != 0 || m->name.starts_with("enc.") ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(quantization);
                 const std::vector<std::uint64_t> rows_first = table ? std::vector<std::uint64_t>{dims[1], dims[0]} : dims;
@@ -181,8 +180,7 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> convert_cohe
             auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
             if (!halves) return std::unexpected(halves.error());
             tensor.type = GgufPackTensorType::F16;
-            tensor.bytes.resize(halves->size() * 2);
-            std::memcpy(tensor.bytes.data(), halves->data(), tensor.bytes.size());
+            tensor.bytes = pack_import::half_bytes(*halves);
         }
         out.push_back(std::move(tensor));
     }

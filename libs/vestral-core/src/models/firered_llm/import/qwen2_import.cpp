@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <set>
 
 #include "common/file_io.h"
 #include "models/firered_aed/import/source_shapes.h"
 #include "pack_import/layer_tensor_suffix.h"
 #include "pack_import/checkpoint_files.h"
+#include "pack_import/tensor_bytes.h"
 #include "packs/gguf_tensor_index.h"
 
 namespace vestral::models::firered_llm {
@@ -75,8 +75,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(cons
     if (out.type == GgufPackTensorType::F16) {
         auto halves = pack_import::decode_safetensors_f16_values(t.name, t.dtype, *payload);
         if (!halves) return std::unexpected(std::move(halves.error()));
-        out.bytes.resize(halves->size() * sizeof(std::uint16_t));
-        std::memcpy(out.bytes.data(), halves->data(), out.bytes.size());
+        out.bytes = pack_import::half_bytes(*halves);
         return out;
     }
     auto values = pack_import::decode_safetensors_f32_values(t.name, t.dtype, *payload);
@@ -89,8 +88,7 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_qwen2_tensor(cons
         return qwen2_refusal(fmt::format("firered-llm qwen2 tensor '{}' decoded {} values but expected {} for dims {}", t.name, values->size(), count, format_dims(out.dims)));
     }
     if (out.type == GgufPackTensorType::F32) {
-        out.bytes.resize(values->size() * sizeof(float));
-        std::memcpy(out.bytes.data(), values->data(), out.bytes.size());
+        out.bytes = pack_import::f32_bytes(*values);
         return out;
     }
     if (auto ok = ggml_runtime::quantize_import_tensor(out.type, out.dims, *values, out.bytes); !ok) {
