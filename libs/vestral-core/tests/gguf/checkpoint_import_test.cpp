@@ -206,6 +206,34 @@ TEST(TensorBytes, AQuantizationRefusalNamesTheTensorAndItsType) {
     }
 }
 
+// Quantized bytes are of the type they are labelled: the type's length, and values that dequantize
+// back near the source.
+TEST(TensorBytes, QuantizedBytesAreOfTheirLabelledType) {
+    using ggml_runtime::GgufPackTensorType;
+    const std::vector<std::uint64_t> dims{256, 2};
+    std::vector<float> values(512);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37f * static_cast<float>(i));
+    const struct {
+        GgufPackTensorType type;
+        float tolerance;
+    } cases[] = {{GgufPackTensorType::Q8_0, 0.01f}, {GgufPackTensorType::Q4_K, 0.1f}, {GgufPackTensorType::Q3_K, 0.2f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ggml_runtime::pack_tensor_type_name(c.type));
+        auto bytes = quantized_bytes("dolphin", "w", "", c.type, dims, values);
+        ASSERT_TRUE(bytes) << bytes.error().message;
+        auto length = ggml_runtime::pack_tensor_byte_length("w", dims, c.type);
+        ASSERT_TRUE(length);
+        ASSERT_EQ(bytes->size(), *length);
+        std::vector<float> back;
+        const std::size_t row = bytes->size() / dims[1];
+        for (std::size_t r = 0; r < dims[1]; ++r) {
+            auto read = ggml_runtime::dequantize_gguf_row(static_cast<std::int32_t>(c.type), std::span(*bytes).subspan(r * row, row), dims[0], back);
+            ASSERT_TRUE(read) << read.error();
+        }
+        for (std::size_t i = 0; i < values.size(); ++i) ASSERT_NEAR(back[i], values[i], c.tolerance) << i;
+    }
+}
+
 // A generated checkpoint folder with two shards imports to a pack that appears only at commit.
 class CheckpointImport : public ::testing::Test {
 protected:
