@@ -358,6 +358,8 @@ TEST(ParakeetImport, OnlyTheCtcHeadTakesTheRequestedKQuant) {
         ASSERT_EQ(tensors->size(), 1u);
         EXPECT_EQ((*tensors)[0].type, c.type) << c.name << " " << c.shape.back();
         EXPECT_EQ((*tensors)[0].dims, c.dims) << c.name;
+        // Bytes of the labelled type: the imported fixture packs have no row long enough for a K-quant.
+        EXPECT_EQ((*tensors)[0].bytes.size(), ggml_runtime::pack_tensor_byte_length(c.name, c.dims, c.type).value_or(0)) << c.name;
     }
 }
 
