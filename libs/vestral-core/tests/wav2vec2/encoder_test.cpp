@@ -5,6 +5,7 @@
 #include "checkpoint_fixture.h"
 #include "models/wav2vec2_ctc/encoder/channel_moments.h"
 #include "models/wav2vec2_ctc/encoder/encoder_graph.h"
+#include "models/wav2vec2_ctc/encoder/feature_extractor.h"
 #include "models/wav2vec2_ctc/encoder/graph_run.h"
 #include "models/wav2vec2_ctc/frontend/waveform.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -241,6 +242,19 @@ TEST_F(Wav2Vec2Checkpoint, FramesFollowTheExtractorStrides) {
     auto short_clip = compute_wav2vec2_ctc_logits(*runtime, std::vector<float>(399, 0.5f));
     ASSERT_FALSE(short_clip);
     EXPECT_EQ(short_clip.error().to_string(), "wav2vec2-ctc encoder shape error: feature extractor produced zero frames");
+}
+
+// The samples an extractor chunk reads: a wider span than its frames see would still give the same
+// frames, but the clip's last chunk would read past the end of the waveform.
+TEST(Wav2Vec2Extractor, AChunkReadsExactlyTheSamplesItsFramesSee) {
+    const struct {
+        std::uint64_t first, frames, start, count;
+    } cases[] = {{0, 1, 0, 400}, {3, 2, 960, 720}, {48, 1, 15360, 400}};
+    for (const auto& c : cases) {
+        const SampleSpan span = wav2vec2_frame_samples(c.first, c.frames);
+        EXPECT_EQ(span.first, c.start) << c.first;
+        EXPECT_EQ(span.count, c.count) << c.first;
+    }
 }
 
 }  // namespace
