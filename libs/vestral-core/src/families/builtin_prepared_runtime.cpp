@@ -4,6 +4,7 @@
 
 #include "arch/builtin_inventory.h"
 #include "common/assert.h"
+#include "common/expected_chain.h"
 #include "models/cohere/prepared_runtime.h"
 #include "models/qwen/prepared_runtime.h"
 #include "models/qwen/prepared_runtime_quote.h"
@@ -60,17 +61,13 @@ struct SharedRuntimeFamily {
     }
 
     static std::expected<host_memory::AdmittedHostState<Runtime>, Failure> admit(host_memory::HostStateQuote quote, const Captures& c) {
-        auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, Failure> {
+        auto build = [&]() -> std::expected<Runtime, Error> {
             auto pack = parse_pack(c.source);
-            if (!pack) return std::unexpected(Failure(std::in_place_index<2>, std::move(pack.error())));
-            auto built = build_prepared_runtime({c.architecture, c.source, pack->metadata, pack->index});
-            if (!built) return std::unexpected(Failure(std::in_place_index<2>, built.error().to_string()));
-            auto bytes = prepared_runtime_retained_bytes(*built);
-            if (!bytes) return std::unexpected(Failure(registry::PreparedRuntimeMeasureFailure{std::move(bytes.error())}));
-            return host_memory::MeasuredHostState<Runtime>{std::move(*built), *bytes, *bytes};
+            if (!pack) return std::unexpected(std::move(pack.error()));
+            return transform_error(build_prepared_runtime({c.architecture, c.source, pack->metadata, pack->index}),
+                                   [](const BuiltinPreparedRuntimeError& e) { return e.to_string(); });
         };
-        return host_memory::admit_measured_host_state(
-            quote, build_measure, [](StageFailure failure) { return Failure(std::move(failure)); }, host_memory::HostAdmissionClock::system());
+        return registry::admit_prepared_runtime<Error>(quote, build, prepared_runtime_retained_bytes);
     }
 
     // Admission's refusals are the registry's system-memory failure; a quote or measure failure
