@@ -245,7 +245,8 @@ std::expected<std::vector<float>, LocalSourceImportError> decode_safetensors_f32
     if (dtype == "F32") {
         if (payload.size() % 4 != 0) return import_refusal(fmt::format("safetensors tensor '{}' f32 payload length {} is not divisible by 4", name, payload.size()));
         out.resize(payload.size() / 4);
-        std::memcpy(out.data(), payload.data(), payload.size());
+        // Not memcpy: an empty tensor's vector and payload may both be null.
+        std::copy(payload.begin(), payload.end(), reinterpret_cast<unsigned char*>(out.data()));
         for (float v : out) {
             if (!std::isfinite(v)) return import_refusal(fmt::format("safetensors tensor '{}' contains non-finite F32 value", name));
         }
