@@ -82,6 +82,21 @@ std::optional<std::uint64_t> element_size(std::string_view dtype) {
     return std::nullopt;
 }
 
+// None when some of the dims multiply past 64 bits, wherever a zero dim stands and whatever the
+// dtype: the readers of a shape form products of its dims in orders of their own.
+std::optional<std::uint64_t> element_count(std::span<const std::uint64_t> shape) {
+    std::uint64_t nonzero = 1;
+    bool empty = false;
+    for (std::uint64_t d : shape) {
+        if (d == 0) {
+            empty = true;
+        } else if (__builtin_mul_overflow(nonzero, d, &nonzero)) {
+            return std::nullopt;
+        }
+    }
+    return empty ? 0 : nonzero;
+}
+
 std::expected<void, LocalSourceImportError> check_safetensors_data_coverage(const std::vector<SafetensorsTensorEntry>& entries,
                                                                             std::uint64_t data_length) {
     std::vector<std::tuple<std::uint64_t, std::uint64_t, const std::string*>> ranges;
@@ -172,13 +187,11 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_t
         if (end > table.data_length) {
             return import_refusal(fmt::format("safetensors tensor '{}' data_offsets end ({}) exceeds data section length ({})", key, end, table.data_length));
         }
+        const auto count = element_count(raw->shape);
+        if (!count) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", key, list_text(raw->shape)));
         if (auto size = element_size(raw->dtype)) {
-            std::uint64_t count = 1;
-            for (std::uint64_t d : raw->shape) {
-                if (__builtin_mul_overflow(count, d, &count)) return import_refusal(fmt::format("tensor '{}' element-count overflow for dims {}", key, list_text(raw->shape)));
-            }
             std::uint64_t expected = 0;
-            if (__builtin_mul_overflow(count, *size, &expected)) {
+            if (__builtin_mul_overflow(*count, *size, &expected)) {
                 return import_refusal(fmt::format("safetensors tensor '{}' expected byte size overflow from shape/dtype", key));
             }
             if (expected != end - begin) {

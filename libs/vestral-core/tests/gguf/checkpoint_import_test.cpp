@@ -94,6 +94,10 @@ TEST(Safetensors, HeaderRefusals) {
     EXPECT_EQ(read_error(header_only(mismatch, 4)), "safetensors tensor 'a' byte range (4) does not match expected bytes (6) from dtype ' bf16 ' and shape [3]");
     const std::string inverted = R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[4,0]}})";
     EXPECT_EQ(read_error(header_only(inverted, 4)), "safetensors tensor 'a' has inverted offsets [4, 0]");
+    const std::string zero_first = R"({"a":{"dtype":"U8","shape":[0,4294967296,4294967296],"data_offsets":[0,0]}})";
+    EXPECT_EQ(read_error(header_only(zero_first, 0)), "tensor 'a' element-count overflow for dims [0, 4294967296, 4294967296]");
+    const std::string unknown_width = R"({"a":{"dtype":"Q4","shape":[4294967296,4294967296],"data_offsets":[0,0]}})";
+    EXPECT_EQ(read_error(header_only(unknown_width, 0)), "tensor 'a' element-count overflow for dims [4294967296, 4294967296]");
     const std::string extra_key = R"({"a":{"dtype":"U8","shape":[4],"data_offsets":[0,4],"x":1}})";
     EXPECT_EQ(read_error(header_only(extra_key, 4)).substr(0, 33), "could not parse 'm.safetensors': ");
     const std::string as_array = R"({"a":["U8",[4],[0,4]]})";
