@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
+#include "common/utf8_error.h"
 #include "pack_import/import_text_readers.h"
 #include "packs/gguf_metadata.h"
 
@@ -116,12 +117,7 @@ const char* spm_fault(std::span<const unsigned char> bytes, std::vector<std::str
             if (!text_length) return "truncated piece";
             if (*text_length > end - at) return "piece exceeds message";
             const std::string_view text(reinterpret_cast<const char*>(bytes.data() + at), *text_length);
-            for (std::size_t i = 0; i < text.size();) {
-                std::uint32_t cp = 0;
-                const std::size_t len = decode_utf8_at(text, i, cp);
-                if (len == 0) return "piece is not valid UTF-8";
-                i += len;
-            }
+            if (utf8_error_description(text)) return "piece is not valid UTF-8";
             piece = std::string(text);
             at += *text_length;
         }
