@@ -131,6 +131,7 @@ enum class Stage {
     answering, // a request kept in reserve, or a refusal
     general,   // any other request: holds one of the connections not kept in reserve
     socket,    // a realtime WebSocket: still holds its general connection
+    lingering, // refused before its body was read whole: drops what the client still sends
 };
 
 // One accepted connection as the connection cap sees it. Touched only on its own strand,
@@ -223,17 +224,17 @@ struct HttpServer::Impl {
         (void)header_bytes;
         set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
-            co_await reply_to(stream, error_response(413, "request body is too large"), 11);
+            co_await refuse(stream, connection, error_response(413, "request body is too large"), 11);
             co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
-            co_await reply_to(stream, error_response(431, "the request header fields are too large"), 11);
+            co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), 11);
             co_return std::nullopt;
         }
         if (header_error) co_return std::nullopt;
         const unsigned version = parser.get().version();
         if (auto refused = head_refusal(parser.get())) {
-            co_await reply_to(stream, std::move(*refused), version);
+            co_await refuse(stream, connection, std::move(*refused), version);
             co_return std::nullopt;
         }
         // Refused requests are answered from their head: a foreign page or an unauthorised
@@ -244,6 +245,7 @@ struct HttpServer::Impl {
         request.peer_address = peer_address(connection);
         const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
+        bool read_whole = !has_body;
         KernelResponse reply;
         if (auto refusal = guard->check(request)) {
             reply = std::move(*refusal);
@@ -275,9 +277,14 @@ struct HttpServer::Impl {
                 body = co_await read_body(stream, buffer, body_parser, request);
             }
             if (!body && !body.error()) co_return std::nullopt;
+            read_whole = body.has_value();
             reply = body ? answer(request) : std::move(*body.error());
             // A canceled transcription that is still waiting answers its client now.
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
+        }
+        if (!read_whole) {
+            co_await refuse(stream, connection, std::move(reply), version);
+            co_return std::nullopt;
         }
         if (reply.deferred) {
             auto finished = co_await run_deferred(stream, std::move(reply));
@@ -435,6 +442,36 @@ struct HttpServer::Impl {
         co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
     }
 
+    // A reply written while the client may still be sending its request: the session lingers
+    // before it closes.
+    asio::awaitable<void> refuse(ByteStream& stream, Connection& connection, KernelResponse reply, unsigned version) {
+        co_await reply_to(stream, std::move(reply), version);
+        std::lock_guard lock(connections_mutex);
+        if (connection.stage == Stage::general) --general_connections;
+        connection.stage = Stage::lingering;
+        connection.answered = true;
+    }
+
+    bool lingers(Connection& connection) {
+        std::lock_guard lock(connections_mutex);
+        return connection.stage == Stage::lingering;
+    }
+
+    // The sending side is shut, so the client reads the end of the reply, then its bytes are read
+    // and dropped until it closes or the bounds are reached.
+    asio::awaitable<void> linger(beast::tcp_stream& stream) {
+        beast::error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        stream.expires_after(limits.linger);
+        std::vector<char> sink(kBodyChunk);
+        for (std::size_t left = limits.linger_bytes; left > 0;) {
+            auto [error, got] =
+                co_await stream.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())), asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            left -= got;
+        }
+    }
+
     asio::awaitable<void> plain_session(tcp::socket socket, std::shared_ptr<Connection> connection) {
         beast::tcp_stream stream(std::move(socket));
         connection->socket = &stream.socket();
@@ -444,6 +481,7 @@ struct HttpServer::Impl {
             connection->socket = nullptr;
             co_await serve_realtime_socket(bytes, std::move(*upgrade), realtime_context());
         } else {
+            if (lingers(*connection)) co_await linger(stream);
             beast::error_code ec;
             stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         }
@@ -461,6 +499,11 @@ struct HttpServer::Impl {
             if (auto upgrade = co_await exchange(bytes, *connection)) {
                 connection->socket = nullptr;
                 co_await serve_realtime_socket(bytes, std::move(*upgrade), realtime_context());
+            } else if (lingers(*connection)) {
+                // Only this side's close_notify: the client's would come after the bytes it still sends.
+                SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+                co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+                co_await linger(beast::get_lowest_layer(stream));
             } else {
                 co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
             }
@@ -505,13 +548,13 @@ struct HttpServer::Impl {
         });
     }
 
-    // Makes room for one more connection: closes the oldest one still waiting for its head.
-    // False when every held connection is busy with a request.
+    // Makes room for one more connection: closes the oldest one still waiting for its head or
+    // lingering after its reply. False when every held connection is busy with a request.
     bool make_room() {
         std::lock_guard lock(connections_mutex);
         if (connections.size() < limits.max_connections) return true;
         for (auto it = connections.begin(); it != connections.end(); ++it) {
-            if ((*it)->stage != Stage::head) continue;
+            if ((*it)->stage != Stage::head && (*it)->stage != Stage::lingering) continue;
             close_later(*it);
             connections.erase(it);
             return true;

@@ -38,6 +38,12 @@ struct ServerLimits {
     // Transcriptions run at once; the next ones wait in order, up to `max_waiting_jobs`.
     std::size_t job_workers = 2;
     std::size_t max_waiting_jobs = 16;
+    // A refusal written before the request's body was read whole is followed by the client's
+    // bytes, read and dropped until it closes, for at most this long and this many: closing with
+    // them unread would reset the connection, and a client still sending would see the reset
+    // instead of the refusal.
+    std::chrono::milliseconds linger{5'000};
+    std::size_t linger_bytes = 64u << 20;
     // Longest wait, once shutting down, for the requests in flight to be answered.
     std::chrono::milliseconds shutdown_grace{10'000};
     // Larger bodies go to a private temporary file in the kernel's home instead of memory.

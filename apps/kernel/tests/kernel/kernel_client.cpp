@@ -43,6 +43,25 @@ std::string round_trip(Stream& stream, const std::string& text) {
     return raw;
 }
 
+// As most HTTP clients do: the body is written whole before the reply is read, and a failed
+// write ends the request with no reply.
+template <class Stream>
+RawReply upload_then_read(asio::io_context& io, Stream& stream, tcp::socket& socket, std::string_view text) {
+    std::string raw;
+    boost::system::error_code write_error;
+    asio::async_write(stream, asio::buffer(text.data(), text.size()), [&](boost::system::error_code ec, std::size_t) {
+        write_error = ec;
+        if (ec) return;
+        asio::async_read(stream, asio::dynamic_buffer(raw), [](boost::system::error_code, std::size_t) {});
+    });
+    io.run_for(std::chrono::seconds(20));
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    RawReply reply = write_error ? RawReply() : parse(raw);
+    reply.write_failed = static_cast<bool>(write_error);
+    return reply;
+}
+
 }  // namespace
 
 RawReply send_plain(uint16_t port, const RawRequest& request) {
@@ -69,6 +88,22 @@ RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds qui
     RawReply reply = parse(raw);
     reply.write_failed = static_cast<bool>(ec);
     return reply;
+}
+
+RawReply send_uploading(uint16_t port, std::string_view text, bool tls) {
+    asio::io_context io;
+    const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
+    if (!tls) {
+        tcp::socket socket(io);
+        socket.connect(server);
+        return upload_then_read(io, socket, socket, text);
+    }
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::stream<tcp::socket> stream(io, ctx);
+    stream.next_layer().connect(server);
+    stream.handshake(asio::ssl::stream_base::client);
+    return upload_then_read(io, stream, stream.next_layer(), text);
 }
 
 RawReply send_tls(uint16_t port, const RawRequest& request) {

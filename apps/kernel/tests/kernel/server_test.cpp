@@ -226,6 +226,70 @@ TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
     }
 }
 
+// A body of at least `bytes` in chunks of 64 KiB, without its last chunk.
+std::string chunks_of(std::size_t bytes) {
+    const std::string chunk = "10000\r\n" + std::string(64 * 1024, 'x') + "\r\n";
+    std::string body;
+    for (std::size_t sent = 0; sent < bytes; sent += 64 * 1024) body += chunk;
+    return body;
+}
+
+// A client still sending a body the kernel refused, from its head or midway, hears the refusal
+// and its reason instead of a reset connection.
+TEST(KernelServer, ARefusalReachesAClientStillSendingItsBody) {
+    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error();
+    const std::string four_mib(4u << 20, 'x');
+    const std::string json_put = "PUT /v1/config HTTP/1.1\r\nContent-Type: application/json\r\n";
+    struct Case {
+        std::string what;
+        std::string head;
+        std::string body;
+        unsigned status;
+        std::string message;
+        bool server_mode = false;
+        bool no_general_connection = false;
+    };
+    const Case cases[] = {
+        {"declared length past the target's limit", json_put + "Content-Length: 9437184\r\n", four_mib, 413,
+         "request body is too large"},
+        {"declared length past every limit",
+         "POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 2147483648\r\n",
+         four_mib, 413, "request body is too large"},
+        {"chunked body past the limit", json_put + "Transfer-Encoding: chunked\r\n", chunks_of(24u << 20), 413,
+         "request body is too large"},
+        {"foreign origin", json_put + "Origin: http://attacker.example\r\nContent-Length: 4194304\r\n", four_mib, 403,
+         "request Origin is not allowed"},
+        {"no connection left", json_put + "Content-Length: 4194304\r\n", four_mib, 503, "the kernel has too many connections open",
+         false, true},
+        {"no token in server mode", json_put + "Content-Length: 4194304\r\n", four_mib, 401,
+         "a valid administrator bearer token is required", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        KernelState state = server_state_for(dir.path());
+        ServerLimits limits;
+        if (c.no_general_connection) limits.reserved_connections = limits.max_connections;
+        std::optional<std::string> token;
+        std::optional<TlsIdentity> tls;
+        if (c.server_mode) {
+            state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+            token = "vstr_adm_token";
+            tls = TlsIdentity{cert->certificate_pem, cert->private_key_pem};
+        }
+        RunningKernel kernel(state, token, tls, limits);
+        const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n";
+        RawReply reply = send_uploading(kernel.port(), c.head + host + "\r\n" + c.body, c.server_mode);
+        EXPECT_EQ(reply.status, c.status) << (reply.write_failed ? "the upload was cut short" : reply.head);
+        if (reply.status != c.status) continue;
+        const json::Value body = parse_json(reply.body);
+        const json::Value* error = body.find("error");
+        ASSERT_NE(error, nullptr) << reply.body;
+        EXPECT_EQ(*string_at(*error, "message"), c.message);
+    }
+}
+
 // A chunk line that never ends is not body, so no body limit stops it; the server must stop
 // taking it long before the client has written it all.
 TEST(KernelServer, StopsReadingAChunkLineThatNeverEnds) {
