@@ -162,6 +162,58 @@ TEST(KernelTransport, StalledUploadsLeaveHealthAndTranscriptionControlAnswering)
     EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/devices"}).status, 503u);
 }
 
+// After a refusal the kernel drops what the client still sends, but only so long and so much: a
+// client that keeps sending, fast or slowly, has its connection closed at the first bound.
+TEST(KernelTransport, AClientSendingOnAfterItsRefusalIsCutAtTheLingerBounds) {
+    TempDir dir;
+    const std::string refused = "PUT /v1/config HTTP/1.1\r\nContent-Length: 1073741824\r\n";
+    const struct {
+        std::string what;
+        std::chrono::milliseconds linger;
+        std::size_t linger_bytes;
+        std::size_t piece;
+    } cases[] = {
+        {"fast", std::chrono::seconds(30), 1u << 20, 256u << 10},
+        {"slow", std::chrono::milliseconds(300), 1u << 30, 1024},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ServerLimits limits = quick_limits();
+        limits.linger = c.linger;
+        limits.linger_bytes = c.linger_bytes;
+        RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+        // A thousand pieces ten milliseconds apart, 250 MiB in the fast case: each outlasts its bound.
+        std::vector<std::string> pieces{refused + host(kernel.port()) + "\r\n"};
+        pieces.resize(1000, std::string(c.piece, 'x'));
+        const auto start = Clock::now();
+        EXPECT_EQ(send_slowly(kernel.port(), pieces, std::chrono::milliseconds(10)), "");
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+// A refused upload that lingers holds no general connection, and gives its place up to a new
+// connection when every place is taken.
+TEST(KernelTransport, LingeringRefusalsLeaveTheConnectionsToOthers) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.linger = std::chrono::seconds(30);
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    const std::string refused = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 9437184\r\n\r\n";
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> lingering;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+        lingering.emplace_back(io);
+        lingering.back().connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+        asio::write(lingering.back(), asio::buffer(refused));
+        // Read to the end of the reply; the connection stays open.
+        std::string reply;
+        boost::system::error_code ec;
+        asio::read(lingering.back(), asio::dynamic_buffer(reply), ec);
+        EXPECT_EQ(status_of(reply), 413u) << reply;
+    }
+    EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/devices"}).status, 200u);
+}
+
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
 std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";
