@@ -1,14 +1,20 @@
 // Checkpoint folders: safetensors shards, vocabularies and the imported pack commit.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/wait.h>
 
 #include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/file_io.h"
 
@@ -21,6 +27,28 @@
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
 #include "test_support.h"
+
+// Heap bytes live in this test binary and their peak since the last reset, so a test can bound
+// what a call holds at once without timing it or reading the process's resident size.
+namespace {
+std::atomic<std::size_t> live_bytes{0};
+std::atomic<std::size_t> peak_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t live = live_bytes += malloc_usable_size(p);
+    for (std::size_t peak = peak_bytes; live > peak && !peak_bytes.compare_exchange_weak(peak, live);) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    live_bytes -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vestral::pack_import {
 namespace {
@@ -102,6 +130,32 @@ TEST(Safetensors, HeaderRefusals) {
     EXPECT_EQ(read_error(header_only(extra_key, 4)).substr(0, 33), "could not parse 'm.safetensors': ");
     const std::string as_array = R"({"a":["U8",[4],[0,4]]})";
     EXPECT_EQ(read_error(header_only(as_array, 4)), "ok");
+}
+
+// A header is read within a small multiple of its size, whether one shape or many entries make it
+// long: a value tree of the whole text held tens of times the text.
+TEST(Safetensors, HeaderIsReadWithinABoundOfItsSize) {
+    std::string zeros = "0";
+    for (int i = 1; i < 1'000'000; ++i) zeros += ",0";
+    std::string entries;
+    for (int i = 0; i < 100'000; ++i) {
+        entries += fmt::format(R"({}"t{:06}":{{"dtype":"U8","shape":[1],"data_offsets":[{},{}]}})", i == 0 ? "" : ",", i, i, i + 1);
+    }
+    const struct {
+        const char* what;
+        std::string header;
+        std::size_t data;
+    } cases[] = {
+        {"one long shape", R"({"a":{"dtype":"U8","shape":[)" + zeros + R"(],"data_offsets":[0,0]}})", 0},
+        {"many tensors", "{" + entries + "}", 100'000},
+    };
+    for (const auto& c : cases) {
+        const std::string image = header_only(c.header, c.data);
+        const std::size_t before = live_bytes;
+        peak_bytes = before;
+        EXPECT_EQ(read_error(image), "ok") << c.what;
+        EXPECT_LT(peak_bytes - before, 8 * c.header.size()) << c.what;
+    }
 }
 
 TEST(Safetensors, OnlyRegularFilesAreMapped) {
