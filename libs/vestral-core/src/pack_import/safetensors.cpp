@@ -20,6 +20,7 @@
 #include "common/utf8_lossy.h"
 #include "common/half_float.h"
 #include "json/reader.h"
+#include "json/value_text.h"
 
 namespace vestral::pack_import {
 namespace {
@@ -126,118 +127,19 @@ std::expected<std::vector<std::uint16_t>, LocalSourceImportError> copy_safetenso
     return out;
 }
 
-// A member of an object in the header: its key and the text of its value.
-struct HeaderMember {
-    std::string key;
-    std::string_view text;
-};
-
-// The text of the value that is next in `r` over `text`, skipped.
-json::Result<std::string_view> skip_value(json::Reader& r, std::string_view text) {
-    r.peek_token();
-    const std::size_t start = r.offset();
-    if (auto s = r.ignore_value(); !s) return std::unexpected(std::move(s.error()));
-    return text.substr(start, r.offset() - start);
-}
-
-// The members of the object `text` holds, in byte order of their keys as a parsed object keeps
-// them. Only the keys are copied, so a header is read without a value tree of its whole text.
-json::Result<std::vector<HeaderMember>> sorted_members(std::string_view text) {
-    json::Reader r(text);
-    r.peek_token();
-    std::vector<HeaderMember> out;
-    auto read = r.members([&](std::string key) -> json::Result<void> {
-        auto value = skip_value(r, text);
-        if (!value) return std::unexpected(std::move(value.error()));
-        out.push_back({std::move(key), *value});
-        return {};
-    });
-    if (!read) return std::unexpected(std::move(read.error()));
-    std::sort(out.begin(), out.end(), [](const HeaderMember& a, const HeaderMember& b) { return a.key < b.key; });
-    return out;
-}
-
-// Decodes one well-formed value's text with a codec that holds no object, so text order is the
-// parsed value's order; the error drops its position, as decoding a parsed value gives none.
-template <class Codec, class T>
-json::Result<void> decode_value_text(std::string_view text, T& out) {
-    json::Reader r(text);
-    if (auto d = Codec::from_text(r, out); !d) return std::unexpected(json::Error{std::move(d.error().message)});
-    return {};
-}
-
-// A record read from a value's text as json::from_value reads the parsed value: members in byte
-// order of their keys, the same errors.
-template <json::RecordType T>
-json::Result<T> record_from_value_text(std::string_view text) {
-    constexpr auto& spec = T::json_record;
-    T out{};
-    json::Reader r(text);
-    const auto peek = r.peek_token();
-    const auto field = [&](std::size_t i, std::string_view value) {
-        return json::detail::with_field(spec.fields, i, [&](const auto& f) -> json::Result<void> {
-            return decode_value_text<typename std::decay_t<decltype(f)>::codec>(value, out.*f.member);
-        });
-    };
-    if (peek == '{') {
-        auto members = sorted_members(text);
-        if (!members) return std::unexpected(std::move(members.error()));
-        std::array<bool, spec.size> filled{};
-        for (const auto& [key, value] : *members) {
-            const std::size_t i = spec.find(key);
-            if (i == spec.size) {
-                if (spec.unknown == json::Unknown::Refuse) return std::unexpected(json::unknown_field(key, spec.keys));
-                continue;
-            }
-            if (filled[i]) return std::unexpected(json::duplicate_field(spec.keys[i]));
-            if (auto d = field(i, value); !d) return std::unexpected(std::move(d.error()));
-            filled[i] = true;
-        }
-        if (auto f = json::detail::finish_record(out, filled); !f) return std::unexpected(std::move(f.error()));
-        return out;
-    }
-    if (peek == '[') {
-        // Only the first elements are kept: a longer array is refused by its length.
-        std::vector<std::string_view> items;
-        std::size_t count = 0;
-        auto read = r.elements([&]() -> json::Result<void> {
-            auto value = skip_value(r, text);
-            if (!value) return std::unexpected(std::move(value.error()));
-            if (count++ < spec.size) items.push_back(*value);
-            return {};
-        });
-        if (!read) return std::unexpected(std::move(read.error()));
-        for (std::size_t i = 0; i < spec.size; ++i) {
-            auto d = json::detail::with_field(spec.fields, i, [&](const auto& f) -> json::Result<void> {
-                if (i < items.size()) return field(i, items[i]);
-                if (f.presence == json::Presence::Defaulted) {
-                    f.apply_default(out);
-                    return {};
-                }
-                return std::unexpected(json::invalid_length(i, json::struct_with_elements(spec.name, spec.size)));
-            });
-            if (!d) return std::unexpected(std::move(d.error()));
-        }
-        if (count > spec.size) return std::unexpected(json::invalid_length(count, "fewer elements in array"));
-        return out;
-    }
-    if (auto d = decode_value_text<json::Codec<T>>(text, out); !d) return std::unexpected(std::move(d.error()));
-    return out;
-}
-
 // The metadata map read from its value's text as json::from_value reads the parsed value.
 json::Result<std::map<std::string, std::string>> metadata_from_value_text(std::string_view text) {
     std::map<std::string, std::string> out;
     json::Reader r(text);
     if (r.peek_token() != '{') {
-        if (auto d = decode_value_text<json::Codec<std::map<std::string, std::string>>>(text, out); !d) return std::unexpected(std::move(d.error()));
+        if (auto d = json::decode_value_text<json::Codec<std::map<std::string, std::string>>>(text, out); !d) return std::unexpected(std::move(d.error()));
         return out;
     }
-    auto members = sorted_members(text);
+    auto members = json::sorted_members(text);
     if (!members) return std::unexpected(std::move(members.error()));
     for (auto& [key, value] : *members) {
         std::string decoded;
-        if (auto d = decode_value_text<json::Codec<std::string>>(value, decoded); !d) return std::unexpected(std::move(d.error()));
+        if (auto d = json::decode_value_text<json::Codec<std::string>>(value, decoded); !d) return std::unexpected(std::move(d.error()));
         out.insert_or_assign(std::move(key), std::move(decoded));
     }
     return out;
@@ -277,7 +179,7 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_t
     if (auto d = check_json_duplicate_keys(header); !d) return import_refusal("safetensors header has duplicate JSON keys: " + d.error().to_string());
     // The duplicate pass read the text as the parser does, so it is well-formed from here on.
     if (json::Reader(header).peek_token() != '{') return import_refusal("safetensors header must be a JSON object");
-    auto members = sorted_members(header);
+    auto members = json::sorted_members(header);
     if (!members) return std::unexpected(LocalSourceImportError::json(path, members.error()));
     SafetensorsTensorTable table;
     table.header_length = n;
@@ -290,7 +192,7 @@ std::expected<SafetensorsTensorTable, LocalSourceImportError> read_safetensors_t
             table.metadata = std::move(*metadata);
             continue;
         }
-        auto raw = offset_pair_entry(record_from_value_text<RawSafetensorsTensorHeader>(item));
+        auto raw = offset_pair_entry(json::record_from_value_text<RawSafetensorsTensorHeader>(item));
         if (!raw) return std::unexpected(LocalSourceImportError::json(path, raw.error()));
         const std::uint64_t begin = raw->data_offsets[0];
         const std::uint64_t end = raw->data_offsets[1];
