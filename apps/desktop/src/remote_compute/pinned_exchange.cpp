@@ -122,6 +122,14 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
+// A CR that ends no line, or a NUL, would pass into a header value the page or the upgrade reads.
+bool has_stray_head_byte(std::string_view head) {
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) return true;
+    }
+    return false;
+}
+
 std::optional<std::uint16_t> parse_status(std::string_view token) {
     if (token.starts_with('+')) token.remove_prefix(1);
     if (token.empty()) return std::nullopt;
@@ -340,6 +348,7 @@ std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::s
     if (split == std::string_view::npos) return std::unexpected(std::string(kNotHttpText));
     std::string_view head = raw.substr(0, split);
     if (!is_valid_utf8(head)) return std::unexpected(std::string("Vestral remote response header was not UTF-8."));
+    if (has_stray_head_byte(head)) return std::unexpected(std::string(kNotHttpText));
     RemoteHttpResponse response;
     std::size_t line_end = head.find('\n');
     std::string_view status_line = head.substr(0, line_end);

@@ -170,6 +170,8 @@ TEST(RemoteAnswerParser, ReadsStatusHeadersAndFramedBodies) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "Vestral remote response body was incomplete."},
         {"HTTP/1.1 200 OK\r\nno colon line\r\n\r\nto the end", "to the end", 200},
         {"HTTP/1.1 200 OK\r\n\xff: x\r\n\r\n", "Vestral remote response header was not UTF-8."},
+        {"HTTP/1.1 429 Busy\r\nX: y\rRetry-After: 7\r\n\r\n", "Vestral remote response was not valid HTTP."},
+        {std::string("HTTP/1.1 200 OK\r\nContent-Type: text/plain") + '\0' + "x\r\n\r\n", "Vestral remote response was not valid HTTP."},
     };
     for (const Case& c : cases) {
         auto parsed = parse_remote_http_response(c.raw);
