@@ -7,9 +7,10 @@
 //   C claim a dropped file      M allow a dropped model file   X revoke a grant ("#n": the nth)
 //   E picker extensions (commas) H a channel reference
 // What must hold: a granted recording is a regular file directly in the recordings folder with
-// a recording's name; a claimed drop was dropped and not claimed before; the files the page may
-// preview are exactly those of the live grants; a refusal has a text; accepted extensions and
-// channel references have their promised shapes.
+// a recording's name; a claimed drop was dropped and not claimed before, and a refused claim
+// stays claimable in its place among the drops; the files the page may preview are exactly
+// those of the live grants; a refusal has a text; accepted extensions and channel references
+// have their promised shapes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -138,15 +140,24 @@ struct Session {
         issued.push_back(view.id);
     }
 
-    // The claim a drop of `path` left, taken; false when none is left.
-    bool take_drop(const fs::path& canonical) {
-        for (auto it = dropped.begin(); it != dropped.end(); ++it) {
-            if (*it == canonical) {
-                dropped.erase(it);
-                return true;
-            }
+    // The oldest claim a drop of `path` left, or none.
+    std::optional<std::deque<fs::path>::iterator> drop_of(const std::optional<fs::path>& canonical) {
+        if (!canonical) return std::nullopt;
+        auto it = std::find(dropped.begin(), dropped.end(), *canonical);
+        if (it == dropped.end()) return std::nullopt;
+        return it;
+    }
+
+    // A refusal that says no drop was left must be right; a success uses the claim up.
+    template <class T>
+    void check_claim(const std::optional<std::deque<fs::path>::iterator>& drop, const std::expected<T, std::string>& result) {
+        check_refusal(result);
+        if (result) {
+            if (!drop) broken();
+            dropped.erase(*drop);
+        } else if (drop && result.error() == "Dropped path was not received from a native file drop event.") {
+            broken();
         }
-        return false;
     }
 
     std::optional<fs::path> canonical(const std::string& path) {
@@ -176,26 +187,20 @@ struct Session {
                 return false;
             }
             case 'C': {
-                // A claim is used up once it is found, whether or not the file can be granted.
-                const auto c = canonical(arg);
-                const bool had = c && take_drop(*c);
+                // A claim is used up only by a grant; a refused one stays, in its place.
+                const auto drop = drop_of(canonical(arg));
                 auto view = claim_dropped_media_grant(claims, registry, scopes, arg);
-                check_refusal(view);
-                if (!view) {
-                    if (had && view.error() == "Dropped path was not received from a native file drop event.") broken();
-                    return false;
-                }
-                if (!had) broken();
+                check_claim(drop, view);
+                if (!view) return false;
                 check_view(*view);
                 return true;
             }
             case 'M': {
-                const auto c = canonical(arg);
-                const bool had = c && take_drop(*c);
+                const auto drop = drop_of(canonical(arg));
                 auto path = allow_dropped_model_path(claims, scopes, arg);
-                check_refusal(path);
+                check_claim(drop, path);
                 if (!path) return false;
-                if (!had || !is_plain_file(*path) || !accessible.contains(*path)) broken();
+                if (!is_plain_file(*path) || !accessible.contains(*path)) broken();
                 return true;
             }
             case 'X': {

@@ -30,6 +30,17 @@ std::expected<std::filesystem::path, std::string> canonical_or(const std::filesy
     return canonical;
 }
 
+// A claim is used up only by what it was claimed for; a refusal leaves the drop claimable, for
+// the same path, so the user need not drop the file again.
+template <class Use>
+auto with_drop_claim(NativeDropClaims& claims, const std::string& path, Use use) -> decltype(use(std::filesystem::path())) {
+    auto claim = consume_native_drop_claim(claims, path);
+    if (!claim) return std::unexpected(claim.error());
+    auto used = use(claim->path);
+    if (!used) restore_native_drop_claim(claims, std::move(*claim));
+    return used;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> validate_picker_extensions(const std::vector<std::string>& entries) {
@@ -73,9 +84,7 @@ std::expected<std::optional<MediaGrantView>, std::string> pick_media_grant(Media
 std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropClaims& claims,
                                                                      MediaGrantRegistry& registry,
                                                                      const MediaScopes& scopes, const std::string& path) {
-    auto canonical = consume_native_drop_claim(claims, path);
-    if (!canonical) return std::unexpected(canonical.error());
-    return grant_media_path(registry, scopes, *canonical);
+    return with_drop_claim(claims, path, [&](const std::filesystem::path& canonical) { return grant_media_path(registry, scopes, canonical); });
 }
 
 std::expected<std::optional<MediaGrantView>, std::string> paste_clipboard_media_grant(
@@ -92,14 +101,14 @@ std::expected<std::optional<MediaGrantView>, std::string> paste_clipboard_media_
 
 std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaims& claims, const MediaScopes& scopes,
                                                                  const std::string& path) {
-    auto canonical = consume_native_drop_claim(claims, path);
-    if (!canonical) return std::unexpected(canonical.error());
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(*canonical, ec)) return std::unexpected("Dropped model path is not a regular file.");
-    if (auto allowed = scopes.allow_file_access(*canonical); !allowed) return std::unexpected(allowed.error());
-    std::string text = canonical->string();
-    if (!is_valid_utf8(text)) return std::unexpected("Dropped model path is not valid UTF-8.");
-    return text;
+    return with_drop_claim(claims, path, [&](const std::filesystem::path& canonical) -> std::expected<std::string, std::string> {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(canonical, ec)) return std::unexpected("Dropped model path is not a regular file.");
+        if (auto allowed = scopes.allow_file_access(canonical); !allowed) return std::unexpected(allowed.error());
+        std::string text = canonical.string();
+        if (!is_valid_utf8(text)) return std::unexpected("Dropped model path is not valid UTF-8.");
+        return text;
+    });
 }
 
 std::optional<std::chrono::system_clock::time_point> resolve_recording_path(const std::filesystem::path& path) {

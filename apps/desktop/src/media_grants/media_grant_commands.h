@@ -38,6 +38,7 @@ std::expected<std::optional<MediaGrantView>, std::string> pick_media_grant(Media
                                                                            const std::vector<std::string>& extensions,
                                                                            const PickerText& text);
 
+// A dropped file granted; only a grant made uses up the drop's claim, a refusal leaves it.
 std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropClaims& claims,
                                                                      MediaGrantRegistry& registry,
                                                                      const MediaScopes& scopes, const std::string& path);
@@ -47,6 +48,7 @@ std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropC
 std::expected<std::optional<MediaGrantView>, std::string> paste_clipboard_media_grant(
     MediaGrantRegistry& registry, const MediaScopes& scopes, const std::vector<std::string>& copied_paths);
 
+// A dropped model file allowed for reading; its claim is used up only when it is allowed.
 std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaims& claims, const MediaScopes& scopes,
                                                                  const std::string& path);
 

@@ -137,6 +137,53 @@ TEST_F(GrantFixture, DropClaimsAreConsumedOncePerDelivery) {
     EXPECT_EQ(allow_dropped_model_path(claims, scopes, media.string()).value(), media.string());
 }
 
+TEST_F(GrantFixture, RefusedDropGrantLeavesTheClaimForItsPathOnly) {
+    const std::string not_dropped = "Dropped path was not received from a native file drop event.";
+    fs::path other = file("other.wav");
+    std::vector<std::string> held;
+    for (int i = 0; i < 64; ++i) held.push_back(grant_media_path(registry, scopes, other).value().id);
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        std::string refusal;
+        bool as_model;
+    } cases[] = {
+        {"full.wav", "Too many media grants are live. Close unused media and retry.", false},
+        {"pipe.wav", std::string(kNotRegularFileText), false},
+        {"pipe.wav", "Dropped model path is not a regular file.", true},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = dir / c.name;
+        if (!fs::exists(path)) file(c.name);
+        record_native_drop(claims, path);
+        auto claim = [&]() -> std::string {
+            if (c.as_model) {
+                auto allowed = allow_dropped_model_path(claims, scopes, path.string());
+                return allowed ? "ok" : allowed.error();
+            }
+            auto view = claim_dropped_media_grant(claims, registry, scopes, path.string());
+            return view ? "ok" : view.error();
+        };
+        EXPECT_EQ(claim(), c.refusal) << c.name;
+        EXPECT_EQ(claim(), c.refusal) << c.name << ": claimed again";
+        EXPECT_EQ(claim_dropped_media_grant(claims, registry, scopes, other.string()).error(), not_dropped) << c.name;
+        EXPECT_TRUE(consume_native_drop_claim(claims, path)) << c.name << ": the claim is still there";
+    }
+
+    // A claim put back keeps its place: it is the first to go when the queue is full.
+    record_native_drop(claims, dir / "pipe.wav");
+    for (int i = 0; i < 63; ++i) record_native_drop(claims, other);
+    EXPECT_EQ(claim_dropped_media_grant(claims, registry, scopes, (dir / "pipe.wav").string()).error(), kNotRegularFileText);
+    record_native_drop(claims, other);
+    EXPECT_EQ(claim_dropped_media_grant(claims, registry, scopes, (dir / "pipe.wav").string()).error(), not_dropped);
+
+    // Once the cause is gone the kept claim grants the file, and is used up.
+    record_native_drop(claims, dir / "full.wav");
+    ASSERT_TRUE(revoke_media_grant(registry, scopes, held.front()));
+    EXPECT_TRUE(claim_dropped_media_grant(claims, registry, scopes, (dir / "full.wav").string()));
+    EXPECT_EQ(claim_dropped_media_grant(claims, registry, scopes, (dir / "full.wav").string()).error(), not_dropped);
+}
+
 TEST_F(GrantFixture, PasteGrantsTheFirstRegularFile) {
     fs::path folder = dir / "folder";
     fs::create_directories(folder);
