@@ -151,9 +151,10 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::optional<std::st
     }
     const auto date = parse_http_date(value);
     if (!date) return std::nullopt;
-    const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(*date)) - now;
-    if (until <= std::chrono::system_clock::duration::zero()) return std::chrono::milliseconds(0);
-    return std::min<std::chrono::milliseconds>(std::chrono::duration_cast<std::chrono::milliseconds>(until), kRetryAfterCap);
+    // In milliseconds: the clock's nanoseconds cannot hold a date of year 0 or 9999.
+    const auto until = std::chrono::milliseconds(*date * 1000) - std::chrono::ceil<std::chrono::milliseconds>(now.time_since_epoch());
+    if (until <= std::chrono::milliseconds::zero()) return std::chrono::milliseconds(0);
+    return std::min<std::chrono::milliseconds>(until, kRetryAfterCap);
 }
 
 }  // namespace vestral::text_providers

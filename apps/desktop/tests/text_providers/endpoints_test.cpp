@@ -130,6 +130,8 @@ TEST(RetryAfter, SecondsDatesAndCap) {
         {"Sun, 06 Nov 1994 09:49:37 GMT", seconds(30)},
         {"Sat, 05 Nov 1994 08:49:37 GMT", milliseconds(0)},
         {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", seconds(30)},
+        {"Thu, 01 Jan 1013 00:00:20 GMT", milliseconds(0)},
         {"soon", std::nullopt},
     };
     for (const auto& row : rows) {
