@@ -104,9 +104,10 @@ std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaim
     return with_drop_claim(claims, path, [&](const std::filesystem::path& canonical) -> std::expected<std::string, std::string> {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(canonical, ec)) return std::unexpected("Dropped model path is not a regular file.");
-        if (auto allowed = scopes.allow_file_access(canonical); !allowed) return std::unexpected(allowed.error());
+        // Checked before access is granted: a refused path stays out of the page's reach.
         std::string text = canonical.string();
         if (!is_valid_utf8(text)) return std::unexpected("Dropped model path is not valid UTF-8.");
+        if (auto allowed = scopes.allow_file_access(canonical); !allowed) return std::unexpected(allowed.error());
         return text;
     });
 }

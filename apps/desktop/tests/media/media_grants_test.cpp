@@ -31,7 +31,11 @@ struct GrantFixture : ::testing::Test {
                            forbidden.push_back(p);
                            return std::expected<void, std::string>();
                        },
-                       [](const fs::path&) { return std::expected<void, std::string>(); }};
+                       [this](const fs::path& p) {
+                           file_access.push_back(p);
+                           return std::expected<void, std::string>();
+                       }};
+    std::vector<fs::path> file_access;
 
     fs::path file(const std::string& name, const std::string& bytes = "media") {
         write_bytes(dir / name, bytes);
@@ -135,6 +139,14 @@ TEST_F(GrantFixture, DropClaimsAreConsumedOncePerDelivery) {
     EXPECT_FALSE(consume_native_drop_claim(claims, first));
     EXPECT_TRUE(consume_native_drop_claim(claims, media));
     EXPECT_EQ(allow_dropped_model_path(claims, scopes, media.string()).value(), media.string());
+    EXPECT_EQ(file_access, std::vector<fs::path>{media});
+}
+
+TEST_F(GrantFixture, ADroppedModelPathThatIsNotUtf8IsNeverGrantedAccess) {
+    const fs::path pack = file("pack\xff.vstr");
+    record_native_drop(claims, pack);
+    EXPECT_EQ(allow_dropped_model_path(claims, scopes, pack.string()).error(), "Dropped model path is not valid UTF-8.");
+    EXPECT_TRUE(file_access.empty());
 }
 
 TEST_F(GrantFixture, RefusedDropGrantLeavesTheClaimForItsPathOnly) {
