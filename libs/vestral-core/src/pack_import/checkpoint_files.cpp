@@ -95,8 +95,14 @@ std::expected<CmvnStats, LocalSourceImportError> parse_cmvn_txt(const std::files
         const double mean = sums[i] / count;
         double variance = squares[i] / count - mean * mean;
         if (!(variance >= 1e-20)) variance = 1e-20;
-        out.neg_mean.push_back(-static_cast<float>(mean));
-        out.inv_stddev.push_back(static_cast<float>(1.0 / std::sqrt(variance)));
+        const float neg_mean = -static_cast<float>(mean);
+        const float inv_stddev = static_cast<float>(1.0 / std::sqrt(variance));
+        // An infinite or vanishing statistic would normalize every frame to infinities or zeros.
+        if (!std::isfinite(neg_mean) || !(inv_stddev > 0)) {
+            return import_refusal(fmt::format("{} cmvn.txt dimension {} has mean {} and variance {}, beyond f32 statistics", label, i, mean, variance));
+        }
+        out.neg_mean.push_back(neg_mean);
+        out.inv_stddev.push_back(inv_stddev);
     }
     return out;
 }

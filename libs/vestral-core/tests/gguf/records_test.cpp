@@ -52,6 +52,10 @@ TEST(CheckpointTextFiles, CmvnStatistics) {
         write_bytes(path, text);
         return pack_import::parse_cmvn_txt(path, "firered-aed");
     };
+    const auto refusal = [&](const std::string& text) {
+        auto stats = parse(text);
+        return stats ? std::string("accepted") : stats.error().message;
+    };
     auto stats = parse(" [\n 2 4 2\n 4 16 0 ]\n");
     ASSERT_TRUE(stats) << stats.error().message;
     EXPECT_EQ(stats->neg_mean, (std::vector<float>{-1.0f, -2.0f}));
@@ -63,6 +67,9 @@ TEST(CheckpointTextFiles, CmvnStatistics) {
     EXPECT_EQ(parse("[ 1\n 2 ]").error().message, "firered-aed cmvn.txt row lengths are inconsistent (1 vs 1)");
     EXPECT_EQ(parse("[ 1 0.5\n 2 0 ]").error().message, "firered-aed cmvn.txt frame count 0.5 must be >= 1");
     EXPECT_EQ(parse("[ 1 nan\n 2 0 ]").error().message, "firered-aed cmvn.txt frame count nan must be >= 1");
+    EXPECT_EQ(refusal("[ inf 1\n 0 0 ]"), "firered-aed cmvn.txt dimension 0 has mean inf and variance 1e-20, beyond f32 statistics");
+    EXPECT_EQ(refusal("[ 0 1e300 1\n 0 0 0 ]"), "firered-aed cmvn.txt dimension 1 has mean 1e+300 and variance 1e-20, beyond f32 statistics");
+    EXPECT_EQ(refusal("[ 0 1\n 1e999 0 ]"), "firered-aed cmvn.txt dimension 0 has mean 0 and variance inf, beyond f32 statistics");
     EXPECT_EQ(parse("no matrix").error().message, "firered-aed cmvn.txt has no '[' matrix opener");
     EXPECT_EQ(parse("] [").error().message, "firered-aed cmvn.txt has ']' before '['");
 }
