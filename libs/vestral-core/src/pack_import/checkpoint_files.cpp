@@ -38,6 +38,12 @@ std::unexpected<LocalSourceImportError> token_limit_error(std::string_view label
     return import_refusal(fmt::format("{} token id {} in '{}' exceeds the limit of {} token ids", label, id, utf8_lossy_path(path), kMaxTokenTableIds));
 }
 
+std::unexpected<LocalSourceImportError> sparse_ids_error(std::string_view label, std::uint64_t id, std::uint64_t bound, std::size_t tokens,
+                                                         const std::filesystem::path& path) {
+    return import_refusal(
+        fmt::format("{} token id {} in '{}' is beyond the {} ids a table of {} tokens may span", label, id, utf8_lossy_path(path), bound, tokens));
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, LocalSourceImportError> read_merges_txt(const std::filesystem::path& folder, std::string_view label) {
@@ -124,22 +130,39 @@ std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_c
     auto vocab = read_vocab_json(folder);
     if (!vocab) return std::unexpected(vocab.error());
     if (vocab->empty()) return import_refusal(fmt::format("{} vocab.json cannot be empty", label));
+    const auto vocab_path = folder / "vocab.json";
     std::uint64_t max_id = 0;
     for (const auto& [token, id] : *vocab) max_id = std::max(max_id, id);
-    if (max_id >= kMaxTokenTableIds) return token_limit_error(label, max_id, folder / "vocab.json");
-    std::vector<std::string> table(static_cast<std::size_t>(max_id) + 1);
-    for (const auto& [token, id] : *vocab) table[static_cast<std::size_t>(id)] = token;
+    if (max_id >= kMaxTokenTableIds) return token_limit_error(label, max_id, vocab_path);
+    std::vector<std::pair<std::uint64_t, std::string>> added;
     const auto config_path = folder / "tokenizer_config.json";
     if (metadata_readable(config_path)) {
         auto config = read_checkpoint_json<TokenizerConfigJson>(config_path, kAnyFileSize);
         if (!config) return std::unexpected(config.error());
-        for (const auto& [key, entry] : config->added_tokens_decoder) {
+        for (auto& [key, entry] : config->added_tokens_decoder) {
             auto id = ggml_runtime::parse_decimal_u64(key);
             if (!id) return import_refusal(fmt::format("invalid {} added token id '{}' in {}: {}", label, key, utf8_lossy_path(config_path), id.error()));
             if (*id >= kMaxTokenTableIds) return token_limit_error(label, *id, config_path);
-            if (*id >= table.size()) table.resize(static_cast<std::size_t>(*id) + 1);
-            table[static_cast<std::size_t>(*id)] = entry.content;
+            added.emplace_back(*id, std::move(entry.content));
         }
+    }
+    // A slot per id: ids far beyond the tokens given would fill memory with placeholders.
+    const std::size_t tokens = vocab->size() + added.size();
+    const std::uint64_t bound = std::max<std::uint64_t>(16 * tokens, std::uint64_t{1} << 20);
+    if (max_id >= bound) return sparse_ids_error(label, max_id, bound, tokens, vocab_path);
+    for (const auto& [id, content] : added) {
+        if (id >= bound) return sparse_ids_error(label, id, bound, tokens, config_path);
+    }
+    std::vector<std::string> table(static_cast<std::size_t>(max_id) + 1);
+    std::vector<bool> taken(table.size());
+    for (const auto& [token, id] : *vocab) {
+        if (taken[id]) return import_refusal(fmt::format("{} vocab.json gives id {} to both '{}' and '{}'", label, id, table[id], token));
+        table[id] = token;
+        taken[id] = true;
+    }
+    for (auto& [id, content] : added) {
+        if (id >= table.size()) table.resize(static_cast<std::size_t>(id) + 1);
+        table[static_cast<std::size_t>(id)] = std::move(content);
     }
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (table[i].empty()) table[i] = fmt::format("<unused_{}>", i);

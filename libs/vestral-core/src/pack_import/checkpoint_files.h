@@ -87,7 +87,8 @@ json::Result<TokenizerJsonModelOnly> parse_tokenizer_json_model(std::string_view
 std::string format_import_source_name(std::string_view name, std::optional<std::string_view> revision);
 
 // vocab.json plus tokenizer_config.json's added_tokens_decoder as one table indexed by id; empty
-// slots become "<unused_{id}>".
+// slots become "<unused_{id}>". No two vocab.json tokens share an id (an added token may take a
+// vocab.json id), and ids stay below 16 per token given, or 2^20 for a small table.
 std::expected<std::vector<std::string>, LocalSourceImportError> read_tokenizer_config_json(const std::filesystem::path& folder,
                                                                                          std::string_view label);
 std::expected<void, LocalSourceImportError> check_pack_output_extension(const std::filesystem::path& output);

@@ -199,6 +199,11 @@ TEST(Safetensors, DecodersMatchDtypesExactly) {
     EXPECT_EQ(ggml_runtime::half_to_float(0x0001), std::ldexp(1.0f, -24));
 }
 
+std::string table_refusal(const std::filesystem::path& folder, std::string_view label) {
+    auto table = read_tokenizer_config_json(folder, label);
+    return table ? std::string("accepted") : table.error().message;
+}
+
 TEST(CheckpointFiles, TokenTableFromVocabAndConfig) {
     TempDir dir;
     write_bytes(dir / "vocab.json", R"({"a":0,"b":3})");
@@ -214,6 +219,9 @@ TEST(CheckpointFiles, TokenTableFromVocabAndConfig) {
     write_bytes(dir / "tokenizer_config.json", R"({"added_tokens_decoder":{"-1":{"content":"x"}}})");
     EXPECT_EQ(read_tokenizer_config_json(dir.path(), "funasr-nano").error().message,
               "invalid funasr-nano added token id '-1' in " + (dir / "tokenizer_config.json").string() + ": invalid digit found in string");
+    write_bytes(dir / "tokenizer_config.json", "{}");
+    write_bytes(dir / "vocab.json", R"({"a":0,"b":0})");
+    EXPECT_EQ(table_refusal(dir.path(), "funasr-nano"), "funasr-nano vocab.json gives id 0 to both 'a' and 'b'");
 }
 
 TEST(CheckpointFiles, HugeTokenIdsAreRefusedNotAllocated) {
@@ -225,6 +233,12 @@ TEST(CheckpointFiles, HugeTokenIdsAreRefusedNotAllocated) {
     write_bytes(dir / "tokenizer_config.json", R"({"added_tokens_decoder":{"4000000000":{"content":"x"}}})");
     EXPECT_EQ(read_tokenizer_config_json(dir.path(), "firered-llm").error().message,
               "firered-llm token id 4000000000 in '" + (dir / "tokenizer_config.json").string() + "' exceeds the limit of 16777216 token ids");
+    write_bytes(dir / "tokenizer_config.json", R"({"added_tokens_decoder":{"1048576":{"content":"x"}}})");
+    EXPECT_EQ(table_refusal(dir.path(), "firered-llm"),
+              "firered-llm token id 1048576 in '" + (dir / "tokenizer_config.json").string() + "' is beyond the 1048576 ids a table of 2 tokens may span");
+    write_bytes(dir / "vocab.json", R"({"a":0,"b":16777215})");
+    EXPECT_EQ(table_refusal(dir.path(), "firered-llm"),
+              "firered-llm token id 16777215 in '" + (dir / "vocab.json").string() + "' is beyond the 1048576 ids a table of 3 tokens may span");
 }
 
 TEST(CheckpointFiles, TokenizerModelAndGraniteTensorNames) {
