@@ -47,3 +47,30 @@ function(vestral_engine_fuzz_target name)
   endif()
   set_tests_properties(vestral-${name} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77 TIMEOUT 120)
 endfunction()
+
+# A fuzz target over an application's sources, built without the application's library:
+# fuzz/<name>.cpp of the calling folder is the entry, fuzz/<name>_shim.cpp the shim, which compiles
+# the named src/ files itself, instrumented, and fuzz/<corpus> the seeds; ctest runs it for three
+# seconds under <label>.
+#   vestral_app_fuzz_target(<name> LABEL <label> CORPUS <dir> SOURCES <src/ files>... [LINK <libraries>...])
+function(vestral_app_fuzz_target name)
+  # An application's folder does not see the variables of the engine's.
+  get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
+  cmake_parse_arguments(ARG "" "LABEL;CORPUS" "SOURCES;LINK" ${ARGN})
+  string(REPLACE "-" "_" file ${name})
+  vestral_engine_fuzz_target(${name}
+    ENTRY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${file}.cpp
+    SHIM ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${file}_shim.cpp
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${ARG_CORPUS}
+    SECONDS 3
+    LABEL ${ARG_LABEL}
+    INSTRUMENT
+    COMPILE -I${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz
+    LINK $<TARGET_FILE:ggml-base> ${ARG_LINK}
+    DEPENDS ${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz/outcome_counters.h)
+  if(TARGET vestral-${name}-shim)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/)
+    target_sources(vestral-${name}-shim PRIVATE ${ARG_SOURCES})
+    target_include_directories(vestral-${name}-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  endif()
+endfunction()
