@@ -12,6 +12,7 @@
 #include "audio/audio_buffer.h"
 #include "execution/cache_journal.h"
 #include "execution/native_execution_scope.h"
+#include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "registry/executor_interface.h"
 #include "text_patterns.h"
@@ -57,6 +58,34 @@ inline std::vector<std::string> run_on_device_lane(const registry::BuiltinExecut
     std::vector<std::string> got;
     for (auto& r : running) got.push_back(r.get());
     return got;
+}
+
+// The scopes a pinned request may run under, each with the scheduler switch on and off: the lane's
+// check reads them on the request's thread, the owners' builds on their actors.
+struct ScopeAndScheduler {
+    ggml_runtime::NativeExecutionMode mode;
+    const char* scheduler;  // VESTRAL_GGML_USE_SCHEDULER
+    const char* label;
+};
+inline constexpr ScopeAndScheduler kScopesAndSchedulers[] = {
+    {ggml_runtime::NativeExecutionMode::CpuOnly, "1", "cpu-only scheduler=1"},
+    {ggml_runtime::NativeExecutionMode::CpuOnly, "0", "cpu-only scheduler=0"},
+    {ggml_runtime::NativeExecutionMode::FullDevice, "1", "full-device scheduler=1"},
+    {ggml_runtime::NativeExecutionMode::FullDevice, "0", "full-device scheduler=0"},
+};
+
+// `executor` on `plan` on this thread, pinned to the simulated device CUDA0 under `mode`, in a
+// candidate attempt that commits.
+inline std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> execute_pinned_under(
+    const registry::BuiltinExecutor& executor, const registry::RequestExecutionPlan& plan, ggml_runtime::NativeExecutionMode mode) {
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
+    const ggml_runtime::NativeExecutionMode previous = ggml_runtime::swap_native_execution_mode(mode);
+    auto attempt = execution::begin_candidate_attempt();
+    auto result = executor.execute(plan);
+    execution::finish_candidate_attempt(std::move(attempt), true);
+    ggml_runtime::swap_native_execution_mode(previous);
+    ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
+    return result;
 }
 
 }  // namespace vestral::testing

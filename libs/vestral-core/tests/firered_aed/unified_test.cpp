@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "aed_fixture.h"
+#include "device_lane_runs.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -101,31 +102,20 @@ TEST_F(FireRedAedUnified, APinnedDeviceBatchRequestGetsTheSplitLanesTokens) {
 // not on the owner's actor: a pinned request under a CPU-only or a full-device scope runs on the
 // unified owner on the device with the split lanes' tokens, whatever the scheduler switch says.
 TEST_F(FireRedAedUnified, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheUnifiedOwner) {
-    using ggml_runtime::NativeExecutionMode;
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
     registry::RequestExecutionPlan request = plan();
     auto split = new_firered_aed_executors().batch->execute(request);
     ASSERT_TRUE(split && split->decode_detail) << split.error().to_string();
     request.placement.placement_class = registry::PlacementClass::Gpu;
-    const std::pair<NativeExecutionMode, const char*> modes[] = {{NativeExecutionMode::CpuOnly, "cpu-only"}, {NativeExecutionMode::FullDevice, "full-device"}};
-    for (const auto& [mode, name] : modes) {
-        for (const char* scheduler : {"1", "0"}) {
-            const std::string label = std::string(name) + " scheduler=" + scheduler;
-            const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
-            const auto executors = new_firered_aed_executors();
-            const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
-            ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-            const NativeExecutionMode previous = ggml_runtime::swap_native_execution_mode(mode);
-            auto attempt = execution::begin_candidate_attempt();
-            auto unified = executors.batch->execute(request);
-            execution::finish_candidate_attempt(std::move(attempt), true);
-            ggml_runtime::swap_native_execution_mode(previous);
-            ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
-            ASSERT_TRUE(unified && unified->decode_detail) << label << ": " << unified.error().to_string();
-            EXPECT_EQ(unified->decode_detail->token_ids, split->decode_detail->token_ids) << label;
-            EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
-            executors.batch->release_all();
-        }
+    for (const auto& [mode, scheduler, label] : vestral::testing::kScopesAndSchedulers) {
+        const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
+        const auto executors = new_firered_aed_executors();
+        const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+        auto unified = vestral::testing::execute_pinned_under(*executors.batch, request, mode);
+        ASSERT_TRUE(unified && unified->decode_detail) << label << ": " << unified.error().to_string();
+        EXPECT_EQ(unified->decode_detail->token_ids, split->decode_detail->token_ids) << label;
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
+        executors.batch->release_all();
     }
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/env.h"
+#include "device_lane_runs.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -240,31 +241,20 @@ TEST_F(FireRedLlmExecutorPack, APinnedDeviceBatchRequestRunsOnTheUnifiedOwnerWit
 // not on the owner's actor: a pinned request under a CPU-only or a full-device scope runs on the
 // unified owner on the device, whatever the scheduler switch says.
 TEST_F(FireRedLlmExecutorPack, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheUnifiedOwner) {
-    using ggml_runtime::NativeExecutionMode;
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
     execution::NativeExecutionServices services;
     auto scope = execution::capture_and_enter_request_scope(services);
     registry::RequestExecutionPlan request = plan(16000);
     request.placement.placement_class = registry::PlacementClass::Gpu;
-    const std::pair<NativeExecutionMode, const char*> modes[] = {{NativeExecutionMode::CpuOnly, "cpu-only"}, {NativeExecutionMode::FullDevice, "full-device"}};
-    for (const auto& [mode, name] : modes) {
-        for (const char* scheduler : {"1", "0"}) {
-            const std::string label = std::string(name) + " scheduler=" + scheduler;
-            const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
-            auto pair = new_firered_llm_executors();
-            const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
-            ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-            const NativeExecutionMode previous = ggml_runtime::swap_native_execution_mode(mode);
-            auto attempt = execution::begin_candidate_attempt();
-            auto unified = pair.batch->execute(request);
-            execution::finish_candidate_attempt(std::move(attempt), true);
-            ggml_runtime::swap_native_execution_mode(previous);
-            ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
-            ASSERT_TRUE(unified) << label << ": " << unified.error().to_string();
-            EXPECT_EQ(unified->text, "hi") << label;
-            EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
-            pair.batch->release_all();
-        }
+    for (const auto& [mode, scheduler, label] : vestral::testing::kScopesAndSchedulers) {
+        const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
+        auto pair = new_firered_llm_executors();
+        const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+        auto unified = vestral::testing::execute_pinned_under(*pair.batch, request, mode);
+        ASSERT_TRUE(unified) << label << ": " << unified.error().to_string();
+        EXPECT_EQ(unified->text, "hi") << label;
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
+        pair.batch->release_all();
     }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "checkpoint_fixture.h"
+#include "device_lane_runs.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -213,31 +214,20 @@ std::size_t owner_threads() { return vestral::testing::threads_named("vestral-fu
 // not on the owner's actor: a pinned request under a CPU-only or a full-device scope runs on the
 // unified owner on the device, whatever the scheduler switch says.
 TEST_F(FunasrNanoOwners, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheUnifiedOwner) {
-    using ggml_runtime::NativeExecutionMode;
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
     registry::RequestExecutionPlan request = plan(16000);
     request.placement.placement_class = registry::PlacementClass::Gpu;
-    const std::pair<NativeExecutionMode, const char*> modes[] = {{NativeExecutionMode::CpuOnly, "cpu-only"}, {NativeExecutionMode::FullDevice, "full-device"}};
-    for (const auto& [mode, name] : modes) {
-        for (const char* scheduler : {"1", "0"}) {
-            const std::string label = std::string(name) + " scheduler=" + scheduler;
-            const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
-            const auto executors = new_funasr_nano_executors();
-            const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
-            ggml_runtime::set_thread_graph_backend(ggml_runtime::ExactDevicePin{"CUDA0", std::nullopt, 0, true, ggml_runtime::BackendProvider::Cuda});
-            const NativeExecutionMode previous = ggml_runtime::swap_native_execution_mode(mode);
-            auto attempt = execution::begin_candidate_attempt();
-            auto unified = executors.batch->execute(request);
-            execution::finish_candidate_attempt(std::move(attempt), true);
-            ggml_runtime::swap_native_execution_mode(previous);
-            ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
-            ASSERT_TRUE(unified) << label << ": " << unified.error().to_string();
-            EXPECT_EQ(unified->text, "hi") << label;
-            // Only the unified owner's thread: the split owners were never built.
-            EXPECT_EQ(owner_threads(), 1u) << label;
-            EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
-            executors.batch->release_all();
-        }
+    for (const auto& [mode, scheduler, label] : vestral::testing::kScopesAndSchedulers) {
+        const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
+        const auto executors = new_funasr_nano_executors();
+        const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
+        auto unified = vestral::testing::execute_pinned_under(*executors.batch, request, mode);
+        ASSERT_TRUE(unified) << label << ": " << unified.error().to_string();
+        EXPECT_EQ(unified->text, "hi") << label;
+        // Only the unified owner's thread: the split owners were never built.
+        EXPECT_EQ(owner_threads(), 1u) << label;
+        EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
+        executors.batch->release_all();
     }
 }
 
