@@ -10,6 +10,9 @@
 #                              [INSTRUMENT] [COMPILE <clang flags>...]
 #                              [LINK <inputs before the engine's libraries>...] [DEPENDS <targets>...])
 find_program(VESTRAL_FUZZ_CLANGXX clang++-14)
+# ctest runs each target for seconds, where the shims' compile time dominates: unoptimised, the
+# asio-heavy kernel shims compile in half the time. A long campaign wants the faster -O1 code.
+option(VESTRAL_FUZZ_SHIM_OPTIMIZE "Compile the instrumented fuzz shims at -O1 (long fuzz campaigns)" OFF)
 get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
 function(vestral_engine_fuzz_target name)
   cmake_parse_arguments(ARG "INSTRUMENT" "ENTRY;SHIM;CORPUS;SECONDS;LABEL" "COMPILE;LINK;DEPENDS" ${ARGN})
@@ -20,7 +23,11 @@ function(vestral_engine_fuzz_target name)
     set(instrument_link)
     set(instrument_depends)
     if(ARG_INSTRUMENT)
-      target_compile_options(vestral-${name}-shim PRIVATE -O1 -g -fno-omit-frame-pointer
+      set(shim_optimize -O0)
+      if(VESTRAL_FUZZ_SHIM_OPTIMIZE)
+        set(shim_optimize -O1)
+      endif()
+      target_compile_options(vestral-${name}-shim PRIVATE ${shim_optimize} -g -fno-omit-frame-pointer
         -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all
         -fsanitize-coverage=trace-pc,trace-cmp)
       set(instrument_depends ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shim_coverage.cpp)
