@@ -151,50 +151,32 @@ TEST(KernelServer, RefusesForeignHostAndOriginBeforeRouting) {
     EXPECT_FALSE(fs::exists(dir.path() / "config.json"));
 }
 
-// A web page can make a browser send a large upload to the kernel; the refusal must come from
-// the request's head, before any of the body is taken into memory.
-TEST(KernelServer, RefusesForeignUploadsBeforeTheirBody) {
+// A head is answered before its body: a web page can make a browser send a large upload to the
+// kernel, and its refusal must come before any of the body is taken into memory; a client that
+// asks to be told before it sends its body hears "100 Continue" once its head is admitted.
+TEST(KernelServer, AHeadIsAnsweredBeforeItsBody) {
     TempDir dir;
     RunningKernel kernel(server_state_for(dir.path()));
     const std::string port = std::to_string(kernel.port());
+    const std::string upload = "POST /v1/audio/transcriptions HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                               "Content-Length: 4194304\r\n";
+    const std::string waiting = "PUT /v1/config HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n";
     struct Case {
-        std::string host_and_origin;
+        std::string head;
         unsigned status;
     };
     const Case cases[] = {
-        {"Host: attacker.example:" + port + "\r\n", 421},
-        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n", 403},
+        {upload + "Host: attacker.example:" + port + "\r\n", 421},
+        {upload + "Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n", 403},
+        {waiting + "Host: 127.0.0.1:" + port + "\r\n", 100},
+        {waiting + "Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n", 403},
     };
     for (const auto& c : cases) {
         // The head announces a body that is never sent.
-        std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\n" + c.host_and_origin +
-                           "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: 4194304\r\n\r\n";
-        EXPECT_EQ(send_raw(kernel.port(), head).status, c.status) << c.host_and_origin;
-    }
-}
-
-// A client that asks to be told before it sends its body hears "100 Continue" once its head is
-// admitted, and only the final refusal when it is not.
-TEST(KernelServer, AnAdmittedBodyThatWaitsForContinueIsAskedFor) {
-    TempDir dir;
-    RunningKernel kernel(server_state_for(dir.path()));
-    const std::string port = std::to_string(kernel.port());
-    struct Case {
-        std::string host_and_origin;
-        unsigned status;
-    };
-    const Case cases[] = {
-        {"Host: 127.0.0.1:" + port + "\r\n", 100},
-        {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://attacker.example\r\n", 403},
-    };
-    for (const auto& c : cases) {
-        // The body is never sent: the client waits for the server's word first.
-        const std::string head = "PUT /v1/config HTTP/1.1\r\n" + c.host_and_origin + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
-        EXPECT_EQ(send_raw(kernel.port(), head, std::chrono::seconds(2)).status, c.status) << c.host_and_origin;
+        EXPECT_EQ(send_raw(kernel.port(), c.head + "\r\n", std::chrono::seconds(2)).status, c.status) << c.head;
     }
     // With the body sent after it, the request is answered as any other.
-    const std::string whole = "PUT /v1/config HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n{}";
-    RawReply reply = send_raw(kernel.port(), whole);
+    RawReply reply = send_raw(kernel.port(), waiting + "Host: 127.0.0.1:" + port + "\r\n\r\n{}");
     EXPECT_EQ(reply.status, 100u);
     EXPECT_EQ(reply.body.substr(0, 12), "HTTP/1.1 200") << reply.body;
 }
