@@ -1,14 +1,15 @@
 // The desktop side of the remote reply fuzz target, built with g++ and instrumented: the bytes a
 // paired server answers a request with, read as one reply. What must hold: a refusal is one of
 // the reader's fixed texts; an accepted reply has the status its status line names, headers
-// trimmed and free of line breaks and NUL, and the body its framing states (the announced
-// length, the chunks within what arrived, or all that follows the head); the text handed to the
-// page is UTF-8 with the reply's content type; the pairing answers read from the body and the
-// server text a refused pairing shows are UTF-8.
+// trimmed and free of line breaks and NUL, and the body its framing states, read one way only
+// (the announced length, the chunks within what arrived, or all that follows the head); the
+// text handed to the page is UTF-8 with the reply's content type; the pairing answers read from
+// the body and the server text a refused pairing shows are UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/text.h"
 #include "common/utf8_lossy.h"
@@ -65,15 +66,33 @@ std::uint32_t check_accepted(std::string_view raw, const RemoteHttpResponse& r) 
         if (!trimmed_field(name) || !trimmed_field(value) || name.find(':') != std::string::npos) broken();
     }
     std::uint32_t framing = 0;
-    const std::string* coding = header(r, "transfer-encoding");
+    // Accepted framing reads one way: a coding field holds "chunked" alone and comes without a
+    // length; lengths all agree.
+    bool coded = false;
+    std::vector<std::string> codings;
+    for (const auto& [name, value] : r.headers) {
+        if (!equals_ignore_ascii_case(name, "transfer-encoding")) continue;
+        coded = true;
+        for (std::size_t from = 0; from <= value.size();) {
+            const std::size_t comma = std::min(value.find(',', from), value.size());
+            const std::string coding = trim_ascii(std::string_view(value).substr(from, comma - from));
+            if (!coding.empty()) codings.push_back(to_ascii_lower(coding));
+            from = comma + 1;
+        }
+    }
     const std::string* length = header(r, "content-length");
-    if (coding != nullptr && to_ascii_lower(*coding).find("chunked") != std::string::npos) {
+    if (coded) {
+        if (codings != std::vector<std::string>{"chunked"} || length != nullptr) broken();
         // At least the last chunk's "0\r\n" beside the data.
         if (r.body.size() + 3 > rest.size()) broken();
         framing = 1;
     } else if (length != nullptr) {
-        const std::string announced = length->substr(std::min(length->find_first_not_of('0'), length->size() - 1));
-        if (std::to_string(r.body.size()) != announced || !rest.starts_with(r.body)) broken();
+        for (const auto& [name, value] : r.headers) {
+            if (!equals_ignore_ascii_case(name, "content-length")) continue;
+            const std::string announced = value.substr(std::min(value.find_first_not_of('0'), value.size() - 1));
+            if (std::to_string(r.body.size()) != announced) broken();
+        }
+        if (!rest.starts_with(r.body)) broken();
         framing = 2;
     } else if (r.body != rest) {
         broken();

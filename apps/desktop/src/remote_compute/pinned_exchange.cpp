@@ -149,6 +149,40 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
     return nullptr;
 }
 
+// A body's framing must read one way only: Content-Length fields that all state the same plain
+// decimal, or a Transfer-Encoding that is chunked alone (no other coding is decoded here), never both.
+struct Framing {
+    bool chunked = false;
+    std::optional<std::uint64_t> length;
+};
+
+std::optional<Framing> framing_of(const Headers& headers) {
+    Framing framing;
+    std::size_t codings = 0;
+    for (const auto& [name, value] : headers) {
+        if (equals_ignore_ascii_case(name, "content-length")) {
+            std::uint64_t length = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+            if (value.empty() || ec != std::errc{} || end != value.data() + value.size() || framing.length.value_or(length) != length) {
+                return std::nullopt;
+            }
+            framing.length = length;
+        } else if (equals_ignore_ascii_case(name, "transfer-encoding")) {
+            // A comma list, whose empty elements count for nothing.
+            for (std::string_view rest = value; !rest.empty();) {
+                const std::size_t comma = std::min(rest.find(','), rest.size());
+                const std::string coding = trim_ascii(rest.substr(0, comma));
+                rest.remove_prefix(std::min(comma + 1, rest.size()));
+                if (coding.empty()) continue;
+                if (++codings > 1 || !equals_ignore_ascii_case(coding, "chunked")) return std::nullopt;
+            }
+            framing.chunked = true;
+        }
+    }
+    if (framing.chunked && (codings == 0 || framing.length)) return std::nullopt;
+    return framing;
+}
+
 std::expected<std::string, std::string> decode_chunked(std::string_view raw) {
     std::string body;
     for (;;) {
@@ -369,20 +403,15 @@ std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::s
         response.headers.emplace_back(trim_ascii(line.substr(0, colon)), trim_ascii(line.substr(colon + 1)));
     }
     std::string_view body = raw.substr(split + 4);
-    const std::string* coding = find_header(response.headers, "transfer-encoding");
-    const std::string* length = find_header(response.headers, "content-length");
-    if (coding != nullptr && to_ascii_lower(*coding).find("chunked") != std::string::npos) {
+    const std::optional<Framing> framing = framing_of(response.headers);
+    if (!framing) return std::unexpected(std::string(kNotHttpText));
+    if (framing->chunked) {
         auto decoded = decode_chunked(body);
         if (!decoded) return std::unexpected(decoded.error());
         response.body = std::move(*decoded);
-    } else if (length != nullptr) {
-        std::uint64_t announced = 0;
-        auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
-        if (length->empty() || ec != std::errc{} || end != length->data() + length->size()) {
-            return std::unexpected(std::string(kNotHttpText));
-        }
-        if (body.size() < announced) return std::unexpected(std::string(kIncompleteBodyText));
-        response.body = std::string(body.substr(0, announced));
+    } else if (framing->length) {
+        if (body.size() < *framing->length) return std::unexpected(std::string(kIncompleteBodyText));
+        response.body = std::string(body.substr(0, *framing->length));
     } else {
         response.body = std::string(body);
     }

@@ -186,5 +186,35 @@ TEST(RemoteAnswerParser, ReadsStatusHeadersAndFramedBodies) {
     EXPECT_TRUE(decode_remote_response_text(typed).error().starts_with("Vestral remote response was not UTF-8: "));
 }
 
+// Two framings, or a framing read two ways, would let a server make the body end where a reader
+// in between does not.
+TEST(RemoteAnswerParser, RefusesFramingThatCanBeReadTwoWays) {
+    const std::string chunked = "2\r\nab\r\n0\r\n\r\n";
+    const std::string not_http = "Vestral remote response was not valid HTTP.";
+    struct Case {
+        std::string headers;
+        std::string body;
+        std::string body_or_error;
+    } cases[] = {
+        {"Content-Length: 2\r\nContent-Length: 2", "abcd", "ab"},
+        {"Content-Length: 2\r\nContent-Length: 3", "abcd", not_http},
+        {"Content-Length: 2\r\nContent-Length: x", "abcd", not_http},
+        {"Content-Length: 2, 2", "abcd", not_http},
+        {"Transfer-Encoding: CHUNKED", chunked, "ab"},
+        {"Transfer-Encoding: , chunked ,", chunked, "ab"},
+        {"Transfer-Encoding: gzip, chunked", chunked, not_http},
+        {"Transfer-Encoding: chunked, gzip", chunked, not_http},
+        {"Transfer-Encoding: xchunked", chunked, not_http},
+        {"Transfer-Encoding: gzip", "abcd", not_http},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked", chunked, not_http},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 2", chunked, not_http},
+        {"Content-Length: 2\r\nTransfer-Encoding: chunked", chunked, not_http},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_remote_http_response("HTTP/1.1 200 OK\r\n" + c.headers + "\r\n\r\n" + c.body);
+        EXPECT_EQ(parsed ? parsed->body : parsed.error(), c.body_or_error) << c.headers;
+    }
+}
+
 }  // namespace
 }  // namespace vestral::remote_compute
