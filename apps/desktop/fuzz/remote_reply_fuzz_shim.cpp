@@ -4,7 +4,8 @@
 // trimmed and free of line breaks and NUL, and the body its framing states, read one way only
 // (the announced length, the chunks within what arrived, or all that follows the head); the
 // text handed to the page is UTF-8 with the reply's content type; the pairing answers read from
-// the body and the server text a refused pairing shows are UTF-8.
+// the body are UTF-8, and the server text a refused pairing shows is short UTF-8 without
+// control characters.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "common/text.h"
-#include "common/utf8_lossy.h"
 #include "records/pairing_records.h"
 #include "remote_compute/pinned_exchange.h"
+#include "remote_compute/refusal_text.h"
 
 namespace {
 
@@ -54,6 +55,18 @@ const std::string* header(const RemoteHttpResponse& r, std::string_view name) {
 bool trimmed_field(std::string_view text) {
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return false;
     return text == trim_ascii(text);
+}
+
+// UTF-8 of at most the bound's characters, none of them a control character.
+void check_refusal_text(const std::string& text) {
+    if (!is_valid_utf8(text)) broken();
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) ++characters;
+        if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)) broken();
+    }
+    if (characters > kRefusalTextCharacters) broken();
 }
 
 std::uint32_t check_accepted(std::string_view raw, const RemoteHttpResponse& r) {
@@ -105,7 +118,7 @@ std::uint32_t check_accepted(std::string_view raw, const RemoteHttpResponse& r) 
     } else if (!text.error().starts_with("Vestral remote response was not UTF-8: ")) {
         broken();
     }
-    if (!is_valid_utf8(trim_ascii(utf8_lossy(r.body)))) broken();
+    check_refusal_text(refusal_text(r.body));
     if (auto pairing = desktop::pairing_request_response_from_bytes(r.body)) {
         if (!is_valid_utf8(pairing->request_id) || !is_valid_utf8(pairing->status)) broken();
         framing |= 4;

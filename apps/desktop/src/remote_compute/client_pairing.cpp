@@ -3,8 +3,8 @@
 #include "common/env.h"
 #include "common/sha256.h"
 #include "common/text.h"
-#include "common/utf8_lossy.h"
 #include "json/writer.h"
+#include "remote_compute/refusal_text.h"
 
 namespace vestral::remote_compute {
 namespace {
@@ -27,8 +27,6 @@ RemoteHttpRequest pairing_request(const std::string& host, std::uint16_t port, S
     r.accept = "application/json";
     return r;
 }
-
-std::string body_text(const RemoteHttpResponse& response) { return trim_ascii(utf8_lossy(response.body)); }
 
 std::string no_store_text() { return "The system credential store is not available."; }
 
@@ -134,7 +132,7 @@ std::expected<RemoteComputeState, std::string> remote_compute_begin_client_pairi
     const std::string expected_code = derive_pairing_safety_code(response->server_fingerprint);
     if (response->status != 202) {
         return std::unexpected("Vestral remote pairing request failed with HTTP " + std::to_string(response->status) + ": " +
-                               body_text(*response));
+                               refusal_text(response->body));
     }
     auto reply = desktop::pairing_request_response_from_bytes(response->body);
     if (!reply) return std::unexpected("Could not parse Vestral remote pairing response: " + reply.error().message);
@@ -169,7 +167,7 @@ std::expected<RemoteComputeState, std::string> remote_compute_poll_client_pairin
     if (response->status == 202) return record_client_pairing_pending(store);
     if (response->status != 200) {
         return std::unexpected("Vestral remote credential request failed with HTTP " + std::to_string(response->status) + ": " +
-                               body_text(*response));
+                               refusal_text(response->body));
     }
     auto credential = desktop::pairing_credential_response_from_bytes(response->body);
     if (!credential) return std::unexpected("Could not parse Vestral remote credential response: " + credential.error().message);

@@ -230,6 +230,36 @@ TEST_F(RemotePairing, RefusesBadPairingAnswersWithoutRecordingAnything) {
     EXPECT_EQ(server.requests().size(), served);
 }
 
+// The page shows a refusal's text and the log keeps it: the server's own message when it gave
+// one, else the start of the body, UTF-8 either way and never megabytes long.
+TEST_F(RemotePairing, RefusedPairingShowsTheServersMessageOrABoundedExcerpt) {
+    const std::string failed = "Vestral remote pairing request failed with HTTP ";
+    struct Case {
+        CannedResponse answer;
+        std::string shown;
+    } cases[] = {
+        {{403, R"({"error":{"message":"Pairing is closed.","type":"forbidden"}})"}, "403: Pairing is closed."},
+        {{500, R"({"error":{"message":")" + std::string(1 << 20, 'y') + "\"}}"}, "500: " + std::string(240, 'y')},
+        {{404, R"({"error":"gone"})"}, R"(404: {"error":"gone"})"},
+        {{500, std::string(1 << 20, 'x')}, "500: " + std::string(240, 'x')},
+        {{503, std::string(239, 'a') + "\xE4\xBD\xA0\xE5\xA5\xBD"}, "503: " + std::string(239, 'a') + "\xE4\xBD\xA0"},
+        {{502, "bad\xFF\r\nline\t!\n"}, "502: bad\xEF\xBF\xBD  line !"},
+    };
+    for (const Case& c : cases) {
+        server.route("/v1/pairing/requests", {c.answer});
+        auto begun = remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server));
+        ASSERT_FALSE(begun);
+        EXPECT_EQ(begun.error(), failed + c.shown) << c.shown.substr(0, 80);
+    }
+
+    server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
+    ASSERT_TRUE(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server)));
+    server.route("/v1/pairing/requests/" + to_ascii_lower(kRequestId) + "/credential",
+                 {CannedResponse{403, R"({"error":{"message":"The operator denied this device."}})"}});
+    EXPECT_EQ(remote_compute_poll_client_pairing(store, &credentials).error(),
+              "Vestral remote credential request failed with HTTP 403: The operator denied this device.");
+}
+
 TEST_F(RemotePairing, AnotherCertificateIsRefusedBeforeAnythingIsSent) {
     pair();
     // The same port now answers with another key: every call fails and the state stays.
