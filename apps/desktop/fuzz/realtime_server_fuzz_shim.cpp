@@ -2,9 +2,10 @@
 // a paired server sends on the realtime WebSocket after the upgrade, the first byte choosing the
 // size of the pieces they arrive in. Frames are taken and assembled as the session does, once
 // from the pieces and once from all the bytes at once. What must hold: both readings make the
-// same events and stop at the same failure; a frame takes exactly its header and payload; a
-// text message or close reason the page is sent is UTF-8 within the text limit, and the event
-// written for it reads back as the same text.
+// same events and stop at the same failure, closed with 1002 or 1011; a frame takes exactly its
+// header and payload, and a control frame taken is whole and at most 125 bytes; a text message
+// or close reason the page is sent is UTF-8 within the text limit, and the event written for it
+// reads back as the same text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,6 +43,12 @@ void check_page_text(const std::string& text) {
     if (!back || back->as_string() == nullptr || *back->as_string() != text) broken();
 }
 
+// The refusal's text and close code, which is 1002 or 1011.
+std::string failure_of(const RealtimeRefusal& refusal) {
+    if (refusal.text.empty() || (refusal.close_code != 1002 && refusal.close_code != 1011)) broken();
+    return std::to_string(refusal.close_code) + " " + refusal.text;
+}
+
 // Feeds `bytes` in pieces of `piece` bytes (all at once for zero), as the session reads them.
 Reading read(std::string_view bytes, std::size_t piece) {
     Reading r;
@@ -55,7 +62,7 @@ Reading read(std::string_view bytes, std::size_t piece) {
             const std::string before = in;
             auto frame = take_realtime_frame(in);
             if (!frame) {
-                r.failure = frame.error();
+                r.failure = failure_of(frame.error());
                 break;
             }
             if (!*frame) {
@@ -64,9 +71,10 @@ Reading read(std::string_view bytes, std::size_t piece) {
             }
             if (before.size() - in.size() != header_size(before) + (*frame)->payload.size()) broken();
             if (in != before.substr(before.size() - in.size())) broken();
+            if ((*frame)->opcode >= 0x8 && (!(*frame)->fin || (*frame)->payload.size() > 125)) broken();
             auto event = messages.add(std::move(**frame));
             if (!event) {
-                r.failure = event.error();
+                r.failure = failure_of(event.error());
                 break;
             }
             if (event->kind == RealtimeServerEvent::Kind::None) continue;

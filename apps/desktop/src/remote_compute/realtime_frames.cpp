@@ -5,10 +5,17 @@
 
 namespace vestral::remote_compute {
 
-std::expected<std::optional<RealtimeFrame>, std::string> take_realtime_frame(std::string& in) {
+constexpr std::uint16_t kProtocolError = 1002;
+
+std::expected<std::optional<RealtimeFrame>, RealtimeRefusal> take_realtime_frame(std::string& in) {
     if (in.size() < 2) return std::optional<RealtimeFrame>{};
     const auto b0 = static_cast<unsigned char>(in[0]);
     const auto b1 = static_cast<unsigned char>(in[1]);
+    // Control frames may come between the fragments of a message, so they are short and whole.
+    if ((b0 & 0x08) != 0) {
+        if ((b1 & 0x7f) > 125) return std::unexpected(RealtimeRefusal{"a server control frame was longer than 125 bytes", kProtocolError});
+        if ((b0 & 0x80) == 0) return std::unexpected(RealtimeRefusal{"a server control frame was fragmented", kProtocolError});
+    }
     std::size_t at = 2;
     std::uint64_t length = b1 & 0x7f;
     if (length == 126 || length == 127) {
@@ -18,7 +25,7 @@ std::expected<std::optional<RealtimeFrame>, std::string> take_realtime_frame(std
         for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[at + i]);
         at += bytes;
     }
-    if (length > kMaxRealtimeBinaryBytes) return std::unexpected(std::string("a server frame exceeded the size limit"));
+    if (length > kMaxRealtimeBinaryBytes) return std::unexpected(RealtimeRefusal{"a server frame exceeded the size limit"});
     const bool masked = (b1 & 0x80) != 0;
     unsigned char mask[4] = {0, 0, 0, 0};
     if (masked) {
@@ -35,7 +42,7 @@ std::expected<std::optional<RealtimeFrame>, std::string> take_realtime_frame(std
     return std::optional<RealtimeFrame>(std::move(frame));
 }
 
-std::expected<RealtimeServerEvent, std::string> RealtimeMessages::add(RealtimeFrame f) {
+std::expected<RealtimeServerEvent, RealtimeRefusal> RealtimeMessages::add(RealtimeFrame f) {
     using Kind = RealtimeServerEvent::Kind;
     if (f.opcode == 0x8) {
         if (f.payload.size() < 2) return RealtimeServerEvent{Kind::Close, "remote_closed", 1000};
@@ -49,15 +56,15 @@ std::expected<RealtimeServerEvent, std::string> RealtimeMessages::add(RealtimeFr
         opcode_ = f.opcode;
         message_.clear();
     } else if (f.opcode != 0x0 || opcode_ == 0) {
-        return std::unexpected(std::string("unexpected frame"));
+        return std::unexpected(RealtimeRefusal{"unexpected frame", kProtocolError});
     }
     message_ += f.payload;
     const std::size_t limit = opcode_ == 0x1 ? kMaxRealtimeTextBytes : kMaxRealtimeBinaryBytes;
-    if (message_.size() > limit) return std::unexpected(std::string("a server message exceeded the size limit"));
+    if (message_.size() > limit) return std::unexpected(RealtimeRefusal{"a server message exceeded the size limit"});
     if (!f.fin) return RealtimeServerEvent{};
     RealtimeServerEvent event;
     if (opcode_ == 0x1) {
-        if (!is_valid_utf8(message_)) return std::unexpected(std::string("a server text message was not UTF-8"));
+        if (!is_valid_utf8(message_)) return std::unexpected(RealtimeRefusal{"a server text message was not UTF-8"});
         event = RealtimeServerEvent{Kind::Text, std::move(message_), 0};
     }
     opcode_ = 0;

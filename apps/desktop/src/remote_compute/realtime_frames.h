@@ -19,8 +19,16 @@ struct RealtimeFrame {
     std::string payload;
 };
 
-// One whole frame from the front of `in`, nothing while it is incomplete.
-std::expected<std::optional<RealtimeFrame>, std::string> take_realtime_frame(std::string& in);
+// Why the server's frames end the session: the text it reports and the code of the close it
+// sends, 1002 for a frame the protocol forbids.
+struct RealtimeRefusal {
+    std::string text;
+    std::uint16_t close_code = 1011;
+};
+
+// One whole frame from the front of `in`, nothing while it is incomplete. A control frame must
+// be whole and at most 125 bytes, which its header alone shows.
+std::expected<std::optional<RealtimeFrame>, RealtimeRefusal> take_realtime_frame(std::string& in);
 
 // What a frame asks of the session: nothing yet, relay a text message, answer a ping, or close
 // with the server's code and reason.
@@ -32,10 +40,10 @@ struct RealtimeServerEvent {
 };
 
 // Assembles the server's data frames into messages, of which a text must be UTF-8 once whole;
-// the failure text ends the session.
+// a refusal ends the session.
 class RealtimeMessages {
 public:
-    std::expected<RealtimeServerEvent, std::string> add(RealtimeFrame frame);
+    std::expected<RealtimeServerEvent, RealtimeRefusal> add(RealtimeFrame frame);
 
 private:
     std::uint8_t opcode_ = 0;  // of the message being assembled; 0: none

@@ -54,7 +54,7 @@ public:
         queue_->close_receiver();
         if (error) {
             emit_("vestral://remote-realtime/error", "{\"sessionId\":" + std::to_string(id_) + ",\"message\":" + quoted_json(*error) + "}");
-            emit_close(1011, *error, false);
+            emit_close(close_code_, *error, false);
         }
         std::lock_guard lock(store_->mutex);
         if (store_->entry && store_->entry->session_id == id_) store_->entry.reset();
@@ -85,6 +85,13 @@ private:
         auto written = connection_->write(frame, std::chrono::seconds(15));
         if (!written) return std::unexpected(written.error().first == PinnedConnection::WriteFailure::TimedOut ? "timed out" : written.error().second);
         return {};
+    }
+
+    // The server is told why in a close frame; the error is the session's.
+    std::string refuse(const RealtimeRefusal& refusal) {
+        close_code_ = refusal.close_code;
+        (void)send_frame(0x8, std::string{static_cast<char>(close_code_ >> 8), static_cast<char>(close_code_ & 0xff)});
+        return "Vestral remote realtime WebSocket failed: " + refusal.text;
     }
 
     std::optional<std::string> open_socket() {
@@ -151,10 +158,10 @@ private:
             }
             for (;;) {
                 auto frame = take_realtime_frame(in_);
-                if (!frame) return "Vestral remote realtime WebSocket failed: " + frame.error();
+                if (!frame) return refuse(frame.error());
                 if (!*frame) break;
                 auto event = messages.add(std::move(**frame));
-                if (!event) return "Vestral remote realtime WebSocket failed: " + event.error();
+                if (!event) return refuse(event.error());
                 switch (event->kind) {
                     case RealtimeServerEvent::Kind::Close:
                         emit_close(event->code, event->text, true);
@@ -196,6 +203,7 @@ private:
     RealtimeEmit emit_;
     std::optional<PinnedConnection> connection_;
     std::string in_;
+    std::uint16_t close_code_ = 1011;  // of the close the page is told of when the session fails
     std::mt19937_64 random_{std::random_device{}()};
 };
 

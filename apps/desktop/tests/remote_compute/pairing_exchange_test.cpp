@@ -15,6 +15,7 @@
 #include "remote_compute/json_calls.h"
 #include "remote_compute/remote_realtime.h"
 #include "test_support.h"
+#include "websocket_peer.h"
 
 namespace vestral::remote_compute {
 namespace {
@@ -300,6 +301,76 @@ TEST_F(RemotePairing, AnotherCertificateIsRefusedBeforeAnythingIsSent) {
     impostor.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
     EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(impostor)).error(),
               "Vestral remote pairing safety code did not match the TLS certificate fingerprint.");
+}
+
+// An unmasked frame of the server: its first byte, then a payload shorter than 64 KiB.
+std::string server_frame(unsigned char first, std::string_view payload) {
+    std::string frame(1, static_cast<char>(first));
+    if (payload.size() < 126) {
+        frame.push_back(static_cast<char>(payload.size()));
+    } else {
+        frame += {'\x7e', static_cast<char>(payload.size() >> 8), static_cast<char>(payload.size() & 0xff)};
+    }
+    return frame.append(payload);
+}
+
+// A control frame is short and whole, so that it fits between the fragments of a message; one
+// that is not ends the session with a protocol error, answered by nothing but a close with 1002.
+TEST_F(RemotePairing, RealtimeControlFramesBeyondTheirLimitsCloseWithAProtocolError) {
+    pair();
+    const std::string failed = "Vestral remote realtime WebSocket failed: ";
+    const std::string ping_125(125, 'p');
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::vector<std::string> answered;  // the client's frames: opcode, a space, the payload
+        std::string close;                  // the close event's payload after its session id
+        std::string error;                  // the error event's message, if any
+    } cases[] = {
+        {"ping of 125 bytes", server_frame(0x89, ping_125) + server_frame(0x88, "\x03\xE8" "bye"), {"10 " + ping_125},
+         R"("code":1000,"reason":"bye","wasClean":true})"},
+        {"ping of 126 bytes", server_frame(0x89, std::string(126, 'p')), {"8 \x03\xEA"},
+         R"("code":1002,"reason":")" + failed + R"(a server control frame was longer than 125 bytes","wasClean":false})",
+         failed + "a server control frame was longer than 125 bytes"},
+        {"fragmented ping", server_frame(0x09, "hi") + server_frame(0x80, "!"), {"8 \x03\xEA"},
+         R"("code":1002,"reason":")" + failed + R"(a server control frame was fragmented","wasClean":false})",
+         failed + "a server control frame was fragmented"},
+    };
+    for (const Case& c : cases) {
+        vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, c.sent);
+        update_remote_compute_state(store, [&](RemoteComputeState& s) -> std::expected<void, std::string> {
+            s.client.port = peer.port();
+            return {};
+        }).value();
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::vector<std::pair<std::string, std::string>> events;
+        RemoteRealtimeStore realtime;
+        ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, [&](std::string_view name, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(std::string(name), payload);
+            arrived.notify_all();
+        }));
+        std::vector<std::pair<std::string, std::string>> expected = {{"vestral://remote-realtime/open", R"({"sessionId":1})"}};
+        if (!c.error.empty()) {
+            expected.emplace_back("vestral://remote-realtime/error", R"({"sessionId":1,"message":")" + c.error + "\"}");
+        }
+        expected.emplace_back("vestral://remote-realtime/close", R"({"sessionId":1,)" + c.close);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] {
+                return !events.empty() && events.back().first == "vestral://remote-realtime/close";
+            })) << c.name;
+            EXPECT_EQ(events, expected) << c.name;
+        }
+        std::string received = peer.received();
+        std::vector<std::string> answered;
+        while (auto frame = take_realtime_frame(received)) {
+            if (!*frame) break;
+            answered.push_back(std::to_string((*frame)->opcode) + " " + (*frame)->payload);
+        }
+        EXPECT_EQ(answered, c.answered) << c.name;
+    }
 }
 
 TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {

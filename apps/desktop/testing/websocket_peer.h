@@ -1,0 +1,105 @@
+#pragma once
+// The paired server's realtime side, for tests of the client's session: one TLS connection on
+// loopback whose WebSocket upgrade it accepts, the bytes given sent after the answer, and what
+// the client sends kept until the client goes away (or three quiet seconds pass).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace vestral::testing {
+
+class WebSocketPeer {
+public:
+    WebSocketPeer(const std::filesystem::path& cert_pem, const std::filesystem::path& key_pem, std::string after_upgrade)
+        : after_upgrade_(std::move(after_upgrade)), ctx_(SSL_CTX_new(TLS_server_method())) {
+        if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_pem.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key_pem.c_str(), SSL_FILETYPE_PEM) != 1) {
+            throw std::runtime_error("cannot load the test server certificate");
+        }
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~WebSocketPeer() {
+        if (thread_.joinable()) thread_.join();
+        ::close(listen_fd_);
+        SSL_CTX_free(ctx_);
+    }
+    WebSocketPeer(const WebSocketPeer&) = delete;
+    WebSocketPeer& operator=(const WebSocketPeer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The client's bytes after its upgrade request, once it went away.
+    const std::string& received() {
+        if (thread_.joinable()) thread_.join();
+        return received_;
+    }
+
+private:
+    void serve() {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20'000) != 1) return;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const timeval quiet{3, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) talk(ssl);
+        SSL_free(ssl);
+        ::close(fd);
+    }
+
+    void talk(SSL* ssl) {
+        std::string in;
+        char buffer[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return;
+            in.append(buffer, static_cast<std::size_t>(n));
+        }
+        constexpr std::string_view kKey = "Sec-WebSocket-Key: ";
+        const std::size_t at = in.find(kKey);
+        if (at == std::string::npos) return;
+        const std::size_t from = at + kKey.size();
+        const std::string keyed = in.substr(from, in.find("\r\n", from) - from) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+        unsigned char digest[SHA_DIGEST_LENGTH];
+        SHA1(reinterpret_cast<const unsigned char*>(keyed.data()), keyed.size(), digest);
+        unsigned char accept[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+        EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+        received_ = in.substr(in.find("\r\n\r\n") + 4);
+        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                   std::string(reinterpret_cast<const char*>(accept)) + "\r\n\r\n" + after_upgrade_;
+        if (SSL_write(ssl, answer.data(), static_cast<int>(answer.size())) <= 0) return;
+        for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) received_.append(buffer, static_cast<std::size_t>(n));
+    }
+
+    std::string after_upgrade_;
+    SSL_CTX* ctx_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::string received_;
+    std::thread thread_;
+};
+
+}  // namespace vestral::testing
