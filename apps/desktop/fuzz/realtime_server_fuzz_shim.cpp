@@ -2,7 +2,7 @@
 // a paired server sends on the realtime WebSocket after the upgrade, the first byte choosing the
 // size of the pieces they arrive in. Frames are taken and assembled as the session does, once
 // from the pieces and once from all the bytes at once. What must hold: both readings make the
-// same events and stop at the same failure, closed with 1002 or 1011; a frame takes exactly its
+// same events and stop at the same failure, closed with 1002, 1007 or 1009; a frame takes exactly its
 // header and payload, and a control frame taken is whole and at most 125 bytes; a text message
 // or close reason the page is sent is UTF-8 within the text limit, and the event written for it
 // reads back as the same text.
@@ -43,9 +43,10 @@ void check_page_text(const std::string& text) {
     if (!back || back->as_string() == nullptr || *back->as_string() != text) broken();
 }
 
-// The refusal's text and close code, which is 1002 or 1011.
+// The refusal's text and close code, which is 1002, 1007 or 1009.
 std::string failure_of(const RealtimeRefusal& refusal) {
-    if (refusal.text.empty() || (refusal.close_code != 1002 && refusal.close_code != 1011)) broken();
+    const auto code = refusal.close_code;
+    if (refusal.text.empty() || (code != 1002 && code != 1007 && code != 1009)) broken();
     return std::to_string(refusal.close_code) + " " + refusal.text;
 }
 

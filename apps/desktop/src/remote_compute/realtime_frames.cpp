@@ -6,6 +6,8 @@
 namespace vestral::remote_compute {
 
 constexpr std::uint16_t kProtocolError = 1002;
+constexpr std::uint16_t kInvalidText = 1007;
+constexpr std::uint16_t kTooBig = 1009;
 
 std::expected<std::optional<RealtimeFrame>, RealtimeRefusal> take_realtime_frame(std::string& in) {
     if (in.size() < 2) return std::optional<RealtimeFrame>{};
@@ -25,7 +27,7 @@ std::expected<std::optional<RealtimeFrame>, RealtimeRefusal> take_realtime_frame
         for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[at + i]);
         at += bytes;
     }
-    if (length > kMaxRealtimeBinaryBytes) return std::unexpected(RealtimeRefusal{"a server frame exceeded the size limit"});
+    if (length > kMaxRealtimeBinaryBytes) return std::unexpected(RealtimeRefusal{"a server frame exceeded the size limit", kTooBig});
     const bool masked = (b1 & 0x80) != 0;
     unsigned char mask[4] = {0, 0, 0, 0};
     if (masked) {
@@ -53,6 +55,7 @@ std::expected<RealtimeServerEvent, RealtimeRefusal> RealtimeMessages::add(Realti
     if (f.opcode == 0x9) return RealtimeServerEvent{Kind::Ping, std::move(f.payload), 0};
     if (f.opcode == 0xA) return RealtimeServerEvent{};
     if (f.opcode == 0x1 || f.opcode == 0x2) {
+        if (opcode_ != 0) return std::unexpected(RealtimeRefusal{"a server message began before the last one ended", kProtocolError});
         opcode_ = f.opcode;
         message_.clear();
     } else if (f.opcode != 0x0 || opcode_ == 0) {
@@ -60,11 +63,11 @@ std::expected<RealtimeServerEvent, RealtimeRefusal> RealtimeMessages::add(Realti
     }
     message_ += f.payload;
     const std::size_t limit = opcode_ == 0x1 ? kMaxRealtimeTextBytes : kMaxRealtimeBinaryBytes;
-    if (message_.size() > limit) return std::unexpected(RealtimeRefusal{"a server message exceeded the size limit"});
+    if (message_.size() > limit) return std::unexpected(RealtimeRefusal{"a server message exceeded the size limit", kTooBig});
     if (!f.fin) return RealtimeServerEvent{};
     RealtimeServerEvent event;
     if (opcode_ == 0x1) {
-        if (!is_valid_utf8(message_)) return std::unexpected(RealtimeRefusal{"a server text message was not UTF-8"});
+        if (!is_valid_utf8(message_)) return std::unexpected(RealtimeRefusal{"a server text message was not UTF-8", kInvalidText});
         event = RealtimeServerEvent{Kind::Text, std::move(message_), 0};
     }
     opcode_ = 0;

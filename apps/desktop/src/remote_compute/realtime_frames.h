@@ -20,10 +20,10 @@ struct RealtimeFrame {
 };
 
 // Why the server's frames end the session: the text it reports and the code of the close it
-// sends, 1002 for a frame the protocol forbids.
+// sends: 1002 for a frame the protocol forbids, 1007 for text that is not UTF-8, 1009 past a limit.
 struct RealtimeRefusal {
     std::string text;
-    std::uint16_t close_code = 1011;
+    std::uint16_t close_code;
 };
 
 // One whole frame from the front of `in`, nothing while it is incomplete. A control frame must
