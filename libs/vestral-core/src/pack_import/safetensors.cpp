@@ -250,7 +250,7 @@ std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safeten
     auto table = read_safetensors_tensors(path, file.image());
     if (!table) return std::unexpected(table.error());
     file.table_ = std::move(*table);
-    for (const auto& e : file.table_.tensors) file.by_name_.insert_or_assign(e.name, e);
+    for (const auto& e : file.table_.tensors) file.by_name_.insert_or_assign(e.name, &e);
     return file;
 }
 

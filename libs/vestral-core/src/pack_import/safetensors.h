@@ -76,7 +76,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::span<const unsigned char> image() const { return {base_, size_}; }
     const SafetensorsTensorTable& table() const { return table_; }
-    const std::map<std::string, SafetensorsTensorEntry, std::less<>>& by_name() const { return by_name_; }
+    // Names and entries are the table's: a header's shapes are held once.
+    const std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>>& by_name() const { return by_name_; }
 
 private:
     friend std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path&);
@@ -86,7 +87,7 @@ private:
     std::size_t size_ = 0;
     int fd_ = -1;
     SafetensorsTensorTable table_;
-    std::map<std::string, SafetensorsTensorEntry, std::less<>> by_name_;
+    std::map<std::string_view, const SafetensorsTensorEntry*, std::less<>> by_name_;
 };
 
 std::expected<MappedSafetensorsFile, LocalSourceImportError> open_mapped_safetensors_at(const std::filesystem::path& path);

@@ -225,7 +225,7 @@ TEST(CohereCheckpointImport, ABfloat16CheckpointImportsItsValues) {
     // The source bias, cut to bfloat16 and widened back.
     auto source_bias = pack_import::open_mapped_safetensors_at(kDir / "checkpoint" / "model.safetensors");
     ASSERT_TRUE(source_bias);
-    const auto& entry = source_bias->by_name().at("log_softmax.mlp.layer0.bias");
+    const auto& entry = *source_bias->by_name().at("log_softmax.mlp.layer0.bias");
     auto payload = pack_import::safetensors_tensor_byte_range(*source_bias, entry);
     ASSERT_TRUE(payload);
     std::vector<float> expected(64);

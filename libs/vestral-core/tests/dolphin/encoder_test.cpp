@@ -60,7 +60,8 @@ LoadedPack with_f32_checkpoint_weights(Scheme scheme) {
     auto file = pack_import::open_mapped_safetensors_at(test::checkpoint_folder() / test::scheme_name(scheme) / "model.safetensors");
     EXPECT_TRUE(file);
     if (!file) return pack;
-    for (const auto& [name, entry] : file->by_name()) {
+    for (const auto& entry : file->table().tensors) {
+        const std::string& name = entry.name;
         auto bytes = pack_import::safetensors_tensor_byte_range(*file, entry);
         auto values = bytes ? pack_import::decode_safetensors_f32_values(name, entry.dtype, *bytes) : std::unexpected(bytes.error());
         EXPECT_TRUE(values) << name;

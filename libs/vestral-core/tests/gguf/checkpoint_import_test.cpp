@@ -133,8 +133,10 @@ TEST(Safetensors, HeaderRefusals) {
 }
 
 // A header is read within a small multiple of its size, whether one shape or many entries make it
-// long: a value tree of the whole text held tens of times the text.
+// long: a value tree of the whole text held tens of times the text. The mapped opener holds its
+// name index within the same bound: an index of copied entries held every shape twice.
 TEST(Safetensors, HeaderIsReadWithinABoundOfItsSize) {
+    TempDir dir;
     std::string zeros = "0";
     for (int i = 1; i < 1'000'000; ++i) zeros += ",0";
     std::string entries;
@@ -155,6 +157,12 @@ TEST(Safetensors, HeaderIsReadWithinABoundOfItsSize) {
         peak_bytes = before;
         EXPECT_EQ(read_error(image), "ok") << c.what;
         EXPECT_LT(peak_bytes - before, 8 * c.header.size()) << c.what;
+        write_bytes(dir / "m.safetensors", image);
+        const std::size_t closed = live_bytes;
+        peak_bytes = closed;
+        auto file = open_mapped_safetensors_at(dir / "m.safetensors");
+        ASSERT_TRUE(file) << c.what << ": " << file.error().message;
+        EXPECT_LT(peak_bytes - closed, 8 * c.header.size()) << c.what;
     }
 }
 
@@ -333,7 +341,7 @@ protected:
         for (const auto& [name, shard] : index->weight_map) {
             auto file = open_mapped_safetensors_at(dir_ / shard);
             ASSERT_TRUE(file) << file.error().message;
-            const auto& entry = file->by_name().at(name);
+            const auto& entry = *file->by_name().at(name);
             auto payload = safetensors_tensor_byte_range(*file, entry);
             ASSERT_TRUE(payload);
             auto values = decode_safetensors_f32_values(name, entry.dtype, *payload);

@@ -71,8 +71,8 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
     if (emb == by_name.end()) return import_refusal("missing token embedding tensor");
     auto pos = by_name.find("transf_decoder._embedding.position_embedding.pos_enc");
     if (pos == by_name.end()) return import_refusal("missing positional embedding tensor");
-    if (emb->second.shape.size() != 2 || pos->second.shape.size() != 2) return import_refusal("Cohere token/position embeddings must be rank-2 tensors");
-    const std::uint64_t rows = emb->second.shape[0];
+    if (emb->second->shape.size() != 2 || pos->second->shape.size() != 2) return import_refusal("Cohere token/position embeddings must be rank-2 tensors");
+    const std::uint64_t rows = emb->second->shape[0];
     if (c.vocab_size && *c.vocab_size != rows) return import_refusal(fmt::format("config.vocab_size={} does not match token embedding rows={}", *c.vocab_size, rows));
     const std::uint64_t vocab = c.vocab_size.value_or(rows);
     if (token_count < vocab) return import_refusal(fmt::format("tokenizer vocab has {} entries but model requires {}", token_count, vocab));

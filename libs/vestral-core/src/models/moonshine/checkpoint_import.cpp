@@ -183,9 +183,9 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_moons
     // The table is sized by vocab_size: only a size the embedding agrees with is believed.
     const auto emb = checkpoint->by_name().find("model.decoder.embed_tokens.weight");
     if (emb == checkpoint->by_name().end()) return import_refusal("Moonshine source is missing model.decoder.embed_tokens.weight");
-    if (emb->second.shape.empty() || emb->second.shape[0] != c.vocab_size) {
+    if (emb->second->shape.empty() || emb->second->shape[0] != c.vocab_size) {
         return import_refusal(fmt::format("Moonshine vocab_size={} does not match the embedding's {} rows", c.vocab_size,
-                                          emb->second.shape.empty() ? 0 : emb->second.shape[0]));
+                                          emb->second->shape.empty() ? 0 : emb->second->shape[0]));
     }
     if (c.vocab_size > pack_import::kMaxTokenTableIds) {
         return import_refusal(fmt::format("Moonshine vocab_size={} exceeds the token table limit {}", c.vocab_size, pack_import::kMaxTokenTableIds));

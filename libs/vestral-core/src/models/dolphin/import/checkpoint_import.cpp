@@ -57,7 +57,7 @@ public:
     Shape shape(std::string_view name) {
         auto it = file_.by_name().find(name);
         run_.refuse_if(it == file_.by_name().end(), [&] { return fmt::format("dolphin checkpoint missing tensor '{}'", name); });
-        return run_ ? it->second.shape : Shape{};
+        return run_ ? it->second->shape : Shape{};
     }
     // The shape of `name` when it has `rank` dims; `rank` zeros once refused.
     Shape ranked(std::string_view name, std::size_t rank) {

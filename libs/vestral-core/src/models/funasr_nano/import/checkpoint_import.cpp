@@ -86,10 +86,10 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, LocalSourceImportError> a
     auto rows = [&](std::string_view name, std::size_t min_rank) -> std::expected<const std::vector<std::uint64_t>*, LocalSourceImportError> {
         auto it = by_name.find(name);
         if (it == by_name.end()) return import_refusal(fmt::format("funasr-nano source is missing tensor '{}'", name));
-        if (it->second.shape.size() < min_rank) {
-            return import_refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected at least {} dims", name, format_dims(it->second.shape), min_rank));
+        if (it->second->shape.size() < min_rank) {
+            return import_refusal(fmt::format("funasr-nano tensor '{}' has shape {}, expected at least {} dims", name, format_dims(it->second->shape), min_rank));
         }
-        return &it->second.shape;
+        return &it->second->shape;
     };
     using Refusal = LocalSourceImportError;
     FirstFailure<Refusal> check;
@@ -237,8 +237,8 @@ std::expected<fs::path, LocalSourceImportError> convert_local_funasr_nano_source
     for (const auto& [name, shape] : expected) {
         auto it = source.find(name);
         import.refuse_if(it == source.end(), [&] { return Refusal::text(fmt::format("funasr-nano source is missing tensor '{}'", name)); });
-        import.refuse_if(it != source.end() && it->second.shape != shape, [&] {
-            return Refusal::text(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, format_dims(it->second.shape), format_dims(shape)));
+        import.refuse_if(it != source.end() && it->second->shape != shape, [&] {
+            return Refusal::text(fmt::format("funasr-nano tensor '{}' has shape {}, expected {}", name, format_dims(it->second->shape), format_dims(shape)));
         });
     }
     for (const auto& t : checkpoint->table().tensors) {

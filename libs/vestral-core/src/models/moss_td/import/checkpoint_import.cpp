@@ -83,7 +83,7 @@ struct MossConverter {
     std::expected<const pack_import::SafetensorsTensorEntry*, LocalSourceImportError> find(const std::string& source) const {
         auto it = shard.by_name().find(source);
         if (it == shard.by_name().end()) return import_refusal(fmt::format("moss-transcribe-diarize source is missing tensor '{}'", source));
-        return &it->second;
+        return it->second;
     }
 
     std::expected<void, LocalSourceImportError> convert(const std::string& source, std::string pack, Kind kind) {

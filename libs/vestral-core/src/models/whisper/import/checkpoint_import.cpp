@@ -193,7 +193,7 @@ std::expected<void, LocalSourceImportError> check_vocabulary(const WhisperImport
     if (it == weights.by_name().end()) {
         return import_refusal(fmt::format("Whisper local-source GGUF import requires tensor '{}' for tokenizer vocab validation", kTokenEmbedding));
     }
-    const auto& shape = it->second.shape;
+    const auto& shape = it->second->shape;
     if (shape.size() != 2) {
         return import_refusal(fmt::format("Whisper local-source GGUF import tensor '{}' must be rank-2, found rank {}", kTokenEmbedding, shape.size()));
     }
@@ -244,8 +244,8 @@ std::expected<void, LocalSourceImportError> check_geometry(const WhisperConfigJs
     };
     for (const auto& [value, key, tensor, axis, what] : declared) {
         const auto it = weights.by_name().find(std::string(tensor));
-        if (it == weights.by_name().end() || it->second.shape.size() <= axis) continue;  // the contract check names it
-        if (const std::uint64_t held = it->second.shape[axis]; held != value) {
+        if (it == weights.by_name().end() || it->second->shape.size() <= axis) continue;  // the contract check names it
+        if (const std::uint64_t held = it->second->shape[axis]; held != value) {
             return import_refusal(fmt::format("Whisper local-source converter config.{} ({}) does not match the {} {} of {} in model.safetensors",
                                               key, value, held, what, tensor));
         }
