@@ -11,7 +11,6 @@
 #include <set>
 
 #include "common/text.h"
-#include "ggml_runtime/runner_options.h"
 
 namespace vestral::ggml_runtime {
 
@@ -132,45 +131,6 @@ std::expected<std::optional<ExactDevicePin>, ExecutionDeviceError> resolve_lane_
     const DeviceDescription& d = *selected;
     return ExactDevicePin{d.stable_id, d.exactly_addressable ? std::optional<std::string>(d.physical_key) : std::nullopt, d.device_index,
                           d.gpu_class, d.provider};
-}
-
-StageBackendProfile stage_backend_profile(const LaneDevice& lane, std::optional<GraphBackendKind> restrict_kind,
-                                          GraphBackendKind stage_kind, uint64_t flags) {
-    using enum GraphBackendKind;
-    StageBackendProfile profile;
-    GraphBackendKind kind = probe_gpu_cached(lane);
-    if (std::holds_alternative<std::monostate>(lane) && restrict_kind && !(*restrict_kind == Metal && kind != Metal)) {
-        kind = Cpu;
-    }
-    profile.probe = kind;
-    profile.stage_kind = stage_kind;
-    auto devices = enumerate_backend_devices();
-    const auto* pin = std::get_if<ExactDevicePin>(&lane);
-    auto selected = std::find_if(devices.begin(), devices.end(), [&](const EnumeratedDevice& d) {
-        if (pin && (d.name != pin->stable_id || parse_backend_provider(d.name) != pin->provider)) return false;
-        return device_fits(d, kind);
-    });
-    if (selected != devices.end()) {
-        BackendProvider p = parse_backend_provider(selected->name);
-        bool accel = p == BackendProvider::Cuda || p == BackendProvider::Hip || p == BackendProvider::Vulkan;
-        uint64_t accel_word = accel ? 0x0101010101000000ull : 0;
-        profile.feature_word = kind == Cpu && probe_argmax_first_on_device(selected->device) ? 0x0000000000010000ull : accel_word;
-    }
-    bool coarse_or_unset = pin == nullptr;
-    profile.accelerated_unpinned =
-        kind == Gpu && (coarse_or_unset || (pin->provider != BackendProvider::Cuda && pin->provider != BackendProvider::Vulkan));
-    bool bytes_3_to_6 = ((profile.feature_word >> 24) & 0xFFFFFFFFull) == 0x01010101ull;
-    profile.feature_tail = bytes_3_to_6 ? static_cast<uint8_t>(profile.feature_word >> 56) : 0;
-    bool flagged = (flags & ((1ull << 0) | (1ull << 8) | (1ull << 16) | (1ull << 32))) != 0 ||
-                   (((flags >> 16) & 1) != ((flags >> 24) & 1));
-    if (flagged) {
-        profile.kind_tag = stage_kind == Metal ? Metal : Cpu;
-    } else if (stage_kind == Gpu) {
-        profile.kind_tag = ((profile.feature_word >> 16) & 0xFF) != 0 ? Gpu : Cpu;
-    } else {
-        profile.kind_tag = stage_kind;
-    }
-    return profile;
 }
 
 std::vector<GpuDescriptionRecord> gpu_description_ids(const std::vector<GpuDescriptionInput>& descriptions) {

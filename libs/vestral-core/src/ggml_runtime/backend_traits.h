@@ -1,6 +1,6 @@
 #pragma once
 // Facts kept beside a backend: GPU traits read from its name, ggml_argmax_first and weight-type
-// mul_mat support, lane and stage profiles, exact pins for coarse lanes, and the ids of GPU descriptions.
+// mul_mat support, lane profiles, exact pins for coarse lanes, and the ids of GPU descriptions.
 #include <ggml-backend.h>
 
 #include <cstdint>
@@ -28,19 +28,6 @@ struct LaneBackendProfile {
 std::expected<LaneBackendProfile, GgmlCpuGraphError> init_lane_backend(GraphBackendKind kind);
 
 std::expected<std::optional<ExactDevicePin>, ExecutionDeviceError> resolve_lane_device_pin(const LaneDevice& lane);
-
-struct StageBackendProfile {
-    uint64_t feature_word = 0;
-    uint64_t constant = 2;
-    uint8_t accelerated_unpinned = 0;
-    uint8_t feature_tail = 0;
-    GraphBackendKind probe = GraphBackendKind::Cpu;
-    GraphBackendKind stage_kind = GraphBackendKind::Cpu;
-    GraphBackendKind kind_tag = GraphBackendKind::Cpu;
-};
-// On an unset lane `restrict_kind` sends the probe to the CPU: Metal only a Metal probe, Gpu any.
-StageBackendProfile stage_backend_profile(const LaneDevice& lane, std::optional<GraphBackendKind> restrict_kind,
-                                          GraphBackendKind stage_kind, uint64_t flags);
 
 struct GpuDescriptionInput {
     BackendProvider provider = BackendProvider::Unknown;

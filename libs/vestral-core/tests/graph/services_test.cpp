@@ -402,22 +402,6 @@ TEST(BackendTraits, NamesLanesAndDescriptionIds) {
     EXPECT_TRUE(ids[2].id_note);
     EXPECT_EQ(ids[3].id, "vulkan:intel-r-arc");
     EXPECT_FALSE(ids[3].id_note);
-    // On an unset lane a restriction to Gpu sends any probe to the CPU, one to Metal a Metal probe only.
-    using enum GraphBackendKind;
-    struct Case {
-        const char* backend;
-        std::optional<GraphBackendKind> restrict_kind;
-        GraphBackendKind probe;
-        uint64_t feature_word;
-        GraphBackendKind kind_tag;
-    };
-    for (const Case& c : {Case{"cpu", std::nullopt, Cpu, 0x10000u, Gpu}, Case{"gpu", Gpu, Cpu, 0x10000u, Gpu}, Case{"gpu", Metal, Gpu, 0, Cpu}}) {
-        ScopedEnv backend("VESTRAL_GGML_BACKEND", c.backend);
-        auto profile = stage_backend_profile(std::monostate{}, c.restrict_kind, Gpu, 0);
-        EXPECT_EQ(profile.probe, c.probe) << c.backend;
-        EXPECT_EQ(profile.feature_word, c.feature_word) << c.backend;
-        EXPECT_EQ(profile.kind_tag, c.kind_tag) << c.backend;
-    }
 }
 
 }  // namespace
