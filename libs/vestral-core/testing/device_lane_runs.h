@@ -9,12 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio/audio_buffer.h"
 #include "execution/cache_journal.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "registry/executor_interface.h"
+#include "test_support.h"
 #include "text_patterns.h"
 
 namespace vestral::testing {
@@ -86,6 +89,32 @@ inline std::expected<registry::TranscriptionResult, registry::ExecutorBindingErr
     ggml_runtime::swap_native_execution_mode(previous);
     ggml_runtime::set_thread_graph_backend(ggml_runtime::LaneDevice{});
     return result;
+}
+
+// Pinned jobs one after another: the first two under other scopes and other job CPU thread counts,
+// so their stages take other runner options; the third takes the first's again.
+struct ScopedJob {
+    ggml_runtime::NativeExecutionMode mode;
+    std::uint64_t cpu_threads;
+};
+inline constexpr ScopedJob kJobsOfTwoOptions[] = {
+    {ggml_runtime::NativeExecutionMode::CpuOnly, 1},
+    {ggml_runtime::NativeExecutionMode::FullDevice, 2},
+    {ggml_runtime::NativeExecutionMode::CpuOnly, 1},
+};
+
+// `executor` on `plan` pinned under each of kJobsOfTwoOptions in turn, each run checked; the
+// threads named `owner_prefix` (the owners' actors) after each.
+inline std::vector<std::size_t> owner_threads_after_jobs(const registry::BuiltinExecutor& executor, const registry::RequestExecutionPlan& plan,
+                                                         std::string_view owner_prefix) {
+    std::vector<std::size_t> owners;
+    for (const auto& [mode, cpu_threads] : kJobsOfTwoOptions) {
+        const ggml_runtime::JobCpuThreadsGuard job(cpu_threads);
+        auto result = execute_pinned_under(executor, plan, mode);
+        EXPECT_TRUE(result) << result.error().to_string();
+        owners.push_back(threads_named(owner_prefix));
+    }
+    return owners;
 }
 
 }  // namespace vestral::testing

@@ -3,6 +3,7 @@
 // calling thread's execution-services value, the runtime source's content id and the execution
 // device; a role may add extras after that head. Owners built under different keys are never
 // shared. The hash feed is the one the resource identity of the owner's actor is derived from.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,6 +85,20 @@ inline void feed_runner_options(execution::KeyStream& s, const ggml_runtime::Gra
     s.choice(static_cast<std::uint64_t>(o.backend_kind));
 }
 
+// A role's extras and the runner options its owner's stages were built with: the request's scope
+// chose them on its thread, and an owner serves only the options it was built with.
+template <class Extras, std::size_t Stages>
+struct WithStageRunners {
+    Extras extras{};
+    std::array<ggml_runtime::GraphRunnerOptions, Stages> runners{};
+    bool operator==(const WithStageRunners&) const = default;
+};
+template <class Extras, std::size_t Stages>
+void feed_extras(execution::KeyStream& s, const WithStageRunners<Extras, Stages>& e) {
+    feed_extras(s, e.extras);
+    for (const auto& runner : e.runners) feed_runner_options(s, runner);
+}
+
 template <class Extras>
 struct RuntimeOwnerKey {
     std::optional<std::uint64_t> execution_services;
@@ -104,6 +119,12 @@ void feed_key(execution::KeyStream& stream, const RuntimeOwnerKey<Extras>& key) 
 template <class Extras>
 std::string_view key_content_id(const RuntimeOwnerKey<Extras>& key) {
     return key.content_id;
+}
+
+// `key` extended by the runner options its owner's stages are built with.
+template <class Extras, class... Runners>
+RuntimeOwnerKey<WithStageRunners<Extras, sizeof...(Runners)>> with_stage_runners(RuntimeOwnerKey<Extras> key, const Runners&... runners) {
+    return {key.execution_services, std::move(key.content_id), std::move(key.device), {std::move(key.extras), {runners...}}};
 }
 
 // The key of the calling thread for a source on a device: its execution-services value, the

@@ -9,6 +9,7 @@
 
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
+#include "device_lane_runs.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -182,6 +183,20 @@ TEST(CohereExecutor, UnderACpuOnlyScopeAPinnedRequestStillRunsOnTheUnifiedOwner)
         EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << "scheduler=" << scheduler;
         pair.batch->release_all();
     }
+}
+
+// An idle unified owner serves only the runner options it was built with: a job that takes others
+// gets an owner of its own, and one that takes the first's again takes the first's idle owner.
+TEST(CohereExecutor, AnIdleUnifiedOwnerServesOnlyTheRunnerOptionsItWasBuiltWith) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    const auto pair = new_cohere_executors();
+    EXPECT_EQ(vestral::testing::owner_threads_after_jobs(*pair.batch, plan, "vestral-cohere-"), (std::vector<std::size_t>{1, 2, 2}));
+    pair.batch->release_all();
 }
 
 }  // namespace

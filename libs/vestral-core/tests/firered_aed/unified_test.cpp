@@ -119,6 +119,17 @@ TEST_F(FireRedAedUnified, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheU
     }
 }
 
+// An idle unified owner serves only the runner options it was built with: a job that takes others
+// gets an owner of its own, and one that takes the first's again takes the first's idle owner.
+TEST_F(FireRedAedUnified, AnIdleUnifiedOwnerServesOnlyTheRunnerOptionsItWasBuiltWith) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan request = plan();
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    const auto executors = new_firered_aed_executors();
+    EXPECT_EQ(vestral::testing::owner_threads_after_jobs(*executors.batch, request, "vestral-firered"), (std::vector<std::size_t>{1, 2, 2}));
+    executors.batch->release_all();
+}
+
 TEST_F(FireRedAedUnified, AScheduledBuildIsRefusedWithTheContractSentence) {
     const vestral::testing::ScopedEnv scheduled{"VESTRAL_GGML_USE_SCHEDULER", "1"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);

@@ -258,6 +258,19 @@ TEST_F(FireRedLlmExecutorPack, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsO
     }
 }
 
+// An idle unified owner serves only the runner options it was built with: a job that takes others
+// gets an owner of its own, and one that takes the first's again takes the first's idle owner.
+TEST_F(FireRedLlmExecutorPack, AnIdleUnifiedOwnerServesOnlyTheRunnerOptionsItWasBuiltWith) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    execution::NativeExecutionServices services;
+    auto scope = execution::capture_and_enter_request_scope(services);
+    registry::RequestExecutionPlan request = plan(16000);
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    auto pair = new_firered_llm_executors();
+    EXPECT_EQ(vestral::testing::owner_threads_after_jobs(*pair.batch, request, "vestral-firered"), (std::vector<std::size_t>{1, 2, 2}));
+    pair.batch->release_all();
+}
+
 }  // namespace
 }  // namespace whole_pack
 

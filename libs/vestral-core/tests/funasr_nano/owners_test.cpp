@@ -126,7 +126,7 @@ TEST_F(FunasrNanoOwners, AFailedQuoteIsTheCheckoutsErrorAndAScheduledUnifiedBuil
     EXPECT_EQ(unquoted.error().to_string().find("funasr-nano decoder runtime ownership failed: funasr-nano decoder geometry rejected"), 0u)
         << unquoted.error().to_string();
     // All three runtimes are built, then refused for the scheduler behind their runners.
-    auto unified = pools::new_named_owner_pool<FunasrNanoDecoderRuntimeKey, actors::PinnedActorOwner<FunasrNanoUnifiedRuntime>>("vestral-funasr-nano-unified-gpu-owner", 1ull << 40);
+    auto unified = pools::new_named_owner_pool<FunasrNanoUnifiedRuntimeKey, actors::PinnedActorOwner<FunasrNanoUnifiedRuntime>>("vestral-funasr-nano-unified-gpu-owner", 1ull << 40);
     auto refused = checkout_exclusive_owner_funasr_unified(unified, key, inputs(records->llm),
                                                            funasr_nano_stage_runner_options(ggml_runtime::GraphBackendKind::Gpu));
     ASSERT_FALSE(refused);
@@ -229,6 +229,17 @@ TEST_F(FunasrNanoOwners, UnderACpuOnlyOrFullDeviceScopeAPinnedRequestRunsOnTheUn
         EXPECT_GT(ggml_test_device_get_counters(device.get()).computes, computes) << label;
         executors.batch->release_all();
     }
+}
+
+// An idle unified owner serves only the runner options it was built with: a job that takes others
+// gets an owner of its own, and one that takes the first's again takes the first's idle owner.
+TEST_F(FunasrNanoOwners, AnIdleUnifiedOwnerServesOnlyTheRunnerOptionsItWasBuiltWith) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
+    registry::RequestExecutionPlan request = plan(16000);
+    request.placement.placement_class = registry::PlacementClass::Gpu;
+    const auto executors = new_funasr_nano_executors();
+    EXPECT_EQ(vestral::testing::owner_threads_after_jobs(*executors.batch, request, "vestral-funasr-"), (std::vector<std::size_t>{1, 2, 2}));
+    executors.batch->release_all();
 }
 
 // The device placement byte is part of both keys: a GPU request never borrows the owners a CPU

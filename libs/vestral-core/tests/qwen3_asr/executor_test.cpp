@@ -235,6 +235,32 @@ TEST_F(QwenExecutor, UnderAFullDeviceScopeTheUnifiedOwnerBuildsWithTheOptionsThe
     own.batch->release_all();
 }
 
+// An idle unified owner serves only the encoder options it was built with: a job that takes other
+// CPU threads gets an owner of its own, and one that takes the first's again takes the first's.
+TEST_F(QwenExecutor, AnIdleUnifiedOwnerServesOnlyTheEncoderOptionsItWasBuiltWith) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    registry::RequestExecutionPlan plan = qwen_plan(*source, chirp);
+    plan.placement.placement_class = registry::PlacementClass::Gpu;
+    std::vector<std::optional<std::uint64_t>> built;
+    Qwen3AsrOwnerBuilds counted = default_qwen3_asr_owner_builds();
+    counted.encoder = [&, real = counted.encoder](const ggml_runtime::RuntimeSource& source, const ggml_runtime::GraphRunnerOptions& options) {
+        built.push_back(options.cpu_threads);
+        return real(source, options);
+    };
+    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(counted));
+    execution::PreviousRequestLaneKey on_lane(cuda_full_device_lane());
+    const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::FullDevice);
+    for (const std::uint64_t threads : {1, 2, 1}) {
+        const ggml_runtime::JobCpuThreadsGuard job(threads);
+        auto result = own.batch->execute(plan);
+        EXPECT_EQ(result ? result->text : result.error().to_string(), transcript_of("chirp_1_0.wav")) << threads << " threads";
+    }
+    ggml_runtime::swap_native_execution_mode(mode);
+    EXPECT_EQ(built, (std::vector<std::optional<std::uint64_t>>{1, 2}));
+    own.batch->release_all();
+}
+
 TEST_F(QwenExecutor, OnAGpuOneUnifiedOwnerHoldsEncoderDecoderAndLogitsHeadOnOneLane) {
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     const std::vector<float> chirp = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");

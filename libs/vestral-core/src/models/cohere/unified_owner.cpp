@@ -148,7 +148,7 @@ std::expected<CohereUnifiedOwner, XE> build_cohere_unified_owner(CohereUnifiedQu
     });
 }
 
-std::expected<CohereUnifiedCheckout, XE> checkout_cohere_unified_runtime(const CohereUnifiedPool& pool, CohereUnifiedKey key, const registry::PackHandle& pack,
+std::expected<CohereUnifiedCheckout, XE> checkout_cohere_unified_runtime(const CohereUnifiedPool& pool, pools::RuntimeOwnerKeyD key, const registry::PackHandle& pack,
                                                                         std::shared_ptr<const CoherePreparedRuntime> prepared, const CohereDecoderPlan& plan,
                                                                         const CohereStageRunners& runners) {
     auto quote = [&]() -> std::expected<CohereUnifiedQuote, XE> {
@@ -160,7 +160,8 @@ std::expected<CohereUnifiedCheckout, XE> checkout_cohere_unified_runtime(const C
     };
     auto build = [](CohereUnifiedQuote q) { return build_cohere_unified_owner(std::move(q)); };
     auto actor_failure = [](execution::PinnedRuntimeActorError error) { return ownership(error.to_string()); };
-    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, actor_failure);
+    return pools::checkout_pinned_actor(pool, pools::with_stage_runners(std::move(key), runners.encoder, runners.decoder), std::nullopt, quote, build,
+                                        actor_failure);
 }
 
 }  // namespace vestral::models::cohere

@@ -58,12 +58,13 @@ struct CohereUnifiedQuote {
 std::expected<CohereUnifiedOwner, CohereExecutorError> build_cohere_unified_owner(
     CohereUnifiedQuote quote, const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());
 
-using CohereUnifiedKey = pools::RuntimeOwnerKeyD;
+// The checkout's key with the runner options of the owner's stages.
+using CohereUnifiedKey = pools::RuntimeOwnerKey<pools::WithStageRunners<pools::TwoValuesTwoChoices, 2>>;
 using CohereUnifiedActor = actors::PinnedActorOwner<CohereUnifiedOwner>;
 using CohereUnifiedPool = pools::OwnerPoolHandle<CohereUnifiedKey, CohereUnifiedActor>;
 using CohereUnifiedCheckout = pools::ExclusiveOwnerCheckout<CohereUnifiedKey, CohereUnifiedActor>;
 
-std::expected<CohereUnifiedCheckout, CohereExecutorError> checkout_cohere_unified_runtime(const CohereUnifiedPool& pool, CohereUnifiedKey key,
+std::expected<CohereUnifiedCheckout, CohereExecutorError> checkout_cohere_unified_runtime(const CohereUnifiedPool& pool, pools::RuntimeOwnerKeyD key,
                                                                                          const registry::PackHandle& pack,
                                                                                          std::shared_ptr<const CoherePreparedRuntime> prepared,
                                                                                          const CohereDecoderPlan& plan, const CohereStageRunners& runners);

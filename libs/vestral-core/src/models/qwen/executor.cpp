@@ -66,7 +66,7 @@ public:
           prepared_(registry::new_builtin_prepared_runtime_cache("qwen3-asr")),
           encoders_(pools::new_named_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrEncoderOwner>>(kEncoderOwnerName)),
           decoders_(pools::new_named_owner_pool<DecoderKey, actors::PinnedActorOwner<Qwen3AsrDecoderOwner>>(kDecoderOwnerName)),
-          unified_(pools::new_named_owner_pool<OwnerKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(kUnifiedOwnerName)) {}
+          unified_(pools::new_named_owner_pool<Qwen3AsrUnifiedKey, actors::PinnedActorOwner<Qwen3AsrUnifiedOwner>>(kUnifiedOwnerName)) {}
 
     std::string_view executor_id() const override { return kQwen3AsrTraits.executor_id; }
     registry::AdapterBindingStrategy adapter_binding_strategy() const override { return registry::AdapterBindingStrategy::Qwen3AsrLora; }
@@ -232,7 +232,7 @@ private:
             constexpr auto kUnified = actors::retire_policy_of(actors::ActorCallSite::Qwen3AsrUnifiedOwner);
             Qwen3AsrOwnerInputs inputs = owner_inputs(request, host, nullptr);
             inputs.encoder_options = layout.gpu_options;
-            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, key, builds_, std::move(inputs));
+            auto checkout = checkout_exclusive_owner_qwen3_unified(unified_, pools::with_stage_runners(key, layout.gpu_options), builds_, std::move(inputs));
             return and_then(std::move(checkout), [&](auto&& held) {
                 auto encoded = run_on<QwenAudioEncoderOutput>(held.owner(), "unified-audio-encoder", kUnified,
                                                               [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, features); });
@@ -319,7 +319,7 @@ private:
     std::shared_ptr<registry::BuiltinPreparedRuntimeCache> prepared_;
     OwnerPool<Qwen3AsrEncoderOwner> encoders_;
     OwnerPool<Qwen3AsrDecoderOwner, DecoderKey> decoders_;
-    OwnerPool<Qwen3AsrUnifiedOwner> unified_;
+    OwnerPool<Qwen3AsrUnifiedOwner, Qwen3AsrUnifiedKey> unified_;
     Qwen3AsrAdapters adapters_;
     Qwen3AsrServeBatchLanes lanes_{registry::LaneResetLocking::Nested};
 };

@@ -142,8 +142,8 @@ std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>, E
     return pools::checkout_pinned_actor(pool, key, std::nullopt, unquoted(inputs), build, actor_failure(kDecoderComponent));
 }
 
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner>, Error> checkout_exclusive_owner_qwen3_unified(
-    const Qwen3AsrOwnerPool<Qwen3AsrUnifiedOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner, Qwen3AsrUnifiedKey>, Error> checkout_exclusive_owner_qwen3_unified(
+    const Qwen3AsrOwnerPool<Qwen3AsrUnifiedOwner, Qwen3AsrUnifiedKey>& pool, const Qwen3AsrUnifiedKey& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs) {
     auto quote = [&inputs] { return quote_qwen3_unified_owner(std::move(inputs)); };
     auto build = [&builds](Qwen3AsrOwnerQuote quote) { return build_qwen3_unified_owner(builds, std::move(quote)); };

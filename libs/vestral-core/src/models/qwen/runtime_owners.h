@@ -96,6 +96,7 @@ using Qwen3AsrOwnerPool = pools::OwnerPoolHandle<Key, actors::PinnedActorOwner<S
 template <class State, class Key = pools::RuntimeOwnerKeyA>
 using Qwen3AsrOwnerCheckout = pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>;
 using Qwen3AsrDecoderKey = pools::RuntimeOwnerKeyH;  // decoder owners are keyed by their adapter too
+using Qwen3AsrUnifiedKey = pools::RuntimeOwnerKey<pools::WithStageRunners<pools::NoExtras, 1>>;  // and unified ones by the encoder's options
 
 // An idle owner of the key, or a new one built on its own actor.
 std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Qwen3AsrExecutionError> checkout_exclusive_owner_qwen3_audio_encoder(
@@ -104,8 +105,8 @@ std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrEncoderOwner>, Qwen3AsrExecutionErro
 std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>, Qwen3AsrExecutionError> checkout_exclusive_owner_qwen3_decoder(
     const Qwen3AsrOwnerPool<Qwen3AsrDecoderOwner, Qwen3AsrDecoderKey>& pool, const Qwen3AsrDecoderKey& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs);
-std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner>, Qwen3AsrExecutionError> checkout_exclusive_owner_qwen3_unified(
-    const Qwen3AsrOwnerPool<Qwen3AsrUnifiedOwner>& pool, const pools::RuntimeOwnerKeyA& key, const Qwen3AsrOwnerBuilds& builds,
+std::expected<Qwen3AsrOwnerCheckout<Qwen3AsrUnifiedOwner, Qwen3AsrUnifiedKey>, Qwen3AsrExecutionError> checkout_exclusive_owner_qwen3_unified(
+    const Qwen3AsrOwnerPool<Qwen3AsrUnifiedOwner, Qwen3AsrUnifiedKey>& pool, const Qwen3AsrUnifiedKey& key, const Qwen3AsrOwnerBuilds& builds,
     Qwen3AsrOwnerInputs inputs);
 
 }  // namespace vestral::models::qwen

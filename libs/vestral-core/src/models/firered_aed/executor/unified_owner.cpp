@@ -84,7 +84,7 @@ std::expected<FireRedAedUnifiedOwner, XE> build_firered_aed_unified_owner(FireRe
 }
 
 std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>, XE> checkout_exclusive_owner_firered_aed_unified(
-    const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, FireRedAedUnifiedKey key, const registry::PackHandle& pack,
+    const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, pools::RuntimeOwnerKeyE key, const registry::PackHandle& pack,
     std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build, const FireRedAedStageRunners& runners) {
     auto quote = [&]() -> std::expected<FireRedAedOwnerQuote, XE> {
         auto host = transform_error(quote_firered_aed_unified_runtime(pack.source.path_text(), model->config, build.plan, build.options),
@@ -96,7 +96,8 @@ std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwn
     };
     auto run = [build, runners](FireRedAedOwnerQuote q) { return build_firered_aed_unified_owner(std::move(q), build, runners); };
     auto actor_failure = [](execution::PinnedRuntimeActorError error) { return ownership(error.to_string()); };
-    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, run, actor_failure);
+    return pools::checkout_pinned_actor(pool, pools::with_stage_runners(std::move(key), runners.encoder, runners.decoder), std::nullopt, quote, run,
+                                        actor_failure);
 }
 
 }  // namespace vestral::models::firered_aed

@@ -34,10 +34,11 @@ std::expected<FireRedAedUnifiedOwner, FireRedAedExecutorError> build_firered_aed
     FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build, const FireRedAedStageRunners& runners,
     const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());
 
-using FireRedAedUnifiedKey = pools::RuntimeOwnerKeyE;
+// The checkout's key with the runner options of the owner's stages.
+using FireRedAedUnifiedKey = pools::RuntimeOwnerKey<pools::WithStageRunners<pools::TwoValuesTwoChoices, 2>>;
 
 std::expected<FireRedAedOwnerCheckout<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>, FireRedAedExecutorError> checkout_exclusive_owner_firered_aed_unified(
-    const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, FireRedAedUnifiedKey key, const registry::PackHandle& pack,
+    const FireRedAedOwnerPool<FireRedAedUnifiedKey, FireRedAedUnifiedOwner>& pool, pools::RuntimeOwnerKeyE key, const registry::PackHandle& pack,
     std::shared_ptr<const FireRedAedPackModel> model, const FireRedAedDecoderBuild& build, const FireRedAedStageRunners& runners);
 
 }  // namespace vestral::models::firered_aed

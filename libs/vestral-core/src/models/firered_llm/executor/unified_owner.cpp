@@ -94,7 +94,7 @@ std::expected<FireRedLlmUnifiedOwner, XE> build_firered_llm_unified_owner(FireRe
     });
 }
 
-std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool, FireRedLlmUnifiedKey key,
+std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool, pools::RuntimeOwnerKeyA key,
                                                                                 const registry::PackHandle& pack, const firered_aed::FireRedConfig& encoder,
                                                                                 const FireRedLlmDecoderConfig& decoder, const FireRedLlmStageRunners& runners) {
     auto quote = [&]() -> std::expected<FireRedLlmUnifiedQuote, XE> {
@@ -114,7 +114,8 @@ std::expected<FireRedLlmUnifiedCheckout, XE> checkout_firered_llm_unified_runtim
     auto actor_failure = [](execution::PinnedRuntimeActorError error) {
         return XE{XK::Decoder, fmt::format("{} runtime ownership failed: {}", kUnifiedLabel, error.to_string())};
     };
-    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, quote, build, actor_failure);
+    return pools::checkout_pinned_actor(pool, pools::with_stage_runners(std::move(key), runners.encoder, runners.adapter), std::nullopt, quote, build,
+                                        actor_failure);
 }
 
 }  // namespace vestral::models::firered_llm

@@ -61,12 +61,13 @@ struct FireRedLlmUnifiedQuote {
 std::expected<FireRedLlmUnifiedOwner, FireRedLlmExecutorError> build_firered_llm_unified_owner(
     FireRedLlmUnifiedQuote quote, const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());
 
-using FireRedLlmUnifiedKey = pools::RuntimeOwnerKeyA;
+// The checkout's key with the runner options of the owner's encoder and adapter.
+using FireRedLlmUnifiedKey = pools::RuntimeOwnerKey<pools::WithStageRunners<pools::NoExtras, 2>>;
 using FireRedLlmUnifiedPool = pools::OwnerPoolHandle<FireRedLlmUnifiedKey, actors::PinnedActorOwner<FireRedLlmUnifiedOwner>>;
 using FireRedLlmUnifiedCheckout = pools::ExclusiveOwnerCheckout<FireRedLlmUnifiedKey, actors::PinnedActorOwner<FireRedLlmUnifiedOwner>>;
 
 std::expected<FireRedLlmUnifiedCheckout, FireRedLlmExecutorError> checkout_firered_llm_unified_runtime(const FireRedLlmUnifiedPool& pool,
-                                                                                                     FireRedLlmUnifiedKey key, const registry::PackHandle& pack,
+                                                                                                     pools::RuntimeOwnerKeyA key, const registry::PackHandle& pack,
                                                                                                      const firered_aed::FireRedConfig& encoder,
                                                                                                      const FireRedLlmDecoderConfig& decoder,
                                                                                                      const FireRedLlmStageRunners& runners);

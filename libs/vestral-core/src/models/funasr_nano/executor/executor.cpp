@@ -75,7 +75,7 @@ public:
                                   .states = kStates}),
           encoders_(new_pool<FunasrNanoEncoderAdapterRuntime, RuntimeKey>(kEncoderAdapterOwnerName, idle_byte_limit)),
           decoders_(new_pool<FunasrNanoDecoderOwner, DecoderKey>(kDecoderOwnerName, idle_byte_limit)),
-          unified_(new_pool<FunasrNanoUnifiedRuntime, DecoderKey>(kUnifiedOwnerName, idle_byte_limit)) {}
+          unified_(new_pool<FunasrNanoUnifiedRuntime, FunasrNanoUnifiedRuntimeKey>(kUnifiedOwnerName, idle_byte_limit)) {}
 
     bool supports_phrase_bias() const override { return false; }
 
@@ -189,7 +189,7 @@ private:
 
     FunasrNanoOwnerPool<FunasrNanoEncoderAdapterRuntime, RuntimeKey> encoders_;
     FunasrNanoOwnerPool<FunasrNanoDecoderOwner, DecoderKey> decoders_;
-    FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, DecoderKey> unified_;
+    FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoUnifiedRuntimeKey> unified_;
 };
 
 }  // namespace

@@ -148,8 +148,8 @@ std::expected<FunasrNanoOwnerCheckout<FunasrNanoDecoderOwner, FunasrNanoDecoderR
     return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, decoder_quote(inputs, true), build, actor_failure(kDecoderRole));
 }
 
-std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>, Error> checkout_exclusive_owner_funasr_unified(
-    const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>& pool, FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs,
+std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoUnifiedRuntimeKey>, Error> checkout_exclusive_owner_funasr_unified(
+    const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoUnifiedRuntimeKey>& pool, FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs,
     const ggml_runtime::GraphRunnerOptions& stage_options) {
     auto build = [stage_options](FunasrNanoOwnerQuote q) -> std::expected<FunasrNanoUnifiedRuntime, Error> {
         FirstFailure<Error> build;
@@ -164,7 +164,8 @@ std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoDecode
         });
         return std::move(build).result([&] { return FunasrNanoUnifiedRuntime{std::move(*stages), std::move(*decoder)}; });
     };
-    return pools::checkout_pinned_actor(pool, std::move(key), std::nullopt, decoder_quote(inputs, false), build, actor_failure(kUnifiedRole));
+    return pools::checkout_pinned_actor(pool, pools::with_stage_runners(std::move(key), stage_options), std::nullopt, decoder_quote(inputs, false), build,
+                                        actor_failure(kUnifiedRole));
 }
 
 }  // namespace vestral::models::funasr_nano

@@ -93,6 +93,7 @@ template <class State, class Key>
 using FunasrNanoOwnerCheckout = pools::ExclusiveOwnerCheckout<Key, actors::PinnedActorOwner<State>>;
 using FunasrNanoRuntimeKey = pools::RuntimeOwnerKeyA;
 using FunasrNanoDecoderRuntimeKey = pools::RuntimeOwnerKeyC;  // the backend placement byte after the head
+using FunasrNanoUnifiedRuntimeKey = pools::RuntimeOwnerKey<pools::WithStageRunners<pools::OneFlag, 1>>;  // and the stages' options
 
 std::expected<FunasrNanoOwnerCheckout<FunasrNanoEncoderAdapterRuntime, FunasrNanoRuntimeKey>, FunasrNanoExecutorError>
 checkout_exclusive_owner_funasr_encoder_adapter(const FunasrNanoOwnerPool<FunasrNanoEncoderAdapterRuntime, FunasrNanoRuntimeKey>& pool,
@@ -101,8 +102,8 @@ std::expected<FunasrNanoOwnerCheckout<FunasrNanoDecoderOwner, FunasrNanoDecoderR
 checkout_exclusive_owner_funasr_decoder(const FunasrNanoOwnerPool<FunasrNanoDecoderOwner, FunasrNanoDecoderRuntimeKey>& pool,
                                         FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs);
 // The unified owner's encoder and adapter build with `stage_options`, the ones its lane's check read.
-std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>, FunasrNanoExecutorError>
-checkout_exclusive_owner_funasr_unified(const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoDecoderRuntimeKey>& pool,
+std::expected<FunasrNanoOwnerCheckout<FunasrNanoUnifiedRuntime, FunasrNanoUnifiedRuntimeKey>, FunasrNanoExecutorError>
+checkout_exclusive_owner_funasr_unified(const FunasrNanoOwnerPool<FunasrNanoUnifiedRuntime, FunasrNanoUnifiedRuntimeKey>& pool,
                                         FunasrNanoDecoderRuntimeKey key, FunasrNanoOwnerInputs inputs, const ggml_runtime::GraphRunnerOptions& stage_options);
 
 }  // namespace vestral::models::funasr_nano
