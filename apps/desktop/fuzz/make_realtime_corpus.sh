@@ -16,6 +16,6 @@ done_msg='{"type":"transcript.text.done","text":"hello world"}'
 { printf '\001'; frame 211 'are you there'; frame 201 "$delta"; frame 212 ''; } >"$out/ping_pong"
 { printf '\000'; frame 202 'PCM0'; frame 210 "$(printf '\003\350bye')"; } >"$out/binary_then_close"
 { printf '\005'; frame 210 ''; } >"$out/bare_close"
-# A masked text frame and one with a 16-bit length.
+# A masked text frame, which a server may not send, and one with a 16-bit length.
 { printf '\002\201\205\001\002\003\004'; printf 'iguhn' ; } >"$out/masked"
 { printf '\011\201\176\000\310'; head -c 200 /dev/zero | tr '\0' 'a'; } >"$out/long_text"

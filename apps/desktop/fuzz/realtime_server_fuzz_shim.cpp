@@ -3,7 +3,7 @@
 // size of the pieces they arrive in. Frames are taken and assembled as the session does, once
 // from the pieces and once from all the bytes at once. What must hold: both readings make the
 // same events and stop at the same failure, closed with 1002, 1007 or 1009; a frame takes exactly its
-// header and payload, and a control frame taken is whole and at most 125 bytes; a text message
+// header and payload, unmasked and with no reserved bit, and a control frame taken is whole and at most 125 bytes; a text message
 // or close reason the page is sent is UTF-8 within the text limit, and the event written for it
 // reads back as the same text.
 #include <cstddef>
@@ -31,10 +31,13 @@ struct Reading {
     bool closed = false;
 };
 
+// The header of a frame that was taken, which is unmasked with no reserved bit set.
 std::size_t header_size(std::string_view in) {
+    const auto b0 = static_cast<unsigned char>(in[0]);
     const auto b1 = static_cast<unsigned char>(in[1]);
+    if ((b1 & 0x80) != 0 || (b0 & 0x70) != 0) broken();
     const std::size_t length = b1 & 0x7f;
-    return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((b1 & 0x80) != 0 ? 4 : 0);
+    return 2 + (length == 126 ? 2 : length == 127 ? 8 : 0);
 }
 
 void check_page_text(const std::string& text) {

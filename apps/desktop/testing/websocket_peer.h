@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace vestral::testing {
 
@@ -53,6 +54,20 @@ public:
     const std::string& received() {
         if (thread_.joinable()) thread_.join();
         return received_;
+    }
+    // The client's frames, unmasked, as their opcode, a space and their payload; short frames only.
+    std::vector<std::string> received_frames() {
+        std::vector<std::string> frames;
+        std::string_view in = received();
+        while (in.size() >= 6 && (in[1] & 0x7f) < 126) {
+            const std::size_t length = static_cast<unsigned char>(in[1]) & 0x7f;
+            if (in.size() < 6 + length) break;
+            std::string frame = std::to_string(in[0] & 0x0f) + " ";
+            for (std::size_t i = 0; i < length; ++i) frame.push_back(static_cast<char>(in[6 + i] ^ in[2 + i % 4]));
+            frames.push_back(std::move(frame));
+            in.remove_prefix(6 + length);
+        }
+        return frames;
     }
 
 private:

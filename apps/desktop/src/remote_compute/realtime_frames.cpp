@@ -13,6 +13,9 @@ std::expected<std::optional<RealtimeFrame>, RealtimeRefusal> take_realtime_frame
     if (in.size() < 2) return std::optional<RealtimeFrame>{};
     const auto b0 = static_cast<unsigned char>(in[0]);
     const auto b1 = static_cast<unsigned char>(in[1]);
+    // A server never masks, and no extension was agreed that could give the reserved bits a meaning.
+    if ((b1 & 0x80) != 0) return std::unexpected(RealtimeRefusal{"a server frame was masked", kProtocolError});
+    if ((b0 & 0x70) != 0) return std::unexpected(RealtimeRefusal{"a server frame set reserved bits", kProtocolError});
     // Control frames may come between the fragments of a message, so they are short and whole.
     if ((b0 & 0x08) != 0) {
         if ((b1 & 0x7f) > 125) return std::unexpected(RealtimeRefusal{"a server control frame was longer than 125 bytes", kProtocolError});
@@ -28,18 +31,8 @@ std::expected<std::optional<RealtimeFrame>, RealtimeRefusal> take_realtime_frame
         at += bytes;
     }
     if (length > kMaxRealtimeBinaryBytes) return std::unexpected(RealtimeRefusal{"a server frame exceeded the size limit", kTooBig});
-    const bool masked = (b1 & 0x80) != 0;
-    unsigned char mask[4] = {0, 0, 0, 0};
-    if (masked) {
-        if (in.size() < at + 4) return std::optional<RealtimeFrame>{};
-        for (int i = 0; i < 4; ++i) mask[i] = static_cast<unsigned char>(in[at + static_cast<std::size_t>(i)]);
-        at += 4;
-    }
     if (in.size() < at + length) return std::optional<RealtimeFrame>{};
     RealtimeFrame frame{(b0 & 0x80) != 0, static_cast<std::uint8_t>(b0 & 0x0f), in.substr(at, length)};
-    if (masked) {
-        for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] = static_cast<char>(frame.payload[i] ^ mask[i % 4]);
-    }
     in.erase(0, at + length);
     return std::optional<RealtimeFrame>(std::move(frame));
 }

@@ -363,13 +363,7 @@ TEST_F(RemotePairing, RealtimeControlFramesBeyondTheirLimitsCloseWithAProtocolEr
             })) << c.name;
             EXPECT_EQ(events, expected) << c.name;
         }
-        std::string received = peer.received();
-        std::vector<std::string> answered;
-        while (auto frame = take_realtime_frame(received)) {
-            if (!*frame) break;
-            answered.push_back(std::to_string((*frame)->opcode) + " " + (*frame)->payload);
-        }
-        EXPECT_EQ(answered, c.answered) << c.name;
+        EXPECT_EQ(peer.received_frames(), c.answered) << c.name;
     }
 }
 

@@ -86,6 +86,8 @@ TEST(RealtimeFrames, ControlFramesAreShortAndWholeOrAProtocolError) {
         {"fragmented close within a message", "\x01\x01" "a\x08\x02\x03\xe8"s, {"1 1", fragmented}},
         {"data frames are not held to it", "\x01\x7e\x00\xc8"s + std::string(200, 'a') + "\x80\x00"s, {"1 200", "0 0", "incomplete"}},
         {"continuation without a message", "\x80\x01x"s, {"0 1", "1002 unexpected frame"}},
+        {"a masked frame", "\x81\x81\x01\x02\x03\x04" "i"s, {"1002 a server frame was masked"}},
+        {"a reserved bit set", "\xc1\x01" "a"s, {"1002 a server frame set reserved bits"}},
         {"a message begun inside another", "\x01\x01" "a\x81\x01" "b"s, {"1 1", "1 1", "1002 a server message began before the last one ended"}},
         {"text that is not UTF-8", "\x81\x01\xff"s, {"1 1", "1007 a server text message was not UTF-8"}},
         {"frame over the size limit", "\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01"s, {"1009 a server frame exceeded the size limit"}},
