@@ -51,6 +51,8 @@ constexpr std::ptrdiff_t kHeaderLineLimit = 100;
 constexpr size_t kReadBufferLimit = 1024 * 1024;
 // Body bytes taken per read.
 constexpr size_t kBodyChunk = 1024 * 1024;
+// Bytes dropped per read while a refused connection lingers: each lingering one holds this much.
+constexpr size_t kLingerChunk = 64 * 1024;
 
 using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::buffer_body>;
@@ -172,6 +174,7 @@ struct HttpServer::Impl {
     std::mutex connections_mutex;
     std::list<std::shared_ptr<Connection>> connections;  // in the order they were accepted
     std::size_t general_connections = 0;                 // in the general or socket stage
+    std::size_t busy_lingering = 0;                      // refused past the cap, lingering
     bool shutting_down = false;
     // Kept open so that a connection can still be taken when the process runs out of
     // descriptors; given up for one accept, taken back when a connection ends.
@@ -459,12 +462,12 @@ struct HttpServer::Impl {
 
     // The sending side is shut, so the client reads the end of the reply, then its bytes are read
     // and dropped until it closes or the bounds are reached.
-    asio::awaitable<void> linger(beast::tcp_stream& stream) {
+    asio::awaitable<void> linger(beast::tcp_stream& stream, std::chrono::milliseconds bound, std::size_t bytes) {
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-        stream.expires_after(limits.linger);
-        std::vector<char> sink(kBodyChunk);
-        for (std::size_t left = limits.linger_bytes; left > 0;) {
+        stream.expires_after(bound);
+        std::vector<char> sink(kLingerChunk);
+        for (std::size_t left = bytes; left > 0;) {
             auto [error, got] =
                 co_await stream.async_read_some(asio::buffer(sink.data(), std::min(left, sink.size())), asio::as_tuple(asio::use_awaitable));
             if (error) co_return;
@@ -481,7 +484,7 @@ struct HttpServer::Impl {
             connection->socket = nullptr;
             co_await serve_realtime_socket(bytes, std::move(*upgrade), realtime_context());
         } else {
-            if (lingers(*connection)) co_await linger(stream);
+            if (lingers(*connection)) co_await linger(stream, limits.linger, limits.linger_bytes);
             beast::error_code ec;
             stream.socket().shutdown(tcp::socket::shutdown_both, ec);
         }
@@ -503,7 +506,7 @@ struct HttpServer::Impl {
                 // Only this side's close_notify: the client's would come after the bytes it still sends.
                 SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
                 co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-                co_await linger(beast::get_lowest_layer(stream));
+                co_await linger(beast::get_lowest_layer(stream), limits.linger, limits.linger_bytes);
             } else {
                 co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
             }
@@ -599,12 +602,29 @@ struct HttpServer::Impl {
         io.stop();
     }
 
+    // No TLS handshake is spent on a connection past the cap: a TLS client gets no reply to lose.
     asio::awaitable<void> refuse_busy(tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
-        ByteStream bytes = ByteStream::plain(stream);
-        if (!tls) co_await reply_to(bytes, error_response(503, kTooManyConnections), 11);
+        if (!tls) {
+            const bool lingering = take_busy_linger();
+            ByteStream bytes = ByteStream::plain(stream);
+            co_await reply_to(bytes, error_response(503, kTooManyConnections), 11);
+            if (lingering) {
+                co_await linger(stream, limits.busy_linger, limits.busy_linger_bytes);
+                std::lock_guard lock(connections_mutex);
+                --busy_lingering;
+            }
+        }
         beast::error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    // False when `max_busy_lingering` refusals past the cap linger already.
+    bool take_busy_linger() {
+        std::lock_guard lock(connections_mutex);
+        if (busy_lingering >= limits.max_busy_lingering) return false;
+        ++busy_lingering;
+        return true;
     }
 
     asio::awaitable<void> accept_loop() {

@@ -44,6 +44,12 @@ struct ServerLimits {
     // instead of the refusal.
     std::chrono::milliseconds linger{5'000};
     std::size_t linger_bytes = 64u << 20;
+    // A connection past the cap, answered 503 at once, lingers the same way within bounds of its
+    // own: a busy server gives refused clients little, and past `max_busy_lingering` of them at
+    // once the next one is closed with its bytes unread.
+    std::chrono::milliseconds busy_linger{1'000};
+    std::size_t busy_linger_bytes = 1u << 20;
+    std::size_t max_busy_lingering = 16;
     // Longest wait, once shutting down, for the requests in flight to be answered.
     std::chrono::milliseconds shutdown_grace{10'000};
     // Larger bodies go to a private temporary file in the kernel's home instead of memory.

@@ -214,6 +214,96 @@ TEST(KernelTransport, LingeringRefusalsLeaveTheConnectionsToOthers) {
     EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/devices"}).status, 200u);
 }
 
+// Uploads whose heads were admitted (each heard "100 Continue") and whose bodies never come: each
+// holds a general connection.
+std::vector<asio::ip::tcp::socket> hold_admitted_uploads(asio::io_context& io, uint16_t port, std::size_t count) {
+    const std::string head = "PUT /v1/config HTTP/1.1\r\n" + host(port) + "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+    std::vector<asio::ip::tcp::socket> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        held.emplace_back(io);
+        held.back().connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(held.back(), asio::buffer(head));
+        std::string heard;
+        asio::read_until(held.back(), asio::dynamic_buffer(heard), "\r\n\r\n");
+        EXPECT_TRUE(heard.starts_with("HTTP/1.1 100 ")) << heard;
+    }
+    return held;
+}
+
+// Whether the server still takes bytes on the connection: once it has closed, a write is answered
+// with a reset, which fails the next one.
+bool still_taken(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    for (int i = 0; i < 2 && !ec; ++i) {
+        asio::write(socket, asio::buffer("x", 1), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !ec;
+}
+
+// With every connection busy, a new one is refused at once, and lingers as other refusals do
+// within bounds of its own: a client still sending a small body hears the refusal, one sending
+// on past the bytes or the time is cut, and past the refusals that may linger at once the next
+// one is closed straight away.
+TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.max_connections = 4;
+    limits.reserved_connections = 0;
+    limits.idle_timeout = limits.body_window = std::chrono::seconds(30);  // the held uploads stay
+    limits.busy_linger = std::chrono::seconds(1);
+    limits.busy_linger_bytes = 1u << 20;
+    limits.max_busy_lingering = 1;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    asio::io_context io;
+    auto held = hold_admitted_uploads(io, kernel.port(), limits.max_connections);
+    const std::string upload = "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 1073741824\r\n\r\n";
+    const struct {
+        std::string what;
+        std::size_t piece;
+        std::size_t pieces;
+        bool heard;
+    } senders[] = {
+        {"within the bounds", 64u << 10, 14, true},   // 896 KiB in 140 ms
+        {"past the bytes", 256u << 10, 1000, false},  // 250 MiB in ten seconds
+        {"past the time", 1024, 1000, false},
+    };
+    for (const auto& c : senders) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> pieces{upload};
+        pieces.resize(c.pieces + 1, std::string(c.piece, 'x'));
+        const auto start = Clock::now();
+        const std::string reply = send_slowly(kernel.port(), pieces, std::chrono::milliseconds(10));
+        EXPECT_EQ(status_of(reply), c.heard ? 503u : 0u) << reply.substr(0, 200);
+        if (c.heard) {
+            EXPECT_NE(reply.find(R"("message":"the kernel has too many connections open")"), std::string::npos) << reply;
+        }
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its linger has ended
+    }
+
+    // One lingers (its client keeps the connection open): the next is closed at once, and once
+    // the first one's time is up the one after lingers again.
+    auto refused = [&] {
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+        asio::write(socket, asio::buffer(upload));
+        std::string reply;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(reply), ec);
+        EXPECT_EQ(status_of(reply), 503u) << reply;
+        return socket;
+    };
+    auto lingering = refused();
+    auto closed = refused();
+    EXPECT_FALSE(still_taken(closed));
+    EXPECT_TRUE(still_taken(lingering));
+    std::this_thread::sleep_for(limits.busy_linger);
+    EXPECT_FALSE(still_taken(lingering));
+    auto next = refused();
+    EXPECT_TRUE(still_taken(next));
+}
+
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
 std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";
