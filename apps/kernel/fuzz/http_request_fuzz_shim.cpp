@@ -8,8 +8,9 @@
 // for /health or to pair, and its body is the bytes sent after the head; percent_decode refuses a
 // text or decodes it so that it round-trips; if_match_revision gives a number the header holds or
 // a refusal with a text; every reply is one well-formed HTTP response whose length is its body's,
-// an error's body a JSON error with a message, a success only from a route; the server never
-// leaves the client waiting.
+// an error's body a JSON error with a message, a success only from a route; a whole head that
+// announces no body is answered, even one the parser cannot read; the server never leaves the
+// client waiting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -220,12 +221,21 @@ std::string_view header_value(std::string_view head, std::string_view name) {
     return {};
 }
 
+// Whether the bytes sent hold a whole head that announces no body: only a body that never
+// comes, or a deferred route's client that went away, may go unanswered.
+bool answer_owed(std::string_view sent) {
+    const std::size_t end = sent.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    const std::string head = to_ascii_lower(sent.substr(0, end));
+    return head.find("content-length") == std::string::npos && head.find("transfer-encoding") == std::string::npos;
+}
+
 // One HTTP response and nothing after it. Its status, or 0 for none.
-unsigned check_reply(std::string_view reply, bool routed, bool deferred) {
+unsigned check_reply(std::string_view reply, bool routed, bool deferred, bool owed) {
     // A head that asked to be told before its body is sent hears so first.
     if (reply.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) reply.remove_prefix(25);
     if (reply.empty()) {
-        if (routed && !deferred) broken();  // a route's answer always reaches a client that waits
+        if ((routed || owed) && !deferred) broken();  // a route's answer always reaches a client that waits
         return 0;
     }
     if (!(reply.starts_with("HTTP/1.1 ") || reply.starts_with("HTTP/1.0 ")) || reply.size() < 13 || !is_digits(reply.substr(9, 3)) ||
@@ -371,6 +381,6 @@ extern "C" void vestral_http_request_fuzz_one(const std::uint8_t* data, std::siz
     }
     const std::string reply = send_and_receive(kernel.server->port(), bytes);
     std::lock_guard lock(current.mutex);
-    outcomes[0] = check_reply(reply, current.routed, current.deferred);
+    outcomes[0] = check_reply(reply, current.routed, current.deferred, answer_owed(current.sent));
     outcomes[1] = current.routed ? 1 + server_mode : 0;
 }

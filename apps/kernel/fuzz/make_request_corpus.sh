@@ -50,6 +50,8 @@ upgrade='GET /v1/audio/realtime HTTP/1.1'
 request realtime_no_key.txt loopback "$upgrade" "$host" 'Connection: Upgrade' 'Upgrade: websocket' 'Sec-WebSocket-Version: 13' ''
 request realtime_old_version.txt loopback "$upgrade" "$host" 'Connection: Upgrade' 'Upgrade: websocket' 'Sec-WebSocket-Version: 8' \
     'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ''
+# A head the parser cannot read: answered 400 all the same.
+request malformed_head.txt loopback 'GET /health HTTP/1.1' "$host" 'a line without a colon' ''
 request server_admin.txt server 'DELETE /v1/models/whisper%2Dsmall HTTP/1.1' 'Host: kernel.example:8765' "$admin" ''
 request server_ipv6.txt server 'GET /v1/models HTTP/1.1' 'Host: [::1]:8765' 'authorization: bearer vstr_adm_fuzz-administrator-token' ''
 request server_pairing.txt server 'POST /v1/pairing/requests HTTP/1.1' 'Host: kernel.example:8765' 'Content-Length: 23' \

@@ -146,6 +146,12 @@ struct Connection {
     bool answered = false;
 };
 
+// A head the parser refused, as opposed to a connection that ended or failed before its end.
+bool malformed_head(const beast::error_code& ec) {
+    return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+           ec != http::error::partial_message;
+}
+
 std::string peer_address(const Connection& connection) {
     boost::system::error_code ec;
     const auto peer = connection.socket != nullptr ? connection.socket->remote_endpoint(ec) : tcp::endpoint();
@@ -232,6 +238,10 @@ struct HttpServer::Impl {
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
             co_await refuse(stream, connection, error_response(431, "the request header fields are too large"), 11);
+            co_return std::nullopt;
+        }
+        if (malformed_head(header_error)) {
+            co_await refuse(stream, connection, error_response(400, "the request head is malformed"), 11);
             co_return std::nullopt;
         }
         if (header_error) co_return std::nullopt;

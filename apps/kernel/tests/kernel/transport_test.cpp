@@ -304,6 +304,30 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
     EXPECT_TRUE(still_taken(next));
 }
 
+// A head the parser cannot read is answered with the reason, as the other refusals of a head
+// are, and the client's bytes after it are drained first so that it hears the answer.
+TEST(KernelTransport, AMalformedHeadIsAnsweredWith400) {
+    TempDir dir;
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, quick_limits());
+    const std::string after(1u << 20, 'x');
+    for (const std::string& head : {
+             std::string("\x01\x02\xff not a request\r\n\r\n"),
+             "G(T /health HTTP/1.1\r\n" + host(kernel.port()) + "\r\n",
+             "GET /health HTTP/9.x\r\n" + host(kernel.port()) + "\r\n",
+             "GET /health HTTP/1.1\r\n" + host(kernel.port()) + "a line without a colon\r\n\r\n",
+             "PUT /v1/config HTTP/1.1\r\n" + host(kernel.port()) + "Content-Length: 12x\r\n\r\n",
+         }) {
+        SCOPED_TRACE(head.substr(0, 24));
+        RawReply reply = send_uploading(kernel.port(), head + after);
+        EXPECT_EQ(reply.status, 400u) << (reply.write_failed ? "the write was cut short" : reply.head);
+        auto body = json::parse(reply.body);
+        ASSERT_TRUE(body) << reply.body;
+        const json::Value* error = body->find("error");
+        ASSERT_NE(error, nullptr) << reply.body;
+        EXPECT_EQ(*error->find("message")->as_string(), "the request head is malformed");
+    }
+}
+
 // The upload with a declared length, or (chunked) in 64 KiB chunks.
 std::string upload_request(uint16_t port, std::size_t media_bytes, bool chunked = false) {
     const std::string boundary = "b0und4ry";
