@@ -146,10 +146,10 @@ struct Connection {
     bool answered = false;
 };
 
-// A head the parser refused, as opposed to a connection that ended or failed before its end.
+// A head the parser refused, or one the client ended before its end (the parser may need more
+// bytes to refuse it): not a connection that closed before any byte, went quiet or failed.
 bool malformed_head(const beast::error_code& ec) {
-    return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-           ec != http::error::partial_message;
+    return ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream;
 }
 
 std::string peer_address(const Connection& connection) {
