@@ -148,6 +148,9 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     if (!body) return error_response(400, "invalid default model request: " + body.error().to_string());
     const std::string wanted = body->pull.value_or(body->id.value_or(""));
     if (wanted.empty()) return error_response(400, "the default model request must name an id or a pull");
+    // Chosen under the switch, which waits out a removal: what a removal took is not installed.
+    if (!state.model->begin_switch()) return error_response(409, "server is busy: a transcription is running");
+    SwitchGuard guard{*state.model};
     auto packs = installed(state);
     if (!packs) return packs.error();
     std::optional<InstalledPack> chosen;
@@ -160,8 +163,6 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
         if (auto* found = std::get_if<model_store::DefaultModelResolution::Installed>(&resolution.kind)) chosen = found->pack;
     }
     if (!chosen) return error_response(404, "model '" + wanted + "' is not installed");
-    if (!state.model->begin_switch()) return error_response(409, "server is busy: a transcription is running");
-    SwitchGuard guard{*state.model};
     BoundPack loaded = load_bound_pack(chosen->path, state.home, state.services);
     if (loaded.refusal) return error_response(422, *loaded.refusal);
     if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {

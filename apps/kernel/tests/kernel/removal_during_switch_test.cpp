@@ -1,16 +1,22 @@
-// A model removal asked for while a default switch loads its pack, forced by holding that load:
-// the removal neither takes the pack being bound nor acts on the pack the switch replaces.
+// A model removal and a default switch overlapping, forced by holding the switch's load or the
+// default-selection lock: the removal neither takes the pack being bound nor acts on the pack the
+// switch replaces, and a switch chooses among the packs a finished removal left.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
+#include <thread>
 #include <vector>
 
 #include "arch/builtin_inventory.h"
 #include "config/paths.h"
 #include "json/reader.h"
 #include "kernel_state.h"
+#include "model_store/selection_lock.h"
 #include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
 #include "router.h"
@@ -157,6 +163,43 @@ TEST(ModelRemovalDuringSwitch, IsRefusedAndTheSwitchEndsAsAsked) {
         ASSERT_TRUE(chosen);
         EXPECT_EQ(*chosen->find("activation")->as_string(), "committed");
     }
+}
+
+// Whether a thread or process waits for the lock on `file`, as the kernel lists in /proc/locks.
+bool lock_awaited(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A switch asked for while a removal of the pack it names is under way waits for the removal and
+// then finds the pack not installed, instead of loading what the removal took away.
+TEST(ModelRemovalBeforeSwitch, TheSwitchFindsThePackNotInstalled) {
+    vestral::testing::TempDir dir;
+    const fs::path home = dir / "home";
+    add_unloaded_pack(home, "whisper-gone");
+    KernelState state;
+    state.home = home;
+    // The removal stops at the selection lock, after it has begun.
+    auto selection = std::make_optional(model_store::lock_default_selection(home));
+    ASSERT_TRUE(*selection);
+    auto removal = std::async(std::launch::async, [&] { return routed(state, "DELETE", "/v1/models/whisper-gone"); });
+    for (int i = 0; i < 1000 && !lock_awaited(home / model_store::kSelectionLockFileName); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(lock_awaited(home / model_store::kSelectionLockFileName));
+    auto switched = std::async(std::launch::async, [&] { return routed(state, "POST", "/v1/models/default", R"({"pull":"whisper-gone:q8_0"})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the switch waits for the removal
+    selection.reset();
+    EXPECT_EQ(removal.get().status, 200u);
+    const KernelResponse reply = switched.get();
+    EXPECT_EQ(reply.status, 404u) << reply.body;
+    EXPECT_NE(reply.body.find("model 'whisper-gone:q8_0' is not installed"), std::string::npos) << reply.body;
 }
 
 }  // namespace
