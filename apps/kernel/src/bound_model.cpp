@@ -90,8 +90,18 @@ bool BoundModel::begin_switch() {
 }
 
 void BoundModel::end_switch() {
-    std::lock_guard lock(mutex_);
-    switching_ = false;
+    {
+        std::lock_guard lock(mutex_);
+        switching_ = false;
+    }
+    switch_ended_.notify_all();
+}
+
+std::unique_lock<std::mutex> BoundModel::settled() {
+    std::unique_lock selection(selection_);
+    std::unique_lock lock(mutex_);
+    switch_ended_.wait(lock, [&] { return !switching_; });
+    return selection;
 }
 
 std::optional<std::unique_lock<std::mutex>> BoundModel::begin_removal() {

@@ -4,6 +4,7 @@
 // refuses while one runs, and a transcription asked for during a switch is refused likewise.
 // A removal of installed packs and a switch never overlap: each reads the served pack and acts
 // on it as one step, so neither binds over or removes a pack the other has just replaced.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -64,6 +65,9 @@ public:
     std::optional<std::unique_lock<std::mutex>> begin_removal();
     // During a removal: serves `gone` in place of the bound pack; false while a transcription runs.
     bool let_go(BoundPack gone);
+    // Held by one that reads the served pack and acts on it as one step without serving it: waits
+    // out a switch, and none begins until it is let go.
+    std::unique_lock<std::mutex> settled();
 
 private:
     std::mutex selection_;  // taken before mutex_
@@ -71,6 +75,7 @@ private:
     std::shared_ptr<const BoundPack> pack_;
     int uses_ = 0;
     bool switching_ = false;
+    std::condition_variable switch_ended_;
 };
 
 }  // namespace vestral::kernel

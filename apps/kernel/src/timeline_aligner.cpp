@@ -44,6 +44,9 @@ struct TimelineAligner::Held {
 
     ~Held() {
         if (!store) return;  // a forced aligner's network goes with its holder
+        // A switch may have loaded this same content to bind it: the served pack is read once it
+        // has ended, and none begins before the release.
+        auto settled = state->model->settled();
         std::lock_guard lock(store_holds_mutex());
         if (--store_holds()[key] > 0) return;
         store_holds().erase(key);

@@ -153,10 +153,12 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
         return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
     };
     if (form.transcription_id && transcription_jobs().progress(*form.transcription_id)) return already_running();
+    // Taken first: how to diarize depends on the pack the run holds, which no switch then replaces.
+    auto use = use_named_model(state, form.model);
     std::optional<DiarizationPacks> diarize_with;
     std::optional<NativeSpeakers> native;  // a model that labels speakers needs no segmenter
     if (form.diarize.value_or(false)) {
-        if (auto current = state.model->current(); current && current->model && labels_speakers(*current->model)) {
+        if (const BoundPack* held = use ? use->pack_or_null() : nullptr; held && held->model && labels_speakers(*held->model)) {
             native = native_speakers(state);
         } else {
             auto packs = diarization_packs(state);
@@ -170,7 +172,6 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
         if (!parsed) return error_response(400, parsed.error());
         target = std::move(*parsed);
     }
-    auto use = use_named_model(state, form.model);
     if (!use) return error_response(use.error().status, use.error().message);
     const TimelinePrecision precision = form.timeline_precision == "always" ? TimelinePrecision::Always
                                         : form.timeline_precision == "auto" ? TimelinePrecision::Auto

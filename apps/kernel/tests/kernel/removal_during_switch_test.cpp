@@ -1,6 +1,7 @@
-// A model removal and a default switch overlapping, forced by holding the switch's load or the
-// default-selection lock: the removal neither takes the pack being bound nor acts on the pack the
-// switch replaces, and a switch chooses among the packs a finished removal left.
+// A model removal, a default switch and the timeline aligner's hold on a pack overlapping, forced
+// by holding the switch's load or the default-selection lock: the removal neither takes the pack
+// being bound nor acts on the pack the switch replaces, a switch chooses among the packs a
+// finished removal left, and the aligner's last holder does not drop the pack a switch binds.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "registry/native_execution_services.h"
 #include "router.h"
 #include "test_support.h"
+#include "timeline_aligner.h"
 
 namespace vestral::kernel {
 namespace {
@@ -34,6 +37,11 @@ struct LoadHold {
 };
 std::atomic<LoadHold*> next_load_hold{nullptr};
 arch::ExecutorFactory built_in_whisper = nullptr;
+// Whisper passes for a family that aligns, so that the aligner loads a store pack of it.
+std::atomic<bool> whisper_aligns{false};
+// The pack contents the executor was asked to drop.
+std::mutex released_mutex;
+std::vector<std::string> released;
 
 class HeldLoadExecutor final : public registry::BuiltinExecutor {
 public:
@@ -62,9 +70,15 @@ public:
         const registry::RequestExecutionPlan& request) const override {
         return inner_->execute(request);
     }
-    void release_pack(std::string_view key) override { inner_->release_pack(key); }
+    void release_pack(std::string_view key) override {
+        {
+            std::lock_guard lock(released_mutex);
+            released.emplace_back(key);
+        }
+        inner_->release_pack(key);
+    }
     void release_all() override { inner_->release_all(); }
-    bool supports_forced_alignment() const override { return inner_->supports_forced_alignment(); }
+    bool supports_forced_alignment() const override { return whisper_aligns || inner_->supports_forced_alignment(); }
 
 private:
     std::shared_ptr<registry::BuiltinExecutor> inner_;
@@ -200,6 +214,47 @@ TEST(ModelRemovalBeforeSwitch, TheSwitchFindsThePackNotInstalled) {
     const KernelResponse reply = switched.get();
     EXPECT_EQ(reply.status, 404u) << reply.body;
     EXPECT_NE(reply.body.find("model 'whisper-gone:q8_0' is not installed"), std::string::npos) << reply.body;
+}
+
+// The aligner's last holder of a store pack ends while a switch to that same pack has loaded it
+// and not yet bound it: the executor keeps what the switch loaded.
+TEST(AlignerHoldDuringSwitch, ItsLastHolderLeavesThePackTheSwitchBindsLoaded) {
+    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture);
+    vestral::testing::TempDir dir;
+    const fs::path home = dir / "home";
+    auto wanted = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), *fixture);
+    ASSERT_TRUE(wanted) << wanted.error().message;
+    KernelState state;
+    state.home = home;
+    state.services = services_with_held_loads();
+    ASSERT_TRUE(state.services);
+    whisper_aligns = true;
+    auto aligner = TimelineAligner::first(state);
+    whisper_aligns = false;
+    ASSERT_TRUE(aligner);
+    // The switch stops at the selection lock, once it has loaded the pack.
+    auto selection = std::make_optional(model_store::lock_default_selection(home));
+    ASSERT_TRUE(*selection);
+    auto switched = std::async(std::launch::async, [&] {
+        return routed(state, "POST", "/v1/models/default", R"({"pull":")" + wanted->installed.pull + R"("})");
+    });
+    for (int i = 0; i < 1000 && !lock_awaited(home / model_store::kSelectionLockFileName); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(lock_awaited(home / model_store::kSelectionLockFileName));
+    {
+        std::lock_guard lock(released_mutex);
+        released.clear();
+    }
+    auto dropped = std::async(std::launch::async, [&] { aligner.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the holder waits for the switch
+    selection.reset();
+    dropped.get();
+    const KernelResponse reply = switched.get();
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    std::lock_guard lock(released_mutex);
+    EXPECT_TRUE(released.empty());
 }
 
 }  // namespace
