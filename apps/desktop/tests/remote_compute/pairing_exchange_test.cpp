@@ -56,6 +56,28 @@ std::string pending_body(std::string_view id, std::string_view status, std::opti
     return body + "}";
 }
 
+// The page events of one realtime session, kept as they arrive.
+struct PageEvents {
+    using Events = std::vector<std::pair<std::string, std::string>>;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    Events events;
+
+    RealtimeEmit emit() {
+        return [this](std::string_view name, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(std::string(name), payload);
+            arrived.notify_all();
+        };
+    }
+    // The events once `done` holds of them, or as they are after 20 s.
+    Events once(const std::function<bool(const Events&)>& done) {
+        std::unique_lock lock(mutex);
+        arrived.wait_for(lock, std::chrono::seconds(20), [&] { return done(events); });
+        return events;
+    }
+};
+
 class RemotePairing : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -277,18 +299,12 @@ TEST_F(RemotePairing, AnotherCertificateIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Connected);
 
     // The realtime socket is refused the same way: an error, then an unclean close.
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::pair<std::string, std::string>> events;
+    PageEvents page;
     RemoteRealtimeStore realtime;
-    ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, [&](std::string_view name, const std::string& payload) {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(name), payload);
-        arrived.notify_all();
-    }));
+    ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, page.emit()));
     {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return events.size() == 2; }));
+        const auto events = page.once([](const PageEvents::Events& e) { return e.size() == 2; });
+        ASSERT_EQ(events.size(), 2u);
         EXPECT_EQ(events[0].first, "vestral://remote-realtime/error");
         EXPECT_EQ(events[0].second, R"({"sessionId":1,"message":"Could not open Vestral remote realtime WebSocket: )" + changed + R"("})");
         EXPECT_EQ(events[1].second, R"({"sessionId":1,"code":1011,"reason":"Could not open Vestral remote realtime WebSocket: )" + changed +
@@ -342,27 +358,17 @@ TEST_F(RemotePairing, RealtimeControlFramesBeyondTheirLimitsCloseWithAProtocolEr
             s.client.port = peer.port();
             return {};
         }).value();
-        std::mutex mutex;
-        std::condition_variable arrived;
-        std::vector<std::pair<std::string, std::string>> events;
+        PageEvents page;
         RemoteRealtimeStore realtime;
-        ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, [&](std::string_view name, const std::string& payload) {
-            std::lock_guard lock(mutex);
-            events.emplace_back(std::string(name), payload);
-            arrived.notify_all();
-        }));
+        ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, page.emit()));
         std::vector<std::pair<std::string, std::string>> expected = {{"vestral://remote-realtime/open", R"({"sessionId":1})"}};
         if (!c.error.empty()) {
             expected.emplace_back("vestral://remote-realtime/error", R"({"sessionId":1,"message":")" + c.error + "\"}");
         }
         expected.emplace_back("vestral://remote-realtime/close", R"({"sessionId":1,)" + c.close);
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] {
-                return !events.empty() && events.back().first == "vestral://remote-realtime/close";
-            })) << c.name;
-            EXPECT_EQ(events, expected) << c.name;
-        }
+        EXPECT_EQ(page.once([](const PageEvents::Events& e) { return !e.empty() && e.back().first == "vestral://remote-realtime/close"; }),
+                  expected)
+            << c.name;
         EXPECT_EQ(peer.received_frames(), c.answered) << c.name;
     }
 }
