@@ -12,6 +12,7 @@
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
 #include "ggml_runtime/backend_boot.h"
+#include "ggml_runtime/runner_options.h"
 #include "http_server.h"
 #include "memory_admission/host_readings.h"
 #include "model_store/default_resolution.h"
@@ -63,6 +64,14 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
         std::cerr << "vestral: native execution services " << state.services->services_number() << " ready" << std::endl;
     } else {
         std::cerr << "vestral: construct native execution services: " << services.error().to_string() << std::endl;
+    }
+    if (auto backend = ggml_runtime::env_ggml_backend(); !backend) {
+        std::cerr << "vestral: " << backend.error() << std::endl;
+    } else if (*backend) {
+        using enum ggml_runtime::GraphBackendKind;
+        std::cerr << "vestral: requests that pin no device run on "
+                  << (**backend == Cpu ? "the CPU" : **backend == Metal ? "the CPU and Metal devices" : "the CPU and non-Metal accelerators")
+                  << " (VESTRAL_GGML_BACKEND)" << std::endl;
     }
     if (options.model_pack) {
         // Verified and loaded before the port opens, so /health never reports a half-loaded model.

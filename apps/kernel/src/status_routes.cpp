@@ -3,8 +3,8 @@
 
 #include "diarized_transcription.h"
 #include "native_speakers.h"
-#include "ggml_runtime/backend_choice.h"
 #include "json/writer.h"
+#include "registry/backend_placement.h"
 #include "router.h"
 #include "voice_id/records.h"
 
@@ -115,8 +115,9 @@ void accelerated_device(json::Writer& w, const ggml_runtime::DeviceDescription& 
     w.end_object();
 }
 
-// The booted accelerator's devices come first, in preference order; "auto" resolves to the CPU,
-// which is the reply that proves the CPU provider to the supervisor.
+// The booted accelerator's devices a request pinning none may run on come first, in preference
+// order; "auto" resolves to the CPU, which is the reply that proves the CPU provider to the
+// supervisor.
 KernelResponse devices() {
     json::Writer w;
     w.begin_object();
@@ -124,9 +125,7 @@ KernelResponse devices() {
     w.string("cpu");
     w.key("devices");
     w.begin_array();
-    auto active = ggml_runtime::active_accelerator_provider();
-    auto listed = ggml_runtime::map_backend_devices(ggml_runtime::enumerate_backend_devices(), active);
-    for (const auto& d : ggml_runtime::order_backend_devices(std::move(listed), active)) {
+    for (const auto& d : registry::unpinned_devices(registry::list_execution_inventory())) {
         if (d.gpu_class) accelerated_device(w, d);
     }
     device(w, "auto", "Auto", "best available backend", "auto");

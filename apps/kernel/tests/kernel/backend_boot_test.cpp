@@ -86,5 +86,43 @@ TEST(KernelBackendBoot, ATranscriptionRunsOnTheDeviceItsTargetPlacesItOn) {
     stop(kernel.child);
 }
 
+// The desktop's fallback after accelerator crashes: with VESTRAL_GGML_BACKEND=cpu the booted
+// accelerator is listed for no one and every request that pins no device runs on the CPU.
+TEST(KernelBackendBoot, TheCpuSwitchKeepsUnpinnedRequestsOffTheAccelerator) {
+    auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture.has_value());
+    vestral::testing::TempDir dir;
+    vestral::testing::BackendPackHome pack(dir / "home");
+    pack.write_all();
+    vestral::testing::ScopedEnv key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex());
+    vestral::testing::ScopedEnv cpu("VESTRAL_GGML_BACKEND", " CPU ");
+    const ImportedModel imported = import_as_default(*fixture, pack.home);
+    const std::string log = (dir / "kernel.log").string();
+    ServingKernel kernel = serve_test_kernel({"--model-pack", imported.pack}, pack.home.string(), log);
+    ASSERT_NE(kernel.port, 0);
+    StoppedOnExit stopped{kernel.child};
+    Http listed = curl(kernel.port, {}, "/v1/devices");
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    const json::Value devices = listed.json();
+    std::vector<std::string> providers;
+    for (const auto& d : *devices.find("devices")->as_array()) providers.push_back(text_at(d, "provider"));
+    EXPECT_EQ(providers, (std::vector<std::string>{"cpu", "cpu"}));
+    struct Case {
+        std::optional<std::string> target;  // none: the home's preference, auto
+        std::string device;
+    };
+    for (const Case& c : {Case{std::nullopt, "CPU"}, Case{"auto", "CPU"}, Case{"accelerated", "CPU"}}) {
+        SCOPED_TRACE(c.target.value_or("<none>"));
+        std::vector<std::string> form = {"-F", "file=@" + (*fixture / "samples" / "s1_digits.wav").string(), "-F",
+                                         "model=" + imported.model};
+        if (c.target) form.insert(form.end(), {"-F", "execution_target=" + *c.target});
+        Http h = curl(kernel.port, form, "/v1/audio/transcriptions");
+        ASSERT_EQ(h.status, 200u) << h.body;
+        EXPECT_EQ(h.header("X-Vestral-Execution-Device"), c.device);
+    }
+    EXPECT_NE(vestral::testing::read_bytes(log).find("vestral: requests that pin no device run on the CPU (VESTRAL_GGML_BACKEND)"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace vestral::kernel

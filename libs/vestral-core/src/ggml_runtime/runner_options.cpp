@@ -5,13 +5,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "common/env.h"
 #include "common/text.h"
-#include "ggml_runtime/backend_choice.h"
-#include "ggml_runtime/execution_telemetry.h"
 
 namespace vestral::ggml_runtime {
 
@@ -57,16 +54,6 @@ GraphRunnerOptions provisional_options(GraphBackendKind kind) {
     o.use_scheduler = env_ggml_use_scheduler();
     o.backend_kind = kind;
     return o;
-}
-
-struct ProbeCache {
-    std::mutex mutex;
-    std::optional<std::pair<std::chrono::steady_clock::time_point, bool>> entry;  // probed_at, not_detected
-};
-
-ProbeCache& probe_cache() {
-    static ProbeCache cache;
-    return cache;
 }
 
 }  // namespace
@@ -200,52 +187,15 @@ GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t n
     return stage_runner_options(kind, nodes, {.cpu_threads = 1}, CpuThreadShare::Narrow, placement);
 }
 
-GraphBackendKind probe_gpu_cached(const LaneDevice& lane) { return probe_gpu_cached_at(lane, std::chrono::steady_clock::now()); }
-
-bool gpu_device_present() {
-    for (const auto& d : enumerate_backend_devices()) {
-        if (d.type == GGML_BACKEND_DEVICE_TYPE_GPU || d.type == GGML_BACKEND_DEVICE_TYPE_IGPU ||
-            d.type == GGML_BACKEND_DEVICE_TYPE_ACCEL) {
-            return true;
-        }
-    }
-    return false;
-}
-
-GraphBackendKind probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
-                                     const std::function<bool()>& detect) {
-    using enum GraphBackendKind;
-    if (auto* coarse = std::get_if<CoarseTarget>(&lane)) return *coarse == CoarseTarget::CpuOnly ? Cpu : Gpu;
-    if (auto* pin = std::get_if<ExactDevicePin>(&lane)) {
-        return pin->provider == BackendProvider::Metal ? Metal : pin->provider == BackendProvider::Cpu ? Cpu : Gpu;
-    }
-    if (auto text = env_text("VESTRAL_GGML_BACKEND")) {
-        std::string word = to_ascii_lower(*text);
-        if (word == "cpu") return Cpu;
-        if (word == "metal") return Metal;
-        if (word == "gpu" || word == "hip" || word == "cuda" || word == "rocm" || word == "vulkan") return Gpu;
-    }
-    auto& cache = probe_cache();
-    {
-        std::lock_guard lock(cache.mutex);
-        if (cache.entry) {
-            if (!cache.entry->second) return Gpu;
-            if (now - cache.entry->first < std::chrono::seconds(30)) return Cpu;
-        }
-    }
-    bool detected = false;
-    try {
-        detected = detect();
-    } catch (...) {
-        trace_timing_line("gpu_probe", "stage=detect result=probe_failed cache=none (retrying on next call)");
-        std::lock_guard lock(cache.mutex);
-        return cache.entry && !cache.entry->second ? Gpu : Cpu;
-    }
-    trace_timing_line("gpu_probe", detected ? "stage=detect result=detected cache=permanent"
-                                            : "stage=detect result=not_detected cache=ttl_30s");
-    std::lock_guard lock(cache.mutex);
-    cache.entry = std::make_pair(now, !detected);
-    return detected ? Gpu : Cpu;
+std::expected<std::optional<GraphBackendKind>, std::string> env_ggml_backend() {
+    auto text = env_text("VESTRAL_GGML_BACKEND");
+    if (!text || text->empty()) return std::nullopt;
+    const std::string word = to_ascii_lower(*text);
+    if (word == "cpu") return GraphBackendKind::Cpu;
+    if (word == "metal") return GraphBackendKind::Metal;
+    if (word == "gpu" || word == "cuda" || word == "hip" || word == "rocm" || word == "vulkan") return GraphBackendKind::Gpu;
+    return std::unexpected("VESTRAL_GGML_BACKEND=" + *text +
+                           " names no backend (cpu, metal, gpu, cuda, hip, rocm or vulkan); requests may run on every device");
 }
 
 }  // namespace vestral::ggml_runtime

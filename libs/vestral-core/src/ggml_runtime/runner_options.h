@@ -1,10 +1,10 @@
 #pragma once
 // Runner options from the environment switches, the job's execution scope and the stage presets
-// families share, and the process-wide cached answer whether a GPU is present.
-#include <chrono>
+// families share.
 #include <cstdint>
-#include <functional>
+#include <expected>
 #include <optional>
+#include <string>
 
 #include "ggml_runtime/cpu_graph.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -80,13 +80,9 @@ GraphRunnerOptions narrow_stage_runner_options(GraphBackendKind kind, uint64_t n
 GraphRunnerOptions stage_runner_options(GraphBackendKind kind, uint64_t nodes, const MetalRunnerDefaults& metal, CpuThreadShare share,
                                         ScopedPlacement placement);
 
-// Whether any enumerated device is a GPU, an integrated GPU or an accelerator.
-bool gpu_device_present();
-
-// The backend kind the lane's graphs take: Cpu when it finds no GPU. A detection that throws
-// stores nothing: the answer then comes from the cache as it is, and the next call detects again.
-GraphBackendKind probe_gpu_cached(const LaneDevice& lane);
-GraphBackendKind probe_gpu_cached_at(const LaneDevice& lane, std::chrono::steady_clock::time_point now,
-                                     const std::function<bool()>& detect = gpu_device_present);
+// VESTRAL_GGML_BACKEND: the kind of device a request that pins none may run on: cpu, metal, or gpu
+// (also cuda, hip, rocm, vulkan), in any case; none when unset or empty. Another word is an error
+// naming it, and placement then ignores the switch.
+std::expected<std::optional<GraphBackendKind>, std::string> env_ggml_backend();
 
 }  // namespace vestral::ggml_runtime

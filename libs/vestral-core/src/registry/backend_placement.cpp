@@ -2,11 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "ggml_runtime/runner_options.h"
 #include "registry/placement_planner.h"
 
 namespace vestral::registry {
 
 namespace {
+
+using ggml_runtime::GraphBackendKind;
+
+std::vector<ggml_runtime::DeviceDescription> ordered_devices(const ExecutionInventory& inventory) {
+    return ggml_runtime::order_backend_devices(ggml_runtime::map_backend_devices(inventory.devices, inventory.active), inventory.active);
+}
 
 PlacementRequest request_of(PlacementPreference preference, std::string_view exact_device) {
     switch (preference) {
@@ -24,9 +31,10 @@ class DefaultPlacementResolver final : public BackendPlacementResolver {
 public:
     PlacementCandidates resolve_backend_placement(PlacementPreference preference, std::string_view exact_device,
                                                   const ExecutionInventory& inventory) const override {
-        const auto ordered =
-            ggml_runtime::order_backend_devices(ggml_runtime::map_backend_devices(inventory.devices, inventory.active), inventory.active);
-        auto planned = plan_execution_placement(request_of(preference, exact_device), 0, kCpuPlacementSupport | kAcceleratedPlacementSupport, ordered);
+        const bool pinned = preference == PlacementPreference::Exact;
+        if (!pinned && inventory.unpinned == GraphBackendKind::Cpu) preference = PlacementPreference::CpuOnly;
+        const auto devices = pinned ? ordered_devices(inventory) : unpinned_devices(inventory);
+        auto planned = plan_execution_placement(request_of(preference, exact_device), 0, kCpuPlacementSupport | kAcceleratedPlacementSupport, devices);
         if (!planned && std::holds_alternative<ExecutionCandidateError::NoCandidateForIntent>(planned.error().kind)) {
             return std::unexpected(ExecutionCandidateError{ExecutionCandidateError::NoCandidateForIntent{placement_preference_text(preference, exact_device)}});
         }
@@ -48,7 +56,19 @@ std::string placement_preference_text(PlacementPreference preference, std::strin
 }
 
 ExecutionInventory list_execution_inventory() {
-    return {ggml_runtime::enumerate_backend_devices(), ggml_runtime::active_accelerator_provider()};
+    return {ggml_runtime::enumerate_backend_devices(), ggml_runtime::active_accelerator_provider(),
+            ggml_runtime::env_ggml_backend().value_or(std::nullopt)};
+}
+
+std::vector<ggml_runtime::DeviceDescription> unpinned_devices(const ExecutionInventory& inventory) {
+    auto devices = ordered_devices(inventory);
+    if (const auto kind = inventory.unpinned) {
+        std::erase_if(devices, [&](const ggml_runtime::DeviceDescription& d) {
+            const bool metal = d.provider == ggml_runtime::BackendProvider::Metal;
+            return d.gpu_class && (*kind == GraphBackendKind::Cpu || metal != (*kind == GraphBackendKind::Metal));
+        });
+    }
+    return devices;
 }
 
 std::shared_ptr<const BackendPlacementResolver> default_backend_placement_resolver() {

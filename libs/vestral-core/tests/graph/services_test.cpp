@@ -324,45 +324,19 @@ TEST(RunnerOptions, MetalDefaultsFillWhatTheEnvironmentLeavesOpen) {
     EXPECT_FALSE(narrow_stage_runner_options(GraphBackendKind::Metal).use_scheduler);
 }
 
-TEST(RunnerOptions, GpuProbeIsCachedAndBackendSwitchWins) {
-    ScopedEnv backend("VESTRAL_GGML_BACKEND", " ROCm ");
-    EXPECT_EQ(probe_gpu_cached(std::monostate{}), GraphBackendKind::Gpu);
-    EXPECT_EQ(probe_gpu_cached(CoarseTarget::CpuOnly), GraphBackendKind::Cpu);
-    EXPECT_EQ(probe_gpu_cached(ExactDevicePin{"MTL0", std::nullopt, 0, true, BackendProvider::Metal}), GraphBackendKind::Metal);
-    ScopedEnv unknown("VESTRAL_GGML_BACKEND", "opencl");
-    auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0), GraphBackendKind::Cpu);
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(10)), GraphBackendKind::Cpu);
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(41)), GraphBackendKind::Cpu);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    size_t probes = 0;
-    for (size_t at = log.find("gpu_probe: stage=detect result=not_detected cache=ttl_30s"); at != std::string::npos;
-         at = log.find("gpu_probe: stage=detect", at + 1)) {
-        ++probes;
+// The switch reads a backend word in any case, blanks trimmed; unset or empty it names none.
+TEST(RunnerOptions, TheBackendSwitchNamesTheKindOfUnpinnedRequests) {
+    using enum GraphBackendKind;
+    const std::pair<std::optional<std::string>, std::optional<GraphBackendKind>> words[] = {
+        {std::nullopt, std::nullopt}, {" ", std::nullopt}, {" CPU ", Cpu}, {"Metal", Metal},
+        {"gpu", Gpu}, {"cuda", Gpu}, {"hip", Gpu}, {" ROCm ", Gpu}, {"vulkan", Gpu}};
+    for (const auto& [word, kind] : words) {
+        ScopedEnv backend("VESTRAL_GGML_BACKEND", word);
+        EXPECT_EQ(env_ggml_backend().value(), kind) << word.value_or("<unset>");
     }
-    EXPECT_EQ(probes, 2u);
-}
-
-TEST(RunnerOptions, AFailedGpuProbeStoresNothingAndIsRetried) {
-    ScopedEnv unset("VESTRAL_GGML_BACKEND", std::nullopt);
-    // Past any entry an earlier probe of this process could have left.
-    auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(2);
-    int detections = 0;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0, [&]() -> bool {
-                  ++detections;
-                  throw std::runtime_error("enumeration failed");
-              }),
-              GraphBackendKind::Cpu);
-    std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("gpu_probe: stage=detect result=probe_failed cache=none (retrying on next call)"), std::string::npos)
-        << log;
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::seconds(1), [&] { return ++detections, true; }), GraphBackendKind::Gpu);
-    EXPECT_EQ(detections, 2);
-    // A positive answer stays, and a later failure answers from it.
-    EXPECT_EQ(probe_gpu_cached_at(std::monostate{}, t0 + std::chrono::hours(1), [&] { return ++detections, false; }), GraphBackendKind::Gpu);
-    EXPECT_EQ(detections, 2);
+    ScopedEnv unknown("VESTRAL_GGML_BACKEND", " opencl");
+    EXPECT_EQ(env_ggml_backend().error(),
+              "VESTRAL_GGML_BACKEND=opencl names no backend (cpu, metal, gpu, cuda, hip, rocm or vulkan); requests may run on every device");
 }
 
 TEST(BackendTraits, LanesResolveToPinsAndProfiles) {

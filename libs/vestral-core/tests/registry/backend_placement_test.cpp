@@ -5,6 +5,7 @@
 #include "registry/native_execution_services.h"
 #include "registry/request_target.h"
 #include "simulated_gpu.h"
+#include "test_support.h"
 
 namespace vestral::registry {
 namespace {
@@ -47,10 +48,10 @@ EnumeratedDevice device(const char* name, enum ggml_backend_dev_type type) {
 
 // Two CUDA devices behind the CPU, the discrete one last in the list, and a Vulkan device of a
 // provider that is not the active one.
-ExecutionInventory cuda_machine() {
+ExecutionInventory cuda_machine(std::optional<ggml_runtime::GraphBackendKind> unpinned = std::nullopt) {
     return {{device("CPU", GGML_BACKEND_DEVICE_TYPE_CPU), device("CUDA0", GGML_BACKEND_DEVICE_TYPE_IGPU),
              device("Vulkan0", GGML_BACKEND_DEVICE_TYPE_GPU), device("CUDA1", GGML_BACKEND_DEVICE_TYPE_GPU)},
-            BackendProvider::Cuda};
+            BackendProvider::Cuda, unpinned};
 }
 
 TEST(BackendPlacement, PreferencesResolveToTheDevicesTheyAllowInDeviceOrder) {
@@ -63,6 +64,11 @@ TEST(BackendPlacement, PreferencesResolveToTheDevicesTheyAllowInDeviceOrder) {
         std::string refusal;
     };
     const ExecutionInventory cpu_only{{device("CPU", GGML_BACKEND_DEVICE_TYPE_CPU)}, std::nullopt};
+    using enum ggml_runtime::GraphBackendKind;
+    auto metal_machine = [&](ggml_runtime::GraphBackendKind unpinned) {
+        return ExecutionInventory{{device("CPU", GGML_BACKEND_DEVICE_TYPE_CPU), device("MTL0", GGML_BACKEND_DEVICE_TYPE_GPU)},
+                                  BackendProvider::Metal, unpinned};
+    };
     const Case cases[] = {
         {P::AcceleratedOnly, {}, cuda_machine(), {"CUDA1/FullDevice", "CUDA0/FullDevice"}, ""},
         {P::ConstrainedAcceleratedOnly, {}, cuda_machine(), {"CUDA1/FullDevice", "CUDA0/FullDevice"}, ""},
@@ -78,6 +84,15 @@ TEST(BackendPlacement, PreferencesResolveToTheDevicesTheyAllowInDeviceOrder) {
          "requested execution device is not exactly addressable: provider=cpu stable_id=CPU reason=CPU is selected by the coarse cpu target, not "
          "by Exact device pin"},
         {P::CpuOnly, {}, {}, {"CPU/CpuOnly"}, ""},
+        // Under VESTRAL_GGML_BACKEND a request that pins no device runs on the CPU, or chooses
+        // among the accelerators of the switch's kind; a pinned one keeps its device.
+        {P::Auto, {}, cuda_machine(Cpu), {"CPU/CpuOnly"}, ""},
+        {P::AcceleratedOnly, {}, cuda_machine(Cpu), {"CPU/CpuOnly"}, ""},
+        {P::Exact, "CUDA0", cuda_machine(Cpu), {"CUDA0/FullDevice"}, ""},
+        {P::Auto, {}, cuda_machine(Gpu), {"CUDA1/FullDevice", "CUDA0/FullDevice", "CPU/CpuOnly"}, ""},
+        {P::AcceleratedOnly, {}, cuda_machine(Metal), {}, "no accelerated execution device is available"},
+        {P::Auto, {}, metal_machine(Metal), {"MTL0/FullDevice", "CPU/CpuOnly"}, ""},
+        {P::Auto, {}, metal_machine(Gpu), {"CPU/CpuOnly"}, ""},
     };
     auto resolver = default_backend_placement_resolver();
     for (const auto& c : cases) {
@@ -111,7 +126,8 @@ TEST(BackendPlacement, ACandidateCarriesItsDevicesProviderAndKind) {
 
 // A request's execution target resolves over this process's devices through the services'
 // planner: with a simulated GPU, "auto" and its stable id run in that device's lane, "cpu" on the
-// coarse CPU target with no lane; the thread's own choice is back once the lane is gone.
+// coarse CPU target with no lane, and so does every target but the stable id under
+// VESTRAL_GGML_BACKEND=cpu; the thread's own choice is back once the lane is gone.
 TEST(RequestTarget, TargetsResolveOverTheProcessDevicesAndEnterTheirLane) {
     const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
     auto services = build_native_execution_services();
@@ -121,14 +137,20 @@ TEST(RequestTarget, TargetsResolveOverTheProcessDevicesAndEnterTheirLane) {
         config::ExecutionTarget target;
         const char* stable_id;
         bool device_lane;
+        std::optional<std::string> backend;  // VESTRAL_GGML_BACKEND
     } rows[] = {
-        {{Kind::Auto, {}}, "CUDA0", true},
-        {{Kind::Accelerated, {}}, "CUDA0", true},
-        {{Kind::Device, "CUDA0"}, "CUDA0", true},
-        {{Kind::Cpu, {}}, "CPU", false},
+        {{Kind::Auto, {}}, "CUDA0", true, std::nullopt},
+        {{Kind::Accelerated, {}}, "CUDA0", true, std::nullopt},
+        {{Kind::Device, "CUDA0"}, "CUDA0", true, std::nullopt},
+        {{Kind::Cpu, {}}, "CPU", false, std::nullopt},
+        {{Kind::Auto, {}}, "CPU", false, "cpu"},
+        {{Kind::Accelerated, {}}, "CPU", false, "cpu"},
+        {{Kind::Device, "CUDA0"}, "CUDA0", true, "cpu"},
+        {{Kind::Auto, {}}, "CUDA0", true, "opencl"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(config::execution_target_name(row.target));
+        SCOPED_TRACE(config::execution_target_name(row.target) + " " + row.backend.value_or("<unset>"));
+        vestral::testing::ScopedEnv backend("VESTRAL_GGML_BACKEND", row.backend);
         auto entry = resolve_request_target(**services, row.target);
         ASSERT_TRUE(entry) << entry.error();
         EXPECT_EQ(entry->stable_id, row.stable_id);
