@@ -75,7 +75,8 @@ RequestExecutionPlan ctc_snapshot_plan(const CtcSnapshotSession& session, const 
             .decoder_state_plan = nullptr,
             .audio = window,
             .placement = session.placement,
-            .session_context = session.session_context};
+            // The owners are keyed by the session's lane, as a file request's are by its own.
+            .session_context = std::make_shared<const RequestSessionContext>(RequestSessionContext{.execution_lane = session.lane_key})};
 }
 
 }  // namespace vestral::registry

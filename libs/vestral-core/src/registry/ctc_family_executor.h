@@ -384,7 +384,6 @@ struct CtcSnapshotSession {
     ExecutionPlacement placement;
     std::shared_ptr<const execution::NativeExecutionServices> services;
     execution::ExecutionLaneKey lane_key;
-    std::shared_ptr<const RequestSessionContext> session_context;
 };
 
 inline constexpr std::string_view kCtcFinalDecodeStatement =

@@ -28,7 +28,7 @@ std::expected<std::unique_ptr<registry::StreamingSession>, registry::ExecutorBin
     placement.placement_class = request.placement_class;
     auto session = std::make_shared<const CtcSnapshotSession>(CtcSnapshotSession{request.options, request.adapter_route,
                                                                                  clone_pack_handle(*request.pack), placement, request.services,
-                                                                                 request.lane_key, nullptr});
+                                                                                 request.lane_key});
     auto minimum = session_min_samples(request, traits.streaming_executor_id);
     if (!minimum) return std::unexpected(std::move(minimum.error()));
     CtcSnapshotClosures closures = make_ctc_snapshot_closures<Key, Runtime>(std::move(executor), std::move(session));

@@ -81,8 +81,7 @@ std::expected<std::unique_ptr<TransducerStream>, registry::ExecutorBindingError>
     ExecutionPlacement placement;
     placement.placement_class = request.placement_class;
     auto session = std::make_shared<const CtcSnapshotSession>(
-        CtcSnapshotSession{std::move(options), request.adapter_route, clone_pack_handle(*request.pack), placement, request.services, request.lane_key,
-                           std::make_shared<const RequestSessionContext>(RequestSessionContext{.execution_lane = request.lane_key})});
+        CtcSnapshotSession{std::move(options), request.adapter_route, clone_pack_handle(*request.pack), placement, request.services, request.lane_key});
     CtcSnapshotCallScope scope(*session);
     auto checkout = executor.checkout_owner(ctc_snapshot_plan(*session, {}), traits.streaming_executor_id);
     if (!checkout) return std::unexpected(std::move(checkout.error()));

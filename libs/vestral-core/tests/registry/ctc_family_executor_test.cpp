@@ -342,8 +342,7 @@ TEST(CtcSnapshotClosures, PartialEveryCallAndFinalEqualToABatchExecute) {
                            .pack = clone_pack_handle(h.plan(0).pack),
                            .placement = {},
                            .services = std::make_shared<execution::NativeExecutionServices>(),
-                           .lane_key = {},
-                           .session_context = nullptr});
+                           .lane_key = {}});
     auto closures = make_ctc_snapshot_closures<Key, FakeRuntime>(h.executor, session);
     EXPECT_EQ(closures.partial_decode.statement, kCtcPartialDecodeStatement);
     EXPECT_EQ(closures.final_decode.statement, kCtcFinalDecodeStatement);
@@ -374,6 +373,25 @@ TEST(CtcSnapshotClosures, PartialEveryCallAndFinalEqualToABatchExecute) {
     EXPECT_EQ(final_result->segments, batch->segments);
     EXPECT_EQ(final_result->language, batch->language);
     EXPECT_EQ(final_result->segments[0].end, 1.5f);
+}
+
+// A live session's decodes key their owner by the session's lane: sessions on two devices get an
+// owner each, and a later session on the first device takes that device's owner.
+TEST(CtcSnapshotClosures, SessionsOnTwoDevicesShareNoOwner) {
+    Harness h(kSenseVoiceTraits, "sensevoice-sanm-ctc");
+    const audio::AudioBuffer window{audio::AudioSamples::shared(std::vector<float>(8000, 0.5f)), 16000, 1};
+    for (const char* device : {"CUDA0", "Vulkan0", "CUDA0"}) {
+        auto session = std::make_shared<const CtcSnapshotSession>(
+            CtcSnapshotSession{.options = h.plan(0).options,
+                               .adapter_route = h.route(),
+                               .pack = clone_pack_handle(h.plan(0).pack),
+                               .placement = {},
+                               .services = std::make_shared<execution::NativeExecutionServices>(),
+                               .lane_key = {{{device}, std::nullopt}, 1, 2}});
+        auto partial = make_ctc_snapshot_closures<Key, FakeRuntime>(h.executor, session).partial_decode.call(window);
+        ASSERT_TRUE(partial) << device << ": " << partial.error().to_string();
+    }
+    EXPECT_EQ(h.script->builds, 2);
 }
 
 // A long window holds several utterances, each with its tags: they go wherever they stand.

@@ -364,6 +364,15 @@ TEST_F(SnapshotRequest, CutsTheWindowToTheEnvelopeMergesTheContextAndRebinds) {
     EXPECT_TRUE(seen->options.prompt_token_ids);
 }
 
+// The families key a snapshot's owners by the lane its plan carries: the session's.
+TEST_F(SnapshotRequest, ThePlanCarriesTheSessionsLane) {
+    auto s = state(nullptr);
+    s.lane_key = {{{"Vulkan0"}, std::nullopt}, 1, 2};
+    ASSERT_TRUE(run_snapshot_request(s, silence(1600), std::nullopt));
+    ASSERT_TRUE(seen && seen->session_context);
+    EXPECT_EQ(seen->session_context->execution_lane, s.lane_key);
+}
+
 TEST_F(SnapshotRequest, RefusesWindowsItCannotPlanBeforeTheFamilyRuns) {
     auto s = state(plan_of({{"self", DecoderStateKind::SelfAttentionKv}}, 48000));
     g_plan = [](const DecoderStatePlanRequest&) -> std::expected<SharedDecoderStatePlan, ExecutorBindingError> { return nullptr; };
