@@ -108,6 +108,7 @@ std::expected<TranscriptionResult, ExecutorBindingError> run_snapshot_request(co
                               .services = state.services,
                               .decoder_state_plan = nullptr,
                               .audio = window,
+                              .placement = {.placement_class = state.placement_class},
                               // The owners are keyed by the session's lane, as a file request's are by its own.
                               .session_context = std::make_shared<const RequestSessionContext>(RequestSessionContext{.execution_lane = state.lane_key})};
     if (!state.session_plan) {

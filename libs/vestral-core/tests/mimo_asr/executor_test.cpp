@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "arch/builtin_inventory.h"
+#include "memory_admission/execution_scope_reads.h"
 #include "models/mimo_asr/executor/executor.h"
 #include "pack_fixture.h"
 #include "registry/pack_handle.h"
 #include "request_steps.h"
 #include "simulated_gpu.h"
+#include "streamed_pcm.h"
 
 namespace vestral::models::mimo_asr::test {
 namespace {
@@ -98,6 +100,46 @@ TEST_F(MimoExecutor, ARequestOfAnotherBackendClassGetsAnOwnerOfItsOwn) {
         owners.push_back(vestral::testing::threads_named("vestral-mimo-as"));
     }
     EXPECT_EQ(owners, (std::vector<std::size_t>{1, 2, 2, 2}));
+    pair.batch->release_all();
+}
+
+// A live session decodes under the placement it was started with: a device session's owner is the
+// one a device request takes, and a CPU request gets another.
+TEST_F(MimoExecutor, ALiveSessionsOwnerIsBuiltForItsPlacement) {
+    const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    testing::TempDir dir;
+    auto source = ggml_runtime::open_runtime_source(write_pack(dir.path() / "chain.gguf", tiny_metadata(), chain_tensors()));
+    ASSERT_TRUE(source);
+    const auto pair = new_mimo_asr_executors();
+    const execution::ExecutionLaneKey lane = execution::select_execution_device(execution::LaneBackend::Gpu);
+    registry::StreamingSessionRequest request{.adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("mimo-asr")),
+                                              .session_id = "live",
+                                              .architecture_id = "mimo-asr",
+                                              .pack = registry::PackHandle{registry::clone_runtime_source(*source), nullptr, nullptr},
+                                              .placement_class = registry::PlacementClass::Gpu,
+                                              .services = std::make_shared<execution::NativeExecutionServices>(),
+                                              .lane_key = lane};
+    auto started = pair.streaming->start_session(request);
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto finals = vestral::testing::streamed_final_text(**started, vestral::testing::pcm16_samples(tone(24000)));
+    ASSERT_TRUE(finals) << finals.error();
+    EXPECT_EQ(*finals, "hi");
+    EXPECT_EQ(vestral::testing::threads_named("vestral-mimo-as"), 1u);
+    auto gpu = plan_for(*source, tone(16000));
+    gpu.session_context = std::make_shared<const registry::RequestSessionContext>(registry::RequestSessionContext{.execution_lane = lane});
+    gpu.placement.placement_class = registry::PlacementClass::Gpu;
+    auto cpu = gpu;
+    cpu.placement.placement_class = registry::PlacementClass::Cpu;
+    // Run as the session's decodes run: under its services and on its lane.
+    const auto entered = execution::capture_and_enter_request_scope(*request.services);
+    const execution::PreviousRequestLaneKey on_lane(lane);
+    std::vector<std::size_t> owners;
+    for (const auto* plan : {&gpu, &cpu}) {
+        auto result = pair.batch->execute(*plan);
+        ASSERT_TRUE(result) << result.error().to_string();
+        owners.push_back(vestral::testing::threads_named("vestral-mimo-as"));
+    }
+    EXPECT_EQ(owners, (std::vector<std::size_t>{1, 2}));
     pair.batch->release_all();
 }
 
