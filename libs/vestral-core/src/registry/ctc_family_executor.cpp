@@ -5,8 +5,8 @@
 
 namespace vestral::registry {
 
-pools::RuntimeOwnerKeyA pack_lane_owner_key(const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-    return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+pools::RuntimeOwnerKeyA pack_lane_owner_key(const RequestExecutionPlan& plan) {
+    return pools::runtime_owner_key<pools::NoExtras>(plan.pack.source, plan.lane);
 }
 
 std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio) { return audio::audio_samples_slice(audio.samples); }
@@ -29,7 +29,7 @@ TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t wi
 }
 
 std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& traits, const RequestExecutionPlan& request) {
-    if (!traits.needs_execution_lane) return std::nullopt;
+    if (!traits.refuses_phrase_bias) return std::nullopt;
     const auto& bias = request.options.hotwords;
     if (bias && !bias->empty()) {
         return ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{request.adapter_route.adapter_id,
@@ -39,7 +39,6 @@ std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& t
         return ExecutorBindingError{
             ExecutorBindingError::ExecutorFailed{traits.executor_id, request.adapter_route.adapter_id, std::string(reason)}};
     };
-    if (!request.session_context || !request.session_context->execution_lane) return failed(kMissingLaneReason);
     if (bias) return failed(kZipformerPhraseBiasReason);
     return std::nullopt;
 }
@@ -75,8 +74,7 @@ RequestExecutionPlan ctc_snapshot_plan(const CtcSnapshotSession& session, const 
             .decoder_state_plan = nullptr,
             .audio = window,
             .placement = session.placement,
-            // The owners are keyed by the session's lane, as a file request's are by its own.
-            .session_context = std::make_shared<const RequestSessionContext>(RequestSessionContext{.execution_lane = session.lane_key})};
+            .lane = session.lane_key};
 }
 
 }  // namespace vestral::registry

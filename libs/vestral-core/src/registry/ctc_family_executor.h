@@ -38,7 +38,7 @@ struct CtcFamilyTraits {
     bool word_timings = false;          // the segment carries the job's word timings
     bool batch_release_clears = true;   // batch release_all drops the idle owners (else does nothing)
     bool job_handle = false;            // the job receives the session context's shared handle
-    bool needs_execution_lane = false;  // the Zipformer's refusals and lane-keyed checkout
+    bool refuses_phrase_bias = false;   // the Zipformer's: any list, an empty one too
     bool strips_partial_tags = false;   // partial text loses its "<|...|>" tags
 };
 
@@ -79,9 +79,8 @@ inline constexpr CtcFamilyTraits kZipformerTraits{.executor_id = "xasr-zipformer
                                                   .word_timings = true,
                                                   .batch_release_clears = false,
                                                   .job_handle = true,
-                                                  .needs_execution_lane = true};
+                                                  .refuses_phrase_bias = true};
 
-inline constexpr std::string_view kMissingLaneReason = "xasr request is missing its candidate-resolved execution lane";
 inline constexpr std::string_view kZipformerPhraseBiasReason = "xasr-zipformer phrase bias is not supported";
 
 // What a decode job receives on the owner's actor.
@@ -171,7 +170,7 @@ template <class Key, class Runtime>
 struct CtcFamilyJobs {
     using Error = std::string;
     // The pool key of a request; the Zipformer's is built for its execution lane.
-    std::function<Key(const RequestExecutionPlan&, const std::optional<execution::ExecutionLaneKey>&)> owner_key;
+    std::function<Key(const RequestExecutionPlan&)> owner_key;
     // Both see the request's key, so what the key decides reaches the quote and the build; the
     // build receives what the quote opened.
     std::function<std::expected<CtcFamilyQuote, Error>(const Key&, const RequestExecutionPlan&)> quote;
@@ -200,7 +199,7 @@ struct CtcFamilyJobs {
 
 // Non-template pieces shared by every instance.
 // The pool key of a family whose runtimes differ by pack and execution lane alone.
-pools::RuntimeOwnerKeyA pack_lane_owner_key(const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane);
+pools::RuntimeOwnerKeyA pack_lane_owner_key(const RequestExecutionPlan& plan);
 std::span<const float> ctc_window_samples(const audio::AudioBuffer& audio);
 TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t window_samples, const CtcFamilyTraits& traits);
 // The Zipformer's refusals, in their order; none for the other families or a request it takes.
@@ -289,9 +288,7 @@ public:
     // An owner for the request's key, idle or newly built, held until the checkout ends; a
     // failure is the named executor's.
     std::expected<Checkout, ExecutorBindingError> checkout_owner(const RequestExecutionPlan& request, std::string_view executor_id) const {
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        Key key = jobs_.owner_key(request, lane);
+        Key key = jobs_.owner_key(request);
         auto quote_step = [&]() -> std::expected<CtcRuntimeQuote, std::string> {
             auto quoted = jobs_.quote(key, request);
             if (!quoted) return std::unexpected(std::move(quoted.error()));

@@ -110,7 +110,6 @@ struct ExecutionPlacement {
 struct RequestSessionContext {
     std::optional<execution::ReceiptScopeHandles> receipt_recorder;  // set when the request is traced
     std::shared_ptr<void> job_handle;  // the family job's own shared state, opaque here
-    std::optional<execution::ExecutionLaneKey> execution_lane;  // the lane the candidate resolved
 };
 
 // Whether the request may share a decoder with concurrent requests, and with how many at most;
@@ -129,6 +128,8 @@ struct RequestExecutionPlan {
     SharedDecoderStatePlan decoder_state_plan;  // none outside a streaming session
     audio::AudioBuffer audio;
     ExecutionPlacement placement;
+    // The lane the request resolved to, or its live session's: owners are keyed by it.
+    execution::ExecutionLaneKey lane;
     std::shared_ptr<const RequestSessionContext> session_context;  // none outside a session
     ServeBatchSwitch serve_batch;  // snapshot requests never batch
     DecodeOutputPlan output_plan = DecodeOutputPlan::FullLogits;

@@ -106,8 +106,8 @@ std::expected<TranscriptionResult, ExecutorBindingError> transcribe_verified_pac
     auto scope = execution::capture_and_enter_request_scope(*services);
     std::optional<execution::PreviousRequestLaneKey> lane;
     if (runs_on_session_lane()) lane.emplace(session_lane());
-    // The lane the request resolved to travels with it: a family keying its owners by lane needs it.
-    plan.session_context = std::make_shared<const RequestSessionContext>(RequestSessionContext{.execution_lane = session_lane()});
+    // Read under the request's scope: the lane it resolved to, which families key their owners by.
+    plan.lane = session_lane();
     return execute_request(*services->dispatch().offline, plan);
 }
 

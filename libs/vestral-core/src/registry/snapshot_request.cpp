@@ -109,8 +109,7 @@ std::expected<TranscriptionResult, ExecutorBindingError> run_snapshot_request(co
                               .decoder_state_plan = nullptr,
                               .audio = window,
                               .placement = {.placement_class = state.placement_class},
-                              // The owners are keyed by the session's lane, as a file request's are by its own.
-                              .session_context = std::make_shared<const RequestSessionContext>(RequestSessionContext{.execution_lane = state.lane_key})};
+                              .lane = state.lane_key};
     if (!state.session_plan) {
         // No planning checks without a plan, but the family still times its output at 16 kHz mono.
         if (auto refused = window_format_error(window)) return std::unexpected(snapshot_failed(state, *refused));

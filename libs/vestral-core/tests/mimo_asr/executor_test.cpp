@@ -126,7 +126,7 @@ TEST_F(MimoExecutor, ALiveSessionsOwnerIsBuiltForItsPlacement) {
     EXPECT_EQ(*finals, "hi");
     EXPECT_EQ(vestral::testing::threads_named("vestral-mimo-as"), 1u);
     auto gpu = plan_for(*source, tone(16000));
-    gpu.session_context = std::make_shared<const registry::RequestSessionContext>(registry::RequestSessionContext{.execution_lane = lane});
+    gpu.lane = lane;
     gpu.placement.placement_class = registry::PlacementClass::Gpu;
     auto cpu = gpu;
     cpu.placement.placement_class = registry::PlacementClass::Cpu;

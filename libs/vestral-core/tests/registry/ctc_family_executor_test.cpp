@@ -44,9 +44,8 @@ struct Harness {
     Harness(const CtcFamilyTraits& traits, std::string architecture_id) : architecture(std::move(architecture_id)) {
         auto pool = pools::new_named_owner_pool<Key, actors::PinnedActorOwner<FakeRuntime>>("vestral-parakeet-ctc-runtime-owner", UINT64_MAX);
         CtcFamilyJobs<Key, FakeRuntime> jobs;
-        jobs.owner_key = [](const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-            return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), lane.value_or(execution::ExecutionLaneKey{}),
-                       {}};
+        jobs.owner_key = [](const RequestExecutionPlan& plan) {
+            return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), plan.lane, {}};
         };
         // The quote hands the build what it opened: here the content id it quoted for.
         jobs.quote = [this](const Key& key, const RequestExecutionPlan&) -> std::expected<CtcFamilyQuote, std::string> {
@@ -233,7 +232,7 @@ TEST(CtcFamilyExecutor, AMeasuredRuntimeIsAdmittedAtTheLargerOfItsQuoteAndItsMea
         SCOPED_TRACE(c.admitted);
         auto pool = pools::new_named_owner_pool<Key, actors::PinnedActorOwner<AdmittedRuntime>>("vestral-wav2vec2-ctc-runtime-owner", UINT64_MAX);
         CtcFamilyJobs<Key, AdmittedRuntime> jobs;
-        jobs.owner_key = [](const RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>&) {
+        jobs.owner_key = [](const RequestExecutionPlan& plan) {
             return Key{std::nullopt, ggml_runtime::runtime_source_content_id(plan.pack.source), {}, {}};
         };
         jobs.quote = [](const Key&, const RequestExecutionPlan&) -> std::expected<CtcFamilyQuote, std::string> {
@@ -269,31 +268,23 @@ TEST(CtcFamilyExecutor, AMeasuredRuntimeIsAdmittedAtTheLargerOfItsQuoteAndItsMea
 
 TEST(CtcFamilyExecutor, ZipformerRefusesInItsOrder) {
     Harness h(kZipformerTraits, "xasr-zipformer-transducer");
-    auto with_lane = std::make_shared<RequestSessionContext>();
-    with_lane->execution_lane = execution::ExecutionLaneKey{};
     struct Case {
         std::string name;
         std::optional<std::vector<std::string>> bias;
-        bool lane;
         std::optional<std::string> error;
     };
     const std::string unsupported = "phrase bias / hotword boosting is unsupported for adapter '" +
                                     std::string(h.route().adapter_id) + "' (family '" +
                                     std::string(h.route().model_family) + "')";
     const std::vector<Case> cases{
-        {"non-empty bias, no lane", std::vector<std::string>{"a"}, false,
-         unsupported},
-        {"non-empty bias, lane", std::vector<std::string>{"a"}, true,
-         unsupported},
-        {"empty bias, no lane", std::vector<std::string>{}, false, h.failure(std::string(kMissingLaneReason))},
-        {"empty bias, lane", std::vector<std::string>{}, true, h.failure(std::string(kZipformerPhraseBiasReason))},
-        {"no bias, lane", std::nullopt, true, std::nullopt},
+        {"non-empty bias", std::vector<std::string>{"a"}, unsupported},
+        {"empty bias", std::vector<std::string>{}, h.failure(std::string(kZipformerPhraseBiasReason))},
+        {"no bias", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto plan = h.plan(16000);
         plan.options.hotwords = c.bias;
-        if (c.lane) plan.session_context = with_lane;
         auto result = h.executor->execute(plan);
         if (c.error) {
             ASSERT_FALSE(result);

@@ -369,8 +369,8 @@ TEST_F(SnapshotRequest, ThePlanCarriesTheSessionsLane) {
     auto s = state(nullptr);
     s.lane_key = {{{"Vulkan0"}, std::nullopt}, 1, 2};
     ASSERT_TRUE(run_snapshot_request(s, silence(1600), std::nullopt));
-    ASSERT_TRUE(seen && seen->session_context);
-    EXPECT_EQ(seen->session_context->execution_lane, s.lane_key);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->lane, s.lane_key);
 }
 
 TEST_F(SnapshotRequest, RefusesWindowsItCannotPlanBeforeTheFamilyRuns) {

@@ -115,8 +115,6 @@ private:
         CohereStageClock clock;
         CohereOwnerRequest job{request.audio, cohere_prompt_request(request.options), request.options.word_timestamps,
                                registry::requested_bias_phrases(request.options, kPhraseWeight)};
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
         clock.done("runtime_preflight");
         auto acquired = registry::acquire_builtin_prepared_runtime(prepared_, kCohereModelArchitecture, request.pack.source);
         if (!acquired) return std::unexpected(XE::runtime_preparation(std::move(acquired.error())));
@@ -126,7 +124,7 @@ private:
                 XE::runtime_preparation(fmt::format("prepared runtime registry returned non-cohere runtime for architecture '{}'", kCohereModelArchitecture)));
         }
         clock.done("prepared_runtime");
-        const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
+        const execution::ExecutionLaneKey& device = request.lane;
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         // A device request may share a decoder with others; phrase-biased ones decode alone.
         const bool gpu_class = request.placement.placement_class != registry::PlacementClass::Cpu;

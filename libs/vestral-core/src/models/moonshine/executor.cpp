@@ -131,7 +131,7 @@ private:
                                                                  : placement == registry::PlacementClass::Metal ? ggml_runtime::GraphBackendKind::Metal
                                                                                                                 : ggml_runtime::GraphBackendKind::Gpu;
         MoonshineLaneInputs lane;
-        if (request.session_context && request.session_context->execution_lane) lane.lane = *request.session_context->execution_lane;
+        lane.lane = request.lane;
         lane.encoder = moonshine_encoder_runner_options(encoder_placement);
         lane.decoder = moonshine_decoder_runner_options_for_lane(encoder_placement);
         if (*adapter) lane.adapter = (***adapter).fingerprint;

@@ -37,10 +37,8 @@ registry::CtcFamilyJobs<ParakeetOwnerKey<Extras>, Runtime> parakeet_owner_jobs(M
     using Key = ParakeetOwnerKey<Extras>;
     using Quoted = typename std::invoke_result_t<Quote&, const ggml_runtime::RuntimeSource&, bool, Extras>::value_type;
     registry::CtcFamilyJobs<Key, Runtime> jobs;
-    jobs.owner_key = [extras = std::move(extras)](const registry::RequestExecutionPlan& plan,
-                                                  const std::optional<execution::ExecutionLaneKey>& lane) {
-        return pools::runtime_owner_key<Extras>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}),
-                                                extras(accelerated_placement(plan.placement)));
+    jobs.owner_key = [extras = std::move(extras)](const registry::RequestExecutionPlan& plan) {
+        return pools::runtime_owner_key<Extras>(plan.pack.source, plan.lane, extras(accelerated_placement(plan.placement)));
     };
     jobs.quote = [quote = std::move(quote)](const Key& key,
                                             const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {

@@ -202,9 +202,7 @@ private:
                                                                    const QwenLogMel& features, const lora::ResolvedAdapter& adapter,
                                                                    bool snapshot) const {
         const QwenProfileTimer total = profile_stage_start();
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request.lane);
         registry::TranscriptionOptions options;
         options.language = request.options.language;
         options.word_timestamps = request.options.word_timestamps;

@@ -98,9 +98,7 @@ private:
         auto mono = audio::audio_to_mono_at_rate(request.audio, kSampleRate);
         run.refuse_if(!mono, [] { return std::string("dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio"); });
         if (!run) return std::move(run).failure();
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(source, lane.value_or(execution::ExecutionLaneKey{}));
+        const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(source, request.lane);
         const auto placement =
             request.placement.placement_class == registry::PlacementClass::Cpu ? ggml_runtime::GraphBackendKind::Cpu : ggml_runtime::GraphBackendKind::Gpu;
         // Quoted from the configuration before any thread or backend memory exists.

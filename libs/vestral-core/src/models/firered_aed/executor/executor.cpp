@@ -169,9 +169,7 @@ private:
         read.take([&] { return check_firered_aed_window(model->config, features.frames, seconds); });
         if (auto ok = std::move(read).status(); !ok) return std::unexpected(std::move(ok.error()));
 
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        const execution::ExecutionLaneKey device = lane.value_or(execution::ExecutionLaneKey{});
+        const execution::ExecutionLaneKey& device = request.lane;
         const std::uint64_t frames = firered_encoder_frames(features.frames);
         if (carried) {
             if (auto bad = check_firered_aed_schedule(*carried, model->config, frames)) return std::unexpected(XE{XK::Decoder, bad->to_string()});

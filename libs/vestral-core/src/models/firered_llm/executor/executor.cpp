@@ -232,9 +232,7 @@ private:
         run.refuse_if(!mono, [] { return XE{XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio"}; });
         auto features = run.value([&] { return request_features(request.pack.source, model->encoder, audio::audio_samples_slice(*mono)); });
 
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
-        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}));
+        const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request.lane);
         // The unified owner is held from the encoder through the decode.
         std::optional<FireRedLlmUnifiedCheckout> unified;
         std::optional<SpeechRows> speech;

@@ -43,8 +43,7 @@ GBK backend_of(registry::PlacementClass placement) { return placement == registr
 // never share an owner built for the other.
 execution::ExecutionLaneKey request_device(const registry::RequestExecutionPlan& request) {
     const auto backend = static_cast<execution::LaneBackend>(request.placement.placement_class);
-    if (!request.session_context || !request.session_context->execution_lane) return execution::select_execution_device(backend);
-    const execution::ExecutionLaneKey& lane = *request.session_context->execution_lane;
+    const execution::ExecutionLaneKey& lane = request.lane;
     auto placement = static_cast<execution::LanePlacement>(lane.placement);
     if (backend == execution::LaneBackend::Cpu && placement == execution::LanePlacement::Hybrid) placement = execution::LanePlacement::CpuOnly;
     return execution::coarse_cpu_execution_target(lane, backend, placement);

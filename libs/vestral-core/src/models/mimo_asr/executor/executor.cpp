@@ -38,7 +38,7 @@ struct MimoOwnerQuote {
 };
 
 // The head, then the request's backend class and accelerator preference: a key builds one variant
-// even when no lane was resolved for the request.
+// on whatever lane the request runs.
 using MimoKey = pools::RuntimeOwnerKeyB;
 using MimoActor = actors::PinnedActorOwner<MimoOwner>;
 
@@ -238,8 +238,6 @@ private:
         run.refuse_if(seconds > kMimoChunkCapSeconds, [&] { return XE{XK::AudioTooLong, {}, {}, seconds}; });
         auto carried = run.value([&] { return carried_span(request); });
 
-        std::optional<execution::ExecutionLaneKey> lane;
-        if (request.session_context) lane = request.session_context->execution_lane;
         const bool resident = request.placement.placement_class != registry::PlacementClass::Cpu;
         auto quote = [&]() -> std::expected<MimoOwnerQuote, XE> {
             FirstFailure<XE> quoting;
@@ -252,7 +250,7 @@ private:
         auto build = [](MimoOwnerQuote q) { return build_owner(std::move(q)); };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return ownership(e.to_string()); };
         const pools::TwoChoices placement{static_cast<std::uint8_t>(request.placement.placement_class), request.placement.accelerator_preference};
-        auto key = pools::runtime_owner_key<pools::TwoChoices>(request.pack.source, lane.value_or(execution::ExecutionLaneKey{}), placement);
+        auto key = pools::runtime_owner_key<pools::TwoChoices>(request.pack.source, request.lane, placement);
         auto checkout = run.value([&] { return pools::checkout_pinned_actor(owners_, std::move(key), std::nullopt, quote, build, wrap); });
         if (!run) return std::move(run).failure();
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;

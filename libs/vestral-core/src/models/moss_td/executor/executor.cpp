@@ -146,10 +146,8 @@ private:
         const MossTdLane lane = current_moss_td_lane(placement);
         const ggml_runtime::GraphRunnerOptions encoder_options = moss_td_encoder_runner_options(placement, lane);
         const ggml_runtime::GraphRunnerOptions decoder_options = moss_td_decoder_runner_options(placement, lane);
-        std::optional<execution::ExecutionLaneKey> lane_key;
-        if (request.session_context) lane_key = request.session_context->execution_lane;
         auto key = [&](const ggml_runtime::GraphRunnerOptions& stage, const ggml_runtime::GraphRunnerOptions& second) {
-            return pools::runtime_owner_key<MossTdStageOptions>(request.pack.source, lane_key.value_or(execution::ExecutionLaneKey{}), {stage, second});
+            return pools::runtime_owner_key<MossTdStageOptions>(request.pack.source, request.lane, {stage, second});
         };
         std::optional<UnifiedCheckout> unified;
         if (allow_unified && unified_lane(request, lane, encoder_options, decoder_options)) {

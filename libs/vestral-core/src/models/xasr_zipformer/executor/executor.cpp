@@ -32,8 +32,8 @@ CtcJobError job_error(std::string text) { return CtcJobError{std::move(text)}; }
 registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
     auto pool = pools::new_named_owner_pool<Key, actors::PinnedActorOwner<Runtime>>("vestral-xasr-runtime-owner");
     registry::CtcFamilyJobs<Key, Runtime> jobs;
-    jobs.owner_key = [](const registry::RequestExecutionPlan& plan, const std::optional<execution::ExecutionLaneKey>& lane) {
-        return pools::runtime_owner_key<pools::OneFlag>(plan.pack.source, lane.value_or(execution::ExecutionLaneKey{}),
+    jobs.owner_key = [](const registry::RequestExecutionPlan& plan) {
+        return pools::runtime_owner_key<pools::OneFlag>(plan.pack.source, plan.lane,
                                                         pools::OneFlag{static_cast<std::uint8_t>(accelerated(plan.placement))});
     };
     jobs.quote = [](const Key&, const registry::RequestExecutionPlan& plan) -> std::expected<registry::CtcFamilyQuote, std::string> {
