@@ -6,7 +6,7 @@
 //   - a version 3 document whose hash-derived fields (record ids, cue-set ids, cue ids,
 //     reservation digests and sizes, which no fuzzer forges) are recomputed validates or is refused
 //     with a text; when it validates, it saves and reads back the same;
-//   - the canonical form of a text is canonical: it canonicalises to itself and passes the check
+//   - the canonical form of a UTF-8 text is canonical: it canonicalises to itself and passes the check
 //     unless it is empty or too large.
 #include <stdlib.h>
 
@@ -21,6 +21,7 @@
 
 #include "common/atomic_write.h"
 #include "common/file_io.h"
+#include "common/text.h"
 #include "derived_text/store_file.h"
 #include "derived_text/text_rules.h"
 #include "derived_text/timed_reservations.h"
@@ -122,6 +123,8 @@ void check_store(const std::filesystem::path& home, std::string_view bytes) {
 }
 
 void check_text_rules(std::string_view text) {
+    // Texts reach the rules as JSON strings, always UTF-8.
+    if (!is_valid_utf8(text)) return;
     const std::string canonical = canonicalize_derived_text(text);
     if (canonicalize_derived_text(canonical) != canonical) broken();
     if (!canonical.empty() && canonical.size() <= kMaxDerivedTextBytes && !check_derived_text(canonical)) broken();

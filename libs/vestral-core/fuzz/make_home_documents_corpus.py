@@ -26,7 +26,7 @@ def selection(**values):
 
 
 CONFIG = {"default_model": "whisper-tiny", "default_backend": "native", "media": {"ffmpeg_bin": "/usr/bin/ffmpeg"},
-          "download_source": {"mode": "auto_region", "prefer_china": True}, "models_dir": "/m",
+          "download_source": {"mode": "auto_region", "prefer_china": True}, "models_dir": None,
           "preferences": {"language": "de", "hotwords": ["Vestral"], "hotword_boost": 1.5, "theme": "dark",
                           "inference_threads": 4, "quant_preference": {"mode": "pinned", "quant": "q4km"},
                           "execution_target": " cuda0 ", "history_retention": "never", "idle_unload": "2m",
