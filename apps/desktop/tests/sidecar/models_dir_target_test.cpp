@@ -47,6 +47,7 @@ struct ModelsDirRig {
         record.model_id = model;
         record.display_name = model;
         record.quant = "q8_0";
+        record.pull = model + ":q8_0";
         record.filename = model + ".vstr";
         ASSERT_TRUE(model_store::commit_pack_to_store(models, staged, record));
     }

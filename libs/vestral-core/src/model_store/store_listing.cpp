@@ -132,6 +132,12 @@ private:
             return "filename must not contain a path separator";
         }
         if (pack.model_id != dir_name) return "model id does not match its ref directory";
+        // Packs are chosen by their pull: one that names another model would answer for it.
+        const std::string_view suffix = std::string_view(pack.pull).substr(std::min(pack.pull.size(), pack.model_id.size() + 1));
+        if (!pack.pull.starts_with(pack.model_id + ":") || !backend::validate_safe_relative_path("pull", suffix) ||
+            suffix.find_first_of(":/\\") != std::string_view::npos) {
+            return "pull must be '<model id>:<suffix>'";
+        }
         if (canonical_quant_name(pack.quant) != canonical_quant_name(stem)) {
             return "quant does not match its ref filename";
         }

@@ -186,6 +186,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {ref_issue("sha256 must be exactly 64 hex characters")}},
         ListingCase{"model_id_differs_in_case", edited([](auto& r) { r.set("model_id", q("M")); }), {},
                     {ref_issue("model id does not match its ref directory")}},
+        ListingCase{"pull_of_another_model", edited([](auto& r) { r.set("pull", q("whisper-tiny:q8_0")); }), {},
+                    {ref_issue("pull must be '<model id>:<suffix>'")}},
+        ListingCase{"pull_with_a_path", edited([](auto& r) { r.set("pull", q("m:a/b")); }), {},
+                    {ref_issue("pull must be '<model id>:<suffix>'")}},
+        ListingCase{"pull_with_two_colons", edited([](auto& r) { r.set("pull", q("m:q8:0")); }), {},
+                    {ref_issue("pull must be '<model id>:<suffix>'")}},
         ListingCase{"quant_alias_of_stem",
                     [](StoreTree& t) {
                         t.object(digest_of('a'), 1);
