@@ -17,11 +17,16 @@ namespace {
 
 using namespace vestral::kernel::testing;
 
-TEST(KernelBackendBoot, DevicesListTheActivatedAcceleratorFirst) {
+// A home whose activation state names the simulated Vulkan pack, trusted for the test's run.
+struct BootedHome {
     vestral::testing::TempDir dir;
-    vestral::testing::BackendPackHome pack(dir / "home");
-    pack.write_all();
-    vestral::testing::ScopedEnv key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex());
+    vestral::testing::BackendPackHome pack{dir / "home"};
+    vestral::testing::ScopedEnv key{"VESTRAL_TEST_CATALOG_PUBLIC_KEY", (pack.write_all(), pack.key.public_key_hex())};
+};
+
+TEST(KernelBackendBoot, DevicesListTheActivatedAcceleratorFirst) {
+    BootedHome booted;
+    auto& [dir, pack, key] = booted;
     const std::string log = (dir / "kernel.log").string();
     ServingKernel kernel = serve_test_kernel({"--no-model"}, pack.home.string(), log);
     ASSERT_NE(kernel.port, 0);
@@ -54,10 +59,8 @@ std::string fixture_text(const std::filesystem::path& fixture, const std::string
 TEST(KernelBackendBoot, ATranscriptionRunsOnTheDeviceItsTargetPlacesItOn) {
     auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
     ASSERT_TRUE(fixture.has_value());
-    vestral::testing::TempDir dir;
-    vestral::testing::BackendPackHome pack(dir / "home");
-    pack.write_all();
-    vestral::testing::ScopedEnv key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex());
+    BootedHome booted;
+    auto& [dir, pack, key] = booted;
     const ImportedModel imported = import_as_default(*fixture, pack.home);
     ServingKernel kernel = serve_test_kernel({"--model-pack", imported.pack}, pack.home.string(), (dir / "kernel.log").string());
     ASSERT_NE(kernel.port, 0);
@@ -91,10 +94,8 @@ TEST(KernelBackendBoot, ATranscriptionRunsOnTheDeviceItsTargetPlacesItOn) {
 TEST(KernelBackendBoot, TheCpuSwitchKeepsUnpinnedRequestsOffTheAccelerator) {
     auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
     ASSERT_TRUE(fixture.has_value());
-    vestral::testing::TempDir dir;
-    vestral::testing::BackendPackHome pack(dir / "home");
-    pack.write_all();
-    vestral::testing::ScopedEnv key("VESTRAL_TEST_CATALOG_PUBLIC_KEY", pack.key.public_key_hex());
+    BootedHome booted;
+    auto& [dir, pack, key] = booted;
     vestral::testing::ScopedEnv cpu("VESTRAL_GGML_BACKEND", " CPU ");
     const ImportedModel imported = import_as_default(*fixture, pack.home);
     const std::string log = (dir / "kernel.log").string();

@@ -31,6 +31,15 @@ CohereHyperparameters layers(std::uint64_t encoder, std::uint64_t decoder) {
     return h;
 }
 
+// The overfit model's request for its hello-world clip.
+registry::RequestExecutionPlan hello_world_plan() {
+    registry::RequestExecutionPlan plan =
+        registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    return plan;
+}
+
 TEST(CohereUnifiedQuote, CountsTheHandleListsAndNamesTheResidentSpans) {
     EXPECT_EQ(quote_cohere_decoder_handles(layers(0, 8)).value(), 3840u);
     CohereDecoderPlan plan;
@@ -137,9 +146,7 @@ TEST(CohereExecutor, APinnedDeviceRequestRunsOnTheUnifiedOwnerWithTheSplitRoutes
     const vestral::testing::ScopedEnv direct{"VESTRAL_GGML_USE_SCHEDULER", "0"};
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
     const auto pair = new_cohere_executors();
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
-    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
-    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    registry::RequestExecutionPlan plan = hello_world_plan();
     auto split = pair.batch->execute(plan);
     ASSERT_TRUE(split) << split.error().to_string();
     ASSERT_TRUE(split->decode_detail);
@@ -164,9 +171,7 @@ TEST(CohereExecutor, APinnedDeviceRequestRunsOnTheUnifiedOwnerWithTheSplitRoutes
 TEST(CohereExecutor, UnderACpuOnlyScopeAPinnedRequestStillRunsOnTheUnifiedOwner) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
-    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
-    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    registry::RequestExecutionPlan plan = hello_world_plan();
     plan.placement.placement_class = registry::PlacementClass::Gpu;
     for (const char* scheduler : {"1", "0"}) {
         const vestral::testing::ScopedEnv switched{"VESTRAL_GGML_USE_SCHEDULER", scheduler};
@@ -190,9 +195,7 @@ TEST(CohereExecutor, UnderACpuOnlyScopeAPinnedRequestStillRunsOnTheUnifiedOwner)
 TEST(CohereExecutor, AnIdleUnifiedOwnerServesOnlyTheRunnerOptionsItWasBuiltWith) {
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30, false);
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
-    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
-    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    registry::RequestExecutionPlan plan = hello_world_plan();
     plan.placement.placement_class = registry::PlacementClass::Gpu;
     const auto pair = new_cohere_executors();
     EXPECT_EQ(vestral::testing::owner_threads_after_jobs(*pair.batch, plan, "vestral-cohere-"), (std::vector<std::size_t>{1, 2, 2}));
