@@ -1,5 +1,7 @@
 #include "bound_model.h"
 
+#include "common/utf8_lossy.h"
+
 #include "model_store/store_listing.h"
 #include "packs/runtime_source.h"
 #include "pack_removal.h"
@@ -7,6 +9,22 @@
 #include "registry/verified_pack.h"
 
 namespace vestral::kernel {
+namespace {
+
+// A store pack's reason without its object file's path: "<path>: " dropped, any other mention
+// of it said in words.
+std::string without_store_path(std::string why, const std::filesystem::path& path) {
+    const std::string text = utf8_lossy(path.native());
+    for (const std::string& said : {text + ": ", text}) {
+        const std::string instead = said == text ? "the installed pack file" : "";
+        for (std::size_t at; (at = why.find(said)) != std::string::npos;) why.replace(at, said.size(), instead);
+    }
+    return why;
+}
+
+}  // namespace
+
+std::string pack_label(const BoundPack& pack) { return pack.pull.empty() ? pack.path.filename().string() : pack.pull; }
 
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services) {
@@ -21,7 +39,7 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
         }
     }
     auto refuse = [&](std::string_view what, const std::string& why) {
-        bound.refusal = "the model pack " + path.filename().string() + " " + std::string(what) + ": " + why;
+        bound.refusal = "the model pack " + pack_label(bound) + " " + std::string(what) + ": " + (bound.pull.empty() ? why : without_store_path(why, path));
         return bound;
     };
     auto source = ggml_runtime::open_runtime_source(path);
@@ -30,7 +48,7 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
     if (!verified) return refuse("failed verification", verified.error().to_string());
     const auto* asr = std::get_if<registry::ModelIdentity::Asr>(&verified->identity.kind);
     const auto no_engine = [&] {
-        bound.refusal = "No recognition engine is available for the model pack " + path.filename().string() +
+        bound.refusal = "No recognition engine is available for the model pack " + pack_label(bound) +
                         ": this kernel has no model family that can run it yet.";
         return bound;
     };

@@ -26,6 +26,10 @@ struct BoundPack {
     std::optional<std::string> refusal;                          // why it cannot run
 };
 
+// How texts name a pack: a store pack by its pull, its object file being the store's, not the
+// user's; any other by its file name.
+std::string pack_label(const BoundPack& pack);
+
 // Verifies the pack's header and identity, then has the executor the registry routes it to load
 // it; a pack no executor takes is refused. `home` names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,

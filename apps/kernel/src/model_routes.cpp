@@ -185,7 +185,7 @@ KernelResponse delete_model(const KernelState& state, std::string_view encoded) 
     // The served pack may go too: the kernel then serves none until another default is chosen.
     auto let_go = [&] {
         BoundPack gone{.path = bound->path, .model_id = bound->model_id, .pull = bound->pull};
-        gone.refusal = "No recognition engine is loaded: the model pack " + bound->path.filename().string() + " was removed.";
+        gone.refusal = "No recognition engine is loaded: the model pack " + pack_label(*bound) + " was removed.";
         if (!state.model->let_go(std::move(gone))) return false;
         release_bound_pack(*bound, state.services);
         return true;

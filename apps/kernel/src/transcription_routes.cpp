@@ -37,7 +37,7 @@ std::optional<std::string_view> sample_upload_person(std::string_view path) {
 KernelResponse no_engine_refusal(const KernelState& state) {
     auto pack = state.model->current();
     if (!pack) return no_model_refusal();
-    return error_response(503, "No recognition engine is available for the model pack " + pack->path.filename().string() +
+    return error_response(503, "No recognition engine is available for the model pack " + pack_label(*pack) +
                                    ": this kernel has no model family that can run it yet.");
 }
 

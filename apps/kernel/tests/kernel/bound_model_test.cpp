@@ -3,7 +3,9 @@
 
 #include "bound_model.h"
 #include "checkpoint_pack.h"
+#include "kernel_state.h"
 #include "models/whisper/import/checkpoint_import.h"
+#include "router.h"
 #include "test_support.h"
 
 namespace vestral::kernel {
@@ -27,6 +29,51 @@ TEST(BoundPack, KeepsNoMetadataOnceLoaded) {
     ASSERT_TRUE(bound.model) << bound.refusal.value_or("");
     EXPECT_TRUE(bound.model->pack.metadata.values.empty());
     release_bound_pack(bound, *services);
+}
+
+// A pack the store lists under `model`, whose object holds no pack.
+std::filesystem::path add_broken_store_pack(const std::filesystem::path& home, const std::string& model) {
+    const std::string digest(64, 'a');
+    const auto object = home / "models" / "objects" / "sha256" / digest / "content";
+    std::filesystem::create_directories(object.parent_path());
+    vestral::testing::write_bytes(object, "GGUFpack");
+    std::filesystem::create_directories(home / "models" / "refs" / model);
+    vestral::testing::write_bytes(home / "models" / "refs" / model / "q8_0.json",
+                                  R"({"model_id":")" + model + R"(","display_name":"d","quant":"q8_0","suffix":"q8_0","pull":")" + model +
+                                      R"(:q8_0","filename":"f.vstr","path":"/x","url":"u","hf_revision":"r","sha256":")" + digest +
+                                      R"(","size_bytes":8,"installed_at_unix_seconds":1,"source":null})");
+    return object;
+}
+
+// The store's object files are named by digest: a refusal names the pack as the user knows it.
+TEST(BoundPack, RefusalsNameAStorePackByItsPull) {
+    vestral::testing::TempDir dir;
+    const auto home = dir / "home";
+    const auto object = add_broken_store_pack(home, "whisper-broken");
+    vestral::testing::write_bytes(dir / "loose.vstr", "GGUFpack");
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    struct Case {
+        std::filesystem::path pack;
+        std::string named;
+        bool path_said;  // a file the user gave is named with its path
+    };
+    for (const Case& c : {Case{object, "the model pack whisper-broken:q8_0 failed verification: ", false},
+                          Case{dir / "loose.vstr", "the model pack loose.vstr failed verification: ", true}}) {
+        SCOPED_TRACE(c.pack);
+        const BoundPack bound = load_bound_pack(c.pack, home, *services);
+        ASSERT_TRUE(bound.refusal);
+        EXPECT_TRUE(bound.refusal->starts_with(c.named)) << *bound.refusal;
+        EXPECT_EQ(bound.refusal->find(c.pack.string()) != std::string::npos, c.path_said) << *bound.refusal;
+    }
+
+    // The served pack removed: what transcriptions are told.
+    KernelState state;
+    state.home = home;
+    state.model->bind(load_bound_pack(object, home, *services));
+    KernelRequest removal{.method = "DELETE", .path = "/v1/models/whisper-broken"};
+    ASSERT_EQ(route_request(state, removal).status, 200u);
+    EXPECT_EQ(state.model->current()->refusal, "No recognition engine is loaded: the model pack whisper-broken:q8_0 was removed.");
 }
 
 }  // namespace
