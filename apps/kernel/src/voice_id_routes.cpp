@@ -3,6 +3,8 @@
 // any media file (persons/from-audio, persons/{id}/samples/from-audio) and samples/{id} (rename,
 // delete). Writes name the revision they were made under (If-Match) and enrolments carry an
 // Idempotency-Key; every person reply carries its revision as the ETag.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/sha256.h"
