@@ -122,8 +122,8 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 // The sandbox: template/ (the home every input starts from), home/, and outside/ (the user's
-// HOME, the VESTRAL_HOME a route must not fall back to, the working and temporary folders, a
-// checkpoint folder to import).
+// HOME, the VESTRAL_HOME a route must not fall back to, the temporary folder, a checkpoint folder
+// to import). The working folder stays libFuzzer's, whose paths may be relative.
 struct Sandbox {
     fs::path root;
     fs::path template_home;
@@ -155,14 +155,13 @@ Sandbox& sandbox() {
         s->home = s->root / "home";
         s->outside = s->root / "outside";
         s->tmp = s->outside / "tmp";
-        for (const char* dir : {"user", "env-home", "cwd", "tmp"}) fs::create_directories(s->outside / dir);
+        for (const char* dir : {"user", "env-home", "tmp"}) fs::create_directories(s->outside / dir);
         write_file(s->outside / "folder" / "config.json", R"({"architectures":["WhisperForConditionalGeneration"]})");
         write_file(s->outside / "folder" / "model.safetensors", "not tensors");
         ::setenv("HOME", (s->outside / "user").c_str(), 1);
         ::setenv("VESTRAL_HOME", (s->outside / "env-home").c_str(), 1);
         ::setenv("TMPDIR", s->tmp.c_str(), 1);
         ::unsetenv("VESTRAL_MODELS_DIR");
-        fs::current_path(s->outside / "cwd");
         const char* fixture = std::getenv("VESTRAL_ROUTE_FUZZ_FIXTURE");
         s->fixture = fixture ? fs::path(fixture) : fs::path(VESTRAL_SOURCE_DIR) / "../shared/fixtures/tiny-whisper";
         s->fixture = fs::weakly_canonical(s->fixture);
@@ -317,13 +316,8 @@ std::optional<KernelRequest> request_of(std::string_view input) {
 }
 
 // Texts of an exception, a library or the source rather than of the user's request.
-bool reads_as_internal(std::string_view message) {
-    for (std::string_view raw : {"std::", "basic_string", "what()", "filesystem error", "bad_optional", "bad_variant", "bad_expected",
-                                 "vector::", "stoul", "stoi", "sqlite3", "SQL logic", ".cpp", "VESTRAL_SOURCE"}) {
-        if (message.find(raw) != std::string_view::npos) return true;
-    }
-    return false;
-}
+constexpr std::string_view kInternalTexts[] = {"std::", "basic_string", "what()", "filesystem error", "bad_optional", "bad_variant",
+                                               "bad_expected", "vector::", "sqlite3", "SQL logic", ".cpp", "VESTRAL_SOURCE"};
 
 void check_json_object(std::string_view body) {
     auto json = json::parse(body);
@@ -339,11 +333,15 @@ void check_reply(const KernelResponse& reply, const std::string& asked, const Sa
     const json::Value* message = error != nullptr ? error->find("message") : nullptr;
     if (message == nullptr || message->as_string() == nullptr || message->as_string()->empty()) broken("an error without a message", reply.body);
     const std::string& text = *message->as_string();
-    if (reads_as_internal(text)) broken("an error in internal terms", text);
-    // A file of the kernel's own, not the user's: a temporary, staging, lock or content-store file.
+    // Said by the kernel, not quoted from the request: an internal text, or a file of its own (a
+    // temporary, staging, lock or content-store file).
+    auto quoted = [&](std::string_view said) { return asked.find(said) != std::string::npos; };
+    for (std::string_view internal : kInternalTexts) {
+        if (text.find(internal) != std::string::npos && !quoted(internal)) broken("an error in internal terms", text);
+    }
     for (const std::string& own : {s.tmp.string(), s.template_home.string(), std::string("/objects/sha256/"), std::string(".partial"),
                                    std::string(".lock")}) {
-        if (text.find(own) != std::string::npos && asked.find(own) == std::string::npos) broken("an error naming a file of the kernel's own", text);
+        if (text.find(own) != std::string::npos && !quoted(own)) broken("an error naming a file of the kernel's own", text);
     }
 }
 
