@@ -216,7 +216,11 @@ void fresh_home(const Sandbox& s) {
         } else if (it->file_size() > (1u << 20)) {
             fs::create_hard_link(it->path(), to);
         } else {
-            fs::copy_file(it->path(), to);
+            // libFuzzer's timer signal may interrupt the copy, which then starts again.
+            std::error_code ec;
+            while (!fs::copy_file(it->path(), to, fs::copy_options::overwrite_existing, ec) && ec == std::errc::interrupted) {
+            }
+            if (ec) broken("the template home could not be copied", ec.message());
         }
     }
 }
