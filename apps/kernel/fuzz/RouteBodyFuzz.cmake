@@ -13,6 +13,7 @@ if(TARGET vestral-route-body-fuzz-shim)
   set_target_properties(vestral-route-body-fuzz-shim PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(vestral-route-body-fuzz-shim PRIVATE Boost::headers OpenSSL::SSL)
   target_include_directories(vestral-route-body-fuzz-shim SYSTEM PRIVATE ${VESTRAL_FFMPEG_INCLUDE_DIRS})
+  target_include_directories(vestral-route-body-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing)
   target_compile_definitions(vestral-route-body-fuzz-shim PRIVATE BOOST_ASIO_NO_DEPRECATED VESTRAL_SERVER_VERSION="${PROJECT_VERSION}"
     VESTRAL_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 endif()

@@ -40,6 +40,7 @@
 #include "registry/native_execution_services.h"
 #include "router.h"
 #include "voice_id/store.h"
+#include "wrapped_whisper.h"
 
 namespace {
 
@@ -57,20 +58,11 @@ constexpr std::string_view kFixedText = "fixed fuzz transcript";
 
 // Whisper's executor with its recognition replaced: the routes' checks and stores run for real,
 // no model does.
-class FixedTextExecutor final : public registry::BuiltinExecutor, public registry::BuiltinStreamingExecutor {
+class FixedTextExecutor final : public vestral::kernel::testing::ForwardingExecutor, public registry::BuiltinStreamingExecutor {
 public:
-    explicit FixedTextExecutor(std::shared_ptr<registry::BuiltinExecutor> inner) : inner_(std::move(inner)) {}
-    std::string_view executor_id() const override { return inner_->executor_id(); }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return inner_->adapter_binding_strategy(); }
-    std::expected<registry::AdapterBindingStrategy, registry::ExecutorBindingError> resolve_adapter_binding(
-        const registry::AdapterRoute& route) const override {
-        return inner_->resolve_adapter_binding(route);
-    }
-    bool supports_phrase_bias() const override { return inner_->supports_phrase_bias(); }
-    std::expected<std::optional<registry::DecoderStatePlanner>, registry::ExecutorBindingError> decoder_state_planner(
-        const registry::AdapterRoute& route) const override {
-        return inner_->decoder_state_planner(route);
-    }
+    using ForwardingExecutor::ForwardingExecutor;
+    // Both interfaces ask it; the wrapped executor answers.
+    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return ForwardingExecutor::adapter_binding_strategy(); }
     std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> plan_decoder_state(
         const registry::AdapterRoute&, const registry::DecoderStatePlanRequest&) const override {
         return nullptr;
@@ -87,9 +79,6 @@ public:
         return nullptr;
     }
     void streaming_release_all() override {}
-
-private:
-    std::shared_ptr<registry::BuiltinExecutor> inner_;
 };
 
 arch::ExecutorFactory built_in_whisper = nullptr;
@@ -99,16 +88,7 @@ registry::BuiltinExecutorPair fixed_text_whisper() {
 }
 
 registry::SharedExecutionServices fixed_text_services() {
-    static const std::vector<arch::BuiltinArchitectureDescriptor> inventory = [] {
-        std::vector<arch::BuiltinArchitectureDescriptor> all(arch::builtin_inventory().begin(), arch::builtin_inventory().end());
-        for (auto& descriptor : all) {
-            if (descriptor.model_architecture != "whisper-encoder-decoder") continue;
-            built_in_whisper = descriptor.executor_factory;
-            descriptor.executor_factory = &fixed_text_whisper;
-        }
-        return all;
-    }();
-    auto services = registry::build_native_execution_services(inventory);
+    auto services = vestral::kernel::testing::services_with_wrapped_whisper<built_in_whisper, fixed_text_whisper>();
     if (!services) {
         std::fprintf(stderr, "execution services: %s\n", services.error().to_string().c_str());
         std::abort();

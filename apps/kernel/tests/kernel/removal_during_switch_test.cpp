@@ -24,6 +24,7 @@
 #include "router.h"
 #include "test_support.h"
 #include "timeline_aligner.h"
+#include "wrapped_whisper.h"
 
 namespace vestral::kernel {
 namespace {
@@ -43,20 +44,9 @@ std::atomic<bool> whisper_aligns{false};
 std::mutex released_mutex;
 std::vector<std::string> released;
 
-class HeldLoadExecutor final : public registry::BuiltinExecutor {
+class HeldLoadExecutor final : public vestral::kernel::testing::ForwardingExecutor {
 public:
-    explicit HeldLoadExecutor(std::shared_ptr<registry::BuiltinExecutor> inner) : inner_(std::move(inner)) {}
-    std::string_view executor_id() const override { return inner_->executor_id(); }
-    registry::AdapterBindingStrategy adapter_binding_strategy() const override { return inner_->adapter_binding_strategy(); }
-    std::expected<registry::AdapterBindingStrategy, registry::ExecutorBindingError> resolve_adapter_binding(
-        const registry::AdapterRoute& route) const override {
-        return inner_->resolve_adapter_binding(route);
-    }
-    bool supports_phrase_bias() const override { return inner_->supports_phrase_bias(); }
-    std::expected<std::optional<registry::DecoderStatePlanner>, registry::ExecutorBindingError> decoder_state_planner(
-        const registry::AdapterRoute& route) const override {
-        return inner_->decoder_state_planner(route);
-    }
+    using ForwardingExecutor::ForwardingExecutor;
     // A pack's load plans its decoder state.
     std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> plan_decoder_state(
         const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
@@ -66,10 +56,6 @@ public:
         }
         return inner_->plan_decoder_state(route, request);
     }
-    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> execute(
-        const registry::RequestExecutionPlan& request) const override {
-        return inner_->execute(request);
-    }
     void release_pack(std::string_view key) override {
         {
             std::lock_guard lock(released_mutex);
@@ -77,11 +63,7 @@ public:
         }
         inner_->release_pack(key);
     }
-    void release_all() override { inner_->release_all(); }
     bool supports_forced_alignment() const override { return whisper_aligns || inner_->supports_forced_alignment(); }
-
-private:
-    std::shared_ptr<registry::BuiltinExecutor> inner_;
 };
 
 registry::BuiltinExecutorPair held_load_whisper() {
@@ -91,16 +73,7 @@ registry::BuiltinExecutorPair held_load_whisper() {
 }
 
 registry::SharedExecutionServices services_with_held_loads() {
-    static const std::vector<arch::BuiltinArchitectureDescriptor> inventory = [] {
-        std::vector<arch::BuiltinArchitectureDescriptor> all(arch::builtin_inventory().begin(), arch::builtin_inventory().end());
-        for (auto& descriptor : all) {
-            if (descriptor.model_architecture != "whisper-encoder-decoder") continue;
-            built_in_whisper = descriptor.executor_factory;
-            descriptor.executor_factory = &held_load_whisper;
-        }
-        return all;
-    }();
-    auto services = registry::build_native_execution_services(inventory);
+    auto services = vestral::kernel::testing::services_with_wrapped_whisper<built_in_whisper, held_load_whisper>();
     EXPECT_TRUE(services) << services.error().to_string();
     return services ? *services : nullptr;
 }
