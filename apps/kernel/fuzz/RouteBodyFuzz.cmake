@@ -9,8 +9,6 @@ list(REMOVE_ITEM route_sources main.cpp kernel_serve.cpp http_server.cpp byte_st
   parent_watch.cpp realtime_socket.cpp)
 vestral_app_fuzz_target(route-body-fuzz LABEL kernel CORPUS route_corpus SOURCES ${route_sources} LINK -lcurl -ldl)
 if(TARGET vestral-route-body-fuzz-shim)
-  # One translation unit, as the kernel library builds: about a fifth of the CPU time of sixty.
-  set_target_properties(vestral-route-body-fuzz-shim PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(vestral-route-body-fuzz-shim PRIVATE Boost::headers OpenSSL::SSL)
   target_include_directories(vestral-route-body-fuzz-shim SYSTEM PRIVATE ${VESTRAL_FFMPEG_INCLUDE_DIRS})
   target_include_directories(vestral-route-body-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing)

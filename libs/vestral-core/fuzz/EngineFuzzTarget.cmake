@@ -20,6 +20,9 @@ function(vestral_engine_fuzz_target name)
   if(VESTRAL_FUZZ_CLANGXX AND ggml_fuzz_flags)
     add_library(vestral-${name}-shim STATIC ${ARG_SHIM})
     target_link_libraries(vestral-${name}-shim PRIVATE vestral-core vestral_warnings)
+    # One translation unit, as the libraries build: the shim's sources share their heavy headers
+    # (asio, the JSON reader, the engine's), which instrumented take most of each file's time.
+    set_target_properties(vestral-${name}-shim PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     set(instrument_link)
     set(instrument_depends)
     if(ARG_INSTRUMENT)
