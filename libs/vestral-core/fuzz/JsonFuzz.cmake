@@ -12,5 +12,5 @@ vestral_engine_fuzz_target(json-fuzz
 if(TARGET vestral-json-fuzz-shim)
   file(GLOB json_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/json/*.cpp)
   target_sources(vestral-json-fuzz-shim PRIVATE ${json_sources} ${CMAKE_CURRENT_SOURCE_DIR}/src/common/text.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/common/utf8_encode.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/common/utf8_decode.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/common/utf8_encode.cpp)
 endif()

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8_decode.h"
+
 namespace vestral {
 
 bool is_unicode_whitespace(uint32_t cp) {
@@ -15,12 +17,10 @@ bool is_unicode_whitespace(uint32_t cp) {
 }
 
 size_t decode_utf8_at(std::string_view s, size_t i, uint32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? b : (b & (0x7F >> len));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
+    const Utf8Unit unit = decode_utf8(s, i);
+    if (!unit.well_formed) return 0;
+    cp = unit.scalar;
+    return unit.length;
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -17,6 +17,9 @@
 #include "common/safe_path.h"
 #include "common/sha256.h"
 #include "common/text.h"
+#include "common/unicode_trim.h"
+#include "common/utf8_decode.h"
+#include "common/utf8_error.h"
 #include "test_support.h"
 
 namespace vestral {
@@ -87,6 +90,55 @@ TEST(Utf8, RefusesMalformedSequences) {
                 {"\x80", false},
                 {"\xFF", false}};
     for (const auto& row : rows) EXPECT_EQ(is_valid_utf8(row.bytes), row.valid) << row.bytes;
+}
+
+TEST(Utf8, DecodesOneSequenceOrItsMaximalIllFormedSubpart) {
+    struct Row {
+        std::string bytes;
+        Utf8Unit unit;
+    } rows[] = {{"a", {1, 'a', true, false}},
+                {"\xC3\xA9", {2, 0xE9, true, false}},
+                {"\xE2\x82\xAC", {3, 0x20AC, true, false}},
+                {"\xF4\x8F\xBF\xBF", {4, 0x10FFFF, true, false}},
+                {"\xC2 ", {1, 0, false, false}},              // an ASCII byte is never swallowed
+                {"\xE2\x82x", {2, 0, false, false}},
+                {"\xF0\x9F\x98", {3, 0, false, true}},      // the text ends inside the sequence
+                {"\xC0\xA0", {1, 0, false, false}},          // overlong two-byte space
+                {"\xE0\x80\xA0", {1, 0, false, false}},     // overlong three-byte form
+                {"\xF0\x80\x80\xA0", {1, 0, false, false}},  // overlong four-byte form
+                {"\xED\xA0\x80", {1, 0, false, false}},     // surrogate
+                {"\xF4\x90\x80\x80", {1, 0, false, false}},  // past U+10FFFF
+                {"\xF5\x80\x80\x80", {1, 0, false, false}},
+                {"\xFF", {1, 0, false, false}},
+                {"\x80\x80", {1, 0, false, false}}};         // stray continuation
+    for (const auto& row : rows) {
+        const Utf8Unit unit = decode_utf8(row.bytes, 0);
+        EXPECT_EQ(unit.length, row.unit.length) << row.bytes;
+        EXPECT_EQ(unit.scalar, row.unit.scalar) << row.bytes;
+        EXPECT_EQ(unit.well_formed, row.unit.well_formed) << row.bytes;
+        EXPECT_EQ(unit.truncated, row.unit.truncated) << row.bytes;
+    }
+}
+
+TEST(Utf8, DescribesTheFirstInvalidSequence) {
+    struct Row {
+        std::string bytes;
+        std::optional<std::string> error;
+    } rows[] = {{"ok \xE2\x82\xAC", std::nullopt},
+                {"ab\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 2"},
+                {"\xC3\xA9\xC0\xA0", "invalid utf-8 sequence of 1 bytes from index 2"},
+                {"a\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 1"}};
+    for (const auto& row : rows) EXPECT_EQ(utf8_error_description(row.bytes), row.error) << row.bytes;
+}
+
+TEST(UnicodeTrim, TrimsWhiteSpaceButNoMalformedBytes) {
+    struct Row {
+        std::string text, trimmed;
+    } rows[] = {{"\xE3\x80\x80 a b\xC2\xA0\n", "a b"},
+                {"\xC0\xA0x", "\xC0\xA0x"},  // an overlong space is no space
+                {"x\xC2 ", "x\xC2"},
+                {" \t", ""}};
+    for (const auto& row : rows) EXPECT_EQ(trim_unicode_whitespace(row.text), row.trimmed) << row.text;
 }
 
 TEST(IoErrorText, SystemMessageWithCodeOrFixedText) {

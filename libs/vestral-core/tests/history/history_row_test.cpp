@@ -115,6 +115,7 @@ TEST(HistoryRow, PreviewCollapsesWhitespaceAndKeeps160Characters) {
         {letters, std::string(160, 'x')},
         {wide, wide.substr(0, 320)},
         {"a\xE3\x80\x80\xE3\x80\x80" "b", "a b"},  // ideographic spaces are whitespace too
+        {"a\xC2 b", "a\xC2 b"},  // a stray lead byte stands alone and keeps the space after it
         {std::string(159, 'x') + "   yz", std::string(159, 'x') + " "},
         {"", ""},
     };
