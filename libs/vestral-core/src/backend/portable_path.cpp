@@ -1,30 +1,16 @@
 #include "backend/portable_path.h"
 
-#include <cstdint>
 #include <vector>
 
 #include "common/text.h"
 #include "common/unicode_trim.h"
+#include "common/utf8_decode.h"
 
 namespace vestral::backend {
 
 namespace {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Code points of valid UTF-8 text.
-std::vector<uint32_t> code_points(std::string_view s) {
-    std::vector<uint32_t> out;
-    for (size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-        uint32_t cp = len == 1 ? b : (b & (0x7F >> len));
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
 
 bool is_reserved_device_name(std::string_view component) {
     std::string_view stem = component.substr(0, component.find('.'));
@@ -40,7 +26,10 @@ bool is_reserved_device_name(std::string_view component) {
 
 bool is_unsafe_on_windows(std::string_view component) {
     if (component.ends_with(' ') || component.ends_with('.')) return true;
-    for (uint32_t cp : code_points(component)) {
+    for (size_t i = 0; i < component.size();) {
+        const Utf8Unit unit = decode_utf8(component, i);  // the component is valid UTF-8 here
+        const char32_t cp = unit.scalar;
+        i += unit.length;
         if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
         switch (cp) {
             case ':': case '"': case '*': case '<': case '>': case '?': case '|': return true;

@@ -6,6 +6,7 @@
 #include <array>
 #include <tuple>
 
+#include "common/utf8_decode.h"
 #include "common/utf8_encode.h"
 #include "decoding/bpe_pre_split.h"
 #include "decoding/unicode_classes.h"
@@ -52,7 +53,7 @@ public:
         heap_.clear();
         out_.clear();
         for (std::size_t i = 0; i < piece.size();) {
-            const std::size_t end = std::min(piece.size(), i + utf8_sequence_length(static_cast<unsigned char>(piece[i])));
+            const std::size_t end = i + decode_utf8(piece, i).length;
             symbols_.push_back({i, end, symbols_.size() - 1, symbols_.size() + 1, true});
             i = end;
         }
@@ -81,14 +82,6 @@ private:
         bool alive;
     };
     using Entry = std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, std::size_t>;
-
-    static std::size_t utf8_sequence_length(unsigned char lead) {
-        if (lead < 0x80) return 1;
-        if ((lead & 0xE0) == 0xC0) return 2;
-        if ((lead & 0xF0) == 0xE0) return 3;
-        if ((lead & 0xF8) == 0xF0) return 4;
-        return 1;
-    }
 
     std::string_view text(const Symbol& s) const { return piece_.substr(s.begin, s.end - s.begin); }
 

@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "common/utf8_decode.h"
+
 namespace vestral::decoding {
 
 bool is_unicode_letter(char32_t c) {
@@ -35,47 +37,13 @@ bool is_cjk_ideograph(char32_t c) {
            (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x3134F);
 }
 
-namespace {
-
-// Length and value of the well-formed sequence at `i`, or 0 when none starts there.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2, cp = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) len = 3, cp = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) len = 4, cp = b0 & 0x07, min = 0x10000;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    out = cp;
-    return len;
-}
-
-}  // namespace
-
 std::vector<ScalarAt> utf8_scalars(std::string_view text) {
     std::vector<ScalarAt> out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t c = 0;
-        std::size_t len = decode_at(text, i, c);
-        if (len == 0) {
-            c = 0xFFFD;
-            len = 1;
-        }
-        out.push_back({i, len, c});
-        i += len;
+        const Utf8Unit unit = decode_utf8(text, i);
+        out.push_back(unit.well_formed ? ScalarAt{i, unit.length, unit.scalar} : ScalarAt{i, 1, 0xFFFD});
+        i += out.back().length;
     }
     return out;
 }
