@@ -1,7 +1,8 @@
 #include "records/text_sanitizers.h"
 
-#include <cstdint>
 #include <limits>
+
+#include "common/utf8_decode.h"
 
 namespace vestral::desktop {
 
@@ -17,16 +18,9 @@ struct Scalar {
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 Scalar next_scalar(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || at + length > text.size()) return {kInvalid, text.substr(at, 1)};
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(text[at + i]);
-        if ((b & 0xC0) != 0x80) return {kInvalid, text.substr(at, 1)};
-        code = (code << 6) | (b & 0x3F);
-    }
-    return {code, text.substr(at, length)};
+    const Utf8Unit unit = decode_utf8(text, at);
+    if (!unit.well_formed) return {kInvalid, text.substr(at, 1)};
+    return {unit.scalar, text.substr(at, unit.length)};
 }
 
 template <class Visit>

@@ -28,6 +28,7 @@ TEST(TextSanitizers, Tokens) {
     EXPECT_EQ(alnum_token("mp3", 16), "mp3");
     EXPECT_EQ(alnum_token("..m.p3", 16), "mp3");
     EXPECT_EQ(alnum_token("\xC3\xA9t\xC3\xA9", 16), "t");
+    EXPECT_EQ(alnum_token("\xC1\xA1" "b", 16), "b");  // an overlong 'a' is two stray bytes, no letter
     EXPECT_EQ(dash_token("my talk/part 2"), "my-talk-part-2");
     EXPECT_EQ(dash_token("caf\xC3\xA9"), "caf-");
     EXPECT_EQ(quoted_string_escape("a\"b\\c\r\nd"), "a\\\"b\\\\cd");
