@@ -17,10 +17,11 @@ set(VESTRAL_ENGINE_UNITY_BATCH_SIZE 24 CACHE STRING "Sources per unity batch of 
 # file, as in a header; in a batch no source is the main file, so the warning says nothing there.
 set(VESTRAL_UNITY_WARNINGS -Wno-subobject-linkage)
 
-# vestral_unity_build(<target>... [BATCH_SIZE <n>]): VESTRAL_UNITY_BATCH_SIZE sources a batch unless given.
+# vestral_unity_build(<target>... [BATCH_SIZE <n>]): VESTRAL_UNITY_BATCH_SIZE sources a batch unless given
+# (0: all in one batch).
 function(vestral_unity_build)
   cmake_parse_arguments(ARG "" "BATCH_SIZE" "" ${ARGN})
-  if(NOT ARG_BATCH_SIZE)
+  if(NOT DEFINED ARG_BATCH_SIZE)
     set(ARG_BATCH_SIZE ${VESTRAL_UNITY_BATCH_SIZE})
   endif()
   if(VESTRAL_UNITY_BUILD)

@@ -22,7 +22,7 @@ function(vestral_engine_fuzz_target name)
     target_link_libraries(vestral-${name}-shim PRIVATE vestral-core vestral_warnings)
     # One translation unit, as the libraries build: the shim's sources share their heavy headers
     # (asio, the JSON reader, the engine's), which instrumented take most of each file's time.
-    set_target_properties(vestral-${name}-shim PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    vestral_unity_build(vestral-${name}-shim BATCH_SIZE 0)
     set(instrument_link)
     set(instrument_depends)
     if(ARG_INSTRUMENT)
