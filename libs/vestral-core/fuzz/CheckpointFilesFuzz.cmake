@@ -15,5 +15,6 @@ vestral_engine_fuzz_target(checkpoint-files-fuzz
 if(TARGET vestral-checkpoint-files-fuzz-shim)
   file(GLOB checkpoint_json_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/json/*.cpp)
   target_sources(vestral-checkpoint-files-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/pack_import/checkpoint_files.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/pack_import/import_text_readers.cpp ${checkpoint_json_sources})
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/pack_import/import_text_readers.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/common/unicode_trim.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/common/utf8_decode.cpp ${checkpoint_json_sources})
 endif()

@@ -75,7 +75,7 @@ void check_cmvn(const std::filesystem::path& folder) {
 
 void check_words(std::string_view text) {
     const char* last_end = text.data();
-    for (std::string_view word : split_unicode_whitespace(text)) {
+    for (std::string_view word : vestral::split_unicode_whitespace(text)) {
         if (word.empty() || !inside(word, text) || word.data() < last_end) broken();
         last_end = word.data() + word.size();
         auto narrow = parse_float_word_f32(word);

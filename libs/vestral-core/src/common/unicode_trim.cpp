@@ -44,4 +44,24 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
+    std::vector<std::string_view> words;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < text.size()) {
+        uint32_t cp = 0;
+        size_t len = decode_utf8_at(text, i, cp);
+        const bool blank = len != 0 && is_unicode_whitespace(cp);
+        if (len == 0) len = 1;
+        if (blank && start != std::string_view::npos) {
+            words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!blank && start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
+}
+
 }  // namespace vestral

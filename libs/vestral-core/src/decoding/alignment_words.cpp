@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
 #include "decoding/word_timestamps.h"
 

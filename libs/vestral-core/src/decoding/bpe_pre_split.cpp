@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
 
 namespace vestral::decoding {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
 
 namespace vestral::decoding {

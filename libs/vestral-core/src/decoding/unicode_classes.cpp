@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "common/unicode_trim.h"
 #include "common/utf8_decode.h"
 
 namespace vestral::decoding {
@@ -30,8 +31,6 @@ std::string full_lower_case(std::string_view text) {
     return out;
 }
 
-bool is_unicode_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
 bool is_cjk_ideograph(char32_t c) {
     return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
            (c >= 0x20000 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x3134F);
@@ -46,20 +45,6 @@ std::vector<ScalarAt> utf8_scalars(std::string_view text) {
         i += out.back().length;
     }
     return out;
-}
-
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t start = 0;
-    bool in_word = false;
-    for (const auto& s : utf8_scalars(text)) {
-        const bool space = is_unicode_whitespace(s.value);
-        if (space && in_word) words.push_back(text.substr(start, s.offset - start));
-        if (!space && !in_word) start = s.offset;
-        in_word = !space;
-    }
-    if (in_word) words.push_back(text.substr(start));
-    return words;
 }
 
 std::string collapse_unicode_whitespace(std::string_view text) {

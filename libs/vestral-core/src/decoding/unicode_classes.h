@@ -1,6 +1,6 @@
 #pragma once
 // Unicode classes and scalar walking for the tokenizers and text rules: letters are Alphabetic,
-// numbers general category N, whitespace the White_Space property.
+// numbers general category N; white space is common/unicode_trim.h's.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -10,7 +10,6 @@ namespace vestral::decoding {
 
 bool is_unicode_letter(char32_t c);     // ASCII letters or Alphabetic
 bool is_unicode_number(char32_t c);     // ASCII digits or Nd, Nl, No
-bool is_unicode_whitespace(char32_t c); // White_Space
 bool is_cjk_ideograph(char32_t c);
 
 // Full case mappings of UTF-8 text (ß upper-cases to SS).
@@ -25,9 +24,6 @@ struct ScalarAt {
 
 // The scalar values of UTF-8 text with their byte offsets.
 std::vector<ScalarAt> utf8_scalars(std::string_view text);
-
-// Words split at Unicode whitespace, empty ones dropped.
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // Words split at Unicode whitespace joined by single spaces.
 std::string collapse_unicode_whitespace(std::string_view text);

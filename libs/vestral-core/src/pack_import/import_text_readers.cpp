@@ -54,26 +54,6 @@ std::expected<T, std::string> parse_float_word(std::string_view word) {
 
 }  // namespace
 
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0, start = std::string_view::npos;
-    while (i < text.size()) {
-        std::uint32_t cp = 0;
-        std::size_t len = decode_utf8_at(text, i, cp);
-        const bool blank = len != 0 && is_unicode_whitespace(cp);
-        if (len == 0) len = 1;
-        if (blank && start != std::string_view::npos) {
-            words.push_back(text.substr(start, i - start));
-            start = std::string_view::npos;
-        } else if (!blank && start == std::string_view::npos) {
-            start = i;
-        }
-        i += len;
-    }
-    if (start != std::string_view::npos) words.push_back(text.substr(start));
-    return words;
-}
-
 std::expected<float, std::string> parse_float_word_f32(std::string_view word) { return parse_float_word<float>(word); }
 
 std::expected<double, std::string> parse_float_word_f64(std::string_view word) { return parse_float_word<double>(word); }

@@ -1,6 +1,6 @@
 #pragma once
 // Small text readers of checkpoint imports and pack metadata: the words of a numeric matrix
-// line, the rows of a cmvn.txt body and one entry of a comma-separated list of positive integers.
+// line (split at Unicode white space by common/unicode_trim.h), the rows of a cmvn.txt body and one entry of a comma-separated list of positive integers.
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -8,9 +8,6 @@
 #include <vector>
 
 namespace vestral::pack_import {
-
-// The runs of text between Unicode white space.
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 // A decimal float word (sign, digits with an optional point, an optional exponent; or inf,
 // infinity, nan in any case), as the nearest value; beyond the range reads as an infinity.

@@ -57,7 +57,7 @@ std::expected<SenseVoiceCmvn, std::string> parse_sensevoice_am_mvn(std::string_v
         if (close == std::string_view::npos) return std::unexpected(std::string("sensevoice am.mvn has an unterminated '[' vector"));
         if (close < open) return std::unexpected(std::string("sensevoice am.mvn has ']' before '['"));
         std::vector<float> values;
-        for (const auto word : pack_import::split_unicode_whitespace(text.substr(open + 1, close - open - 1))) {
+        for (const auto word : split_unicode_whitespace(text.substr(open + 1, close - open - 1))) {
             auto v = parse_sensevoice_am_mvn_value(word);
             if (!v) return std::unexpected(fmt::format("sensevoice am.mvn has a non-numeric value '{}': {}", word, v.error()));
             values.push_back(*v);
