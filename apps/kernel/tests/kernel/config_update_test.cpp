@@ -117,16 +117,15 @@ TEST(ConfigUpdate, ConcurrentDesktopThreadsLoseNothing) {
     expect_every_word(dir.path(), words);
 }
 
-// The writer process: VESTRAL_TEST_CONFIG_WRITER names the home and the word prefix.
-TEST(ConfigUpdate, WriterProcess) {
-    const char* spec = std::getenv("VESTRAL_TEST_CONFIG_WRITER");
-    if (spec == nullptr) GTEST_SKIP() << "run by ConcurrentDesktopProcessesLoseNothing";
-    const std::string text(spec);
-    const std::size_t bar = text.find('|');
-    for (int i = 0; i < 25; ++i) add_hotword(text.substr(0, bar), text.substr(bar + 1) + std::to_string(i));
-}
-
+// The test runs itself as each writer process, VESTRAL_TEST_CONFIG_WRITER naming the home and the
+// word prefix, so the writers are no tests of their own.
 TEST(ConfigUpdate, ConcurrentDesktopProcessesLoseNothing) {
+    if (const char* writer = std::getenv("VESTRAL_TEST_CONFIG_WRITER")) {
+        const std::string text(writer);
+        const std::size_t bar = text.find('|');
+        for (int i = 0; i < 25; ++i) add_hotword(text.substr(0, bar), text.substr(bar + 1) + std::to_string(i));
+        return;
+    }
     TempDir dir;
     RunningKernel kernel(state_for(dir.path()));
     std::vector<pid_t> writers;
@@ -135,7 +134,7 @@ TEST(ConfigUpdate, ConcurrentDesktopProcessesLoseNothing) {
         const std::string prefix = "p" + std::to_string(p) + "-";
         for (int i = 0; i < 25; ++i) words.push_back(prefix + std::to_string(i));
         std::string env = "VESTRAL_TEST_CONFIG_WRITER=" + dir.path().string() + "|" + prefix;
-        std::string filter = "--gtest_filter=ConfigUpdate.WriterProcess";
+        std::string filter = "--gtest_filter=ConfigUpdate.ConcurrentDesktopProcessesLoseNothing";
         char exe[] = "/proc/self/exe";
         char* argv[] = {exe, filter.data(), nullptr};
         std::vector<char*> envp{env.data()};
