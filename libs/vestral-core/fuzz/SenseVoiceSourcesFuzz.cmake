@@ -12,5 +12,6 @@ vestral_engine_fuzz_target(sensevoice-sources-fuzz
   LINK -Wl,--allow-multiple-definition $<TARGET_FILE:ggml-base>)
 if(TARGET vestral-sensevoice-sources-fuzz-shim)
   target_sources(vestral-sensevoice-sources-fuzz-shim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src/models/sensevoice/import_sources.cpp
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/pack_import/import_text_readers.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/pack_import/import_text_readers.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/common/unicode_trim.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/common/utf8_decode.cpp)
 endif()
