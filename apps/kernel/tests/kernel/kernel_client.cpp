@@ -71,12 +71,14 @@ RawReply send_plain(uint16_t port, const RawRequest& request) {
     return parse(round_trip(socket, request_text(port, request)));
 }
 
-RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet) {
+RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet, bool hang_up) {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     boost::system::error_code ec;
     asio::write(socket, asio::buffer(text.data(), text.size()), ec);
+    boost::system::error_code ignored;
+    if (hang_up) socket.shutdown(tcp::socket::shutdown_send, ignored);
     std::string raw;
     pollfd pfd{socket.native_handle(), POLLIN, 0};
     char chunk[4096];

@@ -31,8 +31,9 @@ struct RawRequest {
 RawReply send_plain(uint16_t port, const RawRequest& request);
 RawReply send_tls(uint16_t port, const RawRequest& request);
 // Writes `text` byte for byte, then reads until the server closes. Gives up (status 0) once
-// nothing arrives for `quiet`, so a server still waiting for input cannot hang a test.
-RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet = std::chrono::seconds(10));
+// nothing arrives for `quiet`, so a server still waiting for input cannot hang a test. With
+// `hang_up`, its sending side is closed once written, as a client that goes away does.
+RawReply send_raw(uint16_t port, std::string_view text, std::chrono::seconds quiet = std::chrono::seconds(10), bool hang_up = false);
 // Writes `text` whole, then reads until the server closes, as most HTTP clients send an upload:
 // a write the server cut short gives no reply (status 0). TLS when `tls`.
 RawReply send_uploading(uint16_t port, std::string_view text, bool tls = false);
