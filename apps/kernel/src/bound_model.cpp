@@ -108,18 +108,26 @@ bool BoundModel::begin_switch() {
 }
 
 void BoundModel::end_switch() {
+    std::lock_guard selection(selection_);
+    std::vector<std::move_only_function<void()>> left;
     {
         std::lock_guard lock(mutex_);
         switching_ = false;
+        left.swap(after_switch_);
     }
-    switch_ended_.notify_all();
+    for (auto& act : left) act();
 }
 
-std::unique_lock<std::mutex> BoundModel::settled() {
-    std::unique_lock selection(selection_);
-    std::unique_lock lock(mutex_);
-    switch_ended_.wait(lock, [&] { return !switching_; });
-    return selection;
+void BoundModel::when_settled(std::move_only_function<void()> act) {
+    std::lock_guard selection(selection_);
+    {
+        std::lock_guard lock(mutex_);
+        if (switching_) {
+            after_switch_.push_back(std::move(act));
+            return;
+        }
+    }
+    act();
 }
 
 std::optional<std::unique_lock<std::mutex>> BoundModel::begin_removal() {

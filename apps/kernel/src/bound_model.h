@@ -4,13 +4,14 @@
 // refuses while one runs, and a transcription asked for during a switch is refused likewise.
 // A removal of installed packs and a switch never overlap: each reads the served pack and acts
 // on it as one step, so neither binds over or removes a pack the other has just replaced.
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "registry/native_execution_services.h"
 #include "registry/verified_pack.h"
@@ -69,9 +70,10 @@ public:
     std::optional<std::unique_lock<std::mutex>> begin_removal();
     // During a removal: serves `gone` in place of the bound pack; false while a transcription runs.
     bool let_go(BoundPack gone);
-    // Held by one that reads the served pack and acts on it as one step without serving it: waits
-    // out a switch, and none begins until it is let go.
-    std::unique_lock<std::mutex> settled();
+    // Runs `act`, which reads the served pack and acts on it as one step without serving it, once no
+    // switch runs: at once, else on the switch's thread as it ends, so that its caller never waits
+    // for a load. No switch begins until it returns; it waits out a removal.
+    void when_settled(std::move_only_function<void()> act);
 
 private:
     std::mutex selection_;  // taken before mutex_
@@ -79,7 +81,7 @@ private:
     std::shared_ptr<const BoundPack> pack_;
     int uses_ = 0;
     bool switching_ = false;
-    std::condition_variable switch_ended_;
+    std::vector<std::move_only_function<void()>> after_switch_;
 };
 
 }  // namespace vestral::kernel

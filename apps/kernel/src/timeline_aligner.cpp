@@ -45,14 +45,16 @@ struct TimelineAligner::Held {
     ~Held() {
         if (!store) return;  // a forced aligner's network goes with its holder
         // A switch may have loaded this same content to bind it: the served pack is read once it
-        // has ended, and none begins before the release.
-        auto settled = state->model->settled();
-        std::lock_guard lock(store_holds_mutex());
-        if (--store_holds()[key] > 0) return;
-        store_holds().erase(key);
-        auto served = state->model->current();
-        const bool serving = served && served->model && content_key(*served->model) == key;
-        if (!serving) registry::release_verified_pack(state->services, *store);
+        // has ended, and none begins before the release. Left to its end rather than waited for:
+        // the last holder may be a withdrawn request on a connection's thread.
+        state->model->when_settled([state = state, key = std::move(key), pack = std::move(*store)] {
+            std::lock_guard lock(store_holds_mutex());
+            if (--store_holds()[key] > 0) return;
+            store_holds().erase(key);
+            auto served = state->model->current();
+            const bool serving = served && served->model && content_key(*served->model) == key;
+            if (!serving) registry::release_verified_pack(state->services, pack);
+        });
     }
 };
 

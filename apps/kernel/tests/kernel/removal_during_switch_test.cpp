@@ -1,7 +1,8 @@
 // A model removal, a default switch and the timeline aligner's hold on a pack overlapping, forced
 // by holding the switch's load or the default-selection lock: the removal neither takes the pack
 // being bound nor acts on the pack the switch replaces, a switch chooses among the packs a
-// finished removal left, and the aligner's last holder does not drop the pack a switch binds.
+// finished removal left, and the aligner's last holder does not drop the pack a switch binds nor
+// wait for the switch.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include "arch/builtin_inventory.h"
 #include "config/paths.h"
 #include "json/reader.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
 #include "kernel_state.h"
 #include "model_store/selection_lock.h"
 #include "pack_import/local_path_import.h"
@@ -31,12 +34,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The next pack load of the Whisper executor waits here until the test lets it go.
-struct LoadHold {
+// The next pack load, or run, of the Whisper executor waits here until the test lets it go.
+struct Hold {
     std::latch reached{1};
     std::latch resume{1};
 };
-std::atomic<LoadHold*> next_load_hold{nullptr};
+std::atomic<Hold*> next_load_hold{nullptr};
+std::atomic<Hold*> next_run_hold{nullptr};
 arch::ExecutorFactory built_in_whisper = nullptr;
 // Whisper passes for a family that aligns, so that the aligner loads a store pack of it.
 std::atomic<bool> whisper_aligns{false};
@@ -50,11 +54,19 @@ public:
     // A pack's load plans its decoder state.
     std::expected<registry::SharedDecoderStatePlan, registry::ExecutorBindingError> plan_decoder_state(
         const registry::AdapterRoute& route, const registry::DecoderStatePlanRequest& request) const override {
-        if (LoadHold* hold = next_load_hold.exchange(nullptr)) {
+        if (Hold* hold = next_load_hold.exchange(nullptr)) {
             hold->reached.count_down();
             hold->resume.wait();
         }
         return inner_->plan_decoder_state(route, request);
+    }
+    std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> execute(
+        const registry::RequestExecutionPlan& request) const override {
+        if (Hold* hold = next_run_hold.exchange(nullptr)) {
+            hold->reached.count_down();
+            hold->resume.wait();
+        }
+        return inner_->execute(request);
     }
     void release_pack(std::string_view key) override {
         {
@@ -123,7 +135,7 @@ TEST(ModelRemovalDuringSwitch, IsRefusedAndTheSwitchEndsAsAsked) {
         state.services = services;
         state.model->bind(BoundPack{.path = served, .model_id = "whisper-old", .pull = "whisper-old:q8_0"});
 
-        LoadHold hold;
+        Hold hold;
         next_load_hold = &hold;
         auto switched = std::async(std::launch::async, [&] {
             KernelResponse reply = routed(state, "POST", "/v1/models/default", R"({"pull":")" + wanted->installed.pull + R"("})");
@@ -164,6 +176,14 @@ bool lock_awaited(const fs::path& file) {
     return false;
 }
 
+// Whether something comes to wait for the home's default-selection lock within ten seconds.
+bool selection_awaited(const fs::path& home) {
+    for (int i = 0; i < 1000 && !lock_awaited(home / model_store::kSelectionLockFileName); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lock_awaited(home / model_store::kSelectionLockFileName);
+}
+
 // A switch asked for while a removal of the pack it names is under way waits for the removal and
 // then finds the pack not installed, instead of loading what the removal took away.
 TEST(ModelRemovalBeforeSwitch, TheSwitchFindsThePackNotInstalled) {
@@ -176,10 +196,7 @@ TEST(ModelRemovalBeforeSwitch, TheSwitchFindsThePackNotInstalled) {
     auto selection = std::make_optional(model_store::lock_default_selection(home));
     ASSERT_TRUE(*selection);
     auto removal = std::async(std::launch::async, [&] { return routed(state, "DELETE", "/v1/models/whisper-gone"); });
-    for (int i = 0; i < 1000 && !lock_awaited(home / model_store::kSelectionLockFileName); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(lock_awaited(home / model_store::kSelectionLockFileName));
+    ASSERT_TRUE(selection_awaited(home));
     auto switched = std::async(std::launch::async, [&] { return routed(state, "POST", "/v1/models/default", R"({"pull":"whisper-gone:q8_0"})"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the switch waits for the removal
     selection.reset();
@@ -212,20 +229,85 @@ TEST(AlignerHoldDuringSwitch, ItsLastHolderLeavesThePackTheSwitchBindsLoaded) {
     auto switched = std::async(std::launch::async, [&] {
         return routed(state, "POST", "/v1/models/default", R"({"pull":")" + wanted->installed.pull + R"("})");
     });
-    for (int i = 0; i < 1000 && !lock_awaited(home / model_store::kSelectionLockFileName); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(lock_awaited(home / model_store::kSelectionLockFileName));
+    ASSERT_TRUE(selection_awaited(home));
     {
         std::lock_guard lock(released_mutex);
         released.clear();
     }
     auto dropped = std::async(std::launch::async, [&] { aligner.reset(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the holder waits for the switch
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the holder lets go during the switch
     selection.reset();
     dropped.get();
     const KernelResponse reply = switched.get();
     ASSERT_EQ(reply.status, 200u) << reply.body;
+    std::lock_guard lock(released_mutex);
+    EXPECT_TRUE(released.empty());
+}
+
+// Whether the hold is reached within ten seconds.
+bool reached(Hold& hold) {
+    for (int i = 0; i < 1000 && !hold.reached.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return hold.reached.try_wait();
+}
+
+// A precise timeline waiting for the only job worker, its client gone, is withdrawn on a
+// connection's thread while a default switch is held: its client (still reading) and /health are
+// answered without waiting for the switch, and the pack the switch binds stays loaded.
+TEST(AlignerHoldDuringSwitch, AWithdrawnTimelineDoesNotWaitForTheSwitch) {
+    using namespace vestral::kernel::testing;
+    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture);
+    vestral::testing::TempDir dir;
+    const fs::path home = dir / "home";
+    auto wanted = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), *fixture);
+    ASSERT_TRUE(wanted) << wanted.error().message;
+    KernelState state;
+    state.home = home;
+    state.services = services_with_held_loads();
+    ASSERT_TRUE(state.services);
+    whisper_aligns = true;  // each timeline request then holds the installed pack
+    ServerLimits limits;
+    limits.job_workers = 1;
+    RunningKernel kernel(std::move(state), std::nullopt, std::nullopt, limits);
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n";
+    const std::string form = "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
+                             vestral::testing::read_bytes(*fixture / "samples" / "s3_sentence.wav") +
+                             "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"transcript_json\"\r\n\r\n{\"text\":\"hello\"}"
+                             "\r\n--b0und4ry--\r\n";
+    const std::string timeline = "POST /v1/audio/precise-timeline HTTP/1.1\r\n" + host +
+                                 "Content-Type: multipart/form-data; boundary=b0und4ry\r\nContent-Length: " + std::to_string(form.size()) +
+                                 "\r\n\r\n" + form;
+    const std::string choice = R"({"pull":")" + wanted->installed.pull + R"("})";
+    const std::string switch_request = "POST /v1/models/default HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(choice.size()) + "\r\n\r\n" + choice;
+    {
+        std::lock_guard lock(released_mutex);
+        released.clear();
+    }
+
+    // The worker is taken by a first timeline, stopped as it aligns.
+    Hold running;
+    next_run_hold = &running;
+    auto first = std::async(std::launch::async, [&] { return send_raw(kernel.port(), timeline, std::chrono::seconds(60)); });
+    const bool worker_taken = reached(running);
+    // The switch stops at the selection lock, once it has loaded the pack.
+    auto selection = std::make_optional(model_store::lock_default_selection(home));
+    auto switched = std::async(std::launch::async, [&] { return send_raw(kernel.port(), switch_request, std::chrono::seconds(60)); });
+    const bool switch_held = selection_awaited(home);
+    EXPECT_TRUE(worker_taken && switch_held);
+
+    const RawReply withdrawn = send_raw(kernel.port(), timeline, std::chrono::seconds(5), true);
+    EXPECT_EQ(withdrawn.status, 409u) << withdrawn.body;
+    EXPECT_NE(withdrawn.body.find("the precise timeline was canceled"), std::string::npos) << withdrawn.body;
+    EXPECT_EQ(send_raw(kernel.port(), "GET /health HTTP/1.1\r\n" + host + "\r\n", std::chrono::seconds(5)).status, 200u);
+
+    selection.reset();
+    next_run_hold = nullptr;
+    running.resume.count_down();
+    const RawReply reply = switched.get();
+    EXPECT_EQ(reply.status, 200u) << reply.body;
+    first.get();
+    whisper_aligns = false;
     std::lock_guard lock(released_mutex);
     EXPECT_TRUE(released.empty());
 }
