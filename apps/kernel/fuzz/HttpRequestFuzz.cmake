@@ -3,7 +3,7 @@
 # first line, loopback or server mode), seeded with the requests of the desktop application and
 # of a paired client (fuzz/make_request_corpus.sh writes them): the request head and body
 # handling, the guard, the reply's framing and the realtime upgrade.
-vestral_app_fuzz_target(http-request-fuzz LABEL kernel CORPUS request_corpus
+vestral_sources_fuzz_target(http-request-fuzz LABEL kernel CORPUS request_corpus
   SOURCES http_server.cpp byte_stream.cpp body_spool.cpp http_exchange.cpp request_guard.cpp url_text.cpp pairing_book.cpp
           job_workers.cpp realtime_socket.cpp realtime_connection.cpp realtime_wire.cpp realtime_resume.cpp run_log.cpp speaker_models.cpp)
 if(TARGET vestral-http-request-fuzz-shim)

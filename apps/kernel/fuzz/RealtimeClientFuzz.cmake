@@ -2,5 +2,5 @@
 # line, read by one connection whose sessions run on a scripted engine, seeded with the
 # conversations of the desktop application (fuzz/realtime_corpus, written by hand): the connection,
 # its event texts, the resume table and the run log.
-vestral_app_fuzz_target(realtime-client-fuzz LABEL kernel CORPUS realtime_corpus
+vestral_sources_fuzz_target(realtime-client-fuzz LABEL kernel CORPUS realtime_corpus
   SOURCES realtime_connection.cpp realtime_wire.cpp realtime_resume.cpp run_log.cpp)

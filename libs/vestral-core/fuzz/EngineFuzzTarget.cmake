@@ -58,12 +58,14 @@ function(vestral_engine_fuzz_target name)
   set_tests_properties(vestral-${name} PROPERTIES LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77 TIMEOUT 120)
 endfunction()
 
-# A fuzz target over an application's sources, built without the application's library:
-# fuzz/<name>.cpp of the calling folder is the entry, fuzz/<name>_shim.cpp the shim, which compiles
-# the named src/ files itself, instrumented, and fuzz/<corpus> the seeds; ctest runs it for three
-# seconds under <label>.
-#   vestral_app_fuzz_target(<name> LABEL <label> CORPUS <dir> SOURCES <src/ files>... [LINK <libraries>...])
-function(vestral_app_fuzz_target name)
+# A fuzz target over a folder's sources: fuzz/<name>.cpp of the calling folder is the entry,
+# fuzz/<name>_shim.cpp the shim, which compiles the named src/ files itself, instrumented, and
+# fuzz/<corpus> the seeds; ctest runs it for three seconds under <label>. An application's shim is
+# built without the application's library. The engine library is always linked, with its unity
+# neighbours: an engine shim that compiles some of its sources passes
+# LINK -Wl,--allow-multiple-definition, and its own copies, met first, are the ones used.
+#   vestral_sources_fuzz_target(<name> LABEL <label> CORPUS <dir> SOURCES <src/ files>... [LINK <libraries>...])
+function(vestral_sources_fuzz_target name)
   # An application's folder does not see the variables of the engine's.
   get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
   cmake_parse_arguments(ARG "" "LABEL;CORPUS" "SOURCES;LINK" ${ARGN})
