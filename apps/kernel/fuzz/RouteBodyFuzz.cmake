@@ -5,8 +5,8 @@
 # fuzzed by http-request-fuzz; here the request reaches the router as the guard admitted it.
 file(GLOB route_sources RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
 # The process entry and the transport, which a routed request has left behind.
-list(REMOVE_ITEM route_sources main.cpp kernel_serve.cpp http_server.cpp byte_stream.cpp body_spool.cpp request_guard.cpp
-  parent_watch.cpp realtime_socket.cpp)
+list(REMOVE_ITEM route_sources main.cpp kernel_serve.cpp http_server.cpp deferred_reply.cpp byte_stream.cpp body_spool.cpp
+  request_guard.cpp parent_watch.cpp realtime_socket.cpp)
 vestral_sources_fuzz_target(route-body-fuzz LABEL kernel CORPUS route_corpus SOURCES ${route_sources} LINK -lcurl -ldl)
 if(TARGET vestral-route-body-fuzz-shim)
   target_link_libraries(vestral-route-body-fuzz-shim PRIVATE Boost::headers OpenSSL::SSL)

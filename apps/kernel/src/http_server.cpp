@@ -1,8 +1,6 @@
 #include "http_server.h"
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,7 +12,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <array>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -23,6 +20,7 @@
 
 #include "body_spool.h"
 #include "byte_stream.h"
+#include "deferred_reply.h"
 #include "job_workers.h"
 #include "live_engine.h"
 #include "realtime_resume.h"
@@ -56,8 +54,6 @@ constexpr size_t kLingerChunk = 64 * 1024;
 
 using HeadParser = http::request_parser<http::empty_body>;
 using BodyParser = http::request_parser<http::buffer_body>;
-// Carries a deferred reply from its job worker to the connection.
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, KernelResponse)>;
 
 constexpr std::string_view kTooManyConnections = "the kernel has too many connections open";
 
@@ -315,45 +311,12 @@ struct HttpServer::Impl {
         co_return std::nullopt;
     }
 
-    // Queues the reply's work on the job workers and waits for its answer while watching the
-    // client: one that goes away cancels the job, and gets nothing.
+    // The reply's work runs on the job workers; the placeholder's headers join its answer.
     asio::awaitable<std::optional<KernelResponse>> run_deferred(ByteStream& stream, KernelResponse placeholder) {
-        std::shared_ptr<DeferredWork> work = std::move(placeholder.deferred);
-        const ggml_runtime::JobCancelToken cancel = work->cancel;
-        auto executor = co_await asio::this_coro::executor;
-        ReplyChannel done(executor, 1);
-        jobs.submit(std::move(*work), [&done](KernelResponse reply) { done.try_send(boost::system::error_code(), std::move(reply)); });
-        beast::get_lowest_layer(stream).expires_never();  // a run takes as long as its audio needs
-        auto [order, watch_failure, receive_error, reply] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, watch_for_hang_up(stream, cancel, jobs), asio::deferred),
-                                                             done.async_receive(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)watch_failure;
-        if (receive_error) {
-            // The client went first. The job reads this connection's request: wait for its end.
-            co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
-            co_return std::nullopt;
-        }
-        for (auto& header : placeholder.headers) reply.headers.push_back(std::move(header));
-        co_return std::move(reply);
-    }
-
-    // Reads until the client closes the connection (or it fails), then cancels its job, which
-    // ends at once if it still waits. A connection serves one request: bytes that come meanwhile
-    // are dropped.
-    static asio::awaitable<void> watch_for_hang_up(ByteStream& stream, ggml_runtime::JobCancelToken cancel, JobWorkers& jobs) {
-        std::array<char, 512> sink;
-        for (;;) {
-            auto [error, bytes] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-            (void)bytes;
-            if (error == asio::error::operation_aborted) co_return;  // the answer came first
-            if (error) {
-                ggml_runtime::request_cancel(cancel);
-                jobs.withdraw_canceled();
-                co_return;
-            }
-        }
+        auto reply = co_await await_deferred_reply(stream, std::move(*placeholder.deferred), jobs);
+        if (!reply) co_return std::nullopt;
+        for (auto& header : placeholder.headers) reply->headers.push_back(std::move(header));
+        co_return reply;
     }
 
     // Uploads are spooled in the kernel's home.
