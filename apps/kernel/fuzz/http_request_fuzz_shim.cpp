@@ -13,12 +13,13 @@
 // client waiting.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
@@ -50,6 +51,8 @@ constexpr std::uint16_t kGuardedPort = 8765;
 constexpr std::string_view kAdminToken = "vstr_adm_fuzz-administrator-token";
 constexpr std::string_view kTestOrigin = "http://127.0.0.1:5173";
 constexpr std::string_view kUploadPath = "/v1/audio/transcriptions";
+// Past the server's own bounds (5 s for a head or a quiet body), within libFuzzer's timeout.
+constexpr auto kReplyWait = std::chrono::seconds(8);
 
 struct Kernel {
     KernelState state;
@@ -273,8 +276,6 @@ std::string send_and_receive(std::uint16_t port, std::string_view bytes) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval wait{8, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     // From the next address of 127.0.0.0/8: a half-closed connection stays in TIME-WAIT, and at
     // this rate one source address runs out of ports within a minute.
     static std::atomic<std::uint32_t> next_source{0};
@@ -301,12 +302,18 @@ std::string send_and_receive(std::uint16_t port, std::string_view bytes) {
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) broken();  // the server left the client waiting
+    // Each wait for the server's next bytes is bounded by a deadline fixed when it starts: libFuzzer's
+    // timer signals interrupt the wait, and a socket's receive timeout would start over after each.
+    for (auto deadline = std::chrono::steady_clock::now() + kReplyWait;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) broken();  // the server left the client waiting
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         reply.append(chunk, static_cast<std::size_t>(n));
+        deadline = std::chrono::steady_clock::now() + kReplyWait;
     }
     ::close(fd);
     return reply;
