@@ -206,19 +206,35 @@ TEST(ModelRemovalBeforeSwitch, TheSwitchFindsThePackNotInstalled) {
     EXPECT_NE(reply.body.find("model 'whisper-gone:q8_0' is not installed"), std::string::npos) << reply.body;
 }
 
+// A kernel state over a fresh home with the tiny Whisper fixture installed, on executors whose
+// loads can be held.
+struct InstalledFixture {
+    vestral::testing::TempDir dir;
+    fs::path home = dir / "home";
+    fs::path fixture;
+    std::string pull;  // the installed pack's
+    KernelState state;
+};
+
+void install_fixture(InstalledFixture& installed) {
+    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture);
+    installed.fixture = *fixture;
+    auto wanted = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(installed.home), *fixture);
+    ASSERT_TRUE(wanted) << wanted.error().message;
+    installed.pull = wanted->installed.pull;
+    installed.state.home = installed.home;
+    installed.state.services = services_with_held_loads();
+    ASSERT_TRUE(installed.state.services);
+}
+
 // The aligner's last holder of a store pack ends while a switch to that same pack has loaded it
 // and not yet bound it: the executor keeps what the switch loaded.
 TEST(AlignerHoldDuringSwitch, ItsLastHolderLeavesThePackTheSwitchBindsLoaded) {
-    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
-    ASSERT_TRUE(fixture);
-    vestral::testing::TempDir dir;
-    const fs::path home = dir / "home";
-    auto wanted = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), *fixture);
-    ASSERT_TRUE(wanted) << wanted.error().message;
-    KernelState state;
-    state.home = home;
-    state.services = services_with_held_loads();
-    ASSERT_TRUE(state.services);
+    InstalledFixture installed;
+    ASSERT_NO_FATAL_FAILURE(install_fixture(installed));
+    const fs::path& home = installed.home;
+    KernelState& state = installed.state;
     whisper_aligns = true;
     auto aligner = TimelineAligner::first(state);
     whisper_aligns = false;
@@ -227,7 +243,7 @@ TEST(AlignerHoldDuringSwitch, ItsLastHolderLeavesThePackTheSwitchBindsLoaded) {
     auto selection = std::make_optional(model_store::lock_default_selection(home));
     ASSERT_TRUE(*selection);
     auto switched = std::async(std::launch::async, [&] {
-        return routed(state, "POST", "/v1/models/default", R"({"pull":")" + wanted->installed.pull + R"("})");
+        return routed(state, "POST", "/v1/models/default", R"({"pull":")" + installed.pull + R"("})");
     });
     ASSERT_TRUE(selection_awaited(home));
     {
@@ -255,29 +271,23 @@ bool reached(Hold& hold) {
 // answered without waiting for the switch, and the pack the switch binds stays loaded.
 TEST(AlignerHoldDuringSwitch, AWithdrawnTimelineDoesNotWaitForTheSwitch) {
     using namespace vestral::kernel::testing;
-    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
-    ASSERT_TRUE(fixture);
-    vestral::testing::TempDir dir;
-    const fs::path home = dir / "home";
-    auto wanted = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), *fixture);
-    ASSERT_TRUE(wanted) << wanted.error().message;
-    KernelState state;
-    state.home = home;
-    state.services = services_with_held_loads();
-    ASSERT_TRUE(state.services);
+    InstalledFixture installed;
+    ASSERT_NO_FATAL_FAILURE(install_fixture(installed));
+    const fs::path& home = installed.home;
+    KernelState& state = installed.state;
     whisper_aligns = true;  // each timeline request then holds the installed pack
     ServerLimits limits;
     limits.job_workers = 1;
     RunningKernel kernel(std::move(state), std::nullopt, std::nullopt, limits);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n";
     const std::string form = "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" +
-                             vestral::testing::read_bytes(*fixture / "samples" / "s3_sentence.wav") +
+                             vestral::testing::read_bytes(installed.fixture / "samples" / "s3_sentence.wav") +
                              "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"transcript_json\"\r\n\r\n{\"text\":\"hello\"}"
                              "\r\n--b0und4ry--\r\n";
     const std::string timeline = "POST /v1/audio/precise-timeline HTTP/1.1\r\n" + host +
                                  "Content-Type: multipart/form-data; boundary=b0und4ry\r\nContent-Length: " + std::to_string(form.size()) +
                                  "\r\n\r\n" + form;
-    const std::string choice = R"({"pull":")" + wanted->installed.pull + R"("})";
+    const std::string choice = R"({"pull":")" + installed.pull + R"("})";
     const std::string switch_request = "POST /v1/models/default HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
                                        std::to_string(choice.size()) + "\r\n\r\n" + choice;
     {
