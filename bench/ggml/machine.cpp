@@ -314,6 +314,9 @@ ReadPass::ReadPass()
 ReadPass::~ReadPass() = default;
 
 double ReadPass::seconds(int n) {
+    // A graph's pool looks for its next call for a while after a compute (spinning, then yielding):
+    // the pass begins once those workers sleep, so it does not share its cores with them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::unique_ptr<ReadTeam> & team = teams_[n];
     if (!team) {
         team = std::make_unique<ReadTeam>(data_, words_, n);
