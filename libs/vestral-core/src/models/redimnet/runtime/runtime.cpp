@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numeric>
 
-#include "execution/weight_placement.h"
 #include "ggml_runtime/cpu_weight_arena.h"
 #include "nn/batch_norm.h"
+#include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::redimnet {
 
@@ -18,12 +18,11 @@ namespace {
 constexpr double kBatchNormEpsilon = 1e-5;
 constexpr double kSqueezeNormEpsilon = 1e-6;
 
-class RedimnetArena {
+class RedimnetArena : public speaker_packs::PackWeightArena {
 public:
     RedimnetArena(FirstFailure<std::string>& run, StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights)
-        : place_(run, arena, nullptr, true, {}), weights_(weights) {}
+        : PackWeightArena(run, arena, weights, "redimnet_weight") {}
 
-    const std::vector<float>& values(const std::string& name) const { return weights_.at(name).values; }
     nn::BatchNormAffine batch_norm(const std::string& p, double epsilon) const {
         return nn::batch_norm_affine(values(p + ".weight"), values(p + ".bias"), values(p + ".running_mean"), values(p + ".running_var"), epsilon);
     }
@@ -32,14 +31,6 @@ public:
         nn::FoldedConv f = nn::fold_batch_norm(values(conv + ".weight"), values(conv + ".bias"), batch_norm(norm, epsilon));
         const std::uint64_t out = f.bias.size();
         return {owned(dims, std::move(f.kernel)), owned({out}, std::move(f.bias))};
-    }
-    ggml_tensor* owned(const std::vector<std::uint64_t>& dims, std::vector<float> v) { return place_.declare_owned(dims, std::move(v), "redimnet_weight"); }
-    // A tensor as it is, under ggml dims (innermost first) of the same element count.
-    ggml_tensor* plain(const std::string& name, std::initializer_list<std::uint64_t> dims) { return place_.declare(dims, values(name), "redimnet_weight"); }
-    // A tensor under ggml dims of its own shape (innermost first).
-    ggml_tensor* published(const std::string& name) {
-        const auto& shape = weights_.at(name).shape;
-        return place_.declare(name, std::vector<std::uint64_t>(shape.rbegin(), shape.rend()), values(name), "redimnet_weight");
     }
     // A 3x3 depthwise kernel [c, 1, kh, kw] as the runner's [kw, kh, 1, c] over [frequency, time] images.
     ggml_tensor* depthwise_3x3(const std::string& name, std::uint64_t c) {
@@ -66,11 +57,6 @@ public:
         for (auto& v : out) tensors.push_back(owned({width}, std::move(v)));
         return tensors;
     }
-    void upload() { place_.upload_queued(); }
-
-private:
-    WeightPlacement<std::string> place_;
-    const speaker_packs::EmbedderWeights& weights_;
 };
 
 // A grouped kernel [wide, c/groups, sf, st] whose stride equals its size, as a dense [wide, st·sf·c]
