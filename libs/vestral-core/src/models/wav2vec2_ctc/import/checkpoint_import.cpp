@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -27,6 +28,7 @@
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
 #include "packs/pack_metadata.h"
+#include "registry/runtime_contracts.h"
 
 namespace vestral::models::wav2vec2_ctc {
 
@@ -60,24 +62,13 @@ constexpr Rename kFixed[] = {
 constexpr Rename kExtractor[] = {
     {"conv.weight", "conv.weight"}, {"conv.bias", "conv.bias"}, {"layer_norm.weight", "gn.weight"}, {"layer_norm.bias", "gn.bias"}};
 
-constexpr Rename kLayer[] = {
-    {"attention.q_proj.weight", "attn.q.weight"},
-    {"attention.q_proj.bias", "attn.q.bias"},
-    {"attention.k_proj.weight", "attn.k.weight"},
-    {"attention.k_proj.bias", "attn.k.bias"},
-    {"attention.v_proj.weight", "attn.v.weight"},
-    {"attention.v_proj.bias", "attn.v.bias"},
-    {"attention.out_proj.weight", "attn.out.weight"},
-    {"attention.out_proj.bias", "attn.out.bias"},
-    {"layer_norm.weight", "attn.norm.weight"},
-    {"layer_norm.bias", "attn.norm.bias"},
-    {"feed_forward.intermediate_dense.weight", "ffn.up.weight"},
-    {"feed_forward.intermediate_dense.bias", "ffn.up.bias"},
-    {"feed_forward.output_dense.weight", "ffn.down.weight"},
-    {"feed_forward.output_dense.bias", "ffn.down.bias"},
-    {"final_layer_norm.weight", "final.norm.weight"},
-    {"final_layer_norm.bias", "final.norm.bias"},
-};
+// A layer's published names (their leading dot dropped) beside the pack's suffixes, in one order.
+const std::array<Rename, 16> kLayer = [] {
+    std::array<Rename, 16> out{};
+    const auto suffixes = registry::wav2vec2_layer_tensor_suffixes();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {std::string_view(nn::kWav2Vec2LayerTensorNames[i]).substr(1), suffixes[i].suffix};
+    return out;
+}();
 
 // The positional kernel's weight norm: as weight_g and weight_v, or as the parametrization that
 // current training libraries save (original0 the magnitude, original1 the direction).
