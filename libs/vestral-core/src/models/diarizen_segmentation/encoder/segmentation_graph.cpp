@@ -132,12 +132,19 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
     GraphBuilder b(g);
     WindowGraph wg = build_window(b, rt, samples);
     std::vector<ggml_tensor*> wanted{wg.logits};
+    std::vector<std::vector<float>*> tapped;  // where each output after the logits is appended
     if (taps) {
-        wanted.push_back(wg.features);
-        wanted.insert(wanted.end(), wg.hidden.begin(), wg.hidden.end());
-        wanted.push_back(wg.combined);
-        wanted.push_back(wg.projected);
-        wanted.insert(wanted.end(), wg.conformer.begin(), wg.conformer.end());
+        taps->hidden.resize(wg.hidden.size());
+        taps->conformer.resize(wg.conformer.size());
+        auto tap = [&](ggml_tensor* t, std::vector<float>& into) {
+            wanted.push_back(t);
+            tapped.push_back(&into);
+        };
+        tap(wg.features, taps->features);
+        for (std::size_t k = 0; k < wg.hidden.size(); ++k) tap(wg.hidden[k], taps->hidden[k]);
+        tap(wg.combined, taps->combined);
+        tap(wg.projected, taps->projected);
+        for (std::size_t k = 0; k < wg.conformer.size(); ++k) tap(wg.conformer[k], taps->conformer[k]);
     }
     for (ggml_tensor* t : wanted) b.set_output(t, "set_output");
     b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, wanted, false); });
@@ -157,16 +164,7 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
         auto& v = computed->values;
         decoding::log_softmax_rows(v[0], w.head.classes);
         out.insert(out.end(), v[0].begin(), v[0].end());
-        if (!taps) continue;
-        auto append = [](std::vector<float>& into, const std::vector<float>& from) { into.insert(into.end(), from.begin(), from.end()); };
-        std::size_t i = 1;
-        append(taps->features, v[i++]);
-        taps->hidden.resize(wg.hidden.size());
-        for (auto& h : taps->hidden) append(h, v[i++]);
-        append(taps->combined, v[i++]);
-        append(taps->projected, v[i++]);
-        taps->conformer.resize(wg.conformer.size());
-        for (auto& c : taps->conformer) append(c, v[i++]);
+        for (std::size_t k = 0; k < tapped.size(); ++k) tapped[k]->insert(tapped[k]->end(), v[k + 1].begin(), v[k + 1].end());
     }
     return out;
 }
