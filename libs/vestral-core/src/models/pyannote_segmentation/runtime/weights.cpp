@@ -19,15 +19,7 @@ constexpr std::uint32_t kMaxSpeakers = 8;
 
 std::span<const float> values(const speaker_packs::EmbedderWeights& t, const std::string& name) { return t.at(name).values; }
 
-}  // namespace
-
-std::uint64_t PyannoteWeights::bytes() const {
-    std::uint64_t floats = sinc_kernels.size();
-    for (const auto& [name, tensor] : tensors) floats += tensor.values.size();
-    for (const auto& layer : lstm) floats += layer.input.size() + layer.recurrent.size() + layer.bias.size();
-    return floats * sizeof(float);
-}
-
+// From tensors already read and the metadata's window and powerset.
 std::expected<PyannoteWeights, std::string> prepare_pyannote_weights(speaker_packs::EmbedderWeights tensors, std::uint64_t window_samples,
                                                                      std::uint32_t speakers, std::uint32_t speakers_per_frame) {
     FirstFailure<std::string> f;
@@ -62,6 +54,15 @@ std::expected<PyannoteWeights, std::string> prepare_pyannote_weights(speaker_pac
     std::erase_if(tensors, [](const auto& entry) { return entry.first.starts_with("lstm."); });
     w.tensors = std::move(tensors);
     return w;
+}
+
+}  // namespace
+
+std::uint64_t PyannoteWeights::bytes() const {
+    std::uint64_t floats = sinc_kernels.size();
+    for (const auto& [name, tensor] : tensors) floats += tensor.values.size();
+    for (const auto& layer : lstm) floats += layer.input.size() + layer.recurrent.size() + layer.bias.size();
+    return floats * sizeof(float);
 }
 
 std::expected<PyannoteWeights, std::string> read_pyannote_weights(const ggml_runtime::RuntimeSource& pack) {

@@ -28,9 +28,6 @@ struct PyannoteWeights {
     std::uint64_t bytes() const;
 };
 
-// From tensors already read (the tests' checkpoints) and the metadata's window and powerset.
-std::expected<PyannoteWeights, std::string> prepare_pyannote_weights(speaker_packs::EmbedderWeights tensors, std::uint64_t window_samples,
-                                                                     std::uint32_t speakers, std::uint32_t speakers_per_frame);
 // From a pack: its metadata, then its tensors, checked against them.
 std::expected<PyannoteWeights, std::string> read_pyannote_weights(const ggml_runtime::RuntimeSource& pack);
 

@@ -20,8 +20,7 @@ constexpr double kSqueezeNormEpsilon = 1e-6;
 
 class RedimnetArena : public speaker_packs::PackWeightArena {
 public:
-    RedimnetArena(FirstFailure<std::string>& run, StaticTensorArena& arena, const speaker_packs::EmbedderWeights& weights)
-        : PackWeightArena(run, arena, weights, "redimnet_weight") {}
+    using PackWeightArena::PackWeightArena;
 
     nn::BatchNormAffine batch_norm(const std::string& p, double epsilon) const {
         return nn::batch_norm_affine(values(p + ".weight"), values(p + ".bias"), values(p + ".running_mean"), values(p + ".running_var"), epsilon);
@@ -136,7 +135,7 @@ std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runt
     if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, arena_tensor_count(g)); !ok) return std::unexpected(std::move(ok.error()));
 
     FirstFailure<std::string> run;
-    RedimnetArena a(run, *rt->arena, weights);
+    RedimnetArena a(run, *rt->arena, weights, "redimnet_weight");
     const std::uint64_t width = g.width();
     rt->stem = a.plain("stem.0.weight", {9, g.channels});
     rt->stem_bias = a.plain("stem.0.bias", {g.channels});

@@ -24,8 +24,6 @@ std::string Wav2Vec2CtcEncoderError::to_string() const {
     return {};
 }
 
-std::uint64_t wav2vec2_node_capacity(std::uint64_t layers) { return std::max<std::uint64_t>(4096, 2048 + 256 * layers); }
-
 std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> build_wav2vec2_ctc_runtime(const Wav2Vec2HostWeights& host,
                                                                                                     const Wav2Vec2CtcRuntimeConfig& config,
                                                                                                     const RuntimeSource& source,
@@ -33,7 +31,8 @@ std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> buil
     auto rt = std::make_unique<Wav2Vec2CtcRuntime>();
     rt->config = config;
     GraphRunnerOptions options = resolved_runner_options(placement, {});
-    options.node_capacity = std::max(options.node_capacity, wav2vec2_node_capacity(config.n_layers));
+    // Nodes the encoder graph may need.
+    options.node_capacity = std::max<std::uint64_t>({options.node_capacity, 4096, 2048 + 256 * config.n_layers});
     graph_context_bytes_stored(options, options.node_capacity);
     FirstFailure<Wav2Vec2CtcEncoderError> run;
     open_weight_runner(run, rt->runner, rt->loaded, options, &source, &Wav2Vec2CtcEncoderError::graph_build);

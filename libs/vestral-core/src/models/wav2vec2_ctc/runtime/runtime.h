@@ -52,9 +52,6 @@ struct Wav2Vec2CtcRuntime {
     ggml_tensor *head_w = nullptr, *head_b = nullptr;
 };
 
-// Nodes the encoder graph may need: max(4096, 2048 + 256 per layer).
-std::uint64_t wav2vec2_node_capacity(std::uint64_t layers);
-
 std::expected<std::unique_ptr<Wav2Vec2CtcRuntime>, Wav2Vec2CtcEncoderError> build_wav2vec2_ctc_runtime(const Wav2Vec2HostWeights& host,
                                                                                                     const Wav2Vec2CtcRuntimeConfig& config,
                                                                                                     const ggml_runtime::RuntimeSource& source,
