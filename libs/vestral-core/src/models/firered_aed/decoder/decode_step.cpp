@@ -58,18 +58,10 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
     return b.mul_mat(rt.weights.out_proj, nn::last_token_hidden_view(b, normed, d, s.tokens, "last_token_view"), "output_proj");
 }
 
-std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::uint32_t> fed, std::uint64_t start) {
-    const std::uint64_t n = fed.size();
-    std::vector<std::int32_t> ids(n), positions(n);
+std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::int32_t> ids,
+                                                        std::span<const std::int32_t> positions, std::uint64_t start) {
+    const std::uint64_t n = ids.size();
     FirstFailure<DE> fed_in;
-    for (std::uint64_t k = 0; k < n && fed_in; ++k) {
-        fed_in.refuse_if(fed[k] >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("token id {} does not fit i32", fed[k])); });
-        ids[k] = static_cast<std::int32_t>(fed[k]);
-        std::uint64_t at = 0;
-        fed_in.refuse_if(__builtin_add_overflow(start, k, &at), [] { return DE::overflow(); });
-        fed_in.refuse_if(at >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", at)); });
-        positions[k] = static_cast<std::int32_t>(at);
-    }
     std::optional<RunnerGraph> started;
     fed_in.put(started, [&] { return start_graph(*rt.runner); }, &DE::graph_execution);
     if (!fed_in) return std::move(fed_in).failure();
@@ -117,16 +109,12 @@ std::expected<void, DE> keep_reusable_step(FireRedAedDecoderRuntime& rt) {
                                        });
 }
 
-std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntime& rt, std::uint32_t token, std::uint64_t cached) {
-    FirstFailure<DE> ready;
-    ready.refuse_if(cached >= rt.self_positions, [&] { return invalid_decoder_input(fmt::format("decoder position {} exceeds max context {}", cached, rt.self_positions)); });
-    ready.refuse_if(token >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("token id {} does not fit i32", token)); });
-    ready.refuse_if(cached >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", cached)); });
-    ready.take([&] { return keep_reusable_step(rt); });
-    if (!ready) return std::move(ready).failure();
-    const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(cached);
+// One token after `cached` ones.
+std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntime& rt, std::span<const std::int32_t> id, std::span<const std::int32_t> at,
+                                                         std::uint64_t cached) {
+    if (auto kept = keep_reusable_step(rt); !kept) return std::unexpected(std::move(kept.error()));
     const std::uint64_t visible[] = {cached + 1};
-    auto read = nn::run_one_token_step(*rt.reusable, {&id, 1}, {&at, 1}, visible, rt.config.vocab_size, kReuseUploads);
+    auto read = nn::run_one_token_step(*rt.reusable, id, at, visible, rt.config.vocab_size, kReuseUploads);
     if (!read) {
         const nn::OneTokenStepFailure& f = read.error();
         if (f.kind == nn::OneTokenStepFailure::Kind::Compute) return std::unexpected(DE::graph_execution(f.error.error.to_string()));
@@ -145,17 +133,26 @@ std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firer
     std::vector<std::uint32_t> history(prompt.begin(), prompt.end());
     history.insert(history.end(), generated.begin(), generated.end());
     const std::uint64_t count = history.size(), cached = rt.decoded_prefix;
-    FirstFailure<DE> sized;
-    sized.refuse_if(count == 0, [] { return invalid_decoder_input("decoder token_count must be > 0"); });
-    sized.refuse_if(count > rt.self_positions, [&] { return invalid_decoder_input(fmt::format("decoder token_count {} exceeds max context {}", count, rt.self_positions)); });
-    if (!sized) return std::move(sized).failure();
-    if (cached == 0) return one_off_step(rt, history, 0);
     const std::uint64_t expected = cached == std::numeric_limits<std::uint64_t>::max() ? cached : cached + 1;
-    if (count != expected) {
-        return std::unexpected(invalid_decoder_input(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, cached)));
+    FirstFailure<DE> fed_in;
+    fed_in.refuse_if(count == 0, [] { return invalid_decoder_input("decoder token_count must be > 0"); });
+    fed_in.refuse_if(count > rt.self_positions, [&] { return invalid_decoder_input(fmt::format("decoder token_count {} exceeds max context {}", count, rt.self_positions)); });
+    fed_in.refuse_if(cached > 0 && count != expected, [&] {
+        return invalid_decoder_input(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, cached));
+    });
+    // Only the tokens not cached yet are fed, at the positions after the cached ones.
+    const std::span<const std::uint32_t> fed = fed_in ? std::span(history).subspan(cached) : std::span<const std::uint32_t>();
+    std::vector<std::int32_t> ids(fed.size()), positions(fed.size());
+    for (std::uint64_t k = 0; k < fed.size() && fed_in; ++k) {
+        fed_in.refuse_if(fed[k] >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("token id {} does not fit i32", fed[k])); });
+        ids[k] = static_cast<std::int32_t>(fed[k]);
+        std::uint64_t at = 0;
+        fed_in.refuse_if(__builtin_add_overflow(cached, k, &at), [] { return DE::overflow(); });
+        fed_in.refuse_if(at >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", at)); });
+        positions[k] = static_cast<std::int32_t>(at);
     }
-    if (rt.reuse_decode_graph) return reusable_step(rt, history.back(), cached);
-    return one_off_step(rt, std::span(history).subspan(cached), cached);
+    if (!fed_in) return std::move(fed_in).failure();
+    return (cached > 0 && rt.reuse_decode_graph ? reusable_step : one_off_step)(rt, ids, positions, cached);
 }
 
 }  // namespace vestral::models::firered_aed
