@@ -51,10 +51,7 @@ std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError>
                                                            {&rt->linear1_bias, "adapter.linear1.bias"},
                                                            {&rt->linear2_weight, "adapter.linear2.weight"},
                                                            {&rt->linear2_bias, "adapter.linear2.bias"}};
-    for (auto [slot, name] : names) {
-        if (run) *slot = rt->loaded->find(name);
-        if (run && *slot == nullptr) run.fail(E{K::MissingTensor, {}, name});
-    }
+    for (auto [slot, name] : names) *slot = bind_loaded(run, rt->loaded.get(), name, [](const std::string& missing) { return E{K::MissingTensor, {}, missing}; });
     return std::move(run).result(std::move(rt));
 }
 
