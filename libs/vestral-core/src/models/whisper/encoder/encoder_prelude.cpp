@@ -269,9 +269,6 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     }
     FirstFailure<WhisperExecutorError> ready;
     if (!reuse) ready.take([&] { return rebuild_prelude(slot, weights, spec, options); });
-    ready.refuse_if(!slot.built, [] {
-        return WhisperExecutorError::of(EK::RuntimeOwnership, "encoder_prelude", "actor prelude runtime was not initialized");
-    });
     ready.then([&] { return check_mel(slot.built->spec, mel); });
     if (!ready) return std::move(ready).failure();
     CachedPreludeRuntime::Built& b = *slot.built;
