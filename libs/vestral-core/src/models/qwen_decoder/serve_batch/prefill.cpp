@@ -22,6 +22,15 @@ std::uint64_t prefill_next_chunk(std::uint64_t remaining, std::uint64_t chunk_ro
     return rows;
 }
 
+// The logits of one final hidden row through the decoder's head.
+std::expected<std::vector<float>, ServeBatchError> qwen_serve_batch_logits(QwenDecoderRuntime& decoder, const QwenServeBatchRequest& request,
+                                                                           std::span<const float> hidden) {
+    if (!request.prepared_runtime) return std::unexpected(ServeBatchError::owner_failed("qwen serve batch job carries a non-qwen prepared runtime"));
+    auto logits = qwen_decoder_logits(decoder, hidden);
+    if (!logits) return prefill_failed(std::move(logits.error()));
+    return std::move(*logits);
+}
+
 // The logits of the final hidden row, then the first pick.
 std::expected<void, ServeBatchError> prefill_first_pick(QwenServeBatchSlot& slot, QwenDecoderRuntime& decoder, std::uint64_t prompt_length,
                                                       const std::optional<std::vector<float>>& final_hidden) {
@@ -39,6 +48,32 @@ std::expected<WholeDecoderStepOutput, ServeBatchError> run_prefill_chunk(QwenDec
     auto out = run_whole_decoder_prefill(decoder, {hidden, rows, n_seq, history, history + rows, caches, kQwenServeBatchRopeBase, true});
     if (!out) return std::unexpected(qwen_batch_graph_failure(out.error()));
     return std::move(*out);
+}
+
+// Rows of one prefill chunk: 8 on the CPU or a GPU of a known vendor, else 1.
+std::uint64_t qwen_prefill_chunk_rows(const QwenDecoderRuntime& decoder) {
+    return decoder.runner.backend_kind == BackendClass::Cpu || decoder.runner.traits.known_gpu_api ? 8 : 1;
+}
+
+// HIP-like devices take even chunks only: an odd chunk of two or more rows loses its last row.
+bool qwen_prefill_even_chunks(const QwenDecoderRuntime& decoder) { return decoder.runner.backend_kind != BackendClass::Cpu && decoder.runner.traits.family == 2; }
+
+// Appends rows [p, p + rows) of sequence j of n to the slot's host cache; returns the sequence's
+// last hidden row.
+std::expected<std::vector<float>, ServeBatchError> copy_prefill_rows_to_host_kv(QwenServeBatchSlot& slot, std::uint64_t j, std::uint64_t n,
+                                                                                std::uint64_t p, std::uint64_t rows,
+                                                                                const WholeDecoderStepOutput& output) {
+    constexpr std::string_view kLabel = "qwen serve batch prefill ";
+    if (j >= n) return prefill_failed("qwen serve batch prefill sequence index out of bounds");
+    const auto& g = slot.state.request.geometry;
+    std::uint64_t first_row, kv_width;
+    if (__builtin_mul_overflow(j, rows, &first_row)) return prefill_failed("qwen serve batch prefill output row overflowed");
+    if (__builtin_mul_overflow(g.n_kv_heads, g.head_dim, &kv_width)) return prefill_failed("qwen serve batch prefill KV row width overflowed");
+    const PrefillRowsAt at{first_row, p, rows};
+    if (auto ok = append_prefill_kv_rows(slot.host_kv, output.layer_kv, at, kv_width, kLabel); !ok) return prefill_failed(std::move(ok.error()));
+    auto last = last_prefill_hidden_row(output.hidden, at, g.d_model, kLabel);
+    if (!last) return prefill_failed(std::move(last.error()));
+    return std::move(*last);
 }
 
 struct QwenPrefillGroup {
@@ -112,23 +147,7 @@ void prefill_qwen_group(QwenDecoderRuntime& decoder, std::span<const QwenPrefill
     }
 }
 
-}  // namespace
-
-std::uint64_t qwen_prefill_chunk_rows(const QwenDecoderRuntime& decoder) {
-    return decoder.runner.backend_kind == BackendClass::Cpu || decoder.runner.traits.known_gpu_api ? 8 : 1;
-}
-
-bool qwen_prefill_even_chunks(const QwenDecoderRuntime& decoder) { return decoder.runner.backend_kind != BackendClass::Cpu && decoder.runner.traits.family == 2; }
-
-std::vector<std::uint64_t> qwen_prefill_chunk_plan(std::uint64_t rows, std::uint64_t chunk_rows, bool even_chunks) {
-    std::vector<std::uint64_t> plan;
-    for (std::uint64_t p = 0; p < rows;) {
-        plan.push_back(prefill_next_chunk(rows - p, chunk_rows, even_chunks));
-        p += plan.back();
-    }
-    return plan;
-}
-
+// A device prompt becomes host rows; host rows stay.
 std::expected<void, ServeBatchError> ensure_slot_prompt_rows(QwenServeBatchSlot& slot, QwenDecoderRuntime& decoder) {
     auto* device = std::get_if<QwenServeBatchDevicePrompt>(&slot.state.request.prompt);
     if (device == nullptr) return {};
@@ -138,36 +157,6 @@ std::expected<void, ServeBatchError> ensure_slot_prompt_rows(QwenServeBatchSlot&
     const std::uint64_t positions = device->token_ids.size();
     slot.state.request.prompt = QwenServeBatchHostPrompt{std::move(**rows), positions, slot.state.request.geometry.d_model};
     return {};
-}
-
-std::expected<std::vector<float>, ServeBatchError> copy_prefill_rows_to_host_kv(QwenServeBatchSlot& slot, std::uint64_t j, std::uint64_t n,
-                                                                                std::uint64_t p, std::uint64_t rows,
-                                                                                const WholeDecoderStepOutput& output) {
-    constexpr std::string_view kLabel = "qwen serve batch prefill ";
-    if (j >= n) return prefill_failed("qwen serve batch prefill sequence index out of bounds");
-    const auto& g = slot.state.request.geometry;
-    std::uint64_t first_row, kv_width;
-    if (__builtin_mul_overflow(j, rows, &first_row)) return prefill_failed("qwen serve batch prefill output row overflowed");
-    if (__builtin_mul_overflow(g.n_kv_heads, g.head_dim, &kv_width)) return prefill_failed("qwen serve batch prefill KV row width overflowed");
-    const PrefillRowsAt at{first_row, p, rows};
-    if (auto ok = append_prefill_kv_rows(slot.host_kv, output.layer_kv, at, kv_width, kLabel); !ok) return prefill_failed(std::move(ok.error()));
-    auto last = last_prefill_hidden_row(output.hidden, at, g.d_model, kLabel);
-    if (!last) return prefill_failed(std::move(last.error()));
-    return std::move(*last);
-}
-
-std::expected<void, ServeBatchError> qwen_slot_greedy_pick(QwenSlotDecodeState& state, std::vector<float> logits) {
-    auto picked = serve_batch::serve_batch_greedy_step(state.request.greedy, state.tokens, state.scores, state.stop_state, state.stop_ids, std::move(logits));
-    if (!picked) return prefill_failed(picked.error().to_string());
-    return {};
-}
-
-std::expected<std::vector<float>, ServeBatchError> qwen_serve_batch_logits(QwenDecoderRuntime& decoder, const QwenServeBatchRequest& request,
-                                                                           std::span<const float> hidden) {
-    if (!request.prepared_runtime) return std::unexpected(ServeBatchError::owner_failed("qwen serve batch job carries a non-qwen prepared runtime"));
-    auto logits = qwen_decoder_logits(decoder, hidden);
-    if (!logits) return prefill_failed(std::move(logits.error()));
-    return std::move(*logits);
 }
 
 std::expected<void, ServeBatchError> prefill_qwen_serve_batch_slot(QwenServeBatchSlot& slot, QwenDecoderRuntime& decoder) {
@@ -206,6 +195,23 @@ std::expected<void, ServeBatchError> prefill_qwen_serve_batch_slot(QwenServeBatc
         }
     }
     return prefill_first_pick(slot, decoder, t, final_hidden);
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> qwen_prefill_chunk_plan(std::uint64_t rows, std::uint64_t chunk_rows, bool even_chunks) {
+    std::vector<std::uint64_t> plan;
+    for (std::uint64_t p = 0; p < rows;) {
+        plan.push_back(prefill_next_chunk(rows - p, chunk_rows, even_chunks));
+        p += plan.back();
+    }
+    return plan;
+}
+
+std::expected<void, ServeBatchError> qwen_slot_greedy_pick(QwenSlotDecodeState& state, std::vector<float> logits) {
+    auto picked = serve_batch::serve_batch_greedy_step(state.request.greedy, state.tokens, state.scores, state.stop_state, state.stop_ids, std::move(logits));
+    if (!picked) return prefill_failed(picked.error().to_string());
+    return {};
 }
 
 std::vector<QwenPrefillFailure> prefill_qwen_serve_batch(QwenDecoderRuntime& decoder, std::span<const QwenPrefillEntry> entries) {
