@@ -57,6 +57,8 @@ std::array<const std::string*, 9> required_names(const QwenLayerNameSet& n) {
     return {&n.attn_norm_name, &n.q_name, &n.k_name, &n.v_name, &n.o_name, &n.ffn_norm_name, &n.gate_name, &n.up_name, &n.down_name};
 }
 
+std::string_view qwen_decoder_family_name(QwenDecoderFamily family) { return family == QwenDecoderFamily::Qwen3 ? "Qwen3" : "Qwen2"; }
+
 std::expected<void, std::string> check_layer_names(const QwenLayerNameSet& names, QwenDecoderFamily family) {
     FirstFailure<std::string> checks;
     std::vector<const std::string*> all;
@@ -96,14 +98,6 @@ std::expected<void, std::string> check_tail_names(const QwenTailNames& tail) {
 
 std::uint64_t tail_count(const QwenTailNames& tail) { return tail.output_weight ? 3 : 2; }
 
-}  // namespace
-
-std::string_view qwen_decoder_family_name(QwenDecoderFamily family) { return family == QwenDecoderFamily::Qwen3 ? "Qwen3" : "Qwen2"; }
-
-QwenDecoderOptions qwen_decoder_options(QwenDecoderFamily family) {
-    return {family == QwenDecoderFamily::Qwen3, family == QwenDecoderFamily::Qwen2};
-}
-
 std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecoderContractGeometry& geometry) {
     FirstFailure<std::string> checks;
     for (const auto& f : kGeometryFields) {
@@ -117,6 +111,12 @@ std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecode
         return fmt::format("qwen decoder n_heads ({}) must be a multiple of n_kv_heads ({})", geometry.n_heads, geometry.n_kv_heads);
     });
     return checks.status();
+}
+
+}  // namespace
+
+QwenDecoderOptions qwen_decoder_options(QwenDecoderFamily family) {
+    return {family == QwenDecoderFamily::Qwen3, family == QwenDecoderFamily::Qwen2};
 }
 
 std::expected<std::uint64_t, std::string> plan_qwen_decoder_obligations(const QwenDecoderContractGeometry& geometry,

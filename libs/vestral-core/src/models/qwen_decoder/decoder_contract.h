@@ -20,7 +20,6 @@ struct QwenDecoderContractGeometry {
 // Qwen3: per-head RMSNorm on queries and keys, no projection biases. Qwen2: biases on the query,
 // key and value projections, no QK-norm.
 enum class QwenDecoderFamily : std::uint8_t { Qwen3 = 0, Qwen2 = 1 };
-std::string_view qwen_decoder_family_name(QwenDecoderFamily family);
 
 struct QwenDecoderOptions {
     bool qk_norm = false;
@@ -50,7 +49,6 @@ struct QwenDecoderContract {
 
 using TensorObligation = registry::TensorShapeContract;
 
-std::expected<void, std::string> validate_qwen_decoder_geometry(const QwenDecoderContractGeometry& geometry);
 // The number of obligations; `tail_count` is 3 for an untied output, else 2.
 std::expected<std::uint64_t, std::string> plan_qwen_decoder_obligations(const QwenDecoderContractGeometry& geometry,
                                                                         QwenDecoderFamily family, std::uint64_t tail_count);

@@ -26,6 +26,13 @@ namespace vestral::models::qwen_decoder {
 
 using namespace ggml_runtime;
 
+std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& p, bool forbid) {
+    if (forbid || !p.q.native || !p.k.native || !p.v.native) return std::nullopt;
+    if (p.q.ggml_type != p.k.ggml_type || p.q.ggml_type != p.v.ggml_type) return std::nullopt;
+    if (p.q.stored_ne0 != p.k.stored_ne0 || p.q.stored_ne0 != p.v.stored_ne0) return std::nullopt;
+    return static_cast<ggml_type>(p.q.ggml_type);
+}
+
 namespace {
 
 constexpr std::uint64_t kTensorsPerLayer = 14;
@@ -195,17 +202,6 @@ bool targets_any(std::span<const QwenLoraTarget> lora, std::initializer_list<con
     return std::ranges::any_of(plans, [&](const QwenProjectionPlan* p) { return std::ranges::find(lora, p->tensor_name, &QwenLoraTarget::name) != lora.end(); });
 }
 
-}  // namespace
-
-std::optional<ggml_type> qwen_fused_qkv_type(const QwenLayerPlan& p, bool forbid) {
-    if (forbid || !p.q.native || !p.k.native || !p.v.native) return std::nullopt;
-    if (p.q.ggml_type != p.k.ggml_type || p.q.ggml_type != p.v.ggml_type) return std::nullopt;
-    if (p.q.stored_ne0 != p.k.stored_ne0 || p.q.stored_ne0 != p.v.stored_ne0) return std::nullopt;
-    return static_cast<ggml_type>(p.q.ggml_type);
-}
-
-namespace {
-
 // One layer's weights; a failed read stays in the loader.
 nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora, bool fuse) {
     nn::LlmDecoderLayerWeights w;
@@ -255,7 +251,6 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
     }
     return w;
 }
-
 
 }  // namespace
 

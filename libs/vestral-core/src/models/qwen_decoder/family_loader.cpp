@@ -25,6 +25,17 @@ QwenFamilyDecoderError::Kind family_kind(QwenDecoderLoadError::Kind kind) {
     return kind == L::TensorRead ? K::TensorRead : kind == L::Graph ? K::Graph : K::LogitsHead;
 }
 
+// FireRed LLM's "llm.blk.{i}." names, with the q/k/v biases.
+QwenLayerNameSet firered_llm_qwen_layer_names(std::uint64_t layer) {
+    auto n = [layer](std::string_view suffix) { return fmt::format("llm.blk.{}.{}", layer, suffix); };
+    QwenLayerNameSet set{n("attn_norm.weight"), n("attn_q.weight"), n("attn_k.weight"), n("attn_v.weight"), n("attn_out.weight"),
+                         n("ffn_norm.weight"),  n("ffn_gate.weight"), n("ffn_up.weight"), n("ffn_down.weight")};
+    set.q_bias_name = n("attn_q.bias");
+    set.k_bias_name = n("attn_k.bias");
+    set.v_bias_name = n("attn_v.bias");
+    return set;
+}
+
 }  // namespace
 
 QwenLayerNameSet gguf_block_layer_names_qk_norm(std::uint64_t layer) {
@@ -39,16 +50,6 @@ QwenLayerNameSet gguf_block_layer_names_qkv_bias(std::uint64_t layer) {
     set.q_bias_name = block_name(layer, "attn_q.bias");
     set.k_bias_name = block_name(layer, "attn_k.bias");
     set.v_bias_name = block_name(layer, "attn_v.bias");
-    return set;
-}
-
-QwenLayerNameSet firered_llm_qwen_layer_names(std::uint64_t layer) {
-    auto n = [layer](std::string_view suffix) { return fmt::format("llm.blk.{}.{}", layer, suffix); };
-    QwenLayerNameSet set{n("attn_norm.weight"), n("attn_q.weight"), n("attn_k.weight"), n("attn_v.weight"), n("attn_out.weight"),
-                         n("ffn_norm.weight"),  n("ffn_gate.weight"), n("ffn_up.weight"), n("ffn_down.weight")};
-    set.q_bias_name = n("attn_q.bias");
-    set.k_bias_name = n("attn_k.bias");
-    set.v_bias_name = n("attn_v.bias");
     return set;
 }
 

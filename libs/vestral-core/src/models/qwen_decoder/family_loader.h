@@ -14,8 +14,6 @@ namespace vestral::models::qwen_decoder {
 // "blk.{i}." names: with the per-head q/k norm weights, or with the q/k/v biases.
 QwenLayerNameSet gguf_block_layer_names_qk_norm(std::uint64_t layer);
 QwenLayerNameSet gguf_block_layer_names_qkv_bias(std::uint64_t layer);
-// FireRed LLM's "llm.blk.{i}." names, with the q/k/v biases.
-QwenLayerNameSet firered_llm_qwen_layer_names(std::uint64_t layer);
 
 struct QwenDecoderFamilyBinding {
     QwenDecoderFamily family;

@@ -125,6 +125,19 @@ std::expected<void, std::string> view_planes(const QwenHostKvLayer& layer, std::
     return std::move(run).result();
 }
 
+// A zeroed plane of the layer's type and geometry.
+std::expected<QwenHostKvStorage, std::string> allocate_qwen_host_kv_storage(const QwenHostKvLayer& layer) {
+    switch (layer.element_type) {
+        case KvElementType::F32:
+            return zeroed_plane<float>(kv_product(layer.n_kv_heads, layer.head_dim, layer.max_positions), "f32", "elements");
+        case KvElementType::F16: return std::unexpected(std::string("host KV rejects f16 storage"));
+        case KvElementType::Q8_0: break;
+    }
+    return and_then(quantized_row_bytes(KvElementType::Q8_0, layer.head_dim), [&](std::uint64_t row_bytes) {
+        return zeroed_plane<std::uint8_t>(kv_product(layer.max_positions, layer.n_kv_heads, row_bytes), "q8", "bytes");
+    });
+}
+
 }  // namespace
 
 std::expected<QwenHostKvCache, std::string> build_qwen_host_kv_cache(std::uint64_t n_layers, std::uint64_t max_positions,
@@ -153,18 +166,6 @@ std::expected<QwenHostKvCache, std::string> build_qwen_host_kv_cache(std::uint64
         if (run) cache.push_back(std::move(layer));
     }
     return std::move(run).result(std::move(cache));
-}
-
-std::expected<QwenHostKvStorage, std::string> allocate_qwen_host_kv_storage(const QwenHostKvLayer& layer) {
-    switch (layer.element_type) {
-        case KvElementType::F32:
-            return zeroed_plane<float>(kv_product(layer.n_kv_heads, layer.head_dim, layer.max_positions), "f32", "elements");
-        case KvElementType::F16: return std::unexpected(std::string("host KV rejects f16 storage"));
-        case KvElementType::Q8_0: break;
-    }
-    return and_then(quantized_row_bytes(KvElementType::Q8_0, layer.head_dim), [&](std::uint64_t row_bytes) {
-        return zeroed_plane<std::uint8_t>(kv_product(layer.max_positions, layer.n_kv_heads, row_bytes), "q8", "bytes");
-    });
 }
 
 std::expected<void, std::string> append_qwen_host_kv_rows(QwenHostKvLayer& layer, std::uint64_t position,

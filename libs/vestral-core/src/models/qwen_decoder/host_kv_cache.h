@@ -40,7 +40,6 @@ using QwenHostKvCache = std::vector<QwenHostKvLayer>;
 std::expected<QwenHostKvCache, std::string> build_qwen_host_kv_cache(std::uint64_t n_layers, std::uint64_t max_positions,
                                                                     std::uint64_t n_kv_heads, std::uint64_t head_dim,
                                                                     KvElementType element_type, bool deferred);
-std::expected<QwenHostKvStorage, std::string> allocate_qwen_host_kv_storage(const QwenHostKvLayer& layer);
 
 // One position's rows of all KV heads (head h at [h·head_dim, (h+1)·head_dim)), finite values only.
 std::expected<void, std::string> append_qwen_host_kv_rows(QwenHostKvLayer& layer, std::uint64_t position,

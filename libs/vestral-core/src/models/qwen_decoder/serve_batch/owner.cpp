@@ -25,6 +25,16 @@ std::vector<std::string> lane_path_components(const std::filesystem::path& path)
     return parts;
 }
 
+// Keys and values of every layer over the request's resident span in f32.
+std::uint64_t qwen_serve_batch_slot_bytes(const QwenServeBatchRequest& request) {
+    const auto& g = request.geometry;
+    std::uint64_t bytes = 2 * 4;
+    for (std::uint64_t f : {g.n_layers, request.stable_reserve, g.n_kv_heads, g.head_dim}) {
+        bytes = checked_mul(bytes, f).value_or(std::numeric_limits<std::uint64_t>::max());
+    }
+    return bytes;
+}
+
 }  // namespace
 
 void feed_key(execution::KeyStream& stream, const QwenServeBatchLaneKey& key) {
@@ -72,15 +82,6 @@ void run_qwen_serve_batch_owner(QwenServeBatchReceiver receiver, const QwenServe
     }
     // A poisoned owner drops what still waits: its submitters read a gone owner and retry on a new lane.
     handle->close();
-}
-
-std::uint64_t qwen_serve_batch_slot_bytes(const QwenServeBatchRequest& request) {
-    const auto& g = request.geometry;
-    std::uint64_t bytes = 2 * 4;
-    for (std::uint64_t f : {g.n_layers, request.stable_reserve, g.n_kv_heads, g.head_dim}) {
-        bytes = checked_mul(bytes, f).value_or(std::numeric_limits<std::uint64_t>::max());
-    }
-    return bytes;
 }
 
 }  // namespace vestral::models::qwen_decoder

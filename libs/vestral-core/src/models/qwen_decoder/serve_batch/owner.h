@@ -15,7 +15,4 @@ void run_qwen_serve_batch_owner(QwenServeBatchReceiver receiver, const QwenServe
 using QwenServeBatchLane = serve_batch::ServeBatchLane<QwenServeBatchFamily>;
 using QwenServeBatchLaneRegistry = serve_batch::LaneRegistry<QwenServeBatchLaneKey, QwenServeBatchLane>;
 
-// Keys and values of every layer over the request's resident span in f32.
-std::uint64_t qwen_serve_batch_slot_bytes(const QwenServeBatchRequest& request);
-
 }  // namespace vestral::models::qwen_decoder
