@@ -73,6 +73,59 @@ bool is_aligner_decoder_matrix(const ggml_runtime::GgufTensorMetadata& t) {
 
 std::string aligner_type_name(std::uint32_t type) { return ggml_runtime::ggml_type_display_name(type); }
 
+std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(const ggml_runtime::GgufMetadata& metadata,
+                                                                            const ggml_runtime::GgufTensorIndex& index) {
+    const auto* model_id = aligner_value<std::string>(metadata, kAlignerModelIdKey);
+    if (model_id == nullptr) return aligner_missing(kAlignerModelIdKey);
+    auto floor = registry::check_quantization_floor("qwen3-forced-aligner", index.tensors());
+    if (!floor) return aligner_invalid(kAlignerFloorLabel, floor.error().to_string());
+    if (!floor->violations.empty()) {
+        const auto& first = floor->violations.front();
+        return aligner_invalid(kAlignerFloorLabel, fmt::format("forced-aligner packs require Q8_0 or higher for the audio encoder, token embedding, and "
+                                                "timestamp head; pack has {} violation(s), first tensor '{}' is {}",
+                                                floor->violations.size(), first.tensor, aligner_type_name(first.ggml_type)));
+    }
+    const auto colon = model_id->find(':');
+    const std::string_view variant = colon == std::string::npos ? std::string_view{} : std::string_view(*model_id).substr(colon + 1);
+    for (std::string_view refused : kLowPrecisionVariants) {
+        if (colon != std::string::npos && variant == refused) {
+            return aligner_invalid(kAlignerModelIdKey, fmt::format("forced-aligner pack '{}' uses a disallowed low-precision variant; the only supported Q4 "
+                                                    "product identity is ':q4_k'",
+                                                    *model_id));
+        }
+    }
+    const bool declares_q4_k = colon != std::string::npos && variant == "q4_k";
+    bool any_q4_k = false, any_eligible = false;
+    for (const auto& t : index.tensors()) {
+        if (!is_aligner_decoder_matrix(t)) continue;
+        if (t.ggml_type != 0 && t.ggml_type != 1 && t.ggml_type != kAlignerQ8_0 && t.ggml_type != kAlignerQ4_K) {
+            return aligner_invalid(kAlignerFloorLabel, fmt::format("forced-aligner q4_k decoder matrices require q4_k, q8_0, f16, or f32; tensor '{}' is {}",
+                                                    t.name, aligner_type_name(t.ggml_type)));
+        }
+        any_q4_k = any_q4_k || t.ggml_type == kAlignerQ4_K;
+        if (!declares_q4_k) continue;
+        std::optional<std::uint32_t> required;
+        if (t.dims[0] % 256 == 0) {
+            required = kAlignerQ4_K;
+            any_eligible = true;
+        } else if (t.dims[0] % 32 == 0) {
+            required = kAlignerQ8_0;
+        }
+        if (required && t.ggml_type != *required) {
+            return aligner_invalid(kAlignerFloorLabel, fmt::format("forced-aligner q4_k tensor '{}' must match the importer policy type {}, got {}", t.name,
+                                                    aligner_type_name(*required), aligner_type_name(t.ggml_type)));
+        }
+    }
+    if (!declares_q4_k && any_q4_k) {
+        return aligner_invalid(kAlignerModelIdKey,
+                       fmt::format("forced-aligner packs containing Q4_K decoder matrices must declare the public ':q4_k' variant; got '{}'", *model_id));
+    }
+    if (declares_q4_k && !any_eligible) {
+        return aligner_invalid(kAlignerModelIdKey, fmt::format("forced-aligner pack '{}' claims q4_k but contains no importer-eligible Q4_K decoder matrix", *model_id));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string ForcedAlignerTextError::to_string() const {
@@ -145,59 +198,6 @@ std::expected<void, ForcedAlignerError> validate_forced_aligner_metadata(const g
     if (auto config = read_forced_aligner_config(metadata); !config) return std::unexpected(std::move(config.error()));
     for (std::string_view key : {"tokenizer.ggml.tokens", "tokenizer.ggml.merges"}) {
         if (aligner_value<std::vector<std::string>>(metadata, key) == nullptr) return aligner_missing(key);
-    }
-    return {};
-}
-
-std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(const ggml_runtime::GgufMetadata& metadata,
-                                                                            const ggml_runtime::GgufTensorIndex& index) {
-    const auto* model_id = aligner_value<std::string>(metadata, kAlignerModelIdKey);
-    if (model_id == nullptr) return aligner_missing(kAlignerModelIdKey);
-    auto floor = registry::check_quantization_floor("qwen3-forced-aligner", index.tensors());
-    if (!floor) return aligner_invalid(kAlignerFloorLabel, floor.error().to_string());
-    if (!floor->violations.empty()) {
-        const auto& first = floor->violations.front();
-        return aligner_invalid(kAlignerFloorLabel, fmt::format("forced-aligner packs require Q8_0 or higher for the audio encoder, token embedding, and "
-                                                "timestamp head; pack has {} violation(s), first tensor '{}' is {}",
-                                                floor->violations.size(), first.tensor, aligner_type_name(first.ggml_type)));
-    }
-    const auto colon = model_id->find(':');
-    const std::string_view variant = colon == std::string::npos ? std::string_view{} : std::string_view(*model_id).substr(colon + 1);
-    for (std::string_view refused : kLowPrecisionVariants) {
-        if (colon != std::string::npos && variant == refused) {
-            return aligner_invalid(kAlignerModelIdKey, fmt::format("forced-aligner pack '{}' uses a disallowed low-precision variant; the only supported Q4 "
-                                                    "product identity is ':q4_k'",
-                                                    *model_id));
-        }
-    }
-    const bool declares_q4_k = colon != std::string::npos && variant == "q4_k";
-    bool any_q4_k = false, any_eligible = false;
-    for (const auto& t : index.tensors()) {
-        if (!is_aligner_decoder_matrix(t)) continue;
-        if (t.ggml_type != 0 && t.ggml_type != 1 && t.ggml_type != kAlignerQ8_0 && t.ggml_type != kAlignerQ4_K) {
-            return aligner_invalid(kAlignerFloorLabel, fmt::format("forced-aligner q4_k decoder matrices require q4_k, q8_0, f16, or f32; tensor '{}' is {}",
-                                                    t.name, aligner_type_name(t.ggml_type)));
-        }
-        any_q4_k = any_q4_k || t.ggml_type == kAlignerQ4_K;
-        if (!declares_q4_k) continue;
-        std::optional<std::uint32_t> required;
-        if (t.dims[0] % 256 == 0) {
-            required = kAlignerQ4_K;
-            any_eligible = true;
-        } else if (t.dims[0] % 32 == 0) {
-            required = kAlignerQ8_0;
-        }
-        if (required && t.ggml_type != *required) {
-            return aligner_invalid(kAlignerFloorLabel, fmt::format("forced-aligner q4_k tensor '{}' must match the importer policy type {}, got {}", t.name,
-                                                    aligner_type_name(*required), aligner_type_name(t.ggml_type)));
-        }
-    }
-    if (!declares_q4_k && any_q4_k) {
-        return aligner_invalid(kAlignerModelIdKey,
-                       fmt::format("forced-aligner packs containing Q4_K decoder matrices must declare the public ':q4_k' variant; got '{}'", *model_id));
-    }
-    if (declares_q4_k && !any_eligible) {
-        return aligner_invalid(kAlignerModelIdKey, fmt::format("forced-aligner pack '{}' claims q4_k but contains no importer-eligible Q4_K decoder matrix", *model_id));
     }
     return {};
 }

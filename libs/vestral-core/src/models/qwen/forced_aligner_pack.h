@@ -74,8 +74,6 @@ std::uint8_t forced_aligner_tensor_class(std::string_view tensor_name);
 
 std::expected<ForcedAlignerConfig, ForcedAlignerError> read_forced_aligner_config(const ggml_runtime::GgufMetadata& metadata);
 std::expected<void, ForcedAlignerError> validate_forced_aligner_metadata(const ggml_runtime::GgufMetadata& metadata);
-std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(const ggml_runtime::GgufMetadata& metadata,
-                                                                            const ggml_runtime::GgufTensorIndex& index);
 // The first failure's text; none for an accepted pack.
 std::optional<std::string> validate_forced_aligner_pack(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index);
 

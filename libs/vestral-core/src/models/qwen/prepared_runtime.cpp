@@ -35,6 +35,19 @@ QwenAudioEncoderConfig encoder_config_of(const Qwen3AsrModelConfig& c) {
     return {c.n_mels, c.audio_n_layers, c.audio_d_model, c.audio_n_heads, c.llm_d_model};
 }
 
+// "qwen3-asr.audio-encoder-weights", "qwen3-asr.decoder-tail", ...
+std::string_view qwen3_asr_component_name(Qwen3AsrWeightError::Component component) {
+    using Component = Qwen3AsrWeightError::Component;
+    switch (component) {
+        case Component::AudioEncoderWeights: return "qwen3-asr.audio-encoder-weights";
+        case Component::DecoderTail: return "qwen3-asr.decoder-tail";
+        case Component::LogitsHead: return "qwen3-asr.logits-head";
+        case Component::TokenEmbedding: return "qwen3-asr.token-embedding";
+        case Component::LayerAttentionProjections: break;
+    }
+    return "qwen3-asr.layer-attention-projections";
+}
+
 }  // namespace
 
 std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_qwen3_asr_host_runtime(const ggml_runtime::RuntimeSource& source) {
@@ -72,18 +85,6 @@ std::expected<Qwen3AsrHostRuntime, registry::BuiltinPreparedRuntimeError> build_
                                std::move(components->logits_head),
                                std::move(components->decoder_plans),
                                std::move(*contract)};
-}
-
-std::string_view qwen3_asr_component_name(Qwen3AsrWeightError::Component component) {
-    using Component = Qwen3AsrWeightError::Component;
-    switch (component) {
-        case Component::AudioEncoderWeights: return "qwen3-asr.audio-encoder-weights";
-        case Component::DecoderTail: return "qwen3-asr.decoder-tail";
-        case Component::LogitsHead: return "qwen3-asr.logits-head";
-        case Component::TokenEmbedding: return "qwen3-asr.token-embedding";
-        case Component::LayerAttentionProjections: break;
-    }
-    return "qwen3-asr.layer-attention-projections";
 }
 
 std::string Qwen3AsrWeightError::to_string() const {

@@ -63,8 +63,6 @@ struct Qwen3AsrWeightError {
     std::variant<FamilyOwned, ComponentFailed> kind;
     std::string to_string() const;
 };
-// "qwen3-asr.audio-encoder-weights", "qwen3-asr.decoder-tail", ...
-std::string_view qwen3_asr_component_name(Qwen3AsrWeightError::Component component);
 // The build's error for a weight failure: its component picks the kind, which carries the message
 // alone; the family-owned refusal is a contract failure with its text.
 Qwen3AsrExecutionError qwen3_asr_weight_build_error(Qwen3AsrWeightError error);

@@ -25,14 +25,15 @@ using Error = Qwen3AsrExecutionError;
 
 std::unexpected<Error> failed(auto kind) { return std::unexpected(Error{std::move(kind)}); }
 
-}  // namespace
-
+// The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.
 std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrHostRuntime& runtime, std::span<const std::uint32_t> ids) {
     if (runtime.tokenizer) return qwen3_asr_token_text(*runtime.tokenizer, ids);
     std::string text;
     for (std::uint32_t id : ids) text += (text.empty() ? "" : " ") + std::to_string(id);
     return text;
 }
+
+}  // namespace
 
 std::expected<QwenLogMel, Qwen3AsrExecutionError> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples) {
     const audio::AudioBuffer buffer{audio::AudioSamples::borrowed(samples), host.config.sample_rate, 1};

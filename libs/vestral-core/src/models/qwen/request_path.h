@@ -28,9 +28,6 @@ struct Qwen3AsrRequestResult {
     decoding::DecodeStopReason stop_reason = decoding::DecodeStopReason::EndToken;  // the end token or the repeat guard
 };
 
-// The text of generated ids: the tokenizer's, or the ids in decimal separated by blanks without one.
-std::expected<std::string, std::string> qwen3_asr_generated_text(const Qwen3AsrHostRuntime& runtime, std::span<const std::uint32_t> ids);
-
 // The log-mel features of a window, and the audio encoder's rows for them.
 std::expected<QwenLogMel, Qwen3AsrExecutionError> qwen3_asr_features(const Qwen3AsrHostRuntime& host, std::span<const float> samples);
 std::expected<QwenAudioEncoderOutput, Qwen3AsrExecutionError> run_qwen3_asr_encoder(const Qwen3AsrHostRuntime& host,

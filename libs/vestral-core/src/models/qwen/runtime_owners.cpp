@@ -56,6 +56,12 @@ std::expected<qwen_decoder::QwenDecoderRuntime, Error> build_decoder(const Qwen3
                            });
 }
 
+std::expected<Qwen3AsrEncoderOwner, Error> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
+    return transform_value(build_encoder(builds, quote.inputs), [&](QwenAudioEncoderRunner runner) {
+        return Qwen3AsrEncoderOwner{std::move(quote.inputs.host), std::move(runner)};
+    });
+}
+
 }  // namespace
 
 Qwen3AsrOwnerBuilds default_qwen3_asr_owner_builds() {
@@ -82,12 +88,6 @@ std::expected<Qwen3AsrOwnerQuote, Error> quote_qwen3_unified_owner(Qwen3AsrOwner
     return transform_value(std::move(quote), [&](host_memory::HostStateQuote state) {
         const std::uint64_t retained = state.retained_bytes;
         return Qwen3AsrOwnerQuote{std::move(inputs), std::move(state), retained};
-    });
-}
-
-std::expected<Qwen3AsrEncoderOwner, Error> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote) {
-    return transform_value(build_encoder(builds, quote.inputs), [&](QwenAudioEncoderRunner runner) {
-        return Qwen3AsrEncoderOwner{std::move(quote.inputs.host), std::move(runner)};
     });
 }
 

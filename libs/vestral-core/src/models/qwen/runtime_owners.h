@@ -83,7 +83,6 @@ std::expected<Qwen3AsrOwnerQuote, Qwen3AsrExecutionError> quote_qwen3_unified_ow
 std::optional<std::uint64_t> qwen_resident_layer_handle_bytes(std::uint64_t layers);
 
 // The builds, run on the new owner's actor thread.
-std::expected<Qwen3AsrEncoderOwner, Qwen3AsrExecutionError> build_qwen3_audio_encoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote);
 std::expected<Qwen3AsrDecoderOwner, Qwen3AsrExecutionError> build_qwen3_decoder_owner(const Qwen3AsrOwnerBuilds& builds, Qwen3AsrOwnerQuote quote);
 // Reserves the quote, builds the encoder and the decoder with its logits head on the device,
 // checks the unified lane rule, then reconciles the claim with the measured table.

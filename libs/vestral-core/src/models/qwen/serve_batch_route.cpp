@@ -36,7 +36,8 @@ public:
     std::expected<qwen_decoder::QwenDecoderRuntime, std::string> build_decoder(qwen_decoder::BackendClass backend_class) const override {
         auto decoder = transform_error(build_qwen3_asr_decoder(source_, *host_, backend_class, cpu_threads_, false),
                                        [](const auto& error) { return error.to_string(); });
-        if (decoder) decoder->native_gqa_lane = qwen3_asr_serve_batch_native_gqa();
+        // Several rows a step need the native grouped-query lane, on any device unless switched off.
+        if (decoder) decoder->native_gqa_lane = qwen_decoder::qwen_llm_native_gqa_enabled(false);
         return decoder;
     }
 
@@ -48,10 +49,9 @@ private:
 
 }  // namespace
 
-bool qwen3_asr_serve_batch_native_gqa() { return qwen_decoder::qwen_llm_native_gqa_enabled(false); }
-
 bool qwen3_asr_takes_serve_batch(std::uint64_t max_batch, bool adapter, bool snapshot, ggml_runtime::GraphBackendKind placement) {
-    return max_batch >= 2 && !adapter && !snapshot && placement != ggml_runtime::GraphBackendKind::Cpu && qwen3_asr_serve_batch_native_gqa();
+    return max_batch >= 2 && !adapter && !snapshot && placement != ggml_runtime::GraphBackendKind::Cpu &&
+           qwen_decoder::qwen_llm_native_gqa_enabled(false);
 }
 
 std::shared_ptr<const qwen_decoder::QwenServeBatchPrepared> qwen3_asr_serve_batch_prepared(SharedQwen3AsrHost host,

@@ -17,10 +17,6 @@ inline constexpr std::uint64_t kQwen3AsrServeBatchWidthCap = 8;
 
 using Qwen3AsrServeBatchLanes = qwen_decoder::QwenServeBatchLaneRegistry;
 
-// Batches decode several rows per step, which needs the native grouped-query lane; the batch's
-// own decoder validates it on any device unless the switch turns it off.
-bool qwen3_asr_serve_batch_native_gqa();
-
 // Whether a request takes the serve batch: a width of two or more, no adapter, not a snapshot,
 // an accelerated placement and the native grouped-query lane.
 bool qwen3_asr_takes_serve_batch(std::uint64_t max_batch, bool adapter, bool snapshot, ggml_runtime::GraphBackendKind placement);

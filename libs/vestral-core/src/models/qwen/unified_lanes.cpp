@@ -23,14 +23,14 @@ std::string binding_text(const std::optional<QwenWeightBinding>& b) {
            ")";
 }
 
-}  // namespace
-
 QwenRunnerLane qwen_runner_lane(const ggml_runtime::GgmlGraphRunner& runner) { return {runner.backend_kind, runner.scheduler != nullptr}; }
 
 std::optional<QwenWeightBinding> qwen_weight_binding(const ggml_runtime::GgmlGraphRunner& runner, const ggml_runtime::LoadedWeightSet* loaded) {
     if (loaded == nullptr || !runner.backend) return std::nullopt;
     return QwenWeightBinding{reinterpret_cast<std::uintptr_t>(runner.backend->get()), reinterpret_cast<std::uintptr_t>(loaded->context().context())};
 }
+
+}  // namespace
 
 QwenUnifiedLanes qwen_unified_lanes(const QwenAudioEncoderRunner& encoder, const qwen_decoder::QwenDecoderRuntime& decoder) {
     QwenUnifiedLanes lanes;

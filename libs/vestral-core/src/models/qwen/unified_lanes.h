@@ -34,9 +34,6 @@ struct QwenUnifiedLanes {
     std::optional<QwenWeightBinding> encoder_weights, decoder_weights;
 };
 
-QwenRunnerLane qwen_runner_lane(const ggml_runtime::GgmlGraphRunner& runner);
-std::optional<QwenWeightBinding> qwen_weight_binding(const ggml_runtime::GgmlGraphRunner& runner,
-                                                     const ggml_runtime::LoadedWeightSet* loaded);
 // The lanes of an encoder runner and a decoder runtime; its graph head runs on the decoder's runner.
 QwenUnifiedLanes qwen_unified_lanes(const QwenAudioEncoderRunner& encoder, const qwen_decoder::QwenDecoderRuntime& decoder);
 
