@@ -46,6 +46,27 @@ Qwen3AsrModelConfig asr_config_of(const ForcedAlignerConfig& c) {
     return out;
 }
 
+bool refuses_request(const ForcedAlignerError& error) {
+    return std::holds_alternative<RunError::TextProcessing>(error.kind) || std::holds_alternative<RunError::EmptyTranscript>(error.kind) ||
+           std::holds_alternative<RunError::TimestampGrid>(error.kind) || std::holds_alternative<RunError::PromptTooLong>(error.kind);
+}
+
+class QwenForcedAligner final : public registry::ForcedAligner {
+public:
+    explicit QwenForcedAligner(ForcedAlignerRuntime runtime) : runtime_(std::move(runtime)) {}
+
+    std::expected<decoding::WordAlignment, registry::ForcedAlignmentFailure> align(std::span<const decoding::AlignmentWord> words,
+                                                                                   std::optional<std::string_view> language,
+                                                                                   std::span<const float> samples) override {
+        return transform_error(run_forced_alignment(runtime_, words, language, samples), [](const ForcedAlignerError& error) {
+            return registry::ForcedAlignmentFailure{refuses_request(error), error.to_string()};
+        });
+    }
+
+private:
+    ForcedAlignerRuntime runtime_;
+};
+
 }  // namespace
 
 std::expected<ForcedAlignerRuntime, ForcedAlignerError> build_forced_aligner_runtime(const ggml_runtime::RuntimeSource& source,
@@ -147,31 +168,6 @@ std::expected<decoding::WordAlignment, ForcedAlignerError> run_forced_alignment(
     if (trace != nullptr) *trace = {std::move(encoded->values), std::move(logits), classes, *repaired};
     return forced_aligned_words(*repaired, pieces->word_of_piece, words.size());
 }
-
-namespace {
-
-bool refuses_request(const ForcedAlignerError& error) {
-    return std::holds_alternative<RunError::TextProcessing>(error.kind) || std::holds_alternative<RunError::EmptyTranscript>(error.kind) ||
-           std::holds_alternative<RunError::TimestampGrid>(error.kind) || std::holds_alternative<RunError::PromptTooLong>(error.kind);
-}
-
-class QwenForcedAligner final : public registry::ForcedAligner {
-public:
-    explicit QwenForcedAligner(ForcedAlignerRuntime runtime) : runtime_(std::move(runtime)) {}
-
-    std::expected<decoding::WordAlignment, registry::ForcedAlignmentFailure> align(std::span<const decoding::AlignmentWord> words,
-                                                                                   std::optional<std::string_view> language,
-                                                                                   std::span<const float> samples) override {
-        return transform_error(run_forced_alignment(runtime_, words, language, samples), [](const ForcedAlignerError& error) {
-            return registry::ForcedAlignmentFailure{refuses_request(error), error.to_string()};
-        });
-    }
-
-private:
-    ForcedAlignerRuntime runtime_;
-};
-
-}  // namespace
 
 std::expected<std::shared_ptr<registry::ForcedAligner>, std::string> open_qwen3_forced_aligner(const ggml_runtime::RuntimeSource& pack) {
     const std::uint64_t threads = ggml_runtime::job_cpu_thread_override().value_or(ggml_runtime::env_ggml_cpu_threads().value_or(1));

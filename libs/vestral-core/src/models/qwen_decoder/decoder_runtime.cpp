@@ -252,102 +252,6 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
     return w;
 }
 
-}  // namespace
-
-bool qwen_llm_native_gqa_enabled(bool veto) {
-    if (veto) return false;
-    return registry::read_env_switch(registry::kQwenLlmNativeGqa) != registry::SwitchValue::Off;
-}
-
-bool qwen_kv_cache_uses_q8_for_backend(BackendClass backend_class, std::uint64_t head_dim) {
-    return qwen_kv_cache_uses_q8(backend_class, head_dim, qwen_llm_native_gqa_enabled(backend_class == BackendClass::Gpu), true);
-}
-
-bool qwen_resident_mode(const QwenDecoderRuntime& runtime) { return !runtime.host_only; }
-
-bool qwen3_llm_logits_ggml_enabled() { return registry::read_env_flag(registry::kQwen3LlmLogitsGgml); }
-
-bool qwen_decode_profile_enabled() {
-    static const bool enabled = registry::read_env_flag(registry::kQwenDecodeProfile);
-    return enabled;
-}
-
-std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLogitsHead& head, std::span<const float> hidden) {
-    if (hidden.size() != head.hidden) {
-        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), head.hidden));
-    }
-    double sum = 0;
-    for (float v : hidden) {
-        if (!std::isfinite(v)) return std::unexpected(std::string("qwen3-asr llm logits head hidden row contains non-finite values"));
-        sum += double(v) * v;
-    }
-    const float inv = 1.0f / std::sqrt(float(sum / double(head.hidden)) + head.epsilon);
-    std::vector<float> normed(head.hidden);
-    for (std::uint64_t i = 0; i < head.hidden; ++i) normed[i] = hidden[i] * inv * head.norm[i];
-    // Each row's products go into independent lane sums the compiler keeps in vector registers: one
-    // running sum would make every multiply-add wait for the one before it, and the head is most of
-    // a decode step.
-    constexpr std::uint64_t kLanes = 16;
-    const std::uint64_t whole = head.hidden / kLanes * kLanes;
-    std::vector<float> logits(head.vocab);
-    for (std::uint64_t v = 0; v < head.vocab; ++v) {
-        const float* row = head.output.data() + v * head.hidden;
-        float lanes[kLanes] = {};
-        for (std::uint64_t i = 0; i < whole; i += kLanes) {
-            for (std::uint64_t j = 0; j < kLanes; ++j) lanes[j] += row[i + j] * normed[i + j];
-        }
-        float acc = 0;
-        for (float lane : lanes) acc += lane;
-        for (std::uint64_t i = whole; i < head.hidden; ++i) acc += row[i] * normed[i];
-        logits[v] = acc;
-    }
-    return logits;
-}
-
-ggml_tensor* graph_logits_head(GraphBuilder& b, const QwenLogitsHead& head, ggml_tensor* hidden, const char* label) {
-    return b.mul_mat(head.graph_output, nn::rms_norm(b, hidden, head.epsilon, head.graph_norm, {label, label, label}), label);
-}
-
-std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& rt, std::span<const float> hidden) {
-    return qwen_decoder_logits_rows(rt, hidden, 1);
-}
-
-std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t rows) {
-    const QwenLogitsHead& head = rt.logits_head;
-    const bool on_host = head.graph_output == nullptr;
-    const QwenLogitsHead& used = on_host && rt.shared_logits_head ? *rt.shared_logits_head : head;
-    FirstFailure<std::string> run;
-    run.refuse_if(rows == 0 || hidden.size() != rows * used.hidden, [&] {
-        return fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * used.hidden);
-    });
-    if (on_host) {
-        std::vector<float> out;
-        if (run) out.reserve(rows * used.vocab);
-        for (std::uint64_t r = 0; run && r < rows; ++r) {
-            const auto logits = run.take(compute_qwen_logits(used, hidden.subspan(r * used.hidden, used.hidden)));
-            out.insert(out.end(), logits.begin(), logits.end());
-        }
-        return std::move(run).result(std::move(out));
-    }
-    run.refuse_if(!std::ranges::all_of(hidden, [](float v) { return std::isfinite(v); }),
-                  [] { return std::string("qwen3-asr llm logits head hidden row contains non-finite values"); });
-    auto started = run.value([&] { return start_graph(rt.runner); });
-    if (!started) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    const auto graph_failed = prefixed("qwen3-asr llm logits head graph failed: ");
-    GraphBuilder b(g);
-    constexpr const char* kHead = "qwen_llm_logits_head";
-    ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
-    ggml_tensor* logits = graph_logits_head(b, head, x, kHead);
-    b.set_output(logits, kHead);
-    run.take(b.status(), [&](const LabelledGraphError& e) { return graph_failed(e.error); });
-    run.take([&] { return upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); }, graph_failed);
-    auto out = run.value([&] { return compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits, head.vocab * rows}}); }, graph_failed);
-    return std::move(run).result([&] { return std::move(out->values[0]); });
-}
-
-namespace {
-
 // The runtime from the pack's planned layers; the head comes from the pack, or is shared with a
 // prepared runtime that already holds it on the host.
 std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(const GgufTensorReader& reader,
@@ -441,6 +345,98 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
 }
 
 }  // namespace
+
+bool qwen_llm_native_gqa_enabled(bool veto) {
+    if (veto) return false;
+    return registry::read_env_switch(registry::kQwenLlmNativeGqa) != registry::SwitchValue::Off;
+}
+
+bool qwen_kv_cache_uses_q8_for_backend(BackendClass backend_class, std::uint64_t head_dim) {
+    return qwen_kv_cache_uses_q8(backend_class, head_dim, qwen_llm_native_gqa_enabled(backend_class == BackendClass::Gpu), true);
+}
+
+bool qwen_resident_mode(const QwenDecoderRuntime& runtime) { return !runtime.host_only; }
+
+bool qwen3_llm_logits_ggml_enabled() { return registry::read_env_flag(registry::kQwen3LlmLogitsGgml); }
+
+bool qwen_decode_profile_enabled() {
+    static const bool enabled = registry::read_env_flag(registry::kQwenDecodeProfile);
+    return enabled;
+}
+
+std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLogitsHead& head, std::span<const float> hidden) {
+    if (hidden.size() != head.hidden) {
+        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), head.hidden));
+    }
+    double sum = 0;
+    for (float v : hidden) {
+        if (!std::isfinite(v)) return std::unexpected(std::string("qwen3-asr llm logits head hidden row contains non-finite values"));
+        sum += double(v) * v;
+    }
+    const float inv = 1.0f / std::sqrt(float(sum / double(head.hidden)) + head.epsilon);
+    std::vector<float> normed(head.hidden);
+    for (std::uint64_t i = 0; i < head.hidden; ++i) normed[i] = hidden[i] * inv * head.norm[i];
+    // Each row's products go into independent lane sums the compiler keeps in vector registers: one
+    // running sum would make every multiply-add wait for the one before it, and the head is most of
+    // a decode step.
+    constexpr std::uint64_t kLanes = 16;
+    const std::uint64_t whole = head.hidden / kLanes * kLanes;
+    std::vector<float> logits(head.vocab);
+    for (std::uint64_t v = 0; v < head.vocab; ++v) {
+        const float* row = head.output.data() + v * head.hidden;
+        float lanes[kLanes] = {};
+        for (std::uint64_t i = 0; i < whole; i += kLanes) {
+            for (std::uint64_t j = 0; j < kLanes; ++j) lanes[j] += row[i + j] * normed[i + j];
+        }
+        float acc = 0;
+        for (float lane : lanes) acc += lane;
+        for (std::uint64_t i = whole; i < head.hidden; ++i) acc += row[i] * normed[i];
+        logits[v] = acc;
+    }
+    return logits;
+}
+
+ggml_tensor* graph_logits_head(GraphBuilder& b, const QwenLogitsHead& head, ggml_tensor* hidden, const char* label) {
+    return b.mul_mat(head.graph_output, nn::rms_norm(b, hidden, head.epsilon, head.graph_norm, {label, label, label}), label);
+}
+
+std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& rt, std::span<const float> hidden) {
+    return qwen_decoder_logits_rows(rt, hidden, 1);
+}
+
+std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t rows) {
+    const QwenLogitsHead& head = rt.logits_head;
+    const bool on_host = head.graph_output == nullptr;
+    const QwenLogitsHead& used = on_host && rt.shared_logits_head ? *rt.shared_logits_head : head;
+    FirstFailure<std::string> run;
+    run.refuse_if(rows == 0 || hidden.size() != rows * used.hidden, [&] {
+        return fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * used.hidden);
+    });
+    if (on_host) {
+        std::vector<float> out;
+        if (run) out.reserve(rows * used.vocab);
+        for (std::uint64_t r = 0; run && r < rows; ++r) {
+            const auto logits = run.take(compute_qwen_logits(used, hidden.subspan(r * used.hidden, used.hidden)));
+            out.insert(out.end(), logits.begin(), logits.end());
+        }
+        return std::move(run).result(std::move(out));
+    }
+    run.refuse_if(!std::ranges::all_of(hidden, [](float v) { return std::isfinite(v); }),
+                  [] { return std::string("qwen3-asr llm logits head hidden row contains non-finite values"); });
+    auto started = run.value([&] { return start_graph(rt.runner); });
+    if (!started) return std::move(run).failure();
+    RunnerGraph& g = *started;
+    const auto graph_failed = prefixed("qwen3-asr llm logits head graph failed: ");
+    GraphBuilder b(g);
+    constexpr const char* kHead = "qwen_llm_logits_head";
+    ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
+    ggml_tensor* logits = graph_logits_head(b, head, x, kHead);
+    b.set_output(logits, kHead);
+    run.take(b.status(), [&](const LabelledGraphError& e) { return graph_failed(e.error); });
+    run.take([&] { return upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); }, graph_failed);
+    auto out = run.value([&] { return compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits, head.vocab * rows}}); }, graph_failed);
+    return std::move(run).result([&] { return std::move(out->values[0]); });
+}
 
 std::expected<void, std::string> check_qwen_decoder_tail(const GgufTensorIndex& index, const QwenDecoderContract& contract) {
     return and_then(qwen_decoder_tail_obligations(contract.geometry, contract.tail_names),

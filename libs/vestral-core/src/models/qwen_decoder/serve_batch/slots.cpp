@@ -21,6 +21,28 @@ ServeBatchError slot_max_position_failed(std::string text) {
     return qwen_batch_decode_failed(fmt::format("qwen serve batch max-position calculation failed: {}", text));
 }
 
+std::expected<std::string, ServeBatchError> slot_token_text(const QwenServeBatchRequest& request, std::span<const std::uint32_t> ids) {
+    if (!request.prepared_runtime) return std::unexpected(ServeBatchError::owner_failed("qwen serve batch job carries a non-qwen prepared runtime"));
+    auto text = request.prepared_runtime->token_text(ids);
+    if (!text) {
+        std::string decimal;
+        for (std::uint32_t id : ids) decimal += (decimal.empty() ? "" : " ") + std::to_string(id);
+        return decimal;
+    }
+    return transform_error(std::move(*text), qwen_batch_decode_failed);
+}
+
+// The row's reply, the row emptied first; a row a decode step wrote is zeroed when `clear` is set.
+void reply_row(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, QwenServeBatchReply reply) {
+    QwenServeBatchSlot slot = std::move(*slots[index]);
+    slots[index].reset();
+    if (clear && decoder != nullptr) {
+        const std::uint64_t span = decoder->reuse_graph ? decoder->reuse_graph->fixed_kv_span : 0;
+        if (auto zeroed = zero_batched_resident_kv_slot(*decoder, index, span); !zeroed) reply = std::unexpected(qwen_batch_graph_failure(zeroed.error()));
+    }
+    (void)std::move(slot.reply).send(std::move(reply));
+}
+
 }  // namespace
 
 ServeBatchError qwen_batch_decode_failed(std::string text) { return ServeBatchError::decode_failed(std::move(text)); }
@@ -101,21 +123,6 @@ std::expected<QwenOpenedSlot, ServeBatchError> open_qwen_serve_batch_slot(QwenSe
     });
 }
 
-namespace {
-
-std::expected<std::string, ServeBatchError> slot_token_text(const QwenServeBatchRequest& request, std::span<const std::uint32_t> ids) {
-    if (!request.prepared_runtime) return std::unexpected(ServeBatchError::owner_failed("qwen serve batch job carries a non-qwen prepared runtime"));
-    auto text = request.prepared_runtime->token_text(ids);
-    if (!text) {
-        std::string decimal;
-        for (std::uint32_t id : ids) decimal += (decimal.empty() ? "" : " ") + std::to_string(id);
-        return decimal;
-    }
-    return transform_error(std::move(*text), qwen_batch_decode_failed);
-}
-
-}  // namespace
-
 QwenServeBatchReply finish_qwen_serve_batch_slot(const QwenSlotDecodeState& state) {
     const QwenServeBatchRequest& request = state.request;
     FirstFailure<ServeBatchError> run;
@@ -135,21 +142,6 @@ QwenServeBatchReply finish_qwen_serve_batch_slot(const QwenSlotDecodeState& stat
     if (state.stop_state != QwenSlotStop::DegenerateRepeat) result.finish[0] = 2;
     return std::move(run).result(std::move(result));
 }
-
-namespace {
-
-// The row's reply, the row emptied first; a row a decode step wrote is zeroed when `clear` is set.
-void reply_row(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, QwenServeBatchReply reply) {
-    QwenServeBatchSlot slot = std::move(*slots[index]);
-    slots[index].reset();
-    if (clear && decoder != nullptr) {
-        const std::uint64_t span = decoder->reuse_graph ? decoder->reuse_graph->fixed_kv_span : 0;
-        if (auto zeroed = zero_batched_resident_kv_slot(*decoder, index, span); !zeroed) reply = std::unexpected(qwen_batch_graph_failure(zeroed.error()));
-    }
-    (void)std::move(slot.reply).send(std::move(reply));
-}
-
-}  // namespace
 
 void complete_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear) {
     if (slots[index]) reply_row(slots, index, decoder, clear, finish_qwen_serve_batch_slot(slots[index]->state));
