@@ -195,7 +195,7 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
                                                                   bool speculative) {
     const std::uint64_t d = m.joiner_dim, k = m.decoder_context_size;
     const std::uint64_t width = m.max_encoder_dim();
-    XasrDeviceHead head{.context_size = k, .joiner_dim = d, .encoder_width = width, .vocab = m.vocab_size, .blank_id = m.blank_id};
+    XasrDeviceHead head{.context_size = k, .encoder_width = width, .vocab = m.vocab_size, .blank_id = m.blank_id};
     auto runner = init_graph_runner_backend(xasr_device_head_graph_options(lane));
     if (!runner) return std::unexpected(failed_at({"xasr_head_runner_init", runner.error()}));
     head.runner.emplace(std::move(*runner));
