@@ -33,6 +33,12 @@ void release(HostWeight& weight) { std::vector<float>().swap(weight.values); }
 bool is_matrix_slot(std::size_t slot) { return contains(kMatrixSlots, slot); }
 bool is_linear_bias_slot(std::size_t slot) { return contains(kBiasSlots, slot); }
 
+std::uint64_t linear_bias_width(std::size_t slot, std::uint64_t hidden_size, std::uint64_t ffn_dim) {
+    const std::string_view s = kLayerSlots[slot];
+    if (s == "ff1.up.bias" || s == "ff2.up.bias") return ffn_dim;
+    return s == "conv.pw1.bias" ? 2 * hidden_size : hidden_size;
+}
+
 const char* variant_word(ParakeetVariant variant) { return variant == ParakeetVariant::Ctc ? "parakeet-ctc" : "parakeet-tdt"; }
 
 std::string FastConformerWeightError::to_string() const {
@@ -78,10 +84,7 @@ std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconf
     for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
         std::string name = fmt::format("enc.blk.{}.{}", layer, kLayerSlots[slot]);
         if (is_linear_bias_slot(slot) && !r.linear_biases) {
-            const std::string_view s = kLayerSlots[slot];
-            const std::uint64_t n = s.starts_with("ff1.up") || s.starts_with("ff2.up") ? r.ffn_dim
-                                    : s.starts_with("conv.pw1")                        ? 2 * r.hidden_size
-                                                                                       : r.hidden_size;
+            const std::uint64_t n = linear_bias_width(slot, r.hidden_size, r.ffn_dim);
             out.slots[slot] = HostWeight{std::move(name), {n}, std::vector<float>(n, 0.0f)};
             continue;
         }

@@ -31,8 +31,9 @@ inline constexpr std::size_t kConvDwBiasSlot = 24;
 
 // Slots whose values the graph takes from the loaded pack weights.
 bool is_matrix_slot(std::size_t slot);
-// The eleven linear and convolution biases a TDT pack leaves out.
+// The eleven linear and convolution biases a TDT pack leaves out, and the width each has.
 bool is_linear_bias_slot(std::size_t slot);
+std::uint64_t linear_bias_width(std::size_t slot, std::uint64_t hidden_size, std::uint64_t ffn_dim);
 
 struct FastConformerLayerWeights {
     std::array<HostWeight, kLayerSlotCount> slots;

@@ -41,13 +41,6 @@ std::uint64_t f32_size(Quote& q, const ggml_runtime::GgufTensorIndex& index, std
     return q.then([&] { return decoding::quote_tensor_f32_bytes(index, name, kOwner); }, shared_failure);
 }
 
-// The width a TDT pack's absent linear or convolution bias would have.
-std::uint64_t synthetic_bias_width(std::string_view slot, const EncoderQuoteInput& input) {
-    if (slot == "ff1.up.bias" || slot == "ff2.up.bias") return input.ffn_dim;
-    if (slot == "conv.pw1.bias") return 2 * input.hidden_size;
-    return input.hidden_size;
-}
-
 std::uint64_t synthetic_bias_bytes(Quote& q, std::string_view name, std::uint64_t width) {
     const std::uint64_t values = product(q, width, 4, "synthetic tensor values");
     return add(q, add(q, name.size(), 8, "synthetic parakeet tensor bytes"), values, "synthetic parakeet tensor bytes");
@@ -84,7 +77,8 @@ std::uint64_t layer_retained(Quote& q, const ggml_runtime::GgufTensorIndex& inde
             if (input.linear_biases || !fastconformer::is_linear_bias_slot(slot)) {
                 q.fail(host_memory::stage_failure_from_string(fmt::format("required parakeet tensor '{}' is missing from GGUF index", name), kQuoteStage));
             }
-            layer = add(q, layer, synthetic_bias_bytes(q, name, synthetic_bias_width(suffix, input)), "parakeet synthesized layer bias bytes");
+            const std::uint64_t width = fastconformer::linear_bias_width(slot, input.hidden_size, input.ffn_dim);
+            layer = add(q, layer, synthetic_bias_bytes(q, name, width), "parakeet synthesized layer bias bytes");
             continue;
         }
         const bool matrix = fastconformer::is_matrix_slot(slot);
