@@ -47,8 +47,7 @@ const HostWeight* find_subsampling_weight(const std::vector<HostWeight>& list, s
     return nullptr;
 }
 
-}  // namespace
-
+// The node budget for L layers: max(4096, 256 L + 2048).
 std::uint64_t encoder_node_budget(std::uint64_t layers) {
     std::uint64_t per_layer = 0, total = 0;
     if (__builtin_mul_overflow(layers, std::uint64_t{256}, &per_layer) || __builtin_add_overflow(per_layer, std::uint64_t{2048}, &total)) {
@@ -56,6 +55,8 @@ std::uint64_t encoder_node_budget(std::uint64_t layers) {
     }
     return std::max<std::uint64_t>(4096, total);
 }
+
+}  // namespace
 
 std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoderError> build_fastconformer_encoder_runtime(
     const FastConformerEncoderWeights& weights, const FastConformerEncoderConfig& config, const RuntimeSource& source, bool accelerated) {

@@ -51,9 +51,6 @@ struct FastConformerEncoderRuntime {
     ggml_tensor* head_bias = nullptr;
 };
 
-// The node budget for L layers: max(4096, 256 L + 2048).
-std::uint64_t encoder_node_budget(std::uint64_t layers);
-
 std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoderError> build_fastconformer_encoder_runtime(
     const FastConformerEncoderWeights& weights, const FastConformerEncoderConfig& config, const ggml_runtime::RuntimeSource& source,
     bool accelerated);

@@ -5,6 +5,8 @@ namespace vestral::models::parakeet {
 using fastconformer::FastConformerEncoderConfig;
 using fastconformer::ParakeetVariant;
 
+namespace {
+
 FastConformerEncoderConfig encoder_config(const ParakeetCtcRuntimeConfig& c) {
     return {ParakeetVariant::Ctc, c.n_mels, c.hidden_size, c.n_heads, c.head_dim, c.conv_kernel, c.subsampling_channels, c.vocab_size, true};
 }
@@ -13,6 +15,8 @@ FastConformerEncoderConfig encoder_config(const ParakeetTdtRuntimeConfig& c) {
     return {ParakeetVariant::Tdt, c.n_mels,       c.hidden_size,  c.n_heads,      c.head_dim,
             c.conv_kernel,        c.subsampling_channels, c.joint_hidden, c.scale_input};
 }
+
+}  // namespace
 
 EncoderRuntimeResult build_ctc_encoder_runtime(const fastconformer::FastConformerEncoderWeights& weights, const ParakeetCtcRuntimeConfig& config,
                                                const ggml_runtime::RuntimeSource& source, bool accelerated) {

@@ -14,9 +14,6 @@
 
 namespace vestral::models::parakeet {
 
-fastconformer::FastConformerEncoderConfig encoder_config(const ParakeetCtcRuntimeConfig& config);
-fastconformer::FastConformerEncoderConfig encoder_config(const ParakeetTdtRuntimeConfig& config);
-
 using EncoderRuntimeResult = std::expected<std::unique_ptr<fastconformer::FastConformerEncoderRuntime>, fastconformer::FastConformerEncoderError>;
 
 EncoderRuntimeResult build_ctc_encoder_runtime(const fastconformer::FastConformerEncoderWeights& weights, const ParakeetCtcRuntimeConfig& config,

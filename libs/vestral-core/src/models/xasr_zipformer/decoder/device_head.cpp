@@ -74,6 +74,24 @@ void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::opt
     if (b) slot.emplace(XasrHeadJoiner{std::move(*session), frames, logits, count});
 }
 
+std::expected<XasrSelectionEvidence, std::string> xasr_selection_evidence(std::vector<GraphLifecycleEvidence> witnesses, std::vector<float> logits,
+                                                                          std::uint64_t vocab, std::uint64_t rows) {
+    FirstFailure<std::string> run;
+    run.refuse_if(logits.size() != vocab * rows || witnesses.size() != rows, [&] {
+        return fmt::format("xasr selection evidence has {} logits and {} witnesses, expected {} rows of {}", logits.size(), witnesses.size(), rows, vocab);
+    });
+    return std::move(run).result([&] { return XasrSelectionEvidence{std::move(witnesses), std::move(logits), vocab, rows}; });
+}
+
+// One CPU thread when the lane runs on the host, never a scheduler, room for 64 nodes.
+GraphRunnerOptions xasr_device_head_graph_options(GraphBackendKind lane) {
+    GraphRunnerOptions options = resolved_runner_options(lane, {1, 0});
+    options.node_capacity = kHeadNodes;
+    options.context_bytes = graph_context_bytes(kHeadNodes);
+    if (options.backend_kind != GraphBackendKind::Cpu) options.use_scheduler = false;
+    return options;
+}
+
 // The joiner's rows, read back whole, or row by row with their evidence while the thread's trace wants it.
 std::expected<std::vector<float>, std::string> run_joiner(XasrDeviceHead& head, XasrHeadJoiner& joiner) {
     RunnerGraph& g = joiner.session.graph();
@@ -144,15 +162,6 @@ void build_arena(FirstFailure<std::string>& run, XasrDeviceHead& head, const Ggu
 
 }  // namespace
 
-std::expected<XasrSelectionEvidence, std::string> xasr_selection_evidence(std::vector<GraphLifecycleEvidence> witnesses, std::vector<float> logits,
-                                                                          std::uint64_t vocab, std::uint64_t rows) {
-    FirstFailure<std::string> run;
-    run.refuse_if(logits.size() != vocab * rows || witnesses.size() != rows, [&] {
-        return fmt::format("xasr selection evidence has {} logits and {} witnesses, expected {} rows of {}", logits.size(), witnesses.size(), rows, vocab);
-    });
-    return std::move(run).result([&] { return XasrSelectionEvidence{std::move(witnesses), std::move(logits), vocab, rows}; });
-}
-
 void trace_xasr_selection(const XasrSelectionEvidence* evidence, std::uint64_t row, std::uint32_t token) {
     const std::optional<execution::ReceiptScopeHandles> handles = execution::current_request_inputs().trace;
     if (!handles || !evidence || row >= evidence->rows) return;
@@ -161,14 +170,6 @@ void trace_xasr_selection(const XasrSelectionEvidence* evidence, std::uint64_t r
     execution::record_step_logits(*handles->receipt, step, std::span(evidence->logits).subspan(row * evidence->vocab, evidence->vocab), true);
     execution::record_gpu_correctness_trace(*handles, step, token, 0);
     execution::close_trace_step(*handles, step);
-}
-
-GraphRunnerOptions xasr_device_head_graph_options(GraphBackendKind lane) {
-    GraphRunnerOptions options = resolved_runner_options(lane, {1, 0});
-    options.node_capacity = kHeadNodes;
-    options.context_bytes = graph_context_bytes(kHeadNodes);
-    if (options.backend_kind != GraphBackendKind::Cpu) options.use_scheduler = false;
-    return options;
 }
 
 bool xasr_speculative_blank_batch_enabled(GraphBackendKind lane) {

@@ -42,9 +42,6 @@ struct XasrSelectionEvidence {
     std::uint64_t vocab = 0, rows = 0;
 };
 
-std::expected<XasrSelectionEvidence, std::string> xasr_selection_evidence(std::vector<ggml_runtime::GraphLifecycleEvidence> witnesses,
-                                                                          std::vector<float> logits, std::uint64_t vocab, std::uint64_t rows);
-
 // With a trace on the thread and evidence given, one trace step for `token` from row `row`.
 void trace_xasr_selection(const XasrSelectionEvidence* evidence, std::uint64_t row, std::uint32_t token);
 
@@ -65,9 +62,6 @@ struct XasrDeviceHead {
     // The last read-back's evidence, while a trace wants it; the search takes it.
     std::optional<XasrSelectionEvidence> evidence;
 };
-
-// One CPU thread when the lane runs on the host, never a scheduler, room for 64 nodes.
-ggml_runtime::GraphRunnerOptions xasr_device_head_graph_options(ggml_runtime::GraphBackendKind lane);
 
 // Speculation is for a full-device request on a CUDA, HIP or Vulkan GPU lane, unless
 // VESTRAL_XASR_SPECULATIVE_BLANK_BATCH switches it off. Asked on the requesting thread.
