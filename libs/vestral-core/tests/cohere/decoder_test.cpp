@@ -188,6 +188,25 @@ TEST(CohereDecoder, ABuildItCannotHoldIsRefusedFirstRefusalFirst) {
     }
 }
 
+// A plan whose spans do not hold is refused before any runner exists, the self axis first.
+TEST(CohereDecoder, APlanWhoseSpansDoNotHoldIsRefused) {
+    DecoderUnderTest d;
+    build_decoder(d, GgufPackTensorType::F32);
+    ASSERT_TRUE(d.weights);
+    const std::string pre = "cohere-transcribe decoder graph input is invalid: encoder-decoder ";
+    struct Case {
+        CohereDecoderPlan plan;
+        std::string error;
+    };
+    for (const Case& c : {Case{{{0, 80, 128}, {0, 16, 16}}, pre + "plan has an empty SelfAttentionKv axis"},
+                          Case{{{72, 70, 128}, {13, 16, 16}}, pre + "SelfAttentionKv resident span does not cover logical span: logical=72, resident=70"},
+                          Case{{{72, 80, 128}, {13, 16, 15}}, pre + "CrossAttentionKv plan exceeds hard cap 15: logical=13, resident=16"}}) {
+        auto refused = build_cohere_decoder_runtime(*d.weights, kTinyHparams, {c.plan, kTinyHparams.decoder_d_model});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), c.error);
+    }
+}
+
 // Bound from a pack that lacks one of the weights, the build fails naming it.
 TEST(CohereDecoder, APackWithoutAWeightCannotBindTheDecoder) {
     DecoderUnderTest d;

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/first_failure.h"
-#include "execution/encoder_decoder_plan_error.h"
 #include "execution/weight_placement.h"
 
 namespace vestral::models::cohere {
@@ -19,18 +18,11 @@ namespace {
 
 DE plan_failure(PlanError e) { return DE::input_invalid(e.to_string()); }
 
-std::expected<void, DE> check_axis(const CohereDecoderPlanAxis& a, KvStateKind axis) {
-    using K = PlanError::Kind;
-    FirstFailure<DE> valid;
-    valid.require(a.logical != 0 && a.resident != 0, plan_failure({K::EmptyAxis, "", axis}));
-    valid.require(a.resident >= a.logical, plan_failure({K::ResidentSpanShort, "", axis, axis, {}, a.logical, a.resident}));
-    valid.require(a.hard_cap >= a.resident, plan_failure({K::HardCapExceeded, "", axis, axis, {}, a.logical, a.resident, a.hard_cap}));
-    return valid.status();
-}
-
 std::expected<void, DE> check_plan(const CohereDecoderPlan& plan) {
-    if (auto ok = check_axis(plan.self, KvStateKind::SelfAttentionKv); !ok) return ok;
-    return check_axis(plan.cross, KvStateKind::CrossAttentionKv);
+    auto bad = execution::check_kv_axis_span(plan.self, KvStateKind::SelfAttentionKv);
+    if (!bad) bad = execution::check_kv_axis_span(plan.cross, KvStateKind::CrossAttentionKv);
+    if (bad) return std::unexpected(plan_failure(*bad));
+    return {};
 }
 
 std::expected<void, DE> check_ceiling(const CohereDecoderPlan& plan, const CohereHyperparameters& h) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "execution/encoder_decoder_plan_error.h"
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "packs/runtime_source.h"
@@ -20,12 +21,8 @@
 
 namespace vestral::models::cohere {
 
-struct CohereDecoderPlanAxis {
-    std::uint64_t logical = 0, resident = 0, hard_cap = 0;
-};
-
 struct CohereDecoderPlan {
-    CohereDecoderPlanAxis self, cross;
+    execution::KvAxisSpan self, cross;
 };
 
 // Self planes f16 [head_dim, P, H(, n_seq)]; cross planes f32 [d, R(, n_seq)], the first F rows read.

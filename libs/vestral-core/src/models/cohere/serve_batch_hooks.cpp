@@ -26,7 +26,7 @@ CohereHookResult<T> hook_result(std::expected<T, CohereDecoderGraphError> result
     return std::move(*result);
 }
 
-CohereDecoderPlanAxis hook_plan_axis(const serve_batch::Seq2SeqStateAxis& a) { return {a.logical_positions, a.resident_positions, a.hard_position_cap}; }
+execution::KvAxisSpan hook_plan_axis(const serve_batch::Seq2SeqStateAxis& a) { return {a.logical_positions, a.resident_positions, a.hard_position_cap}; }
 
 CohereDecodeRequest hook_decode_request(const CohereServeBatchRequest& r) {
     return {r.greedy.prompt_tokens, r.greedy.eot_token_id, r.word_timestamps, r.duration_seconds, std::nullopt};
