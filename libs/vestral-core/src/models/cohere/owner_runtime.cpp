@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "common/expected_chain.h"
@@ -43,20 +42,6 @@ constexpr auto owner_encoder_error = [](const auto& e) { return XE::encoder(e.to
 constexpr auto owner_frontend_error = [](const auto& e) { return XE::frontend(e.to_string()); };
 
 }  // namespace
-
-CohereStageClock::CohereStageClock() : on_(cohere_switch_present(kCohereDebugTimings)) {
-    if (on_) start_ = std::chrono::steady_clock::now();
-}
-
-void CohereStageClock::done(const char* stage, const std::string& detail) {
-    if (!on_) return;
-    const auto now = std::chrono::steady_clock::now();
-    const double ms = std::chrono::duration<double, std::milli>(now - start_).count();
-    const std::string line = detail.empty() ? fmt::format("vestral cohere timing: stage={} elapsed_ms={:.2f}\n", stage, ms)
-                                            : fmt::format("vestral cohere timing: stage={} elapsed_ms={:.2f} {}\n", stage, ms, detail);
-    std::fputs(line.c_str(), stderr);
-    start_ = now;
-}
 
 CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint64_t cache_positions, std::uint64_t frames) {
     const std::uint64_t window_frames = (kWindowSamples / std::max<std::uint64_t>(h.hop_length, 1) + 7) / 8 + 1;

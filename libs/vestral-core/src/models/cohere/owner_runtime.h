@@ -2,7 +2,6 @@
 // What the Cohere owners' actors hold for a pack: an encoder owner the pack's host model and its
 // encoder runtime, a decoder owner a decoder runtime built for one pair of resident spans (reused
 // while they hold); a request is encoded on the one and decoded on the other.
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -20,18 +19,6 @@
 #include "packs/runtime_source.h"
 
 namespace vestral::models::cohere {
-
-// One line per finished stage on stderr while VESTRAL_COHERE_DEBUG_TIMINGS is present; no clock
-// is read otherwise.
-class CohereStageClock {
-public:
-    CohereStageClock();
-    void done(const char* stage, const std::string& detail = {});
-
-private:
-    bool on_;
-    std::chrono::steady_clock::time_point start_;
-};
 
 struct CohereEncoderOwner {
     std::shared_ptr<const CoherePreparedRuntime> prepared;  // handed on to the decoder owners

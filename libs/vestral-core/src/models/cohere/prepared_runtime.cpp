@@ -1,6 +1,5 @@
 #include "models/cohere/prepared_runtime.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -18,20 +17,6 @@ namespace {
 
 using RuntimeKind = CoherePreparedRuntimeError::Kind;
 
-class StageTimer {
-public:
-    explicit StageTimer(const char* stage) : stage_(stage), start_(std::chrono::steady_clock::now()) {}
-    void finish() const {
-        if (!cohere_switch_present(kCohereDebugTimings)) return;
-        const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
-        std::fputs(fmt::format("vestral cohere prepared-runtime: stage={} elapsed_ms={:.2f}\n", stage_, elapsed.count()).c_str(), stderr);
-    }
-
-private:
-    const char* stage_;
-    std::chrono::steady_clock::time_point start_;
-};
-
 bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> endings) {
     for (auto e : endings) {
         if (name.ends_with(e)) return true;
@@ -40,6 +25,18 @@ bool ends_with_any(std::string_view name, std::initializer_list<std::string_view
 }
 
 }  // namespace
+
+CohereStageClock::CohereStageClock(const char* kind) : kind_(kind), on_(cohere_switch_present(kCohereDebugTimings)) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+}
+
+void CohereStageClock::done(const char* stage, const std::string& detail) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const double ms = std::chrono::duration<double, std::milli>(now - start_).count();
+    std::fputs(fmt::format("vestral cohere {}: stage={} elapsed_ms={:.2f}{}{}\n", kind_, stage, ms, detail.empty() ? "" : " ", detail).c_str(), stderr);
+    start_ = now;
+}
 
 std::string CoherePreparedRuntimeError::to_string() const {
     switch (kind) {
@@ -62,20 +59,18 @@ std::expected<CoherePreparedRuntime, CoherePreparedRuntimeError> build_cohere_pr
         return CoherePreparedRuntimeError{RuntimeKind::TensorReader, ggml_runtime::TensorReaderOpenError{pack.source.path_text(), e.to_string()}.to_string()};
     });
 
-    StageTimer tokenizer_timer("tokenizer");
+    CohereStageClock clock("prepared-runtime");
     auto tokenizer = built.value([&] { return load_cohere_tokenizer(pack.metadata); }, as(RuntimeKind::Tokenizer));
-    if (built) tokenizer_timer.finish();
+    if (built) clock.done("tokenizer");
 
-    StageTimer frontend_timer("frontend_plan");
     auto frontend = built.value([&] { return load_cohere_frontend_tensors(*reader, {h->n_mels, h->n_fft, h->hop_length, h->win_length, h->sample_rate}); },
                                 as(RuntimeKind::FrontendPlan));
-    if (built) frontend_timer.finish();
+    if (built) clock.done("frontend_plan");
 
-    StageTimer weights_timer("weights");
     auto encoder = built.value([&] { return build_cohere_encoder_weights(*reader, *h); }, as(RuntimeKind::EncoderWeights));
     auto decoder = built.value([&] { return build_cohere_decoder_weights(*reader, *h); }, as(RuntimeKind::DecoderWeights));
     if (!built) return std::move(built).failure();
-    weights_timer.finish();
+    clock.done("weights");
 
     return CoherePreparedRuntime{std::move(*frontend), std::make_shared<const CohereTokenizer>(std::move(*tokenizer)),
                                  std::make_shared<const CohereEncoderWeights>(std::move(*encoder)),

@@ -2,6 +2,7 @@
 // The host-side model every request of a Cohere Transcribe pack shares: front-end plan,
 // tokenizer, encoder and decoder weights and hyperparameters, built once per pack, with the host
 // bytes it retains and the quote of those bytes made from the tensor index before the build.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,6 +21,19 @@
 #include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::models::cohere {
+
+// One line per finished stage on stderr, "vestral cohere <kind>: stage=…", while
+// VESTRAL_COHERE_DEBUG_TIMINGS is present; no clock is read otherwise.
+class CohereStageClock {
+public:
+    explicit CohereStageClock(const char* kind = "timing");
+    void done(const char* stage, const std::string& detail = {});
+
+private:
+    const char* kind_;
+    bool on_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 struct CoherePreparedRuntime {
     CohereFrontendPlan frontend;
