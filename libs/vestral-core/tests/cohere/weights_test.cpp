@@ -4,7 +4,9 @@
 
 #include "models/cohere/decoder_weights.h"
 #include "models/cohere/encoder_weights.h"
+#include "models/cohere/switches.h"
 #include "pack_fixture.h"
+#include "test_support.h"
 #include "written_pack.h"
 
 namespace vestral::models::cohere {
@@ -71,6 +73,15 @@ TEST(CohereEncoderWeights, SubsamplingLayoutsAndStorage) {
     auto quote = quote_cohere_encoder_weights(*w);
     ASSERT_TRUE(quote) << quote.error();
     EXPECT_GT(*quote, 4u * 9 * 256);
+}
+
+// Without switches given, the build reads them from the environment.
+TEST(CohereEncoderWeights, TheSwitchesDefaultToTheEnvironment) {
+    WrittenPack pack(weight_tensors(tiny_dims()));
+    const vestral::testing::ScopedEnv unfolded(kCohereDisableBnFold, "");
+    auto w = build_cohere_encoder_weights(pack.reader(), testing::kTinyHparams);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->layers[0].conv_dw_weight.payload) << "the switch turns the fold off";
 }
 
 TEST(CohereEncoderWeights, BatchNormFoldOnAndOff) {

@@ -170,11 +170,6 @@ std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weig
     return out;
 }
 
-std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weights(const GgufTensorReader& reader,
-                                                                                   const CohereHyperparameters& h) {
-    return build_cohere_encoder_weights(reader, h, CohereEncoderWeightSwitches::from_environment());
-}
-
 std::expected<std::uint64_t, std::string> quote_cohere_encoder_weights(const CohereEncoderWeights& w) {
     CohereWeightQuote q;
     const CohereSubsamplingConv* convs[] = {&w.pre_conv0, &w.pre_conv2, &w.pre_conv3, &w.pre_conv5, &w.pre_conv6};

@@ -54,11 +54,9 @@ struct CohereEncoderWeightSwitches {
     static CohereEncoderWeightSwitches from_environment();
 };
 
-std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weights(const GgufTensorReader& reader,
-                                                                                   const CohereHyperparameters& h,
-                                                                                   const CohereEncoderWeightSwitches& switches);
-std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weights(const GgufTensorReader& reader,
-                                                                                   const CohereHyperparameters& h);
+std::expected<CohereEncoderWeights, CohereTensorError> build_cohere_encoder_weights(
+    const GgufTensorReader& reader, const CohereHyperparameters& h,
+    const CohereEncoderWeightSwitches& switches = CohereEncoderWeightSwitches::from_environment());
 std::expected<std::uint64_t, std::string> quote_cohere_encoder_weights(const CohereEncoderWeights& weights);
 
 std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncoderLayerWeights& block, std::uint64_t d, bool debug = false);
