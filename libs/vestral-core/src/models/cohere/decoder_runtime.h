@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "execution/encoder_decoder_plan_error.h"
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/cpu_graph.h"
 #include "packs/runtime_source.h"
@@ -18,12 +17,11 @@
 #include "models/cohere/runner_options.h"
 #include "nn/decoder.h"
 #include "nn/one_token_step.h"
+#include "registry/encoder_decoder_axes.h"
 
 namespace vestral::models::cohere {
 
-struct CohereDecoderPlan {
-    execution::KvAxisSpan self, cross;
-};
+using CohereDecoderPlan = registry::EncoderDecoderKvAxes;
 
 // Self planes f16 [head_dim, P, H(, n_seq)]; cross planes f32 [d, R(, n_seq)], the first F rows read.
 struct CohereSelfKvCache {

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "common/checked_product.h"
-#include "common/expected_chain.h"
 #include "registry/kv_state.h"
 
 namespace vestral::models::moonshine {
@@ -51,8 +50,7 @@ std::expected<registry::PlannedDecoderState, P> plan_moonshine_decoder_state(con
 }
 
 std::expected<MoonshineKvPlan, execution::EncoderDecoderPlanError> resolve_moonshine_kv_plan(const registry::PlannedDecoderState* plan) {
-    return transform_value(registry::resolve_encoder_decoder_kv_axes(plan, kMoonshineSelfKvState, kMoonshineCrossKvState),
-                           [](const auto& axes) { return MoonshineKvPlan{axes.self, axes.cross}; });
+    return registry::resolve_encoder_decoder_kv_axes(plan, kMoonshineSelfKvState, kMoonshineCrossKvState);
 }
 
 MoonshineKvPlan moonshine_request_kv_plan(const MoonshineGeometry& g, std::uint64_t samples) {

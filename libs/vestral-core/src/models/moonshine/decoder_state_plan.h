@@ -23,10 +23,7 @@ std::expected<std::array<registry::DecoderStateAllocation, 2>, registry::Decoder
 std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_moonshine_decoder_state(
     const ggml_runtime::GgufMetadata& metadata, const registry::DecoderInvocation& invocation, const registry::DecoderInvocationEnvelope& envelope);
 
-struct MoonshineKvPlan {
-    execution::KvAxisSpan self;
-    execution::KvAxisSpan cross;
-};
+using MoonshineKvPlan = registry::EncoderDecoderKvAxes;
 
 // The two axes of a request's carried plan, each checked: logical span from the request's entry,
 // resident span and cap from the session's.
