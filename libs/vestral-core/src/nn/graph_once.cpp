@@ -18,6 +18,8 @@ std::string GraphOnceError::to_string(std::string_view network) const {
     return fmt::format("{} graph step '{}' failed: {}", network, label, cause);
 }
 
+const char* GraphOnceError::stage_label(const char* start) const { return stage == Stage::Start ? start : stage == Stage::Compute ? "compute" : label; }
+
 std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build) {
     using S = GraphOnceError::Stage;
     auto started = start_graph(runner);

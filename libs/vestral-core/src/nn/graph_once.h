@@ -47,6 +47,8 @@ struct GraphOnceError {
     std::string cause;
     // "<network> graph step '<label>' failed: …", "<network> graph execution failed: …".
     std::string to_string(std::string_view network) const;
+    // The stage a caller's backend text names: `start` for opening the graph, "compute", or the step's label.
+    const char* stage_label(const char* start) const;
 };
 
 std::expected<ReadBack, GraphOnceError> compute_graph_once(ggml_runtime::GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build);

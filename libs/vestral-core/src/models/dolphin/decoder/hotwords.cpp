@@ -12,6 +12,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
+#include "nn/graph_once.h"
 #include "nn/linear.h"
 #include "nn/lstm.h"
 #include "nn/norm.h"
@@ -168,24 +169,18 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     ggml_tensor* norm_b = load.f32("context_module.norm_aft_combiner.bias", Dims{W}, "weight_alloc_1d");
     if (auto ok = load.upload(); !ok) return std::unexpected(DolphinHotwordContextError::of_load(ok.error()));
 
-    auto started = start_graph(*runner);
-    if (!started) return std::unexpected(DolphinHotwordContextError::ggml("encoder_alloc", started.error()));
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {W, frames}, "dolphin_hotword_encoder_out", "encoder_alloc");
-    ggml_tensor* c = b.new_tensor(GGML_TYPE_F32, {W, N}, "dolphin_hotword_context_emb", "context_alloc");
-    const nn::ProjectedAttentionWeights attention{lw[0], lb[0], lw[1], lb[1], lw[2], lb[2], lw[3], lb[3]};
-    ggml_tensor* attended = nn::projected_attention(b, x, c, nullptr, {{kHeadDim, kHeads, frames}, N}, attention, kBiasAttentionLabels);
-    ggml_tensor* combined = nn::linear(b, attended, lw[4], lb[4], "hotword_combiner");
-    ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
-    b.set_output(y, "set_output");
-    b.set_input({x, c}, "mark_input(hotword_tensor)");
-    b.upload_f32(x, enc, "dolphin_hotword_encoder_out", "upload_encoder");
-    b.upload_f32(c, context, "dolphin_hotword_context_emb", "upload_context");
-    if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
-    auto computed = compute_graph_output(g, y, frames * W);
-    if (!computed) return hotword_ggml({"compute", computed.error()});
-    return std::move(computed->values);
+    auto computed = nn::compute_graph_once(*runner, [&](GraphBuilder& b) {
+        ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {W, frames}, "dolphin_hotword_encoder_out", "encoder_alloc");
+        ggml_tensor* c = b.new_tensor(GGML_TYPE_F32, {W, N}, "dolphin_hotword_context_emb", "context_alloc");
+        const nn::ProjectedAttentionWeights attention{lw[0], lb[0], lw[1], lb[1], lw[2], lb[2], lw[3], lb[3]};
+        ggml_tensor* attended = nn::projected_attention(b, x, c, nullptr, {{kHeadDim, kHeads, frames}, N}, attention, kBiasAttentionLabels);
+        ggml_tensor* combined = nn::linear(b, attended, lw[4], lb[4], "hotword_combiner");
+        ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
+        b.set_input({x, c}, "mark_input(hotword_tensor)");
+        return nn::GraphOnce{{y}, {{x, enc, "dolphin_hotword_encoder_out", "upload_encoder"}, {c, context, "dolphin_hotword_context_emb", "upload_context"}}};
+    });
+    if (!computed) return std::unexpected(DolphinHotwordContextError::ggml(computed.error().stage_label("encoder_alloc"), std::move(computed.error().cause)));
+    return computed->next();
 }
 
 }  // namespace vestral::models::dolphin

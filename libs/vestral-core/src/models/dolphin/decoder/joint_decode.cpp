@@ -3,21 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/first_failure.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/dolphin/runtime/arena_loader.h"
+#include "nn/graph_once.h"
 #include "nn/linear.h"
 
 namespace vestral::models::dolphin {
 
 using namespace ggml_runtime;
-
-namespace {
-
-std::unexpected<DolphinJointDecodeError> joint_ggml_failure(const char* stage, const GgmlCpuGraphError& e) {
-    return std::unexpected(DolphinJointDecodeError::ggml(stage, e.to_string()));
-}
-
-}  // namespace
 
 std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(GgmlGraphRunner& runner, const DolphinRuntimeWeights& weights,
                                                                             std::uint64_t d_model, std::uint64_t vocab) {
@@ -34,21 +26,16 @@ std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(Gg
 
 std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs(GgmlGraphRunner& runner, const DolphinCtcHead& head,
                                                                                std::span<const float> encoder_out, std::uint64_t frames) {
-    auto started = start_graph(runner);
-    if (!started) return std::unexpected(DolphinJointDecodeError::ggml("encoder_alloc", started.error()));
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {head.d_model, frames}, "dolphin_ctc_encoder_out", "encoder_alloc");
-    ggml_tensor* biased = nn::linear(b, input, {head.weight, head.bias, false, "ctc_mul_mat", "ctc_bias_add"});
-    // An underflowed probability becomes negative infinity.
-    ggml_tensor* log_probs = b.log(b.soft_max(biased, "ctc_softmax"), "ctc_log");
-    b.set_output(log_probs, "set_output");
-    b.set_input({input}, "mark_input(encoder_out)");
-    b.upload_f32(input, encoder_out, "dolphin_ctc_encoder_out", "upload_encoder");
-    if (auto ok = b.status(); !ok) return joint_ggml_failure(ok.error().label, ok.error().error);
-    auto computed = compute_graph_output(g, log_probs, frames * head.vocab);
-    if (!computed) return joint_ggml_failure("compute", computed.error());
-    return std::move(computed->values);
+    auto computed = nn::compute_graph_once(runner, [&](GraphBuilder& b) {
+        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {head.d_model, frames}, "dolphin_ctc_encoder_out", "encoder_alloc");
+        ggml_tensor* biased = nn::linear(b, input, {head.weight, head.bias, false, "ctc_mul_mat", "ctc_bias_add"});
+        // An underflowed probability becomes negative infinity.
+        ggml_tensor* log_probs = b.log(b.soft_max(biased, "ctc_softmax"), "ctc_log");
+        b.set_input({input}, "mark_input(encoder_out)");
+        return nn::GraphOnce{{log_probs}, {{input, encoder_out, "dolphin_ctc_encoder_out", "upload_encoder"}}};
+    });
+    if (!computed) return std::unexpected(DolphinJointDecodeError::ggml(computed.error().stage_label("encoder_alloc"), std::move(computed.error().cause)));
+    return computed->next();
 }
 
 std::expected<DolphinJointDecodeResult, DolphinJointDecodeError> run_dolphin_joint_decode(

@@ -4,12 +4,12 @@
 
 #include <cmath>
 
-#include "ggml_runtime/graph_compute.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/ffn.h"
+#include "nn/graph_once.h"
 
 namespace vestral::models::dolphin {
 
@@ -239,33 +239,28 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
     std::uint64_t stride = 0;
     if (geo.multilingual && __builtin_mul_overflow(2 * T - 2, 4, &stride)) return shape("rel_shift nb1 overflow");
     if (geo.multilingual && (__builtin_mul_overflow(T, 2 * T - 1, &stride) || __builtin_mul_overflow(stride, 4, &stride))) return shape("rel_shift nb2 overflow");
-    auto fail = [](const LabelledGraphError& e) { return std::unexpected(EncErr{EncErr::Backend{e.label, e.error.to_string()}}); };
-
-    auto started = start_graph(runner);
-    if (!started) return std::unexpected(EncErr{EncErr::Backend{"pos_view", started.error()}});
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
     const std::uint64_t rows = geo.multilingual ? 2 * T - 1 : T;
     const std::uint64_t first = geo.multilingual ? enc.capacity - T : 0;
-    ggml_tensor* pos = b.view_2d(enc.positions, D, rows, D * 4, first * D * 4, "pos_view");
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {F, n}, "dolphin_features", "input_alloc");
-    EncoderGraph graph(b, enc, T);
-    std::vector<OutputRequest> requests{{nullptr, T * D}};  // the normed output, then the taps when asked
-    ggml_tensor* state = graph.subsample(input, n);
-    if (taps) requests.push_back({state, T * D});
-    for (const DolphinEncoderBlock& block : enc.blocks) {
-        state = graph.block(state, pos, block);
-        if (taps) requests.push_back({state, T * D});
-    }
-    requests[0].tensor = graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm");
-    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
-    b.set_input({input}, "mark_input(features)");
-    b.upload_f32(input, features, "dolphin_features", "upload_features");
-    if (auto ok = b.status(); !ok) return fail(ok.error());
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return fail({"compute", computed.error()});
-    if (taps) taps->assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return DolphinEncoderOutput{std::move(computed->values[0]), T, D};
+    std::vector<ggml_tensor*> tapped;  // the subsampler's output, then each block's
+    auto computed = nn::compute_graph_once(runner, [&](GraphBuilder& b) {
+        ggml_tensor* pos = b.view_2d(enc.positions, D, rows, D * 4, first * D * 4, "pos_view");
+        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {F, n}, "dolphin_features", "input_alloc");
+        EncoderGraph graph(b, enc, T);
+        ggml_tensor* state = graph.subsample(input, n);
+        if (taps) tapped.push_back(state);
+        for (const DolphinEncoderBlock& block : enc.blocks) {
+            state = graph.block(state, pos, block);
+            if (taps) tapped.push_back(state);
+        }
+        nn::GraphOnce io{{graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm")}, {{input, features, "dolphin_features", "upload_features"}}};
+        io.read(tapped);
+        b.set_input({input}, "mark_input(features)");
+        return io;
+    });
+    if (!computed) return std::unexpected(EncErr{EncErr::Backend{computed.error().stage_label("pos_view"), std::move(computed.error().cause)}});
+    std::vector<float> out = computed->next();
+    if (taps) *taps = computed->next(tapped.size());
+    return DolphinEncoderOutput{std::move(out), T, D};
 }
 
 }  // namespace vestral::models::dolphin
