@@ -7,9 +7,8 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "nn/attention.h"
+#include "nn/graph_once.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -123,25 +122,19 @@ std::expected<GraniteSpeechProjectorOutput, ProjectorError> run_granite_projecto
                   [&] { return ProjectorError::shape(fmt::format("encoder_out has {} values, expected {}x{}", encoder_out.size(), frames, h)); });
     const std::uint64_t nq = ws / m.downsample_rate, nb = (frames + ws - 1) / ws, pad = nb * ws - frames;
 
-    std::optional<RunnerGraph> started;
-    if (!run.put(started, [&] { return start_graph(*rt.runner); }, ProjectorError::at("runner_graph"))) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {h, frames}, "granite_speech_proj_encoder_out", "input_alloc");
-    ggml_tensor* zero_pad = pad > 0 ? b.new_tensor(GGML_TYPE_F32, {h, pad}, "granite_speech_proj_zero_pad", "weight_alloc_zero_pad") : nullptr;
-    ggml_tensor* built = build_projector_graph(b, input, zero_pad, rt.query, weights, m, nq, nb);
-    const std::uint64_t out_count = nb * nq * m.output_hidden_size;
-    b.set_output(built, "set_output");
-    b.set_input({input, zero_pad}, "mark_input");
-    run.take(b.status(), ProjectorError::built);
-    if (zero_pad != nullptr) {
-        const std::vector<float> zeros(pad * h, 0.0f);
-        run.then([&] { return upload_f32_input(g, zero_pad, zeros, "granite_speech_proj_zero_pad"); }, ProjectorError::at("upload_zero_pad"));
-    }
-    run.then([&] { return upload_f32_input(g, input, encoder_out, "granite_speech_proj_encoder_out"); }, ProjectorError::at("upload_encoder_out"));
-    const OutputRequest request{built, out_count};
-    auto computed = run.value([&] { return compute_graph_outputs_f32(g, std::span(&request, 1)); }, ProjectorError::at("compute"));
-    return std::move(run).result([&] { return GraniteSpeechProjectorOutput{std::move(computed->values.front()), nb * nq, m.output_hidden_size}; });
+    const std::vector<float> zeros(pad * h, 0.0f);
+    const auto graph = [&](nn::GraphBuilder& b) {
+        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {h, frames}, "granite_speech_proj_encoder_out", "input_alloc");
+        ggml_tensor* zero_pad = pad > 0 ? b.new_tensor(GGML_TYPE_F32, {h, pad}, "granite_speech_proj_zero_pad", "weight_alloc_zero_pad") : nullptr;
+        nn::GraphOnce io{{build_projector_graph(b, input, zero_pad, rt.query, weights, m, nq, nb)}};
+        b.set_input({input, zero_pad}, "mark_input");
+        if (zero_pad != nullptr) io.uploads.push_back({zero_pad, zeros, "granite_speech_proj_zero_pad", "upload_zero_pad"});
+        io.uploads.push_back({input, encoder_out, "granite_speech_proj_encoder_out", "upload_encoder_out"});
+        return io;
+    };
+    auto computed = run.value([&] { return nn::compute_graph_once(*rt.runner, graph); },
+                              [](const nn::GraphOnceError& e) { return ProjectorError::ggml(e.stage_label("runner_graph"), e.cause); });
+    return std::move(run).result([&] { return GraniteSpeechProjectorOutput{computed->next(), nb * nq, m.output_hidden_size}; });
 }
 
 }  // namespace vestral::models::granite_speech
