@@ -24,8 +24,7 @@ struct MossTdDecodePrompt {
 struct MossTdDecodePromptError {
     struct NoAudioToken {};
     struct Tokenization { std::string message; };
-    struct Overflow { std::string quantity; };
-    std::variant<NoAudioToken, Tokenization, Overflow> kind;
+    std::variant<NoAudioToken, Tokenization> kind;
     std::string to_string() const;
 };
 
