@@ -47,7 +47,6 @@ std::vector<float> dolphin_relative_position_table(std::uint64_t d_model, std::u
 struct DolphinEncoderOutput {
     std::vector<float> rows;  // frames × d_model, frame-major
     std::uint64_t frames = 0;
-    std::uint64_t d_model = 0;
 };
 
 // `taps`, when given, gets the subsampler's output and each block's (frames × d_model each).
