@@ -11,10 +11,7 @@ using registry::DecoderStateError;
 namespace {
 
 constexpr std::uint32_t kSampleRate = 16000;
-constexpr std::uint64_t kMaxSamples = 6096000;
 constexpr std::uint64_t kSamplesPerFrame = 160;
-constexpr std::uint64_t kGeneration = 256;
-constexpr std::uint64_t kPositionCap = 4096;
 
 std::unexpected<DecoderStateError> overflow(std::string_view what) { return std::unexpected(DecoderStateError{DecoderStateError::ArithmeticOverflow{what}}); }
 
@@ -23,8 +20,8 @@ std::unexpected<DecoderStateError> overflow(std::string_view what) { return std:
 std::expected<std::vector<registry::DecoderStateAllocation>, DecoderStateError> granite_decoder_state_topology(const GraniteStateQuoteParams& p,
                                                                                                                const registry::DecoderInvocationShape& shape) {
     if (shape.sample_rate != kSampleRate) return std::unexpected(DecoderStateError{DecoderStateError::UnsupportedSampleRate{kSampleRate, shape.sample_rate}});
-    if (shape.samples > kMaxSamples) {
-        return std::unexpected(DecoderStateError{DecoderStateError::InvocationSampleLimitExceeded{shape.samples, kMaxSamples}});
+    if (shape.samples > kGraniteMaxSamples) {
+        return std::unexpected(DecoderStateError{DecoderStateError::InvocationSampleLimitExceeded{shape.samples, kGraniteMaxSamples}});
     }
     if (p.window_size == 0 || p.downsample_rate == 0) return std::unexpected(DecoderStateError{DecoderStateError::DivisionByZero{}});
     if (p.window_size % p.downsample_rate != 0) {
@@ -41,9 +38,9 @@ std::expected<std::vector<registry::DecoderStateAllocation>, DecoderStateError> 
     std::uint64_t audio_tokens = 0, prompt = 0, bytes = 0;
     if (__builtin_mul_overflow(windows, tokens_per_window, &audio_tokens)) return overflow("granite projector audio-token count");
     if (__builtin_add_overflow(audio_tokens, p.text_positions, &prompt)) return overflow("granite prompt positions");
-    auto fits = registry::check_prompt_generation_capacity(kGraniteSelfKvState, prompt, kGeneration, kPositionCap);
+    auto fits = registry::check_prompt_generation_capacity(kGraniteSelfKvState, prompt, kGraniteGeneratedTokens, kGranitePositionCap);
     if (!fits) return std::unexpected(fits.error());
-    const std::uint64_t rows = prompt + kGeneration - 1;
+    const std::uint64_t rows = prompt + kGraniteGeneratedTokens - 1;
     const std::uint64_t factors[] = {shape.sequences, rows, p.head_dim, p.num_key_value_heads, 2, p.num_hidden_layers};
     bytes = 4;
     for (std::uint64_t f : factors) {
@@ -52,7 +49,7 @@ std::expected<std::vector<registry::DecoderStateAllocation>, DecoderStateError> 
     registry::DecoderStateAllocation a;
     a.state_id = kGraniteSelfKvState;
     a.positions = rows;
-    a.hard_cap = kPositionCap;
+    a.hard_cap = kGranitePositionCap;
     a.bytes = p.resident ? registry::StateBytes{0, bytes} : registry::StateBytes{bytes, 0};
     a.kind = registry::DecoderStateKind::SelfAttentionKv;
     return std::vector{a};

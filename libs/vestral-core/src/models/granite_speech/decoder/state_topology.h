@@ -11,6 +11,9 @@
 namespace vestral::models::granite_speech {
 
 inline constexpr const char* kGraniteSelfKvState = "granite-speech.decoder.self_kv";
+inline constexpr std::uint64_t kGraniteMaxSamples = 6'096'000;  // 381 s at 16 kHz
+inline constexpr std::uint64_t kGraniteGeneratedTokens = 256;
+inline constexpr std::uint64_t kGranitePositionCap = 4096;
 
 struct GraniteStateQuoteParams {
     std::uint64_t num_hidden_layers = 0, num_key_value_heads = 0, head_dim = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decoding/seq2seq_greedy.h"
+#include "models/granite_speech/decoder/state_topology.h"
 #include "models/granite_speech/executor/decoder_state_plan.h"
 #include "models/granite_speech/projector/audio_embeddings.h"
 
@@ -19,9 +20,6 @@ namespace vestral::models::granite_speech {
 struct GraniteSpeechPreparedRuntime;
 
 inline constexpr std::string_view kGraniteDecodePolicy = "granite-speech.greedy.seq2seq.v0";
-inline constexpr std::uint64_t kGraniteMaxSamples = 6'096'000;  // 381 s at 16 kHz
-inline constexpr std::uint64_t kGraniteGeneratedTokens = 256;
-inline constexpr std::uint64_t kGranitePositionCap = 4096;
 
 // "granite-speech ggml executor {stage} failed: {text}".
 std::string granite_stage_failure(std::string_view stage, std::string_view text);
