@@ -49,7 +49,6 @@ struct DolphinEncoderOutput {
     std::uint64_t frames = 0;
 };
 
-// `taps`, when given, gets the subsampler's output and each block's (frames × d_model each).
 // The frame-count rule of the two-stage convolutional subsampling (kernel 3, stride 2, no padding):
 // t frames become (t - 3) div 2 + 1 per stage.
 std::expected<std::uint64_t, std::string> subsampled_frame_count(std::uint64_t feature_frames);
@@ -58,6 +57,7 @@ std::uint64_t conv2d_subsampling_min_frames();
 // the rule refuses the count (the one-pass encoder then reports that failure).
 bool fits_resident_position_table(std::uint64_t resident_position_capacity, std::uint64_t feature_frames);
 
+// `taps`, when given, gets the subsampler's output and each block's (frames × d_model each).
 std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_graph(ggml_runtime::GgmlGraphRunner& runner,
                                                                                    const DolphinEncoderWeights& encoder,
                                                                                    std::span<const float> features, std::uint64_t n_frames,
