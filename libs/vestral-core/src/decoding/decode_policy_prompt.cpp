@@ -62,6 +62,7 @@ std::expected<Seq2SeqGreedyRequest, RegistryError> build_decode_policy_prompt(co
     request.vocab_size = options.vocab_size;
     request.max_generated_tokens = options.max_generated_tokens;
     request.eot_token_id = options.eot_token_id;
+    request.budget_end = options.budget_end;
     return request;
 }
 

@@ -19,6 +19,7 @@ struct Seq2SeqDecodeOptions {
     std::size_t vocab_size = 0;
     std::size_t max_generated_tokens = 0;
     std::uint32_t eot_token_id = 0;
+    BudgetEnd budget_end = BudgetEnd::Fails;
 };
 
 // The special-token queries and phrase encoder of a family tokenizer; a token the tokenizer

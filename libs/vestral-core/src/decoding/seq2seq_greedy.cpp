@@ -196,9 +196,13 @@ std::expected<Seq2SeqGreedyOutput, GreedyError> seq2seq_greedy_decode_loop(const
     const auto stop_ids = collect_stop_token_ids(request);
     std::vector<std::uint32_t> generated;
     std::vector<float> probabilities;
-    bool stopped_on_repeat = false;
+    bool stopped_on_repeat = false, used_up_budget = false;
     for (std::size_t step = 0;; ++step) {
         if (step >= request.max_generated_tokens) {
+            if (request.budget_end == BudgetEnd::KeepsOutput) {
+                used_up_budget = true;
+                break;
+            }
             GreedyError e = make(GreedyKind::MaxGeneratedTokensReached);
             e.max_generated_tokens = request.max_generated_tokens;
             e.tokens = std::move(generated);
@@ -238,7 +242,7 @@ std::expected<Seq2SeqGreedyOutput, GreedyError> seq2seq_greedy_decode_loop(const
     }
     auto text = callbacks.decode_text(generated);
     if (!text) return std::unexpected(std::move(text.error()));
-    return Seq2SeqGreedyOutput{std::move(generated), std::move(probabilities), std::move(*text), stopped_on_repeat};
+    return Seq2SeqGreedyOutput{std::move(generated), std::move(probabilities), std::move(*text), stopped_on_repeat, used_up_budget};
 }
 
 }  // namespace vestral::decoding

@@ -18,6 +18,10 @@
 
 namespace vestral::decoding {
 
+// What a decode that uses its whole generation budget gives: a failure carrying the partial work,
+// or the tokens and text it made, as a decode that met its stop token does.
+enum class BudgetEnd : std::uint8_t { Fails, KeepsOutput };
+
 struct Seq2SeqGreedyRequest {
     std::vector<std::uint32_t> prompt_tokens;
     std::vector<std::uint32_t> extra_stop_token_ids;
@@ -27,6 +31,7 @@ struct Seq2SeqGreedyRequest {
     std::size_t vocab_size = 0;
     std::size_t max_generated_tokens = 0;
     std::uint32_t eot_token_id = 0;
+    BudgetEnd budget_end = BudgetEnd::Fails;
 };
 
 struct Seq2SeqStepInput {
@@ -51,10 +56,12 @@ struct Seq2SeqGreedyOutput {
     std::vector<float> token_probabilities;
     std::string text;
     bool stopped_on_degenerate_repeat = false;
+    bool used_up_budget = false;  // only under BudgetEnd::KeepsOutput
 };
 
-// A finished greedy run ended on a stop token or on the repeat guard.
+// A finished greedy run ended on a stop token, on the repeat guard or on its budget.
 inline DecodeStopReason stop_reason_of(const Seq2SeqGreedyOutput& out) {
+    if (out.used_up_budget) return DecodeStopReason::BudgetUsedUp;
     return out.stopped_on_degenerate_repeat ? DecodeStopReason::RepetitionStop : DecodeStopReason::EndToken;
 }
 

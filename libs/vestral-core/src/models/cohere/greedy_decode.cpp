@@ -98,30 +98,20 @@ std::expected<CohereDecodeResult, CohereDecoderGraphError> cohere_greedy_decode(
     ready.take([&] { return populate_cohere_cross_cache(rt, 0, rows); });
     if (auto ok = ready.status(); !ok) return std::unexpected(ok.error());
 
-    const decoding::Seq2SeqDecodeOptions options{{r.prompt.begin(), r.prompt.end()}, rt.hparams.vocab_size, schedule->budget, r.end_of_text};
+    const decoding::Seq2SeqDecodeOptions options{{r.prompt.begin(), r.prompt.end()}, rt.hparams.vocab_size, schedule->budget, r.end_of_text,
+                                                 decoding::BudgetEnd::KeepsOutput};
     const CoherePolicyTokenizer policy_tokenizer(tokenizer);
     CohereStepper stepper(rt);
     const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) { return tokens_to_text(tokenizer, ids); };
     auto decoded = decoding::run_seq2seq_greedy_decode(kCohereDecodePolicy, options, policy_tokenizer, r.phrases, stepper, text_decoder, control);
-    CohereDecodeResult result;
-    std::vector<float> probabilities;
-    if (decoded) {
-        result.tokens = std::move(decoded->tokens);
-        result.text = std::move(decoded->text);
-        probabilities = std::move(decoded->token_probabilities);
-    } else if (const auto* g = std::get_if<GreedyError>(&decoded.error().error); g && g->kind == GreedyError::Kind::MaxGeneratedTokensReached) {
-        result.tokens = g->tokens;
-        probabilities = g->token_probabilities;
-        auto text = tokens_to_text(tokenizer, result.tokens);
-        if (!text) return std::unexpected(DE::input_invalid(fmt_cohere_greedy_decode_error(text.error())));
-        result.text = std::move(*text);
-        result.finish_reason = kCohereFinishedOnBudget;
-    } else {
+    if (!decoded) {
+        const auto* g = std::get_if<GreedyError>(&decoded.error().error);
         DE failed = DE::input_invalid(fmt_cohere_greedy_decode_error(g ? *g : GreedyError::decoder_step_failed(decoded.error().to_string())));
         failed.runtime_poisoned = stepper.poisoned();
         return std::unexpected(std::move(failed));
     }
-    return finish_cohere_decode(tokenizer, r, std::move(result), probabilities);
+    const std::uint8_t finish = decoded->used_up_budget ? kCohereFinishedOnBudget : 0;
+    return finish_cohere_decode(tokenizer, r, {std::move(decoded->text), std::move(decoded->tokens), finish, {}}, decoded->token_probabilities);
 }
 
 std::expected<CohereDecodeResult, CohereDecoderGraphError> finish_cohere_decode(const CohereTokenizer& tokenizer, const CohereDecodeRequest& r,

@@ -58,29 +58,14 @@ std::expected<MoonshineGreedyResult, MoonshineGraphError> moonshine_greedy_decod
                                    "exceeding model cap {}",
                                    "moonshine.decoder.self_kv", 1, budget, total, geo.max_ctx));
     }
-    const decoding::Seq2SeqDecodeOptions options{{geo.bos_token_id}, geo.vocab_size, budget, geo.eos_token_id};
+    const decoding::Seq2SeqDecodeOptions options{{geo.bos_token_id}, geo.vocab_size, budget, geo.eos_token_id, decoding::BudgetEnd::KeepsOutput};
     const PolicyTokenizer policy_tokenizer(tokenizer);
     Stepper stepper(rt);
     const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) { return tokens_to_text(tokenizer, ids); };
     auto decoded = decoding::run_seq2seq_greedy_decode(kMoonshineDecodePolicy, options, policy_tokenizer, request.phrases, stepper, text_decoder, control);
-    MoonshineGreedyResult result;
-    std::vector<float> probabilities;
-    if (decoded) {
-        result.token_ids = std::move(decoded->tokens);
-        result.text = std::move(decoded->text);
-        probabilities = std::move(decoded->token_probabilities);
-        result.stop_status = decoding::stop_reason_of(*decoded);
-    } else if (const auto* g = std::get_if<GreedyError>(&decoded.error().error); g && g->kind == GreedyError::Kind::MaxGeneratedTokensReached) {
-        result.token_ids = g->tokens;
-        probabilities = g->token_probabilities;
-        auto text = tokens_to_text(tokenizer, result.token_ids);
-        if (!text) return greedy_failure(text.error().to_string());
-        result.text = std::move(*text);
-        result.stop_status = decoding::DecodeStopReason::BudgetUsedUp;
-    } else {
-        return greedy_failure(decoded.error().to_string());
-    }
-    return finish_moonshine_decode(tokenizer, request, std::move(result), probabilities);
+    if (!decoded) return greedy_failure(decoded.error().to_string());
+    MoonshineGreedyResult result{std::move(decoded->text), {}, std::move(decoded->tokens), decoding::stop_reason_of(*decoded)};
+    return finish_moonshine_decode(tokenizer, request, std::move(result), decoded->token_probabilities);
 }
 
 std::expected<MoonshineGreedyResult, MoonshineGraphError> finish_moonshine_decode(const MoonshineTokenizer& tokenizer, const MoonshineDecodeRequest& request,

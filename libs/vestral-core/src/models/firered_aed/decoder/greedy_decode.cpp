@@ -53,7 +53,7 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
     const std::uint64_t budget = ready.take([&] { return firered_aed_generation_budget(c, frames); }, &invalid_decoder_input);
     ready.take([&] { return populate_firered_aed_cross_kv(rt, encoder_rows, frames); });
     if (auto ok = std::move(ready).status(); !ok) return std::unexpected(std::move(ok.error()));
-    const decoding::Seq2SeqDecodeOptions options{{c.sos_token_id}, c.vocab_size, budget, c.eos_token_id};
+    const decoding::Seq2SeqDecodeOptions options{{c.sos_token_id}, c.vocab_size, budget, c.eos_token_id, decoding::BudgetEnd::KeepsOutput};
     const decoding::DecodePolicyTokenizer policy_tokenizer;
     Stepper stepper(rt);
     const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, GreedyError> {
@@ -61,18 +61,8 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kFireRedAedDecodePolicy, options, policy_tokenizer, std::nullopt, stepper, text_decoder, control);
     release_firered_decode_graph(rt);
-    FireRedGreedyResult result;
-    if (decoded) {
-        result.token_ids = std::move(decoded->tokens);
-        result.stop_status = decoding::stop_reason_of(*decoded);
-    } else if (const auto* g = std::get_if<GreedyError>(&decoded.error().error); g && g->kind == GreedyError::Kind::MaxGeneratedTokensReached) {
-        result.token_ids = g->tokens;
-        result.stop_status = decoding::DecodeStopReason::BudgetUsedUp;
-    } else {
-        return std::unexpected(FireRedAedDecoderError::graph_execution(decoded.error().to_string()));
-    }
-    result.text = firered_aed_token_text(vocabulary, result.token_ids);
-    return result;
+    if (!decoded) return std::unexpected(FireRedAedDecoderError::graph_execution(decoded.error().to_string()));
+    return FireRedGreedyResult{std::move(decoded->text), std::move(decoded->tokens), decoding::stop_reason_of(*decoded)};
 }
 
 }  // namespace vestral::models::firered_aed
