@@ -1,13 +1,18 @@
 #pragma once
 // A speaker pack's f32 tensors declared in a runner's static arena: under their own shape, under
 // dims the caller gives, or as values the caller derived from them; uploaded once all are declared.
+// A speaker runtime holds its CPU runner and that arena, and is built by filling it.
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "execution/weight_placement.h"
+#include "ggml_runtime/cpu_weight_arena.h"
 #include "speaker_packs/embedder_weights.h"
 
 namespace vestral::speaker_packs {
@@ -42,5 +47,24 @@ private:
     const EmbedderWeights& weights_;
     const char* label_;
 };
+
+struct PackArenaRuntime {
+    // Declared before the runner, so the runner goes first on teardown.
+    std::optional<ggml_runtime::StaticTensorArena> arena;
+    std::optional<ggml_runtime::GgmlGraphRunner> runner;
+};
+
+// A runtime on a new CPU runner and an arena of `tensors` tensors, which `fill(arena, runtime)`
+// declares before they are uploaded; the first failure is the build's.
+template <class Runtime, class Arena = PackWeightArena, class Fill>
+std::expected<std::unique_ptr<Runtime>, std::string> filled_runtime(std::uint64_t tensors, const EmbedderWeights& weights, const char* label, Fill&& fill) {
+    auto rt = std::make_unique<Runtime>();
+    if (auto ok = ggml_runtime::open_cpu_weight_arena(rt->runner, rt->arena, tensors); !ok) return std::unexpected(std::move(ok.error()));
+    FirstFailure<std::string> run;
+    Arena a(run, *rt->arena, weights, label);
+    fill(a, *rt);
+    a.upload();
+    return std::move(run).result(std::move(rt));
+}
 
 }  // namespace vestral::speaker_packs

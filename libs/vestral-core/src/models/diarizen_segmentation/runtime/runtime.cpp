@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "ggml_runtime/cpu_weight_arena.h"
 #include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::diarizen_segmentation {
-
-using namespace ggml_runtime;
 
 namespace {
 
@@ -56,41 +53,36 @@ nn::ConformerBlockWeights conformer_layer(PackWeightArena& a, const DiariZenWeig
 std::expected<std::unique_ptr<DiariZenRuntime>, std::string> build_diarizen_runtime(const DiariZenWeights& w) {
     const speaker_packs::WavLmConfig& c = w.config;
     const speaker_packs::DiariZenHeadGeometry& h = w.head;
-    auto rt = std::make_unique<DiariZenRuntime>();
-    rt->weights = &w;
     const std::uint64_t tensors = w.tensors.size() + h.positional_groups + 3 * c.ffn_dims.size() + 2;
-    if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, tensors); !ok) return std::unexpected(std::move(ok.error()));
-
-    FirstFailure<std::string> run;
-    PackWeightArena a(run, *rt->arena, w.tensors, "diarizen_weight");
-    for (std::size_t i = 0; i < c.conv_channels.size(); ++i) {
-        const std::string p = fmt::format("dz.fe.conv_layers.{}", i);
-        nn::Wav2Vec2ExtractorLayer layer;
-        layer.kernel = a.published(p + ".conv.weight");
-        std::tie(layer.norm_w, layer.norm_b) = a.biased(p + ".layer_norm");
-        rt->extractor.push_back(layer);
-    }
-    rt->dummy_weight = a.published("dz.fe.dummy_weight");
-    std::tie(rt->projection_norm_w, rt->projection_norm_b) = a.biased("dz.fp.layer_norm");
-    std::tie(rt->projection_w, rt->projection_b) = a.biased("dz.fp.projection");
-    // The positional kernel [H, H/G, K] (outermost first) split into its G groups of H/G rows.
-    const auto& positional = a.values("dz.tr.pos_conv_embed.conv.weight");
-    const std::uint64_t per = c.hidden_size / h.positional_groups, group_values = per * per * h.positional_kernel;
-    for (std::uint64_t g = 0; g < h.positional_groups; ++g) {
-        rt->positional.group_kernels.push_back(
-            a.place().declare({h.positional_kernel, per, per}, std::span(positional).subspan(g * group_values, group_values), "diarizen_positional"));
-    }
-    rt->positional.bias = a.published("dz.tr.pos_conv_embed.conv.bias");
-    for (std::size_t l = 0; l < c.ffn_dims.size(); ++l) rt->layers.push_back(wavlm_layer(a, w, l));
-    rt->layer_weights = a.values("weight_sum.weight");
-    std::tie(rt->proj_w, rt->proj_b) = a.biased("proj");
-    std::tie(rt->lnorm_w, rt->lnorm_b) = a.biased("lnorm");
-    for (std::uint64_t i = 0; i < h.conformer_layers; ++i) rt->conformer.push_back(conformer_layer(a, w, i));
-    std::tie(rt->classifier_w, rt->classifier_b) = a.biased("classifier");
-    rt->one = a.owned({1}, {1.0f}, "diarizen_one");
-    rt->two = a.owned({1}, {2.0f}, "diarizen_two");
-    a.upload();
-    return std::move(run).result(std::move(rt));
+    return speaker_packs::filled_runtime<DiariZenRuntime>(tensors, w.tensors, "diarizen_weight", [&](PackWeightArena& a, DiariZenRuntime& rt) {
+        rt.weights = &w;
+        for (std::size_t i = 0; i < c.conv_channels.size(); ++i) {
+            const std::string p = fmt::format("dz.fe.conv_layers.{}", i);
+            nn::Wav2Vec2ExtractorLayer layer;
+            layer.kernel = a.published(p + ".conv.weight");
+            std::tie(layer.norm_w, layer.norm_b) = a.biased(p + ".layer_norm");
+            rt.extractor.push_back(layer);
+        }
+        rt.dummy_weight = a.published("dz.fe.dummy_weight");
+        std::tie(rt.projection_norm_w, rt.projection_norm_b) = a.biased("dz.fp.layer_norm");
+        std::tie(rt.projection_w, rt.projection_b) = a.biased("dz.fp.projection");
+        // The positional kernel [H, H/G, K] (outermost first) split into its G groups of H/G rows.
+        const auto& positional = a.values("dz.tr.pos_conv_embed.conv.weight");
+        const std::uint64_t per = c.hidden_size / h.positional_groups, group_values = per * per * h.positional_kernel;
+        for (std::uint64_t g = 0; g < h.positional_groups; ++g) {
+            rt.positional.group_kernels.push_back(
+                a.place().declare({h.positional_kernel, per, per}, std::span(positional).subspan(g * group_values, group_values), "diarizen_positional"));
+        }
+        rt.positional.bias = a.published("dz.tr.pos_conv_embed.conv.bias");
+        for (std::size_t l = 0; l < c.ffn_dims.size(); ++l) rt.layers.push_back(wavlm_layer(a, w, l));
+        rt.layer_weights = a.values("weight_sum.weight");
+        std::tie(rt.proj_w, rt.proj_b) = a.biased("proj");
+        std::tie(rt.lnorm_w, rt.lnorm_b) = a.biased("lnorm");
+        for (std::uint64_t i = 0; i < h.conformer_layers; ++i) rt.conformer.push_back(conformer_layer(a, w, i));
+        std::tie(rt.classifier_w, rt.classifier_b) = a.biased("classifier");
+        rt.one = a.owned({1}, {1.0f}, "diarizen_one");
+        rt.two = a.owned({1}, {2.0f}, "diarizen_two");
+    });
 }
 
 }  // namespace vestral::models::diarizen_segmentation

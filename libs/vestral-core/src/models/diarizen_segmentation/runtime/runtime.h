@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "ggml_runtime/cpu_graph.h"
 #include "models/diarizen_segmentation/runtime/weights.h"
 #include "nn/conformer.h"
 #include "nn/wav2vec2.h"
+#include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::diarizen_segmentation {
 
@@ -21,11 +20,8 @@ struct WavLmLayerTensors {
     std::vector<std::int32_t> heads;  // the kept heads, in the projections' order
 };
 
-struct DiariZenRuntime {
+struct DiariZenRuntime : speaker_packs::PackArenaRuntime {
     const DiariZenWeights* weights = nullptr;
-    // Declared before the runner, so the runner goes first on teardown.
-    std::optional<ggml_runtime::StaticTensorArena> arena;
-    std::optional<ggml_runtime::GgmlGraphRunner> runner;
     std::vector<nn::Wav2Vec2ExtractorLayer> extractor;
     ggml_tensor *dummy_weight = nullptr, *projection_norm_w = nullptr, *projection_norm_b = nullptr;
     ggml_tensor *projection_w = nullptr, *projection_b = nullptr;

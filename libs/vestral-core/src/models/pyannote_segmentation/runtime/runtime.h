@@ -4,13 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "ggml_runtime/cpu_graph.h"
 #include "models/pyannote_segmentation/runtime/weights.h"
 #include "nn/lstm.h"
+#include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::pyannote_segmentation {
 
@@ -23,11 +22,8 @@ struct LinearTensors {
     ggml_tensor *weight = nullptr, *bias = nullptr;
 };
 
-struct PyannoteRuntime {
+struct PyannoteRuntime : speaker_packs::PackArenaRuntime {
     const PyannoteWeights* weights = nullptr;
-    // Declared before the runner, so the runner goes first on teardown.
-    std::optional<ggml_runtime::StaticTensorArena> arena;
-    std::optional<ggml_runtime::GgmlGraphRunner> runner;
     ggml_tensor *wav_norm_weight = nullptr, *wav_norm_bias = nullptr;
     std::vector<SincBlockTensors> blocks;  // the filterbank's, then one per convolution
     std::vector<nn::LstmLayerWeights> lstm;

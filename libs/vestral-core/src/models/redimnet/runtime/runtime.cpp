@@ -5,13 +5,10 @@
 #include <cmath>
 #include <numeric>
 
-#include "ggml_runtime/cpu_weight_arena.h"
 #include "nn/batch_norm.h"
 #include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::redimnet {
-
-using namespace ggml_runtime;
 
 namespace {
 
@@ -121,73 +118,67 @@ std::uint64_t arena_tensor_count(const RedimnetGeometry& g) {
 
 std::expected<std::unique_ptr<RedimnetRuntime>, std::string> build_redimnet_runtime(const speaker_packs::EmbedderWeights& weights,
                                                                                     const RedimnetGeometry& g, const RedimnetShapes& shapes) {
-    auto rt = std::make_unique<RedimnetRuntime>();
-    rt->geometry = g;
-    rt->shapes = shapes;
-    auto& fe = rt->frontend;
-    fe.hop = g.hop, fe.window = shapes.window, fe.spectrum_bins = shapes.spectrum_bins, fe.mel_bins = g.mel_bins;
-    const auto& emphasis = weights.at("spec.torchfbank.1.flipped_filter").values;
-    fe.emphasis = {emphasis[0], emphasis[1]};
-    fe.cosine = weights.at("spec.torchfbank.2.real_kernel_pt").values;
-    fe.sine = weights.at("spec.torchfbank.2.image_kernel_pt").values;
-    fe.mel = weights.at("spec.torchfbank.2.melbanks_pt").values;
-
-    if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, arena_tensor_count(g)); !ok) return std::unexpected(std::move(ok.error()));
-
-    FirstFailure<std::string> run;
-    RedimnetArena a(run, *rt->arena, weights, "redimnet_weight");
-    const std::uint64_t width = g.width();
-    rt->stem = a.plain("stem.0.weight", {9, g.channels});
-    rt->stem_bias = a.plain("stem.0.bias", {g.channels});
-    rt->stem_norm_weight = a.plain("stem.1.weight", {g.channels});
-    rt->stem_norm_bias = a.plain("stem.1.bias", {g.channels});
-    rt->stem_group_weight = a.plain("stem_gnorm.weight", {width});
-    rt->stem_group_bias = a.plain("stem_gnorm.bias", {width});
-    for (std::size_t i = 0; i < g.stages.size(); ++i) {
-        const RedimnetStage& s = g.stages[i];
-        const StageIndices at = stage_indices(g, i);
-        const std::string p = fmt::format("stage{}", i);
-        const std::uint64_t c = g.stage_channels(i), wide = s.block_width, st = g.cumulative_time_stride(i);
-        StageTensors t;
-        t.aggregate = a.aggregate(p + ".0.w", i + 1, width);
-        t.downsample = a.owned({st * s.freq_stride * c, wide}, dense_patch_kernel(a.values(p + ".2.weight"), c, wide, s.freq_stride, st));
-        t.downsample_bias = a.plain(p + ".2.bias", {wide});
-        for (std::uint64_t b = 0; b < s.blocks; ++b) t.blocks.push_back(block_tensors(a, fmt::format("{}.{}.conv_block", p, at.first_block + b), wide));
-        if (at.has_squeeze) {
-            const std::string q = fmt::format("{}.{}", p, at.squeeze);
-            std::tie(t.squeeze, t.squeeze_bias) = a.folded(q + ".0", q + ".1", kSqueezeNormEpsilon, {wide, s.freq_stride * c});
+    return speaker_packs::filled_runtime<RedimnetRuntime, RedimnetArena>(arena_tensor_count(g), weights, "redimnet_weight", [&](RedimnetArena& a, RedimnetRuntime& rt) {
+        rt.geometry = g;
+        rt.shapes = shapes;
+        auto& fe = rt.frontend;
+        fe.hop = g.hop, fe.window = shapes.window, fe.spectrum_bins = shapes.spectrum_bins, fe.mel_bins = g.mel_bins;
+        const auto& emphasis = a.values("spec.torchfbank.1.flipped_filter");
+        fe.emphasis = {emphasis[0], emphasis[1]};
+        fe.cosine = a.values("spec.torchfbank.2.real_kernel_pt");
+        fe.sine = a.values("spec.torchfbank.2.image_kernel_pt");
+        fe.mel = a.values("spec.torchfbank.2.melbanks_pt");
+        const std::uint64_t width = g.width();
+        rt.stem = a.plain("stem.0.weight", {9, g.channels});
+        rt.stem_bias = a.plain("stem.0.bias", {g.channels});
+        rt.stem_norm_weight = a.plain("stem.1.weight", {g.channels});
+        rt.stem_norm_bias = a.plain("stem.1.bias", {g.channels});
+        rt.stem_group_weight = a.plain("stem_gnorm.weight", {width});
+        rt.stem_group_bias = a.plain("stem_gnorm.bias", {width});
+        for (std::size_t i = 0; i < g.stages.size(); ++i) {
+            const RedimnetStage& s = g.stages[i];
+            const StageIndices at = stage_indices(g, i);
+            const std::string p = fmt::format("stage{}", i);
+            const std::uint64_t c = g.stage_channels(i), wide = s.block_width, st = g.cumulative_time_stride(i);
+            StageTensors t;
+            t.aggregate = a.aggregate(p + ".0.w", i + 1, width);
+            t.downsample = a.owned({st * s.freq_stride * c, wide}, dense_patch_kernel(a.values(p + ".2.weight"), c, wide, s.freq_stride, st));
+            t.downsample_bias = a.plain(p + ".2.bias", {wide});
+            for (std::uint64_t b = 0; b < s.blocks; ++b) t.blocks.push_back(block_tensors(a, fmt::format("{}.{}.conv_block", p, at.first_block + b), wide));
+            if (at.has_squeeze) {
+                const std::string q = fmt::format("{}.{}", p, at.squeeze);
+                std::tie(t.squeeze, t.squeeze_bias) = a.folded(q + ".0", q + ".1", kSqueezeNormEpsilon, {wide, s.freq_stride * c});
+            }
+            t.context = context_tensors(a, fmt::format("{}.{}", p, at.context), width, s);
+            t.norm_weight = a.plain(fmt::format("{}.{}.weight", p, at.group_norm), {width});
+            t.norm_bias = a.plain(fmt::format("{}.{}.bias", p, at.group_norm), {width});
+            rt.stages.push_back(std::move(t));
         }
-        t.context = context_tensors(a, fmt::format("{}.{}", p, at.context), width, s);
-        t.norm_weight = a.plain(fmt::format("{}.{}.weight", p, at.group_norm), {width});
-        t.norm_bias = a.plain(fmt::format("{}.{}.bias", p, at.group_norm), {width});
-        rt->stages.push_back(std::move(t));
-    }
-    const std::size_t n = g.stages.size();
-    rt->final_aggregate = a.aggregate("fin_wght1d.w", n + 1, width);
-    rt->head = a.plain("head.weight", {g.stage_channels(n), g.head_channels});
-    rt->head_bias = a.plain("head.bias", {g.head_channels});
-    const std::uint64_t rows = g.pooled_rows(), bottleneck = shapes.pool_bottleneck;
-    rt->attend = a.plain("pool.linear1.weight", {3 * rows, bottleneck});
-    rt->attend_bias = a.plain("pool.linear1.bias", {bottleneck});
-    rt->score = a.plain("pool.linear2.weight", {bottleneck, rows});
-    rt->score_bias = a.plain("pool.linear2.bias", {rows});
-    // linear(bn(x)) = (W·diag(scale))·x + W·shift + b.
-    const nn::BatchNormAffine norm = a.batch_norm("bn", kBatchNormEpsilon);
-    const auto &w = a.values("linear.weight"), &bias = a.values("linear.bias");
-    std::vector<float> folded(w.size()), folded_bias(g.embedding);
-    for (std::uint64_t e = 0; e < g.embedding; ++e) {
-        double sum = bias[e];
-        for (std::uint64_t j = 0; j < 2 * rows; ++j) {
-            folded[e * 2 * rows + j] = static_cast<float>(w[e * 2 * rows + j] * norm.scale[j]);
-            sum += double(w[e * 2 * rows + j]) * norm.shift[j];
+        const std::size_t n = g.stages.size();
+        rt.final_aggregate = a.aggregate("fin_wght1d.w", n + 1, width);
+        rt.head = a.plain("head.weight", {g.stage_channels(n), g.head_channels});
+        rt.head_bias = a.plain("head.bias", {g.head_channels});
+        const std::uint64_t rows = g.pooled_rows(), bottleneck = shapes.pool_bottleneck;
+        rt.attend = a.plain("pool.linear1.weight", {3 * rows, bottleneck});
+        rt.attend_bias = a.plain("pool.linear1.bias", {bottleneck});
+        rt.score = a.plain("pool.linear2.weight", {bottleneck, rows});
+        rt.score_bias = a.plain("pool.linear2.bias", {rows});
+        // linear(bn(x)) = (W·diag(scale))·x + W·shift + b.
+        const nn::BatchNormAffine norm = a.batch_norm("bn", kBatchNormEpsilon);
+        const auto &w = a.values("linear.weight"), &bias = a.values("linear.bias");
+        std::vector<float> folded(w.size()), folded_bias(g.embedding);
+        for (std::uint64_t e = 0; e < g.embedding; ++e) {
+            double sum = bias[e];
+            for (std::uint64_t j = 0; j < 2 * rows; ++j) {
+                folded[e * 2 * rows + j] = static_cast<float>(w[e * 2 * rows + j] * norm.scale[j]);
+                sum += double(w[e * 2 * rows + j]) * norm.shift[j];
+            }
+            folded_bias[e] = static_cast<float>(sum);
         }
-        folded_bias[e] = static_cast<float>(sum);
-    }
-    rt->embedding = a.owned({2 * rows, g.embedding}, std::move(folded));
-    rt->embedding_bias = a.owned({g.embedding}, std::move(folded_bias));
-    rt->variance_floor = a.owned({1}, {1e-7f});
-    a.upload();
-    return std::move(run).result(std::move(rt));
+        rt.embedding = a.owned({2 * rows, g.embedding}, std::move(folded));
+        rt.embedding_bias = a.owned({g.embedding}, std::move(folded_bias));
+        rt.variance_floor = a.owned({1}, {1e-7f});
+    });
 }
 
 }  // namespace vestral::models::redimnet

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio_frontend/conv_stft_log_mel.h"
-#include "ggml_runtime/cpu_graph.h"
 #include "models/redimnet/import/tensor_table.h"
 #include "nn/wav2vec2.h"
+#include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::redimnet {
 
@@ -44,13 +43,10 @@ struct StageTensors {
     ggml_tensor *norm_weight, *norm_bias;
 };
 
-struct RedimnetRuntime {
+struct RedimnetRuntime : speaker_packs::PackArenaRuntime {
     RedimnetGeometry geometry;
     RedimnetShapes shapes;
     audio_frontend::ConvStftLogMel frontend;
-    // Declared before the runner, so the runner goes first on teardown.
-    std::optional<ggml_runtime::StaticTensorArena> arena;
-    std::optional<ggml_runtime::GgmlGraphRunner> runner;
     ggml_tensor *stem, *stem_bias, *stem_norm_weight, *stem_norm_bias, *stem_group_weight, *stem_group_bias;
     std::vector<StageTensors> stages;
     std::vector<ggml_tensor*> final_aggregate;

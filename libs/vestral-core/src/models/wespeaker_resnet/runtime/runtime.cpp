@@ -4,13 +4,10 @@
 
 #include <tuple>
 
-#include "ggml_runtime/cpu_weight_arena.h"
 #include "nn/batch_norm.h"
 #include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::wespeaker_resnet {
-
-using namespace ggml_runtime;
 
 namespace {
 
@@ -32,29 +29,24 @@ std::pair<ggml_tensor*, ggml_tensor*> folded(speaker_packs::PackWeightArena& a, 
 
 std::expected<std::unique_ptr<WespeakerRuntime>, std::string> build_wespeaker_runtime(const speaker_packs::EmbedderWeights& weights,
                                                                                       const WespeakerGeometry& geometry) {
-    auto rt = std::make_unique<WespeakerRuntime>();
-    rt->geometry = geometry;
     std::uint64_t blocks = 0;
     for (std::uint64_t n : geometry.blocks) blocks += n;
-    if (auto ok = open_cpu_weight_arena(rt->runner, rt->arena, 6 * blocks + 4); !ok) return std::unexpected(std::move(ok.error()));
-
-    FirstFailure<std::string> run;
-    speaker_packs::PackWeightArena fill(run, *rt->arena, weights, "wespeaker_head");
-    std::tie(rt->stem_kernel, rt->stem_bias) = folded(fill, "conv1", "bn1");
-    for (std::size_t stage = 0; stage < 4; ++stage) {
-        for (std::uint64_t i = 0; i < geometry.blocks[stage]; ++i) {
-            const std::string p = fmt::format("layer{}.{}", stage + 1, i);
-            nn::BasicBlock2dWeights b;
-            std::tie(b.conv1, b.bias1) = folded(fill, p + ".conv1", p + ".bn1");
-            std::tie(b.conv2, b.bias2) = folded(fill, p + ".conv2", p + ".bn2");
-            if (weights.contains(p + ".shortcut.0.weight")) std::tie(b.shortcut, b.shortcut_bias) = folded(fill, p + ".shortcut.0", p + ".shortcut.1");
-            b.stride = stage > 0 && i == 0 ? 2 : 1;
-            rt->blocks.push_back(b);
+    return speaker_packs::filled_runtime<WespeakerRuntime>(6 * blocks + 4, weights, "wespeaker_head", [&](speaker_packs::PackWeightArena& fill, WespeakerRuntime& rt) {
+        rt.geometry = geometry;
+        std::tie(rt.stem_kernel, rt.stem_bias) = folded(fill, "conv1", "bn1");
+        for (std::size_t stage = 0; stage < 4; ++stage) {
+            for (std::uint64_t i = 0; i < geometry.blocks[stage]; ++i) {
+                const std::string p = fmt::format("layer{}.{}", stage + 1, i);
+                nn::BasicBlock2dWeights b;
+                std::tie(b.conv1, b.bias1) = folded(fill, p + ".conv1", p + ".bn1");
+                std::tie(b.conv2, b.bias2) = folded(fill, p + ".conv2", p + ".bn2");
+                if (weights.contains(p + ".shortcut.0.weight")) std::tie(b.shortcut, b.shortcut_bias) = folded(fill, p + ".shortcut.0", p + ".shortcut.1");
+                b.stride = stage > 0 && i == 0 ? 2 : 1;
+                rt.blocks.push_back(b);
+            }
         }
-    }
-    std::tie(rt->head_weight, rt->head_bias) = fill.biased("seg_1");
-    fill.upload();
-    return std::move(run).result(std::move(rt));
+        std::tie(rt.head_weight, rt.head_bias) = fill.biased("seg_1");
+    });
 }
 
 }  // namespace vestral::models::wespeaker_resnet

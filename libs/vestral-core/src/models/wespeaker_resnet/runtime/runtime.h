@@ -5,21 +5,17 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "ggml_runtime/cpu_graph.h"
 #include "models/wespeaker_resnet/import/tensor_table.h"
 #include "nn/resnet2d.h"
+#include "speaker_packs/pack_weight_arena.h"
 
 namespace vestral::models::wespeaker_resnet {
 
-struct WespeakerRuntime {
+struct WespeakerRuntime : speaker_packs::PackArenaRuntime {
     WespeakerGeometry geometry;
-    // Declared before the runner, so the runner goes first on teardown.
-    std::optional<ggml_runtime::StaticTensorArena> arena;
-    std::optional<ggml_runtime::GgmlGraphRunner> runner;
     ggml_tensor *stem_kernel = nullptr, *stem_bias = nullptr;
     std::vector<nn::BasicBlock2dWeights> blocks;  // stage by stage
     ggml_tensor *head_weight = nullptr, *head_bias = nullptr;
