@@ -11,6 +11,7 @@
 #include "common/utf8_lossy.h"
 #include "pack_import/checkpoint_files.h"
 #include "pack_import/imported_pack.h"
+#include "pack_import/safetensors.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::speaker_packs {
@@ -31,6 +32,16 @@ std::expected<EmbedderWeights, LocalSourceImportError> read_checkpoint_weights(c
     auto raw = read_raw_safetensors_weights(std::span(reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size()));
     if (!raw) return import_refusal(fmt::format("{} checkpoint '{}': {}", family, utf8_lossy_path(file), raw.error().message));
     return std::move(*raw);
+}
+
+bool is_speaker_checkpoint_folder(const std::filesystem::path& folder, std::initializer_list<std::string_view> names, std::string_view prefix,
+                                  std::string_view sidecar) {
+    std::error_code ec;
+    if (std::filesystem::exists(folder / (sidecar.empty() ? "config.json" : sidecar), ec) == sidecar.empty()) return false;
+    auto file = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
+    if (!file) return false;
+    const auto& held = file->by_name();
+    return std::ranges::all_of(names, [&](std::string_view n) { return held.contains(n) || held.contains(fmt::format("{}{}", prefix, n)); });
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> write_speaker_pack(const pack_import::LocalSourceConverterRequest& r,

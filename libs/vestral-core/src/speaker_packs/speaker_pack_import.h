@@ -5,6 +5,7 @@
 // matrices in f16, when the family says so).
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <string_view>
 
 #include "pack_import/local_source_import_error.h"
@@ -17,6 +18,11 @@ namespace vestral::speaker_packs {
 // `family` names the checkpoint in refusals ("wespeaker checkpoint '…': …").
 std::expected<EmbedderWeights, pack_import::LocalSourceImportError> read_checkpoint_weights(const std::filesystem::path& file,
                                                                                           std::string_view family);
+
+// Whether `folder` holds a model.safetensors with each of `names` (bare or under `prefix`) beside
+// `sidecar`, or, with no sidecar named, beside no config.json (a transformers folder's).
+bool is_speaker_checkpoint_folder(const std::filesystem::path& folder, std::initializer_list<std::string_view> names, std::string_view prefix = {},
+                                  std::string_view sidecar = {});
 
 struct SpeakerPackIdentity {
     std::string_view family;

@@ -7,7 +7,6 @@
 #include "common/utf8_lossy.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
 #include "nn/wav2vec2.h"
-#include "pack_import/safetensors.h"
 #include "speaker_packs/diarizen_pack_check.h"
 #include "speaker_packs/speaker_pack_import.h"
 
@@ -30,12 +29,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kWeightNo
 }  // namespace
 
 bool is_diarizen_checkpoint_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (std::filesystem::exists(folder / "config.json", ec)) return false;
-    auto file = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
-    if (!file) return false;
-    return file->by_name().contains("wavlm_model.encoder.transformer.layers.0.attention.rel_attn_embed.weight") &&
-           file->by_name().contains("weight_sum.weight");
+    return speaker_packs::is_speaker_checkpoint_folder(folder, {"wavlm_model.encoder.transformer.layers.0.attention.rel_attn_embed.weight", "weight_sum.weight"});
 }
 
 std::expected<EmbedderWeights, std::string> compact_diarizen_checkpoint(EmbedderWeights upstream) {

@@ -4,7 +4,6 @@
 
 #include "common/utf8_lossy.h"
 #include "models/pyannote_segmentation/import/tensor_table.h"
-#include "pack_import/safetensors.h"
 #include "packs/pack_metadata.h"
 #include "registry/speaker_segmenter.h"
 #include "speaker_packs/speaker_pack_import.h"
@@ -15,11 +14,7 @@ using pack_import::import_refusal;
 using pack_import::LocalSourceImportError;
 
 bool is_pyannote_checkpoint_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (std::filesystem::exists(folder / "config.json", ec)) return false;
-    auto file = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
-    if (!file) return false;
-    return file->by_name().contains("sincnet.conv1d.0.filterbank.low_hz_") && file->by_name().contains("classifier.weight");
+    return speaker_packs::is_speaker_checkpoint_folder(folder, {"sincnet.conv1d.0.filterbank.low_hz_", "classifier.weight"});
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_pyannote_source_to_pack(const pack_import::LocalSourceConverterRequest& r) {

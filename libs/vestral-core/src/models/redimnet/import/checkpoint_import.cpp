@@ -5,7 +5,6 @@
 #include "common/file_io.h"
 #include "common/utf8_lossy.h"
 #include "models/redimnet/import/tensor_table.h"
-#include "pack_import/safetensors.h"
 #include "speaker_packs/speaker_pack_import.h"
 
 namespace vestral::models::redimnet {
@@ -19,10 +18,7 @@ constexpr std::uint64_t kMaxConfigBytes = 1u << 20;
 }  // namespace
 
 bool is_redimnet_checkpoint_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (!std::filesystem::exists(folder / "model_config.json", ec)) return false;
-    auto file = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
-    return file && file->by_name().contains("stem.0.weight") && file->by_name().contains("fin_wght1d.w");
+    return speaker_packs::is_speaker_checkpoint_folder(folder, {"stem.0.weight", "fin_wght1d.w"}, {}, "model_config.json");
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_redimnet_source_to_pack(const pack_import::LocalSourceConverterRequest& r) {

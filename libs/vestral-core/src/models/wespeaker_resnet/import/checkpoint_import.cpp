@@ -4,7 +4,6 @@
 
 #include "common/utf8_lossy.h"
 #include "models/wespeaker_resnet/import/tensor_table.h"
-#include "pack_import/safetensors.h"
 #include "speaker_packs/speaker_pack_import.h"
 
 namespace vestral::models::wespeaker_resnet {
@@ -30,12 +29,7 @@ std::expected<speaker_packs::EmbedderWeights, LocalSourceImportError> published_
 }  // namespace
 
 bool is_wespeaker_checkpoint_folder(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (std::filesystem::exists(folder / "config.json", ec)) return false;
-    auto file = pack_import::open_mapped_safetensors_at(folder / "model.safetensors");
-    if (!file) return false;
-    auto has = [&](std::string_view name) { return file->by_name().contains(name) || file->by_name().contains("resnet." + std::string(name)); };
-    return has("conv1.weight") && has("seg_1.weight") && has("layer1.0.conv1.weight");
+    return speaker_packs::is_speaker_checkpoint_folder(folder, {"conv1.weight", "seg_1.weight", "layer1.0.conv1.weight"}, "resnet.");
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wespeaker_source_to_pack(const pack_import::LocalSourceConverterRequest& r) {
