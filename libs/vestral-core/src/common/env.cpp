@@ -17,8 +17,9 @@ struct Overlay {
     std::map<std::string, std::optional<std::string>, std::less<>> values;
 };
 
+// Never destroyed: runtimes that statics hold are released at exit and read the environment then.
 Overlay& overlay() {
-    static Overlay instance;
+    static Overlay& instance = *new Overlay;
     return instance;
 }
 
