@@ -53,6 +53,13 @@ std::expected<GgufMetadata, GgufMetadataError> parse_gguf_metadata_bounded(std::
                                                                           std::span<const unsigned char> bytes,
                                                                           const GgufParseLimits& limits);
 
+// The value under `key` when it is of kind T; null for a missing key or another kind.
+template <class T>
+const T* find_metadata_value(const GgufMetadata& metadata, std::string_view key) {
+    const auto it = metadata.values.find(std::string(key));
+    return it == metadata.values.end() ? nullptr : std::get_if<T>(&it->second.v);
+}
+
 // A missing or wrongly typed key, or an invalid value (with a reason), for the checked reads.
 struct MetadataEntryError {
     enum class Kind : std::uint8_t { Missing, Invalid };

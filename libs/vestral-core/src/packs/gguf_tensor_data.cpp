@@ -102,14 +102,11 @@ std::expected<GgufTensorReader, GgufTensorDataError> new_gguf_tensor_reader(cons
         return fail(K::PathMismatch, fmt::format("preflight tensor index path '{}' does not match runtime source path '{}'", index->path(), source_path));
     }
     std::uint64_t alignment = 32;
-    auto it = metadata.values.find("general.alignment");
-    if (it != metadata.values.end()) {
-        if (const auto* a = std::get_if<std::uint32_t>(&it->second.v)) {
-            if (*a == 0 || *a % 8 != 0) {
-                return fail(K::Alignment, fmt::format("gguf tensor data alignment is invalid for '{}': alignment={}", index->path(), *a));
-            }
-            alignment = *a;
+    if (const auto* a = find_metadata_value<std::uint32_t>(metadata, "general.alignment")) {
+        if (*a == 0 || *a % 8 != 0) {
+            return fail(K::Alignment, fmt::format("gguf tensor data alignment is invalid for '{}': alignment={}", index->path(), *a));
         }
+        alignment = *a;
     }
     auto file_size = source.current_file_length();
     if (!file_size) return std::unexpected(GgufTensorDataError::inspect(source_path, file_size.error().to_string()));

@@ -20,11 +20,6 @@ std::unexpected<MetadataEntryError> missing(std::string_view key) {
     return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}});
 }
 
-const GgufMetadataValue* find(const GgufMetadata& m, std::string_view key) {
-    auto it = m.values.find(std::string(key));
-    return it == m.values.end() ? nullptr : &it->second;
-}
-
 template <class F>
 std::string plain(F value) {
     char buf[512];
@@ -75,8 +70,7 @@ std::expected<std::uint64_t, MetadataEntryError> require_metadata_u64(const Gguf
 }
 
 std::expected<float, MetadataEntryError> require_metadata_f32(const GgufMetadata& metadata, std::string_view key) {
-    const auto* v = find(metadata, key);
-    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
+    const auto* s = find_metadata_value<std::string>(metadata, key);
     if (s == nullptr) return missing(key);
     const std::string_view text = trim_unicode_whitespace(*s);
     if (text.empty()) return invalid(key, "value must be non-empty");
@@ -95,8 +89,7 @@ std::expected<float, MetadataEntryError> require_metadata_f32(const GgufMetadata
 }
 
 std::expected<std::string, MetadataEntryError> require_metadata_string(const GgufMetadata& metadata, std::string_view key) {
-    const auto* v = find(metadata, key);
-    const auto* s = v ? std::get_if<std::string>(&v->v) : nullptr;
+    const auto* s = find_metadata_value<std::string>(metadata, key);
     if (s == nullptr) return missing(key);
     const std::string_view text = trim_unicode_whitespace(*s);
     if (text.empty()) return invalid(key, "value must be non-empty");

@@ -7,23 +7,17 @@
 namespace vestral::ggml_runtime {
 namespace {
 
-template <class T>
-const T* typed(const GgufMetadata& m, std::string_view key) {
-    auto it = m.values.find(std::string(key));
-    return it == m.values.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
 std::string missing(std::string_view label, std::string_view key) { return fmt::format("{} GGUF tokenizer is missing required key '{}'", label, key); }
 
 }  // namespace
 
 std::expected<std::optional<std::uint32_t>, std::string> gguf_tokenizer_u32(const GgufMetadata& m, std::string_view key, std::string_view label) {
-    if (const auto* u = typed<std::uint32_t>(m, key)) return std::optional<std::uint32_t>{*u};
-    if (const auto* u = typed<std::uint64_t>(m, key)) {
+    if (const auto* u = find_metadata_value<std::uint32_t>(m, key)) return std::optional<std::uint32_t>{*u};
+    if (const auto* u = find_metadata_value<std::uint64_t>(m, key)) {
         if (*u > 0xFFFF'FFFFull) return std::unexpected(fmt::format("{} GGUF tokenizer key '{}' value {} does not fit u32", label, key, *u));
         return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*u)};
     }
-    if (const auto* s = typed<std::string>(m, key)) {
+    if (const auto* s = find_metadata_value<std::string>(m, key)) {
         const std::string_view text = trim_unicode_whitespace(*s);
         auto v = parse_decimal_u64(text);
         if (v && *v > 0xFFFF'FFFFull) v = std::unexpected(std::string("number too large to fit in target type"));
@@ -41,7 +35,7 @@ std::expected<std::uint32_t, std::string> gguf_tokenizer_required_u32(const Gguf
 }
 
 std::expected<std::string, std::string> gguf_tokenizer_nonempty_string(const GgufMetadata& m, std::string_view key, std::string_view label) {
-    const auto* s = typed<std::string>(m, key);
+    const auto* s = find_metadata_value<std::string>(m, key);
     if (s == nullptr) return std::unexpected(missing(label, key));
     const std::string_view text = trim_unicode_whitespace(*s);
     if (text.empty()) return std::unexpected(fmt::format("{} GGUF tokenizer key '{}' cannot be empty", label, key));
@@ -50,13 +44,13 @@ std::expected<std::string, std::string> gguf_tokenizer_nonempty_string(const Ggu
 
 std::expected<const std::vector<std::uint32_t>*, std::string> gguf_tokenizer_u32_array(const GgufMetadata& m, std::string_view key,
                                                                                      std::string_view label) {
-    if (const auto* a = typed<std::vector<std::uint32_t>>(m, key)) return a;
+    if (const auto* a = find_metadata_value<std::vector<std::uint32_t>>(m, key)) return a;
     return std::unexpected(fmt::format("{} GGUF tokenizer requires key '{}' as array[uint32]", label, key));
 }
 
 std::expected<const std::vector<std::string>*, std::string> gguf_tokenizer_string_array(const GgufMetadata& m, std::string_view key,
                                                                                       std::string_view label) {
-    if (const auto* a = typed<std::vector<std::string>>(m, key)) return a;
+    if (const auto* a = find_metadata_value<std::vector<std::string>>(m, key)) return a;
     return std::unexpected(fmt::format("{} GGUF tokenizer requires key '{}' as array[string]", label, key));
 }
 

@@ -71,8 +71,7 @@ std::expected<std::uint32_t, CoherePackError> read_gguf_u32_value_cohere(const g
 }
 
 std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameters(const ggml_runtime::GgufMetadata& metadata) {
-    const auto arch = metadata.values.find("general.architecture");
-    const auto* arch_text = arch == metadata.values.end() ? nullptr : std::get_if<std::string>(&arch->second.v);
+    const auto* arch_text = ggml_runtime::find_metadata_value<std::string>(metadata, "general.architecture");
     if (!arch_text) return std::unexpected(CoherePackError::missing_key("general.architecture"));
     if (arch_text->empty()) return std::unexpected(CoherePackError::invalid("general.architecture", "value must be non-empty"));
     if (*arch_text != kCohereGgufArchitecture) {

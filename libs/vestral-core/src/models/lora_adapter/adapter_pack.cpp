@@ -34,12 +34,6 @@ std::string debug_optional(const std::string* value) {
     return "Some(" + quoted + ")";
 }
 
-template <class T>
-const T* typed(const GgufMetadata& m, std::string_view key) {
-    auto it = m.values.find(std::string(key));
-    return it == m.values.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
 // Reads the manifest keys in order: the first refusal is kept, and no key is read after it.
 struct ManifestReader {
     const GgufMetadata& metadata;
@@ -55,7 +49,7 @@ struct ManifestReader {
     // The key's value, or null once anything is refused (its absence included).
     template <class T>
     const T* need(std::string_view key) {
-        const T* v = f.ok() ? typed<T>(metadata, key) : nullptr;
+        const T* v = f.ok() ? ggml_runtime::find_metadata_value<T>(metadata, key) : nullptr;
         if (f.ok() && v == nullptr) f.fail(missing(key));
         return v;
     }
@@ -71,7 +65,7 @@ struct ManifestReader {
     }
 
     std::expected<AdapterManifest, AdapterPackError> read() {
-        const auto* kind = typed<std::string>(metadata, "vestral.package.kind");
+        const auto* kind = ggml_runtime::find_metadata_value<std::string>(metadata, "vestral.package.kind");
         if (kind == nullptr || *kind != "adapter-pack") {
             f.fail({AdapterKind::NotAnAdapterPack, fmt::format("'{}' is not an adapter pack: metadata key '{}' must be '{}', got {}", path, "vestral.package.kind",
                                                                "adapter-pack", debug_optional(kind))});
@@ -199,7 +193,7 @@ std::expected<void, AdapterPackError> validate_adapter_against_base(const Adapte
         return fail(AdapterKind::EngineTooOld, fmt::format("adapter requires Vestral version >= {} but this build is {} (fail-closed)", m.min_version, ggml_runtime::kEngineVersion));
     }
     const std::string base_path = base.path_text();
-    const auto* model_id = typed<std::string>(base_metadata, "vestral.model.id");
+    const auto* model_id = ggml_runtime::find_metadata_value<std::string>(base_metadata, "vestral.model.id");
     if (model_id == nullptr || *model_id != m.base_model_id) {
         return fail(AdapterKind::BaseModelIdMismatch, fmt::format("adapter base model id mismatch (fail-closed): adapter is bound to base model id '{}' but installed base pack '{}' has model id {}",
                                                         m.base_model_id, base_path, debug_optional(model_id)));

@@ -24,13 +24,8 @@ MoonshinePackError from_entry(const ggml_runtime::MetadataEntryError& e) {
     return e.kind == ggml_runtime::MetadataEntryError::Kind::Missing ? missing_key(e.key) : invalid_key(e.key, e.message);
 }
 
-const std::string* text_entry(const ggml_runtime::GgufMetadata& m, std::string_view key) {
-    const auto it = m.values.find(std::string(key));
-    return it == m.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
-}
-
 std::expected<std::string_view, MoonshinePackError> required_text(const ggml_runtime::GgufMetadata& m, std::string_view key) {
-    const std::string* text = text_entry(m, key);
+    const std::string* text = ggml_runtime::find_metadata_value<std::string>(m, key);
     if (!text) return std::unexpected(missing_key(key));
     const std::string_view trimmed = trim_unicode_whitespace(*text);
     if (trimmed.empty()) return std::unexpected(invalid_key(key, "value must be non-empty"));

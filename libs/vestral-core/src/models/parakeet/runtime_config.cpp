@@ -91,8 +91,7 @@ Checked check_obligation_ceiling(std::string_view prefix, std::uint64_t encoder,
 }
 
 Checked check_durations(const ggml_runtime::GgufMetadata& metadata, std::uint64_t n_durations) {
-    const auto it = metadata.values.find("parakeet-tdt.durations");
-    const auto* durations = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::uint32_t>>(&it->second.v);
+    const auto* durations = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(metadata, "parakeet-tdt.durations");
     if (durations == nullptr) return invalid_metadata("parakeet-tdt.durations", "missing durations array");
     bool contiguous = durations->size() == n_durations;
     for (std::size_t i = 0; contiguous && i < durations->size(); ++i) contiguous = (*durations)[i] == i;

@@ -26,8 +26,7 @@ std::string out_of_range(std::uint32_t id, std::size_t vocab) { return fmt::form
 
 std::expected<ParakeetTokenizer, std::string> build_parakeet_tokenizer(ParakeetVariant variant, const ggml_runtime::GgufMetadata& metadata) {
     const char* family = fastconformer::variant_word(variant);
-    const auto it = metadata.values.find("tokenizer.ggml.tokens");
-    const auto* strings = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* strings = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");
     if (strings == nullptr) return std::unexpected(fmt::format("{} pack missing tokenizer.ggml.tokens", family));
     ParakeetTokenizer out;
     out.tokens = *strings;

@@ -25,12 +25,6 @@ std::unexpected<AlignerError> aligner_invalid(std::string_view key, std::string 
     return std::unexpected(AlignerError{AlignerError::InvalidMetadata{std::string(key), std::move(message)}});
 }
 
-template <class T>
-const T* aligner_value(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
-    const auto it = metadata.values.find(std::string(key));
-    return it == metadata.values.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
 struct AlignerU64Key {
     std::string_view key;
     std::uint64_t ForcedAlignerConfig::*field;
@@ -75,7 +69,7 @@ std::string aligner_type_name(std::uint32_t type) { return ggml_runtime::ggml_ty
 
 std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(const ggml_runtime::GgufMetadata& metadata,
                                                                             const ggml_runtime::GgufTensorIndex& index) {
-    const auto* model_id = aligner_value<std::string>(metadata, kAlignerModelIdKey);
+    const auto* model_id = ggml_runtime::find_metadata_value<std::string>(metadata, kAlignerModelIdKey);
     if (model_id == nullptr) return aligner_missing(kAlignerModelIdKey);
     auto floor = registry::check_quantization_floor("qwen3-forced-aligner", index.tensors());
     if (!floor) return aligner_invalid(kAlignerFloorLabel, floor.error().to_string());
@@ -187,7 +181,7 @@ std::expected<ForcedAlignerConfig, ForcedAlignerError> read_forced_aligner_confi
     ForcedAlignerConfig config;
     for (const auto& key : kAlignerKeys) {
         const std::string_view name = std::visit([](const auto& k) { return k.key; }, key);
-        const auto* value = aligner_value<std::uint32_t>(metadata, name);
+        const auto* value = ggml_runtime::find_metadata_value<std::uint32_t>(metadata, name);
         if (value == nullptr) return aligner_missing(name);
         std::visit(Overloaded{[&](const AlignerU32Key& k) { config.*k.field = *value; }, [&](const AlignerU64Key& k) { config.*k.field = *value; }}, key);
     }
@@ -197,7 +191,7 @@ std::expected<ForcedAlignerConfig, ForcedAlignerError> read_forced_aligner_confi
 std::expected<void, ForcedAlignerError> validate_forced_aligner_metadata(const ggml_runtime::GgufMetadata& metadata) {
     if (auto config = read_forced_aligner_config(metadata); !config) return std::unexpected(std::move(config.error()));
     for (std::string_view key : {"tokenizer.ggml.tokens", "tokenizer.ggml.merges"}) {
-        if (aligner_value<std::vector<std::string>>(metadata, key) == nullptr) return aligner_missing(key);
+        if (ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, key) == nullptr) return aligner_missing(key);
     }
     return {};
 }

@@ -184,8 +184,7 @@ std::string Qwen3AsrContractError::to_string() const {
 
 std::expected<Qwen3AsrModelConfig, Qwen3AsrContractError> qwen3_asr_metadata_contract(const GgufMetadata& metadata) {
     constexpr std::string_view kArchitecture = "qwen3-asr";
-    auto it = metadata.values.find("general.architecture");
-    const auto* architecture = it == metadata.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    const auto* architecture = ggml_runtime::find_metadata_value<std::string>(metadata, "general.architecture");
     const std::string_view found = architecture ? std::string_view(*architecture) : std::string_view();
     FirstFailure<E> read;
     read.refuse_if(architecture == nullptr, [] { return missing_metadata("general.architecture"); })

@@ -101,8 +101,7 @@ std::optional<registry::TensorShapeMismatch> check_prompt_rows(const SenseVoiceG
 }
 
 std::optional<MetadataEntryError> check_token_table(const SenseVoiceGeometry& g, const ggml_runtime::GgufMetadata& metadata) {
-    auto it = metadata.values.find(std::string(kTokensKey));
-    const auto* tokens = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, kTokensKey);
     if (!tokens) return MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(kTokensKey), {}};
     if (tokens->empty()) return invalid(kTokensKey, "tokenizer vocab is empty");
     if (tokens->size() != g.vocab_size) {

@@ -11,8 +11,7 @@
 namespace vestral::models::sensevoice {
 
 std::expected<SenseVoiceTokenizer, std::string> build_sensevoice_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
-    auto it = metadata.values.find("tokenizer.ggml.tokens");
-    const auto* tokens = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");
     if (!tokens) return std::unexpected(std::string("sensevoice pack missing tokenizer.ggml.tokens"));
     if (tokens->empty()) return std::unexpected(std::string("sensevoice tokenizer vocab is empty"));
     if (tokens->size() - 1 > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(std::string("sensevoice token index exceeds u32"));

@@ -26,8 +26,7 @@ std::expected<FireRedAedPackModel, FireRedAedExecutorError> read_firered_aed_pac
     auto config = read_firered_config(*metadata);
     if (!config) return refused(XK::MetadataContract, config.error().to_string());
     FireRedAedPackModel model{*config, {}, {}, {}};
-    const auto it = metadata->values.find("tokenizer.ggml.tokens");
-    const auto* tokens = it == metadata->values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(*metadata, "tokenizer.ggml.tokens");
     if (!tokens) return refused(XK::Tokenizer, "pack missing tokenizer.ggml.tokens");
     model.tokens = *tokens;
     auto reader = ggml_runtime::open_gguf_tensor_reader(source);

@@ -100,8 +100,7 @@ std::optional<MetadataEntryError> check_frontend(const ggml_runtime::GgufMetadat
 
 std::optional<MetadataEntryError> check_tokens(const ggml_runtime::GgufMetadata& m, const FireRedConfig& c) {
     constexpr std::string_view kKey = "tokenizer.ggml.tokens";
-    const auto it = m.values.find(std::string(kKey));
-    const auto* tokens = it == m.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(m, kKey);
     if (!tokens) return MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(kKey), {}};
     if (tokens->empty()) return MetadataEntryError{MetadataEntryError::Kind::Invalid, std::string(kKey), "tokenizer vocab is empty"};
     if (tokens->size() < c.vocab_size) {

@@ -23,12 +23,6 @@ using Read = std::expected<T, MimoMetadataError>;
 MimoMetadataError missing(std::string_view key) { return {std::string(key), std::nullopt}; }
 MimoMetadataError invalid(std::string_view key, std::string reason) { return {std::string(key), std::move(reason)}; }
 
-template <class T>
-const T* stored(const GgufMetadata& m, std::string_view key) {
-    auto it = m.values.find(std::string(key));
-    return it == m.values.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
 Read<std::uint64_t> count(const GgufMetadata& m, std::string_view key) {
     auto v = ggml_runtime::gguf_tokenizer_u32(m, key, "mimo-asr");
     if (!v || !*v) return std::unexpected(missing(key));
@@ -42,13 +36,13 @@ Read<std::uint64_t> positive(const GgufMetadata& m, std::string_view key) {
 }
 
 Read<float> f32(const GgufMetadata& m, std::string_view key) {
-    const float* v = stored<float>(m, key);
+    const float* v = ggml_runtime::find_metadata_value<float>(m, key);
     if (!v) return std::unexpected(missing(key));
     return *v;
 }
 
 Read<bool> boolean(const GgufMetadata& m, std::string_view key) {
-    const bool* v = stored<bool>(m, key);
+    const bool* v = ggml_runtime::find_metadata_value<bool>(m, key);
     if (!v) return std::unexpected(missing(key));
     return *v;
 }
@@ -220,11 +214,11 @@ std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const GgufMeta
     });
     std::vector<std::uint32_t> expected;
     for (std::uint32_t size : tokenizer.codebook_sizes) expected.push_back(size + 1);
-    const auto* vocab = stored<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size");
+    const auto* vocab = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size");
     f.refuse_if(vocab && *vocab != expected, [&] {
         return invalid("mimo.speech.vocab_size", fmt::format("expected codebook sizes + 1 {}, got {}", listed(expected), listed(*vocab)));
     });
-    const auto* zero = stored<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx");
+    const auto* zero = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx");
     f.refuse_if(zero && *zero != tokenizer.codebook_sizes, [&] {
         return invalid("mimo.speech.zeroemb_idx", fmt::format("expected the packed codebook sizes {}, got {}", listed(tokenizer.codebook_sizes), listed(*zero)));
     });

@@ -181,22 +181,18 @@ void put_geometry_metadata(ggml_runtime::PackMetadataMap& m, const RedimnetGeome
 
 std::expected<RedimnetGeometry, std::string> geometry_from_metadata(const ggml_runtime::GgufMetadata& metadata) {
     auto missing = [](const char* key) { return std::unexpected(fmt::format("redimnet pack metadata lacks '{}'", key)); };
-    auto find = [&]<class T>(const char* key, T*) -> const T* {
-        auto it = metadata.values.find(key);
-        return it == metadata.values.end() ? nullptr : std::get_if<T>(&it->second.v);
-    };
     RedimnetGeometry g;
     for (auto [field, key] : {std::pair{&RedimnetGeometry::mel_bins, kMelBins}, {&RedimnetGeometry::channels, kChannels}, {&RedimnetGeometry::hop, kHop},
                               {&RedimnetGeometry::head_channels, kHead}, {&RedimnetGeometry::embedding, kEmbedding},
                               {&RedimnetGeometry::attention_heads, kHeads}}) {
-        const std::uint32_t* v = find(key, static_cast<std::uint32_t*>(nullptr));
+        const std::uint32_t* v = ggml_runtime::find_metadata_value<std::uint32_t>(metadata, key);
         if (!v || *v == 0 || *v > kMaxDimension) return missing(key);
         g.*field = *v;
     }
     // In the order of the keys: the five per-stage lists, the kernel counts, the kernels.
     std::vector<const std::vector<std::uint32_t>*> lists;
     for (const char* key : {kFreqStrides, kTimeStrides, kBlocks, kBlockWidths, kContextWidths, kKernelCounts, kKernels}) {
-        const auto* v = find(key, static_cast<std::vector<std::uint32_t>*>(nullptr));
+        const auto* v = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(metadata, key);
         if (!v || std::ranges::any_of(*v, [](std::uint32_t x) { return x == 0 || x > kMaxDimension; })) return missing(key);
         lists.push_back(v);
     }

@@ -21,12 +21,6 @@ using ggml_runtime::MetadataEntryError;
 
 MetadataEntryError invalid(std::string_view key, std::string message) { return {MetadataEntryError::Kind::Invalid, std::string(key), std::move(message)}; }
 
-const std::string* metadata_string_value(const ggml_runtime::GgufMetadata& m, std::string_view key) {
-    const auto it = m.values.find(std::string(key));
-    return it == m.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
-}
-
-
 }  // namespace
 
 std::expected<FeatureExtractorNorm, MetadataEntryError> parse_feat_extract_norm(std::string_view text) {
@@ -52,7 +46,7 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
     const ggml_runtime::GgufTokenIdKey blank[] = {{kBlank, &c.blank_token_id}};
     FirstFailure<MetadataEntryError> run;
     run.take(ggml_runtime::read_gguf_size_entries(m, geometry, blank));
-    if (const std::string* norm = metadata_string_value(m, "wav2vec2.feat_extract_norm")) {
+    if (const std::string* norm = ggml_runtime::find_metadata_value<std::string>(m, "wav2vec2.feat_extract_norm")) {
         if (auto parsed = run.take([&] { return parse_feat_extract_norm(*norm); }); run) c.feat_extract_norm = parsed;
     }
     // An absent key, or one of another form than unsigned, takes the default.

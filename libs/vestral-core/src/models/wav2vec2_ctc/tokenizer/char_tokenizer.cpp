@@ -18,8 +18,7 @@ std::string out_of_range(std::uint32_t id, std::size_t count) { return fmt::form
 }  // namespace
 
 std::expected<Wav2Vec2CtcTokenizer, std::string> load_wav2vec2_ctc_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
-    const auto it = metadata.values.find("tokenizer.ggml.tokens");
-    const auto* tokens = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");
     if (!tokens) return std::unexpected("wav2vec2-ctc pack missing tokenizer.ggml.tokens");
     if (tokens->empty()) return std::unexpected("wav2vec2-ctc tokenizer vocab is empty");
     if (tokens->size() - 1 > std::numeric_limits<std::uint32_t>::max()) return std::unexpected("wav2vec2-ctc token index exceeds u32");

@@ -83,8 +83,7 @@ std::uint64_t XasrZipformerMetadata::max_encoder_dim() const { return *std::rang
 
 std::expected<std::vector<std::uint64_t>, MetadataEntryError> read_xasr_stack_list(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
                                                                                    std::uint64_t expected) {
-    auto it = metadata.values.find(std::string(key));
-    const std::string* text = it == metadata.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    const std::string* text = ggml_runtime::find_metadata_value<std::string>(metadata, key);
     if (!text) return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}});
     const std::string_view whole = trim_unicode_whitespace(*text);
     if (whole.empty()) return invalid(key, "value must be non-empty");

@@ -72,8 +72,7 @@ std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, con
 }
 
 std::expected<XasrTokenTable, std::string> load_xasr_token_table(const ggml_runtime::GgufMetadata& metadata, uint32_t blank_id) {
-    auto it = metadata.values.find("tokenizer.ggml.tokens");
-    const auto* tokens = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");
     FirstFailure<std::string> run;
     run.refuse_if(!tokens, [] { return std::string("xasr-zipformer pack missing tokenizer.ggml.tokens"); });
     run.refuse_if(run && tokens->empty(), [] { return std::string("xasr-zipformer tokenizer vocab is empty"); });
