@@ -8,13 +8,13 @@ namespace vestral::models::cohere {
 
 namespace {
 
-}  // namespace
-
 json::Result<CohereConfigJson> parse_cohere_config_json(std::string_view text) { return json::from_text<CohereConfigJson>(text); }
 
 json::Result<CohereGenerationConfigJson> parse_cohere_generation_config_json(std::string_view text) {
     return json::from_text<CohereGenerationConfigJson>(text);
 }
+
+}  // namespace
 
 bool is_cohere_checkpoint_config(std::string_view text) {
     auto value = json::from_text<json::Value>(text);

@@ -65,9 +65,6 @@ struct CohereGenerationConfigJson {
                                                      json::field("decoder_start_token_id", &CohereGenerationConfigJson::decoder_start_token_id));
 };
 
-json::Result<CohereConfigJson> parse_cohere_config_json(std::string_view text);
-json::Result<CohereGenerationConfigJson> parse_cohere_generation_config_json(std::string_view text);
-
 // Whether a config.json is a Cohere Transcribe checkpoint's: it holds a transformer decoder.
 bool is_cohere_checkpoint_config(std::string_view text);
 

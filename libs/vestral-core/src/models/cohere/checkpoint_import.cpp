@@ -39,31 +39,7 @@ std::expected<std::map<std::string, std::uint64_t>, LocalSourceImportError> read
                            [](auto parsed) { return std::move(parsed.model.vocab); });
 }
 
-}  // namespace
-
-std::expected<std::vector<std::string>, LocalSourceImportError> cohere_checkpoint_tokens(const std::map<std::string, std::uint64_t>& vocab) {
-    if (vocab.empty()) return import_refusal("cohere tokenizer.model.vocab cannot be empty");
-    std::uint64_t max_id = 0;
-    for (const auto& [text, id] : vocab) max_id = std::max(max_id, id);
-    // Ids index a list: one far beyond the entry count would only allocate placeholders.
-    const std::uint64_t bound = std::max<std::uint64_t>(16 * vocab.size(), kMinTokenIdBound);
-    if (max_id > bound) return import_refusal(fmt::format("cohere tokenizer id {} exceeds the supported vocabulary bound {}", max_id, bound));
-    std::vector<std::string> tokens(max_id + 1);
-    for (const auto& [text, id] : vocab) {
-        if (text.empty()) continue;
-        if (!tokens[id].empty()) return import_refusal(fmt::format("cohere tokenizer has duplicate token id {}", id));
-        tokens[id] = text;
-    }
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        if (tokens[i].empty()) tokens[i] = fmt::format("<unused_{}>", i);
-    }
-    // Every request's prompt needs these; without them the pack would import and never decode.
-    for (std::string_view special : {"<|endoftext|>", "<|en|>"}) {
-        if (!vocab.contains(std::string(special))) return import_refusal(fmt::format("cohere tokenizer vocab is missing the special token '{}'", special));
-    }
-    return tokens;
-}
-
+// The 19 size keys in metadata order, each checked to fit 32 bits.
 std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImportError> derive_cohere_import_hyperparameters(
     const CohereConfigJson& c, const CohereGenerationConfigJson& g, const pack_import::MappedSafetensorsFile& checkpoint, std::uint64_t token_count) {
     const auto& by_name = checkpoint.by_name();
@@ -114,6 +90,31 @@ std::expected<std::vector<std::pair<std::string, std::uint32_t>>, LocalSourceImp
         out.emplace_back(key, static_cast<std::uint32_t>(value));
     }
     return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, LocalSourceImportError> cohere_checkpoint_tokens(const std::map<std::string, std::uint64_t>& vocab) {
+    if (vocab.empty()) return import_refusal("cohere tokenizer.model.vocab cannot be empty");
+    std::uint64_t max_id = 0;
+    for (const auto& [text, id] : vocab) max_id = std::max(max_id, id);
+    // Ids index a list: one far beyond the entry count would only allocate placeholders.
+    const std::uint64_t bound = std::max<std::uint64_t>(16 * vocab.size(), kMinTokenIdBound);
+    if (max_id > bound) return import_refusal(fmt::format("cohere tokenizer id {} exceeds the supported vocabulary bound {}", max_id, bound));
+    std::vector<std::string> tokens(max_id + 1);
+    for (const auto& [text, id] : vocab) {
+        if (text.empty()) continue;
+        if (!tokens[id].empty()) return import_refusal(fmt::format("cohere tokenizer has duplicate token id {}", id));
+        tokens[id] = text;
+    }
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (tokens[i].empty()) tokens[i] = fmt::format("<unused_{}>", i);
+    }
+    // Every request's prompt needs these; without them the pack would import and never decode.
+    for (std::string_view special : {"<|endoftext|>", "<|en|>"}) {
+        if (!vocab.contains(std::string(special))) return import_refusal(fmt::format("cohere tokenizer vocab is missing the special token '{}'", special));
+    }
+    return tokens;
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_cohere_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {

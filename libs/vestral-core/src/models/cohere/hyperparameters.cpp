@@ -49,6 +49,14 @@ std::expected<void, CoherePackError> check_width(std::string_view d_key, std::ui
         CoherePackError::invalid(d_key, fmt::format("{}={} must equal {}={} * {}={}", d_key, d, heads_key, heads, head_dim_key, head_dim)));
 }
 
+std::expected<std::uint64_t, CoherePackError> read_gguf_required_u64_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
+    return transform_error(ggml_runtime::require_import_u64_entry(metadata, key), from_entry_error);
+}
+
+std::expected<std::uint32_t, CoherePackError> read_gguf_u32_value_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
+    return transform_error(ggml_runtime::read_gguf_u32_metadata(metadata, key), from_entry_error);
+}
+
 }  // namespace
 
 std::string CoherePackError::to_string() const {
@@ -60,14 +68,6 @@ std::string CoherePackError::to_string() const {
         case Kind::InvalidTensorShape: return fmt::format("cohere-transcribe GGUF tensor '{}' has invalid shape {}: {}", name, shape, detail);
     }
     return {};
-}
-
-std::expected<std::uint64_t, CoherePackError> read_gguf_required_u64_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
-    return transform_error(ggml_runtime::require_import_u64_entry(metadata, key), from_entry_error);
-}
-
-std::expected<std::uint32_t, CoherePackError> read_gguf_u32_value_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
-    return transform_error(ggml_runtime::read_gguf_u32_metadata(metadata, key), from_entry_error);
 }
 
 std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameters(const ggml_runtime::GgufMetadata& metadata) {

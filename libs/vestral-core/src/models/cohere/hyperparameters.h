@@ -56,9 +56,6 @@ struct CoherePackError {
     }
 };
 
-std::expected<std::uint64_t, CoherePackError> read_gguf_required_u64_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key);
-std::expected<std::uint32_t, CoherePackError> read_gguf_u32_value_cohere(const ggml_runtime::GgufMetadata& metadata, std::string_view key);
-
 std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameters(const ggml_runtime::GgufMetadata& metadata);
 
 // n_fft / 2 + 1

@@ -34,10 +34,21 @@ std::expected<std::uint64_t, std::string> encoder_handle_bytes(const CohereEncod
     return sum.total();
 }
 
+std::expected<std::uint64_t, std::string> cohere_decoder_runtime_handle_bytes(const CohereDecoderRuntime& decoder) {
+    RetainedByteTally sum;
+    sum.add_capacity(kDecoderLayers, decoder.arena.layers.capacity(), kDecoderLayerHandleBytes);
+    sum.add_capacity(kCrossHandles, decoder.arena.cross.capacity(), kCrossCacheHandleBytes);
+    sum.add_capacity(kSelfHandles, decoder.arena.self.capacity(), kSelfCacheHandleBytes);
+    return sum.total();
+}
+
 CohereRuntimeLane lane_of(const ggml_runtime::GgmlGraphRunner* runner, const ggml_runtime::LoadedWeightSet* loaded) {
     if (runner == nullptr) return {};
     return {runner->backend_kind, runner->scheduler != nullptr, ggml_runtime::runner_weight_lane(runner, loaded)};
 }
+
+CohereRuntimeLane cohere_runtime_lane(const CohereEncoderRuntime& e) { return lane_of(e.runner ? &*e.runner : nullptr, e.loaded.get()); }
+CohereRuntimeLane cohere_runtime_lane(const CohereDecoderRuntime& d) { return lane_of(d.runner ? &*d.runner : nullptr, d.loaded.get()); }
 
 std::string lane_text(const CohereRuntimeLane& lane) {
     return fmt::format("({}, {})", ggml_runtime::graph_backend_kind_name(lane.kind), lane.scheduled);
@@ -56,14 +67,6 @@ std::expected<std::uint64_t, std::string> quote_cohere_decoder_handles(const Coh
         if (__builtin_mul_overflow(n, bytes, &term)) sum.fail(fmt::format("{} retained system-memory byte sum overflowed", label));
         sum.add_bytes(label, term);
     }
-    return sum.total();
-}
-
-std::expected<std::uint64_t, std::string> cohere_decoder_runtime_handle_bytes(const CohereDecoderRuntime& decoder) {
-    RetainedByteTally sum;
-    sum.add_capacity(kDecoderLayers, decoder.arena.layers.capacity(), kDecoderLayerHandleBytes);
-    sum.add_capacity(kCrossHandles, decoder.arena.cross.capacity(), kCrossCacheHandleBytes);
-    sum.add_capacity(kSelfHandles, decoder.arena.self.capacity(), kSelfCacheHandleBytes);
     return sum.total();
 }
 
@@ -91,9 +94,6 @@ std::expected<host_memory::HostStateQuote, std::string> quote_cohere_unified_own
                                [](const host_memory::StageFailure& f) { return fmt::format("{}: {}", f.stage, f.detail); });
     });
 }
-
-CohereRuntimeLane cohere_runtime_lane(const CohereEncoderRuntime& e) { return lane_of(e.runner ? &*e.runner : nullptr, e.loaded.get()); }
-CohereRuntimeLane cohere_runtime_lane(const CohereDecoderRuntime& d) { return lane_of(d.runner ? &*d.runner : nullptr, d.loaded.get()); }
 
 std::expected<void, XE> check_cohere_unified_runtime(const CohereRuntimeLane& encoder, const CohereRuntimeLane& decoder) {
     auto direct = [](const CohereRuntimeLane& l) { return l.kind == kGpu && !l.scheduled; };

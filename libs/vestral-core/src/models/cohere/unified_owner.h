@@ -25,7 +25,6 @@ struct CohereUnifiedOwner {
 
 // Host bytes of the runtimes' handle lists, fixed per entry.
 std::expected<std::uint64_t, std::string> quote_cohere_decoder_handles(const CohereHyperparameters& h);
-std::expected<std::uint64_t, std::string> cohere_decoder_runtime_handle_bytes(const CohereDecoderRuntime& decoder);
 std::expected<std::uint64_t, std::string> cohere_unified_retained_handle_bytes(const CohereEncoderRuntime& encoder, const CohereDecoderRuntime& decoder);
 
 // Before the build: the encoder's and the decoder's handles, named by the resident spans.
@@ -38,8 +37,6 @@ struct CohereRuntimeLane {
     bool scheduled = false;
     ggml_runtime::RunnerWeightLane binding;
 };
-CohereRuntimeLane cohere_runtime_lane(const CohereEncoderRuntime& encoder);
-CohereRuntimeLane cohere_runtime_lane(const CohereDecoderRuntime& decoder);
 
 // Lanes first (both on the device, neither scheduled), then the one weight binding.
 std::expected<void, CohereExecutorError> check_cohere_unified_runtime(const CohereRuntimeLane& encoder, const CohereRuntimeLane& decoder);

@@ -10,6 +10,13 @@ void feed_flags(execution::KeyStream& s, const MoonshineRequestFlags& f) {
     for (bool flag : {f.device_top1, f.adapter, f.phrase_bias, f.word_timestamps, f.snapshot, f.serve_batch}) s.byte(flag ? 1 : 0);
 }
 
+// A device stage runs on the lane's device; a CPU stage on the CPU target, whatever the lane.
+execution::ExecutionLaneKey moonshine_stage_target(const execution::ExecutionLaneKey& lane, ggml_runtime::GraphBackendKind stage) {
+    const bool cpu = stage == ggml_runtime::GraphBackendKind::Cpu;
+    const auto placement = cpu ? execution::LanePlacement::CpuOnly : static_cast<execution::LanePlacement>(lane.placement);
+    return execution::coarse_cpu_execution_target(lane, stage, placement);
+}
+
 }  // namespace
 
 void feed_extras(execution::KeyStream& s, const MoonshineEncoderKeyFields& e) {
@@ -31,12 +38,6 @@ void feed_extras(execution::KeyStream& s, const MoonshineUnifiedKeyFields& e) {
     s.u64(e.self_resident);
     s.u64(e.cross_resident);
     feed_flags(s, e.flags);
-}
-
-execution::ExecutionLaneKey moonshine_stage_target(const execution::ExecutionLaneKey& lane, ggml_runtime::GraphBackendKind stage) {
-    const bool cpu = stage == ggml_runtime::GraphBackendKind::Cpu;
-    const auto placement = cpu ? execution::LanePlacement::CpuOnly : static_cast<execution::LanePlacement>(lane.placement);
-    return execution::coarse_cpu_execution_target(lane, stage, placement);
 }
 
 MoonshineEncoderOwnerKey moonshine_encoder_owner_key(const ggml_runtime::RuntimeSource& source, const MoonshineLaneInputs& in) {

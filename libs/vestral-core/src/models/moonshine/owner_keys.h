@@ -64,9 +64,6 @@ struct MoonshineLaneInputs {
     MoonshineRequestFlags flags;
 };
 
-// A device stage runs on the lane's device; a CPU stage on the CPU target, whatever the lane.
-execution::ExecutionLaneKey moonshine_stage_target(const execution::ExecutionLaneKey& lane, ggml_runtime::GraphBackendKind stage);
-
 MoonshineEncoderOwnerKey moonshine_encoder_owner_key(const ggml_runtime::RuntimeSource& source, const MoonshineLaneInputs& in);
 MoonshineDecoderOwnerKey moonshine_decoder_owner_key(const ggml_runtime::RuntimeSource& source, const MoonshineLaneInputs& in);
 MoonshineUnifiedOwnerKey moonshine_unified_owner_key(const ggml_runtime::RuntimeSource& source, const MoonshineLaneInputs& in);
