@@ -78,7 +78,6 @@ bool is_runtime_half(std::string_view name) {
 
 Dims reversed(const Dims& shape) { return {shape.rbegin(), shape.rend()}; }
 
-
 using pack_import::half_bytes;
 
 // Encoder weights and rows that are not whole K-blocks take Q8_0.
@@ -253,20 +252,6 @@ std::expected<void, LocalSourceImportError> check_geometry(const WhisperConfigJs
     return {};
 }
 
-}  // namespace
-
-std::expected<WhisperConfigJson, LocalSourceImportError> read_whisper_config_json(const fs::path& folder, std::string_view file_name) {
-    return pack_import::read_checkpoint_json(folder / std::string(file_name), parse_whisper_config_json);
-}
-
-std::uint8_t whisper_tensor_role(std::string_view name) {
-    if (is_encoder_linear(name)) return 0;
-    if (is_decoder_linear(name)) return 1;
-    return 5;
-}
-
-void whisper_import_anchor() {}
-
 std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(const pack_import::SafetensorsTensorEntry& t,
                                                                              std::span<const unsigned char> payload, ImportQuantization mode) {
     const bool encoder = is_encoder_linear(t.name);
@@ -295,6 +280,20 @@ std::expected<OwnedPackTensor, LocalSourceImportError> whisper_import_tensor(con
     }
     return halves_of(t, payload, kOverflowText, "Whisper local-source GGUF import runtime f16 tensor", t.shape);
 }
+
+}  // namespace
+
+std::expected<WhisperConfigJson, LocalSourceImportError> read_whisper_config_json(const fs::path& folder, std::string_view file_name) {
+    return pack_import::read_checkpoint_json(folder / std::string(file_name), parse_whisper_config_json);
+}
+
+std::uint8_t whisper_tensor_role(std::string_view name) {
+    if (is_encoder_linear(name)) return 0;
+    if (is_decoder_linear(name)) return 1;
+    return 5;
+}
+
+void whisper_import_anchor() {}
 
 std::expected<WhisperImportOutcome, LocalSourceImportError> convert_local_whisper_hf_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request) {

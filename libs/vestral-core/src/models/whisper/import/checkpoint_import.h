@@ -45,9 +45,6 @@ std::expected<WhisperConfigJson, pack_import::LocalSourceImportError> read_whisp
 std::expected<WhisperImportOutcome, pack_import::LocalSourceImportError> convert_local_whisper_hf_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);
 
-std::expected<ggml_runtime::OwnedPackTensor, pack_import::LocalSourceImportError> whisper_import_tensor(
-    const pack_import::SafetensorsTensorEntry& tensor, std::span<const unsigned char> payload, pack_import::ImportQuantization mode);
-
 // 0 encoder matrix, 1 decoder matrix, 5 any other tensor (for the quantization floor).
 std::uint8_t whisper_tensor_role(std::string_view name);
 

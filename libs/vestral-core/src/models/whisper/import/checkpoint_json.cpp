@@ -16,6 +16,9 @@ json::Result<WhisperAddedTokensFile> parse_whisper_added_tokens_file(std::string
     return json::from_text<WhisperAddedTokensFile>(bytes);
 }
 
+namespace {
+
+// The untagged shapes tried on an already parsed value.
 json::Result<WhisperAddedTokensFile> whisper_added_tokens_file_from_value(const json::Value& value) {
     // Either shape is read into the one result, which is returned as it is.
     WhisperAddedTokensFile out;
@@ -47,6 +50,8 @@ json::Result<WhisperTokenizerMergeEntry> parse_whisper_merge_entry(const json::V
     }
     return std::unexpected(json::custom_error("data did not match any variant of untagged enum WhisperTokenizerMergeEntry"));
 }
+
+}  // namespace
 
 }  // namespace vestral::models::whisper
 

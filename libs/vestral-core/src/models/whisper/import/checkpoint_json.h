@@ -105,10 +105,6 @@ json::Result<WhisperTokenizerJson> parse_whisper_tokenizer_json_bytes(std::strin
 json::Result<TokenizerJson> parse_tokenizer_json_added_tokens(std::string_view bytes);
 json::Result<WhisperAddedTokensFile> parse_whisper_added_tokens_file(std::string_view bytes);
 
-// The untagged shapes tried on an already parsed value.
-json::Result<WhisperAddedTokensFile> whisper_added_tokens_file_from_value(const json::Value& value);
-json::Result<WhisperTokenizerMergeEntry> parse_whisper_merge_entry(const json::Value& value);
-
 }  // namespace vestral::models::whisper
 
 namespace vestral::json {

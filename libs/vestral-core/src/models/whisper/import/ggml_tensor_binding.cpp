@@ -240,10 +240,64 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out + "]";
 }
 
+std::expected<WhisperDecoderTensorBinding, WhisperGgufBindingError> assemble_whisper_decoder_binding(const ResolvedWhisperSlots& slots,
+                                                                                                    const WhisperGgufDims& d) {
+    WhisperDecoderTensorBinding b;
+    const std::pair<std::uint8_t, WhisperBoundTensor*> globals[] = {
+        {22, &b.token_embedding}, {23, &b.positional_embedding}, {50, &b.output_projection}, {48, &b.layer_norm_weight}, {49, &b.layer_norm_bias}};
+    FirstFailure<WhisperGgufBindingError> taken;
+    for (auto [kind, field] : globals) *field = taken.take([&] { return take(slots, {kind, 0}); });
+    b.layers = taken.take([&] { return take_layers<WhisperDecoderLayerTensors, 24, WhisperGgufBindingError::DecoderLayerInvariant>(
+                   slots, d.n_text_layer, kDecoderLayerFirst, kDecoderMembers, d.n_text_state, b.ffn_dim); });
+    using Invariant = WhisperGgufBindingError::DecoderBindingInvariant;
+    const Dims& emb = b.token_embedding.tensor.dims;
+    const Dims& proj = b.output_projection.tensor.dims;
+    const bool emb_ok = emb.size() == 2 && ((emb[0] == d.n_vocab && emb[1] == d.n_text_state) || (emb[0] == d.n_text_state && emb[1] == d.n_vocab));
+    taken.refuse_if(!emb_ok, [&] {
+             return WhisperGgufBindingError{Invariant{fmt::format("token embedding shape {} must be [{}, {}] or [{}, {}]", format_dims(emb), d.n_vocab,
+                                                                  d.n_text_state, d.n_text_state, d.n_vocab)}};
+         })
+        .refuse_if(proj != emb, [&] {
+            return WhisperGgufBindingError{
+                Invariant{fmt::format("output projection shape {} must match token embedding shape {}", format_dims(proj), format_dims(emb))}};
+        });
+    return std::move(taken).result([&] {
+        b.n_text_layer = d.n_text_layer;
+        b.n_text_state = d.n_text_state;
+        b.n_text_head = d.n_text_head;
+        b.n_text_ctx = d.n_text_ctx;
+        b.n_vocab = d.n_vocab;
+        b.head_dim = d.n_text_state / d.n_text_head;
+        return std::move(b);
+    });
+}
+
+std::expected<WhisperEncoderTensorBinding, WhisperGgufBindingError> assemble_whisper_encoder_binding(const ResolvedWhisperSlots& slots,
+                                                                                                    const WhisperGgufDims& d) {
+    WhisperEncoderTensorBinding b;
+    WhisperBoundTensor* globals[] = {&b.conv1_weight, &b.conv1_bias, &b.conv2_weight, &b.conv2_bias, &b.positional_embedding};
+    FirstFailure<WhisperGgufBindingError> taken;
+    for (std::uint8_t kind = 0; kind < 5; ++kind) *globals[kind] = taken.take([&] { return take(slots, {kind, 0}); });
+    b.layers = taken.take([&] { return take_layers<WhisperEncoderLayerTensors, 15, WhisperGgufBindingError::EncoderLayerInvariant>(
+                   slots, d.n_audio_layer, kEncoderLayerFirst, kEncoderMembers, d.n_audio_state, b.ffn_dim); });
+    b.layer_norm_weight = taken.take([&] { return take(slots, {20, 0}); });
+    b.layer_norm_bias = taken.take([&] { return take(slots, {21, 0}); });
+    return std::move(taken).result([&] {
+        b.n_audio_layer = d.n_audio_layer;
+        b.n_audio_state = d.n_audio_state;
+        b.n_audio_head = d.n_audio_head;
+        b.n_audio_ctx = d.n_audio_ctx;
+        b.n_mels = d.n_mels;
+        b.head_dim = d.n_audio_state / d.n_audio_head;
+        return std::move(b);
+    });
+}
+
+bool is_decoder_layer_kind(std::uint8_t kind) { return kind >= kDecoderLayerFirst && kind < kDecoderLayerFirst + kDecoderRows.size(); }
+
 }  // namespace
 
 bool is_encoder_layer_kind(std::uint8_t kind) { return kind >= kEncoderLayerFirst && kind < kEncoderLayerFirst + kEncoderRows.size(); }
-bool is_decoder_layer_kind(std::uint8_t kind) { return kind >= kDecoderLayerFirst && kind < kDecoderLayerFirst + kDecoderRows.size(); }
 
 std::string whisper_tensor_slot_name(const WhisperTensorKey& key) {
     if (is_encoder_layer_kind(key.kind)) return layer_name("encoder.layers", key.layer, kEncoderRows[key.kind - kEncoderLayerFirst].slot);
@@ -322,59 +376,6 @@ std::vector<const WhisperBoundTensor*> decoder_layer_tensors(const WhisperDecode
     std::vector<const WhisperBoundTensor*> out;
     for (auto m : kDecoderMembers) out.push_back(&(layer.*m));
     return out;
-}
-
-std::expected<WhisperEncoderTensorBinding, WhisperGgufBindingError> assemble_whisper_encoder_binding(const ResolvedWhisperSlots& slots,
-                                                                                                    const WhisperGgufDims& d) {
-    WhisperEncoderTensorBinding b;
-    WhisperBoundTensor* globals[] = {&b.conv1_weight, &b.conv1_bias, &b.conv2_weight, &b.conv2_bias, &b.positional_embedding};
-    FirstFailure<WhisperGgufBindingError> taken;
-    for (std::uint8_t kind = 0; kind < 5; ++kind) *globals[kind] = taken.take([&] { return take(slots, {kind, 0}); });
-    b.layers = taken.take([&] { return take_layers<WhisperEncoderLayerTensors, 15, WhisperGgufBindingError::EncoderLayerInvariant>(
-                   slots, d.n_audio_layer, kEncoderLayerFirst, kEncoderMembers, d.n_audio_state, b.ffn_dim); });
-    b.layer_norm_weight = taken.take([&] { return take(slots, {20, 0}); });
-    b.layer_norm_bias = taken.take([&] { return take(slots, {21, 0}); });
-    return std::move(taken).result([&] {
-        b.n_audio_layer = d.n_audio_layer;
-        b.n_audio_state = d.n_audio_state;
-        b.n_audio_head = d.n_audio_head;
-        b.n_audio_ctx = d.n_audio_ctx;
-        b.n_mels = d.n_mels;
-        b.head_dim = d.n_audio_state / d.n_audio_head;
-        return std::move(b);
-    });
-}
-
-std::expected<WhisperDecoderTensorBinding, WhisperGgufBindingError> assemble_whisper_decoder_binding(const ResolvedWhisperSlots& slots,
-                                                                                                    const WhisperGgufDims& d) {
-    WhisperDecoderTensorBinding b;
-    const std::pair<std::uint8_t, WhisperBoundTensor*> globals[] = {
-        {22, &b.token_embedding}, {23, &b.positional_embedding}, {50, &b.output_projection}, {48, &b.layer_norm_weight}, {49, &b.layer_norm_bias}};
-    FirstFailure<WhisperGgufBindingError> taken;
-    for (auto [kind, field] : globals) *field = taken.take([&] { return take(slots, {kind, 0}); });
-    b.layers = taken.take([&] { return take_layers<WhisperDecoderLayerTensors, 24, WhisperGgufBindingError::DecoderLayerInvariant>(
-                   slots, d.n_text_layer, kDecoderLayerFirst, kDecoderMembers, d.n_text_state, b.ffn_dim); });
-    using Invariant = WhisperGgufBindingError::DecoderBindingInvariant;
-    const Dims& emb = b.token_embedding.tensor.dims;
-    const Dims& proj = b.output_projection.tensor.dims;
-    const bool emb_ok = emb.size() == 2 && ((emb[0] == d.n_vocab && emb[1] == d.n_text_state) || (emb[0] == d.n_text_state && emb[1] == d.n_vocab));
-    taken.refuse_if(!emb_ok, [&] {
-             return WhisperGgufBindingError{Invariant{fmt::format("token embedding shape {} must be [{}, {}] or [{}, {}]", format_dims(emb), d.n_vocab,
-                                                                  d.n_text_state, d.n_text_state, d.n_vocab)}};
-         })
-        .refuse_if(proj != emb, [&] {
-            return WhisperGgufBindingError{
-                Invariant{fmt::format("output projection shape {} must match token embedding shape {}", format_dims(proj), format_dims(emb))}};
-        });
-    return std::move(taken).result([&] {
-        b.n_text_layer = d.n_text_layer;
-        b.n_text_state = d.n_text_state;
-        b.n_text_head = d.n_text_head;
-        b.n_text_ctx = d.n_text_ctx;
-        b.n_vocab = d.n_vocab;
-        b.head_dim = d.n_text_state / d.n_text_head;
-        return std::move(b);
-    });
 }
 
 std::expected<WhisperGgufTensorBinding, WhisperGgufBindingError> bind_whisper_gguf_tensors(const WhisperGgufDims& dims,

@@ -35,7 +35,6 @@ struct WhisperGgufDims {
 
 // Slot kinds 0..50: 5..19 per encoder layer, 24..47 per decoder layer, the rest global.
 bool is_encoder_layer_kind(std::uint8_t kind);
-bool is_decoder_layer_kind(std::uint8_t kind);
 
 struct WhisperTensorKey {
     std::uint8_t kind = 0;
@@ -152,9 +151,5 @@ using ResolvedWhisperSlots = std::map<WhisperTensorKey, WhisperBoundTensor>;
 
 std::expected<WhisperGgufTensorBinding, WhisperGgufBindingError> bind_whisper_gguf_tensors(const WhisperGgufDims& dims,
                                                                                           const ggml_runtime::GgufTensorIndex& index);
-std::expected<WhisperEncoderTensorBinding, WhisperGgufBindingError> assemble_whisper_encoder_binding(const ResolvedWhisperSlots& slots,
-                                                                                                    const WhisperGgufDims& dims);
-std::expected<WhisperDecoderTensorBinding, WhisperGgufBindingError> assemble_whisper_decoder_binding(const ResolvedWhisperSlots& slots,
-                                                                                                    const WhisperGgufDims& dims);
 
 }  // namespace vestral::models::whisper

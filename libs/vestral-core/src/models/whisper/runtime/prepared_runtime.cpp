@@ -18,6 +18,11 @@ namespace {
 using EK = WhisperExecutorError::Kind;
 using ggml_runtime::StageFailure;
 
+WhisperExecutorError whisper_cache_slot_error() {
+    return WhisperExecutorError::of(EK::TensorMaterialization,
+                                    "whisper runtime cache slot unavailable (poisoned lock or a caught build panic); retry");
+}
+
 struct PackCaptures {
     const ggml_runtime::RuntimeSource& pack;
     const std::shared_ptr<const ggml_runtime::GgufTensorIndex>& index;
@@ -91,11 +96,6 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> quote_whi
         if (!tables) return std::unexpected(std::move(tables.error()));
     }
     return registry::finish_prepared_runtime_quote(std::move(quote));
-}
-
-WhisperExecutorError whisper_cache_slot_error() {
-    return WhisperExecutorError::of(EK::TensorMaterialization,
-                                    "whisper runtime cache slot unavailable (poisoned lock or a caught build panic); retry");
 }
 
 std::expected<SharedWhisperPrepared, WhisperExecutorError> whisper_prepared_runtime_for_pack(

@@ -28,9 +28,6 @@ std::expected<host_memory::HostStateQuote, ggml_runtime::StageFailure> quote_whi
                                                                                       const ggml_runtime::GgufTensorIndex& index,
                                                                                       std::string_view content_id);
 
-// "whisper runtime cache slot unavailable (poisoned lock or a caught build panic); retry"
-WhisperExecutorError whisper_cache_slot_error();
-
 // The pack's runtime from the cache, else loaded, admitted (and cached when its id allows).
 std::expected<SharedWhisperPrepared, WhisperExecutorError> whisper_prepared_runtime_for_pack(
     const std::shared_ptr<WhisperPreparedCache>& cache, const ggml_runtime::RuntimeSource& pack,

@@ -13,9 +13,6 @@
 
 namespace vestral::models::whisper {
 
-// The phrase as given, then " " + phrase when that encodes differently.
-std::expected<decoding::TokenSequences, std::string> encode_phrase_bias_bpe_whisper(std::string_view phrase, const WhisperTokenizer& tokenizer);
-
 class WhisperDecodingTokenizer final : public decoding::DecodePolicyTokenizer {
 public:
     explicit WhisperDecodingTokenizer(const WhisperTokenizer& tokenizer) : tokenizer_(tokenizer) {}
