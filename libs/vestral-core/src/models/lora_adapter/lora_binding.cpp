@@ -40,6 +40,11 @@ std::unexpected<AdapterResolutionError> admission(std::string reason) {
     return fail(ResolutionKind::AdmissionFailed, fmt::format("adapter system-memory admission failed: lora_memory_quote: {}", reason));
 }
 
+std::string lora_adapter_fingerprint(const AdapterPack& pack) {
+    const AdapterManifest& m = pack.manifest;
+    return fmt::format("lora:{}:{}:r{}:a{}:{}", m.id, pack.content_digest, m.rank, m.alpha, fmt::join(m.target_tensors, ","));
+}
+
 }  // namespace
 
 LoraTargetRule moonshine_lora_rule() {
@@ -61,11 +66,6 @@ LoraTargetRule qwen3_asr_lora_rule() {
                 constexpr std::array<std::string_view, 7> names{"attn_q", "attn_k", "attn_v", "attn_output", "ffn_gate", "ffn_up", "ffn_down"};
                 return p.size() == 4 && p[0] == "blk" && is_number(p[1]) && one_of(p[2], names) && p[3] == "weight";
             }};
-}
-
-std::string lora_adapter_fingerprint(const AdapterPack& pack) {
-    const AdapterManifest& m = pack.manifest;
-    return fmt::format("lora:{}:{}:r{}:a{}:{}", m.id, pack.content_digest, m.rank, m.alpha, fmt::join(m.target_tensors, ","));
 }
 
 std::expected<LoraAdapterBinding, AdapterResolutionError> bind_lora_adapter(AdapterPack pack, std::string_view base_path,

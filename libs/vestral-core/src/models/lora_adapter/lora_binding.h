@@ -53,7 +53,6 @@ struct LoraMemoryQuote {
     std::uint64_t retained_bytes = 0;
 };
 
-std::string lora_adapter_fingerprint(const AdapterPack& pack);
 std::expected<LoraAdapterBinding, AdapterResolutionError> bind_lora_adapter(AdapterPack pack, std::string_view base_path,
                                                                            const ggml_runtime::GgufTensorIndex& base_index,
                                                                            const LoraTargetRule& rule);

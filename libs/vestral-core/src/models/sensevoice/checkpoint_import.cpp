@@ -63,7 +63,6 @@ std::uint64_t count_layers(const pack_import::MappedSafetensorsFile& weights, st
     return n;
 }
 
-
 GgufPackTensorType quantized_type(std::string_view name, std::uint64_t row, ImportQuantization mode) {
     return name.starts_with("enc.") || name.starts_with("tp.") || row % 256 != 0 ? GgufPackTensorType::Q8_0 : pack_import::quantized_import_type(mode);
 }
@@ -90,14 +89,38 @@ std::expected<OwnedPackTensor, LocalSourceImportError> convert_tensor(const pack
 
 using pack_import::f32_bytes;
 
-}  // namespace
+std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_sensevoice_pack_metadata(const SenseVoiceGeometry& g,
+                                                                                                   std::string_view model_id,
+                                                                                                   std::vector<std::string> pieces) {
+    using namespace ggml_runtime;
+    PackMetadataMap m;
+    put_pack_metadata_string(m, "vestral.model.id", model_id);
+    const PackU32Entry rows[] = {
+        {"sensevoice.n_layers", g.n_layers},       {"sensevoice.tp_layers", g.tp_layers},     {"sensevoice.d_model", g.d_model},
+        {"sensevoice.n_heads", g.n_heads},         {"sensevoice.ffn_dim", g.ffn_dim},         {"sensevoice.fsmn_kernel", g.fsmn_kernel},
+        {"sensevoice.feature_dim", g.feature_dim}, {"sensevoice.vocab_size", g.vocab_size}, {"ctc.blank_token_id", 0},
+    };
+    const auto too_wide = put_pack_metadata_u32_entries(m, rows);
+    if (too_wide) return import_refusal(fmt::format("sensevoice {} {}: value does not fit target u32", too_wide->key, too_wide->value));
+    put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(pieces));
+    return m;
+}
 
-bool is_sensevoice_checkpoint_folder(const fs::path& folder) {
-    std::error_code ec;
-    for (const char* name : {"model.safetensors", "am.mvn", "config.yaml"}) {
-        if (!fs::is_regular_file(folder / name, ec)) return false;
+std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_sensevoice_checkpoint_tensors(
+    const pack_import::MappedSafetensorsFile& weights, ImportQuantization mode) {
+    std::set<std::string, std::less<>> seen;
+    std::vector<OwnedPackTensor> out;
+    for (const auto& entry : weights.table().tensors) {
+        auto name = sensevoice_pack_tensor_name(entry.name);
+        if (!name) continue;
+        if (!seen.insert(*name).second) return import_refusal(fmt::format("sensevoice import mapped duplicate destination tensor '{}'", *name));
+        FirstFailure<LocalSourceImportError> run;
+        const auto payload = run.take([&] { return pack_import::safetensors_tensor_byte_range(weights, entry); });
+        auto tensor = run.take([&] { return convert_tensor(entry, payload, std::move(*name), mode); });
+        if (!run) return std::move(run).failure();
+        out.push_back(std::move(tensor));
     }
-    return spm_model_path(folder).has_value();
+    return out;
 }
 
 std::expected<SenseVoiceGeometry, LocalSourceImportError> read_sensevoice_source_geometry(const pack_import::MappedSafetensorsFile& weights,
@@ -134,38 +157,14 @@ std::expected<SenseVoiceGeometry, LocalSourceImportError> read_sensevoice_source
                               .vocab_size = ctc->shape[0], .blank_token_id = 0};
 }
 
-std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_sensevoice_checkpoint_tensors(
-    const pack_import::MappedSafetensorsFile& weights, ImportQuantization mode) {
-    std::set<std::string, std::less<>> seen;
-    std::vector<OwnedPackTensor> out;
-    for (const auto& entry : weights.table().tensors) {
-        auto name = sensevoice_pack_tensor_name(entry.name);
-        if (!name) continue;
-        if (!seen.insert(*name).second) return import_refusal(fmt::format("sensevoice import mapped duplicate destination tensor '{}'", *name));
-        FirstFailure<LocalSourceImportError> run;
-        const auto payload = run.take([&] { return pack_import::safetensors_tensor_byte_range(weights, entry); });
-        auto tensor = run.take([&] { return convert_tensor(entry, payload, std::move(*name), mode); });
-        if (!run) return std::move(run).failure();
-        out.push_back(std::move(tensor));
-    }
-    return out;
-}
+}  // namespace
 
-std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_sensevoice_pack_metadata(const SenseVoiceGeometry& g,
-                                                                                                   std::string_view model_id,
-                                                                                                   std::vector<std::string> pieces) {
-    using namespace ggml_runtime;
-    PackMetadataMap m;
-    put_pack_metadata_string(m, "vestral.model.id", model_id);
-    const PackU32Entry rows[] = {
-        {"sensevoice.n_layers", g.n_layers},       {"sensevoice.tp_layers", g.tp_layers},     {"sensevoice.d_model", g.d_model},
-        {"sensevoice.n_heads", g.n_heads},         {"sensevoice.ffn_dim", g.ffn_dim},         {"sensevoice.fsmn_kernel", g.fsmn_kernel},
-        {"sensevoice.feature_dim", g.feature_dim}, {"sensevoice.vocab_size", g.vocab_size}, {"ctc.blank_token_id", 0},
-    };
-    const auto too_wide = put_pack_metadata_u32_entries(m, rows);
-    if (too_wide) return import_refusal(fmt::format("sensevoice {} {}: value does not fit target u32", too_wide->key, too_wide->value));
-    put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(pieces));
-    return m;
+bool is_sensevoice_checkpoint_folder(const fs::path& folder) {
+    std::error_code ec;
+    for (const char* name : {"model.safetensors", "am.mvn", "config.yaml"}) {
+        if (!fs::is_regular_file(folder / name, ec)) return false;
+    }
+    return spm_model_path(folder).has_value();
 }
 
 std::expected<fs::path, LocalSourceImportError> convert_local_sensevoice_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {

@@ -23,15 +23,6 @@ namespace vestral::models::sensevoice {
 // A folder holding the four files (exactly one *.bpe.model).
 bool is_sensevoice_checkpoint_folder(const std::filesystem::path& folder);
 
-std::expected<SenseVoiceGeometry, pack_import::LocalSourceImportError> read_sensevoice_source_geometry(
-    const pack_import::MappedSafetensorsFile& weights, std::uint64_t n_heads, std::uint64_t pieces);
-
-std::expected<std::vector<ggml_runtime::OwnedPackTensor>, pack_import::LocalSourceImportError> map_sensevoice_checkpoint_tensors(
-    const pack_import::MappedSafetensorsFile& weights, pack_import::ImportQuantization mode);
-
-std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> build_sensevoice_pack_metadata(
-    const SenseVoiceGeometry& geometry, std::string_view model_id, std::vector<std::string> pieces);
-
 std::expected<std::filesystem::path, pack_import::LocalSourceImportError> convert_local_sensevoice_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);
 

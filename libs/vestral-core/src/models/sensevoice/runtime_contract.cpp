@@ -28,6 +28,12 @@ std::string metadata_failure(std::string_view subject, const MetadataEntryError&
     return registry::runtime_contract_error(subject, e.to_string());
 }
 
+// "sensevoice runtime tensor contract is missing required tensor '{}'" or
+// "sensevoice runtime tensor '{}' has shape {}: {}".
+std::string fmt_sensevoice_tensor_contract_error(const registry::TensorShapeFailure& failure) {
+    return registry::tensor_contract_failure_text(registry::TensorContractUser::SenseVoice, failure);
+}
+
 }  // namespace
 
 std::expected<SenseVoiceGeometry, MetadataEntryError> check_sensevoice_runtime_contract(const ggml_runtime::GgufMetadata& metadata) {
@@ -62,10 +68,6 @@ std::vector<TensorShapeContract> sensevoice_layer_tensor_contract(const SenseVoi
                                                                   std::uint64_t layer) {
     const std::uint64_t w_in = stack == SenseVoiceStack::Encoder && layer == 0 ? g.feature_dim : g.d_model;
     return registry::sanm_block_contract(sensevoice_layer_prefix(stack, layer), {w_in, g.d_model, g.ffn_dim, g.fsmn_kernel});
-}
-
-std::string fmt_sensevoice_tensor_contract_error(const registry::TensorShapeFailure& failure) {
-    return registry::tensor_contract_failure_text(registry::TensorContractUser::SenseVoice, failure);
 }
 
 namespace {

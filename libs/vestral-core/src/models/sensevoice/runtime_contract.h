@@ -45,10 +45,6 @@ std::string sensevoice_layer_prefix(SenseVoiceStack stack, std::uint64_t layer);
 std::vector<registry::TensorShapeContract> sensevoice_layer_tensor_contract(const SenseVoiceGeometry& geometry,
                                                                            SenseVoiceStack stack, std::uint64_t layer);
 
-// "sensevoice runtime tensor contract is missing required tensor '{}'" or
-// "sensevoice runtime tensor '{}' has shape {}: {}".
-std::string fmt_sensevoice_tensor_contract_error(const registry::TensorShapeFailure& failure);
-
 // None when the pack meets the contract, else the first failure: metadata, tensors, prompt table,
 // token table, in that order.
 std::optional<std::string> validate_sensevoice_pack_contract(const ggml_runtime::GgufMetadata& metadata,

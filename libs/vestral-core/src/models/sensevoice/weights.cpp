@@ -21,18 +21,6 @@ std::uint64_t element_count(const NamedHostTensor& t) { return t.values.size(); 
 
 void drop_values(NamedHostTensor& t) { std::vector<float>().swap(t.values); }
 
-}  // namespace
-
-std::string fmt_sensevoice_weight_error(const SenseVoiceWeightError& error) {
-    return std::visit(Overloaded{
-                          [](const ggml_runtime::GgufTensorDataError& e) { return "sensevoice encoder weight read failed: " + e.message; },
-                          [](const SenseVoiceElementCountMismatch& e) {
-                              return fmt::format("sensevoice encoder tensor '{}' has {} elements, expected {}", e.tensor, e.count, e.expected);
-                          },
-                      },
-                      error);
-}
-
 std::expected<SenseVoiceLayerTensors, ggml_runtime::GgufTensorDataError> bind_sensevoice_layer_weights(
     const ggml_runtime::GgufTensorReader& reader, SenseVoiceStack stack, std::uint64_t layer) {
     const auto suffixes = registry::sensevoice_layer_tensor_suffixes();
@@ -46,6 +34,18 @@ std::expected<SenseVoiceLayerTensors, ggml_runtime::GgufTensorDataError> bind_se
         if (!suffixes[i].flag) drop_values(out.tensors[i]);
     }
     return std::move(run).result(std::move(out));
+}
+
+}  // namespace
+
+std::string fmt_sensevoice_weight_error(const SenseVoiceWeightError& error) {
+    return std::visit(Overloaded{
+                          [](const ggml_runtime::GgufTensorDataError& e) { return "sensevoice encoder weight read failed: " + e.message; },
+                          [](const SenseVoiceElementCountMismatch& e) {
+                              return fmt::format("sensevoice encoder tensor '{}' has {} elements, expected {}", e.tensor, e.count, e.expected);
+                          },
+                      },
+                      error);
 }
 
 std::expected<SenseVoiceHostWeights, SenseVoiceWeightError> bind_sensevoice_tail_weights(const ggml_runtime::GgufTensorReader& reader,

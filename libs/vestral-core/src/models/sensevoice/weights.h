@@ -46,9 +46,6 @@ using SenseVoiceWeightError = std::variant<ggml_runtime::GgufTensorDataError, Se
 // "sensevoice encoder weight read failed: {}" or "sensevoice encoder tensor '{}' has {} elements, expected {}".
 std::string fmt_sensevoice_weight_error(const SenseVoiceWeightError& error);
 
-std::expected<SenseVoiceLayerTensors, ggml_runtime::GgufTensorDataError> bind_sensevoice_layer_weights(
-    const ggml_runtime::GgufTensorReader& reader, SenseVoiceStack stack, std::uint64_t layer);
-
 std::expected<SenseVoiceHostWeights, SenseVoiceWeightError> bind_sensevoice_tail_weights(const ggml_runtime::GgufTensorReader& reader,
                                                                                        const SenseVoiceGeometry& geometry);
 

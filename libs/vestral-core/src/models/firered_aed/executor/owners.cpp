@@ -40,6 +40,23 @@ auto quote_failure(const char* label) {
     return [label](std::string message) { return ownership(label, std::move(message)); };
 }
 
+// The builds, run on the new owner's actor thread. A runtime's own failure is its encoder or
+// decoder error; an admission stage's is the ownership error of the lane.
+std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRedAedOwnerQuote quote, ggml_runtime::GraphBackendKind placement,
+                                                                          const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system()) {
+    using Runtime = std::unique_ptr<FireRedConformerEncoderRuntime>;
+    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
+        FirstFailure<XE> run;
+        auto runtime = run.take([&] { return build_firered_aed_owner_encoder(quote, firered_aed_encoder_runner_options(placement)); });
+        const auto bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*runtime); }, quote_failure(kEncoderLabel));
+        return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), bytes, bytes});
+    };
+    return transform_value(admitted(quote, kEncoderLabel, build_measure, clock), [](auto owner) {
+        const std::uint64_t retained = owner.admission.admitted_retained;
+        return FireRedAedEncoderOwner{std::move(owner.admission), std::move(owner.state), retained};
+    });
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, XE> build_firered_aed_owner_encoder(const FireRedAedOwnerQuote& quote,
@@ -56,21 +73,6 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, XE> build_firered_aed_o
         built->device_top1 = build.options.device_top1 == 2;
         built->reuse_decode_graph = build.options.reuse_decode_graph != 0;
         return built;
-    });
-}
-
-std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRedAedOwnerQuote quote, ggml_runtime::GraphBackendKind placement,
-                                                                          const host_memory::HostAdmissionClock& clock) {
-    using Runtime = std::unique_ptr<FireRedConformerEncoderRuntime>;
-    auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
-        FirstFailure<XE> run;
-        auto runtime = run.take([&] { return build_firered_aed_owner_encoder(quote, firered_aed_encoder_runner_options(placement)); });
-        const auto bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*runtime); }, quote_failure(kEncoderLabel));
-        return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), bytes, bytes});
-    };
-    return transform_value(admitted(quote, kEncoderLabel, build_measure, clock), [](auto owner) {
-        const std::uint64_t retained = owner.admission.admitted_retained;
-        return FireRedAedEncoderOwner{std::move(owner.admission), std::move(owner.state), retained};
     });
 }
 

@@ -53,11 +53,6 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedExecuto
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedExecutorError> build_firered_aed_owner_decoder(
     const FireRedAedOwnerQuote& quote, const FireRedAedDecoderBuild& build, const ggml_runtime::GraphRunnerOptions& options);
 
-// The builds, run on the new owner's actor thread. A runtime's own failure is its encoder or
-// decoder error; an admission stage's is the ownership error of the lane.
-std::expected<FireRedAedEncoderOwner, FireRedAedExecutorError> build_firered_aed_encoder_owner(
-    FireRedAedOwnerQuote quote, ggml_runtime::GraphBackendKind placement,
-    const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());
 std::expected<FireRedAedDecoderOwner, FireRedAedExecutorError> build_firered_aed_decoder_owner(
     FireRedAedOwnerQuote quote, const FireRedAedDecoderBuild& build,
     const host_memory::HostAdmissionClock& clock = host_memory::HostAdmissionClock::system());

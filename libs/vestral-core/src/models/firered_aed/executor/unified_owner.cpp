@@ -24,8 +24,7 @@ bool direct_gpu(const std::optional<ggml_runtime::GgmlGraphRunner>& runner) {
 
 const void* backend_of(const ggml_runtime::GgmlGraphRunner& runner) { return runner.backend ? static_cast<const void*>(runner.backend->get()) : nullptr; }
 
-}  // namespace
-
+// Both runners on the device unscheduled, then one backend and one loaded-weight context for both.
 std::expected<void, std::string> check_firered_aed_unified_runtime(const FireRedConformerEncoderRuntime& encoder, const FireRedAedDecoderRuntime& decoder) {
     if (!direct_gpu(encoder.runner) || !direct_gpu(decoder.runner)) {
         return std::unexpected(std::string("unified FireRed-AED runtime requires direct GPU encoder and decoder lanes"));
@@ -35,6 +34,8 @@ std::expected<void, std::string> check_firered_aed_unified_runtime(const FireRed
     if (!one_backend || !one_context) return std::unexpected(std::string("unified FireRed-AED runtime did not coalesce its pack-wide weight binding"));
     return {};
 }
+
+}  // namespace
 
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_unified_runtime(std::string_view path, const FireRedConfig& config,
                                                                                          const FireRedAedKvPlan& plan, FireRedAedDecodeOptions options) {

@@ -21,9 +21,6 @@ struct FireRedAedUnifiedOwner {
     std::uint64_t retained_host_bytes = 0;
 };
 
-// Both runners on the device unscheduled, then one backend and one loaded-weight context for both.
-std::expected<void, std::string> check_firered_aed_unified_runtime(const FireRedConformerEncoderRuntime& encoder, const FireRedAedDecoderRuntime& decoder);
-
 // The encoder's and the decoder's quotes joined: retained is both retained sums, peak the
 // encoder's retained and the decoder's peak.
 std::expected<host_memory::HostStateQuote, std::string> quote_firered_aed_unified_runtime(std::string_view path, const FireRedConfig& config,

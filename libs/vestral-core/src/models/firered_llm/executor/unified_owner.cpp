@@ -22,19 +22,18 @@ constexpr const char* kUnifiedLabel = "unified-runtime";
 
 XE ownership(std::string message) { return XE{XK::RuntimeOwnership, std::move(message), kUnifiedLabel}; }
 
-
-}  // namespace
-
-FireRedLlmStageRunners firered_llm_stage_runners(ggml_runtime::GraphBackendKind placement) {
-    return {firered_aed::firered_aed_encoder_runner_options(placement), firered_llm_adapter_runner_options(placement)};
-}
-
 FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConformerEncoderRuntime& encoder, const FireRedLlmAdapterRuntime& adapter,
                                                  const FireRedLlmDecoderRuntime& decoder) {
     using ggml_runtime::runner_weight_lane;
     return {runner_weight_lane(encoder.runner ? &*encoder.runner : nullptr, encoder.loaded.get()),
             runner_weight_lane(adapter.runner ? &*adapter.runner : nullptr, adapter.loaded.get()),
             runner_weight_lane(&decoder.decoder.runner, decoder.decoder.loaded.get())};
+}
+
+}  // namespace
+
+FireRedLlmStageRunners firered_llm_stage_runners(ggml_runtime::GraphBackendKind placement) {
+    return {firered_aed::firered_aed_encoder_runner_options(placement), firered_llm_adapter_runner_options(placement)};
 }
 
 std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes) {

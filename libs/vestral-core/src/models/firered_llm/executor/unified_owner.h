@@ -28,9 +28,6 @@ struct FireRedLlmUnifiedLanes {
     FireRedLlmComponentLane encoder, adapter, decoder;
 };
 
-FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConformerEncoderRuntime& encoder, const FireRedLlmAdapterRuntime& adapter,
-                                                 const FireRedLlmDecoderRuntime& decoder);
-
 // Lanes first, then the decoder's retained context, then encoder against adapter, then encoder
 // against decoder.
 std::expected<void, FireRedLlmExecutorError> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes);

@@ -18,6 +18,12 @@ using P = registry::DecoderStatePlanningError;
 
 constexpr std::string_view kFamily = "funasr-nano";
 
+FunasrNanoKvStorage funasr_nano_kv_storage(registry::PlacementClass placement, std::uint64_t head_dim) {
+    const bool q8 = qwen_decoder::qwen_kv_cache_uses_q8_for_backend(static_cast<qwen_decoder::BackendClass>(placement), head_dim);
+    if (q8) return {registry::KvElementType::Q8_0, registry::KvElementType::Q8_0};
+    return {registry::KvElementType::F32, registry::KvElementType::F16};
+}
+
 }  // namespace
 
 std::uint64_t funasr_nano_planned_audio_rows(std::uint64_t samples) {
@@ -37,12 +43,6 @@ std::expected<registry::DecoderStateAllocation, E> plan_funasr_nano_prompt_posit
     };
     return registry::plan_audio_prompt_kv_state({kFunasrNanoMaxSamples, fixed_prompt, kFunasrNanoGenerationBudget, "funasr-nano prompt positions", kv},
                                                 sample_rate, samples, audio_rows);
-}
-
-FunasrNanoKvStorage funasr_nano_kv_storage(registry::PlacementClass placement, std::uint64_t head_dim) {
-    const bool q8 = qwen_decoder::qwen_kv_cache_uses_q8_for_backend(static_cast<qwen_decoder::BackendClass>(placement), head_dim);
-    if (q8) return {registry::KvElementType::Q8_0, registry::KvElementType::Q8_0};
-    return {registry::KvElementType::F32, registry::KvElementType::F16};
 }
 
 std::expected<registry::PlannedDecoderState, P> plan_funasr_nano_decoder_state(const ggml_runtime::GgufMetadata& metadata,

@@ -24,7 +24,6 @@ std::uint64_t funasr_nano_planned_audio_rows(std::uint64_t samples);
 struct FunasrNanoKvStorage {
     registry::KvElementType host = registry::KvElementType::F32, resident = registry::KvElementType::F16;
 };
-FunasrNanoKvStorage funasr_nano_kv_storage(registry::PlacementClass placement, std::uint64_t head_dim);
 
 // One shape: `fixed_prompt` tokens besides the audio rows; P + 511 positions when P + 512 fits.
 std::expected<registry::DecoderStateAllocation, registry::DecoderStateError> plan_funasr_nano_prompt_positions(

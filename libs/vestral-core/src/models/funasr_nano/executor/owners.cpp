@@ -56,6 +56,13 @@ auto decoder_quote(FunasrNanoOwnerInputs& inputs, bool booked) {
     };
 }
 
+FunasrNanoRunnerBinding funasr_nano_runner_binding(const ggml_runtime::GgmlGraphRunner* runner, const ggml_runtime::LoadedWeightSet* loaded) {
+    if (!runner) return {};
+    const void* backend = runner->backend ? static_cast<const void*>(runner->backend->get()) : nullptr;
+    const void* weights = loaded != nullptr ? static_cast<const void*>(loaded->context().context()) : nullptr;
+    return {runner->backend_kind, runner->scheduler != nullptr, backend, weights};
+}
+
 }  // namespace
 
 std::expected<host_memory::HostStateQuote, Error> quote_funasr_nano_decoder(const ggml_runtime::RuntimeSource& source, const FunasrNanoLlmMetadata& llm) {
@@ -106,13 +113,6 @@ std::expected<FunasrNanoDecoderRuntime, Error> measure_funasr_nano_decoder_host_
     return transform_value(host_memory::admit_measured_host_state(quote, build_measure, decoder_stage_failure, clock), [](auto admitted) {
         return FunasrNanoDecoderRuntime{std::move(admitted.admission), std::move(admitted.state.decoder), std::move(admitted.state.embedding)};
     });
-}
-
-FunasrNanoRunnerBinding funasr_nano_runner_binding(const ggml_runtime::GgmlGraphRunner* runner, const ggml_runtime::LoadedWeightSet* loaded) {
-    if (!runner) return {};
-    const void* backend = runner->backend ? static_cast<const void*>(runner->backend->get()) : nullptr;
-    const void* weights = loaded != nullptr ? static_cast<const void*>(loaded->context().context()) : nullptr;
-    return {runner->backend_kind, runner->scheduler != nullptr, backend, weights};
 }
 
 std::expected<void, Error> check_funasr_nano_unified_runtime(const FunasrNanoRunnerBinding& encoder, const FunasrNanoRunnerBinding& adapter,

@@ -78,8 +78,6 @@ struct FunasrNanoRunnerBinding {
     const void* backend_handle = nullptr;
     const void* weights = nullptr;  // the loaded-weight context; none when nothing was retained
 };
-FunasrNanoRunnerBinding funasr_nano_runner_binding(const ggml_runtime::GgmlGraphRunner* runner,
-                                                   const ggml_runtime::LoadedWeightSet* loaded);
 
 // Direct GPU lanes for all three runners, a retained binding in encoder and decoder, and the one
 // binding and backend shared by all three.

@@ -171,8 +171,7 @@ std::optional<std::string> runtime_refusal(const ggml_runtime::RuntimeSource& pa
     return check_tokenizer(pack);
 }
 
-}  // namespace
-
+// `mlp_width` rows of adaptor.linear1, `ffn_width` rows of the adaptor blocks' FFN up projection.
 FunasrNanoTensorShapes expected_funasr_nano_source_tensors(const FunasrNanoMetaJson& meta, std::uint64_t mlp_width, std::uint64_t ffn_width) {
     FunasrNanoTensorShapes out;
     const FunasrNanoEncMeta& e = meta.enc;
@@ -210,6 +209,8 @@ FunasrNanoTensorShapes expected_funasr_nano_source_tensors(const FunasrNanoMetaJ
     }
     return out;
 }
+
+}  // namespace
 
 bool is_funasr_nano_checkpoint_folder(const fs::path& folder) {
     std::error_code ec;

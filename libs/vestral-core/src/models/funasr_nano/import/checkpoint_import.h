@@ -23,9 +23,6 @@ inline constexpr std::uint64_t kFunasrNanoFeatureDim = 560;
 // Name to shape (outermost first, as the checkpoint stores it), in byte order of the names.
 using FunasrNanoTensorShapes = std::map<std::string, std::vector<std::uint64_t>, std::less<>>;
 
-// `mlp_width` rows of adaptor.linear1, `ffn_width` rows of the adaptor blocks' FFN up projection.
-FunasrNanoTensorShapes expected_funasr_nano_source_tensors(const FunasrNanoMetaJson& meta, std::uint64_t mlp_width, std::uint64_t ffn_width);
-
 // A folder holding the metadata document and the checkpoint.
 bool is_funasr_nano_checkpoint_folder(const std::filesystem::path& folder);
 

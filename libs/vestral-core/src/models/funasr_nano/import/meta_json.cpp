@@ -26,19 +26,20 @@ bool multiply_equals(std::uint64_t a, std::uint64_t b, std::uint64_t expected) {
     return !__builtin_mul_overflow(a, b, &product) && product == expected;
 }
 
-}  // namespace
-
-std::expected<FunasrNanoMetaJson, pack_import::LocalSourceImportError> read_funasr_nano_meta_json(const std::filesystem::path& folder,
-                                                                                                 std::string_view file_name) {
-    return pack_import::read_checkpoint_json<FunasrNanoMetaJson>(folder / file_name);
-}
-
+// A given value against a runtime constant widened from f32: within 1e-6 × max(1, |constant|).
 std::optional<std::string> check_funasr_nano_runtime_constant(std::string_view name, std::optional<double> value, float constant) {
     if (!value) return std::nullopt;
     const double widened = constant;
     const double tolerance = 1e-6 * std::max(1.0, std::fabs(widened));
     if (!(std::fabs(*value - widened) > tolerance)) return std::nullopt;
     return fmt::format("funasr-nano meta '{}' {} disagrees with the runtime constant {}", name, positional(*value), positional(widened));
+}
+
+}  // namespace
+
+std::expected<FunasrNanoMetaJson, pack_import::LocalSourceImportError> read_funasr_nano_meta_json(const std::filesystem::path& folder,
+                                                                                                 std::string_view file_name) {
+    return pack_import::read_checkpoint_json<FunasrNanoMetaJson>(folder / file_name);
 }
 
 std::optional<std::string> validate_funasr_nano_meta(const FunasrNanoMetaJson& m) {

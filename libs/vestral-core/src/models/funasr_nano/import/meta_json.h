@@ -66,7 +66,4 @@ std::expected<FunasrNanoMetaJson, pack_import::LocalSourceImportError> read_funa
 // The first failing check's text, in the document's check order.
 std::optional<std::string> validate_funasr_nano_meta(const FunasrNanoMetaJson& meta);
 
-// A given value against a runtime constant widened from f32: within 1e-6 × max(1, |constant|).
-std::optional<std::string> check_funasr_nano_runtime_constant(std::string_view name, std::optional<double> value, float constant);
-
 }  // namespace vestral::models::funasr_nano

@@ -79,6 +79,54 @@ void check_ceilings(Failure& f, std::span<const Bounded> counts) {
     for (const Bounded& b : counts) f.take(ceiling(*b.field, b.key, b.limit));
 }
 
+// Channels against the quantiser count, then the optional speech vocabulary and zero-index lists.
+std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const GgufMetadata& m, const MimoInputLocalConfig& local,
+                                                                  const MimoAudioTokenizerConfig& tokenizer) {
+    Failure f;
+    f.refuse_if(local.channels != tokenizer.num_quantizers_packed, [&] {
+        return invalid("mimo.audio.channels",
+                       fmt::format("audio channels {} must equal the packed RVQ codebook count {}", local.channels, tokenizer.num_quantizers_packed));
+    });
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t size : tokenizer.codebook_sizes) expected.push_back(size + 1);
+    const auto* vocab = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size");
+    f.refuse_if(vocab && *vocab != expected, [&] {
+        return invalid("mimo.speech.vocab_size", fmt::format("expected codebook sizes + 1 {}, got {}", listed(expected), listed(*vocab)));
+    });
+    const auto* zero = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx");
+    f.refuse_if(zero && *zero != tokenizer.codebook_sizes, [&] {
+        return invalid("mimo.speech.zeroemb_idx", fmt::format("expected the packed codebook sizes {}, got {}", listed(tokenizer.codebook_sizes), listed(*zero)));
+    });
+    return std::move(f).result();
+}
+
+// The whole pack check: records, the 128-band rule, special ids, speech cross-check, tensors, and
+// the tokenizer proof. The failure is the finished text.
+std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
+                                                       MimoTokenizerProof prove_tokenizer) {
+    auto wrapped = [](const MimoMetadataError& e) { return registry::runtime_contract_error("mimo-asr", e.to_string()); };
+    auto llm = read_mimo_llm_config(metadata);
+    if (!llm) return wrapped(llm.error());
+    auto local = read_mimo_input_local_config(metadata);
+    if (!local) return wrapped(local.error());
+    auto tokenizer = read_mimo_audio_tokenizer_config(metadata);
+    if (!tokenizer) return wrapped(tokenizer.error());
+    auto mel = read_mimo_mel_config(metadata);
+    if (!mel) return wrapped(mel.error());
+    if (mel->n_mels != kMimoMelBands) {
+        return wrapped(invalid("mimo.mel.n_mels", fmt::format("n_mels {} is unsupported: the audio-tokenizer conv1 input is fixed at {} mel bands", mel->n_mels,
+                                                              kMimoMelBands)));
+    }
+    auto special = read_mimo_special_token_ids(metadata);
+    if (!special) return wrapped(special.error());
+    if (auto ok = check_mimo_speech_metadata(metadata, *local, *tokenizer); !ok) return wrapped(ok.error());
+    if (auto ok = check_mimo_tensor_contract(index, *llm, *local, *tokenizer, *mel); !ok) {
+        return registry::runtime_tensor_contract_error(ok.error().to_string());
+    }
+    if (auto failed = prove_tokenizer(metadata, *special)) return registry::runtime_contract_error("mimo-asr tokenizer", *failed);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string MimoMetadataError::to_string() const {
@@ -203,51 +251,6 @@ Read<MimoSpecialTokenIds> read_mimo_special_token_ids(const GgufMetadata& m) {
         *fields[i] = static_cast<std::uint32_t>(f.take(count(m, keys[i])));
     }
     return std::move(f).result(s);
-}
-
-std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const GgufMetadata& m, const MimoInputLocalConfig& local,
-                                                                  const MimoAudioTokenizerConfig& tokenizer) {
-    Failure f;
-    f.refuse_if(local.channels != tokenizer.num_quantizers_packed, [&] {
-        return invalid("mimo.audio.channels",
-                       fmt::format("audio channels {} must equal the packed RVQ codebook count {}", local.channels, tokenizer.num_quantizers_packed));
-    });
-    std::vector<std::uint32_t> expected;
-    for (std::uint32_t size : tokenizer.codebook_sizes) expected.push_back(size + 1);
-    const auto* vocab = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.vocab_size");
-    f.refuse_if(vocab && *vocab != expected, [&] {
-        return invalid("mimo.speech.vocab_size", fmt::format("expected codebook sizes + 1 {}, got {}", listed(expected), listed(*vocab)));
-    });
-    const auto* zero = ggml_runtime::find_metadata_value<std::vector<std::uint32_t>>(m, "mimo.speech.zeroemb_idx");
-    f.refuse_if(zero && *zero != tokenizer.codebook_sizes, [&] {
-        return invalid("mimo.speech.zeroemb_idx", fmt::format("expected the packed codebook sizes {}, got {}", listed(tokenizer.codebook_sizes), listed(*zero)));
-    });
-    return std::move(f).result();
-}
-
-std::optional<std::string> validate_mimo_pack_contract(const GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
-                                                       MimoTokenizerProof prove_tokenizer) {
-    auto wrapped = [](const MimoMetadataError& e) { return registry::runtime_contract_error("mimo-asr", e.to_string()); };
-    auto llm = read_mimo_llm_config(metadata);
-    if (!llm) return wrapped(llm.error());
-    auto local = read_mimo_input_local_config(metadata);
-    if (!local) return wrapped(local.error());
-    auto tokenizer = read_mimo_audio_tokenizer_config(metadata);
-    if (!tokenizer) return wrapped(tokenizer.error());
-    auto mel = read_mimo_mel_config(metadata);
-    if (!mel) return wrapped(mel.error());
-    if (mel->n_mels != kMimoMelBands) {
-        return wrapped(invalid("mimo.mel.n_mels", fmt::format("n_mels {} is unsupported: the audio-tokenizer conv1 input is fixed at {} mel bands", mel->n_mels,
-                                                              kMimoMelBands)));
-    }
-    auto special = read_mimo_special_token_ids(metadata);
-    if (!special) return wrapped(special.error());
-    if (auto ok = check_mimo_speech_metadata(metadata, *local, *tokenizer); !ok) return wrapped(ok.error());
-    if (auto ok = check_mimo_tensor_contract(index, *llm, *local, *tokenizer, *mel); !ok) {
-        return registry::runtime_tensor_contract_error(ok.error().to_string());
-    }
-    if (auto failed = prove_tokenizer(metadata, *special)) return registry::runtime_contract_error("mimo-asr tokenizer", *failed);
-    return std::nullopt;
 }
 
 std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::RuntimeSource& pack, MimoTokenizerProof prove_tokenizer) {

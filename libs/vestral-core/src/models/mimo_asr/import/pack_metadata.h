@@ -59,18 +59,11 @@ std::expected<MimoInputLocalConfig, MimoMetadataError> read_mimo_input_local_con
 std::expected<MimoAudioTokenizerConfig, MimoMetadataError> read_mimo_audio_tokenizer_config(const ggml_runtime::GgufMetadata& m);
 std::expected<MimoMelConfig, MimoMetadataError> read_mimo_mel_config(const ggml_runtime::GgufMetadata& m);
 std::expected<MimoSpecialTokenIds, MimoMetadataError> read_mimo_special_token_ids(const ggml_runtime::GgufMetadata& m);
-// Channels against the quantiser count, then the optional speech vocabulary and zero-index lists.
-std::expected<void, MimoMetadataError> check_mimo_speech_metadata(const ggml_runtime::GgufMetadata& m, const MimoInputLocalConfig& local,
-                                                                  const MimoAudioTokenizerConfig& tokenizer);
 
 // Builds the pack's tokenizer once as proof; handed in by the composition root, since the tokenizer
 // sits above the import. The failure text (the native error's display text), or nothing.
 using MimoTokenizerProof = std::optional<std::string> (*)(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special);
 
-// The whole pack check: records, the 128-band rule, special ids, speech cross-check, tensors, and
-// the tokenizer proof. The failure is the finished text.
-std::optional<std::string> validate_mimo_pack_contract(const ggml_runtime::GgufMetadata& metadata, const ggml_runtime::GgufTensorIndex& index,
-                                                       MimoTokenizerProof prove_tokenizer);
 std::optional<std::string> check_mimo_asr_runtime_contract(const ggml_runtime::RuntimeSource& pack, MimoTokenizerProof prove_tokenizer);
 
 }  // namespace vestral::models::mimo_asr

@@ -70,26 +70,6 @@ void append_layers(std::vector<TensorObligation>& out, std::string_view prefix, 
     }
 }
 
-}  // namespace
-
-std::string MimoPackError::to_string() const {
-    switch (kind) {
-        case Kind::MissingTensor: return fmt::format("mimo-asr pack is missing required tensor '{}'", text);
-        case Kind::InvalidShape: return fmt::format("mimo-asr tensor '{}' has invalid shape {}: {}", text, shape, expected);
-        case Kind::GeometryRejected: return fmt::format("mimo-asr backbone decoder geometry rejected by shared Qwen contract: {}", text);
-        case Kind::TooManyObligations: break;
-    }
-    return fmt::format("mimo-asr geometry constructs {} tensor obligations, exceeding the ceiling {}", text, kMimoObligationCeiling);
-}
-
-qwen_decoder::QwenDecoderContractGeometry mimo_backbone_geometry(const MimoLlmConfig& llm) {
-    return {llm.block_count, llm.embedding_length, llm.head_count, llm.head_count_kv, llm.key_length, llm.feed_forward_length, llm.vocab_size};
-}
-
-std::string mimo_stack_tensor_name(std::string_view prefix, std::uint64_t index, std::string_view suffix) {
-    return fmt::format("{}.{}.{}", prefix, index, suffix);
-}
-
 std::expected<std::vector<TensorObligation>, MimoPackError> build_mimo_tensor_obligations(const MimoLlmConfig& llm, const MimoInputLocalConfig& local,
                                                                                           const MimoAudioTokenizerConfig& tok, const MimoMelConfig& mel) {
     const auto& binding = qwen_decoder::kMimoAsrDecoderBinding;
@@ -132,6 +112,26 @@ std::expected<std::vector<TensorObligation>, MimoPackError> build_mimo_tensor_ob
     }
     append_layers(*out, "audiotok.blk", tok.block_count, t, tok.feed_forward_length, kAudioTokenizerRows);
     return std::move(*out);
+}
+
+}  // namespace
+
+std::string MimoPackError::to_string() const {
+    switch (kind) {
+        case Kind::MissingTensor: return fmt::format("mimo-asr pack is missing required tensor '{}'", text);
+        case Kind::InvalidShape: return fmt::format("mimo-asr tensor '{}' has invalid shape {}: {}", text, shape, expected);
+        case Kind::GeometryRejected: return fmt::format("mimo-asr backbone decoder geometry rejected by shared Qwen contract: {}", text);
+        case Kind::TooManyObligations: break;
+    }
+    return fmt::format("mimo-asr geometry constructs {} tensor obligations, exceeding the ceiling {}", text, kMimoObligationCeiling);
+}
+
+qwen_decoder::QwenDecoderContractGeometry mimo_backbone_geometry(const MimoLlmConfig& llm) {
+    return {llm.block_count, llm.embedding_length, llm.head_count, llm.head_count_kv, llm.key_length, llm.feed_forward_length, llm.vocab_size};
+}
+
+std::string mimo_stack_tensor_name(std::string_view prefix, std::uint64_t index, std::string_view suffix) {
+    return fmt::format("{}.{}.{}", prefix, index, suffix);
 }
 
 std::expected<void, MimoPackError> check_mimo_tensor_contract(const ggml_runtime::GgufTensorIndex& index, const MimoLlmConfig& llm,

@@ -27,10 +27,6 @@ qwen_decoder::QwenDecoderContractGeometry mimo_backbone_geometry(const MimoLlmCo
 // "{prefix}.{index}.{suffix}"
 std::string mimo_stack_tensor_name(std::string_view prefix, std::uint64_t index, std::string_view suffix);
 
-std::expected<std::vector<qwen_decoder::TensorObligation>, MimoPackError> build_mimo_tensor_obligations(const MimoLlmConfig& llm,
-                                                                                                        const MimoInputLocalConfig& local,
-                                                                                                        const MimoAudioTokenizerConfig& tokenizer,
-                                                                                                        const MimoMelConfig& mel);
 std::expected<void, MimoPackError> check_mimo_tensor_contract(const ggml_runtime::GgufTensorIndex& index, const MimoLlmConfig& llm,
                                                               const MimoInputLocalConfig& local, const MimoAudioTokenizerConfig& tokenizer,
                                                               const MimoMelConfig& mel);
