@@ -21,9 +21,10 @@ TensorObligation span(std::string name, std::uint64_t n, const char* message) {
     return {std::move(name), registry::VectorLen{n}, message};
 }
 
-}  // namespace
-
+// ceil(n_mels / 8) per channel; saturating.
 std::uint64_t subsampled_mel_bins(std::uint64_t n_mels) { return n_mels == 0 ? kMax : ((n_mels - 1) >> 3) + 1; }
+
+}  // namespace
 
 std::vector<TensorObligation> fastconformer_subsampling_obligations(const FastConformerGeometry& g) {
     const std::uint64_t c = g.subsampling_channels;

@@ -26,9 +26,6 @@ struct FastConformerGeometry {
 // The subsampling convolutions that carry tensors; 1 and 4 are activations.
 inline constexpr std::uint64_t kSubsamplingStages[] = {0, 2, 3, 5, 6};
 
-// ceil(n_mels / 8) per channel; saturating.
-std::uint64_t subsampled_mel_bins(std::uint64_t n_mels);
-
 std::vector<TensorObligation> fastconformer_subsampling_obligations(const FastConformerGeometry& geometry);
 std::vector<TensorObligation> fastconformer_layer_obligations(const FastConformerGeometry& geometry, std::uint64_t layer);
 std::vector<TensorObligation> fastconformer_encoder_obligations(const FastConformerGeometry& geometry);

@@ -28,6 +28,32 @@ std::unexpected<FastConformerWeightError> fail(const FastConformerReadRequest& r
 
 void release(HostWeight& weight) { std::vector<float>().swap(weight.values); }
 
+std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconformer_layer(const FastConformerReadRequest& r,
+                                                                                            std::uint64_t layer) {
+    FastConformerLayerWeights out;
+    FirstFailure<FastConformerWeightError> f;
+    for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
+        std::string name = fmt::format("enc.blk.{}.{}", layer, kLayerSlots[slot]);
+        if (is_linear_bias_slot(slot) && !r.linear_biases) {
+            const std::uint64_t n = linear_bias_width(slot, r.hidden_size, r.ffn_dim);
+            out.slots[slot] = HostWeight{std::move(name), {n}, std::vector<float>(n, 0.0f)};
+            continue;
+        }
+        out.slots[slot] = f.then([&] { return read_contract_weight(r, name); });
+    }
+    HostWeight bn[4];
+    const char* bn_slots[] = {"conv.bn.weight", "conv.bn.bias", "conv.bn.mean", "conv.bn.var"};
+    for (int i = 0; i < 4; ++i) bn[i] = f.then([&] { return read_contract_weight(r, fmt::format("enc.blk.{}.{}", layer, bn_slots[i])); });
+    if (!f.ok()) return f.failure();
+    if (auto ok = fold_batch_norm(out.slots[kConvDwWeightSlot].values, out.slots[kConvDwBiasSlot].values, bn[0].values, bn[1].values,
+                                  bn[2].values, bn[3].values);
+        !ok) {
+        return fail(r, FastConformerWeightError::Kind::BatchNormFold, {}, ok.error());
+    }
+    for (std::size_t slot : kMatrixSlots) release(out.slots[slot]);
+    return out;
+}
+
 }  // namespace
 
 bool is_matrix_slot(std::size_t slot) { return contains(kMatrixSlots, slot); }
@@ -75,32 +101,6 @@ std::expected<void, std::string> fold_batch_norm(std::vector<float>& dw_weight, 
     if (dw_weight.size() % c != 0) return std::unexpected(fmt::format("depthwise weight {} not divisible by channels {}", dw_weight.size(), c));
     nn::fold_depthwise_batch_norm(dw_weight, dw_bias, nn::depthwise_batch_norm_scale(gamma, var), beta, mean, dw_weight.size() / c);
     return {};
-}
-
-std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconformer_layer(const FastConformerReadRequest& r,
-                                                                                            std::uint64_t layer) {
-    FastConformerLayerWeights out;
-    FirstFailure<FastConformerWeightError> f;
-    for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
-        std::string name = fmt::format("enc.blk.{}.{}", layer, kLayerSlots[slot]);
-        if (is_linear_bias_slot(slot) && !r.linear_biases) {
-            const std::uint64_t n = linear_bias_width(slot, r.hidden_size, r.ffn_dim);
-            out.slots[slot] = HostWeight{std::move(name), {n}, std::vector<float>(n, 0.0f)};
-            continue;
-        }
-        out.slots[slot] = f.then([&] { return read_contract_weight(r, name); });
-    }
-    HostWeight bn[4];
-    const char* bn_slots[] = {"conv.bn.weight", "conv.bn.bias", "conv.bn.mean", "conv.bn.var"};
-    for (int i = 0; i < 4; ++i) bn[i] = f.then([&] { return read_contract_weight(r, fmt::format("enc.blk.{}.{}", layer, bn_slots[i])); });
-    if (!f.ok()) return f.failure();
-    if (auto ok = fold_batch_norm(out.slots[kConvDwWeightSlot].values, out.slots[kConvDwBiasSlot].values, bn[0].values, bn[1].values,
-                                  bn[2].values, bn[3].values);
-        !ok) {
-        return fail(r, FastConformerWeightError::Kind::BatchNormFold, {}, ok.error());
-    }
-    for (std::size_t slot : kMatrixSlots) release(out.slots[slot]);
-    return out;
 }
 
 std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_fastconformer_stack(const FastConformerReadRequest& r) {

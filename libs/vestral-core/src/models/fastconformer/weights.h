@@ -70,8 +70,6 @@ struct FastConformerReadRequest {
 };
 
 std::expected<HostWeight, FastConformerWeightError> read_contract_weight(const FastConformerReadRequest& request, std::string_view name);
-std::expected<FastConformerLayerWeights, FastConformerWeightError> read_fastconformer_layer(const FastConformerReadRequest& request,
-                                                                                            std::uint64_t layer);
 // Subsampling and layers; the caller reads and checks its head.
 std::expected<FastConformerEncoderWeights, FastConformerWeightError> read_fastconformer_stack(const FastConformerReadRequest& request);
 

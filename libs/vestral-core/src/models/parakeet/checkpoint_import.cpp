@@ -230,6 +230,40 @@ std::expected<ParakeetImportOutcome, LocalSourceImportError> convert(const pack_
     return ParakeetImportOutcome{request.output_path, blank(config)};
 }
 
+std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parakeet_ctc_pack_metadata(const ParakeetConfigJson& c, std::string_view model_id,
+                                                                                                     std::vector<std::string> tokens) {
+    using namespace ggml_runtime;
+    PackMetadataMap m;
+    put_pack_metadata_string(m, "vestral.model.id", model_id);
+    FirstFailure<LocalSourceImportError> f;
+    put_encoder(f, m, "parakeet", c.encoder_config, ParakeetVariant::Ctc);
+    put_pack_metadata_u32(m, "parakeet.vocab_size", f.take(to_u32(c.vocab_size, "vocab_size", ParakeetVariant::Ctc)));
+    put_pack_metadata_u32(m, "ctc.blank_token_id", c.pad_token_id);
+    put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
+    return f.result(std::move(m));
+}
+
+std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parakeet_tdt_pack_metadata(const ParakeetTdtConfigJson& c, std::string_view model_id,
+                                                                                                     std::vector<std::string> tokens) {
+    using namespace ggml_runtime;
+    constexpr auto v = ParakeetVariant::Tdt;
+    PackMetadataMap m;
+    put_pack_metadata_string(m, "vestral.model.id", model_id);
+    FirstFailure<LocalSourceImportError> f;
+    put_encoder(f, m, "parakeet-tdt", c.encoder_config, v);
+    put_pack_metadata_u32(m, "parakeet-tdt.scale_input", c.encoder_config.scale_input ? 1 : 0);
+    const std::pair<std::string_view, std::uint64_t> rows[] = {
+        {"vocab_size", c.vocab_size},           {"blank_token_id", c.blank_token_id},
+        {"pred_hidden", c.decoder_hidden_size}, {"pred_layers", c.num_decoder_layers},
+        {"joint_hidden", c.decoder_hidden_size}, {"n_durations", c.durations.size()},
+        {"max_symbols_per_step", c.max_symbols_per_step},
+    };
+    for (auto [key, value] : rows) put_pack_metadata_u32(m, fmt::format("parakeet-tdt.{}", key), f.take(to_u32(value, key, v)));
+    put_pack_metadata_u32_array(m, "parakeet-tdt.durations", c.durations);
+    put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
+    return f.result(std::move(m));
+}
+
 }  // namespace
 
 std::optional<MappedTensorName> map_parakeet_tensor_name(std::string_view name, ParakeetVariant variant) {
@@ -272,40 +306,6 @@ std::expected<std::vector<OwnedPackTensor>, LocalSourceImportError> map_parakeet
         out.push_back(std::move(*tensor));
     }
     return out;
-}
-
-std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parakeet_ctc_pack_metadata(const ParakeetConfigJson& c, std::string_view model_id,
-                                                                                                     std::vector<std::string> tokens) {
-    using namespace ggml_runtime;
-    PackMetadataMap m;
-    put_pack_metadata_string(m, "vestral.model.id", model_id);
-    FirstFailure<LocalSourceImportError> f;
-    put_encoder(f, m, "parakeet", c.encoder_config, ParakeetVariant::Ctc);
-    put_pack_metadata_u32(m, "parakeet.vocab_size", f.take(to_u32(c.vocab_size, "vocab_size", ParakeetVariant::Ctc)));
-    put_pack_metadata_u32(m, "ctc.blank_token_id", c.pad_token_id);
-    put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    return f.result(std::move(m));
-}
-
-std::expected<ggml_runtime::PackMetadataMap, LocalSourceImportError> build_parakeet_tdt_pack_metadata(const ParakeetTdtConfigJson& c, std::string_view model_id,
-                                                                                                     std::vector<std::string> tokens) {
-    using namespace ggml_runtime;
-    constexpr auto v = ParakeetVariant::Tdt;
-    PackMetadataMap m;
-    put_pack_metadata_string(m, "vestral.model.id", model_id);
-    FirstFailure<LocalSourceImportError> f;
-    put_encoder(f, m, "parakeet-tdt", c.encoder_config, v);
-    put_pack_metadata_u32(m, "parakeet-tdt.scale_input", c.encoder_config.scale_input ? 1 : 0);
-    const std::pair<std::string_view, std::uint64_t> rows[] = {
-        {"vocab_size", c.vocab_size},           {"blank_token_id", c.blank_token_id},
-        {"pred_hidden", c.decoder_hidden_size}, {"pred_layers", c.num_decoder_layers},
-        {"joint_hidden", c.decoder_hidden_size}, {"n_durations", c.durations.size()},
-        {"max_symbols_per_step", c.max_symbols_per_step},
-    };
-    for (auto [key, value] : rows) put_pack_metadata_u32(m, fmt::format("parakeet-tdt.{}", key), f.take(to_u32(value, key, v)));
-    put_pack_metadata_u32_array(m, "parakeet-tdt.durations", c.durations);
-    put_pack_metadata_string_array(m, "tokenizer.ggml.tokens", std::move(tokens));
-    return f.result(std::move(m));
 }
 
 std::expected<ParakeetImportOutcome, LocalSourceImportError> convert_local_parakeet_ctc_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& request) {

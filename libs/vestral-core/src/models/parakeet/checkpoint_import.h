@@ -43,11 +43,6 @@ struct ParakeetImportOutcome {
 std::expected<std::vector<ggml_runtime::OwnedPackTensor>, pack_import::LocalSourceImportError> map_parakeet_checkpoint_tensors(
     const pack_import::MappedSafetensorsFile& weights, ParakeetVariant variant, pack_import::ImportQuantization mode);
 
-std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> build_parakeet_ctc_pack_metadata(
-    const ParakeetConfigJson& config, std::string_view model_id, std::vector<std::string> tokens);
-std::expected<ggml_runtime::PackMetadataMap, pack_import::LocalSourceImportError> build_parakeet_tdt_pack_metadata(
-    const ParakeetTdtConfigJson& config, std::string_view model_id, std::vector<std::string> tokens);
-
 std::expected<ParakeetImportOutcome, pack_import::LocalSourceImportError> convert_local_parakeet_ctc_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);
 std::expected<ParakeetImportOutcome, pack_import::LocalSourceImportError> convert_local_parakeet_tdt_source_to_runtime_pack(

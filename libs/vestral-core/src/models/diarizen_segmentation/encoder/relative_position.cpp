@@ -5,6 +5,9 @@
 
 namespace vestral::models::diarizen_segmentation {
 
+namespace {
+
+// The bucket of `offset` = key index − query index.
 std::uint64_t relative_position_bucket(std::int64_t offset, std::uint64_t buckets, std::uint64_t max_distance) {
     const std::uint64_t half = buckets / 2, exact = half / 2;
     std::uint64_t bucket = offset > 0 ? half : 0;
@@ -14,6 +17,8 @@ std::uint64_t relative_position_bucket(std::int64_t offset, std::uint64_t bucket
                           std::log(static_cast<double>(max_distance) / static_cast<double>(exact)) * static_cast<double>(half - exact);
     return bucket + std::min(exact + static_cast<std::uint64_t>(spread), half - 1);
 }
+
+}  // namespace
 
 std::vector<float> relative_position_bias(std::span<const float> table, std::uint64_t buckets, std::uint64_t heads, std::uint64_t frames,
                                           std::uint64_t max_distance) {

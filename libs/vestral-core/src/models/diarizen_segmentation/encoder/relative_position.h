@@ -8,9 +8,6 @@
 
 namespace vestral::models::diarizen_segmentation {
 
-// The bucket of `offset` = key index − query index.
-std::uint64_t relative_position_bucket(std::int64_t offset, std::uint64_t buckets, std::uint64_t max_distance);
-
 // The ungated bias of `frames` frames from the bucket table [buckets, heads] (outermost first):
 // head by head, query by query, the bias of every key.
 std::vector<float> relative_position_bias(std::span<const float> table, std::uint64_t buckets, std::uint64_t heads, std::uint64_t frames,

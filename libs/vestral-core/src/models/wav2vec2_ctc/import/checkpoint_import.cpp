@@ -181,6 +181,14 @@ std::string checkpoint_name_of(std::string_view pack, std::string_view prefix) {
 using pack_import::f32_bytes;
 using pack_import::f16_bytes;
 
+// "hubert." and "data2vec_audio." read as "wav2vec2."; other names are kept.
+std::string canonical_wav2vec2_source_name(std::string_view name) {
+    if (name.starts_with("wav2vec2.")) return std::string(name);
+    if (name.starts_with("hubert.")) return "wav2vec2." + std::string(name.substr(7));
+    if (name.starts_with("data2vec_audio.")) return "wav2vec2." + std::string(name.substr(15));
+    return std::string(name);
+}
+
 struct Converter {
     const pack_import::MappedSafetensorsFile& checkpoint;
     std::string_view prefix;  // the checkpoint's own, for the names its refusals quote
@@ -344,13 +352,6 @@ bool is_wav2vec2_checkpoint_config(std::string_view config) {
     const json::Value* type = value->find("model_type");
     const std::string* text = type ? type->as_string() : nullptr;
     return text && (*text == "wav2vec2" || *text == "hubert" || *text == "data2vec-audio");
-}
-
-std::string canonical_wav2vec2_source_name(std::string_view name) {
-    if (name.starts_with("wav2vec2.")) return std::string(name);
-    if (name.starts_with("hubert.")) return "wav2vec2." + std::string(name.substr(7));
-    if (name.starts_with("data2vec_audio.")) return "wav2vec2." + std::string(name.substr(15));
-    return std::string(name);
 }
 
 std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2vec2_ctc_source_to_runtime_pack(const pack_import::LocalSourceConverterRequest& r) {

@@ -52,9 +52,6 @@ struct Wav2Vec2PreprocessorJson {
 // A config.json whose model_type is wav2vec2, hubert or data2vec-audio.
 bool is_wav2vec2_checkpoint_config(std::string_view config);
 
-// "hubert." and "data2vec_audio." read as "wav2vec2."; other names are kept.
-std::string canonical_wav2vec2_source_name(std::string_view name);
-
 std::expected<std::filesystem::path, pack_import::LocalSourceImportError> convert_local_wav2vec2_ctc_source_to_runtime_pack(
     const pack_import::LocalSourceConverterRequest& request);
 

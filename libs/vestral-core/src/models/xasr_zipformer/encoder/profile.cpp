@@ -10,11 +10,7 @@
 
 namespace vestral::models::xasr_zipformer {
 
-bool xasr_profile_switch(std::optional<std::string_view> value) {
-    if (!value || !is_valid_utf8(*value)) return false;
-    const std::string_view trimmed = trim_unicode_whitespace(*value);
-    return !trimmed.empty() && trimmed != "0" && to_ascii_lower(trimmed) != "false";
-}
+namespace {
 
 bool xasr_profile_enabled() {
     static const bool enabled = [] {
@@ -22,6 +18,14 @@ bool xasr_profile_enabled() {
         return xasr_profile_switch(value ? std::optional<std::string_view>(*value) : std::nullopt);
     }();
     return enabled;
+}
+
+}  // namespace
+
+bool xasr_profile_switch(std::optional<std::string_view> value) {
+    if (!value || !is_valid_utf8(*value)) return false;
+    const std::string_view trimmed = trim_unicode_whitespace(*value);
+    return !trimmed.empty() && trimmed != "0" && to_ascii_lower(trimmed) != "false";
 }
 
 XasrProfileStart xasr_profile_start() {

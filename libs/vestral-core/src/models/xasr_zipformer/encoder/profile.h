@@ -12,7 +12,6 @@ using XasrProfileStart = std::optional<std::chrono::steady_clock::time_point>;
 
 // Off when unset, not UTF-8, blank, "0" or "false" in any case; on otherwise.
 bool xasr_profile_switch(std::optional<std::string_view> value);
-bool xasr_profile_enabled();
 // The current instant when profiling is on; none (and no clock read) otherwise.
 XasrProfileStart xasr_profile_start();
 // "vestral_xasr_profile stage={} elapsed_ms={:.3f} {}".

@@ -58,6 +58,32 @@ constexpr ConfigList kConfigLists[] = {
     {"downsampling_factors", &XasrZipformerConfigJson::downsampling_factors},
 };
 
+std::expected<std::uint32_t, MetadataEntryError> read_xasr_blank_id(const ggml_runtime::GgufMetadata& metadata) {
+    auto value = ggml_runtime::require_import_u64_entry(metadata, "xasr.blank_id");
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (*value > 0xFFFF'FFFFull) return invalid("xasr.blank_id", "value does not fit target u32");
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::expected<std::vector<std::uint64_t>, MetadataEntryError> read_xasr_stack_list(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
+                                                                                   std::uint64_t expected) {
+    const std::string* text = ggml_runtime::find_metadata_value<std::string>(metadata, key);
+    if (!text) return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}});
+    const std::string_view whole = trim_unicode_whitespace(*text);
+    if (whole.empty()) return invalid(key, "value must be non-empty");
+    std::vector<std::uint64_t> out;
+    for (std::size_t start = 0, entry = 0;; ++entry) {
+        const std::size_t comma = whole.find(',', start);
+        auto value = pack_import::parse_positive_entry(entry, whole.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!value) return invalid(key, value.error());
+        out.push_back(*value);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (out.size() != expected) return invalid(key, fmt::format("expected {} entries, got {}", expected, out.size()));
+    return out;
+}
+
 }  // namespace
 
 json::Result<XasrZipformerConfigJson> parse_xasr_config_json(std::string_view bytes) { return json::from_text<XasrZipformerConfigJson>(bytes); }
@@ -80,32 +106,6 @@ std::expected<void, std::string> check_xasr_config(const XasrZipformerConfigJson
 std::uint64_t XasrZipformerMetadata::total_layers() const { return std::accumulate(num_encoder_layers.begin(), num_encoder_layers.end(), std::uint64_t{0}); }
 
 std::uint64_t XasrZipformerMetadata::max_encoder_dim() const { return *std::ranges::max_element(encoder_dims); }
-
-std::expected<std::vector<std::uint64_t>, MetadataEntryError> read_xasr_stack_list(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
-                                                                                   std::uint64_t expected) {
-    const std::string* text = ggml_runtime::find_metadata_value<std::string>(metadata, key);
-    if (!text) return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}});
-    const std::string_view whole = trim_unicode_whitespace(*text);
-    if (whole.empty()) return invalid(key, "value must be non-empty");
-    std::vector<std::uint64_t> out;
-    for (std::size_t start = 0, entry = 0;; ++entry) {
-        const std::size_t comma = whole.find(',', start);
-        auto value = pack_import::parse_positive_entry(entry, whole.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (!value) return invalid(key, value.error());
-        out.push_back(*value);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    if (out.size() != expected) return invalid(key, fmt::format("expected {} entries, got {}", expected, out.size()));
-    return out;
-}
-
-std::expected<std::uint32_t, MetadataEntryError> read_xasr_blank_id(const ggml_runtime::GgufMetadata& metadata) {
-    auto value = ggml_runtime::require_import_u64_entry(metadata, "xasr.blank_id");
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value > 0xFFFF'FFFFull) return invalid("xasr.blank_id", "value does not fit target u32");
-    return static_cast<std::uint32_t>(*value);
-}
 
 std::expected<XasrZipformerMetadata, MetadataEntryError> read_xasr_metadata(const ggml_runtime::GgufMetadata& metadata) {
     using ggml_runtime::check_metadata_value_ceiling;

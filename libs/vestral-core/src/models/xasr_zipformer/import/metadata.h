@@ -47,9 +47,6 @@ struct XasrZipformerMetadata {
 };
 
 std::expected<XasrZipformerMetadata, ggml_runtime::MetadataEntryError> read_xasr_metadata(const ggml_runtime::GgufMetadata& metadata);
-std::expected<std::vector<std::uint64_t>, ggml_runtime::MetadataEntryError> read_xasr_stack_list(const ggml_runtime::GgufMetadata& metadata,
-                                                                                                 std::string_view key, std::uint64_t expected);
-std::expected<std::uint32_t, ggml_runtime::MetadataEntryError> read_xasr_blank_id(const ggml_runtime::GgufMetadata& metadata);
 std::expected<std::uint64_t, std::string> quote_xasr_metadata(const XasrZipformerMetadata& metadata);
 
 // The fifteen keys, each list as its decimal entries joined by ",".

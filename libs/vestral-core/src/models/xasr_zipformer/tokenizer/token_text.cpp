@@ -36,8 +36,6 @@ char32_t next_char(const std::string& s, size_t& i) {
     return c;
 }
 
-}  // namespace
-
 bool xasr_no_space_between(char32_t p, char32_t c) {
     if (is_cjk(p) && is_cjk(c)) return true;
     static constexpr char32_t closing[] = {U'!', U')', U',', U'.', U':', U';', U'?', U']', U'}', U'\u00BB', U'\u2026'};
@@ -45,6 +43,8 @@ bool xasr_no_space_between(char32_t p, char32_t c) {
     static constexpr char32_t opening[] = {U'(', U'[', U'{', U'\u00AB'};
     return std::find(std::begin(opening), std::end(opening), p) != std::end(opening);
 }
+
+}  // namespace
 
 std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, const XasrTokenTable& table,
                                                   uint32_t token_id) {

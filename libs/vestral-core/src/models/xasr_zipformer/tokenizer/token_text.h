@@ -25,7 +25,6 @@ struct XasrTokenTextState {
     std::optional<char32_t> previous;
 };
 
-bool xasr_no_space_between(char32_t previous, char32_t current);
 // The error text on an id outside the table; the state is then unchanged.
 std::optional<std::string> append_xasr_token_text(XasrTokenTextState& state, const XasrTokenTable& table,
                                                   uint32_t token_id);
