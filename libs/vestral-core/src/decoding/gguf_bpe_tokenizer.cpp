@@ -78,8 +78,7 @@ std::expected<std::uint64_t, RuntimeMemoryQuoteError> quote_moss_gguf_tokenizer(
     std::array<const std::vector<std::string>*, 2> lists{};
     const std::array<std::string_view, 2> keys = {"tokenizer.ggml.tokens", "tokenizer.ggml.merges"};
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const auto it = metadata.values.find(std::string(keys[i]));
-        if (it != metadata.values.end()) lists[i] = std::get_if<std::vector<std::string>>(&it->second.v);
+        lists[i] = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, keys[i]);
         if (lists[i] == nullptr) return std::unexpected(runtime_memory_quote_error(kLabel, fmt::format("metadata is missing '{}'", keys[i])));
     }
     return quote_gpt2_bpe_tokenizer(*lists[0], *lists[1], kLabel);

@@ -102,8 +102,7 @@ Quoted quote_named_tensor_bytes(const ggml_runtime::GgufTensorIndex& index, std:
 }
 
 Quoted quote_tokenizer_metadata(const ggml_runtime::GgufMetadata& metadata, std::string_view owner_label) {
-    auto it = metadata.values.find("tokenizer.ggml.tokens");
-    const auto* tokens = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, "tokenizer.ggml.tokens");
     if (tokens == nullptr) return std::unexpected(runtime_memory_quote_error(owner_label, "tokenizer metadata is missing"));
     std::uint64_t text = 0;
     for (const auto& token : *tokens) {

@@ -128,8 +128,7 @@ struct Texts {
 // texts counts as empty.
 std::expected<Texts, StageFailure> texts_of(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
     Texts t;
-    auto it = metadata.values.find(std::string(key));
-    const auto* list = it == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&it->second.v);
+    const auto* list = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, key);
     if (list == nullptr) return t;
     t.count = list->size();
     for (const auto& text : *list) {

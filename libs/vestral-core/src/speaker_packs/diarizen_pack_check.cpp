@@ -26,12 +26,6 @@ DiariZenError missing_metadata(std::string_view key) {
     return error(K::MissingMetadata, fmt::format("DiariZen pack is missing metadata key '{}'", key));
 }
 
-template <class T>
-const T* metadata_value(const ggml_runtime::GgufMetadata& metadata, std::string_view key) {
-    const auto it = metadata.values.find(std::string(key));
-    return it == metadata.values.end() ? nullptr : std::get_if<T>(&it->second.v);
-}
-
 struct TextKey {
     std::string_view key, value;
 };
@@ -215,7 +209,7 @@ ggml_runtime::PackMetadataMap diarizen_pack_metadata() {
 
 std::optional<DiariZenError> require_text_metadata(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
                                                    std::string_view required) {
-    const auto* value = metadata_value<std::string>(metadata, key);
+    const auto* value = ggml_runtime::find_metadata_value<std::string>(metadata, key);
     if (!value) return missing_metadata(key);
     if (*value != required) return metadata_mismatch(key, required, *value);
     return std::nullopt;
@@ -223,7 +217,7 @@ std::optional<DiariZenError> require_text_metadata(const ggml_runtime::GgufMetad
 
 std::optional<DiariZenError> require_u32_metadata(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
                                                   std::uint32_t required) {
-    const auto* value = metadata_value<std::uint32_t>(metadata, key);
+    const auto* value = ggml_runtime::find_metadata_value<std::uint32_t>(metadata, key);
     if (!value) return missing_metadata(key);
     if (*value != required) return metadata_mismatch(key, std::to_string(required), std::to_string(*value));
     return std::nullopt;
@@ -236,7 +230,7 @@ std::optional<DiariZenError> check_diarizen_metadata(const ggml_runtime::GgufMet
     for (const auto& [key, value] : kU32Keys) {
         if (auto e = require_u32_metadata(metadata, key, value)) return e;
     }
-    const auto* json = metadata_value<std::string>(metadata, kConfigKey);
+    const auto* json = ggml_runtime::find_metadata_value<std::string>(metadata, kConfigKey);
     if (!json) return missing_metadata(kConfigKey);
     auto config = json::from_text<WavLmConfig>(*json);
     if (!config) {

@@ -54,8 +54,7 @@ std::expected<GraniteSpeechContractGeometry, E> read_geometry(const GgufMetadata
 
 std::optional<std::string> check_token_table(const GgufMetadata& metadata) {
     const std::string key = "tokenizer.ggml.tokens";
-    const auto found = metadata.values.find(key);
-    const auto* tokens = found == metadata.values.end() ? nullptr : std::get_if<std::vector<std::string>>(&found->second.v);
+    const auto* tokens = ggml_runtime::find_metadata_value<std::vector<std::string>>(metadata, key);
     if (tokens == nullptr) return metadata_failure("granite-speech tokenizer", granite_invalid(key, "missing tokenizer.ggml.tokens string array"));
     if (tokens->size() <= kGraniteStopTokenId) {
         return metadata_failure("granite-speech tokenizer",

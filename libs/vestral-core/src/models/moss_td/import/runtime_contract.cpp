@@ -127,8 +127,7 @@ std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(c
 }
 
 std::expected<MossTdPackMetadata, MossTdContractError> read_moss_td_pack_metadata(const GgufMetadata& metadata) {
-    auto it = metadata.values.find("general.architecture");
-    const auto* architecture = it == metadata.values.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+    const auto* architecture = ggml_runtime::find_metadata_value<std::string>(metadata, "general.architecture");
     std::string_view arch = architecture == nullptr ? std::string_view() : std::string_view(*architecture);
     while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.front()))) arch.remove_prefix(1);
     while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.back()))) arch.remove_suffix(1);
