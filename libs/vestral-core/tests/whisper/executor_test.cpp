@@ -85,6 +85,8 @@ TEST(WhisperExecutor, AClipRunsOnPooledOwnersThatServeTheNextRequest) {
     const Expected clip = transcripts().at(1);  // one short window
     const audio::AudioBuffer audio = read_wav(tiny_whisper_dir() / "samples" / clip.file);
     const WhisperOwnerPools& pools = tiny.executor->owner_pools();
+    // The pack is shared by the binary's tests: start from no owners, whatever ran before.
+    registry::release_verified_pack(tiny.services, *tiny.pack);
     vestral::testing::ScopedEnv traced{"VESTRAL_WHISPER_GGML_TRACE", "1"};
     std::optional<std::uint64_t> encoder_bytes, decoder_bytes;  // what the idle owners weigh after the first request
     for (int round = 0; round < 2; ++round) {
