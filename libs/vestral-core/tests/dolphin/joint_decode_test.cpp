@@ -59,6 +59,9 @@ TEST_P(DolphinJointDecode, NbestScoresAndBestIdsMatchTheReference) {
             EXPECT_EQ(it->combined_score, it->attention_score);
         }
         EXPECT_EQ(result->best_ids, test::reference_ids("best." + tag));
+        // The result carries the greedy CTC path of the same frames beside the rescored best.
+        EXPECT_EQ(result->greedy_ids, dolphin_greedy_ctc_path(*log_probs, pack.config.vocab_size, pack.options(code).blank_id));
+        EXPECT_FALSE(result->greedy_ids.empty());
         // The rescored order is the reference's wherever neighbouring scores are further apart than
         // twice the tolerance.
         std::vector<std::size_t> order(att.size());

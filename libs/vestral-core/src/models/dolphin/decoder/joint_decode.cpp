@@ -57,6 +57,7 @@ std::expected<DolphinJointDecodeResult, DolphinJointDecodeError> run_dolphin_joi
     run.refuse_if(rescored.empty(), [] { return DolphinJointDecodeError{DolphinJointDecodeError::Kind::NoHypotheses}; });
     if (!run) return std::move(run).failure();
     DolphinJointDecodeResult result;
+    result.greedy_ids = dolphin_greedy_ctc_path(log_probs, V, options.blank_id);
     result.best_ids = rescored.front().ids;
     result.rescored = std::move(rescored);
     return result;

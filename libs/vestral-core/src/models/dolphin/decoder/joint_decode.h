@@ -1,7 +1,7 @@
 #pragma once
 // The CTC head (its projection in a static arena) and the joint decode: the log-softmax graph over
-// the unbiased encoder rows, the prefix beam and the attention rescoring of its n-best over the
-// (possibly hotword-biased) rescoring rows.
+// the unbiased encoder rows, the greedy path, the prefix beam and the attention rescoring of its
+// n-best over the (possibly hotword-biased) rescoring rows.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +29,7 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
 
 struct DolphinJointDecodeResult {
     std::vector<std::uint32_t> best_ids;
+    std::vector<std::uint32_t> greedy_ids;
     std::vector<RescoredHypothesis> rescored;
 };
 
