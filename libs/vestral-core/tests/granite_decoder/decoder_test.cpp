@@ -45,7 +45,7 @@ TEST_P(TorchReference, LayerStepsMatchTorchLayerByLayer) {
     const auto rope = granite_rope_params(b, c, n, "rope");
     std::vector<ggml_tensor*> outputs;
     for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
-        const GraniteLayerWeights& w = s->handles.layers[l];
+        const GraniteLayerWeights& w = granite_layer_weights(s->handles, l);
         const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
         ASSERT_TRUE(b.ok()) << built();
         ggml_tensor* attended = nn::key_value_attention(b, qkv.q, qkv.k, qkv.v, mask, c.attention_multiplier, {"s", "p", "t", "c", "a"});

@@ -1,5 +1,7 @@
 #include "models/granite_speech/decoder/decoder_layer.h"
 
+#include <cassert>
+
 #include "nn/decoder.h"
 #include "nn/llm_decoder.h"
 #include "nn/norm.h"
@@ -28,6 +30,11 @@ nn::LlmDecoderLayerWeights llm_weights(const GraniteLayerWeights& w) {
 }
 
 }  // namespace
+
+const GraniteLayerWeights& granite_layer_weights(const GraniteDecoderHandles& handles, std::uint64_t layer) {
+    assert(layer < handles.layers.size());
+    return handles.layers[layer];
+}
 
 RopeParams granite_rope_params(nn::GraphBuilder& b, const GraniteDecoderConfig& c, std::uint64_t n_ctx_orig, const char* label) {
     return nn::rotary_params(b, c.head_dim, nn::RotaryPairs::Halves, n_ctx_orig, c.rope_theta, label);

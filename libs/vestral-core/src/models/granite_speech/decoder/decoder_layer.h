@@ -1,8 +1,8 @@
 #pragma once
 // The two layer steps the host graphs are built from (the shared LLM layer's halves: pre-norm
 // attention input with NeoX rotary; output projection, residuals and SwiGLU, each branch ×
-// residual_multiplier), the whole stack over resident planes the device graphs run, the rotary
-// parameters and the logits head.
+// residual_multiplier), the whole stack over resident planes the device graphs run, the layer view
+// of the bound weights, the rotary parameters and the logits head.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -10,7 +10,7 @@
 
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "models/granite_speech/audio_graph_runtime.h"
-#include "models/granite_speech/import/pack_metadata.h"
+#include "models/granite_speech/decoder/decoder_config.h"
 #include "nn/labelled.h"
 #include "nn/llm_decoder.h"
 #include "nn/resident_kv.h"
@@ -18,11 +18,6 @@
 namespace vestral::models::granite_speech {
 
 using ggml_runtime::RunnerGraph;
-// The pack's decoder record is the geometry and scalars of every decoder graph: attention_multiplier
-// is the softmax scale in place of 1/sqrt(head_dim), residual_multiplier scales each branch before
-// its residual add, and the logits are divided by logits_scaling.
-using GraniteDecoderConfig = GraniteSpeechDecoderMetadata;
-inline constexpr std::int32_t GRANITE_AUDIO_TOKEN_ID = kGraniteAudioTokenId;
 // The error of every decoder graph, of the session runner and of the decode session.
 using GraniteDecoderError = GraniteAudioGraphError<GraniteDecoderGraph>;
 
@@ -38,6 +33,8 @@ struct GraniteDecoderHandles {
     ggml_tensor* final_norm = nullptr;
     ggml_tensor* lm_head = nullptr;
 };
+
+const GraniteLayerWeights& granite_layer_weights(const GraniteDecoderHandles& handles, std::uint64_t layer);
 
 // Full-head NeoX rotary over `n_ctx_orig` positions; refused (under `label`) at 2^31 and beyond.
 ggml_runtime::RopeParams granite_rope_params(nn::GraphBuilder& b, const GraniteDecoderConfig& config, std::uint64_t n_ctx_orig,

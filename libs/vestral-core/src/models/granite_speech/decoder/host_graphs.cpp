@@ -103,7 +103,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     };
     std::vector<nn::LlmKvPair> fresh;
     for (std::uint64_t l = 0; l < layers; ++l) {
-        const GraniteLayerWeights& w = handles.layers[l];
+        const GraniteLayerWeights& w = granite_layer_weights(handles, l);
         const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
         fresh.push_back(qkv.new_kv);
         ggml_tensor* keys = p > 0 ? with_history(hist[l].first, qkv.k, "k") : qkv.k;

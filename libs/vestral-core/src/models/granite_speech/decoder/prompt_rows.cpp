@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/first_failure.h"
-#include "models/granite_speech/decoder/decoder_layer.h"
+#include "models/granite_speech/decoder/decoder_config.h"
 
 namespace vestral::models::granite_speech {
 

@@ -30,7 +30,10 @@ void append_digits(const MossTdTokenizer& tokenizer, std::uint64_t value, std::v
 
 std::string MossTdDecodePromptError::to_string() const {
     return std::visit(Overloaded{[](const NoAudioToken&) { return std::string("moss-transcribe-diarize decode prompt requires at least one audio token"); },
-                                 [](const Tokenization& e) { return fmt::format("moss-transcribe-diarize decode prompt tokenization failed: {}", e.message); }},
+                                 [](const Tokenization& e) { return fmt::format("moss-transcribe-diarize decode prompt tokenization failed: {}", e.message); },
+                                 [](const Overflow& e) {
+                                     return fmt::format("moss-transcribe-diarize decode prompt shape arithmetic overflowed during {}", e.quantity);
+                                 }},
                       kind);
 }
 

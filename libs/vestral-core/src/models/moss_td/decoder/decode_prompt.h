@@ -24,7 +24,8 @@ struct MossTdDecodePrompt {
 struct MossTdDecodePromptError {
     struct NoAudioToken {};
     struct Tokenization { std::string message; };
-    std::variant<NoAudioToken, Tokenization> kind;
+    struct Overflow { std::string quantity; };
+    std::variant<NoAudioToken, Tokenization, Overflow> kind;
     std::string to_string() const;
 };
 

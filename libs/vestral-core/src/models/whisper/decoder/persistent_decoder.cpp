@@ -323,6 +323,9 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     FirstFailure<WhisperDecoderGraphError> run;
     run.then([&] { return single_sequence_only(); });
     run.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); });
+    run.refuse_if(position >= d.max_positions, [&] {
+        return decoder_input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions)).error();
+    });
     if (!run) return run.failure();
     DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
     const std::uint64_t total = position + 1;

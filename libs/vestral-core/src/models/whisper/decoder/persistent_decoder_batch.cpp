@@ -58,7 +58,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     std::span<const std::vector<std::uint32_t>> prompts, std::span<const std::uint64_t> logit_sequences) {
     const WhisperDecoderDims& d = dims_;
     batched_.reset();
-    const std::uint64_t S = n_seq_, K = prompts.empty() ? 0 : prompts.front().size();
+    const std::uint64_t S = n_seq_, C = d.max_positions, K = prompts.empty() ? 0 : prompts.front().size();
     if (S < 2) return decoder_input_invalid("whisper batched prefill requires at least two sequences");
     if (prompts.size() != S || std::ranges::any_of(prompts, [K](const auto& p) { return p.size() != K; })) {
         return decoder_input_invalid(fmt::format("whisper batched prefill takes one prompt per sequence, all of one length, for {} sequences", S));
@@ -68,6 +68,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
             return std::unexpected(ok.error());
         }
     }
+    if (K > C) return decoder_input_invalid(fmt::format("whisper batched prefill token_count {} exceeds KV cache size {}", K, C));
     for (std::uint64_t s : logit_sequences) {
         if (s >= S) return decoder_input_invalid(fmt::format("whisper batched prefill sequence {} exceeds n_seq {}", s, S));
     }

@@ -116,10 +116,10 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     const HeadShape shape{hidden / heads, heads, frames};
     const bool flash = nn::use_flash_path(g, whisper_encoder_flash_attn_switch(), shape.head_dim);
 
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        const EncoderLayerPlan& lp = request.plan.layers[i];
-        const auto& L = layers[i].tensors;
-        const bool layer0 = probes_on && i == 0;
+    for (const EncoderLayerPlan& lp : request.plan.layers) {
+        if (lp.layer_index >= layers.size()) return encoder_failure(fmt::format("missing encoder materialized layer {}", lp.layer_index));
+        const auto& L = layers[lp.layer_index].tensors;
+        const bool layer0 = probes_on && lp.layer_index == 0;
         ggml_tensor* a = s.layer_norm(x, lp.self_attn_layer_norm);
         ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias]);
         if (layer0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});

@@ -111,6 +111,7 @@ std::expected<WhisperEncoderPlan, WhisperDecoderBindingError> build_plan(const M
         lp.final_layer_norm = bound.take([&] { return bind_whisper_layer_norm_pair(loc, "final_layer_norm", &t[6], &t[7], hidden); });
         lp.fc1 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc1.weight", &t[8], hidden, std::nullopt); });
         lp.fc2 = bound.take([&] { return bind_whisper_linear_projection(loc, "fc2.weight", &t[9], lp.fc1.output_dim, hidden); });
+        lp.layer_index = i;
         plan.layers.push_back(std::move(lp));
     }
     plan.final_norm = bound.take([&] { return bind_whisper_layer_norm_pair("encoder", "layer_norm", &layout.layer_norm_weight, &layout.layer_norm_bias, hidden); });

@@ -35,6 +35,7 @@ struct EncoderLayerPlan {
     LinearProjectionBinding q_proj, k_proj, v_proj, out_proj;
     LayerNormBinding final_layer_norm;
     LinearProjectionBinding fc1, fc2;
+    std::uint64_t layer_index = 0;
 };
 
 struct WhisperEncoderPlan {

@@ -78,13 +78,19 @@ std::expected<void, WhisperExecutorError> check_mel(const WhisperPreludeSpec& sp
 std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(GgmlGraphRunner& runner,
                                                                             const PreludeArena& w,
                                                                             const WhisperPreludeSpec& spec,
-                                                                            const WhisperMelFeatures& mel) {
+                                                                            const WhisperMelFeatures& mel,
+                                                                            const PreludeHostValues* direct) {
     auto started = start_graph(runner);
     if (!started) return prelude_failure(started.error());
     RunnerGraph& g = *started;
     GraphBuilder b(g);
     ggml_tensor* mel_t = b.new_tensor(GGML_TYPE_F32, {mel.n_frames, mel.n_mels}, "mel", "ggml_new_tensor_2d(mel)");
-    b.set_input({mel_t}, "ggml_set_input(mel)");
+    ggml_tensor* positional = w.positional;
+    if (direct) {
+        positional = b.new_tensor(GGML_TYPE_F32, {spec.hidden, spec.projected_frames}, "encoder_positional",
+                                  "ggml_new_tensor_2d(encoder_positional)");
+    }
+    b.set_input({mel_t, direct ? positional : nullptr}, "ggml_set_input(mel)");
     auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvBinding& c,
                     const ConvStepLabels& labels) {
         const Conv2dParams p{.s0 = c.stride, .p0 = c.padding, .d0 = c.dilation};
@@ -92,9 +98,9 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     };
     ggml_tensor* c1 = conv(w.conv1_w, mel_t, w.conv1_b, spec.conv1, {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"});
     ggml_tensor* c2 = conv(w.conv2_w, c1, w.conv2_b, spec.conv2, {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"});
-    ggml_tensor* permuted = b.permute(c2, 1, 0, 2, 3, "ggml_transpose(conv2)");
+    ggml_tensor* permuted = b.permute(c2, 1, 0, 2, 3, direct ? "ggml_transpose(conv2)" : "ggml_cont(conv2_transposed)");
     ggml_tensor* transposed = b.cont(permuted, "ggml_cont(conv2_transposed)");
-    ggml_tensor* out = b.add(transposed, w.positional, "ggml_add(encoder_positional)");
+    ggml_tensor* out = b.add(transposed, positional, "ggml_add(encoder_positional)");
     b.set_output(out, "ggml_set_output(encoder_prelude)");
     const bool probe = env_var("VESTRAL_WHISPER_GGML_TRACE_PRELUDE").has_value();
     std::vector<ggml_tensor*> outputs{out};
@@ -104,10 +110,13 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     }
     if (auto ok = b.status(); !ok) return prelude_op_failure(ok.error().label, ok.error().error);
     // Intermediates share memory once read: the convolutions' unfolded inputs and outputs, each held, took
-    // 30 MB at Whisper tiny's width. The input goes up after the allocation.
+    // 30 MB at Whisper tiny's width. The inputs go up after the allocation.
     if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return prelude_op_failure("ggml_prepare_outputs(encoder_prelude)", ok.error());
 
     if (auto ok = upload_f32_input(g, mel_t, mel.values, "mel"); !ok) return cause_failure(EK::PreludeExecution, "could not upload mel feature input", ok.error());
+    if (auto ok = direct ? upload_f32_input(g, positional, std::get<std::vector<float>>(direct->positional), "encoder_positional") : UploadResult{}; !ok) {
+        return cause_failure(EK::PreludeExecution, fmt::format("could not upload positional embedding '{}' for prelude compute", spec.positional_name), ok.error());
+    }
     const std::uint64_t count = spec.projected_frames * spec.hidden;
     if (probe) {
         auto probed = compute_graph_output(g, transposed, count);
@@ -119,11 +128,11 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     return WhisperPreludeOutput{std::move(values->values), kWhisperPreludeRunnerName, spec.projected_frames, spec.hidden};
 }
 
-// The kernels, biases and positional rows in a static arena; `cached` (the actor slot's) names them.
+// The kernels and biases (and, for the actor slot, the positional rows) in a static arena.
 std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraphRunner& runner,
                                                                        const WhisperPreludeSpec& spec,
                                                                        const PreludeHostValues& values, bool cached) {
-    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(5));
+    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(cached ? 5 : 4));
     if (!arena) return prelude_op_failure(cached ? "cached_prelude_static_tensor_arena" : "static_tensor_arena", arena.error());
     const char* p = cached ? "cached_" : "";
     // Kernels are f16 [kernel, in, out]; biases and positional rows f32 [width, rows].
@@ -138,8 +147,8 @@ std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraph
         {fmt::format("{}conv1_w", p), values.conv1_w, spec.conv1.kernel, spec.conv1.in_channels, spec.conv1.out_channels, "conv1 weight", spec.conv1.weight_name},
         {fmt::format("{}conv1_b", p), values.conv1_b, 1, spec.conv1.out_channels, 0, "conv1 bias", spec.conv1.bias_name},
         {fmt::format("{}conv2_w", p), values.conv2_w, spec.conv2.kernel, spec.conv2.in_channels, spec.conv2.out_channels, "conv2 weight", spec.conv2.weight_name},
-        {fmt::format("{}conv2_b", p), values.conv2_b, 1, spec.conv2.out_channels, 0, "conv2 bias", spec.conv2.bias_name},
-        {fmt::format("{}encoder_positional", p), values.positional, spec.hidden, spec.projected_frames, 0, "positional embedding", spec.positional_name}};
+        {fmt::format("{}conv2_b", p), values.conv2_b, 1, spec.conv2.out_channels, 0, "conv2 bias", spec.conv2.bias_name}};
+    if (cached) slots.push_back({"cached_encoder_positional", values.positional, spec.hidden, spec.projected_frames, 0, "positional", spec.positional_name});
     // Every tensor exists before the first upload places the arena's storage.
     std::vector<ggml_tensor*> made;
     for (const Slot& slot : slots) {
@@ -156,7 +165,7 @@ std::expected<PreludeArena, WhisperExecutorError> upload_prelude_arena(GgmlGraph
         if (cached) return prelude_op_failure(fmt::format("upload {}", slot.name), ok.error());
         return cause_failure(EK::PreludeExecution, fmt::format("could not upload {} '{}' into prelude arena", slot.which, slot.source), ok.error());
     }
-    return PreludeArena{std::move(*arena), made[0], made[1], made[2], made[3], made[4]};
+    return PreludeArena{std::move(*arena), made[0], made[1], made[2], made[3], cached ? made[4] : nullptr};
 }
 
 // A new runner and arena for the slot, in place of what it held.
@@ -255,7 +264,7 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelud
     if (!runner) return cause_failure(EK::PreludeExecution, "could not initialize ggml cpu graph runner", runner.error());
     return and_then(prepare_prelude_values(weights, spec), [&](PreludeHostValues values) {
         return and_then(upload_prelude_arena(*runner, spec, values, false),
-                        [&](PreludeArena arena) { return run_prelude_graph(*runner, arena, spec, mel); });
+                        [&](PreludeArena arena) { return run_prelude_graph(*runner, arena, spec, mel, &values); });
     });
 }
 
@@ -269,13 +278,16 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> build_whisper_encoder_
     }
     FirstFailure<WhisperExecutorError> ready;
     if (!reuse) ready.take([&] { return rebuild_prelude(slot, weights, spec, options); });
+    ready.refuse_if(!slot.built, [] {
+        return WhisperExecutorError::of(EK::RuntimeOwnership, "encoder_prelude", "actor prelude runtime was not initialized");
+    });
     ready.then([&] { return check_mel(slot.built->spec, mel); });
     if (!ready) return std::move(ready).failure();
     CachedPreludeRuntime::Built& b = *slot.built;
     // The graph's memory is most of what a run takes and cheap to take again: the slot keeps the
     // runner's threads and the weights only.
     return actors::run_and_release_scheduler(
-        [&] { return run_prelude_graph(b.runner, b.weights, b.spec, mel); },
+        [&] { return run_prelude_graph(b.runner, b.weights, b.spec, mel, nullptr); },
         [&] { return release_runner_scheduler(b.runner); },
         [](const char*, const GgmlCpuGraphError& cause) {
             return whisper_cause_error(EK::PreludeExecution, "could not release transient prelude working set", cause);

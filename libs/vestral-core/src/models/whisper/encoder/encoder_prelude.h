@@ -47,7 +47,8 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> whisper_encoder_prelud
     const MaterializedWhisperEncoder& weights, const WhisperPreludeSpec& spec, const WhisperMelFeatures& mel,
     ggml_runtime::GraphBackendKind placement);
 
-// The kernels, biases and positional rows in a static arena of the prelude's runner.
+// The kernels and biases in a static arena of the prelude's runner, with the positional rows on
+// the actor-resident way (null on the direct way: a graph input then).
 struct PreludeArena {
     ggml_runtime::StaticTensorArena arena;
     ggml_tensor *conv1_w, *conv1_b, *conv2_w, *conv2_b, *positional;

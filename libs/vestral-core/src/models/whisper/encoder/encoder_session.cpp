@@ -142,8 +142,10 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
     // Every step is a no-op once one has failed; the layers stop there.
     for (std::size_t i = 0; i < plan.layers.size() && b.failure.ok(); ++i) {
         const EncoderLayerPlan& lp = plan.layers[i];
-        if (i >= weights.layers.size()) return encoder_failure(fmt::format("missing encoder materialized layer {} for resident weights", i));
-        const auto& L = weights.layers[i].tensors;
+        if (lp.layer_index >= weights.layers.size()) {
+            return encoder_failure(fmt::format("missing encoder materialized layer {} for resident weights", lp.layer_index));
+        }
+        const auto& L = weights.layers[lp.layer_index].tensors;
         b.norm(lp.self_attn_layer_norm, "resident_self_attn_norm");
         b.linear(lp.q_proj, "resident_self_attn_q");
         b.vector_f32(L[kEncQueryBias], lp.q_proj.output_dim, "resident_self_attn_q_bias");
