@@ -40,7 +40,6 @@
 #include "models/cohere/encoder_runtime.h"
 #include "models/cohere/encoder_weights.h"
 #include "models/cohere/frontend.h"
-#include "models/cohere/runner_options.h"
 #include "models/cohere/serve_batch_lane.h"
 #include "models/cohere/token_budget.h"
 #include "models/cohere/tensor_contract.h"
@@ -147,7 +146,7 @@ void encoder(benchmark::State& state) {
     auto weights = build_cohere_encoder_weights(*pack().reader, h);
     if (!weights) fail(weights.error().to_string());
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto rt = build_cohere_encoder_runtime(*weights, h, pack().source, cohere_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto rt = build_cohere_encoder_runtime(*weights, h, pack().source, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
     const std::vector<float> mel = random_f32(mel_frames() * h.n_mels, 1.0f);
     const CohereEncoderFeatures features{mel, mel_frames(), h.n_mels};
@@ -249,7 +248,7 @@ void request_30s(benchmark::State& state) {
     auto decoder_weights = build_cohere_decoder_weights(*pack().reader, h);
     if (!decoder_weights) fail(decoder_weights.error().to_string());
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto encoder = build_cohere_encoder_runtime(*encoder_weights, h, pack().source, cohere_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto encoder = build_cohere_encoder_runtime(*encoder_weights, h, pack().source, ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) fail(encoder.error().to_string());
     auto decoder = decoder_runtime(*decoder_weights, rows_of(mel_frames()));
     const CohereFrontendPlan plan = frontend_plan();

@@ -23,7 +23,6 @@
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/encoder/encoder_runtime.h"
 #include "models/firered_aed/frontend/frontend.h"
-#include "models/firered_aed/runtime/runner_options.h"
 #include "models/firered_llm/decoder/greedy_decode.h"
 #include "models/firered_llm/encoder/adapter_graph.h"
 #include "models/firered_llm/import/runtime_contract.h"
@@ -97,9 +96,9 @@ void request(benchmark::State& state) {
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) fail(source.error().message);
     constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
-    auto encoder = firered_aed::build_firered_conformer_encoder_runtime(*source, g_case.encoder, firered_aed::firered_aed_encoder_runner_options(kCpu));
+    auto encoder = firered_aed::build_firered_conformer_encoder_runtime(*source, g_case.encoder, kCpu);
     if (!encoder) fail(encoder.error().to_string());
-    auto adapter = firered_llm::build_firered_llm_adapter_runtime(*source, firered_llm::firered_llm_adapter_runner_options(kCpu));
+    auto adapter = firered_llm::build_firered_llm_adapter_runtime(*source, kCpu);
     if (!adapter) fail(adapter.error().to_string());
     auto decoder = firered_llm::build_firered_llm_decoder_runtime(*source, g_case.decoder);
     if (!decoder) fail(decoder.error().to_string());

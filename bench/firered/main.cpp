@@ -38,7 +38,6 @@
 #include "models/firered_aed/encoder/encoder_runtime.h"
 #include "models/firered_aed/executor/request_features.h"
 #include "models/firered_aed/import/runtime_contract.h"
-#include "models/firered_aed/runtime/runner_options.h"
 #include "packs/runtime_source.h"
 #include "shared/encoder_threads.h"
 #include "shared/model_bench_main.h"
@@ -128,7 +127,7 @@ bench::EncoderThreads g_encoder;
 double time_encoder(benchmark::State& state, int threads, bool decomposed) {
     const FireRedConfig c = aed_config();
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto rt = build_firered_conformer_encoder_runtime(source(), c, firered_aed_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto rt = build_firered_conformer_encoder_runtime(source(), c, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
     (*rt)->decomposed_attention = decomposed;
     const std::vector<float> features = random_f32(fbank_frames() * c.feature_dim, 1.0f);
@@ -179,7 +178,7 @@ double step_self_kv_bytes(std::uint64_t positions) {
 }
 
 std::unique_ptr<FireRedAedDecoderRuntime> decoder_runtime(std::uint64_t self_positions) {
-    auto rt = build_firered_aed_decoder_runtime(source(), aed_config(), self_positions, firered_aed_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto rt = build_firered_aed_decoder_runtime(source(), aed_config(), self_positions, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
     return std::move(*rt);
 }
@@ -236,7 +235,7 @@ void request_30s(benchmark::State& state) {
     const FireRedConfig c = aed_config();
     const std::uint64_t steps = g_smoke ? 4 : 100;
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
-    auto encoder = build_firered_conformer_encoder_runtime(source(), c, firered_aed_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto encoder = build_firered_conformer_encoder_runtime(source(), c, ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) fail(encoder.error().to_string());
     const std::uint64_t frames = firered_encoder_frames(fbank_frames());
     auto decoder = decoder_runtime(frames);

@@ -36,7 +36,6 @@
 #include "ggml_runtime/runner_options.h"
 #include "models/funasr_nano/decoder/greedy_decode.h"
 #include "models/funasr_nano/encoder/encoder_graph.h"
-#include "models/funasr_nano/encoder/runner_options.h"
 #include "models/funasr_nano/executor/owners.h"
 #include "models/funasr_nano/executor/request.h"
 #include "models/qwen_decoder/family_loader.h"
@@ -96,9 +95,9 @@ FunasrNanoEncoderAdapterRuntime load(int threads) {
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     auto source = ggml_runtime::open_runtime_source(*g_pack);
     if (!source) fail(source.error().message);
-    auto encoder = build_funasr_nano_encoder_runtime(*source, encoder_shape(), funasr_nano_stage_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto encoder = build_funasr_nano_encoder_runtime(*source, encoder_shape(), ggml_runtime::GraphBackendKind::Cpu);
     if (!encoder) fail(encoder.error().to_string());
-    auto adapter = funasr_adaptor_weights(*source, adaptor_shape(), funasr_nano_stage_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto adapter = funasr_adaptor_weights(*source, adaptor_shape(), ggml_runtime::GraphBackendKind::Cpu);
     if (!adapter) fail(adapter.error().to_string());
     return {std::move(*encoder), std::move(*adapter)};
 }

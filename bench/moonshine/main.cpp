@@ -131,7 +131,7 @@ std::unique_ptr<MoonshineRuntime> load(int threads) {
     const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(threads));
     auto source = ggml_runtime::open_runtime_source(*g_pack);
     if (!source) fail(source.error().message);
-    auto rt = build_moonshine_runtime(geometry(), g_kernels, *source, ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
+    auto rt = build_moonshine_runtime(geometry(), g_kernels, *source, ggml_runtime::GraphBackendKind::Cpu);
     if (!rt) fail(rt.error().to_string());
     return std::move(*rt);
 }

@@ -11,7 +11,6 @@
 #include "../nn/nn_fixture.h"
 #include "common/half_float.h"
 #include "models/cohere/encoder_graph.h"
-#include "models/cohere/runner_options.h"
 #include "pack_fixture.h"
 #include "written_pack.h"
 
@@ -59,7 +58,7 @@ inline void build_encoder(EncoderUnderTest& out, bool f16_matrices) {
     out.weights = std::move(*weights);
     // The sandboxed parse would re-run this test program as its helper.
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    auto runtime = build_cohere_encoder_runtime(*out.weights, kTinyHparams, *out.pack->source(), cohere_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto runtime = build_cohere_encoder_runtime(*out.weights, kTinyHparams, *out.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_TRUE(runtime) << runtime.error().to_string();
     out.runtime = std::move(*runtime);
 }

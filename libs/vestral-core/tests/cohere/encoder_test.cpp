@@ -8,7 +8,6 @@
 
 #include "common/env.h"
 #include "encoder_fixture.h"
-#include "models/cohere/runner_options.h"
 #include "test_support.h"
 
 namespace vestral::models::cohere {
@@ -56,7 +55,7 @@ TEST(CohereEncoder, AProjectionListedRowsFirstIsRefused) {
     CohereEncoderWeights weights = *e.weights;
     weights.proj_weight.row_major = false;
     const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), cohere_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "cohere-transcribe encoder tensor 'enc.proj.weight' has invalid shape [48, 32]: "
                                            "fully-loaded encoder mode requires ggml [cols, rows] matrix layout");
@@ -107,7 +106,7 @@ TEST(CohereEncoder, KernelsOfTheWrongRankAreRefusedByLabel) {
     for (const Case& c : cases) {
         CohereEncoderWeights weights = *e.weights;
         c.edit(weights);
-        auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), cohere_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        auto refused = build_cohere_encoder_runtime(weights, kTinyHparams, *e.pack->source(), ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_FALSE(refused) << c.text;
         EXPECT_EQ(refused.error().to_string(), c.text);
     }

@@ -7,7 +7,6 @@
 #include "models/firered_aed/decoder/decode_step.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
-#include "models/firered_aed/runtime/runner_options.h"
 
 namespace vestral::models::firered_aed {
 namespace {
@@ -18,7 +17,7 @@ constexpr std::uint32_t kForced[] = {0, 7, 8, 4, 9, 10};
 constexpr double kTolerance = 1e-4;
 
 std::unique_ptr<FireRedAedDecoderRuntime> decoder_runtime(const test::OpenedPack& pack, std::uint64_t self_positions = 63) {
-    auto rt = build_firered_aed_decoder_runtime(*pack.source, pack.config, self_positions, firered_aed_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto rt = build_firered_aed_decoder_runtime(*pack.source, pack.config, self_positions, ggml_runtime::GraphBackendKind::Cpu);
     EXPECT_TRUE(rt) << (rt ? "" : rt.error().to_string());
     return rt ? std::move(*rt) : nullptr;
 }
@@ -69,7 +68,7 @@ TEST_F(AedCheckpoint, TeacherForcedLogitsMatchTheReference) {
 TEST_F(AedCheckpoint, AQ8PackMatchesTheReferenceOfItsRoundedMatrices) {
     const test::OpenedPack pack(test::imported_pack(pack_import::ImportQuantization::Q8_0));
     const auto& ref = test::reference();
-    auto encoder = build_firered_conformer_encoder_runtime(*pack.source, pack.config, firered_aed_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto encoder = build_firered_conformer_encoder_runtime(*pack.source, pack.config, ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_TRUE(encoder) << encoder.error().to_string();
     std::vector<std::vector<float>> taps;
     auto rows = run_firered_aed_encoder_graph(**encoder, ref["feat.100"].values, 100, &taps);
@@ -127,7 +126,7 @@ TEST_F(AedCheckpoint, AUsedUpBudgetGivesThePartialTextWithStopReasonTwo) {
     for (std::uint64_t table : {5u, 8u}) {
         FireRedConfig short_table = pack.config;
         short_table.decoder_pe_len = table;
-        auto rt = build_firered_aed_decoder_runtime(*pack.source, short_table, table, firered_aed_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        auto rt = build_firered_aed_decoder_runtime(*pack.source, short_table, table, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(rt) << rt.error().to_string();
         auto result = firered_aed_greedy_decode(**rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
         ASSERT_TRUE(result) << result.error().to_string();

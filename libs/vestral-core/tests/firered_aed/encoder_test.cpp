@@ -3,7 +3,6 @@
 // the refusals of inputs the subsampling cannot take.
 #include "aed_fixture.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
-#include "models/firered_aed/runtime/runner_options.h"
 
 namespace vestral::models::firered_aed {
 namespace {
@@ -11,7 +10,7 @@ namespace {
 using test::AedCheckpoint;
 
 std::unique_ptr<FireRedConformerEncoderRuntime> encoder_runtime(const test::OpenedPack& pack) {
-    auto rt = build_firered_conformer_encoder_runtime(*pack.source, pack.config, firered_aed_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto rt = build_firered_conformer_encoder_runtime(*pack.source, pack.config, ggml_runtime::GraphBackendKind::Cpu);
     EXPECT_TRUE(rt) << (rt ? "" : rt.error().to_string());
     return rt ? std::move(*rt) : nullptr;
 }

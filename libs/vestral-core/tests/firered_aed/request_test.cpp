@@ -15,7 +15,6 @@
 #include "models/firered_aed/executor/decoder_state_plan.h"
 #include "models/firered_aed/executor/executor.h"
 #include "models/firered_aed/executor/request_features.h"
-#include "models/firered_aed/runtime/runner_options.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::firered_aed {
@@ -37,11 +36,11 @@ TEST_F(AedCheckpoint, TheClipsFeaturesAndTextMatchTheReference) {
     EXPECT_LT(test::relative_error(features->values, reference.values), 1e-4);
 
     const test::OpenedPack pack(test::imported_pack());
-    auto encoder = build_firered_conformer_encoder_runtime(*pack.source, model->config, firered_aed_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto encoder = build_firered_conformer_encoder_runtime(*pack.source, model->config, ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_TRUE(encoder) << encoder.error().to_string();
     auto rows = run_firered_aed_encoder_graph(**encoder, features->values, features->frames);
     ASSERT_TRUE(rows) << rows.error().to_string();
-    auto decoder = build_firered_aed_decoder_runtime(*pack.source, model->config, model->config.decoder_pe_len - 1, firered_aed_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto decoder = build_firered_aed_decoder_runtime(*pack.source, model->config, model->config.decoder_pe_len - 1, ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_TRUE(decoder) << decoder.error().to_string();
     auto decoded = firered_aed_greedy_decode(**decoder, model->tokens, rows->data, rows->frames, ggml_runtime::JobCancelToken{});
     ASSERT_TRUE(decoded) << decoded.error().to_string();

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         if (!test::made_folder().ready) GTEST_SKIP() << "torch is not installed";
         source.emplace(std::move(*ggml_runtime::open_runtime_source(write_adapter_pack(dir.path() / "adapter.gguf"))));
-        auto built = build_firered_llm_adapter_runtime(*source, firered_llm_adapter_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        auto built = build_firered_llm_adapter_runtime(*source, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(built) << built.error().to_string();
         runtime = std::move(*built);
     }
@@ -70,7 +70,7 @@ TEST_F(FireRedLlmAdapter, ShapeAndFinitenessAreRefusedBeforeAnyGraph) {
 TEST_F(FireRedLlmAdapter, APackWithoutTheLastBiasNamesIt) {
     auto source = ggml_runtime::open_runtime_source(write_adapter_pack(dir.path() / "no-bias.gguf", "adapter.linear2.bias"));
     ASSERT_TRUE(source);
-    auto built = build_firered_llm_adapter_runtime(*source, firered_llm_adapter_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto built = build_firered_llm_adapter_runtime(*source, ggml_runtime::GraphBackendKind::Cpu);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().to_string(), "firered-llm adapter is missing tensor 'adapter.linear2.bias'");
 }

@@ -17,7 +17,6 @@
 #include "ggml_runtime/thread_graph_state.h"
 #include "llm_fixture.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
-#include "models/firered_aed/runtime/runner_options.h"
 #include "models/firered_llm/decoder/written_pack_check.h"
 #include "models/firered_llm/executor/executor.h"
 #include "models/firered_llm/executor/unified_owner.h"
@@ -212,9 +211,8 @@ TEST_F(FireRedLlmExecutorPack, APinnedDeviceBatchRequestRunsOnTheUnifiedOwnerWit
         auto owner = build_firered_llm_unified_owner({std::move(*quote), retained, {registry::clone_runtime_source(*source), nullptr, nullptr}, encoder_config,
                                                       decoder_config, firered_llm_stage_runners(ggml_runtime::GraphBackendKind::Gpu)});
         ASSERT_TRUE(owner) << owner.error().to_string();
-        auto cpu_encoder = firered_aed::build_firered_conformer_encoder_runtime(
-            *source, encoder_config, firered_aed::firered_aed_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
-        auto cpu_adapter = build_firered_llm_adapter_runtime(*source, firered_llm_adapter_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        auto cpu_encoder = firered_aed::build_firered_conformer_encoder_runtime(*source, encoder_config, ggml_runtime::GraphBackendKind::Cpu);
+        auto cpu_adapter = build_firered_llm_adapter_runtime(*source, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(cpu_encoder && cpu_adapter);
         const std::uint64_t computes = ggml_test_device_get_counters(device.get()).computes;
         const std::vector<float> on_device = speech_rows(*owner->encoder, *owner->adapter, 0);

@@ -8,7 +8,6 @@
 #include "checkpoint_fixture.h"
 #include "models/funasr_nano/encoder/adapter_graph.h"
 #include "models/funasr_nano/encoder/encoder_graph.h"
-#include "models/funasr_nano/encoder/runner_options.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::funasr_nano {
@@ -21,10 +20,10 @@ struct Runtimes {
         auto e = read_funasr_nano_encoder_metadata(pack.metadata);
         auto a = read_funasr_nano_adaptor_metadata(pack.metadata);
         EXPECT_TRUE(e && a);
-        auto er = build_funasr_nano_encoder_runtime(*pack.source, *e, funasr_nano_stage_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        auto er = build_funasr_nano_encoder_runtime(*pack.source, *e, ggml_runtime::GraphBackendKind::Cpu);
         EXPECT_TRUE(er) << (er ? "" : er.error().to_string());
         if (er) encoder = std::move(*er);
-        auto ar = funasr_adaptor_weights(*pack.source, *a, funasr_nano_stage_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        auto ar = funasr_adaptor_weights(*pack.source, *a, ggml_runtime::GraphBackendKind::Cpu);
         EXPECT_TRUE(ar) << (ar ? "" : ar.error().to_string());
         if (ar) adapter = std::move(*ar);
     }

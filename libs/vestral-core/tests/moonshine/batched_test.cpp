@@ -1,7 +1,6 @@
 // Several Moonshine requests decoded together: each row of a batched step gives the logits its
 // request gets decoded alone, in lockstep and with the rows at different positions.
 #include "checkpoint_fixture.h"
-#include "ggml_runtime/runner_options.h"
 #include "models/moonshine/decoder.h"
 #include "models/moonshine/encoder.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -23,7 +22,7 @@ protected:
         auto geometry = read_moonshine_geometry(*metadata);
         auto kernels = read_moonshine_stem_kernels(*source);
         ASSERT_TRUE(geometry && kernels);
-        auto built = build_moonshine_runtime(*geometry, *kernels, *source, ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
+        auto built = build_moonshine_runtime(*geometry, *kernels, *source, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(built) << built.error().to_string();
         rt = std::move(*built);
     }

@@ -2,7 +2,6 @@
 // adapter's factors match the reference's W + scale·B·A weights; through the executor's adapter
 // resolution an adapter that targets a norm is refused, fail-closed, and none named runs none.
 #include "checkpoint_fixture.h"
-#include "ggml_runtime/runner_options.h"
 #include "models/lora_adapter/adapter_pack.h"
 #include "models/moonshine/adapters.h"
 #include "models/moonshine/decoder.h"
@@ -101,7 +100,7 @@ TEST_F(MoonshineLora, TheAdaptersFactorsGiveTheReferenceOfTheAdaptedWeights) {
     auto geometry = read_moonshine_geometry(*metadata);
     auto kernels = read_moonshine_stem_kernels(*source);
     ASSERT_TRUE(geometry && kernels);
-    auto rt = build_moonshine_runtime(*geometry, *kernels, *source, ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}), (*adapter)->get());
+    auto rt = build_moonshine_runtime(*geometry, *kernels, *source, ggml_runtime::GraphBackendKind::Cpu, (*adapter)->get());
     ASSERT_TRUE(rt) << rt.error().to_string();
     const auto& ref = test::reference();
     auto rows = run_moonshine_encoder(**rt, test::wav_samples("1_0"));

@@ -44,7 +44,7 @@ std::unique_ptr<MoonshineRuntime> build_runtime(const OpenedPack& pack) {
     auto kernels = read_moonshine_stem_kernels(*pack.source);
     EXPECT_TRUE(kernels) << (kernels ? "" : kernels.error());
     if (!geometry || !kernels) return nullptr;
-    auto runtime = build_moonshine_runtime(*geometry, *kernels, *pack.source, ggml_runtime::resolved_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
+    auto runtime = build_moonshine_runtime(*geometry, *kernels, *pack.source, ggml_runtime::GraphBackendKind::Cpu);
     EXPECT_TRUE(runtime) << (runtime ? "" : runtime.error().to_string());
     return runtime ? std::move(*runtime) : nullptr;
 }

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "decoding/token_choice.h"
 #include "models/parakeet_tdt/greedy.h"
 #include "parakeet_fixture.h"
 
@@ -145,11 +144,11 @@ TEST(TdtGreedy, EdgeCasesOfTheLoop) {
     }
     // The joint's bias addition turns -0 into +0, so the total order is checked on the choice itself.
     const float signed_zeros[] = {0.0f, -0.0f, -1.0f};
-    EXPECT_EQ(decoding::finite_argmax(signed_zeros), 0u);
+    EXPECT_EQ(tdt_finite_argmax(signed_zeros), 0u);
     const float ties[] = {2.0f, 2.0f, nan, inf};
-    EXPECT_EQ(decoding::finite_argmax(ties), 1u);
+    EXPECT_EQ(tdt_finite_argmax(ties), 1u);
     const float nothing[] = {nan, -inf};
-    EXPECT_EQ(decoding::finite_argmax(nothing), std::nullopt);
+    EXPECT_EQ(tdt_finite_argmax(nothing), std::nullopt);
     // A +inf token logit makes the emitted token's confidence 0; a NaN one too.
     for (float odd : {inf, nan}) {
         FixedJoint j(logits_with({{5, odd}, {6, 1.0f}}, {{4, 1.0f}}));

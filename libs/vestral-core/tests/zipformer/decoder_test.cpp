@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "checkpoint_fixture.h"
-#include "decoding/token_choice.h"
 #include "execution/native_execution_scope.h"
 #include "models/xasr_zipformer/decoder/greedy_search.h"
 #include "models/xasr_zipformer/tokenizer/token_text.h"
@@ -159,16 +158,16 @@ TEST(XasrDecoder, ContextChecksAndTheReluOfTheGroupedConvolution) {
 
 TEST(XasrJoinerLogits, SelectionAndProbability) {
     const std::vector<float> tie{1, 3, 3, -kInf, kNaN};
-    EXPECT_EQ(decoding::finite_argmax(tie), 2u);
-    EXPECT_EQ(decoding::token_probability(tie, 2), 0.0f);
-    EXPECT_EQ(decoding::finite_argmax(std::vector<float>{0, 0}), 1u);
-    EXPECT_FLOAT_EQ(decoding::token_probability(std::vector<float>{0, 0}, 1), 0.5f);
-    EXPECT_EQ(decoding::finite_argmax(std::vector<float>{0.0f, -0.0f}), 0u);
+    EXPECT_EQ(xasr_argmax_finite(tie), 2u);
+    EXPECT_EQ(xasr_token_probability(tie, 2), 0.0f);
+    EXPECT_EQ(xasr_argmax_finite(std::vector<float>{0, 0}), 1u);
+    EXPECT_FLOAT_EQ(xasr_token_probability(std::vector<float>{0, 0}, 1), 0.5f);
+    EXPECT_EQ(xasr_argmax_finite(std::vector<float>{0.0f, -0.0f}), 0u);
     const std::vector<float> infinite{kInf, 1};
-    EXPECT_EQ(decoding::finite_argmax(infinite), 1u);
-    EXPECT_EQ(decoding::token_probability(infinite, 1), 0.0f);
-    EXPECT_EQ(decoding::finite_argmax(std::vector<float>{kNaN, kInf}), std::nullopt);
-    EXPECT_NEAR(decoding::token_probability(std::vector<float>{std::log(3.0f), 0}, 0), 0.75f, 1e-6);
+    EXPECT_EQ(xasr_argmax_finite(infinite), 1u);
+    EXPECT_EQ(xasr_token_probability(infinite, 1), 0.0f);
+    EXPECT_EQ(xasr_argmax_finite(std::vector<float>{kNaN, kInf}), std::nullopt);
+    EXPECT_NEAR(xasr_token_probability(std::vector<float>{std::log(3.0f), 0}, 0), 0.75f, 1e-6);
 }
 
 // Blank batches are for a full-device request on a CUDA, HIP or Vulkan GPU lane, unless the

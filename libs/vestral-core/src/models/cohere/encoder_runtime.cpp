@@ -12,6 +12,7 @@
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
+#include "models/cohere/runner_options.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -179,6 +180,12 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     placed.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales); }, failed_at(kTimescales));
     place.upload_all();
     return placed.result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(const CohereEncoderWeights& weights,
+                                                                                                     const CohereHyperparameters& h,
+                                                                                                     const RuntimeSource& source, GraphBackendKind placement) {
+    return build_cohere_encoder_runtime(weights, h, source, cohere_encoder_runner_options(placement));
 }
 
 }  // namespace vestral::models::cohere

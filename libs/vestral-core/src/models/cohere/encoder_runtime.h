@@ -42,5 +42,8 @@ struct CohereEncoderRuntime {
 // The runner takes `options` as they are.
 std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(
     const CohereEncoderWeights& weights, const CohereHyperparameters& h, const ggml_runtime::RuntimeSource& source, const ggml_runtime::GraphRunnerOptions& options);
+// The same with the encoder's options for `placement`.
+std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(
+    const CohereEncoderWeights& weights, const CohereHyperparameters& h, const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement);
 
 }  // namespace vestral::models::cohere

@@ -51,7 +51,7 @@ CohereDecoderPlan cohere_request_plan(const CohereHyperparameters& h, std::uint6
 
 std::expected<CohereEncoderOwner, CohereExecutorError> build_cohere_encoder_owner(std::shared_ptr<const CoherePreparedRuntime> prepared,
                                                                                  const ggml_runtime::RuntimeSource& source) {
-    auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, cohere_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+    auto encoder = build_cohere_encoder_runtime(*prepared->encoder, prepared->hparams, source, ggml_runtime::GraphBackendKind::Cpu);
     return transform_value(transform_error(std::move(encoder), owner_encoder_error),
                            [&](std::unique_ptr<CohereEncoderRuntime> built) { return CohereEncoderOwner{std::move(prepared), std::move(built)}; });
 }

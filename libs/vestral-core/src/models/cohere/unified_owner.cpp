@@ -80,6 +80,16 @@ std::expected<std::uint64_t, std::string> cohere_unified_retained_handle_bytes(c
     return sum.total();
 }
 
+std::expected<std::uint64_t, std::string> cohere_unified_peak_handle_bytes(const CohereEncoderRuntime& encoder, const CohereDecoderRuntime& decoder) {
+    auto e = encoder_handle_bytes(encoder);
+    if (!e) return e;
+    auto d = cohere_decoder_runtime_handle_bytes(decoder);
+    if (!d) return d;
+    std::uint64_t peak = 0;
+    if (__builtin_add_overflow(*e, *d, &peak)) return std::unexpected(std::string("cohere unified retained bytes overflowed"));
+    return peak;
+}
+
 std::expected<host_memory::HostStateQuote, std::string> quote_cohere_unified_owner(std::string_view content_id, const CohereHyperparameters& h,
                                                                                   const CohereDecoderPlan& plan) {
     std::uint64_t encoder = 0, retained = 0;
@@ -122,9 +132,9 @@ std::expected<CohereUnifiedOwner, XE> build_cohere_unified_owner(CohereUnifiedQu
         auto decoder = run.take([&] { return build_cohere_decoder_runtime(*p.decoder, p.hparams, build); },
                                 [](const auto& e) { return XE::decoder(e.to_string()); });
         run.take([&] { return check_cohere_unified_runtime(cohere_runtime_lane(*encoder), cohere_runtime_lane(*decoder)); });
-        // The handle lists are complete once built: the peak is what is kept.
         const std::uint64_t retained = run.take([&] { return cohere_unified_retained_handle_bytes(*encoder, *decoder); }, ownership);
-        return std::move(run).result([&] { return host_memory::MeasuredHostState<Built>{Built{std::move(encoder), std::move(decoder)}, retained, retained}; });
+        const std::uint64_t peak = run.take([&] { return cohere_unified_peak_handle_bytes(*encoder, *decoder); }, ownership);
+        return std::move(run).result([&] { return host_memory::MeasuredHostState<Built>{Built{std::move(encoder), std::move(decoder)}, peak, retained}; });
     };
     // Provisional until reconciled, so the builds' nested claims (their loaded weights) join its cohort.
     execution::ProvisionalCohortGuard cohort;

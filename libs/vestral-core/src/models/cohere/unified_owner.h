@@ -26,6 +26,7 @@ struct CohereUnifiedOwner {
 // Host bytes of the runtimes' handle lists, fixed per entry.
 std::expected<std::uint64_t, std::string> quote_cohere_decoder_handles(const CohereHyperparameters& h);
 std::expected<std::uint64_t, std::string> cohere_unified_retained_handle_bytes(const CohereEncoderRuntime& encoder, const CohereDecoderRuntime& decoder);
+std::expected<std::uint64_t, std::string> cohere_unified_peak_handle_bytes(const CohereEncoderRuntime& encoder, const CohereDecoderRuntime& decoder);
 
 // Before the build: the encoder's and the decoder's handles, named by the resident spans.
 std::expected<host_memory::HostStateQuote, std::string> quote_cohere_unified_owner(std::string_view content_id, const CohereHyperparameters& h,

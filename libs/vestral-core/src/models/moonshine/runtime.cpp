@@ -9,6 +9,7 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/input_upload.h"
+#include "ggml_runtime/runner_options.h"
 #include "models/lora_adapter/lora_delta.h"
 #include "packs/tensor_reader_open.h"
 
@@ -104,6 +105,12 @@ std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const 
 }
 
 }  // namespace
+
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
+                                                                                            const RuntimeSource& source, GraphBackendKind placement,
+                                                                                            const lora::LoraAdapterBinding* adapter, MoonshineStages stages) {
+    return build_moonshine_runtime(g, kernels, source, resolved_runner_options(placement, {}), adapter, stages);
+}
 
 std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& g, const MoonshineStemKernels& kernels,
                                                                                             const RuntimeSource& source, GraphRunnerOptions options,

@@ -103,5 +103,12 @@ std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moon
                                                                                             ggml_runtime::GraphRunnerOptions options,
                                                                                             const lora::LoraAdapterBinding* adapter = nullptr,
                                                                                             MoonshineStages stages = MoonshineStages::Both);
+// The same with the environment's runner options for `placement`.
+std::expected<std::unique_ptr<MoonshineRuntime>, MoonshineGraphError> build_moonshine_runtime(const MoonshineGeometry& geometry,
+                                                                                            const MoonshineStemKernels& kernels,
+                                                                                            const ggml_runtime::RuntimeSource& source,
+                                                                                            ggml_runtime::GraphBackendKind placement,
+                                                                                            const lora::LoraAdapterBinding* adapter = nullptr,
+                                                                                            MoonshineStages stages = MoonshineStages::Both);
 
 }  // namespace vestral::models::moonshine

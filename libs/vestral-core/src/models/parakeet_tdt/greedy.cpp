@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "common/dot_product.h"
-#include "decoding/token_choice.h"
 
 namespace vestral::models::parakeet_tdt {
 
@@ -52,7 +52,34 @@ private:
     std::vector<float> output_, projected_, hidden_, logits_;
 };
 
+// IEEE total order on finite values: -0 ranks below +0.
+bool total_order_at_least(float a, float b) {
+    if (a == b && a == 0.0f) return !std::signbit(a) || std::signbit(b);
+    return a >= b;
+}
+
 }  // namespace
+
+std::optional<std::size_t> tdt_finite_argmax(std::span<const float> values) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i])) continue;
+        if (!best || total_order_at_least(values[i], values[*best])) best = i;
+    }
+    return best;
+}
+
+float tdt_token_confidence(std::span<const float> logits, std::size_t token) {
+    float m = -std::numeric_limits<float>::infinity();
+    for (float v : logits) {
+        if (!std::isnan(v) && v > m) m = v;
+    }
+    if (!std::isfinite(m)) return 0.0f;
+    float sum = -0.0f;
+    for (float v : logits) sum += std::exp(v - m);
+    if (!std::isfinite(sum) || !(sum > 0.0f)) return 0.0f;
+    return std::min(1.0f, std::exp(logits[token] - m) / sum);
+}
 
 std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy_host(std::span<const float> encoder, std::uint64_t frames,
                                                                                  const ParakeetTdtRuntimeConfig& c,
@@ -90,12 +117,12 @@ std::expected<std::vector<ParakeetTdtToken>, std::string> decode_tdt_greedy(std:
             auto joined = decoder.joint(frame);
             if (!joined) return std::unexpected(std::move(joined.error()));
             const std::span<const float> logits = *joined;
-            const auto token = decoding::finite_argmax(logits.first(v));
+            const auto token = tdt_finite_argmax(logits.first(v));
             if (!token) return std::unexpected(std::string("parakeet-tdt joint produced no token logits"));
-            const auto duration = decoding::finite_argmax(logits.subspan(v, d));
+            const auto duration = tdt_finite_argmax(logits.subspan(v, d));
             if (!duration) return std::unexpected(std::string("parakeet-tdt joint produced no duration logits"));
             if (*token != c.blank_token_id) {
-                const float confidence = decoding::token_probability(logits.first(v), *token);
+                const float confidence = tdt_token_confidence(logits.first(v), *token);
                 tokens.push_back({t, std::min(frames, t + *duration), static_cast<std::uint32_t>(*token), confidence});
                 if (auto ok = decoder.advance(static_cast<std::uint32_t>(*token)); !ok) return std::unexpected(std::move(ok.error()));
             }

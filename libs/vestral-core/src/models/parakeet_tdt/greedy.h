@@ -29,6 +29,11 @@ struct TdtJointWeights {
 using TdtCancelQuery = std::function<bool()>;
 using TdtProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
+// The highest finite value, the highest index on ties (-0 below +0); none when nothing is finite.
+std::optional<std::size_t> tdt_finite_argmax(std::span<const float> values);
+// Softmax probability of `token` among the logits; 0 when it cannot be computed.
+float tdt_token_confidence(std::span<const float> logits, std::size_t token);
+
 // The three operations the greedy loop asks of a predictor and joint, on the host or a device.
 struct TdtDecoderSteps {
     std::size_t width = 0;  // joint outputs: vocab + durations

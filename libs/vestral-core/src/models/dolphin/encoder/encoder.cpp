@@ -260,7 +260,7 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
     if (!computed) return std::unexpected(EncErr{EncErr::Backend{computed.error().stage_label("pos_view"), std::move(computed.error().cause)}});
     std::vector<float> out = computed->next();
     if (taps) *taps = computed->next(tapped.size());
-    return DolphinEncoderOutput{std::move(out), T};
+    return DolphinEncoderOutput{std::move(out), T, D};
 }
 
 }  // namespace vestral::models::dolphin

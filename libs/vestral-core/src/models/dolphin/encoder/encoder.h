@@ -47,6 +47,7 @@ std::vector<float> dolphin_relative_position_table(std::uint64_t d_model, std::u
 struct DolphinEncoderOutput {
     std::vector<float> rows;  // frames × d_model, frame-major
     std::uint64_t frames = 0;
+    std::uint64_t d_model = 0;
 };
 
 // The frame-count rule of the two-stage convolutional subsampling (kernel 3, stride 2, no padding):

@@ -67,14 +67,23 @@ std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRu
     FirstFailure<std::string> run;
     auto missing = [&](bool absent, const char* text) { run.refuse_if(absent, [text] { return std::string(text); }); };
     missing(!vocabulary, "dolphin pack is missing the 'tokenizer.ggml.tokens' vocab");
-    const bool multilingual = rt.scheme == DolphinLanguageScheme::Multilingual;
+    auto scheme = run.value([&] { return parse_dolphin_language_scheme(metadata); });
+    const bool multilingual = scheme == DolphinLanguageScheme::Multilingual;
     auto prompt = run.value([&] { return multilingual ? build_dolphin_prompt_token_ids(*vocabulary, language) : build_dolphin_cn_dialect_prompt(*vocabulary, language); },
                             prefixed(multilingual ? "dolphin multilingual decode prefix build failed: " : "dolphin decode prefix build failed: "));
     const auto eos = u32_value(metadata, "dolphin.eos_token_id");
     missing(!eos, "dolphin pack is missing 'dolphin.eos_token_id'");
     const auto blank = u32_value(metadata, "ctc.blank_token_id");
     missing(!blank, "dolphin pack is missing 'ctc.blank_token_id'");
-    auto frames = run.value([&] { return features(rt.scheme, samples); }, prefixed("dolphin frontend failed: "));
+    run.then(
+        [&] {
+            return read_dolphin_config(metadata, [&](std::string_view n) -> std::optional<std::uint64_t> {
+                if (auto v = lookup_dolphin_f32_tensor(*rt.weights, n)) return v->size();
+                return std::nullopt;
+            });
+        },
+        prefixed("dolphin runtime metadata contract failed: "));
+    auto frames = run.value([&] { return features(*scheme, samples); }, prefixed("dolphin frontend failed: "));
     const auto mean = lookup_dolphin_f32_tensor(*rt.weights, "encoder.global_cmvn.mean");
     missing(!mean, "dolphin pack is missing 'encoder.global_cmvn.mean'");
     const auto istd = lookup_dolphin_f32_tensor(*rt.weights, "encoder.global_cmvn.istd");

@@ -7,6 +7,7 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
+#include "models/firered_aed/runtime/runner_options.h"
 #include "nn/decoder.h"
 
 namespace vestral::models::firered_aed {
@@ -57,6 +58,11 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
                                            KvElementType::F16);
     }, labelled(&DE::graph_build, "self_kv_alloc"));
     return std::move(run).result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
+    const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
+    return build_firered_aed_decoder_runtime(source, config, self_positions, firered_aed_decoder_runner_options(placement));
 }
 
 namespace {

@@ -56,6 +56,9 @@ struct FireRedAedDecoderRuntime {
 // The runner takes `options` as they are.
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
     const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, const ggml_runtime::GraphRunnerOptions& options);
+// The same with the decoder's options for `placement`.
+std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, ggml_runtime::GraphBackendKind placement);
 
 // The request's cross keys and values from its encoder rows (frames × d_model), in planes made
 // anew when they hold fewer rows; the history restarts.

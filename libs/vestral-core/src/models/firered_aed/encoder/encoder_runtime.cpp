@@ -2,6 +2,7 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
+#include "models/firered_aed/runtime/runner_options.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::firered_aed {
@@ -49,6 +50,11 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
     const std::vector<float> values = nn::sinusoid_inverse_frequencies(config.d_model);
     run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, values, kLabel); }, labelled(&E::graph_build, "upload_relative_position_inverse_timescales"));
     return std::move(run).result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
+    const RuntimeSource& source, const FireRedConfig& config, GraphBackendKind placement) {
+    return build_firered_conformer_encoder_runtime(source, config, firered_aed_encoder_runner_options(placement));
 }
 
 }  // namespace vestral::models::firered_aed

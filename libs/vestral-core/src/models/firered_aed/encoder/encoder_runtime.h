@@ -50,5 +50,8 @@ struct FireRedConformerEncoderRuntime {
 // The runner takes `options` as they are.
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
     const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, const ggml_runtime::GraphRunnerOptions& options);
+// The same with the encoder's options for `placement`.
+std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FireRedConfig& config, ggml_runtime::GraphBackendKind placement);
 
 }  // namespace vestral::models::firered_aed

@@ -55,6 +55,11 @@ std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError>
     return std::move(run).result(std::move(rt));
 }
 
+std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(const RuntimeSource& source,
+                                                                                                                 GraphBackendKind placement) {
+    return build_firered_llm_adapter_runtime(source, firered_llm_adapter_runner_options(placement));
+}
+
 std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_adapter_graph(FireRedLlmAdapterRuntime& rt, std::span<const float> rows,
                                                                                           std::uint64_t frame_count, std::uint64_t d_model,
                                                                                           std::uint64_t downsample_rate, std::uint64_t llm_dim) {

@@ -38,6 +38,9 @@ ggml_runtime::GraphRunnerOptions firered_llm_adapter_runner_options(ggml_runtime
 // The runner takes `options` as they are.
 std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(
     const ggml_runtime::RuntimeSource& source, const ggml_runtime::GraphRunnerOptions& options);
+// The same with the adapter's options for `placement`.
+std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError> build_firered_llm_adapter_runtime(
+    const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind placement);
 
 struct FireRedLlmAdapterOutput {
     std::vector<float> values;  // out_frames × llm_dim, row-major

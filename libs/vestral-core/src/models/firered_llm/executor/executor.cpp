@@ -190,7 +190,7 @@ private:
     // The encoder and the adapter live for this request on the calling thread, each admitted first.
     static std::expected<SpeechRows, XE> split_speech(const registry::RequestExecutionPlan& request, const PackModel& model, const std::vector<float>& features,
                                                       std::uint64_t frames) {
-        const FireRedLlmStageRunners cpu = firered_llm_stage_runners(ggml_runtime::GraphBackendKind::Cpu);
+        constexpr auto kCpu = ggml_runtime::GraphBackendKind::Cpu;
         const auto& source = request.pack.source;
         FirstFailure<XE> run;
         std::optional<firered_aed::FireRedEncoderOutput> rows;
@@ -199,7 +199,7 @@ private:
                                    [](std::string e) { return XE{XK::RuntimeOwnership, std::move(e), "split-encoder"}; });
             auto encoder = run.value([&] {
                 return admitted_split_build("split-encoder", *quote, [&] {
-                    return transform_error(firered_aed::build_firered_conformer_encoder_runtime(source, model.encoder, cpu.encoder), failed_as<XE>(XK::Encoder));
+                    return transform_error(firered_aed::build_firered_conformer_encoder_runtime(source, model.encoder, kCpu), failed_as<XE>(XK::Encoder));
                 });
             });
             rows = run.value([&] { return encode(*encoder->state, features, frames); });
@@ -211,7 +211,7 @@ private:
             [](const auto& e) { return XE{XK::RuntimeOwnership, e.stage + ": " + e.detail, "split-adapter"}; });
         auto adapter = run.value([&] {
             return admitted_split_build("split-adapter", *quote,
-                                        [&] { return transform_error(build_firered_llm_adapter_runtime(source, cpu.adapter), failed_as<XE>(XK::Adapter)); });
+                                        [&] { return transform_error(build_firered_llm_adapter_runtime(source, kCpu), failed_as<XE>(XK::Adapter)); });
         });
         auto speech = run.value([&] { return adapt(*adapter->state, *rows, model.adapter); });
         if (speech) print_adapter_time(started);

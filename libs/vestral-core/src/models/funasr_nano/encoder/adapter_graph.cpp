@@ -10,6 +10,7 @@
 #include "decoding/row_scan.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_compute.h"
+#include "models/funasr_nano/encoder/runner_options.h"
 #include "nn/ffn.h"
 #include "packs/tensor_reader_open.h"
 
@@ -68,6 +69,12 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
         rt->blocks.push_back({t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], t[8], t[9], t[10], t[11], t[12], t[13], t[14], t[15]});
     }
     return std::move(run).result(std::move(rt));
+}
+
+std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError> funasr_adaptor_weights(const RuntimeSource& source,
+                                                                                                     const FunasrNanoAdaptorMetadata& metadata,
+                                                                                                     GraphBackendKind placement) {
+    return funasr_adaptor_weights(source, metadata, funasr_nano_stage_runner_options(placement));
 }
 
 std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_adapter_graph(FunasrNanoAdapterRuntime& rt, std::span<const float> values,

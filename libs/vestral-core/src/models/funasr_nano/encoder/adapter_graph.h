@@ -38,6 +38,9 @@ struct FunasrNanoAdapterRuntime {
 // The runner takes `options` as they are.
 std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError> funasr_adaptor_weights(
     const ggml_runtime::RuntimeSource& source, const FunasrNanoAdaptorMetadata& metadata, const ggml_runtime::GraphRunnerOptions& options);
+// The same with the stage's options for `placement`.
+std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError> funasr_adaptor_weights(
+    const ggml_runtime::RuntimeSource& source, const FunasrNanoAdaptorMetadata& metadata, ggml_runtime::GraphBackendKind placement);
 
 struct FunasrNanoAdapterOutput {
     std::vector<float> values;  // rows × llm_dim

@@ -13,6 +13,7 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "nn/sanm_placement.h"
+#include "models/funasr_nano/encoder/runner_options.h"
 #include "packs/tensor_reader_open.h"
 #include "registry/model_keys.h"
 
@@ -20,6 +21,8 @@ namespace vestral::models::funasr_nano {
 
 using namespace ggml_runtime;
 using EE = FunasrNanoEncoderError;
+
+std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error) { return error.to_string(); }
 
 namespace {
 
@@ -81,6 +84,11 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     place.upload_queued();
     if (!run) return std::move(run).failure();
     return rt;
+}
+
+std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
+    const RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, GraphBackendKind placement) {
+    return build_funasr_nano_encoder_runtime(source, geometry, funasr_nano_stage_runner_options(placement));
 }
 
 }  // namespace vestral::models::funasr_nano

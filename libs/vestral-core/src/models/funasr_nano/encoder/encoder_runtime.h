@@ -22,6 +22,7 @@ namespace vestral::models::funasr_nano {
 using FunasrNanoEncoderGeometry = FunasrNanoEncoderMetadata;
 
 using FunasrNanoEncoderError = ggml_runtime::GraphStageError<"funasr-nano encoder">;
+std::string fmt_funasr_nano_encoder_error(const FunasrNanoEncoderError& error);
 
 struct FunasrNanoEncoderRuntime {
     FunasrNanoEncoderGeometry geometry;
@@ -35,5 +36,8 @@ struct FunasrNanoEncoderRuntime {
 // The runner takes `options` with room for the whole stack.
 std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
     const ggml_runtime::RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, ggml_runtime::GraphRunnerOptions options);
+// The same from the stage's options for `placement`.
+std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
+    const ggml_runtime::RuntimeSource& source, const FunasrNanoEncoderGeometry& geometry, ggml_runtime::GraphBackendKind placement);
 
 }  // namespace vestral::models::funasr_nano

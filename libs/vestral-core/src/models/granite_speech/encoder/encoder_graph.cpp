@@ -122,6 +122,7 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     out.encoder_out = std::move(computed->values.back());
     if (built.mid_tap != nullptr) out.mid_tap = std::move(computed->values.front());
     out.frames = frames;
+    out.hidden_dim = h;
     return out;
 }
 

@@ -15,6 +15,7 @@ struct GraniteSpeechEncoderOutput {
     std::vector<float> mid_tap;      // [H, T] after the middle layer, before its CTC residual; empty unless asked
     std::vector<float> encoder_out;  // [H, T], frame-major
     std::uint64_t frames = 0;
+    std::uint64_t hidden_dim = 0;
 };
 
 // The layer whose output takes the CTC head's residual: the last of the first half; none for a

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "common/first_failure.h"
-#include "decoding/token_choice.h"
 #include "execution/request_execution_receipt.h"
 #include "execution/request_inputs.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -16,6 +15,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "memory_admission/device_lane.h"
 #include "memory_admission/execution_scope_reads.h"
+#include "models/xasr_zipformer/decoder/stateless_decoder.h"
 #include "models/xasr_zipformer/encoder/layer_graph.h"
 #include "nn/linear.h"
 #include "packs/gguf_tensor_index.h"
@@ -196,7 +196,7 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
                                                                   bool speculative) {
     const std::uint64_t d = m.joiner_dim, k = m.decoder_context_size;
     const std::uint64_t width = m.max_encoder_dim();
-    XasrDeviceHead head{.context_size = k, .encoder_width = width, .vocab = m.vocab_size, .blank_id = m.blank_id};
+    XasrDeviceHead head{.context_size = k, .joiner_dim = d, .encoder_width = width, .vocab = m.vocab_size, .blank_id = m.blank_id};
     auto runner = init_graph_runner_backend(xasr_device_head_graph_options(lane));
     if (!runner) return std::unexpected(failed_at({"xasr_head_runner_init", runner.error()}));
     head.runner.emplace(std::move(*runner));
@@ -252,10 +252,10 @@ std::expected<std::uint32_t, std::string> select_xasr_head_token(XasrDeviceHead&
     head.evidence.reset();
     FirstFailure<std::string> run;
     const auto logits = run.value([&] { return run_joiner(head, *head.frame); });
-    const std::optional<std::size_t> token = logits ? decoding::finite_argmax(*logits) : std::nullopt;
-    const auto id = static_cast<std::uint32_t>(token.value_or(0));
+    const std::optional<std::uint32_t> token = logits ? xasr_argmax_finite(*logits) : std::nullopt;
+    const std::uint32_t id = token.value_or(0);
     run.refuse_if(!token, [] { return std::string("xasr device head produced no finite logits"); });
-    const float probability = run ? decoding::token_probability(*logits, id) : 0.0f;
+    const float probability = run ? xasr_token_probability(*logits, id) : 0.0f;
     run.refuse_if(!std::isfinite(probability), [] { return std::string("xasr device head selected a non-finite probability"); });
     if (run) {
         head.selected = id;
@@ -283,7 +283,7 @@ std::expected<std::optional<std::uint64_t>, std::string> speculate_xasr_blank_pr
     const auto logits = run.value([&] { return run_joiner(head, batch); });
     std::uint64_t blanks = 0;
     for (; logits && blanks < batch.count; ++blanks) {
-        const auto token = decoding::finite_argmax(std::span(*logits).subspan(blanks * head.vocab, head.vocab));
+        const auto token = xasr_argmax_finite(std::span(*logits).subspan(blanks * head.vocab, head.vocab));
         run.refuse_if(!token, [&] { return fmt::format("xasr speculative device head produced no finite logits for frame {}", blanks); });
         if (!token || *token != head.blank_id) break;
     }

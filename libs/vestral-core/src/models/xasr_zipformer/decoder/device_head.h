@@ -54,7 +54,7 @@ struct XasrDeviceHead {
     std::optional<ggml_runtime::PersistentGraphSession> context_graph;
     ggml_tensor* context = nullptr;
     std::optional<XasrHeadJoiner> frame, speculative;
-    std::uint64_t context_size = 0, encoder_width = 0, vocab = 0;
+    std::uint64_t context_size = 0, joiner_dim = 0, encoder_width = 0, vocab = 0;
     std::uint32_t blank_id = 0;
     // The last selection, whose probability the search asks for.
     std::optional<std::uint32_t> selected;

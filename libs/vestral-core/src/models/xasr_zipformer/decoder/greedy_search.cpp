@@ -4,8 +4,6 @@
 
 #include <utility>
 
-#include "decoding/token_choice.h"
-
 namespace vestral::models::xasr_zipformer {
 
 namespace {
@@ -39,7 +37,7 @@ std::expected<std::uint64_t, std::string> search(const XasrGreedyChunk& c, const
             if (*token >= scratch.logits.size()) {
                 return std::unexpected(fmt::format("xasr joiner token {} out of range for {} logits", *token, scratch.logits.size()));
             }
-            emit(e, *token, c.frame_offset + t, decoding::token_probability(scratch.logits, *token));
+            emit(e, *token, c.frame_offset + t, xasr_token_probability(scratch.logits, *token));
             stale = true;
         }
     }

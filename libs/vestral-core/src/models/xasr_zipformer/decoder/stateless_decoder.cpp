@@ -2,11 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 
-#include "decoding/token_choice.h"
+#include "models/xasr_zipformer/encoder/host_inputs.h"
 
 namespace vestral::models::xasr_zipformer {
+
+namespace {
+
+// IEEE total order as a signed key: -0.0 ranks below +0.0.
+std::int32_t total_order_key(float v) {
+    const std::int32_t bits = std::bit_cast<std::int32_t>(v);
+    return bits < 0 ? bits ^ 0x7FFF'FFFF : bits;
+}
+
+}  // namespace
 
 void XasrDecoderContext::push(std::uint32_t token) {
     std::rotate(ids.begin(), ids.begin() + 1, ids.end());
@@ -67,12 +78,26 @@ std::expected<std::span<const float>, std::string> run_xasr_joiner(const XasrJoi
     return std::span<const float>(s.logits);
 }
 
+std::optional<std::uint32_t> xasr_argmax_finite(std::span<const float> logits) {
+    std::optional<std::uint32_t> best;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+        if (!std::isfinite(logits[i])) continue;
+        if (!best || total_order_key(logits[i]) >= total_order_key(logits[*best])) best = static_cast<std::uint32_t>(i);
+    }
+    return best;
+}
+
 std::expected<std::uint32_t, std::string> select_xasr_joiner_token(const XasrJoinerWeights& j, XasrJoinerScratch& s) {
     auto logits = run_xasr_joiner(j, s);
     if (!logits) return std::unexpected(std::move(logits.error()));
-    auto best = decoding::finite_argmax(*logits);
+    auto best = xasr_argmax_finite(*logits);
     if (!best) return std::unexpected(std::string("xasr joiner produced no logits"));
-    return static_cast<std::uint32_t>(*best);
+    return *best;
+}
+
+float xasr_token_probability(std::span<const float> logits, std::uint32_t selected) {
+    const auto weights = xasr_softmax_weights(logits);
+    return weights ? std::min(1.0f, (*weights)[selected]) : 0.0f;
 }
 
 }  // namespace vestral::models::xasr_zipformer

@@ -1,6 +1,7 @@
 #pragma once
 // The prediction side on the host: the stateless decoder (embedding, one grouped convolution over
-// the whole context, ReLU) and the joiner (tanh of the two projections, then the vocabulary linear).
+// the whole context, ReLU), the joiner (tanh of the two projections, then the vocabulary linear)
+// and the logits contract every search obeys: the largest finite logit, ties to the highest index.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -36,5 +37,10 @@ std::expected<void, std::string> project_xasr_decoder(const XasrHostDecoding& de
 XasrJoinerScratch new_xasr_joiner_scratch(const XasrJoinerWeights& joiner);
 std::expected<std::span<const float>, std::string> run_xasr_joiner(const XasrJoinerWeights& joiner, XasrJoinerScratch& scratch);
 std::expected<std::uint32_t, std::string> select_xasr_joiner_token(const XasrJoinerWeights& joiner, XasrJoinerScratch& scratch);
+
+// The index of the largest finite value (total order, ties to the later index), or none.
+std::optional<std::uint32_t> xasr_argmax_finite(std::span<const float> logits);
+// The softmax probability of `selected`; 0 when the maximum or the sum is not finite.
+float xasr_token_probability(std::span<const float> logits, std::uint32_t selected);
 
 }  // namespace vestral::models::xasr_zipformer

@@ -20,6 +20,7 @@ std::expected<std::vector<float>, std::string> xasr_relative_position_table(std:
 std::expected<std::vector<float>, std::string> xasr_left_context_mask(std::uint64_t left, std::uint64_t frames, std::uint64_t valid);
 // [T, C]: 1 plus the left edge over the chunk's first W frames and the right edge over its last W.
 std::expected<std::vector<float>, std::string> xasr_chunk_scale(const XasrHostTensor& scale, std::uint64_t channels, std::uint64_t frames);
+// Also the joiner's token probabilities.
 std::expected<std::vector<float>, std::string> xasr_softmax_weights(std::span<const float> values);
 
 }  // namespace vestral::models::xasr_zipformer
