@@ -81,7 +81,7 @@ std::expected<CheckedPackFile, LocalPathImportError> check_pack_file(const fs::p
     if (!index) return bad_input(index.error().message);
     if (auto refused = ggml_runtime::check_declared_layer_counts(*metadata, *index)) return bad_input(std::move(*refused));
     auto text = [&](std::string_view key) -> std::optional<std::string> {
-        if (const auto* s = ggml_runtime::find_metadata_value<std::string>(*metadata, key)) return *s;
+        if (const auto* s = ggml_runtime::metadata_string_value(*metadata, key)) return *s;
         return std::nullopt;
     };
     const auto architecture = text("vestral.model.architecture");

@@ -60,6 +60,11 @@ const T* find_metadata_value(const GgufMetadata& metadata, std::string_view key)
     return it == metadata.values.end() ? nullptr : std::get_if<T>(&it->second.v);
 }
 
+// The key's text when its value is a string; null otherwise.
+inline const std::string* metadata_string_value(const GgufMetadata& metadata, std::string_view key) {
+    return find_metadata_value<std::string>(metadata, key);
+}
+
 // A missing or wrongly typed key, or an invalid value (with a reason), for the checked reads.
 struct MetadataEntryError {
     enum class Kind : std::uint8_t { Missing, Invalid };

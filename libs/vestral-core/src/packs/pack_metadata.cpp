@@ -70,7 +70,7 @@ std::expected<std::uint64_t, MetadataEntryError> require_metadata_u64(const Gguf
 }
 
 std::expected<float, MetadataEntryError> require_metadata_f32(const GgufMetadata& metadata, std::string_view key) {
-    const auto* s = find_metadata_value<std::string>(metadata, key);
+    const auto* s = metadata_string_value(metadata, key);
     if (s == nullptr) return missing(key);
     const std::string_view text = trim_unicode_whitespace(*s);
     if (text.empty()) return invalid(key, "value must be non-empty");
@@ -89,7 +89,7 @@ std::expected<float, MetadataEntryError> require_metadata_f32(const GgufMetadata
 }
 
 std::expected<std::string, MetadataEntryError> require_metadata_string(const GgufMetadata& metadata, std::string_view key) {
-    const auto* s = find_metadata_value<std::string>(metadata, key);
+    const auto* s = metadata_string_value(metadata, key);
     if (s == nullptr) return missing(key);
     const std::string_view text = trim_unicode_whitespace(*s);
     if (text.empty()) return invalid(key, "value must be non-empty");

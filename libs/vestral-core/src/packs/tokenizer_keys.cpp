@@ -17,7 +17,7 @@ std::expected<std::optional<std::uint32_t>, std::string> gguf_tokenizer_u32(cons
         if (*u > 0xFFFF'FFFFull) return std::unexpected(fmt::format("{} GGUF tokenizer key '{}' value {} does not fit u32", label, key, *u));
         return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*u)};
     }
-    if (const auto* s = find_metadata_value<std::string>(m, key)) {
+    if (const auto* s = metadata_string_value(m, key)) {
         const std::string_view text = trim_unicode_whitespace(*s);
         auto v = parse_decimal_u64(text);
         if (v && *v > 0xFFFF'FFFFull) v = std::unexpected(std::string("number too large to fit in target type"));
@@ -35,7 +35,7 @@ std::expected<std::uint32_t, std::string> gguf_tokenizer_required_u32(const Gguf
 }
 
 std::expected<std::string, std::string> gguf_tokenizer_nonempty_string(const GgufMetadata& m, std::string_view key, std::string_view label) {
-    const auto* s = find_metadata_value<std::string>(m, key);
+    const auto* s = metadata_string_value(m, key);
     if (s == nullptr) return std::unexpected(missing(label, key));
     const std::string_view text = trim_unicode_whitespace(*s);
     if (text.empty()) return std::unexpected(fmt::format("{} GGUF tokenizer key '{}' cannot be empty", label, key));

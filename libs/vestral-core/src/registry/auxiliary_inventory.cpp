@@ -87,7 +87,7 @@ arch::QuantizationFloor auxiliary_quantization_floor(std::string_view architectu
 
 std::optional<AuxiliaryPackOutcome> check_auxiliary_pack(const ggml_runtime::GgufMetadata& metadata,
                                                          const ggml_runtime::GgufTensorIndex& index) {
-    const auto* architecture = ggml_runtime::find_metadata_value<std::string>(metadata, "general.architecture");
+    const auto* architecture = ggml_runtime::metadata_string_value(metadata, "general.architecture");
     const auto* d = architecture ? find_auxiliary(*architecture) : nullptr;
     if (!d) return std::nullopt;
     if (!d->pack_contract_check) {

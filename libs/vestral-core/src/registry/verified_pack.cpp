@@ -56,7 +56,7 @@ std::expected<VerifiedPack, PackVerificationError> verify_pack_header(const ggml
 
     if (auto aux = check_auxiliary_pack(pack.metadata, *pack.index)) {
         if (aux->error) return identity_failure(fmt::format("{}: {}", auxiliary_failure_prefix(aux->kind), *aux->error));
-        const auto* architecture = ggml_runtime::find_metadata_value<std::string>(pack.metadata, "general.architecture");
+        const auto* architecture = ggml_runtime::metadata_string_value(pack.metadata, "general.architecture");
         if (!architecture) return identity_failure("auxiliary pack is missing general.architecture");
         ModelIdentity identity{ModelIdentity::Aux{aux->kind, *architecture}};
         return VerifiedPack{std::move(pack), std::move(identity)};

@@ -209,7 +209,7 @@ ggml_runtime::PackMetadataMap diarizen_pack_metadata() {
 
 std::optional<DiariZenError> require_text_metadata(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
                                                    std::string_view required) {
-    const auto* value = ggml_runtime::find_metadata_value<std::string>(metadata, key);
+    const auto* value = ggml_runtime::metadata_string_value(metadata, key);
     if (!value) return missing_metadata(key);
     if (*value != required) return metadata_mismatch(key, required, *value);
     return std::nullopt;
@@ -230,7 +230,7 @@ std::optional<DiariZenError> check_diarizen_metadata(const ggml_runtime::GgufMet
     for (const auto& [key, value] : kU32Keys) {
         if (auto e = require_u32_metadata(metadata, key, value)) return e;
     }
-    const auto* json = ggml_runtime::find_metadata_value<std::string>(metadata, kConfigKey);
+    const auto* json = ggml_runtime::metadata_string_value(metadata, kConfigKey);
     if (!json) return missing_metadata(kConfigKey);
     auto config = json::from_text<WavLmConfig>(*json);
     if (!config) {

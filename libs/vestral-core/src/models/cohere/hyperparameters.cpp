@@ -71,7 +71,7 @@ std::string CoherePackError::to_string() const {
 }
 
 std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameters(const ggml_runtime::GgufMetadata& metadata) {
-    const auto* arch_text = ggml_runtime::find_metadata_value<std::string>(metadata, "general.architecture");
+    const auto* arch_text = ggml_runtime::metadata_string_value(metadata, "general.architecture");
     if (!arch_text) return std::unexpected(CoherePackError::missing_key("general.architecture"));
     if (arch_text->empty()) return std::unexpected(CoherePackError::invalid("general.architecture", "value must be non-empty"));
     if (*arch_text != kCohereGgufArchitecture) {

@@ -26,7 +26,7 @@ std::string FireRedPuncContractError::to_string() const {
 
 std::expected<FireRedPuncContract, FireRedPuncContractError> check_firered_punc_contract(const ggml_runtime::GgufMetadata& m) {
     constexpr std::string_view kArchitecture = "general.architecture";
-    const auto* architecture = ggml_runtime::find_metadata_value<std::string>(m, kArchitecture);
+    const auto* architecture = ggml_runtime::metadata_string_value(m, kArchitecture);
     if (!architecture) return key_error(Error::Kind::MissingKey, kArchitecture);
     if (*architecture != "firered-punc") return key_error(Error::Kind::UnexpectedType, kArchitecture);
 

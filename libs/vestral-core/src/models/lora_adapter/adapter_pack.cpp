@@ -65,7 +65,7 @@ struct ManifestReader {
     }
 
     std::expected<AdapterManifest, AdapterPackError> read() {
-        const auto* kind = ggml_runtime::find_metadata_value<std::string>(metadata, "vestral.package.kind");
+        const auto* kind = ggml_runtime::metadata_string_value(metadata, "vestral.package.kind");
         if (kind == nullptr || *kind != "adapter-pack") {
             f.fail({AdapterKind::NotAnAdapterPack, fmt::format("'{}' is not an adapter pack: metadata key '{}' must be '{}', got {}", path, "vestral.package.kind",
                                                                "adapter-pack", debug_optional(kind))});
@@ -193,7 +193,7 @@ std::expected<void, AdapterPackError> validate_adapter_against_base(const Adapte
         return fail(AdapterKind::EngineTooOld, fmt::format("adapter requires Vestral version >= {} but this build is {} (fail-closed)", m.min_version, ggml_runtime::kEngineVersion));
     }
     const std::string base_path = base.path_text();
-    const auto* model_id = ggml_runtime::find_metadata_value<std::string>(base_metadata, "vestral.model.id");
+    const auto* model_id = ggml_runtime::metadata_string_value(base_metadata, "vestral.model.id");
     if (model_id == nullptr || *model_id != m.base_model_id) {
         return fail(AdapterKind::BaseModelIdMismatch, fmt::format("adapter base model id mismatch (fail-closed): adapter is bound to base model id '{}' but installed base pack '{}' has model id {}",
                                                         m.base_model_id, base_path, debug_optional(model_id)));

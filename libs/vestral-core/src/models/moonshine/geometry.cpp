@@ -25,7 +25,7 @@ MoonshinePackError from_entry(const ggml_runtime::MetadataEntryError& e) {
 }
 
 std::expected<std::string_view, MoonshinePackError> required_text(const ggml_runtime::GgufMetadata& m, std::string_view key) {
-    const std::string* text = ggml_runtime::find_metadata_value<std::string>(m, key);
+    const std::string* text = ggml_runtime::metadata_string_value(m, key);
     if (!text) return std::unexpected(missing_key(key));
     const std::string_view trimmed = trim_unicode_whitespace(*text);
     if (trimmed.empty()) return std::unexpected(invalid_key(key, "value must be non-empty"));

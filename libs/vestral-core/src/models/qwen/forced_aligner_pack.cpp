@@ -69,7 +69,7 @@ std::string aligner_type_name(std::uint32_t type) { return ggml_runtime::ggml_ty
 
 std::expected<void, ForcedAlignerError> validate_forced_aligner_quantization(const ggml_runtime::GgufMetadata& metadata,
                                                                             const ggml_runtime::GgufTensorIndex& index) {
-    const auto* model_id = ggml_runtime::find_metadata_value<std::string>(metadata, kAlignerModelIdKey);
+    const auto* model_id = ggml_runtime::metadata_string_value(metadata, kAlignerModelIdKey);
     if (model_id == nullptr) return aligner_missing(kAlignerModelIdKey);
     auto floor = registry::check_quantization_floor("qwen3-forced-aligner", index.tensors());
     if (!floor) return aligner_invalid(kAlignerFloorLabel, floor.error().to_string());

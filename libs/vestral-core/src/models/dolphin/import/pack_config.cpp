@@ -132,7 +132,7 @@ std::expected<DolphinConfig, MetadataValueError> read_dolphin_config(const GgufM
 }
 
 std::expected<DolphinLanguageScheme, std::string> parse_dolphin_language_scheme(const GgufMetadata& m) {
-    const auto* text = ggml_runtime::find_metadata_value<std::string>(m, kSchemeKey);
+    const auto* text = ggml_runtime::metadata_string_value(m, kSchemeKey);
     if (!text || *text == "cn_dialect") return DolphinLanguageScheme::CnDialect;
     if (*text == "multilingual") return DolphinLanguageScheme::Multilingual;
     return std::unexpected(fmt::format("dolphin language scheme metadata is invalid: unrecognized '{}' value {} (expected 'cn_dialect' or 'multilingual')",

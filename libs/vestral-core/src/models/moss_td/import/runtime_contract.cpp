@@ -127,7 +127,7 @@ std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(c
 }
 
 std::expected<MossTdPackMetadata, MossTdContractError> read_moss_td_pack_metadata(const GgufMetadata& metadata) {
-    const auto* architecture = ggml_runtime::find_metadata_value<std::string>(metadata, "general.architecture");
+    const auto* architecture = ggml_runtime::metadata_string_value(metadata, "general.architecture");
     std::string_view arch = architecture == nullptr ? std::string_view() : std::string_view(*architecture);
     while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.front()))) arch.remove_prefix(1);
     while (!arch.empty() && std::isspace(static_cast<unsigned char>(arch.back()))) arch.remove_suffix(1);

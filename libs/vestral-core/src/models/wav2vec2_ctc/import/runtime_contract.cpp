@@ -46,7 +46,7 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
     const ggml_runtime::GgufTokenIdKey blank[] = {{kBlank, &c.blank_token_id}};
     FirstFailure<MetadataEntryError> run;
     run.take(ggml_runtime::read_gguf_size_entries(m, geometry, blank));
-    if (const std::string* norm = ggml_runtime::find_metadata_value<std::string>(m, "wav2vec2.feat_extract_norm")) {
+    if (const std::string* norm = ggml_runtime::metadata_string_value(m, "wav2vec2.feat_extract_norm")) {
         if (auto parsed = run.take([&] { return parse_feat_extract_norm(*norm); }); run) c.feat_extract_norm = parsed;
     }
     // An absent key, or one of another form than unsigned, takes the default.

@@ -67,7 +67,7 @@ std::expected<std::uint32_t, MetadataEntryError> read_xasr_blank_id(const ggml_r
 
 std::expected<std::vector<std::uint64_t>, MetadataEntryError> read_xasr_stack_list(const ggml_runtime::GgufMetadata& metadata, std::string_view key,
                                                                                    std::uint64_t expected) {
-    const std::string* text = ggml_runtime::find_metadata_value<std::string>(metadata, key);
+    const std::string* text = ggml_runtime::metadata_string_value(metadata, key);
     if (!text) return std::unexpected(MetadataEntryError{MetadataEntryError::Kind::Missing, std::string(key), {}});
     const std::string_view whole = trim_unicode_whitespace(*text);
     if (whole.empty()) return invalid(key, "value must be non-empty");
