@@ -231,6 +231,22 @@ TEST(WhisperReference, PlainAttentionEqualsFlashAttention) {
     EXPECT_LE(relative_error(encode_again(s).values, s.encoder.values), 1e-3);
 }
 
+// The layer-0 probes compute the graph once each before the output's own compute: the output is the
+// one computed without them, and the two probe lines come first, in order.
+TEST(WhisperEncoderGraph, LayerZeroProbesLeaveTheOutputAsItWas) {
+    const Stages& s = stages();
+    ScopedEnvOverlay probes("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0", "");  // presence decides
+    ::testing::internal::CaptureStderr();
+    const WhisperEncoderOutput out = encode_again(s);
+    const std::string trace = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.values, s.encoder.values);
+    const std::size_t norm = trace.find("stage=encoder_layer0_probe event=layer0_attn_norm ");
+    const std::size_t q = trace.find("stage=encoder_layer0_probe event=layer0_q ");
+    ASSERT_NE(norm, std::string::npos) << trace;
+    ASSERT_NE(q, std::string::npos) << trace;
+    EXPECT_LT(norm, q);
+}
+
 // A graph build stops at its first refusal, a weight it cannot find or a step the runner refuses,
 // and reports that one whatever would have failed after it; the session's resident weight build
 // refuses a missing weight or a norm without dims before the graph is built.

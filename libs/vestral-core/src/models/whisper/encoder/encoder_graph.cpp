@@ -136,6 +136,8 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     // The runner's allocator places the layers' intermediates, reusing memory that is no longer
     // read; only the outputs (and probes) keep theirs. The input is uploaded once placed.
     std::vector<ggml_tensor*> outputs{y};
+    // Each probe computes the graph again: the input must outlive the first compute.
+    if (!probes.empty()) outputs.push_back(input);
     for (const auto& probe : probes) {
         b.set_output(probe.second, "ggml_set_output(probe)");
         outputs.push_back(probe.second);
