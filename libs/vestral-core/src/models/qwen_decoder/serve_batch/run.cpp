@@ -170,7 +170,7 @@ bool QwenRun::admit(std::vector<QwenServeBatchSlot>& fresh, const std::vector<st
     });
 }
 
-// Free rows take waiting jobs in place: prefilled, then seeded from their host caches.
+// Free rows take waiting jobs in place: prefilled, then zeroed and seeded from their host caches.
 bool QwenRun::refill() {
     std::vector<QwenServeBatchSlot> fresh;
     std::vector<std::uint64_t> rows;
@@ -187,8 +187,8 @@ bool QwenRun::refill() {
     if (fresh.empty()) return true;
     return admit(fresh, rows, [&](std::vector<std::pair<std::uint64_t, QwenServeBatchSlot>>& running) {
         for (auto& [row, slot] : running) {
-            // The seed writes the whole row, its rows past the prompt zero.
-            auto seeded = seed_resident_kv_slot_from_host(decoder(), row, span, slot.host_kv, slot.state.prompt_length);
+            auto seeded = zero_batched_resident_kv_slot(decoder(), row, span);
+            if (seeded) seeded = seed_resident_kv_slot_from_host(decoder(), row, span, slot.host_kv, slot.state.prompt_length);
             if (!seeded) {
                 note(qwen_batch_graph_failure(seeded.error()));
                 (void)std::move(slot.reply).send(std::unexpected(qwen_batch_decode_failed(seeded.error().to_string())));
