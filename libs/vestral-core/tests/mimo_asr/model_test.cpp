@@ -63,6 +63,25 @@ std::vector<std::int32_t> reference_codes(std::uint64_t frames) {
 
 using MimoModel = MimoPack;
 
+// Device-resident tables look the codes up inside the graph: the rows are those of the host's sums.
+TEST_F(MimoModel, DeviceCodesGiveTheRowsOfTheHostSums) {
+    const Loaded& l = tiny();
+    auto reader = ggml_runtime::open_gguf_tensor_reader(l.source());
+    ASSERT_TRUE(reader);
+    auto tables = load_mimo_speech_embedding_tables(*reader, l.local, l.tok);
+    ASSERT_TRUE(tables);
+    const MimoRvqCodes codes{reference_codes(24), 24, 2};
+    auto sums = sum_mimo_speech_embeddings(*tables, codes);
+    ASSERT_TRUE(sums);
+    auto host = build_mimo_input_local_runtime(l.source(), l.local, false);
+    auto device = build_mimo_input_local_runtime(l.source(), l.local, true);
+    ASSERT_TRUE(host && device);
+    auto from_sums = run_mimo_input_local(**host, std::span<const float>(*sums), 24, l.llm.embedding_length);
+    auto from_codes = run_mimo_input_local(**device, &codes, 24, l.llm.embedding_length);
+    ASSERT_TRUE(from_sums && from_codes) << (from_codes ? "" : from_codes.error().to_string());
+    EXPECT_LE(relative_to_peak(*from_codes, *from_sums), 1e-5);
+}
+
 TEST_F(MimoModel, EveryStageMatchesTheTorchReference) {
     const Loaded& l = tiny();
     EXPECT_EQ(check_mimo_asr_runtime_contract(l.source(), prove_mimo_tokenizer), std::nullopt);
