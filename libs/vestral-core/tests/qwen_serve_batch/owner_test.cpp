@@ -1,7 +1,7 @@
 // The Qwen serve batch's owner and the rules it runs by: gathering keeps incompatible jobs in
 // order for later batches, a cancel during decode answers its own row only, a pack without a
-// tokenizer answers ids, a failed decode step fails every live row, the decode-cycle observer
-// brackets the cycles only, chunks and widths follow their rules.
+// tokenizer answers its ids in decimal one blank apart, a failed decode step fails every live row,
+// the decode-cycle observer brackets the cycles only, chunks and widths follow their rules.
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -94,6 +94,23 @@ TEST_F(QwenServeBatchOwner, APackWithoutTokenizerAnswersDecimalIds) {
     split->tokenizer = std::move(tokenizer);
     EXPECT_EQ(got, expected);
     EXPECT_NE(got[0].find("107,|107|"), std::string::npos) << got[0];
+}
+
+// Several ids without a tokenizer are one blank apart: a batch row prompted by the tokenizer but
+// answered without it, and a single request whose end id is not the model's end, which it keeps.
+TEST_F(QwenServeBatchOwner, IdsWithoutTokenizerAreJoinedBySingleBlanks) {
+    auto altered = std::make_shared<Altered>(prepared);
+    altered->no_tokenizer = true;
+    QwenServeBatchRequest batched = request(0);
+    batched.prepared_runtime = altered;
+    const std::vector<std::string> got = run({std::move(batched)}, {}, 8);
+    split->tokenizer.reset();
+    split->config.eos_token_id = 0;
+    const std::pair<std::string, std::string> cases[] = {
+        {got[0], "256,32,81,117,105,99,107,|256 32 81 117 105 99 107|"},
+        {single(0), "107,151645,|107 151645|"},
+    };
+    for (const auto& [result, text] : cases) EXPECT_TRUE(result.starts_with(text)) << result;
 }
 
 // The prompt spliced on the host: its ids' embedding rows with the audio rows over their positions.
