@@ -1,5 +1,9 @@
 // Runs of the Qwen serve batch on the simulated GPU: rows decoded together, refilled, widened and
 // shrunk give each request exactly what it gets decoded alone; every refusal reaches its job.
+#include <ggml-backend.h>
+
+#include <algorithm>
+
 #include "batch_fixture.h"
 #include "memory_admission/receipt_digest.h"
 #include "registry/native_execution_services.h"
@@ -108,6 +112,34 @@ TEST_F(QwenServeBatchRun, TheOwnersRuntimesAreRecordedInItsReceiptOnce) {
     EXPECT_EQ(log.ledger->status().live_leases, 2u);
     owner.reset();
     EXPECT_EQ(log.ledger->status().live_leases, 0u);
+}
+
+// Whether every key and value byte of the owner's batched resident cache is zero.
+bool resident_cache_is_zero(const QwenServeBatchState& owner) {
+    for (const nn::ResidentKvLayer& layer : owner.decoder->reuse_graph->planes.layers) {
+        for (const ggml_tensor* plane : {layer.key, layer.value}) {
+            std::vector<std::uint8_t> bytes(ggml_nbytes(plane));
+            ggml_backend_tensor_get(plane, bytes.data(), 0, bytes.size());
+            if (std::ranges::any_of(bytes, [](std::uint8_t b) { return b != 0; })) return false;
+        }
+    }
+    return true;
+}
+
+// A row a decode step wrote is zeroed when its request is answered, finished or out of budget:
+// the row keeps nothing of that request for the next one seated in it.
+TEST_F(QwenServeBatchRun, ARowIsZeroedWhenItsRequestIsAnsweredAfterADecodeStep) {
+    const std::pair<QwenServeBatchRequest, std::string> cases[] = {
+        {request(0), single(0)},
+        {budgeted(0, 2), "qwen serve batch decode failed: seq2seq greedy decode reached max_generated_tokens=2 before EOT"},
+    };
+    for (const auto& [job, answer] : cases) {
+        SCOPED_TRACE(answer);
+        QwenServeBatchState owner;
+        EXPECT_EQ(run({job}, {}, 8, nullptr, &owner), std::vector<std::string>{answer});
+        ASSERT_TRUE(owner.decoder && owner.decoder->reuse_graph);
+        EXPECT_TRUE(resident_cache_is_zero(owner));
+    }
 }
 
 // One user's cancel answers that user only: during the grouped prefill of three equal prompts,
