@@ -1,7 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <optional>
+
+#include "families/builtin_prepared_runtime.h"
 #include "models/cohere/prepared_runtime.h"
 #include "models/cohere/switches.h"
 #include "packs/gguf_tensor_index.h"
@@ -9,6 +16,25 @@
 #include "pack_fixture.h"
 #include "test_support.h"
 #include "written_pack.h"
+
+// Heap bytes live in this test program, so a test can weigh what a runtime holds by what its
+// teardown gives back.
+namespace {
+std::atomic<std::size_t> cohere_test_live_heap_bytes{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    cohere_test_live_heap_bytes += malloc_usable_size(p);
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    cohere_test_live_heap_bytes -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vestral::models::cohere {
 namespace {
@@ -76,6 +102,25 @@ TEST(CoherePreparedRuntime, BuildsWithTimingsAndQuotes) {
     ASSERT_TRUE(before);
     EXPECT_EQ(before->resource_id, "prepared-runtime:vestral::models::cohere::CoherePreparedRuntime:content");
     EXPECT_GT(before->retained_bytes, 4u * 2 * 32 * 9);  // both depthwise kernels as f32
+}
+
+// The bytes the runtime reports retaining, which admission reconciles its claim with, are the
+// heap its teardown gives back, within a quarter (allocator rounding and shared handles).
+TEST(CoherePreparedRuntime, TheRetainedBytesAreTheHeapItHolds) {
+    WrittenPack pack(pack_tensors(), pack_metadata());
+    std::optional<families::BuiltinPreparedRuntime> runtime;
+    {
+        auto built = families::build_prepared_runtime({kCohereModelArchitecture, *pack.source(), pack.metadata(), pack.reader().index});
+        ASSERT_TRUE(built) << built.error().to_string();
+        runtime.emplace(std::move(*built));
+    }
+    auto retained = families::prepared_runtime_retained_bytes(*runtime);
+    ASSERT_TRUE(retained) << retained.error();
+    const std::size_t live = cohere_test_live_heap_bytes;
+    runtime.reset();
+    const std::uint64_t held = live - cohere_test_live_heap_bytes;
+    EXPECT_GE(4 * *retained, 3 * held) << *retained << " of " << held;
+    EXPECT_LE(4 * *retained, 5 * held) << *retained << " of " << held;
 }
 
 TEST(CoherePreparedRuntime, StageFailures) {
