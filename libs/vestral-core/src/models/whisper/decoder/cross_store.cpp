@@ -4,7 +4,7 @@
 
 namespace vestral::models::whisper {
 
-ggml_type whisper_cross_store_type(const WhisperDecoderTensorBinding& b, const DecoderMaterializationSeam& source,
+ggml_type whisper_cross_store_type(const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source,
                                    ggml_runtime::GraphBackendKind backend) {
     const bool whole_blocks = b.head_dim % static_cast<std::uint64_t>(ggml_blck_size(GGML_TYPE_Q8_0)) == 0;
     const bool quantised = !b.layers.empty() && std::ranges::all_of(b.layers, [&](const WhisperDecoderLayerTensors& l) {

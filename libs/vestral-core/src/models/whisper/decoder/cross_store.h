@@ -13,7 +13,7 @@ namespace vestral::models::whisper {
 // and values already carry quantised weights' error, and a step reads near half the bytes. It also
 // takes a head's row of whole 32-element blocks and a backend whose flash attention reads q8_0
 // (the CPU's). f16 otherwise: a float pack's keys and values keep their f16 precision.
-ggml_type whisper_cross_store_type(const WhisperDecoderTensorBinding& binding, const DecoderMaterializationSeam& source,
+ggml_type whisper_cross_store_type(const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source,
                                    ggml_runtime::GraphBackendKind backend);
 
 }  // namespace vestral::models::whisper

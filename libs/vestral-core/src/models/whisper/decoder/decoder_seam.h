@@ -17,20 +17,32 @@
 
 namespace vestral::models::whisper {
 
-class DecoderMaterializationSeam {
+class DecoderTensorSource {
+public:
+    virtual ~DecoderTensorSource() = default;
+    virtual std::expected<std::vector<float>, WhisperDecoderGraphError> f32_values(std::string_view name) const = 0;
+    virtual std::expected<std::shared_ptr<const std::vector<float>>, WhisperDecoderGraphError> shared_f32_values(
+        std::string_view name) const = 0;
+    virtual std::optional<std::vector<std::uint16_t>> f16_values(std::string_view name) const = 0;
+    // The halves in place, valid while the source lives.
+    virtual std::optional<std::span<const std::uint16_t>> f16_span(std::string_view name) const = 0;
+    virtual std::optional<QuantizedTensorBytes> quantized_bytes(std::string_view name) const = 0;
+    virtual std::optional<SharedQuantizedPayload> shared_quantized_bytes(std::string_view name) const = 0;
+};
+
+class DecoderMaterializationSeam final : public DecoderTensorSource {
 public:
     DecoderMaterializationSeam() = default;
     // Shares the payloads of the prepared runtime's decoder.
     explicit DecoderMaterializationSeam(const WhisperDecoderPayloads& payloads);
 
-    std::expected<std::vector<float>, WhisperDecoderGraphError> f32_values(std::string_view name) const;
+    std::expected<std::vector<float>, WhisperDecoderGraphError> f32_values(std::string_view name) const override;
     std::expected<std::shared_ptr<const std::vector<float>>, WhisperDecoderGraphError> shared_f32_values(
-        std::string_view name) const;
-    std::optional<std::vector<std::uint16_t>> f16_values(std::string_view name) const;
-    // The halves in place, valid while the seam lives.
-    std::optional<std::span<const std::uint16_t>> f16_span(std::string_view name) const;
-    std::optional<QuantizedTensorBytes> quantized_bytes(std::string_view name) const;
-    std::optional<SharedQuantizedPayload> shared_quantized_bytes(std::string_view name) const;
+        std::string_view name) const override;
+    std::optional<std::vector<std::uint16_t>> f16_values(std::string_view name) const override;
+    std::optional<std::span<const std::uint16_t>> f16_span(std::string_view name) const override;
+    std::optional<QuantizedTensorBytes> quantized_bytes(std::string_view name) const override;
+    std::optional<SharedQuantizedPayload> shared_quantized_bytes(std::string_view name) const override;
 
     std::string_view seam_name() const { return kWhisperDecoderPayloadSource; }
     std::uint64_t resolved_tensor_count() const { return f32_.size() + f16_.size() + quantized_.size(); }

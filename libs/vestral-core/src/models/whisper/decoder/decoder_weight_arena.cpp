@@ -31,7 +31,7 @@ enum class MatrixRole : std::uint8_t { Linear, CrossKeyValue, Embedding };
 
 struct ArenaLoader {
     StaticTensorArena& arena;
-    const DecoderMaterializationSeam& source;
+    const DecoderTensorSource& source;
     const LoadedWeightSet* loaded = nullptr;
     bool use_loaded_f16 = false;
     std::vector<std::pair<ggml_tensor*, StaticPayload>> pending;
@@ -206,7 +206,7 @@ WhisperDecoderDims whisper_decoder_dims(const WhisperDecoderTensorBinding& b, st
     return {b.n_text_layer, b.n_text_state, b.n_text_head, b.head_dim, b.ffn_dim, b.n_vocab, b.n_text_ctx, encoder_frames};
 }
 
-bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& b, const DecoderMaterializationSeam& source) {
+bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source) {
     if (source.shared_quantized_bytes(b.token_embedding.name) || source.shared_quantized_bytes(b.output_projection.name)) return true;
     for (const WhisperDecoderLayerTensors& l : b.layers) {
         for (const WhisperBoundTensor* t : decoder_layer_tensors(l)) {
@@ -219,7 +219,7 @@ bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& b,
 std::uint64_t whisper_decoder_arena_tensors(std::uint64_t layers) { return 26 * layers + 8; }
 
 std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decoder_arena(
-    StaticTensorArena& arena, const WhisperDecoderTensorBinding& b, const DecoderMaterializationSeam& source,
+    StaticTensorArena& arena, const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source,
     const WhisperDecoderDims& d, DecoderArenaContents contents, DecoderArenaTimings& timings) {
     DecoderArenaWeights out;
     ArenaLoader load{arena, source, contents.loaded, contents.use_loaded_f16};

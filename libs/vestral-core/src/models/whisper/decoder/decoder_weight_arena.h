@@ -65,13 +65,13 @@ struct DecoderArenaTimings {
 };
 
 // True when any of the decoder's weights is held as quantized bytes.
-bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& binding, const DecoderMaterializationSeam& source);
+bool whisper_decoder_has_quantized_weights(const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source);
 
 // Tensor slots an arena of these weights needs.
 std::uint64_t whisper_decoder_arena_tensors(std::uint64_t layers);
 
 std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decoder_arena(
-    ggml_runtime::StaticTensorArena& arena, const WhisperDecoderTensorBinding& binding, const DecoderMaterializationSeam& source,
+    ggml_runtime::StaticTensorArena& arena, const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source,
     const WhisperDecoderDims& dims, DecoderArenaContents contents, DecoderArenaTimings& timings);
 
 }  // namespace vestral::models::whisper

@@ -48,7 +48,7 @@ std::uint64_t WhisperPersistentDecoder::held_bytes() const {
 std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frames + 255) / 256 * 256; }
 
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
-    const WhisperDecoderTensorBinding& b, const DecoderMaterializationSeam& source, std::uint64_t encoder_frames,
+    const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
     const GraphRunnerOptions& options, WhisperPackWeights pack_weights, std::uint64_t n_seq) {
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {

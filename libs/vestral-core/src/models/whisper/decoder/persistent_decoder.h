@@ -58,7 +58,7 @@ public:
     // Takes every weight by name from `source` (the prepared runtime's decoder payloads), or in
     // place from the pack's loaded weights where `pack_weights` allows.
     static std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> build(
-        const WhisperDecoderTensorBinding& binding, const DecoderMaterializationSeam& source, std::uint64_t encoder_frames,
+        const WhisperDecoderTensorBinding& binding, const DecoderTensorSource& source, std::uint64_t encoder_frames,
         const ggml_runtime::GraphRunnerOptions& options, WhisperPackWeights pack_weights = {}, std::uint64_t n_seq = 1);
 
     const WhisperDecoderDims& dims() const { return dims_; }
