@@ -36,7 +36,12 @@ public:
     explicit Materializer(const ggml_runtime::GgufTensorReader& reader) : reader_(reader) {}
 
     void into(MaterializedWhisperTensor& field, const WhisperBoundTensor& bound, bool halves_stay_mapped = false) {
-        field = failed_.then([&] { return materialize_whisper_tensor(bound, reader_, halves_stay_mapped); });
+        take(field, [&] { return materialize_whisper_tensor(bound, reader_, halves_stay_mapped); });
+    }
+    // `make()`'s value, or nothing once an earlier read has failed.
+    template <class T, class Make>
+    void take(T& field, Make&& make) {
+        field = failed_.then(std::forward<Make>(make));
     }
     template <std::size_t N>
     void all(std::array<MaterializedWhisperTensor, N>& out, const std::vector<const WhisperBoundTensor*>& bound, bool halves_stay_mapped) {
@@ -202,6 +207,16 @@ std::expected<MaterializedWhisperEncoder, Error> materialize_whisper_encoder_ten
     return std::move(materialize).result(std::move(out));
 }
 
+std::expected<MaterializedWhisperDecoderLayer, Error> materialize_whisper_decoder_layer(const WhisperDecoderLayerTensors& layer,
+                                                                                       const ggml_runtime::GgufTensorReader& reader,
+                                                                                       bool halves_stay_mapped) {
+    MaterializedWhisperDecoderLayer m;
+    Materializer materialize(reader);
+    materialize.all(m.tensors, decoder_layer_tensors(layer), halves_stay_mapped);
+    m.layer = layer.layer;
+    return std::move(materialize).result(std::move(m));
+}
+
 std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_tensors(const WhisperDecoderTensorBinding& b,
                                                                                     const ggml_runtime::GgufTensorReader& reader,
                                                                                     bool halves_stay_mapped) {
@@ -210,10 +225,9 @@ std::expected<MaterializedWhisperDecoder, Error> materialize_whisper_decoder_ten
     }
     MaterializedWhisperDecoder out;
     Materializer materialize(reader);
-    out.layers.resize(b.layers.size());
-    for (std::size_t i = 0; i < b.layers.size(); ++i) {
-        materialize.all(out.layers[i].tensors, decoder_layer_tensors(b.layers[i]), halves_stay_mapped);
-        out.layers[i].layer = b.layers[i].layer;
+    out.layers.reserve(b.layers.size());
+    for (const WhisperDecoderLayerTensors& layer : b.layers) {
+        materialize.take(out.layers.emplace_back(), [&] { return materialize_whisper_decoder_layer(layer, reader, halves_stay_mapped); });
     }
     materialize.into(out.token_embedding, b.token_embedding, halves_stay_mapped);
     if (b.output_projection.name != b.token_embedding.name) {

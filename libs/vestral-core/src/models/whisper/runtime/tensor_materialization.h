@@ -111,6 +111,8 @@ std::expected<MaterializedWhisperTensor, WhisperTensorMaterializationError> mate
 // With `layer_halves_stay_mapped`, the layers' f16 tensors of a mapped pack stay in the mapping.
 std::expected<MaterializedWhisperEncoder, WhisperTensorMaterializationError> materialize_whisper_encoder_tensors(
     const WhisperEncoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader, bool layer_halves_stay_mapped = false);
+std::expected<MaterializedWhisperDecoderLayer, WhisperTensorMaterializationError> materialize_whisper_decoder_layer(
+    const WhisperDecoderLayerTensors& binding, const ggml_runtime::GgufTensorReader& reader, bool halves_stay_mapped = false);
 // Layers first, then the global tensors (the reverse of the encoder).
 std::expected<MaterializedWhisperDecoder, WhisperTensorMaterializationError> materialize_whisper_decoder_tensors(
     const WhisperDecoderTensorBinding& binding, const ggml_runtime::GgufTensorReader& reader, bool halves_stay_mapped = false);
