@@ -42,6 +42,10 @@ std::span<const std::uint16_t> SharedHalves::values() const {
     return {reinterpret_cast<const std::uint16_t*>(bytes.data()), bytes.size() / 2};
 }
 
+std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(MaterializedWhisperTensor& t) {
+    return prepare_whisper_f16_tensor(t, "decoder");
+}
+
 std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor t, WhisperDecoderPayloads& p) {
     if (auto* f = std::get_if<std::vector<float>>(&t.values)) {
         if (f->size() != t.element_count) {
@@ -78,10 +82,10 @@ std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder
     bound.put(decoder, [&] { return materialize_whisper_decoder_tensors(binding, reader, true); },
               [](const WhisperTensorMaterializationError& e) { return whisper_materialization_error(e, "decoder"); });
     if (!bound) return std::move(bound).failure();
-    bound.then([&] { return prepare_whisper_f16_tensor(decoder->token_embedding, "decoder"); });
-    if (decoder->output_projection) bound.then([&] { return prepare_whisper_f16_tensor(*decoder->output_projection, "decoder"); });
+    bound.then([&] { return prepare_decoder_tensor_f16(decoder->token_embedding); });
+    if (decoder->output_projection) bound.then([&] { return prepare_decoder_tensor_f16(*decoder->output_projection); });
     for (auto& layer : decoder->layers) {
-        for (auto slot : kLayerMatrices) bound.then([&] { return prepare_whisper_f16_tensor(layer.tensors[slot], "decoder"); });
+        for (auto slot : kLayerMatrices) bound.then([&] { return prepare_decoder_tensor_f16(layer.tensors[slot]); });
     }
     bound.refuse_if(binding.layers.empty(), [] { return WhisperExecutorError::of(EK::DecoderWeightsMissing, "decoder.layers is empty after GGUF binding"); });
     WhisperDecoderPayloads p;

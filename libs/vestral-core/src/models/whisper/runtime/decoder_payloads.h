@@ -59,6 +59,8 @@ struct WhisperDecoderPayloads {
 
 std::expected<WhisperDecoderPayloads, WhisperExecutorError> bind_whisper_decoder_weights(const WhisperDecoderTensorBinding& binding,
                                                                                         const ggml_runtime::GgufTensorReader& reader);
+// f32 values become f16 (all finite required); f16 and quantised tensors stay as they are.
+std::expected<void, WhisperExecutorError> prepare_decoder_tensor_f16(MaterializedWhisperTensor& tensor);
 std::expected<void, WhisperExecutorError> store_decoder_tensor_payload(MaterializedWhisperTensor tensor, WhisperDecoderPayloads& payloads);
 
 }  // namespace vestral::models::whisper
