@@ -108,7 +108,7 @@ std::expected<std::uint64_t, std::string> fixed_audio_minimum(const ggml_runtime
 
 // Whisper's serve-batch lanes sit above its executor.
 registry::BuiltinExecutorPair new_whisper_executors() {
-    return models::whisper::new_whisper_executors(models::whisper::new_whisper_serve_batch_lanes());
+    return models::whisper::new_whisper_executors(models::whisper::new_whisper_serve_batch_slot());
 }
 
 // The MiMo pack check proves the pack's tokenizer, which sits above the import.

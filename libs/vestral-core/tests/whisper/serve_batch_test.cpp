@@ -402,7 +402,7 @@ TEST(WhisperServeBatchRoute, ACarryingRequestGetsItsContextAndItsTokensBack) {
     auto runner = whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu);
     runner.use_scheduler = false;
     const std::vector<std::uint32_t> previous{1386, 1003};
-    WhisperServeBatchLanes lanes = new_whisper_serve_batch_lanes();
+    WhisperServeBatchLanes lanes = new_whisper_serve_batch_slot();
     for (const bool carrying : {true, false}) {
         WhisperRequestOptions options;
         options.language = "en";

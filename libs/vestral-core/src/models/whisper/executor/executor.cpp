@@ -288,7 +288,7 @@ std::expected<TranscriptionResult, WhisperExecutorError> execute_steps(const Whi
         });
         run.then([&] { return check_whisper_decoder_state_plan(runtime.metadata.decoder_context_length, axes, encoded.frames); });
         if (!run) return run.failure();
-        return transform_value(executor.serve_batch_lanes().decode(
+        return transform_value(executor.serve_batch_slot().decode(
             {.request = request,
              .model = std::shared_ptr<const MaterializedWhisperRuntime>(prepared, &runtime),
              .encoded = encoded,
@@ -323,7 +323,7 @@ WhisperGgmlExecutor::WhisperGgmlExecutor(WhisperServeBatchLanes serve_batch_lane
     : prepared_cache_(pools::new_admitted_host_object_cache<std::string, host_memory::AdmittedHostState<WhisperPreparedRuntime>>(
           kWhisperPreparedCacheEntries, pools::available_memory_budget())),
       pools_(new_whisper_owner_pools(pools::available_memory_budget())),
-      serve_batch_lanes_(std::move(serve_batch_lanes)) {}
+      serve_batch_slot_(std::move(serve_batch_lanes)) {}
 
 std::expected<std::optional<registry::DecoderStatePlanner>, ExecutorBindingError> WhisperGgmlExecutor::decoder_state_planner(
     const registry::AdapterRoute& route) const {
@@ -360,7 +360,7 @@ void WhisperGgmlExecutor::release_pack(std::string_view pack_content_key) {
 }
 
 void WhisperGgmlExecutor::release_all() {
-    serve_batch_lanes_.release();
+    serve_batch_slot_.release();
     trim_whisper_owner_pools(pools_);
     prepared_cache_->clear_cache();
 }

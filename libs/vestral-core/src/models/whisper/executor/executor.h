@@ -50,12 +50,12 @@ public:
 
     const WhisperOwnerPools& owner_pools() const { return pools_; }
     const std::shared_ptr<WhisperPreparedCache>& prepared_cache() const { return prepared_cache_; }
-    const WhisperServeBatchLanes& serve_batch_lanes() const { return serve_batch_lanes_; }
+    const WhisperServeBatchLanes& serve_batch_slot() const { return serve_batch_slot_; }
 
 private:
     std::shared_ptr<WhisperPreparedCache> prepared_cache_;
     WhisperOwnerPools pools_;
-    WhisperServeBatchLanes serve_batch_lanes_;  // the serve-batch lanes this executor starts
+    WhisperServeBatchLanes serve_batch_slot_;  // the serve-batch lanes this executor starts
 };
 
 // One executor object under both interfaces, deciding on `serve_batch_lanes` for the serve-batch route.

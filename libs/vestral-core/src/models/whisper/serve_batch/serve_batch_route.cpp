@@ -127,7 +127,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> decode_on_lanes(const Whi
 
 }  // namespace
 
-WhisperServeBatchLanes new_whisper_serve_batch_lanes() {
+WhisperServeBatchLanes new_whisper_serve_batch_slot() {
     auto lanes = std::make_shared<WhisperServeBatchLaneRegistry>(registry::LaneResetLocking::Nested);
     return {[lanes](const WhisperServeBatchDecode& decode) { return decode_on_lanes(*lanes, decode); }, [lanes] { lanes->reset(); }};
 }

@@ -8,7 +8,7 @@
 namespace vestral::models::whisper {
 
 // Lanes of their own for one executor.
-WhisperServeBatchLanes new_whisper_serve_batch_lanes();
+WhisperServeBatchLanes new_whisper_serve_batch_slot();
 
 // A full queue, a gone owner and a reply that never came are the caller's to retry; any other
 // failure is the decoder's.
