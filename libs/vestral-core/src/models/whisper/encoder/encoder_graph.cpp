@@ -74,7 +74,8 @@ struct GraphState {
             {"ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
              {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
               {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)",
-               "ggml_cont(attn_merge)", "ggml_reshape_2d(attn_merge)"}}});
+               "ggml_cont(attn_merge)", "ggml_reshape_2d(attn_merge)"},
+              "ggml_cont(attn_qk)"}});
     }
 };
 
@@ -109,7 +110,8 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     GraphBuilder& b = s.b;
     RunnerGraph& g = *started;
 
-    ggml_tensor* const input = b.new_input(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)");
+    ggml_tensor* const input = b.new_tensor(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)");
+    b.set_input({input}, "ggml_set_input(hidden)");
     ggml_tensor* x = input;
     const bool probes_on = env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0").has_value();
     std::vector<std::pair<const char*, ggml_tensor*>> probes;
