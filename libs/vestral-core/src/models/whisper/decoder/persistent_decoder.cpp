@@ -248,6 +248,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     ggml_tensor* cross_weights = nullptr;
     ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, nullptr, nullptr, masks, cross_attention ? &cross_weights : nullptr);
     b.set_output(logits, "ggml_set_output(logits)");
+    if (cross_weights != nullptr) b.set_output(cross_weights, "ggml_set_output(cross_attention)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
 
     DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_us(step_start)};
