@@ -82,7 +82,8 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     if (!started) return std::unexpected(E{K::GraphExecution, {}, started.error()});
     RunnerGraph& g = *started;
     GraphBuilder b(g);
-    ggml_tensor* x = b.new_input(GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
+    ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
+                                      "ggml_set_input(enc_rows)");
     ggml_tensor* stack = b.reshape_2d(x, stacked, out_frames, "ggml_reshape_2d(adapter_stack)");
     ggml_tensor* y = nn::mlp(b, stack, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(adapter_linear1)", "ggml_add(adapter_linear1_bias)"},
                              nn::FfnActivation::Relu, "ggml_relu(adapter)",
