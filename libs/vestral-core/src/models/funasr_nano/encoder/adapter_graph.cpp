@@ -89,15 +89,19 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     if (!started) return std::unexpected(AE{AE::Kind::GraphExecution, std::move(started.error())});
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* rows = b.new_input(GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)");
-    ggml_tensor* x = nn::mlp(b, rows, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(linear1)", "ggml_mul_mat(linear1)"}, nn::FfnActivation::Relu,
-                             "ggml_relu(adapter)", {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(linear2)", "ggml_mul_mat(linear2)"});
+    ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
+                                          "ggml_set_input(enc_rows)");
+    ggml_tensor* mask = nn::declare_input(b, GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)", "ggml_set_input(mask)");
+    ggml_tensor* x = nn::mlp(b, rows, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(linear1)", "ggml_add(linear1_bias)"}, nn::FfnActivation::Relu,
+                             "ggml_relu(adapter)", {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(linear2)", "ggml_add(linear2_bias)"});
     const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
-    for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, nullptr, config, block);  // all frames see all
+    for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, mask, config, block);
     b.set_output(x, "ggml_set_output(adapter)");
     ggml_tensor* roots[1] = {x};
     b.check("ggml_prepare_outputs(adapter)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
     b.upload_f32(rows, values, "ggml_set_f32_slice(enc_rows)", "ggml_set_f32_slice(enc_rows)");
+    const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
+    b.upload_f32(mask, zeros, "ggml_set_f32_slice(mask)", "ggml_set_f32_slice(mask)");
     if (auto ok = b.status(); !ok) return std::unexpected(AE{AE::Kind::GraphStage, ok.error().label, std::move(ok.error().error)});
     std::uint64_t out_count = 0;
     if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
