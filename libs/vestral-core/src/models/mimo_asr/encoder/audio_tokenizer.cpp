@@ -38,9 +38,14 @@ constexpr MimoAttentionLabels kAudiotokAttention{
     {"audiotok_attn_scores", "audiotok_attn_softmax",
      {"audiotok_attn_v_t", "audiotok_attn_v_t_cont", "audiotok_attn_ctx", "audiotok_attn_merge", "audiotok_attn_merge_cont", "audiotok_attn_merge_reshape"}}};
 
-// The pack's `name` (`dims`) into an arena tensor, f16 for a kernel.
+// The pack's `name` (`dims`) into an arena tensor, f16 for a kernel; zeros when `name` is empty.
 std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTensorReader& reader, ggml_tensor* tensor, const std::string& name,
                                         std::span<const std::uint64_t> dims, bool kernel) {
+    if (name.empty()) {
+        const std::vector<float> zeros(static_cast<std::size_t>(ggml_nelements(tensor)), 0.0f);
+        if (auto ok = upload_static_f32(arena, tensor, zeros, "audiotok_ds_zero_b"); !ok) return std::unexpected(audiotok_construction("audiotok_ds_zero_b", ok.error()));
+        return {};
+    }
     if (kernel) {
         const GgufTensorMetadata* entry = find_gguf_tensor_entry(*reader.index, name);
         if (entry && entry->ggml_type != GGML_TYPE_F16) {
@@ -92,9 +97,9 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     GraphRunnerOptions options = resolved_runner_options(device_resident ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     options.node_capacity = kNodeBudget;
     graph_context_bytes_stored(options, kNodeBudget);
-    // 9 global tensors and 9 per layer; the count saturates.
+    // 10 global tensors and 9 per layer; the count saturates.
     std::uint64_t slots = 0;
-    if (__builtin_mul_overflow(config.block_count, 9, &slots) || __builtin_add_overflow(slots, 9, &slots)) slots = std::numeric_limits<std::uint64_t>::max();
+    if (__builtin_mul_overflow(config.block_count, 9, &slots) || __builtin_add_overflow(slots, 10, &slots)) slots = std::numeric_limits<std::uint64_t>::max();
     FirstFailure<AE> run;
     const auto reader = open_mimo_encoder(run, *rt, source, options, slots);
     if (!run) return std::move(run).failure();
@@ -126,6 +131,7 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     rt->norm_w = vector("audiotok_norm_w", "audiotok.norm.weight", d);
     rt->norm_b = vector("audiotok_norm_b", "audiotok.norm.bias", d);
     rt->ds_w = kernel("audiotok_ds_w", "audiotok.down_sample.weight", 2, d);
+    rt->ds_b = row("audiotok_ds_zero_b", "", d);  // the pack has no down-sample bias
     rt->ds_norm_w = vector("audiotok_ds_norm_w", "audiotok.down_sample_norm.weight", d);
     rt->ds_norm_b = vector("audiotok_ds_norm_b", "audiotok.down_sample_norm.bias", d);
     for (std::uint64_t i = 0; i < config.block_count; ++i) {
@@ -188,8 +194,8 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b,
                                          {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
     ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
-    // The down-sampling convolution has no bias.
-    ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, nullptr, kGeluErf, {"audiotok_ds_conv", nullptr, "audiotok_ds_gelu"});
+    ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, rt.ds_b, kGeluErf,
+                                             {"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"});
     ggml_tensor* rows = swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
     ggml_tensor* out = nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
     b.set_output(out, "audiotok_output");

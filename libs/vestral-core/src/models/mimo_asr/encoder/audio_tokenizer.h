@@ -35,7 +35,7 @@ struct MimoAudiotokRuntime {
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr, *norm_w = nullptr, *norm_b = nullptr;
-    ggml_tensor *ds_w = nullptr, *ds_norm_w = nullptr, *ds_norm_b = nullptr;
+    ggml_tensor *ds_w = nullptr, *ds_b = nullptr, *ds_norm_w = nullptr, *ds_norm_b = nullptr;
     std::vector<MimoAudiotokLayer> layers;
     std::optional<MimoHostRvqTables> codebooks;  // the device-resident variant quantises itself
 };
