@@ -15,8 +15,15 @@ namespace {
 
 constexpr uint64_t kFusedWidthLimit = uint64_t{1} << 62;
 // Callers see the graph error alone.
-constexpr const char* kLayer = "llm_decoder_layer";
-constexpr NormStageLabels kNorm{kLayer, kLayer, kLayer};
+constexpr const char* kLayer = kLlmDecoderLayerLabel;
+constexpr LlmDecoderLayerLabels kDefaultLabels{};
+
+const LlmDecoderLayerLabels& labels_of(const LlmDecoderLayerSpec& s) { return s.labels != nullptr ? *s.labels : kDefaultLabels; }
+
+// The weight as [in, out] under `label`, or as it is without one.
+ggml_tensor* used_shape(GraphBuilder& b, ggml_tensor* weight, uint64_t in, uint64_t out, const char* label) {
+    return label == nullptr ? weight : b.reshape_2d(weight, in, out, label);
+}
 
 ggml_type plane_type(KvElementType type) {
     switch (type) {
@@ -27,12 +34,12 @@ ggml_type plane_type(KvElementType type) {
     return GGML_TYPE_F32;
 }
 
-ggml_tensor* add_bias(GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias) { return bias == nullptr ? x : b.add(x, bias, kLayer); }
+ggml_tensor* add_bias(GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias, const char* label) { return bias == nullptr ? x : b.add(x, bias, label); }
 
 // A row view of a fused projection output; contiguous when there is more than one row.
-ggml_tensor* fused_slice(GraphBuilder& b, ggml_tensor* y, uint64_t width, uint64_t total, uint64_t offset, uint64_t rows) {
-    ggml_tensor* view = b.view_2d(y, width, rows, total * 4, offset * 4, kLayer);
-    return rows < 2 ? view : b.cont(view, kLayer);
+ggml_tensor* fused_slice(GraphBuilder& b, ggml_tensor* y, uint64_t width, uint64_t total, uint64_t offset, uint64_t rows, const char* label) {
+    ggml_tensor* view = b.view_2d(y, width, rows, total * 4, offset * 4, label);
+    return rows < 2 ? view : b.cont(view, label);
 }
 
 struct Qkv {
@@ -42,6 +49,7 @@ struct Qkv {
 };
 
 Qkv project_qkv(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderLayerWeights& w, ggml_tensor* x, uint64_t rows) {
+    const LlmDecoderLayerLabels& l = labels_of(s);
     switch (w.layout) {
         case QkvLayout::FusedQkv: {
             uint64_t total;
@@ -50,9 +58,9 @@ Qkv project_qkv(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderL
             } else if (total >= kFusedWidthLimit) {
                 b.refuse(kLayer, "llm fused qkv stride overflow");
             }
-            ggml_tensor* y = project(b, w.projection1, x, {}, false, kLayer);
-            return {fused_slice(b, y, s.q_width, total, 0, rows), fused_slice(b, y, s.k_width, total, s.q_width, rows),
-                    fused_slice(b, y, s.v_width, total, s.q_width + s.k_width, rows)};
+            ggml_tensor* y = project(b, w.projection1, x, {}, false, l.q);
+            return {fused_slice(b, y, s.q_width, total, 0, rows, l.layer), fused_slice(b, y, s.k_width, total, s.q_width, rows, l.layer),
+                    fused_slice(b, y, s.v_width, total, s.q_width + s.k_width, rows, l.layer)};
         }
         case QkvLayout::FusedQv: {
             uint64_t total;
@@ -61,36 +69,41 @@ Qkv project_qkv(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderL
             } else if (total >= kFusedWidthLimit) {
                 b.refuse(kLayer, "llm fused qv stride overflow");
             }
-            ggml_tensor* y = project(b, w.projection1, x, {}, false, kLayer);
-            ggml_tensor* q = fused_slice(b, y, s.q_width, total, 0, rows);
-            ggml_tensor* v = fused_slice(b, y, s.v_width, total, s.q_width, rows);
-            return {q, project(b, w.projection2, x, {}, false, kLayer), v};
+            ggml_tensor* y = project(b, w.projection1, x, {}, false, l.q);
+            ggml_tensor* q = fused_slice(b, y, s.q_width, total, 0, rows, l.layer);
+            ggml_tensor* v = fused_slice(b, y, s.v_width, total, s.q_width, rows, l.layer);
+            return {q, project(b, w.projection2, x, {}, false, l.k), v};
         }
         case QkvLayout::Split: break;
     }
-    return {project(b, w.projection1, x, w.lora_q, false, kLayer), project(b, w.projection2, x, w.lora_k, false, kLayer),
-            project(b, w.projection3, x, w.lora_v, false, kLayer)};
+    ggml_tensor* wq = used_shape(b, w.projection1, s.d_model, s.q_width, l.q_reshape);
+    ggml_tensor* wk = used_shape(b, w.projection2, s.d_model, s.k_width, l.k_reshape);
+    ggml_tensor* wv = used_shape(b, w.projection3, s.d_model, s.v_width, l.v_reshape);
+    return {project(b, wq, x, w.lora_q, false, l.q), project(b, wk, x, w.lora_k, false, l.k), project(b, wv, x, w.lora_v, false, l.v)};
 }
 
 // [head_dim, heads, rows] → [head_dim, T, heads, S].
 ggml_tensor* attention_layout(GraphBuilder& b, ggml_tensor* x, const LlmDecoderLayerSpec& s, uint64_t heads) {
-    if (s.token_count == 1) return s.n_seq == 1 ? b.permute(x, 0, 2, 1, 3, kLayer) : b.permute(x, 0, 2, 3, 1, kLayer);
-    return split_heads_batched(b, x, {s.head_dim, heads, s.token_count}, s.n_seq, false, {kLayer, kLayer, kLayer});
+    const char* l = labels_of(s).layer;
+    if (s.token_count == 1) return s.n_seq == 1 ? b.permute(x, 0, 2, 1, 3, l) : b.permute(x, 0, 2, 3, 1, l);
+    return split_heads_batched(b, x, {s.head_dim, heads, s.token_count}, s.n_seq, false, {l, l, l});
 }
 
 // Query head h reads KV head h / n_rep: each KV head repeated n_rep times in place.
 ggml_tensor* expand_kv_heads(GraphBuilder& b, ggml_tensor* plane, const LlmDecoderLayerSpec& s, uint64_t positions) {
     const uint64_t n_rep = s.n_heads / s.n_kv_heads;
-    ggml_tensor* split = b.reshape_4d(plane, s.head_dim, positions, 1, s.n_kv_heads, kLayer);
-    return b.reshape_3d(b.repeat_4d(split, s.head_dim, positions, n_rep, s.n_kv_heads, kLayer), s.head_dim, positions, s.n_heads, kLayer);
+    const char* l = labels_of(s).layer;
+    ggml_tensor* split = b.reshape_4d(plane, s.head_dim, positions, 1, s.n_kv_heads, l);
+    return b.reshape_3d(b.repeat_4d(split, s.head_dim, positions, n_rep, s.n_kv_heads, l), s.head_dim, positions, s.n_heads, l);
 }
 
 // [head_dim, n_heads, T, S] attention output.
 ggml_tensor* attend(GraphBuilder& b, const LlmDecoderLayerSpec& s, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, float scale) {
-    if (use_flash_path(b.graph(), s.flash_attention, s.head_dim)) return b.flash_attn_ext(q, k, v, mask, scale, kLayer, s.flash_f32_precision);
+    const LlmDecoderLayerLabels& l = labels_of(s);
+    if (use_flash_path(b.graph(), s.flash_attention, s.head_dim)) return b.flash_attn_ext(q, k, v, mask, scale, l.flash, s.flash_f32_precision);
     if (mask == nullptr) b.refuse(kLayer, "non-flash LLM attention requires an explicit attention mask");
-    ggml_tensor* o = key_value_attention(b, q, k, v, mask, scale, {kLayer, kLayer, kLayer, kLayer, kLayer}, true);
-    return b.cont(b.permute(o, 0, 2, 1, 3, kLayer), kLayer);
+    ggml_tensor* o = key_value_attention(b, q, k, v, mask, scale, l.attention, true);
+    return b.cont(b.permute(o, 0, 2, 1, 3, l.layer), l.layer);
 }
 
 struct LayerStep {
@@ -100,22 +113,23 @@ struct LayerStep {
 };
 
 ggml_tensor* residual_branch(GraphBuilder& b, const LlmDecoderLayerSpec& s, ggml_tensor* x) {
-    return s.residual_multiplier == 1.0f ? x : b.scale(x, s.residual_multiplier, kLayer);
+    return s.residual_multiplier == 1.0f ? x : b.scale(x, s.residual_multiplier, labels_of(s).layer);
 }
 
 LayerStep build_layer(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderGraphInputs& in, LlmKvPair planes,
                       const LlmDecoderLayerWeights& w, ggml_tensor* hidden, float scale) {
+    const LlmDecoderLayerLabels& l = labels_of(s);
     const LlmAttentionInput a = llm_attention_input(b, s, w, hidden, in.position);
-    ggml_tensor* keys = b.set_rows(planes.key, a.k, in.row_index, kLayer);
-    ggml_tensor* values = b.set_rows(planes.value, a.v, in.row_index, kLayer);
+    ggml_tensor* keys = b.set_rows(planes.key, a.k, in.row_index, l.k_set_rows);
+    ggml_tensor* values = b.set_rows(planes.value, a.v, in.row_index, l.v_set_rows);
     if (s.n_heads / s.n_kv_heads >= 2 && s.n_seq == 1 && !s.native_gqa) {
         keys = expand_kv_heads(b, keys, s, in.kv_positions);
         values = expand_kv_heads(b, values, s, in.kv_positions);
     }
     ggml_tensor* out = llm_attention_output_ffn(b, s, w, hidden, attend(b, s, a.q, keys, values, in.mask, scale));
     if (s.export_layer_kv) {
-        b.set_output(a.new_kv.key, kLayer);
-        b.set_output(a.new_kv.value, kLayer);
+        b.set_output(a.new_kv.key, l.layer);
+        b.set_output(a.new_kv.value, l.layer);
     }
     return {out, planes, a.new_kv};
 }
@@ -124,33 +138,39 @@ LayerStep build_layer(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDe
 
 LlmAttentionInput llm_attention_input(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderLayerWeights& w, ggml_tensor* hidden,
                                       ggml_tensor* position) {
+    const LlmDecoderLayerLabels& l = labels_of(s);
     const uint64_t rows = s.token_count * s.n_seq;
-    ggml_tensor* x = rms_norm(b, hidden, s.rms_eps, w.attn_norm, kNorm);
+    ggml_tensor* x = rms_norm(b, hidden, s.rms_eps, w.attn_norm, l.attn_norm);
     const bool qkv_lora = w.lora_q.a != nullptr || w.lora_k.a != nullptr || w.lora_v.a != nullptr;
     if (qkv_lora && w.layout != QkvLayout::Split) b.refuse(kLayer, "per-projection QKV LoRA requires split resident weights");
     const Qkv qkv = project_qkv(b, s, w, x, rows);
-    ggml_tensor* q_biased = add_bias(b, qkv.q, w.q_bias);
-    ggml_tensor* k_biased = add_bias(b, qkv.k, w.k_bias);
-    ggml_tensor* v_biased = add_bias(b, qkv.v, w.v_bias);
-    ggml_tensor* q = b.reshape_3d(q_biased, s.head_dim, s.n_heads, rows, kLayer);
-    ggml_tensor* k = b.reshape_3d(k_biased, s.head_dim, s.n_kv_heads, rows, kLayer);
-    ggml_tensor* v_heads = b.reshape_3d(v_biased, s.head_dim, s.n_kv_heads, rows, kLayer);
-    if (w.q_norm != nullptr) q = rms_norm(b, q, s.rms_eps, w.q_norm, kNorm);
-    if (w.k_norm != nullptr) k = rms_norm(b, k, s.rms_eps, w.k_norm, kNorm);
-    ggml_tensor* q_rot = b.rope(q, position, s.rope, kLayer);
-    ggml_tensor* k_rot = b.rope(k, position, s.rope, kLayer);
+    ggml_tensor* q_biased = add_bias(b, qkv.q, w.q_bias, l.layer);
+    ggml_tensor* k_biased = add_bias(b, qkv.k, w.k_bias, l.layer);
+    ggml_tensor* v_biased = add_bias(b, qkv.v, w.v_bias, l.layer);
+    ggml_tensor* q = b.reshape_3d(q_biased, s.head_dim, s.n_heads, rows, l.layer);
+    ggml_tensor* k = b.reshape_3d(k_biased, s.head_dim, s.n_kv_heads, rows, l.layer);
+    ggml_tensor* v_heads = b.reshape_3d(v_biased, s.head_dim, s.n_kv_heads, rows, l.layer);
+    if (w.q_norm != nullptr) q = rms_norm(b, q, s.rms_eps, w.q_norm, l.attn_norm);
+    if (w.k_norm != nullptr) k = rms_norm(b, k, s.rms_eps, w.k_norm, l.attn_norm);
+    ggml_tensor* q_rot = b.rope(q, position, s.rope, l.layer);
+    ggml_tensor* k_rot = b.rope(k, position, s.rope, l.layer);
     return {attention_layout(b, q_rot, s, s.n_heads), attention_layout(b, k_rot, s, s.n_kv_heads), attention_layout(b, v_heads, s, s.n_kv_heads),
             {k_rot, v_heads}};
 }
 
 ggml_tensor* llm_attention_output_ffn(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDecoderLayerWeights& w, ggml_tensor* hidden,
                                       ggml_tensor* attended) {
-    ggml_tensor* o_rows = b.reshape_2d(attended, s.q_width, s.token_count * s.n_seq, kLayer);
-    ggml_tensor* h = b.add(hidden, residual_branch(b, s, project(b, w.output, o_rows, w.lora_o, false, kLayer)), kLayer);
-    ggml_tensor* z = rms_norm(b, h, s.rms_eps, w.ffn_norm, kNorm);
+    const LlmDecoderLayerLabels& l = labels_of(s);
+    ggml_tensor* o_rows = b.reshape_2d(attended, s.q_width, s.token_count * s.n_seq, l.layer);
+    ggml_tensor* wo = used_shape(b, w.output, s.q_width, s.d_model, l.o_reshape);
+    ggml_tensor* h = b.add(hidden, residual_branch(b, s, project(b, wo, o_rows, w.lora_o, false, l.o)), l.layer);
+    ggml_tensor* z = rms_norm(b, h, s.rms_eps, w.ffn_norm, l.ffn_norm);
+    ggml_tensor* wg = used_shape(b, w.gate, s.d_model, s.ffn_width, l.gate_reshape);
+    ggml_tensor* wu = used_shape(b, w.up, s.d_model, s.ffn_width, l.up_reshape);
+    ggml_tensor* wd = used_shape(b, w.down, s.ffn_width, s.d_model, l.down_reshape);
     const std::optional<float> scale = s.residual_multiplier == 1.0f ? std::nullopt : std::optional(s.residual_multiplier);
-    return gated_ffn(b, z, h, FfnActivation::Silu, {w.gate, w.lora_gate}, {w.up, w.lora_up}, {w.down, w.lora_down},
-                     GatedFfnLabels::all(kLayer), true, scale);
+    return gated_ffn(b, z, h, FfnActivation::Silu, {wg, w.lora_gate}, {wu, w.lora_up}, {wd, w.lora_down},
+                     {l.gate, l.layer, l.up, l.layer, l.down, l.layer, l.layer}, true, scale);
 }
 
 LlmDecoderLayersOutput build_llm_decoder_layers(GraphBuilder& b, uint64_t n_layers, const LlmDecoderLayerSpec& s,

@@ -12,7 +12,9 @@
 
 #include "ggml_runtime/checked_ops/loaded_weights.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
+#include "nn/attention.h"
 #include "nn/linear.h"
+#include "nn/norm.h"
 #include "nn/resident_kv.h"
 #include "nn/rotary.h"
 
@@ -23,6 +25,24 @@ using ggml_runtime::KvElementType;
 using ggml_runtime::RopeParams;
 
 enum class QkvLayout : uint8_t { FusedQkv = 0, FusedQv = 1, Split = 2 };
+
+inline constexpr const char* kLlmDecoderLayerLabel = "llm_decoder_layer";
+
+// The stage labels of one layer's steps, by default all kLlmDecoderLayerLabel. A reshape label
+// reshapes that (split) projection weight to its used two-dimensional shape before its product.
+struct LlmDecoderLayerLabels {
+    static constexpr const char* L = kLlmDecoderLayerLabel;
+    NormStageLabels attn_norm{L, L, L}, ffn_norm{L, L, L};
+    const char *q_reshape = nullptr, *k_reshape = nullptr, *v_reshape = nullptr;
+    const char *q = L, *k = L, *v = L;
+    const char* layer = L;  // heads, rotary, layouts, biases, residuals and scales
+    const char *o_reshape = nullptr, *o = L;
+    const char *gate_reshape = nullptr, *up_reshape = nullptr, *down_reshape = nullptr;
+    const char *gate = L, *up = L, *down = L;
+    const char *k_set_rows = L, *v_set_rows = L;
+    const char* flash = L;
+    KeyValueAttentionLabels attention{L, L, L, L, L};
+};
 
 struct LlmDecoderLayerSpec {
     uint64_t d_model = 0;
@@ -44,6 +64,8 @@ struct LlmDecoderLayerSpec {
     bool export_layer_kv = false;
     float residual_multiplier = 1.0f;  // scales the attention and FFN branches
     std::optional<float> attention_scale;  // of the scores; none: 1/sqrt(head_dim)
+    uint64_t ffn_width = 0;                     // the feed-forward weights' used width, for their reshapes
+    const LlmDecoderLayerLabels* labels = nullptr;  // none: every step under kLlmDecoderLayerLabel
 };
 
 struct LlmDecoderGraphInputs {

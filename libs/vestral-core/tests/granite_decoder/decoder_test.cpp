@@ -61,6 +61,42 @@ TEST_P(TorchReference, LayerStepsMatchTorchLayerByLayer) {
     }
 }
 
+// Each projection weight is reshaped to the shape the config gives it before its product, so a
+// config the weights do not fill is refused at that weight's reshape.
+TEST(GraniteDecoderLayer, AConfigTheWeightsDoNotFillIsRefusedAtTheReshape) {
+    auto s = tiny_session(WeightType::F32);
+    ASSERT_TRUE(s);
+    struct Case {
+        const char* name;
+        void (*edit)(GraniteDecoderConfig&);
+        bool output_half;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"query heads", [](GraniteDecoderConfig& c) { c.num_attention_heads = 2; }, false, "q_proj_reshape"},
+        {"key-value heads", [](GraniteDecoderConfig& c) { c.num_key_value_heads = 1; }, false, "k_proj_reshape"},
+        {"feed-forward width", [](GraniteDecoderConfig& c) { c.intermediate_size += 1; }, true, "gate_proj_reshape"},
+    };
+    for (const Case& k : cases) {
+        GraniteDecoderConfig c = tiny_config();
+        k.edit(c);
+        auto started = ggml_runtime::start_graph(*s->runner);
+        ASSERT_TRUE(started);
+        nn::GraphBuilder b(*started);
+        const std::uint64_t n = 2;
+        ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, n}, "x", "x");
+        const GraniteLayerWeights& w = granite_layer_weights(s->handles, 0);
+        if (k.output_half) {
+            granite_attention_output_mlp(b, x, b.new_tensor(GGML_TYPE_F32, {c.head_dim, n, c.num_attention_heads}, "a", "a"), w, c, n);
+        } else {
+            ggml_tensor* positions = b.new_tensor(GGML_TYPE_I32, {n}, "p", "p");
+            granite_attention_input(b, x, positions, w, c, n, granite_rope_params(b, c, n, "rope"));
+        }
+        ASSERT_FALSE(b.ok()) << k.name;
+        EXPECT_STREQ(b.status().error().label, k.label) << k.name;
+    }
+}
+
 // Host prefill, then eight host steps fed the reference's tokens.
 TEST_P(TorchReference, HostPrefillAndStepsMatchTorchTokenByToken) {
     const WeightType type = GetParam();

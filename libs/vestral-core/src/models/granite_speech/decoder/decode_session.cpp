@@ -44,8 +44,8 @@ auto at_step(std::size_t step_index) {
 host_memory::HostBuildFailure build_failure(std::string detail) { return host_memory::HostBuildFailure{std::move(detail)}; }
 
 // The host cache admitted for `logical_span` positions, then filled by the prompt's rows.
-std::expected<GraniteStepOutput, GE> host_cache_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n_tokens,
-                                                        std::uint64_t logical_span) {
+std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n_tokens,
+                                                               std::uint64_t logical_span) {
     const GraniteDecoderConfig& c = s.config;
     // The request's shape checks and the cache's quote, in order; the first failure decides.
     FirstFailure<GE> ready;
@@ -71,7 +71,7 @@ std::expected<GraniteStepOutput, GE> host_cache_prefill(GraniteDecodeSession& s,
         },
         detail);
     if (!ready) return std::move(ready).failure();
-    auto out = granite_host_prefill(s, embeddings, n_tokens, admitted->state);
+    auto out = granite_session_prefill(s, embeddings, n_tokens, admitted->state);
     if (!out) return out;  // the new cache goes with `admitted`
     s.host_kv.reset();
     s.host_kv.emplace(std::move(*admitted));
@@ -79,7 +79,7 @@ std::expected<GraniteStepOutput, GE> host_cache_prefill(GraniteDecodeSession& s,
 }
 
 // Makes the resident arena exist with exactly `capacity` positions; a new one drops the reusable graph.
-std::expected<void, GE> ensure_resident_kv(GraniteDecodeSession& s, std::uint64_t capacity) {
+std::expected<void, GE> ensure_granite_resident_kv(GraniteDecodeSession& s, std::uint64_t capacity) {
     if (s.resident && s.resident_capacity == capacity) return {};
     s.reuse.reset();
     s.resident.reset();
@@ -139,10 +139,7 @@ std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::step(std:
 
 std::expected<GraniteStepOutput, GE> GraniteAudioDecoderStep::device_prefill() {
     GraniteDecodeSession& s = session_;
-    std::vector<std::uint64_t> audio;
-    for (std::size_t i = 0; i < prompt_ids_.size(); ++i) {
-        if (prompt_ids_[i] == GRANITE_AUDIO_TOKEN_ID) audio.push_back(i);
-    }
+    const std::vector<std::uint64_t> audio = granite_audio_positions(prompt_ids_);
     const std::uint64_t n = prompt_ids_.size(), hidden = s.config.hidden_size;
     const auto in_vocabulary = [&](std::int32_t id) { return id == GRANITE_AUDIO_TOKEN_ID || static_cast<std::uint32_t>(id) < s.vocab_size; };
     FirstFailure<GE> ready;
@@ -152,14 +149,14 @@ std::expected<GraniteStepOutput, GE> GraniteAudioDecoderStep::device_prefill() {
     // The placeholders' own positions are ascending and inside the prompt: only their count can be off.
     ready.require(hidden == 0 || audio_rows_.size() / hidden == audio.size(), GE::shape("granite device prompt audio positions are invalid"));
     ready.require(std::ranges::all_of(prompt_ids_, in_vocabulary), GE::shape("granite device prompt token id exceeds vocabulary"));
-    ready.then([&] { return ensure_resident_kv(s, resident_capacity_); });
+    ready.then([&] { return ensure_granite_resident_kv(s, resident_capacity_); });
     return and_then(std::move(ready).result(), [&] { return run_granite_seed_prefill(s, prompt_ids_, audio_rows_, audio); });
 }
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::host_prefill(std::size_t step_index) {
     auto rows = splice_granite_prompt_rows(prompt_ids_, host_embedding_, audio_rows_, session_.config.hidden_size);
     if (!rows) return std::unexpected(fmt::format("granite-speech audio decoder step {} prompt embedding fallback failed: {}", step_index, rows.error()));
-    return transform_error(host_cache_prefill(session_, *rows, prompt_ids_.size(), logical_span_), at_step(step_index));
+    return transform_error(granite_embedding_prefill(session_, *rows, prompt_ids_.size(), logical_span_), at_step(step_index));
 }
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::decode(std::span<const std::uint32_t> generated, std::size_t step_index) {

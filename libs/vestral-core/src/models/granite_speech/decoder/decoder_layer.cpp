@@ -15,13 +15,32 @@ namespace {
 
 constexpr nn::NormStageLabels kNormLabels{"rms_norm", "rms_norm_scale", nullptr};
 constexpr const char* kLayer = "decoder_layer";
+// Every weight is reshaped to its used shape before its product; attention is the graph's own.
+constexpr nn::LlmDecoderLayerLabels kLayerLabels{.attn_norm = kNormLabels,
+                                                 .ffn_norm = kNormLabels,
+                                                 .q_reshape = "q_proj_reshape",
+                                                 .k_reshape = "k_proj_reshape",
+                                                 .v_reshape = "v_proj_reshape",
+                                                 .q = "q_proj",
+                                                 .k = "k_proj",
+                                                 .v = "v_proj",
+                                                 .layer = kLayer,
+                                                 .o_reshape = "o_proj_reshape",
+                                                 .o = "o_proj",
+                                                 .gate_reshape = "gate_proj_reshape",
+                                                 .up_reshape = "up_proj_reshape",
+                                                 .down_reshape = "down_proj_reshape",
+                                                 .gate = "gate_proj",
+                                                 .up = "up_proj",
+                                                 .down = "down_proj"};
 
 // One sequence of n rows, each residual branch × residual_multiplier, the scores × attention_multiplier.
 nn::LlmDecoderLayerSpec layer_spec(const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope = {}) {
     const std::uint64_t q = c.num_attention_heads * c.head_dim, kv = c.num_key_value_heads * c.head_dim;
     return {.d_model = c.hidden_size, .head_dim = c.head_dim, .n_heads = c.num_attention_heads, .n_kv_heads = c.num_key_value_heads,
             .q_width = q, .k_width = kv, .v_width = kv, .token_count = n, .n_seq = 1, .rope = rope, .rms_eps = c.rms_norm_eps,
-            .residual_multiplier = c.residual_multiplier, .attention_scale = c.attention_multiplier};
+            .residual_multiplier = c.residual_multiplier, .attention_scale = c.attention_multiplier, .ffn_width = c.intermediate_size,
+            .labels = &kLayerLabels};
 }
 
 nn::LlmDecoderLayerWeights llm_weights(const GraniteLayerWeights& w) {
@@ -57,7 +76,7 @@ ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, g
 
 ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
                                      std::span<const nn::ResidentKvLayer> planes, const nn::LlmDecoderGraphInputs& in, std::uint64_t n,
-                                     const RopeParams& rope) {
+                                     const RopeParams& rope, const GraniteResidentAttentionLabels& labels) {
     const auto leading = [&](ggml_tensor* plane) {
         return b.view_3d(plane, plane->ne[0], in.kv_positions, plane->ne[2], plane->nb[1], plane->nb[2], 0, kLayer);
     };
@@ -65,8 +84,14 @@ ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHa
     for (const nn::ResidentKvLayer& p : planes) attended.push_back({leading(p.key), leading(p.value)});
     std::vector<nn::LlmDecoderLayerWeights> layers;
     for (const GraniteLayerWeights& w : h.layers) layers.push_back(llm_weights(w));
+    nn::LlmDecoderLayerLabels graph_labels = kLayerLabels;
+    graph_labels.k_set_rows = labels.k_set_rows;
+    graph_labels.v_set_rows = labels.v_set_rows;
+    graph_labels.flash = labels.flash;
+    graph_labels.attention = labels.naive;
     nn::LlmDecoderLayerSpec spec = layer_spec(c, n, rope);
     spec.flash_attention = granite_gpu_graph(b.backend_kind());
+    spec.labels = &graph_labels;
     return nn::build_llm_decoder_layers(b, layers.size(), spec, in, std::span<const nn::LlmKvPair>(attended), layers).hidden;
 }
 

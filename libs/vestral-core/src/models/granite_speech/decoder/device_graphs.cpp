@@ -20,6 +20,11 @@ using namespace ggml_runtime;
 using GE = GraniteDecoderError;
 
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
+constexpr GraniteResidentAttentionLabels kSeedAttention{
+    "seed_prefill_k_set_rows", "seed_prefill_v_set_rows", "seed_prefill_flash_attn",
+    {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
+constexpr GraniteResidentAttentionLabels kReuseAttention{
+    "reuse_k_set_rows", "reuse_v_set_rows", "reuse_flash_attn", {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
 
 std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, std::span<const std::int32_t> prompt_ids,
                                                              std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
@@ -58,10 +63,11 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
         nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_positions", "seed_prefill_positions_alloc", "seed_prefill_mark_input_positions");
     ggml_tensor* mask = nn::declare_input(b, gpu ? GGML_TYPE_F16 : GGML_TYPE_F32, {n, n}, "granite_seed_prefill_mask",
                                           gpu ? "seed_prefill_flash_mask_alloc" : "seed_prefill_mask_alloc", "seed_prefill_mark_input_mask");
+    ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_rows", "seed_prefill_rows_alloc", "seed_prefill_mark_input_rows");
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
     const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
     // Prompt position i goes to plane row i; the prompt attends over those n rows alone.
-    x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, positions, positions, nullptr, nullptr, mask, n}, n, rope);
+    x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, rows, positions, nullptr, nullptr, mask, n}, n, rope, kSeedAttention);
     ggml_tensor* output = granite_logits(b, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"});
     if (s.device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
     b.set_output(output, "seed_prefill_set_output_logits");
@@ -78,6 +84,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     const nn::SharedMask causal = run.then([&] { return nn::build_causal_attention_mask(n, "granite_seed_prefill_flash_mask"); }, GE::built);
     run.then([&] { return nn::upload_attention_mask(g, mask, *causal, "granite_seed_prefill_mask"); },
              GE::at(gpu ? "seed_prefill_upload_flash_mask" : "seed_prefill_upload_mask"));
+    run.then([&] { return upload_i32_input(g, rows, counting, "granite_seed_prefill_rows"); }, GE::at("seed_prefill_upload_rows"));
     DeviceTop1Readback read = run.then([&] { return read_device_top1_token(g, output, s.device_argmax, s.vocab_size); }, GE::at("seed_prefill_compute"));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(read.logits), read.top1, read.evidence}; });
 }
@@ -106,7 +113,7 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, const nn::One
     if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
     auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[shape.mask_type == GGML_TYPE_F16], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
         ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
-        x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, in.row, in.position, nullptr, nullptr, in.mask, C}, 1, *rope);
+        x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, in.row, in.position, nullptr, nullptr, in.mask, C}, 1, *rope, kReuseAttention);
         return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
     });
     if (!step) return std::unexpected(std::move(step.error()));

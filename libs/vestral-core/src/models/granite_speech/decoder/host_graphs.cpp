@@ -24,12 +24,14 @@ using GE = GraniteDecoderError;
 namespace {
 
 // The prefill's or the step's names: the prefix of its labels, the nouns of its two inputs, and
-// the words its refusals use.
+// the words its refusals use. The prefill's rows attend causally under a mask and its new keys and
+// values are copied token-major; the step's one row sees every cached position.
 struct HostGraphTexts {
     const char *prefix, *rows, *positions, *what, *storage_use;
+    bool prefill;
 };
-constexpr HostGraphTexts kPrefill{"session_prefill", "embeds", "positions", "prefill", "prefill"};
-constexpr HostGraphTexts kStep{"session_step", "embed", "position", "step", "decode step"};
+constexpr HostGraphTexts kPrefill{"session_prefill", "embeds", "positions", "prefill", "prefill", true};
+constexpr HostGraphTexts kStep{"session_step", "embed", "position", "step", "decode step", false};
 
 // Labels made from the graph's prefix; they live until the graph is built and checked.
 class Labels {
@@ -81,7 +83,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     Labels L(t.prefix);
-    const bool causal = n > 1;
+    const bool causal = t.prefill;
     const auto input = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, std::string_view noun, std::string_view alloc) {
         return nn::declare_input(b, type, dims, L(noun, "granite_"), L(alloc), L(fmt::format("mark_input_{}", noun)));
     };
@@ -101,11 +103,15 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         ggml_tensor* heads = b.cont(b.permute(cached, 0, 2, 1, 3, L(fmt::format("{}_history_permute", kv))), L(fmt::format("{}_history_contiguous", kv)));
         return b.concat(heads, fresh, 1, L(fmt::format("{}_concat", kv)));
     };
+    // [head_dim, n, kv_heads] → the [head_dim, kv_heads, n] rows the cache keeps.
+    const auto token_major = [&](ggml_tensor* heads, const char* kv) {
+        return b.cont(b.permute(heads, 0, 2, 1, 3, L(fmt::format("{}_token_permute", kv))), L(fmt::format("{}_token_contiguous", kv)));
+    };
     std::vector<nn::LlmKvPair> fresh;
     for (std::uint64_t l = 0; l < layers; ++l) {
         const GraniteLayerWeights& w = granite_layer_weights(handles, l);
         const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
-        fresh.push_back(qkv.new_kv);
+        fresh.push_back(t.prefill ? nn::LlmKvPair{token_major(qkv.k, "k"), token_major(qkv.v, "v")} : qkv.new_kv);
         ggml_tensor* keys = p > 0 ? with_history(hist[l].first, qkv.k, "k") : qkv.k;
         ggml_tensor* values = p > 0 ? with_history(hist[l].second, qkv.v, "v") : qkv.v;
         ggml_tensor* attended = nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, attention);
@@ -147,8 +153,8 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
 
 }  // namespace
 
-std::expected<GraniteStepOutput, GE> granite_host_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n,
-                                                         GraniteHostKvCache& host_kv) {
+std::expected<GraniteStepOutput, GE> granite_session_prefill(GraniteDecodeSession& s, std::span<const float> embeddings, std::uint64_t n,
+                                                           GraniteHostKvCache& host_kv) {
     return run_host_graph(*s.runner, s.handles, s.config, embeddings, 0, n, host_kv, kPrefill);
 }
 

@@ -19,7 +19,9 @@ std::expected<void, std::string> reserve_exactly(Vector& v, std::uint64_t count,
     return {};
 }
 
-std::expected<GraniteHostKvTable, std::string> allocate_table(std::uint64_t layers, std::uint64_t layer_len) {
+}  // namespace
+
+std::expected<GraniteHostKvTable, std::string> allocate_granite_host_kv_table(std::uint64_t layers, std::uint64_t layer_len) {
     GraniteHostKvTable table;
     FirstFailure<std::string> run;
     run.then([&] { return reserve_exactly(table, layers, "granite host KV layer table allocation failed: "); });
@@ -33,7 +35,7 @@ std::expected<GraniteHostKvTable, std::string> allocate_table(std::uint64_t laye
     return std::move(run).result(std::move(table));
 }
 
-std::expected<std::uint64_t, std::string> table_bytes(const GraniteHostKvTable& table) {
+std::expected<std::uint64_t, std::string> granite_host_kv_table_bytes(const GraniteHostKvTable& table) {
     std::uint64_t slots = 0, payload = 0, total = 0;
     FirstFailure<std::string> sum;
     sum.require(!__builtin_mul_overflow(std::uint64_t(table.capacity()), kGraniteHostKvSlotBytes, &slots), "granite host KV table capacity overflowed");
@@ -47,23 +49,21 @@ std::expected<std::uint64_t, std::string> table_bytes(const GraniteHostKvTable& 
     return std::move(sum).result(total);
 }
 
-}  // namespace
-
 std::expected<GraniteHostKvCache, std::string> allocate_granite_host_kv_layers(std::uint64_t layers, std::uint64_t span, std::uint64_t kv_heads,
                                                                                std::uint64_t head_dim) {
     std::uint64_t row = 0, layer_len = 0;
     FirstFailure<std::string> run;
     run.require(!__builtin_mul_overflow(kv_heads, head_dim, &row), "granite host KV row width overflowed");
     run.require(!__builtin_mul_overflow(span, row, &layer_len), "granite host KV layer length overflowed");
-    GraniteHostKvTable k = run.then([&] { return allocate_table(layers, layer_len); });
-    GraniteHostKvTable v = run.then([&] { return allocate_table(layers, layer_len); });
+    GraniteHostKvTable k = run.then([&] { return allocate_granite_host_kv_table(layers, layer_len); });
+    GraniteHostKvTable v = run.then([&] { return allocate_granite_host_kv_table(layers, layer_len); });
     return std::move(run).result([&] { return GraniteHostKvCache{std::move(k), std::move(v)}; });
 }
 
 std::expected<std::uint64_t, std::string> granite_host_kv_capacity(const GraniteHostKvCache& cache) {
     FirstFailure<std::string> sum;
-    const std::uint64_t k = sum.then([&] { return table_bytes(cache.k); });
-    const std::uint64_t v = sum.then([&] { return table_bytes(cache.v); });
+    const std::uint64_t k = sum.then([&] { return granite_host_kv_table_bytes(cache.k); });
+    const std::uint64_t v = sum.then([&] { return granite_host_kv_table_bytes(cache.v); });
     std::uint64_t total = 0;
     sum.require(!__builtin_add_overflow(k, v, &total), "granite host K/V capacity sum overflowed");
     return std::move(sum).result(total);

@@ -22,7 +22,11 @@ inline constexpr std::uint64_t kGraniteHostKvSlotBytes = sizeof(std::vector<floa
 std::expected<GraniteHostKvCache, std::string> allocate_granite_host_kv_layers(std::uint64_t layers, std::uint64_t span,
                                                                                std::uint64_t kv_heads, std::uint64_t head_dim);
 
-// Slot bytes of each table's capacity plus 4 bytes per f32 of capacity.
+// One table (K or V): `layers` zeroed vectors of exactly `layer_len` f32.
+std::expected<GraniteHostKvTable, std::string> allocate_granite_host_kv_table(std::uint64_t layers, std::uint64_t layer_len);
+
+// Slot bytes of each table's capacity plus 4 bytes per f32 of capacity: of both tables, or of one.
 std::expected<std::uint64_t, std::string> granite_host_kv_capacity(const GraniteHostKvCache& cache);
+std::expected<std::uint64_t, std::string> granite_host_kv_table_bytes(const GraniteHostKvTable& table);
 
 }  // namespace vestral::models::granite_speech

@@ -9,6 +9,14 @@
 
 namespace vestral::models::granite_speech {
 
+std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t> prompt_ids) {
+    std::vector<std::uint64_t> positions;
+    for (std::size_t i = 0; i < prompt_ids.size(); ++i) {
+        if (prompt_ids[i] == GRANITE_AUDIO_TOKEN_ID) positions.push_back(i);
+    }
+    return positions;
+}
+
 std::expected<std::vector<float>, std::string> splice_granite_prompt_rows(std::span<const std::int32_t> prompt_ids,
                                                                          const decoding::MappedTokenEmbedding& embedding,
                                                                          std::span<const float> audio_rows, std::uint64_t hidden_size) {

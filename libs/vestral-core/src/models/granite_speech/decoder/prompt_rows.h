@@ -1,6 +1,7 @@
 #pragma once
-// The host prompt rows of the host decode path: the text ids' rows gathered from the mapped token
-// embedding, each audio placeholder replaced by the next projector row in order.
+// The prompt's audio placeholders, and the host prompt rows of the host decode path: the text ids'
+// rows gathered from the mapped token embedding, each audio placeholder replaced by the next
+// projector row in order.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -10,6 +11,9 @@
 #include "decoding/mapped_token_embedding.h"
 
 namespace vestral::models::granite_speech {
+
+// Indices of the audio placeholder in the prompt, ascending.
+std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t> prompt_ids);
 
 std::expected<std::vector<float>, std::string> splice_granite_prompt_rows(std::span<const std::int32_t> prompt_ids,
                                                                          const decoding::MappedTokenEmbedding& embedding,

@@ -25,8 +25,8 @@ std::expected<GraniteStepOutput, GraniteDecoderError> run_granite_seed_prefill(G
 std::expected<GraniteStepOutput, GraniteDecoderError> run_granite_reusable_decode_step(GraniteDecodeSession& session, std::uint32_t token);
 
 // The last position's logits; `host_kv` gets rows 0 .. n_tokens - 1 of every layer.
-std::expected<GraniteStepOutput, GraniteDecoderError> granite_host_prefill(GraniteDecodeSession& session, std::span<const float> embeddings,
-                                                                          std::uint64_t n_tokens, GraniteHostKvCache& host_kv);
+std::expected<GraniteStepOutput, GraniteDecoderError> granite_session_prefill(GraniteDecodeSession& session, std::span<const float> embeddings,
+                                                                            std::uint64_t n_tokens, GraniteHostKvCache& host_kv);
 
 // `row` is the embedding of the token fed back at the session's position p; the session's host
 // cache gets row p.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
@@ -24,6 +25,14 @@ struct FoldedUpload {
     const char* name;
 };
 
+// The `inner` f32 values of `prefix`.`suffix`, converted from their stored type.
+std::expected<std::vector<float>, EncoderError> read_granite_batch_norm_param(const GgufTensorReader& reader, const std::string& prefix, const char* suffix,
+                                                                              std::uint64_t inner) {
+    const std::string name = prefix + "." + suffix;
+    const std::uint64_t dims[] = {inner};
+    return transform_error(read_gguf_tensor_values(reader, name, dims), [&](const auto& e) { return EncoderError::weight_read(name, e.to_string()); });
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_granite_speech_encoder_runtime(const RuntimeSource& source,
@@ -39,7 +48,6 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
               EncoderError::at("batch_norm_static_tensor_arena"));
 
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim;
-    const std::uint64_t dims[] = {inner};
     std::vector<FoldedUpload> uploads;
     const auto folded_tensor = [&](const char* stage, const char* name) {
         return built.take([&] { return arena_new_tensor_1d_f32(*rt->arena, inner, name); }, EncoderError::at(stage));
@@ -48,11 +56,7 @@ std::expected<std::unique_ptr<GraniteSpeechEncoderRuntime>, EncoderError> build_
         const std::string prefix = fmt::format("encoder.layers.{}.conv.batch_norm", l);
         std::vector<float> params[4];
         const char* suffixes[] = {"weight", "bias", "running_mean", "running_var"};
-        for (int p = 0; p < 4; ++p) {
-            const std::string name = prefix + "." + suffixes[p];
-            const auto unreadable = [&](const auto& e) { return EncoderError::weight_read(name, e.to_string()); };
-            params[p] = built.take([&] { return read_gguf_tensor_values(*reader, name, dims); }, unreadable);
-        }
+        for (int p = 0; p < 4; ++p) params[p] = built.take([&] { return read_granite_batch_norm_param(*reader, prefix, suffixes[p], inner); });
         if (!built) break;
         std::vector<float> scale(inner), shift(inner);
         for (std::uint64_t j = 0; j < inner; ++j) {
