@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "decoder_fixture.h"
+#include "models/granite_speech/decoder/session_graphs.h"
 
 namespace vestral::models::granite_speech::test {
 namespace {
@@ -42,6 +43,8 @@ TEST(GraniteDecodeSession, HostCacheRetainsWhatWasQuotedAndResetReleasesIt) {
     EXPECT_FALSE(s->host_kv);
     EXPECT_FALSE(s->prefilled);
     EXPECT_EQ(s->position, 0u);
+    EXPECT_EQ(run_granite_host_kv_decode_step(*s, std::vector<float>(c.hidden_size)).error().to_string(),
+              "granite-speech decoder shape error: granite CPU decode path has no admitted host KV owner");
 }
 
 // Each row: what the adaptor is given and the message of the call that must fail.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cassert>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -159,7 +158,7 @@ std::expected<GraniteStepOutput, GE> granite_session_prefill(GraniteDecodeSessio
 }
 
 std::expected<GraniteStepOutput, GE> run_granite_host_kv_decode_step(GraniteDecodeSession& s, std::span<const float> row) {
-    assert(s.host_kv && "a host prefill admitted the cache");
+    if (!s.host_kv) return std::unexpected(GE::shape("granite CPU decode path has no admitted host KV owner"));
     return run_host_graph(*s.runner, s.handles, s.config, row, s.position, 1, s.host_kv->state, kStep);
 }
 
