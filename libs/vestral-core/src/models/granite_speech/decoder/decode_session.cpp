@@ -51,6 +51,9 @@ std::expected<GraniteStepOutput, GE> granite_embedding_prefill(GraniteDecodeSess
     FirstFailure<GE> ready;
     ready.require(!s.prefilled, GE::shape("granite decode session already prefilled"));
     ready.require(n_tokens != 0, GE::shape("prefill n_tokens must be non-zero"));
+    std::uint64_t expected = 0;
+    ready.require(!__builtin_mul_overflow(c.hidden_size, n_tokens, &expected) && embeddings.size() == expected,
+                  GE::shape(fmt::format("prefill embeddings has {} values, expected {}x{}", embeddings.size(), n_tokens, c.hidden_size)));
     ready.require(n_tokens <= logical_span,
                   GE::shape(fmt::format("granite prefill requires {} KV positions, exceeding logical span {}", n_tokens, logical_span)));
     const std::uint64_t bytes = ready.take([&] { return quote_host_kv_bytes(c, logical_span); });
