@@ -1,6 +1,7 @@
 #include "nn/attention.h"
 
 #include <cmath>
+#include <utility>
 
 #include "ggml_runtime/checked_ops/attention.h"
 #include "nn/linear.h"
@@ -50,8 +51,10 @@ ggml_tensor* flash_attention_merged(GraphBuilder& b, ggml_tensor* q, ggml_tensor
 ggml_tensor* softmax_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                                const HeadShape& shape, const SoftmaxAttentionLabels& labels, const ValueMerge& merge) {
     ggml_tensor* scores = b.mul_mat(k, q, labels.scores, merge.f32_products);
+    float scale = head_scale(shape.head_dim);
+    if (labels.scale != nullptr) scores = b.scale(scores, std::exchange(scale, 1.0f), labels.scale);
     if (labels.scores_copy != nullptr) scores = b.cont(scores, labels.scores_copy);
-    ggml_tensor* probs = b.soft_max_ext(scores, mask, head_scale(shape.head_dim), 0.0f, labels.softmax);
+    ggml_tensor* probs = b.soft_max_ext(scores, mask, scale, 0.0f, labels.softmax);
     return merge_attention_values(b, v, probs, shape, labels.merge, merge);
 }
 

@@ -34,6 +34,7 @@ struct SoftmaxAttentionLabels {
     const char* softmax;
     std::array<const char*, 6> merge;  // see merge_attention_values
     const char* scores_copy = nullptr;  // with a label, the scores are copied before the softmax
+    const char* scale = nullptr;        // set: the scores scaled as a step of their own before the softmax
 };
 
 // softmax(scale·K·Q + mask)·V with the heads merged back to [head_dim·heads, tokens]: q

@@ -21,16 +21,23 @@ ggml_tensor* lstm_stack(GraphBuilder& b, ggml_tensor* x, std::span<const LstmLay
     return x;
 }
 
-LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const char* label) {
-    ggml_tensor* input = b.add(b.mul_mat(w.w_ih, x, label, true), w.b_ih, label);
-    ggml_tensor* gates = b.add(b.add(input, b.mul_mat(w.w_hh, prev.h, label, true), label), w.b_hh, label);
+LstmStepLabels lstm_step_labels(const char* l) { return {l, l, l, l, l, {l, l, l, l}, {l, l, l, l}, l, l, l, l, l}; }
+
+LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const LstmStepLabels& l) {
+    ggml_tensor* input = b.add(b.mul_mat(w.w_ih, x, l.input, true), w.b_ih, l.input_bias);
+    ggml_tensor* gates = b.add(b.add(input, b.mul_mat(w.w_hh, prev.h, l.recurrent, true), l.recurrent_add), w.b_hh, l.recurrent_bias);
     const std::uint64_t bytes = sizeof(float) * hidden;
-    ggml_tensor* i = b.sigmoid(b.view_1d(gates, hidden, 0, label), label);
-    ggml_tensor* f = b.sigmoid(b.view_1d(gates, hidden, bytes, label), label);
-    ggml_tensor* g = b.tanh(b.view_1d(gates, hidden, 2 * bytes, label), label);
-    ggml_tensor* o = b.sigmoid(b.view_1d(gates, hidden, 3 * bytes, label), label);
-    ggml_tensor* c = b.add(b.mul(f, prev.c, label), b.mul(i, g, label), label);
-    return {b.mul(o, b.tanh(c, label), label), c};
+    ggml_tensor* i = b.sigmoid(b.view_1d(gates, hidden, 0, l.gate_views[0]), l.gates[0]);
+    ggml_tensor* f = b.sigmoid(b.view_1d(gates, hidden, bytes, l.gate_views[1]), l.gates[1]);
+    ggml_tensor* g = b.tanh(b.view_1d(gates, hidden, 2 * bytes, l.gate_views[2]), l.gates[2]);
+    ggml_tensor* o = b.sigmoid(b.view_1d(gates, hidden, 3 * bytes, l.gate_views[3]), l.gates[3]);
+    ggml_tensor* kept = b.mul(f, prev.c, l.forget_mul);
+    ggml_tensor* c = b.add(kept, b.mul(i, g, l.input_mul), l.cell_add);
+    return {b.mul(o, b.tanh(c, l.cell_tanh), l.hidden), c};
+}
+
+LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const char* label) {
+    return lstm_step(b, x, prev, w, hidden, lstm_step_labels(label));
 }
 
 std::vector<LstmState> lstm_stack_final_states(GraphBuilder& b, std::vector<ggml_tensor*> xs, std::span<const std::vector<LstmWeights>> layers,

@@ -1,6 +1,7 @@
 #pragma once
 // LSTM recurrences, gate rows in the order input, forget, cell, output, as the published recurrent
 // networks store them: a stack of (bidirectional) layers over a sequence, and one time step of a cell.
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,14 +41,23 @@ struct LstmState {
     ggml_tensor* c;  // [H]
 };
 
-// The state after x [in] given `prev`; both products accumulate in f32, every failure under `label`.
+// One label per step of the cell, in the order they are built; gates in the order i, f, g, o.
+struct LstmStepLabels {
+    const char *input, *input_bias, *recurrent, *recurrent_add, *recurrent_bias;
+    std::array<const char*, 4> gate_views, gates;
+    const char *forget_mul, *input_mul, *cell_add, *cell_tanh, *hidden;
+};
+LstmStepLabels lstm_step_labels(const char* every_step);
+
+// The state after x [in] given `prev`; both products accumulate in f32.
+LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const LstmStepLabels& labels);
 LstmState lstm_step(GraphBuilder& b, ggml_tensor* x, LstmState prev, const LstmWeights& w, std::uint64_t hidden, const char* label);
 
 // A stack unrolled into steps, for weights of a type the packed recurrence does not take (f16,
 // quantized): xs the input columns by position, layers[l][d] direction d of layer l (direction 1
 // runs backward), every direction from `zero` [H]. The last layer's final state of each direction.
 struct LstmStackLabels {
-    const char* step;
+    LstmStepLabels step;
     const char* concat;  // the directions' hidden states joined for the next layer
 };
 std::vector<LstmState> lstm_stack_final_states(GraphBuilder& b, std::vector<ggml_tensor*> xs, std::span<const std::vector<LstmWeights>> layers,

@@ -31,7 +31,20 @@ constexpr nn::ProjectedAttentionLabels kBiasAttentionLabels{
     {{{"hotword_attn_reshape", "hotword_attn_permute", nullptr},
       {"hotword_attn_reshape", "hotword_attn_permute", "hotword_k_cont"},
       {"hotword_attn_reshape", "hotword_attn_permute", "hotword_attn_cont"}}},
-    {"hotword_scores", "hotword_softmax", {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"}}};
+    {"hotword_scores", "hotword_softmax", {"hotword_v_t", "hotword_v_t", "hotword_ctx", "hotword_merge", "hotword_merge", "hotword_merge"}, nullptr, "hotword_scale"}};
+
+constexpr nn::LstmStepLabels kLstmStepLabels{"hotword_lstm_input",
+                                             "hotword_lstm_input_bias",
+                                             "hotword_lstm_recurrent",
+                                             "hotword_lstm_recurrent_add",
+                                             "hotword_lstm_recurrent_bias",
+                                             {"hotword_lstm_input_view", "hotword_lstm_forget_view", "hotword_lstm_cell_view", "hotword_lstm_output_view"},
+                                             {"hotword_lstm_input_gate", "hotword_lstm_forget_gate", "hotword_lstm_cell_gate", "hotword_lstm_output_gate"},
+                                             "hotword_lstm_forget_mul",
+                                             "hotword_lstm_input_mul",
+                                             "hotword_lstm_cell_add",
+                                             "hotword_lstm_cell_tanh",
+                                             "hotword_lstm_hidden"};
 
 std::unexpected<DolphinHotwordContextError> hotword_shape(std::string m) { return std::unexpected(DolphinHotwordContextError::shape(std::move(m))); }
 std::unexpected<DolphinHotwordContextError> hotword_ggml(const LabelledGraphError& e) {
@@ -129,7 +142,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
             return hotword_ggml(std::get<LabelledGraphError>(xs.error()));
         }
         // The second layer's final states, backward before forward: h, then c.
-        const auto last = nn::lstm_stack_final_states(b, *xs, lstm, zero, W, {"hotword_lstm", "context_layer1_concat"});
+        const auto last = nn::lstm_stack_final_states(b, *xs, lstm, zero, W, {kLstmStepLabels, "context_layer1_concat"});
         ggml_tensor* state = b.concat(b.concat(last[1].h, last[0].h, 0, "context_state_concat"), last[1].c, 0, "context_state_concat");
         state = b.concat(state, last[0].c, 0, "context_state_concat");
         ggml_tensor* projected = nn::linear(b, state, proj_w, vec[0], "context_projection");
