@@ -54,20 +54,28 @@ TEST_P(StreamingEncoder, MatchesTheReferenceLayerByLayerOverThreeChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Storages, StreamingEncoder, ::testing::Values("f16", "q8_0"));
 
-// A window whose embed leaves no frame past its three-frame cache is refused by the embed's own
-// step, and the graph refused for it is not kept.
+// A window whose embed leaves no frame past its three-frame cache, or an embed norm without its log
+// scale, is refused by the embed's own step, and the graph refused for it is not kept.
 TEST(StreamingEncoderWindow, AWindowTooShortForTheEmbedCacheIsRefused) {
-    test::OpenedPack pack(test::imported_pack("f32"));
-    ASSERT_TRUE(pack.reader);
-    auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
-    ASSERT_TRUE(runtime) << runtime.error();
-    constexpr std::uint64_t kRows = 13;  // 11, 5, then 3 subsampled frames
-    const std::vector<float> window(kRows * 80, 0.0f);
-    auto chunk = run_xasr_encoder_chunk(**runtime, window, kRows, nullptr);
-    ASSERT_FALSE(chunk);
-    EXPECT_EQ(chunk.error(), "xasr encoder GGML backend failed at xasr_embed: ggml cpu graph input tensors are unsupported: "
-                             "xasr encoder embed subsampled frames must exceed cache frames");
-    EXPECT_FALSE((*runtime)->graph);
+    struct Case {
+        std::uint64_t rows;  // 13: 11, 5, then 3 subsampled frames
+        bool drop_log_scale;
+        const char* refusal;
+    };
+    const Case cases[] = {{13, false, "xasr encoder embed subsampled frames must exceed cache frames"},
+                          {45, true, "xasr encoder embed out_norm_log_scale must not be empty"}};
+    for (const Case& c : cases) {
+        test::OpenedPack pack(test::imported_pack("f32"));
+        ASSERT_TRUE(pack.reader);
+        auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_TRUE(runtime) << runtime.error();
+        if (c.drop_log_scale) (*runtime)->weights.embed_out_norm_log_scale.reset();
+        const std::vector<float> window(c.rows * 80, 0.0f);
+        auto chunk = run_xasr_encoder_chunk(**runtime, window, c.rows, nullptr);
+        ASSERT_FALSE(chunk) << c.refusal;
+        EXPECT_EQ(chunk.error(), fmt::format("xasr encoder GGML backend failed at xasr_embed: ggml cpu graph input tensors are unsupported: {}", c.refusal));
+        EXPECT_FALSE((*runtime)->graph);
+    }
 }
 
 // Consecutive chunks through the encoder at once give what they give one at a time: the embed rows,

@@ -44,11 +44,12 @@ XasrWeightResult<std::uint64_t> in_out_width(const XasrWeightSource& src, const 
     return std::move(f).result(h);
 }
 
-// A log scale, pinned to one value; a missing one is NaN, which the norm refuses.
-XasrWeightResult<float> pinned_scalar(const XasrWeightSource& src, const std::string& name) {
+// A log scale, pinned to one value; none when the pack's vector is empty.
+XasrWeightResult<std::optional<float>> pinned_scalar(const XasrWeightSource& src, const std::string& name) {
     auto values = read_xasr_pinned_vector(src, name);
     if (!values) return std::unexpected(std::move(values.error()));
-    return values->empty() ? std::numeric_limits<float>::quiet_NaN() : values->front();
+    if (values->empty()) return std::nullopt;
+    return values->front();
 }
 
 // A depthwise kernel's length along time; none is 0, which the graph refuses.
@@ -92,7 +93,8 @@ XasrWeightResult<XasrEncoderLayerWeights> load_layer(const XasrWeightSource& src
     f.then([&] { return check_linear(src, p + ".nonlin_attention.out_proj", w.nonlin_dim, d); });
     w.conv_module1 = f.then([&] { return load_conv_module(src, p, "conv_module1"); });
     w.conv_module2 = f.then([&] { return load_conv_module(src, p, "conv_module2"); });
-    w.norm_log_scale = f.then([&] { return pinned_scalar(src, p + ".norm.log_scale"); });
+    // A missing layer log scale is NaN, which the norm refuses.
+    w.norm_log_scale = f.then([&] { return pinned_scalar(src, p + ".norm.log_scale"); }).value_or(std::numeric_limits<float>::quiet_NaN());
     return std::move(f).result(std::move(w));
 }
 
@@ -125,9 +127,9 @@ std::expected<std::uint64_t, std::string> quote_xasr_encoder_weights(const XasrE
     using host_memory::add_retained_vec_bytes;
     std::uint64_t sum = 0;
     FirstFailure<std::string> run;
-    run.then([&] { return add_retained_vec_bytes(sum, w.stacks, "xasr encoder stacks"); });
+    run.then([&] { return add_retained_vec_bytes(sum, w.stacks, "xasr encoder stack descriptors"); });
     for (const XasrEncoderStackWeights& stack : w.stacks) {
-        run.then([&] { return add_retained_vec_bytes(sum, stack.layers, "xasr encoder layers"); });
+        run.then([&] { return add_retained_vec_bytes(sum, stack.layers, "xasr encoder layer descriptors"); });
         if (stack.downsample_bias) run.then([&] { return add_retained_vec_bytes(sum, *stack.downsample_bias, "xasr encoder stack downsample bias"); });
         for (const XasrEncoderLayerWeights& layer : stack.layers) {
             run.then([&] { return quote_xasr_tensor_values(layer.conv_module1.chunkwise_conv_scale, sum, "xasr encoder conv module1 chunkwise scale"); });

@@ -32,7 +32,7 @@ struct XasrEncoderStackWeights {
 };
 
 struct XasrEncoderWeights {
-    float embed_out_norm_log_scale = 0.0f;
+    std::optional<float> embed_out_norm_log_scale;  // none when the pack holds an empty one
     std::vector<XasrEncoderStackWeights> stacks;
     std::vector<float> downsample_output_bias;
 };
