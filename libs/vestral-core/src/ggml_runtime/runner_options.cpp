@@ -143,7 +143,7 @@ std::optional<uint64_t> env_ggml_cpu_threads(GraphBackendKind kind, CpuThreadSha
     return default_cpu_threads(logical_processors(), kind, share);
 }
 
-bool env_ggml_cpu_accelerator() {
+bool env_ggml_cpu_accelerator_whisper() {
     auto text = env_text("VESTRAL_GGML_CPU_ACCELERATOR");
     if (!text) return true;
     return !(*text == "0" || equals_ignore_ascii_case(*text, "off") || equals_ignore_ascii_case(*text, "none"));

@@ -53,8 +53,8 @@ bool env_ggml_use_scheduler();
 std::optional<uint64_t> env_ggml_cpu_threads(GraphBackendKind kind = GraphBackendKind::Cpu, CpuThreadShare share = CpuThreadShare::Standard);
 // The same default computed for a given logical-processor count (the environment value wins).
 std::optional<uint64_t> default_cpu_threads(uint64_t processors, GraphBackendKind kind, CpuThreadShare share);
-// VESTRAL_GGML_CPU_ACCELERATOR: off for 0, off or none, on otherwise and when unset.
-bool env_ggml_cpu_accelerator();
+// VESTRAL_GGML_CPU_ACCELERATOR, meant for Whisper's decoder: off for 0, off or none, on otherwise and when unset.
+bool env_ggml_cpu_accelerator_whisper();
 
 GraphRunnerOptions graph_runner_options(GraphRunnerOptions provisional, const MetalRunnerDefaults& metal);
 // The environment's options for `kind` (1 MiB context, 4096 nodes) resolved with the stage's

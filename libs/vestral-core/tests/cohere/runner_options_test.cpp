@@ -12,11 +12,11 @@ using ggml_runtime::GraphBackendKind;
 
 TEST(CohereRunnerOptions, KeptPlacementEncoderNodesAndForcedCpu) {
     const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::CpuOnly);
-    EXPECT_EQ(cohere_encoder_runner_options(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Gpu);
-    EXPECT_EQ(cohere_decoder_runner_options(GraphBackendKind::Gpu, false).backend_kind, GraphBackendKind::Gpu);
+    EXPECT_EQ(cohere_runner_options_b(GraphBackendKind::Gpu).backend_kind, GraphBackendKind::Gpu);
+    EXPECT_EQ(cohere_runner_options_a(GraphBackendKind::Gpu, false).backend_kind, GraphBackendKind::Gpu);
     ggml_runtime::swap_native_execution_mode(mode);
-    EXPECT_EQ(cohere_encoder_runner_options(GraphBackendKind::Cpu).node_capacity, 16384u);
-    const auto forced = cohere_decoder_runner_options(GraphBackendKind::Gpu, true);
+    EXPECT_EQ(cohere_runner_options_b(GraphBackendKind::Cpu).node_capacity, 16384u);
+    const auto forced = cohere_runner_options_a(GraphBackendKind::Gpu, true);
     EXPECT_EQ(forced.backend_kind, GraphBackendKind::Cpu);
     EXPECT_FALSE(forced.use_scheduler);
 }

@@ -304,7 +304,7 @@ TEST(RunnerOptions, EnvironmentSwitches) {
         {std::nullopt, true}, {"", true}, {"1", true}, {" OFF ", false}, {"none", false}, {"0", false}, {"00", true}};
     for (const auto& [value, on] : accelerator) {
         ScopedEnv a("VESTRAL_GGML_CPU_ACCELERATOR", value);
-        EXPECT_EQ(env_ggml_cpu_accelerator(), on) << value.value_or("<unset>");
+        EXPECT_EQ(env_ggml_cpu_accelerator_whisper(), on) << value.value_or("<unset>");
     }
 }
 

@@ -45,7 +45,7 @@ TEST(MoonshineDecoderRunnerOptions, OnlyAnOffSwitchMovesAnUnpinnedVulkanDecoderT
 
 TEST(MoonshineEncoderRunnerOptions, ACpuOnlyScopeKeepsTheGpuPlacementUnscheduled) {
     const auto mode = ggml_runtime::swap_native_execution_mode(ggml_runtime::NativeExecutionMode::CpuOnly);
-    const auto restored = moonshine_encoder_runner_options(GraphBackendKind::Gpu);
+    const auto restored = moonshine_runner_options(GraphBackendKind::Gpu);
     ggml_runtime::swap_native_execution_mode(mode);
     EXPECT_EQ(restored.backend_kind, GraphBackendKind::Gpu);
     EXPECT_FALSE(restored.use_scheduler);

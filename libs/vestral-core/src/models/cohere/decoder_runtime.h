@@ -80,7 +80,7 @@ struct CohereDecoderRuntime {
 struct CohereDecoderBuild {
     CohereDecoderPlan plan;
     std::uint64_t cross_hidden = 0;
-    ggml_runtime::GraphRunnerOptions options = cohere_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, false);  // taken as they are
+    ggml_runtime::GraphRunnerOptions options = cohere_runner_options_a(ggml_runtime::GraphBackendKind::Cpu, false);  // taken as they are
     std::uint64_t n_seq = 1;
     bool reusable_graph = true;
     // With a pack, its weights are bound in place from a loaded weight context instead of copied.

@@ -185,7 +185,7 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
 std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_cohere_encoder_runtime(const CohereEncoderWeights& weights,
                                                                                                      const CohereHyperparameters& h,
                                                                                                      const RuntimeSource& source, GraphBackendKind placement) {
-    return build_cohere_encoder_runtime(weights, h, source, cohere_encoder_runner_options(placement));
+    return build_cohere_encoder_runtime(weights, h, source, cohere_runner_options_b(placement));
 }
 
 }  // namespace vestral::models::cohere

@@ -58,7 +58,7 @@ std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_req
 
 std::expected<CohereDecoderOwner, CohereExecutorError> build_cohere_decoder_owner(
     std::shared_ptr<const CoherePreparedRuntime> prepared, const ggml_runtime::RuntimeSource& source, const CohereDecoderPlan& plan,
-    std::uint64_t cross_hidden, const ggml_runtime::GraphRunnerOptions& options = cohere_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, false));
+    std::uint64_t cross_hidden, const ggml_runtime::GraphRunnerOptions& options = cohere_runner_options_a(ggml_runtime::GraphBackendKind::Cpu, false));
 // Adopts the request's plan when the resident spans hold it, else rebuilds the decoder for it.
 std::expected<CohereDecodeResult, CohereExecutorError> decode_cohere_owner_request(CohereDecoderOwner& owner, const CohereEncodedRequest& encoded,
                                                                                   const CohereOwnerRequest& request,

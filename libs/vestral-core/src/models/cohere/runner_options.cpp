@@ -26,14 +26,14 @@ GraphRunnerOptions stage_runner_options(GraphBackendKind placement, bool force_c
 
 }  // namespace
 
-GraphRunnerOptions cohere_decoder_runner_options(GraphBackendKind placement, bool force_cpu) {
+GraphRunnerOptions cohere_runner_options_a(GraphBackendKind placement, bool force_cpu) {
     return stage_runner_options(placement, force_cpu, CpuThreadShare::Narrow);
 }
 
-GraphRunnerOptions cohere_encoder_runner_options(GraphBackendKind placement) { return stage_runner_options(placement, false, CpuThreadShare::Wide); }
+GraphRunnerOptions cohere_runner_options_b(GraphBackendKind placement) { return stage_runner_options(placement, false, CpuThreadShare::Wide); }
 
 CohereStageRunners cohere_stage_runners(GraphBackendKind placement) {
-    return {cohere_encoder_runner_options(placement), cohere_decoder_runner_options(placement, false)};
+    return {cohere_runner_options_b(placement), cohere_runner_options_a(placement, false)};
 }
 
 }  // namespace vestral::models::cohere

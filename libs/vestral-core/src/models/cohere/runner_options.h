@@ -6,8 +6,9 @@
 
 namespace vestral::models::cohere {
 
-ggml_runtime::GraphRunnerOptions cohere_decoder_runner_options(ggml_runtime::GraphBackendKind placement, bool force_cpu);
-ggml_runtime::GraphRunnerOptions cohere_encoder_runner_options(ggml_runtime::GraphBackendKind placement);
+// The decoder's (a) and the encoder's (b).
+ggml_runtime::GraphRunnerOptions cohere_runner_options_a(ggml_runtime::GraphBackendKind placement, bool force_cpu);
+ggml_runtime::GraphRunnerOptions cohere_runner_options_b(ggml_runtime::GraphBackendKind placement);
 
 // Both stages' options for one placement, taken once on the thread whose scope they read and
 // carried to the builds, which may run on another.

@@ -56,7 +56,7 @@ CohereHookResult<void> check_cohere_serve_batch_topology(const CohereDecoderRunt
 CohereHookResult<CohereServeBatchRuntime> build_serve_batch_runtime(const CohereServeBatchRequest& request, std::uint64_t width) {
     if (!request.model || !request.rows) return hook_failed("cohere serve batch request carries no model or encoder rows");
     CohereDecoderBuild build{{hook_plan_axis(request.state.self_attention), hook_plan_axis(request.state.cross_attention)}, request.rows->width,
-                             cohere_decoder_runner_options(request.placement, false), width};
+                             cohere_runner_options_a(request.placement, false), width};
     // A device decoder is scheduled as the lane's request says, which the lane was opened for.
     if (build.options.backend_kind != ggml_runtime::GraphBackendKind::Cpu) build.options.use_scheduler = request.use_scheduler;
     build.weight_source = &request.model->source;

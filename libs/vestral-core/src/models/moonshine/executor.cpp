@@ -132,7 +132,7 @@ private:
                                                                                                                 : ggml_runtime::GraphBackendKind::Gpu;
         MoonshineLaneInputs lane;
         lane.lane = request.lane;
-        lane.encoder = moonshine_encoder_runner_options(encoder_placement);
+        lane.encoder = moonshine_runner_options(encoder_placement);
         lane.decoder = moonshine_decoder_runner_options_for_lane(encoder_placement);
         if (*adapter) lane.adapter = (***adapter).fingerprint;
         lane.plan = carried.value_or(moonshine_request_kv_plan((*prepared)->geometry, samples));

@@ -10,7 +10,7 @@ namespace vestral::models::moonshine {
 
 using ggml_runtime::GraphBackendKind;
 
-ggml_runtime::GraphRunnerOptions moonshine_encoder_runner_options(GraphBackendKind placement) {
+ggml_runtime::GraphRunnerOptions moonshine_runner_options(GraphBackendKind placement) {
     ggml_runtime::GraphRunnerOptions o = ggml_runtime::placement_kept_runner_options(placement, {.cpu_threads = 1});
     ggml_runtime::redefault_cpu_threads(o, ggml_runtime::CpuThreadShare::Wide);
     if (o.backend_kind != GraphBackendKind::Cpu) o.use_scheduler = false;

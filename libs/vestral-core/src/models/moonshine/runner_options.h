@@ -8,7 +8,8 @@
 
 namespace vestral::models::moonshine {
 
-ggml_runtime::GraphRunnerOptions moonshine_encoder_runner_options(ggml_runtime::GraphBackendKind placement);
+// The encoder's.
+ggml_runtime::GraphRunnerOptions moonshine_runner_options(ggml_runtime::GraphBackendKind placement);
 
 ggml_runtime::GraphRunnerOptions moonshine_decoder_runner_options(ggml_runtime::GraphBackendKind placement, ggml_runtime::BackendProvider provider,
                                                                   bool exact_device_pin);

@@ -62,7 +62,7 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
 
 std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError> build_firered_aed_decoder_runtime(
     const RuntimeSource& source, const FireRedConfig& config, std::uint64_t self_positions, GraphBackendKind placement) {
-    return build_firered_aed_decoder_runtime(source, config, self_positions, firered_aed_decoder_runner_options(placement));
+    return build_firered_aed_decoder_runtime(source, config, self_positions, firered_runner_options_a(placement));
 }
 
 namespace {

@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoder
 
 std::expected<std::unique_ptr<FireRedConformerEncoderRuntime>, FireRedAedEncoderError> build_firered_conformer_encoder_runtime(
     const RuntimeSource& source, const FireRedConfig& config, GraphBackendKind placement) {
-    return build_firered_conformer_encoder_runtime(source, config, firered_aed_encoder_runner_options(placement));
+    return build_firered_conformer_encoder_runtime(source, config, firered_runner_options_b(placement));
 }
 
 }  // namespace vestral::models::firered_aed

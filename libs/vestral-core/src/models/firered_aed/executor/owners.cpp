@@ -47,7 +47,7 @@ std::expected<FireRedAedEncoderOwner, XE> build_firered_aed_encoder_owner(FireRe
     using Runtime = std::unique_ptr<FireRedConformerEncoderRuntime>;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
         FirstFailure<XE> run;
-        auto runtime = run.take([&] { return build_firered_aed_owner_encoder(quote, firered_aed_encoder_runner_options(placement)); });
+        auto runtime = run.take([&] { return build_firered_aed_owner_encoder(quote, firered_runner_options_b(placement)); });
         const auto bytes = run.take([&] { return firered_aed_encoder_layer_handle_bytes(*runtime); }, quote_failure(kEncoderLabel));
         return std::move(run).result(host_memory::MeasuredHostState<Runtime>{std::move(runtime), bytes, bytes});
     };
@@ -81,7 +81,7 @@ std::expected<FireRedAedDecoderOwner, XE> build_firered_aed_decoder_owner(FireRe
     using Runtime = std::unique_ptr<FireRedAedDecoderRuntime>;
     auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<Runtime>, XE> {
         FirstFailure<XE> run;
-        auto runtime = run.take([&] { return build_firered_aed_owner_decoder(quote, build, firered_aed_decoder_runner_options(build.placement)); });
+        auto runtime = run.take([&] { return build_firered_aed_owner_decoder(quote, build, firered_runner_options_a(build.placement)); });
         const auto retained = run.take([&] { return quote_firered_aed_decoder_layer_handles(*runtime); }, quote_failure(kDecoderLabel));
         const auto staging = run.take([&] { return firered_aed_staging_byte_counts(*runtime); }, quote_failure(kDecoderLabel));
         std::uint64_t peak = 0;

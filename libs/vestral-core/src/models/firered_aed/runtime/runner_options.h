@@ -5,11 +5,12 @@
 
 namespace vestral::models::firered_aed {
 
-inline ggml_runtime::GraphRunnerOptions firered_aed_encoder_runner_options(ggml_runtime::GraphBackendKind placement) {
+// The encoder's (b, FireRed LLM's encoder too) and the decoder's (a).
+inline ggml_runtime::GraphRunnerOptions firered_runner_options_b(ggml_runtime::GraphBackendKind placement) {
     return ggml_runtime::wide_stage_runner_options(placement, 32768, ggml_runtime::ScopedPlacement::Kept);
 }
 
-inline ggml_runtime::GraphRunnerOptions firered_aed_decoder_runner_options(ggml_runtime::GraphBackendKind placement) {
+inline ggml_runtime::GraphRunnerOptions firered_runner_options_a(ggml_runtime::GraphBackendKind placement) {
     return ggml_runtime::narrow_stage_runner_options(placement, 8192, ggml_runtime::ScopedPlacement::Kept);
 }
 
@@ -21,7 +22,7 @@ struct FireRedAedStageRunners {
 };
 
 inline FireRedAedStageRunners firered_aed_stage_runners(ggml_runtime::GraphBackendKind placement) {
-    return {firered_aed_encoder_runner_options(placement), firered_aed_decoder_runner_options(placement)};
+    return {firered_runner_options_b(placement), firered_runner_options_a(placement)};
 }
 
 }  // namespace vestral::models::firered_aed

@@ -33,7 +33,7 @@ FireRedLlmUnifiedLanes firered_llm_unified_lanes(const firered_aed::FireRedConfo
 }  // namespace
 
 FireRedLlmStageRunners firered_llm_stage_runners(ggml_runtime::GraphBackendKind placement) {
-    return {firered_aed::firered_aed_encoder_runner_options(placement), firered_llm_adapter_runner_options(placement)};
+    return {firered_aed::firered_runner_options_b(placement), firered_llm_adapter_runner_options(placement)};
 }
 
 std::expected<void, XE> check_firered_llm_unified_runtime(const FireRedLlmUnifiedLanes& lanes) {
