@@ -52,7 +52,7 @@ ggml_tensor* conv_module(GraphBuilder& b, ggml_tensor* x, const FireRedBlockShap
 
 }  // namespace
 
-ggml_tensor* firered_conformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* key_mask, const FireRedBlockShape& s,
+ggml_tensor* firered_conformer_block_graph(GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* key_mask, const FireRedBlockShape& s,
                                      const FireRedConformerLayerWeights& w) {
     const nn::HalfStepFfnWeights ffn1{w.ffn1_norm_weight, w.ffn1_norm_bias, w.ffn1_up_weight, w.ffn1_up_bias, w.ffn1_down_weight, w.ffn1_down_bias};
     const nn::HalfStepFfnWeights ffn2{w.ffn2_norm_weight, w.ffn2_norm_bias, w.ffn2_up_weight, w.ffn2_up_bias, w.ffn2_down_weight, w.ffn2_down_bias};

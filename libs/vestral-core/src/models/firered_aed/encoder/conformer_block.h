@@ -14,7 +14,7 @@ struct FireRedBlockShape {
 };
 
 // x [d, T]; positions [d, 2T − 1] over offsets T − 1 … −(T − 1); key_mask [T, 1, 1] adds 0 or −inf per key.
-ggml_tensor* firered_conformer_block(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* key_mask, const FireRedBlockShape& shape,
+ggml_tensor* firered_conformer_block_graph(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor* positions, ggml_tensor* key_mask, const FireRedBlockShape& shape,
                                      const FireRedConformerLayerWeights& layer);
 
 }  // namespace vestral::models::firered_aed

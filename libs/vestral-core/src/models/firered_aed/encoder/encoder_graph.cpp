@@ -37,7 +37,7 @@ std::vector<ggml_tensor*> build(nn::GraphBuilder& b, const FireRedConformerEncod
                                              {"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"});
     std::vector<ggml_tensor*> rows{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
     const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
-    for (const FireRedConformerLayerWeights& layer : w.layers) rows.push_back(firered_conformer_block(b, rows.back(), encoding, mask, shape, layer));
+    for (const FireRedConformerLayerWeights& layer : w.layers) rows.push_back(firered_conformer_block_graph(b, rows.back(), encoding, mask, shape, layer));
     return rows;
 }
 

@@ -172,15 +172,21 @@ std::expected<void, LocalSourceImportError> write_metadata(ggml_runtime::PackMet
     return {};
 }
 
+// `n_mels` HTK mel-axis bands over 257 bins, band-major.
+OwnedPackTensor build_firered_mel_filters_tensor(std::uint64_t n_mels) {
+    const std::vector<float> mel = audio_frontend::build_mel_filterbank(
+        {.n_fft = 512, .n_mels = n_mels, .sample_rate = 16000.0f, .f_min = 20.0f, .f_max = 8000.0f, .scale = audio_frontend::MelScale::HtkMelAxis});
+    OwnedPackTensor t = firered_f32_tensor("firered.mel_filters", mel);
+    t.dims = {n_mels, 257};
+    return t;
+}
+
 }  // namespace
 
 void append_firered_frontend_tensors(std::vector<OwnedPackTensor>& tensors, const pack_import::CmvnStats& cmvn, std::uint64_t n_mels) {
     tensors.push_back(firered_f32_tensor("frontend.cmvn.neg_mean", cmvn.neg_mean));
     tensors.push_back(firered_f32_tensor("frontend.cmvn.inv_stddev", cmvn.inv_stddev));
-    const std::vector<float> mel = audio_frontend::build_mel_filterbank(
-        {.n_fft = 512, .n_mels = n_mels, .sample_rate = 16000.0f, .f_min = 20.0f, .f_max = 8000.0f, .scale = audio_frontend::MelScale::HtkMelAxis});
-    tensors.push_back(firered_f32_tensor("firered.mel_filters", mel));
-    tensors.back().dims = {n_mels, 257};
+    tensors.push_back(build_firered_mel_filters_tensor(n_mels));
 }
 
 bool is_firered_aed_checkpoint_folder(const std::filesystem::path& folder) {
