@@ -6,6 +6,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/cohere/decoder_layer_step.h"
 #include "nn/decoder.h"
+#include "nn/labelled.h"
 
 namespace vestral::models::cohere {
 
@@ -37,7 +38,7 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {hidden, frames}, "cohere_encoder_rows", "ggml_new_tensor_2d(encoder_rows)");
+    ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {hidden, frames}, "cohere_encoder_rows", "ggml_new_tensor_2d(encoder_rows)", "ggml_set_input(encoder_rows)");
     if (!b) return cohere_graph_failure(b);
     const std::size_t layers = std::min(rt.arena.layers.size(), rt.arena.cross.size());
     if (layers == 0) return invalid("decoder runtime has no layers");

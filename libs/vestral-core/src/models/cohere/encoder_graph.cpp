@@ -73,8 +73,10 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     RunnerGraph& g = *started;
 
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)");
-    ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)");
+    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)");
+    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)");
+    b.set_input({mel}, "ggml_set_input(mel)");
+    b.set_input({pos}, "ggml_set_input(relative_positions)");
     ggml_tensor* table = nn::sinusoid_positions(b, rt.inverse_timescales, pos, d / 2, positions, nn::SinusoidLayout::Interleaved,
                                                 "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
