@@ -69,9 +69,10 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     RunnerGraph& g = *started;
     if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)");
-    ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions", "ggml_new_tensor_2d(relative_positions)");
-    ggml_tensor* key_mask = b.new_input(GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)");
+    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions", "ggml_new_tensor_2d(relative_positions)",
+                                         "ggml_set_input(relative_positions)");
+    ggml_tensor* key_mask = nn::declare_input(b, GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)", "ggml_set_input(key_mask)");
 
     const std::vector<ggml_tensor*> outputs = build(b, rt, mel, pos, key_mask, f_pad, t);
     std::vector<OutputRequest> requests;
