@@ -68,8 +68,8 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     if (!started) return std::unexpected(MoonshineGraphError::execution(S::Encoder, started.error()));
     RunnerGraph& g = *started;
     GraphBuilder b(g);
-    ggml_tensor* wave = b.new_input(GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)");
-    ggml_tensor* positions = b.new_input(GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)");
+    ggml_tensor* wave = nn::declare_input(b, GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)");
+    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)");
     ggml_tensor* state = stem(b, rt, wave);
     std::vector<ggml_tensor*> tapped{state};
     for (const MoonshineEncoderLayer& layer : rt.encoder) {
