@@ -31,9 +31,12 @@ SenseVoiceSessionTensors build_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::G
                                              std::vector<ggml_tensor*>* states) {
     const SenseVoiceGeometry& geo = rt.geometry;
     const std::uint64_t dim = geo.feature_dim, d = geo.d_model, total = prompts + frames;
-    ggml_tensor* lfr = b.new_input(GGML_TYPE_F32, {dim, frames}, "sensevoice_lfr", "new_lfr");
-    ggml_tensor* ids = b.new_input(GGML_TYPE_I32, {prompts}, "sensevoice_prompt_ids", "new_prompt_ids");
-    ggml_tensor* positions = b.new_input(GGML_TYPE_F32, {1, total}, "sensevoice_positions", "new_positions");
+    ggml_tensor* lfr = b.new_tensor(GGML_TYPE_F32, {dim, frames}, "sensevoice_lfr", "new_lfr");
+    ggml_tensor* ids = b.new_tensor(GGML_TYPE_I32, {prompts}, "sensevoice_prompt_ids", "new_prompt_ids");
+    ggml_tensor* positions = b.new_tensor(GGML_TYPE_F32, {1, total}, "sensevoice_positions", "new_positions");
+    b.set_input({lfr}, "set_lfr_input");
+    b.set_input({ids}, "set_prompt_input");
+    b.set_input({positions}, "set_position_input");
     ggml_tensor* joined = b.concat(b.get_rows(rt.prompt_embedding, ids, "prompt_get_rows"), lfr, 1, "prompt_lfr_concat");
     ggml_tensor* scaled = b.scale(joined, std::sqrt(static_cast<float>(d)), "input_scale");
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, dim / 2, total, nn::SinusoidLayout::Concatenated,
