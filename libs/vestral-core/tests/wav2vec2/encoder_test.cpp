@@ -164,7 +164,7 @@ TEST_F(Wav2Vec2Checkpoint, AGraphOutputIsReadIntoTheCallersBuffer) {
     const std::vector<float> pcm{0.5f, -1.0f, 0.25f, 2.0f};
     const auto build = [&](nn::GraphBuilder& b) {
         ggml_runtime::GraphIo io;
-        ggml_tensor* wave = upload_input(b, io, {pcm.size(), 1}, pcm, "w2v2_pcm", "new_pcm", "upload_pcm");
+        ggml_tensor* wave = upload_input(b, io, {pcm.size(), 1}, pcm, "w2v2_pcm", "new_pcm", "set_input_pcm", "upload_pcm");
         io.outputs.push_back({b.scale(wave, 3.0f, "triple"), pcm.size()});
         return io;
     };

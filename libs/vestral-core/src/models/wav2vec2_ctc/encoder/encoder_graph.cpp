@@ -23,7 +23,7 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
 
     auto computed = run_encoder_graph(rt, [&](GraphBuilder& b) {
         GraphIo io;
-        ggml_tensor* input = upload_input(b, io, {kExtractorChannels, t}, *features, "w2v2_features", "new_features", "upload_features");
+        ggml_tensor* input = upload_input(b, io, {kExtractorChannels, t}, *features, "w2v2_features", "new_features", "set_input_features", "upload_features");
         ggml_tensor* normed = nn::layer_norm(b, input, kEncoderNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
         ggml_tensor* projected = nn::linear(b, normed, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
         const nn::Wav2Vec2PositionalDims pos_dims{c.hidden_size, c.num_conv_pos_embedding_groups, c.num_conv_pos_embeddings, t, kEncoderNormEpsilon};

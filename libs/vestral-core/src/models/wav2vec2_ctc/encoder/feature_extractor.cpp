@@ -70,7 +70,7 @@ std::expected<std::pair<std::vector<float>, std::vector<float>>, Wav2Vec2CtcEnco
             rt,
             [&](nn::GraphBuilder& b) {
                 GraphIo io;
-                ggml_tensor* wave = upload_input(b, io, {seen.size(), 1}, seen, "w2v2_pcm", "new_pcm", "upload_pcm");
+                ggml_tensor* wave = upload_input(b, io, {seen.size(), 1}, seen, "w2v2_pcm", "new_pcm", "set_input_pcm", "upload_pcm");
                 io.outputs.push_back({convolved(b, rt.extractor[0], wave, 0), length * kExtractorChannels});
                 return io;
             },
@@ -112,9 +112,9 @@ std::expected<std::vector<float>, Wav2Vec2CtcEncoderError> compute_wav2vec2_feat
         const std::span<const float> seen = samples.subspan(span.first, span.count);
         auto values = run_encoder_graph(rt, [&](nn::GraphBuilder& b) {
             GraphIo io;
-            ggml_tensor* wave = upload_input(b, io, {seen.size(), 1}, seen, "w2v2_pcm", "new_pcm", "upload_pcm");
+            ggml_tensor* wave = upload_input(b, io, {seen.size(), 1}, seen, "w2v2_pcm", "new_pcm", "set_input_pcm", "upload_pcm");
             auto term = [&](const std::vector<float>& values, const char* name) {
-                return upload_input(b, io, {kExtractorChannels, 1}, values, name, "new_gn_terms", "upload_gn_terms");
+                return upload_input(b, io, {kExtractorChannels, 1}, values, name, "new_gn_terms", "set_input_gn_terms", "upload_gn_terms");
             };
             GroupNormInputs norm;
             if (group) norm = {term(group->first, "w2v2_gn_inverse_deviation"), term(group->second, "w2v2_gn_offset")};

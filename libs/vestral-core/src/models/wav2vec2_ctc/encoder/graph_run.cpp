@@ -5,8 +5,8 @@ namespace vestral::models::wav2vec2_ctc {
 using namespace ggml_runtime;
 
 ggml_tensor* upload_input(nn::GraphBuilder& b, GraphIo& io, std::initializer_list<std::uint64_t> dims, std::span<const float> values, const char* name,
-                          const char* create_label, const char* upload_label) {
-    ggml_tensor* made = b.new_input(GGML_TYPE_F32, dims, name, create_label);
+                          const char* create_label, const char* mark_label, const char* upload_label) {
+    ggml_tensor* made = nn::declare_input(b, GGML_TYPE_F32, dims, name, create_label, mark_label);
     io.uploads.push_back({made, values, name, upload_label});
     return made;
 }

@@ -19,7 +19,7 @@ inline constexpr float kEncoderNormEpsilon = 1e-5f;
 
 // An f32 input of the graph named `name`, its `values` queued on `io` for upload once placed.
 ggml_tensor* upload_input(nn::GraphBuilder& b, ggml_runtime::GraphIo& io, std::initializer_list<std::uint64_t> dims, std::span<const float> values,
-                          const char* name, const char* create_label, const char* upload_label);
+                          const char* name, const char* create_label, const char* mark_label, const char* upload_label);
 
 // Opens a graph on the runtime's runner and builds it with `build`; then marks the outputs, places
 // the graph with the allocator that reuses memory no longer read, checks the builder once,
