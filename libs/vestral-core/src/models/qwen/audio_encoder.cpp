@@ -53,8 +53,8 @@ struct BoundEncoder {
     std::vector<nn::TransformerBlockWeights> layers;
 };
 
-// Every weight and the positions' inverse timescales bound, then the arena's copies uploaded: the first
-// upload gives the arena its storage.
+// Every weight and the positions' inverse timescales bound, then the arena's copies uploaded, the
+// timescales last: the first upload gives the arena its storage.
 std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const LoadedWeightSet* loaded, const QwenAudioEncoderWeights& w,
                                                 std::uint64_t d) {
     FirstFailure<AE> bind;
@@ -75,7 +75,8 @@ std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const 
         return declare(weight, label, 2, "expected rank-2 tensor");
     };
     BoundEncoder out;
-    out.inverse_timescales = place.declare_owned({1, d / 2}, nn::sinusoid_log_inverse_frequencies(d), "qwen_audio_position_inverse_timescales");
+    const std::uint64_t timescale_dims[] = {1, d / 2};
+    out.inverse_timescales = place.arena_tensor("qwen_audio_position_inverse_timescales", timescale_dims, d / 2, "qwen_audio_position_inverse_timescales", false);
     out.conv_w[0] = kernel(w.conv1_weight, "conv1_weight");
     out.conv_b[0] = vector(w.conv1_bias, "conv1_bias");
     out.conv_w[1] = kernel(w.conv2_weight, "conv2_weight");
@@ -103,6 +104,8 @@ std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const 
         out.layers.push_back(std::apply([](auto*... bound) { return nn::TransformerBlockWeights{bound...}; }, t));
     }
     place.upload_queued();
+    // The timescales go last, under their own upload step.
+    place.upload(out.inverse_timescales, nn::sinusoid_log_inverse_frequencies(d), "upload_qwen_audio_position_inverse_timescales");
     return std::move(bind).result(std::move(out));
 }
 
@@ -199,8 +202,9 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
 
     std::vector<ggml_tensor*> states;
     auto computed = nn::compute_graph_once(*r.runner, [&](nn::GraphBuilder& b) {
-        ggml_tensor* mel = b.new_input(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
-        ggml_tensor* pos = b.new_input(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
+        ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {kQwenAudioWindowFrames, c.n_mels, 1, windows}, "qwen_audio_mel", "ggml_new_tensor_4d(mel)");
+        ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, kQwenAudioRowsPerWindow}, "audio_positions", "ggml_new_tensor_2d(positions)");
+        b.set_input({mel, pos}, "ggml_set_input(audio_input)");
         ggml_tensor* encoding = nn::sinusoid_positions(b, bound->inverse_timescales, pos, d / 2, kQwenAudioRowsPerWindow, nn::SinusoidLayout::Concatenated,
                                                        "ggml_audio_position_encoding");
 
