@@ -118,7 +118,8 @@ TEST(QwenBatchedReuse, SeedRefusals) {
         return std::move(*cache);
     };
     const QwenHostKvCache four = written(span, 4, KvElementType::F32), dummy = written(1, 1, KvElementType::F32),
-                          wide = written(span + 1, 2, KvElementType::F32), q8 = written(span, 2, KvElementType::Q8_0);
+                          wide = written(span + 1, 2, KvElementType::F32), q8 = written(span, 2, KvElementType::Q8_0),
+                          none = written(0, 0, KvElementType::F32);
     QwenHostKvCache short_cache = four;
     short_cache.pop_back();
     struct Case {
@@ -137,6 +138,7 @@ TEST(QwenBatchedReuse, SeedRefusals) {
         {"prefix past the capacity", {&four, &dummy}, {4, 2}, "batched resident KV seed host cache shape mismatch"},
         {"prefix past the written rows", {&four, &four}, {4, 5}, "batched resident KV seed written prefix mismatch"},
         {"capacity above the span", {&four, &wide}, {4, 2}, "batched resident KV seed host cache shape mismatch"},
+        {"a cache without rows", {&four, &none}, {4, 0}, "batched resident KV seed missing f32 keys"},
         {"one sequence for two slots", {&four}, {4}, "ggml cpu graph input byte width mismatch for 'qwen_llm_resident_kv_seed_key'"},
     };
     for (const Case& c : cases) {

@@ -67,6 +67,12 @@ std::expected<void, GgmlCpuGraphError> seed_slots(const QwenDecoderRuntime& rt, 
                 return seed_refused(text(kind, "host cache shape mismatch"));
             }
             if (view->written_positions < w) return seed_refused(text(kind, "written prefix mismatch"));
+            const std::uint64_t key_bytes = q8 ? view->q8_keys.size() : view->f32_keys.size() * 4;
+            const std::uint64_t value_bytes = q8 ? view->q8_values.size() : view->f32_values.size() * 4;
+            if (key_bytes == 0) return seed_refused(text(kind, q8 ? "missing q8 keys" : "missing f32 keys"));
+            if (value_bytes == 0) return seed_refused(text(kind, q8 ? "missing q8 values" : "missing f32 values"));
+            const std::uint64_t host_plane = view->max_positions * heads * *host_row;
+            if (key_bytes != host_plane || value_bytes != host_plane) return seed_refused(text(kind, "host cache plane length mismatch"));
             const std::uint8_t* sources[2] = {q8 ? view->q8_keys.data() : reinterpret_cast<const std::uint8_t*>(view->f32_keys.data()),
                                               q8 ? view->q8_values.data() : reinterpret_cast<const std::uint8_t*>(view->f32_values.data())};
             for (int p = 0; p < 2; ++p) {
