@@ -396,7 +396,7 @@ std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLog
     return logits;
 }
 
-ggml_tensor* graph_logits_head(GraphBuilder& b, const QwenLogitsHead& head, ggml_tensor* hidden, const char* label) {
+ggml_tensor* build_fused_logits_output(GraphBuilder& b, const QwenLogitsHead& head, ggml_tensor* hidden, const char* label) {
     return b.mul_mat(head.graph_output, nn::rms_norm(b, hidden, head.epsilon, head.graph_norm, {label, label, label}), label);
 }
 
@@ -430,7 +430,7 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
     GraphBuilder b(g);
     constexpr const char* kHead = "qwen_llm_logits_head";
     ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
-    ggml_tensor* logits = graph_logits_head(b, head, x, kHead);
+    ggml_tensor* logits = build_fused_logits_output(b, head, x, kHead);
     b.set_output(logits, kHead);
     run.take(b.status(), [&](const LabelledGraphError& e) { return graph_failed(e.error); });
     run.take([&] { return upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); }, graph_failed);

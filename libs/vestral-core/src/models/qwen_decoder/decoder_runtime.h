@@ -141,7 +141,7 @@ std::expected<QwenLogitsHead, std::string> read_qwen_logits_head(const ggml_runt
                                                                  const QwenDecoderContract& contract, float epsilon);
 
 // The graph head's logits [vocab, rows] of final hidden rows [d_model, rows] on the graph under construction.
-ggml_tensor* graph_logits_head(ggml_runtime::GraphBuilder& b, const QwenLogitsHead& head, ggml_tensor* hidden, const char* label);
+ggml_tensor* build_fused_logits_output(ggml_runtime::GraphBuilder& b, const QwenLogitsHead& head, ggml_tensor* hidden, const char* label);
 
 // Logits of one final hidden row through the runtime's head, host or graph.
 std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRuntime& runtime, std::span<const float> hidden);

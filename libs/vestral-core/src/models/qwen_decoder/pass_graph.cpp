@@ -21,8 +21,8 @@ PassInputs declare_pass_inputs(GraphBuilder& b, const QwenDecoderRuntime& rt, co
     const char* kind = names.kind;
     PassInputs in{&names};
     if (shape.tokens) {
-        in.token_ids = b.new_input(GGML_TYPE_I32, {rows, 1, 1, 1}, names.token_ids, kind);
-        in.rows = b.get_rows(rt.device_token_embedding, in.token_ids, kind);
+        in.token_ids_input = b.new_input(GGML_TYPE_I32, {rows, 1, 1, 1}, names.token_ids, kind);
+        in.rows = b.get_rows(rt.device_token_embedding, in.token_ids_input, kind);
         // The embedding rows followed by the audio rows, gathered again by the row map: a row
         // scatter into a computed tensor would not order that tensor's computation before it.
         if (shape.audio_count > 0) {
@@ -31,7 +31,7 @@ PassInputs declare_pass_inputs(GraphBuilder& b, const QwenDecoderRuntime& rt, co
             in.rows = b.get_rows(b.concat(in.rows, in.audio_rows, 1, kind), in.row_map, kind);
         }
     } else {
-        in.hidden = in.rows = b.new_input(GGML_TYPE_F32, {d, rows, 1, 1}, names.hidden, kind);
+        in.hidden_input = in.rows = b.new_input(GGML_TYPE_F32, {d, rows, 1, 1}, names.hidden, kind);
     }
     if (shape.span == 0) return in;
     in.row_index = b.new_input(GGML_TYPE_I32, {shape.token_count, 1, shape.n_seq, 1}, names.row_index, kind);
@@ -53,11 +53,11 @@ PassGraph build_pass_graph(GraphBuilder& b, const QwenDecoderRuntime& rt, const 
 UploadResult upload_pass_inputs(RunnerGraph& g, const PassInputs& in, const PassValues& v) {
     InputUploads up(g);
     const PassNames& names = *in.names;
-    if (in.token_ids != nullptr) up.i32(in.token_ids, v.token_ids, names.token_ids);
+    if (in.token_ids_input != nullptr) up.i32(in.token_ids_input, v.token_ids, names.token_ids);
     if (in.audio_rows != nullptr) {
         up.f32(in.audio_rows, v.audio_rows, names.audio_rows).i32(in.row_map, v.row_map, names.row_map);
     }
-    if (in.hidden != nullptr) up.f32(in.hidden, v.hidden, names.hidden);
+    if (in.hidden_input != nullptr) up.f32(in.hidden_input, v.hidden, names.hidden);
     if (in.row_index != nullptr) {
         up.i32(in.row_index, v.positions, names.row_index).i32(in.position, v.positions, names.position);
         up.f16(in.mask, v.mask, names.mask);

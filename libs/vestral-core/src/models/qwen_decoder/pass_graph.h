@@ -44,8 +44,8 @@ struct PassShape {
 
 struct PassInputs {
     const PassNames* names = nullptr;
-    ggml_tensor* hidden = nullptr;
-    ggml_tensor* token_ids = nullptr;
+    ggml_tensor* hidden_input = nullptr;
+    ggml_tensor* token_ids_input = nullptr;
     ggml_tensor* audio_rows = nullptr;  // with the row map, when there are audio rows
     ggml_tensor* row_map = nullptr;
     ggml_tensor* rows = nullptr;  // [d_model, rows]: what the layers read

@@ -47,7 +47,7 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
     const PassGraph pass = build_pass_graph(b, rt, kReusePass, {1, n_seq, span, token_input}, spec, &planes);
     ggml_tensor* hidden = pass.stack.hidden;
     ggml_tensor* logits = nullptr;
-    if (token_input && n_seq == 1 && rt.logits_head.graph_output != nullptr) logits = graph_logits_head(b, rt.logits_head, hidden, kReuseLabel);
+    if (token_input && n_seq == 1 && rt.logits_head.graph_output != nullptr) logits = build_fused_logits_output(b, rt.logits_head, hidden, kReuseLabel);
     for (ggml_tensor* out : {hidden, logits}) {
         if (out == nullptr) continue;
         b.set_output(out, kReuseLabel);
@@ -80,8 +80,8 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDeco
     const std::uint64_t n_seq = rows.size();
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    refuse_unsupported_if(run, token_input && reuse.inputs.token_ids == nullptr, "whole-decoder token-input graph is missing its input tensor");
-    refuse_unsupported_if(run, !token_input && reuse.inputs.hidden == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, token_input && reuse.inputs.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
+    refuse_unsupported_if(run, !token_input && reuse.inputs.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
     const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
     const auto* hidden = std::get_if<std::span<const float>>(&input);
     run.take([&] { return upload_pass_inputs(g, reuse.inputs, {hidden ? *hidden : std::span<const float>(), ids, {}, {}, rows, mask}); });
@@ -108,6 +108,12 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDeco
 }
 
 }  // namespace
+
+std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
+                                                                                               std::uint64_t vocab_rows) {
+    if (std::ranges::any_of(ids, [&](std::uint32_t id) { return id >= vocab_rows; })) return reuse_refused("whole-decoder token id is outside the embedding vocabulary");
+    return graph_i32_values(ids, "whole-decoder token id exceeds ggml int boundary");
+}
 
 bool reuse_graph_healthy(const WholeDecoderReuseGraph& reuse) {
     // The session's graph is only read here.
@@ -155,7 +161,7 @@ std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(Q
 
 bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span, bool token_input) {
     return rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq &&
-           rt.reuse_graph->fixed_kv_span == span && (rt.reuse_graph->inputs.token_ids != nullptr) == token_input;
+           rt.reuse_graph->fixed_kv_span == span && (rt.reuse_graph->inputs.token_ids_input != nullptr) == token_input;
 }
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(QwenDecoderRuntime& rt,
@@ -165,7 +171,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     const WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     GraphRun run;
     refuse_unsupported_if(run, !reuse_graph_healthy(reuse), "whole-decoder reuse graph is poisoned");
-    refuse_unsupported_if(run, reuse.inputs.hidden == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, reuse.inputs.hidden_input == nullptr || reuse.n_seq != 1, "whole-decoder hidden-input graph is missing its input tensor");
     refuse_unsupported_if(run, hidden_row.size() != rt.geometry.d_model, "whole-decoder hidden width mismatch");
     refuse_unsupported_if(run, position >= reuse.fixed_kv_span, "whole-decoder host KV span does not match planned logical capacity");
     const std::int32_t at[1] = {static_cast<std::int32_t>(position)};
@@ -209,9 +215,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
         const auto& tokens = std::get<std::span<const std::uint32_t>>(input);
         refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder device token embedding is not configured");
         refuse_unsupported_if(run, tokens.size() != n_seq, "whole-decoder token-id batch width mismatch");
-        refuse_unsupported_if(run, std::ranges::any_of(tokens, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
-                              "whole-decoder token id is outside the embedding vocabulary");
-        ids = run.take([&] { return graph_i32_values(tokens, "whole-decoder token id exceeds ggml int boundary"); });
+        ids = run.take([&] { return check_whole_decoder_token_embedding(tokens, rt.device_token_rows); });
     } else {
         refuse_unsupported_if(run, std::get<std::span<const float>>(input).size() != hidden_values, "whole-decoder hidden width mismatch");
     }

@@ -67,6 +67,10 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
     QwenDecoderRuntime& runtime, std::span<const float> hidden_row, std::uint64_t position, const QwenHostKvCache& host,
     std::uint64_t planned_capacity, std::uint64_t span, float rope_base);
 
+// Token ids inside the embedding's `vocab_rows`, as the graph's i32 indices.
+std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_token_embedding(std::span<const std::uint32_t> ids,
+                                                                                               std::uint64_t vocab_rows);
+
 // A sequence's host cache has one layer per decoder layer, each of the planned capacity.
 std::expected<void, GgmlCpuGraphError> check_qwen_host_kv_plan(const QwenDecoderRuntime& runtime, const QwenHostKvCache& host,
                                                                std::uint64_t planned_capacity);

@@ -125,6 +125,7 @@ struct QwenSlotDecodeState {
     std::vector<std::uint32_t> stop_ids;
     std::vector<std::uint32_t> tokens;
     std::vector<float> scores;
+    std::optional<std::vector<float>> pending_logits;  // the last prefill's or step's, for the next pick
     std::uint64_t prompt_length = 0;
     QwenSlotStop stop_state = QwenSlotStop::Running;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "models/qwen_decoder/device_prompt.h"
 #include "models/qwen_decoder/serve_batch/slots.h"
@@ -39,7 +40,10 @@ std::expected<void, ServeBatchError> prefill_first_pick(QwenServeBatchSlot& slot
     if (!final_hidden) return prefill_failed("qwen serve batch prefill produced no hidden state");
     auto logits = qwen_serve_batch_logits(decoder, state.request, *final_hidden);
     if (!logits) return std::unexpected(std::move(logits.error()));
-    return qwen_slot_greedy_pick(state, std::move(*logits));
+    state.pending_logits = std::move(*logits);
+    std::optional<std::vector<float>> pending = std::exchange(state.pending_logits, std::nullopt);
+    if (!pending) return prefill_failed("qwen serve batch prefill produced no logits");
+    return qwen_slot_greedy_pick(state, std::move(*pending));
 }
 
 std::expected<WholeDecoderStepOutput, ServeBatchError> run_prefill_chunk(QwenDecoderRuntime& decoder, std::span<const float> hidden, std::uint64_t rows,

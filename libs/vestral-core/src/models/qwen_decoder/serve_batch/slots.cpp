@@ -33,7 +33,7 @@ std::expected<std::string, ServeBatchError> slot_token_text(const QwenServeBatch
 }
 
 // The row's reply, the row emptied first; a row a decode step wrote is zeroed when `clear` is set.
-void reply_row(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, QwenServeBatchReply reply) {
+void reply_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, QwenServeBatchReply reply) {
     QwenServeBatchSlot slot = std::move(*slots[index]);
     slots[index].reset();
     if (clear && decoder != nullptr) {
@@ -119,7 +119,7 @@ std::expected<QwenOpenedSlot, ServeBatchError> open_qwen_serve_batch_slot(QwenSe
     }, qwen_batch_decode_failed);
     return std::move(run).result([&] {
         std::vector<std::uint32_t> stop_ids = decoding::collect_stop_token_ids(request.greedy);
-        return QwenOpenedSlot{std::move(cache), QwenSlotDecodeState{std::move(request), std::move(stop_ids), {}, {}, 0, QwenSlotStop::Running}};
+        return QwenOpenedSlot{std::move(cache), QwenSlotDecodeState{std::move(request), std::move(stop_ids), {}, {}, std::nullopt, 0, QwenSlotStop::Running}};
     });
 }
 
@@ -144,11 +144,11 @@ QwenServeBatchReply finish_qwen_serve_batch_slot(const QwenSlotDecodeState& stat
 }
 
 void complete_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear) {
-    if (slots[index]) reply_row(slots, index, decoder, clear, finish_qwen_serve_batch_slot(slots[index]->state));
+    if (slots[index]) reply_qwen_serve_batch_slot(slots, index, decoder, clear, finish_qwen_serve_batch_slot(slots[index]->state));
 }
 
 void fail_qwen_serve_batch_slot(QwenSlots& slots, std::size_t index, QwenDecoderRuntime* decoder, bool clear, ServeBatchError error) {
-    if (slots[index]) reply_row(slots, index, decoder, clear, std::unexpected(std::move(error)));
+    if (slots[index]) reply_qwen_serve_batch_slot(slots, index, decoder, clear, std::unexpected(std::move(error)));
 }
 
 void fail_all_qwen_serve_batch_slots(QwenSlots& slots, const ServeBatchError& error) {
