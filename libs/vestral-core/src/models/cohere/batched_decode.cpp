@@ -101,7 +101,7 @@ std::expected<std::vector<float>, DE> run_cohere_batched_decode_step(CohereDecod
         if (p >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", p));
         rows.push_back(static_cast<std::int32_t>(p));
     }
-    if (auto ok = keep_cohere_reusable_decode_graph(rt, false); !ok) return std::unexpected(ok.error());
+    if (auto ok = build_cohere_reusable_decode_graph(rt, false); !ok) return std::unexpected(ok.error());
     return run_cohere_reusable_batch(rt, *ids, rows, totals);
 }
 

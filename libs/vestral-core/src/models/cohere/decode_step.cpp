@@ -95,7 +95,7 @@ std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt
     if (O >= M) return cohere_decoder_invalid(fmt::format("decoder position {} exceeds max context {}", O, M));
     if (token >= kI32Limit) return cohere_decoder_invalid(fmt::format("token id {} does not fit i32", token));
     if (O >= kI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", O));
-    if (auto ok = keep_cohere_reusable_decode_graph(rt, top1); !ok) return std::unexpected(ok.error());
+    if (auto ok = build_cohere_reusable_decode_graph(rt, top1); !ok) return std::unexpected(ok.error());
     const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(O);
     const std::uint64_t visible[] = {O + 1};
     auto out = read_reusable(rt, {&id, 1}, {&at, 1}, visible, kReuseUploads);
@@ -106,7 +106,7 @@ std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt
 
 }  // namespace
 
-std::expected<void, CohereDecoderGraphError> keep_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
+std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
     if (top1 && rt.n_seq != 1) return cohere_decoder_invalid("cohere device top-1 requires n_seq=1");
     const std::uint64_t M = rt.plan.self.logical, S = rt.n_seq;
     const nn::OneTokenStepShape shape{.n_seq = S, .positions = M, .top1 = top1, .cross = first_cross_frames(rt)};

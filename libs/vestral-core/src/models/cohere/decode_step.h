@@ -25,9 +25,9 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
                                                                                      std::span<const std::uint32_t> prefix, bool top1,
                                                                                      CoherePromptTapValues* taps = nullptr);
 
-// The reusable graph for the runtime's sequences and `top1`: the kept one, unless it is poisoned, of
+// Builds the reusable graph for the runtime's sequences and `top1`, or keeps the one built unless it is poisoned, of
 // another shape or cross frame count, or a cancel is pending.
-std::expected<void, CohereDecoderGraphError> keep_cohere_reusable_decode_graph(CohereDecoderRuntime& runtime, bool top1);
+std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& runtime, bool top1);
 // One token per sequence through the built reusable graph, each seeing its `visible` cache rows; V logits per sequence.
 std::expected<std::vector<float>, CohereDecoderGraphError> run_cohere_reusable_batch(CohereDecoderRuntime& runtime, std::span<const std::int32_t> tokens,
                                                                                     std::span<const std::int32_t> rows, std::span<const std::uint64_t> visible);

@@ -49,8 +49,9 @@ ggml_tensor* cohere_layer_norm(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor*
     return nn::layer_norm(b, x, kNormEps, weight, bias, {"ggml_norm(layer_norm)", stage, stage});
 }
 
-// The last of `tokens` rows of each of `n_seq` sequences, from a contiguous copy: [d, n_seq].
-std::expected<ggml_tensor*, DE> last_token_rows(nn::GraphBuilder& b, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens, std::uint64_t n_seq) {
+// The last of `tokens` rows of each of `n_seq` sequences, from a contiguous copy: [d, n_seq]; one
+// sequence's under the single-sequence labels.
+std::expected<ggml_tensor*, DE> cohere_batched_last_token_view(nn::GraphBuilder& b, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens, std::uint64_t n_seq) {
     if (!b) return cohere_graph_failure(b);
     const bool batched = n_seq != 1;
     if (batched && n_seq == 0) return cohere_decoder_invalid("batched last-token view requires positive token_count and n_seq");
@@ -61,6 +62,10 @@ std::expected<ggml_tensor*, DE> last_token_rows(nn::GraphBuilder& b, ggml_tensor
     }
     ggml_tensor* packed = b.cont(x, batched ? "ggml_cont(batched_last_token_state)" : "ggml_cont(last_token_state)");
     return b.view_2d(packed, d, n_seq, batched ? stride : row, offset, batched ? "ggml_view_2d(batched_last_token_state)" : "ggml_view_2d(last_token_state)");
+}
+
+std::expected<ggml_tensor*, DE> cohere_last_token_view(nn::GraphBuilder& b, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens) {
+    return cohere_batched_last_token_view(b, x, d, tokens, 1);
 }
 
 // Token rows plus position rows, normed; the taps, when given, get the three states.
@@ -86,7 +91,7 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::G
                                                                           CoherePromptTaps* taps) {
     ggml_tensor* normed = cohere_layer_norm(b, x, a.out_ln_weight, a.out_ln_bias, labels.out_norm);
     if (taps && s.position_offset == 0) taps->final_state = normed;
-    auto last = last_token_rows(b, normed, d, s.tokens, s.n_seq);
+    auto last = s.n_seq == 1 ? cohere_last_token_view(b, normed, d, s.tokens) : cohere_batched_last_token_view(b, normed, d, s.tokens, s.n_seq);
     if (!last) return last;
     ggml_tensor* logits = b.mul_mat(a.head, *last, labels.head);
     ggml_tensor* bias = s.n_seq > 1 ? b.repeat(a.head_bias, logits, labels.head_bias_repeat) : a.head_bias;
