@@ -246,10 +246,10 @@ bool poisons_runtime(const StreamVadStepError& error) {
     return graph != nullptr && ggml_runtime::poisons_runtime(*graph);
 }
 
-GraphRunnerOptions stream_vad_runner_options(GraphBackendKind placement, NativeExecutionMode mode) {
-    const GraphBackendKind kind = mode == NativeExecutionMode::CpuOnly ? GraphBackendKind::Cpu : placement;
+GraphRunnerOptions stream_vad_runner_options(GraphBackendKind placement, NativeExecutionMode device_mode) {
+    const GraphBackendKind kind = device_mode == NativeExecutionMode::CpuOnly ? GraphBackendKind::Cpu : placement;
     bool scheduler = env_ggml_use_scheduler();
-    if (kind != GraphBackendKind::Cpu) scheduler = mode != NativeExecutionMode::FullDevice;
+    if (kind != GraphBackendKind::Cpu) scheduler = device_mode != NativeExecutionMode::FullDevice;
     GraphRunnerOptions options;
     // A job's own thread count comes first, as for every other runner.
     options.cpu_threads = ggml_runtime::job_cpu_thread_override();
@@ -262,8 +262,8 @@ GraphRunnerOptions stream_vad_runner_options(GraphBackendKind placement, NativeE
 }
 
 std::expected<StreamVadGraphRuntime, GgmlCpuGraphError> build_stream_vad_runtime(const StreamVadWeights& weights, GraphBackendKind placement,
-                                                                                 NativeExecutionMode mode) {
-    auto runner = init_graph_runner_backend(stream_vad_runner_options(placement, mode));
+                                                                                 NativeExecutionMode device_mode) {
+    auto runner = init_graph_runner_backend(stream_vad_runner_options(placement, device_mode));
     if (!runner) return std::unexpected(runner.error());
     auto arena = create_static_tensor_arena_context(*runner, graph_context_bytes(kWeightTensors));
     if (!arena) return std::unexpected(arena.error());

@@ -73,10 +73,10 @@ bool poisons_runtime(const StreamVadStepError& error);
 
 // CpuOnly forces the CPU; FullDevice runs a device placement without the scheduler, Hybrid and
 // Unscoped with it. On the CPU the scheduler follows its switch.
-ggml_runtime::GraphRunnerOptions stream_vad_runner_options(ggml_runtime::GraphBackendKind placement, ggml_runtime::NativeExecutionMode mode);
+ggml_runtime::GraphRunnerOptions stream_vad_runner_options(ggml_runtime::GraphBackendKind placement, ggml_runtime::NativeExecutionMode device_mode);
 
 std::expected<StreamVadGraphRuntime, GgmlCpuGraphError> build_stream_vad_runtime(const StreamVadWeights& weights, ggml_runtime::GraphBackendKind placement,
-                                                                                 ggml_runtime::NativeExecutionMode mode);
+                                                                                 ggml_runtime::NativeExecutionMode device_mode);
 
 // Scores `frames` frames (frame-major, 80 values each) and replaces the caches, only on success.
 std::expected<std::vector<float>, StreamVadStepError> stream_vad_step_graph(StreamVadGraphRuntime& runtime,
