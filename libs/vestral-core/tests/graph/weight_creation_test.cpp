@@ -60,6 +60,8 @@ TEST_F(WeightCreation, RefusalsAddNothingAndLeaveTheArenaOpen) {
     auto shape = arena_new_tensor_from_shape(arena, NamedTensorValues{"pos", {2, 3, 4, 5}, std::vector<float>(120)});
     EXPECT_FALSE(shape.error().graph_kind);
     EXPECT_EQ(shape.error().to_string(), "tensor 'pos' has unsupported rank [2, 3, 4, 5]");
+    auto head = xasr_new_weight_tensor_checked(arena, layout({4, 4, 2}, GgufStorageKind::F16, 1), "joiner");
+    EXPECT_EQ(head.error(), "xasr device head tensor 'blk.0.w' must be rank 2");
     EXPECT_EQ(count(), before);
     EXPECT_TRUE(new_tensor_from_weight_payload(arena, layout({4}, GgufStorageKind::F32, 0)));
 }

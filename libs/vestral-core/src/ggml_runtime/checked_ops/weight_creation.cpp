@@ -38,4 +38,15 @@ std::expected<ggml_tensor*, ArenaShapeError> arena_new_tensor_from_shape(StaticT
         ArenaShapeError{std::nullopt, fmt::format("tensor '{}' has unsupported rank {}", record.name, format_dims(record.dims))});
 }
 
+std::expected<ggml_tensor*, std::string> xasr_new_weight_tensor_checked(StaticTensorArena& arena,
+                                                                        const GgufTensorLayout& layout,
+                                                                        const char* name) {
+    if (layout.dims.size() != 2) {
+        return std::unexpected(fmt::format("xasr device head tensor '{}' must be rank 2", layout.entry->name));
+    }
+    auto t = arena_new_weight_tensor_2d(arena, layout.dims[0], layout.dims[1], weight_payload_type(layout), name);
+    if (!t) return std::unexpected(t.error().to_string());
+    return *t;
+}
+
 }  // namespace vestral::ggml_runtime

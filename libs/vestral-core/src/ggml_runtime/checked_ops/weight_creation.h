@@ -1,6 +1,6 @@
 #pragma once
-// Arena tensors shaped and typed like pack weights: from a tensor's payload layout and from a named
-// f32 record.
+// Arena tensors shaped and typed like pack weights: from a tensor's payload layout, from a named
+// f32 record, and a transducer device head's matrices.
 #include <optional>
 #include <string>
 
@@ -25,5 +25,10 @@ struct ArenaShapeError {
 // 3 in its own dims.
 std::expected<ggml_tensor*, ArenaShapeError> arena_new_tensor_from_shape(StaticTensorArena& arena,
                                                                          const NamedTensorValues& record);
+
+// A 2-D tensor for a transducer device head; the error is its display text.
+std::expected<ggml_tensor*, std::string> xasr_new_weight_tensor_checked(StaticTensorArena& arena,
+                                                                        const GgufTensorLayout& layout,
+                                                                        const char* name);
 
 }  // namespace vestral::ggml_runtime

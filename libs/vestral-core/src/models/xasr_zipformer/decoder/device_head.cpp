@@ -128,12 +128,9 @@ constexpr HeadPayload kHeadPayloads[] = {
     {"joiner.output_linear.bias", "xasr_head_output_bias", false, &XasrHeadTensors::output_bias},
 };
 
-// The three matrices (rank 2 by the contract) in their stored type, checked against the device; the
-// rest as the pack stores them.
+// The three matrices in their stored type, checked against the device; the rest as the pack stores them.
 std::optional<ggml_tensor*> arena_tensor(FirstFailure<std::string>& run, StaticTensorArena& arena, const GgufTensorLayout& layout, const HeadPayload& payload) {
-    if (payload.matrix) {
-        return run.value([&] { return arena_new_weight_tensor_2d(arena, layout.dims[0], layout.dims[1], weight_payload_type(layout), payload.arena_name); });
-    }
+    if (payload.matrix) return run.value([&] { return xasr_new_weight_tensor_checked(arena, layout, payload.arena_name); });
     auto made = run.value([&] { return new_tensor_from_weight_payload(arena, layout); });
     if (made) ggml_set_name(*made, payload.arena_name);
     return made;
