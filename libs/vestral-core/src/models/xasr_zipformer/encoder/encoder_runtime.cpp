@@ -58,12 +58,14 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
         x = swoosh_r(b, conv_with_bias(b, bound, c.name, x, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
     }
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
+    const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
     if (frames <= kEmbedCacheFrames) b.refuse("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames");
     const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
     ggml_tensor* y = b.cont(x, "xasr_embed_state");
     ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0, "xasr_embed_bypass"),
                                  "xasr_embed_bypass");
-    if (!cache) cache = in.add(b, {fw, kEmbedCacheFrames, channels, 1}, std::vector<float>(fw * kEmbedCacheFrames * channels, 0.0f), "xasr_embed_cache");
+    if (!cache) cache = in.add(b, {fw, kEmbedCacheFrames, channels, 1}, std::vector<float>(cache_size, 0.0f), "xasr_embed_cache");
+    if (b && static_cast<std::uint64_t>(ggml_nelements(cache)) != cache_size) b.refuse("xasr_embed_cache", "xasr encoder embed cache count mismatch");
     ggml_tensor* joined = b.concat(cache, y, 1, "xasr_embed_concat");
     const std::uint64_t joined_frames = frames + kEmbedCacheFrames;
     // The rows the bypass ends with: the next window's first subsampled frame follows them.
@@ -168,25 +170,41 @@ namespace {
 constexpr const char* kCacheNames[kXasrLayerCaches] = {"xasr_resident_cached_key",  "xasr_resident_cached_nonlin", "xasr_resident_cached_val1",
                                                        "xasr_resident_cached_val2", "xasr_resident_cached_conv1",  "xasr_resident_cached_conv2"};
 
+std::unexpected<GgmlCpuGraphError> refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
+
 std::expected<XasrResidentCacheArena, GgmlCpuGraphError> build_xasr_resident_cache_arena(GgmlGraphRunner& runner, const XasrZipformerMetadata& m,
                                                                                         const XasrEncoderWeights& weights) {
-    // No checks: the metadata reader bounds the layer count and gives every stack its entries.
-    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2 * kXasrLayerCaches * m.total_layers() + 32));
+    const std::uint64_t layers = m.total_layers();
+    std::uint64_t tensors = 0;
+    if (layers >= (1ull << 63) || __builtin_mul_overflow(layers, 12, &tensors) || __builtin_add_overflow(tensors, 32, &tensors)) {
+        return refused("xasr resident cache metadata context size overflows");
+    }
+    std::vector<XasrLayerCacheShape> shapes;
+    for (std::size_t s = 0; s < weights.stacks.size(); ++s) {
+        if (s >= m.left_context_len.size()) return refused("xasr resident cache metadata is missing left context");
+        if (s >= m.num_heads.size()) return refused("xasr resident cache metadata is missing head count");
+        if (s >= m.query_head_dims.size()) return refused("xasr resident cache metadata is missing query head dimension");
+        std::uint64_t query = 0;
+        if (__builtin_mul_overflow(m.num_heads[s], m.query_head_dims[s], &query)) return refused("xasr resident cache query dimension overflows");
+        const XasrEncoderStackWeights& stack = weights.stacks[s];
+        for (const XasrEncoderLayerWeights& layer : stack.layers) {
+            shapes.push_back(xasr_layer_cache_shape(layer, {.channels = stack.encoder_dim, .left = m.left_context_len[s], .heads = m.num_heads[s],
+                                                            .query_dim = m.query_head_dims[s]}));
+        }
+    }
+    if (shapes.size() != layers) return refused("xasr resident cache layer count does not match metadata");
+    auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(tensors));
     if (!arena) return std::unexpected(std::move(arena.error()));
     XasrResidentCacheArena out{std::move(*arena), {}};
     for (auto& bank : out.banks) {
-        for (std::size_t s = 0; s < weights.stacks.size(); ++s) {
-            const XasrEncoderStackWeights& stack = weights.stacks[s];
-            const XasrLayerGeometry geo{.channels = stack.encoder_dim, .left = m.left_context_len[s], .heads = m.num_heads[s], .query_dim = m.query_head_dims[s]};
-            for (const XasrEncoderLayerWeights& layer : stack.layers) {
-                const XasrLayerCacheShape shape = xasr_layer_cache_shape(layer, geo);
-                XasrLayerCacheTensors& tensors = bank.emplace_back();
-                for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
-                    auto t = arena_new_tensor_2d_f32(out.arena, shape[c][0], shape[c][1], kCacheNames[c]);
-                    if (!t) return std::unexpected(std::move(t.error()));
-                    tensors[c] = *t;
-                }
+        for (const XasrLayerCacheShape& shape : shapes) {
+            XasrLayerCacheTensors layer{};
+            for (std::size_t c = 0; c < kXasrLayerCaches; ++c) {
+                auto t = arena_new_tensor_2d_f32(out.arena, shape[c][0], shape[c][1], kCacheNames[c]);
+                if (!t) return std::unexpected(std::move(t.error()));
+                layer[c] = *t;
             }
+            bank.push_back(layer);
         }
     }
     if (auto ok = allocate_static_arena_tensor(out.arena); !ok) return std::unexpected(std::move(ok.error()));
@@ -289,6 +307,9 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
                                         ceil_div(valid, f), chunks};
             const std::size_t first_input = in.pending.size();
+            if (banks && (layer_index >= banks->source.size() || layer_index >= banks->write.size())) {
+                return graph_shape_error(b, "xasr resident cache write bank is missing a layer");
+            }
             const XasrLayerOutput layer = build_xasr_layer_graph(b, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, x,
                                                                  banks ? &banks->source[layer_index] : nullptr);
             x = layer.output;
@@ -428,6 +449,8 @@ std::expected<XasrEncoderChunk, std::string> run_resident_chunk(XasrEncoderRunti
         return lost("xasr encoder graph shape error: xasr resident encoder generations cannot interleave on one actor");
     } else if (hop != state->expected_hop) {
         return lost("xasr encoder graph shape error: xasr resident encoder hop token is stale or out of order");
+    } else if (state->active_bank >= 2) {
+        return lost("xasr encoder graph shape error: xasr resident encoder active bank is invalid");
     }
     XasrEncoderGraph& graph = *state->graphs[state->active_bank];
     const std::string detail = chunk_detail(rows, graph);

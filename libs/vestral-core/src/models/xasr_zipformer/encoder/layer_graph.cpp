@@ -235,8 +235,13 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
                                       "xasr_stack0_self2_cache", "xasr_conv_cache", "xasr_conv_cache"};
     std::array<ggml_tensor*, kXasrLayerCaches> cache{};
     for (std::size_t i = 0; i < kXasrLayerCaches && b; ++i) {
-        // A bank's tensors were made in these shapes.
-        cache[i] = resident ? (*resident)[i] : in.add(b, {shape[i][0], shape[i][1]}, std::vector<float>(shape[i][0] * shape[i][1], 0.0f), kNames[i]);
+        if (resident) {
+            ggml_tensor* t = (*resident)[i];
+            if (t == nullptr || ne(t, 0) != shape[i][0] || ne(t, 1) != shape[i][1]) b.refuse(kNames[i], "xasr layer cache count mismatch");
+            cache[i] = t;
+            continue;
+        }
+        cache[i] = in.add(b, {shape[i][0], shape[i][1]}, std::vector<float>(shape[i][0] * shape[i][1], 0.0f), kNames[i]);
     }
     ggml_tensor* x1 = b.add(x0, feed_forward(b, bound, p + ".feed_forward1", x0), "xasr_ff1_residual");
     const AttentionWeights attention = attention_weights(b, in, bound, p, w, geo, cache[0], x0);
