@@ -68,7 +68,9 @@ std::expected<std::vector<float>, std::string> QwenGreedyStepDecoder::step(std::
     FirstFailure<std::string> run;
     run.refuse_if(generated.empty(), [&] { return t.empty_history; });
     run.refuse_if(resident_ && cache_.size() != decoder_.layers.size(), [&] { return t.graph + "whole-decoder layer/cache count mismatch"; });
-    const std::uint64_t position = prompt_positions_ + generated.size() - 1;
+    std::uint64_t end = 0;
+    run.refuse_if(!generated.empty() && (__builtin_add_overflow(prompt_positions_, generated.size(), &end) || end == 0), [&] { return t.position_underflowed; });
+    const std::uint64_t position = end - 1;
     auto row = run.value([&] { return decoding::gather_mapped_token_embeddings(embedding_, generated.last(1)); }, prefixed(t.gather));
     auto out = run.value(
         [&] {

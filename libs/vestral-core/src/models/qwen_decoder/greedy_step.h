@@ -26,6 +26,7 @@ struct QwenGreedyTexts {
     std::string empty_history;
     std::string step_failed;  // before every failure
     std::string splice;       // the resident path's audio rows put into the embedded ids
+    std::string position_underflowed;  // the step's cache position overflowing
 };
 
 struct QwenGreedyOptions {

@@ -20,7 +20,7 @@ std::string text_of(DK kind) { return FireRedLlmDecoderError{kind, {}}.to_string
 qwen_decoder::QwenGreedyOptions greedy_options(std::uint64_t kv_width) {
     qwen_decoder::QwenGreedyOptions options;
     options.texts = {text_of(DK::TokenEmbeddingGather), text_of(DK::Graph), text_of(DK::LogitsHead), {}, text_of(DK::PrefillNoFinalHidden),
-                     "firered-llm generated token history is unexpectedly empty", {}};
+                     "firered-llm generated token history is unexpectedly empty", {}, {}, "firered-llm decode cache position underflowed"};
     options.rope_base = kFireRedLlmRopeBase;
     options.write_kv = [kv_width](qwen_decoder::QwenHostKvCache& cache, const qwen_decoder::WholeDecoderStepOutput& out, std::uint64_t position) {
         return transform_error(append_firered_llm_host_kv_rows(position, 1, out.layer_kv, kv_width, cache), [](const auto& e) { return e.to_string(); });

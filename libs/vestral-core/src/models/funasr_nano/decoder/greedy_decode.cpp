@@ -28,7 +28,8 @@ FunasrNanoStepDecoder::FunasrNanoStepDecoder(qwen_decoder::QwenDecoderRuntime& d
                                                                   job.audio_rows, decoder.geometry.d_model, kGatherFailed,
                                                                   "funasr-nano decoder prompt embedding failed: "),
                             {{std::string(kGatherFailed), std::string(kGraphFailed), std::string(kLogitsFailed),
-                              "funasr-nano decoder KV cache write failed: ", {}, "funasr-nano generated token history is unexpectedly empty", {}},
+                              "funasr-nano decoder KV cache write failed: ", {}, "funasr-nano generated token history is unexpectedly empty", {}, {},
+                              "funasr-nano decode cache position underflowed"},
                              kFunasrNanoRopeBase}) {}
 
 std::expected<decoding::Seq2SeqGreedyOutput, FunasrNanoExecutorError> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,

@@ -23,7 +23,8 @@ std::string text_of(BK kind) { return backbone_error(kind, {}).to_string(); }
 qwen_decoder::QwenGreedyOptions greedy_options(float rope_base, ggml_runtime::JobCancelToken control) {
     qwen_decoder::QwenGreedyOptions options;
     options.texts = {text_of(BK::TokenEmbeddingGather), text_of(BK::Graph), text_of(BK::LogitsHead), text_of(BK::KvCacheWrite), text_of(BK::NoFinalHidden),
-                     "mimo-asr generated token history is unexpectedly empty", {}, text_of(BK::PromptEmbedding)};
+                     "mimo-asr generated token history is unexpectedly empty", {}, text_of(BK::PromptEmbedding),
+                     "mimo-asr decode cache position underflowed"};
     options.rope_base = rope_base;
     options.canceled = [control = std::move(control)] { return ggml_runtime::cancel_requested(control); };
     options.cancel_is_result = true;

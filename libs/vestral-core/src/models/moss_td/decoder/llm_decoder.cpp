@@ -27,7 +27,8 @@ MossTdStepDecoder::MossTdStepDecoder(qwen_decoder::QwenDecoderRuntime& decoder, 
                                      ggml_runtime::JobCancelToken control)
     : QwenGreedyStepDecoder(decoder, embedding, std::move(cache), std::move(prompt_rows),
                             {{{}, {}, {}, "moss-transcribe-diarize decoder KV cache write failed: ", "moss-transcribe-diarize decoder prefill token count is zero",
-                              "moss-transcribe-diarize generated token history is unexpectedly empty", "moss-transcribe-diarize decoder step failed: "},
+                              "moss-transcribe-diarize generated token history is unexpectedly empty", "moss-transcribe-diarize decoder step failed: ", {},
+                              "moss-transcribe-diarize decode cache position underflowed"},
                              rope_theta,
                              kMossTdPrefillChunkRows,
                              [control = std::move(control)] { return ggml_runtime::cancel_requested(control); }}) {}
