@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
 
 #include "families/builtin_prepared_runtime.h"
+#include "heap_meter.h"
 #include "models/cohere/prepared_runtime.h"
 #include "models/cohere/switches.h"
 #include "packs/gguf_tensor_index.h"
@@ -16,25 +12,6 @@
 #include "pack_fixture.h"
 #include "test_support.h"
 #include "written_pack.h"
-
-// Heap bytes live in this test program, so a test can weigh what a runtime holds by what its
-// teardown gives back.
-namespace {
-std::atomic<std::size_t> cohere_test_live_heap_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    cohere_test_live_heap_bytes += malloc_usable_size(p);
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    cohere_test_live_heap_bytes -= malloc_usable_size(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vestral::models::cohere {
 namespace {
@@ -116,9 +93,9 @@ TEST(CoherePreparedRuntime, TheRetainedBytesAreTheHeapItHolds) {
     }
     auto retained = families::prepared_runtime_retained_bytes(*runtime);
     ASSERT_TRUE(retained) << retained.error();
-    const std::size_t live = cohere_test_live_heap_bytes;
+    const std::size_t live = vestral::testing::live_heap_bytes;
     runtime.reset();
-    const std::uint64_t held = live - cohere_test_live_heap_bytes;
+    const std::uint64_t held = live - vestral::testing::live_heap_bytes;
     EXPECT_GE(4 * *retained, 3 * held) << *retained << " of " << held;
     EXPECT_LE(4 * *retained, 5 * held) << *retained << " of " << held;
 }

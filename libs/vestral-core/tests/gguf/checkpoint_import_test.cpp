@@ -1,14 +1,11 @@
 // Checkpoint folders: safetensors shards, vocabularies and the imported pack commit.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <sys/wait.h>
 
 #include <set>
@@ -26,29 +23,8 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "heap_meter.h"
 #include "test_support.h"
-
-// Heap bytes live in this test binary and their peak since the last reset, so a test can bound
-// what a call holds at once without timing it or reading the process's resident size.
-namespace {
-std::atomic<std::size_t> live_bytes{0};
-std::atomic<std::size_t> peak_bytes{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-    void* p = std::malloc(n == 0 ? 1 : n);
-    if (p == nullptr) throw std::bad_alloc();
-    const std::size_t live = live_bytes += malloc_usable_size(p);
-    for (std::size_t peak = peak_bytes; live > peak && !peak_bytes.compare_exchange_weak(peak, live);) {
-    }
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (p == nullptr) return;
-    live_bytes -= malloc_usable_size(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace vestral::pack_import {
 namespace {
@@ -153,16 +129,16 @@ TEST(Safetensors, HeaderIsReadWithinABoundOfItsSize) {
     };
     for (const auto& c : cases) {
         const std::string image = header_only(c.header, c.data);
-        const std::size_t before = live_bytes;
-        peak_bytes = before;
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
         EXPECT_EQ(read_error(image), "ok") << c.what;
-        EXPECT_LT(peak_bytes - before, 8 * c.header.size()) << c.what;
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, 8 * c.header.size()) << c.what;
         write_bytes(dir / "m.safetensors", image);
-        const std::size_t closed = live_bytes;
-        peak_bytes = closed;
+        const std::size_t closed = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = closed;
         auto file = open_mapped_safetensors_at(dir / "m.safetensors");
         ASSERT_TRUE(file) << c.what << ": " << file.error().message;
-        EXPECT_LT(peak_bytes - closed, 8 * c.header.size()) << c.what;
+        EXPECT_LT(vestral::testing::peak_heap_bytes - closed, 8 * c.header.size()) << c.what;
     }
 }
 

@@ -1,0 +1,29 @@
+#include "heap_meter.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace vestral::testing {
+
+std::atomic<std::size_t> live_heap_bytes{0};
+std::atomic<std::size_t> peak_heap_bytes{0};
+
+}  // namespace vestral::testing
+
+void* operator new(std::size_t n) {
+    using namespace vestral::testing;
+    void* p = std::malloc(n == 0 ? 1 : n);
+    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t live = live_heap_bytes += malloc_usable_size(p);
+    for (std::size_t peak = peak_heap_bytes; live > peak && !peak_heap_bytes.compare_exchange_weak(peak, live);) {
+    }
+    return p;
+}
+void operator delete(void* p) noexcept {
+    if (p == nullptr) return;
+    vestral::testing::live_heap_bytes -= malloc_usable_size(p);
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
