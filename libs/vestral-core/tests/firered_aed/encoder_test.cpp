@@ -2,6 +2,7 @@
 // reference for short and long inputs, with the fused and the decomposed relative attention, and
 // the refusals of inputs the subsampling cannot take.
 #include "aed_fixture.h"
+#include "ggml_runtime/execution_telemetry.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 
 namespace vestral::models::firered_aed {
@@ -36,6 +37,35 @@ TEST_F(AedCheckpoint, EncoderLayersMatchTheReferenceFusedAndDecomposed) {
             EXPECT_EQ(out->data, taps.back());
         }
     }
+}
+
+// Compute nodes (views and reshapes not counted) of one encoder run, as its telemetry counts them.
+std::uint64_t encoder_compute_nodes(FireRedConformerEncoderRuntime& rt, std::span<const float> features, std::uint64_t frames) {
+    const ggml_runtime::TelemetryList sink = ggml_runtime::new_telemetry_sink();
+    const ggml_runtime::TelemetryList previous = ggml_runtime::swap_execution_telemetry(sink);
+    auto out = run_firered_aed_encoder_graph(rt, features, frames);
+    ggml_runtime::execution_telemetry_restore(previous);
+    EXPECT_TRUE(out) << out.error().to_string();
+    std::uint64_t nodes = 0;
+    for (const auto& [backend, count] : ggml_runtime::collect_telemetry(sink).count_map_c) nodes += count;
+    return nodes;
+}
+
+// The two forms agree within tolerance, so only the graph tells which one ran: per layer the fused
+// form is five copies and the fused operation, the decomposed one two copies, the two score
+// products, their sum, scale and mask, the softmax, the value copy, the context product and the
+// merge copy: five compute nodes more.
+TEST_F(AedCheckpoint, DecomposedSwitchBuildsTheAcceleratorAttentionOnTheCpu) {
+    const test::OpenedPack pack(test::imported_pack());
+    auto rt = encoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    const std::vector<float>& features = test::reference()["feat.100"].values;
+    rt->decomposed_attention = false;
+    const std::uint64_t fused = encoder_compute_nodes(*rt, features, 100);
+    rt->decomposed_attention = true;
+    const std::uint64_t decomposed = encoder_compute_nodes(*rt, features, 100);
+    ASSERT_GT(fused, 0u);
+    EXPECT_EQ(decomposed, fused + 5 * pack.config.encoder_n_layers);
 }
 
 TEST_F(AedCheckpoint, EncoderRefusesInputsTheSubsamplingCannotTake) {
