@@ -1,9 +1,11 @@
 // The batched reuse graph: several sequences stepping together equal each one's host-history
 // step; seeding puts each cache's written rows in its slot and zeros elsewhere; slot reset clears
-// one slot only; and the batched step's bad input, one table.
+// one slot only; the seeds' refusals, sizes a declared count overflows among them; and the
+// batched step's bad input, one table.
 #include <ggml-backend.h>
 
 #include "decoder_fixture.h"
+#include "models/qwen_decoder/resident_kv_seed.h"
 #include "models/qwen_decoder/reuse_graph.h"
 
 namespace vestral::models::qwen_decoder {
@@ -105,18 +107,23 @@ TEST(QwenBatchedReuse, SeedsFillEachSlotsWrittenRowsAndSlotResetClearsOneSlot) {
     EXPECT_EQ(zero_batched_resident_kv_slot(rt, 0, span).error().to_string(), U + "whole-decoder batched reuse graph is not initialized");
 }
 
+// A host cache of `capacity` positions whose first `rows` are written.
+QwenHostKvCache written_cache(const QwenDecoderRuntime& rt, std::uint64_t capacity, std::uint64_t rows, KvElementType type) {
+    const std::uint64_t hd = rt.geometry.head_dim, heads = rt.geometry.n_kv_heads;
+    auto cache = build_qwen_host_kv_cache(rt.geometry.n_layers, capacity, heads, hd, type, false);
+    EXPECT_TRUE(cache.has_value());
+    if (!cache) return {};
+    const std::vector<float> row(hd * heads, 0.5f);
+    for (std::uint64_t p = 0; p < rows; ++p) {
+        for (QwenHostKvLayer& layer : *cache) EXPECT_TRUE(append_qwen_host_kv_rows(layer, p, row, row).has_value());
+    }
+    return std::move(*cache);
+}
+
 TEST(QwenBatchedReuse, SeedRefusals) {
     QwenDecoderRuntime rt = tiny_runtime(kQwen3, WeightType::F32, KvElementType::F32);
-    const std::uint64_t hd = rt.geometry.head_dim, heads = rt.geometry.n_kv_heads, span = 8;
-    auto written = [&](std::uint64_t capacity, std::uint64_t rows, KvElementType type) {
-        auto cache = build_qwen_host_kv_cache(rt.geometry.n_layers, capacity, heads, hd, type, false);
-        EXPECT_TRUE(cache.has_value());
-        const std::vector<float> row(hd * heads, 0.5f);
-        for (std::uint64_t p = 0; p < rows; ++p) {
-            for (QwenHostKvLayer& layer : *cache) EXPECT_TRUE(append_qwen_host_kv_rows(layer, p, row, row).has_value());
-        }
-        return std::move(*cache);
-    };
+    const std::uint64_t span = 8;
+    const auto written = [&](std::uint64_t capacity, std::uint64_t rows, KvElementType type) { return written_cache(rt, capacity, rows, type); };
     const QwenHostKvCache four = written(span, 4, KvElementType::F32), dummy = written(1, 1, KvElementType::F32),
                           wide = written(span + 1, 2, KvElementType::F32), q8 = written(span, 2, KvElementType::Q8_0),
                           none = written(0, 0, KvElementType::F32);
@@ -152,6 +159,56 @@ TEST(QwenBatchedReuse, SeedRefusals) {
         ASSERT_FALSE(built.has_value());
         EXPECT_NE(built.error().to_string().find(c.text), std::string::npos) << built.error().to_string();
         EXPECT_EQ(rt.reuse_graph, nullptr);
+    }
+}
+
+// Sizes that a declared span, sequence count or row overflows are refused before any buffer is
+// made, on fresh planes and on one row of installed planes (whose span and width are declared
+// huge); a row holds exactly its prompt.
+TEST(QwenBatchedReuse, SeedSizeRefusals) {
+    constexpr std::uint64_t kSpan = 8, kMax = UINT64_MAX;
+    QwenDecoderRuntime f16 = tiny_runtime(kQwen2, WeightType::F32, KvElementType::F32), q8 = tiny_runtime(kQwen2, WeightType::F32, KvElementType::Q8_0);
+    // Plane elements of one position.
+    const std::uint64_t k = f16.geometry.head_dim * f16.geometry.n_kv_heads;
+    const QwenHostKvCache f32_cache = written_cache(f16, kSpan, 4, KvElementType::F32), q8_cache = written_cache(q8, kSpan, 4, KvElementType::Q8_0);
+    struct Case {
+        const char* name;
+        bool q8;
+        bool row;              // one installed row, else every slot of fresh planes
+        std::uint64_t span;
+        std::uint64_t count;   // the row, or the number of sequences
+        std::uint64_t prefix;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"span past the slot's elements", false, false, 1ull << 63, 1, 0, "batched resident KV slot plane size overflow"},
+        {"slot elements past their f32 bytes", false, false, kMax / k, 1, 0, "batched resident KV seed plane byte size overflow"},
+        {"slot bytes past their q8_0 size", true, false, kMax / k, 1, 0, "batched resident KV seed plane byte size overflow"},
+        {"five slots past the elements", false, false, ((1ull << 62) - 1) / k, 5, 0, "batched resident KV seed tensor size overflow"},
+        {"two slots past the bytes", false, false, (1ull << 61) / k + 1, 2, 0, "batched resident KV seed tensor byte size overflow"},
+        {"row span past its elements", false, true, 1ull << 63, 0, 4, "batched resident KV slot plane size overflow"},
+        {"row span past its q8_0 size", true, true, 1ull << 63, 0, 4, "batched resident KV q8 slot plane size overflow"},
+        {"row past the plane offset", false, true, kSpan, kMax - 1, 4, "batched resident KV slot seed offset overflow"},
+        {"q8_0 row past the plane offset", true, true, kSpan, kMax - 1, 4, "batched resident KV q8 slot seed offset overflow"},
+        {"row holding more than its prompt", false, true, kSpan, 0, 3, "batched resident KV slot seed written prefix mismatch"},
+        {"q8_0 row holding more than its prompt", true, true, kSpan, 0, 3, "batched resident KV q8 slot seed written prefix mismatch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QwenDecoderRuntime& rt = c.q8 ? q8 : f16;
+        const QwenHostKvCache& cache = c.q8 ? q8_cache : f32_cache;
+        ASSERT_TRUE(build_whole_decoder_batched_reuse_graph(rt, 2, kSpan, kRopeBase, nullptr, false).has_value());
+        std::expected<void, GgmlCpuGraphError> seeded;
+        if (c.row) {
+            rt.reuse_graph->fixed_kv_span = c.span;
+            rt.reuse_graph->n_seq = kMax;
+            seeded = seed_resident_kv_slot_from_host(rt, c.count, c.span, cache, c.prefix);
+        } else {
+            const std::vector<const QwenHostKvCache*> caches(c.count, &cache);
+            seeded = seed_batched_resident_kv(rt, rt.reuse_graph->planes, c.span, {std::vector<std::uint64_t>(c.count, c.prefix), caches});
+        }
+        ASSERT_FALSE(seeded.has_value());
+        EXPECT_EQ(seeded.error().to_string(), "ggml cpu graph input tensors are unsupported: " + c.text);
     }
 }
 
