@@ -70,11 +70,14 @@ std::expected<std::vector<float>, ServeBatchError> copy_prefill_rows_to_host_kv(
     constexpr std::string_view kLabel = "qwen serve batch prefill ";
     if (j >= n) return prefill_failed("qwen serve batch prefill sequence index out of bounds");
     const auto& g = slot.state.request.geometry;
-    std::uint64_t first_row, kv_width;
-    if (__builtin_mul_overflow(j, rows, &first_row)) return prefill_failed("qwen serve batch prefill output row overflowed");
+    std::uint64_t total, first_row, kv_width, final_row;
+    if (__builtin_mul_overflow(n, rows, &total)) return prefill_failed("qwen serve batch prefill token/sequence count overflowed");
     if (__builtin_mul_overflow(g.n_kv_heads, g.head_dim, &kv_width)) return prefill_failed("qwen serve batch prefill KV row width overflowed");
+    if (__builtin_mul_overflow(j, rows, &first_row)) return prefill_failed("qwen serve batch prefill output row overflowed");
     const PrefillRowsAt at{first_row, p, rows};
     if (auto ok = append_prefill_kv_rows(slot.host_kv, output.layer_kv, at, kv_width, kLabel); !ok) return prefill_failed(std::move(ok.error()));
+    if (rows == 0 || __builtin_add_overflow(first_row, rows - 1, &final_row)) return prefill_failed("qwen serve batch prefill final-hidden index overflowed");
+    if (final_row >= total) return prefill_failed("qwen serve batch prefill final-hidden index out of bounds");
     auto last = last_prefill_hidden_row(output.hidden, at, g.d_model, kLabel);
     if (!last) return prefill_failed(std::move(last.error()));
     return std::move(*last);
