@@ -69,7 +69,7 @@ TEST(StreamingEncoderWindow, AWindowTooShortForTheEmbedCacheIsRefused) {
         ASSERT_TRUE(pack.reader);
         auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
         ASSERT_TRUE(runtime) << runtime.error();
-        if (c.drop_log_scale) (*runtime)->weights.embed_out_norm_log_scale.reset();
+        if (c.drop_log_scale) (*runtime)->weights.embed_out_norm_log_scale.clear();
         const std::vector<float> window(c.rows * 80, 0.0f);
         auto chunk = run_xasr_encoder_chunk(**runtime, window, c.rows, nullptr);
         ASSERT_FALSE(chunk) << c.refusal;

@@ -26,9 +26,9 @@ protected:
         if (!source) return std::unexpected(source.error().to_string());
         auto opened = quote_xasr_pack(*source, lane);
         if (!opened) return std::unexpected(opened.error());
-        // The largest record each lane keeps: the decoder's embedding on the host, the encoder's
-        // chunk edge scales beside a device head.
-        EXPECT_GT(opened->retained_bytes, lane == ggml_runtime::GraphBackendKind::Cpu ? 4u * 128 * 24 : 4u * 2 * 2 * 5 * (32 + 48));
+        // Either lane keeps the encoder's kernels as f32 on the host: the ConvNeXt pointwise pair
+        // alone is this much.
+        EXPECT_GT(opened->retained_bytes, 4u * 2 * 128 * 384);
         opened->speculative_blank_batch = speculative;
         return build_xasr_prepared_runtime(*opened, *source, lane);
     }

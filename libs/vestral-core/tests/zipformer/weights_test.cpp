@@ -2,7 +2,10 @@
 // the host matrix-vector product's checks.
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "checkpoint_fixture.h"
+#include "host_memory/host_state_quote.h"
 #include "models/xasr_zipformer/decoder/device_head.h"
 #include "models/xasr_zipformer/decoder/weights.h"
 #include "models/xasr_zipformer/encoder/weights.h"
@@ -12,9 +15,42 @@ namespace {
 
 using Weights = test::TorchFolder;
 
-// The encoder keeps the widths that size its caches and views, the log scales, the chunk edge
-// scales and the downsample weights, each as the checkpoint holds it, and none of the kernels.
-TEST_F(Weights, TheEncoderKeepsOnlyWhatTheHostReads) {
+// Where each record of a layer is read from, relative to the layer prefix.
+struct LayerRecords {
+    std::vector<std::pair<std::string, const XasrLinear*>> linears;
+    std::vector<std::pair<std::string, const XasrConv*>> convs;
+    std::vector<std::pair<std::string, const std::vector<float>*>> vectors;
+};
+
+LayerRecords layer_records(const XasrEncoderLayerWeights& l) {
+    LayerRecords r;
+    const std::pair<const char*, const XasrInOutProjection*> in_outs[] = {{"feed_forward1", &l.feed_forward1}, {"feed_forward2", &l.feed_forward2},
+                                                                          {"feed_forward3", &l.feed_forward3}, {"self_attn1", &l.self_attn1},
+                                                                          {"self_attn2", &l.self_attn2}};
+    for (auto [name, p] : in_outs) {
+        r.linears.emplace_back(fmt::format(".{}.in_proj", name), &p->in_proj);
+        r.linears.emplace_back(fmt::format(".{}.out_proj", name), &p->out_proj);
+    }
+    r.linears.emplace_back(".self_attn_weights.in_proj", &l.self_attn_weights_in_proj);
+    r.linears.emplace_back(".nonlin_attention.in_proj", &l.nonlin_attention_in_proj);
+    r.linears.emplace_back(".nonlin_attention.out_proj", &l.nonlin_attention_out_proj);
+    for (auto [name, m] : {std::pair{"conv_module1", &l.conv_module1}, std::pair{"conv_module2", &l.conv_module2}}) {
+        r.linears.emplace_back(fmt::format(".{}.in_proj", name), &m->in_proj);
+        r.linears.emplace_back(fmt::format(".{}.out_proj", name), &m->out_proj);
+        r.convs.emplace_back(fmt::format(".{}.depthwise_conv.causal_conv", name), &m->causal_conv);
+        r.convs.emplace_back(fmt::format(".{}.depthwise_conv.chunkwise_conv", name), &m->chunkwise_conv);
+        r.vectors.emplace_back(fmt::format(".{}.depthwise_conv.chunkwise_conv_scale", name), &m->chunkwise_conv_scale.values);
+    }
+    r.vectors.emplace_back(".norm.bias", &l.norm_bias);
+    r.vectors.emplace_back(".norm.log_scale", &l.norm_log_scale);
+    r.vectors.emplace_back(".bypass.bypass_scale", &l.bypass_scale);
+    r.vectors.emplace_back(".bypass_mid.bypass_scale", &l.bypass_mid_scale);
+    return r;
+}
+
+// Every record holds the tensor it is named after: convolutions and vectors as f32 copies of what
+// the pack stores, linear weights native with the stored widths, and their biases as f32.
+TEST_F(Weights, EveryEncoderRecordHoldsTheTensorItIsReadFrom) {
     for (const char* storage : {"f32", "q8_0"}) {
         SCOPED_TRACE(storage);
         test::OpenedPack pack(test::imported_pack(storage));
@@ -24,40 +60,194 @@ TEST_F(Weights, TheEncoderKeepsOnlyWhatTheHostReads) {
         auto stored = [&](const std::string& long_name) {
             auto read = ggml_runtime::read_named_gguf_tensor(*pack.reader, compact_xasr_tensor_name(long_name));
             EXPECT_TRUE(read) << long_name;
-            return read ? read->values : std::vector<float>{};
+            return read ? std::move(*read) : ggml_runtime::NamedTensorValues{};
         };
+        LayerRecords all;
+        const std::pair<const char*, const XasrConv*> embed[] = {
+            {"encoder_embed.conv.0", &w->embed_conv0},
+            {"encoder_embed.conv.4", &w->embed_conv4},
+            {"encoder_embed.conv.7", &w->embed_conv7},
+            {"encoder_embed.convnext.depthwise_conv", &w->embed_convnext_depthwise},
+            {"encoder_embed.convnext.pointwise_conv1", &w->embed_convnext_pointwise1},
+            {"encoder_embed.convnext.pointwise_conv2", &w->embed_convnext_pointwise2}};
+        for (auto [name, conv] : embed) all.convs.emplace_back(name, conv);
+        all.linears.emplace_back("encoder_embed.out", &w->embed_out);
+        all.vectors.emplace_back("encoder_embed.out_norm.bias", &w->embed_out_norm_bias);
+        all.vectors.emplace_back("encoder_embed.out_norm.log_scale", &w->embed_out_norm_log_scale);
+        all.vectors.emplace_back("encoder.downsample_output.bias", &w->downsample_output_bias);
         ASSERT_EQ(w->stacks.size(), 2u);
-        EXPECT_EQ(w->embed_out_norm_log_scale, 0.2f);
-        EXPECT_FALSE(w->stacks[0].downsample_bias);
-        ASSERT_TRUE(w->stacks[1].downsample_bias);
-        EXPECT_EQ(*w->stacks[1].downsample_bias, stored("encoder.encoders.1.downsample.bias"));
-        EXPECT_EQ(w->downsample_output_bias, stored("encoder.downsample_output.bias"));
-        std::uint64_t scale_values = 0;
         for (std::uint64_t s = 0; s < 2; ++s) {
             const XasrEncoderStackWeights& stack = w->stacks[s];
+            EXPECT_EQ(stack.stack_index, s);
             EXPECT_EQ(stack.encoder_dim, s == 0 ? 32u : 48u);
             EXPECT_EQ(stack.downsampling_factor, s + 1);
+            EXPECT_EQ(stack.downsample_bias.has_value(), s == 1);
+            EXPECT_EQ(stack.out_combiner_scale.has_value(), s == 1);
+            if (s == 1 && stack.downsample_bias && stack.out_combiner_scale) {
+                all.vectors.emplace_back("encoder.encoders.1.downsample.bias", &*stack.downsample_bias);
+                all.vectors.emplace_back("encoder.encoders.1.out_combiner.bypass_scale", &*stack.out_combiner_scale);
+            }
             ASSERT_EQ(stack.layers.size(), 1u);
             const XasrEncoderLayerWeights& layer = stack.layers[0];
-            const std::uint64_t widths[] = {layer.pos_input_dim, layer.pos_output_dim, layer.nonlin_dim, layer.value_dim1, layer.value_dim2};
-            EXPECT_EQ(std::vector<std::uint64_t>(std::begin(widths), std::end(widths)), (std::vector<std::uint64_t>{8, 8, 8, 8, 8}));
-            EXPECT_EQ(layer.norm_log_scale, 0.1f);
-            const std::pair<const XasrConvModuleWeights*, const char*> modules[] = {{&layer.conv_module1, "conv_module1"}, {&layer.conv_module2, "conv_module2"}};
-            for (auto [m, name] : modules) {
-                EXPECT_EQ(m->causal_len, 3u) << name;
-                EXPECT_EQ(m->chunk_len, 5u) << name;
-                EXPECT_EQ(m->chunkwise_conv_scale.dims, (std::vector<std::uint64_t>{2, stack.encoder_dim, 5})) << name;
-                EXPECT_EQ(m->chunkwise_conv_scale.values, stored(fmt::format("{}.{}.depthwise_conv.chunkwise_conv_scale", xasr_layer_prefix(s, 0), name)))
-                    << name;
-                scale_values += m->chunkwise_conv_scale.values.size();
+            const std::string p = xasr_layer_prefix(s, 0);
+            LayerRecords records = layer_records(layer);
+            for (auto& [name, r] : records.linears) all.linears.emplace_back(p + name, r);
+            for (auto& [name, r] : records.convs) all.convs.emplace_back(p + name, r);
+            for (auto& [name, r] : records.vectors) all.vectors.emplace_back(p + name, r);
+            const XasrWeightMatrix& pos = layer.self_attn_weights_linear_pos;
+            EXPECT_EQ(pos.name, compact_xasr_tensor_name(p + ".self_attn_weights.linear_pos.weight"));
+            EXPECT_TRUE(pos.native && pos.values.empty());
+            EXPECT_EQ(std::pair(pos.input_dim, pos.output_dim), std::pair(std::uint64_t{8}, std::uint64_t{8}));
+            // The widths the caches and views take: the attention's, the nonlinear and value widths.
+            EXPECT_EQ(layer.self_attn_weights_in_proj.weight.output_dim, 2u * 2 * 8 + 8);
+            EXPECT_EQ(layer.nonlin_attention_in_proj.weight.output_dim, 24u);
+            EXPECT_EQ(layer.nonlin_attention_out_proj.weight.input_dim, 8u);
+            EXPECT_EQ(layer.self_attn2.in_proj.weight.output_dim, 8u);
+            EXPECT_EQ(layer.conv_module2.chunkwise_conv_scale.dims, (std::vector<std::uint64_t>{2, stack.encoder_dim, 5}));
+        }
+        for (auto& [name, conv] : all.convs) {
+            const auto weight = stored(name + ".weight");
+            EXPECT_EQ(conv->weight.name, weight.name) << name;
+            EXPECT_EQ(conv->weight.dims, weight.dims) << name;
+            EXPECT_EQ(conv->weight.values, weight.values) << name;
+            EXPECT_EQ(conv->bias, stored(name + ".bias").values) << name;
+        }
+        for (auto& [name, linear] : all.linears) {
+            const auto weight = stored(name + ".weight");
+            EXPECT_EQ(linear->weight.name, weight.name) << name;
+            EXPECT_TRUE(linear->weight.native && linear->weight.values.empty()) << name;
+            EXPECT_EQ((std::vector<std::uint64_t>{linear->weight.input_dim, linear->weight.output_dim}), weight.dims) << name;
+            EXPECT_EQ(linear->bias, stored(name + ".bias").values) << name;
+        }
+        for (auto& [name, values] : all.vectors) EXPECT_EQ(*values, stored(name).values) << name;
+    }
+}
+
+// The quote adds the records in their order under their labels. Each step is quoted here on its
+// own; the sum of the steps is the encoder's figure, and a total that the step brings one byte past
+// the limit names that step's last part in the overflow.
+TEST_F(Weights, TheQuoteAddsEachRecordInOrderUnderItsLabel) {
+    for (const char* storage : {"f32", "q8_0"}) {
+        SCOPED_TRACE(storage);
+        test::OpenedPack pack(test::imported_pack(storage));
+        ASSERT_TRUE(pack.reader);
+        auto w = load_xasr_encoder_weights(*pack.reader, pack.geometry);
+        ASSERT_TRUE(w) << fmt_xasr_weight_error(w.error());
+        std::vector<std::pair<std::string, std::uint64_t>> steps;  // the label of its last part, its bytes
+        auto step = [&](std::string last, auto&& quote) {
+            std::uint64_t bytes = 0;
+            const std::expected<void, std::string> ok = quote(bytes);
+            EXPECT_TRUE(ok) << last;
+            steps.emplace_back(std::move(last), bytes);
+        };
+        auto conv = [&](const XasrConv& c, const std::string& label) { step(label + " bias", [&](auto& n) { return quote_xasr_conv(c, n, label); }); };
+        auto linear = [&](const XasrLinear& l, const std::string& label) { step(label + " bias", [&](auto& n) { return quote_xasr_linear(l, n, label); }); };
+        auto vec = [&](const auto& v, const std::string& label) { step(label, [&](auto& n) { return host_memory::add_retained_vec_bytes(n, v, label); }); };
+        auto in_out = [&](const XasrInOutProjection& p, const std::string& label) {
+            linear(p.in_proj, label + " input");
+            linear(p.out_proj, label + " output");
+        };
+        conv(w->embed_conv0, "xasr encoder embed conv0");
+        conv(w->embed_conv4, "xasr encoder embed conv4");
+        conv(w->embed_conv7, "xasr encoder embed conv7");
+        conv(w->embed_convnext_depthwise, "xasr encoder embed convnext depthwise");
+        conv(w->embed_convnext_pointwise1, "xasr encoder embed convnext pointwise1");
+        conv(w->embed_convnext_pointwise2, "xasr encoder embed convnext pointwise2");
+        linear(w->embed_out, "xasr encoder embed output");
+        vec(w->embed_out_norm_bias, "xasr encoder embed norm bias");
+        vec(w->embed_out_norm_log_scale, "xasr encoder embed norm log scale");
+        vec(w->stacks, "xasr encoder stack descriptors");
+        for (const XasrEncoderStackWeights& stack : w->stacks) {
+            vec(stack.layers, "xasr encoder layer descriptors");
+            if (stack.downsample_bias) vec(*stack.downsample_bias, "xasr encoder stack downsample bias");
+            if (stack.out_combiner_scale) vec(*stack.out_combiner_scale, "xasr encoder stack combiner scale");
+            for (const XasrEncoderLayerWeights& l : stack.layers) {
+                in_out(l.feed_forward1, "xasr encoder feed forward1");
+                in_out(l.feed_forward2, "xasr encoder feed forward2");
+                in_out(l.feed_forward3, "xasr encoder feed forward3");
+                in_out(l.self_attn1, "xasr encoder self attention1");
+                in_out(l.self_attn2, "xasr encoder self attention2");
+                linear(l.self_attn_weights_in_proj, "xasr encoder attention qkv projection");
+                step("xasr encoder attention position projection native payload",
+                     [&](auto& n) { return quote_xasr_native_payload(l.self_attn_weights_linear_pos, n, "xasr encoder attention position projection"); });
+                linear(l.nonlin_attention_in_proj, "xasr encoder nonlinear attention input");
+                linear(l.nonlin_attention_out_proj, "xasr encoder nonlinear attention output");
+                for (auto [m, label] : {std::pair{&l.conv_module1, "xasr encoder conv module1"}, std::pair{&l.conv_module2, "xasr encoder conv module2"}}) {
+                    const std::string module = label;
+                    linear(m->in_proj, module + " input");
+                    conv(m->causal_conv, module + " causal");
+                    conv(m->chunkwise_conv, module + " chunkwise");
+                    step(module + " chunkwise scale values", [&](auto& n) { return quote_xasr_tensor_values(m->chunkwise_conv_scale, n, module + " chunkwise scale"); });
+                    linear(m->out_proj, module + " output");
+                }
+                vec(l.norm_bias, "xasr encoder norm bias");
+                vec(l.norm_log_scale, "xasr encoder norm log scale");
+                vec(l.bypass_scale, "xasr encoder bypass scale");
+                vec(l.bypass_mid_scale, "xasr encoder mid bypass scale");
             }
         }
-        EXPECT_EQ(scale_values, 2u * 2 * 5 * (32 + 48));
+        vec(w->downsample_output_bias, "xasr encoder output downsample bias");
+
         auto quote = quote_xasr_encoder_weights(*w);
         ASSERT_TRUE(quote) << quote.error();
-        // The chunk edge scales and a little bookkeeping: a kernel or a bias kept would not fit.
-        EXPECT_GE(*quote, 4 * scale_values);
-        EXPECT_LT(*quote, 4 * scale_values + 4096);
+        std::uint64_t through = 0;
+        for (const auto& [last, bytes] : steps) {
+            ASSERT_GT(bytes, 0u) << last;
+            through += bytes;
+            std::uint64_t total = std::numeric_limits<std::uint64_t>::max() - through + 1;
+            auto overflow = quote_xasr_encoder_weights(*w, total);
+            ASSERT_FALSE(overflow) << last;
+            EXPECT_EQ(overflow.error(), last + " retained system-memory byte sum overflowed");
+        }
+        EXPECT_EQ(*quote, through);
+        // Kept as f32, the ConvNeXt pointwise kernels alone exceed what the host kept without them.
+        EXPECT_GT(*quote, 4u * 2 * 128 * 384);
+    }
+}
+
+// A linear quotes its matrix under "{} weight" and its bias under "{} bias"; a convolution its host
+// tensor and its bias the same way. Each part counts what it reserved.
+TEST_F(Weights, TheLinearAndConvolutionQuotesCountEachPartUnderItsLabel) {
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    auto w = load_xasr_encoder_weights(*pack.reader, pack.geometry);
+    ASSERT_TRUE(w) << fmt_xasr_weight_error(w.error());
+    XasrConv conv = w->embed_conv4;
+    conv.weight.values.reserve(conv.weight.values.size() + 3);
+    conv.bias.reserve(conv.bias.size() + 5);
+    XasrLinear linear = w->stacks[1].layers[0].feed_forward2.out_proj;
+    linear.bias.reserve(linear.bias.size() + 7);
+    const std::uint64_t native = ggml_runtime::quote_owned_tensor_metadata(*linear.weight.native).value();
+    ASSERT_GT(native, 0u);
+    const std::uint64_t name = conv.weight.name.capacity(), dims = 8 * conv.weight.dims.capacity(), values = 4 * conv.weight.values.capacity(),
+                        bias = 4 * conv.bias.capacity(), lname = linear.weight.name.capacity(), lbias = 4 * linear.bias.capacity();
+    struct Case {
+        std::string quoted;
+        std::vector<std::pair<const char*, std::uint64_t>> parts;
+        std::expected<void, std::string> (*quote)(const XasrConv&, const XasrLinear&, std::uint64_t&);
+    };
+    const Case cases[] = {
+        {"conv",
+         {{"L weight name", name}, {"L weight dims", dims}, {"L weight values", values}, {"L bias", bias}},
+         [](const XasrConv& c, const XasrLinear&, std::uint64_t& n) { return quote_xasr_conv(c, n, "L"); }},
+        {"linear",
+         {{"L weight name", lname}, {"L weight native payload", native}, {"L bias", lbias}},
+         [](const XasrConv&, const XasrLinear& l, std::uint64_t& n) { return quote_xasr_linear(l, n, "L"); }},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t sum = 5;
+        ASSERT_TRUE(c.quote(conv, linear, sum)) << c.quoted;
+        std::uint64_t through = 0;
+        for (auto [label, bytes] : c.parts) through += bytes;
+        EXPECT_EQ(sum, 5 + through) << c.quoted;
+        through = 0;
+        for (auto [label, bytes] : c.parts) {
+            through += bytes;
+            std::uint64_t total = std::numeric_limits<std::uint64_t>::max() - through + 1;
+            auto overflow = c.quote(conv, linear, total);
+            ASSERT_FALSE(overflow) << c.quoted << " " << label;
+            EXPECT_EQ(overflow.error(), fmt::format("{} retained system-memory byte sum overflowed", label));
+        }
     }
 }
 
@@ -77,6 +267,12 @@ TEST_F(Weights, TheQuoteCountsEveryRetainedVector) {
         {"last layer conv2 chunk scale", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().conv_module2.chunkwise_conv_scale.values; }},
         {"stack downsample bias", [](XasrEncoderWeights& e) { return &*e.stacks[1].downsample_bias; }},
         {"output downsample bias", [](XasrEncoderWeights& e) { return &e.downsample_output_bias; }},
+        {"embed conv0 kernel", [](XasrEncoderWeights& e) { return &e.embed_conv0.weight.values; }},
+        {"embed output bias", [](XasrEncoderWeights& e) { return &e.embed_out.bias; }},
+        {"stack combiner scale", [](XasrEncoderWeights& e) { return &*e.stacks[1].out_combiner_scale; }},
+        {"first layer feed forward1 input bias", [](XasrEncoderWeights& e) { return &e.stacks[0].layers.front().feed_forward1.in_proj.bias; }},
+        {"last layer conv2 causal kernel", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().conv_module2.causal_conv.weight.values; }},
+        {"last layer mid bypass", [](XasrEncoderWeights& e) { return &e.stacks.back().layers.back().bypass_mid_scale; }},
     };
     for (const auto& c : cases) {
         const auto before = quote_xasr_encoder_weights(*w);
@@ -111,6 +307,10 @@ TEST_F(Weights, ReadersRefuseInTheirOrder) {
               "xasr-zipformer runtime tensor contract does not pin 'decoder.nothing.weight' as required: tensor 'decoder.nothing.weight' is not part "
               "of the xasr-zipformer runtime contract");
     EXPECT_EQ(text(read_xasr_pinned_matrix(src, "joiner.decoder_proj.weight")), "ok");
+    EXPECT_EQ(text(read_xasr_pinned_native_matrix(src, "encoder_embed.out.weight")), "ok");
+    EXPECT_EQ(text(read_xasr_pinned_native_matrix(src, "encoder.encoders.0.layers.0.self_attn_weights.linear_pos.weight")),
+              "xasr-zipformer runtime tensor contract does not pin 'E0.L0.SAW.LP.weight' as required: tensor 'E0.L0.SAW.LP.weight' contract shape is "
+              "not exact: expected rank 2");
 
     // A contract that disagrees with the pack: the stored shape is tested against it.
     XasrContractMap other = contract;
@@ -162,11 +362,11 @@ TEST_F(Weights, DecoderAndJoinerAreHostMatricesAndTheMatvecChecksItsLengths) {
     ASSERT_TRUE(xasr_linear_matvec(m, x, std::nullopt, y));
     for (std::size_t i = 0; i < 128; ++i) ASSERT_EQ(y[i], m.values[i * 48 + 5]) << i;
 
-    const XasrContractMap contract = xasr_runtime_contract_map(pack.geometry);
-    auto native = read_xasr_native_matrix(XasrWeightSource{*pack.reader, contract}, "encoder.encoders.0.layers.0.conv_module1.out_proj.weight");
-    ASSERT_TRUE(native);
+    auto encoder = load_xasr_encoder_weights(*pack.reader, pack.geometry);
+    ASSERT_TRUE(encoder);
+    const XasrWeightMatrix& native = encoder->stacks[0].layers[0].conv_module1.out_proj.weight;
     std::vector<float> in(32), out(32);
-    EXPECT_EQ(xasr_linear_matvec(*native, in, std::nullopt, out).error(), "linear 'E0.L0.CM1.OP.weight' is native-only; no dequantized values for CPU matvec");
+    EXPECT_EQ(xasr_linear_matvec(native, in, std::nullopt, out).error(), "linear 'E0.L0.CM1.OP.weight' is native-only; no dequantized values for CPU matvec");
 }
 
 }  // namespace

@@ -85,11 +85,11 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
 ggml_tensor* embed_out(GraphBuilder& b, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
     ggml_tensor* o = bound.linear("encoder_embed.out", flat, "xasr_embed_out");
-    if (!w.embed_out_norm_log_scale) {
+    if (w.embed_out_norm_log_scale.empty()) {
         b.refuse("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty");
         return o;
     }
-    return build_xasr_bias_norm(b, o, bound("encoder_embed.out_norm.bias"), *w.embed_out_norm_log_scale);
+    return build_xasr_bias_norm(b, o, bound("encoder_embed.out_norm.bias"), w.embed_out_norm_log_scale.front());
 }
 
 // The first `width` channels of each frame, zero channels appended when it is wider.

@@ -56,7 +56,7 @@ struct XasrResidentEncoderState {
 
 struct XasrEncoderRuntime {
     XasrZipformerMetadata metadata;
-    XasrEncoderWeights weights;  // the widths, scales and downsample weights the host reads
+    XasrEncoderWeights weights;  // host kernels, scales and shapes
     // Declared before the runner, so the runner goes first on teardown.
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::GgmlGraphRunner> runner;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/graph_compute.h"
@@ -55,7 +56,7 @@ struct AttentionWeights {
 AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const std::string& p,
                                    const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo, ggml_tensor* key_cache, ggml_tensor* x0) {
     const std::uint64_t t = geo.frames, chunks = geo.chunks, l = geo.left, h = geo.heads, q = geo.query_dim, hq = h * q;
-    const std::uint64_t d = w.pos_input_dim, pw = w.pos_output_dim;
+    const std::uint64_t d = w.self_attn_weights_linear_pos.input_dim, pw = w.self_attn_weights_linear_pos.output_dim;
     if (t == 0 || chunks == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0) {
         b.refuse("xasr_attention", "xasr self attention weights dimensions must be positive");
         return {x0, x0};
@@ -155,10 +156,14 @@ ggml_tensor* depthwise_time_conv(GraphBuilder& b, const XasrBoundTensors& bound,
     return b.add(conv, b.reshape_4d(bias, 1, 1, c, 1, label), label);
 }
 
+// A depthwise kernel's length along time, its first dim; 0 for a kernel without dims, which the
+// module's own checks refuse.
+std::uint64_t kernel_len(const XasrConv& conv) { return conv.weight.dims.empty() ? 0 : conv.weight.dims[0]; }
+
 CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const std::string& module, const XasrConvModuleWeights& w,
                          ggml_tensor* x, ggml_tensor* cache, const XasrLayerGeometry& geo) {
-    const std::uint64_t c = geo.channels, t = geo.frames, n = geo.chunks, bt = n * t, causal = w.causal_len;
-    const std::uint64_t chunk = w.chunk_len, k = chunk / 2;
+    const std::uint64_t c = geo.channels, t = geo.frames, n = geo.chunks, bt = n * t, causal = kernel_len(w.causal_conv);
+    const std::uint64_t chunk = kernel_len(w.chunkwise_conv), k = chunk / 2;
     if (c == 0 || t == 0 || n == 0 || k == 0) b.refuse("xasr_conv_module", "xasr convolution module dimensions must be positive");
     if (causal != k + 1) b.refuse("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1");
     ggml_tensor* scale = host_input(b, in, {t, 1, c, 1}, xasr_chunk_scale(w.chunkwise_conv_scale, c, t), "xasr_conv_chunk_scale");
@@ -218,18 +223,18 @@ ggml_tensor* build_xasr_bias_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* 
 
 XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo) {
     const std::uint64_t l = geo.left, c = geo.channels;
-    const std::uint64_t k1 = w.conv_module1.chunk_len / 2, k2 = w.conv_module2.chunk_len / 2;
+    const std::uint64_t k1 = kernel_len(w.conv_module1.chunkwise_conv) / 2, k2 = kernel_len(w.conv_module2.chunkwise_conv) / 2;
     return {{{geo.heads * geo.query_dim, l},
-             {w.nonlin_dim, l},
-             {w.value_dim1, l},
-             {w.value_dim2, l},
+             {w.nonlin_attention_out_proj.weight.input_dim, l},
+             {w.self_attn1.in_proj.weight.output_dim, l},
+             {w.self_attn2.in_proj.weight.output_dim, l},
              {k1, c},
              {k2, c}}};
 }
 
 XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderLayerWeights& w,
                                        const std::string& p, const XasrLayerGeometry& geo, ggml_tensor* x0, const XasrLayerCacheTensors* resident) {
-    const std::uint64_t n = w.nonlin_dim;
+    const std::uint64_t n = w.nonlin_attention_out_proj.weight.input_dim;
     const XasrLayerCacheShape shape = xasr_layer_cache_shape(w, geo);
     constexpr const char* kNames[] = {"xasr_stack0_attn_cache", "xasr_stack0_nonlin_cache", "xasr_stack0_self1_cache",
                                       "xasr_stack0_self2_cache", "xasr_conv_cache", "xasr_conv_cache"};
@@ -258,7 +263,9 @@ XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, con
     const CachedResult cm2 = conv_module(b, in, bound, p + ".conv_module2", w.conv_module2, x7, cache[5], geo);
     ggml_tensor* x8 = b.add(x7, cm2.output, "xasr_conv2_residual");
     ggml_tensor* x9 = b.add(x8, feed_forward(b, bound, p + ".feed_forward3", x8), "xasr_ff3_residual");
-    ggml_tensor* x10 = build_xasr_bias_norm(b, x9, bound(p + ".norm.bias"), w.norm_log_scale);
+    // The contract pins one value; a record without it is NaN, which the norm refuses.
+    const float log_scale = w.norm_log_scale.empty() ? std::numeric_limits<float>::quiet_NaN() : w.norm_log_scale.front();
+    ggml_tensor* x10 = build_xasr_bias_norm(b, x9, bound(p + ".norm.bias"), log_scale);
     return {build_xasr_bypass(b, x0, x10, bound(p + ".bypass.bypass_scale"), "xasr_bypass"),
             {attention.new_keys, nonlin.cache, sa1.cache, sa2.cache, cm1.cache, cm2.cache}};
 }

@@ -118,6 +118,12 @@ XasrWeightResult<std::vector<float>> read_xasr_pinned_vector(const XasrWeightSou
     return read_xasr_vector(source, long_name, length->n);
 }
 
+XasrWeightResult<XasrWeightMatrix> read_xasr_pinned_native_matrix(const XasrWeightSource& source, std::string_view long_name) {
+    auto exact = pinned_matrix_dims(source, compact_xasr_tensor_name(long_name));
+    if (!exact) return std::unexpected(std::move(exact.error()));
+    return read_xasr_native_matrix_exact(source, long_name, (*exact)[0], (*exact)[1]);
+}
+
 std::expected<void, std::string> quote_xasr_tensor_values(const XasrHostTensor& t, std::uint64_t& sum, std::string_view label) {
     using host_memory::add_retained_capacity_bytes;
     if (auto ok = add_retained_capacity_bytes(sum, t.name.capacity(), 1, fmt::format("{} name", label)); !ok) return ok;
@@ -133,6 +139,16 @@ std::expected<void, std::string> quote_xasr_native_payload(const XasrWeightMatri
     auto bytes = ggml_runtime::quote_owned_tensor_metadata(*m.native);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return host_memory::add_retained_system_bytes(sum, *bytes, step);
+}
+
+std::expected<void, std::string> quote_xasr_linear(const XasrLinear& linear, std::uint64_t& sum, std::string_view label) {
+    if (auto ok = quote_xasr_native_payload(linear.weight, sum, fmt::format("{} weight", label)); !ok) return ok;
+    return host_memory::add_retained_vec_bytes(sum, linear.bias, fmt::format("{} bias", label));
+}
+
+std::expected<void, std::string> quote_xasr_conv(const XasrConv& conv, std::uint64_t& sum, std::string_view label) {
+    if (auto ok = quote_xasr_tensor_values(conv.weight, sum, fmt::format("{} weight", label)); !ok) return ok;
+    return host_memory::add_retained_vec_bytes(sum, conv.bias, fmt::format("{} bias", label));
 }
 
 std::expected<void, std::string> xasr_linear_matvec(const XasrWeightMatrix& m, std::span<const float> x, std::optional<std::span<const float>> bias,

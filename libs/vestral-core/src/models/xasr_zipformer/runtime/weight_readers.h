@@ -1,7 +1,7 @@
 #pragma once
 // The readers every Zipformer weight comes through: each looks its tensor up in the runtime
-// contract before the pack, tests the stored shape, and gives an f32 host tensor or a host or native
-// matrix; and the retained-byte quote of each record.
+// contract before the pack, tests the stored shape, and gives an f32 host tensor, a host or native
+// matrix, a linear or a convolution; and the retained-byte quote of each record.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +34,11 @@ struct XasrLinear {
     std::vector<float> bias;
 };
 
+struct XasrConv {
+    XasrHostTensor weight;
+    std::vector<float> bias;
+};
+
 struct XasrWeightError {
     struct TensorReadFailed { std::string reader_error; };
     struct RankMismatch { std::string name; std::uint64_t rank, expected; };
@@ -62,10 +67,13 @@ XasrWeightResult<XasrWeightMatrix> read_xasr_native_matrix_exact(const XasrWeigh
                                                                  std::uint64_t b);
 XasrWeightResult<XasrWeightMatrix> read_xasr_pinned_matrix(const XasrWeightSource& source, std::string_view long_name);
 XasrWeightResult<std::vector<float>> read_xasr_pinned_vector(const XasrWeightSource& source, std::string_view long_name);
+XasrWeightResult<XasrWeightMatrix> read_xasr_pinned_native_matrix(const XasrWeightSource& source, std::string_view long_name);
 
 // Each adds the record's reserved host bytes to `sum`; the failure names the step's full label.
 std::expected<void, std::string> quote_xasr_tensor_values(const XasrHostTensor& tensor, std::uint64_t& sum, std::string_view label);
 std::expected<void, std::string> quote_xasr_native_payload(const XasrWeightMatrix& matrix, std::uint64_t& sum, std::string_view label);
+std::expected<void, std::string> quote_xasr_linear(const XasrLinear& linear, std::uint64_t& sum, std::string_view label);
+std::expected<void, std::string> quote_xasr_conv(const XasrConv& conv, std::uint64_t& sum, std::string_view label);
 
 // y = W x (+ bias) over a host matrix, every length tested first; y is untouched on a failure.
 std::expected<void, std::string> xasr_linear_matvec(const XasrWeightMatrix& matrix, std::span<const float> x, std::optional<std::span<const float>> bias,
