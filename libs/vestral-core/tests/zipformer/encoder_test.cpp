@@ -78,6 +78,44 @@ TEST(StreamingEncoderWindow, AWindowTooShortForTheEmbedCacheIsRefused) {
     }
 }
 
+// A convolution kernel without dims is refused by name before its length is read: by the layer on
+// the host runner, and by the resident cache arena, which sizes the chunk caches from it, on a device.
+using KernelRank = test::TorchFolder;
+
+TEST_F(KernelRank, AConvolutionKernelWithoutDimsIsRefused) {
+    const vestral::testing::ScopedEnv scheduler{"VESTRAL_GGML_USE_SCHEDULER", "0"};
+    const auto gpu = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
+    using K = ggml_runtime::GraphBackendKind;
+    const std::string refused = "ggml cpu graph input tensors are unsupported: xasr convolution ";
+    const struct {
+        const char* name;
+        K lane;
+        XasrConv* (*kernel)(XasrEncoderWeights&);
+        std::string error;
+    } cases[] = {
+        {"host, first causal kernel", K::Cpu, [](XasrEncoderWeights& w) { return &w.stacks[0].layers[0].conv_module1.causal_conv; },
+         "xasr encoder GGML backend failed at xasr_conv_module: " + refused + "causal kernel must have rank >= 1"},
+        {"host, last chunkwise kernel", K::Cpu, [](XasrEncoderWeights& w) { return &w.stacks[1].layers[0].conv_module2.chunkwise_conv; },
+         "xasr encoder GGML backend failed at xasr_conv_module: " + refused + "chunk kernel must have rank >= 1"},
+        {"resident, last chunkwise kernel", K::Gpu, [](XasrEncoderWeights& w) { return &w.stacks[1].layers[0].conv_module2.chunkwise_conv; },
+         "xasr encoder GGML backend failed at resident_encoder_cache_arena_init: " + refused + "chunk kernel must have rank >= 1"},
+    };
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    const std::uint64_t rows = pack.geometry.decode_chunk_len + kXasrChunkLookahead;
+    const std::vector<float> window(rows * 80, 0.0f);
+    for (const auto& c : cases) {
+        auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, c.lane);
+        ASSERT_TRUE(runtime) << runtime.error();
+        ASSERT_EQ((*runtime)->resident, c.lane == K::Gpu) << c.name;
+        XasrConv& kernel = *c.kernel((*runtime)->weights);
+        kernel.weight.dims.clear();
+        auto chunk = run_xasr_encoder_chunk(**runtime, window, rows, nullptr);
+        ASSERT_FALSE(chunk) << c.name;
+        EXPECT_EQ(chunk.error(), c.error) << c.name;
+    }
+}
+
 // Consecutive chunks through the encoder at once give what they give one at a time: the embed rows,
 // every layer's output, the encoder output and all the new caches. The features repeat the
 // reference clip's rows to reach five chunks.

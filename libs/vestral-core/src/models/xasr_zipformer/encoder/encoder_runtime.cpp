@@ -188,6 +188,9 @@ std::expected<XasrResidentCacheArena, GgmlCpuGraphError> build_xasr_resident_cac
         if (__builtin_mul_overflow(m.num_heads[s], m.query_head_dims[s], &query)) return refused("xasr resident cache query dimension overflows");
         const XasrEncoderStackWeights& stack = weights.stacks[s];
         for (const XasrEncoderLayerWeights& layer : stack.layers) {
+            if (layer.conv_module1.chunkwise_conv.weight.dims.empty() || layer.conv_module2.chunkwise_conv.weight.dims.empty()) {
+                return refused("xasr convolution chunk kernel must have rank >= 1");
+            }
             shapes.push_back(xasr_layer_cache_shape(layer, {.channels = stack.encoder_dim, .left = m.left_context_len[s], .heads = m.num_heads[s],
                                                             .query_dim = m.query_head_dims[s]}));
         }

@@ -234,6 +234,10 @@ XasrLayerCacheShape xasr_layer_cache_shape(const XasrEncoderLayerWeights& w, con
 
 XasrLayerOutput build_xasr_layer_graph(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, const XasrEncoderLayerWeights& w,
                                        const std::string& p, const XasrLayerGeometry& geo, ggml_tensor* x0, const XasrLayerCacheTensors* resident) {
+    for (const XasrConvModuleWeights* m : {&w.conv_module1, &w.conv_module2}) {
+        if (m->causal_conv.weight.dims.empty()) b.refuse("xasr_conv_module", "xasr convolution causal kernel must have rank >= 1");
+        if (m->chunkwise_conv.weight.dims.empty()) b.refuse("xasr_conv_module", "xasr convolution chunk kernel must have rank >= 1");
+    }
     const std::uint64_t n = w.nonlin_attention_out_proj.weight.input_dim;
     const XasrLayerCacheShape shape = xasr_layer_cache_shape(w, geo);
     constexpr const char* kNames[] = {"xasr_stack0_attn_cache", "xasr_stack0_nonlin_cache", "xasr_stack0_self1_cache",
