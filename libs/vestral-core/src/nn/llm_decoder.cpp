@@ -121,7 +121,9 @@ LayerStep build_layer(GraphBuilder& b, const LlmDecoderLayerSpec& s, const LlmDe
     const LlmDecoderLayerLabels& l = labels_of(s);
     const LlmAttentionInput a = llm_attention_input(b, s, w, hidden, in.position);
     ggml_tensor* keys = b.set_rows(planes.key, a.k, in.row_index, l.k_set_rows);
+    if (l.k_root != nullptr) b.side_effect(keys, l.k_root);
     ggml_tensor* values = b.set_rows(planes.value, a.v, in.row_index, l.v_set_rows);
+    if (l.v_root != nullptr) b.side_effect(values, l.v_root);
     if (s.n_heads / s.n_kv_heads >= 2 && s.n_seq == 1 && !s.native_gqa) {
         keys = expand_kv_heads(b, keys, s, in.kv_positions);
         values = expand_kv_heads(b, values, s, in.kv_positions);

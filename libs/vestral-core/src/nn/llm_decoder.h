@@ -40,6 +40,8 @@ struct LlmDecoderLayerLabels {
     const char *gate_reshape = nullptr, *up_reshape = nullptr, *down_reshape = nullptr;
     const char *gate = L, *up = L, *down = L;
     const char *k_set_rows = L, *v_set_rows = L;
+    // Set: each plane write is also a side-effect root, so it runs though no output reads it.
+    const char *k_root = nullptr, *v_root = nullptr;
     const char* flash = L;
     KeyValueAttentionLabels attention{L, L, L, L, L};
 };

@@ -185,6 +185,25 @@ TEST(QwenLayerStack, BuildingRulesShapeTheGraph) {
         EXPECT_EQ(g.outputs.size(), outputs + 4);
         EXPECT_EQ(out->layer_new_kv.size(), 2u);
     }
+    {
+        // With root labels every layer's two plane writes are roots, key first; without, none.
+        for (bool rooted : {false, true}) {
+            RunnerGraph g = ggml_runtime::test::begin(runner);
+            Synthetic s = synthetic(g, gqa, 2, 1, 4, 2);
+            nn::LlmDecoderLayerLabels labels;
+            if (rooted) labels.k_root = "k_root", labels.v_root = "v_root";
+            nn::LlmDecoderLayerSpec spec = spec_of(gqa, 2, 1, 4);
+            spec.labels = &labels;
+            auto out = build(g, s, spec, 4, true, 2);
+            ASSERT_TRUE(out.has_value());
+            std::vector<ggml_tensor*> written;  // in building order: layer 0's key and value, then layer 1's
+            for (ggml_tensor* t = ggml_get_first_tensor(g.context); t; t = ggml_get_next_tensor(g.context, t)) {
+                if (t->op == GGML_OP_SET_ROWS) written.push_back(t);
+            }
+            ASSERT_EQ(written.size(), 4u);
+            EXPECT_EQ(g.side_effect_roots, rooted ? written : std::vector<ggml_tensor*>{}) << rooted;
+        }
+    }
     const QwenDecoderContractGeometry odd{1, 100, 1, 1, 100, 8, 16};
     for (GraphBackendKind kind : {GraphBackendKind::Cpu, GraphBackendKind::Metal}) {
         // Metal has no flash kernel for head width 100; the explicit path needs the mask.

@@ -86,7 +86,9 @@ ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHa
     for (const GraniteLayerWeights& w : h.layers) layers.push_back(llm_weights(w));
     nn::LlmDecoderLayerLabels graph_labels = kLayerLabels;
     graph_labels.k_set_rows = labels.k_set_rows;
+    graph_labels.k_root = labels.k_root;
     graph_labels.v_set_rows = labels.v_set_rows;
+    graph_labels.v_root = labels.v_root;
     graph_labels.flash = labels.flash;
     graph_labels.attention = labels.naive;
     nn::LlmDecoderLayerSpec spec = layer_spec(c, n, rope);

@@ -53,9 +53,10 @@ ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, g
 
 // Every layer over `in`: its n new keys and values written at the row index into the planes,
 // attention (flash on a GPU runner) over each plane's first in.kv_positions rows. Returns the
-// hidden rows before the final norm. The writes and the attention are labelled by the graph.
+// hidden rows before the final norm. The writes and the attention are labelled by the graph; with
+// root labels each write is also a side-effect root.
 struct GraniteResidentAttentionLabels {
-    const char *k_set_rows, *v_set_rows, *flash;
+    const char *k_set_rows, *k_root, *v_set_rows, *v_root, *flash;
     nn::KeyValueAttentionLabels naive;
 };
 ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
