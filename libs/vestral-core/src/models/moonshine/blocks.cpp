@@ -1,7 +1,6 @@
 #include "models/moonshine/blocks.h"
 
 #include "nn/attention.h"
-#include "nn/decoder.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
 
@@ -23,22 +22,63 @@ ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* g
     return nn::layer_norm(b, x, 1e-5f, gamma, nullptr, {"ggml_norm(weighted_ln)", label, label});
 }
 
-MoonshineQkv rotary_heads(GraphBuilder& b, const MoonshineGeometry& geo, const MoonshineQkv& w, const nn::LoraPair* lora, ggml_tensor* h,
-                          ggml_tensor* positions, const HeadsShape& s, const HeadsLabels& l) {
-    const std::uint64_t hd = geo.head_dim, heads = geo.n_heads;
-    ggml_tensor* q = nn::project(b, w.q, h, lora[0], false, l.q);
-    ggml_tensor* k = nn::project(b, w.k, h, lora[1], false, l.k);
-    ggml_tensor* v = nn::project(b, w.v, h, lora[2], false, l.v);
-    if (s.side_by_side) nn::expand_side_by_side(b, {q, k, v}, l.order);
+MoonshineQkv project_qkv(GraphBuilder& b, const MoonshineQkv& w, const nn::LoraPair* lora, ggml_tensor* h, const QkvLabels& l) {
+    const MoonshineQkv p{nn::project(b, w.q, h, lora[0], false, l.q), nn::project(b, w.k, h, lora[1], false, l.k),
+                         nn::project(b, w.v, h, lora[2], false, l.v)};
+    if (l.order != nullptr) nn::expand_side_by_side(b, {p.q, p.k, p.v}, l.order);
+    return p;
+}
+
+ggml_tensor* split_heads_3d(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t t, const char* label) {
+    return b.contiguous(b.permute(b.reshape_3d(x, hd, heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)"), label);
+}
+
+ggml_tensor* split_prefill_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t t, std::uint64_t n_seq,
+                                 const char* label) {
+    if (n_seq == 1) return split_heads_3d(b, x, hd, heads, t, label);
+    if (t == 1) return split_step_heads(b, x, hd, heads, n_seq, label);
+    ggml_tensor* shaped = b.reshape_4d(x, hd, heads, t, n_seq, "ggml_reshape_4d(prefill_attn)");
+    return b.contiguous(b.permute(shaped, 0, 2, 1, 3, "ggml_permute(prefill_attn)"), label);
+}
+
+ggml_tensor* split_step_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n_seq, const char* label) {
+    if (n_seq == 1) return split_heads_3d(b, x, hd, heads, 1, label);
+    ggml_tensor* shaped = b.reshape_4d(x, hd, heads, 1, n_seq, "ggml_reshape_4d(batch_attn)");
+    return b.contiguous(b.permute(shaped, 0, 2, 1, 3, "ggml_permute(batch_attn)"), label);
+}
+
+ggml_tensor* permute_heads_contiguous(GraphBuilder& b, ggml_tensor* x, const char* label) {
+    return b.contiguous(b.permute(x, 0, 2, 1, 3, "ggml_permute(rope_attn)"), label);
+}
+
+ggml_tensor* rope_rows(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t columns, const char* label) {
     const nn::RopeParams p = nn::rotary_params(b, geo.rotary_dim, nn::RotaryPairs::Adjacent, geo.max_ctx, geo.rope_theta, "rope_params");
-    auto split = [&](ggml_tensor* x, const char* label) {
-        if (s.in_place) return nn::split_heads(b, x, {hd, heads, s.n}, false, {"ggml_reshape_3d(attn)", "ggml_permute(attn)", label});
-        return nn::split_attention_heads(b, x, hd, s.n, heads, s.n_seq, label);
-    };
-    auto rotated = [&](ggml_tensor* x, const char* label) {
-        return split(b.rope(b.reshape_3d(x, hd, heads, s.n * s.n_seq, "ggml_reshape_3d(rope)"), positions, p, label), label);
-    };
-    return {rotated(q, l.q_rope), rotated(k, l.k_rope), split(v, l.v_heads)};
+    return b.rope(b.reshape_3d(x, geo.head_dim, geo.n_heads, columns, "ggml_reshape_3d(rope)"), positions, p, label);
+}
+
+namespace {
+
+// Rotated rows [head_dim, heads, t·n_seq] of several sequences into [head_dim, t, heads, n_seq].
+ggml_tensor* sequence_heads(GraphBuilder& b, ggml_tensor* r, const MoonshineGeometry& geo, std::uint64_t t, std::uint64_t n_seq, const char* reshape,
+                            const char* permute, const char* label) {
+    ggml_tensor* shaped = b.reshape_4d(r, geo.head_dim, geo.n_heads, t, n_seq, reshape);
+    return b.contiguous(b.permute(shaped, 0, 2, 1, 3, permute), label);
+}
+
+}  // namespace
+
+ggml_tensor* rope_prefill_heads(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t t,
+                                std::uint64_t n_seq, const char* label) {
+    ggml_tensor* r = rope_rows(b, geo, x, positions, t * n_seq, label);
+    if (n_seq == 1) return permute_heads_contiguous(b, r, label);
+    return sequence_heads(b, r, geo, t, n_seq, "ggml_reshape_4d(rope_prefill_attn)", "ggml_permute(rope_prefill_attn)", label);
+}
+
+ggml_tensor* rope_step_heads(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t n_seq,
+                             const char* label) {
+    ggml_tensor* r = rope_rows(b, geo, x, positions, n_seq, label);
+    if (n_seq == 1) return permute_heads_contiguous(b, r, label);
+    return sequence_heads(b, r, geo, 1, n_seq, "ggml_reshape_4d(rope_batch_attn)", "ggml_permute(rope_batch_attn)", label);
 }
 
 ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,

@@ -1,7 +1,7 @@
 #pragma once
 // The graph steps the Moonshine encoder and decoder share: the bias-free layer norm, the
-// self-attention's heads with partial rotary positions on adjacent pairs, and attention with the
-// heads merged back.
+// self-attention's projections, head splits and partial rotary positions on adjacent pairs, and
+// attention with the heads merged back.
 #include <cstdint>
 
 #include "models/moonshine/geometry.h"
@@ -14,28 +14,39 @@ using nn::GraphBuilder;
 
 ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* gamma, const char* label);
 
-// A self-attention's query, key and value: its weights, or its heads.
+// A self-attention's query, key and value: its weights, or its projections or heads.
 struct MoonshineQkv {
     ggml_tensor *q, *k, *v;
 };
 
-// Sequence-major columns: n tokens for each of n_seq sequences, all tokens of one sequence first.
-// `side_by_side` expands the three projections first; `in_place` (one sequence) leaves the heads as
-// views of rows a head apart, not copied: for a kernel that reads rows where they lie.
-struct HeadsShape {
-    std::uint64_t n, n_seq = 1;
-    bool side_by_side = false, in_place = false;
+// The three projections' labels, and the side-by-side expansion's (none: not expanded).
+struct QkvLabels {
+    const char *q, *k, *v, *order;
 };
 
-// The three projections, the two rotations, the value's heads and the side-by-side expansion.
-struct HeadsLabels {
-    const char *q, *k, *v, *q_rope, *k_rope, *v_heads, *order;
-};
+// The three projections of normed columns [d, n·n_seq]; `lora` holds the q, k, v adapters.
+MoonshineQkv project_qkv(GraphBuilder& b, const MoonshineQkv& weights, const nn::LoraPair* lora, ggml_tensor* normed, const QkvLabels& labels);
 
-// Normed columns [d, n·n_seq] → q, k, v [head_dim, n, heads(, n_seq)], q and k rotated over the
-// first rotary_dim of each head at `positions` (one per column); `lora` holds the q, k, v adapters.
-MoonshineQkv rotary_heads(GraphBuilder& b, const MoonshineGeometry& geometry, const MoonshineQkv& weights, const nn::LoraPair* lora,
-                          ggml_tensor* normed, ggml_tensor* positions, const HeadsShape& shape, const HeadsLabels& labels);
+// Head splits of a projection [d, T·S] (sequence-major columns) into contiguous
+// [head_dim, T, heads(, S)]; the final copy fails under `label`.
+ggml_tensor* split_heads_3d(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t token_count,
+                            const char* label);
+ggml_tensor* split_prefill_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t token_count,
+                                 std::uint64_t n_seq, const char* label);
+ggml_tensor* split_step_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t n_seq,
+                              const char* label);
+// [head_dim, heads, T] → contiguous [head_dim, T, heads].
+ggml_tensor* permute_heads_contiguous(GraphBuilder& b, ggml_tensor* x, const char* label);
+
+// A projection [d, N] rotated over the first rotary_dim of each head at `positions` (one per
+// column), still [head_dim, heads, N]; `label` is the rotation's.
+ggml_tensor* rope_rows(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions, std::uint64_t columns,
+                       const char* label);
+// The rotation in per-head layout: T tokens of each of n_seq sequences, or one token of each.
+ggml_tensor* rope_prefill_heads(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions,
+                                std::uint64_t token_count, std::uint64_t n_seq, const char* label);
+ggml_tensor* rope_step_heads(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions, std::uint64_t n_seq,
+                             const char* label);
 
 // q [hd, Tq, H(, S)], k and v [hd, Tk, H(, S)] (views allowed) → [d, Tq·S]; the mask, when given, is
 // f16 [Tk, Tq(, 1, S)]. One fused node where the backend takes the head width: scores, softmax and

@@ -71,9 +71,12 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
     const MoonshineDecoderLayer& l = rt.decoder[index];
     const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens, columns = s.tokens * s.n_seq;
     ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "dec_attn_norm");
-    const MoonshineQkv self = rotary_heads(b, geo, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, positions, {.n = t, .n_seq = s.n_seq, .side_by_side = true},
-                                           {"dec_q", "dec_k", "dec_v", "dec_q_rope", "dec_k_rope", "dec_v_attn", "dec_qkv_order"});
-    ggml_tensor *keys = self.k, *values = self.v;
+    const MoonshineQkv p = project_qkv(b, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, {"dec_q", "dec_k", "dec_v", "dec_qkv_order"});
+    // One token per sequence takes the step's head layout, a whole sequence the prefill's.
+    const bool step = t == 1;
+    ggml_tensor* queries = step ? rope_step_heads(b, geo, p.q, positions, s.n_seq, "dec_q_rope") : rope_prefill_heads(b, geo, p.q, positions, t, s.n_seq, "dec_q_rope");
+    ggml_tensor* keys = step ? rope_step_heads(b, geo, p.k, positions, s.n_seq, "dec_k_rope") : rope_prefill_heads(b, geo, p.k, positions, t, s.n_seq, "dec_k_rope");
+    ggml_tensor* values = step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, "dec_v_attn") : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, "dec_v_attn");
     if (cache) {
         // Both planes take this step's row of every head, and attention reads their filled rows.
         ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, "ggml_set_rows(dec_self_k_cache)");
@@ -81,11 +84,11 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
         keys = nn::self_kv_history_view(b, kw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, "dec_self_k_view");
         values = nn::self_kv_history_view(b, vw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, "dec_self_v_view");
     }
-    ggml_tensor* a = moonshine_attention(b, self.q, keys, values, mask, hd, d, columns);
+    ggml_tensor* a = moonshine_attention(b, queries, keys, values, mask, hd, d, columns);
     ggml_tensor* x1 = b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, "dec_self_o"), "dec_self_residual");
 
     ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
-    ggml_tensor* cqh = nn::split_attention_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, t, geo.n_heads, s.n_seq, "dec_cross_q_attn");
+    ggml_tensor* cqh = split_prefill_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, t, s.n_seq, "dec_cross_q_attn");
     ggml_tensor* ck = cross_heads_view(b, rt.cross[index].key, rt, s.n_seq, 0, "dec_cross_k_view");
     ggml_tensor* cv = cross_heads_view(b, rt.cross[index].value, rt, s.n_seq, 0, "dec_cross_v_view");
     ggml_tensor* ca = moonshine_attention(b, cqh, ck, cv, nullptr, hd, d, columns);

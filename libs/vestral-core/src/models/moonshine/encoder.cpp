@@ -42,9 +42,15 @@ ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const 
     // head's score matrix (frames squared) three times, which on long audio costs more than the products.
     // The CPU kernel reads the heads' rows where the projections left them.
     const bool views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu;
-    const MoonshineQkv heads = rotary_heads(b, geo, {l.q, l.k, l.v}, l.lora, h, positions, {.n = t, .in_place = views},
-                                            {"enc_q", "enc_k", "enc_v", "enc_q_rope", "enc_k_rope", "enc_v_attn", nullptr});
-    ggml_tensor* a = moonshine_attention(b, heads.q, heads.k, heads.v, nullptr, geo.head_dim, geo.d_model, t);
+    const MoonshineQkv p = project_qkv(b, {l.q, l.k, l.v}, l.lora, h, {"enc_q", "enc_k", "enc_v", nullptr});
+    const auto rotated = [&](ggml_tensor* x, const char* rope, const char* heads) {
+        ggml_tensor* r = rope_rows(b, geo, x, positions, t, rope);
+        return views ? b.permute(r, 0, 2, 1, 3, "ggml_permute(rope_attn)") : permute_heads_contiguous(b, r, heads);
+    };
+    ggml_tensor* v = views ? b.permute(b.reshape_3d(p.v, geo.head_dim, geo.n_heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)")
+                           : split_heads_3d(b, p.v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
+    ggml_tensor* a = moonshine_attention(b, rotated(p.q, "enc_q_rope", "enc_q_attn"), rotated(p.k, "enc_k_rope", "enc_k_attn"), v, nullptr,
+                                         geo.head_dim, geo.d_model, t);
     ggml_tensor* x1 = b.add(x, nn::project(b, l.o, a, l.lora[3], false, "enc_o"), "enc_attn_residual");
     ggml_tensor* f = weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm");
     ggml_tensor* up = b.add(nn::project(b, l.ffn_up, f, l.lora[4], false, "enc_ffn_up"), l.ffn_up_b, "enc_ffn_up_bias");
