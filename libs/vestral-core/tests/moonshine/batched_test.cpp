@@ -81,5 +81,35 @@ TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
               "moonshine decoder graph input is invalid: batched moonshine decode inputs must have n_seq=3 entries");
 }
 
+TEST_F(MoonshineBatched, OneSlotIsWrittenAloneAndASlotPastTheRowsIsRefused) {
+    const std::vector<float> clip = test::wav_samples("1_0");
+    std::vector<float> negated = clip;
+    for (float& v : negated) v = -v;
+    auto rows = run_moonshine_encoder(*rt, clip);
+    auto other = run_moonshine_encoder(*rt, negated);
+    ASSERT_TRUE(rows && other);
+    ASSERT_TRUE(populate_moonshine_cross_cache(*rt, *rows));
+    EXPECT_EQ(populate_moonshine_cross_row(*rt, 1, *rows).error().to_string(),
+              "moonshine decoder graph input is invalid: moonshine cross-cache slot 1 exceeds n_seq 1");
+    auto alone = run_moonshine_incremental_step(*rt, 1, 0);
+    ASSERT_TRUE(populate_moonshine_cross_cache(*rt, *other));
+    auto other_alone = run_moonshine_incremental_step(*rt, 1, 0);
+    ASSERT_TRUE(alone && other_alone);
+
+    // Both slots hold the first request, then slot 1 takes the second: slot 0 keeps its own.
+    set_moonshine_decode_rows(*rt, 2);
+    const MoonshineEncoderOutput* both[] = {&*rows, &*rows};
+    ASSERT_TRUE(populate_moonshine_cross_rows(*rt, both));
+    ASSERT_TRUE(populate_moonshine_cross_row(*rt, 1, *other));
+    const std::uint32_t tokens[] = {1, 1};
+    const std::uint64_t positions[] = {0, 0};
+    auto logits = run_moonshine_batched_step(*rt, tokens, positions);
+    ASSERT_TRUE(logits) << logits.error().to_string();
+    EXPECT_LE(test::relative_error({logits->data(), 48}, *alone), 1e-5);
+    EXPECT_LE(test::relative_error({logits->data() + 48, 48}, *other_alone), 1e-5);
+    EXPECT_EQ(populate_moonshine_cross_row(*rt, 2, *rows).error().to_string(),
+              "moonshine decoder graph input is invalid: moonshine cross-cache slot 2 exceeds n_seq 2");
+}
+
 }  // namespace
 }  // namespace vestral::models::moonshine

@@ -229,35 +229,43 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
     return {};
 }
 
-// Projects each encoder output into its sequence's slot of the caches, in place: graphs over the
-// caches stay valid.
-std::expected<void, DE> write_cross_slots(MoonshineRuntime& rt, std::span<const std::uint64_t> slots, std::span<const MoonshineEncoderOutput* const> rows) {
-    const std::uint64_t d = rt.geometry.d_model, frames = rt.cross_frames, resident = rt.cross_resident;
-    const std::uint64_t hd = rt.geometry.head_dim, heads = rt.geometry.n_heads;
-    constexpr nn::HeadSplitLabels kCrossHeads{"ggml_reshape_3d(cross_heads)", "ggml_permute(cross_heads)", "ggml_cont(cross_heads)"};
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    std::vector<ggml_tensor*> inputs;
-    for (std::size_t i = 0; i < rows.size(); ++i) inputs.push_back(b.new_input(GGML_TYPE_F32, {d, frames}, "moonshine_encoder_rows", "ggml_new_tensor_2d(encoder_rows)"));
+// One projection of the encoder rows [d, frames] into a cross cache's slot, head by head as the
+// steps read it ([head_dim, frames, heads] packed), in one strided copy that is a root of the graph.
+struct CrossWriteLabels {
+    const char *project, *slot, *copy, *root;
+};
+
+ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* rows, ggml_tensor* weight, const nn::LoraPair& lora,
+                              ggml_tensor* cache, std::uint64_t slot, const CrossWriteLabels& l) {
+    const std::uint64_t d = rt.geometry.d_model, hd = rt.geometry.head_dim, heads = rt.geometry.n_heads, frames = rt.cross_frames;
+    ggml_tensor* projected = nn::project(b, weight, rows, lora, false, l.project);
+    ggml_tensor* by_head = b.permute(b.reshape_3d(projected, hd, heads, frames, "ggml_reshape_3d(cross_heads)"), 0, 2, 1, 3, "ggml_permute(cross_heads)");
+    ggml_tensor* dst = cross_heads_view(b, cache, rt, 1, slot * d * rt.cross_resident, l.slot);
+    b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
+    return projected;
+}
+
+// One sequence's cross keys and values, one graph per layer so that a graph holds one layer's
+// nodes whatever the depth; the caches are written in place and graphs over them stay valid.
+std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint64_t slot, const MoonshineEncoderOutput& rows) {
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
-        const std::pair<ggml_tensor*, ggml_tensor*> targets[] = {{l.cross_k, rt.cross[i].key}, {l.cross_v, rt.cross[i].value}};
-        const nn::LoraPair* loras[] = {&l.lora[5], &l.lora[6]};
-        for (std::size_t n = 0; n < rows.size(); ++n) {
-            for (std::size_t j = 0; j < 2; ++j) {
-                ggml_tensor* projected = nn::project(b, targets[j].first, inputs[n], *loras[j], false, j == 0 ? "dec_cross_k" : "dec_cross_v");
-                // Keys and values by head, [hd, frames, H], as the steps read them.
-                ggml_tensor* row = cross_heads_view(b, targets[j].second, rt, 1, slots[n] * d * resident, "moonshine_cross_cache_slot");
-                ggml_tensor* packed = nn::split_heads(b, projected, {hd, heads, frames}, true, kCrossHeads);
-                b.side_effect(b.cpy(packed, row, "ggml_cpy(cross_cache)"), "ggml_cpy(cross_cache)");
-            }
-        }
+        auto started = start_graph(*rt.runner);
+        if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
+        RunnerGraph& g = *started;
+        GraphBuilder b(g);
+        ggml_tensor* in = nn::declare_input(b, GGML_TYPE_F32, {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)",
+                                            "ggml_set_input(enc_rows)");
+        write_cross_slot(b, rt, in, l.cross_k, l.lora[5], rt.cross[i].key, slot, {"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"});
+        ggml_tensor* v = write_cross_slot(b, rt, in, l.cross_v, l.lora[6], rt.cross[i].value, slot,
+                                          {"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"});
+        b.set_output(v, "ggml_set_output(cross)");
+        b.upload_f32(in, rows.rows, "moonshine_enc_rows", "ggml_set_f32_slice(enc_rows)");
+        if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
+        // The output only closes the graph; the caches are what it writes.
+        if (auto done = compute_graph_output(g, v, rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
     }
-    for (std::size_t n = 0; n < rows.size(); ++n) b.upload_f32(inputs[n], rows[n]->rows, "moonshine_encoder_rows", "ggml_set_f32_slice(encoder_rows)");
-    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
-    return transform_error(compute_side_effect_graph(g), [](const auto& e) { return decoder_execution(e); });
+    return {};
 }
 
 }  // namespace
@@ -275,20 +283,19 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
         rt.cross_frames = frames;
         ++rt.cross_generation;
     }
-    std::vector<std::uint64_t> slots(rows.size());
-    std::iota(slots.begin(), slots.end(), 0);
-    return write_cross_slots(rt, slots, rows);
+    for (std::uint64_t slot = 0; slot < rows.size(); ++slot) {
+        if (auto ok = write_cross_slot_layers(rt, slot, *rows[slot]); !ok) return ok;
+    }
+    return {};
 }
 
 std::expected<void, MoonshineGraphError> populate_moonshine_cross_row(MoonshineRuntime& rt, std::uint64_t row, const MoonshineEncoderOutput& rows) {
-    if (row >= rt.n_seq) return decoder_refusal(fmt::format("moonshine cross-cache row {} is outside the runtime's {} sequences", row, rt.n_seq));
+    if (row >= rt.n_seq) return decoder_refusal(fmt::format("moonshine cross-cache slot {} exceeds n_seq {}", row, rt.n_seq));
     if (auto ok = check_cross_rows(rt, rows, rows.frame_count); !ok) return ok;
     if (rt.cross.empty() || rt.cross_frames != rows.frame_count) {
         if (auto ok = allocate_cross_caches(rt, rows.frame_count); !ok) return ok;
     }
-    const std::uint64_t slot[] = {row};
-    const MoonshineEncoderOutput* one[] = {&rows};
-    return write_cross_slots(rt, slot, one);
+    return write_cross_slot_layers(rt, row, rows);
 }
 
 std::expected<void, MoonshineGraphError> populate_moonshine_cross_cache(MoonshineRuntime& rt, const MoonshineEncoderOutput& rows) {
