@@ -11,6 +11,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
+#include "models/whisper/encoder/linear_weight_f16.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runner_options.h"
 
@@ -20,14 +21,6 @@ using namespace ggml_runtime;
 using EK = WhisperExecutorError::Kind;
 
 namespace {
-
-// Host values of a linear weight as f16 in [input, output] order; the caller checked their count.
-std::expected<std::vector<std::uint16_t>, std::string> linear_weight_f16(const MaterializedWhisperTensor& tensor,
-                                                                         const LinearProjectionBinding& binding) {
-    auto values = materialized_linear_to_f16(tensor);
-    if (!values || !binding.transposed) return values;
-    return transpose_linear_weight_f16(*values, binding.output_dim, binding.input_dim);
-}
 
 struct ResidentBuilder {
     StaticTensorArena& arena;
@@ -86,9 +79,7 @@ struct ResidentBuilder {
         if (found == nullptr) return;
         const MaterializedWhisperTensor& m = *found;
         std::uint64_t product = 0;
-        if (__builtin_mul_overflow(b.input_dim, b.output_dim, &product)) {
-            return refuse(fmt::format("linear projection '{}' dimensions overflow: {}x{}", b.name, b.input_dim, b.output_dim));
-        }
+        if (__builtin_mul_overflow(b.input_dim, b.output_dim, &product)) return refuse(linear_dims_overflow_error(b));
         if (product != m.element_count) {
             return refuse(fmt::format("linear projection '{}' has {} values but expected {}", b.name, m.element_count, product));
         }
@@ -108,7 +99,7 @@ struct ResidentBuilder {
         auto tensor = arena_new_tensor_2d(arena, GGML_TYPE_F16, b.input_dim, b.output_dim, label);
         if (!tensor) return refuse_op("ggml_new_static_tensor_2d(f16)", tensor.error());
         created.emplace(b.name, *tensor);
-        auto values = linear_weight_f16(m, b);
+        auto values = encoder_linear_weight_f16(m, b);
         if (!values) return refuse(values.error());
         uploads.emplace_back(*tensor, std::move(*values));
     }
