@@ -259,7 +259,7 @@ void encoder(benchmark::State& state, const Shape* s) {
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        auto out = whisper_encoder_graph(request, *runner, *resident);
+        auto out = whisper_encoder_graph(request, *runner, &*resident);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!out) return state.SkipWithError(out.error().to_string().c_str());
     }

@@ -349,8 +349,8 @@ TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
         auto out = run_whisper_encoder_session(WhisperTracer{}, session, request);
         ASSERT_TRUE(out) << out.error().to_string();
         EXPECT_EQ(out->values, s.encoder.values);
-        ASSERT_TRUE(session.state);
-        const ResidentEncoderWeights& resident = session.state->resident;
+        ASSERT_TRUE(session.state && session.state->resident);
+        const ResidentEncoderWeights& resident = *session.state->resident;
         EXPECT_EQ(resident.reused, use_loaded_f16 ? 18u : 0u) << "3 layers of 6 matrices";
         EXPECT_EQ(resident.loaded != nullptr, use_loaded_f16);
     }

@@ -8,9 +8,8 @@
 #include "common/env.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
-#include "models/whisper/runtime/graph_op_errors.h"
+#include "models/whisper/encoder/encoder_graph_inputs.h"
 #include "models/whisper/runtime/runtime_switches.h"
 #include "models/whisper/runtime/trace.h"
 #include "nn/attention.h"
@@ -25,40 +24,32 @@ using EK = WhisperExecutorError::Kind;
 
 namespace {
 
-using EncoderBuild = StageGraphBuild<WhisperExecutorError, whisper_op_failure_error>;
-
 struct GraphState {
-    GraphState(RunnerGraph& g, const ResidentEncoderWeights& kept) : build(g), resident(kept) {}
+    GraphState(RunnerGraph& g, const MaterializedWhisperEncoder& weights, const ResidentEncoderWeights* kept)
+        : build(g), inputs(build, weights, kept) {}
 
     EncoderBuild build;
     GraphBuilder& b = build.builder;
-    const ResidentEncoderWeights& resident;
-
-    ggml_tensor* refuse(std::string message) {
-        return build.refuse(WhisperExecutorError::of(EK::EncoderExecution, std::move(message)));
-    }
-
-    // The resident tensor of that name; nothing is looked up once the build has failed.
-    ggml_tensor* weight(const std::string& name) {
-        if (!b.ok()) return b.take(nullptr);  // the failed build's inert tensor
-        auto it = resident.tensors.find(name);
-        if (it == resident.tensors.end()) {
-            return refuse(fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights", name));
-        }
-        return it->second;
-    }
+    EncoderGraphInputs inputs;
 
     ggml_tensor* layer_norm(ggml_tensor* x, const LayerNormBinding& binding) {
-        return nn::layer_norm(b, x, 1e-5f, weight(binding.weight.name), weight(binding.bias.name),
-                              {"ggml_norm(layer_norm)", "ggml_mul(norm_weight)", "ggml_add(norm_bias)"});
+        if (binding.weight.dims.empty()) {
+            return build.refuse(WhisperExecutorError::of(EK::EncoderExecution, fmt::format("norm tensor '{}' is missing dims", binding.weight.name)));
+        }
+        const std::uint64_t width = binding.weight.dims.back();
+        ggml_tensor* w = inputs.vector(binding.weight.name, width, {"encoder_norm_weight", "ggml_new_tensor_1d(norm_weight)", "ggml_set_input(norm_weight)"});
+        ggml_tensor* bias = inputs.vector(binding.bias.name, width, {"encoder_norm_bias", "ggml_new_tensor_1d(norm_bias)", "ggml_set_input(norm_bias)"});
+        return nn::layer_norm(b, x, 1e-5f, w, bias, {"ggml_norm(layer_norm)", "ggml_mul(norm_weight)", "ggml_add(norm_bias)"});
     }
 
-    nn::FfnProjection projection(const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias) {
-        return {weight(w.name), weight(bias.name), false, "ggml_mul_mat(linear)", "ggml_add(linear_bias)"};
+    nn::FfnProjection projection(const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias, const char* bias_name) {
+        return {inputs.linear_weight(w),
+                inputs.vector(bias, w.output_dim, {bias_name, "ggml_new_tensor_1d(linear_bias)", "ggml_set_input(linear_bias)"}), false,
+                "ggml_mul_mat(linear)", "ggml_add(linear_bias)"};
     }
 
-    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias) {
-        return nn::linear(b, x, projection(w, bias));
+    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias, const char* bias_name) {
+        return nn::linear(b, x, projection(w, bias, bias_name));
     }
 
     ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const HeadShape& shape, bool flash) {
@@ -83,7 +74,7 @@ struct GraphState {
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
                                                                                 GgmlGraphRunner& runner,
-                                                                                const ResidentEncoderWeights& resident) {
+                                                                                const ResidentEncoderWeights* resident) {
     const std::uint64_t heads = request.attention_heads;
     if (heads == 0) return encoder_failure("encoder_attention_heads must be > 0");
     const std::uint64_t hidden = request.plan.hidden_size;
@@ -106,13 +97,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     const auto build_start = std::chrono::steady_clock::now();
     auto started = start_graph(runner);
     if (!started) return encoder_failure(started.error());
-    GraphState s(*started, resident);
+    GraphState s(*started, request.weights, resident);
     GraphBuilder& b = s.b;
     RunnerGraph& g = *started;
 
-    ggml_tensor* const input = b.new_tensor(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)");
-    b.set_input({input}, "ggml_set_input(hidden)");
-    ggml_tensor* x = input;
+    ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)");
+    b.set_input({x}, "ggml_set_input(hidden)");
+    s.inputs.queue(x, "encoder_hidden_input", request.hidden_input);
     const bool probes_on = env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0").has_value();
     std::vector<std::pair<const char*, ggml_tensor*>> probes;
     const HeadShape shape{hidden / heads, heads, frames};
@@ -123,23 +114,27 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         const auto& L = layers[lp.layer_index].tensors;
         const bool layer0 = probes_on && lp.layer_index == 0;
         ggml_tensor* a = s.layer_norm(x, lp.self_attn_layer_norm);
-        ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias]);
+        ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias], "encoder_self_attn_q_bias");
         if (layer0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
-        ggml_tensor* k = b.mul_mat(s.weight(lp.k_proj.name), a, "ggml_mul_mat(linear)");
-        ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias]);
-        ggml_tensor* o = s.linear(s.attention(q, k, v, shape, flash), lp.out_proj, L[kEncOutBias]);
+        ggml_tensor* k = b.mul_mat(s.inputs.linear_weight(lp.k_proj), a, "ggml_mul_mat(linear)");
+        ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias], "encoder_self_attn_v_bias");
+        ggml_tensor* o = s.linear(s.attention(q, k, v, shape, flash), lp.out_proj, L[kEncOutBias], "encoder_self_attn_out_bias");
         ggml_tensor* x1 = b.add(o, x, "ggml_add(attn_residual)");
-        x = nn::ffn(b, s.layer_norm(x1, lp.final_layer_norm), x1, nn::FfnActivation::Gelu, std::nullopt,
-                    {"ggml_gelu(mlp_fc1)", "ggml_add(mlp_residual)", nullptr}, s.projection(lp.fc1, L[kEncFc1Bias]),
-                    s.projection(lp.fc2, L[kEncFc2Bias]));
+        // Named first: the MLP's inputs are made in layer order, whatever order arguments run in.
+        ggml_tensor* m = s.layer_norm(x1, lp.final_layer_norm);
+        const nn::FfnProjection fc1 = s.projection(lp.fc1, L[kEncFc1Bias], "encoder_mlp_fc1_bias");
+        const nn::FfnProjection fc2 = s.projection(lp.fc2, L[kEncFc2Bias], "encoder_mlp_fc2_bias");
+        x = nn::ffn(b, m, x1, nn::FfnActivation::Gelu, std::nullopt, {"ggml_gelu(mlp_fc1)", "ggml_add(mlp_residual)", nullptr}, fc1, fc2);
     }
     ggml_tensor* y = s.layer_norm(x, request.plan.final_norm);
     b.set_output(y, "ggml_set_output(state)");
     // The runner's allocator places the layers' intermediates, reusing memory that is no longer
-    // read; only the outputs (and probes) keep theirs. The input is uploaded once placed.
+    // read; only the outputs (and probes) keep theirs. The inputs are uploaded once placed.
     std::vector<ggml_tensor*> outputs{y};
-    // Each probe computes the graph again: the input must outlive the first compute.
-    if (!probes.empty()) outputs.push_back(input);
+    // Each probe computes the graph again: the uploaded inputs must outlive the first compute.
+    if (!probes.empty()) {
+        for (const PendingEncoderUpload& u : s.inputs.pending()) outputs.push_back(u.tensor);
+    }
     for (const auto& probe : probes) {
         b.set_output(probe.second, "ggml_set_output(probe)");
         outputs.push_back(probe.second);
@@ -153,8 +148,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
                 [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
     const std::uint64_t buffer_alloc_ms = elapsed_ms(alloc_start);
     const auto set_start = std::chrono::steady_clock::now();
-    placed.take([&] { return upload_f32_input(g, input, request.hidden_input, "encoder_hidden_input"); },
-                [](const GgmlCpuGraphError& e) { return whisper_cause_error(EK::EncoderExecution, "could not upload tensor 'encoder_hidden_input'", e); });
+    const EncoderUploadTotals uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.inputs.pending()); });
     const std::uint64_t tensor_set_ms = elapsed_ms(set_start);
     if (!placed) return std::move(placed).failure();
 
@@ -171,7 +165,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
             "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
-            1, request.hidden_input.size() * sizeof(float), graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
+            uploaded.count, uploaded.bytes, graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
             tensor_set_ms, compute_ms, elapsed_ms(build_start)));
     }
     return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};

@@ -1,7 +1,8 @@
 #pragma once
 // The Whisper encoder layers over the prelude output in one graph: pre-norm self-attention
 // (fused flash attention, or products and softmax) and a pre-norm GELU MLP per layer, then the
-// final norm, on the weights resident on the session's backend; only the hidden input is uploaded.
+// final norm. Weights resident on the session's backend are used in place; any other weight is a
+// graph input uploaded from the materialised encoder on every run.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -50,6 +51,6 @@ struct WhisperEncoderGraphRequest {
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     const WhisperEncoderGraphRequest& request, ggml_runtime::GgmlGraphRunner& runner,
-    const ResidentEncoderWeights& resident);
+    const ResidentEncoderWeights* resident);
 
 }  // namespace vestral::models::whisper

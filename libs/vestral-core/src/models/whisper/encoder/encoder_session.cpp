@@ -7,6 +7,7 @@
 #include "actors/job_steps.h"
 #include "common/env.h"
 #include "common/first_failure.h"
+#include "common/unicode_trim.h"
 #include "execution/loaded_weight_set.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
@@ -116,6 +117,14 @@ bool encoder_has_quantized_weights(const MaterializedWhisperEncoder& weights) {
 
 }  // namespace
 
+bool whisper_resident_encoder_weights_enabled() {
+    const auto value = env_var("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS");
+    if (!value) return true;
+    // Text that is not UTF-8 keeps its malformed bytes through the trim, so it matches no off spelling.
+    const std::string_view v = trim_unicode_whitespace(*value);
+    return !(v == "0" || v == "no" || v == "off" || v == "false" || v == "FALSE");
+}
+
 std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encoder_weights(
     GgmlGraphRunner& runner, const MaterializedWhisperEncoder& weights, const WhisperEncoderPlan& plan, WhisperPackWeights pack_weights) {
     const auto start = std::chrono::steady_clock::now();
@@ -169,7 +178,9 @@ std::expected<ResidentEncoderWeights, WhisperExecutorError> build_resident_encod
 }
 
 std::uint64_t whisper_encoder_session_bytes(const WhisperEncoderSession& session) {
-    return session.state ? kept_runner_bytes(session.state->runner, session.state->resident.arena) : 0;
+    if (!session.state) return 0;
+    const auto& state = *session.state;
+    return state.resident ? kept_runner_bytes(state.runner, state.resident->arena) : kept_runner_bytes(state.runner);
 }
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_session(
@@ -188,10 +199,14 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
     } else {
         auto runner = init_graph_runner_backend(options);
         if (!runner) return cause_failure(EK::EncoderExecution, "could not initialize ggml cpu graph runner", runner.error());
-        auto resident = build_resident_encoder_weights(*runner, request.weights, request.plan, request.pack_weights);
-        if (!resident) return std::unexpected(resident.error());
+        std::optional<ResidentEncoderWeights> resident;
+        if (whisper_resident_encoder_weights_enabled()) {
+            auto built = build_resident_encoder_weights(*runner, request.weights, request.plan, request.pack_weights);
+            if (!built) return std::unexpected(built.error());
+            resident.emplace(std::move(*built));
+        }
         session.state.reset();
-        session.state.emplace(WhisperEncoderSession::State{options, std::move(*runner), std::move(*resident), request.plan.layers.size(),
+        session.state.emplace(WhisperEncoderSession::State{options, std::move(*runner), std::move(resident), request.plan.layers.size(),
                                                            request.plan.hidden_size, request.pack_weights.use_loaded_f16});
     }
     auto& state = *session.state;
@@ -199,7 +214,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> run_whisper_encoder_se
     auto out = actors::run_and_release_scheduler(
         [&] {
             return run_traced_stage(tracer, "encoder_run", [&] {
-                return whisper_encoder_graph(request, state.runner, state.resident);
+                return whisper_encoder_graph(request, state.runner, state.resident ? &*state.resident : nullptr);
             });
         },
         [&]() -> std::expected<void, GgmlCpuGraphError> {

@@ -1,6 +1,7 @@
 #pragma once
-// An actor's encoder session: a graph runner with the encoder weights resident on its backend,
-// kept between requests of the same shape and configuration, and the traced encoder run on it.
+// An actor's encoder session: a graph runner with the encoder weights resident on its backend
+// (unless residency is switched off), kept between requests of the same shape and configuration,
+// and the traced encoder run on it.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -9,6 +10,10 @@
 #include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
+
+// VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS, trimmed: "0", "no", "off", "false" or "FALSE" turn
+// residency off; anything else, or unset, leaves it on.
+bool whisper_resident_encoder_weights_enabled();
 
 // Linear weights the pack's loaded weights hold in their stored form are used in place:
 // quantized ones always, f16 ones only with `use_loaded_f16`.
@@ -20,7 +25,7 @@ struct WhisperEncoderSession {
     struct State {
         ggml_runtime::GraphRunnerOptions options;
         ggml_runtime::GgmlGraphRunner runner;
-        ResidentEncoderWeights resident;  // declared after the runner: goes first
+        std::optional<ResidentEncoderWeights> resident;  // declared after the runner: goes first
         std::uint64_t layers = 0;
         std::uint64_t hidden = 0;
         bool use_loaded_f16 = false;

@@ -96,7 +96,7 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_job(W
     // others is rebuilt.
     WhisperDecodeJob coalesced = decode;
     const auto& session = state.session.state;
-    coalesced.pack_weights.loaded = session ? session->resident.loaded : nullptr;
+    coalesced.pack_weights.loaded = session && session->resident ? session->resident->loaded : nullptr;
     if (coalesced.pack_weights.loaded && state.decoder && state.decoder->decoder.loaded_weights() != coalesced.pack_weights.loaded.get()) {
         state.decoder.reset();
     }

@@ -12,7 +12,7 @@ ggml_runtime::GraphRunnerOptions whisper_runner_options(ggml_runtime::GraphBacke
 // Backend bytes of a runner kept between runs: its static arenas and its idle step buffer.
 template <class... Arenas>
 std::uint64_t kept_runner_bytes(const ggml_runtime::GgmlGraphRunner& runner, const Arenas&... arenas) {
-    return (runner.step_pool ? ggml_runtime::idle_step_buffer_bytes(*runner.step_pool) : 0) + (ggml_runtime::static_arena_bytes(arenas) + ...);
+    return (runner.step_pool ? ggml_runtime::idle_step_buffer_bytes(*runner.step_pool) : 0) + (std::uint64_t{0} + ... + ggml_runtime::static_arena_bytes(arenas));
 }
 
 }  // namespace vestral::models::whisper
