@@ -131,39 +131,56 @@ struct RandomCheckpointRun {
     std::array<Reference, 2> torch;
 };
 
+// The encoder's input and plan for a random checkpoint imported with `quantization`.
+struct RandomEncoderInput {
+    vestral::testing::TempDir dir;
+    std::unique_ptr<MaterializedWhisperRuntime> runtime;
+    WhisperMelFeatures mel;
+    std::optional<WhisperPreludeOutput> prelude;
+    std::optional<WhisperEncoderPlan> plan;
+
+    WhisperEncoderGraphRequest request() const { return {4, runtime->encoder, *plan, prelude->values, GraphBackendKind::Cpu}; }
+};
+
+void prepare_random_encoder_input(pack_import::ImportQuantization quantization, const std::string& variant, RandomEncoderInput& in) {
+    const std::filesystem::path checkpoints = generated_checkpoints();
+    ASSERT_FALSE(checkpoints.empty());
+    ASSERT_TRUE(import_pack(checkpoints / variant, in.dir / "random.vstr", quantization));
+    in.runtime = materialized_pack(in.dir / "random.vstr");
+    ASSERT_TRUE(in.runtime);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    in.mel.n_mels = 8;
+    in.mel.n_frames = 8;
+    for (int i = 0; i < 64; ++i) in.mel.values.push_back(normal(rng));
+    auto spec = whisper_prelude_spec(*in.runtime, in.mel);
+    ASSERT_TRUE(spec) << spec.error().to_string();
+    auto prelude = whisper_encoder_prelude_graph(in.runtime->encoder, *spec, in.mel, GraphBackendKind::Cpu);
+    ASSERT_TRUE(prelude) << prelude.error().to_string();
+    in.prelude.emplace(std::move(*prelude));
+    auto plan = run_whisper_encoder_plan(WhisperTracer{}, *in.runtime, in.prelude->projected_frames, in.prelude->hidden);
+    ASSERT_TRUE(plan) << plan.error().to_string();
+    in.plan.emplace(std::move(*plan));
+}
+
 // With `anchors` the step also reads the cross attention the word-time anchors take.
 void run_random_checkpoint(pack_import::ImportQuantization quantization, RandomCheckpointRun& run,
                            const std::string& variant = "base", bool anchors = false) {
-    vestral::testing::TempDir dir;
-    const std::filesystem::path checkpoints = generated_checkpoints();
-    ASSERT_FALSE(checkpoints.empty());
-    ASSERT_TRUE(import_pack(checkpoints / variant, dir / "random.vstr", quantization));
-    auto runtime = materialized_pack(dir / "random.vstr");
-    ASSERT_TRUE(runtime);
-    std::mt19937 rng(11);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    WhisperMelFeatures mel;
-    mel.n_mels = 8;
-    mel.n_frames = 8;
-    for (int i = 0; i < 64; ++i) mel.values.push_back(normal(rng));
-    auto spec = whisper_prelude_spec(*runtime, mel);
-    ASSERT_TRUE(spec) << spec.error().to_string();
-    auto prelude = whisper_encoder_prelude_graph(runtime->encoder, *spec, mel, GraphBackendKind::Cpu);
-    ASSERT_TRUE(prelude) << prelude.error().to_string();
-    auto plan = run_whisper_encoder_plan(WhisperTracer{}, *runtime, prelude->projected_frames, prelude->hidden);
-    ASSERT_TRUE(plan) << plan.error().to_string();
+    RandomEncoderInput in;
+    prepare_random_encoder_input(quantization, variant, in);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     WhisperEncoderSession session;
-    auto encoded = run_whisper_encoder_session(WhisperTracer{}, session, {4, runtime->encoder, *plan, prelude->values, GraphBackendKind::Cpu});
+    auto encoded = run_whisper_encoder_session(WhisperTracer{}, session, in.request());
     ASSERT_TRUE(encoded) << encoded.error().to_string();
-    WhisperPersistentDecoder decoder = build_decoder(*runtime);
+    WhisperPersistentDecoder decoder = build_decoder(*in.runtime);
     ASSERT_TRUE(decoder.populate_cross_cache(encoded->values));
     const std::vector<std::uint32_t> prompt{7, 8, 10, 11};
     auto logits = decoder.step(prompt, 0, anchors);
     ASSERT_TRUE(logits) << logits.error().to_string();
     run.vocab = decoder.dims().vocab;
     run.cross_store = decoder.cross_cache_type();
-    run.torch = torch_reference(checkpoints / variant, mel, prompt, encoded->frames, encoded->hidden, run.vocab);
-    run.prelude = std::move(prelude->values);
+    run.torch = torch_reference(generated_checkpoints() / variant, in.mel, prompt, encoded->frames, encoded->hidden, run.vocab);
+    run.prelude = std::move(in.prelude->values);
     run.encoder = std::move(encoded->values);
     run.logits = std::move(logits->logits);
     run.cross_attention = std::move(logits->cross_attention);
@@ -231,25 +248,104 @@ TEST(WhisperReference, PlainAttentionEqualsFlashAttention) {
     EXPECT_LE(relative_error(encode_again(s).values, s.encoder.values), 1e-3);
 }
 
+// Without resident weights every weight is a graph input of each run, sent beside the hidden input:
+// matrices as f16, norm and bias vectors as f32. The output is the resident one bit for bit.
+TEST(WhisperReference, UploadedEncoderWeightsEqualResidentOnes) {
+    const Stages& s = stages();
+    ScopedEnvOverlay trace_on("VESTRAL_WHISPER_GGML_TRACE", "");
+    std::uint64_t count = 1, bytes = s.prelude.values.size() * 4;
+    auto vector = [&](std::uint64_t width) {
+        ++count;
+        bytes += 4 * width;
+    };
+    auto matrix = [&](const LinearProjectionBinding& l) {
+        ++count;
+        bytes += 2 * l.input_dim * l.output_dim;
+    };
+    auto norm = [&](const LayerNormBinding& n) {
+        vector(n.weight.dims.back());
+        vector(n.weight.dims.back());
+    };
+    for (const EncoderLayerPlan& l : s.plan.layers) {
+        norm(l.self_attn_layer_norm);
+        for (const LinearProjectionBinding* w : {&l.q_proj, &l.k_proj, &l.v_proj, &l.out_proj, &l.fc1, &l.fc2}) matrix(*w);
+        for (const LinearProjectionBinding* b : {&l.q_proj, &l.v_proj, &l.out_proj, &l.fc1, &l.fc2}) vector(b->output_dim);  // k has no bias
+        norm(l.final_layer_norm);
+    }
+    norm(s.plan.final_norm);
+    const struct {
+        const char* value;
+        bool resident;
+        std::uint64_t count, bytes;
+    } cases[] = {{"1", true, 1, s.prelude.values.size() * 4}, {" off ", false, count, bytes}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ScopedEnvOverlay residency("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", c.value);
+        WhisperEncoderSession session;
+        ::testing::internal::CaptureStderr();
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, tiny_runtime().encoder, s.plan, s.prelude.values, GraphBackendKind::Cpu});
+        const std::string trace = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->values, s.encoder.values);
+        ASSERT_TRUE(session.state);
+        EXPECT_EQ(session.state->resident.has_value(), c.resident);
+        EXPECT_NE(trace.find(fmt::format("stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} ", c.count, c.bytes)),
+                  std::string::npos)
+            << trace;
+    }
+}
+
+// Quantized matrices travel as their blocks and give the resident output; either way a quantized
+// matrix stored output-input is refused.
+TEST(WhisperReference, Q8_0UploadedEncoderWeightsEqualResidentOnes) {
+    RandomEncoderInput in;
+    prepare_random_encoder_input(pack_import::ImportQuantization::Q8_0, "base", in);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(std::holds_alternative<QuantizedTensorBytes>(in.runtime->encoder.layers[0].tensors[kEncFc1Weight].values));
+    WhisperEncoderPlan transposed = *in.plan;
+    transposed.layers[0].fc1.transposed = true;
+    std::vector<std::vector<float>> outputs;
+    for (const char* residency : {"on", "off"}) {
+        SCOPED_TRACE(residency);
+        ScopedEnvOverlay resident("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", residency);
+        WhisperEncoderSession session;
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, in.request());
+        ASSERT_TRUE(out) << out.error().to_string();
+        outputs.push_back(std::move(out->values));
+        WhisperEncoderSession fresh;  // a kept session would reuse the weights it holds
+        auto refused = run_whisper_encoder_session(WhisperTracer{}, fresh, {4, in.runtime->encoder, transposed, in.prelude->values,
+                                                                            GraphBackendKind::Cpu});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().first,
+                  fmt::format("quantized linear projection '{}' requires input-output layout", transposed.layers[0].fc1.name));
+    }
+    EXPECT_EQ(outputs[1], outputs[0]);
+}
+
 // The layer-0 probes compute the graph once each before the output's own compute: the output is the
-// one computed without them, and the two probe lines come first, in order.
+// one computed without them, and the two probe lines come first, in order. Without resident weights
+// the uploaded weights, like the hidden input, must outlive the first compute.
 TEST(WhisperEncoderGraph, LayerZeroProbesLeaveTheOutputAsItWas) {
     const Stages& s = stages();
     ScopedEnvOverlay probes("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0", "");  // presence decides
-    ::testing::internal::CaptureStderr();
-    const WhisperEncoderOutput out = encode_again(s);
-    const std::string trace = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(out.values, s.encoder.values);
-    const std::size_t norm = trace.find("stage=encoder_layer0_probe event=layer0_attn_norm ");
-    const std::size_t q = trace.find("stage=encoder_layer0_probe event=layer0_q ");
-    ASSERT_NE(norm, std::string::npos) << trace;
-    ASSERT_NE(q, std::string::npos) << trace;
-    EXPECT_LT(norm, q);
+    for (const char* residency : {"on", "off"}) {
+        SCOPED_TRACE(residency);
+        ScopedEnvOverlay resident("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", residency);
+        ::testing::internal::CaptureStderr();
+        const WhisperEncoderOutput out = encode_again(s);
+        const std::string trace = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out.values, s.encoder.values);
+        const std::size_t norm = trace.find("stage=encoder_layer0_probe event=layer0_attn_norm ");
+        const std::size_t q = trace.find("stage=encoder_layer0_probe event=layer0_q ");
+        ASSERT_NE(norm, std::string::npos) << trace;
+        ASSERT_NE(q, std::string::npos) << trace;
+        EXPECT_LT(norm, q);
+    }
 }
 
 // A graph build stops at its first refusal, a weight it cannot find or a step the runner refuses,
-// and reports that one whatever would have failed after it; the session's resident weight build
-// refuses a missing weight or a norm without dims before the graph is built.
+// and reports that one whatever would have failed after it; with resident weights the session's
+// weight build refuses a missing weight or a norm without dims before the graph is built.
 TEST(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     using EK = WhisperExecutorError::Kind;
     const Stages& s = stages();
@@ -258,9 +354,13 @@ TEST(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
     missing.layers[1].tensors[kEncFc2Weight].name = "absent";
     WhisperEncoderPlan narrow_norm = s.plan;
     narrow_norm.layers[0].final_layer_norm.weight.dims.back() -= 1;  // the scale no longer spans a row
+    WhisperEncoderPlan undimensioned_plan = s.plan;
+    undimensioned_plan.layers[1].self_attn_layer_norm.weight.dims.clear();
     WhisperEncoderPlan narrow_then_undimensioned = narrow_norm;
     narrow_then_undimensioned.layers[1].self_attn_layer_norm.weight.dims.clear();
     const std::string not_found = fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights", fc2_weight);
+    const std::string undimensioned =
+        fmt::format("norm tensor '{}' is missing dims", narrow_norm.layers[1].self_attn_layer_norm.weight.name);
     struct Case {
         const char* what;
         const MaterializedWhisperEncoder& weights;
@@ -268,28 +368,34 @@ TEST(WhisperEncoderGraph, ReportsTheFirstRefusalOfTheBuild) {
         WhisperExecutorError::Kind kind;
         std::string first;
     };
-    const std::vector<Case> cases{
-        {"missing weight", missing, s.plan, EK::EncoderExecution, not_found},
-        {"refused step", tiny_runtime().encoder, narrow_norm, EK::EncoderPrimitiveUnsupported, "ggml_mul(norm_weight)"},
-        {"refused step before a missing weight", missing, narrow_norm, EK::EncoderExecution, not_found},
-        {"refused step before a norm without dims", tiny_runtime().encoder, narrow_then_undimensioned, EK::EncoderExecution,
-         "norm tensor '" + narrow_norm.layers[1].self_attn_layer_norm.weight.name + "' is missing dims"},
-    };
-    for (const Case& c : cases) {
+    for (const bool weights_first : {true, false}) {  // resident weights are made before the graph
+        SCOPED_TRACE(weights_first ? "resident" : "uploaded");
+        ScopedEnvOverlay resident("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", weights_first ? "on" : "off");
+        const std::vector<Case> cases{
+            {"missing weight", missing, s.plan, EK::EncoderExecution, not_found},
+            {"norm without dims", tiny_runtime().encoder, undimensioned_plan, EK::EncoderExecution, undimensioned},
+            {"refused step", tiny_runtime().encoder, narrow_norm, EK::EncoderPrimitiveUnsupported, "ggml_mul(norm_weight)"},
+            {"refused step before a missing weight", missing, narrow_norm,
+             weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported, weights_first ? not_found : "ggml_mul(norm_weight)"},
+            {"refused step before a norm without dims", tiny_runtime().encoder, narrow_then_undimensioned,
+             weights_first ? EK::EncoderExecution : EK::EncoderPrimitiveUnsupported, weights_first ? undimensioned : "ggml_mul(norm_weight)"},
+        };
+        for (const Case& c : cases) {
+            WhisperEncoderSession session;
+            auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, c.weights, c.plan, s.prelude.values, GraphBackendKind::Cpu});
+            ASSERT_FALSE(out) << c.what;
+            EXPECT_EQ(out.error().kind, c.kind) << c.what << ": " << out.error().to_string();
+            EXPECT_EQ(out.error().first, c.first) << c.what;
+        }
+        MaterializedWhisperEncoder early = tiny_runtime().encoder;
+        early.layers[0].tensors[kEncQueryWeight].name = "absent";
         WhisperEncoderSession session;
-        auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, c.weights, c.plan, s.prelude.values, GraphBackendKind::Cpu});
-        ASSERT_FALSE(out) << c.what;
-        EXPECT_EQ(out.error().kind, c.kind) << c.what << ": " << out.error().to_string();
-        EXPECT_EQ(out.error().first, c.first) << c.what;
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, early, narrow_norm, s.prelude.values, GraphBackendKind::Cpu});
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().first, fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights",
+                                                 tiny_runtime().encoder.layers[0].tensors[kEncQueryWeight].name))
+            << "a weight missing before the refused step";
     }
-    MaterializedWhisperEncoder early = tiny_runtime().encoder;
-    early.layers[0].tensors[kEncQueryWeight].name = "absent";
-    WhisperEncoderSession session;
-    auto out = run_whisper_encoder_session(WhisperTracer{}, session, {4, early, narrow_norm, s.prelude.values, GraphBackendKind::Cpu});
-    ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().first, fmt::format("encoder graph tensor '{}' is missing from materialized encoder weights",
-                                             tiny_runtime().encoder.layers[0].tensors[kEncQueryWeight].name))
-        << "a weight missing before the refused step";
 }
 
 // A hidden input that does not fill the plan's frames is refused as the encoder's own failure.

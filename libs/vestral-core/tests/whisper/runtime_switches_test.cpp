@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ggml_runtime/runner_options.h"
+#include "models/whisper/encoder/encoder_session.h"
 #include "models/whisper/runtime/runtime_switches.h"
 #include "test_support.h"
 
@@ -23,6 +24,24 @@ TEST(WhisperSwitches, FlashAttentionActsOnPresence) {
     }
     ScopedEnv cross("VESTRAL_WHISPER_GGML_DISABLE_DECODER_CROSS_FLASH_ATTN", std::nullopt);
     EXPECT_TRUE(whisper_decoder_cross_flash_attn_switch());
+}
+
+// Only the exact off spellings, trimmed of Unicode white space, turn residency off.
+TEST(WhisperSwitches, ResidentEncoderWeightsOffOnlyForTheExactSpellings) {
+    const struct {
+        std::optional<std::string> value;
+        bool resident;
+    } cases[] = {
+        {std::nullopt, true}, {"", true},     {"0", false},        {"no", false},        {"off", false},
+        {"false", false},     {"FALSE", false}, {" off ", false},  {"\t no\n", false},    {"\u00a0false\u3000", false},
+        {"OFF", true},        {"Off", true},  {"False", true},     {"fAlse", true},      {"NO", true},
+        {"1", true},          {"00", true},   {"-0", true},        {"0.0", true},        {"o ff", true},
+        {"\xff", true},       {"0\xff", true}, {"\xff""off", true},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv resident("VESTRAL_WHISPER_GGML_RESIDENT_ENCODER_WEIGHTS", c.value);
+        EXPECT_EQ(whisper_resident_encoder_weights_enabled(), c.resident) << '"' << c.value.value_or("<unset>") << '"';
+    }
 }
 
 TEST(WhisperSwitches, ParallelStaticsPair) {
