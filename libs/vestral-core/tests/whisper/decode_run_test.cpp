@@ -505,8 +505,11 @@ TEST(WhisperDecodeRun, TracedRequestsWriteTheirStagesAndReuseResidentWeights) {
     EXPECT_NE(lines[0].find("stage=decoder_persistent_cache event=populate_upload status=ok input_upload_f16=0 input_bytes=1152000\n"),
               std::string::npos);
     // Cross-attention anchors run every step on a full graph; post-hoc anchors reuse one graph after the prompt.
-    EXPECT_NE(lines[0].find("stage=decoder_graph event=detail status=ok token_label=decoder_prefix_tokens token_count=1 "),
-              std::string::npos);
+    // A step uploads its token ids and positions alone, and a prompt also the one mask its layers share.
+    for (const char* step : {"token_label=decoder_prefix_tokens token_count=4 upload_count=3 upload_bytes=64 ",
+                             "token_label=decoder_prefix_tokens token_count=1 upload_count=2 upload_bytes=8 "}) {
+        EXPECT_NE(lines[0].find(fmt::format("stage=decoder_graph event=detail status=ok {}", step)), std::string::npos) << step << "\n" << lines[0];
+    }
     EXPECT_EQ(lines[0].find("token_label=decoder_reuse_token"), std::string::npos);
     EXPECT_NE(lines[1].find("stage=decoder_graph event=detail status=ok token_label=decoder_reuse_token token_count=1 "),
               std::string::npos);

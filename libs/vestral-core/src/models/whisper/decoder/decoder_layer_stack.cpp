@@ -41,8 +41,7 @@ nn::DecoderLayerConfig whisper_decoder_layer_config(const WhisperDecoderDims& d,
             whisper_decoder_self_flash_attn_switch(), whisper_decoder_cross_flash_attn_switch()};
 }
 
-ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, const WhisperDecoderStack& s,
-                                    std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) {
+ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, const WhisperDecoderStack& s, ggml_tensor** cross_weights) {
     GraphBuilder& b = build.builder;
     const WhisperDecoderDims& d = s.dims;
     const std::size_t layers = s.weights.layers.size();
@@ -59,7 +58,7 @@ ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidde
         const nn::DecoderLayerWeights& w = s.weights.layers[l].layer;
         const nn::DecoderSelfKvStep kv{s.self_kv[l].key, s.self_kv[l].value, s.row_indices, s.fixed_mask};
         nn::DecoderLayerOutputs layer = nn::seq2seq_decoder_layer(b, hidden, config, w, kv, s.cross[l]);
-        if (layer.pending_mask) masks.push_back(*layer.pending_mask);
+        if (layer.pending_mask) b.refuse(nn::kDecoderSelfMaskName, "a whisper step of several tokens brings its own causal mask");
         if (cross_weights && l + 1 == layers) *cross_weights = cross_attention_weights(b, d, layer.after_self_attention, T, w, s.cross[l]);
         hidden = layer.output;
     }

@@ -28,14 +28,13 @@ struct WhisperDecoderStack {
     std::span<const nn::CrossKvPlanes> cross;
     nn::DecoderLayerConfig config;
     ggml_tensor* row_indices = nullptr;  // where the new keys and values go; none: at the position offset
-    ggml_tensor* fixed_mask = nullptr;   // the visible rows; none: each layer masks causally itself
+    ggml_tensor* fixed_mask = nullptr;   // the visible rows; none: a step of one token sees every row
 };
 
-// The logits tensor [vocab, S], of each sequence's last token; the layers' own masks go to `masks` for upload after allocation.
+// The logits tensor [vocab, S], of each sequence's last token; a step of several tokens brings its mask.
 // With `cross_weights`, also the last layer's attention weights of the last token over the
 // encoder frames, [frames, 1, heads].
 // A refusal inside the layers reads as the stack's failure, one before or after them as the refused step.
-ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, const WhisperDecoderStack& stack,
-                                    std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights);
+ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, const WhisperDecoderStack& stack, ggml_tensor** cross_weights);
 
 }  // namespace vestral::models::whisper

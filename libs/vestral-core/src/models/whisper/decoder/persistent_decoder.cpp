@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <numeric>
+#include <tuple>
+
 #include "common/env.h"
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
@@ -17,6 +20,7 @@
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/labelled.h"
 #include "nn/masks.h"
 
 namespace vestral::models::whisper {
@@ -215,12 +219,12 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
 
 ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
                                                      std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                                     std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const {
+                                                     ggml_tensor** cross_weights) const {
     const WhisperDecoderStack stack{
         dims_, w_, self_kv_.layers, cross_planes_,
         whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, n_seq_, padded_context_), row_indices,
         fixed_mask};
-    return whisper_decoder_logits(build, hidden, stack, masks, cross_weights);
+    return whisper_decoder_logits(build, hidden, stack, cross_weights);
 }
 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
@@ -234,40 +238,57 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     const std::uint64_t total = position_offset + T;
     input.refuse_if(T > 1 && position_offset != 0, [] { return decoder_input_invalid("a multi-token step must start at position 0").error(); });
     const std::vector<std::int32_t> ids = input.then([&] { return token_ids_to_i32(tokens); });
+    std::vector<std::uint64_t> rows(T);
+    std::iota(rows.begin(), rows.end(), position_offset);
+    const std::vector<std::int32_t> at = input.then([&] { return positions_to_i32(rows); });
     if (!input) return input.failure();
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
     DecoderGraphBuild build(g);
     GraphBuilder& b = build.builder;
-    ggml_tensor* id_tensor = b.new_input(GGML_TYPE_I32, {T}, "decoder_token_ids", "ggml_new_tensor_1d(token_ids)");
-    ggml_tensor* embedded = b.get_rows(w_.token_embedding, id_tensor, "ggml_get_rows(token_embedding)");
-    ggml_tensor* positions = b.view_2d(w_.positional, d.hidden, T, d.hidden * 4, position_offset * d.hidden * 4, "ggml_view_2d(positional_embedding)");
-    ggml_tensor* hidden = b.add(embedded, positions, "ggml_add(embedding_positions)");
-    std::vector<nn::PendingMaskUpload> masks;
+    ggml_tensor* id_tensor = nn::declare_input(b, GGML_TYPE_I32, {T}, "decoder_token_ids", "ggml_new_tensor_1d_i32(token_ids)", "ggml_set_input(token_ids)");
+    ggml_tensor* position_tensor =
+        nn::declare_input(b, GGML_TYPE_I32, {T}, "decoder_position_ids", "ggml_new_tensor_1d_i32(position_ids)", "ggml_set_input(position_ids)");
+    ggml_tensor* hidden = embed_inputs(b, id_tensor, position_tensor, {"ggml_get_rows(token)", "ggml_get_rows(position)", "ggml_add(decoder_embedding)"});
+    ggml_tensor* mask = nullptr;
+    nn::SharedMask mask_values;
+    if (T > 1) {
+        mask = nn::declare_input(b, GGML_TYPE_F16, {total, T, 1}, "decoder_self_kq_mask", "ggml_new_tensor_3d(self_kq_mask)",
+                                 "ggml_set_input(self_kq_mask)");
+        // A multi-token step starts at 0: its keys are its own tokens and the mask is plainly causal.
+        auto values = nn::build_causal_attention_mask(T, "decoder_self_kq_mask");
+        if (values) mask_values = std::move(*values);
+        else b.fail(std::move(values.error()));
+    }
+    // One token writes its keys and values at the row its position names; a prompt writes them in order.
+    ggml_tensor* row_indices = T == 1 ? position_tensor : nullptr;
     ggml_tensor* cross_weights = nullptr;
-    ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, nullptr, nullptr, masks, cross_attention ? &cross_weights : nullptr);
+    ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, row_indices, mask, cross_attention ? &cross_weights : nullptr);
     b.set_output(logits, "ggml_set_output(logits)");
     if (cross_weights != nullptr) b.set_output(cross_weights, "ggml_set_output(cross_attention)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
 
-    DecoderGraphDetail detail{"decoder_prefix_tokens", T, 1 + masks.size(), 4 * T, 0, elapsed_us(step_start)};
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, elapsed_us(step_start)};
     const auto upload_start = std::chrono::steady_clock::now();
-    if (auto ok = upload_i32_input(g, id_tensor, ids, "decoder_token_ids"); !ok) {
-        return decoder_op_failed("upload(token_ids)", ok.error());
+    std::vector<ggml_tensor*> outputs{logits};
+    if (cross_weights) outputs.push_back(cross_weights);
+    if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
+    for (auto [tensor, values, name] : {std::tuple{id_tensor, std::span(ids), "decoder_token_ids"}, std::tuple{position_tensor, std::span(at), "decoder_position_ids"}}) {
+        if (auto ok = upload_i32_input(g, tensor, values, name); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", name), ok.error());
     }
-    for (const nn::PendingMaskUpload& m : masks) {
-        if (auto ok = upload_f16_input(g, m.tensor, *m.values, "decoder_self_mask"); !ok) {
-            return decoder_op_failed("upload(self_mask)", ok.error());
+    if (mask_values) {
+        if (auto ok = upload_f16_input(g, mask, *mask_values, "decoder_self_kq_mask"); !ok) {
+            return decoder_cause_failure("could not upload tensor 'decoder_self_kq_mask'", ok.error());
         }
-        detail.upload_bytes += 2 * m.values->size();
+        detail.upload_bytes += 2 * mask_values->size();
     }
     detail.upload_us = elapsed_us(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
     std::vector<OutputRequest> requests{{logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
-    if (!values) return decoder_op_failed("ggml_graph_compute(decoder_step)", values.error());
+    if (!values) return decoder_cause_failure("decoder graph compute failed", values.error());
     StepOutput result{std::move(values->values[0]), {}, evidence_of(*values)};
     if (cross_weights) {
         auto profile = reduce_cross_attention_output(values->values[1], d.encoder_frames, 1, d.heads);

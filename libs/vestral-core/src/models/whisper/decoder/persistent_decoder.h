@@ -141,7 +141,7 @@ private:
     // The embedded tokens through every layer to the logits of the last one of each sequence.
     ggml_tensor* decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
                                 std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                std::vector<nn::PendingMaskUpload>& masks, ggml_tensor** cross_weights) const;
+                                ggml_tensor** cross_weights) const;
     // The token and position embeddings of i32 inputs picked from the resident tables; labels:
     // token rows, position rows, their sum.
     ggml_tensor* embed_inputs(ggml_runtime::GraphBuilder& b, ggml_tensor* tokens, ggml_tensor* positions,

@@ -112,8 +112,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {C, K, 1, S}, "whisper_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)");
     ggml_tensor* hidden =
         embed_inputs(b, token, position, {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
-    std::vector<nn::PendingMaskUpload> masks;
-    ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, masks, nullptr);
+    ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, nullptr);
     b.set_output(logits, "ggml_set_output(prefill_logits)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
@@ -156,8 +155,7 @@ ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build,
     }
     const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
                                     row, mask};
-    std::vector<nn::PendingMaskUpload> masks;
-    return whisper_decoder_logits(build, hidden, stack, masks, nullptr);
+    return whisper_decoder_logits(build, hidden, stack, nullptr);
 }
 
 std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::run_token_graph(
@@ -175,8 +173,7 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder:
             ++token_graph_builds_;
             DecoderGraphBuild build(b);
             ggml_tensor* hidden = embed_inputs(build.builder, in.token, in.position, n.embedding);
-            std::vector<nn::PendingMaskUpload> masks;
-            ggml_tensor* logits = decoder_logits(build, hidden, 1, C, 0, in.row, in.mask, masks, nullptr);
+            ggml_tensor* logits = decoder_logits(build, hidden, 1, C, 0, in.row, in.mask, nullptr);
             if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
             return logits;
         });
