@@ -201,8 +201,8 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
 }
 
 // One infinite weight in the last vocabulary row of the tied output projection makes that one logit non-finite:
-// the reusable step refuses it, where the same step on the sound weights decodes.
-TEST(WhisperPersistentDecoder, TheReusableStepRefusesOneNonFiniteLogit) {
+// the prompt step and the reusable step refuse it, where the same steps on the sound weights decode.
+TEST(WhisperPersistentDecoder, TheStepsRefuseOneNonFiniteLogit) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const std::string& table = runtime.binding.decoder.token_embedding.name;
     WhisperDecoderPayloads payloads = runtime.decoder;
@@ -220,12 +220,14 @@ TEST(WhisperPersistentDecoder, TheReusableStepRefusesOneNonFiniteLogit) {
                                                        whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
         ASSERT_TRUE(decoder) << decoder.error().to_string();
         ASSERT_TRUE(decoder->populate_cross_cache(encoded));
-        ASSERT_TRUE(decoder->step(prompt, 0));
-        auto out = decoder->reusable_step(1386, 4);
-        EXPECT_EQ(out.has_value(), !broken);
-        if (!out) {
-            EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::ExecutionFailed);
-            EXPECT_EQ(out.error().message, "decoder reusable logits contain non-finite values");
+        // The refused prompt step still wrote its rows: the reusable step goes on after it.
+        for (auto [out, refusal] : {std::pair{decoder->step(prompt, 0), "decoder logits contain non-finite values"},
+                                    std::pair{decoder->reusable_step(1386, 4), "decoder reusable logits contain non-finite values"}}) {
+            EXPECT_EQ(out.has_value(), !broken) << refusal;
+            if (!out) {
+                EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::ExecutionFailed);
+                EXPECT_EQ(out.error().message, refusal);
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "common/env.h"
 #include "common/first_failure.h"
+#include "decoding/row_scan.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -295,6 +296,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         if (!profile) return std::unexpected(profile.error());
         result.cross_attention = std::move(*profile);
     }
+    if (!decoding::row_all_finite(result.logits)) return decoder_execution_failed("decoder logits contain non-finite values");
     detail.compute_us = elapsed_us(compute_start);
     detail.total_us = elapsed_us(step_start);
     trace_decoder_graph_detail(detail);
