@@ -133,12 +133,15 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
 
 namespace {
 
-// The graph `build` describes computed once on the runtime's runner, a failure worded as the encoder's.
-std::expected<nn::ReadBack, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt, const std::function<nn::GraphOnce(nn::GraphBuilder&)>& build) {
-    return transform_error(nn::compute_graph_once(*rt.runner, build), [](nn::GraphOnceError e) {
+// The graph `build` describes computed once on the runtime's runner, a failure worded as the encoder's:
+// an upload's label leads its execution failure, and `compute_lead`, when given, a compute failure.
+std::expected<nn::ReadBack, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt, const std::function<nn::GraphOnce(nn::GraphBuilder&)>& build,
+                                                          const char* compute_lead = nullptr) {
+    return transform_error(nn::compute_graph_once(*rt.runner, build), [&](nn::GraphOnceError e) {
         using S = nn::GraphOnceError::Stage;
-        const bool step = e.stage == S::Build || e.stage == S::Upload;
-        return MossTdEncoderError{step ? MK::Graph : MK::Execution, step ? e.label : "", std::move(e.cause)};
+        if (e.stage == S::Build) return MossTdEncoderError{MK::Graph, e.label, std::move(e.cause)};
+        const char* lead = e.stage == S::Upload ? e.label : e.stage == S::Compute ? compute_lead : nullptr;
+        return MossTdEncoderError{MK::Execution, "", lead ? fmt::format("{}: {}", lead, e.cause) : std::move(e.cause)};
     });
 }
 
@@ -155,7 +158,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     const std::uint64_t n = e.max_source_positions;
     std::vector<ggml_tensor*> kept;
     auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
-        ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_mel", "new_mel", "set_input_mel");
+        ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
         ggml_tensor* c1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, input, {.s0 = 1, .p0 = 1}, rt.conv1_b, /*gelu*/ 0,
                                                {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_add(conv1_bias)"});
         ggml_tensor* c2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, c1, {.s0 = 2, .p0 = 1}, rt.conv2_b, /*gelu*/ 0,
@@ -165,10 +168,10 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
         state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept : nullptr);
         ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-        nn::GraphOnce io{{out}, {{input, mel, "moss_mel", "upload_mel"}}, "ggml_set_output(encoder_out)", "ggml_set_output(encoder_state)"};
+        nn::GraphOnce io{{out}, {{input, mel, "moss_enc_mel", "could not upload mel features"}}, "ggml_set_output(encoder_out)", "ggml_set_output(encoder_state)"};
         io.read(kept);
         return io;
-    });
+    }, "encoder+adaptor graph compute failed");
     return transform_value(std::move(computed), [&](nn::ReadBack outputs) {
         std::vector<float> out = outputs.next();
         if (states) *states = outputs.next(kept.size());
@@ -256,7 +259,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adapto
         ggml_tensor* out = nn::mlp(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"}, nn::FfnActivation::Silu,
                                    "ggml_silu(adaptor)", {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
         ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
-        return nn::GraphOnce{{normed}, {{input, frames.first(rows * I), "moss_adaptor_in", "upload_adaptor_input"}}, "ggml_set_output(adaptor_out)"};
+        return nn::GraphOnce{{normed}, {{input, frames.first(rows * I), "moss_adaptor_in", "could not upload adaptor input"}}, "ggml_set_output(adaptor_out)"};
     });
     return and_then(std::move(computed), [](nn::ReadBack outputs) -> std::expected<std::vector<float>, MossTdEncoderError> {
         std::vector<float> out = outputs.next();
