@@ -89,6 +89,8 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
                              nn::FfnActivation::Relu, "ggml_relu(adapter)",
                              {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
     b.set_output(y, "ggml_set_output(adapter)");
+    ggml_tensor* roots[1] = {y};
+    b.check("ggml_prepare_outputs(adapter)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
     b.upload_f32(x, rows.first(used_values), "firered_llm_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)");
     if (auto ok = b.status(); !ok) return std::unexpected(runtime_failed(ok.error().label, ok.error().error));
     auto computed = compute_graph_output(g, y, out_values);
