@@ -99,9 +99,9 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
     b.set_output(x, "ggml_set_output(adapter)");
     ggml_tensor* roots[1] = {x};
     b.check("ggml_prepare_outputs(adapter)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
-    b.upload_f32(rows, values, "ggml_set_f32_slice(enc_rows)", "ggml_set_f32_slice(enc_rows)");
+    b.upload_f32(rows, values, "funasr_nano_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)");
     const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
-    b.upload_f32(mask, zeros, "ggml_set_f32_slice(mask)", "ggml_set_f32_slice(mask)");
+    b.upload_f32(mask, zeros, "funasr_nano_adapter_mask", "ggml_set_f32_slice(mask)");
     if (auto ok = b.status(); !ok) return std::unexpected(AE{AE::Kind::GraphStage, ok.error().label, std::move(ok.error().error)});
     std::uint64_t out_count = 0;
     if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
