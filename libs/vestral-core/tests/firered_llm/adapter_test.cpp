@@ -46,7 +46,7 @@ TEST_F(FireRedLlmAdapter, StackedRowsMatchTheTorchProjectorAndTrailingFramesAreD
     }
 }
 
-TEST_F(FireRedLlmAdapter, ShapeAndFinitenessAreRefusedBeforeAnyGraph) {
+TEST_F(FireRedLlmAdapter, ShapeAndFinitenessAreRefusedBeforeAnyGraphAndAMisfitStackInIt) {
     const auto& rows = test::reference()["rows.7"].values;
     std::vector<float> with_nan = rows;
     with_nan[5] = std::nanf("");
@@ -59,6 +59,9 @@ TEST_F(FireRedLlmAdapter, ShapeAndFinitenessAreRefusedBeforeAnyGraph) {
         {std::span(rows).first(3 * kD), 3, kK, "firered-llm adapter has zero output frames (frame_count=3 < downsample_rate=4)"},
         {{}, 0, kK, "firered-llm adapter has zero output frames (frame_count=0 < downsample_rate=4)"},
         {with_nan, 7, kK, "firered-llm adapter output contains non-finite values"},
+        // Stacked rows of half the width linear1 takes fail in its product, the first graph step that reads them.
+        {rows, 7, kK / 2, "firered-llm adapter runtime failed at 'ggml_mul_mat(adapter_linear1)': ggml cpu graph input tensors are unsupported: "
+                               "ggml_mul_mat lhs.ne0 must equal rhs.ne0"},
     };
     for (const auto& c : cases) {
         auto out = run_firered_llm_adapter_graph(*runtime, c.values, c.frames, kD, c.rate, kL);
