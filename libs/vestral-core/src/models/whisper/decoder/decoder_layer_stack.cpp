@@ -68,7 +68,7 @@ ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidde
     ggml_tensor* last = hidden;
     const std::uint64_t S = s.config.n_seq;
     if (T > 1 && S == 1) {
-        last = nn::last_token_hidden_view(b, hidden, d.hidden, T, "ggml_view_2d(last_token)");
+        last = nn::last_token_hidden_view(b, hidden, d.hidden, T, "ggml_view_2d(last_token_state)");
     } else if (T > 1) {
         // Row T - 1 of every sequence's T rows.
         const std::uint64_t row_bytes = d.hidden * 4;
@@ -76,9 +76,9 @@ ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidde
                       "ggml_cont(batched_last_token)");
     }
     ggml_tensor* normed = nn::layer_norm(b, last, 1e-5f, s.weights.norm_weight, s.weights.norm_bias,
-                                         {"ggml_norm(layer_norm)", "decoder_final_norm", "decoder_final_norm"});
+                                         {"ggml_norm(layer_norm)", "ggml_mul(layer_norm_affine)", "ggml_add(layer_norm_bias)"});
     // The output projection of the rows' final states, [vocab, rows]: one product over all rows.
-    return b.mul_mat(s.weights.output_projection, normed, "ggml_mul_mat(output_projection)");
+    return b.mul_mat(s.weights.output_projection, normed, "ggml_mul_mat(linear)");
 }
 
 }  // namespace vestral::models::whisper
