@@ -45,7 +45,7 @@ std::string_view prepared_runtime_type_name(PreparedRuntimeType type) {
         case PreparedRuntimeType::Moonshine: return "vestral::models::moonshine::MoonshinePreparedRuntime";
         case PreparedRuntimeType::MossTranscribeDiarize: return "vestral::models::moss_transcribe_diarize::MossTdPreparedRuntime";
         case PreparedRuntimeType::MossAdaptorWeights: return "vestral::models::moss_transcribe_diarize::MossAdaptorWeights";
-        case PreparedRuntimeType::XasrZipformer: return "vestral::models::xasr_zipformer::XasrZipformerPreparedRuntime";
+        case PreparedRuntimeType::XasrZipformer: return "vestral_core::models::xasr_zipformer::runtime::XasrZipformerPreparedRuntime";
     }
     return "";
 }
@@ -172,7 +172,12 @@ std::expected<void, StageFailure> quote_prepared_piece_tables(PreparedRuntimeQuo
 }
 
 std::expected<void, StageFailure> quote_u64_elements(PreparedRuntimeQuote& quote, uint64_t count, std::string_view label) {
-    auto bytes = element_bytes(count, 8, label);
+    return quote_layer_table_elements(quote, count, 8, label);
+}
+
+std::expected<void, StageFailure> quote_layer_table_elements(PreparedRuntimeQuote& quote, uint64_t count, uint64_t record_size,
+                                                             std::string_view label) {
+    auto bytes = element_bytes(count, record_size, label);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     return add_prepared_runtime_component(quote, *bytes, label);
 }

@@ -54,6 +54,9 @@ std::expected<void, StageFailure> quote_prepared_bpe_tables(PreparedRuntimeQuote
 std::expected<void, StageFailure> quote_prepared_piece_tables(PreparedRuntimeQuote& quote, const ggml_runtime::GgufMetadata& metadata);
 // count × 8 bytes (tables of u64 such as tensor dims).
 std::expected<void, StageFailure> quote_u64_elements(PreparedRuntimeQuote& quote, uint64_t count, std::string_view label);
+// count × the in-memory size of one record (a layer descriptor, an owned text record).
+std::expected<void, StageFailure> quote_layer_table_elements(PreparedRuntimeQuote& quote, uint64_t count, uint64_t record_size,
+                                                             std::string_view label);
 
 std::expected<host_memory::HostStateQuote, StageFailure> finish_prepared_runtime_quote(PreparedRuntimeQuote quote);
 

@@ -38,6 +38,7 @@ TEST(PreparedRuntimeQuote, OverflowsFailWithTheirTextsAndLeaveTheQuoteUnchanged)
     ASSERT_FALSE(peak);
     EXPECT_EQ(peak.error().detail, "prepared-runtime construction peak overflowed");
     EXPECT_EQ(quote_u64_elements(quote, kMax / 4, "dims table").error().detail, "dims table logical byte count overflowed");
+    EXPECT_EQ(quote_layer_table_elements(quote, kMax / 8, 16, "layer table").error().detail, "layer table logical byte count overflowed");
 }
 
 TEST(PreparedRuntimeQuote, TensorsByTheirByteRule) {
