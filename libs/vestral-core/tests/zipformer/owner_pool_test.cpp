@@ -35,7 +35,7 @@ protected:
         key.emplace(pools::runtime_owner_key<pools::OneFlag>(*source, execution::ExecutionLaneKey{}));
     }
     auto checkout(const pools::OwnerPoolHandle<Key, Owner>& pool) {
-        auto quote = [this]() -> std::expected<Quote, std::string> { return Quote{opened->retained_bytes}; };
+        auto quote = [this]() -> std::expected<Quote, std::string> { return Quote{opened->quote.retained_bytes}; };
         auto build = [this](Quote) {
             ++builds;
             return build_xasr_prepared_runtime(*opened, *source, ggml_runtime::GraphBackendKind::Cpu);

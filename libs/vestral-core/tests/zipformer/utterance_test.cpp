@@ -28,7 +28,7 @@ protected:
         if (!opened) return std::unexpected(opened.error());
         // Either lane keeps the encoder's kernels as f32 on the host: the ConvNeXt pointwise pair
         // alone is this much.
-        EXPECT_GT(opened->retained_bytes, 4u * 2 * 128 * 384);
+        EXPECT_GT(opened->quote.retained_bytes, 4u * 2 * 128 * 384);
         opened->speculative_blank_batch = speculative;
         return build_xasr_prepared_runtime(*opened, *source, lane);
     }
@@ -49,7 +49,7 @@ TEST_F(Utterance, TheDeviceHeadDecodesAsTheHostWithAndWithoutBlankBatches) {
     ASSERT_TRUE(source);
     auto host_quote = quote_xasr_pack(*source), device_quote = quote_xasr_pack(*source, ggml_runtime::GraphBackendKind::Gpu);
     ASSERT_TRUE(host_quote && device_quote);
-    EXPECT_EQ(host_quote->retained_bytes - device_quote->retained_bytes,
+    EXPECT_EQ(host_quote->quote.retained_bytes - device_quote->quote.retained_bytes,
               quote_xasr_decoder_weights(host->decoding->decoder).value() + quote_xasr_joiner_weights(host->decoding->joiner).value());
     // Chunks whose first frames are blank: the ones a batch skips.
     std::size_t blank_starts = 0;

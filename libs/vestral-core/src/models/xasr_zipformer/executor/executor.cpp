@@ -41,8 +41,8 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
         if (!opened) return std::unexpected(std::move(opened.error()));
         // The quote runs on the requesting thread, in the request's scope.
         opened->speculative_blank_batch = xasr_speculative_blank_batch_enabled(lane_of(plan.placement));
-        const std::uint64_t retained = opened->retained_bytes;
-        return registry::CtcFamilyQuote{retained, std::make_shared<XasrOpenedPack>(std::move(*opened))};
+        host_memory::HostStateQuote quote = opened->quote;
+        return registry::CtcFamilyQuote{std::move(quote), std::make_shared<XasrOpenedPack>(std::move(*opened))};
     };
     jobs.build = [](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement, std::shared_ptr<void> opened) {
         return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source, lane_of(key.extras.value != 0));

@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <vector>
-
 #include "common/first_failure.h"
+#include "models/xasr_zipformer/executor/runtime_quote.h"
 #include "packs/gguf_c_parser_sandbox.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -29,32 +28,11 @@ std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::R
     auto index = run.value([&] { return ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits); }, message);
     const std::optional<std::string> refused = run ? validate_xasr_runtime_pack(*metadata, *index) : std::nullopt;
     run.refuse_if(refused.has_value(), [&] { return *refused; });
+    auto quote = run.value([&] { return quote_xasr_prepared_runtime(*metadata, *index, source.path_text(), lane != ggml_runtime::GraphBackendKind::Cpu); },
+                           [](const ggml_runtime::StageFailure& f) { return fmt::format("{}: {}", f.stage, f.detail); });
+    auto geometry = run.value([&] { return read_xasr_metadata(*metadata); });
     if (!run) return std::move(run).failure();
-    XasrOpenedPack opened{std::move(*metadata), std::make_shared<ggml_runtime::GgufTensorIndex>(std::move(*index)), {}, 0};
-    opened.geometry = run.value([&] { return read_xasr_metadata(opened.metadata); }).value_or(XasrZipformerMetadata{});
-    // The host records are quoted as loaded: the readers size them from the pack alone.
-    auto reader = run.value([&] { return tensor_reader(opened, source); });
-    auto encoder = run.value([&] { return load_xasr_encoder_weights(*reader, opened.geometry); }, weight_text);
-    auto tokens = run.value([&] { return load_xasr_token_table(opened.metadata, opened.geometry.blank_id); });
-    if (!run) return std::move(run).failure();
-    std::vector<std::expected<std::uint64_t, std::string>> quotes{quote_xasr_metadata(opened.geometry), quote_xasr_encoder_weights(*encoder),
-                                                                  quote_xasr_token_table(*tokens)};
-    // The host decoder and joiner are the CPU lane's; the device head keeps its copies on the device.
-    if (lane == ggml_runtime::GraphBackendKind::Cpu) {
-        auto decoder = run.value([&] { return load_xasr_decoder_weights(*reader, opened.geometry); }, weight_text);
-        auto joiner = run.value([&] { return load_xasr_joiner_weights(*reader, opened.geometry); }, weight_text);
-        if (run) {
-            quotes.push_back(quote_xasr_decoder_weights(*decoder));
-            quotes.push_back(quote_xasr_joiner_weights(*joiner));
-        }
-    }
-    std::uint64_t total = 0;
-    for (auto& quote : quotes) {
-        run.then([&] { return std::move(quote); });
-        run.refuse_if(run && __builtin_add_overflow(total, *quote, &total), [] { return std::string("xasr runtime retained system-memory byte sum overflowed"); });
-    }
-    opened.retained_bytes = total;
-    return std::move(run).result([&] { return std::move(opened); });
+    return XasrOpenedPack{std::move(*metadata), std::make_shared<ggml_runtime::GgufTensorIndex>(std::move(*index)), std::move(*geometry), std::move(*quote)};
 }
 
 std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_runtime(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ggml_runtime/graph_error.h"
+#include "host_memory/host_state_quote.h"
 #include "models/xasr_zipformer/decoder/device_head.h"
 #include "models/xasr_zipformer/decoder/stateless_decoder.h"
 #include "models/xasr_zipformer/encoder/encoder_runtime.h"
@@ -21,7 +22,7 @@ struct XasrOpenedPack {
     ggml_runtime::GgufMetadata metadata;
     std::shared_ptr<const ggml_runtime::GgufTensorIndex> index;
     XasrZipformerMetadata geometry;
-    std::uint64_t retained_bytes = 0;  // the host records a built runtime keeps
+    host_memory::HostStateQuote quote;  // from the pack's index, before any tensor is read
     // Decided on the requesting thread, whose scope says where the request runs.
     bool speculative_blank_batch = false;
 };
@@ -35,7 +36,7 @@ struct XasrZipformerPreparedRuntime {
     std::unique_ptr<XasrDeviceHead> head;
 };
 
-// The retained bytes of a runtime for `lane`.
+// The pack's metadata and index, checked, and the quote of a runtime for `lane`.
 std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source,
                                                            ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu);
 std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_runtime(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source,
