@@ -2,7 +2,9 @@
 // the host matrix-vector product's checks.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include "checkpoint_fixture.h"
 #include "host_memory/host_state_quote.h"
@@ -283,6 +285,49 @@ TEST_F(Weights, TheQuoteCountsEveryRetainedVector) {
         const auto after = quote_xasr_encoder_weights(*w);
         ASSERT_TRUE(after) << after.error();
         EXPECT_EQ(*after - *before, 4 * added) << c.name;
+    }
+}
+
+// The hidden widths come from the input biases: an output projection must take the feed-forward's
+// whole width and a third of the nonlinear attention's, rounded down. The pack's tensors are given
+// other widths in its index, each read from the payload where it lies.
+TEST_F(Weights, OutputProjectionsTakeTheWidthsOfTheirInputBiases) {
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.source);
+    struct Case {
+        std::vector<std::pair<std::string, std::vector<std::uint64_t>>> dims;
+        std::uint64_t nonlin_out_input;  // 0: refused
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{}, 8, ""},
+        {{{"E0.L0.NA.IP.weight", {32, 25}}, {"E0.L0.NA.IP.bias", {25}}}, 8, ""},
+        {{{"E0.L0.NA.IP.weight", {32, 26}}, {"E0.L0.NA.IP.bias", {26}}}, 8, ""},
+        {{{"E0.L0.NA.IP.weight", {32, 27}}, {"E0.L0.NA.IP.bias", {27}}}, 0, "xasr-zipformer tensor 'E0.L0.NA.OP.weight' dims [8, 32] do not match [9, 32]"},
+        {{{"E0.L0.NA.IP.weight", {32, 27}}, {"E0.L0.NA.IP.bias", {27}}, {"E0.L0.NA.OP.weight", {9, 32}}}, 9, ""},
+        {{{"E0.L0.FF1.OP.weight", {48, 32}}}, 0, "xasr-zipformer tensor 'E0.L0.FF1.OP.weight' dims [48, 32] do not match [64, 32]"},
+    };
+    for (const Case& c : cases) {
+        ggml_runtime::GgufTensorIndexSnapshot s = pack.index->snapshot();
+        for (const auto& [name, dims] : c.dims) {
+            auto t = std::ranges::find(s.tensors, name, &ggml_runtime::GgufTensorMetadata::name);
+            ASSERT_NE(t, s.tensors.end()) << name;
+            auto elements = [](const std::vector<std::uint64_t>& d) { return std::accumulate(d.begin(), d.end(), std::uint64_t{1}, std::multiplies<>()); };
+            t->size_bytes = t->size_bytes / elements(t->dims) * elements(dims);  // the stored type's element size kept
+            t->dims = dims;
+        }
+        auto index = std::make_shared<ggml_runtime::GgufTensorIndex>(*ggml_runtime::gguf_tensor_index_from_snapshot(std::move(s)));
+        auto reader = ggml_runtime::new_gguf_tensor_reader(*pack.source, pack.metadata, index);
+        ASSERT_TRUE(reader);
+        auto w = load_xasr_encoder_weights(*reader, pack.geometry);
+        const std::string label = c.dims.empty() ? "as stored" : fmt::format("{} {}", c.dims[0].first, ggml_runtime::format_dims(c.dims[0].second));
+        if (c.nonlin_out_input == 0) {
+            ASSERT_FALSE(w) << label;
+            EXPECT_EQ(fmt_xasr_weight_error(w.error()), c.refusal) << label;
+            continue;
+        }
+        ASSERT_TRUE(w) << label << ": " << fmt_xasr_weight_error(w.error());
+        EXPECT_EQ(w->stacks[0].layers[0].nonlin_attention_out_proj.weight.input_dim, c.nonlin_out_input) << label;
     }
 }
 

@@ -89,11 +89,9 @@ XasrWeightResult<XasrEncoderLayerWeights> load_layer(const XasrWeightSource& src
     w.self_attn1 = f.then([&] { return load_xasr_in_out_projection(src, p, "self_attn1", d); });
     w.self_attn2 = f.then([&] { return load_xasr_in_out_projection(src, p, "self_attn2", d); });
     w.nonlin_attention_in_proj = f.then([&] { return load_xasr_linear_from_bias(src, p + ".nonlin_attention.in_proj", d); });
-    // The input projection splits into three equal parts; another width would misalign them.
-    const XasrWeightMatrix& nonlin = w.nonlin_attention_in_proj.weight;
-    f.refuse_if(nonlin.output_dim % 3 != 0,
-                [&] { return E{E::DimsMismatch{nonlin.name, {nonlin.input_dim, nonlin.output_dim}, {nonlin.input_dim, nonlin.output_dim / 3 * 3}}}; });
-    w.nonlin_attention_out_proj = f.then([&] { return load_xasr_linear_exact(src, p + ".nonlin_attention.out_proj", nonlin.output_dim / 3, d); });
+    // The input projection splits into three parts of a third each; a remainder column is left unread.
+    const std::uint64_t nonlin_third = w.nonlin_attention_in_proj.weight.output_dim / 3;
+    w.nonlin_attention_out_proj = f.then([&] { return load_xasr_linear_exact(src, p + ".nonlin_attention.out_proj", nonlin_third, d); });
     w.conv_module1 = f.then([&] { return load_xasr_conv_module(src, p, "conv_module1"); });
     w.conv_module2 = f.then([&] { return load_xasr_conv_module(src, p, "conv_module2"); });
     w.norm_bias = f.then([&] { return read_xasr_pinned_vector(src, p + ".norm.bias"); });
