@@ -198,6 +198,40 @@ TEST_P(DevicePath, EqualsHostPathStepByStepAndReusesItsGraph) {
     }
 }
 
+// Every layer's two plane writes are roots of the reusable graph, key first, nodes of the graph it
+// prepared once, and stay its roots, neither dropped nor added to, over the steps that re-run it.
+TEST_P(DevicePath, ReusableGraphKeepsItsPlaneWritesAsRoots) {
+    auto s = tiny_session(WeightType::F32, true, false, GetParam().placement);
+    ASSERT_TRUE(s);
+    auto step = adaptor(*s, WeightType::F32);
+    std::vector<std::uint32_t> generated;
+    std::vector<ggml_tensor*> roots;
+    for (std::uint64_t i = 0; i < 4; ++i) {
+        auto out = step.step(as_ids(kPrompt), generated, i);
+        ASSERT_TRUE(out) << out.error();
+        generated.push_back(argmax(out->logits));
+        if (i == 0) continue;  // the seed prefill
+        const ggml_runtime::RunnerGraph& g = s->reuse->session.graph();
+        if (roots.empty()) {
+            roots = g.side_effect_roots;
+            const auto& planes = s->resident->layers;
+            ASSERT_EQ(roots.size(), 2 * planes.size());
+            ASSERT_NE(g.prepared, nullptr);
+            ggml_tensor** nodes = ggml_graph_nodes(g.prepared);
+            ggml_tensor** end = nodes + ggml_graph_n_nodes(g.prepared);
+            for (std::size_t l = 0; l < planes.size(); ++l) {
+                for (auto [root, plane] : {std::pair{roots[2 * l], planes[l].key}, std::pair{roots[2 * l + 1], planes[l].value}}) {
+                    EXPECT_EQ(root->op, GGML_OP_SET_ROWS) << "layer " << l;
+                    EXPECT_EQ(root->view_src, plane) << "layer " << l;
+                    EXPECT_NE(std::find(nodes, end, root), end) << "layer " << l;
+                }
+            }
+        }
+        EXPECT_EQ(g.side_effect_roots, roots) << "step " << i;
+    }
+    EXPECT_EQ(s->reuse_builds, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, DevicePath,
                          ::testing::Values(DeviceCase{"cpu_naive", GraphBackendKind::Cpu}, DeviceCase{"simulated_gpu_flash", GraphBackendKind::Gpu}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -23,8 +23,10 @@ constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 constexpr GraniteResidentAttentionLabels kSeedAttention{
     "seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
     {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
+// The step's writes are roots under their own labels: the persistent graph keeps them across steps.
 constexpr GraniteResidentAttentionLabels kReuseAttention{
-    "reuse_k_set_rows", nullptr, "reuse_v_set_rows", nullptr, "reuse_flash_attn", {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
+    "reuse_k_set_rows", "reuse_k_set_rows", "reuse_v_set_rows", "reuse_v_set_rows", "reuse_flash_attn",
+    {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
 
 std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, std::span<const std::int32_t> prompt_ids,
                                                              std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
