@@ -232,6 +232,45 @@ TEST_P(DevicePath, ReusableGraphKeepsItsPlaneWritesAsRoots) {
     EXPECT_EQ(s->reuse_builds, 1u);
 }
 
+// The reusable graph is built again when its session is poisoned or the device argmax is switched,
+// and then computes what the host path does; otherwise the one built is computed again.
+TEST_P(DevicePath, ReusableGraphIsBuiltAgainOnlyWhenPoisonedOrItsOutputChanges) {
+    GraniteDecoderConfig config = tiny_config();
+    config.embedding_multiplier = 1.0f;
+    const HostRun host = host_run(config);
+    ASSERT_EQ(host.logits.size(), kSteps + 1);
+    auto s = tiny_session(WeightType::F32, true, false, GetParam().placement, config);
+    ASSERT_TRUE(s);
+    auto step = adaptor(*s, WeightType::F32);
+    ASSERT_TRUE(step.step(as_ids(kPrompt), {}, 0));
+    std::vector<std::uint32_t> generated = {host.tokens[0]};
+    struct Case {
+        const char* why;
+        bool poison;
+        bool device_argmax;
+        std::uint64_t builds;
+    };
+    const Case cases[] = {{"first step", false, false, 1}, {"same key", false, false, 1}, {"poisoned", true, false, 2},
+                          {"argmax on", false, true, 3},   {"same key", false, true, 3},   {"argmax off", false, false, 4}};
+    for (const Case& c : cases) {
+        const std::size_t i = generated.size();
+        ASSERT_LT(i, host.tokens.size());
+        if (c.poison) s->reuse->session.graph().poisoned = true;
+        s->device_argmax = c.device_argmax;
+        auto out = step.step(as_ids(kPrompt), generated, i);
+        ASSERT_TRUE(out) << c.why << ": " << out.error();
+        EXPECT_EQ(s->reuse_builds, c.builds) << c.why;
+        EXPECT_FALSE(s->reuse->poisoned()) << c.why;
+        if (c.device_argmax) {
+            EXPECT_EQ(out->top1, std::optional(host.tokens[i])) << c.why;
+        } else {
+            EXPECT_FALSE(out->top1.has_value()) << c.why;
+            EXPECT_LE(relative_to_peak(out->logits, host.logits[i]), 1e-4) << c.why;
+        }
+        generated.push_back(host.tokens[i]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, DevicePath,
                          ::testing::Values(DeviceCase{"cpu_naive", GraphBackendKind::Cpu}, DeviceCase{"simulated_gpu_flash", GraphBackendKind::Gpu}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -112,6 +112,7 @@ TEST(GraniteDecodeSession, DevicePromptRefusals) {
     ASSERT_TRUE(step.step(as_ids(text_only), {}, 0));
     const std::uint32_t one[] = {1};
     EXPECT_EQ(step.step(as_ids(text_only), one, 1).error(), wrapped(1, "granite decode position 3 exceeds resident KV span 3"));
+    EXPECT_EQ(s->reuse_builds, 0u) << "the position is checked before the graph is built";
 }
 
 TEST(GraniteSessionRunner, BindingRefusals) {
