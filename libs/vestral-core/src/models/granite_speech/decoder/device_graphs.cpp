@@ -137,10 +137,13 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     if (!s.reuse || !s.reuse->usable_for(shape)) {
         if (auto built = build_reuse_graph(s, shape); !built) return std::unexpected(std::move(built.error()));
     }
+    assert(s.reuse && "granite reusable decode graph built above");
     const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
     const std::uint64_t visible[] = {p + 1};
+    // Only the flash form's mask has a build stage; the naive row of p + 1 <= C visible keys always forms.
+    const char* mask_values = flash ? "reuse_build_flash_mask" : "naive Granite reuse mask values";
     auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size,
-                                       nn::one_token_upload_labels(kReuseLabels[flash], "reuse_build_flash_mask"));
+                                       nn::one_token_upload_labels(kReuseLabels[flash], mask_values));
     if (!read) {
         const nn::OneTokenStepFailure& f = read.error();
         return std::unexpected(f.kind == nn::OneTokenStepFailure::Kind::Compute ? GE::ggml("reuse_compute", f.error.error) : GE::built(f.error));
