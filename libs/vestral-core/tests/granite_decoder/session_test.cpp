@@ -115,6 +115,27 @@ TEST(GraniteDecodeSession, DevicePromptRefusals) {
     EXPECT_EQ(s->reuse_builds, 0u) << "the position is checked before the graph is built";
 }
 
+// The rotary n_ctx_orig is the capacity: 2^31 is refused before any graph is opened, and the graph
+// of the capacity below it stays cached.
+TEST(GraniteDecodeSession, ACapacityPastI32IsRefusedAtTheReuseRotaryParameters) {
+    auto s = tiny_session(WeightType::F32, true);
+    ASSERT_TRUE(s);
+    auto step = adaptor(*s, WeightType::F32);
+    ASSERT_TRUE(step.step(as_ids(kPrompt), {}, 0));
+    const std::uint32_t first[] = {5};
+    ASSERT_TRUE(step.step(as_ids(kPrompt), first, 1));
+    ASSERT_EQ(s->reuse_builds, 1u);
+    const std::uint64_t capacity = s->resident_capacity;
+    s->resident_capacity = std::uint64_t{1} << 31;  // no arena that large is made; only the key differs
+    auto out = run_granite_reusable_decode_step(*s, 5);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().subject, "reuse_rope_params");
+    EXPECT_NE(out.error().detail.find("ggml_rope_ext n_ctx_orig exceeds ggml int boundary"), std::string::npos) << out.error().detail;
+    EXPECT_EQ(s->reuse_builds, 1u);
+    ASSERT_TRUE(s->reuse);
+    EXPECT_EQ(s->reuse->shape.positions, capacity);
+}
+
 TEST(GraniteSessionRunner, BindingRefusals) {
     testing::TempDir dir;
     const GraniteDecoderConfig c = tiny_config();
