@@ -271,6 +271,43 @@ TEST_P(DevicePath, ReusableGraphIsBuiltAgainOnlyWhenPoisonedOrItsOutputChanges) 
     }
 }
 
+// With an arena of one row past the prompt, the first step writes that last row of every plane;
+// the next position is beyond the arena.
+TEST_P(DevicePath, TheFirstStepFillsTheLastArenaRow) {
+    const GraniteDecoderConfig c = tiny_config();
+    auto s = tiny_session(WeightType::F32, true, false, GetParam().placement);
+    ASSERT_TRUE(s);
+    const std::uint64_t last = kPrompt.size();
+    auto step = adaptor(*s, WeightType::F32, kPrompt, last + 1);
+    ASSERT_TRUE(step.step(as_ids(kPrompt), {}, 0));
+    // Row `last` of every head of every plane, key then value per layer.
+    auto last_rows = [&] {
+        std::vector<float> v;
+        for (const auto& layer : s->resident->layers) {
+            for (ggml_tensor* plane : {layer.key, layer.value}) {
+                for (std::uint64_t h = 0; h < c.num_key_value_heads; ++h) {
+                    std::vector<float> row(c.head_dim);
+                    ggml_backend_tensor_get(plane, row.data(), h * plane->nb[2] + last * plane->nb[1], c.head_dim * sizeof(float));
+                    v.insert(v.end(), row.begin(), row.end());
+                }
+            }
+        }
+        return v;
+    };
+    const std::vector<float> before = last_rows();
+    const std::uint32_t first[] = {5};
+    ASSERT_TRUE(step.step(as_ids(kPrompt), first, 1));
+    const std::vector<float> after = last_rows();
+    for (std::size_t i = 0; i < after.size(); i += c.head_dim) {
+        EXPECT_NE(std::vector<float>(after.begin() + i, after.begin() + i + c.head_dim), std::vector<float>(before.begin() + i, before.begin() + i + c.head_dim))
+            << "head row " << i / c.head_dim;
+    }
+    const std::uint32_t two[] = {5, 6};
+    auto beyond = step.step(as_ids(kPrompt), two, 2);
+    ASSERT_FALSE(beyond);
+    EXPECT_NE(beyond.error().find("granite decode position 8 exceeds resident KV span 8"), std::string::npos) << beyond.error();
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, DevicePath,
                          ::testing::Values(DeviceCase{"cpu_naive", GraphBackendKind::Cpu}, DeviceCase{"simulated_gpu_flash", GraphBackendKind::Gpu}),
                          [](const auto& info) { return std::string(info.param.name); });
