@@ -39,12 +39,12 @@ StageFailure prepared_runtime_quote_failure(std::string detail) {
 
 std::string_view prepared_runtime_type_name(PreparedRuntimeType type) {
     switch (type) {
-        case PreparedRuntimeType::Whisper: return "vestral::models::whisper::WhisperPreparedRuntime";
-        case PreparedRuntimeType::CohereTranscribe: return "vestral::models::cohere::CoherePreparedRuntime";
+        case PreparedRuntimeType::Whisper: return "vestral_core::models::whisper::ggml_executor::WhisperPreparedRuntime";
+        case PreparedRuntimeType::CohereTranscribe: return "vestral_core::models::cohere::prepared_runtime::CoherePreparedRuntime";
         case PreparedRuntimeType::Qwen3Asr: return "vestral_core::models::qwen::prepared_runtime::Qwen3AsrPreparedRuntime";
-        case PreparedRuntimeType::Moonshine: return "vestral::models::moonshine::MoonshinePreparedRuntime";
-        case PreparedRuntimeType::MossTranscribeDiarize: return "vestral::models::moss_transcribe_diarize::MossTdPreparedRuntime";
-        case PreparedRuntimeType::MossAdaptorWeights: return "vestral::models::moss_transcribe_diarize::MossAdaptorWeights";
+        case PreparedRuntimeType::Moonshine: return "vestral_core::models::moonshine::prepared_runtime::MoonshinePreparedRuntime";
+        case PreparedRuntimeType::MossTranscribeDiarize: return "vestral_core::models::moss_transcribe_diarize::prepared_runtime::MossTdPreparedRuntime";
+        case PreparedRuntimeType::MossAdaptorWeights: return "vestral_core::models::moss_transcribe_diarize::adaptor_graph::MossAdaptorWeights";
         case PreparedRuntimeType::XasrZipformer: return "vestral_core::models::xasr_zipformer::runtime::XasrZipformerPreparedRuntime";
     }
     return "";

@@ -77,7 +77,7 @@ TEST(CoherePreparedRuntime, BuildsWithTimingsAndQuotes) {
 
     auto before = cohere_owned_tensor_names(pack.metadata(), *pack.reader().index, "content");
     ASSERT_TRUE(before);
-    EXPECT_EQ(before->resource_id, "prepared-runtime:vestral::models::cohere::CoherePreparedRuntime:content");
+    EXPECT_EQ(before->resource_id, "prepared-runtime:vestral_core::models::cohere::prepared_runtime::CoherePreparedRuntime:content");
     EXPECT_GT(before->retained_bytes, 4u * 2 * 32 * 9);  // both depthwise kernels as f32
 }
 

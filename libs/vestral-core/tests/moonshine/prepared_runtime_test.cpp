@@ -25,7 +25,7 @@ TEST(MoonshinePreparedRuntime, TheQuoteCoversTheBuildAndTheCacheBuildsOncePerCon
     ASSERT_TRUE(index);
     auto quote = prepare_moonshine_runtime(*metadata, *index, "content");
     ASSERT_TRUE(quote) << quote.error().detail;
-    EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral::models::moonshine::MoonshinePreparedRuntime:content");
+    EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral_core::models::moonshine::prepared_runtime::MoonshinePreparedRuntime:content");
     // The embedding and the stem's three kernels as f32 at least, and peak above what is kept.
     EXPECT_GE(quote->retained_bytes, 4u * (48 * 32 + 127 * 32 + 7 * 32 * 64 + 3 * 64 * 32));
     EXPECT_GT(quote->peak_bytes, quote->retained_bytes);

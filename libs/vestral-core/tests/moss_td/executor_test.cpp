@@ -127,7 +127,7 @@ TEST_F(MossTdExecutor, ChecksBeforeThePoolsRefuseWithTheirTexts) {
 TEST_F(MossTdExecutor, ThePreparedQuoteCoversWhatTheRuntimeKeeps) {
     auto quote = quote_moss_td_prepared_runtime(pack_->metadata, "test:moss");
     ASSERT_TRUE(quote) << quote.error().detail;
-    EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral::models::moss_transcribe_diarize::MossTdPreparedRuntime:test:moss");
+    EXPECT_EQ(quote->resource_id, "prepared-runtime:vestral_core::models::moss_transcribe_diarize::prepared_runtime::MossTdPreparedRuntime:test:moss");
     auto built = build_moss_td_prepared_runtime(pack_->metadata);
     ASSERT_TRUE(built) << built.error();
     EXPECT_EQ(built->fixed_prompt_tokens, fixed_);

@@ -21,7 +21,7 @@ TEST(PreparedRuntimeQuote, PeakIsRetainedPlusTheLargestComponent) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->retained_bytes, 80u);
     EXPECT_EQ(finished->peak_bytes, 120u);
-    EXPECT_EQ(finished->resource_id, "prepared-runtime:vestral::models::whisper::WhisperPreparedRuntime:sha256:ab");
+    EXPECT_EQ(finished->resource_id, "prepared-runtime:vestral_core::models::whisper::ggml_executor::WhisperPreparedRuntime:sha256:ab");
     auto empty = finish_prepared_runtime_quote({"prepared-runtime:x:y", 0, 0});
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->peak_bytes, 0u);
