@@ -1,5 +1,6 @@
 // Several Moonshine requests decoded together: each row of a batched step gives the logits its
-// request gets decoded alone, in lockstep and with the rows at different positions.
+// request gets decoded alone, in lockstep and with the rows at different positions, and a prompt
+// prefilled for all rows in one graph gives what the steps give and leaves the planes they leave.
 #include "checkpoint_fixture.h"
 #include "models/moonshine/decoder.h"
 #include "models/moonshine/encoder.h"
@@ -10,11 +11,13 @@
 namespace vestral::models::moonshine {
 namespace {
 
+// The fixture's pack, or the variant of the parameter ("random": the one without the chain).
 class MoonshineBatched : public ::testing::Test {
 protected:
+    virtual std::string variant() const { return ""; }
     void SetUp() override {
         if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
-        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+        auto opened = ggml_runtime::open_runtime_source(test::imported_pack("f32", variant()));
         ASSERT_TRUE(opened);
         source.emplace(std::move(*opened));
         auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source->path_text(), source->bytes(), ggml_runtime::kRuntimePackParseLimits);
@@ -110,6 +113,136 @@ TEST_F(MoonshineBatched, OneSlotIsWrittenAloneAndASlotPastTheRowsIsRefused) {
     EXPECT_EQ(populate_moonshine_cross_row(*rt, 2, *rows).error().to_string(),
               "moonshine decoder graph input is invalid: moonshine cross-cache slot 2 exceeds n_seq 2");
 }
+
+class MoonshineBatchedPrefill : public MoonshineBatched, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string variant() const override { return GetParam(); }
+
+    // The clip, its negation and a quieter copy: one frame count, three requests.
+    std::vector<MoonshineEncoderOutput> three_requests() {
+        const std::vector<float> clip = test::wav_samples("1_0");
+        std::vector<std::vector<float>> audio{clip, clip, clip};
+        for (float& v : audio[1]) v = -v;
+        for (float& v : audio[2]) v *= 0.5f;
+        std::vector<MoonshineEncoderOutput> rows;
+        for (const auto& a : audio) {
+            auto r = run_moonshine_encoder(*rt, a);
+            EXPECT_TRUE(r);
+            if (r) rows.push_back(std::move(*r));
+        }
+        return rows;
+    }
+
+    void seat(const std::vector<MoonshineEncoderOutput>& rows) {
+        set_moonshine_decode_rows(*rt, rows.size());
+        std::vector<const MoonshineEncoderOutput*> batch;
+        for (const auto& r : rows) batch.push_back(&r);
+        ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
+    }
+
+    // Every row fed the same token at position p.
+    std::vector<float> lockstep(std::uint32_t token, std::uint64_t p) {
+        const std::vector<std::uint32_t> tokens(rt->n_seq, token);
+        const std::vector<std::uint64_t> positions(rt->n_seq, p);
+        auto logits = run_moonshine_batched_step(*rt, tokens, positions);
+        EXPECT_TRUE(logits) << logits.error().to_string();
+        return logits ? std::move(*logits) : std::vector<float>{};
+    }
+};
+
+// After the prompt, two more tokens through batched steps read what the prefill wrote.
+TEST_P(MoonshineBatchedPrefill, ThePrefillGivesTheStepsLogitsAndLeavesTheirPlanes) {
+    const std::vector<MoonshineEncoderOutput> rows = three_requests();
+    ASSERT_EQ(rows.size(), 3u);
+    const std::uint64_t v = rt->geometry.vocab_size;
+    const std::vector<std::uint32_t> tail{5, 6};
+    for (const std::vector<std::uint32_t>& prompt : {std::vector<std::uint32_t>{1}, std::vector<std::uint32_t>{1, 3, 4}}) {
+        SCOPED_TRACE(prompt.size());
+        std::vector<std::uint32_t> all = prompt;
+        all.insert(all.end(), tail.begin(), tail.end());
+        // Each request alone: its logits at the last prompt token and at each tail token.
+        std::vector<std::vector<std::vector<float>>> alone(rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            ASSERT_TRUE(populate_moonshine_cross_cache(*rt, rows[r]));
+            for (std::size_t p = 0; p < all.size(); ++p) {
+                auto logits = run_moonshine_incremental_step(*rt, all[p], p);
+                ASSERT_TRUE(logits);
+                if (p + 1 >= prompt.size()) alone[r].push_back(std::move(*logits));
+            }
+        }
+        seat(rows);
+        std::vector<float> stepped;
+        for (std::size_t p = 0; p < prompt.size(); ++p) stepped = lockstep(prompt[p], p);
+
+        // The planes hold other values where the prefill writes, so a write left out shows.
+        for (std::size_t p = 0; p < prompt.size(); ++p) lockstep(7, p);
+        auto prefilled = run_moonshine_batched_prefill(*rt, prompt);
+        ASSERT_TRUE(prefilled) << prefilled.error().to_string();
+        ASSERT_EQ(prefilled->size(), rows.size() * v);
+        // Several prompt tokens go through products of other widths into f16 planes, where a value
+        // at a rounding edge may round the other way.
+        const double tolerance = prompt.size() == 1 ? 1e-5 : 1e-4;
+        if (prompt.size() == 1) {
+            EXPECT_EQ(*prefilled, stepped) << "a one-token prompt runs as one step does";
+        } else {
+            EXPECT_LE(test::relative_error(*prefilled, stepped), tolerance);
+        }
+        for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_LE(test::relative_error({prefilled->data() + r * v, v}, alone[r][0]), tolerance) << r;
+        for (std::size_t k = 0; k < tail.size(); ++k) {
+            const std::vector<float> next = lockstep(tail[k], prompt.size() + k);
+            ASSERT_EQ(next.size(), rows.size() * v);
+            for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_LE(test::relative_error({next.data() + r * v, v}, alone[r][k + 1]), tolerance) << r << " " << k;
+        }
+    }
+}
+
+// Consecutive steps keep one step graph; a prefill drops it and the next step builds it again.
+TEST_P(MoonshineBatchedPrefill, APrefillBetweenStepsMakesTheNextStepRebuildItsGraph) {
+    seat(three_requests());
+    lockstep(1, 0);
+    ASSERT_TRUE(rt->reusable_step);
+    const ggml_tensor* built = rt->reusable_step->logits;
+    lockstep(3, 1);
+    ASSERT_TRUE(rt->reusable_step);
+    EXPECT_EQ(rt->reusable_step->logits, built) << "the second step reuses the graph";
+    ASSERT_TRUE(run_moonshine_batched_prefill(*rt, std::vector<std::uint32_t>{1}));
+    EXPECT_FALSE(rt->reusable_step);
+    lockstep(3, 1);
+    EXPECT_TRUE(rt->reusable_step);
+}
+
+TEST_P(MoonshineBatchedPrefill, RefusesOneRowAnEmptyOrTooLongPromptAndMissingCrossCaches) {
+    const std::vector<MoonshineEncoderOutput> rows = three_requests();
+    ASSERT_EQ(rows.size(), 3u);
+    struct Case {
+        std::uint64_t n_seq;
+        bool cross;
+        std::size_t tokens;
+        const char* text;
+    };
+    // Each case also breaks the checks after its own: the first failing check names it.
+    const Case cases[] = {
+        {1, true, 0, "batched moonshine prefill requires n_seq > 1"},
+        {3, false, 0, "batched moonshine prefill token_count must be > 0"},
+        {3, false, 32, "batched moonshine prefill token_count 32 exceeds max context 31"},
+        {3, false, 31, "moonshine decoder cross cache is not populated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        set_moonshine_decode_rows(*rt, c.n_seq);
+        if (c.cross) {
+            std::vector<const MoonshineEncoderOutput*> batch(c.n_seq, &rows[0]);
+            ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
+        }
+        const std::vector<std::uint32_t> prompt(c.tokens, 1);
+        auto out = run_moonshine_batched_prefill(*rt, prompt);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().to_string(), std::string("moonshine decoder graph input is invalid: ") + c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Packs, MoonshineBatchedPrefill, ::testing::Values("", "random"),
+                         [](const auto& info) { return std::string(*info.param ? info.param : "chain"); });
 
 }  // namespace
 }  // namespace vestral::models::moonshine

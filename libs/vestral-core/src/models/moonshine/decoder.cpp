@@ -41,13 +41,45 @@ struct SelfCache {
     std::uint64_t resident;
 };
 
-// One graph's columns: `tokens` per sequence for `n_seq` sequences, sequence-major; on the
-// incremental route each sequence attends to the first `logical` cache positions (its own count
-// masked in when the sequences differ).
+// One graph's columns: `tokens` per sequence for `n_seq` sequences, sequence-major; on the cache
+// route each sequence writes its rows into the planes and attends to their first `logical`
+// positions (its own count masked in when the sequences differ).
 struct StepShape {
     std::uint64_t tokens = 1, n_seq = 1, logical = 0;
     bool incremental = false;
 };
+
+// The self-attention's step labels: a decode step's, or the batched prefill's, which keeps the
+// prompt's head layout for a one-token prompt too.
+struct SelfAttentionLabels {
+    const char *norm, *q, *k, *v, *qkv_order, *q_rope, *k_rope, *v_attn, *k_write, *v_write, *k_view, *v_view, *o, *residual;
+    bool prompt_heads;
+};
+
+// The graph's labels around the layers: the embedding, the output norm, the last-token row and the head.
+struct DecoderLabels {
+    const char* emb;
+    SelfAttentionLabels self;
+    const char *out_norm, *last_cont, *last_view, *logits;
+};
+
+constexpr DecoderLabels kDecodeLabels{"ggml_get_rows(emb)",
+                                      {"dec_attn_norm", "dec_q", "dec_k", "dec_v", "dec_qkv_order", "dec_q_rope", "dec_k_rope", "dec_v_attn",
+                                       "ggml_set_rows(dec_self_k_cache)", "ggml_set_rows(dec_self_v_cache)", "dec_self_k_view", "dec_self_v_view",
+                                       "dec_self_o", "dec_self_residual", false},
+                                      "dec_out_norm",
+                                      "ggml_cont(last_token)",
+                                      "ggml_view_2d(last_token)",
+                                      "ggml_mul_mat(logits)"};
+constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
+                                       {"prefill_dec_attn_norm", "prefill_dec_q", "prefill_dec_k", "prefill_dec_v", "prefill_dec_qkv_order",
+                                        "prefill_dec_q_rope", "prefill_dec_k_rope", "prefill_dec_v_attn", "ggml_set_rows(prefill_dec_self_k_cache)",
+                                        "ggml_set_rows(prefill_dec_self_v_cache)", "prefill_dec_self_k_view", "prefill_dec_self_v_view",
+                                        "prefill_dec_self_o", "prefill_dec_self_residual", true},
+                                       "prefill_dec_out_norm",
+                                       "ggml_cont(batched_last_token)",
+                                       "ggml_view_2d(batched_last_token)",
+                                       "ggml_mul_mat(prefill_logits)"};
 
 // A cross cache's keys or values by head, read in place: [hd, frames, H(, S)]. A slot packs its
 // sequence's heads at the current frame count, so a step reads each head as one stream.
@@ -65,30 +97,35 @@ ggml_tensor* swiglu(GraphBuilder& b, ggml_tensor* up, std::uint64_t f, std::uint
     return b.mul(h.first, b.silu(h.second, "ggml_silu(ffn_gate)"), "ggml_mul(ffn_swiglu)");
 }
 
-ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, ggml_tensor* positions,
-                           ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache) {
+// x plus the layer's self-attention; with a cache the new keys and values are written first and
+// the attention reads the planes' filled rows through the writes, so the reads follow them.
+ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineRuntime& rt, const MoonshineDecoderLayer& l, ggml_tensor* x, ggml_tensor* positions,
+                                  ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache, const SelfAttentionLabels& n) {
+    const MoonshineGeometry& geo = rt.geometry;
+    const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens;
+    ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, n.norm);
+    const MoonshineQkv p = project_qkv(b, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, {n.q, n.k, n.v, n.qkv_order});
+    // One token per sequence takes the step's head layout, a whole sequence the prefill's.
+    const bool step = t == 1 && !n.prompt_heads;
+    ggml_tensor* queries = step ? rope_step_heads(b, geo, p.q, positions, s.n_seq, n.q_rope) : rope_prefill_heads(b, geo, p.q, positions, t, s.n_seq, n.q_rope);
+    ggml_tensor* keys = step ? rope_step_heads(b, geo, p.k, positions, s.n_seq, n.k_rope) : rope_prefill_heads(b, geo, p.k, positions, t, s.n_seq, n.k_rope);
+    ggml_tensor* values = step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, n.v_attn) : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, n.v_attn);
+    if (cache) {
+        ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, n.k_write);
+        ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, n.v_write);
+        keys = nn::self_kv_history_view(b, kw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.k_view);
+        values = nn::self_kv_history_view(b, vw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.v_view);
+    }
+    ggml_tensor* a = moonshine_attention(b, queries, keys, values, mask, hd, d, t * s.n_seq);
+    return b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, n.o), n.residual);
+}
+
+ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x1, const StepShape& s) {
     const MoonshineGeometry& geo = rt.geometry;
     const MoonshineDecoderLayer& l = rt.decoder[index];
-    const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens, columns = s.tokens * s.n_seq;
-    ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "dec_attn_norm");
-    const MoonshineQkv p = project_qkv(b, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, {"dec_q", "dec_k", "dec_v", "dec_qkv_order"});
-    // One token per sequence takes the step's head layout, a whole sequence the prefill's.
-    const bool step = t == 1;
-    ggml_tensor* queries = step ? rope_step_heads(b, geo, p.q, positions, s.n_seq, "dec_q_rope") : rope_prefill_heads(b, geo, p.q, positions, t, s.n_seq, "dec_q_rope");
-    ggml_tensor* keys = step ? rope_step_heads(b, geo, p.k, positions, s.n_seq, "dec_k_rope") : rope_prefill_heads(b, geo, p.k, positions, t, s.n_seq, "dec_k_rope");
-    ggml_tensor* values = step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, "dec_v_attn") : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, "dec_v_attn");
-    if (cache) {
-        // Both planes take this step's row of every head, and attention reads their filled rows.
-        ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, "ggml_set_rows(dec_self_k_cache)");
-        ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, "ggml_set_rows(dec_self_v_cache)");
-        keys = nn::self_kv_history_view(b, kw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, "dec_self_k_view");
-        values = nn::self_kv_history_view(b, vw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, "dec_self_v_view");
-    }
-    ggml_tensor* a = moonshine_attention(b, queries, keys, values, mask, hd, d, columns);
-    ggml_tensor* x1 = b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, "dec_self_o"), "dec_self_residual");
-
+    const std::uint64_t d = geo.d_model, hd = geo.head_dim, columns = s.tokens * s.n_seq;
     ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
-    ggml_tensor* cqh = split_prefill_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, t, s.n_seq, "dec_cross_q_attn");
+    ggml_tensor* cqh = split_prefill_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, s.tokens, s.n_seq, "dec_cross_q_attn");
     ggml_tensor* ck = cross_heads_view(b, rt.cross[index].key, rt, s.n_seq, 0, "dec_cross_k_view");
     ggml_tensor* cv = cross_heads_view(b, rt.cross[index].value, rt, s.n_seq, 0, "dec_cross_v_view");
     ggml_tensor* ca = moonshine_attention(b, cqh, ck, cv, nullptr, hd, d, columns);
@@ -101,18 +138,19 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
 }
 
 // The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits [V, ·] of each
-// sequence's last token. The row input is set on the incremental route.
-ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in) {
+// sequence's last token. The row input is set on the cache route.
+ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in, const DecoderLabels& n) {
     const std::uint64_t d = rt.geometry.d_model;
-    ggml_tensor* state = b.get_rows(rt.dec_emb, in.token, "ggml_get_rows(emb)");
+    ggml_tensor* state = b.get_rows(rt.dec_emb, in.token, n.emb);
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
         if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, in.row, rt.self_resident};
-        state = decoder_layer(b, rt, i, state, in.position, in.mask, s, cache);
+        ggml_tensor* x1 = self_attention_block(b, rt, rt.decoder[i], state, in.position, in.mask, s, cache, n.self);
+        state = cross_attention_ffn_block(b, rt, i, x1, s);
     }
-    ggml_tensor* h = weighted_layer_norm(b, state, rt.dec_out_norm, "dec_out_norm");
-    h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), "ggml_view_2d(last_token)");
-    return b.mul_mat(rt.dec_emb, h, "ggml_mul_mat(logits)");
+    ggml_tensor* h = b.contiguous(weighted_layer_norm(b, state, rt.dec_out_norm, n.out_norm), n.last_cont);
+    h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), n.last_view);
+    return b.mul_mat(rt.dec_emb, h, n.logits);
 }
 
 DE step_failure(const nn::OneTokenStepFailure& f) {
@@ -136,7 +174,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
     in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
     in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
     if (!mask.empty()) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
-    ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in);
+    ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
     if (top1) logits = b.argmax_first(logits, "ggml_argmax(top1)");
     b.set_output(logits, "ggml_set_output(logits)");
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
@@ -167,7 +205,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
     const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
     auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, kReuseLabels, constructed,
                                              [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in);
+                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kDecodeLabels);
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
@@ -349,6 +387,67 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
         if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
     }
     return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, false); }));
+}
+
+namespace {
+
+// The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
+// its own plane slice, under a causal mask of T keys per sequence.
+std::expected<std::vector<float>, DE> run_prefill_graph(MoonshineRuntime& rt, std::span<const std::int32_t> tokens, std::span<const std::int32_t> rows,
+                                                        std::span<const std::uint16_t> mask, std::uint64_t t) {
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
+    RunnerGraph& g = *started;
+    const std::uint64_t n_seq = rt.n_seq;
+    GraphBuilder b(g);
+    nn::OneTokenStepInputs in{};
+    in.token = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)");
+    in.position = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)",
+                                    "ggml_set_input(prefill_position)");
+    in.row = nn::declare_input(b, GGML_TYPE_I32, {t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)");
+    in.mask = nn::declare_input(b, GGML_TYPE_F16, {t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
+                                "ggml_set_input(prefill_mask)");
+    ggml_tensor* logits = decoder_logits(b, rt, {t, n_seq, t, true}, in, kPrefillLabels);
+    b.set_output(logits, "ggml_set_output(prefill_logits)");
+    ggml_tensor* const outputs[] = {logits};
+    b.check("ggml_prepare_outputs(prefill_logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    b.upload_i32(in.token, tokens, "moonshine_prefill_token", "ggml_set_i32_slice(prefill_token)");
+    b.upload_i32(in.position, rows, "moonshine_prefill_position", "ggml_set_i32_slice(prefill_position)");
+    b.upload_i32(in.row, rows, "moonshine_prefill_row", "ggml_set_i32_slice(prefill_row)");
+    b.upload_f16(in.mask, mask, "moonshine_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
+    auto read = compute_graph_output(g, logits, n_seq * rt.geometry.vocab_size);
+    if (!read) return std::unexpected(decoder_execution(read.error()));
+    return std::move(read->values);
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt) {
+    const std::uint64_t t = prompt.size(), n_seq = rt.n_seq;
+    if (n_seq <= 1) return decoder_refusal("batched moonshine prefill requires n_seq > 1");
+    if (t == 0) return decoder_refusal("batched moonshine prefill token_count must be > 0");
+    if (t > rt.self_logical) return decoder_refusal(fmt::format("batched moonshine prefill token_count {} exceeds max context {}", t, rt.self_logical));
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    std::uint64_t columns = 0;
+    if (__builtin_mul_overflow(t, n_seq, &columns)) return std::unexpected(DE::overflow(S::Decoder));
+    // The step graph goes with its runner buffer; the next batched step builds it again.
+    rt.reusable_step.reset();
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
+    // Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
+    std::vector<std::int32_t> tokens;
+    std::vector<std::uint64_t> rows;
+    tokens.reserve(columns);
+    rows.reserve(columns);
+    for (std::uint64_t s = 0; s < n_seq; ++s) {
+        tokens.insert(tokens.end(), prompt.begin(), prompt.end());
+        for (std::uint64_t p = 0; p < t; ++p) rows.push_back(p);
+    }
+    auto rows_i32 = decoding::decoder_positions_i32(rows);
+    if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
+    auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
+    if (!mask) return std::unexpected(DE::overflow(S::Decoder));
+    return run_prefill_graph(rt, tokens, *rows_i32, *mask, t);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {

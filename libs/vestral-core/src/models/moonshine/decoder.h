@@ -1,7 +1,8 @@
 #pragma once
 // The Moonshine decoder on its runtime: the cross-attention caches filled once per request from
 // the encoder rows, and one step of one sequence, either the newest token against the resident
-// self-attention planes (incremental) or the whole sequence with causal attention in the graph.
+// self-attention planes (incremental) or the whole sequence with causal attention in the graph;
+// for several sequences, one token of each, or the prompt they share written into their planes.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -26,6 +27,11 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_row(MoonshineR
 // One token per sequence, each at its own position; the logits, V per sequence in order.
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,
                                                                                  std::span<const std::uint64_t> positions);
+
+// The prompt every row shares in one graph: each row writes its keys and values at positions
+// 0..T−1 of its planes; the logits of each row's last prompt token, V per row in order. The step
+// graph is dropped, so the next batched step builds it over the written planes.
+std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& runtime, std::span<const std::uint32_t> prompt);
 
 // The logits of the token at `position` (the planes hold every earlier position of this request).
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& runtime, std::uint32_t token,

@@ -78,17 +78,9 @@ MoonshineHookResult<void> seed_serve_batch_row(MoonshineServeBatchRuntime& runti
 }
 
 MoonshineHookResult<std::vector<float>> run_serve_batch_prefill(MoonshineServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt) {
-    if (prompt.empty()) return hook_failed("batched moonshine prefill token_count must be > 0");
-    MoonshineRuntime& rt = *runtime.decoder;
-    std::vector<float> logits;
-    for (std::size_t p = 0; p < prompt.size(); ++p) {
-        const std::vector<std::uint32_t> tokens(rt.n_seq, prompt[p]);
-        const std::vector<std::uint64_t> positions(rt.n_seq, p);
-        auto stepped = run_moonshine_batched_step(rt, tokens, positions);
-        if (!stepped) return hook_failed(stepped.error().to_string());
-        logits = std::move(*stepped);
-    }
-    return logits;
+    auto logits = run_moonshine_batched_prefill(*runtime.decoder, prompt);
+    if (!logits) return hook_failed(logits.error().to_string());
+    return std::move(*logits);
 }
 
 MoonshineHookResult<std::vector<float>> run_serve_batch_decode_step(MoonshineServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {

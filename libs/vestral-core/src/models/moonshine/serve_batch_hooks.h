@@ -55,7 +55,7 @@ MoonshineHookResult<MoonshineServeBatchRuntime> build_serve_batch_runtime(const 
 // The runtime takes a request whose self-attention span its planes hold.
 MoonshineHookResult<void> check_serve_batch_runtime(MoonshineServeBatchRuntime& runtime, const MoonshineServeBatchRequest& request);
 MoonshineHookResult<void> seed_serve_batch_row(MoonshineServeBatchRuntime& runtime, std::uint64_t row, const MoonshineServeBatchRequest& request);
-// Every row through the prompt shared by all; the last prompt token's logits, one row each.
+// The prompt shared by all rows in one graph; the last prompt token's logits, one row each.
 MoonshineHookResult<std::vector<float>> run_serve_batch_prefill(MoonshineServeBatchRuntime& runtime, std::span<const std::uint32_t> prompt);
 MoonshineHookResult<std::vector<float>> run_serve_batch_decode_step(MoonshineServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs);
 MoonshineHookResult<void> step_serve_batch_slot(MoonshineSlotState& slot, std::vector<float> logits);
