@@ -29,22 +29,45 @@ protected:
         ASSERT_TRUE(built) << built.error().to_string();
         rt = std::move(*built);
     }
+
+    // The clip, its negation and a quieter copy: one frame count, three requests.
+    std::vector<MoonshineEncoderOutput> three_requests() {
+        const std::vector<float> clip = test::wav_samples("1_0");
+        std::vector<std::vector<float>> audio{clip, clip, clip};
+        for (float& v : audio[1]) v = -v;
+        for (float& v : audio[2]) v *= 0.5f;
+        std::vector<MoonshineEncoderOutput> rows;
+        for (const auto& a : audio) {
+            auto r = run_moonshine_encoder(*rt, a);
+            EXPECT_TRUE(r);
+            if (r) rows.push_back(std::move(*r));
+        }
+        return rows;
+    }
+
+    void seat(const std::vector<MoonshineEncoderOutput>& rows) {
+        set_moonshine_decode_rows(*rt, rows.size());
+        std::vector<const MoonshineEncoderOutput*> batch;
+        for (const auto& r : rows) batch.push_back(&r);
+        ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
+    }
+
+    // Every row fed the same token at position p.
+    std::vector<float> lockstep(std::uint32_t token, std::uint64_t p) {
+        const std::vector<std::uint32_t> tokens(rt->n_seq, token);
+        const std::vector<std::uint64_t> positions(rt->n_seq, p);
+        auto logits = run_moonshine_batched_step(*rt, tokens, positions);
+        EXPECT_TRUE(logits) << logits.error().to_string();
+        return logits ? std::move(*logits) : std::vector<float>{};
+    }
+
     std::optional<ggml_runtime::RuntimeSource> source;
     std::unique_ptr<MoonshineRuntime> rt;
 };
 
 TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
-    // Three requests of one length: the clip, its negation and a quieter copy.
-    const std::vector<float> clip = test::wav_samples("1_0");
-    std::vector<std::vector<float>> audio{clip, clip, clip};
-    for (float& v : audio[1]) v = -v;
-    for (float& v : audio[2]) v *= 0.5f;
-    std::vector<MoonshineEncoderOutput> rows;
-    for (const auto& a : audio) {
-        auto r = run_moonshine_encoder(*rt, a);
-        ASSERT_TRUE(r);
-        rows.push_back(std::move(*r));
-    }
+    const std::vector<MoonshineEncoderOutput> rows = three_requests();
+    ASSERT_EQ(rows.size(), 3u);
     const std::vector<std::uint32_t> tokens{1, 3, 4, 5, 6};  // [bos] and the chain
     std::vector<std::vector<std::vector<float>>> serial(3);
     for (std::size_t r = 0; r < 3; ++r) {
@@ -57,9 +80,7 @@ TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
     }
     EXPECT_GT(test::relative_error(serial[1][0], serial[0][0]), 1e-3);  // the rows differ
 
-    set_moonshine_decode_rows(*rt, 3);
-    const MoonshineEncoderOutput* batch[] = {&rows[0], &rows[1], &rows[2]};
-    ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
+    seat(rows);
     for (std::size_t p = 0; p < tokens.size(); ++p) {
         SCOPED_TRACE(p);
         const std::uint32_t step_tokens[] = {tokens[p], tokens[p], tokens[p]};
@@ -117,37 +138,6 @@ TEST_F(MoonshineBatched, OneSlotIsWrittenAloneAndASlotPastTheRowsIsRefused) {
 class MoonshineBatchedPrefill : public MoonshineBatched, public ::testing::WithParamInterface<const char*> {
 protected:
     std::string variant() const override { return GetParam(); }
-
-    // The clip, its negation and a quieter copy: one frame count, three requests.
-    std::vector<MoonshineEncoderOutput> three_requests() {
-        const std::vector<float> clip = test::wav_samples("1_0");
-        std::vector<std::vector<float>> audio{clip, clip, clip};
-        for (float& v : audio[1]) v = -v;
-        for (float& v : audio[2]) v *= 0.5f;
-        std::vector<MoonshineEncoderOutput> rows;
-        for (const auto& a : audio) {
-            auto r = run_moonshine_encoder(*rt, a);
-            EXPECT_TRUE(r);
-            if (r) rows.push_back(std::move(*r));
-        }
-        return rows;
-    }
-
-    void seat(const std::vector<MoonshineEncoderOutput>& rows) {
-        set_moonshine_decode_rows(*rt, rows.size());
-        std::vector<const MoonshineEncoderOutput*> batch;
-        for (const auto& r : rows) batch.push_back(&r);
-        ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
-    }
-
-    // Every row fed the same token at position p.
-    std::vector<float> lockstep(std::uint32_t token, std::uint64_t p) {
-        const std::vector<std::uint32_t> tokens(rt->n_seq, token);
-        const std::vector<std::uint64_t> positions(rt->n_seq, p);
-        auto logits = run_moonshine_batched_step(*rt, tokens, positions);
-        EXPECT_TRUE(logits) << logits.error().to_string();
-        return logits ? std::move(*logits) : std::vector<float>{};
-    }
 };
 
 // After the prompt, two more tokens through batched steps read what the prefill wrote.
