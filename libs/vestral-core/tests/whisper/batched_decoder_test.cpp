@@ -1,10 +1,12 @@
 // Sequences of one persistent decoder decoded together against each decoded alone on a decoder
 // of its own, and the one-token graphs kept across steps, on the imported fixture pack.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
+#include "common/env.h"
 #include "compute_fixture.h"
 
 namespace vestral::models::whisper {
@@ -129,15 +131,27 @@ TEST(WhisperBatchedDecoder, OneTokenStepsOfADecodeRunOnOneGraph) {
     WhisperPersistentDecoder pair = build_decoder(runtime, 2);
     const auto hidden = encoder_hidden(0.0f);
     ASSERT_TRUE(single.populate_cross_cache(hidden));
+    ASSERT_TRUE(pair.populate_cross_cache(hidden, 0));
+    ASSERT_TRUE(pair.populate_cross_cache(hidden, 1));
     ASSERT_TRUE(single.step(kEnglishPrompt, 0));
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", "1");
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(pair.batched_prefill(std::vector(2, kEnglishPrompt)));
     for (std::uint64_t position = kEnglishPrompt.size(); position < kEnglishPrompt.size() + 3; ++position) {
         ASSERT_TRUE(single.reusable_step(kEnglishPrompt.back(), position));
         const std::vector<std::uint64_t> positions(2, position), totals(2, position + 1);
         ASSERT_TRUE(pair.batched_step(std::vector<std::uint32_t>(2, kEnglishPrompt.back()), positions, totals));
     }
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    set_env_overlay("VESTRAL_WHISPER_GGML_TRACE", std::nullopt);
     EXPECT_EQ(single.token_graph_builds(), 1u);
     EXPECT_EQ(pair.token_graph_builds(), 1u);
+    // The prompt counts its K tokens, not S x K; each upload count and size is of 2 sequences over 448 rows.
+    for (const char* step : {"token_label=decoder_batched_prefill token_count=4 upload_count=4 upload_bytes=7264 ",
+                             "token_label=decoder_reuse_batch token_count=2 upload_count=4 upload_bytes=1816 ",
+                             "token_label=decoder_reuse_token token_count=1 upload_count=4 upload_bytes=908 "}) {
+        EXPECT_NE(lines.find(fmt::format("stage=decoder_graph event=detail status=ok {}", step)), std::string::npos) << step << "\n" << lines;
+    }
 }
 
 TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {

@@ -201,7 +201,7 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
 }
 
 // One infinite weight in the last vocabulary row of the tied output projection makes that one logit non-finite:
-// the prompt step and the reusable step refuse it, where the same steps on the sound weights decode.
+// the prompt step, the reusable step and their batched forms refuse it, where the same steps on the sound weights decode.
 TEST(WhisperPersistentDecoder, TheStepsRefuseOneNonFiniteLogit) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const std::string& table = runtime.binding.decoder.token_embedding.name;
@@ -221,12 +221,24 @@ TEST(WhisperPersistentDecoder, TheStepsRefuseOneNonFiniteLogit) {
         ASSERT_TRUE(decoder) << decoder.error().to_string();
         ASSERT_TRUE(decoder->populate_cross_cache(encoded));
         // The refused prompt step still wrote its rows: the reusable step goes on after it.
-        for (auto [out, refusal] : {std::pair{decoder->step(prompt, 0), "decoder logits contain non-finite values"},
-                                    std::pair{decoder->reusable_step(1386, 4), "decoder reusable logits contain non-finite values"}}) {
-            EXPECT_EQ(out.has_value(), !broken) << refusal;
-            if (!out) {
-                EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::ExecutionFailed);
-                EXPECT_EQ(out.error().message, refusal);
+        auto pair = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(broken ? payloads : runtime.decoder),
+                                                    runtime.metadata.encoder_context_length,
+                                                    whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu), {}, 2);
+        ASSERT_TRUE(pair) << pair.error().to_string();
+        ASSERT_TRUE(pair->populate_cross_cache(encoded, 0));
+        ASSERT_TRUE(pair->populate_cross_cache(encoded, 1));
+        auto prefill = pair->batched_prefill(std::vector(2, prompt));
+        auto batched = pair->batched_step(std::vector<std::uint32_t>(2, 1386), std::vector<std::uint64_t>(2, 4), std::vector<std::uint64_t>(2, 5));
+        // Each step's failure, if any.
+        auto failure = [](const auto& out) { return out ? std::nullopt : std::optional(out.error()); };
+        for (auto [error, refusal] : {std::pair{failure(decoder->step(prompt, 0)), "decoder logits contain non-finite values"},
+                                      std::pair{failure(decoder->reusable_step(1386, 4)), "decoder reusable logits contain non-finite values"},
+                                      std::pair{failure(prefill), "decoder batched prefill logits contain non-finite values"},
+                                      std::pair{failure(batched), "decoder batched reusable logits contain non-finite values"}}) {
+            EXPECT_EQ(error.has_value(), broken) << refusal;
+            if (error) {
+                EXPECT_EQ(error->kind, WhisperDecoderGraphError::Kind::ExecutionFailed);
+                EXPECT_EQ(error->message, refusal);
             }
         }
     }

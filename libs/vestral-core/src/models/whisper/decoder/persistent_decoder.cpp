@@ -324,22 +324,6 @@ ggml_tensor* WhisperPersistentDecoder::embed_inputs(GraphBuilder& b, ggml_tensor
     return b.add(b.get_rows(w_.token_embedding, tokens, labels[0]), b.get_rows(w_.positional, positions, labels[1]), labels[2]);
 }
 
-namespace {
-
-constexpr DecoderTokenGraphNames kReusableNames = decoder_token_graph_names(
-    "whisper_reuse_session",
-    {"whisper_reuse_token", "whisper_reuse_row", "whisper_reuse_position", "whisper_reuse_self_mask"},
-    {"ggml_new_tensor_1d(reuse_token)", "ggml_new_tensor_1d(reuse_row)", "ggml_new_tensor_1d(reuse_position)",
-     "ggml_new_tensor_3d(reuse_mask)"},
-    {"ggml_get_rows(reuse_token)", "ggml_get_rows(reuse_position)", "ggml_add(reuse_embedding)"},
-    "ggml_set_output(reuse_logits)",
-    "ggml_backend_sched_alloc_graph(reuse_logits)",
-    {"ggml_set_i32_slice(reuse_token)", "ggml_set_i32_slice(reuse_row)", "ggml_set_i32_slice(reuse_position)",
-     "ggml_set_f16_bits_slice(reuse_mask)"},
-    "reusable");
-
-}  // namespace
-
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::reusable_step(
     std::uint32_t token, std::uint64_t position) {
     const WhisperDecoderDims& d = dims_;
@@ -353,7 +337,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (!run) return run.failure();
     DecoderGraphDetail detail{"decoder_reuse_token", 1, 4, 12 + 2 * d.max_positions};
     const std::uint64_t total = position + 1;
-    auto values = run_token_graph(reusable_, kReusableNames, std::span(&token, 1), std::span(&position, 1), std::span(&total, 1), detail,
+    auto values = run_token_graph(reusable_, whisper_token_graph_names(false), std::span(&token, 1), std::span(&position, 1), std::span(&total, 1), detail,
                                   step_start);
     if (!values) return std::unexpected(values.error());
     return StepOutput{std::move(values->values), {}, evidence_of(*values)};

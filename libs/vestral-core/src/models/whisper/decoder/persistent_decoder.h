@@ -39,16 +39,33 @@ struct DecoderTokenGraphNames {
     const char* what;                      // in the compute failure texts
 };
 
-// Each input's token, row, position and mask texts; an input is marked under its creation label,
-// uploads under their own, the mask's named after the mask input. No token is picked on the device.
-constexpr DecoderTokenGraphNames decoder_token_graph_names(const char* session, std::array<const char*, 4> inputs,
-                                                           std::array<const char*, 4> creates, std::array<const char*, 3> embedding,
-                                                           const char* output, const char* allocate, std::array<const char*, 4> uploads,
-                                                           const char* what) {
-    auto index = [&](int i) { return nn::OneTokenInputLabels{inputs[i], creates[i], creates[i], {uploads[i], uploads[i]}}; };
-    const nn::OneTokenInputLabels mask{inputs[3], creates[3], creates[3], {inputs[3], uploads[3]}};
-    const nn::OneTokenGraphLabels graph{session, index(0), index(1), index(2), mask, nullptr, output, allocate};
-    return {graph, nn::one_token_upload_labels(graph, inputs[3]), embedding, what};
+// One build serves both graphs, so they share the creation, input-mark, embedding and output
+// labels; the batched one's row and mask are 4-d, and its tensors and uploads go by "reuse_batch".
+// No token is picked on the device.
+constexpr DecoderTokenGraphNames whisper_token_graph_names(bool batched) {
+    auto input = [batched](const char* single, const char* several, const char* create, const char* mark, const char* upload,
+                           const char* batch_upload) {
+        const char* name = batched ? several : single;
+        return nn::OneTokenInputLabels{name, create, mark, {name, batched ? batch_upload : upload}};
+    };
+    const nn::OneTokenGraphLabels graph{
+        "whisper_reuse_session",
+        input("whisper_reuse_token", "whisper_reuse_batch_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)",
+              "ggml_set_i32_slice(reuse_token)", "ggml_set_i32_slice(reuse_batch_token)"),
+        input("whisper_reuse_row", "whisper_reuse_batch_row", batched ? "ggml_new_tensor_4d(reuse_row)" : "ggml_new_tensor_1d(reuse_row)",
+              "ggml_set_input(reuse_row)", "ggml_set_i32_slice(reuse_row)", "ggml_set_i32_slice(reuse_batch_row)"),
+        input("whisper_reuse_position", "whisper_reuse_batch_position", "ggml_new_tensor_1d(reuse_position)",
+              "ggml_set_input(reuse_position)", "ggml_set_i32_slice(reuse_position)", "ggml_set_i32_slice(reuse_batch_position)"),
+        input("whisper_reuse_self_mask", "whisper_reuse_batch_self_mask",
+              batched ? "ggml_new_tensor_4d(reuse_mask)" : "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
+              "ggml_set_f16_bits_slice(reuse_mask)", "ggml_set_f16_bits_slice(reuse_batch_mask)"),
+        nullptr,
+        "ggml_set_output(reuse_logits)",
+        "ggml_backend_sched_alloc_graph(reuse_logits)"};
+    // A mask that cannot be formed is reported under its input's name.
+    return {graph, nn::one_token_upload_labels(graph, graph.mask.name),
+            {"ggml_get_rows(reuse_token)", "ggml_get_rows(reuse_position)", "ggml_add(reuse_embedding)"},
+            batched ? "batched reusable" : "reusable"};
 }
 
 class WhisperPersistentDecoder {

@@ -40,18 +40,6 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(Ru
     return std::move(*values);
 }
 
-constexpr DecoderTokenGraphNames kBatchedNames = decoder_token_graph_names(
-    "whisper_batched_reuse_session",
-    {"whisper_batched_reuse_token", "whisper_batched_reuse_row", "whisper_batched_reuse_position", "whisper_batched_reuse_self_mask"},
-    {"ggml_new_tensor_1d(batched_reuse_token)", "ggml_new_tensor_4d(batched_reuse_row)", "ggml_new_tensor_1d(batched_reuse_position)",
-     "ggml_new_tensor_4d(batched_reuse_mask)"},
-    {"ggml_get_rows(batched_reuse_token)", "ggml_get_rows(batched_reuse_position)", "ggml_add(batched_reuse_embedding)"},
-    "ggml_set_output(batched_reuse_logits)",
-    "ggml_backend_sched_alloc_graph(batched_reuse_logits)",
-    {"ggml_set_i32_slice(batched_reuse_token)", "ggml_set_i32_slice(batched_reuse_row)", "ggml_set_i32_slice(batched_reuse_position)",
-     "ggml_set_f16_bits_slice(batched_reuse_mask)"},
-    "batched reusable");
-
 }  // namespace
 
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_prefill(
@@ -208,8 +196,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
                                                      totals[s], C));
         }
     }
-    DecoderGraphDetail detail{"decoder_batched_reuse_token", S, 4, 12 * S + 2 * C * S};
-    auto values = run_token_graph(batched_, kBatchedNames, tokens, positions, totals, detail, step_start);
+    DecoderGraphDetail detail{"decoder_reuse_batch", S, 4, 12 * S + 2 * C * S};
+    auto values = run_token_graph(batched_, whisper_token_graph_names(true), tokens, positions, totals, detail, step_start);
     if (!values) return std::unexpected(values.error());
     return std::move(values->values);
 }
