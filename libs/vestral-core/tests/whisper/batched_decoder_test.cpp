@@ -180,9 +180,29 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
         EXPECT_EQ(out.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
         EXPECT_EQ(out.error().message, c.error);
     }
-    auto step = pair.batched_step(std::vector<std::uint32_t>{1, 1}, std::vector<std::uint64_t>{4, 4}, std::vector<std::uint64_t>{5, 4});
-    ASSERT_FALSE(step);
-    EXPECT_EQ(step.error().message, "whisper batched decode position 4 with 4 rows exceeds KV cache size 448");
+    // Each step case breaks one rule, with every earlier rule kept.
+    const std::uint32_t vocab = kMultilingualVocab;
+    const struct {
+        std::vector<std::uint32_t> tokens;
+        std::vector<std::uint64_t> positions, totals;
+        std::string error;
+    } steps[] = {
+        {{1}, {4}, {5}, "whisper batched reusable decode graph requires at least two sequences"},
+        {{1, 1}, {4}, {5, 5}, "whisper batched decode shape mismatch: tokens=2 positions=1 totals=2"},
+        {{1, 1}, {4, 4}, {5}, "whisper batched decode shape mismatch: tokens=2 positions=2 totals=1"},
+        {{1, 1, 1}, {4, 4, 4}, {5, 5, 5}, "whisper batched self-KV cache n_seq mismatch: cache=2 batch=3"},
+        {{1, 1}, {4, 448}, {5, 449}, "whisper batched positions must be < 448"},
+        {{1, 1}, {2, 4}, {3, 0}, "whisper batched total token count must be in 1..=448"},
+        {{1, 1}, {2, 4}, {3, 449}, "whisper batched total token count must be in 1..=448"},
+        {{1, 1}, {4, 4}, {5, 4}, "whisper batched positions must be visible in the fixed KV mask"},
+        {{1, vocab}, {4, 4}, {5, 5}, "whisper batched token ids contain out-of-vocabulary token"},
+    };
+    for (const auto& c : steps) {
+        auto step = pair.batched_step(c.tokens, c.positions, c.totals);
+        ASSERT_FALSE(step) << c.error;
+        EXPECT_EQ(step.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
+        EXPECT_EQ(step.error().message, c.error);
+    }
     // The sequences of a batched decoder step only together.
     for (const auto& lone : {pair.step(kEnglishPrompt, 0), pair.reusable_step(1386, 4)}) {
         ASSERT_FALSE(lone);

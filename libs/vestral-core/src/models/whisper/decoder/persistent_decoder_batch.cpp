@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ranges>
 
 #include "common/first_failure.h"
 #include "decoding/row_scan.h"
@@ -183,20 +184,27 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     std::span<const std::uint32_t> tokens, std::span<const std::uint64_t> positions, std::span<const std::uint64_t> totals) {
     const WhisperDecoderDims& d = dims_;
     const auto step_start = std::chrono::steady_clock::now();
-    const std::uint64_t S = n_seq_, C = d.max_positions;
-    if (S < 2) return decoder_input_invalid("whisper batched decode step requires at least two sequences");
-    if (tokens.size() != S || positions.size() != S || totals.size() != S) {
-        return decoder_input_invalid(fmt::format("whisper batched decode step has {} tokens, {} positions and {} totals for {} sequences",
-                                                 tokens.size(), positions.size(), totals.size(), S));
+    const std::uint64_t n = tokens.size(), S = n_seq_, C = d.max_positions;
+    if (n <= 1) return decoder_input_invalid("whisper batched reusable decode graph requires at least two sequences");
+    if (positions.size() != n || totals.size() != n) {
+        return decoder_input_invalid(fmt::format("whisper batched decode shape mismatch: tokens={} positions={} totals={}", n,
+                                                 positions.size(), totals.size()));
     }
-    for (std::uint64_t s = 0; s < S; ++s) {
-        if (tokens[s] >= d.vocab) return decoder_input_invalid(fmt::format("decoder token id {} exceeds vocabulary size {}", tokens[s], d.vocab));
-        if (positions[s] >= totals[s] || totals[s] > C) {
-            return decoder_input_invalid(fmt::format("whisper batched decode position {} with {} rows exceeds KV cache size {}", positions[s],
-                                                     totals[s], C));
-        }
+    if (n != S) return decoder_input_invalid(fmt::format("whisper batched self-KV cache n_seq mismatch: cache={} batch={}", S, n));
+    // Each check covers every sequence before the next one runs.
+    if (std::ranges::any_of(positions, [C](std::uint64_t p) { return p >= C; })) {
+        return decoder_input_invalid(fmt::format("whisper batched positions must be < {}", C));
     }
-    DecoderGraphDetail detail{"decoder_reuse_batch", S, 4, 12 * S + 2 * C * S};
+    if (std::ranges::any_of(totals, [C](std::uint64_t t) { return t == 0 || t > C; })) {
+        return decoder_input_invalid(fmt::format("whisper batched total token count must be in 1..={}", C));
+    }
+    if (std::ranges::any_of(std::views::iota(std::uint64_t{0}, n), [&](std::uint64_t s) { return positions[s] >= totals[s]; })) {
+        return decoder_input_invalid("whisper batched positions must be visible in the fixed KV mask");
+    }
+    if (std::ranges::any_of(tokens, [&](std::uint32_t t) { return t >= d.vocab; })) {
+        return decoder_input_invalid("whisper batched token ids contain out-of-vocabulary token");
+    }
+    DecoderGraphDetail detail{"decoder_reuse_batch", n, 4, 12 * n + 2 * C * n};
     auto values = run_token_graph(batched_, whisper_token_graph_names(true), tokens, positions, totals, detail, step_start);
     if (!values) return std::unexpected(values.error());
     return std::move(values->values);
