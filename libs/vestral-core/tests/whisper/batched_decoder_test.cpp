@@ -168,6 +168,8 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
         std::vector<std::uint64_t> logit_sequences = {};
     } cases[] = {
         {&single, {kEnglishPrompt}, "whisper batched prefill requires at least two sequences"},
+        // The token check comes before the sequence count.
+        {&single, {out_of_vocabulary}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
         {&pair, {out_of_vocabulary, out_of_vocabulary}, "decoder_batched_prefill_token contains out-of-vocabulary token id"},
         {&pair, {too_long, too_long}, "decoder_batched_prefill_token length 449 exceeds planned token_count 448"},
         {&pair, {kEnglishPrompt}, per_sequence},

@@ -48,14 +48,14 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     const WhisperDecoderDims& d = dims_;
     batched_.reset();
     const std::uint64_t S = n_seq_, C = d.max_positions, K = prompts.empty() ? 0 : prompts.front().size();
-    if (S < 2) return decoder_input_invalid("whisper batched prefill requires at least two sequences");
-    if (prompts.size() != S || std::ranges::any_of(prompts, [K](const auto& p) { return p.size() != K; })) {
-        return decoder_input_invalid(fmt::format("whisper batched prefill takes one prompt per sequence, all of one length, for {} sequences", S));
-    }
     for (const auto& prompt : prompts) {
         if (auto ok = check_decoder_prefix_tokens(step_limits(), "decoder_batched_prefill_token", prompt, 0); !ok) {
             return std::unexpected(ok.error());
         }
+    }
+    if (S < 2) return decoder_input_invalid("whisper batched prefill requires at least two sequences");
+    if (prompts.size() != S || std::ranges::any_of(prompts, [K](const auto& p) { return p.size() != K; })) {
+        return decoder_input_invalid(fmt::format("whisper batched prefill takes one prompt per sequence, all of one length, for {} sequences", S));
     }
     if (K > C) return decoder_input_invalid(fmt::format("whisper batched prefill token_count {} exceeds KV cache size {}", K, C));
     for (std::uint64_t s : logit_sequences) {
@@ -95,10 +95,14 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     RunnerGraph& g = *started;
     DecoderGraphBuild build(g);
     GraphBuilder& b = build.builder;
-    ggml_tensor* token = b.new_input(GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_token", "ggml_new_tensor_1d(prefill_token)");
-    ggml_tensor* position = b.new_input(GGML_TYPE_I32, {S * K, 1, 1, 1}, "whisper_prefill_position", "ggml_new_tensor_1d(prefill_position)");
-    ggml_tensor* row = b.new_input(GGML_TYPE_I32, {K, 1, S, 1}, "whisper_prefill_row", "ggml_new_tensor_4d(prefill_row)");
-    ggml_tensor* mask = b.new_input(GGML_TYPE_F16, {C, K, 1, S}, "whisper_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)");
+    ggml_tensor* token = nn::declare_input(b, GGML_TYPE_I32, {S * K}, "whisper_prefill_token", "ggml_new_tensor_1d(prefill_token)",
+                                           "ggml_set_input(prefill_token)");
+    ggml_tensor* position = nn::declare_input(b, GGML_TYPE_I32, {S * K}, "whisper_prefill_position", "ggml_new_tensor_1d(prefill_position)",
+                                              "ggml_set_input(prefill_position)");
+    ggml_tensor* row = nn::declare_input(b, GGML_TYPE_I32, {K, 1, S, 1}, "whisper_prefill_row", "ggml_new_tensor_4d(prefill_row)",
+                                         "ggml_set_input(prefill_row)");
+    ggml_tensor* mask = nn::declare_input(b, GGML_TYPE_F16, {C, K, 1, S}, "whisper_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
+                                          "ggml_set_input(prefill_mask)");
     ggml_tensor* hidden =
         embed_inputs(b, token, position, {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
     ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, nullptr);
