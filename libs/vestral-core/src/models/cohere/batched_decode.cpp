@@ -58,7 +58,10 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     ggml_tensor* position = b.new_tensor(GGML_TYPE_I32, {count}, "cohere_prefill_position", "ggml_new_tensor_1d(prefill_position)");
     ggml_tensor* row = b.new_tensor(GGML_TYPE_I32, {T, 1, S, 1}, "cohere_prefill_row", "ggml_new_tensor_4d(prefill_row)");
     ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {T, T, 1}, "cohere_prefill_self_mask", "ggml_new_tensor_3d(prefill_mask)");
-    b.set_input({token, position, row, mask}, "ggml_set_input(prefill)");
+    b.set_input({token}, "ggml_set_input(prefill_token)");
+    b.set_input({position}, "ggml_set_input(prefill_position)");
+    b.set_input({row}, "ggml_set_input(prefill_row)");
+    b.set_input({mask}, "ggml_set_input(prefill_mask)");
 
     const CohereLayerStep step{T, T, 0, S, row, mask};
     auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCoherePrefillLabels, nullptr);
