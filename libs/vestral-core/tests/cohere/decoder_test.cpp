@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "decoder_fixture.h"
+#include "models/cohere/switches.h"
 #include <ggml-backend.h>
 
 #include "test_support.h"
@@ -119,6 +120,27 @@ TEST(CohereDecoder, RefusedStepsLeaveTheRuntimeUsable) {
     auto step = run_cohere_decode_step(*d.runtime, next, false);
     ASSERT_TRUE(step) << step.error().to_string();
     EXPECT_LE(relative_to_largest(step->logits, decoder_goldens()["tf.1"].values), 1e-4);
+}
+
+// Debug taps need the full logits, so a debugged prompt step in top-1 mode is refused, but only
+// after its inputs passed their own checks.
+TEST(CohereDecoder, DebuggedTop1PromptIsRefusedAfterItsInputChecks) {
+    DecoderUnderTest d;
+    build_decoder(d, GgufPackTensorType::F32);
+    ASSERT_TRUE(d.runtime);
+    const ScopedEnv debug(kCohereDebugTokens, "");
+    std::vector<std::uint32_t> huge = golden_ids("prompt");
+    huge.push_back(0x80000000u);
+    const std::pair<std::vector<std::uint32_t>, std::string> cases[] = {
+        {huge, "token id 2147483648 does not fit i32"},
+        {golden_ids("prompt"), "cohere debug-token output requires full logits"},
+    };
+    for (const auto& [prefix, text] : cases) {
+        auto refused = run_cohere_decode_step(*d.runtime, prefix, true);
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: " + text);
+        EXPECT_EQ(d.runtime->cached_self_tokens, 0u);
+    }
 }
 
 // A projection listed column-fastest is transposed on upload, and a quantized one in the graph's

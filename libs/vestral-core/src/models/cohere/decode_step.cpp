@@ -59,11 +59,11 @@ void print_taps(const CoherePromptTapValues& taps) {
 // One sequence's inputs are created 1-d and the mask 3-d; several sequences' 4-d.
 constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
     return {"cohere_reuse_session",
-            {"cohere_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"ggml_set_i32_slice(reuse_token)", "ggml_set_i32_slice(reuse_token)"}},
+            {"cohere_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"cohere_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
             {"cohere_reuse_row", batched ? "ggml_new_tensor_4d(reuse_row)" : "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)",
-             {"ggml_set_i32_slice(reuse_row)", "ggml_set_i32_slice(reuse_row)"}},
+             {"cohere_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
             {"cohere_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
-             {"ggml_set_i32_slice(reuse_position)", "ggml_set_i32_slice(reuse_position)"}},
+             {"cohere_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
             {"cohere_reuse_self_mask", batched ? "ggml_new_tensor_4d(reuse_mask)" : "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
              {"cohere_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
             "ggml_argmax(reuse_top1)",
@@ -143,7 +143,6 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (T == 1 && O > 0 && rt.reusable_enabled) return reusable_step(rt, prefix.back(), O, top1);
 
     const bool debug = cohere_switch_present(kCohereDebugTokens) && O == 0;
-    if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
     const auto fed = prefix.subspan(O);
     auto ids = cohere_token_ids_to_i32(fed);
     if (!ids) return std::unexpected(ids.error());
@@ -191,6 +190,8 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (row) b.upload_i32(row, std::span(&at, 1), "cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row");
     if (mask_values) b.upload_f16(mask, *mask_values, "cohere_decoder_self_mask", "cohere_decoder_self_mask");
     if (!b) return cohere_graph_failure(b);
+    // Refused only once the inputs are converted and the graph is built and fed.
+    if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
     CohereDecodeStepOutput result;
     if (requests.size() > 1) {
         auto computed = compute_graph_outputs_f32(g, requests);
