@@ -132,6 +132,8 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         GraphBuilder b(g);
         ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {n}, "dolphin_hotword_tokens", "context_tokens_alloc");
         ggml_tensor* zero = b.new_tensor(GGML_TYPE_F32, {W}, "dolphin_hotword_zero_state", "context_zero_alloc");
+        b.set_input({tokens}, "context_tokens_input");
+        b.set_input({zero}, "context_zero_input");
         ggml_tensor* e = b.get_rows(embedding, tokens, "context_embedding_lookup");
         if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
         std::vector<std::uint64_t> row_numbers(n);
@@ -148,7 +150,6 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         ggml_tensor* projected = nn::linear(b, state, proj_w, vec[0], "context_projection");
         ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"});
         b.set_output(row, "context_set_output");
-        b.set_input({tokens, zero}, "context_tokens_input");
         b.upload_i32(tokens, ids, "dolphin_hotword_tokens", "context_upload_tokens");
         b.upload_f32(zero, zeros, "dolphin_hotword_zero_state", "context_upload_zero");
         if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
