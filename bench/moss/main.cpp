@@ -140,7 +140,7 @@ void encoder_bench(benchmark::State& state) {
     const std::vector<float> mel = random_f32(metadata().encoder.n_mels * kMossTdMelFrames, 1.0f);
     std::vector<float> frames;
     const double best = bench::best_of(state, [&] {
-        auto out = run_moss_td_encoder_window(*rt, mel);
+        auto out = run_moss_td_encoder_window(*rt, mel, metadata().encoder.max_source_positions);
         if (!out) fail(out.error().to_string());
         frames = std::move(*out);
     });
@@ -212,7 +212,8 @@ RequestTimes run_request(MossTdEncoderRuntime& audio_side, Language& lm, std::sp
     for (const std::vector<float>& window : mels) {
         std::vector<float> frames;
         t.encoder += bench::seconds_of([&] {
-            auto out = run_moss_td_encoder_window(audio_side, window);
+            // Both windows are whole 30 s: every frame is kept.
+            auto out = run_moss_td_encoder_window(audio_side, window, m.encoder.max_source_positions);
             if (!out) fail(out.error().to_string());
             frames = std::move(*out);
         });

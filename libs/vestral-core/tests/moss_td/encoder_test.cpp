@@ -11,7 +11,6 @@
 #include "simulated_gpu.h"
 
 #include <cmath>
-#include <functional>
 #include <limits>
 
 namespace vestral::models::moss_td {
@@ -30,7 +29,7 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReferenceLayerByLayer) {
         auto runtime = build_moss_td_encoder_runtime(*metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
         ASSERT_TRUE(runtime) << runtime.error().to_string();
         std::vector<std::vector<float>> states;
-        auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values, &states);
+        auto frames = run_moss_td_encoder_window(**runtime, reference["mel"].values, 1500, &states);
         ASSERT_TRUE(frames) << frames.error().to_string();
         // The stack's input rows, then each of the two blocks' output: the second reads the first's.
         ASSERT_EQ(states.size(), 3u);
@@ -43,8 +42,24 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReferenceLayerByLayer) {
         ASSERT_TRUE(rows) << rows.error().to_string();
         EXPECT_LE(nn::test::relative_to_largest(*rows, reference["adaptor" + stored].values), tolerance);
 
-        auto short_mel = run_moss_td_encoder_window(**runtime, std::span<const float>(reference["mel"].values).first(100));
-        EXPECT_EQ(short_mel.error().to_string(), "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames");
+        // A short mel, and head counts that do not divide the width of 32.
+        const std::span<const float> mel = reference["mel"].values;
+        struct Refusal {
+            std::size_t mel_values;
+            std::uint64_t heads;
+            std::string text;
+        };
+        const Refusal refusals[] = {{100, 4, "moss-transcribe-diarize encoder mel input length 100 does not match expected 240000 for 80 mels x 3000 frames"},
+                                    {mel.size(), 0, "moss-transcribe-diarize encoder graph execution failed: d_model 32 is not a multiple of n_heads 0"},
+                                    {mel.size(), 7, "moss-transcribe-diarize encoder graph execution failed: d_model 32 is not a multiple of n_heads 7"}};
+        const std::uint64_t heads = (*runtime)->metadata.encoder.n_heads;
+        for (const Refusal& r : refusals) {
+            (*runtime)->metadata.encoder.n_heads = r.heads;
+            auto refused = run_moss_td_encoder_window(**runtime, mel.first(r.mel_values), 1500);
+            ASSERT_FALSE(refused) << r.text;
+            EXPECT_EQ(refused.error().to_string(), r.text);
+        }
+        (*runtime)->metadata.encoder.n_heads = heads;
     }
 }
 
@@ -71,43 +86,39 @@ TEST(MossTdEncoder, TheSecondWindowOfALongClipMatchesTheReference) {
     for (bool second : {false, true}) EXPECT_LE(nn::test::relative_to_largest(part(rows->values, second), part(want, second)), 2e-3) << "window " << second;
 }
 
-// Frames that are not whole groups of four, and a NaN among them, refused by either form; the graph
-// also refuses no frames at all.
-void expect_adaptor_refusals(const std::string& form, const std::function<std::expected<std::vector<float>, MossTdEncoderError>(std::span<const float>)>& adaptor) {
-    const std::string prefix = "moss-transcribe-diarize encoder adaptor failed: moss-transcribe-diarize " + form + " adaptor input shape is invalid: frame_count=";
-    const std::string graph_tail = " encoder_d_model=32 merge_size=4 input_dim=128 llm_dim=32";
+// On the CPU the adaptor runs on the host over the read-back frames: frames that are not whole
+// groups of four, and a NaN among them, are refused; no frames give no rows.
+void expect_host_adaptor_refusals(const MossTdAdaptorWeights& adaptor) {
+    const std::string prefix = "moss-transcribe-diarize encoder adaptor failed: moss-transcribe-diarize host adaptor input shape is invalid: frame_count=";
     std::vector<float> frames(52 * 32, 0.25f);
-    struct Case {
-        std::size_t values;
-        std::string host, graph;
-    };
-    const Case cases[] = {{51 * 32, "51 encoder_d_model=32 values_len=1632", "51" + graph_tail}, {32 * 4 + 1, "4 encoder_d_model=32 values_len=129", "4" + graph_tail}};
-    for (const Case& c : cases) {
-        auto refused = adaptor(std::span<const float>(frames).first(c.values));
-        ASSERT_FALSE(refused) << form << " " << c.values;
-        EXPECT_EQ(refused.error().to_string(), prefix + (form == "host" ? c.host : c.graph));
+    const std::pair<std::size_t, std::string> cases[] = {{51 * 32, "51 encoder_d_model=32 values_len=1632"}, {32 * 4 + 1, "4 encoder_d_model=32 values_len=129"}};
+    for (const auto& [values, text] : cases) {
+        auto refused = run_moss_td_adaptor(adaptor, std::span<const float>(frames).first(values));
+        ASSERT_FALSE(refused) << values;
+        EXPECT_EQ(refused.error().to_string(), prefix + text);
     }
-    if (form == "graph") {
-        EXPECT_EQ(adaptor({}).error().to_string(), prefix + "0" + graph_tail);
-    }
+    EXPECT_EQ(run_moss_td_adaptor(adaptor, {}).value(), std::vector<float>{});
     frames[40] = std::numeric_limits<float>::quiet_NaN();
-    auto nan = adaptor(frames);
-    ASSERT_FALSE(nan) << form;
+    auto nan = run_moss_td_adaptor(adaptor, frames);
+    ASSERT_FALSE(nan);
     EXPECT_EQ(nan.error().to_string(), "moss-transcribe-diarize encoder adaptor failed: moss-transcribe-diarize adaptor output contains non-finite values");
 }
 
-// Off the CPU the adaptor is a graph over the loaded weights (on a simulated device here); it
-// gives the host form's rows at half-precision products, and both forms refuse broken frames.
+// Off the CPU the adaptor is built into the window's graph over the loaded weights (on a simulated
+// device here); it gives the host form's rows at half-precision products. Kept frames that are not
+// whole groups, none at all, an input width other than merge size x d_model, and a non-finite
+// output are refused.
 TEST(MossTdEncoder, TheAdaptorGraphOnADeviceGivesTheHostRows) {
     if (!test::torch_available()) GTEST_SKIP() << "torch is not installed";
     const test::OpenedPack pack(test::imported_pack());
     ASSERT_TRUE(pack.source);
     const nn::test::Goldens reference((test::made_folder().path / "reference.bin").string());
     const MossTdPackMetadata metadata = read_moss_td_pack_metadata(pack.metadata).value();
-    const std::span<const float> frames = std::span<const float>(reference["encoder"].values).first(52 * 32);
+    const std::vector<float>& mel = reference["mel"].values;
     auto host = build_moss_td_encoder_runtime(metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(host) << host.error().to_string();
     EXPECT_FALSE((*host)->adaptor_graph);
+    const std::vector<float> host_rows = run_moss_td_adaptor((*host)->adaptor, run_moss_td_encoder_window(**host, mel, 52).value()).value();
 
     const vestral::testing::ScopedEnv direct("VESTRAL_GGML_USE_SCHEDULER", "0");
     const auto device = vestral::testing::make_simulated_gpu("CUDA0", 1ull << 30);
@@ -118,14 +129,31 @@ TEST(MossTdEncoder, TheAdaptorGraphOnADeviceGivesTheHostRows) {
         auto graph = build_moss_td_encoder_runtime(metadata, *pack.source, options);
         ASSERT_TRUE(graph) << graph.error().to_string();
         ASSERT_TRUE((*graph)->adaptor_graph);
-        auto rows = run_moss_td_runtime_adaptor(**graph, frames);
+        auto rows = run_moss_td_encoder_window(**graph, mel, 52);
         ASSERT_TRUE(rows) << rows.error().to_string();
-        nn::test::expect_close(*rows, run_moss_td_adaptor((*host)->adaptor, frames).value(), 2e-3, "adaptor graph");
+        nn::test::expect_close(*rows, host_rows, 2e-3, "adaptor graph");
         nn::test::expect_close(*rows, reference["adaptor"].values, 2e-3, "adaptor graph against the reference");
-        expect_adaptor_refusals("graph", [&](std::span<const float> f) { return run_moss_td_runtime_adaptor(**graph, f); });
+
+        const std::string shape = "moss-transcribe-diarize encoder adaptor failed: moss-transcribe-diarize graph adaptor input shape is invalid: frame_count=";
+        std::vector<float> nan_mel = mel;
+        nan_mel[1234] = std::numeric_limits<float>::quiet_NaN();
+        struct Case {
+            std::uint64_t kept, input_dim;
+            const std::vector<float>* mel;
+            std::string text;
+        };
+        const Case cases[] = {{51, 128, &mel, shape + "51 encoder_d_model=32 merge_size=4 input_dim=128 llm_dim=32"},
+                              {0, 128, &mel, shape + "0 encoder_d_model=32 merge_size=4 input_dim=128 llm_dim=32"},
+                              {52, 127, &mel, shape + "52 encoder_d_model=32 merge_size=4 input_dim=127 llm_dim=32"},
+                              {52, 128, &nan_mel, "moss-transcribe-diarize encoder graph execution failed: adaptor output contains non-finite values"}};
+        for (const Case& c : cases) {
+            (*graph)->metadata.adaptor.input_dim = c.input_dim;
+            auto refused = run_moss_td_encoder_window(**graph, *c.mel, c.kept);
+            ASSERT_FALSE(refused) << c.text;
+            EXPECT_EQ(refused.error().to_string(), c.text);
+        }
     });
-    expect_adaptor_refusals("host", [&](std::span<const float> f) { return run_moss_td_adaptor((*host)->adaptor, f); });
-    EXPECT_EQ(run_moss_td_adaptor((*host)->adaptor, {}).value(), std::vector<float>{});
+    expect_host_adaptor_refusals((*host)->adaptor);
 }
 
 // Windows are independent: 480,001 samples are the 375 rows of the first 30 s, then the one row of

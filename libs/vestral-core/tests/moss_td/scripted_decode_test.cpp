@@ -27,11 +27,10 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     const MossTdTokenizer tokenizer = load_moss_td_tokenizer(pack.metadata).value();
     auto encoder = build_moss_td_encoder_runtime(metadata, *pack.source, moss_td_encoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(encoder) << encoder.error().to_string();
-    const std::vector<float> frames = run_moss_td_encoder_window(**encoder, reference["mel"].values).value();
     const std::uint64_t rows = moss_td_audio_rows(16'000, metadata.adaptor.merge_size, metadata.encoder.max_source_positions).value();
     ASSERT_EQ(rows, 13u);
-    const std::vector<float> audio =
-        run_moss_td_adaptor((*encoder)->adaptor, std::span<const float>(frames).first(rows * metadata.adaptor.merge_size * metadata.encoder.d_model)).value();
+    const std::vector<float> frames = run_moss_td_encoder_window(**encoder, reference["mel"].values, rows * metadata.adaptor.merge_size).value();
+    const std::vector<float> audio = run_moss_td_adaptor((*encoder)->adaptor, frames).value();
 
     auto decoder = load_moss_td_decoder(*pack.source, metadata.llm, moss_td_decoder_runner_options(ggml_runtime::GraphBackendKind::Cpu, {}));
     ASSERT_TRUE(decoder) << decoder.error();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <iterator>
 
 #include "common/expected_chain.h"
@@ -133,21 +132,43 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
 
 namespace {
 
-// The graph `build` describes computed once on the runtime's runner, a failure worded as the encoder's:
-// an upload's label leads its execution failure, and `compute_lead`, when given, a compute failure.
-std::expected<nn::ReadBack, MossTdEncoderError> run_graph(MossTdEncoderRuntime& rt, const std::function<nn::GraphOnce(nn::GraphBuilder&)>& build,
-                                                          const char* compute_lead = nullptr) {
-    return transform_error(nn::compute_graph_once(*rt.runner, build), [&](nn::GraphOnceError e) {
-        using S = nn::GraphOnceError::Stage;
-        if (e.stage == S::Build) return MossTdEncoderError{MK::Graph, e.label, std::move(e.cause)};
-        const char* lead = e.stage == S::Upload ? e.label : e.stage == S::Compute ? compute_lead : nullptr;
-        return MossTdEncoderError{MK::Execution, "", lead ? fmt::format("{}: {}", lead, e.cause) : std::move(e.cause)};
-    });
+MossTdEncoderError adaptor_failure(std::string message) { return {MK::Adaptor, {}, std::move(message)}; }
+
+MossTdEncoderError execution_failure(std::string message) { return {MK::Execution, {}, std::move(message)}; }
+
+bool all_finite(std::span<const float> values) {
+    return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
+}
+
+const char* const kAdaptorNonFinite = "moss-transcribe-diarize adaptor output contains non-finite values";
+
+// The graph form's refusals, before anything is built: f frames of d values merged m at a time
+// into rows of I = d·m values, each mapped to W.
+std::expected<void, MossTdEncoderError> check_adaptor_graph_shape(std::uint64_t f, std::uint64_t d, std::uint64_t m, std::uint64_t I, std::uint64_t W) {
+    std::uint64_t dm = 0;
+    if (__builtin_mul_overflow(d, m, &dm)) return std::unexpected(adaptor_failure("moss-transcribe-diarize adaptor shape overflowed"));
+    if (f == 0 || m == 0 || W == 0 || I != dm || f % m != 0) {
+        return std::unexpected(adaptor_failure(fmt::format(
+            "moss-transcribe-diarize graph adaptor input shape is invalid: frame_count={} encoder_d_model={} merge_size={} input_dim={} llm_dim={}", f, d, m, I, W)));
+    }
+    if (d >= (std::uint64_t{1} << 62)) return std::unexpected(adaptor_failure("moss-transcribe-diarize adaptor shape overflowed"));
+    return {};
+}
+
+// The first f frames of `encoded` [d, n_ctx], m at a time, through linear1, SiLU, linear2 and the
+// layer norm: [W, f / m].
+ggml_tensor* build_moss_adaptor_graph(nn::GraphBuilder& b, const MossTdAdaptorGraphWeights& w, ggml_tensor* encoded, std::uint64_t f, std::uint64_t d,
+                                      std::uint64_t m) {
+    ggml_tensor* frames = b.view_2d(encoded, d, f, d * sizeof(float), 0, "ggml_view_2d(adaptor_valid_frames)");
+    ggml_tensor* merged = b.reshape_2d(frames, d * m, f / m, "ggml_reshape_2d(adaptor_time_merge)");
+    ggml_tensor* out = nn::mlp(b, merged, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"}, nn::FfnActivation::Silu,
+                               "ggml_silu(adaptor)", {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
+    return nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor)", "ggml_mul(adaptor_norm_weight)", "ggml_add(adaptor_norm_bias)"});
 }
 
 }  // namespace
 
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel,
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel, std::uint64_t kept,
                                                                                 std::vector<std::vector<float>>* states) {
     const MossTdEncoderMetadata& e = rt.metadata.encoder;
     const std::uint64_t expected = e.n_mels * kMossTdMelFrames;
@@ -155,9 +176,16 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         return std::unexpected(MossTdEncoderError{MK::MelLength, {}, fmt::format("moss-transcribe-diarize encoder mel input length {} does not match expected {} for {} mels x {} frames",
                                                                                 mel.size(), expected, e.n_mels, kMossTdMelFrames)});
     }
+    if (e.n_heads == 0 || e.d_model % e.n_heads != 0) return std::unexpected(execution_failure(fmt::format("d_model {} is not a multiple of n_heads {}", e.d_model, e.n_heads)));
+    const MossTdAdaptorGraphWeights* adaptor = rt.adaptor_graph ? &*rt.adaptor_graph : nullptr;
+    const std::uint64_t m = rt.metadata.adaptor.merge_size;
+    if (adaptor) {
+        if (auto ok = check_adaptor_graph_shape(kept, e.d_model, m, rt.metadata.adaptor.input_dim, rt.metadata.llm.d_model); !ok) return std::unexpected(std::move(ok.error()));
+    }
     const std::uint64_t n = e.max_source_positions;
-    std::vector<ggml_tensor*> kept;
-    auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
+    std::vector<ggml_tensor*> kept_states;
+    bool adaptor_step_failed = false;
+    auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
         ggml_tensor* c1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, input, {.s0 = 1, .p0 = 1}, rt.conv1_b, /*gelu*/ 0,
                                                {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_add(conv1_bias)"});
@@ -166,17 +194,32 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
         ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
-        state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept : nullptr);
-        ggml_tensor* out = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-        nn::GraphOnce io{{out}, {{input, mel, "moss_enc_mel", "could not upload mel features"}}, "ggml_set_output(encoder_out)", "ggml_set_output(encoder_state)"};
-        io.read(kept);
+        state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept_states : nullptr);
+        ggml_tensor* encoded = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
+        ggml_tensor* out = nullptr;
+        if (adaptor) {
+            const bool built_so_far = b.ok();
+            out = build_moss_adaptor_graph(b, *adaptor, encoded, kept, e.d_model, m);
+            adaptor_step_failed = built_so_far && !b.ok();
+        } else {
+            out = b.view_2d(encoded, e.d_model, kept, e.d_model * sizeof(float), 0, "ggml_view_2d(valid_encoder)");
+        }
+        nn::GraphOnce io{{out}, {{input, mel, "moss_enc_mel", "could not upload mel features"}}, "ggml_set_output(adaptor_out)", "ggml_set_output(encoder_state)"};
+        io.read(kept_states);
         return io;
-    }, "encoder+adaptor graph compute failed");
-    return transform_value(std::move(computed), [&](nn::ReadBack outputs) {
-        std::vector<float> out = outputs.next();
-        if (states) *states = outputs.next(kept.size());
-        return out;
     });
+    if (!computed) {
+        using S = nn::GraphOnceError::Stage;
+        nn::GraphOnceError& f = computed.error();
+        if (adaptor_step_failed) return std::unexpected(adaptor_failure(fmt::format("moss-transcribe-diarize adaptor graph failed at '{}': {}", f.label, f.cause)));
+        if (f.stage == S::Build) return std::unexpected(MossTdEncoderError{MK::Graph, f.label, std::move(f.cause)});
+        const char* lead = f.stage == S::Upload ? f.label : f.stage == S::Compute ? "encoder+adaptor graph compute failed" : nullptr;
+        return std::unexpected(execution_failure(lead ? fmt::format("{}: {}", lead, f.cause) : std::move(f.cause)));
+    }
+    std::vector<float> out = computed->next();
+    if (states) *states = computed->next(kept_states.size());
+    if (adaptor && !all_finite(out)) return std::unexpected(execution_failure("adaptor output contains non-finite values"));
+    return out;
 }
 
 namespace {
@@ -193,14 +236,6 @@ float dot(const float* w, const float* x, std::uint64_t n) {
     for (float part : acc) s += part;
     return s;
 }
-
-MossTdEncoderError adaptor_failure(std::string message) { return {MK::Adaptor, {}, std::move(message)}; }
-
-bool all_finite(std::span<const float> values) {
-    return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
-}
-
-const char* const kAdaptorNonFinite = "moss-transcribe-diarize adaptor output contains non-finite values";
 
 }  // namespace
 
@@ -242,30 +277,6 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const 
     }
     if (!all_finite(out)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
     return out;
-}
-
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& rt, std::span<const float> frames) {
-    if (!rt.adaptor_graph) return run_moss_td_adaptor(rt.adaptor, frames);
-    const MossTdAdaptorGraphWeights& w = *rt.adaptor_graph;
-    const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model;
-    const std::uint64_t d = rt.metadata.encoder.d_model, m = rt.metadata.adaptor.merge_size, f = d == 0 ? 0 : frames.size() / d;
-    if (f == 0 || f * d != frames.size() || m == 0 || D == 0 || f % m != 0 || d * m != I) {
-        return std::unexpected(adaptor_failure(fmt::format(
-            "moss-transcribe-diarize graph adaptor input shape is invalid: frame_count={} encoder_d_model={} merge_size={} input_dim={} llm_dim={}", f, d, m, I, D)));
-    }
-    const std::uint64_t rows = f / m;
-    auto computed = run_graph(rt, [&](nn::GraphBuilder& b) {
-        ggml_tensor* input = b.new_input(GGML_TYPE_F32, {I, rows}, "moss_adaptor_in", "new_adaptor_input");
-        ggml_tensor* out = nn::mlp(b, input, {w.linear1, w.bias1, true, "ggml_mul_mat(adaptor_linear1)", "ggml_add(adaptor_linear1_bias)"}, nn::FfnActivation::Silu,
-                                   "ggml_silu(adaptor)", {w.linear2, w.bias2, true, "ggml_mul_mat(adaptor_linear2)", "ggml_add(adaptor_linear2_bias)"});
-        ggml_tensor* normed = nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor_norm)", "adaptor_norm", "adaptor_norm"});
-        return nn::GraphOnce{{normed}, {{input, frames.first(rows * I), "moss_adaptor_in", "could not upload adaptor input"}}, "ggml_set_output(adaptor_out)"};
-    });
-    return and_then(std::move(computed), [](nn::ReadBack outputs) -> std::expected<std::vector<float>, MossTdEncoderError> {
-        std::vector<float> out = outputs.next();
-        if (!all_finite(out)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
-        return out;
-    });
 }
 
 }  // namespace vestral::models::moss_td

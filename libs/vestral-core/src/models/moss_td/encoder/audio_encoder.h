@@ -2,7 +2,8 @@
 // The MOSS audio side on one graph runner: the Whisper-style encoder over one 30 s window of log-mel
 // frames (two kernel-3 convolutions with GELU, the positional table, pre-norm blocks, a final
 // norm) bound from the pack's loaded weights, and the adaptor that merges `merge_size` frames into
-// one decoder-width row (linear, SiLU, linear, layer norm) on the host. Used by one thread.
+// one decoder-width row (linear, SiLU, linear, layer norm): on the host when the runner is on the
+// CPU, in the window's graph off it. Used by one thread.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,15 +61,16 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
                                                                                                    const ggml_runtime::RuntimeSource& source,
                                                                                                    const ggml_runtime::GraphRunnerOptions& options);
 
-// One window's mel [n_mels rows of 3000 frames] to its 1500 encoder frames of d_model values.
-// With `states`, also the frames entering the first block and each block's output, in order.
+// One window's mel [n_mels rows of 3000 frames] through the encoder to its graph's output over the
+// first `kept_frames` frames: on the CPU those frames (d_model values each) for the host adaptor,
+// off it the adaptor's rows, built into the same graph. With `states`, also the frames entering the
+// first block and each block's output, in order.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& runtime, std::span<const float> mel,
+                                                                                std::uint64_t kept_frames,
                                                                                 std::vector<std::vector<float>>* states = nullptr);
 
-// Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width. Frames
-// that are not whole groups, or non-finite values in or out, are refused.
+// Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width on the host.
+// Frames that are not whole groups, or non-finite values in or out, are refused.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const MossTdAdaptorWeights& adaptor, std::span<const float> frames);
-// The same in the form the runtime holds: on the host, or as a graph off the CPU.
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_runtime_adaptor(MossTdEncoderRuntime& runtime, std::span<const float> frames);
 
 }  // namespace vestral::models::moss_td
