@@ -185,7 +185,10 @@ TEST(MossTdEncoder, SamplesBecomeRowsWindowByWindow) {
     samples[480'000] = std::numeric_limits<float>::quiet_NaN();
     auto refused = run_moss_td_audio_rows(**runtime, samples);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "moss-transcribe-diarize mel frontend failed: Native ASR session failed: Whisper frontend input contains non-finite samples.");
+    const std::string frontend = "moss-transcribe-diarize mel frontend failed: Native ASR session failed: Whisper frontend input contains non-finite samples.";
+    EXPECT_EQ(refused.error().to_string(), frontend);
+    // The request reports the front end's failure as it is, not as the encoder's.
+    EXPECT_EQ(refused.error().request_text(), frontend);
 }
 
 }  // namespace

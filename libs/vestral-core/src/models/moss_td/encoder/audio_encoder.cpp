@@ -91,8 +91,14 @@ std::string MossTdEncoderError::to_string() const {
         case MK::MelLength: return message;
         case MK::MelFrontend: return fmt::format("moss-transcribe-diarize mel frontend failed: {}", message);
         case MK::Adaptor: return fmt::format("moss-transcribe-diarize encoder adaptor failed: {}", message);
+        case MK::Rows: return fmt::format("moss-transcribe-diarize encoder failed: {}", message);
     }
     return {};
+}
+
+std::string MossTdEncoderError::request_text() const {
+    if (kind == MK::MelFrontend || kind == MK::Rows) return to_string();
+    return fmt::format("moss-transcribe-diarize encoder failed: {}", to_string());
 }
 
 std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_moss_td_encoder_runtime(const MossTdPackMetadata& metadata,

@@ -25,11 +25,14 @@ inline constexpr float kMossTdEncoderNormEps = 1e-5f;
 inline constexpr float kMossTdAdaptorNormEps = 1e-6f;
 
 struct MossTdEncoderError {
-    enum class Kind : std::uint8_t { TensorRead, Graph, Execution, MelLength, MelFrontend, Adaptor };
+    // MelFrontend and Rows are the request's own failures; the others are the encoder's.
+    enum class Kind : std::uint8_t { TensorRead, Graph, Execution, MelLength, MelFrontend, Adaptor, Rows };
     Kind kind;
     std::string label;  // Graph only
     std::string message;
     std::string to_string() const;
+    // As the request reports it: an encoder failure inside "moss-transcribe-diarize encoder failed: ".
+    std::string request_text() const;
 };
 
 // The adaptor as host f32 matrices, rows by output, and the encoder frames it merges.

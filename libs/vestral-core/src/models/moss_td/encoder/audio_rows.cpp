@@ -35,7 +35,7 @@ std::expected<MossTdAudioRows, MossTdEncoderError> run_moss_td_audio_rows(MossTd
             }
         }
         if (merged.size() != rows * width) {
-            return std::unexpected(MossTdEncoderError{MK::Execution, {}, fmt::format("adaptor output length {} != expected {}", merged.size(), rows * width)});
+            return std::unexpected(MossTdEncoderError{MK::Rows, {}, fmt::format("adaptor output length {} != expected {}", merged.size(), rows * width)});
         }
         out.values.insert(out.values.end(), merged.begin(), merged.end());
         out.rows += rows;

@@ -168,7 +168,7 @@ private:
 
         auto encode = [&samples](MossTdEncoderOwner& owner) {
             return transform_error(run_moss_td_audio_rows(*owner.runtime, samples),
-                                   [](const auto& e) { return fmt::format("moss-transcribe-diarize encoder failed: {}", e.to_string()); });
+                                   [](const MossTdEncoderError& e) { return e.request_text(); });
         };
         std::expected<MossTdAudioRows, std::string> rows = std::unexpected(std::string());
         if (unified) {
