@@ -34,12 +34,12 @@ std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decod
     const std::vector<std::uint64_t> positions(in.prompt.audio_positions.begin(), in.prompt.audio_positions.end());
     auto rows = setup.take([&] {
         return qwen_decoder::embed_qwen_audio_prompt(embedding, ids, positions, in.audio_rows, decoder.geometry.d_model,
-                                                     "moss-transcribe-diarize prompt token embedding gather failed: ", "moss-transcribe-diarize prompt embedding splice failed: ");
+                                                     "moss-transcribe-diarize decoder token-embedding gather failed: ", "moss-transcribe-diarize decoder prompt embedding failed: ");
     });
     auto cache = setup.take([&] {
         return qwen_decoder::build_qwen_host_kv_cache(decoder.geometry.n_layers, ids.size() + in.budget - 1, decoder.geometry.n_kv_heads, decoder.geometry.head_dim,
                                                       decoder.host_kv_element_type, false);
-    }, prefixed("moss-transcribe-diarize decoder KV cache failed: "));
+    }, prefixed("moss-transcribe-diarize decoder failed: "));
     if (auto ok = std::move(setup).status(); !ok) return std::unexpected(std::move(ok.error()));
     MossTdStepDecoder step(decoder, embedding, std::move(cache), std::move(rows), in.rope_theta, control);
 
