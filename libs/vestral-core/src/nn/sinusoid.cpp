@@ -26,17 +26,17 @@ std::vector<float> sinusoid_log_inverse_frequencies(uint64_t dim) {
 }
 
 ggml_tensor* sinusoid_positions(GraphBuilder& b, ggml_tensor* inv_freq, ggml_tensor* positions, uint64_t n_freq,
-                                uint64_t n_positions, SinusoidLayout layout, const char* label) {
-    ggml_tensor* angles = b.mul_mat(inv_freq, positions, label);
-    ggml_tensor* s = b.sin(angles, label);
-    ggml_tensor* c = b.cos(angles, label);
-    if (layout == SinusoidLayout::Concatenated) return b.concat(s, c, 0, label);
-    ggml_tensor* s3 = b.reshape_3d(s, 1, n_freq, n_positions, label);
-    ggml_tensor* c3 = b.reshape_3d(c, 1, n_freq, n_positions, label);
-    ggml_tensor* pairs = b.concat(s3, c3, 0, label);
+                                uint64_t n_positions, SinusoidLayout layout, const SinusoidLabels& l) {
+    ggml_tensor* angles = b.mul_mat(inv_freq, positions, l.angles);
+    ggml_tensor* s = b.sin(angles, l.sin);
+    ggml_tensor* c = b.cos(angles, l.cos);
+    if (layout == SinusoidLayout::Concatenated) return b.concat(s, c, 0, l.join);
+    ggml_tensor* s3 = b.reshape_3d(s, 1, n_freq, n_positions, l.join);
+    ggml_tensor* c3 = b.reshape_3d(c, 1, n_freq, n_positions, l.join);
+    ggml_tensor* pairs = b.concat(s3, c3, 0, l.join);
     uint64_t rows;
     if (__builtin_mul_overflow(n_freq, uint64_t{2}, &rows)) rows = 0;  // refused by the reshape
-    return b.reshape_2d(pairs, rows, n_positions, label);
+    return b.reshape_2d(pairs, rows, n_positions, l.join);
 }
 
 CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,

@@ -19,9 +19,16 @@ std::vector<float> sinusoid_log_inverse_frequencies(uint64_t dim);
 // Interleaved: rows 2i, 2i+1 hold sin, cos of f_i·pos. Concatenated: all sines, then all cosines.
 enum class SinusoidLayout : uint8_t { Interleaved, Concatenated };
 
+// Labels of the angle product, the sines, the cosines and their joining; one label names them all.
+struct SinusoidLabels {
+    const char *angles, *sin, *cos, *join;
+    SinusoidLabels(const char* all) : angles(all), sin(all), cos(all), join(all) {}
+    SinusoidLabels(const char* a, const char* s, const char* c, const char* j) : angles(a), sin(s), cos(c), join(j) {}
+};
+
 // inv_freq f32 [1, n_freq], positions f32 [1, n_positions] → [2·n_freq, n_positions].
 ggml_tensor* sinusoid_positions(GraphBuilder& b, ggml_tensor* inv_freq, ggml_tensor* positions, uint64_t n_freq,
-                                uint64_t n_positions, SinusoidLayout layout, const char* label);
+                                uint64_t n_positions, SinusoidLayout layout, const SinusoidLabels& labels);
 CheckedTensor build_sinusoid_position_tensor(RunnerGraph& graph, ggml_tensor* inv_freq, ggml_tensor* positions,
                                              uint64_t n_freq, uint64_t n_positions, SinusoidLayout layout);
 

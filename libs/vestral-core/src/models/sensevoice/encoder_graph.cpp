@@ -40,7 +40,7 @@ SenseVoiceSessionTensors build_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::G
     ggml_tensor* joined = b.concat(b.get_rows(rt.prompt_embedding, ids, "prompt_get_rows"), lfr, 1, "prompt_lfr_concat");
     ggml_tensor* scaled = b.scale(joined, std::sqrt(static_cast<float>(d)), "input_scale");
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, dim / 2, total, nn::SinusoidLayout::Concatenated,
-                                                   "positional_outer_product");
+                                                   {"positional_outer_product", "positional_sin", "positional_cos", "positional_concat"});
     ggml_tensor* x0 = b.add(scaled, encoding, "positional_add");
     const nn::SanmBlockConfig config{d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
     ggml_tensor* x = nn::sanm_encoder(b, x0, config, rt.sanm, states);
@@ -112,7 +112,7 @@ std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRunt
     for (std::int32_t id : input.prompt_ids) indices.push_back(static_cast<std::uint64_t>(static_cast<std::int64_t>(id)));
     if (auto checked = decoding::prompt_indices_i32(indices, rt.prompt_rows); !checked) return shape(std::move(checked.error()));
     std::uint64_t count = 0;
-    if (__builtin_mul_overflow(geo.vocab_size, input.prompt_ids.size() + input.frames, &count)) return shape("logit count overflows");
+    if (__builtin_mul_overflow(geo.vocab_size, input.prompt_ids.size() + input.frames, &count)) return shape("SenseVoice logits size overflowed");
     return count;
 }
 
