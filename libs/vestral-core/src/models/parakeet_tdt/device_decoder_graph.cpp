@@ -27,31 +27,31 @@ constexpr std::uint64_t kVecBytes = sizeof(std::vector<float>);
 // Callers see the graph error alone.
 constexpr const char* kGraph = "parakeet_tdt_device_decoder";
 
-ggml_tensor* loaded(GraphBuilder& b, const LoadedWeightSet& weights, const std::string& name) {
+ggml_tensor* require_verified_loaded_tensor(GraphBuilder& b, const LoadedWeightSet& weights, const std::string& name) {
     ggml_tensor* t = weights.find(name);
     if (t == nullptr) b.refuse(kGraph, "parakeet-tdt device decoder is missing a verified loaded tensor");
     return t;
 }
 
 nn::LstmWeights lstm_weights(GraphBuilder& b, const LoadedWeightSet& w, std::uint64_t l) {
-    const auto name = [l](const char* part) { return fmt::format("dec.lstm.{}.{}", l, part); };
-    return {loaded(b, w, name("w_ih")), loaded(b, w, name("b_ih")), loaded(b, w, name("w_hh")), loaded(b, w, name("b_hh"))};
+    const auto named = [&](const char* part) { return require_verified_loaded_tensor(b, w, fmt::format("dec.lstm.{}.{}", l, part)); };
+    return {named("w_ih"), named("b_ih"), named("w_hh"), named("b_hh")};
 }
 
 ggml_tensor* embedded_token(GraphBuilder& b, const LoadedWeightSet& w, ParakeetTdtDeviceDecoder& d) {
     d.token = b.new_input(GGML_TYPE_I32, {1}, "parakeet_tdt_predictor_token", kGraph);
-    return b.get_rows(loaded(b, w, "dec.embed.weight"), d.token, kGraph);
+    return b.get_rows(require_verified_loaded_tensor(b, w, "dec.embed.weight"), d.token, kGraph);
 }
 
 ggml_tensor* projected(GraphBuilder& b, const LoadedWeightSet& w, ggml_tensor* h) {
-    ggml_tensor* weight = loaded(b, w, "joint.pred.weight");
-    ggml_tensor* bias = loaded(b, w, "joint.pred.bias");
+    ggml_tensor* weight = require_verified_loaded_tensor(b, w, "joint.pred.weight");
+    ggml_tensor* bias = require_verified_loaded_tensor(b, w, "joint.pred.bias");
     return b.add(b.mul_mat(weight, h, kGraph, true), bias, kGraph);
 }
 
 ggml_tensor* joint_logits(GraphBuilder& b, const LoadedWeightSet& w, ggml_tensor* enc, ggml_tensor* pred) {
-    ggml_tensor* weight = loaded(b, w, "joint.out.weight");
-    ggml_tensor* bias = loaded(b, w, "joint.out.bias");
+    ggml_tensor* weight = require_verified_loaded_tensor(b, w, "joint.out.weight");
+    ggml_tensor* bias = require_verified_loaded_tensor(b, w, "joint.out.bias");
     ggml_tensor* hidden = b.relu(b.add(enc, pred, kGraph), kGraph);
     return b.add(b.mul_mat(weight, hidden, kGraph, true), bias, kGraph);
 }
