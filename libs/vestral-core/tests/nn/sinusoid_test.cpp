@@ -77,6 +77,18 @@ TEST(Sinusoid, GraphStepRefusals) {
               U("ggml_mul_mat lhs.ne0 must equal rhs.ne0"));
     EXPECT_FALSE(build_sinusoid_position_tensor(g, inv, pos, 5, 6, interleaved)) << "element count differs";
     EXPECT_FALSE(build_sinusoid_position_tensor(g, inv, pos, uint64_t{1} << 63, 6, interleaved)) << "width overflows";
+    // A refusal names its own step: the angle product, or the joining of sines and cosines.
+    const struct {
+        ggml_tensor* inv;
+        uint64_t n_freq;
+        std::string label;
+    } steps[] = {{op.f32(2, 4), 4, "angles"}, {inv, 5, "join"}};
+    for (const auto& step : steps) {
+        GraphBuilder b(g);
+        sinusoid_positions(b, step.inv, pos, step.n_freq, 6, interleaved, {"angles", "sin", "cos", "join"});
+        ASSERT_FALSE(b.status());
+        EXPECT_EQ(b.status().error().label, step.label);
+    }
     g.allocation_started = true;
     EXPECT_EQ(build_sinusoid_position_tensor(g, inv, pos, 4, 6, SinusoidLayout::Concatenated).error().to_string(),
               "ggml cpu graph cannot add new tensors or ops after backend allocation has started (ggml_mul_mat)");
