@@ -57,8 +57,14 @@ std::expected<ParakeetTdtPreparedRuntime, std::string> build_parakeet_tdt_prepar
         std::uint64_t predictor_bytes = 0, joint_bytes = 0;
         FirstFailure<std::string> f;
         if (accelerated) {
+            // A decoder failure is the encoder build's own: both share the runner and the weights.
+            using EncoderError = fastconformer::FastConformerEncoderError;
+            constexpr auto kTdt = parakeet::ParakeetVariant::Tdt;
+            if (!encoder->loaded) {
+                return std::unexpected(EncoderError::shape(kTdt, "accelerated predictor/joint requires the verified loaded-weight context").to_string());
+            }
             auto built = build_tdt_device_decoder(*encoder->runner, *encoder->loaded, config, resident_predictor_state);
-            if (!built) return std::unexpected(fmt::format("parakeet-tdt device decoder build failed: {}", built.error().to_string()));
+            if (!built) return std::unexpected(EncoderError::graph_build(kTdt, "device_predictor_joint", built.error()).to_string());
             const std::uint64_t bytes = f.take(measure_tdt_device_decoder_retained_bytes(*built));
             // The device decoder's host state counts with the graph records.
             if (f.ok() && __builtin_add_overflow(built_encoder->descriptor_bytes, bytes, &built_encoder->descriptor_bytes)) {
