@@ -27,8 +27,8 @@ constexpr float kNormEps = 1e-12f;
 std::unexpected<EE> fail_at(const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(label, std::move(e))); }
 
 // The whole encoder on `b`: its three inputs and the logits, and each block's output when asked.
-SenseVoiceSessionTensors build_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::GraphBuilder& b, std::uint64_t frames, std::uint64_t prompts,
-                                             std::vector<ggml_tensor*>* states) {
+SenseVoiceSessionTensors build_sensevoice_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::GraphBuilder& b, std::uint64_t frames,
+                                                        std::uint64_t prompts, std::vector<ggml_tensor*>* states) {
     const SenseVoiceGeometry& geo = rt.geometry;
     const std::uint64_t dim = geo.feature_dim, d = geo.d_model, total = prompts + frames;
     ggml_tensor* lfr = b.new_tensor(GGML_TYPE_F32, {dim, frames}, "sensevoice_lfr", "new_lfr");
@@ -84,7 +84,7 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
     rt.session_tensors.reset();
     ++rt.graph_builds;
     nn::GraphBuilder b(g);
-    const SenseVoiceSessionTensors built = build_encoder_graph(rt, b, frames, prompts, nullptr);
+    const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, nullptr);
     b.set_output(built.logits, "set_encoder_output");
     ggml_tensor* outputs[1] = {built.logits};
     // The graph allocator reuses the memory of tensors no longer read, so the working set is a
@@ -156,7 +156,7 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     RunnerGraph& g = *started;
     std::vector<ggml_tensor*> states;
     nn::GraphBuilder b(g);
-    const SenseVoiceSessionTensors built = build_encoder_graph(rt, b, frames, prompts, &states);
+    const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, &states);
     b.set_output(built.logits, "set_output_logits");
     for (ggml_tensor* s : states) b.set_output(s, "set_output_tap");
     if (!b) return failed(b);
