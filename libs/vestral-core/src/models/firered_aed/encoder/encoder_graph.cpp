@@ -77,7 +77,13 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     const std::vector<ggml_tensor*> outputs = build(b, rt, mel, pos, key_mask, f_pad, t);
     std::vector<OutputRequest> requests;
     for (ggml_tensor* x : taps ? std::span(outputs) : std::span(outputs).last(1)) requests.push_back({x, rows});
-    for (const OutputRequest& r : requests) b.set_output(r.tensor, "ggml_set_output(encoder)");
+    std::vector<ggml_tensor*> roots;
+    for (const OutputRequest& r : requests) {
+        b.set_output(r.tensor, "ggml_set_output(encoder)");
+        roots.push_back(r.tensor);
+    }
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    b.check("ggml_prepare_outputs(encoder)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
     b.upload_f32(mel, padded, "firered_enc_mel", "ggml_set_f32_slice(mel)");
     b.upload_f32(pos, positions, "firered_enc_relative_positions", "ggml_set_f32_slice(relative_positions)");
     b.upload_f32(key_mask, mask, "firered_enc_key_mask", "ggml_set_f32_slice(key_mask)");
