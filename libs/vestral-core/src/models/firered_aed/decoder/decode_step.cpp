@@ -73,6 +73,9 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask});
     if (rt.device_top1) out = b.argmax_first(out, "output_top1");
     b.set_output(out, "set_output");
+    ggml_tensor* roots[1] = {out};
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
     b.upload_i32(tokens, ids, "firered_dec_tokens", "tokens_upload");
     b.upload_i32(pos, positions, "firered_dec_positions", "positions_upload");
     if (mask && b) {
