@@ -31,7 +31,7 @@ std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encod
     if (!started) return std::unexpected(EE::graph_execution(std::move(started.error())));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {cols, rows}, "funasr_nano_input", "new_input");
+    ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {cols, rows}, "funasr_nano_input", "new_input", "set_input");
     std::vector<ggml_tensor*> states;
     const nn::SanmBlockConfig config{geo.d_model, 0, geo.n_heads, geo.head_dim, rows, geo.fsmn_kernel, kNormEps, false};
     // The hidden rows, then each layer's output when asked for.
@@ -39,7 +39,7 @@ std::expected<EncoderHiddenStates, FunasrNanoEncoderError> run_funasr_nano_encod
     roots.insert(roots.end(), states.begin(), states.end());
     for (ggml_tensor* root : roots) b.set_output(root, "set_output_hidden");
     b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
-    b.upload_f32(input, data, "upload_input", "upload_input");
+    b.upload_f32(input, data, "funasr_nano_input", "upload_input");
     if (auto ok = b.status(); !ok) return std::unexpected(EE::graph_build(ok.error().label, ok.error().error));
     std::uint64_t out_count = 0;
     if (__builtin_mul_overflow(rows, geo.d_model, &out_count)) return std::unexpected(EE::shape("hidden state overflow"));
