@@ -5,6 +5,7 @@
 #include "common/first_failure.h"
 #include "models/xasr_zipformer/executor/runtime_quote.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "packs/tensor_reader_open.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -13,42 +14,36 @@ namespace {
 constexpr auto message = [](const auto& error) { return error.message; };
 constexpr auto weight_text = [](const XasrWeightError& error) { return fmt_xasr_weight_error(error); };
 
-std::expected<ggml_runtime::GgufTensorReader, std::string> tensor_reader(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source) {
-    auto reader = ggml_runtime::new_gguf_tensor_reader(source, opened.metadata, std::const_pointer_cast<ggml_runtime::GgufTensorIndex>(opened.index));
-    if (!reader) return std::unexpected(fmt::format("xasr-zipformer runtime tensor reader build failed: {}", reader.error().message));
-    return std::move(*reader);
-}
-
 }  // namespace
 
 std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source, ggml_runtime::GraphBackendKind lane) {
     FirstFailure<std::string> run;
+    auto reader = run.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, [](const auto& error) { return error.to_string(); });
     auto metadata = run.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
                               message);
-    auto index = run.value([&] { return ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits); }, message);
-    const std::optional<std::string> refused = run ? validate_xasr_runtime_pack(*metadata, *index) : std::nullopt;
+    const std::optional<std::string> refused = run ? validate_xasr_runtime_pack(*metadata, *reader->index) : std::nullopt;
     run.refuse_if(refused.has_value(), [&] { return *refused; });
-    auto quote = run.value([&] { return quote_xasr_prepared_runtime(*metadata, *index, source.path_text(), lane != ggml_runtime::GraphBackendKind::Cpu); },
+    auto quote = run.value([&] { return quote_xasr_prepared_runtime(*metadata, *reader->index, source.path_text(), lane != ggml_runtime::GraphBackendKind::Cpu); },
                            [](const ggml_runtime::StageFailure& f) { return fmt::format("{}: {}", f.stage, f.detail); });
     auto geometry = run.value([&] { return read_xasr_metadata(*metadata); });
     if (!run) return std::move(run).failure();
-    return XasrOpenedPack{std::move(*metadata), std::make_shared<ggml_runtime::GgufTensorIndex>(std::move(*index)), std::move(*geometry), std::move(*quote)};
+    return XasrOpenedPack{std::move(*metadata), std::move(*reader), std::move(*geometry), std::move(*quote)};
 }
 
 std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_runtime(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source,
                                                                                      ggml_runtime::GraphBackendKind placement) {
     FirstFailure<std::string> run;
-    auto reader = run.value([&] { return tensor_reader(opened, source); });
+    const ggml_runtime::GgufTensorReader& reader = opened.reader;
     auto tokens = run.value([&] { return load_xasr_token_table(opened.metadata, opened.geometry.blank_id); });
-    auto encoder = run.value([&] { return build_xasr_encoder_runtime(source, *reader, opened.geometry, placement); });
+    auto encoder = run.value([&] { return build_xasr_encoder_runtime(source, reader, opened.geometry, placement); });
     if (!run) return std::move(run).failure();
     XasrZipformerPreparedRuntime runtime{opened.geometry, std::nullopt, std::move(*tokens), std::move(*encoder), nullptr};
     if (placement != ggml_runtime::GraphBackendKind::Cpu) {
-        auto head = run.value([&] { return build_xasr_device_head(*reader, opened.geometry, placement, opened.speculative_blank_batch); });
+        auto head = run.value([&] { return build_xasr_device_head(reader, opened.geometry, placement, opened.speculative_blank_batch); });
         if (head) runtime.head = std::make_unique<XasrDeviceHead>(std::move(*head));
     } else {
-        auto decoder = run.value([&] { return load_xasr_decoder_weights(*reader, opened.geometry); }, weight_text);
-        auto joiner = run.value([&] { return load_xasr_joiner_weights(*reader, opened.geometry); }, weight_text);
+        auto decoder = run.value([&] { return load_xasr_decoder_weights(reader, opened.geometry); }, weight_text);
+        auto joiner = run.value([&] { return load_xasr_joiner_weights(reader, opened.geometry); }, weight_text);
         if (run) runtime.decoding = XasrHostDecoding{std::move(*decoder), std::move(*joiner), opened.geometry.decoder_context_size, opened.geometry.blank_id};
     }
     return std::move(run).result([&] { return std::move(runtime); });

@@ -17,10 +17,11 @@
 
 namespace vestral::models::xasr_zipformer {
 
-// What the quote read of a pack, handed to the build.
+// What the quote opened of a pack, handed to the build: the build reads its tensors through the
+// quote's reader rather than opening the pack again.
 struct XasrOpenedPack {
     ggml_runtime::GgufMetadata metadata;
-    std::shared_ptr<const ggml_runtime::GgufTensorIndex> index;
+    ggml_runtime::GgufTensorReader reader;
     XasrZipformerMetadata geometry;
     host_memory::HostStateQuote quote;  // from the pack's index, before any tensor is read
     // Decided on the requesting thread, whose scope says where the request runs.
@@ -36,7 +37,7 @@ struct XasrZipformerPreparedRuntime {
     std::unique_ptr<XasrDeviceHead> head;
 };
 
-// The pack's metadata and index, checked, and the quote of a runtime for `lane`.
+// The pack's tensor reader, its metadata checked, and the quote of a runtime for `lane`.
 std::expected<XasrOpenedPack, std::string> quote_xasr_pack(const ggml_runtime::RuntimeSource& source,
                                                            ggml_runtime::GraphBackendKind lane = ggml_runtime::GraphBackendKind::Cpu);
 std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_runtime(const XasrOpenedPack& opened, const ggml_runtime::RuntimeSource& source,
