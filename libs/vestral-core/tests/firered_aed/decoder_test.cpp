@@ -178,5 +178,17 @@ TEST_F(AedCheckpoint, RefusedEncoderRowsLeaveTheDecoderAsItWas) {
     EXPECT_EQ(rt->decoded_prefix, 2u);
 }
 
+// A runtime whose weight table lost its layers (the cross planes still there) has nothing to fill.
+TEST_F(AedCheckpoint, ACrossFillWithoutDecoderLayersIsRefused) {
+    const test::OpenedPack pack(test::imported_pack());
+    auto rt = decoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    ASSERT_TRUE(populate_firered_aed_cross_kv(*rt, memory(), 25));  // grows the planes
+    ASSERT_FALSE(rt->cross.empty());
+    rt->weights.layers.clear();
+    EXPECT_EQ(populate_firered_aed_cross_kv(*rt, memory(), 25).error().to_string(),
+              "firered-aed decoder input is invalid: decoder must have at least one layer");
+}
+
 }  // namespace
 }  // namespace vestral::models::firered_aed
