@@ -47,6 +47,7 @@ registry::BuiltinExecutorPair new_xasr_zipformer_executors() {
     jobs.build = [](const Key& key, registry::PackHandle pack, registry::ExecutionPlacement, std::shared_ptr<void> opened) {
         return build_xasr_prepared_runtime(*std::static_pointer_cast<const XasrOpenedPack>(opened), pack.source, lane_of(key.extras.value != 0));
     };
+    jobs.measure_retained = measure_xasr_prepared_runtime_retained;
     jobs.decode = [](Runtime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
         // A traced request's trace is the actor's for the decode: the device head records into it.
         const execution::InstalledReceiptScope traced(std::move(input.receipt_recorder));

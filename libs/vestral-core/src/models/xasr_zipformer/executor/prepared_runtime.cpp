@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked_math.h"
 #include "common/first_failure.h"
 #include "models/xasr_zipformer/executor/runtime_quote.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -37,7 +38,7 @@ std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_run
     auto tokens = run.value([&] { return load_xasr_token_table(opened.metadata, opened.geometry.blank_id); });
     auto encoder = run.value([&] { return build_xasr_encoder_runtime(source, reader, opened.geometry, placement); });
     if (!run) return std::move(run).failure();
-    XasrZipformerPreparedRuntime runtime{opened.geometry, std::nullopt, std::move(*tokens), std::move(*encoder), nullptr};
+    XasrZipformerPreparedRuntime runtime{.metadata = opened.geometry, .tokens = std::move(*tokens), .encoder = std::move(*encoder)};
     if (placement != ggml_runtime::GraphBackendKind::Cpu) {
         auto head = run.value([&] { return build_xasr_device_head(reader, opened.geometry, placement, opened.speculative_blank_batch); });
         if (head) runtime.head = std::make_unique<XasrDeviceHead>(std::move(*head));
@@ -47,6 +48,25 @@ std::expected<XasrZipformerPreparedRuntime, std::string> build_xasr_prepared_run
         if (run) runtime.decoding = XasrHostDecoding{std::move(*decoder), std::move(*joiner), opened.geometry.decoder_context_size, opened.geometry.blank_id};
     }
     return std::move(run).result([&] { return std::move(runtime); });
+}
+
+std::expected<std::uint64_t, std::string> measure_xasr_prepared_runtime_retained(const XasrZipformerPreparedRuntime& runtime) {
+    std::uint64_t sum = 0;
+    FirstFailure<std::string> run;
+    auto add = [&](std::expected<std::uint64_t, std::string> bytes, std::string_view label) {
+        const std::uint64_t item = run.take(std::move(bytes));
+        run.then([&] { return host_memory::add_retained_system_bytes(sum, item, label); });
+    };
+    const std::optional<std::uint64_t> duplicated = checked_mul(run.take(quote_xasr_metadata(runtime.metadata)), std::uint64_t{2});
+    run.refuse_if(!duplicated, [] { return std::string("xasr duplicated metadata byte count overflowed"); });
+    add(duplicated.value_or(0), "xasr duplicated metadata");
+    add(quote_xasr_token_table(runtime.tokens), "xasr tokenizer");
+    add(quote_xasr_encoder_weights(runtime.encoder->weights), "xasr encoder weights");
+    if (runtime.decoding) {
+        add(quote_xasr_decoder_weights(runtime.decoding->decoder), "xasr decoder weights");
+        add(quote_xasr_joiner_weights(runtime.decoding->joiner), "xasr joiner weights");
+    }
+    return std::move(run).result([&] { return sum; });
 }
 
 }  // namespace vestral::models::xasr_zipformer
