@@ -50,15 +50,23 @@ LayerRecords layer_records(const XasrEncoderLayerWeights& l) {
     return r;
 }
 
-// Every record holds the tensor it is named after: convolutions and vectors as f32 copies of what
-// the pack stores, linear weights native with the stored widths, and their biases as f32.
-TEST_F(Weights, EveryEncoderRecordHoldsTheTensorItIsReadFrom) {
+// Runs `check` on the encoder weights loaded from the pack in each storage.
+template <class Check>
+void for_each_storage(Check&& check) {
     for (const char* storage : {"f32", "q8_0"}) {
         SCOPED_TRACE(storage);
-        test::OpenedPack pack(test::imported_pack(storage));
+        const test::OpenedPack pack(test::imported_pack(storage));
         ASSERT_TRUE(pack.reader);
         auto w = load_xasr_encoder_weights(*pack.reader, pack.geometry);
         ASSERT_TRUE(w) << fmt_xasr_weight_error(w.error());
+        check(pack, w);
+    }
+}
+
+// Every record holds the tensor it is named after: convolutions and vectors as f32 copies of what
+// the pack stores, linear weights native with the stored widths, and their biases as f32.
+TEST_F(Weights, EveryEncoderRecordHoldsTheTensorItIsReadFrom) {
+    for_each_storage([&](const test::OpenedPack& pack, const auto& w) {
         auto stored = [&](const std::string& long_name) {
             auto read = ggml_runtime::read_named_gguf_tensor(*pack.reader, compact_xasr_tensor_name(long_name));
             EXPECT_TRUE(read) << long_name;
@@ -122,19 +130,14 @@ TEST_F(Weights, EveryEncoderRecordHoldsTheTensorItIsReadFrom) {
             EXPECT_EQ(linear->bias, stored(name + ".bias").values) << name;
         }
         for (auto& [name, values] : all.vectors) EXPECT_EQ(*values, stored(name).values) << name;
-    }
+    });
 }
 
 // The quote adds the records in their order under their labels. Each step is quoted here on its
 // own; the sum of the steps is the encoder's figure, and a total that the step brings one byte past
 // the limit names that step's last part in the overflow.
 TEST_F(Weights, TheQuoteAddsEachRecordInOrderUnderItsLabel) {
-    for (const char* storage : {"f32", "q8_0"}) {
-        SCOPED_TRACE(storage);
-        test::OpenedPack pack(test::imported_pack(storage));
-        ASSERT_TRUE(pack.reader);
-        auto w = load_xasr_encoder_weights(*pack.reader, pack.geometry);
-        ASSERT_TRUE(w) << fmt_xasr_weight_error(w.error());
+    for_each_storage([&](const test::OpenedPack&, const auto& w) {
         std::vector<std::pair<std::string, std::uint64_t>> steps;  // the label of its last part, its bytes
         auto step = [&](std::string last, auto&& quote) {
             std::uint64_t bytes = 0;
@@ -204,7 +207,7 @@ TEST_F(Weights, TheQuoteAddsEachRecordInOrderUnderItsLabel) {
         EXPECT_EQ(*quote, through);
         // Kept as f32, the ConvNeXt pointwise kernels alone exceed what the host kept without them.
         EXPECT_GT(*quote, 4u * 2 * 128 * 384);
-    }
+    });
 }
 
 // A linear quotes its matrix under "{} weight" and its bias under "{} bias"; a convolution its host
