@@ -6,6 +6,7 @@
 
 #include "nn/attention.h"
 #include "nn/ffn.h"
+#include "nn/linear.h"
 #include "nn/norm.h"
 
 namespace vestral::nn {
@@ -67,7 +68,7 @@ ggml_tensor* wav2vec2_extractor_conv(GraphBuilder& b, ggml_tensor* x, const Wav2
     ggml_tensor* y = b.conv_1d(layer.kernel, x, stride, 0, 1, "fe_conv");
     if (layer.bias) y = b.add(y, per_channel(b, layer.bias, "fe_conv_bias"), "fe_conv_bias");
     if (layer.norm_w && layer.norm_b) {
-        ggml_tensor* channels_fastest = transposed(b, y, "fe_ln_transpose", "fe_ln_cont");
+        ggml_tensor* channels_fastest = transposed(b, y, "transpose", "transpose_cont");
         ggml_tensor* normed = layer_norm(b, channels_fastest, norm_epsilon, layer.norm_w, layer.norm_b, {"fe_ln", "fe_ln_scale", "fe_ln_shift"});
         y = transposed(b, normed, "fe_ln_transpose_back", "fe_ln_cont_back");
     }
@@ -120,46 +121,64 @@ ggml_tensor* wav2vec2_positional_embedding(GraphBuilder& b, ggml_tensor* x, std:
 
 ggml_tensor* wav2vec2_self_attention(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d,
                                      ggml_tensor* score_bias) {
-    static constexpr ProjectedAttentionLabels kLabels{
-        {"w2v2_attn_q", "w2v2_attn_k", "w2v2_attn_v", "w2v2_attn_out"},
-        {{{"w2v2_attn_q_heads", "w2v2_attn_q_heads", "w2v2_attn_q_heads"},
-          {"w2v2_attn_k_heads", "w2v2_attn_k_heads", "w2v2_attn_k_heads"},
-          {"w2v2_attn_v_heads", "w2v2_attn_v_heads", "w2v2_attn_v_heads"}}},
-        {"w2v2_attn_scores",
-         "w2v2_attn_softmax",
-         {"w2v2_attn_v_t", "w2v2_attn_v_t", "w2v2_attn_context", "w2v2_attn_merge", "w2v2_attn_merge", "w2v2_attn_merge"}}};
-    return projected_attention(b, x, x, score_bias, {{d.head_dim, d.heads, d.frames}, d.frames},
-                               {w.q_w, w.q_b, w.k_w, w.k_b, w.v_w, w.v_b, w.out_w, w.out_b}, kLabels);
+    static constexpr HeadSplitLabels kHeads{"w2v2_head_reshape", "w2v2_head_permute", "w2v2_head_cont"};
+    static constexpr SoftmaxAttentionLabels kAttention{
+        "w2v2_attn_scores",
+        "w2v2_attn_softmax",
+        {"w2v2_value_permute", "w2v2_value_cont", "w2v2_context_mul", "w2v2_context_merge_permute", "w2v2_context_merge_cont",
+         "w2v2_context_merge_reshape"}};
+    const HeadShape shape{d.head_dim, d.heads, d.frames};
+    auto heads = [&](ggml_tensor* weight, ggml_tensor* bias, const char* product, const char* bias_label) {
+        return split_heads(b, linear(b, x, {weight, bias, false, product, bias_label}), shape, true, kHeads);
+    };
+    // Projected in query, key, value order, so a failure names the first of them.
+    ggml_tensor* q = heads(w.q_w, w.q_b, "w2v2_q", "w2v2_q_bias");
+    ggml_tensor* k = heads(w.k_w, w.k_b, "w2v2_k", "w2v2_k_bias");
+    ggml_tensor* v = heads(w.v_w, w.v_b, "w2v2_v", "w2v2_v_bias");
+    return linear(b, softmax_attention(b, q, k, v, score_bias, shape, kAttention), {w.out_w, w.out_b, false, "w2v2_attn_out", "w2v2_attn_out_bias"});
 }
 
 namespace {
 
-ggml_tensor* wav2vec2_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, const Wav2Vec2LayerWeights& w, FfnActivation activation) {
-    return ffn(b, x, residual, activation, std::nullopt, {"w2v2_ffn_gelu", "w2v2_ffn_residual", nullptr},
-               {w.ffn_up_w, w.ffn_up_b, false, "w2v2_ffn_up", "w2v2_ffn_up_bias"},
-               {w.ffn_down_w, w.ffn_down_b, false, "w2v2_ffn_down", "w2v2_ffn_down_bias"});
-}
+// The labels of one layer form: its two norms, its two residuals and its feed-forward steps.
+struct LayerLabels {
+    NormStageLabels attn_norm, ffn_norm;
+    const char *attn_residual, *ffn_residual, *up, *up_bias, *gelu, *down, *down_bias;
+};
+constexpr LayerLabels kPostNorm{{"w2v2_attn_norm", "w2v2_attn_norm_scale", "w2v2_attn_norm_bias"},
+                                {"w2v2_final_norm", "w2v2_final_norm_scale", "w2v2_final_norm_bias"},
+                                "w2v2_attn_residual", "w2v2_ffn_residual", "w2v2_ffn_up", "w2v2_ffn_up_bias", "w2v2_ffn_gelu",
+                                "w2v2_ffn_down", "w2v2_ffn_down_bias"};
+constexpr LayerLabels kPreNorm{{"w2v2_pre_attn_norm", "w2v2_pre_attn_norm_scale", "w2v2_pre_attn_norm_bias"},
+                               {"w2v2_pre_ffn_norm", "w2v2_pre_ffn_norm_scale", "w2v2_pre_ffn_norm_bias"},
+                               "w2v2_pre_attn_residual", "w2v2_pre_ffn_residual", "w2v2_pre_ffn_up", "w2v2_pre_ffn_up_bias", "w2v2_pre_ffn_gelu",
+                               "w2v2_pre_ffn_down", "w2v2_pre_ffn_down_bias"};
 
-constexpr NormStageLabels kAttnNorm{"w2v2_attn_norm", "w2v2_attn_norm", "w2v2_attn_norm"};
-constexpr NormStageLabels kFinalNorm{"w2v2_final_norm", "w2v2_final_norm", "w2v2_final_norm"};
+ggml_tensor* wav2vec2_ffn(GraphBuilder& b, ggml_tensor* x, ggml_tensor* residual, const Wav2Vec2LayerWeights& w, FfnActivation activation,
+                          const LayerLabels& l) {
+    return ffn(b, x, residual, activation, std::nullopt, {l.gelu, l.ffn_residual, nullptr}, {w.ffn_up_w, w.ffn_up_b, false, l.up, l.up_bias},
+               {w.ffn_down_w, w.ffn_down_b, false, l.down, l.down_bias});
+}
 
 }  // namespace
 
 ggml_tensor* wav2vec2_post_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d) {
-    ggml_tensor* y = b.add(x, wav2vec2_self_attention(b, x, w, d), "w2v2_attn_residual");
-    ggml_tensor* n = layer_norm(b, y, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
-    return layer_norm(b, wav2vec2_ffn(b, n, n, w, d.ffn_activation), d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
+    const LayerLabels& l = kPostNorm;
+    ggml_tensor* y = b.add(wav2vec2_self_attention(b, x, w, d), x, l.attn_residual);
+    ggml_tensor* n = layer_norm(b, y, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, l.attn_norm);
+    return layer_norm(b, wav2vec2_ffn(b, n, n, w, d.ffn_activation, l), d.norm_epsilon, w.final_norm_w, w.final_norm_b, l.ffn_norm);
 }
 
 ggml_tensor* wav2vec2_pre_norm_layer(GraphBuilder& b, ggml_tensor* x, const Wav2Vec2LayerWeights& w, const Wav2Vec2LayerDims& d,
                                      const Wav2Vec2ScoreBias& score_bias) {
+    const LayerLabels& l = kPreNorm;
     ggml_tensor* y = x;
     if (w.q_w != nullptr) {
-        ggml_tensor* n = layer_norm(b, x, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, kAttnNorm);
-        y = b.add(x, wav2vec2_self_attention(b, n, w, d, score_bias ? score_bias(b, n) : nullptr), "w2v2_attn_residual");
+        ggml_tensor* n = layer_norm(b, x, d.norm_epsilon, w.attn_norm_w, w.attn_norm_b, l.attn_norm);
+        y = b.add(wav2vec2_self_attention(b, n, w, d, score_bias ? score_bias(b, n) : nullptr), x, l.attn_residual);
     }
-    ggml_tensor* f = layer_norm(b, y, d.norm_epsilon, w.final_norm_w, w.final_norm_b, kFinalNorm);
-    return wav2vec2_ffn(b, f, y, w, d.ffn_activation);
+    ggml_tensor* f = layer_norm(b, y, d.norm_epsilon, w.final_norm_w, w.final_norm_b, l.ffn_norm);
+    return wav2vec2_ffn(b, f, y, w, d.ffn_activation, l);
 }
 
 }  // namespace vestral::nn

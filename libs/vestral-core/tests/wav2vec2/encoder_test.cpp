@@ -182,6 +182,36 @@ TEST_F(Wav2Vec2Checkpoint, AGraphOutputIsReadIntoTheCallersBuffer) {
     EXPECT_EQ(small, std::vector<float>(3, 9.0f));
 }
 
+// A layer's first failing step names the layer form: a post-norm layer starts at the query
+// product, a pre-norm one at its own norm; heads that do not span the hidden size fail the split.
+TEST_F(Wav2Vec2Checkpoint, ALayerFailsAtItsOwnFirstStep) {
+    auto runtime = build_runtime("a");
+    ASSERT_TRUE(runtime);
+    const Wav2Vec2CtcRuntimeConfig& c = runtime->config;
+    struct Case {
+        bool pre_norm;
+        std::uint64_t width, heads;
+        const char* label;
+    };
+    for (const Case& k : {Case{false, c.hidden_size / 2, c.n_heads, "w2v2_q"}, Case{true, c.hidden_size / 2, c.n_heads, "w2v2_pre_attn_norm_scale"},
+                          Case{false, c.hidden_size, c.n_heads + 1, "w2v2_head_reshape"}, Case{true, c.hidden_size, c.n_heads + 1, "w2v2_head_reshape"}}) {
+        SCOPED_TRACE(k.label);
+        constexpr std::uint64_t kFrames = 3;
+        const std::vector<float> x(k.width * kFrames, 0.5f);
+        auto ran = run_encoder_graph(*runtime, [&](nn::GraphBuilder& b) {
+            ggml_runtime::GraphIo io;
+            ggml_tensor* in = upload_input(b, io, {k.width, kFrames}, x, "w2v2_x", "new_x", "set_input_x", "upload_x");
+            const nn::Wav2Vec2LayerDims dims{c.hidden_size, k.heads, c.head_dim, kFrames, kEncoderNormEpsilon};
+            const nn::Wav2Vec2LayerWeights& w = runtime->layers[0];
+            io.outputs.push_back({k.pre_norm ? nn::wav2vec2_pre_norm_layer(b, in, w, dims) : nn::wav2vec2_post_norm_layer(b, in, w, dims), x.size()});
+            return io;
+        });
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().kind, Wav2Vec2CtcEncoderError::Kind::Graph);
+        EXPECT_EQ(ran.error().label, k.label);
+    }
+}
+
 // The q8_0 matrices against the reference of the f16 ones: within the q8_0 tolerance.
 TEST_F(Wav2Vec2Checkpoint, AQ80PackStaysWithinItsTolerance) {
     auto runtime = build_runtime("a", pack_import::ImportQuantization::Q8_0);
