@@ -17,15 +17,18 @@ std::expected<std::vector<float>, std::string> normalize_pos_conv_weight(std::sp
                                                                          std::span<const std::uint64_t> v_shape) {
     if (v_shape.size() != 3) return std::unexpected(fmt::format("weight-norm direction rank {} != 3", v_shape.size()));
     const std::uint64_t outer = v_shape[0] * v_shape[1], k = v_shape[2];
-    if (v.size() != outer * k) return std::unexpected(fmt::format("weight-norm direction holds {} values, expected {}", v.size(), outer * k));
-    if (g.size() != k) return std::unexpected(fmt::format("weight-norm magnitude holds {} values, expected {}", g.size(), k));
+    if (v.size() != outer * k) {
+        return std::unexpected(fmt::format("pos-conv weight_v has {} elements, expected {}x{}x{}={}", v.size(), v_shape[0], v_shape[1], k, outer * k));
+    }
+    if (g.size() != k) return std::unexpected(fmt::format("pos-conv weight_g has {} elements, expected kernel {}", g.size(), k));
     std::vector<double> norms(k, 0.0);
     for (std::uint64_t r = 0; r < outer; ++r) {
         for (std::uint64_t i = 0; i < k; ++i) norms[i] += double(v[r * k + i]) * double(v[r * k + i]);
     }
     for (std::uint64_t i = 0; i < k; ++i) {
         norms[i] = std::sqrt(norms[i]);
-        if (!(norms[i] > 0)) return std::unexpected(fmt::format("weight-norm direction is zero at kernel position {}", i));
+        // A NaN norm is not refused here: it shows in the folded weights.
+        if (norms[i] == 0) return std::unexpected(fmt::format("pos-conv weight_v norm at kernel pos {} is zero", i));
     }
     std::vector<float> out(v.size());
     for (std::uint64_t r = 0; r < outer; ++r) {

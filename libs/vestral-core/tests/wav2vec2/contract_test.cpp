@@ -2,6 +2,7 @@
 // the checkpoint import of each variant, quantized or not.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +353,28 @@ TEST(Wav2Vec2Blocks, TheWeightNormFoldScalesEachKernelPositionToItsMagnitude) {
     auto shared = nn::normalize_pos_conv_weight(std::vector<float>{10}, std::vector<float>{3, 4}, std::vector<std::uint64_t>{2, 1, 1});
     ASSERT_TRUE(shared);
     EXPECT_EQ(*shared, (std::vector<float>{6, 8}));
+}
+
+// The fold's refusals: the direction's size is checked before the magnitude's, and a kernel
+// position whose directions are all zero is named.
+TEST(Wav2Vec2Blocks, TheWeightNormFoldRefusesWhatItCannotScale) {
+    struct Case {
+        std::vector<float> g, v;
+        std::vector<std::uint64_t> shape;
+        const char* message;
+    };
+    for (const Case& k : {Case{{1}, {3, 4, 5}, {1, 1, 2}, "pos-conv weight_v has 3 elements, expected 1x1x2=2"},
+                          Case{{1}, {3, 4}, {1, 1, 2}, "pos-conv weight_g has 1 elements, expected kernel 2"},
+                          Case{{1, 2, 3}, {3, 0, 4, 4, 0, 1}, {2, 1, 3}, "pos-conv weight_v norm at kernel pos 1 is zero"}}) {
+        auto folded = nn::normalize_pos_conv_weight(k.g, k.v, k.shape);
+        ASSERT_FALSE(folded) << k.message;
+        EXPECT_EQ(folded.error(), k.message);
+    }
+    // A NaN norm is not zero: the fold goes through and only that position's weights are NaN.
+    auto nan = nn::normalize_pos_conv_weight(std::vector<float>{1, 1}, std::vector<float>{std::nanf(""), 4}, std::vector<std::uint64_t>{1, 1, 2});
+    ASSERT_TRUE(nan) << nan.error();
+    EXPECT_TRUE(std::isnan((*nan)[0]));
+    EXPECT_EQ((*nan)[1], 1.0f);
 }
 
 TEST(Wav2Vec2Blocks, TheBlockStackMustMatchTheLayersBound) {
