@@ -220,6 +220,41 @@ TEST_F(Wav2Vec2Checkpoint, ImportRefusalsNameTheirTensor) {
               "wav2vec2-ctc checkpoint is missing 'hubert.encoder.layers.1.final_layer_norm.bias'");
 }
 
+// The positional convolution's tensors are checked where they are converted, and a vocab.json with
+// a gap is refused at the first id it leaves out.
+TEST_F(Wav2Vec2Checkpoint, PositionalAndTokenRefusalsSayWhatIsWrong) {
+    using Names = std::vector<std::string>;
+    // `from`'s payload also stands in for the tensor whose name ends in `as`, whose own one is dropped.
+    auto standing_in = [](std::string from, std::string as) {
+        return [from, as](const std::string& n) {
+            if (n.ends_with(as)) return Names{};
+            if (n.ends_with(from)) return Names{n, n.substr(0, n.size() - from.size()) + as};
+            return Names{n};
+        };
+    };
+    std::string gap = "{";
+    for (int id = 0; id < 32; ++id) {
+        if (id != 7) gap += fmt::format("{}\"t{}\": {}", gap.size() > 1 ? ", " : "", id, id);
+    }
+    gap += "}";
+    const std::pair<FolderEdit, std::string> cases[] = {
+        {{.rename = standing_in("pos_conv_embed.conv.bias", "pos_conv_embed.conv.weight_v")}, "wav2vec2-ctc pos-conv weight_v rank 1 != 3"},
+        {{.rename = [](const std::string& n) {
+              if (n.ends_with("pos_conv_embed.conv.weight_v")) return Names{};
+              if (n.ends_with("feature_extractor.conv_layers.1.conv.weight")) return Names{n, "wav2vec2.encoder.pos_conv_embed.conv.weight_v"};
+              return Names{n};
+          }},
+         "wav2vec2-ctc pos-conv out_channels 512 != hidden_size 32"},
+        {{.rename = standing_in("pos_conv_embed.conv.bias", "pos_conv_embed.conv.weight_g")}, "pos-conv weight_g has 32 elements, expected kernel 16"},
+        {{.rename = [](const std::string& n) { return n.ends_with("pos_conv_embed.layers.1.conv.weight") ? Names{} : Names{n}; }, .variant = "c5"},
+         "data2vec pos-conv source missing 'data2vec_audio.encoder.pos_conv_embed.layers.1.conv.weight'"},
+        {{.rename = standing_in("pos_conv_embed.layers.1.conv.bias", "pos_conv_embed.layers.1.conv.weight"), .variant = "c5"},
+         "data2vec pos-conv 'data2vec_audio.encoder.pos_conv_embed.layers.1.conv.weight' rank 1 != 3"},
+        {{.files = {{"vocab.json", gap}}}, "wav2vec2-ctc tokenizer is missing token for id 7"},
+    };
+    for (const auto& [edit, text] : cases) EXPECT_EQ(import_edited(edit), text);
+}
+
 // The checkpoint's geometry is checked before anything is written: each refusal quotes config.json's
 // key and value, never the pack being written, and gives no advice to convert again.
 TEST_F(Wav2Vec2Checkpoint, ConfigRefusalsQuoteTheCheckpointsKeyAndValue) {

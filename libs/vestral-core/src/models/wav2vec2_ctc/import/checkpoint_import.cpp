@@ -266,22 +266,19 @@ std::expected<void, LocalSourceImportError> convert_folded_positional(Converter&
     if (!g) return import_refusal(fmt::format("wav2vec2-ctc checkpoint holds '{}' but not '{}'", c.own_name(spelling->v), c.own_name(spelling->g)));
     const auto* v = c.find(spelling->v);
     if (!v) return import_refusal(fmt::format("wav2vec2-ctc checkpoint holds '{}' but not '{}'", c.own_name(spelling->g), c.own_name(spelling->v)));
-    const std::string v_name = c.own_name(spelling->v);
-    if (v->shape.size() != 3) return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' has rank {}, expected 3", v_name, v->shape.size()));
+    if (v->shape.size() != 3) return import_refusal(fmt::format("wav2vec2-ctc pos-conv weight_v rank {} != 3", v->shape.size()));
     if (v->shape[0] != config.hidden_size) {
-        return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' has {} output channels, config.json \"hidden_size\" is {}", v_name, v->shape[0],
-                                          config.hidden_size));
+        return import_refusal(fmt::format("wav2vec2-ctc pos-conv out_channels {} != hidden_size {}", v->shape[0], config.hidden_size));
     }
     if (v->shape[2] != config.num_conv_pos_embeddings) {
-        return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' is {} wide, config.json \"num_conv_pos_embeddings\" is {}", v_name, v->shape[2],
-                                          config.num_conv_pos_embeddings));
+        return import_refusal(fmt::format("wav2vec2-ctc pos-conv kernel {} != num_conv_pos_embeddings {}", v->shape[2], config.num_conv_pos_embeddings));
     }
     FirstFailure<LocalSourceImportError> read;
     const auto gv = read.take([&] { return c.values(*g); });
     const auto vv = read.take([&] { return c.values(*v); });
     if (!read) return std::move(read).failure();
     auto folded = nn::normalize_pos_conv_weight(gv, vv, v->shape);
-    if (!folded) return import_refusal(fmt::format("wav2vec2-ctc weight norm of '{}' could not be folded: {}", v_name, folded.error()));
+    if (!folded) return import_refusal(std::move(folded.error()));
     if (!c.seen.insert("enc.posconv.weight").second) return import_refusal("wav2vec2-ctc import produced a duplicate enc.posconv.weight");
     c.out.push_back({"enc.posconv.weight", {v->shape[2], v->shape[1], v->shape[0]}, f16_bytes(*folded), GgufPackTensorType::F16});
     return {};
@@ -292,16 +289,14 @@ std::expected<void, LocalSourceImportError> convert_data2vec_positional(Converte
     for (std::uint64_t k = 0; k < config.num_conv_pos_embeddings; ++k) {
         const std::string weight_name = fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.weight", k);
         const auto* w = c.find(weight_name);
-        if (!w) return import_refusal(fmt::format("wav2vec2-ctc checkpoint is missing '{}'", c.own_name(weight_name)));
-        if (w->shape.size() != 3) {
-            return import_refusal(fmt::format("wav2vec2-ctc checkpoint tensor '{}' has rank {}, expected 3", c.own_name(weight_name), w->shape.size()));
-        }
+        if (!w) return import_refusal(fmt::format("data2vec pos-conv source missing '{}'", c.own_name(weight_name)));
+        if (w->shape.size() != 3) return import_refusal(fmt::format("data2vec pos-conv '{}' rank {} != 3", c.own_name(weight_name), w->shape.size()));
         auto wv = c.values(*w);
         if (!wv) return std::unexpected(wv.error());
         layers.push_back({fmt::format("enc.posconv.{}.weight", k), {w->shape[2], w->shape[1], w->shape[0]}, f16_bytes(*wv), GgufPackTensorType::F16});
         const std::string bias_name = fmt::format("wav2vec2.encoder.pos_conv_embed.layers.{}.conv.bias", k);
         const auto* b = c.find(bias_name);
-        if (!b) return import_refusal(fmt::format("wav2vec2-ctc checkpoint is missing '{}'", c.own_name(bias_name)));
+        if (!b) return import_refusal(fmt::format("data2vec pos-conv source missing '{}'", c.own_name(bias_name)));
         auto bv = c.values(*b);
         if (!bv) return std::unexpected(bv.error());
         layers.push_back({fmt::format("enc.posconv.{}.bias", k), {w->shape[0]}, f32_bytes(*bv), GgufPackTensorType::F32});
@@ -380,7 +375,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_wav2v
         if (id < c.vocab_size) tokens[id] = text, filled[id] = true;
     }
     for (std::uint64_t i = 0; i < c.vocab_size; ++i) {
-        if (!filled[i]) return import_refusal(fmt::format("wav2vec2-ctc checkpoint vocab.json names no token for id {}", i));
+        if (!filled[i]) return import_refusal(fmt::format("wav2vec2-ctc tokenizer is missing token for id {}", i));
     }
 
     Converter converter{*checkpoint, checkpoint_prefix(c), {}, {}};
