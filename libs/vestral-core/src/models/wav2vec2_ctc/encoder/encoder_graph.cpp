@@ -25,7 +25,7 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
         GraphIo io;
         ggml_tensor* input = upload_input(b, io, {kExtractorChannels, t}, *features, "w2v2_features", "new_features", "set_input_features", "upload_features");
         ggml_tensor* normed = nn::layer_norm(b, input, kEncoderNormEpsilon, rt.fp_norm_w, rt.fp_norm_b, {"fp_norm", "fp_norm_scale", "fp_norm_bias"});
-        ggml_tensor* projected = nn::linear(b, normed, rt.fp_proj_w, rt.fp_proj_b, "fp_proj");
+        ggml_tensor* projected = nn::linear(b, normed, {rt.fp_proj_w, rt.fp_proj_b, false, "fp_proj", "fp_proj_bias"});
         const nn::Wav2Vec2PositionalDims pos_dims{c.hidden_size, c.num_conv_pos_embedding_groups, c.num_conv_pos_embeddings, t, kEncoderNormEpsilon};
         ggml_tensor* state = b.add(projected, nn::wav2vec2_positional_embedding(b, projected, rt.positional, pos_dims), "pos_add");
 
@@ -40,7 +40,7 @@ std::expected<Wav2Vec2Logits, Wav2Vec2CtcEncoderError> compute_wav2vec2_ctc_logi
             layer_outputs.push_back(state);
         }
         if (c.do_stable_layer_norm) state = encoder_norm(state);
-        ggml_tensor* logits = nn::linear(b, state, rt.head_w, rt.head_b, "ctc_head");
+        ggml_tensor* logits = nn::linear(b, state, {rt.head_w, rt.head_b, false, "ctc_head", "ctc_head_bias"});
 
         io.outputs.push_back({logits, count});
         if (taps) {
