@@ -37,8 +37,8 @@ std::expected<std::vector<float>, std::string> normalize_pos_conv_weight(std::sp
     return out;
 }
 
-ggml_tensor* grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x, const GroupedConv1dSpec& s,
-                            const char* label) {
+ggml_tensor* wav2vec2_grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x, const GroupedConv1dSpec& s,
+                                     const char* label) {
     if (kernels.size() != s.groups || s.groups == 0) {
         b.refuse(label, "grouped conv1d needs one kernel per group");
         return x;
@@ -94,7 +94,7 @@ ggml_tensor* positional_conv(GraphBuilder& b, const Wav2Vec2PositionalConv& conv
                              const PositionalLabels& labels) {
     const std::uint64_t per = d.hidden_size / d.groups;
     const GroupedConv1dSpec spec{d.groups, d.frames, per, per, 1, d.kernel_width / 2, 1};
-    ggml_tensor* y = grouped_conv1d(b, conv.group_kernels, transposed(b, x, labels.transpose_in, labels.cont_in), spec, labels.conv);
+    ggml_tensor* y = wav2vec2_grouped_conv1d(b, conv.group_kernels, transposed(b, x, labels.transpose_in, labels.cont_in), spec, labels.conv);
     return b.add(transposed(b, y, labels.transpose_out, labels.cont_out), conv.bias, labels.bias);
 }
 

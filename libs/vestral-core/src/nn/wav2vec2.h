@@ -26,8 +26,8 @@ struct GroupedConv1dSpec {
 };
 
 // x [length, groups·in] (time fastest), kernels: one [K, in, out] f16 per group → [frames, groups·out].
-ggml_tensor* grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
-                            const GroupedConv1dSpec& spec, const char* label);
+ggml_tensor* wav2vec2_grouped_conv1d(GraphBuilder& b, std::span<ggml_tensor* const> kernels, ggml_tensor* x,
+                                     const GroupedConv1dSpec& spec, const char* label);
 
 // One convolution of the feature extractor; bias and norm are optional.
 struct Wav2Vec2ExtractorLayer {
