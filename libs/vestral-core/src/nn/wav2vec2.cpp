@@ -27,8 +27,9 @@ std::expected<std::vector<float>, std::string> normalize_pos_conv_weight(std::sp
     }
     for (std::uint64_t i = 0; i < k; ++i) {
         norms[i] = std::sqrt(norms[i]);
-        // A NaN norm is not refused here: it shows in the folded weights.
         if (norms[i] == 0) return std::unexpected(fmt::format("pos-conv weight_v norm at kernel pos {} is zero", i));
+        // A corrupt direction would fold into non-finite weights the graph then spreads.
+        if (!std::isfinite(norms[i])) return std::unexpected(fmt::format("pos-conv weight_v norm at kernel pos {} is not finite", i));
     }
     std::vector<float> out(v.size());
     for (std::uint64_t r = 0; r < outer; ++r) {

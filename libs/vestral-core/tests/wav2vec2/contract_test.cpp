@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -391,7 +392,7 @@ TEST(Wav2Vec2Blocks, TheWeightNormFoldScalesEachKernelPositionToItsMagnitude) {
 }
 
 // The fold's refusals: the direction's size is checked before the magnitude's, and a kernel
-// position whose directions are all zero is named.
+// position whose directions are all zero, or not finite, is named.
 TEST(Wav2Vec2Blocks, TheWeightNormFoldRefusesWhatItCannotScale) {
     struct Case {
         std::vector<float> g, v;
@@ -405,11 +406,12 @@ TEST(Wav2Vec2Blocks, TheWeightNormFoldRefusesWhatItCannotScale) {
         ASSERT_FALSE(folded) << k.message;
         EXPECT_EQ(folded.error(), k.message);
     }
-    // A NaN norm is not zero: the fold goes through and only that position's weights are NaN.
-    auto nan = nn::normalize_pos_conv_weight(std::vector<float>{1, 1}, std::vector<float>{std::nanf(""), 4}, std::vector<std::uint64_t>{1, 1, 2});
-    ASSERT_TRUE(nan) << nan.error();
-    EXPECT_TRUE(std::isnan((*nan)[0]));
-    EXPECT_EQ((*nan)[1], 1.0f);
+    // A NaN or infinite direction is refused as such, not taken for an empty position.
+    for (const float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+        auto folded = nn::normalize_pos_conv_weight(std::vector<float>{1, 1}, std::vector<float>{3, bad}, std::vector<std::uint64_t>{1, 1, 2});
+        ASSERT_FALSE(folded) << bad;
+        EXPECT_EQ(folded.error(), "pos-conv weight_v norm at kernel pos 1 is not finite");
+    }
 }
 
 TEST(Wav2Vec2Blocks, TheBlockStackMustMatchTheLayersBound) {
