@@ -111,6 +111,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
 
     const auto upload_start = std::chrono::steady_clock::now();
+    ggml_tensor* outputs[] = {logits};
+    if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
     for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids), "ggml_set_i32_slice(prefill_token)"},
                                          std::tuple{position, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_position)"},
                                          std::tuple{row, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_row)"}}) {
