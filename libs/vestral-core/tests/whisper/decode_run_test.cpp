@@ -186,6 +186,7 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
         {false, {}, 0, "decoder_prefix_tokens must be non-empty"},
         {false, prompt, 447, "decoder token positions [447, 449) exceed position embedding size 448"},
         {false, {51865}, 4, "decoder_prefix_tokens contains out-of-vocabulary token id"},
+        {false, prompt, 4, "self KV incremental path only supports one token after prefill"},
         {true, {51865}, 4, "decoder_reuse_token contains out-of-vocabulary token id"},
         {true, {1386}, 448, "decoder token positions [448, 449) exceed position embedding size 448"},
     };

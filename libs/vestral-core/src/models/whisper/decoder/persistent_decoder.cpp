@@ -8,6 +8,7 @@
 #include "common/env.h"
 #include "common/first_failure.h"
 #include "decoding/row_scan.h"
+#include "decoding/self_kv_step_check.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -149,7 +150,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
     RunnerGraph& g = session->graph();
     GraphBuilder b(g);
-    ggml_tensor* input = b.new_input(GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input", "ggml_new_tensor_2d(cross_cache_input)");
+    ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input",
+                                           "ggml_new_tensor_2d(cross_cache_input)", "ggml_set_input(cross_cache_input)");
     struct PlaneWrite {
         ggml_tensor* projection;
         ggml_tensor* plane;
@@ -171,7 +173,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     }
     if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
     if (auto ok = prepare_side_effect_graph(g, true); !ok) {
-        return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_persistent_cross_attn_cache)", ok.error());
+        return decoder_op_failed("ggml_backend_sched_alloc_graph(cross_kv_write)", ok.error());
     }
     cross_write_.emplace(CrossWriteGraph{std::move(*session), input, slot});
     return {};
@@ -237,7 +239,13 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     input.then([&] { return single_sequence_only(); });
     input.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); });
     const std::uint64_t total = position_offset + T;
-    input.refuse_if(T > 1 && position_offset != 0, [] { return decoder_input_invalid("a multi-token step must start at position 0").error(); });
+    // The caller's offset is the planes' next position: a prompt fills them from row 0, then one token a step.
+    input.then([&]() -> std::expected<void, WhisperDecoderGraphError> {
+        auto ok = decoding::check_self_kv_incremental_step({d.max_positions, d.layers, d.hidden},
+                                                           {position_offset, 0, d.hidden, T, position_offset, total, d.heads});
+        if (!ok) return decoder_input_invalid(std::move(ok.error()));
+        return {};
+    });
     const std::vector<std::int32_t> ids = input.then([&] { return token_ids_to_i32(tokens); });
     std::vector<std::uint64_t> rows(T);
     std::iota(rows.begin(), rows.end(), position_offset);
