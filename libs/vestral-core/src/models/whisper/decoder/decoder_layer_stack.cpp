@@ -48,9 +48,13 @@ ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidde
     if (s.cross.size() != layers || s.self_kv.size() != layers) {
         return build.refuse(decoder_execution_failed(nn::DecoderStackLengthMismatch{layers, s.cross.size(), s.self_kv.size()}.to_string()).error());
     }
+    const std::uint64_t T = s.config.token_count;
+    // Without a mask a step sees every row up to its own: right only for one token of one sequence.
+    if (s.fixed_mask == nullptr && (T != 1 || s.config.n_seq != 1)) {
+        return build.refuse(decoder_input_invalid("decoder self-attention mask was not prepared for multi-token step").error());
+    }
     // A step refused before the layers stays the refused step.
     build.settle([](const LabelledGraphError& e) { return whisper_decoder_op_error(e.label, e.error); });
-    const std::uint64_t T = s.config.token_count;
     // Only flash attention reads a q8_0 store: the plain path's values are transposed, which q8_0 rows cannot be.
     nn::DecoderLayerConfig config = s.config;
     config.cross_flash = config.cross_flash || (layers > 0 && s.cross[0].key->type == GGML_TYPE_Q8_0);
@@ -58,7 +62,6 @@ ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidde
         const nn::DecoderLayerWeights& w = s.weights.layers[l].layer;
         const nn::DecoderSelfKvStep kv{s.self_kv[l].key, s.self_kv[l].value, s.row_indices, s.fixed_mask};
         nn::DecoderLayerOutputs layer = nn::seq2seq_decoder_layer(b, hidden, config, w, kv, s.cross[l]);
-        if (layer.pending_mask) b.refuse(nn::kDecoderSelfMaskName, "a whisper step of several tokens brings its own causal mask");
         if (cross_weights && l + 1 == layers) *cross_weights = cross_attention_weights(b, d, layer.after_self_attention, T, w, s.cross[l]);
         hidden = layer.output;
     }
