@@ -211,6 +211,12 @@ TEST(WhisperBatchedDecoder, RefusesWhatTheBatchedGraphsCannotRun) {
         EXPECT_EQ(lone.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
         EXPECT_EQ(lone.error().message, "decoder of 2 sequences steps them only together");
     }
+    auto none = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(runtime.decoder),
+                                                runtime.metadata.encoder_context_length,
+                                                whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu), {}, 0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
+    EXPECT_EQ(none.error().message, "whisper decoder persistent cache n_seq must be positive");
 }
 
 }  // namespace

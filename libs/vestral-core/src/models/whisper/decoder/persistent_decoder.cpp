@@ -56,16 +56,16 @@ std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frame
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
     const GraphRunnerOptions& options, WhisperPackWeights pack_weights, std::uint64_t n_seq) {
+    if (n_seq == 0) return decoder_input_invalid("whisper decoder persistent cache n_seq must be positive");
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
     }
-    if (n_seq == 0) return decoder_input_invalid("persistent decoder requires at least one sequence");
     const TraceInstant started = std::chrono::steady_clock::now();
     auto runner = init_graph_runner_backend(options);
     if (!runner) return decoder_cause_failure("could not initialize static decoder cache runner", runner.error());
     auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
-    if (!weights) return decoder_op_failed("static_tensor_arena(decoder_persistent_weights)", weights.error());
+    if (!weights) return decoder_cause_failure("could not initialize decoder persistent weight arena", weights.error());
     const std::uint64_t arena_init_ms = elapsed_ms(started);
     const TraceInstant phase = std::chrono::steady_clock::now();
     auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, n_seq,
@@ -122,7 +122,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
             const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
             auto t = arena_new_tensor_4d(cross_, cross_type_, d.head_dim, padded_context_, d.heads, n_seq_, name);
             if (!t) {
-                return decoder_op_failed(kv == 0 ? "ggml_new_tensor_4d_f16(persistent_cross_k_cache)" : "ggml_new_tensor_4d_f16(persistent_cross_v_cache)",
+                return decoder_op_failed(kv == 0 ? "ggml_new_tensor_4d_f16(persistent_cross_k_storage)" : "ggml_new_tensor_4d_f16(persistent_cross_v_storage)",
                                          t.error());
             }
             planes[kv] = *t;

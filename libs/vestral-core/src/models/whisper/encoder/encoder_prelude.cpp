@@ -90,7 +90,8 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
         positional = b.new_tensor(GGML_TYPE_F32, {spec.hidden, spec.projected_frames}, "encoder_positional",
                                   "ggml_new_tensor_2d(encoder_positional)");
     }
-    b.set_input({mel_t, direct ? positional : nullptr}, "ggml_set_input(mel)");
+    b.set_input({mel_t}, "ggml_set_input(mel)");
+    if (direct) b.set_input({positional}, "ggml_set_input(encoder_positional)");
     auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvBinding& c,
                     const ConvStepLabels& labels) {
         const Conv2dParams p{.s0 = c.stride, .p0 = c.padding, .d0 = c.dilation};
