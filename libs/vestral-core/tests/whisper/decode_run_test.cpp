@@ -193,6 +193,13 @@ TEST(WhisperPersistentDecoder, RefusesShortEncoderOutputAndTokensOrPositionsOuts
     auto short_output = decoder.populate_cross_cache(std::vector<float>(1500 * 192 - 1, 0.0f));
     ASSERT_FALSE(short_output);
     EXPECT_EQ(short_output.error().message, "decoder_persistent_cross_attn_cache input has 287999 elements but expected 288000");
+    // A slot past the decoder's sequences is refused before the encoder output's length is looked at.
+    for (auto beyond : {decoder.prepare_cross_cache(1), decoder.populate_cross_cache(std::vector<float>(1500 * 192, 0.0f), 1),
+                        decoder.populate_cross_cache(std::vector<float>(1500 * 192 - 1, 0.0f), 1)}) {
+        ASSERT_FALSE(beyond);
+        EXPECT_EQ(beyond.error().kind, WhisperDecoderGraphError::Kind::InputInvalid);
+        EXPECT_EQ(beyond.error().message, "decoder persistent cross-attention slot 1 exceeds n_seq 1");
+    }
     for (const auto& c : cases) {
         auto out = c.reusable ? decoder.reusable_step(c.tokens.front(), c.position) : decoder.step(c.tokens, c.position);
         ASSERT_FALSE(out) << c.error;

@@ -29,6 +29,15 @@ namespace vestral::models::whisper {
 
 using namespace ggml_runtime;
 
+namespace {
+
+std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slot, std::uint64_t n_seq) {
+    if (slot >= n_seq) return decoder_input_invalid(fmt::format("decoder persistent cross-attention slot {} exceeds n_seq {}", slot, n_seq));
+    return {};
+}
+
+}  // namespace
+
 WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, StaticTensorArena weights,
                                                    nn::ResidentKvCache self_kv, StaticTensorArena cross)
     : runner_(std::move(runner)), weights_(std::move(weights)), self_kv_(std::move(self_kv)), cross_(std::move(cross)) {}
@@ -142,9 +151,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
 std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_cross_cache(std::uint64_t slot) {
     const WhisperDecoderDims& d = dims_;
     cross_write_.reset();
-    if (slot >= n_seq_) {
-        return decoder_input_invalid(fmt::format("decoder_persistent_cross_attn_cache slot {} exceeds n_seq {}", slot, n_seq_));
-    }
+    if (auto ok = check_cross_slot(slot, n_seq_); !ok) return ok;
     const std::uint64_t nodes = d.layers * 16 + 8;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
@@ -188,6 +195,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
         return decoder_input_invalid("persistent cross-attention cache shape overflows usize");
     }
+    if (auto ok = check_cross_slot(slot, n_seq_); !ok) return ok;
     if (encoder_hidden.size() != expected) {
         return decoder_input_invalid(fmt::format("{} input has {} elements but expected {}", label, encoder_hidden.size(), expected));
     }
@@ -201,7 +209,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     RunnerGraph& g = write.session.graph();
     const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_f32_input(g, write.input, encoder_hidden, "cross_cache_input"); !ok) {
-        return decoder_op_failed("upload(cross_cache_input)", ok.error());
+        return decoder_cause_failure("could not upload tensor 'cross_cache_input'", ok.error());
     }
     const std::uint64_t upload_ms = elapsed_ms(upload_start);
     const auto compute_start = std::chrono::steady_clock::now();
