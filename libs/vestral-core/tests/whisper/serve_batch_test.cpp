@@ -176,6 +176,35 @@ TEST(WhisperServeBatch, ALoneRequestFeedsItsPromptOneTokenAtATime) {
     }
 }
 
+// The lone-request path writes one row after another: a token for any other row is refused, and
+// the refusal leaves the count of written rows as it was.
+TEST(WhisperServeBatch, ALoneRequestsTokenGoesOnlyToItsNextRow) {
+    const Encoded& sample = silent_encoding();
+    auto runtime = build_serve_batch_runtime(request_for(sample, 4), 1);
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const struct {
+        std::uint64_t position;
+        std::string error;
+    } cases[] = {
+        {5, "whisper decoder execution input is invalid: decoder self KV state mismatch: next_position=0 position_offset=5"},
+        {0, ""},
+        {0, "whisper decoder execution input is invalid: decoder self KV state mismatch: next_position=1 position_offset=0"},
+        {1, ""},
+    };
+    std::uint64_t written = 0;
+    for (const auto& c : cases) {
+        auto logits = decode_whisper_serve_batch_token(*runtime, 50258, c.position);
+        if (c.error.empty()) {
+            ASSERT_TRUE(logits) << c.position << ": " << logits.error().message;
+            ++written;
+        } else {
+            ASSERT_FALSE(logits) << c.position;
+            EXPECT_EQ(logits.error().message, c.error);
+        }
+        EXPECT_EQ(runtime->next_position, written) << c.position;
+    }
+}
+
 TEST(WhisperServeBatch, SeedingRefusesARequestOfAnotherDecoderState) {
     const Encoded& sample = silent_encoding();
     WhisperServeBatchRequest request = request_for(sample, 4);

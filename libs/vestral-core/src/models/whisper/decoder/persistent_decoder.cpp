@@ -341,12 +341,17 @@ ggml_tensor* WhisperPersistentDecoder::embed_inputs(GraphBuilder& b, ggml_tensor
 }
 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::reusable_step(
-    std::uint32_t token, std::uint64_t position) {
+    std::uint32_t token, std::uint64_t position, std::optional<std::uint64_t> next_position) {
     const WhisperDecoderDims& d = dims_;
     const auto step_start = std::chrono::steady_clock::now();
     FirstFailure<WhisperDecoderGraphError> run;
     run.then([&] { return single_sequence_only(); });
     run.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_reuse_token", std::span(&token, 1), position); });
+    run.refuse_if(next_position && *next_position != position, [&] {
+        return decoder_input_invalid(
+                   fmt::format("decoder self KV state mismatch: next_position={} position_offset={}", *next_position, position))
+            .error();
+    });
     run.refuse_if(position >= d.max_positions, [&] {
         return decoder_input_invalid(fmt::format("decoder position {} exceeds reusable KV cache size {}", position, d.max_positions)).error();
     });

@@ -120,8 +120,10 @@ public:
                                                              std::uint64_t position_offset, bool cross_attention = false);
 
     // One token at `position` through a graph built once for every position: only the token, its
-    // row, its position and the mask of the visible rows change between calls.
-    std::expected<StepOutput, WhisperDecoderGraphError> reusable_step(std::uint32_t token, std::uint64_t position);
+    // row, its position and the mask of the visible rows change between calls. With the caller's
+    // `next_position` (the rows it has written), a token at any other row is refused.
+    std::expected<StepOutput, WhisperDecoderGraphError> reusable_step(std::uint32_t token, std::uint64_t position,
+                                                                      std::optional<std::uint64_t> next_position = std::nullopt);
 
     // Several sequences only. Writes each sequence's prompt (one per sequence, all of one length K)
     // into its rows 0..K in one graph and returns each sequence's logits after its last token,

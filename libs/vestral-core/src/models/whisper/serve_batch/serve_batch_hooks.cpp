@@ -136,7 +136,7 @@ WhisperHookResult<void> step_serve_batch_slot(WhisperSlotState& slot, std::vecto
 
 WhisperHookResult<std::vector<float>> decode_whisper_serve_batch_token(WhisperServeBatchRuntime& runtime, std::uint32_t token,
                                                                        std::uint64_t position) {
-    auto step = runtime.decoder.reusable_step(token, position);
+    auto step = runtime.decoder.reusable_step(token, position, runtime.next_position);
     if (!step) return decode_failed(step.error());
     if (runtime.next_position != UINT64_MAX) ++runtime.next_position;
     return std::move(step->logits);
