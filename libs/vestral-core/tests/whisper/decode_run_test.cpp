@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "common/env.h"
+#include "common/half_float.h"
 #include "compute_fixture.h"
 #include "execution/request_execution_receipt.h"
 #include "models/whisper/decoder/decoder_state_plan.h"
@@ -249,6 +251,57 @@ TEST(WhisperPersistentDecoder, TheStepsRefuseOneNonFiniteLogit) {
                 EXPECT_EQ(error->message, refusal);
             }
         }
+    }
+}
+
+// An embedding table must hold exactly its rows of the model's width, and values read as f32 must be finite.
+TEST(WhisperPersistentDecoder, RefusesEmbeddingTablesOfAnotherSizeOrWithNonFiniteValues) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const std::string& token = runtime.binding.decoder.token_embedding.name;
+    const std::string& position = runtime.binding.decoder.positional_embedding.name;
+    ASSERT_TRUE(runtime.decoder.f16.contains(token));
+    ASSERT_TRUE(runtime.decoder.f32.contains(position));
+    const std::vector<float> positions = *runtime.decoder.f32.at(position);
+    ASSERT_EQ(positions.size(), 448u * 192);
+    std::vector<float> tokens;
+    for (std::uint16_t h : runtime.decoder.f16.at(token).values()) tokens.push_back(ggml_runtime::half_to_float(h));
+    auto with_nan = [](std::vector<float> values) {
+        values[values.size() / 2] = std::nanf("");
+        return values;
+    };
+    const struct {
+        const char* name;
+        std::function<void(WhisperDecoderPayloads&)> change;
+        const std::string& tensor;
+        std::string error;
+    } cases[] = {
+        {"short position table", [&](auto& p) { p.f32[position] = std::make_shared<const std::vector<float>>(positions.begin(), positions.end() - 1); },
+         position, "embedding has 86015 values but expected 86016"},
+        {"position table with a NaN", [&](auto& p) { p.f32[position] = std::make_shared<const std::vector<float>>(with_nan(positions)); },
+         position, "embedding contains non-finite values"},
+        {"short f16 token table",
+         [&](auto& p) {
+             const auto halves = p.f16.at(token).values();
+             p.f16[token] = SharedHalves{std::make_shared<const std::vector<std::uint16_t>>(halves.begin(), halves.end() - 1), {}};
+         },
+         token, "embedding has 9958079 f16 values but expected 9958080"},
+        {"f32 token table with a NaN",
+         [&](auto& p) {
+             p.f16.erase(token);
+             p.f32[token] = std::make_shared<const std::vector<float>>(with_nan(tokens));
+         },
+         token, "embedding contains non-finite values"},
+    };
+    for (const auto& c : cases) {
+        WhisperDecoderPayloads payloads = runtime.decoder;
+        c.change(payloads);
+        auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(payloads),
+                                                       runtime.metadata.encoder_context_length,
+                                                       whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+        ASSERT_FALSE(decoder) << c.name;
+        EXPECT_EQ(decoder.error().kind, WhisperDecoderGraphError::Kind::MaterializationFailed) << c.name;
+        EXPECT_EQ(decoder.error().message, c.error) << c.name;
+        EXPECT_EQ(decoder.error().subject, c.tensor) << c.name;
     }
 }
 

@@ -25,6 +25,17 @@ WhisperDecoderGraphError non_finite(const std::string& name) {
     return {GK::MaterializationFailed, "tensor contains non-finite values", name};
 }
 
+std::unexpected<WhisperDecoderGraphError> embedding_failure(const std::string& name, std::string reason) {
+    return std::unexpected(WhisperDecoderGraphError{GK::MaterializationFailed, std::move(reason), name});
+}
+
+// The value count of an embedding table of `rows` rows of `width` values.
+std::expected<std::uint64_t, WhisperDecoderGraphError> embedding_count(const std::string& name, std::uint64_t rows, std::uint64_t width) {
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(rows, width, &count)) return decoder_input_invalid(fmt::format("{} embedding shape overflows usize", name));
+    return count;
+}
+
 // Creates the tensors first and queues their values; the values follow in one pass once every
 // tensor exists (the first upload gives the arena its storage).
 enum class MatrixRole : std::uint8_t { Linear, CrossKeyValue, Embedding };
@@ -66,9 +77,12 @@ struct ArenaLoader {
     }
 
     std::expected<void, WhisperDecoderGraphError> upload_all(DecoderArenaTimings& timings) {
+        // The labels of the payload kinds, in the variant's order: f32, f16, raw bytes.
+        constexpr const char* kUploadLabels[] = {"ggml_backend_tensor_set(persistent_f32)", "ggml_backend_tensor_set(persistent_f16)",
+                                                 "ggml_backend_tensor_set(persistent_bytes)"};
         for (const auto& [tensor, payload] : pending) {
             auto bytes = upload_static_payload(arena, tensor, payload, "decoder_persistent_weight");
-            if (!bytes) return decoder_op_failed("upload(decoder_persistent_weight)", bytes.error());
+            if (!bytes) return decoder_op_failed(kUploadLabels[payload.index()], bytes.error());
             timings.upload_bytes += *bytes;
             ++timings.upload_count;
         }
@@ -89,14 +103,49 @@ struct ArenaLoader {
         return values;
     }
 
-    // An f32 tensor [ne0, ne1] of the tensor's first ne0·ne1 values.
-    std::expected<ggml_tensor*, WhisperDecoderGraphError> vector(const std::string& name, std::uint64_t ne0,
-                                                                 std::uint64_t ne1 = 1) {
-        auto values = finite_prefix(name, ne0 * ne1);
+    // An embedding table's f32 values: exactly rows·width, all finite.
+    std::expected<std::vector<float>, WhisperDecoderGraphError> embedding_rows(const std::string& name, std::uint64_t rows,
+                                                                               std::uint64_t width) const {
+        auto count = embedding_count(name, rows, width);
+        if (!count) return std::unexpected(count.error());
+        auto values = source.f32_values(name);
+        if (!values) return values;
+        if (values->size() != *count) return embedding_failure(name, fmt::format("embedding has {} values but expected {}", values->size(), *count));
+        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) return embedding_failure(name, "embedding contains non-finite values");
+        return values;
+    }
+
+    // An embedding table as f16: stored halves as they are, f32 rows converted.
+    std::expected<std::vector<std::uint16_t>, WhisperDecoderGraphError> embedding_halves(const std::string& name, std::uint64_t rows,
+                                                                                         std::uint64_t width) const {
+        auto count = embedding_count(name, rows, width);
+        if (!count) return std::unexpected(count.error());
+        if (auto h = source.f16_span(name)) {
+            if (h->size() != *count) return embedding_failure(name, fmt::format("embedding has {} f16 values but expected {}", h->size(), *count));
+            return std::vector<std::uint16_t>(h->begin(), h->end());
+        }
+        auto values = embedding_rows(name, rows, width);
         if (!values) return std::unexpected(values.error());
-        return queue(ne1 == 1 ? arena_new_tensor_1d_f32(arena, ne0, "decoder_persistent_vector")
-                              : arena_new_tensor_2d_f32(arena, ne0, ne1, "decoder_persistent_table"),
-                     "ggml_new_tensor(decoder_persistent_vector)", std::move(*values));
+        std::vector<std::uint16_t> halves;
+        halves.reserve(values->size());
+        for (float v : *values) halves.push_back(float_to_half(v));
+        return halves;
+    }
+
+    // The position table f32 [width, rows].
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> position_table(const std::string& name, std::uint64_t width, std::uint64_t rows) {
+        auto values = embedding_rows(name, rows, width);
+        if (!values) return std::unexpected(values.error());
+        return queue(arena_new_tensor_2d_f32(arena, width, rows, "decoder_persistent_position_embedding"),
+                     "ggml_new_tensor_2d_f32(persistent_position_embedding)", std::move(*values));
+    }
+
+    // An f32 vector of the tensor's first `length` values.
+    std::expected<ggml_tensor*, WhisperDecoderGraphError> vector(const std::string& name, std::uint64_t length) {
+        auto values = finite_prefix(name, length);
+        if (!values) return std::unexpected(values.error());
+        return queue(arena_new_tensor_1d_f32(arena, length, "decoder_persistent_vector"), "ggml_new_tensor_1d_f32(persistent_vector)",
+                     std::move(*values));
     }
 
     // A weight [input_dim, output_dim] (ne0 = input_dim) as stored: f16, quantized, or f32 made f16.
@@ -111,8 +160,8 @@ struct ArenaLoader {
         const std::uint64_t count = input_dim * output_dim;
         if (auto q = source.shared_quantized_bytes(name)) {
             auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
-                                         "decoder_persistent_weight");
-            if (!t) return decoder_op_failed("ggml_new_tensor_2d(decoder_persistent_weight)", t.error());
+                                         "decoder_persistent_linear_weight");
+            if (!t) return decoder_op_failed("ggml_new_tensor_2d_typed(persistent_linear_weight)", t.error());
             if (ggml_nbytes(*t) != q->bytes->size()) {
                 return std::unexpected(WhisperDecoderGraphError{
                     GK::MaterializationFailed,
@@ -122,10 +171,16 @@ struct ArenaLoader {
             pending.emplace_back(*t, q->bytes);
             return *t;
         }
+        if (role == MatrixRole::Embedding) {
+            auto halves = embedding_halves(name, output_dim, input_dim);
+            if (!halves) return std::unexpected(halves.error());
+            return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_token_embedding"),
+                         "ggml_new_tensor_2d_f16(persistent_token_embedding)", std::move(*halves));
+        }
         std::vector<std::uint16_t> halves;
         if (auto ok = append_halves(name, count, halves); !ok) return std::unexpected(ok.error());
-        return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_weight"),
-                     "ggml_new_tensor_2d(decoder_persistent_weight)", std::move(halves));
+        return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_linear_weight"),
+                     "ggml_new_tensor_2d_typed(persistent_linear_weight)", std::move(halves));
     }
 
     // The tensor's `count` values as f16 (f32 ones converted), after `halves`.
@@ -226,7 +281,7 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     FirstFailure<WhisperDecoderGraphError> run;
     TraceInstant phase = std::chrono::steady_clock::now();
     out.token_embedding = run.take([&] { return load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding); });
-    out.positional = run.take([&] { return load.vector(b.positional_embedding.name, d.hidden, d.max_positions); });
+    out.positional = run.take([&] { return load.position_table(b.positional_embedding.name, d.hidden, d.max_positions); });
     timings.embeddings_ms = elapsed_ms(phase);
     phase = std::chrono::steady_clock::now();
     out.norm_weight = run.take([&] { return load.vector(b.layer_norm_weight.name, d.hidden); });
