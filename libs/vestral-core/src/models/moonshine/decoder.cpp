@@ -71,6 +71,9 @@ constexpr DecoderLabels kDecodeLabels{"ggml_get_rows(emb)",
                                       "ggml_cont(last_token)",
                                       "ggml_view_2d(last_token)",
                                       "ggml_mul_mat(logits)"};
+// The kept step graph's: its one token per sequence needs the same last-token view.
+constexpr DecoderLabels kReuseDecoderLabels{"ggml_get_rows(reuse_emb)", kDecodeLabels.self,           kDecodeLabels.out_norm,
+                                            kDecodeLabels.last_cont,    kDecodeLabels.last_view, "ggml_mul_mat(reuse_logits)"};
 constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        {"prefill_dec_attn_norm", "prefill_dec_q", "prefill_dec_k", "prefill_dec_v", "prefill_dec_qkv_order",
                                         "prefill_dec_q_rope", "prefill_dec_k_rope", "prefill_dec_v_attn", "ggml_set_rows(prefill_dec_self_k_cache)",
@@ -188,30 +191,41 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
 
 constexpr nn::OneTokenGraphLabels kReuseLabels{
     "moonshine_reuse_session",
-    {"moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_input(tokens)", {"moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"}},
-    {"moonshine_reuse_row", "ggml_new_tensor_4d(row)", "ggml_set_input(tokens)", {"moonshine_reuse_row", "ggml_set_i32_slice(row)"}},
-    {"moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_input(tokens)", {"moonshine_dec_positions", "ggml_set_i32_slice(positions)"}},
-    {"moonshine_reuse_batch_self_mask", "dec_self_mask", "ggml_set_input(tokens)", {"dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"}},
-    "ggml_argmax(top1)",
-    "ggml_set_output(logits)",
-    "ggml_prepare_outputs(logits)"};
+    {"moonshine_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"moonshine_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
+    {"moonshine_reuse_row", "ggml_new_tensor_4d(reuse_row)", "ggml_set_input(reuse_row)", {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
+    {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
+     {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
+    {"moonshine_reuse_self_mask", "ggml_new_tensor_4d(reuse_mask)", "ggml_set_input(reuse_mask)",
+     {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
+    "ggml_argmax(reuse_top1)",
+    "ggml_set_output(reuse_logits)",
+    "ggml_prepare_outputs(reuse_logits)"};
+
+// A single step's uploads go by the graph's names; a batched step's by names of their own.
+constexpr nn::OneTokenUploadLabels kStepUploads = nn::one_token_upload_labels(kReuseLabels, "moonshine_reuse_self_mask");
+constexpr nn::OneTokenUploadLabels kBatchStepUploads{{"moonshine_reuse_batch_token", "ggml_set_i32_slice(reuse_batch_token)"},
+                                                     {"moonshine_reuse_batch_row", "ggml_set_i32_slice(reuse_batch_row)"},
+                                                     {"moonshine_reuse_batch_position", "ggml_set_i32_slice(reuse_batch_position)"},
+                                                     {"moonshine_reuse_batch_self_mask", "ggml_set_f16_bits_slice(reuse_batch_mask)"},
+                                                     "moonshine_reuse_batch_self_mask"};
 
 // One token per sequence on the graph built once for the runtime's rows, cross caches and whole
 // self-attention span; each sequence's filled positions are masked in.
 std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                               std::span<const std::int32_t> positions, bool top1) {
+                                                               std::span<const std::int32_t> positions, bool top1,
+                                                               const nn::OneTokenUploadLabels& uploads) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const std::uint64_t span = rt.self_logical;
     const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
     auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, kReuseLabels, constructed,
                                              [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kDecodeLabels);
+                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     std::vector<std::uint64_t> counts;
     for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
-    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, counts, rt.geometry.vocab_size, nn::one_token_upload_labels(kReuseLabels, ""));
+    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, counts, rt.geometry.vocab_size, uploads);
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
 }
@@ -355,7 +369,7 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
     return and_then(ensure_self_kv(rt), [&] {
         const std::int32_t row = static_cast<std::int32_t>(position);
-        return run_reusable_step(rt, {&token, 1}, {&row, 1}, top1);
+        return run_reusable_step(rt, {&token, 1}, {&row, 1}, top1, kStepUploads);
     });
 }
 
@@ -386,7 +400,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     for (std::uint64_t p : positions) {
         if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
     }
-    return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, false); }));
+    return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, false, kBatchStepUploads); }));
 }
 
 namespace {
