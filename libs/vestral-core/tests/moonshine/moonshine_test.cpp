@@ -239,6 +239,35 @@ TEST_F(MoonshineDecode, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARep
     EXPECT_EQ(planned->stop_status, decoding::DecodeStopReason::BudgetUsedUp);
 }
 
+// A single step is refused before any graph work: the rows first, then the position against the
+// plan's span, then the token's 32-bit range; the last position of the span runs.
+TEST_F(MoonshineDecode, ASingleStepRefusesRowsPositionAndTokenInThatOrder) {
+    ASSERT_TRUE(open("0_6"));
+    ASSERT_TRUE(populate_moonshine_cross_cache(*rt, *rows));
+    auto last = run_moonshine_incremental_step(*rt, 3, rt->self_logical - 1);
+    ASSERT_TRUE(last) << last.error().to_string();
+    EXPECT_EQ(last->size(), 48u);
+    struct Case {
+        std::uint64_t n_seq;
+        std::uint32_t token;
+        std::uint64_t position;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 3, 31, "decoder position 31 exceeds max context 31"},
+        {1, 0x8000'0000u, 30, "token id 2147483648 does not fit i32"},
+        {1, 0x8000'0000u, 31, "decoder position 31 exceeds max context 31"},
+        {2, 0x8000'0000u, 31, "single moonshine decode step requires n_seq=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        set_moonshine_decode_rows(*rt, c.n_seq);
+        auto refused = run_moonshine_incremental_step(*rt, c.token, c.position);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), std::string("moonshine decoder graph input is invalid: ") + c.text);
+    }
+}
+
 TEST_F(MoonshineCheckpoint, RequestsOnTheOwnerRuntimeRefuseShortAndMisratedAudio) {
     const OpenedPack pack("f32");
     auto owner = build_moonshine_owner_runtime(*pack.source);

@@ -362,14 +362,17 @@ std::expected<std::vector<float>, DE> logits_of(std::expected<MoonshineDecodeSte
     return transform_value(std::move(r), [](MoonshineDecodeStepResult step) { return std::move(step.logits); });
 }
 
+constexpr std::uint64_t kFirstBeyondI32 = std::uint64_t{1} << 31;
+
 std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position, bool top1) {
-    if (position >= rt.self_logical) {
-        return decoder_refusal(fmt::format("moonshine self-KV prefix token_count {} exceeds resident context {}", position + 1, rt.self_logical));
-    }
-    if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
+    if (rt.n_seq != 1) return decoder_refusal("single moonshine decode step requires n_seq=1");
+    if (position >= rt.self_logical) return decoder_refusal(fmt::format("decoder position {} exceeds max context {}", position, rt.self_logical));
+    // The graph indexes with 32-bit integers.
+    if (token >= kFirstBeyondI32) return decoder_refusal(fmt::format("token id {} does not fit i32", token));
+    auto row = decoding::decoder_positions_i32({&position, 1});
+    if (!row) return decoder_refusal(std::move(row.error()));
     return and_then(ensure_self_kv(rt), [&] {
-        const std::int32_t row = static_cast<std::int32_t>(position);
-        return run_reusable_step(rt, {&token, 1}, {&row, 1}, top1, kStepUploads);
+        return run_reusable_step(rt, {&token, 1}, *row, top1, kStepUploads);
     });
 }
 
