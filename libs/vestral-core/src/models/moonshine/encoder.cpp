@@ -86,7 +86,13 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     if (states) {
         for (ggml_tensor* s : tapped) requests.push_back({s, count});
     }
-    for (const OutputRequest& r : requests) b.set_output(r.tensor, "ggml_set_output(enc)");
+    std::vector<ggml_tensor*> outputs;
+    for (const OutputRequest& r : requests) {
+        b.set_output(r.tensor, "ggml_set_output(enc)");
+        outputs.push_back(r.tensor);
+    }
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    b.check("ggml_prepare_outputs(enc)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
     b.upload_f32(wave, samples, "moonshine_wave", "ggml_set_f32_slice(wave)");
