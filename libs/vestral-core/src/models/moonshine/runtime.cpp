@@ -55,10 +55,10 @@ std::expected<MoonshineStemKernels, std::string> read_moonshine_stem_kernels(con
 
 namespace {
 
-// A checked step's failure as the encoder's construction failure of `label`.
+// A checked step's failure as the construction failure of `label` in the stage's half.
 template <class T>
-std::expected<T, MoonshineGraphError> constructed(std::expected<T, GgmlCpuGraphError> step, const char* label) {
-    return transform_error(std::move(step), [label](GgmlCpuGraphError e) { return MoonshineGraphError::construction(S::Encoder, label, std::move(e)); });
+std::expected<T, MoonshineGraphError> constructed(std::expected<T, GgmlCpuGraphError> step, const char* label, S stage = S::Encoder) {
+    return transform_error(std::move(step), [label, stage](GgmlCpuGraphError e) { return MoonshineGraphError::construction(stage, label, std::move(e)); });
 }
 
 // The stem's kernels as f16 in the runtime's arena.
@@ -78,28 +78,45 @@ std::expected<void, MoonshineGraphError> place_stem(MoonshineRuntime& rt, const 
     return placed.status();
 }
 
+// The texts of one half's factors: its stage, the A and B tensors' names and their creation's label.
+struct LoraLabels {
+    S stage;
+    const char *a, *b, *alloc;
+};
+
+constexpr LoraLabels kEncoderLora{S::Encoder, "enc_lora_a", "enc_lora_b", "enc_lora_alloc"};
+constexpr LoraLabels kDecoderLora{S::Decoder, "dec_lora_a", "dec_lora_b", "dec_lora_alloc"};
+
 // The adapter's factors of the projections it targets, placed in an arena of their own.
 std::expected<void, MoonshineGraphError> place_lora(MoonshineRuntime& rt, const lora::LoraAdapterBinding& adapter) {
-    std::vector<std::pair<nn::LoraPair*, const lora::LoraTarget*>> wanted;
-    const auto want = [&](const char* stage, std::size_t n, std::span<const char* const> projections, nn::LoraPair* slots) {
+    struct Wanted {
+        nn::LoraPair* slot;
+        const lora::LoraTarget* target;
+        const LoraLabels* labels;
+    };
+    std::vector<Wanted> wanted;
+    const auto want = [&](const LoraLabels& labels, const char* stage, std::size_t n, std::span<const char* const> projections, nn::LoraPair* slots) {
         for (std::size_t i = 0; i < projections.size(); ++i) {
-            if (const auto* t = lora::find_lora_target(adapter, fmt::format("{}.blk.{}.{}.weight", stage, n, projections[i]))) wanted.emplace_back(&slots[i], t);
+            if (const auto* t = lora::find_lora_target(adapter, fmt::format("{}.blk.{}.{}.weight", stage, n, projections[i]))) wanted.push_back({&slots[i], t, &labels});
         }
     };
     constexpr const char* kEncoderProjections[6] = {"attn_q", "attn_k", "attn_v", "attn_o", "ffn_up", "ffn_down"};
     constexpr const char* kDecoderProjections[10] = {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o", "ffn_up", "ffn_down"};
-    for (std::size_t n = 0; n < rt.encoder.size(); ++n) want("enc", n, kEncoderProjections, rt.encoder[n].lora);
-    for (std::size_t n = 0; n < rt.decoder.size(); ++n) want("dec", n, kDecoderProjections, rt.decoder[n].lora);
+    for (std::size_t n = 0; n < rt.encoder.size(); ++n) want(kEncoderLora, "enc", n, kEncoderProjections, rt.encoder[n].lora);
+    for (std::size_t n = 0; n < rt.decoder.size(); ++n) want(kDecoderLora, "dec", n, kDecoderProjections, rt.decoder[n].lora);
     if (wanted.empty()) return {};
     FirstFailure<MoonshineGraphError> placed;
-    placed.put(rt.lora_arena, [&] { return constructed(create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size())), "enc_lora_alloc"); });
-    for (auto [slot, target] : wanted) {
-        auto pair = placed.take([&] { return constructed(lora::new_lora_delta_tensor_2d(*rt.lora_arena, *target, "lora_a", "lora_b"), "enc_lora_alloc"); });
-        *slot = {pair.first, pair.second};
+    const LoraLabels& first = *wanted.front().labels;
+    placed.put(rt.lora_arena, [&] { return constructed(create_static_tensor_arena_context(*rt.runner, graph_context_bytes(2 * wanted.size())), first.alloc, first.stage); });
+    for (const Wanted& w : wanted) {
+        const LoraLabels& l = *w.labels;
+        auto pair = placed.take([&] { return constructed(lora::new_lora_delta_tensor_2d(*rt.lora_arena, *w.target, l.a, l.b), l.alloc, l.stage); });
+        *w.slot = {pair.first, pair.second};
     }
-    for (auto [slot, target] : wanted) {
-        placed.take([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->a, target->a_values, "lora_a"), "enc_lora_a"); });
-        placed.take([&] { return constructed(upload_static_f32(*rt.lora_arena, slot->b, target->b_scaled_values, "lora_b"), "enc_lora_b"); });
+    for (const Wanted& w : wanted) {
+        const LoraLabels& l = *w.labels;
+        placed.take([&] { return constructed(upload_static_f32(*rt.lora_arena, w.slot->a, w.target->a_values, l.a), l.a, l.stage); });
+        placed.take([&] { return constructed(upload_static_f32(*rt.lora_arena, w.slot->b, w.target->b_scaled_values, l.b), l.b, l.stage); });
     }
     return placed.status();
 }
