@@ -103,6 +103,10 @@ TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
               "moonshine decoder graph input is invalid: batched moonshine decoder position exceeds max context 31");
     EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}).error().to_string(),
               "moonshine decoder graph input is invalid: batched moonshine decode inputs must have n_seq=3 entries");
+    // One row is refused before its inputs are looked at, even when they fit it.
+    set_moonshine_decode_rows(*rt, 1);
+    EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}).error().to_string(),
+              "moonshine decoder graph input is invalid: batched moonshine decode step requires n_seq > 1");
 }
 
 TEST_F(MoonshineBatched, OneSlotIsWrittenAloneAndASlotPastTheRowsIsRefused) {

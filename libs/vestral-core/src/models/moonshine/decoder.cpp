@@ -395,6 +395,8 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
                                                                                  std::span<const std::uint64_t> positions) {
+    // One row decodes by the single step, whose checks and uploads are its own.
+    if (rt.n_seq <= 1) return decoder_refusal("batched moonshine decode step requires n_seq > 1");
     if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
         return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
     }
