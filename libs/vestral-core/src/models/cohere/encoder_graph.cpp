@@ -131,6 +131,12 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
         for (ggml_tensor* s : states) requests.push_back({s, d * frames});
     }
     for (std::size_t i = 1; i < requests.size(); ++i) b.set_output(requests[i].tensor, "ggml_set_output(enc_out)");
+    if (!debug) {
+        // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+        std::vector<ggml_tensor*> outputs;
+        for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
+        b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    }
     b.upload_f32(mel, features.values, "cohere_mel", "cohere_mel");
     b.upload_f32(pos, position_values, "cohere_relative_positions", "cohere_relative_positions");
     if (!b) return fail(b.status().error());
