@@ -284,5 +284,31 @@ TEST(CohereBlockStack, ChecksDescriptorAgainstHook) {
     EXPECT_EQ(cohere_block_count_for_key(2, 3, "cohere_transcribe.decoder.n_layers"), 3u);
 }
 
+// A request checks the encoder's stack before the decoder's, each against the blocks read for it.
+TEST(CohereBlockStack, ARequestNamesTheFirstStageWhoseBlocksDisagree) {
+    CohereHyperparameters h;
+    h.encoder_n_layers = 2;
+    h.decoder_n_layers = 3;
+    struct Case {
+        std::uint64_t encoder_blocks, decoder_blocks;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, 3, ""},
+        {1, 2,
+         "cohere encoder block-stack descriptor mismatch: LayerCountMismatch { model_architecture: \"cohere-transcribe-conformer-transformer\", "
+         "role: Encoder, layer_count_hparam: \"cohere_transcribe.encoder.n_layers\", descriptor_count: 2, family_count: 1 }"},
+        {2, 4,
+         "cohere decoder block-stack descriptor mismatch: LayerCountMismatch { model_architecture: \"cohere-transcribe-conformer-transformer\", "
+         "role: Decoder, layer_count_hparam: \"cohere_transcribe.decoder.n_layers\", descriptor_count: 3, family_count: 4 }"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto checked = check_cohere_request_block_stacks(c.encoder_blocks, c.decoder_blocks, h);
+        const std::string text = checked ? "" : checked.error();
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 }  // namespace
 }  // namespace vestral::models::cohere

@@ -13,6 +13,7 @@
 #include "models/cohere/prepared_runtime.h"
 #include "models/cohere/runner_options.h"
 #include "models/cohere/serve_batch_route.h"
+#include "models/cohere/tensor_contract.h"
 #include "models/cohere/unified_owner.h"
 #include "packs/gguf_metadata.h"
 #include "pools/checkout_pinned_actor.h"
@@ -124,6 +125,9 @@ private:
                 XE::runtime_preparation(fmt::format("prepared runtime registry returned non-cohere runtime for architecture '{}'", kCohereModelArchitecture)));
         }
         clock.done("prepared_runtime");
+        if (auto stacks = check_cohere_request_block_stacks(prepared->encoder->layers.size(), prepared->decoder->layers.size(), prepared->hparams); !stacks) {
+            return std::unexpected(XE::runtime_preparation(std::move(stacks.error())));
+        }
         const execution::ExecutionLaneKey& device = request.lane;
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
         // A device request may share a decoder with others; phrase-biased ones decode alone.

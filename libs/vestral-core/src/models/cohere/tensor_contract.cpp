@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
+#include "arch/builtin_inventory.h"
 #include "packs/pack_contract_check.h"
 #include "registry/block_stack_check.h"
 #include "registry/runtime_contracts.h"
@@ -197,6 +200,19 @@ std::expected<std::uint64_t, registry::BlockStackDescriptorError> check_cohere_b
     auto ok = registry::check_block_stack_descriptor(model_architecture, declared, stage, expected_shape, read, resolved.value_or(0));
     if (!ok) return std::unexpected(std::move(ok.error()));
     return *resolved;
+}
+
+std::expected<void, std::string> check_cohere_request_block_stacks(std::uint64_t encoder_blocks, std::uint64_t decoder_blocks, const CohereHyperparameters& h) {
+    const arch::BuiltinArchitectureDescriptor* descriptor = arch::find_builtin_descriptor(kCohereModelArchitecture);
+    const std::tuple<arch::StageRole, CohereBlockStackHook, const char*> stages[] = {
+        {arch::StageRole::Encoder, {"enc.blk", arch::BlockKind::ConformerBlock, encoder_blocks}, "encoder"},
+        {arch::StageRole::Decoder, {"dec.blk", arch::BlockKind::Seq2SeqDecoderLayer, decoder_blocks}, "decoder"}};
+    for (const auto& [stage, hook, name] : stages) {
+        auto ok = check_cohere_block_stack(kCohereModelArchitecture, descriptor, stage, arch::OrchestrationShape::Seq2SeqEncoderDecoder, hook,
+                                           h.encoder_n_layers, h.decoder_n_layers);
+        if (!ok) return std::unexpected(fmt::format("cohere {} block-stack descriptor mismatch: {}", name, ok.error().debug()));
+    }
+    return {};
 }
 
 }  // namespace vestral::models::cohere

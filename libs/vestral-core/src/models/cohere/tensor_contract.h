@@ -68,4 +68,8 @@ std::expected<std::uint64_t, registry::BlockStackDescriptorError> check_cohere_b
     std::string_view model_architecture, const arch::BuiltinArchitectureDescriptor* descriptor, arch::StageRole stage,
     arch::OrchestrationShape expected_shape, const CohereBlockStackHook& hook, std::uint64_t encoder_n_layers, std::uint64_t decoder_n_layers);
 
+// A request's check of both stacks against the family's descriptor, the encoder's first: the blocks
+// read for each stage against the hyperparameters' counts. The first mismatch as its display text.
+std::expected<void, std::string> check_cohere_request_block_stacks(std::uint64_t encoder_blocks, std::uint64_t decoder_blocks, const CohereHyperparameters& h);
+
 }  // namespace vestral::models::cohere
