@@ -50,9 +50,10 @@ struct StepShape {
 };
 
 // The self-attention's step labels: a decode step's, or the batched prefill's, which keeps the
-// prompt's head layout for a one-token prompt too.
+// prompt's head layout for a one-token prompt too. The whole sequence lays out its rotated heads
+// under labels of their own (q_attn, k_attn).
 struct SelfAttentionLabels {
-    const char *norm, *q, *k, *v, *qkv_order, *q_rope, *k_rope, *v_attn, *k_write, *v_write, *k_view, *v_view, *o, *residual;
+    const char *norm, *q, *k, *v, *qkv_order, *q_rope, *k_rope, *q_attn, *k_attn, *v_attn, *k_write, *v_write, *k_view, *v_view, *o, *residual;
     bool prompt_heads;
 };
 
@@ -64,7 +65,7 @@ struct DecoderLabels {
 };
 
 constexpr DecoderLabels kDecodeLabels{"ggml_get_rows(emb)",
-                                      {"dec_attn_norm", "dec_q", "dec_k", "dec_v", "dec_qkv_order", "dec_q_rope", "dec_k_rope", "dec_v_attn",
+                                      {"dec_attn_norm", "dec_q", "dec_k", "dec_v", "dec_qkv_order", "dec_q_rope", "dec_k_rope", "dec_q_attn", "dec_k_attn", "dec_v_attn",
                                        "ggml_set_rows(dec_self_k_cache)", "ggml_set_rows(dec_self_v_cache)", "dec_self_k_view", "dec_self_v_view",
                                        "dec_self_o", "dec_self_residual", false},
                                       "dec_out_norm",
@@ -76,7 +77,7 @@ constexpr DecoderLabels kReuseDecoderLabels{"ggml_get_rows(reuse_emb)", kDecodeL
                                             kDecodeLabels.last_cont,    kDecodeLabels.last_view, "ggml_mul_mat(reuse_logits)"};
 constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        {"prefill_dec_attn_norm", "prefill_dec_q", "prefill_dec_k", "prefill_dec_v", "prefill_dec_qkv_order",
-                                        "prefill_dec_q_rope", "prefill_dec_k_rope", "prefill_dec_v_attn", "ggml_set_rows(prefill_dec_self_k_cache)",
+                                        "prefill_dec_q_rope", "prefill_dec_k_rope", nullptr, nullptr, "prefill_dec_v_attn", "ggml_set_rows(prefill_dec_self_k_cache)",
                                         "ggml_set_rows(prefill_dec_self_v_cache)", "prefill_dec_self_k_view", "prefill_dec_self_v_view",
                                         "prefill_dec_self_o", "prefill_dec_self_residual", true},
                                        "prefill_dec_out_norm",
@@ -110,8 +111,13 @@ ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineRuntime& rt, c
     const MoonshineQkv p = project_qkv(b, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, {n.q, n.k, n.v, n.qkv_order});
     // One token per sequence takes the step's head layout, a whole sequence the prefill's.
     const bool step = t == 1 && !n.prompt_heads;
-    ggml_tensor* queries = step ? rope_step_heads(b, geo, p.q, positions, s.n_seq, n.q_rope) : rope_prefill_heads(b, geo, p.q, positions, t, s.n_seq, n.q_rope);
-    ggml_tensor* keys = step ? rope_step_heads(b, geo, p.k, positions, s.n_seq, n.k_rope) : rope_prefill_heads(b, geo, p.k, positions, t, s.n_seq, n.k_rope);
+    // The whole sequence (one sequence, no cache) rotates and then lays out its heads as steps of their own.
+    const auto rotated = [&](ggml_tensor* x, const char* rope, const char* heads) {
+        if (!cache) return permute_heads_contiguous(b, rope_rows(b, geo, x, positions, t, rope), heads);
+        return step ? rope_step_heads(b, geo, x, positions, s.n_seq, rope) : rope_prefill_heads(b, geo, x, positions, t, s.n_seq, rope);
+    };
+    ggml_tensor* queries = rotated(p.q, n.q_rope, n.q_attn);
+    ggml_tensor* keys = rotated(p.k, n.k_rope, n.k_attn);
     ggml_tensor* values = step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, n.v_attn) : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, n.v_attn);
     if (cache) {
         ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, n.k_write);
@@ -180,6 +186,9 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
     ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
     if (top1) logits = b.argmax_first(logits, "ggml_argmax(top1)");
     b.set_output(logits, "ggml_set_output(logits)");
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    ggml_tensor* const outputs[] = {logits};
+    b.check("ggml_prepare_outputs(logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
     b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
