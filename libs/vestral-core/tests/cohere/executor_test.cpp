@@ -1,5 +1,6 @@
 // The Cohere executor as the registry holds it: its identities, its decoder states, a request for
 // another adapter refused before any owner is made, and requests on the overfit model's pack.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,10 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/thread_graph_state.h"
 #include "models/cohere/executor_error.h"
+#include "models/cohere/prepared_runtime.h"
+#include "packs/gguf_c_parser_sandbox.h"
+#include "packs/gguf_metadata.h"
+#include "packs/gguf_tensor_index.h"
 #include "models/cohere/serve_batch_route.h"
 #include "registry/audio_frame.h"
 #include "simulated_gpu.h"
@@ -105,6 +110,56 @@ TEST(CohereExecutor, TheTimingSwitchWritesOneLinePerStage) {
     for (const auto& m : vestral::testing::find_all(err, "vestral cohere timing: stage=([a-z_]+) elapsed_ms=[0-9]+\\.[0-9]{2}( [^\\n]*)?\\n"))
         stages += m.str(1) + (m.matched(2) ? "+" : "") + " ";
     EXPECT_EQ(stages, "runtime_preflight prepared_runtime frontend+ encoder+ decoder+ ") << err;
+}
+
+// With the token and encoder switches present a request writes the first mel values, after the
+// frontend stage, and the encoder rows' first values and frame-0 statistics, after the encoder stage.
+TEST(CohereExecutor, TheDebugSwitchesDumpTheMelAndTheEncoderRows) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv timings("VESTRAL_COHERE_DEBUG_TIMINGS", "");
+    const vestral::testing::ScopedEnv tokens("VESTRAL_COHERE_DEBUG_TOKENS", "");
+    const vestral::testing::ScopedEnv encoder("VESTRAL_COHERE_DEBUG_ENCODER", "");
+    const auto pair = new_cohere_executors();
+    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
+    ::testing::internal::CaptureStderr();
+    auto result = pair.batch->execute(plan);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().to_string();
+
+    // The features the request computed, from the pack's own front end: frame-major, 128 bins a frame.
+    const ggml_runtime::RuntimeSource& source = testing::overfit_source();
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    auto index = ggml_runtime::parse_gguf_tensor_index(source, ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata && index);
+    auto prepared = build_cohere_prepared_runtime({source, *metadata, std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(*index))});
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    auto mel = cohere_logmel(plan.audio, prepared->frontend);
+    ASSERT_TRUE(mel && mel->n_frames >= 5 && mel->n_mels >= 5);
+    const auto& v = mel->values;
+    const std::size_t m = mel->n_mels;
+    const std::string mel_lines = fmt::format("vestral cohere mel m=0, t=0..4: [{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]\n"
+                                              "vestral cohere mel t=0, m=0..4: [{:.4f}, {:.4f}, {:.4f}, {:.4f}, {:.4f}]\n",
+                                              v[0], v[m], v[2 * m], v[3 * m], v[4 * m], v[0], v[1], v[2], v[3], v[4]);
+    const std::size_t frontend = err.find("stage=frontend"), dumped = err.find(mel_lines), stage = err.find("stage=encoder");
+    ASSERT_NE(dumped, std::string::npos) << mel_lines << err;
+    EXPECT_LT(frontend, dumped);
+
+    const auto encoded = vestral::testing::find_first(err, "stage=encoder elapsed_ms=[0-9.]+ frames=([0-9]+) hidden=([0-9]+)\n");
+    ASSERT_TRUE(encoded) << err;
+    const std::string number = "(-?[0-9]+\\.[0-9]{4})";
+    const auto line = vestral::testing::find_first(err, "vestral cohere encoder: frames=([0-9]+) hidden=([0-9]+) first8=\\[" + number + "(?:, -?[0-9]+\\.[0-9]{4}){7}\\] "
+                                                        "frame0_mean=(\\S+) frame0_min=(\\S+) frame0_max=(\\S+)\n");
+    ASSERT_TRUE(line) << err;
+    EXPECT_LT(stage, line->position);
+    EXPECT_EQ(line->str(1) + " " + line->str(2), encoded->str(1) + " " + encoded->str(2));
+    const double first = std::stod(line->str(3)), mean = std::stod(line->str(4)), lo = std::stod(line->str(5)), hi = std::stod(line->str(6));
+    EXPECT_LT(lo, hi);
+    EXPECT_LE(lo, mean);
+    EXPECT_LE(mean, hi);
+    EXPECT_LE(lo, first + 5e-5);
+    EXPECT_LE(first - 5e-5, hi);
 }
 
 using vestral::testing::text_and_ids;

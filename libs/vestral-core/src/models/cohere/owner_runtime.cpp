@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <span>
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
@@ -37,6 +39,40 @@ void dump_tokens(const CohereTokenizer& t, std::span<const std::uint32_t> prompt
                stderr);
 }
 
+std::string four_decimals(std::span<const float> values) {
+    std::string out;
+    for (float v : values) out += fmt::format("{}{:.4f}", out.empty() ? "" : ", ", v);
+    return out;
+}
+
+// Mel bin 0 over the first frames, then frame 0 over the first bins (values are frame-major).
+void dump_mel(const CohereLogMel& mel) {
+    if (!cohere_switch_present(kCohereDebugTokens) || mel.n_frames == 0 || mel.n_mels == 0) return;
+    std::vector<float> bin0;
+    for (std::uint64_t t = 0; t < std::min<std::uint64_t>(5, mel.n_frames); ++t) bin0.push_back(mel.values[t * mel.n_mels]);
+    const std::span<const float> frame0 = std::span(mel.values).first(std::min<std::uint64_t>(5, mel.n_mels));
+    std::fputs(fmt::format("vestral cohere mel m=0, t=0..4: [{}]\nvestral cohere mel t=0, m=0..4: [{}]\n", four_decimals(bin0), four_decimals(frame0)).c_str(),
+               stderr);
+}
+
+// The first values of the encoder rows and the statistics of frame 0.
+void dump_encoder(const CohereEncoderRows& rows) {
+    if (!cohere_switch_present(kCohereDebugEncoder) || rows.rows == 0 || rows.width == 0 || rows.values.empty()) return;
+    const std::span<const float> values(rows.values);
+    const std::span<const float> frame0 = values.first(std::min<std::uint64_t>(values.size(), rows.width));
+    double sum = 0;
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (float v : frame0) {
+        sum += v;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    std::fputs(fmt::format("vestral cohere encoder: frames={} hidden={} first8=[{}] frame0_mean={:.6} frame0_min={:.6} frame0_max={:.6}\n", rows.rows, rows.width,
+                           four_decimals(values.first(std::min<std::size_t>(8, values.size()))), sum / static_cast<double>(frame0.size()), lo, hi)
+                   .c_str(),
+               stderr);
+}
+
 constexpr auto owner_decoder_error = [](const auto& e) { return XE::decoder(e.to_string()); };
 constexpr auto owner_encoder_error = [](const auto& e) { return XE::encoder(e.to_string()); };
 constexpr auto owner_frontend_error = [](const auto& e) { return XE::frontend(e.to_string()); };
@@ -66,9 +102,15 @@ std::expected<CohereEncodedRequest, CohereExecutorError> encode_cohere_owner_req
 
     CohereStageClock clock;
     const auto mel = run.value([&] { return cohere_logmel(request.audio, p.frontend); }, owner_frontend_error);
-    if (run) clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
+    if (run) {
+        clock.done("frontend", fmt::format("frames={} mels={}", mel->n_frames, mel->n_mels));
+        dump_mel(*mel);
+    }
     auto rows = run.value([&] { return run_cohere_encoder(*owner.encoder, {mel->values, mel->n_frames, mel->n_mels}); }, owner_encoder_error);
-    if (run) clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
+    if (run) {
+        clock.done("encoder", fmt::format("frames={} hidden={}", rows->rows, rows->width));
+        dump_encoder(*rows);
+    }
 
     const auto schedule = run.value([&] { return cohere_token_budget(prompt->size(), rows->rows, h.decoder_max_ctx); }, owner_decoder_error);
     if (!run) return std::move(run).failure();
