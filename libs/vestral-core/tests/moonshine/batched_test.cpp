@@ -1,6 +1,8 @@
 // Several Moonshine requests decoded together: each row of a batched step gives the logits its
 // request gets decoded alone, in lockstep and with the rows at different positions, and a prompt
 // prefilled for all rows in one graph gives what the steps give and leaves the planes they leave.
+#include <fmt/format.h>
+
 #include "checkpoint_fixture.h"
 #include "models/moonshine/decoder.h"
 #include "models/moonshine/encoder.h"
@@ -107,6 +109,32 @@ TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
     set_moonshine_decode_rows(*rt, 1);
     EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}).error().to_string(),
               "moonshine decoder graph input is invalid: batched moonshine decode step requires n_seq > 1");
+}
+
+// Rows of the wrong width, none, or a length that is not frames × d_model never reach a cache.
+TEST_F(MoonshineBatched, RowsOfAnotherShapeAreRefusedBeforeAnyCacheIsWritten) {
+    auto rows = run_moonshine_encoder(*rt, test::wav_samples("1_0"));
+    ASSERT_TRUE(rows) << rows.error().to_string();
+    const std::uint64_t values = rows->frame_count * 32;
+    ASSERT_EQ(rows->rows.size(), values);
+    struct Case {
+        std::uint64_t frames, d_model, values;
+        std::string text;
+    };
+    const Case cases[] = {
+        {rows->frame_count, 32, values - 1, fmt::format("encoder rows length mismatch: got {}, expected {}", values - 1, values)},
+        {rows->frame_count - 1, 32, values, fmt::format("encoder rows length mismatch: got {}, expected {}", values, values - 32)},
+        {rows->frame_count, 16, values, "moonshine cross-cache rows must be d_model=32 wide and non-empty"},
+        {0, 32, 0, "moonshine cross-cache rows must be d_model=32 wide and non-empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const MoonshineEncoderOutput bad{std::vector<float>(rows->rows.begin(), rows->rows.begin() + c.values), c.frames, c.d_model};
+        auto refused = populate_moonshine_cross_cache(*rt, bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(), "moonshine decoder graph input is invalid: " + c.text);
+        EXPECT_TRUE(rt->cross.empty());
+    }
 }
 
 TEST_F(MoonshineBatched, OneSlotIsWrittenAloneAndASlotPastTheRowsIsRefused) {

@@ -264,9 +264,10 @@ namespace {
 
 std::expected<void, DE> check_cross_rows(const MoonshineRuntime& rt, const MoonshineEncoderOutput& r, std::uint64_t frames) {
     const std::uint64_t d = rt.geometry.d_model;
-    if (r.d_model != d || r.frame_count == 0 || r.rows.size() != r.frame_count * r.d_model) {
-        return decoder_refusal(fmt::format("moonshine cross-cache rows must be d_model={} wide and non-empty", d));
-    }
+    if (r.d_model != d || r.frame_count == 0) return decoder_refusal(fmt::format("moonshine cross-cache rows must be d_model={} wide and non-empty", d));
+    std::uint64_t values = 0;
+    if (__builtin_mul_overflow(r.frame_count, d, &values)) return std::unexpected(DE::overflow(S::Decoder));
+    if (r.rows.size() != values) return decoder_refusal(fmt::format("encoder rows length mismatch: got {}, expected {}", r.rows.size(), values));
     if (r.frame_count != frames) return decoder_refusal(fmt::format("moonshine batched cross-cache rows must share one frame count, got {} and {}", frames, r.frame_count));
     return {};
 }
