@@ -198,20 +198,23 @@ std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime
                            step_result);
 }
 
-constexpr nn::OneTokenGraphLabels kReuseLabels{
-    "moonshine_reuse_session",
-    {"moonshine_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"moonshine_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
-    {"moonshine_reuse_row", "ggml_new_tensor_4d(reuse_row)", "ggml_set_input(reuse_row)", {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
-    {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
-     {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
-    {"moonshine_reuse_self_mask", "ggml_new_tensor_4d(reuse_mask)", "ggml_set_input(reuse_mask)",
-     {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
-    "ggml_argmax(reuse_top1)",
-    "ggml_set_output(reuse_logits)",
-    "ggml_prepare_outputs(reuse_logits)"};
+// One sequence's row is created as one index and its mask 3-d; several sequences' 4-d.
+constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
+    return {"moonshine_reuse_session",
+            {"moonshine_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"moonshine_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
+            {"moonshine_reuse_row", batched ? "ggml_new_tensor_4d(reuse_row)" : "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)",
+             {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
+            {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
+             {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
+            {"moonshine_reuse_self_mask", batched ? "ggml_new_tensor_4d(reuse_mask)" : "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
+             {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
+            "ggml_argmax(reuse_top1)",
+            "ggml_set_output(reuse_logits)",
+            "ggml_prepare_outputs(reuse_logits)"};
+}
 
 // A single step's uploads go by the graph's names; a batched step's by names of their own.
-constexpr nn::OneTokenUploadLabels kStepUploads = nn::one_token_upload_labels(kReuseLabels, "moonshine_reuse_self_mask");
+constexpr nn::OneTokenUploadLabels kStepUploads = nn::one_token_upload_labels(reuse_labels(false), "moonshine_reuse_self_mask");
 constexpr nn::OneTokenUploadLabels kBatchStepUploads{{"moonshine_reuse_batch_token", "ggml_set_i32_slice(reuse_batch_token)"},
                                                      {"moonshine_reuse_batch_row", "ggml_set_i32_slice(reuse_batch_row)"},
                                                      {"moonshine_reuse_batch_position", "ggml_set_i32_slice(reuse_batch_position)"},
@@ -226,7 +229,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const std::uint64_t span = rt.self_logical;
     const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
-    auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, kReuseLabels, constructed,
+    auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, reuse_labels(rt.n_seq > 1), constructed,
                                              [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
                                                  return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
                                              });
