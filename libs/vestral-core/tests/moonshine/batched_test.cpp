@@ -57,8 +57,8 @@ protected:
     // Every row fed the same token at position p.
     std::vector<float> lockstep(std::uint32_t token, std::uint64_t p) {
         const std::vector<std::uint32_t> tokens(rt->n_seq, token);
-        const std::vector<std::uint64_t> positions(rt->n_seq, p);
-        auto logits = run_moonshine_batched_step(*rt, tokens, positions);
+        const std::vector<std::uint64_t> positions(rt->n_seq, p), totals(rt->n_seq, p + 1);
+        auto logits = run_moonshine_batched_step(*rt, tokens, positions, totals);
         EXPECT_TRUE(logits) << logits.error().to_string();
         return logits ? std::move(*logits) : std::vector<float>{};
     }
@@ -86,28 +86,37 @@ TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
     for (std::size_t p = 0; p < tokens.size(); ++p) {
         SCOPED_TRACE(p);
         const std::uint32_t step_tokens[] = {tokens[p], tokens[p], tokens[p]};
-        const std::uint64_t positions[] = {p, p, p};
-        auto logits = run_moonshine_batched_step(*rt, step_tokens, positions);
+        const std::uint64_t positions[] = {p, p, p}, totals[] = {p + 1, p + 1, p + 1};
+        auto logits = run_moonshine_batched_step(*rt, step_tokens, positions, totals);
         ASSERT_TRUE(logits) << logits.error().to_string();
         ASSERT_EQ(logits->size(), 3u * 48);
         for (std::size_t r = 0; r < 3; ++r) EXPECT_LE(test::relative_error({logits->data() + r * 48, 48}, serial[r][p]), 1e-5) << r;
     }
     // Rows at their own positions: the second writes position 2 again and sees only rows 0..2.
     const std::uint32_t mixed_tokens[] = {tokens[4], tokens[2], tokens[4]};
-    const std::uint64_t mixed_positions[] = {4, 2, 4};
-    auto mixed = run_moonshine_batched_step(*rt, mixed_tokens, mixed_positions);
+    const std::uint64_t mixed_positions[] = {4, 2, 4}, mixed_totals[] = {5, 3, 5};
+    auto mixed = run_moonshine_batched_step(*rt, mixed_tokens, mixed_positions, mixed_totals);
     ASSERT_TRUE(mixed) << mixed.error().to_string();
     EXPECT_LE(test::relative_error({mixed->data() + 48, 48}, serial[1][2]), 1e-5);
     EXPECT_LE(test::relative_error({mixed->data() + 2 * 48, 48}, serial[2][4]), 1e-5);
 
     const std::uint64_t too_far[] = {31, 0, 0};
-    EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, too_far).error().to_string(),
+    EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, too_far, mixed_totals).error().to_string(),
               "moonshine decoder graph input is invalid: batched moonshine decoder position exceeds max context 31");
-    EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}).error().to_string(),
+    EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{1}).error().to_string(),
+              "moonshine decoder graph input is invalid: batched moonshine decode inputs must have n_seq=3 entries");
+    // A row that sees no position, or more than the span holds, is refused after the positions.
+    for (const std::vector<std::uint64_t>& totals : {std::vector<std::uint64_t>{5, 0, 5}, std::vector<std::uint64_t>{5, 3, 32}}) {
+        EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, mixed_positions, totals).error().to_string(),
+                  "moonshine decoder graph input is invalid: batched moonshine total token count must be in 1..=31");
+    }
+    EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, too_far, std::vector<std::uint64_t>{5, 0, 5}).error().to_string(),
+              "moonshine decoder graph input is invalid: batched moonshine decoder position exceeds max context 31");
+    EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, mixed_positions, std::vector<std::uint64_t>{5, 3}).error().to_string(),
               "moonshine decoder graph input is invalid: batched moonshine decode inputs must have n_seq=3 entries");
     // One row is refused before its inputs are looked at, even when they fit it.
     set_moonshine_decode_rows(*rt, 1);
-    EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}).error().to_string(),
+    EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{1}).error().to_string(),
               "moonshine decoder graph input is invalid: batched moonshine decode step requires n_seq > 1");
 }
 
@@ -158,8 +167,8 @@ TEST_F(MoonshineBatched, OneSlotIsWrittenAloneAndASlotPastTheRowsIsRefused) {
     ASSERT_TRUE(populate_moonshine_cross_rows(*rt, both));
     ASSERT_TRUE(populate_moonshine_cross_row(*rt, 1, *other));
     const std::uint32_t tokens[] = {1, 1};
-    const std::uint64_t positions[] = {0, 0};
-    auto logits = run_moonshine_batched_step(*rt, tokens, positions);
+    const std::uint64_t positions[] = {0, 0}, totals[] = {1, 1};
+    auto logits = run_moonshine_batched_step(*rt, tokens, positions, totals);
     ASSERT_TRUE(logits) << logits.error().to_string();
     EXPECT_LE(test::relative_error({logits->data(), 48}, *alone), 1e-5);
     EXPECT_LE(test::relative_error({logits->data() + 48, 48}, *other_alone), 1e-5);

@@ -222,9 +222,9 @@ constexpr nn::OneTokenUploadLabels kBatchStepUploads{{"moonshine_reuse_batch_tok
                                                      "moonshine_reuse_batch_self_mask"};
 
 // One token per sequence on the graph built once for the runtime's rows, cross caches and whole
-// self-attention span; each sequence's filled positions are masked in.
+// self-attention span; each sequence's first `visible` positions are masked in.
 std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                               std::span<const std::int32_t> positions, bool top1,
+                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1,
                                                                const nn::OneTokenUploadLabels& uploads) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const std::uint64_t span = rt.self_logical;
@@ -235,9 +235,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    std::vector<std::uint64_t> counts;
-    for (std::int32_t p : positions) counts.push_back(static_cast<std::uint64_t>(p) + 1);
-    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, counts, rt.geometry.vocab_size, uploads);
+    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, uploads);
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
 }
@@ -384,8 +382,10 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     if (token >= kFirstBeyondI32) return decoder_refusal(fmt::format("token id {} does not fit i32", token));
     auto row = decoding::decoder_positions_i32({&position, 1});
     if (!row) return decoder_refusal(std::move(row.error()));
+    // The token sees every position up to its own.
+    const std::uint64_t visible = position + 1;
     return and_then(ensure_self_kv(rt), [&] {
-        return run_reusable_step(rt, {&token, 1}, *row, top1, kStepUploads);
+        return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
     });
 }
 
@@ -407,18 +407,22 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
 }  // namespace
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                                                 std::span<const std::uint64_t> positions) {
+                                                                                 std::span<const std::uint64_t> positions,
+                                                                                 std::span<const std::uint64_t> totals) {
     // One row decodes by the single step, whose checks and uploads are its own.
     if (rt.n_seq <= 1) return decoder_refusal("batched moonshine decode step requires n_seq > 1");
-    if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq) {
+    if (tokens.size() != rt.n_seq || positions.size() != rt.n_seq || totals.size() != rt.n_seq) {
         return decoder_refusal(fmt::format("batched moonshine decode inputs must have n_seq={} entries", rt.n_seq));
     }
-    auto rows = decoding::decoder_positions_i32(positions);
-    if (!rows) return decoder_refusal(std::move(rows.error()));
     for (std::uint64_t p : positions) {
         if (p >= rt.self_logical) return decoder_refusal(fmt::format("batched moonshine decoder position exceeds max context {}", rt.self_logical));
     }
-    return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, false, kBatchStepUploads); }));
+    for (std::uint64_t n : totals) {
+        if (n == 0 || n > rt.self_logical) return decoder_refusal(fmt::format("batched moonshine total token count must be in 1..={}", rt.self_logical));
+    }
+    auto rows = decoding::decoder_positions_i32(positions);
+    if (!rows) return decoder_refusal(std::move(rows.error()));
+    return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, totals, false, kBatchStepUploads); }));
 }
 
 namespace {

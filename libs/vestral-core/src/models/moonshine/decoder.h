@@ -24,9 +24,11 @@ std::expected<void, MoonshineGraphError> populate_moonshine_cross_rows(Moonshine
 // One row's caches, the others kept; caches of another frame count are made afresh for all rows.
 std::expected<void, MoonshineGraphError> populate_moonshine_cross_row(MoonshineRuntime& runtime, std::uint64_t row, const MoonshineEncoderOutput& rows);
 
-// One token per sequence, each at its own position; the logits, V per sequence in order.
+// One token per sequence, each at its own position and seeing its first `totals` positions (its
+// own included); the logits, V per sequence in order.
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& runtime, std::span<const std::uint32_t> tokens,
-                                                                                 std::span<const std::uint64_t> positions);
+                                                                                 std::span<const std::uint64_t> positions,
+                                                                                 std::span<const std::uint64_t> totals);
 
 // The prompt every row shares in one graph: each row writes its keys and values at positions
 // 0..T−1 of its planes; the logits of each row's last prompt token, V per row in order. The step

@@ -84,7 +84,7 @@ MoonshineHookResult<std::vector<float>> run_serve_batch_prefill(MoonshineServeBa
 }
 
 MoonshineHookResult<std::vector<float>> run_serve_batch_decode_step(MoonshineServeBatchRuntime& runtime, const serve_batch::ServeBatchStepInputs& inputs) {
-    auto logits = run_moonshine_batched_step(*runtime.decoder, inputs.tokens, inputs.positions);
+    auto logits = run_moonshine_batched_step(*runtime.decoder, inputs.tokens, inputs.positions, inputs.total_token_counts);
     if (!logits) return hook_failed(logits.error().to_string());
     return std::move(*logits);
 }
