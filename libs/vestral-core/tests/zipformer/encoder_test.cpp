@@ -78,6 +78,50 @@ TEST(StreamingEncoderWindow, AWindowTooShortForTheEmbedCacheIsRefused) {
     }
 }
 
+// A stream state whose caches do not fit the graph, or a window of the wrong size, is refused by
+// the name of what does not fit before anything is uploaded; the graph stays and the next chunk
+// runs on it.
+using StreamStateFit = test::TorchFolder;
+
+TEST_F(StreamStateFit, ACacheOrWindowThatDoesNotFitIsRefusedByName) {
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
+    ASSERT_TRUE(runtime) << runtime.error();
+    const std::uint64_t rows = pack.geometry.decode_chunk_len + kXasrChunkLookahead;
+    const std::vector<float> window(rows * 80, 0.5f);
+    auto first = run_xasr_encoder_chunk(**runtime, window, rows, nullptr);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(first->state.layers.size(), 2u);
+    const std::size_t keys = first->state.layers[0][0].size(), nonlin = first->state.layers[1][1].size();
+    const struct {
+        const char* name;
+        void (*spoil)(XasrEncoderStreamState&);
+        std::size_t window_values;
+        std::string error;
+    } cases[] = {
+        {"window one value short", [](XasrEncoderStreamState&) {}, rows * 80 - 1,
+         fmt::format("encoder embed feature input has {} values, expected {}x80={}", rows * 80 - 1, rows, rows * 80)},
+        {"a layer's caches missing", [](XasrEncoderStreamState& s) { s.layers.pop_back(); }, rows * 80, "full encoder got 1 layer cache(s), expected 2"},
+        {"embed cache one value short", [](XasrEncoderStreamState& s) { s.embed_cache.pop_back(); }, rows * 80,
+         "xasr_embed_cache has 7295 cache values, expected 7296"},
+        {"key cache one value short", [](XasrEncoderStreamState& s) { s.layers[0][0].pop_back(); }, rows * 80,
+         fmt::format("xasr_stack0_attn_cache has {} cache values, expected {}", keys - 1, keys)},
+        {"second layer's nonlin cache one value long", [](XasrEncoderStreamState& s) { s.layers[1][1].push_back(0.0f); }, rows * 80,
+         fmt::format("xasr_stack0_nonlin_cache has {} cache values, expected {}", nonlin + 1, nonlin)},
+    };
+    for (const auto& c : cases) {
+        XasrEncoderStreamState state = first->state;
+        c.spoil(state);
+        auto chunk = run_xasr_encoder_chunk(**runtime, std::span(window).first(c.window_values), rows, &state);
+        ASSERT_FALSE(chunk) << c.name;
+        EXPECT_EQ(chunk.error(), "xasr encoder graph shape error: " + c.error) << c.name;
+    }
+    auto next = run_xasr_encoder_chunk(**runtime, window, rows, &first->state);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*runtime)->graph_builds, 1u);
+}
+
 // A convolution kernel without dims is refused by name before its length is read: by the layer on
 // the host runner, and by the resident cache arena, which sizes the chunk caches from it, on a device.
 using KernelRank = test::TorchFolder;

@@ -352,12 +352,15 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     return built;
 }
 
-// An input's values for the next chunk: `from`'s, or zeros when none; false when the counts differ.
-bool refill(std::vector<float>& values, const std::vector<float>* from) {
-    if (from && from->size() != values.size()) return false;
-    if (from) values = *from;
-    else std::fill(values.begin(), values.end(), 0.0f);
-    return true;
+// A cache input's values for the next chunk: `from`'s, or zeros when none; refused by the input's
+// name when the counts differ.
+std::expected<void, std::string> refill(XasrGraphInputs::Pending& input, const std::vector<float>* from) {
+    if (from && from->size() != input.values.size()) {
+        return shape_error(fmt::format("{} has {} cache values, expected {}", input.name, from->size(), input.values.size()));
+    }
+    if (from) input.values = *from;
+    else std::fill(input.values.begin(), input.values.end(), 0.0f);
+    return {};
 }
 
 bool poisoned(const XasrEncoderGraph& graph) { return graph.session.graph().poisoned || graph.session.graph().scheduler_poisoned(); }
@@ -366,13 +369,24 @@ std::string chunk_detail(std::uint64_t rows, const XasrEncoderGraph& graph) {
     return fmt::format("input_frames={} output_frames={} output_dim={}", rows, graph.frames, graph.width);
 }
 
-// The window and the embed cache (zeros when none) into the graph's inputs, every input up, and
-// the graph computed; the outputs in the order of its requests.
+// The embed cache and the layers' caches that travel through the host into the graph's inputs:
+// the stream's, or zeros when none. Nothing is uploaded yet, so a refusal leaves the graph sound.
+std::expected<void, std::string> fill_caches(XasrEncoderGraph& graph, const std::vector<float>* embed_cache, const std::vector<XasrLayerCaches>* layers) {
+    std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
+    if (auto ok = refill(pending[kEmbedCacheInput], embed_cache); !ok) return ok;
+    for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
+        const std::vector<float>* from = layers ? &(*layers)[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
+        if (auto ok = refill(pending[graph.layer_caches[i]], from); !ok) return ok;
+    }
+    return {};
+}
+
+// The window into the graph's input, every input up, and the graph computed; the outputs in the
+// order of its requests.
 std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEncoderGraph& graph, std::span<const float> window,
-                                                                         const std::vector<float>* embed_cache, const std::string& detail) {
+                                                                         const std::string& detail) {
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     pending[0].values.assign(window.begin(), window.end());
-    if (!refill(pending[kEmbedCacheInput].values, embed_cache)) return shape_error("xasr encoder embed cache count mismatch");
     RunnerGraph& g = graph.session.graph();
     const XasrProfileStart upload_start = xasr_profile_start();
     const bool statics = graph.static_uploads == 0;
@@ -457,7 +471,8 @@ std::expected<XasrEncoderChunk, std::string> run_resident_chunk(XasrEncoderRunti
     }
     XasrEncoderGraph& graph = *state->graphs[state->active_bank];
     const std::string detail = chunk_detail(rows, graph);
-    auto values = compute_chunk(graph, window, continuing ? &previous->embed_cache : nullptr, detail);
+    if (auto ok = fill_caches(graph, continuing ? &previous->embed_cache : nullptr, nullptr); !ok) return lost(std::move(ok.error()));
+    auto values = compute_chunk(graph, window, detail);
     if (!values) return lost(std::move(values.error()));
     xasr_profile_stage("encoder_graph_total", total_start, detail);
     state->active_bank = 1 - state->active_bank;
@@ -471,8 +486,14 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
                                                                    const XasrEncoderStreamState* previous, bool with_taps, std::uint64_t chunks) {
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
-    if (chunks == 0 || rows == 0 || window.size() != chunks * rows * columns) {
-        return shape_error(fmt::format("feature input has {} values, expected {}x{}x{}={}", window.size(), chunks, rows, columns, chunks * rows * columns));
+    // The windows of several chunks count as one window of all their rows.
+    constexpr const char* kFeatureInput = "encoder embed feature input";
+    std::uint64_t frames = 0, count = 0;
+    if (__builtin_mul_overflow(chunks, rows, &frames) || __builtin_mul_overflow(frames, columns, &count)) {
+        return shape_error(fmt::format("{} shape overflows", kFeatureInput));
+    }
+    if (chunks == 0 || rows == 0 || window.size() != count) {
+        return shape_error(fmt::format("{} has {} values, expected {}x{}={}", kFeatureInput, window.size(), frames, columns, count));
     }
     // The device banks hold one chunk's caches: a stream kept there goes one chunk at a time.
     if (chunks > 1 && rt.resident) return shape_error("batched chunks need the host runner");
@@ -489,7 +510,7 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     if (rt.resident && !with_taps) return run_resident_chunk(rt, window, rows, previous, moved);
     const bool continuing = previous && !previous->embed_cache.empty();
     if (continuing && previous->layers.size() != m.total_layers()) {
-        return shape_error("layer cache count mismatch");
+        return shape_error(fmt::format("full encoder got {} layer cache(s), expected {}", previous->layers.size(), m.total_layers()));
     }
     const XasrProfileStart total_start = xasr_profile_start();
     // A graph is reused while the window shape holds and no failed compute poisoned it.
@@ -504,12 +525,10 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     XasrEncoderGraph& graph = *slot;
     const std::string detail = chunk_detail(rows, graph);
     xasr_profile_stage("encoder_graph_build", total_start, detail);
-    std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
-    for (std::size_t i = 0; i < graph.layer_caches.size(); ++i) {
-        const std::vector<float>* from = continuing ? &previous->layers[i / kXasrLayerCaches][i % kXasrLayerCaches] : nullptr;
-        if (!refill(pending[graph.layer_caches[i]].values, from)) return shape_error("layer cache count mismatch");
+    if (auto ok = fill_caches(graph, continuing ? &previous->embed_cache : nullptr, continuing ? &previous->layers : nullptr); !ok) {
+        return std::unexpected(std::move(ok.error()));
     }
-    auto computed = compute_chunk(graph, window, continuing ? &previous->embed_cache : nullptr, detail);
+    auto computed = compute_chunk(graph, window, detail);
     if (!computed) {
         slot.reset();  // a graph whose upload or compute failed is not trusted again
         return std::unexpected(std::move(computed.error()));
