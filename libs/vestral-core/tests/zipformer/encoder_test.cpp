@@ -73,7 +73,7 @@ TEST(StreamingEncoderWindow, AWindowTooShortForTheEmbedCacheIsRefused) {
         const std::vector<float> window(c.rows * 80, 0.0f);
         auto chunk = run_xasr_encoder_chunk(**runtime, window, c.rows, nullptr);
         ASSERT_FALSE(chunk) << c.refusal;
-        EXPECT_EQ(chunk.error(), fmt::format("xasr encoder GGML backend failed at xasr_embed: ggml cpu graph input tensors are unsupported: {}", c.refusal));
+        EXPECT_EQ(chunk.error(), fmt::format("xasr encoder GGML backend failed at encoder_embed_alloc: ggml cpu graph input tensors are unsupported: {}", c.refusal));
         EXPECT_FALSE((*runtime)->graph);
     }
 }

@@ -59,7 +59,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     }
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
-    if (frames <= kEmbedCacheFrames) b.refuse("xasr_embed", "xasr encoder embed subsampled frames must exceed cache frames");
+    if (frames <= kEmbedCacheFrames) b.refuse("encoder_embed_alloc", "xasr encoder embed subsampled frames must exceed cache frames");
     const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
     ggml_tensor* y = b.cont(x, "xasr_embed_state");
     ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0, "xasr_embed_bypass"),
@@ -86,7 +86,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
 ggml_tensor* embed_out(GraphBuilder& b, const XasrBoundTensors& bound, const XasrEncoderWeights& w, ggml_tensor* flat) {
     ggml_tensor* o = bound.linear("encoder_embed.out", flat, "xasr_embed_out");
     if (w.embed_out_norm_log_scale.empty()) {
-        b.refuse("xasr_embed", "xasr encoder embed out_norm_log_scale must not be empty");
+        b.refuse("encoder_embed_alloc", "xasr encoder embed out_norm_log_scale must not be empty");
         return o;
     }
     return build_xasr_bias_norm(b, o, bound("encoder_embed.out_norm.bias"), w.embed_out_norm_log_scale.front());
@@ -166,6 +166,17 @@ GraphRunnerOptions xasr_runtime_graph_options(GraphBackendKind lane) {
 
 namespace {
 
+// The labels of a chunk graph's own steps, by where its layers' caches live.
+struct ChunkStages {
+    const char *session, *prepare, *compute;
+};
+
+const ChunkStages& chunk_stages(bool resident) {
+    static constexpr ChunkStages kHost{"full_encoder_persistent_session", "full_encoder_prepare_outputs", "full_encoder_compute"};
+    static constexpr ChunkStages kResident{"resident_encoder_persistent_session", "resident_encoder_prepare_output", "resident_encoder_compute"};
+    return resident ? kResident : kHost;
+}
+
 // A device bank's names of a layer's six caches.
 constexpr const char* kCacheNames[kXasrLayerCaches] = {"xasr_resident_cached_key",  "xasr_resident_cached_nonlin", "xasr_resident_cached_val1",
                                                        "xasr_resident_cached_val2", "xasr_resident_cached_conv1",  "xasr_resident_cached_conv2"};
@@ -241,8 +252,9 @@ std::expected<std::unique_ptr<XasrEncoderRuntime>, std::string> build_xasr_encod
     rt->weights = run.then([&] { return load_xasr_encoder_weights(reader, metadata); }, &fmt_xasr_weight_error);
     const GraphRunnerOptions options = xasr_runtime_graph_options(placement);
     const auto failed = [](const char* stage, const GgmlCpuGraphError& e) { return graph_failure({stage, e}).error(); };
-    open_weight_runner(run, rt->runner, rt->loaded, options, &source, failed, "encoder_weight_load", "encoder_runner_init");
     rt->resident = options.backend_kind == GraphBackendKind::Gpu && !options.use_scheduler;
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, failed, "encoder_weight_load",
+                       rt->resident ? "resident_encoder_runner_init" : "full_encoder_runner_init");
     return std::move(run).result(std::move(rt));
 }
 
@@ -269,9 +281,11 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
                                                                const CacheBanks* banks = nullptr, std::uint64_t chunks = 1) {
     const XasrZipformerMetadata& m = rt.metadata;
     const std::uint64_t columns = m.feature_dim;
+    const ChunkStages& stages = chunk_stages(banks != nullptr);
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kChunkGraphNodes), kChunkGraphNodes, false);
-    if (!session) return graph_failure({"encoder_graph_session", session.error()});
+    if (!session) return graph_failure({stages.session, session.error()});
     XasrEncoderGraph built{std::move(*session), {}, {}, {}, {}, rows, 0, 0, with_taps, chunks};
+    built.resident = banks != nullptr;
     RunnerGraph& g = built.session.graph();
     GraphBuilder b(g);
     XasrGraphInputs& in = built.inputs;
@@ -347,7 +361,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     // Allocated once: every later compute of the graph reuses it.
     std::vector<ggml_tensor*> outputs;
     for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
-    b.check("full_encoder_prepare", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    b.check(stages.prepare, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     if (auto ok = b.status(); !ok) return graph_failure(ok.error());
     return built;
 }
@@ -391,18 +405,20 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
     const XasrProfileStart upload_start = xasr_profile_start();
     const bool statics = graph.static_uploads == 0;
     // The first upload sends every input; later ones only those a chunk changes.
-    std::vector<std::size_t> changing{0, kEmbedCacheInput};
+    constexpr std::size_t kFeatures[] = {0};
+    if (auto ok = graph.inputs.upload(g, kFeatures); !ok) return graph_failure({"encoder_embed_upload_features", ok.error()});
+    std::vector<std::size_t> changing{kEmbedCacheInput};
     changing.insert(changing.end(), graph.layer_caches.begin(), graph.layer_caches.end());
     if (statics) {
-        changing.resize(pending.size());
-        std::iota(changing.begin(), changing.end(), std::size_t{0});
+        changing.resize(pending.size() - 1);
+        std::iota(changing.begin(), changing.end(), std::size_t{1});
     }
     if (auto ok = graph.inputs.upload(g, changing); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
     graph.static_uploads += statics ? 1 : 0;
     if (upload_start) xasr_profile_stage("encoder_graph_upload", upload_start, fmt::format("{} static={}", detail, statics));
     const XasrProfileStart compute_start = xasr_profile_start();
     auto computed = compute_graph_outputs_f32(g, graph.requests);
-    if (!computed) return graph_failure({"full_encoder_compute", computed.error()});
+    if (!computed) return graph_failure({chunk_stages(graph.resident).compute, computed.error()});
     xasr_profile_stage("encoder_graph_compute", compute_start, detail);
     return std::move(computed->values);
 }

@@ -35,6 +35,7 @@ struct XasrEncoderGraph {
     // Tables, masks, scales and pads go up with the graph's first chunk; later chunks send only
     // the features and the caches that travel through the host.
     std::uint64_t static_uploads = 0;
+    bool resident = false;  // its layers read and write a device bank's caches
 };
 
 // Every layer's six caches twice over, in two banks of one arena, so a chunk's graph reads one bank
