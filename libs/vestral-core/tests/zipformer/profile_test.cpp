@@ -1,6 +1,14 @@
-// The profile switch's values and the form of a profile line.
+// The profile switch's values, the form of a profile line, and the lines the encoder writes over
+// chunks: a graph's build is reported once, with the runner it reuses, and every chunk reports its
+// upload, compute and total.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
+
+#include "checkpoint_fixture.h"
+#include "ggml_runtime/runner_options.h"
+#include "models/xasr_zipformer/encoder/encoder_runtime.h"
 #include "models/xasr_zipformer/encoder/profile.h"
 
 namespace vestral::models::xasr_zipformer {
@@ -15,6 +23,59 @@ TEST(XasrProfile, TheSwitchAndTheLine) {
     ::testing::internal::CaptureStderr();
     xasr_profile_stage("fbank", std::nullopt, "never formatted");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Each profile line's stage and detail, its time left out, one line each.
+std::string stages_and_details(const std::string& written) {
+    std::istringstream lines(written);
+    std::string line, out;
+    const std::string prefix = "vestral_xasr_profile stage=";
+    while (std::getline(lines, line)) {
+        if (!line.starts_with(prefix)) continue;
+        const std::size_t elapsed = line.find(" elapsed_ms="), detail = line.find(' ', elapsed + 1);
+        out += line.substr(prefix.size(), elapsed - prefix.size()) + line.substr(detail) + "\n";
+    }
+    return out;
+}
+
+// The switch is read once per process, so the chunks run in a fresh one that turns it on first.
+using EncoderProfile = test::TorchFolder;
+
+TEST_F(EncoderProfile, AGraphIsReportedBuiltOnceAndEveryChunkItsSteps) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(
+        {
+            ::setenv("VESTRAL_XASR_PROFILE", "1", 1);
+            ::setenv("VESTRAL_GGML_USE_SCHEDULER", "1", 1);
+            test::OpenedPack pack(test::imported_pack("f32"));
+            auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
+            if (!runtime) std::exit(2);
+            const std::uint64_t rows = pack.geometry.decode_chunk_len + kXasrChunkLookahead;
+            const std::vector<float> window((rows + 2) * 80, 0.5f);
+            ::testing::internal::CaptureStderr();
+            auto first = run_xasr_encoder_chunk(**runtime, std::span(window).first(rows * 80), rows, nullptr);
+            auto second = first ? run_xasr_encoder_chunk(**runtime, std::span(window).first(rows * 80), rows, &first->state) : first;
+            // Another window shape: a new graph on the same runner.
+            auto longer = second ? run_xasr_encoder_chunk(**runtime, window, rows + 2, nullptr) : second;
+            const std::string written = ::testing::internal::GetCapturedStderr();
+            if (!longer) std::exit(3);
+            std::fputs(stages_and_details(written).c_str(), stderr);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^encoder_graph_runner_reuse frames=45 dim=80 capture_caches=true backend=Cpu scheduler=true\n"
+        "encoder_graph_build frames=45 output_frames=8 output_specs=14 layers=2 persistent_ops=true prepared=true\n"
+        "encoder_graph_upload frames=45 output_frames=8 output_specs=14 layers=2 static=true\n"
+        "encoder_graph_compute frames=45 output_frames=8 output_specs=14\n"
+        "encoder_graph_total frames=45 output_frames=8 capture_caches=true\n"
+        "encoder_graph_upload frames=45 output_frames=8 output_specs=14 layers=2 static=false\n"
+        "encoder_graph_compute frames=45 output_frames=8 output_specs=14\n"
+        "encoder_graph_total frames=45 output_frames=8 capture_caches=true\n"
+        "encoder_graph_runner_reuse frames=47 dim=80 capture_caches=true backend=Cpu scheduler=true\n"
+        "encoder_graph_build frames=47 output_frames=[0-9]+ output_specs=14 layers=2 persistent_ops=true prepared=true\n"
+        "encoder_graph_upload frames=47 output_frames=[0-9]+ output_specs=14 layers=2 static=true\n"
+        "encoder_graph_compute frames=47 output_frames=[0-9]+ output_specs=14\n"
+        "encoder_graph_total frames=47 output_frames=[0-9]+ capture_caches=true\n$");
 }
 
 }  // namespace

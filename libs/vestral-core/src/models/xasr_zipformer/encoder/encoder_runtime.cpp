@@ -379,8 +379,13 @@ std::expected<void, std::string> refill(XasrGraphInputs::Pending& input, const s
 
 bool poisoned(const XasrEncoderGraph& graph) { return graph.session.graph().poisoned || graph.session.graph().scheduler_poisoned(); }
 
-std::string chunk_detail(std::uint64_t rows, const XasrEncoderGraph& graph) {
-    return fmt::format("input_frames={} output_frames={} output_dim={}", rows, graph.frames, graph.width);
+// The frame counts every profile line of a chunk graph begins with; formatted only for a line
+// that is written.
+std::string frames_detail(const XasrEncoderGraph& graph) { return fmt::format("frames={} output_frames={}", graph.rows * graph.chunks, graph.frames); }
+
+// The line of a whole chunk; a graph on a device bank reads no caches back.
+void profile_total(const XasrProfileStart& start, const XasrEncoderGraph& graph) {
+    if (start) xasr_profile_stage("encoder_graph_total", start, fmt::format("{} capture_caches={}", frames_detail(graph), !graph.resident));
 }
 
 // The embed cache and the layers' caches that travel through the host into the graph's inputs:
@@ -398,7 +403,7 @@ std::expected<void, std::string> fill_caches(XasrEncoderGraph& graph, const std:
 // The window into the graph's input, every input up, and the graph computed; the outputs in the
 // order of its requests.
 std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEncoderGraph& graph, std::span<const float> window,
-                                                                         const std::string& detail) {
+                                                                         std::uint64_t layers) {
     std::vector<XasrGraphInputs::Pending>& pending = graph.inputs.pending;
     pending[0].values.assign(window.begin(), window.end());
     RunnerGraph& g = graph.session.graph();
@@ -415,11 +420,14 @@ std::expected<std::vector<std::vector<float>>, std::string> compute_chunk(XasrEn
     }
     if (auto ok = graph.inputs.upload(g, changing); !ok) return graph_failure({"stack0_layer_upload", ok.error()});
     graph.static_uploads += statics ? 1 : 0;
-    if (upload_start) xasr_profile_stage("encoder_graph_upload", upload_start, fmt::format("{} static={}", detail, statics));
+    if (upload_start) {
+        xasr_profile_stage("encoder_graph_upload", upload_start,
+                           fmt::format("{} output_specs={} layers={} static={}", frames_detail(graph), graph.requests.size(), layers, statics));
+    }
     const XasrProfileStart compute_start = xasr_profile_start();
     auto computed = compute_graph_outputs_f32(g, graph.requests);
     if (!computed) return graph_failure({chunk_stages(graph.resident).compute, computed.error()});
-    xasr_profile_stage("encoder_graph_compute", compute_start, detail);
+    if (compute_start) xasr_profile_stage("encoder_graph_compute", compute_start, fmt::format("{} output_specs={}", frames_detail(graph), graph.requests.size()));
     return std::move(computed->values);
 }
 
@@ -486,11 +494,10 @@ std::expected<XasrEncoderChunk, std::string> run_resident_chunk(XasrEncoderRunti
         return lost("xasr encoder graph shape error: xasr resident encoder active bank is invalid");
     }
     XasrEncoderGraph& graph = *state->graphs[state->active_bank];
-    const std::string detail = chunk_detail(rows, graph);
     if (auto ok = fill_caches(graph, continuing ? &previous->embed_cache : nullptr, nullptr); !ok) return lost(std::move(ok.error()));
-    auto values = compute_chunk(graph, window, detail);
+    auto values = compute_chunk(graph, window, rt.metadata.total_layers());
     if (!values) return lost(std::move(values.error()));
-    xasr_profile_stage("encoder_graph_total", total_start, detail);
+    profile_total(total_start, graph);
     state->active_bank = 1 - state->active_bank;
     state->expected_hop = hop + 1;
     return XasrEncoderChunk{std::move((*values)[0]), graph.frames, graph.width, {std::move((*values)[1]), {}, generation, hop + 1}, {}};
@@ -533,23 +540,33 @@ std::expected<XasrEncoderChunk, std::string> run_xasr_encoder_chunk(XasrEncoderR
     std::optional<XasrEncoderGraph>& slot = chunks == 1 ? rt.graph : rt.batch_graph;
     if (slot && (slot->rows != rows || slot->taps != with_taps || slot->chunks != chunks || poisoned(*slot))) slot.reset();
     if (!slot) {
+        // The runner came with the runtime: a new graph reuses it.
+        if (const XasrProfileStart runner_start = xasr_profile_start()) {
+            xasr_profile_stage("encoder_graph_runner_reuse", runner_start,
+                               fmt::format("frames={} dim={} capture_caches=true backend={} scheduler={}", frames, columns,
+                                           graph_backend_kind_name(rt.runner->backend_kind), rt.runner->scheduler != nullptr));
+        }
+        const XasrProfileStart build_start = xasr_profile_start();
         auto built = build_chunk_graph(rt, rows, with_taps, nullptr, chunks);
         if (!built) return std::unexpected(std::move(built.error()));
         slot.emplace(std::move(*built));
         ++rt.graph_builds;
+        if (build_start) {
+            xasr_profile_stage("encoder_graph_build", build_start,
+                               fmt::format("{} output_specs={} layers={} persistent_ops=true prepared=true", frames_detail(*slot), slot->requests.size(),
+                                           m.total_layers()));
+        }
     }
     XasrEncoderGraph& graph = *slot;
-    const std::string detail = chunk_detail(rows, graph);
-    xasr_profile_stage("encoder_graph_build", total_start, detail);
     if (auto ok = fill_caches(graph, continuing ? &previous->embed_cache : nullptr, continuing ? &previous->layers : nullptr); !ok) {
         return std::unexpected(std::move(ok.error()));
     }
-    auto computed = compute_chunk(graph, window, detail);
+    auto computed = compute_chunk(graph, window, m.total_layers());
     if (!computed) {
         slot.reset();  // a graph whose upload or compute failed is not trusted again
         return std::unexpected(std::move(computed.error()));
     }
-    xasr_profile_stage("encoder_graph_total", total_start, detail);
+    profile_total(total_start, graph);
     auto& values = *computed;
     XasrEncoderChunk chunk{std::move(values[0]), graph.frames, graph.width, {std::move(values[1])}, {}};
     for (std::size_t first : graph.cache_requests) {
