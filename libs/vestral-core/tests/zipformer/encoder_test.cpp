@@ -122,6 +122,37 @@ TEST_F(StreamStateFit, ACacheOrWindowThatDoesNotFitIsRefusedByName) {
     EXPECT_EQ((*runtime)->graph_builds, 1u);
 }
 
+// Encoder weights that do not hold what the stack chain reads are refused by the stack before any
+// of it is read, and no graph is kept.
+using StackChain = test::TorchFolder;
+
+TEST_F(StackChain, AStackTheChainCannotReadIsRefused) {
+    const struct {
+        void (*spoil)(XasrEncoderWeights&);
+        const char* error;
+    } cases[] = {
+        {[](XasrEncoderWeights& w) { w.stacks.pop_back(); }, "encoder weights missing stack1"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 0; }, "stack0 downsampling factor must be > 0"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 2; }, "stack0 contract drift: downsampling_factor=2"},
+        {[](XasrEncoderWeights& w) { w.stacks[1].downsampling_factor = 0; }, "stack1 downsampling factor must be > 0"},
+        {[](XasrEncoderWeights& w) { w.stacks[1].downsample_bias.reset(); }, "stack1 missing downsample bias"},
+    };
+    test::OpenedPack pack(test::imported_pack("f32"));
+    ASSERT_TRUE(pack.reader);
+    const std::uint64_t rows = pack.geometry.decode_chunk_len + kXasrChunkLookahead;
+    const std::vector<float> window(rows * 80, 0.0f);
+    for (const auto& c : cases) {
+        auto runtime = build_xasr_encoder_runtime(*pack.source, *pack.reader, pack.geometry, ggml_runtime::GraphBackendKind::Cpu);
+        ASSERT_TRUE(runtime) << runtime.error();
+        ASSERT_EQ((*runtime)->weights.stacks.size(), 2u);
+        c.spoil((*runtime)->weights);
+        auto chunk = run_xasr_encoder_chunk(**runtime, window, rows, nullptr);
+        ASSERT_FALSE(chunk) << c.error;
+        EXPECT_EQ(chunk.error(), std::string("xasr encoder graph shape error: ") + c.error);
+        EXPECT_FALSE((*runtime)->graph) << c.error;
+    }
+}
+
 // A convolution kernel without dims is refused by name before its length is read: by the layer on
 // the host runner, and by the resident cache arena, which sizes the chunk caches from it, on a device.
 using KernelRank = test::TorchFolder;

@@ -311,11 +311,14 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     // The valid left context is the window's row count at every chunk, at each stack's own rate.
     const std::uint64_t valid = rows;
     for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
+        if (s >= rt.weights.stacks.size()) return graph_shape_error(b, fmt::format("encoder weights missing stack{}", s));
         const XasrEncoderStackWeights& stack = rt.weights.stacks[s];
         const std::uint64_t f = stack.downsampling_factor, d = stack.encoder_dim;
+        if (f == 0) return graph_shape_error(b, fmt::format("stack{} downsampling factor must be > 0", s));
         if (s == 0 && f != 1) return graph_shape_error(b, fmt::format("stack0 contract drift: downsampling_factor={}", f));
         ggml_tensor* stack_bypass = nullptr;
         if (s > 0) {
+            if (!stack.downsample_bias) return graph_shape_error(b, fmt::format("stack{} missing downsample bias", s));
             const Downsampled down = downsample(b, in, x, d, *stack.downsample_bias, chunks);
             stack_bypass = down.bypass;
             x = down.output;
