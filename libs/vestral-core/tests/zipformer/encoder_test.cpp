@@ -122,8 +122,8 @@ TEST_F(StreamStateFit, ACacheOrWindowThatDoesNotFitIsRefusedByName) {
     EXPECT_EQ((*runtime)->graph_builds, 1u);
 }
 
-// Encoder weights that do not hold what the stack chain reads are refused by the stack before any
-// of it is read, and no graph is kept.
+// Encoder weights that do not hold what the stack chain reads, or whose stack 0 is not as wide as
+// the embed rows, are refused by the stack before any of it is read, and no graph is kept.
 using StackChain = test::TorchFolder;
 
 TEST_F(StackChain, AStackTheChainCannotReadIsRefused) {
@@ -131,6 +131,8 @@ TEST_F(StackChain, AStackTheChainCannotReadIsRefused) {
         void (*spoil)(XasrEncoderWeights&);
         const char* error;
     } cases[] = {
+        {[](XasrEncoderWeights& w) { w.stacks.clear(); }, "encoder weights do not include stack0"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].encoder_dim = 31; }, "full encoder input dim 32 does not match stack0 dim 31"},
         {[](XasrEncoderWeights& w) { w.stacks.pop_back(); }, "encoder weights missing stack1"},
         {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 0; }, "stack0 downsampling factor must be > 0"},
         {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 2; }, "stack0 contract drift: downsampling_factor=2"},

@@ -300,6 +300,11 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         x = x ? b.concat(x, embedded.rows, 1, "xasr_embed_chunks") : embedded.rows;
     }
     x = embed_out(b, bound, rt.weights, x);
+    // The embed rows enter stack 0 as they are.
+    if (rt.weights.stacks.empty()) return graph_shape_error(b, "encoder weights do not include stack0");
+    if (b && ne(x, 0) != rt.weights.stacks[0].encoder_dim) {
+        return graph_shape_error(b, fmt::format("full encoder input dim {} does not match stack0 dim {}", ne(x, 0), rt.weights.stacks[0].encoder_dim));
+    }
     std::vector<OutputRequest>& requests = built.requests;
     requests = {{}, whole(embed_cache)};  // the output goes first, once it is built
     auto tap = [&](ggml_tensor* t) {
