@@ -123,21 +123,28 @@ TEST_F(StreamStateFit, ACacheOrWindowThatDoesNotFitIsRefusedByName) {
 }
 
 // Encoder weights that do not hold what the stack chain reads, or whose stack 0 is not as wide as
-// the embed rows, are refused by the stack before any of it is read, and no graph is kept.
+// the embed rows, are refused by the stack before any of it is read; a downsample whose weights do
+// not fit its factor is refused by its own step. No graph is kept.
 using StackChain = test::TorchFolder;
 
 TEST_F(StackChain, AStackTheChainCannotReadIsRefused) {
+    const std::string shape = "xasr encoder graph shape error: ", at = "xasr encoder GGML backend failed at ",
+                      refused = ": ggml cpu graph input tensors are unsupported: ";
     const struct {
         void (*spoil)(XasrEncoderWeights&);
-        const char* error;
+        std::string error;
     } cases[] = {
-        {[](XasrEncoderWeights& w) { w.stacks.clear(); }, "encoder weights do not include stack0"},
-        {[](XasrEncoderWeights& w) { w.stacks[0].encoder_dim = 31; }, "full encoder input dim 32 does not match stack0 dim 31"},
-        {[](XasrEncoderWeights& w) { w.stacks.pop_back(); }, "encoder weights missing stack1"},
-        {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 0; }, "stack0 downsampling factor must be > 0"},
-        {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 2; }, "stack0 contract drift: downsampling_factor=2"},
-        {[](XasrEncoderWeights& w) { w.stacks[1].downsampling_factor = 0; }, "stack1 downsampling factor must be > 0"},
-        {[](XasrEncoderWeights& w) { w.stacks[1].downsample_bias.reset(); }, "stack1 missing downsample bias"},
+        {[](XasrEncoderWeights& w) { w.stacks.clear(); }, shape + "encoder weights do not include stack0"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].encoder_dim = 31; }, shape + "full encoder input dim 32 does not match stack0 dim 31"},
+        {[](XasrEncoderWeights& w) { w.stacks.pop_back(); }, shape + "encoder weights missing stack1"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 0; }, shape + "stack0 downsampling factor must be > 0"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].downsampling_factor = 2; }, shape + "stack0 contract drift: downsampling_factor=2"},
+        {[](XasrEncoderWeights& w) { w.stacks[1].downsampling_factor = 0; }, shape + "stack1 downsampling factor must be > 0"},
+        {[](XasrEncoderWeights& w) { w.stacks[1].downsample_bias.reset(); }, shape + "stack1 missing downsample bias"},
+        {[](XasrEncoderWeights& w) { w.stacks[1].downsample_bias->push_back(0.0f); },
+         at + "full_encoder_downsample_graph" + refused + "xasr downsample weights length must match factor"},
+        {[](XasrEncoderWeights& w) { w.downsample_output_bias.clear(); },
+         at + "full_encoder_output_downsample_graph" + refused + "xasr downsample dimensions must be positive"},
     };
     test::OpenedPack pack(test::imported_pack("f32"));
     ASSERT_TRUE(pack.reader);
@@ -150,7 +157,7 @@ TEST_F(StackChain, AStackTheChainCannotReadIsRefused) {
         c.spoil((*runtime)->weights);
         auto chunk = run_xasr_encoder_chunk(**runtime, window, rows, nullptr);
         ASSERT_FALSE(chunk) << c.error;
-        EXPECT_EQ(chunk.error(), std::string("xasr encoder graph shape error: ") + c.error);
+        EXPECT_EQ(chunk.error(), c.error);
         EXPECT_FALSE((*runtime)->graph) << c.error;
     }
 }

@@ -105,39 +105,46 @@ struct Downsampled {
     ggml_tensor* output;  // [D, ⌈T/f⌉]
 };
 
-// out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k], each of the `chunks` chunks padded to a multiple of f.
-Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias, std::uint64_t chunks) {
-    const std::uint64_t f = bias.size(), all = ne(x, 1), t = all / chunks;
+// out[:, t] = Σ_k softmax(w)[k] · bypass[:, t·f + k], each of the `chunks` chunks padded to a
+// multiple of f; w holds f weights. Every step reports as the downsample's `stage`.
+Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias, std::uint64_t f,
+                       std::uint64_t chunks, const char* stage) {
+    const std::uint64_t all = ne(x, 1), t = all / chunks;
     if (f == 0 || t == 0 || t * chunks != all) {
-        b.refuse("xasr_downsample", "xasr downsample dimensions must be positive");
+        b.refuse(stage, "xasr downsample dimensions must be positive");
+        return {x, x};
+    }
+    if (bias.size() != f) {
+        b.refuse(stage, "xasr downsample weights length must match factor");
         return {x, x};
     }
     const std::uint64_t out = chunks * ceil_div(t, f), padded = ceil_div(t, f) * f;
     auto weights = xasr_softmax_weights(bias);
     if (!weights) {
-        b.refuse("xasr_downsample", weights.error());
+        b.refuse(stage, weights.error());
         return {x, x};
     }
-    ggml_tensor* bypass = convert_width(b, in, x, width, "xasr_downsample_width");
+    ggml_tensor* bypass = convert_width(b, in, x, width, stage);
     if (padded > t) {
         ggml_tensor* pad = in.add(b, {width, padded - t, chunks}, std::vector<float>(width * (padded - t) * chunks, 0.0f), "xasr_down_fr_pad");
-        ggml_tensor* split = b.reshape_3d(bypass, width, t, chunks, "xasr_downsample_pad");
-        bypass = b.reshape_2d(b.concat(split, pad, 1, "xasr_downsample_pad"), width, padded * chunks, "xasr_downsample_pad");
+        ggml_tensor* split = b.reshape_3d(bypass, width, t, chunks, stage);
+        bypass = b.reshape_2d(b.concat(split, pad, 1, stage), width, padded * chunks, stage);
     }
     ggml_tensor* sum = nullptr;
     for (std::uint64_t k = 0; k < f; ++k) {
-        ggml_tensor* view = b.view_2d(bypass, width, out, f * width * sizeof(float), k * width * sizeof(float), "xasr_downsample");
-        ggml_tensor* scaled = b.scale(b.cont(view, "xasr_downsample"), (*weights)[k], "xasr_downsample");
-        sum = sum ? b.add(sum, scaled, "xasr_downsample") : scaled;
+        ggml_tensor* view = b.view_2d(bypass, width, out, f * width * sizeof(float), k * width * sizeof(float), stage);
+        ggml_tensor* scaled = b.scale(b.cont(view, stage), (*weights)[k], stage);
+        sum = sum ? b.add(sum, scaled, stage) : scaled;
     }
     return {bypass, sum};
 }
 
 // Every frame repeated f times.
 ggml_tensor* upsample(GraphBuilder& b, ggml_tensor* x, std::uint64_t f) {
+    constexpr const char* kStage = "full_encoder_upsample_graph";
     const std::uint64_t c = ne(x, 0), t = ne(x, 1);
-    ggml_tensor* repeated = b.repeat_4d(b.reshape_3d(x, c, 1, t, "xasr_upsample"), c, f, t, 1, "xasr_upsample");
-    return b.reshape_2d(repeated, c, f * t, "xasr_upsample");
+    ggml_tensor* repeated = b.repeat_4d(b.reshape_3d(x, c, 1, t, kStage), c, f, t, 1, kStage);
+    return b.reshape_2d(repeated, c, f * t, kStage);
 }
 
 ggml_tensor* channel_slice(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t end, const char* label) {
@@ -324,7 +331,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         ggml_tensor* stack_bypass = nullptr;
         if (s > 0) {
             if (!stack.downsample_bias) return graph_shape_error(b, fmt::format("stack{} missing downsample bias", s));
-            const Downsampled down = downsample(b, in, x, d, *stack.downsample_bias, chunks);
+            const Downsampled down = downsample(b, in, x, d, *stack.downsample_bias, f, chunks, "full_encoder_downsample_graph");
             stack_bypass = down.bypass;
             x = down.output;
         }
@@ -349,7 +356,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         }
         if (s > 0) {
             ggml_tensor* scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
-            x = build_xasr_bypass(b, stack_bypass, upsample(b, x, f), scale, "xasr_out_combiner");
+            x = build_xasr_bypass(b, stack_bypass, upsample(b, x, f), scale, "full_encoder_out_combiner_graph");
         }
         // The published six-stack layout widens its output with the tails of stacks 3 and 4.
         if (s == 3) stack3_tail = channel_slice(b, x, 512, 768, "full_encoder_stack3_tail_graph");
@@ -361,7 +368,8 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         if (!stack3_tail) return graph_shape_error(b, "full encoder final concat missing stack3 tail");
         x = b.concat(b.concat(x, stack4_tail, 0, "full_encoder_final_concat_stack4"), stack3_tail, 0, "full_encoder_final_concat_stack3");
     }
-    const Downsampled out = downsample(b, in, x, width, rt.weights.downsample_output_bias, chunks);
+    const std::span<const float> output_bias = rt.weights.downsample_output_bias;
+    const Downsampled out = downsample(b, in, x, width, output_bias, output_bias.size(), chunks, "full_encoder_output_downsample_graph");
     built.frames = ne(out.output, 1);
     built.width = width;
     requests[0] = {out.output, built.frames * width};
