@@ -10,6 +10,7 @@
 #include "ggml_runtime/graph_lifecycle.h"
 #include "json/reader.h"
 #include "json/value.h"
+#include "models/xasr_zipformer/executor/chunk_driver.h"
 #include "models/xasr_zipformer/executor/utterance.h"
 #include "simulated_gpu.h"
 
@@ -206,6 +207,29 @@ TEST_F(Utterance, ChunksAtOnceEmitTheTokensOfOneAtATime) {
         EXPECT_EQ(batched->emissions.frames, alone->emissions.frames) << chunks;
         EXPECT_EQ(batched->encoder_frames, alone->encoder_frames) << chunks;
         EXPECT_EQ(batched->chunk_index, alone->chunk_index) << chunks;
+    }
+}
+
+// A feature matrix whose shape does not describe its values is refused before a window is cut,
+// with a shape whose product wraps to the value count among them; the decode state is untouched.
+TEST_F(Utterance, AFeatureMatrixItsShapeDoesNotDescribeIsRefused) {
+    auto runtime = built("f32");
+    ASSERT_TRUE(runtime) << runtime.error();
+    const std::vector<float> values(3, 0.0f);
+    const struct {
+        XasrFeatures features;
+        const char* error;
+    } cases[] = {
+        {{values, 1, 0}, "xasr feature dimension must be non-zero"},
+        {{values, 2, 2}, "xasr feature data has 3 values, expected 4"},
+        {{std::span(values).first(0), std::uint64_t{1} << 63, 2}, "xasr feature shape overflows"},
+    };
+    for (const auto& c : cases) {
+        XasrDecodeState state = init_xasr_decode_state(*runtime);
+        auto decoded = decode_xasr_chunk(state, *runtime, c.features, true, {});
+        ASSERT_FALSE(decoded) << c.error;
+        EXPECT_EQ(decoded.error(), c.error);
+        EXPECT_TRUE(state.first_chunk && state.cursor == 0 && !state.encoder) << c.error;
     }
 }
 

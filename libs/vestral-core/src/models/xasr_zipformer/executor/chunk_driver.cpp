@@ -46,9 +46,10 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrD
     if (cursors.empty()) return std::nullopt;
     if (cursors.size() < chunks) cursors.resize(1), reals.resize(1);
     if (features.columns == 0) return std::unexpected(std::string("xasr feature dimension must be non-zero"));
-    if (features.values.size() != features.rows * features.columns) {
-        return std::unexpected(fmt::format("xasr feature data has {} values, expected {}", features.values.size(), features.rows * features.columns));
-    }
+    // A product that wrapped could match a short matrix, whose rows would then be read past its end.
+    std::uint64_t values = 0;
+    if (__builtin_mul_overflow(features.rows, features.columns, &values)) return std::unexpected(std::string("xasr feature shape overflows"));
+    if (features.values.size() != values) return std::unexpected(fmt::format("xasr feature data has {} values, expected {}", features.values.size(), values));
     const std::uint64_t count = cursors.size();
     std::vector<float> window(count * window_rows * features.columns);
     for (std::uint64_t j = 0; j < count; ++j) {
