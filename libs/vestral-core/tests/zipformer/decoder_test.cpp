@@ -154,6 +154,10 @@ TEST(XasrDecoder, ContextChecksAndTheReluOfTheGroupedConvolution) {
     EXPECT_EQ(run_xasr_decoder(d.decoder, std::vector<std::uint32_t>{0, 3}).value()[3], 0.0f);
     d.decoder.conv_groups = 3;
     EXPECT_EQ(run_xasr_decoder(d.decoder, std::vector<std::uint32_t>{0, 0}).error(), "xasr decoder channels 128 must be divisible by groups 3");
+    // An embedding width whose input size wraps is refused before anything is sized from it.
+    d.decoder.conv_groups = 1;
+    d.decoder.embedding.input_dim = std::uint64_t{1} << 63;
+    EXPECT_EQ(run_xasr_decoder(d.decoder, std::vector<std::uint32_t>{0, 0}).error(), "xasr decoder input shape overflow");
 }
 
 TEST(XasrJoinerLogits, SelectionAndProbability) {

@@ -30,14 +30,19 @@ std::expected<std::vector<float>, std::string> run_xasr_decoder(const XasrDecode
     const std::uint64_t dim = w.embedding.input_dim, vocab = w.embedding.output_dim, k = w.conv.dims.empty() ? 0 : w.conv.dims[0];
     const std::uint64_t n = context.size();
     if (n != k) return std::unexpected(fmt::format("xasr decoder expected context_size {}, got {}", k, n));
-    std::vector<float> x(dim * n, 0.0f);  // channel-major: x[c * n + t]
-    for (std::uint64_t t = 0; t < n; ++t) {
-        if (context[t] >= vocab) return std::unexpected(fmt::format("xasr decoder token id {} out of range for vocab {}", context[t], vocab));
-        const float* row = w.embedding.values.data() + context[t] * dim;
-        for (std::uint64_t c = 0; c < dim; ++c) x[c * n + t] = row[c];
+    for (std::uint32_t id : context) {
+        if (id >= vocab) return std::unexpected(fmt::format("xasr decoder token id {} out of range for vocab {}", id, vocab));
     }
     const std::uint64_t groups = w.conv_groups;
     if (groups == 0 || dim % groups != 0) return std::unexpected(fmt::format("xasr decoder channels {} must be divisible by groups {}", dim, groups));
+    // Sized before it is filled: a size that wrapped would be written past its end.
+    std::uint64_t values = 0;
+    if (__builtin_mul_overflow(dim, n, &values)) return std::unexpected(std::string("xasr decoder input shape overflow"));
+    std::vector<float> x(values, 0.0f);  // channel-major: x[c * n + t]
+    for (std::uint64_t t = 0; t < n; ++t) {
+        const float* row = w.embedding.values.data() + context[t] * dim;
+        for (std::uint64_t c = 0; c < dim; ++c) x[c * n + t] = row[c];
+    }
     const std::uint64_t width = dim / groups;
     std::uint64_t weights = 0;
     if (__builtin_mul_overflow(dim, width, &weights) || __builtin_mul_overflow(weights, n, &weights)) {
