@@ -210,19 +210,21 @@ TEST_F(Utterance, ChunksAtOnceEmitTheTokensOfOneAtATime) {
     }
 }
 
-// A feature matrix whose shape does not describe its values is refused before a window is cut,
-// with a shape whose product wraps to the value count among them; the decode state is untouched.
+// A feature matrix whose shape does not describe its values, or whose width is not the pack's, is
+// refused before the encoder runs, a shape whose product wraps to the value count among them; the
+// decode state is untouched.
 TEST_F(Utterance, AFeatureMatrixItsShapeDoesNotDescribeIsRefused) {
     auto runtime = built("f32");
     ASSERT_TRUE(runtime) << runtime.error();
-    const std::vector<float> values(3, 0.0f);
+    const std::vector<float> values(2 * 81, 0.0f);
     const struct {
         XasrFeatures features;
         const char* error;
     } cases[] = {
         {{values, 1, 0}, "xasr feature dimension must be non-zero"},
-        {{values, 2, 2}, "xasr feature data has 3 values, expected 4"},
+        {{std::span(values).first(3), 2, 2}, "xasr feature data has 3 values, expected 4"},
         {{std::span(values).first(0), std::uint64_t{1} << 63, 2}, "xasr feature shape overflows"},
+        {{values, 2, 81}, "xasr encoder graph shape error: feature_dim 81 does not match metadata 80"},
     };
     for (const auto& c : cases) {
         XasrDecodeState state = init_xasr_decode_state(*runtime);

@@ -50,6 +50,11 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrD
     std::uint64_t values = 0;
     if (__builtin_mul_overflow(features.rows, features.columns, &values)) return std::unexpected(std::string("xasr feature shape overflows"));
     if (features.values.size() != values) return std::unexpected(fmt::format("xasr feature data has {} values, expected {}", features.values.size(), values));
+    // The encoder reads windows of the pack's feature width only.
+    if (features.columns != runtime.metadata.feature_dim) {
+        return std::unexpected(fmt::format("xasr encoder graph shape error: feature_dim {} does not match metadata {}", features.columns,
+                                           runtime.metadata.feature_dim));
+    }
     const std::uint64_t count = cursors.size();
     std::vector<float> window(count * window_rows * features.columns);
     for (std::uint64_t j = 0; j < count; ++j) {
