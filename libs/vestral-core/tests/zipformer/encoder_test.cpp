@@ -54,15 +54,18 @@ TEST_P(StreamingEncoder, MatchesTheReferenceLayerByLayerOverThreeChunks) {
 
 INSTANTIATE_TEST_SUITE_P(Storages, StreamingEncoder, ::testing::Values("f16", "q8_0"));
 
-// A window whose embed leaves no frame past its three-frame cache, or an embed norm without its log
-// scale, is refused by the embed's own step, and the graph refused for it is not kept.
+// A window too short for a convolution kernel or whose embed leaves no frame past its three-frame
+// cache, or an embed norm without its log scale, is refused by the embed's own step, and the graph
+// refused for it is not kept.
 TEST(StreamingEncoderWindow, AWindowTooShortForTheEmbedCacheIsRefused) {
     struct Case {
         std::uint64_t rows;  // 13: 11, 5, then 3 subsampled frames
         bool drop_log_scale;
         const char* refusal;
     };
-    const Case cases[] = {{13, false, "xasr encoder embed subsampled frames must exceed cache frames"},
+    const Case cases[] = {{2, false, "xasr conv2d kernel exceeds padded input"},   // 3-high kernels over 2 rows
+                          {4, false, "xasr conv2d kernel exceeds padded input"},   // 2 rows into conv.4
+                          {13, false, "xasr encoder embed subsampled frames must exceed cache frames"},
                           {45, true, "xasr encoder embed out_norm_log_scale must not be empty"}};
     for (const Case& c : cases) {
         test::OpenedPack pack(test::imported_pack("f32"));

@@ -29,10 +29,14 @@ constexpr std::uint64_t kChunkGraphNodes = 16384;  // the runner holds at least 
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
-// The convolution `name` (its ".weight" and ".bias") over x.
+// The convolution `name` (its ".weight" and ".bias") over x; a kernel that does not fit the
+// window is refused as the embed's geometry, before the convolution would fail to allocate.
 ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& name, ggml_tensor* x, const Conv2dParams& params,
                             bool depthwise, const char* label) {
     ggml_tensor* kernel = bound(name + ".weight");
+    if (b && (ne(x, 0) + 2 * params.p0 < ne(kernel, 0) || ne(x, 1) + 2 * params.p1 < ne(kernel, 1))) {
+        b.refuse("encoder_embed_alloc", "xasr conv2d kernel exceeds padded input");
+    }
     return nn::conv_stem_stage(b, x, kernel, bound(name + ".bias"), {depthwise, params, label, label, nullptr, label});
 }
 
