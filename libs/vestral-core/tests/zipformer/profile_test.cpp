@@ -1,6 +1,6 @@
-// The profile switch's values, the form of a profile line, and the lines the encoder writes over
-// chunks: a graph's build is reported once, with the runner it reuses, and every chunk reports its
-// upload, compute and total.
+// The profile switch's values, the form of a profile line, the lines the encoder writes over
+// chunks (a graph's build is reported once, with the runner it reuses, and every chunk reports its
+// upload, compute and total) and the utterance's closing line.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include "ggml_runtime/runner_options.h"
 #include "models/xasr_zipformer/encoder/encoder_runtime.h"
 #include "models/xasr_zipformer/encoder/profile.h"
+#include "models/xasr_zipformer/executor/utterance.h"
 
 namespace vestral::models::xasr_zipformer {
 namespace {
@@ -76,6 +77,36 @@ TEST_F(EncoderProfile, AGraphIsReportedBuiltOnceAndEveryChunkItsSteps) {
         "encoder_graph_upload frames=47 output_frames=[0-9]+ output_specs=14 layers=2 static=true\n"
         "encoder_graph_compute frames=47 output_frames=[0-9]+ output_specs=14\n"
         "encoder_graph_total frames=47 output_frames=[0-9]+ capture_caches=true\n$");
+}
+
+// Decodes the reference utterance with profiling on, then prints its last profile line and the
+// counts the decode state holds; exits 0 once both are written.
+[[noreturn]] void print_utterance_close() {
+    ::setenv("VESTRAL_XASR_PROFILE", "1", 1);
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
+    if (!source) std::exit(2);
+    auto opened = quote_xasr_pack(*source);
+    if (!opened) std::exit(2);
+    auto runtime = build_xasr_prepared_runtime(*opened, *source, ggml_runtime::GraphBackendKind::Cpu);
+    if (!runtime) std::exit(2);
+    ::testing::internal::CaptureStderr();
+    auto state = decode_xasr_utterance(*runtime, test::reference()["utt.samples"].values);
+    const std::string written = ::testing::internal::GetCapturedStderr();
+    if (!state) std::exit(3);
+    std::istringstream lines(stages_and_details(written));
+    std::string last;
+    for (std::string line; std::getline(lines, line);) last = line;
+    std::fprintf(stderr, "%s\nchunks=%llu encoder_frames=%llu\n", last.c_str(), static_cast<unsigned long long>(state->chunk_index),
+                 static_cast<unsigned long long>(state->encoder_frames));
+    std::exit(0);
+}
+
+// An utterance ends on one line with the chunks it decoded and the encoder frames they gave: the
+// reference clip's seven chunks of eight frames.
+TEST_F(EncoderProfile, AnUtteranceEndsOnItsChunkAndFrameCounts) {
+    ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+    EXPECT_EXIT(print_utterance_close(), ::testing::ExitedWithCode(0),
+                "^decode_total chunks=7 encoder_frames=56\nchunks=7 encoder_frames=56\n$");
 }
 
 }  // namespace

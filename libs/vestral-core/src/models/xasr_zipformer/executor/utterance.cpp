@@ -31,7 +31,7 @@ std::expected<XasrDecodeState, std::string> decode_xasr_utterance(XasrZipformerP
         auto decoded = decode_xasr_chunk(state, runtime, features, true, canceled, chunks);
         if (!decoded) return std::unexpected(std::move(decoded.error()));
         if (!*decoded) {
-            xasr_profile_stage("decode_total", decode_start, fmt::format("chunks={} tokens={}", state.chunk_index, state.emissions.tokens.size()));
+            xasr_profile_stage("decode_total", decode_start, fmt::format("chunks={} encoder_frames={}", state.chunk_index, state.encoder_frames));
             return state;
         }
     }
