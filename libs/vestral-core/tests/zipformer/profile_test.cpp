@@ -1,6 +1,6 @@
 // The profile switch's values, the form of a profile line, the lines the encoder writes over
 // chunks (a graph's build is reported once, with the runner it reuses, and every chunk reports its
-// upload, compute and total) and the utterance's closing line.
+// upload, compute and total) and the utterance's closing lines.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -79,8 +79,8 @@ TEST_F(EncoderProfile, AGraphIsReportedBuiltOnceAndEveryChunkItsSteps) {
         "encoder_graph_total frames=47 output_frames=[0-9]+ capture_caches=true\n$");
 }
 
-// Decodes the reference utterance with profiling on, then prints its last profile line and the
-// counts the decode state holds; exits 0 once both are written.
+// Decodes the reference utterance with profiling on, then prints its closing profile lines and the
+// counts the decode state holds; exits 0 once they are written.
 [[noreturn]] void print_utterance_close() {
     ::setenv("VESTRAL_XASR_PROFILE", "1", 1);
     auto source = ggml_runtime::open_runtime_source(test::imported_pack("f32"));
@@ -93,20 +93,24 @@ TEST_F(EncoderProfile, AGraphIsReportedBuiltOnceAndEveryChunkItsSteps) {
     auto state = decode_xasr_utterance(*runtime, test::reference()["utt.samples"].values);
     const std::string written = ::testing::internal::GetCapturedStderr();
     if (!state) std::exit(3);
+    // The closing lines: the greedy searches of every chunk, then the whole decode.
     std::istringstream lines(stages_and_details(written));
-    std::string last;
-    for (std::string line; std::getline(lines, line);) last = line;
-    std::fprintf(stderr, "%s\nchunks=%llu encoder_frames=%llu\n", last.c_str(), static_cast<unsigned long long>(state->chunk_index),
-                 static_cast<unsigned long long>(state->encoder_frames));
+    std::string closing;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("greedy") || line.starts_with("decode_total")) closing += line + "\n";
+    }
+    std::fprintf(stderr, "%schunks=%llu tokens=%zu encoder_frames=%llu\n", closing.c_str(), static_cast<unsigned long long>(state->chunk_index),
+                 state->emissions.tokens.size(), static_cast<unsigned long long>(state->encoder_frames));
     std::exit(0);
 }
 
-// An utterance ends on one line with the chunks it decoded and the encoder frames they gave: the
-// reference clip's seven chunks of eight frames.
+// An utterance ends on one line for the greedy searches of all its chunks, with their tokens, and
+// one with the chunks it decoded and the encoder frames they gave: the reference clip's seven
+// chunks of eight frames.
 TEST_F(EncoderProfile, AnUtteranceEndsOnItsChunkAndFrameCounts) {
     ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
     EXPECT_EXIT(print_utterance_close(), ::testing::ExitedWithCode(0),
-                "^decode_total chunks=7 encoder_frames=56\nchunks=7 encoder_frames=56\n$");
+                "^greedy chunks=7 new_tokens=146\ndecode_total chunks=7 encoder_frames=56\nchunks=7 tokens=146 encoder_frames=56\n$");
 }
 
 }  // namespace

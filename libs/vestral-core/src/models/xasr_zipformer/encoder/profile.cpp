@@ -10,8 +10,6 @@
 
 namespace vestral::models::xasr_zipformer {
 
-namespace {
-
 bool xasr_profile_enabled() {
     static const bool enabled = [] {
         const std::optional<std::string> value = env_var("VESTRAL_XASR_PROFILE");
@@ -19,8 +17,6 @@ bool xasr_profile_enabled() {
     }();
     return enabled;
 }
-
-}  // namespace
 
 bool xasr_profile_switch(std::optional<std::string_view> value) {
     if (!value || !is_valid_utf8(*value)) return false;
@@ -38,9 +34,11 @@ std::string xasr_profile_line(std::string_view stage, double elapsed_ms, std::st
 }
 
 void xasr_profile_stage(std::string_view stage, const XasrProfileStart& start, std::string_view detail) {
-    if (!start) return;
-    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *start).count();
-    const std::string line = xasr_profile_line(stage, elapsed, detail);
+    if (start) xasr_profile_stage(stage, std::chrono::steady_clock::now() - *start, detail);
+}
+
+void xasr_profile_stage(std::string_view stage, std::chrono::steady_clock::duration elapsed, std::string_view detail) {
+    const std::string line = xasr_profile_line(stage, std::chrono::duration<double, std::milli>(elapsed).count(), detail);
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

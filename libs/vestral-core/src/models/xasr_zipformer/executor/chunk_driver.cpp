@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "models/xasr_zipformer/encoder/profile.h"
 
@@ -28,11 +29,11 @@ std::optional<std::uint64_t> real_rows(std::uint64_t cursor, bool first, std::ui
     return window_rows;
 }
 
-}  // namespace
-
-std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,
-                                                                           const XasrFeatures& features, bool final,
-                                                                           const std::function<bool()>& canceled, std::uint64_t chunks) {
+// The chunks due, as decode_xasr_chunk; their greedy searches' time is added to `greedy` while
+// profiling is on.
+std::expected<std::optional<std::uint64_t>, std::string> decode_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,
+                                                                      const XasrFeatures& features, bool final, const std::function<bool()>& canceled,
+                                                                      std::uint64_t chunks, std::chrono::steady_clock::duration& greedy) {
     const std::uint64_t chunk = runtime.metadata.decode_chunk_len, window_rows = chunk + kXasrChunkLookahead;
     // The windows due from the cursor on: `chunks` of them, else the first alone.
     std::vector<std::uint64_t> cursors, reals;
@@ -82,7 +83,7 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrD
         auto emitted = runtime.head ? decode_xasr_greedy_device(part, *runtime.head, kXasrMaxSymbolsPerFrame, state.emissions, canceled)
                                     : decode_xasr_greedy_host(part, *runtime.decoding, kXasrMaxSymbolsPerFrame, state.emissions, canceled);
         if (!emitted) return std::unexpected(std::move(emitted.error()));
-        if (greedy_start) xasr_profile_stage("greedy", greedy_start, fmt::format("chunk={} frames={} tokens={}", state.chunk_index, frames, *emitted));
+        if (greedy_start) greedy += std::chrono::steady_clock::now() - *greedy_start;
         tokens += *emitted;
         state.encoder_frames += frames;
         state.cursor += std::min(chunk, features.rows - state.cursor);
@@ -90,6 +91,32 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrD
         ++state.chunk_index;
     }
     state.encoder = std::move(encoded->state);
+    return tokens;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime,
+                                                                           const XasrFeatures& features, bool final,
+                                                                           const std::function<bool()>& canceled, std::uint64_t chunks) {
+    std::chrono::steady_clock::duration greedy{};
+    return decode_chunk(state, runtime, features, final, canceled, chunks, greedy);
+}
+
+std::expected<std::uint64_t, std::string> decode_xasr_chunks(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime, const XasrFeatures& features,
+                                                             bool final, const std::function<bool()>& canceled, std::uint64_t chunks) {
+    const std::uint64_t first = state.chunk_index;
+    std::uint64_t tokens = 0;
+    std::chrono::steady_clock::duration greedy{};
+    for (;;) {
+        auto decoded = decode_chunk(state, runtime, features, final, canceled, chunks, greedy);
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        if (!*decoded) break;
+        tokens += **decoded;
+    }
+    if (state.chunk_index > first && xasr_profile_enabled()) {
+        xasr_profile_stage("greedy", greedy, fmt::format("chunks={} new_tokens={}", state.chunk_index - first, tokens));
+    }
     return tokens;
 }
 

@@ -37,4 +37,9 @@ std::expected<std::optional<std::uint64_t>, std::string> decode_xasr_chunk(XasrD
                                                                            const XasrFeatures& features, bool final,
                                                                            const std::function<bool()>& canceled, std::uint64_t chunks = 1);
 
+// Every chunk due, `chunks` at a time as decode_xasr_chunk takes them: the tokens they emitted. One
+// profile line covers their greedy searches together.
+std::expected<std::uint64_t, std::string> decode_xasr_chunks(XasrDecodeState& state, XasrZipformerPreparedRuntime& runtime, const XasrFeatures& features,
+                                                             bool final, const std::function<bool()>& canceled, std::uint64_t chunks = 1);
+
 }  // namespace vestral::models::xasr_zipformer

@@ -79,13 +79,7 @@ std::expected<std::string, std::string> XasrLiveDecoder::advance() {
     if (frames == 0) return std::string();
     // Every chunk that is due, in one job.
     const ChunkJob due = [](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
-        std::uint64_t emitted = 0;
-        for (;;) {
-            auto decoded = decode_xasr_chunk(state, runtime, features, false, {});
-            if (!decoded) return std::unexpected(std::move(decoded.error()));
-            if (!*decoded) return emitted;
-            emitted += **decoded;
-        }
+        return decode_xasr_chunks(state, runtime, features, false, {});
     };
     auto emitted = and_then(ensure_features(frames), [&] { return lend(due); });
     if (!emitted) return std::unexpected(std::move(emitted.error()));

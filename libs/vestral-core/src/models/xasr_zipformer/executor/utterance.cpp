@@ -27,14 +27,9 @@ std::expected<XasrDecodeState, std::string> decode_xasr_utterance(XasrZipformerP
     const XasrFeatures features{*rows, frames, kXasrFbankBins};
     // A stream kept in the device's banks goes one chunk at a time.
     if (runtime.encoder->resident) chunks = 1;
-    for (;;) {
-        auto decoded = decode_xasr_chunk(state, runtime, features, true, canceled, chunks);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        if (!*decoded) {
-            xasr_profile_stage("decode_total", decode_start, fmt::format("chunks={} encoder_frames={}", state.chunk_index, state.encoder_frames));
-            return state;
-        }
-    }
+    if (auto decoded = decode_xasr_chunks(state, runtime, features, true, canceled, chunks); !decoded) return std::unexpected(std::move(decoded.error()));
+    xasr_profile_stage("decode_total", decode_start, fmt::format("chunks={} encoder_frames={}", state.chunk_index, state.encoder_frames));
+    return state;
 }
 
 std::expected<XasrTranscript, std::string> transcribe_xasr_utterance(XasrZipformerPreparedRuntime& runtime, std::span<const float> samples,
