@@ -31,6 +31,7 @@ std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runn
         b.set_output(t, requests.empty() ? io.result_label : io.tap_label);
         requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     }
+    if (io.prepare_label) b.check(io.prepare_label, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, io.outputs); });
     auto failed = [&](S stage) { return std::unexpected(GraphOnceError{stage, b.status().error().label, b.status().error().error.to_string()}); };
     if (!b) return failed(S::Build);
     for (const GraphUpload& u : io.uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);

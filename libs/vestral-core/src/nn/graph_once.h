@@ -22,6 +22,9 @@ struct GraphOnce {
     std::vector<ggml_runtime::GraphUpload> uploads;
     const char* result_label = "set_output";  // marking the first output
     const char* tap_label = "set_output";     // marking the outputs after it
+    // When set, the graph is allocated under this label before the uploads, so a failed allocation
+    // is not reported as a failed upload.
+    const char* prepare_label = nullptr;
 
     void read(std::span<ggml_tensor* const> ts) { outputs.insert(outputs.end(), ts.begin(), ts.end()); }
 };

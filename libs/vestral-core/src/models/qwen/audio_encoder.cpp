@@ -229,11 +229,11 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
         x = nn::transformer_stack(b, x, block, bound->layers, taps ? &states : nullptr);
         ggml_tensor* post = nn::layer_norm(b, x, kNormEps, bound->post_w, bound->post_b,
                                            {"ggml_norm(audio_ln_post)", "ggml_mul(audio_ln_post_weight)", "ggml_add(audio_ln_post_bias)"});
-        ggml_tensor* out = nn::mlp(b, post, {bound->proj1_w, bound->proj1_b, false, "audio_proj1", "audio_proj1"}, nn::FfnActivation::GeluErf,
-                                   "ggml_gelu(audio_proj1)", {bound->proj2_w, bound->proj2_b, false, "audio_proj2", "audio_proj2"});
+        ggml_tensor* out = nn::mlp(b, post, {bound->proj1_w, bound->proj1_b, false, "ggml_mul_mat(audio_proj1)", "ggml_add(audio_proj1_bias)"}, nn::FfnActivation::GeluErf,
+                                   "ggml_gelu(audio_proj1)", {bound->proj2_w, bound->proj2_b, false, "ggml_mul_mat(audio_proj2)", "ggml_add(audio_proj2_bias)"});
         // An upload is labelled with what it carries, for the failure's text.
         nn::GraphOnce io{{out}, {{mel, mel_windows, "qwen_audio_mel", "mel features"}, {pos, positions, "audio_positions", "audio positions"}},
-                         "ggml_set_output(audio_encoder_out)", "ggml_set_output(audio_encoder_tap)"};
+                         "ggml_set_output(audio_encoder_out)", "ggml_set_output(audio_encoder_tap)", "ggml_prepare_outputs(audio_encoder_out)"};
         io.read(states);
         return io;
     });
