@@ -117,7 +117,7 @@ TEST(QwenStageProfile, ARequestPrintsItsStagesOnlyWithTheSwitchOn) {
     expect_stages_in_order(executor.substr(0, refused),
                            {"runtime_preflight", "validate_prepared_audio_shape", "mel_frontend", "audio_encoder_actor", "decoder_actor_checkout",
                             "decode_prompt", "decode_token_budget", "validate_materialized_block_stacks", "layer_kv_cache_alloc",
-                            "greedy_decode_loop", "word_timestamps", "decode_with_runtime_assets_total", "execute_with_runtime_assets_total",
+                            "greedy_decode_loop", "decode_text_postprocess", "word_timestamps", "decode_with_runtime_assets_total", "execute_with_runtime_assets_total",
                             "prepared_runtime_and_execute", "execute_inner_total"});
     // A request the front end refuses prints the checks before it and the two enclosing totals only.
     const std::string failed = executor.substr(refused + std::string(kExecutorPart).size());

@@ -210,14 +210,18 @@ private:
         options.hotword_boost = request.options.hotword_boost;
         const std::uint64_t samples = registry::ctc_window_samples(request.audio).size();
         const registry::DecoderStatePlan* plan = request.decoder_state_plan.get();
-        auto finish = [&](std::expected<Qwen3AsrRequestResult, Error> decoded) {
+        // A success closes `stage`: the whole decode on the owners, or the serve batch's submission.
+        auto finish = [&](std::expected<Qwen3AsrRequestResult, Error> decoded, const char* stage, const QwenProfileTimer& timer) {
             return transform_value(std::move(decoded), [&](Qwen3AsrRequestResult done) {
                 auto result = registry::ctc_transcription_result(registry::CtcJobOutput{std::move(done.text), std::move(done.words), std::nullopt},
                                                                  samples, kQwen3AsrTraits);
                 result.stop = registry::decode_stop_for_reason(done.stop_reason);
-                profile_stage_end("decode_with_runtime_assets_total", total);
+                profile_stage_end(stage, timer);
                 return result;
             });
+        };
+        auto finish_decode = [&](std::expected<Qwen3AsrRequestResult, Error> decoded) {
+            return finish(std::move(decoded), "decode_with_runtime_assets_total", total);
         };
         // A device request without an adapter may share batched decode steps with concurrent ones.
         const std::uint64_t max_batch = request.serve_batch.enabled ? request.serve_batch.width : 0;
@@ -236,7 +240,7 @@ private:
                                                               [&features](Qwen3AsrUnifiedOwner& owner) { return encode_on(owner, features); });
                 return and_then(std::move(encoded), [&](QwenAudioEncoderOutput rows) {
                     profile_stage_end("decoder_actor_checkout", profile_stage_start());
-                    return finish(run_on<Qwen3AsrRequestResult>(held.owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
+                    return finish_decode(run_on<Qwen3AsrRequestResult>(held.owner(), "decoder", kUnified, [&](Qwen3AsrUnifiedOwner& owner) {
                         return decode_on(*owner.host, owner.decoder, samples, std::move(rows), options, plan);
                     }));
                 });
@@ -259,7 +263,7 @@ private:
             return decode_on(*owner.host, owner.decoder, samples, std::move(*encoded), options, plan);
         };
         auto decoder_checkout = checkout_exclusive_owner_qwen3_decoder(decoders_, decoder_key, builds_, owner_inputs(request, host, adapter));
-        return finish(and_then(std::move(decoder_checkout), [&](auto&& held) {
+        return finish_decode(and_then(std::move(decoder_checkout), [&](auto&& held) {
             profile_stage_end("decoder_actor_checkout", checkout_timer);
             return run_on<Qwen3AsrRequestResult>(held.owner(), "decoder", kSplit, std::move(decode));
         }));
@@ -272,6 +276,8 @@ private:
                                                                               const registry::TranscriptionOptions& options,
                                                                               const registry::DecoderStatePlan* plan, std::uint64_t max_batch,
                                                                               Finish& finish) const {
+        const QwenProfileTimer timer = profile_stage_start();
+        auto submitted = [&](std::expected<Qwen3AsrRequestResult, Error> decoded) { return finish(std::move(decoded), "serve_batch_submit", timer); };
         const auto placement = backend_of(request.placement.placement_class);
         Qwen3AsrServeBatchInputs inputs{qwen3_asr_serve_batch_prepared(host, request.pack.source, ggml_runtime::env_ggml_cpu_threads().value_or(1)),
                                         registry::runtime_cache_key_with_adapter(request, "qwen", request.placement.placement_class, request.pack.source).identity,
@@ -281,13 +287,13 @@ private:
                                         execution::current_request_inputs().cancel_token,
                                         plan};
         auto batched = qwen3_asr_serve_batch_request(*host, inputs, std::move(encoded), options);
-        if (!batched) return finish(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(batched.error())}}));
+        if (!batched) return submitted(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(batched.error())}}));
         auto decoded = run_qwen3_asr_serve_batch(lanes_, std::move(*batched), max_batch);
         if (!decoded && decoded.error().busy) {
             return std::unexpected(Error{Error::ServeBatchPassthrough{std::move(decoded.error().message), decoded.error().queue_full}});
         }
-        if (!decoded) return finish(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(decoded.error().message)}}));
-        return finish(std::move(*decoded));
+        if (!decoded) return submitted(std::unexpected(Error{Error::GreedyDecodeLoop{std::move(decoded.error().message)}}));
+        return submitted(std::move(*decoded));
     }
 
     // Runs `job` on the owner's actor; an actor failure is the role's ownership failure, a failed

@@ -128,8 +128,11 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_re
     }
     profile_stage_end("greedy_decode_loop", timer);
 
+    // The loop's text comes trimmed by the decode policy's text rule.
+    timer = profile_stage_start();
     Qwen3AsrRequestResult result{std::move(decoded->text), {}, std::move(decoded->tokens),
                                  decoding::stop_reason_of(*decoded)};
+    profile_stage_end("decode_text_postprocess", timer);
     timer = profile_stage_start();
     if (options.word_timestamps && !result.text.empty()) {
         const float duration = static_cast<float>(samples) / static_cast<float>(config.sample_rate);
