@@ -7,6 +7,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/runner_memory.h"
 #include "models/qwen_decoder/host_kv_admission.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::models::qwen_decoder {
 namespace {
@@ -84,11 +85,13 @@ TEST(QwenHostKvCache, DeferredPlanesWaitForAWriteOutsideANativeScope) {
     EXPECT_EQ(qwen_host_kv_layer_storage(layer_of(KvElementType::Q8_0, 4, 1, 32, true)).error(),
               "qwen3-asr kv-cache q8 storage length mismatch: keys=0 values=0 expected=136");
     const std::vector<float> row = row_of(32, 0.5f);
-    // The test program runs inside a native execution scope.
+    // The test program runs inside a native execution scope; the refusal is also noted as the stage's failure.
+    const ggml_runtime::StageFailureCapture capture;
     auto inside = append_qwen_host_kv_rows(layer, 0, row, row);
     ASSERT_FALSE(inside.has_value());
     EXPECT_EQ(inside.error(), "qwen-shaped host KV attempted lazy allocation inside a native execution scope; construct an admitted "
                               "Qwen3AsrHostKvCacheOwner first");
+    EXPECT_EQ(capture.first(), (ggml_runtime::StageFailure{"decoder_host_state_allocate", inside.error()}));
     EXPECT_TRUE(std::get<std::vector<float>>(layer.keys).empty());
     std::expected<void, std::string> outside;
     std::thread([&] { outside = append_qwen_host_kv_rows(layer, 0, row, row); }).join();

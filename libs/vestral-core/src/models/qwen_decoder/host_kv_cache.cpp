@@ -16,6 +16,7 @@
 #include "ggml_runtime/runner_memory.h"
 #include "nn/resident_kv.h"
 #include "registry/env_switch.h"
+#include "runtime_vocabulary/stage_failure.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -24,6 +25,12 @@ using namespace ggml_runtime;
 namespace {
 
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+// An allocation refusal, also noted for whoever observes the work's failures.
+std::unexpected<std::string> allocation_refused(std::string text) {
+    note_stage_failure(text, "decoder_host_state_allocate");
+    return std::unexpected(std::move(text));
+}
 
 // a·b·c, multiplied in that order, or nothing when a step overflows.
 std::optional<std::uint64_t> kv_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -52,7 +59,7 @@ std::expected<QwenHostKvStorage, std::string> zeroed_plane(std::optional<std::ui
         }
     }
     if (!count) return std::unexpected(fmt::format("qwen3-asr kv-cache {} allocation overflowed", what));
-    return std::unexpected(fmt::format("qwen3-asr host KV {} allocation failed for {} {}: {}", what, *count, unit, refusal));
+    return allocation_refused(fmt::format("qwen3-asr host KV {} allocation failed for {} {}: {}", what, *count, unit, refusal));
 }
 
 bool is_allocated(const QwenHostKvStorage& s) {
@@ -148,7 +155,7 @@ std::expected<QwenHostKvCache, std::string> build_qwen_host_kv_cache(std::uint64
     try {
         cache.reserve(n_layers);
     } catch (const std::exception&) {
-        run.fail(fmt::format("qwen-shaped host KV layer table allocation failed for {} layers: out of memory", n_layers));
+        run.fail(allocation_refused(fmt::format("qwen-shaped host KV layer table allocation failed for {} layers: out of memory", n_layers)).error());
     }
     for (std::uint64_t i = 0; run && i < n_layers; ++i) {
         run.refuse_if(element_type == KvElementType::F16, [] { return std::string("host KV cache does not use f16 storage; use resident f16"); });
@@ -182,9 +189,10 @@ std::expected<void, std::string> append_qwen_host_kv_rows(QwenHostKvLayer& layer
     for (QwenHostKvStorage* plane : {&layer.keys, &layer.values}) {
         if (!run || is_allocated(*plane)) continue;
         run.refuse_if(execution::current_native_execution_scope().has_value(), [] {
-            return std::string(
-                "qwen-shaped host KV attempted lazy allocation inside a native execution scope; construct an admitted "
-                "Qwen3AsrHostKvCacheOwner first");
+            return allocation_refused(
+                       "qwen-shaped host KV attempted lazy allocation inside a native execution scope; construct an admitted "
+                       "Qwen3AsrHostKvCacheOwner first")
+                .error();
         });
         if (auto storage = run.value([&] { return allocate_qwen_host_kv_storage(layer); })) *plane = std::move(*storage);
     }
