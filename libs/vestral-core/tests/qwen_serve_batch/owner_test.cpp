@@ -304,8 +304,8 @@ TEST(QwenServeBatchRules, AReplayCoversThePromptAndEveryGeneratedTokenButTheLast
     EXPECT_EQ(qwen_serve_batch_error_text(seeds.error()), "qwen serve batch owner failed: qwen serve batch cannot build dummy seed without an active slot");
     auto seed = build_qwen_serve_batch_dummy_seed({2, 64, 4, 2, 32, 96, 128}, BackendClass::Gpu, 64);
     ASSERT_TRUE(seed);
-    ASSERT_EQ(seed->size(), 2u);
-    for (const QwenHostKvLayer& layer : *seed) {
+    ASSERT_EQ(seed->cache.size(), 2u);
+    for (const QwenHostKvLayer& layer : seed->cache) {
         EXPECT_EQ(layer.written_positions, 1u);
         const auto& keys = std::get<std::vector<float>>(layer.keys);
         EXPECT_TRUE(std::ranges::all_of(keys, [](float v) { return v == 0.0f; }));

@@ -6,6 +6,8 @@
 
 #include "batch_fixture.h"
 #include "memory_admission/receipt_digest.h"
+#include "models/qwen_decoder/serve_batch/seeding.h"
+#include "models/qwen_decoder/serve_batch/slots.h"
 #include "registry/native_execution_services.h"
 
 namespace vestral::models::qwen_decoder::test {
@@ -124,6 +126,25 @@ bool resident_cache_is_zero(const QwenServeBatchState& owner) {
         }
     }
     return true;
+}
+
+// A slot's host cache is admitted against the host-memory budget at its quoted bytes, planes
+// allocated at once; so is the one-position dummy seed of a free row.
+TEST_F(QwenServeBatchRun, ASlotsHostCacheAndADummySeedAreAdmittedAtTheirQuote) {
+    QwenServeBatchRequest r = request(0);
+    const QwenDecoderContractGeometry g = r.geometry;
+    const std::uint64_t positions = r.planned_positions;
+    const KvElementType type = qwen_serve_batch_kv_type(r.backend_class, g.head_dim);
+    auto opened = open_qwen_serve_batch_slot(std::move(r), request(0).stable_reserve);
+    ASSERT_TRUE(opened) << qwen_serve_batch_error_text(opened.error());
+    ASSERT_TRUE(opened->host_kv.admission.has_value());
+    EXPECT_EQ(opened->host_kv.admission->admitted_retained, quote_qwen_host_kv_cache_bytes(g.n_layers, positions, g.n_kv_heads, g.head_dim, type).value());
+    ASSERT_EQ(opened->host_kv.cache.size(), g.n_layers);
+    EXPECT_TRUE(qwen_host_kv_layer_storage(opened->host_kv.cache.back()).has_value());
+    auto seed = build_qwen_serve_batch_dummy_seed(g, BackendClass::Gpu, 64);
+    ASSERT_TRUE(seed) << qwen_serve_batch_error_text(seed.error());
+    ASSERT_TRUE(seed->admission.has_value());
+    EXPECT_EQ(seed->admission->admitted_retained, quote_qwen_host_kv_cache_bytes(g.n_layers, 1, g.n_kv_heads, g.head_dim, type).value());
 }
 
 // A row a decode step wrote is zeroed when its request is answered, finished or out of budget:

@@ -24,6 +24,7 @@
 #include "memory_admission/execution_lane_key.h"
 #include "memory_admission/memory_lease_ledger.h"
 #include "models/qwen_decoder/decoder_runtime.h"
+#include "models/qwen_decoder/host_kv_admission.h"
 #include "serve_batch/lane_entry.h"
 
 namespace vestral::models::qwen_decoder {
@@ -131,6 +132,7 @@ struct QwenSlotDecodeState {
 };
 
 struct QwenServeBatchSlot {
+    std::optional<host_memory::AdmittedHostReservation> host_kv_admission;  // released after the cache is freed
     QwenHostKvCache host_kv;
     QwenSlotDecodeState state;
     std::optional<execution::NativeExecutionScope> scope;

@@ -46,7 +46,8 @@ struct QwenRun {
             (void)std::move(job.reply).send(std::unexpected(std::move(opened.error())));
             return std::nullopt;
         }
-        return QwenServeBatchSlot{std::move(opened->host_kv), std::move(opened->state), std::move(job.scope), std::move(job.reply)};
+        return QwenServeBatchSlot{std::move(opened->host_kv.admission), std::move(opened->host_kv.cache), std::move(opened->state), std::move(job.scope),
+                                  std::move(job.reply)};
     }
 
     std::optional<QwenServeBatchJob> take_job() {

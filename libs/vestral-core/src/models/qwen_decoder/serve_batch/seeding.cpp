@@ -66,9 +66,9 @@ std::expected<QwenDummySeed, ServeBatchError> build_qwen_serve_batch_dummy_seed(
     const std::vector<float> zeros(width, 0.0f);
     const KvElementType type = qwen_serve_batch_kv_type(backend_class, g.head_dim);
     if (span == 0) return seeding_failed("qwen serve batch dummy seed requires a positive resident span");
-    auto seed = build_qwen_host_kv_cache(g.n_layers, 1, g.n_kv_heads, g.head_dim, type, false);
+    auto seed = allocate_qwen_host_kv_cache("qwen3-asr.serve-batch.dummy-seed.self-kv.host", g.n_layers, 1, g.n_kv_heads, g.head_dim, type, false);
     if (!seed) return seeding_failed(std::move(seed.error()));
-    for (QwenHostKvLayer& layer : *seed) {
+    for (QwenHostKvLayer& layer : seed->cache) {
         if (auto ok = append_qwen_host_kv_rows(layer, 0, zeros, zeros); !ok) return seeding_failed(std::move(ok.error()));
     }
     return std::move(*seed);
@@ -98,7 +98,7 @@ std::expected<std::vector<const QwenHostKvCache*>, ServeBatchError> qwen_seed_ro
         if (slots[i]) {
             rows.push_back(&slots[i]->host_kv);
         } else if (i < seeds.size() && seeds[i]) {
-            rows.push_back(&*seeds[i]);
+            rows.push_back(&seeds[i]->cache);
         } else {
             return std::unexpected(ServeBatchError::owner_failed(kind == QwenSeedingKind::Initial ? "qwen serve batch cannot seed an empty initial slot"
                                                                                                    : "qwen serve batch cannot seed an empty rebucketed slot"));

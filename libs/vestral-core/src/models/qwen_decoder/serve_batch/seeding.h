@@ -12,7 +12,8 @@
 
 namespace vestral::models::qwen_decoder {
 
-using QwenDummySeed = QwenHostKvCache;
+// One written zero position per layer, admitted like a slot's cache.
+using QwenDummySeed = QwenHostKvCacheOwner;
 using QwenDummySeeds = std::vector<std::optional<QwenDummySeed>>;
 
 std::expected<QwenDummySeed, ServeBatchError> build_qwen_serve_batch_dummy_seed(const QwenDecoderContractGeometry& geometry,

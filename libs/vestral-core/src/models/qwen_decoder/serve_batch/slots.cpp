@@ -114,8 +114,8 @@ std::expected<QwenOpenedSlot, ServeBatchError> open_qwen_serve_batch_slot(QwenSe
     refuse_if(shared_span != request.stable_reserve, "qwen serve batch resident span does not match the job's stable reserve");
     refuse_if(shared_span < last, "qwen serve batch shared max-position span is smaller than this slot");
     auto cache = run.take([&] {
-        return build_qwen_host_kv_cache(g.n_layers, request.planned_positions, g.n_kv_heads, g.head_dim,
-                                        qwen_serve_batch_kv_type(request.backend_class, g.head_dim), false);
+        return allocate_qwen_host_kv_cache("qwen3-asr.serve-batch.slot.self-kv.host", g.n_layers, request.planned_positions, g.n_kv_heads, g.head_dim,
+                                           qwen_serve_batch_kv_type(request.backend_class, g.head_dim), false);
     }, qwen_batch_decode_failed);
     return std::move(run).result([&] {
         std::vector<std::uint32_t> stop_ids = decoding::collect_stop_token_ids(request.greedy);

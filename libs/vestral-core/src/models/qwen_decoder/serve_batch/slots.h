@@ -19,8 +19,9 @@ std::expected<std::uint64_t, ServeBatchError> qwen_slot_max_position(const QwenS
 // F32, or Q8_0 when the key-value policy quantizes the request's class and head width.
 KvElementType qwen_serve_batch_kv_type(BackendClass backend_class, std::uint64_t head_dim);
 
+// The slot's host cache, admitted against the host-memory budget while the slot lives.
 struct QwenOpenedSlot {
-    QwenHostKvCache host_kv;
+    QwenHostKvCacheOwner host_kv;
     QwenSlotDecodeState state;
 };
 std::expected<QwenOpenedSlot, ServeBatchError> open_qwen_serve_batch_slot(QwenServeBatchRequest request, std::uint64_t shared_span);
