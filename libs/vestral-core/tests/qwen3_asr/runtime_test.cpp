@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <thread>
 
 #include "checkpoint_fixture.h"
 #include "models/qwen/decode_prompt.h"
@@ -155,6 +156,27 @@ TEST_F(QwenCheckpointRuntime, RequestsGiveTheReferenceTokensAndTextWithOrderedWo
         }
         EXPECT_EQ(joined, result->text);
     }
+}
+
+// A CPU request's host cache is admitted against the host-memory budget: without a memory broker
+// (the test program's is on its main thread only) the decode is refused at the admission. The
+// decode is canceled up front, so past the cache it would stop before touching the runner.
+TEST_F(QwenCheckpointRuntime, ACpuRequestsHostCacheIsAdmittedAgainstTheHostMemoryBudget) {
+    const std::vector<float> samples = test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav");
+    Qwen3AsrPreparedRuntime& rt = runtime();
+    auto mel = qwen3_asr_features(rt, samples);
+    ASSERT_TRUE(mel);
+    auto encoded = run_qwen3_asr_encoder(rt, rt.encoder, *mel);
+    ASSERT_TRUE(encoded);
+    const ggml_runtime::JobCancelToken canceled = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(canceled);
+    std::optional<std::string> refused;
+    std::thread([&] {
+        auto decoded = decode_qwen3_asr_request(rt, rt.decoder, samples.size(), std::move(*encoded), {}, canceled);
+        refused = decoded ? "decoded" : decoded.error().to_string();
+    }).join();
+    EXPECT_EQ(refused,
+              "qwen3-asr runtime contract check failed: host_state_admission: system-memory allocation has no injected process-wide memory broker");
 }
 
 TEST_F(QwenCheckpointRuntime, AnExplicitLanguageIsRefusedAndABlankOnePasses) {

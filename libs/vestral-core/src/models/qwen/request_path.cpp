@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "actors/job_steps.h"
+#include "common/expected_chain.h"
 #include "decoding/decode_policy.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "decoding/word_timestamps.h"
@@ -16,12 +17,15 @@
 #include "models/qwen/policy_tokenizer.h"
 #include "models/qwen/request_checks.h"
 #include "models/qwen/stage_profile.h"
+#include "models/qwen_decoder/host_kv_admission.h"
 
 namespace vestral::models::qwen {
 
 namespace {
 
 using Error = Qwen3AsrExecutionError;
+
+constexpr const char* kQwen3AsrHostKvResource = "qwen3-asr.decoder.self-kv.host";
 
 std::unexpected<Error> failed(auto kind) { return std::unexpected(Error{std::move(kind)}); }
 
@@ -98,11 +102,17 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_re
     std::iota(positions.begin(), positions.end(), std::uint64_t{prompt->audio_span_start});
     const auto& g = llm.geometry;
     timer = profile_stage_start();
-    auto cache = qwen_decoder::build_qwen_host_kv_cache(g.n_layers, capacity->kv_positions, g.n_kv_heads, g.head_dim,
-                                                        llm.host_kv_element_type, false);
+    // Beside a device decoder the cache is allocated directly; otherwise it is admitted against the
+    // host-memory budget for as long as the decode runs.
+    auto cache = llm.runner.backend_kind != ggml_runtime::GraphBackendKind::Cpu
+                     ? transform_value(qwen_decoder::build_qwen_host_kv_cache(g.n_layers, capacity->kv_positions, g.n_kv_heads, g.head_dim,
+                                                                              llm.host_kv_element_type, false),
+                                       [](qwen_decoder::QwenHostKvCache built) { return qwen_decoder::QwenHostKvCacheOwner{std::nullopt, std::move(built)}; })
+                     : qwen_decoder::allocate_qwen_host_kv_cache(kQwen3AsrHostKvResource, g.n_layers, capacity->kv_positions, g.n_kv_heads,
+                                                                 g.head_dim, llm.host_kv_element_type, false);
     if (!cache) return failed(Error::RuntimeContract{std::move(cache.error())});
     profile_stage_end("layer_kv_cache_alloc", timer);
-    Qwen3AsrStepDecoder decoder(llm, runtime.embedding, std::move(*cache),
+    Qwen3AsrStepDecoder decoder(llm, runtime.embedding, std::move(cache->cache),
                                 Qwen3AsrTokenPrompt{prompt->token_ids, std::move(encoded.values), std::move(positions)}, control);
 
     decoding::Seq2SeqDecodeOptions decode_options{prompt->token_ids, static_cast<std::size_t>(config.llm_vocab_size),
