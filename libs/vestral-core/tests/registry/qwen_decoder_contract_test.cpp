@@ -102,6 +102,15 @@ TEST(QwenDecoderContract, ObligationsAreLayerMajorThenTheTail) {
     EXPECT_EQ((*tied_list)[5].tensor, "blk.0.q_bias");
     EXPECT_EQ(registry::tensor_shape_rule_debug((*tied_list)[6].rule), "VectorLen(1024)");
 
+    // One layer by index is that layer's part of the whole list; an index past the layers is refused.
+    auto last_layer = qwen_decoder_layer_obligations_at(*tied, 27);
+    ASSERT_TRUE(last_layer) << last_layer.error();
+    ASSERT_EQ(last_layer->size(), 12u);
+    EXPECT_EQ(last_layer->front().tensor, (*tied_list)[27 * 12].tensor);
+    auto outside = qwen_decoder_layer_obligations_at(*tied, 28);
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error(), "qwen decoder layer index 28 is outside n_layers=28");
+
     // A layer whose option asks for a name the set lacks.
     auto missing = qwen_decoder_layer_obligations(kGeometry, {true, false}, qwen2_names(0));
     ASSERT_FALSE(missing);

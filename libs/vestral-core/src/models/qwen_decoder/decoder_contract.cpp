@@ -184,6 +184,13 @@ std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_layer_obl
     return out;
 }
 
+std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_layer_obligations_at(const QwenDecoderContract& contract,
+                                                                                           std::uint64_t layer_index) {
+    const std::uint64_t n_layers = contract.geometry.n_layers;
+    if (layer_index >= n_layers) return std::unexpected(fmt::format("qwen decoder layer index {} is outside n_layers={}", layer_index, n_layers));
+    return qwen_decoder_layer_obligations(contract.geometry, qwen_decoder_options(contract.family), contract.layer_names(layer_index));
+}
+
 std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_tail_obligations(const QwenDecoderContractGeometry& g,
                                                                                        const QwenTailNames& tail) {
     return and_then(validate_qwen_decoder_geometry(g), [&]() -> std::expected<std::vector<TensorObligation>, std::string> {
@@ -201,9 +208,8 @@ std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_contract_
     const std::uint64_t total = run.take([&] { return plan_qwen_decoder_obligations(g, contract.family, tail_count(contract.tail_names)); });
     std::vector<TensorObligation> out;
     out.reserve(total);
-    const QwenDecoderOptions options = qwen_decoder_options(contract.family);
     for (std::uint64_t layer = 0; run && layer < g.n_layers; ++layer) {
-        for (auto& o : run.take([&] { return qwen_decoder_layer_obligations(g, options, contract.layer_names(layer)); })) {
+        for (auto& o : run.take([&] { return qwen_decoder_layer_obligations_at(contract, layer); })) {
             out.push_back(std::move(o));
         }
     }

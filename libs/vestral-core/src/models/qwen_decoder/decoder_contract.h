@@ -59,6 +59,9 @@ std::expected<QwenDecoderContract, std::string> build_qwen_decoder_contract(cons
 std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_layer_obligations(const QwenDecoderContractGeometry& geometry,
                                                                                         QwenDecoderOptions options,
                                                                                         const QwenLayerNameSet& names);
+// The obligations of one layer of the contract, by index.
+std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_layer_obligations_at(const QwenDecoderContract& contract,
+                                                                                           std::uint64_t layer_index);
 std::expected<std::vector<TensorObligation>, std::string> qwen_decoder_tail_obligations(const QwenDecoderContractGeometry& geometry,
                                                                                        const QwenTailNames& tail_names);
 // Layer-major: every obligation of layer 0, then layer 1, ..., then the tail.

@@ -454,11 +454,10 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> load_qwen_decoder_runtim
                                                                          const QwenDecoderRuntimeOptions& options) {
     using Kind = QwenDecoderLoadError::Kind;
     const auto& g = contract.geometry;
-    const QwenDecoderOptions flavour = qwen_decoder_options(contract.family);
     const auto tensor_read = [](std::string text) { return QwenDecoderLoadError{Kind::TensorRead, std::move(text)}; };
     FirstFailure<QwenDecoderLoadError> run;
     for (std::uint64_t i = 0; run && i < g.n_layers; ++i) {
-        const auto layer = run.take([&] { return qwen_decoder_layer_obligations(g, flavour, contract.layer_names(i)); }, tensor_read);
+        const auto layer = run.take([&] { return qwen_decoder_layer_obligations_at(contract, i); }, tensor_read);
         run.take([&] { return check_layer_obligations(*reader.index, layer); }, tensor_read);
     }
     run.take([&] { return check_qwen_decoder_tail(*reader.index, contract); }, [](std::string text) {
