@@ -179,10 +179,19 @@ TEST(QwenDecoderRefusals, LogitsHeadRefusesBadRows) {
     std::vector<float> row(rt.geometry.d_model, 0.5f);
     EXPECT_TRUE(compute_qwen_logits(rt.logits_head, row).has_value());
     row.push_back(1.0f);
-    EXPECT_EQ(compute_qwen_logits(rt.logits_head, row).error(), "qwen3-asr llm logits head hidden width mismatch: got 65, expected 64");
+    EXPECT_EQ(compute_qwen_logits(rt.logits_head, row).error(), "qwen3-asr llm logits head hidden state has invalid shape: got 65, expected hidden_size=64");
+    EXPECT_EQ(qwen_decoder_logits_rows(rt, row, 2).error(),
+              "qwen3-asr llm logits head hidden rows have invalid shape: got 65 values for 2 row(s) of hidden_size=64");
     row.pop_back();
     row[3] = NAN;
-    EXPECT_EQ(compute_qwen_logits(rt.logits_head, row).error(), "qwen3-asr llm logits head hidden row contains non-finite values");
+    EXPECT_EQ(compute_qwen_logits(rt.logits_head, row).error(), "qwen3-asr llm logits head inputs contain non-finite values");
+    // Finite rows whose scores overflow are refused as outputs.
+    row[3] = 0.5f;
+    QwenLogitsHead huge = rt.logits_head;
+    std::ranges::fill(huge.output, 3e38f);
+    auto overflowed = compute_qwen_logits(huge, row);
+    ASSERT_FALSE(overflowed.has_value());
+    EXPECT_EQ(overflowed.error(), "qwen3-asr llm logits head outputs contain non-finite values");
 }
 
 TEST(QwenDecoderRefusals, GraphIndicesStopAtTheI32Range) {

@@ -364,13 +364,29 @@ bool qwen_decode_profile_enabled() {
     return enabled;
 }
 
+namespace {
+
+constexpr const char* kLogitsInputsNonFinite = "qwen3-asr llm logits head inputs contain non-finite values";
+constexpr const char* kLogitsOutputsNonFinite = "qwen3-asr llm logits head outputs contain non-finite values";
+
+bool all_finite(std::span<const float> values) {
+    return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
+}
+
+// One row is a hidden state; more are hidden rows.
+std::string logits_hidden_shape_text(std::uint64_t values, std::uint64_t rows, std::uint64_t hidden_size) {
+    if (rows == 1) return fmt::format("qwen3-asr llm logits head hidden state has invalid shape: got {}, expected hidden_size={}", values, hidden_size);
+    return fmt::format("qwen3-asr llm logits head hidden rows have invalid shape: got {} values for {} row(s) of hidden_size={}", values, rows,
+                       hidden_size);
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLogitsHead& head, std::span<const float> hidden) {
-    if (hidden.size() != head.hidden) {
-        return std::unexpected(fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), head.hidden));
-    }
+    if (hidden.size() != head.hidden) return std::unexpected(logits_hidden_shape_text(hidden.size(), 1, head.hidden));
     double sum = 0;
     for (float v : hidden) {
-        if (!std::isfinite(v)) return std::unexpected(std::string("qwen3-asr llm logits head hidden row contains non-finite values"));
+        if (!std::isfinite(v)) return std::unexpected(std::string(kLogitsInputsNonFinite));
         sum += double(v) * v;
     }
     const float inv = 1.0f / std::sqrt(float(sum / double(head.hidden)) + head.epsilon);
@@ -393,6 +409,7 @@ std::expected<std::vector<float>, std::string> compute_qwen_logits(const QwenLog
         for (std::uint64_t i = whole; i < head.hidden; ++i) acc += row[i] * normed[i];
         logits[v] = acc;
     }
+    if (!all_finite(logits)) return std::unexpected(std::string(kLogitsOutputsNonFinite));
     return logits;
 }
 
@@ -409,9 +426,7 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
     const bool on_host = head.graph_output == nullptr;
     const QwenLogitsHead& used = on_host && rt.shared_logits_head ? *rt.shared_logits_head : head;
     FirstFailure<std::string> run;
-    run.refuse_if(rows == 0 || hidden.size() != rows * used.hidden, [&] {
-        return fmt::format("qwen3-asr llm logits head hidden width mismatch: got {}, expected {}", hidden.size(), rows * used.hidden);
-    });
+    run.refuse_if(rows == 0 || hidden.size() != rows * used.hidden, [&] { return logits_hidden_shape_text(hidden.size(), rows, used.hidden); });
     if (on_host) {
         std::vector<float> out;
         if (run) out.reserve(rows * used.vocab);
@@ -421,12 +436,11 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
         }
         return std::move(run).result(std::move(out));
     }
-    run.refuse_if(!std::ranges::all_of(hidden, [](float v) { return std::isfinite(v); }),
-                  [] { return std::string("qwen3-asr llm logits head hidden row contains non-finite values"); });
+    run.refuse_if(!all_finite(hidden), [] { return std::string(kLogitsInputsNonFinite); });
     auto started = run.value([&] { return start_graph(rt.runner); });
     if (!started) return std::move(run).failure();
     RunnerGraph& g = *started;
-    const auto graph_failed = prefixed("qwen3-asr llm logits head graph failed: ");
+    const auto graph_failed = prefixed("qwen3-asr llm logits head ggml graph failed: ");
     GraphBuilder b(g);
     constexpr const char* kHead = "qwen_llm_logits_head";
     ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
@@ -435,6 +449,7 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
     run.take(b.status(), [&](const LabelledGraphError& e) { return graph_failed(e.error); });
     run.take([&] { return upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); }, graph_failed);
     auto out = run.value([&] { return compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits, head.vocab * rows}}); }, graph_failed);
+    run.refuse_if(out && !all_finite(out->values[0]), [] { return std::string(kLogitsOutputsNonFinite); });
     return std::move(run).result([&] { return std::move(out->values[0]); });
 }
 
