@@ -63,7 +63,8 @@ struct Loader {
         });
     }
 
-    ggml_tensor* vector(const std::string& name, std::uint64_t n) {
+    // `label` names the tensor in its upload's failure.
+    ggml_tensor* vector(const std::string& name, std::uint64_t n, const char* label) {
         if (!run) return nullptr;
         const std::uint64_t dims[1] = {n};
         auto values = read_gguf_tensor_values(reader, name, dims);
@@ -71,7 +72,7 @@ struct Loader {
         if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) {
             return fail(fmt::format("qwen decoder tensor '{}' contains non-finite values", name));
         }
-        auto t = arena_new_tensor_1d_f32(arena, n, name.c_str());
+        auto t = arena_new_tensor_1d_f32(arena, n, label);
         if (!t) return fail(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
         place.later([this, t = *t, values = std::move(*values)] { place.upload(t, values, ggml_get_name(t)); });
         return *t;
@@ -79,7 +80,7 @@ struct Loader {
 
     // A matrix [input, output] in its stored type: the loaded tensor itself, or an arena tensor the
     // pack's bytes are uploaded into as they are.
-    ggml_tensor* matrix(const std::string& name, std::uint64_t input, std::uint64_t output) {
+    ggml_tensor* matrix(const std::string& name, std::uint64_t input, std::uint64_t output, const char* label) {
         if (!run) return nullptr;
         const std::string wrong_shape = fmt::format("qwen decoder tensor '{}' is not a [{}, {}] matrix", name, input, output);
         if (loaded) {
@@ -92,7 +93,7 @@ struct Loader {
         auto layout = payload(name);
         if (!layout) return nullptr;
         if (layout->dims.size() != 2 || layout->dims[0] != input || layout->dims[1] != output) return fail(wrong_shape);
-        auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(layout->ggml_type), input, output, name.c_str());
+        auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(layout->ggml_type), input, output, label);
         if (!t) return fail(fmt::format("qwen decoder tensor '{}': {}", name, t.error().to_string()));
         if (ggml_nbytes(*t) != layout->bytes.size()) {
             return fail(fmt::format("qwen decoder tensor '{}' holds {} bytes but its shape needs {}", name, layout->bytes.size(), ggml_nbytes(*t)));
@@ -171,10 +172,12 @@ bool matches_plan(Loader& l, const Plan& p) {
     return matches_plan(l, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type);
 }
 
-ggml_tensor* planned_vector(Loader& l, const QwenVectorPlan& p) { return matches_plan(l, p) ? l.vector(p.tensor_name, p.len) : nullptr; }
+ggml_tensor* planned_vector(Loader& l, const QwenVectorPlan& p, const char* label) {
+    return matches_plan(l, p) ? l.vector(p.tensor_name, p.len, label) : nullptr;
+}
 
-ggml_tensor* planned_matrix(Loader& l, const QwenProjectionPlan& p) {
-    return matches_plan(l, p) ? l.matrix(p.tensor_name, p.in_dim, p.out_dim) : nullptr;
+ggml_tensor* planned_matrix(Loader& l, const QwenProjectionPlan& p, const char* label) {
+    return matches_plan(l, p) ? l.matrix(p.tensor_name, p.in_dim, p.out_dim, label) : nullptr;
 }
 
 // The adapter pair of one projection when the options target it.
@@ -205,7 +208,7 @@ bool targets_any(std::span<const QwenLoraTarget> lora, std::initializer_list<con
 // One layer's weights; a failed read stays in the loader.
 nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora, bool fuse) {
     nn::LlmDecoderLayerWeights w;
-    w.attn_norm = planned_vector(l, p.attn_norm);
+    w.attn_norm = planned_vector(l, p.attn_norm, "qwen_llm_decode_attn_norm_weight");
     const bool adapted_qkv = targets_any(lora, {&p.q, &p.k, &p.v});
     if (!l.loaded && qwen_fused_qkv_type(p, !fuse || adapted_qkv)) {
         const QwenProjectionPlan* parts[3] = {&p.q, &p.k, &p.v};
@@ -213,9 +216,9 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
         w.layout = nn::QkvLayout::FusedQkv;
     } else {
         w.layout = nn::QkvLayout::Split;
-        w.projection1 = planned_matrix(l, p.q);
-        w.projection2 = planned_matrix(l, p.k);
-        w.projection3 = planned_matrix(l, p.v);
+        w.projection1 = planned_matrix(l, p.q, "qwen_llm_decode_q_weight");
+        w.projection2 = planned_matrix(l, p.k, "qwen_llm_decode_k_weight");
+        w.projection3 = planned_matrix(l, p.v, "qwen_llm_decode_v_weight");
         // Loaded q and v that sit one after the other are one matrix without a copy.
         if (l.loaded && fuse && !adapted_qkv && l.run) {
             auto qv = fuse_adjacent_loaded_tensors(l.arena, w.projection1, w.projection3, "qwen_llm_decode_qv_weight");
@@ -227,11 +230,11 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
             }
         }
     }
-    w.output = planned_matrix(l, p.o);
-    w.ffn_norm = planned_vector(l, p.ffn_norm);
-    w.gate = planned_matrix(l, p.gate);
-    w.up = planned_matrix(l, p.up);
-    w.down = planned_matrix(l, p.down);
+    w.output = planned_matrix(l, p.o, "qwen_llm_decode_output_weight");
+    w.ffn_norm = planned_vector(l, p.ffn_norm, "qwen_llm_decode_ffn_norm_weight");
+    w.gate = planned_matrix(l, p.gate, "qwen_llm_decode_gate_weight");
+    w.up = planned_matrix(l, p.up, "qwen_llm_decode_up_weight");
+    w.down = planned_matrix(l, p.down, "qwen_llm_decode_down_weight");
     const std::pair<nn::LoraPair*, const QwenProjectionPlan*> adapted[] = {{&w.lora_q, &p.q},       {&w.lora_k, &p.k},   {&w.lora_v, &p.v},
                                                                          {&w.lora_o, &p.o},       {&w.lora_gate, &p.gate},
                                                                          {&w.lora_up, &p.up},     {&w.lora_down, &p.down}};
@@ -241,13 +244,13 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
         l.fail("qwen whole-decoder plan has asymmetric q/k/v bias");
     }
     if (p.q_norm && p.k_norm) {
-        w.q_norm = planned_vector(l, *p.q_norm);
-        w.k_norm = planned_vector(l, *p.k_norm);
+        w.q_norm = planned_vector(l, *p.q_norm, "qwen_llm_decode_q_norm_weight");
+        w.k_norm = planned_vector(l, *p.k_norm, "qwen_llm_decode_k_norm_weight");
     }
     if (p.q_bias && p.k_bias && p.v_bias) {
-        w.q_bias = planned_vector(l, *p.q_bias);
-        w.k_bias = planned_vector(l, *p.k_bias);
-        w.v_bias = planned_vector(l, *p.v_bias);
+        w.q_bias = planned_vector(l, *p.q_bias, "qwen_llm_decode_q_bias");
+        w.k_bias = planned_vector(l, *p.k_bias, "qwen_llm_decode_k_bias");
+        w.v_bias = planned_vector(l, *p.v_bias, "qwen_llm_decode_v_bias");
     }
     return w;
 }
@@ -303,7 +306,8 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     rt.host_only = options.host_only;
     const QwenTailNames& tail = contract.tail_names;
     if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
-        rt.device_token_embedding = loader.matrix(std::string(tail.token_embd), g.d_model, g.vocab_size);
+        const std::string token_embd(tail.token_embd);
+        rt.device_token_embedding = loader.matrix(token_embd, g.d_model, g.vocab_size, token_embd.c_str());
         rt.device_token_rows = g.vocab_size;
         if (auto read = loader.run.status(); !read) return failed(Kind::Graph, read.error());
     }
@@ -322,8 +326,9 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
             rt.logits_head.graph_norm = *norm;
             rt.logits_head.graph_output = *matrix;
         } else {
-            rt.logits_head.graph_norm = loader.vector(std::string(tail.output_norm), g.d_model);
-            rt.logits_head.graph_output = loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size);
+            rt.logits_head.graph_norm = loader.vector(std::string(tail.output_norm), g.d_model, "qwen_llm_logits_output_norm_weight");
+            rt.logits_head.graph_output =
+                loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size, "qwen_llm_logits_output_weight");
             if (auto read = loader.run.status(); !read) return failed(Kind::LogitsHead, read.error());
         }
     } else if (shared_head) {
