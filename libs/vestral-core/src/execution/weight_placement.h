@@ -142,15 +142,18 @@ public:
     void upload(ggml_tensor* t, std::span<const float> values, const char* label, bool f16 = false, const char* stage = nullptr) {
         if (!run_) return;
         UploadResult ok = f16 ? upload_static_f32_as_f16(arena_, t, values, label) : upload_static_f32(arena_, t, values, label);
-        if (!ok) fail(stage ? stage : label, ok.error());
+        if (!ok) upload_failed(stage ? stage : label, ok.error());
     }
 
     // A tensor's stored bytes copied unchanged; a refusal is kept under `stage`, or else `label`.
     void upload_bytes(ggml_tensor* t, std::span<const std::uint8_t> bytes, const char* label, const char* stage = nullptr) {
         if (!run_) return;
         Checked ok = upload_static_arena_tensor(arena_, t, bytes, label);
-        if (!ok) fail(stage ? stage : label, ok.error());
+        if (!ok) upload_failed(stage ? stage : label, ok.error());
     }
+
+    // When set, a failed upload is kept as this error of its label instead of the label's graph failure.
+    std::function<Error(const char* label, const GgmlCpuGraphError& cause)> upload_failure;
 
     // An upload kept until every tensor is declared; `upload_queued` runs them in order.
     void later(std::function<void()> upload) { queued_.push_back(std::move(upload)); }
@@ -163,6 +166,13 @@ public:
     void fail(Error e) { run_.fail(std::move(e)); }
 
 private:
+    void upload_failed(const char* label, GgmlCpuGraphError e) {
+        if (upload_failure) {
+            run_.fail(upload_failure(label, e));
+        } else {
+            fail(label, std::move(e));
+        }
+    }
     ggml_tensor* fail(const char* label, GgmlCpuGraphError e) {
         if constexpr (std::is_same_v<Error, std::string>) {
             run_.fail(fmt::format("{}: {}", label, e.to_string()));

@@ -103,8 +103,12 @@ std::expected<BoundEncoder, AE> bind_and_upload(StaticTensorArena& arena, const 
         }
         out.layers.push_back(std::apply([](auto*... bound) { return nn::TransformerBlockWeights{bound...}; }, t));
     }
+    place.upload_failure = [](const char* label, const GgmlCpuGraphError& cause) {
+        return AE{AE::GraphExecution{fmt::format("could not upload arena weight '{}': {}", label, cause.to_string())}};
+    };
     place.upload_queued();
     // The timescales go last, under their own upload step.
+    place.upload_failure = nullptr;
     place.upload(out.inverse_timescales, nn::sinusoid_log_inverse_frequencies(d), "upload_qwen_audio_position_inverse_timescales");
     return std::move(bind).result(std::move(out));
 }
