@@ -1,6 +1,11 @@
 // The Qwen3-ASR executor's serve-batch route on a simulated CUDA device: concurrent requests that
 // share the lane get the split route's results, a CPU request never reaches the lane, and the
 // lane's busy failures are the caller's to retry.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "../registry/registry_fixtures.h"
@@ -77,6 +82,32 @@ TEST_F(QwenServeBatchRoute, EightConcurrentRequestsGetTheSplitRoutesResults) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, alone) << err;
     EXPECT_TRUE(std::ranges::any_of(batch_lines(err), [](const std::string& l) { return l.starts_with("vestral qwen serve batch: drained "); })) << err;
+}
+
+// With the decode profile on, a serve-batch request closes with its submission's stage, not with
+// the split route's decode stages. The switch is read once per process, so the check runs the
+// request again in a child with it set.
+TEST_F(QwenServeBatchRoute, AServeBatchRequestClosesWithItsSubmitStage) {
+    if (std::getenv("VESTRAL_QWEN_DECODE_PROFILE") != nullptr) {
+        const std::string got = on_device_lane(0, {true, 8}).get();
+        std::fprintf(stderr, "result: %s\n", got.c_str());
+        return;
+    }
+    vestral::testing::TempDir dir;
+    const auto out = dir.path() / "profile.txt";
+    const std::string command = "VESTRAL_QWEN_DECODE_PROFILE=1 /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=QwenServeBatchRoute.AServeBatchRequestClosesWithItsSubmitStage > " + out.string() + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out);
+    const std::string printed{std::istreambuf_iterator<char>(in), {}};
+    const auto line = [](const char* stage) { return std::string("vestral_qwen_decode_profile: stage=") + stage + " total_us="; };
+    const std::size_t submit = printed.find(line("serve_batch_submit"));
+    ASSERT_NE(submit, std::string::npos) << printed;
+    EXPECT_NE(printed.find(line("execute_with_runtime_assets_total"), submit), std::string::npos) << printed;
+    for (const char* split_only : {"decoder_actor_checkout", "greedy_decode_loop", "decode_with_runtime_assets_total"}) {
+        EXPECT_EQ(printed.find(line(split_only)), std::string::npos) << split_only << " in:\n" << printed;
+    }
+    EXPECT_NE(printed.find("result: qz Quick|"), std::string::npos) << printed;
 }
 
 // A CPU request with a width of 8 decodes on the split route and never starts a lane.
