@@ -199,6 +199,9 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     ggml_tensor* rows = swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
     ggml_tensor* out = nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
     b.set_output(out, "audiotok_output");
+    ggml_tensor* roots[1] = {out};
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    b.check("audiotok_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
     b.upload_f32(mel, features.values, "audiotok_mel", "audiotok_mel_upload");
     std::vector<std::int32_t> pos(t2);
     std::iota(pos.begin(), pos.end(), 0);

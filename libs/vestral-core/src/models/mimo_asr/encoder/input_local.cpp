@@ -182,7 +182,9 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
     ggml_tensor* normed = nn::rms_norm(b, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
     ggml_tensor* y = b.mul_mat(rt.group_proj, b.reshape_2d(normed, concat, groups, "inlocal_flatten"), "inlocal_group_proj");
     b.set_output(y, "inlocal_output");
-    // Uploads only once the graph is whole: the first one allocates its buffer.
+    ggml_tensor* roots[1] = {y};
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    b.check("inlocal_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
     if (sums) b.upload_f32(input_tensor, *sums, "inlocal_input", "inlocal_input_upload");
     if (codes) b.upload_i32(input_tensor, codes->values, "inlocal_rvq_codes", "inlocal_rvq_codes_upload");
     std::vector<std::int32_t> pos(c.group_size);
