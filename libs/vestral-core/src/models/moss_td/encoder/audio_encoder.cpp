@@ -210,7 +210,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         } else {
             out = b.view_2d(encoded, e.d_model, kept, e.d_model * sizeof(float), 0, "ggml_view_2d(valid_encoder)");
         }
-        nn::GraphOnce io{{out}, {{input, mel, "moss_enc_mel", "could not upload mel features"}}, "ggml_set_output(adaptor_out)", "ggml_set_output(encoder_state)"};
+        nn::GraphOnce io{{out}, {{input, mel, "moss_enc_mel", "could not upload mel features"}}, "ggml_set_output(adaptor_out)", "ggml_set_output(encoder_state)",
+                        "ggml_prepare_outputs(adaptor_out)"};
         io.read(kept_states);
         return io;
     });
