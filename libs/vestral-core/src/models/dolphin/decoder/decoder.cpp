@@ -171,6 +171,7 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
         for (const auto& layer : dec.layers) cross.push_back(graph.cross_heads(enc, layer));
         std::vector<std::pair<ggml_tensor*, ggml_tensor*>> inputs;  // each sequence's tokens and mask
         std::vector<OutputRequest> requests;
+        std::vector<ggml_tensor*> outputs;
         for (const auto& s : sequences) {
             const std::uint64_t L = s.size();
             ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {L}, "dolphin_dec_tokens", "input_alloc_tokens");
@@ -179,12 +180,15 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
             b.set_output(out, "set_output");
             inputs.emplace_back(tokens, mask);
             requests.push_back({out, L * V});
+            outputs.push_back(out);
         }
         b.set_input({enc}, "mark_input(encoder_out)");
         for (auto [tokens, mask] : inputs) {
             b.set_input({tokens}, "mark_input(tokens)");
             b.set_input({mask}, "mark_input(causal_mask)");
         }
+        // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+        b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
         b.upload_f32(enc, encoder_out, "dolphin_dec_encoder_out", "upload_encoder");
         for (std::size_t i = 0; i < sequences.size(); ++i) {
             b.upload_i32(inputs[i].first, sequences[i], "dolphin_dec_tokens", "upload_tokens");

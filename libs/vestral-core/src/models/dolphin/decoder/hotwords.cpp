@@ -191,7 +191,9 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
         ggml_tensor* combined = nn::linear(b, attended, lw[4], lb[4], "hotword_combiner");
         ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
         b.set_input({x, c}, "mark_input(hotword_tensor)");
-        return nn::GraphOnce{{y}, {{x, enc, "dolphin_hotword_encoder_out", "upload_encoder"}, {c, context, "dolphin_hotword_context_emb", "upload_context"}}};
+        return nn::GraphOnce{.outputs = {y},
+                             .uploads = {{x, enc, "dolphin_hotword_encoder_out", "upload_encoder"}, {c, context, "dolphin_hotword_context_emb", "upload_context"}},
+                             .prepare_label = "prepare_outputs"};
     });
     if (!computed) return std::unexpected(DolphinHotwordContextError::ggml(computed.error().stage_label("encoder_alloc"), std::move(computed.error().cause)));
     return computed->next();

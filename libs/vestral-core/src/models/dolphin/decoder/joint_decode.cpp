@@ -32,7 +32,7 @@ std::expected<std::vector<float>, DolphinJointDecodeError> dolphin_ctc_log_probs
         // An underflowed probability becomes negative infinity.
         ggml_tensor* log_probs = b.log(b.soft_max(biased, "ctc_softmax"), "ctc_log");
         b.set_input({input}, "mark_input(encoder_out)");
-        return nn::GraphOnce{{log_probs}, {{input, encoder_out, "dolphin_ctc_encoder_out", "upload_encoder"}}};
+        return nn::GraphOnce{.outputs = {log_probs}, .uploads = {{input, encoder_out, "dolphin_ctc_encoder_out", "upload_encoder"}}, .prepare_label = "prepare_outputs"};
     });
     if (!computed) return std::unexpected(DolphinJointDecodeError::ggml(computed.error().stage_label("encoder_alloc"), std::move(computed.error().cause)));
     return computed->next();

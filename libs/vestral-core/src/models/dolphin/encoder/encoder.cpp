@@ -252,7 +252,9 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
             state = graph.block(state, pos, block);
             if (taps) tapped.push_back(state);
         }
-        nn::GraphOnce io{{graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm")}, {{input, features, "dolphin_features", "upload_features"}}};
+        nn::GraphOnce io{.outputs = {graph.norm(state, enc.after_norm_w, enc.after_norm_b, "after_norm")},
+                          .uploads = {{input, features, "dolphin_features", "upload_features"}},
+                          .prepare_label = "prepare_outputs"};
         io.read(tapped);
         b.set_input({input}, "mark_input(features)");
         return io;
