@@ -126,7 +126,7 @@ std::expected<GraniteSpeechProjectorOutput, ProjectorError> run_granite_projecto
     const auto graph = [&](nn::GraphBuilder& b) {
         ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {h, frames}, "granite_speech_proj_encoder_out", "input_alloc");
         ggml_tensor* zero_pad = pad > 0 ? b.new_tensor(GGML_TYPE_F32, {h, pad}, "granite_speech_proj_zero_pad", "weight_alloc_zero_pad") : nullptr;
-        nn::GraphOnce io{{build_projector_graph(b, input, zero_pad, rt.query, weights, m, nq, nb)}};
+        nn::GraphOnce io{.outputs = {build_projector_graph(b, input, zero_pad, rt.query, weights, m, nq, nb)}, .prepare_label = "prepare_outputs"};
         b.set_input({input, zero_pad}, "mark_input");
         if (zero_pad != nullptr) io.uploads.push_back({zero_pad, zeros, "granite_speech_proj_zero_pad", "upload_zero_pad"});
         io.uploads.push_back({input, encoder_out, "granite_speech_proj_encoder_out", "upload_encoder_out"});
