@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <tuple>
 
 #include "common/checked_math.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -14,10 +15,6 @@ using namespace ggml_runtime;
 
 namespace {
 
-std::unexpected<GgmlCpuGraphError> refused(const char* reason) {
-    return std::unexpected(graph_error::unsupported(reason));
-}
-
 ggml_type ggml_type_of(KvElementType t) {
     return t == KvElementType::F32 ? GGML_TYPE_F32 : t == KvElementType::F16 ? GGML_TYPE_F16 : GGML_TYPE_Q8_0;
 }
@@ -28,12 +25,15 @@ uint64_t saturating_context_bytes(uint64_t tensors) {
 
 }  // namespace
 
-std::expected<ResidentKvCache, GgmlCpuGraphError> build_resident_kv_cache(GgmlGraphRunner& runner, uint64_t n_layers,
-                                                                          uint64_t head_dim, uint64_t max_positions,
-                                                                          uint64_t kv_heads, uint64_t n_seq,
-                                                                          std::string_view name_prefix,
-                                                                          KvElementType host_type,
-                                                                          KvElementType resident_type) {
+std::expected<ResidentKvCache, LabelledGraphError> build_resident_kv_cache(GgmlGraphRunner& runner, uint64_t n_layers,
+                                                                           uint64_t head_dim, uint64_t max_positions,
+                                                                           uint64_t kv_heads, uint64_t n_seq,
+                                                                           std::string_view name_prefix,
+                                                                           KvElementType host_type,
+                                                                           KvElementType resident_type,
+                                                                           const ResidentKvLabels& labels) {
+    auto failed = [](const char* label, GgmlCpuGraphError e) { return std::unexpected(LabelledGraphError{label, std::move(e)}); };
+    auto refused = [&](const char* reason) { return failed(labels.arena, graph_error::unsupported(reason)); };
     if (n_seq == 0) return refused("resident KV n_seq must be positive");
     if (!check_quant_block_multiple(host_type, head_dim) || !check_quant_block_multiple(resident_type, head_dim)) {
         return refused("resident KV element type is incompatible with head_dim");
@@ -46,37 +46,48 @@ std::expected<ResidentKvCache, GgmlCpuGraphError> build_resident_kv_cache(GgmlGr
     }
     const uint64_t tensors = n_layers == 0 ? 1 : 2 * n_layers;
     auto arena = create_static_tensor_arena_context(runner, saturating_context_bytes(tensors));
-    if (!arena) return std::unexpected(arena.error());
+    if (!arena) return failed(labels.arena, std::move(arena.error()));
     ResidentKvCache cache{std::move(*arena), {}};
     const ggml_type type = ggml_type_of(resident_type);
     for (uint64_t i = 0; i < n_layers; ++i) {
         ResidentKvLayer layer{};
-        for (auto [slot, role] : {std::pair{&layer.key, "key"}, {&layer.value, "value"}}) {
-            auto t = arena_new_tensor_4d(cache.arena, type, head_dim, max_positions, kv_heads, n_seq, "resident_kv");
+        for (auto [slot, role, named] : {std::tuple{&layer.key, "key", labels.key}, {&layer.value, "value", labels.value}}) {
+            auto t = arena_new_tensor_4d(cache.arena, type, head_dim, max_positions, kv_heads, n_seq, named.name);
             if (!t) {
-                if (t.error().kind != GraphErrorKind::TensorAllocationFailed) return std::unexpected(t.error());
-                return std::unexpected(
-                    graph_error::tensor_allocation_failed(fmt::format("{}_{}_{}", name_prefix, role, i)));
+                if (t.error().kind != GraphErrorKind::TensorAllocationFailed) return failed(named.label, std::move(t.error()));
+                return failed(named.label, graph_error::tensor_allocation_failed(fmt::format("{}_{}_{}", name_prefix, role, i)));
             }
             *slot = *t;
         }
         cache.layers.push_back(layer);
     }
-    if (auto ok = allocate_static_arena_tensor(cache.arena); !ok) return std::unexpected(ok.error());
+    if (auto ok = allocate_static_arena_tensor(cache.arena); !ok) return failed(labels.storage, std::move(ok.error()));
     auto plane_bytes = quantized_tensor_bytes(resident_type, head_dim, max_positions, kv_heads);
     if (!plane_bytes) return refused("resident KV plane byte count overflow");
     uint64_t tensor_bytes;
     if (__builtin_mul_overflow(n_seq, *plane_bytes, &tensor_bytes)) return refused("resident KV tensor byte count overflow");
     std::vector<uint8_t> zeros(tensor_bytes, 0);
     for (const ResidentKvLayer& layer : cache.layers) {
-        for (auto [tensor, label] : {std::pair{layer.key, "resident_kv_key"}, {layer.value, "resident_kv_value"}}) {
-            if (auto ok = allocate_static_arena_tensor(cache.arena); !ok) return std::unexpected(ok.error());
-            if (auto ok = upload_arena_tensor_bytes(tensor, zeros.data(), 0, zeros.size(), label, false); !ok) {
-                return std::unexpected(ok.error());
+        for (auto [tensor, fill] : {std::pair{layer.key, labels.key_fill}, {layer.value, labels.value_fill}}) {
+            if (auto ok = allocate_static_arena_tensor(cache.arena); !ok) return failed(labels.storage, std::move(ok.error()));
+            if (auto ok = upload_arena_tensor_bytes(tensor, zeros.data(), 0, zeros.size(), fill.name, false); !ok) {
+                return failed(fill.label, std::move(ok.error()));
             }
         }
     }
     return cache;
+}
+
+std::expected<ResidentKvCache, GgmlCpuGraphError> build_resident_kv_cache(GgmlGraphRunner& runner, uint64_t n_layers,
+                                                                          uint64_t head_dim, uint64_t max_positions,
+                                                                          uint64_t kv_heads, uint64_t n_seq,
+                                                                          std::string_view name_prefix,
+                                                                          KvElementType host_type,
+                                                                          KvElementType resident_type) {
+    constexpr ResidentKvLabels kUnlabelled{"", {"resident_kv", ""}, {"resident_kv", ""}, "", {"resident_kv_key", ""}, {"resident_kv_value", ""}};
+    auto cache = build_resident_kv_cache(runner, n_layers, head_dim, max_positions, kv_heads, n_seq, name_prefix, host_type, resident_type, kUnlabelled);
+    if (!cache) return std::unexpected(std::move(cache.error().error));
+    return std::move(*cache);
 }
 
 std::expected<void, std::string> check_quantized_kv_geometry(KvElementType host_type, KvElementType resident_type,

@@ -29,7 +29,27 @@ struct ResidentKvCache {
     std::vector<ResidentKvLayer> layers;
 };
 
-// Creates the planes on the runner's backend, zero-filled.
+// A tensor's name (in an allocation failure's text) and the label its creation fails under.
+struct NamedTensorLabel {
+    const char* name;
+    const char* label;
+};
+
+// The labels a family's failures name: the arena, each layer's key and value planes, the
+// allocation of their storage and the zero fill of each plane (with its upload name).
+struct ResidentKvLabels {
+    const char* arena;
+    NamedTensorLabel key, value;
+    const char* storage;
+    NamedTensorLabel key_fill, value_fill;
+};
+
+// Creates the planes on the runner's backend, zero-filled; a failure names its step.
+std::expected<ResidentKvCache, ggml_runtime::LabelledGraphError> build_resident_kv_cache(
+    ggml_runtime::GgmlGraphRunner& runner, uint64_t n_layers, uint64_t head_dim, uint64_t max_positions,
+    uint64_t kv_heads, uint64_t n_seq, std::string_view name_prefix, KvElementType host_type,
+    KvElementType resident_type, const ResidentKvLabels& labels);
+// The same without the step.
 std::expected<ResidentKvCache, GgmlCpuGraphError> build_resident_kv_cache(
     ggml_runtime::GgmlGraphRunner& runner, uint64_t n_layers, uint64_t head_dim, uint64_t max_positions,
     uint64_t kv_heads, uint64_t n_seq, std::string_view name_prefix, KvElementType host_type,
@@ -51,12 +71,6 @@ ResidentKvCache take_resident_kv_cache(ResidentKvScope&& scope);
 
 // Marks the graph unusable after an incomplete compute; the first poisoning is recorded once.
 void poison_graph_session(ggml_runtime::RunnerGraph& graph);
-
-// A tensor's name (in an allocation failure's text) and the label its creation fails under.
-struct NamedTensorLabel {
-    const char* name;
-    const char* label;
-};
 
 // The labels a family's failures name: the arena, each layer's key and value tensors and the
 // allocation of their storage.

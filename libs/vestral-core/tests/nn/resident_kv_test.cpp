@@ -45,10 +45,16 @@ TEST(ResidentKv, RefusalsInCheckOrder) {
         {80, 1, K::F32, K::Q8_0, "resident KV element type is incompatible with head_dim"},
         {0, 1, K::F32, K::F16, "resident KV element type is incompatible with head_dim"},
     };
+    constexpr ResidentKvLabels kLabels{"arena", {"plane_k", "k_alloc"}, {"plane_v", "v_alloc"}, "storage", {"plane_k", "k_fill"}, {"plane_v", "v_fill"}};
     for (const Case& c : cases) {
         auto cache = build_resident_kv_cache(runner, 1, c.head_dim, 16, 2, c.n_seq, "qwen_llm_resident_kv", c.host, c.resident);
         ASSERT_FALSE(cache) << c.text;
         EXPECT_EQ(cache.error().to_string(), U(c.text));
+        // The labelled form refuses the same, as its arena step.
+        auto labelled = build_resident_kv_cache(runner, 1, c.head_dim, 16, 2, c.n_seq, "qwen_llm_resident_kv", c.host, c.resident, kLabels);
+        ASSERT_FALSE(labelled) << c.text;
+        EXPECT_STREQ(labelled.error().label, "arena");
+        EXPECT_EQ(labelled.error().error.to_string(), U(c.text));
     }
     auto q8 = build_resident_kv_cache(runner, 2, 64, 16, 2, 2, "qwen_llm_resident_kv", K::Q8_0, K::Q8_0);
     ASSERT_TRUE(q8) << q8.error().to_string();

@@ -1,6 +1,6 @@
 #pragma once
-// A FireRed AED decoder on one graph runner: the pack's dec.* tensors bound in place, a zero key
-// bias (the key projections have none), the f16 self-attention planes resident for the whole
+// A FireRed AED decoder on one graph runner: the pack's dec.* tensors bound in place (the key
+// projections have no bias and get none), the f16 self-attention planes resident for the whole
 // context and the f32 cross-attention keys and values of the current request.
 #include <cstdint>
 #include <expected>
