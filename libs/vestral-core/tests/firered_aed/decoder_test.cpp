@@ -178,6 +178,45 @@ TEST_F(AedCheckpoint, RefusedEncoderRowsLeaveTheDecoderAsItWas) {
     EXPECT_EQ(rt->decoded_prefix, 2u);
 }
 
+// Control and byte pieces are dropped, word markers become spaces, the ends are trimmed; an id
+// past the table is refused with the table's size.
+TEST(FireRedAedTokenText, PiecesAndRefusals) {
+    const std::vector<std::string> table = {"<sos>", "\xE2\x96\x81he", "llo", "<0x41>", "<unk>", "\xE2\x96\x81world", "\xE2\x96\x81"};
+    struct Case {
+        std::vector<std::uint32_t> ids;
+        const char* text;  // or the refusal
+        bool ok;
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4, 5}, "hello world", true},
+        {{0, 6, 1, 6}, "he", true},
+        {{}, "", true},
+        {{1, 7}, "firered token id 7 out of range for vocab of 7", false},
+    };
+    for (const Case& c : cases) {
+        auto text = firered_aed_token_text(table, c.ids);
+        ASSERT_EQ(text.has_value(), c.ok) << c.text;
+        EXPECT_EQ(c.ok ? *text : text.error(), c.text);
+    }
+}
+
+// A token the request's table does not hold ends the decode with the driver's text.
+TEST_F(AedCheckpoint, AGeneratedIdPastTheTokenTableIsRefused) {
+    const test::OpenedPack pack(test::imported_pack());
+    auto rt = decoder_runtime(pack);
+    ASSERT_TRUE(rt);
+    const auto& greedy = test::reference()["greedy.tokens"].values;
+    const std::uint32_t first = static_cast<std::uint32_t>(greedy[0]);
+    ASSERT_GT(first, 0u);
+    std::vector<std::string> vocab = vocabulary(pack);
+    vocab.resize(first);
+    auto result = firered_aed_greedy_decode(*rt, vocab, memory(), 25, ggml_runtime::JobCancelToken{});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), fmt::format("firered-aed decoder input is invalid: seq2seq greedy decode tokenizer decode failed: "
+                                                      "firered token id {} out of range for vocab of {}",
+                                                      first, first));
+}
+
 // A runtime whose weight table lost its layers (the cross planes still there) has nothing to fill.
 TEST_F(AedCheckpoint, ACrossFillWithoutDecoderLayersIsRefused) {
     const test::OpenedPack pack(test::imported_pack());

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/first_failure.h"
-#include "common/unicode_trim.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "decoding/spm_decode.h"
 #include "models/firered_aed/decoder/decode_step.h"
@@ -37,12 +36,15 @@ std::expected<std::uint64_t, std::string> firered_aed_generation_budget(const Fi
     return std::min(config.decoder_pe_len - 1, encoder_frames);
 }
 
-std::string firered_aed_token_text(std::span<const std::string> vocabulary, std::span<const std::uint32_t> ids) {
-    std::string text;
+std::expected<std::string, std::string> firered_aed_token_text(std::span<const std::string> vocabulary, std::span<const std::uint32_t> ids) {
+    // Control pieces go, and byte pieces with them: they are not turned into bytes.
+    constexpr decoding::SpmDecodeOptions kOptions{.no_byte_fallback = true, .leading_space = static_cast<std::uint8_t>(decoding::SpmLeadingSpace::Trim)};
+    std::vector<std::string_view> pieces;
     for (std::uint32_t id : ids) {
-        if (id < vocabulary.size()) text += decoding::spm_piece_to_text(vocabulary[id]);
+        if (id >= vocabulary.size()) return std::unexpected(fmt::format("firered token id {} out of range for vocab of {}", id, vocabulary.size()));
+        pieces.emplace_back(vocabulary[id]);
     }
-    return std::string(trim_unicode_whitespace(text));
+    return decoding::spm_decode_pieces(pieces, kOptions);
 }
 
 std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_decode(FireRedAedDecoderRuntime& rt, std::span<const std::string> vocabulary,
@@ -57,11 +59,14 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
     const decoding::DecodePolicyTokenizer policy_tokenizer;
     Stepper stepper(rt);
     const decoding::Seq2SeqTextDecoder text_decoder = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, GreedyError> {
-        return firered_aed_token_text(vocabulary, ids);
+        auto text = firered_aed_token_text(vocabulary, ids);
+        if (!text) return std::unexpected(GreedyError::tokenizer_decode_failed(std::move(text.error())));
+        return std::move(*text);
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kFireRedAedDecodePolicy, options, policy_tokenizer, std::nullopt, stepper, text_decoder, control);
     release_firered_decode_graph(rt);
-    if (!decoded) return std::unexpected(FireRedAedDecoderError::graph_execution(decoded.error().to_string()));
+    // The driver's failures (a cancel, a failed step or text decode) keep the driver's text.
+    if (!decoded) return std::unexpected(invalid_decoder_input(decoded.error().to_string()));
     return FireRedGreedyResult{std::move(decoded->text), std::move(decoded->tokens), decoding::stop_reason_of(*decoded)};
 }
 

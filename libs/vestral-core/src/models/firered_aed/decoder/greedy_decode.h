@@ -25,8 +25,9 @@ struct FireRedGreedyResult {
 // Generation budget: min(decoder_pe_len − 1, encoder frames); both errors are the schedule's.
 std::expected<std::uint64_t, std::string> firered_aed_generation_budget(const FireRedConfig& config, std::uint64_t encoder_frames);
 
-// The tokens' text: pieces joined, word markers as spaces, trimmed.
-std::string firered_aed_token_text(std::span<const std::string> vocabulary, std::span<const std::uint32_t> ids);
+// The tokens' text: pieces joined without control and byte pieces, word markers as spaces,
+// trimmed; an id outside the table is refused.
+std::expected<std::string, std::string> firered_aed_token_text(std::span<const std::string> vocabulary, std::span<const std::uint32_t> ids);
 
 std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_decode(FireRedAedDecoderRuntime& runtime, std::span<const std::string> vocabulary,
                                                                                    std::span<const float> encoder_rows, std::uint64_t frames,
