@@ -40,12 +40,21 @@ struct StepShape {
     ggml_tensor* mask = nullptr;  // causal [n, n, 1] or the fixed-capacity mask
 };
 
+// The stages of the chain around the layers, one set per graph.
+struct ChainLabels {
+    const char *embed, *xscale, *position, *add_position, *out_norm, *output_proj;
+};
+constexpr ChainLabels kOneOffChain{"embed_get_rows", "embed_xscale", "position_get_rows", "embed_add_pos", "decoder_out_norm", "output_proj"};
+constexpr ChainLabels kReuseChain{"reuse_embed_get_rows", "reuse_embed_xscale",     "reuse_position_get_rows",
+                                  "reuse_embed_add_pos",  "reuse_decoder_out_norm", "reuse_output_proj"};
+
 // Embedding, blocks, tail norm, last row, projection; the logits [V, 1].
-ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt, ggml_tensor* tokens, ggml_tensor* positions, const StepShape& s) {
+ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt, ggml_tensor* tokens, ggml_tensor* positions, const StepShape& s,
+                         const ChainLabels& l) {
     const FireRedConfig& c = rt.config;
     const std::uint64_t d = c.d_model;
-    ggml_tensor* scaled = b.scale(b.get_rows(rt.weights.tok_emb, tokens, "embed_get_rows"), std::sqrt(static_cast<float>(d)), "embed_xscale");
-    ggml_tensor* h = b.add(scaled, b.get_rows(rt.weights.pos_enc, positions, "position_get_rows"), "embed_add_pos");
+    ggml_tensor* scaled = b.scale(b.get_rows(rt.weights.tok_emb, tokens, l.embed), std::sqrt(static_cast<float>(d)), l.xscale);
+    ggml_tensor* h = b.add(scaled, b.get_rows(rt.weights.pos_enc, positions, l.position), l.add_position);
     const std::size_t layers = std::min({rt.weights.layers.size(), rt.cross.size(), rt.self_kv->layers.size()});
     for (std::size_t l = 0; l < layers; ++l) {
         const nn::DecoderLayerConfig config{d,      c.n_heads,        c.head_dim,     s.tokens, 1, s.total, s.start, rt.self_positions, rt.cross_rows,
@@ -54,8 +63,8 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
         h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l]), kv, {rt.cross[l].key, rt.cross[l].value}).output;
     }
     ggml_tensor* normed = nn::layer_norm(b, h, kDecoderNormEps, rt.weights.out_norm_weight, rt.weights.out_norm_bias,
-                                         {"ggml_norm(layer_norm)", "decoder_out_norm", "decoder_out_norm"});
-    return b.mul_mat(rt.weights.out_proj, nn::last_token_hidden_view(b, normed, d, s.tokens, "last_token_view"), "output_proj");
+                                         {"ggml_norm(layer_norm)", l.out_norm, l.out_norm});
+    return b.mul_mat(rt.weights.out_proj, nn::last_token_hidden_view(b, normed, d, s.tokens, "last_token_view"), l.output_proj);
 }
 
 std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::int32_t> ids,
@@ -70,7 +79,7 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_tokens", "tokens_alloc", "tokens_input");
     ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_positions", "positions_alloc", "positions_input");
     ggml_tensor* mask = n >= 2 ? nn::declare_input(b, GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc", "self_mask_input") : nullptr;
-    ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask});
+    ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask}, kOneOffChain);
     if (rt.device_top1) out = b.argmax_first(out, "output_top1");
     b.set_output(out, "set_output");
     ggml_tensor* roots[1] = {out};
@@ -108,7 +117,7 @@ std::expected<void, DE> keep_reusable_step(FireRedAedDecoderRuntime& rt) {
     const nn::OneTokenStepShape shape{.positions = m, .top1 = rt.device_top1, .cross = rt.cross_rows};
     return nn::keep_one_token_step<DE>(rt.reusable, false, *rt.runner, shape, kReuseLabels, to_error,
                                        [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                           return build_chain(b, rt, in.token, in.position, {1, m, 0, in.row, in.mask});
+                                           return build_chain(b, rt, in.token, in.position, {1, m, 0, in.row, in.mask}, kReuseChain);
                                        });
 }
 
