@@ -17,9 +17,9 @@ std::expected<DolphinCtcHead, DolphinJointDecodeError> build_dolphin_ctc_head(Gg
     head.d_model = d_model;
     head.vocab = vocab;
     DolphinArenaLoader load(weights, runner, head.arena, 2, "dolphin_ctc_weight");
-    head.weight = load.linear("ctc.ctc_lo.weight", d_model, vocab);
+    head.weight = load.linear("ctc.ctc_lo.weight", d_model, vocab, "weight_alloc", "weight_alloc_native");
     const std::uint64_t dims[] = {vocab};
-    head.bias = load.f32("ctc.ctc_lo.bias", dims, "bias_alloc");
+    head.bias = load.f32("ctc.ctc_lo.bias", dims, "bias_alloc", "upload_bias");
     if (auto ok = load.upload(); !ok) return std::unexpected(DolphinJointDecodeError::of_load(ok.error()));
     return head;
 }

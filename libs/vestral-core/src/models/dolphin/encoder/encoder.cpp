@@ -133,7 +133,7 @@ std::expected<DolphinEncoderWeights, DolphinEncoderError> build_dolphin_encoder_
         if (enc.capacity > (std::uint64_t{1} << 62) || __builtin_mul_overflow(2 * enc.capacity - 1, D, &values)) {
             return shape("relative position table size overflow");
         }
-        enc.positions = load.computed(dolphin_relative_position_table(D, enc.capacity), D, 2 * enc.capacity - 1, "weight_alloc_relpos");
+        enc.positions = load.computed(dolphin_relative_position_table(D, enc.capacity), D, 2 * enc.capacity - 1, "dolphin_rel_pos", "weight_alloc_relpos");
     } else {
         enc.capacity = g.max_ctx;
         enc.positions = load.f32("encoder.embed.pos_enc.pe", Dims{D, g.max_ctx}, "weight_alloc_pos");

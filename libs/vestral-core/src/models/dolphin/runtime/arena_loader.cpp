@@ -37,33 +37,33 @@ DolphinArenaLoader::DolphinArenaLoader(const DolphinRuntimeWeights& weights, ggm
     place_.emplace(run_, *arena_, nullptr, false, "");
 }
 
-ggml_tensor* DolphinArenaLoader::f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage) {
+ggml_tensor* DolphinArenaLoader::f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage, const char* upload_stage) {
     std::uint64_t count = 1;
     for (std::uint64_t d : dims) count *= d;
     const auto values = run_.value([&] { return require_f32_tensor(weights_, name, count); });
     if (!values) return nullptr;
     ggml_tensor* t = place_->arena_typed(GGML_TYPE_F32, dims, label_, stage);
-    place_->later([this, t, values = *values] { place_->upload(t, values, label_, false, "upload_weight"); });
+    place_->later([this, t, upload_stage, values = *values] { place_->upload(t, values, label_, false, upload_stage); });
     return t;
 }
 
-ggml_tensor* DolphinArenaLoader::linear(const std::string& name, std::uint64_t in, std::uint64_t out) {
+ggml_tensor* DolphinArenaLoader::linear(const std::string& name, std::uint64_t in, std::uint64_t out, const char* stage, const char* native_stage) {
     const auto native = lookup_dolphin_native_tensor(weights_, name);
     const std::uint64_t dims[] = {in, out};
-    if (!native) return f32(name, dims, "weight_alloc_2d");
+    if (!native) return f32(name, dims, stage);
     if (!run_) return nullptr;
     // A direct accelerator lane refuses a stored type it cannot multiply.
     ggml_tensor* t = run_.take([&] { return ggml_runtime::arena_new_weight_tensor_2d(*arena_, in, out, static_cast<ggml_type>(native->ggml_type), label_); },
-                               [](const GgmlCpuGraphError& e) { return DolphinLoadError::graph_build("weight_alloc_2d_native", e); });
+                               [&](const GgmlCpuGraphError& e) { return DolphinLoadError::graph_build(native_stage, e); });
     place_->later([this, t, bytes = native->bytes] { place_->upload_bytes(t, bytes, label_, "upload_weight_native"); });
     return t;
 }
 
-ggml_tensor* DolphinArenaLoader::computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage) {
+ggml_tensor* DolphinArenaLoader::computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* name, const char* stage) {
     if (!run_) return nullptr;
     const std::uint64_t dims[] = {ne0, ne1};
-    ggml_tensor* t = place_->arena_typed(GGML_TYPE_F32, dims, label_, stage);
-    place_->later([this, t, values = std::move(values)] { place_->upload(t, values, label_, false, "upload_rel_pos"); });
+    ggml_tensor* t = place_->arena_typed(GGML_TYPE_F32, dims, name, stage);
+    place_->later([this, t, name, values = std::move(values)] { place_->upload(t, values, name, false, "upload_rel_pos"); });
     return t;
 }
 

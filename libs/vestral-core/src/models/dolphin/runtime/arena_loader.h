@@ -34,12 +34,14 @@ public:
     DolphinArenaLoader(const DolphinRuntimeWeights& weights, ggml_runtime::GgmlGraphRunner& runner, std::optional<ggml_runtime::StaticTensorArena>& arena,
                        std::uint64_t tensors, const char* label, const char* arena_stage = "static_tensor_arena");
 
-    // f32 values of `dims` (ggml order) under `name`.
-    ggml_tensor* f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage);
-    // A linear weight in → out: (in, out), native when the pack holds it so.
-    ggml_tensor* linear(const std::string& name, std::uint64_t in, std::uint64_t out);
-    // Computed values (kept until upload).
-    ggml_tensor* computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* stage);
+    // f32 values of `dims` (ggml order) under `name`, made under `stage` and uploaded under `upload_stage`.
+    ggml_tensor* f32(const std::string& name, std::span<const std::uint64_t> dims, const char* stage, const char* upload_stage = "upload_weight");
+    // A linear weight in → out: (in, out), native when the pack holds it so, made under `stage`
+    // or `native_stage`.
+    ggml_tensor* linear(const std::string& name, std::uint64_t in, std::uint64_t out, const char* stage = "weight_alloc_2d",
+                        const char* native_stage = "weight_alloc_2d_native");
+    // Computed values under their own tensor name (kept until upload).
+    ggml_tensor* computed(std::vector<float> values, std::uint64_t ne0, std::uint64_t ne1, const char* name, const char* stage);
 
     // The first failed load, or every tensor uploaded.
     std::expected<void, DolphinLoadError> upload();
