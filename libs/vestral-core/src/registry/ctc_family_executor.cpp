@@ -1,5 +1,7 @@
 #include "registry/ctc_family_executor.h"
 
+#include <fmt/format.h>
+
 #include "common/unicode_trim.h"
 #include "execution/native_execution_scope.h"
 
@@ -29,17 +31,20 @@ TranscriptionResult ctc_transcription_result(CtcJobOutput output, std::size_t wi
 }
 
 std::optional<ExecutorBindingError> ctc_request_refusal(const CtcFamilyTraits& traits, const RequestExecutionPlan& request) {
+    auto failed = [&](std::string reason) {
+        return ExecutorBindingError{ExecutorBindingError::ExecutorFailed{traits.executor_id, request.adapter_route.adapter_id, std::move(reason)}};
+    };
+    const std::string_view adapter = request.adapter_route.adapter_id;
+    if (const auto& required = traits.required_adapter; required && adapter != required->adapter) {
+        return failed(fmt::format("{} ggml executor requires adapter '{}', got '{}'", required->family, required->adapter, adapter));
+    }
     if (!traits.refuses_phrase_bias) return std::nullopt;
     const auto& bias = request.options.hotwords;
     if (bias && !bias->empty()) {
         return ExecutorBindingError{ExecutorBindingError::PhraseBiasUnsupported{request.adapter_route.adapter_id,
                                                                                 request.adapter_route.model_family}};
     }
-    auto failed = [&](std::string_view reason) {
-        return ExecutorBindingError{
-            ExecutorBindingError::ExecutorFailed{traits.executor_id, request.adapter_route.adapter_id, std::string(reason)}};
-    };
-    if (bias) return failed(kZipformerPhraseBiasReason);
+    if (bias) return failed(std::string(kZipformerPhraseBiasReason));
     return std::nullopt;
 }
 

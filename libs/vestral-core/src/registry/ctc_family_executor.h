@@ -40,6 +40,12 @@ struct CtcFamilyTraits {
     bool job_handle = false;            // the job receives the session context's shared handle
     bool refuses_phrase_bias = false;   // the Zipformer's: any list, an empty one too
     bool strips_partial_tags = false;   // partial text loses its "<|...|>" tags
+    // When set, a request routed through another adapter is refused before anything else, in the
+    // family's words: "{family} ggml executor requires adapter '{adapter}', got '{...}'".
+    struct AdapterRequirement {
+        std::string_view family, adapter;
+    };
+    std::optional<AdapterRequirement> required_adapter;
 };
 
 inline constexpr CtcFamilyTraits kSenseVoiceTraits{.executor_id = "sensevoice.ggml-executor.v0",
@@ -66,7 +72,8 @@ inline constexpr CtcFamilyTraits kGraniteSpeechTraits{.executor_id = "granite-sp
                                                      .streaming_executor_id = "granite-speech-ggml-snapshot-streaming-executor-v1",
                                                      .streaming_family = "granite-speech",
                                                      .phrase_bias = true,
-                                                     .passes_phrase_bias = true};
+                                                     .passes_phrase_bias = true,
+                                                     .required_adapter = {{"granite-speech", "ggml-family-granite-speech-runtime-v1"}}};
 inline constexpr CtcFamilyTraits kParakeetTdtTraits{.executor_id = "parakeet-tdt.ggml-executor.v0",
                                                     .streaming_executor_id = "parakeet-tdt-ggml-redecode-streaming-executor-v1",
                                                     .streaming_family = "parakeet-tdt",

@@ -165,6 +165,26 @@ TEST_F(GraniteSpeechExecutor, ACarriedPlanIsCheckedBeforeTheRequestRuns) {
     }
 }
 
+// A request routed through another adapter is refused with the expected adapter first.
+TEST_F(GraniteSpeechExecutor, ARequestForAnotherAdapterIsRefused) {
+    arch::AdapterRoute route = arch::adapter_route(*arch::find_builtin_descriptor("granite-speech"));
+    const registry::ExecutorRoute* entry = registry::find_executor_route(*served.services->dispatch().offline, route);
+    ASSERT_NE(entry, nullptr);
+    route.adapter_id = "ggml-family-granite-speech-runtime-v2";
+    registry::RequestExecutionPlan request{.options = {},
+                                           .adapter_route = route,
+                                           .pack = {registry::clone_runtime_source(*served.source), nullptr, nullptr},
+                                           .services = served.services,
+                                           .decoder_state_plan = nullptr,
+                                           .audio = {audio::AudioSamples::shared(tone(16000)), 16000, 1}};
+    auto result = entry->executor->execute(request);
+    ASSERT_FALSE(result);
+    const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&result.error().kind);
+    ASSERT_NE(failed, nullptr) << result.error().to_string();
+    EXPECT_EQ(failed->reason,
+              "granite-speech ggml executor requires adapter 'ggml-family-granite-speech-runtime-v1', got 'ggml-family-granite-speech-runtime-v2'");
+}
+
 // The planned span is the span the request measures: one second is 50 stacked frames, 13 windows
 // of 4 with 2 queries each; the prompt around those 26 rows, then 255 generated positions.
 TEST_F(GraniteSpeechExecutor, ThePlannedSpanIsThePromptOfTheProjectorRowsPlusTheBudget) {
