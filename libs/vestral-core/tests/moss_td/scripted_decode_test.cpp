@@ -64,6 +64,15 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     ASSERT_TRUE(cut) << cut.error();
     EXPECT_EQ(cut->text, "[0.00][S01]");
     EXPECT_EQ(cut->stop_reason, decoding::DecodeStopReason::BudgetUsedUp);
+
+    // A prefix the tokenizer cannot read back ends the request with its own text.
+    MossTdTokenizer unreadable = tokenizer;
+    unreadable.bpe.tokens = {};
+    auto unread = decode_moss_td_request(*decoder, embedding, unreadable, {prompt, audio, 2, metadata.llm.rope_theta}, control);
+    ASSERT_FALSE(unread);
+    EXPECT_TRUE(unread.error().starts_with("moss-transcribe-diarize greedy decode failed: tokenizer decode of the budget-exhausted prefix failed: "))
+        << unread.error();
+    EXPECT_NE(unread.error().find("is not in vocab"), std::string::npos) << unread.error();
 }
 
 }  // namespace

@@ -60,7 +60,10 @@ std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decod
     }
     // The budget ran out: the prefix so far, marked as stopped early.
     auto text = decode_moss_td_token_text(tokenizer, g->tokens);
-    if (!text) return std::unexpected(text.error().to_string());
+    if (!text) {
+        return std::unexpected(fmt::format("moss-transcribe-diarize greedy decode failed: tokenizer decode of the budget-exhausted prefix failed: {}",
+                                           text.error().to_string()));
+    }
     return MossTdDecodeOutput{std::move(*text), decoding::DecodeStopReason::BudgetUsedUp};
 }
 
