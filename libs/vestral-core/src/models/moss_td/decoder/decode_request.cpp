@@ -8,6 +8,7 @@
 #include "common/first_failure.h"
 #include "decoding/seq2seq_greedy_driver.h"
 #include "models/moss_td/decoder/llm_decoder.h"
+#include "models/qwen_decoder/host_kv_admission.h"
 
 namespace vestral::models::moss_td {
 
@@ -36,12 +37,13 @@ std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decod
         return qwen_decoder::embed_qwen_audio_prompt(embedding, ids, positions, in.audio_rows, decoder.geometry.d_model,
                                                      "moss-transcribe-diarize decoder token-embedding gather failed: ", "moss-transcribe-diarize decoder prompt embedding failed: ");
     });
+    // Admitted against the host-memory budget; the reservation outlives the step that holds the cache.
     auto cache = setup.take([&] {
-        return qwen_decoder::build_qwen_host_kv_cache(decoder.geometry.n_layers, ids.size() + in.budget - 1, decoder.geometry.n_kv_heads, decoder.geometry.head_dim,
-                                                      decoder.host_kv_element_type, false);
+        return qwen_decoder::allocate_qwen_host_kv_cache(kMossTdSelfKvHostLabel, decoder.geometry.n_layers, ids.size() + in.budget - 1, decoder.geometry.n_kv_heads,
+                                                         decoder.geometry.head_dim, decoder.host_kv_element_type, false);
     }, prefixed("moss-transcribe-diarize decoder failed: "));
     if (auto ok = std::move(setup).status(); !ok) return std::unexpected(std::move(ok.error()));
-    MossTdStepDecoder step(decoder, embedding, std::move(cache), std::move(rows), in.rope_theta, control);
+    MossTdStepDecoder step(decoder, embedding, std::move(cache.cache), std::move(rows), in.rope_theta, control);
 
     const decoding::Seq2SeqDecodeOptions options{ids, decoder.geometry.vocab_size, in.budget, tokenizer.im_end_token_id};
     const MossTdPolicyTokenizer policy_tokenizer;

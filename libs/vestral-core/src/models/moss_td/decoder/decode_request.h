@@ -16,6 +16,8 @@
 namespace vestral::models::moss_td {
 
 inline constexpr std::string_view kMossTdDecodePolicy = "moss-transcribe-diarize.greedy.seq2seq.v0";
+// The request's self-attention cache in host-memory accounting.
+inline constexpr std::string_view kMossTdSelfKvHostLabel = "moss-transcribe-diarize.decoder.self-kv.host";
 
 struct MossTdDecodeOutput {
     std::string text;
