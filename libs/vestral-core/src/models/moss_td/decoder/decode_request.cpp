@@ -9,6 +9,7 @@
 #include "decoding/seq2seq_greedy_driver.h"
 #include "models/moss_td/decoder/llm_decoder.h"
 #include "models/qwen_decoder/host_kv_admission.h"
+#include "models/qwen_decoder/reuse_graph.h"
 
 namespace vestral::models::moss_td {
 
@@ -54,6 +55,8 @@ std::expected<MossTdDecodeOutput, std::string> decode_moss_td_request(qwen_decod
         return std::move(*text);
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kMossTdDecodePolicy, options, policy_tokenizer, std::nullopt, step, text_decoder, control);
+    // Whatever the outcome: the idle step buffers go, and a poisoned reuse graph with them.
+    qwen_decoder::release_qwen_decoder_working_set(decoder);
     if (decoded) return MossTdDecodeOutput{std::move(decoded->text), decoding::stop_reason_of(*decoded)};
     using GreedyError = decoding::Seq2SeqGreedyDecodeError;
     const auto* g = std::get_if<GreedyError>(&decoded.error().error);
