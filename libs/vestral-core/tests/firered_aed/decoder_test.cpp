@@ -109,6 +109,8 @@ TEST_F(AedCheckpoint, GreedyIdsAndTextMatchTheReference) {
     EXPECT_FALSE(result->text.empty());
     EXPECT_EQ(result->stop_status, decoding::DecodeStopReason::EndToken);
     EXPECT_FALSE(rt->reusable.has_value());  // released with the request
+    ASSERT_TRUE(rt->runner->step_pool);
+    EXPECT_EQ(ggml_runtime::idle_step_buffer_bytes(*rt->runner->step_pool), 0u);  // and the steps' buffers
 
     // The device's top-1 pick reads back ids only and reaches the same tokens.
     rt->device_top1 = true;

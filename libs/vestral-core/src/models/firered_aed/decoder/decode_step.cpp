@@ -138,7 +138,13 @@ std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntim
 
 }  // namespace
 
-void release_firered_decode_graph(FireRedAedDecoderRuntime& runtime) { runtime.reusable.reset(); }
+std::expected<void, FireRedAedDecoderError> release_firered_decode_graph_residency(FireRedAedDecoderRuntime& runtime) {
+    runtime.reusable.reset();
+    if (runtime.runner->step_pool) free_step_buffer(*runtime.runner->step_pool);
+    auto released = release_runner_scheduler(*runtime.runner);
+    if (!released) return std::unexpected(DE::graph_build("release_request_compute_residency", released.error()));
+    return {};
+}
 
 std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firered_aed(FireRedAedDecoderRuntime& rt, std::span<const std::uint32_t> prompt,
                                                                                      std::span<const std::uint32_t> generated) {

@@ -25,7 +25,8 @@ std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firer
                                                                                      std::span<const std::uint32_t> prompt,
                                                                                      std::span<const std::uint32_t> generated);
 
-// Drops the reusable graph after a request's decode; the next request builds its own.
-void release_firered_decode_graph(FireRedAedDecoderRuntime& runtime);
+// After a request's decode: drops the reusable graph (the next request builds its own), frees the
+// idle step buffers and releases the runner's scheduler working set.
+std::expected<void, FireRedAedDecoderError> release_firered_decode_graph_residency(FireRedAedDecoderRuntime& runtime);
 
 }  // namespace vestral::models::firered_aed

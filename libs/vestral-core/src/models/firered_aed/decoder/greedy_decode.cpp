@@ -64,9 +64,11 @@ std::expected<FireRedGreedyResult, FireRedAedDecoderError> firered_aed_greedy_de
         return std::move(*text);
     };
     auto decoded = decoding::run_seq2seq_greedy_decode(kFireRedAedDecodePolicy, options, policy_tokenizer, std::nullopt, stepper, text_decoder, control);
-    release_firered_decode_graph(rt);
+    // Released whatever the decode returned; a decode failure is the one reported.
+    auto released = release_firered_decode_graph_residency(rt);
     // The driver's failures (a cancel, a failed step or text decode) keep the driver's text.
     if (!decoded) return std::unexpected(invalid_decoder_input(decoded.error().to_string()));
+    if (!released) return std::unexpected(std::move(released.error()));
     return FireRedGreedyResult{std::move(decoded->text), std::move(decoded->tokens), decoding::stop_reason_of(*decoded)};
 }
 
