@@ -6,6 +6,7 @@
 #include "common/first_failure.h"
 #include "audio/audio_buffer.h"
 #include "execution/request_inputs.h"
+#include "host_memory/host_state_admission.h"
 #include "ggml_runtime/job_cancel.h"
 #include "models/dolphin/executor/recognition.h"
 #include "models/dolphin/runtime/weights.h"
@@ -28,8 +29,11 @@ using OwnerKey = pools::RuntimeOwnerKeyA;
 constexpr const char* kOwnerName = "vestral-dolphin-runtime-owner";
 constexpr std::uint32_t kSampleRate = 16000;
 
+std::string stage_text(const host_memory::StageFailure& failure) { return failure.stage + ": " + failure.detail; }
+
 // What an owner's actor holds: the runtime it built and the pack's metadata it reads per request.
 struct DolphinOwner {
+    host_memory::AdmittedHostReservation admission;  // declared first: released after the runtime
     std::unique_ptr<DolphinRuntime> runtime;
     ggml_runtime::GgufMetadata metadata;
     std::uint64_t retained_host_bytes = 0;
@@ -37,6 +41,7 @@ struct DolphinOwner {
 using Owner = actors::PinnedActorOwner<DolphinOwner>;
 
 struct OwnerQuote {
+    host_memory::HostStateQuote host_state;
     std::uint64_t retained_bytes = 0;
     std::shared_ptr<const DolphinRuntimeWeights> weights;
     ggml_runtime::GgufMetadata metadata;
@@ -114,14 +119,26 @@ private:
                 },
                 prefixed("dolphin runtime metadata contract failed: "));
             auto bytes = quoting.value([&] { return quote_dolphin_prepared_runtime(*config, *scheme); });
-            return std::move(quoting).result([&] { return OwnerQuote{bytes->second, *weights, *metadata, placement}; });
+            auto host = quoting.value([&] { return host_memory::new_host_state_quote(fmt::format("dolphin-prepared-runtime:{}", content_id), bytes->first, bytes->second); },
+                                      stage_text);
+            return std::move(quoting).result([&] { return OwnerQuote{std::move(*host), bytes->second, *weights, *metadata, placement}; });
         };
+        // Admitted at the quote before the build, then held at the larger of the quote and the measure.
         auto build = [](OwnerQuote q) -> std::expected<DolphinOwner, std::string> {
-            auto runtime = build_dolphin_runtime(std::move(q.weights), q.metadata, q.placement);
-            if (!runtime) return std::unexpected(std::move(runtime.error()));
-            const std::uint64_t retained = (*runtime)->encoder->blocks.capacity() * sizeof(DolphinEncoderBlock) +
-                                           (*runtime)->decoder->layers.capacity() * sizeof(DolphinDecoderLayer);
-            return DolphinOwner{std::move(*runtime), std::move(q.metadata), retained};
+            auto build_measure = [&]() -> std::expected<host_memory::MeasuredHostState<std::unique_ptr<DolphinRuntime>>, std::string> {
+                auto runtime = build_dolphin_runtime(std::move(q.weights), q.metadata, q.placement);
+                if (!runtime) return std::unexpected(std::move(runtime.error()));
+                const std::uint64_t measured = (*runtime)->encoder->blocks.capacity() * sizeof(DolphinEncoderBlock) +
+                                               (*runtime)->decoder->layers.capacity() * sizeof(DolphinDecoderLayer);
+                return host_memory::MeasuredHostState<std::unique_ptr<DolphinRuntime>>{
+                    std::move(*runtime), std::max(measured, q.host_state.peak_bytes), std::max(measured, q.host_state.retained_bytes)};
+            };
+            // The build's own admissions join this claim's cohort instead of waiting for it.
+            execution::ProvisionalCohortGuard cohort;
+            auto owner = host_memory::admit_measured_host_state(q.host_state, build_measure, stage_text, host_memory::HostAdmissionClock::system());
+            if (!owner) return std::unexpected(std::move(owner.error()));
+            const std::uint64_t retained = owner->admission.admitted_retained;
+            return DolphinOwner{std::move(owner->admission), std::move(owner->state), std::move(q.metadata), retained};
         };
         auto wrap = [](execution::PinnedRuntimeActorError e) { return e.to_string(); };
         auto checkout = run.value([&] { return pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap); });
