@@ -142,7 +142,10 @@ std::expected<void, FireRedAedDecoderError> release_firered_decode_graph_residen
     runtime.reusable.reset();
     if (runtime.runner->step_pool) free_step_buffer(*runtime.runner->step_pool);
     auto released = release_runner_scheduler(*runtime.runner);
-    if (!released) return std::unexpected(DE::graph_build("release_request_compute_residency", released.error()));
+    // Refused while another persistent graph holds the scheduler: this request left nothing there.
+    if (!released && released.error().kind != GraphErrorKind::SchedulerReplaceWhilePersistent) {
+        return std::unexpected(DE::graph_build("release_request_compute_residency", released.error()));
+    }
     return {};
 }
 
