@@ -34,15 +34,9 @@ void batch_checks(GraphBuilder& b, const DecoderLayerConfig& c, const DecoderSel
     if (c.n_seq > 1 && kv.fixed_mask == nullptr) b.refuse(kLayerLabel, "batched seq2seq self-attention requires a fixed mask");
 }
 
-struct PlaneLabels {
-    const char* set_rows;
-    const char* copy;
-    const char* history;
-};
-
 // Writes this step's heads into one cache plane and returns the view attention reads back.
 ggml_tensor* write_and_view(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* heads, ggml_tensor* plane,
-                            ggml_tensor* row_indices, const PlaneLabels& labels) {
+                            ggml_tensor* row_indices, const SelfKvPlaneLabels& labels) {
     ggml_tensor* source = plane;
     if (row_indices != nullptr) {
         source = b.set_rows(plane, heads, row_indices, labels.set_rows);
@@ -76,7 +70,6 @@ OwnMask self_mask(GraphBuilder& b, const DecoderLayerConfig& c, const DecoderSel
 
 struct AttentionLabels {
     const char* flash;
-    const char* flash_merge;
     const char* scores;
     const char* scores_cont;
     const char* softmax;
@@ -87,7 +80,6 @@ struct AttentionLabels {
 };
 
 constexpr AttentionLabels kSelfLabels{"ggml_flash_attn_ext(self)",
-                                      "ggml_reshape_2d(self_flash)",
                                       "ggml_mul_mat(self_qk)",
                                       "ggml_cont(self_qk)",
                                       "ggml_soft_max_ext(self_qk)",
@@ -97,7 +89,6 @@ constexpr AttentionLabels kSelfLabels{"ggml_flash_attn_ext(self)",
                                       "decoder_self_attn_o",
                                       "ggml_add(self_residual)"};
 constexpr AttentionLabels kCrossLabels{"ggml_flash_attn_ext(cross)",
-                                       "ggml_reshape_2d(cross_flash)",
                                        "ggml_mul_mat(cross_qk)",
                                        "ggml_cont(cross_qk)",
                                        "ggml_soft_max_ext(cross_qk)",
@@ -110,11 +101,11 @@ constexpr AttentionLabels kCrossLabels{"ggml_flash_attn_ext(cross)",
 // Attention over [D, T, H(, S)] queries, keys and values: one flash node, or the explicit scores,
 // softmax and weighted values; merged back to [d_model, T·S].
 ggml_tensor* attention(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                       ggml_tensor* mask, bool flash, const AttentionLabels& labels) {
+                       ggml_tensor* mask, bool flash, const AttentionLabels& labels, const char* flash_merge) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
     if (flash) {
         ggml_tensor* attn = b.flash_attn_ext(q, k, v, mask, scale, labels.flash);
-        return merge_attention_heads(b, attn, c.d_model, c.token_count, c.n_seq, labels.flash_merge);
+        return merge_attention_heads(b, attn, c.d_model, c.token_count, c.n_seq, flash_merge);
     }
     uint64_t rows;
     if (!mul(c.token_count, c.n_seq, rows)) return shape_overflow(b, q, labels.values[5]);
@@ -132,9 +123,9 @@ ggml_tensor* attention(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor
 // Attention, output projection and residual add.
 ggml_tensor* attend(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* residual, ggml_tensor* q, ggml_tensor* k,
                     ggml_tensor* v, ggml_tensor* mask, bool flash_asked, ggml_tensor* o_weight, ggml_tensor* o_bias,
-                    const AttentionLabels& labels) {
+                    const AttentionLabels& labels, const char* flash_merge) {
     const bool flash = use_flash_path(b.graph(), flash_asked, c.head_dim);
-    ggml_tensor* merged = attention(b, c, q, k, v, mask, flash, labels);
+    ggml_tensor* merged = attention(b, c, q, k, v, mask, flash, labels, flash_merge);
     return b.add(residual, linear(b, merged, o_weight, o_bias, labels.projection), labels.residual);
 }
 
@@ -162,54 +153,52 @@ SelfProjections self_projections(GraphBuilder& b, const DecoderLayerConfig& c, g
     return {third(0, "ggml_view_2d(self_attn_q)"), third(1, "ggml_view_2d(self_attn_k)"), third(2, "ggml_view_2d(self_attn_v)")};
 }
 
-const char* activation_label(FfnActivation a) {
+const char* activation_label(FfnActivation a, const DecoderLayerLabels& l) {
     switch (a) {
         case FfnActivation::GeluErf: return "ggml_gelu_erf(ffn_up)";
         case FfnActivation::Relu: return "ggml_relu(ffn_up)";
         case FfnActivation::Silu: return "ggml_silu(ffn_up)";
         case FfnActivation::Gelu: break;
     }
-    return "ggml_gelu(decoder_mlp_fc1)";
+    return l.gelu;
 }
 
 }  // namespace
 
 DecoderLayerOutputs seq2seq_decoder_layer(GraphBuilder& b, ggml_tensor* input, const DecoderLayerConfig& c,
                                           const DecoderLayerWeights& w, const DecoderSelfKvStep& kv,
-                                          const CrossKvPlanes& cross) {
+                                          const CrossKvPlanes& cross, const DecoderLayerLabels& l) {
     batch_checks(b, c, kv);
     const uint64_t T = c.token_count, H = c.n_heads, S = c.n_seq, D = c.head_dim;
 
     ggml_tensor* normed = layer_norm(b, input, c.norm_eps, w.self_norm_weight, w.self_norm_bias,
                                      {kLayerNormLabel, "decoder_self_attn_norm", "decoder_self_attn_norm"});
     const auto [q, k, v] = self_projections(b, c, normed, w);
-    ggml_tensor* q_heads = split_attention_heads(b, q, D, T, H, S, "self_q");
+    ggml_tensor* q_heads = split_attention_heads(b, q, D, T, H, S, l.self_q_heads);
     ggml_tensor* k_heads = split_attention_heads(b, k, D, T, H, S, "decoder_self_k");
     ggml_tensor* v_heads = split_attention_heads(b, v, D, T, H, S, "decoder_self_v");
 
-    ggml_tensor* k_history = write_and_view(b, c, k_heads, kv.key_cache, kv.row_indices,
-                                            {"ggml_set_rows(self_k_write)", "ggml_cpy(self_k_write)", "ggml_view_3d(self_k_cache)"});
-    ggml_tensor* v_history = write_and_view(b, c, v_heads, kv.value_cache, kv.row_indices,
-                                            {"ggml_set_rows(self_v_write)", "ggml_cpy(self_v_write)", "ggml_view_3d(self_v_cache)"});
+    ggml_tensor* k_history = write_and_view(b, c, k_heads, kv.key_cache, kv.row_indices, l.self_k);
+    ggml_tensor* v_history = write_and_view(b, c, v_heads, kv.value_cache, kv.row_indices, l.self_v);
     OwnMask mask = self_mask(b, c, kv);
     ggml_tensor* after_self = attend(b, c, input, q_heads, k_history, v_history, mask.tensor, c.self_flash, w.o_weight, w.o_bias,
-                                     kSelfLabels);
+                                     kSelfLabels, l.self_flash_merge);
 
     ggml_tensor* cross_normed = layer_norm(b, after_self, c.norm_eps, w.cross_norm_weight, w.cross_norm_bias,
                                            {kLayerNormLabel, "decoder_cross_attn_norm", "decoder_cross_attn_norm"});
     ggml_tensor* cross_q = linear(b, cross_normed, w.cross_q_weight, w.cross_q_bias, "decoder_cross_attn_q");
-    ggml_tensor* cross_q_heads = split_attention_heads(b, cross_q, D, T, H, S, "cross_q");
+    ggml_tensor* cross_q_heads = split_attention_heads(b, cross_q, D, T, H, S, l.cross_q_heads);
     ggml_tensor* cross_k = cross_kv_span_view(b, cross.key, c.cross_row_width, D, c.cross_logical_span, c.cross_resident_span,
-                                              H, S, "ggml_view(cross_k)", cross.head_major);
+                                              H, S, l.cross_k, cross.head_major);
     ggml_tensor* cross_v = cross_kv_span_view(b, cross.value, c.cross_row_width, D, c.cross_logical_span, c.cross_resident_span,
-                                              H, S, "ggml_view(cross_v)", cross.head_major);
+                                              H, S, l.cross_v, cross.head_major);
     ggml_tensor* after_cross = attend(b, c, after_self, cross_q_heads, cross_k, cross_v, nullptr, c.cross_flash, w.cross_o_weight,
-                                      w.cross_o_bias, kCrossLabels);
+                                      w.cross_o_bias, kCrossLabels, l.cross_flash_merge);
 
     ggml_tensor* ffn_normed = layer_norm(b, after_cross, c.norm_eps, w.ffn_norm_weight, w.ffn_norm_bias,
                                          {kLayerNormLabel, "decoder_ffn_norm", "decoder_ffn_norm"});
     ggml_tensor* out = ffn(b, ffn_normed, after_cross, c.activation, std::nullopt,
-                           {activation_label(c.activation), "ggml_add(mlp_residual)", nullptr},
+                           {activation_label(c.activation, l), l.ffn_residual, nullptr},
                            {w.ffn_up_weight, w.ffn_up_bias, false, "decoder_ffn_up", "decoder_ffn_up"},
                            {w.ffn_down_weight, w.ffn_down_bias, false, "decoder_ffn_down", "decoder_ffn_down"});
     return {out, normed, q, k, v, after_self, after_cross, out, std::move(mask.pending)};
@@ -312,9 +301,10 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, gg
                                                           const DecoderLayerConfig& config,
                                                           const DecoderLayerWeights& weights,
                                                           const DecoderSelfKvStep& self_kv,
-                                                          const CrossKvPlanes& cross_kv) {
+                                                          const CrossKvPlanes& cross_kv,
+                                                          const DecoderLayerLabels& labels) {
     GraphBuilder b(graph);
-    return built(b, seq2seq_decoder_layer(b, input, config, weights, self_kv, cross_kv));
+    return built(b, seq2seq_decoder_layer(b, input, config, weights, self_kv, cross_kv, labels));
 }
 
 Labelled<TensorHandle> split_attention_heads(RunnerGraph& graph, ggml_tensor* projection, uint64_t head_dim,

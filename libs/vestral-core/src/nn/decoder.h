@@ -104,9 +104,29 @@ struct DecoderLayerOutputs {
 
 inline constexpr const char* kDecoderSelfMaskName = "cohere_decoder_layer_self_mask";
 
+struct SelfKvPlaneLabels {
+    const char* set_rows;  // write through row indices
+    const char* copy;      // per-head copies
+    const char* history;   // the rows attention reads back
+};
+
+// The labels of the layer's steps that a family may name its own way; the defaults are the layer's.
+struct DecoderLayerLabels {
+    const char* self_q_heads = "decoder_self_q";
+    SelfKvPlaneLabels self_k{"decoder_self_k_set_rows", "decoder_self_k_cache", "decoder_self_k_persistent"};
+    SelfKvPlaneLabels self_v{"decoder_self_v_set_rows", "decoder_self_v_cache", "decoder_self_v_persistent"};
+    const char* self_flash_merge = "ggml_reshape_2d(self_merge)";
+    const char* cross_q_heads = "decoder_cross_q";
+    const char* cross_k = "decoder_cross_k";
+    const char* cross_v = "decoder_cross_v";
+    const char* cross_flash_merge = "ggml_reshape_2d(cross_merge)";
+    const char* gelu = "ggml_gelu(ffn_up)";
+    const char* ffn_residual = "ggml_add(ffn_residual)";
+};
+
 DecoderLayerOutputs seq2seq_decoder_layer(GraphBuilder& b, ggml_tensor* input, const DecoderLayerConfig& config,
                                           const DecoderLayerWeights& weights, const DecoderSelfKvStep& self_kv,
-                                          const CrossKvPlanes& cross_kv);
+                                          const CrossKvPlanes& cross_kv, const DecoderLayerLabels& labels = {});
 
 // [d_model, T·S] → contiguous [D, T, H] (S = 1) or [D, T, H, S].
 ggml_tensor* split_attention_heads(GraphBuilder& b, ggml_tensor* projection, uint64_t head_dim, uint64_t token_count,
@@ -141,7 +161,8 @@ Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, gg
                                                           const DecoderLayerConfig& config,
                                                           const DecoderLayerWeights& weights,
                                                           const DecoderSelfKvStep& self_kv,
-                                                          const CrossKvPlanes& cross_kv);
+                                                          const CrossKvPlanes& cross_kv,
+                                                          const DecoderLayerLabels& labels = {});
 Labelled<TensorHandle> split_attention_heads(RunnerGraph& graph, ggml_tensor* projection, uint64_t head_dim,
                                              uint64_t token_count, uint64_t n_heads, uint64_t n_seq,
                                              const char* label);

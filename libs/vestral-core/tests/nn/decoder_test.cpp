@@ -247,6 +247,7 @@ TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
         return c;
     };
     const DecoderLayerConfig batched = config(1, 2, 5, 0);
+    const DecoderLayerConfig prefill = config(2, 1, 2, 0);
     const Case cases[] = {
         {with(batched, [](auto& c) { c.n_seq = 0; }), {key, value, rows, mask}, "seq2seq_layer",
          "seq2seq n_seq must be positive", true},
@@ -260,10 +261,15 @@ TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
          "ggml_norm epsilon must be finite and positive", true},
         {with(batched, [](auto& c) { c.norm_eps = NAN; }), {key, value, rows, mask}, "ggml_norm(layer_norm)",
          "ggml_norm epsilon must be finite and positive", true},
-        {with(batched, [](auto& c) { c.cross_logical_span = 0; }), {key, value, rows, mask}, "ggml_view(cross_k)",
+        {with(batched, [](auto& c) { c.cross_logical_span = 0; }), {key, value, rows, mask}, "decoder_cross_k",
          "seq2seq cross-KV logical span must be in 1..=resident span", false},
         {with(batched, [](auto& c) { c.cross_logical_span = kCrossResident + 1; }), {key, value, rows, mask},
-         "ggml_view(cross_k)", "seq2seq cross-KV logical span must be in 1..=resident span", false},
+         "decoder_cross_k", "seq2seq cross-KV logical span must be in 1..=resident span", false},
+        // Cache rows past any byte offset: the per-head copy, or with row indices the history view, refuses.
+        {with(prefill, [](auto& c) { c.max_positions = uint64_t{1} << 62; }), {key, value, nullptr, nullptr},
+         "decoder_self_k_cache", "nn::decoder shape overflow", false},
+        {with(batched, [](auto& c) { c.max_positions = uint64_t{1} << 62; }), {key, value, rows, mask},
+         "decoder_self_k_persistent", "nn::decoder shape overflow", false},
     };
     for (const Case& c : cases) {
         const int before = tensor_count(g.context);
@@ -271,6 +277,12 @@ TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
         expect_refused(result, c.label, U(c.text));
         EXPECT_EQ(tensor_count(g.context) == before, c.adds_nothing) << c.text;
     }
+    // A family's own names replace the layer's.
+    DecoderLayerLabels own;
+    own.cross_k = "family_cross_k";
+    expect_refused(build_seq2seq_decoder_layer(g, input, with(batched, [](auto& c) { c.cross_logical_span = 0; }), weights,
+                                               {key, value, rows, mask}, cross, own),
+                   "family_cross_k", U("seq2seq cross-KV logical span must be in 1..=resident span"));
     EXPECT_TRUE(build_seq2seq_decoder_layer(g, input, batched, weights, {key, value, rows, mask}, cross));
 }
 

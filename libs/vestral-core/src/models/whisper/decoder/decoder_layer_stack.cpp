@@ -15,6 +15,18 @@ using namespace ggml_runtime;
 
 namespace {
 
+// Whisper's decoder names the shared layer's steps its own way.
+constexpr nn::DecoderLayerLabels kWhisperLayerLabels{"self_q",
+                                                     {"ggml_set_rows(self_k_write)", "ggml_cpy(self_k_write)", "ggml_view_3d(self_k_cache)"},
+                                                     {"ggml_set_rows(self_v_write)", "ggml_cpy(self_v_write)", "ggml_view_3d(self_v_cache)"},
+                                                     "ggml_reshape_2d(self_flash)",
+                                                     "cross_q",
+                                                     "ggml_view(cross_k)",
+                                                     "ggml_view(cross_v)",
+                                                     "ggml_reshape_2d(cross_flash)",
+                                                     "ggml_gelu(decoder_mlp_fc1)",
+                                                     "ggml_add(mlp_residual)"};
+
 // The last token's attention weights over the cross-attention keys: the layer's cross-attention
 // query recomputed from its input, against the stored keys.
 ggml_tensor* cross_attention_weights(GraphBuilder& b, const WhisperDecoderDims& d, ggml_tensor* after_self, std::uint64_t tokens,
@@ -61,7 +73,7 @@ ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidde
     for (std::size_t l = 0; l < layers; ++l) {
         const nn::DecoderLayerWeights& w = s.weights.layers[l].layer;
         const nn::DecoderSelfKvStep kv{s.self_kv[l].key, s.self_kv[l].value, s.row_indices, s.fixed_mask};
-        nn::DecoderLayerOutputs layer = nn::seq2seq_decoder_layer(b, hidden, config, w, kv, s.cross[l]);
+        nn::DecoderLayerOutputs layer = nn::seq2seq_decoder_layer(b, hidden, config, w, kv, s.cross[l], kWhisperLayerLabels);
         if (cross_weights && l + 1 == layers) *cross_weights = cross_attention_weights(b, d, layer.after_self_attention, T, w, s.cross[l]);
         hidden = layer.output;
     }
