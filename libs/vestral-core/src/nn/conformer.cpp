@@ -69,7 +69,7 @@ ConvOutputs conv_module(GraphBuilder& b, ggml_tensor* x, const ConformerBlockCon
                                 "ggml_mul(conv_glu)"});
 
     ggml_tensor* conv = depthwise_time_conv(b, glu, w.conv_dw_weight, d, c.conv_kernel,
-                                            {"ggml_reshape_4d(conv_dw_weight)", "ggml_permute(conv_glu)",
+                                            {"ggml_reshape_4d(conv_dw_weight)", "ggml_transpose(conv_glu)",
                                              "ggml_conv_2d_dw(conv_dw)", "ggml_permute(conv_dw_out)"});
     ggml_tensor* bdw = b.reshape_4d(w.conv_dw_bias, d, 1, 1, 1, "ggml_reshape_4d(conv_dw_bias)");
     ggml_tensor* w2 = b.reshape_2d(w.conv_pw2_weight, d, d, "ggml_reshape_2d(conv_pw2_weight)");
