@@ -22,7 +22,7 @@ std::expected<std::uint64_t, HostTensorError> checked_element_count(std::span<co
         count = *next;
     }
     if (count > HOST_TENSOR_ELEMENT_LIMIT) {
-        return std::unexpected(HostTensorError{HostTensorError::Kind::ElementCountAboveLimit, {}, count, HOST_TENSOR_ELEMENT_LIMIT});
+        return std::unexpected(HostTensorError{HostTensorError::Kind::ElementCountLimit, {}, count, HOST_TENSOR_ELEMENT_LIMIT});
     }
     return count;
 }
@@ -92,7 +92,7 @@ std::expected<HostTensor, HostTensorError> borrow_host_tensor(std::vector<std::u
     if (*last == ~std::uint64_t{0}) return std::unexpected(overflow_error());
     const std::uint64_t span = *last + 1;
     if (span > HOST_TENSOR_ELEMENT_LIMIT) {
-        return std::unexpected(HostTensorError{HostTensorError::Kind::ElementCountAboveLimit, {}, span, HOST_TENSOR_ELEMENT_LIMIT});
+        return std::unexpected(HostTensorError{HostTensorError::Kind::ElementCountLimit, {}, span, HOST_TENSOR_ELEMENT_LIMIT});
     }
     if (span > data.size()) {
         return std::unexpected(HostTensorError{HostTensorError::Kind::DataLengthMismatch, {}, span, data.size()});

@@ -7,7 +7,7 @@ namespace vestral::tensor {
 
 struct HostTensorError {
     enum class Kind : std::uint8_t {
-        InvalidShape, InvalidStrides, ElementCountOverflow, ElementCountAboveLimit, DataLengthMismatch, ShapeMismatch, IndexOutOfBounds
+        InvalidShape, InvalidStrides, ElementCountOverflow, ElementCountLimit, DataLengthMismatch, ShapeMismatch, IndexOutOfBounds
     };
     Kind kind;
     std::string description;   // InvalidShape, InvalidStrides, ShapeMismatch, IndexOutOfBounds

@@ -260,7 +260,7 @@ TEST(SmallRecords, BackendActivationDefaults) {
 
 TEST(SmallRecords, HostTensorErrorTexts) {
     using tensor::HostTensorError;
-    EXPECT_EQ((HostTensorError{HostTensorError::Kind::ElementCountAboveLimit, {}, 10, 8}.to_string()), "tensor element count 10 exceeds safety limit 8");
+    EXPECT_EQ((HostTensorError{HostTensorError::Kind::ElementCountLimit, {}, 10, 8}.to_string()), "tensor element count 10 exceeds safety limit 8");
     EXPECT_EQ((HostTensorError{HostTensorError::Kind::DataLengthMismatch, {}, 4, 3}.to_string()), "tensor data length mismatch: expected 4, got 3");
     EXPECT_EQ((HostTensorError{HostTensorError::Kind::ShapeMismatch, "[2] vs [3]"}.to_string()), "shape mismatch: [2] vs [3]");
 }
