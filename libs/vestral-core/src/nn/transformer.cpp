@@ -53,8 +53,8 @@ ggml_tensor* transformer_block(GraphBuilder& b, ggml_tensor* x, ggml_tensor* mas
     ggml_tensor* y = b.add(x, linear(b, a, w.out_weight, w.out_bias, "attn_out"), "ggml_add(attn_residual)");
     ggml_tensor* n = layer_norm(b, y, c.norm_eps, w.ffn_norm_weight, w.ffn_norm_bias, {"ggml_norm(layer_norm)", "ffn_norm", "ffn_norm"});
     return ffn(b, n, y, c.ffn_activation, std::nullopt, {"ggml_act(ffn_up)", "ggml_add(ffn_residual)", nullptr},
-               {w.ffn_up_weight, w.ffn_up_bias, false, "ggml_mul_mat(ffn_up)", "ggml_add(ffn_up_bias)"},
-               {w.ffn_down_weight, w.ffn_down_bias, false, "ggml_mul_mat(ffn_down)", "ggml_add(ffn_down_bias)"});
+               {w.ffn_up_weight, w.ffn_up_bias, false, "ffn_up", "ffn_up"},
+               {w.ffn_down_weight, w.ffn_down_bias, false, "ffn_down", "ffn_down"});
 }
 
 Labelled<TensorHandle> transformer_block_graph(RunnerGraph& graph, ggml_tensor* x, ggml_tensor* mask,

@@ -158,8 +158,8 @@ TEST(TransformerBlock, RefusalsCarryTheirStepLabels) {
          U("ggml_flash_attn_ext mask batch dims are not broadcast-compatible")},
         {&TransformerBlockWeights::out_weight, op.f32(32, 64), false, mask, "attn_out", lhs},
         {&TransformerBlockWeights::ffn_norm_weight, op.f32(7), false, mask, "ffn_norm", U("ggml_mul rhs cannot broadcast to lhs shape")},
-        {&TransformerBlockWeights::ffn_up_weight, op.f32(32, 128), true, mask, "ggml_mul_mat(ffn_up)", lhs},
-        {&TransformerBlockWeights::ffn_down_bias, op.f32(7), false, mask, "ggml_add(ffn_down_bias)", broadcast},
+        {&TransformerBlockWeights::ffn_up_weight, op.f32(32, 128), true, mask, "ffn_up", lhs},
+        {&TransformerBlockWeights::ffn_down_bias, op.f32(7), false, mask, "ffn_down", broadcast},
     };
     for (const Case& c : cases) {
         TransformerBlockWeights w = good;
