@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -432,6 +433,33 @@ TEST(ParakeetImport, FolderKindFollowsTheConfigKeys) {
     EXPECT_EQ(parakeet_folder_kind(tdt_config()), ParakeetFolderKind::Tdt);
     EXPECT_EQ(parakeet_folder_kind(R"({"model_type":"whisper","durations":[0]})"), ParakeetFolderKind::None);
     EXPECT_EQ(parakeet_folder_kind("not json"), ParakeetFolderKind::None);
+}
+
+// Both variants read the same encoder keys; only TDT reads `scale_input`.
+TEST(ParakeetImport, BothVariantsReadTheEncoderKeysAndOnlyTdtScaleInput) {
+    auto with_scale = [](std::string config, std::string_view value) {
+        const std::string from = R"("dropout":0.1)";
+        return config.replace(config.find(from), from.size(), fmt::format(R"("dropout":0.1,"scale_input":{})", value));
+    };
+    auto expect_encoder = [](const auto& e) {
+        const std::uint64_t got[] = {e.hidden_size,  e.num_hidden_layers, e.num_attention_heads, e.intermediate_size,
+                                     e.conv_kernel_size, e.num_mel_bins, e.subsampling_factor,    e.subsampling_conv_channels};
+        const std::uint64_t want[] = {kHidden, kLayers, kHeads, kFfn, kKernel, kMels, 8, kChannels};
+        EXPECT_TRUE(std::ranges::equal(got, want));
+    };
+    const auto ctc = parse_parakeet_ctc_config_json(with_scale(ctc_config(), R"("yes")"));
+    ASSERT_TRUE(ctc) << ctc.error().message;
+    expect_encoder(ctc->encoder_config);
+
+    std::string tdt_text = tdt_config();
+    const std::string off = R"("scale_input":false)";
+    tdt_text.replace(tdt_text.find(off), off.size(), R"("scale_input":true)");
+    const auto tdt = parse_parakeet_tdt_config_json(tdt_text);
+    ASSERT_TRUE(tdt) << tdt.error().message;
+    expect_encoder(tdt->encoder_config);
+    EXPECT_TRUE(tdt->encoder_config.scale_input);
+    tdt_text.replace(tdt_text.find(R"("scale_input":true)"), 18, R"("scale_input":"yes")");
+    EXPECT_FALSE(parse_parakeet_tdt_config_json(tdt_text));
 }
 
 }  // namespace

@@ -8,6 +8,16 @@
 
 namespace vestral::models::parakeet {
 
+// The encoder keys both variants read, in this order; `C` is the record that takes them.
+template <class C, class... Extra>
+constexpr auto parakeet_encoder_record(std::string_view name, Extra... extra) {
+    return json::record(name, json::lenient, json::field("hidden_size", &C::hidden_size), json::field("num_hidden_layers", &C::num_hidden_layers),
+                        json::field("num_attention_heads", &C::num_attention_heads), json::field("intermediate_size", &C::intermediate_size),
+                        json::field("conv_kernel_size", &C::conv_kernel_size), json::field("num_mel_bins", &C::num_mel_bins),
+                        json::field("subsampling_factor", &C::subsampling_factor),
+                        json::field("subsampling_conv_channels", &C::subsampling_conv_channels), extra...);
+}
+
 struct ParakeetEncoderConfigJson {
     std::uint64_t hidden_size = 0;
     std::uint64_t num_hidden_layers = 0;
@@ -17,37 +27,14 @@ struct ParakeetEncoderConfigJson {
     std::uint64_t num_mel_bins = 0;
     std::uint64_t subsampling_factor = 0;
     std::uint64_t subsampling_conv_channels = 0;
-    static constexpr auto json_record = json::record(
-        "ParakeetEncoderConfigJson", json::lenient, json::field("hidden_size", &ParakeetEncoderConfigJson::hidden_size),
-        json::field("num_hidden_layers", &ParakeetEncoderConfigJson::num_hidden_layers),
-        json::field("num_attention_heads", &ParakeetEncoderConfigJson::num_attention_heads),
-        json::field("intermediate_size", &ParakeetEncoderConfigJson::intermediate_size),
-        json::field("conv_kernel_size", &ParakeetEncoderConfigJson::conv_kernel_size),
-        json::field("num_mel_bins", &ParakeetEncoderConfigJson::num_mel_bins),
-        json::field("subsampling_factor", &ParakeetEncoderConfigJson::subsampling_factor),
-        json::field("subsampling_conv_channels", &ParakeetEncoderConfigJson::subsampling_conv_channels));
+    static constexpr auto json_record = parakeet_encoder_record<ParakeetEncoderConfigJson>("ParakeetEncoderConfigJson");
 };
 
-struct ParakeetTdtEncoderConfigJson {
-    std::uint64_t hidden_size = 0;
-    std::uint64_t num_hidden_layers = 0;
-    std::uint64_t num_attention_heads = 0;
-    std::uint64_t intermediate_size = 0;
-    std::uint64_t conv_kernel_size = 0;
-    std::uint64_t num_mel_bins = 0;
-    std::uint64_t subsampling_factor = 0;
-    std::uint64_t subsampling_conv_channels = 0;
+// The CTC encoder's keys and `scale_input`.
+struct ParakeetTdtEncoderConfigJson : ParakeetEncoderConfigJson {
     bool scale_input = false;
-    static constexpr auto json_record = json::record(
-        "ParakeetTdtEncoderConfigJson", json::lenient, json::field("hidden_size", &ParakeetTdtEncoderConfigJson::hidden_size),
-        json::field("num_hidden_layers", &ParakeetTdtEncoderConfigJson::num_hidden_layers),
-        json::field("num_attention_heads", &ParakeetTdtEncoderConfigJson::num_attention_heads),
-        json::field("intermediate_size", &ParakeetTdtEncoderConfigJson::intermediate_size),
-        json::field("conv_kernel_size", &ParakeetTdtEncoderConfigJson::conv_kernel_size),
-        json::field("num_mel_bins", &ParakeetTdtEncoderConfigJson::num_mel_bins),
-        json::field("subsampling_factor", &ParakeetTdtEncoderConfigJson::subsampling_factor),
-        json::field("subsampling_conv_channels", &ParakeetTdtEncoderConfigJson::subsampling_conv_channels),
-        json::field("scale_input", &ParakeetTdtEncoderConfigJson::scale_input));
+    static constexpr auto json_record = parakeet_encoder_record<ParakeetTdtEncoderConfigJson>(
+        "ParakeetTdtEncoderConfigJson", json::field("scale_input", &ParakeetTdtEncoderConfigJson::scale_input));
 };
 
 struct ParakeetConfigJson {
