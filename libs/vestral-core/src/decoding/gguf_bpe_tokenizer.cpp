@@ -7,6 +7,7 @@
 
 #include "common/checked_math.h"
 #include "common/utf8_lossy.h"
+#include "packs/tokenizer_keys.h"
 
 namespace vestral::decoding {
 
@@ -40,6 +41,20 @@ std::expected<void, std::string> check_gguf_bpe_tokenizer_sizes(std::size_t toke
                                            token_count, declared_vocab_size));
     }
     return {};
+}
+
+std::expected<GgufBpeLists, std::string> read_gguf_bpe_lists(const ggml_runtime::GgufMetadata& metadata, std::string_view vocab_size_key,
+                                                             std::string_view label) {
+    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", label);
+    if (!tokens) return std::unexpected(std::move(tokens.error()));
+    auto merges = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", label);
+    if (!merges) return std::unexpected(std::move(merges.error()));
+    auto vocab_size = ggml_runtime::gguf_tokenizer_required_u32(metadata, vocab_size_key, label);
+    if (!vocab_size) return std::unexpected(std::move(vocab_size.error()));
+    if (auto sizes = check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab_size, label); !sizes) {
+        return std::unexpected(std::move(sizes.error()));
+    }
+    return GgufBpeLists{**tokens, **merges};
 }
 
 std::expected<GgufBpeTokenizer, std::string> build_bpe_tokenizer(std::span<const std::string> tokens,

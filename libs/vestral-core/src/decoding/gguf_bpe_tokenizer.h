@@ -32,6 +32,15 @@ struct GgufBpeTokenizer {
 std::expected<void, std::string> check_gguf_bpe_tokenizer_sizes(std::size_t token_count, std::size_t merge_count,
                                                                 std::uint32_t declared_vocab_size, std::string_view label);
 
+// The pack's two lists, read as its tokenizer keys and checked against the vocabulary size
+// declared at `vocab_size_key`; each failure is the reader's or the size check's text for `label`.
+struct GgufBpeLists {
+    std::span<const std::string> tokens;
+    std::span<const std::string> merges;
+};
+std::expected<GgufBpeLists, std::string> read_gguf_bpe_lists(const ggml_runtime::GgufMetadata& metadata, std::string_view vocab_size_key,
+                                                             std::string_view label);
+
 std::expected<GgufBpeTokenizer, std::string> build_bpe_tokenizer(std::span<const std::string> tokens,
                                                                  std::span<const std::string> merges, std::string_view label,
                                                                  std::string_view second_label);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "bpe_fixture.h"
 #include "runtime_vocabulary/stage_failure.h"
 
@@ -24,6 +27,41 @@ TEST(GgufBpeTokenizerSizes, ChecksInOrderWithTheirCeilings) {
     for (const auto& c : cases) {
         auto r = check_gguf_bpe_tokenizer_sizes(c.tokens, c.merges, c.declared, "L");
         EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    }
+}
+
+// Tokens, merges, the declared size and the size check, in that order; the first failure is returned.
+TEST(GgufBpeLists, ReadInOrderAgainstTheDeclaredSize) {
+    using V = ggml_runtime::GgufMetadataValue;
+    auto pack = [](std::string_view key, std::optional<V> value) {
+        ggml_runtime::GgufMetadata m;
+        m.values["tokenizer.ggml.tokens"].v = std::vector<std::string>{"a", "b", "ab"};
+        m.values["tokenizer.ggml.merges"].v = std::vector<std::string>{"a b"};
+        m.values["l.vocab_size"].v = std::uint32_t{3};
+        if (value) {
+            m.values[std::string(key)] = *value;
+        } else {
+            m.values.erase(std::string(key));
+        }
+        return m;
+    };
+    const struct {
+        ggml_runtime::GgufMetadata metadata;
+        std::string error;  // empty: read
+    } cases[] = {
+        {pack("l.vocab_size", V{std::uint32_t{3}}), ""},
+        {pack("tokenizer.ggml.tokens", std::nullopt), "L GGUF tokenizer requires key 'tokenizer.ggml.tokens' as array[string]"},
+        {pack("tokenizer.ggml.merges", V{std::uint32_t{1}}), "L GGUF tokenizer requires key 'tokenizer.ggml.merges' as array[string]"},
+        {pack("l.vocab_size", std::nullopt), "L GGUF tokenizer is missing required key 'l.vocab_size'"},
+        {pack("l.vocab_size", V{std::uint32_t{4}}), "L GGUF tokenizer token count 3 does not match declared vocab_size 4"},
+        {pack("tokenizer.ggml.merges", V{std::vector<std::string>{}}), "L GGUF tokenizer merges cannot be empty"},
+    };
+    for (const auto& c : cases) {
+        auto lists = read_gguf_bpe_lists(c.metadata, "l.vocab_size", "L");
+        EXPECT_EQ(lists ? std::string() : lists.error(), c.error);
+        if (!lists) continue;
+        EXPECT_TRUE(std::ranges::equal(lists->tokens, std::vector<std::string>{"a", "b", "ab"}));
+        EXPECT_TRUE(std::ranges::equal(lists->merges, std::vector<std::string>{"a b"}));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "packs/tokenizer_keys.h"
 
 namespace vestral::models::firered_llm {
@@ -20,20 +21,9 @@ std::expected<FireRedLlmTokenizer, execution::NativeAsrError> materialize_firere
     constexpr std::string_view kModelKey = "tokenizer.ggml.model";
     auto model = ggml_runtime::gguf_tokenizer_nonempty_string(m, kModelKey, kLabel);
     if (!model) return unsupported(std::move(model.error()));
-    std::string lowered = *model;
-    for (char& ch : lowered) {
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    if (lowered != "gpt2") return unsupported(fmt::format("{} GGUF tokenizer key '{}' must be '{}', got '{}'", kLabel, kModelKey, "gpt2", *model));
-    auto tokens = ggml_runtime::gguf_tokenizer_string_array(m, "tokenizer.ggml.tokens", kLabel);
-    if (!tokens) return unsupported(std::move(tokens.error()));
-    auto merges = ggml_runtime::gguf_tokenizer_string_array(m, "tokenizer.ggml.merges", kLabel);
-    if (!merges) return unsupported(std::move(merges.error()));
-    auto vocab_size = ggml_runtime::gguf_tokenizer_required_u32(m, "firered_llm.llm.vocab_size", kLabel);
-    if (!vocab_size) return unsupported(std::move(vocab_size.error()));
-    if (auto sizes = decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab_size, kLabel); !sizes) {
-        return unsupported(std::move(sizes.error()));
-    }
+    if (!equals_ignore_ascii_case(*model, "gpt2")) return unsupported(fmt::format("{} GGUF tokenizer key '{}' must be '{}', got '{}'", kLabel, kModelKey, "gpt2", *model));
+    auto lists = decoding::read_gguf_bpe_lists(m, "firered_llm.llm.vocab_size", kLabel);
+    if (!lists) return unsupported(std::move(lists.error()));
     FireRedLlmTokenizer t;
     const std::pair<std::string_view, std::uint32_t*> ids[] = {{"firered_llm.llm.speech_token_id", &t.speech_token_id},
                                                                {"firered_llm.llm.chatml_im_start_token_id", &t.chatml_im_start_token_id},
@@ -44,7 +34,7 @@ std::expected<FireRedLlmTokenizer, execution::NativeAsrError> materialize_firere
         if (!id) return unsupported(std::move(id.error()));
         *slot = *id;
     }
-    auto bpe = decoding::build_bpe_tokenizer(**tokens, **merges, kLabel, kLabel);
+    auto bpe = decoding::build_bpe_tokenizer(lists->tokens, lists->merges, kLabel, kLabel);
     if (!bpe) return unsupported(std::move(bpe.error()));
     t.bpe = std::move(*bpe);
     for (auto [key, slot] : ids) {

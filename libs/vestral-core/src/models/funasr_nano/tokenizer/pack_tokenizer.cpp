@@ -4,41 +4,22 @@
 
 #include <utility>
 
+#include "common/text.h"
 #include "common/unicode_trim.h"
 #include "packs/tokenizer_keys.h"
 
 namespace vestral::models::funasr_nano {
-
-namespace {
-
-bool equals_ascii_case_insensitive(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 std::expected<FunasrNanoPackTokenizer, std::string> load_funasr_nano_pack_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
     constexpr std::string_view label = kFunasrNanoTokenizerLabel;
     auto model = ggml_runtime::gguf_tokenizer_nonempty_string(metadata, "tokenizer.ggml.model", label);
     if (!model) return std::unexpected(std::move(model.error()));
     const std::string_view trimmed = trim_unicode_whitespace(*model);
-    if (!equals_ascii_case_insensitive(trimmed, "gpt2")) {
+    if (!equals_ignore_ascii_case(trimmed, "gpt2")) {
         return std::unexpected(fmt::format("{} GGUF tokenizer key 'tokenizer.ggml.model' must be 'gpt2', got '{}'", label, trimmed));
     }
-    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", label);
-    if (!tokens) return std::unexpected(std::move(tokens.error()));
-    auto merges = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", label);
-    if (!merges) return std::unexpected(std::move(merges.error()));
-    auto vocab_size = ggml_runtime::gguf_tokenizer_required_u32(metadata, "funasr.llm.vocab_size", label);
-    if (!vocab_size) return std::unexpected(std::move(vocab_size.error()));
-    if (auto sizes = decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab_size, label); !sizes) {
-        return std::unexpected(std::move(sizes.error()));
-    }
+    auto lists = decoding::read_gguf_bpe_lists(metadata, "funasr.llm.vocab_size", label);
+    if (!lists) return std::unexpected(std::move(lists.error()));
     FunasrNanoPackTokenizer out;
     const std::pair<std::string_view, std::uint32_t*> ids[] = {{"funasr.llm.chatml_im_start_token_id", &out.chatml_im_start_token_id},
                                                                {"funasr.llm.chatml_im_end_token_id", &out.chatml_im_end_token_id},
@@ -48,7 +29,7 @@ std::expected<FunasrNanoPackTokenizer, std::string> load_funasr_nano_pack_tokeni
         if (!value) return std::unexpected(std::move(value.error()));
         *id = *value;
     }
-    auto built = decoding::build_bpe_tokenizer(**tokens, **merges, label, label);
+    auto built = decoding::build_bpe_tokenizer(lists->tokens, lists->merges, label, label);
     if (!built) return std::unexpected(std::move(built.error()));
     out.tokenizer = std::move(*built);
     for (auto [key, id] : ids) {

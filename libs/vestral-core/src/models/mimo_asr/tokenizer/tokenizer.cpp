@@ -4,6 +4,7 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "common/text.h"
 #include "common/unicode_trim.h"
 #include "execution/native_asr_error.h"
 #include "packs/tokenizer_keys.h"
@@ -18,16 +19,6 @@ constexpr std::string_view kInstruction = "请将这段语音转换为文字";
 
 std::string unsupported(std::string reason) { return execution::NativeAsrError::model_pack_unsupported(std::move(reason)).to_string(); }
 
-bool is_gpt2(std::string_view model) {
-    if (model.size() != 4) return false;
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = model[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != "gpt2"[i]) return false;
-    }
-    return true;
-}
-
 void erase_all(std::string& text, std::string_view tag) {
     for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at)) text.erase(at, tag.size());
 }
@@ -37,14 +28,11 @@ void erase_all(std::string& text, std::string_view tag) {
 std::expected<MimoTokenizer, std::string> build_mimo_tokenizer(const ggml_runtime::GgufMetadata& metadata, const MimoSpecialTokenIds& special) {
     FirstFailure<std::string> run;
     auto model = run.value([&] { return ggml_runtime::gguf_tokenizer_nonempty_string(metadata, "tokenizer.ggml.model", kOwner); });
-    run.refuse_if(model && !is_gpt2(*model), [&] {
+    run.refuse_if(model && !equals_ignore_ascii_case(*model, "gpt2"), [&] {
         return unsupported(fmt::format("mimo-asr GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", *model));
     });
-    auto tokens = run.value([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", kOwner); });
-    auto merges = run.value([&] { return ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", kOwner); });
-    auto vocab = run.value([&] { return ggml_runtime::gguf_tokenizer_required_u32(metadata, "mimo.llm.vocab_size", kOwner); });
-    run.then([&] { return decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab, kOwner); });
-    auto bpe = run.value([&] { return decoding::build_bpe_tokenizer(**tokens, **merges, kOwner, kLabel); });
+    auto lists = run.value([&] { return decoding::read_gguf_bpe_lists(metadata, "mimo.llm.vocab_size", kOwner); });
+    auto bpe = run.value([&] { return decoding::build_bpe_tokenizer(lists->tokens, lists->merges, kOwner, kLabel); });
     for (std::uint32_t id : special.in_order()) run.then([&] { return decoding::gguf_token_id_checked(*bpe, id); });
     return std::move(run).result([&] { return MimoTokenizer{std::move(*bpe), special}; });
 }

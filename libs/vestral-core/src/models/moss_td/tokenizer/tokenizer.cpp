@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "common/text.h"
 #include "packs/tokenizer_keys.h"
 
 namespace vestral::models::moss_td {
@@ -14,30 +13,17 @@ using execution::NativeAsrError;
 
 std::unexpected<NativeAsrError> unsupported(std::string text) { return std::unexpected(NativeAsrError::model_pack_unsupported(std::move(text))); }
 
-bool is_gpt2(std::string_view model) {
-    constexpr std::string_view kGpt2 = "gpt2";
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return std::ranges::equal(model, kGpt2, {}, lower);
-}
-
 }  // namespace
 
 std::expected<MossTdTokenizer, NativeAsrError> load_moss_td_tokenizer(const ggml_runtime::GgufMetadata& metadata) {
     const std::string_view label = kMossTdTokenizerLabel;
     auto model = ggml_runtime::gguf_tokenizer_nonempty_string(metadata, "tokenizer.ggml.model", label);
     if (!model) return unsupported(std::move(model.error()));
-    if (!is_gpt2(*model)) {
+    if (!equals_ignore_ascii_case(*model, "gpt2")) {
         return unsupported(fmt::format("moss-transcribe-diarize GGUF tokenizer key '{}' must be '{}', got '{}'", "tokenizer.ggml.model", "gpt2", *model));
     }
-    auto tokens = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.tokens", label);
-    if (!tokens) return unsupported(std::move(tokens.error()));
-    auto merges = ggml_runtime::gguf_tokenizer_string_array(metadata, "tokenizer.ggml.merges", label);
-    if (!merges) return unsupported(std::move(merges.error()));
-    auto vocab = ggml_runtime::gguf_tokenizer_required_u32(metadata, "moss_td.llm.vocab_size", label);
-    if (!vocab) return unsupported(std::move(vocab.error()));
-    if (auto sizes = decoding::check_gguf_bpe_tokenizer_sizes((*tokens)->size(), (*merges)->size(), *vocab, label); !sizes) {
-        return unsupported(std::move(sizes.error()));
-    }
+    auto lists = decoding::read_gguf_bpe_lists(metadata, "moss_td.llm.vocab_size", label);
+    if (!lists) return unsupported(std::move(lists.error()));
     MossTdTokenizer t;
     std::uint32_t* audio_ids[] = {&t.audio_start_token_id, &t.audio_end_token_id, &t.audio_pad_token_id};
     const std::string_view audio_keys[] = {"moss_td.llm.audio_start_token_id", "moss_td.llm.audio_end_token_id", "moss_td.llm.audio_pad_token_id"};
@@ -46,7 +32,7 @@ std::expected<MossTdTokenizer, NativeAsrError> load_moss_td_tokenizer(const ggml
         if (!id) return unsupported(std::move(id.error()));
         *audio_ids[i] = *id;
     }
-    auto bpe = decoding::build_bpe_tokenizer(**tokens, **merges, label, label);
+    auto bpe = decoding::build_bpe_tokenizer(lists->tokens, lists->merges, label, label);
     if (!bpe) return unsupported(std::move(bpe.error()));
     t.bpe = std::move(*bpe);
     auto find = [&](std::string_view text) { return t.bpe.tokens.find(text); };
