@@ -93,19 +93,27 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     EXPECT_EQ(loads, 1u) << err;
 }
 
-// With the timing switch present each stage of a request writes one line, in the request's order,
-// the milliseconds with two decimals and the stage's detail after them.
-TEST(CohereExecutor, TheTimingSwitchWritesOneLinePerStage) {
-    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
-    const vestral::testing::ScopedEnv timings("VESTRAL_COHERE_DEBUG_TIMINGS", "");
+// What a request for the overfit pack's hello_world clip writes on standard error, or why it failed.
+std::expected<std::string, std::string> stderr_of_hello_world() {
     const auto pair = new_cohere_executors();
     registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
     plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
     plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
     ::testing::internal::CaptureStderr();
     auto result = pair.batch->execute(plan);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result) << result.error().to_string();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    if (!result) return std::unexpected(result.error().to_string() + "\n" + err);
+    return err;
+}
+
+// With the timing switch present each stage of a request writes one line, in the request's order,
+// the milliseconds with two decimals and the stage's detail after them.
+TEST(CohereExecutor, TheTimingSwitchWritesOneLinePerStage) {
+    const vestral::testing::ScopedEnv in_process("VESTRAL_GGUF_C_PARSER_SANDBOX", "off");
+    const vestral::testing::ScopedEnv timings("VESTRAL_COHERE_DEBUG_TIMINGS", "");
+    const auto run = stderr_of_hello_world();
+    ASSERT_TRUE(run) << run.error();
+    const std::string& err = *run;
     std::string stages;
     for (const auto& m : vestral::testing::find_all(err, "vestral cohere timing: stage=([a-z_]+) elapsed_ms=[0-9]+\\.[0-9]{2}( [^\\n]*)?\\n"))
         stages += m.str(1) + (m.matched(2) ? "+" : "") + " ";
@@ -119,14 +127,9 @@ TEST(CohereExecutor, TheDebugSwitchesDumpTheMelAndTheEncoderRows) {
     const vestral::testing::ScopedEnv timings("VESTRAL_COHERE_DEBUG_TIMINGS", "");
     const vestral::testing::ScopedEnv tokens("VESTRAL_COHERE_DEBUG_TOKENS", "");
     const vestral::testing::ScopedEnv encoder("VESTRAL_COHERE_DEBUG_ENCODER", "");
-    const auto pair = new_cohere_executors();
-    registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
-    plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
-    plan.audio = testing::wav_audio(testing::kOverfitDir / "hello_world.wav");
-    ::testing::internal::CaptureStderr();
-    auto result = pair.batch->execute(plan);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(result) << result.error().to_string();
+    const auto run = stderr_of_hello_world();
+    ASSERT_TRUE(run) << run.error();
+    const std::string& err = *run;
 
     // The features the request computed, from the pack's own front end: frame-major, 128 bins a frame.
     const ggml_runtime::RuntimeSource& source = testing::overfit_source();
@@ -135,7 +138,7 @@ TEST(CohereExecutor, TheDebugSwitchesDumpTheMelAndTheEncoderRows) {
     ASSERT_TRUE(metadata && index);
     auto prepared = build_cohere_prepared_runtime({source, *metadata, std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(*index))});
     ASSERT_TRUE(prepared) << prepared.error().to_string();
-    auto mel = cohere_logmel(plan.audio, prepared->frontend);
+    auto mel = cohere_logmel(testing::wav_audio(testing::kOverfitDir / "hello_world.wav"), prepared->frontend);
     ASSERT_TRUE(mel && mel->n_frames >= 5 && mel->n_mels >= 5);
     const auto& v = mel->values;
     const std::size_t m = mel->n_mels;
