@@ -4,6 +4,8 @@
 //   encoder/threads:1   one 30 s window (3,000 mel frames to 1,500): its products' GFLOP/s as a
 //                       share of the one-thread FMA peak, and the host adaptor over the window's
 //                       1,500 frames as a share of the encoder's time
+//   adaptor/threads:N   the host adaptor alone over a window's 1,500 random frames on 1 and 8
+//                       threads (the runner's count): its time and GFLOP/s
 //   request_60s         8 threads: the log-mel of two windows, the encoder and adaptor over them,
 //                       the prefill of the 750 audio rows and 30 text rows, and 200 greedy steps
 //                       with the logits head; each stage's share of their sum (the language
@@ -152,6 +154,21 @@ void encoder_bench(benchmark::State& state) {
     state.counters["adaptor_over_encoder"] = adaptor / best;
 }
 
+// The host adaptor's two products over one window's frames, the fastest of the iterations.
+void adaptor_bench(benchmark::State& state) {
+    auto rt = encoder(static_cast<std::uint64_t>(state.range(0)));
+    const MossTdAdaptorWeights& a = rt->adaptor;
+    const std::uint64_t frames = metadata().encoder.max_source_positions, rows = frames / a.merge_size;
+    const std::vector<float> values = random_f32(frames * a.frame_width, 1.0f);
+    const double best = bench::best_of(state, [&] {
+        auto out = run_moss_td_adaptor(a, values);
+        if (!out) fail(out.error().to_string());
+        benchmark::DoNotOptimize(out->data());
+    });
+    state.counters["adaptor_ms"] = best * 1e3;
+    state.counters["gflops"] = 2.0 * double(rows) * double(a.width) * double(a.input_dim + a.width) / best / 1e9;
+}
+
 // The language model of `threads` and the token table its prompt and steps embed from.
 struct Language {
     models::qwen_decoder::QwenDecoderRuntime decoder;
@@ -287,6 +304,7 @@ int main(int argc, char** argv) {
         g_machine = measured.machine;
         const int iterations = g_smoke ? 1 : 2;
         benchmark::RegisterBenchmark("encoder", encoder_bench)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
+        benchmark::RegisterBenchmark("adaptor", adaptor_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
         benchmark::RegisterBenchmark("request_60s", request_bench)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(iterations);
         benchmark::RegisterBenchmark("request_30s", request_30s_bench)->Arg(1)->Arg(8)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
             iterations);
