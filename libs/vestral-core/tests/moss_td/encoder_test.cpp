@@ -41,6 +41,10 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReferenceLayerByLayer) {
         auto rows = run_moss_td_adaptor((*runtime)->adaptor, std::span<const float>(*frames).first(52 * 32));
         ASSERT_TRUE(rows) << rows.error().to_string();
         EXPECT_LE(nn::test::relative_to_largest(*rows, reference["adaptor" + stored].values), tolerance);
+        // More threads split the products and the row steps, not any sum.
+        MossTdAdaptorWeights shared = (*runtime)->adaptor;
+        shared.threads = 3;
+        EXPECT_EQ(run_moss_td_adaptor(shared, std::span<const float>(*frames).first(52 * 32)).value(), *rows);
 
         // A short mel, and head counts that do not divide the width of 32.
         const std::span<const float> mel = reference["mel"].values;

@@ -8,6 +8,7 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "common/row_products.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -38,9 +39,10 @@ const auto tensor_read_failure = [](const auto& e) { return MossTdEncoderError{M
 constexpr const char* kAdaptorTensors[] = {"moss.adaptor.linear1.weight", "moss.adaptor.linear1.bias", "moss.adaptor.linear2.weight",
                                            "moss.adaptor.linear2.bias",   "moss.adaptor.norm.weight",   "moss.adaptor.norm.bias"};
 
-std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, const GgufTensorReader& reader) {
+std::expected<void, MossTdEncoderError> read_adaptor(MossTdEncoderRuntime& rt, const GgufTensorReader& reader, std::uint64_t threads) {
     const std::uint64_t I = rt.metadata.adaptor.input_dim, D = rt.metadata.llm.d_model;
     MossTdAdaptorWeights& a = rt.adaptor;
+    a.threads = threads;
     a.input_dim = I;
     a.width = D;
     a.frame_width = rt.metadata.encoder.d_model;
@@ -132,7 +134,7 @@ std::expected<std::unique_ptr<MossTdEncoderRuntime>, MossTdEncoderError> build_m
     const auto reader = run.value([&] { return open_gguf_tensor_reader(source); }, tensor_read_failure);
     const bool cpu = options.backend_kind == GraphBackendKind::Cpu;
     run.take([&] { return place_arena(*rt, *reader); });
-    run.take([&] { return cpu ? read_adaptor(*rt, *reader) : bind_adaptor_graph(*rt); });
+    run.take([&] { return cpu ? read_adaptor(*rt, *reader, options.cpu_threads.value_or(1)) : bind_adaptor_graph(*rt); });
     return std::move(run).result(std::move(rt));
 }
 
@@ -229,26 +231,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     return out;
 }
 
-namespace {
-
-// Eight independent partial sums: the products vectorise without reordering any one sum.
-float dot(const float* w, const float* x, std::uint64_t n) {
-    float acc[8] = {};
-    std::uint64_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (std::uint64_t k = 0; k < 8; ++k) acc[k] += w[i + k] * x[i + k];
-    }
-    float s = 0;
-    for (; i < n; ++i) s += w[i] * x[i];
-    for (float part : acc) s += part;
-    return s;
-}
-
-}  // namespace
-
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const MossTdAdaptorWeights& a, std::span<const float> frames) {
-    // Rows go in blocks, so each weight row serves a whole block while it is in cache.
-    constexpr std::uint64_t kBlock = 16;
     const std::uint64_t I = a.input_dim, D = a.width, d = a.frame_width, m = a.merge_size;
     const std::uint64_t f = d == 0 ? 0 : frames.size() / d;
     if (d == 0 || f * d != frames.size() || m == 0 || f % m != 0 || d * m != I) {
@@ -257,22 +240,22 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const 
     }
     if (!all_finite(frames)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
     const std::uint64_t rows = f / m;
-    std::vector<float> out(rows * D), hidden(kBlock * D);
-    for (std::uint64_t r0 = 0; r0 < rows; r0 += kBlock) {
-        const std::uint64_t n = std::min(kBlock, rows - r0);
-        // m consecutive frames, each d values, read as one input row of I = m·d values.
-        const float* x = frames.data() + r0 * I;
-        for (std::uint64_t o = 0; o < D; ++o) {
-            for (std::uint64_t r = 0; r < n; ++r) {
-                const double s = static_cast<double>(a.bias1[o]) + dot(a.linear1.data() + o * I, x + r * I, I);
-                hidden[r * D + o] = static_cast<float>(s / (1.0 + std::exp(-s)));
+    // m consecutive frames, each d values, are one input row of I = m·d values. Both products run as
+    // whole matrices, so each weight row is read once for every row.
+    std::vector<float> hidden(rows * D), out(rows * D);
+    row_products_f32(frames, a.linear1, I, hidden, a.threads);
+    for_thread_parts(rows, a.threads, [&](std::uint64_t r0, std::uint64_t r1) {
+        for (float* h = hidden.data() + r0 * D; h != hidden.data() + r1 * D; h += D) {
+            for (std::uint64_t o = 0; o < D; ++o) {
+                const double s = static_cast<double>(a.bias1[o]) + h[o];
+                h[o] = static_cast<float>(s / (1.0 + std::exp(-s)));
             }
         }
-        float* y = out.data() + r0 * D;
-        for (std::uint64_t o = 0; o < D; ++o) {
-            for (std::uint64_t r = 0; r < n; ++r) y[r * D + o] = static_cast<float>(static_cast<double>(a.bias2[o]) + dot(a.linear2.data() + o * D, hidden.data() + r * D, D));
-        }
-        for (std::uint64_t r = 0; r < n; ++r, y += D) {
+    });
+    row_products_f32(hidden, a.linear2, D, out, a.threads);
+    for_thread_parts(rows, a.threads, [&](std::uint64_t r0, std::uint64_t r1) {
+        for (float* y = out.data() + r0 * D; y != out.data() + r1 * D; y += D) {
+            for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>(static_cast<double>(a.bias2[o]) + y[o]);
             double mean = 0;
             for (std::uint64_t o = 0; o < D; ++o) mean += y[o];
             mean /= static_cast<double>(D);
@@ -281,7 +264,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const 
             const double inv = 1.0 / std::sqrt(var / static_cast<double>(D) + kMossTdAdaptorNormEps);
             for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>((y[o] - mean) * inv * a.norm_w[o] + a.norm_b[o]);
         }
-    }
+    });
     if (!all_finite(out)) return std::unexpected(adaptor_failure(kAdaptorNonFinite));
     return out;
 }

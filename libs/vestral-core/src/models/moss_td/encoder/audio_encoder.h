@@ -40,6 +40,7 @@ struct MossTdAdaptorWeights {
     std::vector<float> linear1, bias1, linear2, bias2, norm_w, norm_b;
     std::uint64_t input_dim = 0, width = 0;
     std::uint64_t frame_width = 0, merge_size = 0;
+    std::uint64_t threads = 1;  // the runner's CPU thread count, which the products share
 };
 
 // The same six tensors as the runner loaded them, for the adaptor's graph form off the CPU.
@@ -73,7 +74,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
                                                                                 std::vector<std::vector<float>>* states = nullptr);
 
 // Encoder frames, merge_size at a time (input_dim values), to rows of the decoder width on the host.
-// Frames that are not whole groups, or non-finite values in or out, are refused.
+// Frames that are not whole groups, or non-finite values in or out, are refused. The results do not
+// depend on the thread count.
 std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const MossTdAdaptorWeights& adaptor, std::span<const float> frames);
 
 }  // namespace vestral::models::moss_td

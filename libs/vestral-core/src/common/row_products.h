@@ -1,0 +1,18 @@
+#pragma once
+// Host f32 products of activation rows with weight rows (both laid out by the shared depth), for the
+// host-side stages whose matrices are too large for one dot product at a time.
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace vestral {
+
+// out[r * outs + o] = the dot of x's row r with w's row o over `depth` values, for the rows of x and
+// the outs rows of w. Register tiles over depth blocks that stay in cache; the output columns are
+// split over `threads` (each one's sums the same whatever the count).
+void row_products_f32(std::span<const float> x, std::span<const float> w, std::uint64_t depth, std::span<float> out, std::uint64_t threads);
+
+// fn(begin, end) over `threads` contiguous parts of [0, n), the calling thread taking the first.
+void for_thread_parts(std::uint64_t n, std::uint64_t threads, const std::function<void(std::uint64_t, std::uint64_t)>& fn);
+
+}  // namespace vestral
