@@ -130,6 +130,11 @@ void columns(const TileKernels& k, const float* x, const float* w, std::uint64_t
 
 }  // namespace
 
+std::uint64_t threads_for_work(std::uint64_t multiply_adds, std::uint64_t threads) {
+    constexpr std::uint64_t kWorkPerThread = std::uint64_t{1} << 23;
+    return std::clamp<std::uint64_t>(multiply_adds / kWorkPerThread, 1, std::max<std::uint64_t>(threads, 1));
+}
+
 void for_thread_parts(std::uint64_t n, std::uint64_t threads, const std::function<void(std::uint64_t, std::uint64_t)>& fn) {
     const std::uint64_t parts = std::clamp<std::uint64_t>(threads, 1, std::max<std::uint64_t>(n, 1));
     std::vector<std::jthread> helpers;

@@ -12,6 +12,10 @@ namespace vestral {
 // split over `threads` (each one's sums the same whatever the count).
 void row_products_f32(std::span<const float> x, std::span<const float> w, std::uint64_t depth, std::span<float> out, std::uint64_t threads);
 
+// The threads worth starting for `multiply_adds` of work: at most one per 2^23 of them, so that a
+// thread's start and join (tens of microseconds) stay small beside its share; at least one.
+std::uint64_t threads_for_work(std::uint64_t multiply_adds, std::uint64_t threads);
+
 // fn(begin, end) over `threads` contiguous parts of [0, n), the calling thread taking the first.
 void for_thread_parts(std::uint64_t n, std::uint64_t threads, const std::function<void(std::uint64_t, std::uint64_t)>& fn);
 

@@ -53,5 +53,14 @@ TEST(RowProducts, EachSumIsTheDotWhateverSharesTheCall) {
     }
 }
 
+// A thread per 2^23 multiply-adds at most, never more than asked, never none.
+TEST(RowProducts, ThreadsGrowWithTheWork) {
+    struct Case {
+        std::uint64_t work, threads, want;
+    };
+    const Case cases[] = {{0, 8, 1}, {(1u << 23) - 1, 8, 1}, {3u << 23, 8, 3}, {1u << 30, 8, 8}, {1u << 30, 0, 1}};
+    for (const Case& c : cases) EXPECT_EQ(threads_for_work(c.work, c.threads), c.want) << c.work << " " << c.threads;
+}
+
 }  // namespace
 }  // namespace vestral

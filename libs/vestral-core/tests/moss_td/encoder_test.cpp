@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace vestral::models::moss_td {
 namespace {
@@ -41,10 +42,6 @@ TEST(MossTdEncoder, EncoderAndAdaptorRowsMatchTheReferenceLayerByLayer) {
         auto rows = run_moss_td_adaptor((*runtime)->adaptor, std::span<const float>(*frames).first(52 * 32));
         ASSERT_TRUE(rows) << rows.error().to_string();
         EXPECT_LE(nn::test::relative_to_largest(*rows, reference["adaptor" + stored].values), tolerance);
-        // More threads split the products and the row steps, not any sum.
-        MossTdAdaptorWeights shared = (*runtime)->adaptor;
-        shared.threads = 3;
-        EXPECT_EQ(run_moss_td_adaptor(shared, std::span<const float>(*frames).first(52 * 32)).value(), *rows);
 
         // A short mel, and head counts that do not divide the width of 32.
         const std::span<const float> mel = reference["mel"].values;
@@ -106,6 +103,25 @@ void expect_host_adaptor_refusals(const MossTdAdaptorWeights& adaptor) {
     auto nan = run_moss_td_adaptor(adaptor, frames);
     ASSERT_FALSE(nan);
     EXPECT_EQ(nan.error().to_string(), "moss-transcribe-diarize encoder adaptor failed: moss-transcribe-diarize adaptor output contains non-finite values");
+}
+
+// The runner's threads split the host adaptor's products and row steps, never a sum: random weights
+// large enough for two threads (d 64, merge 4, width 256, 128 rows) give the one-thread rows.
+TEST(MossTdEncoder, TheHostAdaptorRowsDoNotDependOnTheThreads) {
+    MossTdAdaptorWeights a;
+    a.frame_width = 64, a.merge_size = 4, a.input_dim = 256, a.width = 256;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(-0.1f, 0.1f);
+    auto values = [&](std::size_t n) {
+        std::vector<float> v(n);
+        for (float& x : v) x = value(random);
+        return v;
+    };
+    a.linear1 = values(256 * 256), a.bias1 = values(256), a.linear2 = values(256 * 256), a.bias2 = values(256), a.norm_w = values(256), a.norm_b = values(256);
+    const std::vector<float> frames = values(128 * 4 * 64);
+    const std::vector<float> one = run_moss_td_adaptor(a, frames).value();
+    a.threads = 4;
+    EXPECT_EQ(run_moss_td_adaptor(a, frames).value(), one);
 }
 
 // Off the CPU the adaptor is built into the window's graph over the loaded weights (on a simulated

@@ -243,8 +243,9 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const 
     // m consecutive frames, each d values, are one input row of I = m·d values. Both products run as
     // whole matrices, so each weight row is read once for every row.
     std::vector<float> hidden(rows * D), out(rows * D);
-    row_products_f32(frames, a.linear1, I, hidden, a.threads);
-    for_thread_parts(rows, a.threads, [&](std::uint64_t r0, std::uint64_t r1) {
+    const std::uint64_t threads = threads_for_work(rows * D * (I + D), a.threads);
+    row_products_f32(frames, a.linear1, I, hidden, threads);
+    for_thread_parts(rows, threads, [&](std::uint64_t r0, std::uint64_t r1) {
         for (float* h = hidden.data() + r0 * D; h != hidden.data() + r1 * D; h += D) {
             for (std::uint64_t o = 0; o < D; ++o) {
                 const double s = static_cast<double>(a.bias1[o]) + h[o];
@@ -252,8 +253,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_adaptor(const 
             }
         }
     });
-    row_products_f32(hidden, a.linear2, D, out, a.threads);
-    for_thread_parts(rows, a.threads, [&](std::uint64_t r0, std::uint64_t r1) {
+    row_products_f32(hidden, a.linear2, D, out, threads);
+    for_thread_parts(rows, threads, [&](std::uint64_t r0, std::uint64_t r1) {
         for (float* y = out.data() + r0 * D; y != out.data() + r1 * D; y += D) {
             for (std::uint64_t o = 0; o < D; ++o) y[o] = static_cast<float>(static_cast<double>(a.bias2[o]) + y[o]);
             double mean = 0;

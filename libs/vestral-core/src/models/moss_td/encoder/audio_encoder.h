@@ -40,7 +40,7 @@ struct MossTdAdaptorWeights {
     std::vector<float> linear1, bias1, linear2, bias2, norm_w, norm_b;
     std::uint64_t input_dim = 0, width = 0;
     std::uint64_t frame_width = 0, merge_size = 0;
-    std::uint64_t threads = 1;  // the runner's CPU thread count, which the products share
+    std::uint64_t threads = 1;  // the runner's CPU thread count: at most as many share a call
 };
 
 // The same six tensors as the runner loaded them, for the adaptor's graph form off the CPU.
