@@ -1,6 +1,10 @@
 #include "common/row_products.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -89,14 +93,21 @@ void tile_generic(const float* x, const float* w, std::uint64_t ld, std::uint64_
 }
 #endif
 
-const TileKernels& tile_kernels() {
+constexpr TileKernels kGeneric{tile_generic, dot_generic};
 #if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    static constexpr TileKernels wide{tile_avx2, dot_avx2};
-    if (avx2) return wide;
+constexpr TileKernels kAvx2{tile_avx2, dot_avx2};
 #endif
-    static constexpr TileKernels plain{tile_generic, dot_generic};
-    return plain;
+
+const TileKernels& tile_kernels(std::optional<RowProductIsa> isa) {
+    static const bool generic_only = [] {
+        const char* want = std::getenv("GGML_CPU_ISA");
+        return want && strcasecmp(want, "generic") == 0;
+    }();
+    const RowProductIsa chosen = isa.value_or(generic_only || !row_product_isa_available(RowProductIsa::Avx2) ? RowProductIsa::Generic : RowProductIsa::Avx2);
+#if defined(__x86_64__)
+    if (chosen == RowProductIsa::Avx2 && row_product_isa_available(chosen)) return kAvx2;
+#endif
+    return kGeneric;
 }
 
 // The output columns [o0, o1) of every row, depth block by depth block (four weight rows in L1 while
@@ -130,6 +141,16 @@ void columns(const TileKernels& k, const float* x, const float* w, std::uint64_t
 
 }  // namespace
 
+bool row_product_isa_available(RowProductIsa isa) {
+    if (isa == RowProductIsa::Generic) return true;
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
 std::uint64_t threads_for_work(std::uint64_t multiply_adds, std::uint64_t threads) {
     constexpr std::uint64_t kWorkPerThread = std::uint64_t{1} << 23;
     return std::clamp<std::uint64_t>(multiply_adds / kWorkPerThread, 1, std::max<std::uint64_t>(threads, 1));
@@ -139,13 +160,20 @@ void for_thread_parts(std::uint64_t n, std::uint64_t threads, const std::functio
     const std::uint64_t parts = std::clamp<std::uint64_t>(threads, 1, std::max<std::uint64_t>(n, 1));
     std::vector<std::jthread> helpers;
     helpers.reserve(parts - 1);
-    for (std::uint64_t p = 1; p < parts; ++p) helpers.emplace_back([&fn, n, parts, p] { fn(n * p / parts, n * (p + 1) / parts); });
+    std::uint64_t p = 1;
+    try {
+        for (; p < parts; ++p) helpers.emplace_back([&fn, n, parts, p] { fn(n * p / parts, n * (p + 1) / parts); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the parts not started run here.
+    }
     fn(0, n / parts);
+    for (; p < parts; ++p) fn(n * p / parts, n * (p + 1) / parts);
 }
 
-void row_products_f32(std::span<const float> x, std::span<const float> w, std::uint64_t depth, std::span<float> out, std::uint64_t threads) {
+void row_products_f32(std::span<const float> x, std::span<const float> w, std::uint64_t depth, std::span<float> out, std::uint64_t threads,
+                      std::optional<RowProductIsa> isa) {
     const std::uint64_t rows = depth == 0 ? 0 : x.size() / depth, outs = depth == 0 ? 0 : w.size() / depth;
-    const TileKernels& k = tile_kernels();
+    const TileKernels& k = tile_kernels(isa);
     // Parts of whole tiles, so a column's sum does not depend on the split.
     const std::uint64_t groups = (outs + kTileOuts - 1) / kTileOuts;
     for_thread_parts(groups, threads, [&](std::uint64_t g0, std::uint64_t g1) {

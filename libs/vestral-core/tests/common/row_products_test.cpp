@@ -17,38 +17,43 @@ std::vector<float> random_values(std::uint64_t n, std::mt19937& random) {
     return out;
 }
 
-// Every sum is the dot product to f32 rounding over depths across several cache blocks with tails,
-// and keeps its bits whatever rows, columns and threads share the call: a row alone, as an edge
-// tile or inside a whole tile, on 1, 3 or more threads than column groups.
+// On every instruction set the CPU has, every sum is the dot product to f32 rounding over depths
+// across several cache blocks with tails, and keeps its bits whatever rows, columns and threads share
+// the call: a row alone, as an edge tile or inside a whole tile, on 1, 3 or more threads than column
+// groups.
 TEST(RowProducts, EachSumIsTheDotWhateverSharesTheCall) {
     struct Shape {
         std::uint64_t rows, outs, depth;
     };
     const Shape shapes[] = {{7, 10, 1100}, {3, 4, 8}, {1, 1, 5}, {6, 9, 513}};
-    std::mt19937 random(11);
-    for (const Shape& s : shapes) {
-        const std::vector<float> x = random_values(s.rows * s.depth, random), w = random_values(s.outs * s.depth, random);
-        std::vector<float> one(s.rows * s.outs);
-        row_products_f32(x, w, s.depth, one, 1);
-        for (std::uint64_t r = 0; r < s.rows; ++r) {
-            for (std::uint64_t o = 0; o < s.outs; ++o) {
-                double want = 0, bound = 0;
-                for (std::uint64_t k = 0; k < s.depth; ++k) {
-                    want += double(x[r * s.depth + k]) * w[o * s.depth + k];
-                    bound += std::fabs(double(x[r * s.depth + k]) * w[o * s.depth + k]);
+    for (const RowProductIsa isa : {RowProductIsa::Generic, RowProductIsa::Avx2}) {
+        if (!row_product_isa_available(isa)) continue;  // a set this CPU lacks has nothing to run
+        SCOPED_TRACE(isa == RowProductIsa::Generic ? "generic" : "avx2");
+        std::mt19937 random(11);
+        for (const Shape& s : shapes) {
+            const std::vector<float> x = random_values(s.rows * s.depth, random), w = random_values(s.outs * s.depth, random);
+            std::vector<float> one(s.rows * s.outs);
+            row_products_f32(x, w, s.depth, one, 1, isa);
+            for (std::uint64_t r = 0; r < s.rows; ++r) {
+                for (std::uint64_t o = 0; o < s.outs; ++o) {
+                    double want = 0, bound = 0;
+                    for (std::uint64_t k = 0; k < s.depth; ++k) {
+                        want += double(x[r * s.depth + k]) * w[o * s.depth + k];
+                        bound += std::fabs(double(x[r * s.depth + k]) * w[o * s.depth + k]);
+                    }
+                    EXPECT_NEAR(one[r * s.outs + o], want, 1e-6 * bound) << s.depth << " row " << r << " out " << o;
                 }
-                EXPECT_NEAR(one[r * s.outs + o], want, 1e-6 * bound) << s.depth << " row " << r << " out " << o;
             }
-        }
-        for (std::uint64_t threads : {3, 64}) {
-            std::vector<float> split(one.size());
-            row_products_f32(x, w, s.depth, split, threads);
-            EXPECT_EQ(split, one) << s.depth << " on " << threads << " threads";
-        }
-        for (std::uint64_t r = 0; r < s.rows; ++r) {
-            std::vector<float> alone(s.outs);
-            row_products_f32(std::span<const float>(x).subspan(r * s.depth, s.depth), w, s.depth, alone, 2);
-            EXPECT_EQ(alone, std::vector<float>(one.begin() + r * s.outs, one.begin() + (r + 1) * s.outs)) << s.depth << " row " << r;
+            for (std::uint64_t threads : {3, 64}) {
+                std::vector<float> split(one.size());
+                row_products_f32(x, w, s.depth, split, threads, isa);
+                EXPECT_EQ(split, one) << s.depth << " on " << threads << " threads";
+            }
+            for (std::uint64_t r = 0; r < s.rows; ++r) {
+                std::vector<float> alone(s.outs);
+                row_products_f32(std::span<const float>(x).subspan(r * s.depth, s.depth), w, s.depth, alone, 2, isa);
+                EXPECT_EQ(alone, std::vector<float>(one.begin() + r * s.outs, one.begin() + (r + 1) * s.outs)) << s.depth << " row " << r;
+            }
         }
     }
 }
