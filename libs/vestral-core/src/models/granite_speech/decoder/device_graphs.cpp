@@ -32,7 +32,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
                                                              std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
     const GraniteDecoderConfig& c = s.config;
     const std::uint64_t n = prompt_ids.size();
-    assert(s.resident);
+    assert(s.resident && "resident arena allocated above");
     auto started = start_graph(*s.runner);
     if (!started) return std::unexpected(GE::shape(started.error()));
     RunnerGraph& g = *started;
@@ -46,20 +46,20 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     for (std::uint64_t p : audio_positions) id_values[p] = 0;
     run.require(std::ranges::none_of(id_values, [](std::int32_t id) { return id < 0; }), GE::shape("granite device prompt token id exceeds i32"));
     ggml_tensor* x0 = b.get_rows(s.token_embedding, ids, "seed_prefill_token_lookup");
-    // The audio rows join the text rows and one gather puts each row at its prompt position.
+    // Each audio row overwrites the row of its prompt position.
     const std::uint64_t a = audio_positions.size();
-    ggml_tensor *audio_rows = nullptr, *splice_rows = nullptr;
-    std::vector<std::int32_t> splice_values;
+    ggml_tensor *audio_rows = nullptr, *audio_at = nullptr;
+    std::vector<std::int32_t> audio_at_values;
     if (a > 0) {
-        audio_rows = nn::declare_input(b, GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc",
-                                  "seed_prefill_mark_input_audio_rows");
-        splice_rows = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_splice_rows", "seed_prefill_audio_positions_alloc",
-                                   "seed_prefill_mark_input_audio_positions");
+        audio_rows = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc");
+        audio_at = b.new_tensor(GGML_TYPE_I32, {a}, "granite_seed_prefill_audio_positions", "seed_prefill_audio_positions_alloc");
+        b.set_input({audio_rows}, "seed_prefill_mark_input_audio_rows");
+        b.set_input({audio_at}, "seed_prefill_mark_input_audio_positions");
         run.take(b.status(), GE::built);
-        run.require(n + a < kI32Limit, GE::shape("granite device prompt audio position exceeds i32"));
-        splice_values = counting_i32(n);
-        for (std::uint64_t k = 0; k < a; ++k) splice_values[audio_positions[k]] = static_cast<std::int32_t>(n + k);
-        x0 = b.get_rows(b.concat(x0, audio_rows, 1, "seed_prefill_audio_splice"), splice_rows, "seed_prefill_audio_splice");
+        run.require(std::ranges::all_of(audio_positions, [](std::uint64_t p) { return p < kI32Limit; }),
+                    GE::shape("granite device prompt audio position exceeds i32"));
+        audio_at_values.assign(audio_positions.begin(), audio_positions.end());
+        x0 = b.set_rows(x0, audio_rows, audio_at, "seed_prefill_audio_splice");
     }
     ggml_tensor* positions =
         nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_positions", "seed_prefill_positions_alloc", "seed_prefill_mark_input_positions");
@@ -79,7 +79,8 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     run.then([&] { return upload_i32_input(g, ids, id_values, "granite_seed_prefill_token_ids"); }, GE::at("seed_prefill_upload_token_ids"));
     if (a > 0) {
         run.then([&] { return upload_f32_input(g, audio_rows, audio_rows_values, "granite_seed_prefill_audio_rows"); }, GE::at("seed_prefill_upload_audio_rows"));
-        run.then([&] { return upload_i32_input(g, splice_rows, splice_values, "granite_seed_prefill_splice_rows"); }, GE::at("seed_prefill_upload_audio_positions"));
+        run.then([&] { return upload_i32_input(g, audio_at, audio_at_values, "granite_seed_prefill_audio_positions"); },
+                 GE::at("seed_prefill_upload_audio_positions"));
     }
     const auto counting = counting_i32(n);
     run.then([&] { return upload_i32_input(g, positions, counting, "granite_seed_prefill_positions"); }, GE::at("seed_prefill_upload_positions"));
