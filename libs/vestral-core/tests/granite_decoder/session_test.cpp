@@ -47,6 +47,62 @@ TEST(GraniteDecodeSession, HostCacheRetainsWhatWasQuotedAndResetReleasesIt) {
               "granite-speech decoder shape error: granite CPU decode path has no admitted host KV owner");
 }
 
+// The host graphs refuse a cache that does not fit them, in their own order: the step checks the
+// cache before its graph, the prefill only after its graph is built and its inputs uploaded. A
+// prefill into longer layer vectors changes only their first n rows.
+TEST(GraniteHostGraphs, RefuseACacheThatDoesNotFitInTheirOrder) {
+    const GraniteDecoderConfig c = tiny_config();
+    const std::uint64_t row = c.num_key_value_heads * c.head_dim, n = 2, span = 4;
+    const std::vector<float> rows(weights().audio.begin(), weights().audio.begin() + n * c.hidden_size);
+    auto s = tiny_session(WeightType::F32);
+    ASSERT_TRUE(s);
+    auto step = adaptor(*s, WeightType::F32);
+    ASSERT_TRUE(step.step(as_ids(kPrompt), {}, 0));
+    const std::uint64_t p = s->position;
+    const std::string shape = "granite-speech decoder shape error: ";
+    const std::string layer_count = shape + "granite admitted host KV layer count does not match decoder";
+    struct Case {
+        const char* name;
+        void (*edit)(GraniteHostKvCache&, std::uint64_t needed);
+        bool unfilled_config;
+        std::string prefill, step;  // what each graph's failure begins with
+    };
+    const Case cases[] = {
+        {"V table one layer short", [](GraniteHostKvCache& kv, std::uint64_t) { kv.v.pop_back(); }, false, layer_count, layer_count},
+        {"last K layer one value short", [](GraniteHostKvCache& kv, std::uint64_t needed) { kv.k.back().resize(needed - 1); }, false,
+         shape + "granite admitted host KV storage is smaller than prefill", shape + "granite admitted host KV storage is smaller than decode step"},
+        {"V table one layer short, weights the config does not fill", [](GraniteHostKvCache& kv, std::uint64_t) { kv.v.pop_back(); }, true,
+         "granite-speech decoder GGML backend failed at gate_proj_reshape: ", layer_count},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.unfilled_config) s->config.intermediate_size += 1;
+        auto cache = allocate_granite_host_kv_layers(c.num_hidden_layers, span, c.num_key_value_heads, c.head_dim);
+        ASSERT_TRUE(cache);
+        k.edit(*cache, n * row);
+        auto prefill = granite_session_prefill(*s, rows, n, *cache);
+        ASSERT_FALSE(prefill);
+        EXPECT_TRUE(prefill.error().to_string().starts_with(k.prefill)) << prefill.error().to_string();
+        const GraniteHostKvCache kept = s->host_kv->state;
+        k.edit(s->host_kv->state, (p + 1) * row);
+        auto stepped = run_granite_host_kv_decode_step(*s, std::vector<float>(rows.begin(), rows.begin() + c.hidden_size));
+        ASSERT_FALSE(stepped);
+        EXPECT_TRUE(stepped.error().to_string().starts_with(k.step)) << stepped.error().to_string();
+        EXPECT_EQ(s->position, p);
+        s->host_kv->state = kept;
+        s->config = c;
+    }
+    auto cache = allocate_granite_host_kv_layers(c.num_hidden_layers, span, c.num_key_value_heads, c.head_dim);
+    ASSERT_TRUE(cache);
+    ASSERT_TRUE(granite_session_prefill(*s, rows, n, *cache));
+    for (const auto* table : {&cache->k, &cache->v}) {
+        for (const std::vector<float>& layer : *table) {
+            EXPECT_TRUE(std::ranges::any_of(layer.begin(), layer.begin() + n * row, [](float x) { return x != 0.0f; }));
+            EXPECT_TRUE(std::ranges::all_of(layer.begin() + n * row, layer.end(), [](float x) { return x == 0.0f; }));
+        }
+    }
+}
+
 // Each row: what the adaptor is given and the message of the call that must fail.
 TEST(GraniteDecodeSession, ProtocolRefusals) {
     const std::uint64_t n = kPrompt.size();

@@ -66,16 +66,25 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
                                                     const HostGraphTexts& t) {
     const std::uint64_t layers = c.num_hidden_layers;
     std::uint64_t row = 0, history = 0, written = 0, row_end = 0;
-    // The cache's shape, then the graph; errors are built only when they fire.
     FirstFailure<GE> run;
-    run.refuse_if(cache.k.size() != layers || cache.v.size() != layers, [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
-    run.refuse_if(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &written),
-                  [&] { return GE::shape(fmt::format("granite {} host KV written length overflowed", t.what)); });
-    run.refuse_if(__builtin_mul_overflow(p, row, &history), [&] { return GE::shape(fmt::format("granite {} host KV history length overflowed", t.what)); });
-    run.refuse_if(__builtin_add_overflow(history, written, &row_end), [&] { return GE::shape(fmt::format("granite {} host KV row end overflowed", t.what)); });
-    for (std::uint64_t l = 0; run && l < layers; ++l) {
-        run.refuse_if(cache.k[l].size() < row_end || cache.v[l].size() < row_end,
-                      [&] { return GE::shape(fmt::format("granite admitted host KV storage is smaller than {}", t.storage_use)); });
+    // The cache's shape and room; errors are built only when they fire. The step checks both before
+    // its graph, the prefill its shape after the uploads and its room after the logits reservation.
+    const auto cache_shape = [&] {
+        run.refuse_if(cache.k.size() != layers || cache.v.size() != layers, [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
+        run.refuse_if(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &written),
+                      [&] { return GE::shape(fmt::format("granite {} host KV written length overflowed", t.what)); });
+        run.refuse_if(__builtin_mul_overflow(p, row, &history), [&] { return GE::shape(fmt::format("granite {} host KV history length overflowed", t.what)); });
+        run.refuse_if(__builtin_add_overflow(history, written, &row_end), [&] { return GE::shape(fmt::format("granite {} host KV row end overflowed", t.what)); });
+    };
+    const auto cache_room = [&] {
+        for (std::uint64_t l = 0; run && l < layers; ++l) {
+            run.refuse_if(cache.k[l].size() < row_end || cache.v[l].size() < row_end,
+                          [&] { return GE::shape(fmt::format("granite admitted host KV storage is smaller than {}", t.storage_use)); });
+        }
+    };
+    if (!t.prefill) {
+        cache_shape();
+        cache_room();
     }
     std::optional<RunnerGraph> started;
     if (!run.put(started, [&] { return start_graph(runner); }, &GE::shape)) return std::move(run).failure();
@@ -138,9 +147,11 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
         run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
     }
+    if (t.prefill) cache_shape();
     std::vector<float> logit_values = run.then([&] {
         return reserve_logits(c.vocab_size, fmt::format("granite_{}_logits_allocate", t.what), fmt::format("granite {} logits allocation failed: ", t.what));
     });
+    if (t.prefill) cache_room();
     std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
     for (std::uint64_t l = 0; run && l < layers; ++l) {
         reads.push_back({fresh[l].key, cache.k[l].data() + history, written});
