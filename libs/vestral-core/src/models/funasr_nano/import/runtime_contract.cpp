@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -107,6 +109,9 @@ std::vector<TensorObligation> funasr_nano_encoder_obligations(const FunasrNanoEn
 }
 
 std::vector<TensorObligation> funasr_nano_adaptor_obligations(const FunasrNanoAdaptorMetadata& a) {
+    // The adaptor reader refused every record these would not hold for.
+    assert(a.encoder_dim <= std::numeric_limits<std::uint64_t>::max() / kAdaptorMlpExpansion && "adapter parse admits only non-overflowing MLP intermediate");
+    assert(a.llm_dim % kAdaptorFfnReduction == 0 && "adapter parse admits only FFN-reducible llm_dim");
     const std::uint64_t e = a.encoder_dim, l = a.llm_dim, mlp = kAdaptorMlpExpansion * e, ffn = l / kAdaptorFfnReduction;
     std::vector<TensorObligation> out{
         exact("adaptor.linear1.weight", {e, mlp}, "adaptor linear1 must be ggml [encoder_dim, mlp_intermediate] for mul_mat"),
