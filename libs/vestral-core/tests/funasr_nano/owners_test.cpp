@@ -92,6 +92,24 @@ protected:
     const vestral::testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
 };
 
+// The decoder owner admits what the built decoder keeps on the host, measured on it: its layer-handle
+// table, its logits head and its token embedding, not the figure its quote priced from the pack.
+TEST_F(FunasrNanoOwners, TheDecoderAdmissionSettlesOnTheBuiltDecodersHostBytes) {
+    auto records = read_funasr_nano_pack_records(*source);
+    ASSERT_TRUE(records) << records.error().to_string();
+    auto quote = quote_funasr_nano_decoder(*source, records->llm);
+    ASSERT_TRUE(quote) << quote.error().to_string();
+    auto built = measure_funasr_nano_decoder_host_state(*source, records->llm, ggml_runtime::GraphBackendKind::Cpu, *quote);
+    ASSERT_TRUE(built) << built.error().to_string();
+    const qwen_decoder::QwenLogitsHead& head = built->decoder.logits_head;
+    auto table = decoding::quote_mapped_token_embedding_bytes(built->embedding);
+    ASSERT_TRUE(table) << table.error();
+    const std::uint64_t kept = built->decoder.layers.capacity() * sizeof(nn::LlmDecoderLayerWeights) +
+                               4 * (head.norm.capacity() + head.output.capacity()) + *table;
+    EXPECT_EQ(quote_funasr_nano_logits_and_embedding(built->decoder, built->embedding), kept);
+    EXPECT_EQ(built->admission.admitted_retained, kept);
+}
+
 TEST_F(FunasrNanoOwners, TheDecoderQuoteNamesThePackAndPricesItsHostHalf) {
     auto records = read_funasr_nano_pack_records(*source);
     ASSERT_TRUE(records) << records.error().to_string();

@@ -3,8 +3,11 @@
 #include <utility>
 
 #include "common/expected_chain.h"
+#include "common/first_failure.h"
 #include "decoding/gguf_bpe_tokenizer.h"
 #include "decoding/seq2seq_greedy_driver.h"
+#include "host_memory/host_state_quote.h"
+#include "models/qwen_decoder/output_weights.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -31,6 +34,18 @@ FunasrNanoStepDecoder::FunasrNanoStepDecoder(qwen_decoder::QwenDecoderRuntime& d
                               "funasr-nano decoder KV cache write failed: ", {}, "funasr-nano generated token history is unexpectedly empty", {}, {},
                               "funasr-nano decode cache position underflowed"},
                              kFunasrNanoRopeBase}) {}
+
+std::expected<std::uint64_t, std::string> quote_funasr_nano_logits_and_embedding(const qwen_decoder::QwenDecoderRuntime& decoder,
+                                                                                 const decoding::MappedTokenEmbedding& embedding) {
+    std::uint64_t total = 0;
+    FirstFailure<std::string> run;
+    run.take([&] { return host_memory::add_retained_vec_bytes(total, decoder.layers, "qwen resident decoder layer handles"); });
+    const std::uint64_t head = run.then([&] { return qwen_decoder::qwen_logits_head_retained_bytes(decoder.logits_head); });
+    run.take([&] { return host_memory::add_retained_system_bytes(total, head, "funasr-nano logits head"); });
+    const std::uint64_t table = run.then([&] { return decoding::quote_mapped_token_embedding_bytes(embedding); });
+    run.take([&] { return host_memory::add_retained_system_bytes(total, table, "funasr-nano token embedding"); });
+    return std::move(run).result(total);
+}
 
 std::expected<decoding::Seq2SeqGreedyOutput, FunasrNanoExecutorError> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
                                                                                     const decoding::MappedTokenEmbedding& embedding,

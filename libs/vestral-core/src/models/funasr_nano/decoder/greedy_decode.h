@@ -35,6 +35,10 @@ public:
                           qwen_decoder::QwenHostKvCache cache, const FunasrNanoDecodeJob& job);
 };
 
+// The host bytes a built decoder keeps: its layer-handle table, its logits head and its token embedding.
+std::expected<std::uint64_t, std::string> quote_funasr_nano_logits_and_embedding(const qwen_decoder::QwenDecoderRuntime& decoder,
+                                                                                 const decoding::MappedTokenEmbedding& embedding);
+
 std::expected<decoding::Seq2SeqGreedyOutput, FunasrNanoExecutorError> decode_funasr_nano_request(qwen_decoder::QwenDecoderRuntime& decoder,
                                                                                     const decoding::MappedTokenEmbedding& embedding,
                                                                                     const FunasrNanoPackTokenizer& tokenizer, FunasrNanoDecodeJob job,

@@ -7,6 +7,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "execution/native_execution_scope.h"
+#include "models/funasr_nano/decoder/greedy_decode.h"
 #include "models/funasr_nano/encoder/runner_options.h"
 #include "models/qwen_decoder/family_loader.h"
 #include "models/qwen_decoder/runtime_quote.h"
@@ -103,9 +104,11 @@ std::expected<FunasrNanoDecoderRuntime, Error> measure_funasr_nano_decoder_host_
         auto reader = build.value([&] { return ggml_runtime::open_gguf_tensor_reader(source); }, failed_as<Error>(K::Decoder));
         auto embedding = build.value([&] { return decoding::map_token_embedding(*reader, "token_embd.weight", llm.d_model, llm.vocab_size); },
                                      [](const auto& e) { return Error{K::Decoder, fmt::format("token-embedding gather failed: {}", e.to_string())}; });
-        // What the decoder keeps on the host is what its quote priced from the same tensors.
+        // What the built decoder keeps on the host, measured on it.
+        auto retained = build.value([&] { return quote_funasr_nano_logits_and_embedding(*decoder, *embedding); },
+                                    [](std::string e) { return ownership(kDecoderRole, std::move(e)); });
         return std::move(build).result([&] {
-            return host_memory::MeasuredHostState<Built>{Built{std::move(*decoder), std::move(*embedding)}, quote.peak_bytes, quote.retained_bytes};
+            return host_memory::MeasuredHostState<Built>{Built{std::move(*decoder), std::move(*embedding)}, quote.peak_bytes, *retained};
         });
     };
     // The build's own nested claims (graph contexts, loaded weights) join the provisional claim's cohort.
