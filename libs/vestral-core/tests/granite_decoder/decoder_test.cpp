@@ -30,7 +30,7 @@ TEST_P(TorchReference, LayerStepsMatchTorchLayerByLayer) {
     const GraniteDecoderConfig c = tiny_config();
     auto s = tiny_session(type);
     ASSERT_TRUE(s);
-    auto rows = splice_granite_prompt_rows(kPrompt, tiny_pack(type).host_embedding, std::span(weights().audio), c.hidden_size);
+    auto rows = splice_granite_prompt_embeddings(kPrompt, tiny_pack(type).host_embedding, std::span(weights().audio), c.hidden_size);
     ASSERT_TRUE(rows) << rows.error();
     const std::uint64_t n = kPrompt.size();
     auto started = ggml_runtime::start_graph(*s->runner);

@@ -157,7 +157,7 @@ std::expected<GraniteStepOutput, GE> GraniteAudioDecoderStep::device_prefill() {
 }
 
 std::expected<GraniteStepOutput, std::string> GraniteAudioDecoderStep::host_prefill(std::size_t step_index) {
-    auto rows = splice_granite_prompt_rows(prompt_ids_, host_embedding_, audio_rows_, session_.config.hidden_size);
+    auto rows = splice_granite_prompt_embeddings(prompt_ids_, host_embedding_, audio_rows_, session_.config.hidden_size);
     if (!rows) return std::unexpected(fmt::format("granite-speech audio decoder step {} prompt embedding fallback failed: {}", step_index, rows.error()));
     return transform_error(granite_embedding_prefill(session_, *rows, prompt_ids_.size(), logical_span_), at_step(step_index));
 }

@@ -17,7 +17,7 @@ std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t>
     return positions;
 }
 
-std::expected<std::vector<float>, std::string> splice_granite_prompt_rows(std::span<const std::int32_t> prompt_ids,
+std::expected<std::vector<float>, std::string> splice_granite_prompt_embeddings(std::span<const std::int32_t> prompt_ids,
                                                                          const decoding::MappedTokenEmbedding& embedding,
                                                                          std::span<const float> audio_rows, std::uint64_t hidden_size) {
     const auto audio_count = static_cast<std::uint64_t>(std::ranges::count(prompt_ids, GRANITE_AUDIO_TOKEN_ID));

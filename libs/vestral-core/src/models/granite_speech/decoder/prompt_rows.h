@@ -15,7 +15,7 @@ namespace vestral::models::granite_speech {
 // Indices of the audio placeholder in the prompt, ascending.
 std::vector<std::uint64_t> granite_audio_positions(std::span<const std::int32_t> prompt_ids);
 
-std::expected<std::vector<float>, std::string> splice_granite_prompt_rows(std::span<const std::int32_t> prompt_ids,
+std::expected<std::vector<float>, std::string> splice_granite_prompt_embeddings(std::span<const std::int32_t> prompt_ids,
                                                                          const decoding::MappedTokenEmbedding& embedding,
                                                                          std::span<const float> audio_rows, std::uint64_t hidden_size);
 
