@@ -192,6 +192,14 @@ TEST(GraniteDecodeSession, ACapacityPastI32IsRefusedAtTheReuseRotaryParameters) 
     EXPECT_EQ(s->reuse->shape.positions, capacity);
 }
 
+// The prepared runtime's quote counts one nine-handle record (72 bytes) per decoder layer.
+TEST(GraniteSessionRunner, HandleQuoteCountsOneRecordPerLayer) {
+    EXPECT_EQ(quote_granite_decoder_handles(2), 2 * 72u);
+    const std::uint64_t largest = std::numeric_limits<std::uint64_t>::max() / 72;
+    EXPECT_EQ(quote_granite_decoder_handles(largest), largest * 72);
+    EXPECT_EQ(quote_granite_decoder_handles(largest + 1).error(), "granite loaded decoder handle quote overflowed");
+}
+
 TEST(GraniteSessionRunner, BindingRefusals) {
     testing::TempDir dir;
     const GraniteDecoderConfig c = tiny_config();

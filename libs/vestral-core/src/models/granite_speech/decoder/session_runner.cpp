@@ -20,6 +20,14 @@ constexpr std::array<const char*, 9> kLayerSuffixes = {
 
 }  // namespace
 
+std::expected<std::uint64_t, std::string> quote_granite_decoder_handles(std::uint64_t num_hidden_layers) {
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(num_hidden_layers, sizeof(GraniteLayerWeights), &bytes)) {
+        return std::unexpected(std::string("granite loaded decoder handle quote overflowed"));
+    }
+    return bytes;
+}
+
 std::expected<std::unique_ptr<GraniteDecodeSession>, GE> init_granite_session_runner(const GraniteDecoderConfig& config, const RuntimeSource& pack,
                                                                                      const std::optional<GraniteEmbeddingDescriptor>& embedding,
                                                                                      GraphBackendKind placement, bool device_argmax,

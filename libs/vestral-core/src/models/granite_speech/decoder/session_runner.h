@@ -20,6 +20,9 @@ struct GraniteEmbeddingDescriptor {
     std::uint64_t ne0 = 0, ne1 = 0;
 };
 
+// The host bytes of the bound handle table: one nine-handle record per layer.
+std::expected<std::uint64_t, std::string> quote_granite_decoder_handles(std::uint64_t num_hidden_layers);
+
 std::expected<std::unique_ptr<GraniteDecodeSession>, GraniteDecoderError> init_granite_session_runner(
     const GraniteDecoderConfig& config, const ggml_runtime::RuntimeSource& pack, const std::optional<GraniteEmbeddingDescriptor>& embedding,
     ggml_runtime::GraphBackendKind placement, bool device_argmax, bool device_decode);

@@ -67,7 +67,8 @@ std::expected<std::uint64_t, std::string> quote_granite_speech_runtime(const ggm
     std::uint64_t total = quote.then([&] { return quote_granite_tokenizer(records->metadata); }, at_stage("tokenizer"));
     const std::uint64_t encoder = quote.then([&] { return quote_granite_encoder_handles(records->encoder); }, ownership_failure).retained_handle_bytes;
     const std::uint64_t projector = quote.then([&] { return quote_granite_projector_query(records->projector); }, ownership_failure).second;
-    for (std::uint64_t part : {encoder, projector}) {
+    const std::uint64_t handles = quote.then([&] { return quote_granite_decoder_handles(records->decoder.num_hidden_layers); }, ownership_failure);
+    for (std::uint64_t part : {encoder, projector, handles}) {
         quote.require(!__builtin_add_overflow(total, part, &total),
                       "granite-speech prepared-runtime runtime ownership failed: granite prepared retained quote overflowed");
     }
