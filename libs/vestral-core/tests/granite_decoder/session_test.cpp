@@ -48,8 +48,8 @@ TEST(GraniteDecodeSession, HostCacheRetainsWhatWasQuotedAndResetReleasesIt) {
 }
 
 // The host graphs refuse a cache that does not fit them, in their own order: the step checks the
-// cache before its graph, the prefill only after its graph is built and its inputs uploaded. A
-// prefill into longer layer vectors changes only their first n rows.
+// cache before its graph, the prefill only after its graph is built and its inputs uploaded. A step
+// without history is refused; a prefill into longer layer vectors changes only their first n rows.
 TEST(GraniteHostGraphs, RefuseACacheThatDoesNotFitInTheirOrder) {
     const GraniteDecoderConfig c = tiny_config();
     const std::uint64_t row = c.num_key_value_heads * c.head_dim, n = 2, span = 4;
@@ -92,6 +92,12 @@ TEST(GraniteHostGraphs, RefuseACacheThatDoesNotFitInTheirOrder) {
         s->host_kv->state = kept;
         s->config = c;
     }
+    // A step has a history to attend over: none is refused at its first history input.
+    s->position = 0;
+    auto first = run_granite_host_kv_decode_step(*s, std::vector<float>(rows.begin(), rows.begin() + c.hidden_size));
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().to_string().starts_with("granite-speech decoder GGML backend failed at session_step_k_hist_alloc: ")) << first.error().to_string();
+    s->position = p;
     auto cache = allocate_granite_host_kv_layers(c.num_hidden_layers, span, c.num_key_value_heads, c.head_dim);
     ASSERT_TRUE(cache);
     ASSERT_TRUE(granite_session_prefill(*s, rows, n, *cache));

@@ -99,9 +99,10 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     ggml_tensor* positions = input(GGML_TYPE_I32, {n}, t.positions, fmt::format("{}_alloc", t.positions));
     ggml_tensor* mask = causal ? input(GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> hist;
-    for (std::uint64_t l = 0; p > 0 && l < layers; ++l) {
-        hist.emplace_back(input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc"),
-                          input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
+    // Each layer's K history, then its V history: sequenced, as arguments are not.
+    for (std::uint64_t l = 0; !t.prefill && l < layers; ++l) {
+        ggml_tensor* k = input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc");
+        hist.emplace_back(k, input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
     }
     ggml_tensor* x = b.scale(embeds, c.embedding_multiplier, L("embed_scale"));
     const RopeParams rope = granite_rope_params(b, c, p + n, L("rope_params"));
@@ -120,8 +121,8 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         const GraniteLayerWeights& w = granite_layer_weights(handles, l);
         const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
         fresh.push_back(t.prefill ? nn::LlmKvPair{token_major(qkv.k, "k"), token_major(qkv.v, "v")} : qkv.new_kv);
-        ggml_tensor* keys = p > 0 ? with_history(hist[l].first, qkv.k, "k") : qkv.k;
-        ggml_tensor* values = p > 0 ? with_history(hist[l].second, qkv.v, "v") : qkv.v;
+        ggml_tensor* keys = !t.prefill ? with_history(hist[l].first, qkv.k, "k") : qkv.k;
+        ggml_tensor* values = !t.prefill ? with_history(hist[l].second, qkv.v, "v") : qkv.v;
         ggml_tensor* attended = nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, attention);
         x = granite_attention_output_mlp(b, x, attended, w, c, n);
     }
