@@ -196,13 +196,13 @@ TEST_F(GraniteSpeechExecutor, ThePlannedSpanIsThePromptOfTheProjectorRowsPlusThe
         const std::vector<std::string> listed = phrases.value_or(std::vector<std::string>{});
         auto prompt = tokenize_granite_prompt(*tokenizer, granite_prompt_text(listed), 26);
         ASSERT_TRUE(prompt);
-        auto planned = plan_granite_decoder_state(*metadata, phrases, {16000, 16000, 256}, {32000, 16000, 256});
+        auto planned = quote_granite_decoder_state(*metadata, phrases, {16000, 16000, 256}, {32000, 16000, 256});
         ASSERT_TRUE(planned) << planned.error().to_string();
         ASSERT_EQ(planned->states.size(), 1u);
         EXPECT_EQ(planned->states[0].first.positions, prompt->size() + 255);
         EXPECT_EQ(planned->states[0].second.positions, prompt->size() - 26 + 50 + 255);  // two seconds: 25 windows, 50 rows
     }
-    auto outside = plan_granite_decoder_state(*metadata, std::nullopt, {48000, 16000, 256}, {32000, 16000, 256});
+    auto outside = quote_granite_decoder_state(*metadata, std::nullopt, {48000, 16000, 256}, {32000, 16000, 256});
     ASSERT_FALSE(outside);
 }
 

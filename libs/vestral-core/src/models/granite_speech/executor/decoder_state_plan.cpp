@@ -22,7 +22,7 @@ constexpr std::string_view kGranitePlanFamily = "granite-speech";
 
 }  // namespace
 
-std::expected<registry::PlannedDecoderState, GranitePlanError> plan_granite_decoder_state(const ggml_runtime::GgufMetadata& metadata,
+std::expected<registry::PlannedDecoderState, GranitePlanError> quote_granite_decoder_state(const ggml_runtime::GgufMetadata& metadata,
                                                                             const std::optional<std::vector<std::string>>& phrases,
                                                                             const registry::DecoderInvocation& invocation,
                                                                             const registry::DecoderInvocationEnvelope& envelope) {

@@ -13,7 +13,7 @@
 
 namespace vestral::models::granite_speech {
 
-std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> plan_granite_decoder_state(
+std::expected<registry::PlannedDecoderState, registry::DecoderStatePlanningError> quote_granite_decoder_state(
     const ggml_runtime::GgufMetadata& metadata, const std::optional<std::vector<std::string>>& phrases, const registry::DecoderInvocation& invocation,
     const registry::DecoderInvocationEnvelope& envelope);
 

@@ -54,7 +54,7 @@ registry::BuiltinExecutorPair new_granite_speech_executors() {
         return registry::plan_decoder_state_from_pack(registry::kGraniteSpeechTraits.executor_id, route, request, states,
                                                       [&](const ggml_runtime::GgufMetadata& metadata) {
                                                           const std::optional<std::vector<std::string>> none;
-                                                          return plan_granite_decoder_state(metadata, request.options ? request.options->hotwords : none,
+                                                          return quote_granite_decoder_state(metadata, request.options ? request.options->hotwords : none,
                                                                                             request.invocation, request.envelope);
                                                       });
     };
