@@ -55,6 +55,8 @@ std::expected<registry::PlannedDecoderState, P> plan_funasr_nano_decoder_state(c
     const auto count_unavailable = [](const auto& e) { return P{P::PromptTokenCountUnavailable{kFamily, failure_text(e)}}; };
     auto tokenizer = plan.value([&] { return load_funasr_nano_pack_tokenizer(metadata); }, count_unavailable);
     auto prompt = plan.value([&] { return build_funasr_nano_prompt_tokens(*tokenizer, 1); }, count_unavailable);
+    // The one placeholder is a prompt position the count below takes away.
+    plan.refuse_if(prompt && prompt->ids.empty(), [] { return P{P::PromptTokenCountUnavailable{kFamily, "dummy audio span was absent from the tokenized prompt"}}; });
     if (!plan) return std::move(plan).failure();
     const std::uint64_t fixed = prompt->ids.size() - 1;
     const FunasrNanoKvStorage storage = funasr_nano_kv_storage(placement, llm->head_dim);

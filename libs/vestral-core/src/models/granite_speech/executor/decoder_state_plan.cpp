@@ -37,6 +37,11 @@ std::expected<registry::PlannedDecoderState, GranitePlanError> quote_granite_dec
         return transform_error(tokenize_granite_prompt(tokenizer, text, 1), count_unavailable);
     });
     if (!prompt) return std::unexpected(GranitePlanError{GranitePlanError::PromptTokenCountUnavailable{kGranitePlanFamily, std::move(prompt.error())}});
+    // The one placeholder is a prompt position the count below takes away.
+    if (prompt->empty()) {
+        return std::unexpected(
+            GranitePlanError{GranitePlanError::PromptTokenCountUnavailable{kGranitePlanFamily, "granite prompt did not contain its one dummy audio token"}});
+    }
     const GraniteStateQuoteParams params{decoder->num_hidden_layers, decoder->num_key_value_heads, decoder->head_dim, projector->window_size,
                                          projector->downsample_rate, prompt->size() - 1, false};
     return registry::plan_within_envelope(kGranitePlanFamily, invocation, envelope, [&](const registry::DecoderStateAsk& ask) {
