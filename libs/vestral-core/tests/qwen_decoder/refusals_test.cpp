@@ -130,6 +130,9 @@ TEST(QwenDecoderRefusals, WholeDecoderGraphsRefuseBadRequests) {
     const QwenHostKvCache* short_one[1] = {&short_cache};
     const QwenHostKvCache* two[2] = {&cache, &cache};
     const std::span<const float> two_rows(w.prompt.data(), 2 * d);
+    auto q8_cache = build_qwen_host_kv_cache(rt.geometry.n_layers, 4, rt.geometry.n_kv_heads, rt.geometry.head_dim, KvElementType::Q8_0, false);
+    ASSERT_TRUE(q8_cache.has_value());
+    const QwenHostKvCache* q8_one[1] = {&*q8_cache};
 
     struct Case {
         const char* name;
@@ -161,6 +164,8 @@ TEST(QwenDecoderRefusals, WholeDecoderGraphsRefuseBadRequests) {
          U("whole-decoder prefill hidden width mismatch")},
         {"prefill unwritten history", [&] { return run_whole_decoder_prefill(rt, {row, 1, 1, 2, 3, one, kRopeBase, false}); },
          U("whole-decoder prefill history requested unwritten prefix")},
+        {"prefill q8_0 history into f32 planes", [&] { return run_whole_decoder_prefill(rt, {row, 1, 1, 1, 2, q8_one, kRopeBase, false}); },
+         U("whole-decoder f32 prefill history helper requires host f32 KV")},
     };
     for (const Case& c : cases) {
         auto result = c.call();
@@ -172,6 +177,68 @@ TEST(QwenDecoderRefusals, WholeDecoderGraphsRefuseBadRequests) {
     auto result = run_whole_decoder_prefill(rt, {{}, 0, 2, 0, 0, two, kRopeBase, false});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().to_string(), U("whole-decoder multi-sequence execution requires a validated native GQA lane"));
+}
+
+// Two sequences of one layer, two heads of two values: the written prefix of each head lands at
+// its own [sequence][head][span] block, the rest stays zero.
+TEST(QwenDecoderRefusals, TheHistoryGatherCopiesWrittenPrefixesAndRefusesTheRest) {
+    const QwenDecoderContractGeometry geometry{1, 4, 2, 2, 2, 8, 16};
+    const auto cache_of = [](std::uint64_t heads, std::uint64_t head_dim, KvElementType type, bool deferred, float base) {
+        auto cache = build_qwen_host_kv_cache(1, 3, heads, head_dim, type, deferred);
+        EXPECT_TRUE(cache.has_value());
+        for (std::uint64_t p = 0; !deferred && type == KvElementType::F32 && p < 2; ++p) {
+            std::vector<float> key(heads * head_dim), value(heads * head_dim);
+            for (std::size_t j = 0; j < key.size(); ++j) {
+                key[j] = base + float(10 * p + j);
+                value[j] = -key[j];
+            }
+            EXPECT_TRUE(append_qwen_host_kv_rows((*cache)[0], p, key, value).has_value());
+        }
+        return std::move(*cache);
+    };
+    const QwenHostKvCache a = cache_of(2, 2, KvElementType::F32, false, 0), b = cache_of(2, 2, KvElementType::F32, false, 100);
+    const QwenHostKvCache* both[2] = {&a, &b};
+    auto planes = gather_whole_decoder_prefill_history(geometry, 3, 2, 0, 2, both);
+    ASSERT_TRUE(planes.has_value()) << planes.error().to_string();
+    const std::vector<float> keys{0, 1, 10, 11, 0, 0, 2, 3, 12, 13, 0, 0, 100, 101, 110, 111, 0, 0, 102, 103, 112, 113, 0, 0};
+    EXPECT_EQ(planes->first, keys);
+    std::vector<float> values(keys);
+    for (float& v : values) v = -v;
+    EXPECT_EQ(planes->second, values);
+    // Without a prefix the caches are not looked at, however many there are.
+    planes = gather_whole_decoder_prefill_history(geometry, 3, 3, 0, 0, both);
+    ASSERT_TRUE(planes.has_value());
+    EXPECT_EQ(planes->first, std::vector<float>(36, 0.0f));
+
+    const QwenHostKvCache q8 = cache_of(2, 32, KvElementType::Q8_0, false, 0);
+    const QwenHostKvCache deferred = cache_of(2, 2, KvElementType::F32, true, 0);
+    const QwenHostKvCache narrow = cache_of(1, 4, KvElementType::F32, false, 0);
+    const QwenHostKvCache none;
+    const QwenHostKvCache* with_q8[2] = {&a, &q8};
+    const QwenHostKvCache* with_deferred[2] = {&a, &deferred};
+    const QwenHostKvCache* with_narrow[2] = {&narrow, &a};
+    const QwenHostKvCache* with_none[2] = {&a, &none};
+    const std::uint64_t huge = std::uint64_t{1} << 62;
+    const struct {
+        std::uint64_t span, n_seq, prefix;
+        std::span<const QwenHostKvCache* const> caches;
+        const char* text;
+    } cases[] = {
+        {huge, 1, 1, both, "whole-decoder prefill history plane size overflow"},
+        {3, huge, 1, both, "whole-decoder prefill history tensor size overflow"},
+        {3, 1, 2, both, "whole-decoder prefill history sequence count mismatch"},
+        {3, 2, huge * 2, both, "whole-decoder prefill history prefix size overflow"},
+        {3, 2, 1, with_none, "whole-decoder prefill history layer/cache count mismatch"},
+        {3, 2, 1, with_q8, "whole-decoder f32 prefill history helper requires host f32 KV"},
+        {3, 2, 1, with_deferred, "whole-decoder prefill history host cache storage invalid"},
+        {3, 2, 1, with_narrow, "whole-decoder prefill history host cache shape mismatch"},
+        {3, 2, 3, both, "whole-decoder prefill history requested unwritten prefix"},
+    };
+    for (const auto& c : cases) {
+        auto refused = gather_whole_decoder_prefill_history(geometry, c.span, c.n_seq, 0, c.prefix, c.caches);
+        ASSERT_FALSE(refused.has_value()) << c.text;
+        EXPECT_EQ(refused.error().to_string(), U(c.text));
+    }
 }
 
 TEST(QwenDecoderRefusals, LogitsHeadRefusesBadRows) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ggml_runtime/graph_refusal.h"
@@ -17,10 +18,9 @@ namespace {
 std::unexpected<GgmlCpuGraphError> refused(const char* reason) { return std::unexpected(graph_error::unsupported(reason)); }
 std::unexpected<GgmlCpuGraphError> refused(std::string reason) { return std::unexpected(graph_error::unsupported(std::move(reason))); }
 
-// Bytes of one head row of the cache's element type.
+// Bytes of one head row of a quantized cache.
 std::expected<std::uint64_t, GgmlCpuGraphError> history_row_bytes(KvElementType type, std::uint64_t head_dim) {
     if (type == KvElementType::F16) return refused("host prefill history upload rejects f16 storage");
-    if (type == KvElementType::F32) return head_dim * 4;
     auto q = quantized_row_bytes(KvElementType::Q8_0, head_dim);
     if (!q) return refused("q8_0 host prefill empty history row size invalid");
     return *q;
@@ -32,6 +32,12 @@ std::expected<void, GgmlCpuGraphError> upload_history_planes(RunnerGraph& g, con
                                                              std::uint64_t history, std::uint64_t span, std::uint64_t n_seq,
                                                              std::uint64_t i, ggml_tensor* key, ggml_tensor* value) {
     GraphRun run;
+    if (rt.host_kv_element_type == KvElementType::F32) {
+        const auto planes = run.take([&] { return gather_whole_decoder_prefill_history(rt.geometry, span, n_seq, i, history, histories); });
+        run.take([&] { return upload_f32_input(g, key, planes.first, ggml_get_name(key)); });
+        run.take([&] { return upload_f32_input(g, value, planes.second, ggml_get_name(value)); });
+        return std::move(run).result();
+    }
     const std::uint64_t row_bytes = run.take([&] { return history_row_bytes(rt.host_kv_element_type, rt.geometry.head_dim); });
     const std::uint64_t heads = rt.geometry.n_kv_heads;
     std::uint64_t total = 0;
@@ -46,9 +52,7 @@ std::expected<void, GgmlCpuGraphError> upload_history_planes(RunnerGraph& g, con
             refuse_unsupported_if(run, layer.written_positions < history, "whole-decoder prefill history requested unwritten prefix");
             const auto view = run.take([&] { return qwen_host_kv_layer_storage(layer); }, as_unsupported);
             if (!run) break;
-            const std::uint8_t* src = rt.host_kv_element_type == KvElementType::F32
-                                          ? reinterpret_cast<const std::uint8_t*>((plane == 0 ? view.f32_keys : view.f32_values).data())
-                                          : (plane == 0 ? view.q8_keys : view.q8_values).data();
+            const std::uint8_t* src = (plane == 0 ? view.q8_keys : view.q8_values).data();
             for (std::uint64_t h = 0; h < heads; ++h) {
                 std::memcpy(bytes.data() + ((s * heads + h) * span) * row_bytes, src + h * layer.max_positions * row_bytes,
                             history * row_bytes);
@@ -61,6 +65,47 @@ std::expected<void, GgmlCpuGraphError> upload_history_planes(RunnerGraph& g, con
 }
 
 }  // namespace
+
+std::expected<WholeDecoderHistoryPlanes, GgmlCpuGraphError> gather_whole_decoder_prefill_history(
+    const QwenDecoderContractGeometry& geometry, std::uint64_t span, std::uint64_t n_seq, std::uint64_t layer_index, std::uint64_t prefix,
+    std::span<const QwenHostKvCache* const> caches) {
+    const std::uint64_t head_dim = geometry.head_dim, heads = geometry.n_kv_heads, kv_width = heads * head_dim;
+    std::uint64_t plane, total;
+    if (__builtin_mul_overflow(span, kv_width, &plane)) return refused("whole-decoder prefill history plane size overflow");
+    if (__builtin_mul_overflow(n_seq, plane, &total)) return refused("whole-decoder prefill history tensor size overflow");
+    WholeDecoderHistoryPlanes out{std::vector<float>(total, 0.0f), std::vector<float>(total, 0.0f)};
+    if (prefix == 0) return out;
+    if (caches.size() != n_seq) return refused("whole-decoder prefill history sequence count mismatch");
+    std::uint64_t prefix_size, target_stride;
+    if (__builtin_mul_overflow(prefix, head_dim, &prefix_size)) return refused("whole-decoder prefill history prefix size overflow");
+    if (__builtin_mul_overflow(span, head_dim, &target_stride)) return refused("whole-decoder prefill history stride overflow");
+    for (std::uint64_t t = 0; t < n_seq; ++t) {
+        if (caches[t] == nullptr || layer_index >= caches[t]->size()) return refused("whole-decoder prefill history layer/cache count mismatch");
+        const QwenHostKvLayer& layer = (*caches[t])[layer_index];
+        if (layer.element_type == KvElementType::Q8_0) return refused("whole-decoder f32 prefill history helper requires host f32 KV");
+        const auto view = qwen_host_kv_layer_storage(layer);
+        if (!view) return refused("whole-decoder prefill history host cache storage invalid");
+        if (view->head_dim != head_dim || view->n_kv_heads != heads) return refused("whole-decoder prefill history host cache shape mismatch");
+        if (view->written_positions < prefix) return refused("whole-decoder prefill history requested unwritten prefix");
+        std::uint64_t source_stride, sequence_offset;
+        if (__builtin_mul_overflow(head_dim, view->max_positions, &source_stride)) {
+            return refused("whole-decoder prefill history source stride overflow");
+        }
+        if (__builtin_mul_overflow(t, plane, &sequence_offset)) return refused("whole-decoder prefill history sequence offset overflow");
+        for (std::uint64_t h = 0; h < heads; ++h) {
+            std::uint64_t source, source_end, target, target_end;
+            if (__builtin_mul_overflow(h, source_stride, &source)) return refused("whole-decoder prefill history source offset overflow");
+            if (__builtin_add_overflow(source, prefix_size, &source_end)) return refused("whole-decoder prefill history source end overflow");
+            if (__builtin_mul_overflow(h, target_stride, &target) || __builtin_add_overflow(sequence_offset, target, &target)) {
+                return refused("whole-decoder prefill history target offset overflow");
+            }
+            if (__builtin_add_overflow(target, prefix_size, &target_end)) return refused("whole-decoder prefill history target end overflow");
+            std::copy(view->f32_keys.begin() + source, view->f32_keys.begin() + source_end, out.first.begin() + target);
+            std::copy(view->f32_values.begin() + source, view->f32_values.begin() + source_end, out.second.begin() + target);
+        }
+    }
+    return out;
+}
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_whole_decoder_prefill(QwenDecoderRuntime& rt,
                                                                                    const WholeDecoderPrefillRequest& r) {

@@ -44,6 +44,13 @@ struct WholeDecoderPrefillRequest {
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_whole_decoder_prefill(QwenDecoderRuntime& runtime,
                                                                                    const WholeDecoderPrefillRequest& request);
 
+// Two zero-filled f32 planes, keys and values, laid out [sequence][n_kv_heads][span][head_dim], with
+// each sequence's first `prefix` rows of layer `layer_index` copied in; only f32 host caches.
+using WholeDecoderHistoryPlanes = std::pair<std::vector<float>, std::vector<float>>;
+std::expected<WholeDecoderHistoryPlanes, GgmlCpuGraphError> gather_whole_decoder_prefill_history(
+    const QwenDecoderContractGeometry& geometry, std::uint64_t span, std::uint64_t n_seq, std::uint64_t layer_index, std::uint64_t prefix,
+    std::span<const QwenHostKvCache* const> caches);
+
 // `count` rows from position 0 over a span of `count`, every layer's keys and values read back.
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_single(QwenDecoderRuntime& runtime,
                                                                                       std::span<const float> hidden,
