@@ -69,5 +69,52 @@ TEST(QwenPreparedEntry, PreparedPiecesGiveTheRuntimeThePackGives) {
     }
 }
 
+// Plans whose widths, head counts or layers do not agree, and an epsilon that is no epsilon, are
+// refused before any layer is loaded.
+TEST(QwenPreparedEntry, PlansAndEpsilonThatCannotFormADecoderAreRefused) {
+    testing::TempDir dir;
+    const OpenedPack pack = open_pack(write_tiny_pack(dir, kQwen3, WeightType::F16));
+    const QwenDecoderContract contract = tiny_contract(kQwen3);
+    auto planned = plan_whole_decoder_layers(*pack.reader->index, contract);
+    ASSERT_TRUE(planned.has_value());
+    const std::vector<QwenLayerPlan> good = *planned;
+    const struct {
+        const char* name;
+        std::function<void(std::vector<QwenLayerPlan>&, QwenDecoderRuntimeOptions&)> edit;
+        std::string text;  // empty: loads
+    } cases[] = {
+        {"as planned", [](auto&, auto&) {}, ""},
+        {"no layers", [](auto& p, auto&) { p.clear(); }, "whole-decoder plan requires at least one layer"},
+        {"epsilon nan", [](auto&, auto& o) { o.rms_epsilon = std::nanf(""); }, "whole-decoder rms norm epsilon must be finite and positive"},
+        {"epsilon zero", [](auto&, auto& o) { o.rms_epsilon = 0.0f; }, "whole-decoder rms norm epsilon must be finite and positive"},
+        {"head_dim zero", [](auto& p, auto&) { p[0].head_dim = 0; }, "qwen whole-decoder plan has inconsistent layer geometry"},
+        {"q rows not whole heads", [](auto& p, auto&) { p[0].q.out_dim = 100; }, "qwen whole-decoder plan has inconsistent layer geometry"},
+        {"gate input width", [](auto& p, auto&) { p[0].gate.in_dim = 32; }, "qwen whole-decoder plan has inconsistent layer geometry"},
+        {"k and v widths", [](auto& p, auto&) { p[0].v.out_dim = 32; }, "qwen whole-decoder plan has inconsistent layer geometry"},
+        {"no q heads", [](auto& p, auto&) { p[0].q.out_dim = 0; }, "qwen whole-decoder plan has invalid q/kv head ratio"},
+        {"4 q heads over 3 kv heads", [](auto& p, auto&) { p[0].k.out_dim = p[0].v.out_dim = 96; },
+         "qwen whole-decoder plan has invalid q/kv head ratio"},
+        {"first layer off the contract", [](auto& p, auto&) { p[0].head_dim = p[1].head_dim = 16; },
+         "qwen whole-decoder plan has inconsistent layer geometry"},
+        {"second layer of other heads", [](auto& p, auto&) { p[1].head_dim = 16; }, "whole-decoder plan layers have inconsistent dimensions"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<QwenLayerPlan> plans = good;
+        QwenDecoderRuntimeOptions options;
+        options.cpu_threads = 2;
+        c.edit(plans, options);
+        auto rt = load_qwen_decoder_runtime_prepared(*pack.reader, contract, std::make_shared<const std::vector<QwenLayerPlan>>(plans), nullptr,
+                                                     options, BackendClass::Cpu);
+        if (c.text.empty()) {
+            EXPECT_TRUE(rt.has_value()) << rt.error().message;
+        } else {
+            ASSERT_FALSE(rt.has_value());
+            EXPECT_EQ(rt.error().kind, QwenDecoderLoadError::Kind::Graph);
+            EXPECT_EQ(rt.error().message, c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vestral::models::qwen_decoder

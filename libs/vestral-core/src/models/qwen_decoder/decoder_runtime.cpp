@@ -111,7 +111,7 @@ struct Loader {
             auto layout = payload(p->tensor_name);
             if (!layout) return nullptr;
             layouts.push_back(std::move(*layout));
-            out += p->out_dim;
+            if (__builtin_add_overflow(out, p->out_dim, &out)) return fail("fused qkv projection width overflow");
         }
         auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(parts[0]->ggml_type), parts[0]->in_dim, out, "qwen_llm_decode_qkv_weight");
         if (!t) return fail(fmt::format("qwen decoder fused qkv weight: {}", t.error().to_string()));
@@ -135,6 +135,25 @@ struct Loader {
         return std::nullopt;
     }
 };
+
+// One layer's widths and head counts as its plan gives them.
+struct QwenLayerGeometry {
+    std::uint64_t d_model = 0, q_out = 0, k_out = 0, v_out = 0, head_dim = 0, n_q_heads = 0, n_kv_heads = 0;
+    bool operator==(const QwenLayerGeometry&) const = default;
+};
+
+std::expected<QwenLayerGeometry, std::string> qwen_layer_geometry(const QwenLayerPlan& p) {
+    const std::uint64_t d = p.d_model, head_dim = p.head_dim;
+    const bool inputs = p.q.in_dim == d && p.k.in_dim == d && p.v.in_dim == d && p.gate.in_dim == d && p.up.in_dim == d;
+    if (!inputs || p.k.out_dim != p.v.out_dim || head_dim == 0 || p.q.out_dim % head_dim != 0 || p.k.out_dim % head_dim != 0) {
+        return std::unexpected(std::string("qwen whole-decoder plan has inconsistent layer geometry"));
+    }
+    const QwenLayerGeometry g{d, p.q.out_dim, p.k.out_dim, p.v.out_dim, head_dim, p.q.out_dim / head_dim, p.k.out_dim / head_dim};
+    if (g.n_q_heads == 0 || g.n_kv_heads == 0 || g.n_q_heads % g.n_kv_heads != 0) {
+        return std::unexpected(std::string("qwen whole-decoder plan has invalid q/kv head ratio"));
+    }
+    return g;
+}
 
 // A layer tensor missing or of the wrong shape; a matrix stored output-first gets the re-pack hint.
 std::expected<void, std::string> check_layer_obligations(const GgufTensorIndex& index, const std::vector<TensorObligation>& layer) {
@@ -265,6 +284,10 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     using Kind = QwenDecoderLoadError::Kind;
     auto failed = [](Kind kind, std::string message) { return std::unexpected(QwenDecoderLoadError{kind, std::move(message)}); };
     const QwenDecoderContractGeometry& g = contract.geometry;
+    if (plans.empty()) return failed(Kind::Graph, "whole-decoder plan requires at least one layer");
+    if (!std::isfinite(options.rms_epsilon) || options.rms_epsilon <= 0.0f) {
+        return failed(Kind::Graph, "whole-decoder rms norm epsilon must be finite and positive");
+    }
     // One layer adds about 60 nodes to a whole-decoder graph.
     GraphRunnerOptions runner_options;
     runner_options.cpu_threads = options.cpu_threads;
@@ -295,10 +318,17 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     Loader loader{reader, rt.weights, rt.loaded.get()};
     if (plans.size() != g.n_layers) return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
     rt.layers.reserve(g.n_layers);
+    std::optional<QwenLayerGeometry> first;
     for (const QwenLayerPlan& plan : plans) {
-        if (plan.d_model != g.d_model || plan.head_dim != g.head_dim) {
+        auto geometry = qwen_layer_geometry(plan);
+        if (!geometry) return failed(Kind::Graph, geometry.error());
+        // The graphs are built from the contract's widths, so the first layer must have them too.
+        if (!first && (geometry->d_model != g.d_model || geometry->head_dim != g.head_dim || geometry->n_q_heads != g.n_heads ||
+                       geometry->n_kv_heads != g.n_kv_heads)) {
             return failed(Kind::Graph, "qwen whole-decoder plan has inconsistent layer geometry");
         }
+        if (first && *geometry != *first) return failed(Kind::Graph, "whole-decoder plan layers have inconsistent dimensions");
+        first = *geometry;
         rt.layers.push_back(load_layer(loader, plan, options.lora_targets, options.fuse_qkv));
         if (auto read = loader.run.status(); !read) return failed(Kind::TensorRead, read.error());
     }
