@@ -116,5 +116,50 @@ TEST(QwenPreparedEntry, PlansAndEpsilonThatCannotFormADecoderAreRefused) {
     }
 }
 
+// The prepared path has no tail contract check of its own: the device token embedding and the
+// graph head refuse a pack whose tensor is missing or stored the other way round.
+TEST(QwenPreparedEntry, DeviceEmbeddingAndGraphHeadRefuseTensorsOfAnotherLayout) {
+    const struct {
+        const char* skip;
+        const char* swap;
+        bool embedding, graph_logits, bind_native;
+        std::string text;  // empty: loads
+    } cases[] = {
+        {"", "", true, true, false, ""},
+        {"", "", true, true, true, ""},
+        {"token_embd.weight", "", true, false, false, "device token embedding tensor 'token_embd.weight' is missing"},
+        {"", "token_embd.weight", true, false, false, "device token embedding must use canonical [d_model, vocab] layout"},
+        {"", "token_embd.weight", true, false, true, "device token embedding must use canonical [d_model, vocab] layout"},
+        {"", "output.weight", false, true, false, "fused logits head requires direct [hidden, vocab] output weight"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.skip) + c.swap + (c.bind_native ? " native" : ""));
+        testing::TempDir dir;
+        const OpenedPack pack = open_pack(write_tiny_pack(dir, kQwen3, WeightType::F16, c.skip, c.swap));
+        const QwenDecoderContract contract = tiny_contract(kQwen3);
+        auto plans = plan_whole_decoder_layers(*pack.reader->index, contract);
+        ASSERT_TRUE(plans.has_value());
+        QwenDecoderRuntimeOptions options;
+        options.cpu_threads = 2;
+        options.device_token_embedding = c.embedding;
+        options.graph_logits = c.graph_logits;
+        if (c.bind_native) options.bind_native = &*pack.source;
+        auto rt = load_qwen_decoder_runtime_prepared(*pack.reader, contract, std::make_shared<const std::vector<QwenLayerPlan>>(std::move(*plans)),
+                                                     nullptr, options, BackendClass::Cpu);
+        if (c.text.empty()) {
+            ASSERT_TRUE(rt.has_value()) << rt.error().message;
+            ASSERT_NE(rt->device_token_embedding, nullptr);
+            // Bound in place from a loaded pack, never copied.
+            const ggml_tensor* loaded = rt->loaded ? rt->loaded->find("token_embd.weight") : nullptr;
+            EXPECT_EQ(c.bind_native, rt->device_token_embedding == loaded);
+            EXPECT_NE(rt->logits_head.graph_output, nullptr);
+            EXPECT_EQ(rt->device_token_rows, kQwen3.geometry.vocab_size);
+        } else {
+            ASSERT_FALSE(rt.has_value());
+            EXPECT_EQ(rt.error().message, c.text);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vestral::models::qwen_decoder

@@ -199,6 +199,23 @@ ggml_tensor* planned_matrix(Loader& l, const QwenProjectionPlan& p, const char* 
     return matches_plan(l, p) ? l.matrix(p.tensor_name, p.in_dim, p.out_dim, label) : nullptr;
 }
 
+// Whether the pack's index entry of `name`, when there is one, is [ne0, ne1].
+bool has_dims(const GgufTensorReader& reader, const std::string& name, std::uint64_t ne0, std::uint64_t ne1) {
+    const auto* entry = find_gguf_tensor_entry(*reader.index, name);
+    return entry == nullptr || entry->dims == std::vector<std::uint64_t>{ne0, ne1};
+}
+
+// The [d_model, vocab] token embedding that graphs gather rows from: the loaded tensor itself, or
+// a copy in the arena when no pack is loaded on the runner.
+ggml_tensor* bind_device_token_embedding(Loader& l, const std::string& name, const QwenDecoderContractGeometry& g) {
+    if (!l.run) return nullptr;
+    if (find_gguf_tensor_entry(*l.reader.index, name) == nullptr) return l.fail(fmt::format("device token embedding tensor '{}' is missing", name));
+    if (!has_dims(l.reader, name, g.d_model, g.vocab_size)) return l.fail("device token embedding must use canonical [d_model, vocab] layout");
+    if (!l.loaded) return l.matrix(name, g.d_model, g.vocab_size, name.c_str());
+    ggml_tensor* t = l.loaded->find(name);
+    return t != nullptr ? t : l.fail(fmt::format("device token embedding tensor '{}' was not bound", name));
+}
+
 // The adapter pair of one projection when the options target it.
 nn::LoraPair lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
     auto target = std::ranges::find(targets, p.tensor_name, &QwenLoraTarget::name);
@@ -336,8 +353,7 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
     rt.host_only = options.host_only;
     const QwenTailNames& tail = contract.tail_names;
     if (options.backend != BackendClass::Cpu || options.device_token_embedding) {
-        const std::string token_embd(tail.token_embd);
-        rt.device_token_embedding = loader.matrix(token_embd, g.d_model, g.vocab_size, token_embd.c_str());
+        rt.device_token_embedding = bind_device_token_embedding(loader, std::string(tail.token_embd), g);
         rt.device_token_rows = g.vocab_size;
         if (auto read = loader.run.status(); !read) return failed(Kind::Graph, read.error());
     }
@@ -356,9 +372,11 @@ std::expected<QwenDecoderRuntime, QwenDecoderLoadError> build_planned_runtime(co
             rt.logits_head.graph_norm = *norm;
             rt.logits_head.graph_output = *matrix;
         } else {
-            rt.logits_head.graph_norm = loader.vector(std::string(tail.output_norm), g.d_model, "qwen_llm_logits_output_norm_weight");
-            rt.logits_head.graph_output =
-                loader.matrix(std::string(tail.output_weight.value_or(tail.token_embd)), g.d_model, g.vocab_size, "qwen_llm_logits_output_weight");
+            // The pack's own head beside the layers: its matrix is used in place or copied as stored.
+            const std::string output(tail.output_weight.value_or(tail.token_embd));
+            rt.logits_head.graph_norm = loader.vector(std::string(tail.output_norm), g.d_model, "qwen_llm_fused_output_norm_weight");
+            if (!has_dims(reader, output, g.d_model, g.vocab_size)) loader.fail("fused logits head requires direct [hidden, vocab] output weight");
+            rt.logits_head.graph_output = loader.matrix(output, g.d_model, g.vocab_size, "qwen_llm_fused_output_weight");
             if (auto read = loader.run.status(); !read) return failed(Kind::LogitsHead, read.error());
         }
     } else if (shared_head) {
