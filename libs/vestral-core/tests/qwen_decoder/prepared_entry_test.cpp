@@ -69,8 +69,8 @@ TEST(QwenPreparedEntry, PreparedPiecesGiveTheRuntimeThePackGives) {
     }
 }
 
-// Plans whose widths, head counts or layers do not agree, and an epsilon that is no epsilon, are
-// refused before any layer is loaded.
+// Plans whose widths, head counts or layers do not agree, an epsilon that is no epsilon, and plans
+// the pack no longer matches are refused.
 TEST(QwenPreparedEntry, PlansAndEpsilonThatCannotFormADecoderAreRefused) {
     testing::TempDir dir;
     const OpenedPack pack = open_pack(write_tiny_pack(dir, kQwen3, WeightType::F16));
@@ -97,6 +97,14 @@ TEST(QwenPreparedEntry, PlansAndEpsilonThatCannotFormADecoderAreRefused) {
         {"first layer off the contract", [](auto& p, auto&) { p[0].head_dim = p[1].head_dim = 16; },
          "qwen whole-decoder plan has inconsistent layer geometry"},
         {"second layer of other heads", [](auto& p, auto&) { p[1].head_dim = 16; }, "whole-decoder plan layers have inconsistent dimensions"},
+        {"vector length", [](auto& p, auto&) { p[0].attn_norm.len = 32; },
+         "qwen decoder tensor 'blk.0.attn_norm.weight' no longer matches its layer plan"},
+        {"projection stored dims", [](auto& p, auto&) { std::swap(p[1].down.stored_ne0, p[1].down.stored_ne1); },
+         "qwen decoder tensor 'blk.1.ffn_down.weight' no longer matches its layer plan"},
+        {"vector not in the pack", [](auto& p, auto&) { p[0].attn_norm.tensor_name = "gone"; },
+         "planned qwen vector is missing from materialization source"},
+        {"projection not in the pack", [](auto& p, auto&) { p[1].down.tensor_name = "gone"; },
+         "planned qwen projection is missing from materialization source"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

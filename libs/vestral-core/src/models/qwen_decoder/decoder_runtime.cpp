@@ -175,20 +175,30 @@ std::expected<void, std::string> check_layer_obligations(const GgufTensorIndex& 
     return std::unexpected(text);
 }
 
-// The index entry must still be what planning saw.
-bool matches_plan(Loader& l, const std::string& name, std::uint64_t size, std::uint64_t offset, std::uint32_t type) {
+// The index entry must still be what planning saw: there, of the planned dims, type and bytes.
+bool matches_plan(Loader& l, const std::string& name, const std::vector<std::uint64_t>& dims, std::uint64_t size, std::uint64_t offset,
+                  std::uint32_t type, const char* missing) {
     if (!l.run) return false;
     const auto* entry = find_gguf_tensor_entry(*l.reader.index, name);
-    if (entry == nullptr || entry->size_bytes != size || entry->offset_bytes != offset || entry->ggml_type != type) {
+    if (entry == nullptr) {
+        l.fail(missing);
+        return false;
+    }
+    if (entry->dims != dims || entry->size_bytes != size || entry->offset_bytes != offset || entry->ggml_type != type) {
         l.fail(fmt::format("qwen decoder tensor '{}' no longer matches its layer plan", name));
         return false;
     }
     return true;
 }
 
-template <class Plan>
-bool matches_plan(Loader& l, const Plan& p) {
-    return matches_plan(l, p.tensor_name, p.size_bytes, p.offset_bytes, p.ggml_type);
+bool matches_plan(Loader& l, const QwenVectorPlan& p) {
+    return matches_plan(l, p.tensor_name, {p.len}, p.size_bytes, p.offset_bytes, p.ggml_type,
+                        "planned qwen vector is missing from materialization source");
+}
+
+bool matches_plan(Loader& l, const QwenProjectionPlan& p) {
+    return matches_plan(l, p.tensor_name, {p.stored_ne0, p.stored_ne1}, p.size_bytes, p.offset_bytes, p.ggml_type,
+                        "planned qwen projection is missing from materialization source");
 }
 
 ggml_tensor* planned_vector(Loader& l, const QwenVectorPlan& p, const char* label) {
