@@ -227,7 +227,7 @@ ggml_tensor* bind_device_token_embedding(Loader& l, const std::string& name, con
 }
 
 // The adapter pair of one projection when the options target it.
-nn::LoraPair lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
+nn::LoraPair allocate_qwen_lora_pair(Loader& l, std::span<const QwenLoraTarget> targets, const QwenProjectionPlan& p) {
     auto target = std::ranges::find(targets, p.tensor_name, &QwenLoraTarget::name);
     if (!l.run || target == targets.end()) return {};
     const QwenLoraTarget& t = *target;
@@ -284,7 +284,7 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
     const std::pair<nn::LoraPair*, const QwenProjectionPlan*> adapted[] = {{&w.lora_q, &p.q},       {&w.lora_k, &p.k},   {&w.lora_v, &p.v},
                                                                          {&w.lora_o, &p.o},       {&w.lora_gate, &p.gate},
                                                                          {&w.lora_up, &p.up},     {&w.lora_down, &p.down}};
-    for (const auto& [pair, plan] : adapted) *pair = lora_pair(l, lora, *plan);
+    for (const auto& [pair, plan] : adapted) *pair = allocate_qwen_lora_pair(l, lora, *plan);
     if (p.q_norm.has_value() != p.k_norm.has_value()) l.fail("qwen whole-decoder plan has asymmetric q/k norm");
     if (p.q_bias.has_value() != p.k_bias.has_value() || p.q_bias.has_value() != p.v_bias.has_value()) {
         l.fail("qwen whole-decoder plan has asymmetric q/k/v bias");
