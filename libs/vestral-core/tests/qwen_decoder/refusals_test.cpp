@@ -172,6 +172,14 @@ TEST(QwenDecoderRefusals, WholeDecoderGraphsRefuseBadRequests) {
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error().to_string(), c.text) << c.name;
     }
+    // A q8_0 runtime's history planes are blocks: an f32 cache has none to copy.
+    QwenDecoderRuntime q8_rt = tiny_runtime(kQwen3, WeightType::F32, KvElementType::Q8_0);
+    ASSERT_EQ(q8_rt.host_kv_element_type, KvElementType::Q8_0);
+    const std::vector<float> kv_row(rt.kv_width, 0.25f);
+    for (QwenHostKvLayer& layer : cache) ASSERT_TRUE(append_qwen_host_kv_rows(layer, 0, kv_row, kv_row).has_value());
+    auto f32_into_q8 = run_whole_decoder_prefill(q8_rt, {row, 1, 1, 1, 2, one, kRopeBase, false});
+    ASSERT_FALSE(f32_into_q8.has_value());
+    EXPECT_EQ(f32_into_q8.error().to_string(), U("qwen kv-cache upload q8 storage missing"));
     // Two sequences need the native lane, checked before anything else.
     rt.native_gqa_lane = false;
     auto result = run_whole_decoder_prefill(rt, {{}, 0, 2, 0, 0, two, kRopeBase, false});
