@@ -180,6 +180,14 @@ TEST(QwenDecoderRefusals, WholeDecoderGraphsRefuseBadRequests) {
     auto f32_into_q8 = run_whole_decoder_prefill(q8_rt, {row, 1, 1, 1, 2, one, kRopeBase, false});
     ASSERT_FALSE(f32_into_q8.has_value());
     EXPECT_EQ(f32_into_q8.error().to_string(), U("qwen kv-cache upload q8 storage missing"));
+    // Blocks of one wide head where the runtime has two narrow ones.
+    auto wide = build_qwen_host_kv_cache(rt.geometry.n_layers, 4, 1, 2 * rt.geometry.head_dim, KvElementType::Q8_0, false);
+    ASSERT_TRUE(wide.has_value());
+    for (QwenHostKvLayer& layer : *wide) ASSERT_TRUE(append_qwen_host_kv_rows(layer, 0, kv_row, kv_row).has_value());
+    const QwenHostKvCache* wide_one[1] = {&*wide};
+    auto wide_into_q8 = run_whole_decoder_prefill(q8_rt, {row, 1, 1, 1, 2, wide_one, kRopeBase, false});
+    ASSERT_FALSE(wide_into_q8.has_value());
+    EXPECT_EQ(wide_into_q8.error().to_string(), U("whole-decoder prefill history host cache shape mismatch"));
     // Two sequences need the native lane, checked before anything else.
     rt.native_gqa_lane = false;
     auto result = run_whole_decoder_prefill(rt, {{}, 0, 2, 0, 0, two, kRopeBase, false});

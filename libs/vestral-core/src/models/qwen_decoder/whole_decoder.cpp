@@ -51,6 +51,8 @@ std::expected<void, GgmlCpuGraphError> upload_history_planes(RunnerGraph& g, con
             const QwenHostKvLayer& layer = (*histories[s])[i];
             refuse_unsupported_if(run, layer.written_positions < history, "whole-decoder prefill history requested unwritten prefix");
             refuse_unsupported_if(run, layer.element_type != KvElementType::Q8_0, "qwen kv-cache upload q8 storage missing");
+            refuse_unsupported_if(run, layer.head_dim != rt.geometry.head_dim || layer.n_kv_heads != heads,
+                                  "whole-decoder prefill history host cache shape mismatch");
             const auto view = run.take([&] { return qwen_host_kv_layer_storage(layer); }, as_unsupported);
             if (!run) break;
             const std::uint8_t* src = (plane == 0 ? view.q8_keys : view.q8_values).data();
