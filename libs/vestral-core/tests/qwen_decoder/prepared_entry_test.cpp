@@ -101,6 +101,8 @@ TEST(QwenPreparedEntry, PlansAndEpsilonThatCannotFormADecoderAreRefused) {
          "qwen decoder tensor 'blk.0.attn_norm.weight' no longer matches its layer plan"},
         {"projection stored dims", [](auto& p, auto&) { std::swap(p[1].down.stored_ne0, p[1].down.stored_ne1); },
          "qwen decoder tensor 'blk.1.ffn_down.weight' no longer matches its layer plan"},
+        {"q norm without k norm", [](auto& p, auto&) { p[1].k_norm.reset(); }, "qwen whole-decoder plan has asymmetric q/k norm"},
+        {"q bias alone", [](auto& p, auto&) { p[0].q_bias = p[0].q_norm; }, "qwen whole-decoder plan has asymmetric q/k/v bias"},
         {"vector not in the pack", [](auto& p, auto&) { p[0].attn_norm.tensor_name = "gone"; },
          "planned qwen vector is missing from materialization source"},
         {"projection not in the pack", [](auto& p, auto&) { p[1].down.tensor_name = "gone"; },

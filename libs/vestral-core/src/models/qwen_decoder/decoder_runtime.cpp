@@ -254,6 +254,10 @@ bool targets_any(std::span<const QwenLoraTarget> lora, std::initializer_list<con
 // One layer's weights; a failed read stays in the loader.
 nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::span<const QwenLoraTarget> lora, bool fuse) {
     nn::LlmDecoderLayerWeights w;
+    if (p.q_norm.has_value() != p.k_norm.has_value()) l.fail("qwen whole-decoder plan has asymmetric q/k norm");
+    if (p.q_bias.has_value() != p.k_bias.has_value() || p.q_bias.has_value() != p.v_bias.has_value()) {
+        l.fail("qwen whole-decoder plan has asymmetric q/k/v bias");
+    }
     w.attn_norm = planned_vector(l, p.attn_norm, "qwen_llm_decode_attn_norm_weight");
     const bool adapted_qkv = targets_any(lora, {&p.q, &p.k, &p.v});
     if (!l.loaded && qwen_fused_qkv_type(p, !fuse || adapted_qkv)) {
@@ -285,10 +289,6 @@ nn::LlmDecoderLayerWeights load_layer(Loader& l, const QwenLayerPlan& p, std::sp
                                                                          {&w.lora_o, &p.o},       {&w.lora_gate, &p.gate},
                                                                          {&w.lora_up, &p.up},     {&w.lora_down, &p.down}};
     for (const auto& [pair, plan] : adapted) *pair = allocate_qwen_lora_pair(l, lora, *plan);
-    if (p.q_norm.has_value() != p.k_norm.has_value()) l.fail("qwen whole-decoder plan has asymmetric q/k norm");
-    if (p.q_bias.has_value() != p.k_bias.has_value() || p.q_bias.has_value() != p.v_bias.has_value()) {
-        l.fail("qwen whole-decoder plan has asymmetric q/k/v bias");
-    }
     if (p.q_norm && p.k_norm) {
         w.q_norm = planned_vector(l, *p.q_norm, "qwen_llm_decode_q_norm_weight");
         w.k_norm = planned_vector(l, *p.k_norm, "qwen_llm_decode_k_norm_weight");
