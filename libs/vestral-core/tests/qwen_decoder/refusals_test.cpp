@@ -249,6 +249,7 @@ TEST(QwenDecoderRefusals, TheHistoryGatherCopiesWrittenPrefixesAndRefusesTheRest
         {3, 2, 1, with_deferred, "whole-decoder prefill history host cache storage invalid"},
         {3, 2, 1, with_narrow, "whole-decoder prefill history host cache shape mismatch"},
         {3, 2, 3, both, "whole-decoder prefill history requested unwritten prefix"},
+        {1, 2, 2, both, "whole-decoder prefill history target end overflow"},
     };
     for (const auto& c : cases) {
         auto refused = gather_whole_decoder_prefill_history(geometry, c.span, c.n_seq, 0, c.prefix, c.caches);

@@ -102,7 +102,10 @@ std::expected<WholeDecoderHistoryPlanes, GgmlCpuGraphError> gather_whole_decoder
             if (__builtin_mul_overflow(h, target_stride, &target) || __builtin_add_overflow(sequence_offset, target, &target)) {
                 return refused("whole-decoder prefill history target offset overflow");
             }
-            if (__builtin_add_overflow(target, prefix_size, &target_end)) return refused("whole-decoder prefill history target end overflow");
+            // A prefix longer than the span would run into the next head's rows.
+            if (__builtin_add_overflow(target, prefix_size, &target_end) || target_end > sequence_offset + plane) {
+                return refused("whole-decoder prefill history target end overflow");
+            }
             std::copy(view->f32_keys.begin() + source, view->f32_keys.begin() + source_end, out.first.begin() + target);
             std::copy(view->f32_values.begin() + source, view->f32_values.begin() + source_end, out.second.begin() + target);
         }
