@@ -175,8 +175,8 @@ DecoderLayerOutputs seq2seq_decoder_layer(GraphBuilder& b, ggml_tensor* input, c
                                      {kLayerNormLabel, "decoder_self_attn_norm", "decoder_self_attn_norm"});
     const auto [q, k, v] = self_projections(b, c, normed, w);
     ggml_tensor* q_heads = split_attention_heads(b, q, D, T, H, S, l.self_q_heads);
-    ggml_tensor* k_heads = split_attention_heads(b, k, D, T, H, S, "decoder_self_k");
-    ggml_tensor* v_heads = split_attention_heads(b, v, D, T, H, S, "decoder_self_v");
+    ggml_tensor* k_heads = split_attention_heads(b, k, D, T, H, S, l.self_k_heads);
+    ggml_tensor* v_heads = split_attention_heads(b, v, D, T, H, S, l.self_v_heads);
 
     ggml_tensor* k_history = write_and_view(b, c, k_heads, kv.key_cache, kv.row_indices, l.self_k);
     ggml_tensor* v_history = write_and_view(b, c, v_heads, kv.value_cache, kv.row_indices, l.self_v);

@@ -113,6 +113,8 @@ struct SelfKvPlaneLabels {
 // The labels of the layer's steps that a family may name its own way; the defaults are the layer's.
 struct DecoderLayerLabels {
     const char* self_q_heads = "decoder_self_q";
+    const char* self_k_heads = "decoder_self_k";
+    const char* self_v_heads = "decoder_self_v";
     SelfKvPlaneLabels self_k{"decoder_self_k_set_rows", "decoder_self_k_cache", "decoder_self_k_persistent"};
     SelfKvPlaneLabels self_v{"decoder_self_v_set_rows", "decoder_self_v_cache", "decoder_self_v_persistent"};
     const char* self_flash_merge = "ggml_reshape_2d(self_merge)";

@@ -17,6 +17,8 @@ namespace {
 
 // Whisper's decoder names the shared layer's steps its own way.
 constexpr nn::DecoderLayerLabels kWhisperLayerLabels{"self_q",
+                                                     "self_k",
+                                                     "self_v",
                                                      {"ggml_set_rows(self_k_write)", "ggml_cpy(self_k_write)", "ggml_view_3d(self_k_cache)"},
                                                      {"ggml_set_rows(self_v_write)", "ggml_cpy(self_v_write)", "ggml_view_3d(self_v_cache)"},
                                                      "ggml_reshape_2d(self_flash)",
