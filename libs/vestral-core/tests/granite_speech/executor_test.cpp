@@ -3,17 +3,21 @@
 // is refused with its duration, a snapshot live session ends in the same text, and the down-mix.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
 
+#include "models/granite_speech/decoder/session_runner.h"
 #include "models/granite_speech/executor/decoder_state_plan.h"
+#include "models/granite_speech/executor/prepared_runtime.h"
 #include "models/granite_speech/executor/request.h"
 #include "models/granite_speech/text/prompt.h"
 #include "arch/builtin_inventory.h"
 #include "execution/cache_journal.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "packs/tensor_reader_open.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "checkpoint_folder.h"
 #include "served_pack.h"
@@ -204,6 +208,39 @@ TEST_F(GraniteSpeechExecutor, ThePlannedSpanIsThePromptOfTheProjectorRowsPlusThe
     }
     auto outside = quote_granite_decoder_state(*metadata, std::nullopt, {48000, 16000, 256}, {32000, 16000, 256});
     ASSERT_FALSE(outside);
+}
+
+// The runtime quote is what the runtime keeps: tokenizer, token embedding, encoder handles, projector
+// queries and decoder layer handles; its peak the largest part under construction beside the ones
+// already built.
+TEST_F(GraniteSpeechExecutor, TheRuntimeQuoteIsTheSumOfWhatTheRuntimeKeeps) {
+    const ggml_runtime::RuntimeSource& source = *served.source;
+    auto metadata = ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits);
+    ASSERT_TRUE(metadata);
+    auto reader = ggml_runtime::open_gguf_tensor_reader(source);
+    ASSERT_TRUE(reader);
+    const auto encoder = read_granite_encoder_metadata(*metadata).value();
+    const auto projector = read_granite_speech_metadata(*metadata).value();
+    const auto decoder = read_granite_decoder_metadata(*metadata).value();
+    const std::uint64_t tokenizer = quote_granite_tokenizer(*metadata).value();
+    const auto embedding =
+        decoding::quote_owned_tensor_bytes(*reader->index, "language_model.model.embed_tokens.weight", decoder.hidden_size, decoder.vocab_size).value();
+    const auto handles = quote_granite_encoder_handles(encoder).value();
+    const auto queries = quote_granite_projector_query(projector).value();
+    const std::uint64_t layers = quote_granite_decoder_handles(decoder.num_hidden_layers).value();
+    ASSERT_GT(embedding.retained, 0u);
+
+    auto quote = quote_granite_speech_runtime(source);
+    ASSERT_TRUE(quote) << quote.error();
+    const std::uint64_t retained = tokenizer + embedding.retained + handles.retained_handle_bytes + queries.second + layers;
+    EXPECT_EQ(quote->retained_bytes, retained);
+    EXPECT_EQ(quote->peak_bytes, std::max({tokenizer + embedding.peak, tokenizer + embedding.retained + handles.construction_peak_bytes,
+                                           tokenizer + embedding.retained + handles.retained_handle_bytes + queries.first, retained}));
+    EXPECT_EQ(quote->resource_id, "granite-speech-runtime:" + ggml_runtime::runtime_source_content_id(source));
+
+    EXPECT_EQ(quote_granite_prepared_retained(1, 2, 3, 4, 5), 15u);
+    EXPECT_EQ(quote_granite_prepared_retained(1, 2, 3, UINT64_MAX - 6, 1).error(),
+              "granite-speech prepared-runtime runtime ownership failed: granite prepared retained quote overflowed");
 }
 
 TEST(GraniteSpeechRequest, DownMixAveragesWholeFrames) {

@@ -41,7 +41,7 @@ std::expected<CtcJobOutput, CtcJobError> run_granite_job(GraniteSpeechPreparedRu
 registry::BuiltinExecutorPair new_granite_speech_executors() {
     auto jobs = streaming::pack_lane_ctc_jobs(build_granite_speech_runtime);
     jobs.quote = [](const streaming::PackLaneOwnerKey&, const registry::RequestExecutionPlan& plan) {
-        return transform_value(quote_granite_speech_runtime(plan.pack.source), [](std::uint64_t bytes) { return registry::CtcFamilyQuote{bytes}; });
+        return transform_value(quote_granite_speech_runtime(plan.pack.source), [](host_memory::HostStateQuote host) { return registry::CtcFamilyQuote{std::move(host)}; });
     };
     jobs.decode = run_granite_job;
     // A snapshot decodes the session's audio so far the same way.
