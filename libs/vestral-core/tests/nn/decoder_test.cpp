@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "nn/decoder.h"
 #include "nn/resident_kv.h"
@@ -284,6 +286,28 @@ TEST(DecoderLayer, RefusalsBeforeAndDuringTheBuild) {
                                                {key, value, rows, mask}, cross, own),
                    "family_cross_k", U("seq2seq cross-KV logical span must be in 1..=resident span"));
     EXPECT_TRUE(build_seq2seq_decoder_layer(g, input, batched, weights, {key, value, rows, mask}, cross));
+
+    // The per-head key and value copies too, the key's first: a graph context too small for the
+    // next step fails that step, so growing the context a tensor at a time fails each step in turn.
+    own.self_k_heads = "family_self_k";
+    own.self_v_heads = "family_self_v";
+    std::map<std::string, uint64_t> failed_at;  // label -> smallest context that fails there
+    GraphRunnerOptions options;
+    options.cpu_threads = 1;
+    graph_context_bytes_stored(options, 512);
+    for (uint64_t bytes = ggml_tensor_overhead(); bytes < options.context_bytes && !failed_at.contains("family_self_v");
+         bytes += ggml_tensor_overhead()) {
+        GraphRunnerOptions small = options;
+        small.context_bytes = bytes;
+        auto small_runner = init_graph_runner_backend(small);
+        ASSERT_TRUE(small_runner);
+        auto small_graph = start_graph(*small_runner);
+        if (!small_graph) continue;
+        auto built = build_seq2seq_decoder_layer(*small_graph, input, prefill, weights, {key, value, nullptr, nullptr}, cross, own);
+        if (!built) failed_at.emplace(built.error().label, bytes);
+    }
+    ASSERT_TRUE(failed_at.contains("family_self_k") && failed_at.contains("family_self_v"));
+    EXPECT_LT(failed_at["family_self_k"], failed_at["family_self_v"]);
 }
 
 TEST(DecoderLayer, SingleTokenWithoutMaskAndThePerHeadCopyOffsets) {
