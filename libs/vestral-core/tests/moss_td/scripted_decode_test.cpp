@@ -7,11 +7,13 @@
 #include "../nn/nn_fixture.h"
 #include "checkpoint_fixture.h"
 #include "decoding/token_embedding_matrix.h"
+#include "host_memory_fixtures.h"
 #include "models/moss_td/decoder/decode_request.h"
 #include "models/moss_td/decoder/kv_capacity.h"
 #include "models/moss_td/decoder/llm_decoder.h"
 #include "models/moss_td/encoder/audio_encoder.h"
 #include "models/moss_td/runtime/runner_options.h"
+#include "models/qwen_decoder/host_kv_admission.h"
 #include "models/moss_td/executor/speaker_segments.h"
 #include "packs/tensor_reader_open.h"
 
@@ -73,6 +75,26 @@ TEST(MossTdScriptedDecode, OneSecondBecomesOneSpeakerSegment) {
     EXPECT_TRUE(unread.error().starts_with("moss-transcribe-diarize greedy decode failed: tokenizer decode of the budget-exhausted prefix failed: "))
         << unread.error();
     EXPECT_NE(unread.error().find("is not in vocab"), std::string::npos) << unread.error();
+
+    // The host cache is admitted at its quote under its own label: a byte less room refuses the
+    // request with the broker's text, before any token is decoded.
+    vestral::testing::BrokerScope scope;
+    vestral::testing::FakeHost host;
+    const auto& g = decoder->geometry;
+    const std::uint64_t quoted =
+        qwen_decoder::quote_qwen_host_kv_cache_bytes(g.n_layers, prompt.token_ids.size() + 1, g.n_kv_heads, g.head_dim, decoder->host_kv_element_type).value();
+    host.free = quoted - 1 + memory_admission::ExecutionMemoryLedger::kReserveMarginBytes;
+    auto refused = decode_moss_td_request(*decoder, embedding, tokenizer, {prompt, audio, 2, metadata.llm.rope_theta}, control);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), fmt::format("moss-transcribe-diarize decoder failed: host_state_admission: device memory budget exceeded for system-memory "
+                                           "while reserving 'moss-transcribe-diarize.decoder.self-kv.host': requested={}, available={}, pending=0, "
+                                           "committed=0, unreclaimable=0, policy_ceiling={}, observed_ceiling={}",
+                                           quoted, quoted - 1, 16 * vestral::testing::kGiB * 19 / 20, quoted - 1));
+    host.free = vestral::testing::kGiB;
+    auto admitted = decode_moss_td_request(*decoder, embedding, tokenizer, {prompt, audio, 2, metadata.llm.rope_theta}, control);
+    ASSERT_TRUE(admitted) << admitted.error();
+    EXPECT_EQ(admitted->text, "[0.00][S01]");
+    EXPECT_EQ(scope.ledger->domain_snapshot(memory_admission::MemoryDomain::system_memory()), memory_admission::DomainMemorySnapshot{});
 }
 
 }  // namespace
