@@ -4,9 +4,14 @@
 // for the clip encodes it on a one-shot encoder.
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <thread>
 
+#include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
 #include "decoding_fixture.h"
+#include "host_memory_fixtures.h"
+#include "memory_admission/execution_scope_reads.h"
 #include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/executor/executor.h"
 #include "models/dolphin/executor/recognition.h"
@@ -118,6 +123,38 @@ TEST_F(DolphinExecutor, ALiveSessionEndsInTheBatchText) {
     EXPECT_EQ(*finals, batch->text);
     EXPECT_FALSE(finals->empty());
     registry::release_verified_pack(services, pack);
+}
+
+// The owner's runtime is admitted on its own, apart from the pack's weights: with the weights
+// cached, a request on a thread without a memory broker is refused at the runtime's admission.
+TEST_F(DolphinExecutor, TheOwnersRuntimeIsAdmittedApartFromTheWeights) {
+    auto source = ggml_runtime::open_runtime_source(test::imported_pack(Scheme::CnDialect));
+    ASSERT_TRUE(source);
+    const auto executors = new_dolphin_executors();
+    auto request = [&](std::vector<float> samples) {
+        return executors.batch->execute({.options = {},
+                                         .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("dolphin-ebranchformer-ctc-attention")),
+                                         .pack = {registry::clone_runtime_source(*source), nullptr, nullptr},
+                                         .services = nullptr,
+                                         .decoder_state_plan = nullptr,
+                                         .audio = {audio::AudioSamples::shared(std::move(samples)), 16000, 1}});
+    };
+    {
+        vestral::testing::BrokerScope scope;
+        // Audio the front end refuses stops once the weights are cached, before any owner.
+        ASSERT_FALSE(request({std::numeric_limits<float>::quiet_NaN()}));
+        ASSERT_GT(scope.ledger->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed, 0u);
+    }
+    std::optional<std::string> refused;
+    std::thread([&] {
+        ASSERT_FALSE(execution::current_memory_broker());
+        auto result = request(test::clip_samples());
+        if (!result) refused = result.error().to_string();
+    }).join();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
+                        "host_state_admission: system-memory allocation has no injected process-wide memory broker");
+    executors.batch->release_all();
 }
 
 // A multilingual runtime whose resident table is shorter than the clip encodes it on a one-shot
