@@ -5,11 +5,10 @@
 #include <cmath>
 #include <utility>
 
-#include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_memory.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
+#include "nn/graph_readback.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::fastconformer {
@@ -35,6 +34,8 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     const std::uint64_t g_half = (t - 1) >> 3;
     const std::uint64_t frames = g_half + 1, positions = 2 * g_half + 1;
     const std::vector<float> host_positions = nn::relative_positions(frames);
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(c.output_width, frames, &count)) return shape(ctc ? "logits overflow" : "features overflow");
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(v, started.error()));
@@ -58,7 +59,6 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
         {false, {}, "conv6_pw", "conv6_bias", "conv6_relu", "sub6_bias4d"},
     };
     for (std::size_t i = 0; i < 5; ++i) x = nn::conv_stem_stage(b, x, rt.subsampling[2 * i], rt.subsampling[2 * i + 1], kStages[i]);
-    if (!b) return fail(b.status().error());
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(x->ne[0]), rt.stored_channels, &flat)) return shape("flatten overflow");
     ggml_tensor* flattened = nn::flatten_channels(b, x, flat, frames, {"permute_flatten", "cont_flatten", "reshape_flatten"});
@@ -72,34 +72,14 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     }
     ggml_tensor* head_weight = b.reshape_2d(rt.head_weight, c.hidden_size, c.output_width, ctc ? "ctc_head_reshape" : "enc_proj_reshape");
     ggml_tensor* head = b.mul_mat(head_weight, x, ctc ? "ctc_head_matmul" : "enc_proj_matmul");
-    ggml_tensor* output = b.add(head, rt.head_bias, ctc ? "ctc_head_bias" : "enc_proj_bias");
-    b.set_output(output, ctc ? "set_output_logits" : "set_output_features");
-    std::vector<ggml_tensor*> outputs{output};
-    if (taps) {
-        for (ggml_tensor* s : states) {
-            b.set_output(s, "set_output_tap");
-            outputs.push_back(s);
-        }
-    }
-    // The graph allocator reuses the memory of tensors no longer read, so the working set is a
-    // layer's live tensors; a step buffer would hold every tensor of every layer at once.
-    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs, false); });
-    if (!b) return fail(b.status().error());
-
-    if (auto ok = upload_f32_input(g, mel, features.values, "upload_mel"); !ok) return fail({"upload_mel", ok.error()});
-    if (auto ok = upload_f32_input(g, pos, host_positions, "upload_positions"); !ok) return fail({"upload_positions", ok.error()});
-
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(c.output_width, frames, &count)) return shape(ctc ? "logits overflow" : "features overflow");
-    std::vector<OutputRequest> requests{{output, count}};
-    if (taps) {
-        for (ggml_tensor* s : states) requests.push_back({s, c.hidden_size * frames});
-    }
-    auto computed = compute_graph_outputs_f32(g, requests);
-    if (!computed) return std::unexpected(EE::graph_execution(v, computed.error().to_string()));
+    std::vector<OutputRequest> requests{{b.add(head, rt.head_bias, ctc ? "ctc_head_bias" : "enc_proj_bias"), count}};
+    for (ggml_tensor* s : taps ? states : std::vector<ggml_tensor*>{}) requests.push_back({s, c.hidden_size * frames});
+    const GraphUpload uploads[2] = {{mel, features.values, "upload_mel", "upload_mel"}, {pos, host_positions, "upload_positions", "upload_positions"}};
+    auto computed = nn::read_back_outputs(b, requests, {ctc ? "set_output_logits" : "set_output_features", "set_output_tap", "prepare_outputs"}, uploads);
+    if (!computed) return computed.error().step ? fail(*computed.error().step) : std::unexpected(EE::graph_execution(v, computed.error().compute.to_string()));
     if (taps) taps->working_bytes = graph_working_bytes(g);
-    if (taps) taps->states.assign(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-    return EncoderOutput{std::move(computed->values[0]), frames, c.output_width};
+    if (taps) taps->states.assign(std::make_move_iterator(computed->begin() + 1), std::make_move_iterator(computed->end()));
+    return EncoderOutput{std::move(computed->front()), frames, c.output_width};
 }
 
 }  // namespace vestral::models::fastconformer

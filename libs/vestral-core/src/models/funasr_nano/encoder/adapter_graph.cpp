@@ -9,9 +9,9 @@
 #include "common/first_failure.h"
 #include "decoding/row_scan.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/funasr_nano/encoder/runner_options.h"
 #include "nn/ffn.h"
+#include "nn/graph_readback.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::funasr_nano {
@@ -85,10 +85,11 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
         return std::unexpected(AE{AE::Kind::EncoderRowsShape, {}, {}, frames, width, values.size()});
     }
     if (!decoding::row_all_finite(values)) return plain(AE::Kind::NonFinite);
+    std::uint64_t out_count = 0;
+    if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(AE{AE::Kind::GraphExecution, std::move(started.error())});
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
+    nn::GraphBuilder b(*started);
     ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
                                           "ggml_set_input(enc_rows)");
     ggml_tensor* mask = nn::declare_input(b, GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)", "ggml_set_input(mask)");
@@ -96,19 +97,15 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
                              "ggml_relu(adapter)", {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(linear2)", "ggml_add(linear2_bias)"});
     const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
     for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, mask, config, block);
-    b.set_output(x, "ggml_set_output(adapter)");
-    ggml_tensor* roots[1] = {x};
-    b.check("ggml_prepare_outputs(adapter)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
-    b.upload_f32(rows, values, "funasr_nano_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)");
     const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
-    b.upload_f32(mask, zeros, "funasr_nano_adapter_mask", "ggml_set_f32_slice(mask)");
-    if (auto ok = b.status(); !ok) return std::unexpected(AE{AE::Kind::GraphStage, ok.error().label, std::move(ok.error().error)});
-    std::uint64_t out_count = 0;
-    if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
-    auto computed = compute_graph_output(g, x, out_count);
-    if (!computed) return std::unexpected(AE{AE::Kind::GraphExecution, computed.error().to_string()});
-    if (!decoding::row_all_finite(computed->values)) return plain(AE::Kind::NonFinite);
-    return FunasrNanoAdapterOutput{std::move(computed->values), frames};
+    const GraphUpload uploads[2] = {{rows, values, "funasr_nano_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)"},
+                                    {mask, zeros, "funasr_nano_adapter_mask", "ggml_set_f32_slice(mask)"}};
+    const OutputRequest output{x, out_count};
+    auto computed = nn::read_back_outputs(b, {&output, 1}, {"ggml_set_output(adapter)", nullptr, "ggml_prepare_outputs(adapter)"}, uploads);
+    if (!computed && computed.error().step) return std::unexpected(AE{AE::Kind::GraphStage, computed.error().step->label, computed.error().step->error});
+    if (!computed) return std::unexpected(AE{AE::Kind::GraphExecution, computed.error().compute.to_string()});
+    if (!decoding::row_all_finite(computed->front())) return plain(AE::Kind::NonFinite);
+    return FunasrNanoAdapterOutput{std::move(computed->front()), frames};
 }
 
 }  // namespace vestral::models::funasr_nano
