@@ -25,6 +25,11 @@ struct ReadBackError {
     ggml_runtime::GgmlCpuGraphError compute{};
 };
 
+// The marking, allocation and uploads alone, for a caller that computes the graph itself; false once
+// the builder has failed.
+bool place_outputs(GraphBuilder& b, std::span<const ggml_runtime::OutputRequest> outputs, const ReadBackLabels& labels,
+                   std::span<const ggml_runtime::GraphUpload> uploads);
+
 // The values of `outputs`, in their order, or the builder's first failure.
 std::expected<std::vector<std::vector<float>>, ReadBackError> read_back_outputs(GraphBuilder& b, std::span<const ggml_runtime::OutputRequest> outputs,
                                                                                 const ReadBackLabels& labels,

@@ -1,5 +1,7 @@
 #include "models/wav2vec2_ctc/encoder/graph_run.h"
 
+#include "nn/graph_readback.h"
+
 namespace vestral::models::wav2vec2_ctc {
 
 using namespace ggml_runtime;
@@ -13,18 +15,10 @@ ggml_tensor* upload_input(nn::GraphBuilder& b, GraphIo& io, std::initializer_lis
 
 namespace {
 
-// Marks the outputs, places the graph and uploads its inputs: placed first, since the allocator
-// reuses the memory of tensors no longer read.
+// Placed before the uploads, since the allocator reuses the memory of tensors no longer read.
 std::expected<void, Wav2Vec2CtcEncoderError> place_encoder_graph(nn::GraphBuilder& b, const GraphIo& io) {
-    std::vector<ggml_tensor*> roots;
-    for (const OutputRequest& r : io.outputs) {
-        b.set_output(r.tensor, "set_output");
-        roots.push_back(r.tensor);
-    }
-    b.check("prepare_outputs", [&](RunnerGraph& g) { return allocate_runner_graph(g, roots, false); });
-    for (const GraphUpload& in : io.uploads) b.upload_f32(in.tensor, in.values, in.name, in.label);
-    if (auto ok = b.status(); !ok) return std::unexpected(Wav2Vec2CtcEncoderError::graph_build(ok.error().label, ok.error().error));
-    return {};
+    if (nn::place_outputs(b, io.outputs, {"set_output", "set_output", "prepare_outputs"}, io.uploads)) return {};
+    return std::unexpected(Wav2Vec2CtcEncoderError::graph_build(b.status().error().label, b.status().error().error));
 }
 
 // Builds the graph, places it and computes it into the buffers `into` gives for its outputs.
