@@ -42,10 +42,8 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     RunnerGraph& g = *started;
 
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {m, t}, ctc ? "parakeet_mel" : "parakeet_tdt_mel", "new_mel");
-    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions}, ctc ? "parakeet_rel_pos" : "parakeet_tdt_rel_pos", "new_pos");
-    b.set_input({mel}, "set_input_mel");
-    b.set_input({pos}, "set_input_pos");
+    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {m, t}, ctc ? "parakeet_mel" : "parakeet_tdt_mel", "new_mel", "set_input_mel");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions}, ctc ? "parakeet_rel_pos" : "parakeet_tdt_rel_pos", "new_pos", "set_input_pos");
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_frequencies, pos, c.hidden_size / 2, positions, nn::SinusoidLayout::Interleaved,
                                                    "build_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "reshape_mel_4d");

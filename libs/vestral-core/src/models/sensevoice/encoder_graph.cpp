@@ -11,6 +11,7 @@
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
+#include "nn/graph_readback.h"
 #include "nn/norm.h"
 #include "nn/sanm.h"
 #include "nn/sinusoid.h"
@@ -31,12 +32,9 @@ SenseVoiceSessionTensors build_sensevoice_encoder_graph(SenseVoiceEncoderRuntime
                                                         std::uint64_t prompts, std::vector<ggml_tensor*>* states) {
     const SenseVoiceGeometry& geo = rt.geometry;
     const std::uint64_t dim = geo.feature_dim, d = geo.d_model, total = prompts + frames;
-    ggml_tensor* lfr = b.new_tensor(GGML_TYPE_F32, {dim, frames}, "sensevoice_lfr", "new_lfr");
-    ggml_tensor* ids = b.new_tensor(GGML_TYPE_I32, {prompts}, "sensevoice_prompt_ids", "new_prompt_ids");
-    ggml_tensor* positions = b.new_tensor(GGML_TYPE_F32, {1, total}, "sensevoice_positions", "new_positions");
-    b.set_input({lfr}, "set_lfr_input");
-    b.set_input({ids}, "set_prompt_input");
-    b.set_input({positions}, "set_position_input");
+    ggml_tensor* lfr = nn::declare_input(b, GGML_TYPE_F32, {dim, frames}, "sensevoice_lfr", "new_lfr", "set_lfr_input");
+    ggml_tensor* ids = nn::declare_input(b, GGML_TYPE_I32, {prompts}, "sensevoice_prompt_ids", "new_prompt_ids", "set_prompt_input");
+    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_F32, {1, total}, "sensevoice_positions", "new_positions", "set_position_input");
     ggml_tensor* joined = b.concat(b.get_rows(rt.prompt_embedding, ids, "prompt_get_rows"), lfr, 1, "prompt_lfr_concat");
     ggml_tensor* scaled = b.scale(joined, std::sqrt(static_cast<float>(d)), "input_scale");
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, dim / 2, total, nn::SinusoidLayout::Concatenated,
@@ -85,12 +83,8 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
     ++rt.graph_builds;
     nn::GraphBuilder b(g);
     const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, nullptr);
-    b.set_output(built.logits, "set_encoder_output");
-    ggml_tensor* outputs[1] = {built.logits};
-    // The graph allocator reuses the memory of tensors no longer read, so the working set is a
-    // block's live tensors; a step buffer would hold every tensor of every layer at once.
-    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs, false); });
-    if (!b) return failed(b);
+    const OutputRequest output{built.logits, 0};  // read back in rows by the caller
+    if (!nn::place_outputs(b, {&output, 1}, {"set_encoder_output", nullptr, "prepare_outputs"}, {})) return failed(b);
     rt.session_tensors = built;
     return std::pair{&g, built};
 }
