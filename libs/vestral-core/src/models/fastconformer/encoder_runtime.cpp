@@ -41,12 +41,6 @@ constexpr SubsamplingSlot kSubsampling[10] = {
     {"enc.sub.layers.6.weight", "sub6_w", false}, {"enc.sub.layers.6.bias", "sub6_b", false},
 };
 
-const HostWeight* find_subsampling_weight(const std::vector<HostWeight>& list, std::string_view name) {
-    for (const HostWeight& w : list)
-        if (w.name == name) return &w;
-    return nullptr;
-}
-
 // The node budget for L layers: max(4096, 256 L + 2048).
 std::uint64_t encoder_node_budget(std::uint64_t layers) {
     std::uint64_t per_layer = 0, total = 0;
@@ -63,12 +57,12 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     auto rt = std::make_unique<FastConformerEncoderRuntime>();
     rt->config = config;
     FirstFailure<EE> run;
-    const auto at = [](const char* stage) { return [stage](GgmlCpuGraphError e) { return EE::graph_build(stage, std::move(e)); }; };
+    const auto build = [](const char* stage, GgmlCpuGraphError e) { return EE::graph_build(stage, std::move(e)); };
 
     GraphRunnerOptions options = resolved_runner_options(accelerated ? GraphBackendKind::Gpu : GraphBackendKind::Cpu, {});
     const std::uint64_t layers = weights.layers.size();
     graph_context_bytes_stored(options, std::max(options.node_capacity, encoder_node_budget(layers)));
-    open_weight_runner(run, rt->runner, rt->loaded, options, &source, [](const char* stage, GgmlCpuGraphError e) { return EE::graph_build(stage, std::move(e)); });
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, build);
 
     const std::uint64_t d = config.hidden_size;
     run.refuse_if(d == 0 || d % 2 != 0, [&] { return EE::shape(fmt::format("FastConformer hidden size must be positive and even, got {}", d)); });
@@ -77,11 +71,12 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     std::uint64_t arena_bytes = 0;
     const bool overflows = __builtin_mul_overflow(layers * 24 + 13, std::uint64_t{ggml_tensor_overhead()}, &arena_bytes);
     run.refuse_if(overflows, [&] { return EE::shape(fmt::format("static arena for {} layers overflows", layers)); });
-    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, at("static_tensor_arena"));
-    rt->inverse_frequencies = run.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "fastconformer_relative_position_inv_timescales"); },
-                                       at("relative_position_inverse_timescales"));
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, labelled(build, "static_tensor_arena"));
 
     WeightPlacement<EE> place(run, *rt->arena, rt->loaded.get(), true, "dropped");
+    const std::uint64_t frequency_dims[2] = {1, d / 2};
+    rt->inverse_frequencies =
+        place.arena_typed(GGML_TYPE_F32, frequency_dims, "fastconformer_relative_position_inv_timescales", "relative_position_inverse_timescales");
     // Declared now, filled once every tensor exists; the upload is refused as `upload_label`.
     auto arena = [&](const HostWeight& host, const char* name, bool f16, const char* upload_label = nullptr) {
         if (f16 && host.dims.size() != 3 && host.dims.size() != 4) {
@@ -89,25 +84,25 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
         }
         return place.declare(host.name, host.dims, host.values, name, f16, upload_label);
     };
-    auto subsampling = [&](std::string_view name) {
-        const HostWeight* found = find_subsampling_weight(weights.subsampling, name);
-        if (found == nullptr) place.fail(EE::shape(fmt::format("missing subsampling tensor '{}'", name)));
-        return found;
+    // A subsampling tensor into the arena; one the list lacks is refused.
+    auto subsampling = [&](std::string_view name, const char* arena_name, bool f16) -> ggml_tensor* {
+        const auto found = std::ranges::find(weights.subsampling, name, &HostWeight::name);
+        if (found != weights.subsampling.end()) return arena(*found, arena_name, f16);
+        place.fail(EE::shape(fmt::format("missing subsampling tensor '{}'", name)));
+        return nullptr;
     };
-    const HostWeight* last_sub = nullptr;
-    for (std::size_t i = 0; i < std::size(kSubsampling) && run; ++i) {
-        last_sub = subsampling(kSubsampling[i].host);
-        if (run) rt->subsampling[i] = arena(*last_sub, kSubsampling[i].arena, kSubsampling[i].f16);
+    for (std::size_t i = 0; i < std::size(kSubsampling); ++i) {
+        rt->subsampling[i] = subsampling(kSubsampling[i].host, kSubsampling[i].arena, kSubsampling[i].f16);
     }
     rt->sub_linear_weight = place.bind("enc.sub.linear.weight");
-    const HostWeight* sub_bias = run ? subsampling("enc.sub.linear.bias") : nullptr;
-    if (run) rt->sub_linear_bias = arena(*sub_bias, "sub_lin_b", false);
+    rt->sub_linear_bias = subsampling("enc.sub.linear.bias", "sub_lin_b", false);
     rt->layers.reserve(layers);
     for (const FastConformerLayerWeights& host : weights.layers) {
         std::array<ggml_tensor*, kLayerSlotCount> slots{};
         for (std::size_t slot = 0; slot < kLayerSlotCount; ++slot) {
             const bool dw = slot == kConvDwWeightSlot;
-            slots[slot] = is_matrix_slot(slot) ? place.bind(host.slots[slot].name) : arena(host.slots[slot], kArenaNames[slot], dw, dw ? nullptr : "layer_weight");
+            const HostWeight& w = host.slots[slot];
+            slots[slot] = is_matrix_slot(slot) ? place.bind(w.name) : arena(w, kArenaNames[slot], dw, dw ? nullptr : "layer_weight");
         }
         // The slots are the block's fields in order.
         rt->layers.push_back(std::bit_cast<FastConformerLayerTensors>(slots));
@@ -117,11 +112,11 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
     rt->head_bias = arena(weights.head_bias, head_bias, false);
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
-    const std::vector<float> frequencies = nn::sinusoid_inverse_frequencies(d);
-    run.take([&] { return upload_static_f32(*rt->arena, rt->inverse_frequencies, frequencies, "upload_fastconformer_relative_position_inv_timescales"); },
-             at("upload_relative_position_inverse_timescales"));
+    place.upload(rt->inverse_frequencies, nn::sinusoid_inverse_frequencies(d), "upload_fastconformer_relative_position_inv_timescales", false,
+                 "upload_relative_position_inverse_timescales");
     place.upload_queued();
-    if (run) rt->stored_channels = last_sub->values.size();
+    // The last stage's bias holds one value per channel.
+    if (run) rt->stored_channels = static_cast<std::uint64_t>(ggml_nelements(rt->subsampling[9]));
     auto built = std::move(run).result(std::move(rt));
     // The steps' failures are made without the variant, which names the family in their text.
     if (!built) built.error().variant = config.variant;

@@ -82,8 +82,7 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
                                       {&tails[0], &tails[1], &tails[2], &tails[3]}, unsupported_rank);
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload_queued();
-    if (!run) return std::move(run).failure();
-    return rt;
+    return std::move(run).result(std::move(rt));
 }
 
 std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError> build_funasr_nano_encoder_runtime(
