@@ -16,6 +16,21 @@ namespace vestral::models::fastconformer {
 using namespace ggml_runtime;
 using EE = FastConformerEncoderError;
 
+namespace {
+
+// The subsampling's stages 0, 2, 3, 5 and 6: a full convolution, then two depthwise-pointwise pairs;
+// the first of each halves time and frequency.
+constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
+constexpr nn::ConvStemStage kStages[5] = {
+    {false, kHalve, "conv0", "conv0_bias", "conv0_relu", "sub0_bias4d"},
+    {true, kHalve, "conv2_dw", "conv2_bias", nullptr, "sub2_bias4d"},
+    {false, {}, "conv3_pw", "conv3_bias", "conv3_relu", "sub3_bias4d"},
+    {true, kHalve, "conv5_dw", "conv5_bias", nullptr, "sub5_bias4d"},
+    {false, {}, "conv6_pw", "conv6_bias", "conv6_relu", "sub6_bias4d"},
+};
+
+}  // namespace
+
 std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_encoder(FastConformerEncoderRuntime& rt,
                                                                                       const LogMelFeatures& features, EncoderTaps* taps) {
     const FastConformerEncoderConfig& c = rt.config;
@@ -39,23 +54,13 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(v, started.error()));
-    RunnerGraph& g = *started;
-
-    nn::GraphBuilder b(g);
+    nn::GraphBuilder b(*started);
     ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {m, t}, ctc ? "parakeet_mel" : "parakeet_tdt_mel", "new_mel", "set_input_mel");
     ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions}, ctc ? "parakeet_rel_pos" : "parakeet_tdt_rel_pos", "new_pos", "set_input_pos");
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_frequencies, pos, c.hidden_size / 2, positions, nn::SinusoidLayout::Interleaved,
                                                    "build_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "reshape_mel_4d");
 
-    constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
-    constexpr nn::ConvStemStage kStages[5] = {
-        {false, kHalve, "conv0", "conv0_bias", "conv0_relu", "sub0_bias4d"},
-        {true, kHalve, "conv2_dw", "conv2_bias", nullptr, "sub2_bias4d"},
-        {false, {}, "conv3_pw", "conv3_bias", "conv3_relu", "sub3_bias4d"},
-        {true, kHalve, "conv5_dw", "conv5_bias", nullptr, "sub5_bias4d"},
-        {false, {}, "conv6_pw", "conv6_bias", "conv6_relu", "sub6_bias4d"},
-    };
     for (std::size_t i = 0; i < 5; ++i) x = nn::conv_stem_stage(b, x, rt.subsampling[2 * i], rt.subsampling[2 * i + 1], kStages[i]);
     std::uint64_t flat = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(x->ne[0]), rt.stored_channels, &flat)) return shape("flatten overflow");
@@ -75,7 +80,7 @@ std::expected<EncoderOutput, FastConformerEncoderError> compute_fastconformer_en
     const GraphUpload uploads[2] = {{mel, features.values, "upload_mel", "upload_mel"}, {pos, host_positions, "upload_positions", "upload_positions"}};
     auto computed = nn::read_back_outputs(b, requests, {ctc ? "set_output_logits" : "set_output_features", "set_output_tap", "prepare_outputs"}, uploads);
     if (!computed) return computed.error().step ? fail(*computed.error().step) : std::unexpected(EE::graph_execution(v, computed.error().compute.to_string()));
-    if (taps) taps->working_bytes = graph_working_bytes(g);
+    if (taps) taps->working_bytes = graph_working_bytes(b.graph());
     if (taps) taps->states.assign(std::make_move_iterator(computed->begin() + 1), std::make_move_iterator(computed->end()));
     return EncoderOutput{std::move(computed->front()), frames, c.output_width};
 }
