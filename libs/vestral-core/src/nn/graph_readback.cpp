@@ -10,7 +10,7 @@ bool place_outputs(GraphBuilder& b, std::span<const OutputRequest> outputs, cons
         b.set_output(o.tensor, roots.empty() ? labels.result : labels.tap);
         roots.push_back(o.tensor);
     }
-    b.check(labels.prepare, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
+    if (labels.prepare) b.check(labels.prepare, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots, false); });
     for (const GraphUpload& u : uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);
     return static_cast<bool>(b);
 }

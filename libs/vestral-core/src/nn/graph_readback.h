@@ -16,7 +16,7 @@ namespace vestral::nn {
 struct ReadBackLabels {
     const char* result;   // marking the first output
     const char* tap;      // marking the outputs after it
-    const char* prepare;  // allocating the graph
+    const char* prepare;  // allocating the graph; with none its compute places it in step buffers
 };
 
 // A build or upload step failed (with its label), or else the compute did.

@@ -7,18 +7,21 @@ namespace {
 
 using namespace test;
 
+// Allocated for its outputs, or left to the compute's step buffers.
 TEST(GraphReadBack, ReadsTheResultThenTheTapsInOrder) {
     GgmlGraphRunner runner = cpu_runner();
-    RunnerGraph g = begin(runner);
-    GraphBuilder b(g);
     const std::vector<float> values{1.0f, 2.0f, 3.0f};
-    ggml_tensor* x = declare_input(b, GGML_TYPE_F32, {3}, "x", "new_x", "set_x");
-    ggml_tensor* doubled = b.scale(x, 2.0f, "double_x");
-    const OutputRequest outputs[2] = {{b.scale(doubled, 0.5f, "halve_x"), 3}, {doubled, 3}};
-    const GraphUpload upload{x, values, "x", "upload_x"};
-    auto read = read_back_outputs(b, outputs, {"mark_result", "mark_tap", "prepare"}, {&upload, 1});
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(*read, (std::vector<std::vector<float>>{{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 6.0f}}));
+    for (const char* prepare : {"prepare", static_cast<const char*>(nullptr)}) {
+        RunnerGraph g = begin(runner);
+        GraphBuilder b(g);
+        ggml_tensor* x = declare_input(b, GGML_TYPE_F32, {3}, "x", "new_x", "set_x");
+        ggml_tensor* doubled = b.scale(x, 2.0f, "double_x");
+        const OutputRequest outputs[2] = {{b.scale(doubled, 0.5f, "halve_x"), 3}, {doubled, 3}};
+        const GraphUpload upload{x, values, "x", "upload_x"};
+        auto read = read_back_outputs(b, outputs, {"mark_result", "mark_tap", prepare}, {&upload, 1});
+        ASSERT_TRUE(read.has_value()) << (prepare ? prepare : "no prepare");
+        EXPECT_EQ(*read, (std::vector<std::vector<float>>{{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 6.0f}}));
+    }
 }
 
 TEST(GraphReadBack, AFailedStepKeepsItsLabel) {
