@@ -107,9 +107,8 @@ std::expected<std::unique_ptr<FastConformerEncoderRuntime>, FastConformerEncoder
         // The slots are the block's fields in order.
         rt->layers.push_back(std::bit_cast<FastConformerLayerTensors>(slots));
     }
-    const char* head_bias = config.variant == ParakeetVariant::Ctc ? "ctc_head_b" : "enc_proj_b";
     rt->head_weight = place.bind(weights.head_weight.name);
-    rt->head_bias = arena(weights.head_bias, head_bias, false);
+    rt->head_bias = arena(weights.head_bias, config.variant == ParakeetVariant::Ctc ? "ctc_head_b" : "enc_proj_b", false);
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload(rt->inverse_frequencies, nn::sinusoid_inverse_frequencies(d), "upload_fastconformer_relative_position_inv_timescales", false,
