@@ -103,9 +103,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_decoder_pass(QwenDe
     for (std::uint64_t i = 0; i < rows; ++i) mask_rows.push_back(p.history + i % shape.token_count);
     const std::vector<std::int32_t> positions(mask_rows.begin(), mask_rows.end());
     const auto mask = run.take([&] { return nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, mask_rows); });
-    PassValues values = p.rows;
-    values.positions = positions;
-    values.mask = mask;
+    const PassValues values{p.rows.hidden, p.rows.token_ids, p.rows.audio_rows, p.rows.row_map, positions, mask};
     run.take([&] { return upload_pass_inputs(g, pass.inputs, values); });
     for (std::uint64_t i = 0; run && p.fill && i < pass.stack.layer_kv.size(); ++i) {
         run.take([&] { return p.fill(g, i, pass.stack.layer_kv[i].key, pass.stack.layer_kv[i].value); });
