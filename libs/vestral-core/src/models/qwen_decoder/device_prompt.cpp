@@ -50,16 +50,14 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     run.take([&] { return check_whole_decoder_device_prompt_audio_index(audio_positions); });
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
     if (!started) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
+    GraphBuilder b(*started);
     const PassInputs in = declare_pass_inputs(b, rt, kDevicePromptPass, {count, 1, 0, true, audio_count});
     b.set_output(in.rows, kDevicePromptPass.kind);
     run.take(b.status(), without_label);
-    const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
-    run.take([&] { return upload_pass_inputs(g, in, {{}, ids, audio_rows, map}); });
+    run.take([&] { return upload_pass_inputs(*started, in, {{}, ids, audio_rows, spliced_prompt_row_map(count, audio_positions)}); });
     std::uint64_t width = 0;
     refuse_unsupported_if(run, __builtin_mul_overflow(count, d, &width), "whole-decoder device prompt output width overflow");
-    auto out = run.take([&] { return compute_graph_output(g, in.rows, width); });
+    auto out = run.take([&] { return compute_graph_output(*started, in.rows, width); });
     return std::move(run).result([&] { return std::optional<std::vector<float>>(std::move(out.values)); });
 }
 
