@@ -81,14 +81,13 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDeco
                                                                         std::span<const std::int32_t> ids, std::span<const std::int32_t> rows,
                                                                         std::span<const std::uint64_t> visible) {
     GraphRun run;
-    const bool token_input = std::holds_alternative<std::span<const std::uint32_t>>(input);
+    const auto* hidden = std::get_if<std::span<const float>>(&input);  // none: token ids
     const std::uint64_t n_seq = rows.size();
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    refuse_unsupported_if(run, token_input && reuse.inputs.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
-    refuse_unsupported_if(run, !token_input && reuse.inputs.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, !hidden && reuse.inputs.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
+    refuse_unsupported_if(run, hidden && reuse.inputs.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
     const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
-    const auto* hidden = std::get_if<std::span<const float>>(&input);
     run.take([&] { return upload_pass_inputs(g, reuse.inputs, {hidden ? *hidden : std::span<const float>(), ids, {}, {}, rows, mask}); });
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
