@@ -32,6 +32,10 @@ using AE = QwenAudioEncoderError;
 namespace {
 
 constexpr float kNormEps = 1e-5f;
+constexpr ActivationKind kGeluErf = 1;
+constexpr ConvStepLabels kConvLabels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_reshape_4d(conv_bias)"},
+                                           {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_reshape_4d(conv_bias)"},
+                                           {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)", "ggml_reshape_4d(conv_bias)"}};
 
 std::unexpected<AE> construction(std::string step, const GgmlCpuGraphError& e) { return std::unexpected(AE::graph_build(std::move(step), e)); }
 std::unexpected<AE> mel_invalid(std::string message) { return std::unexpected(AE{AE::MelFeaturesInvalid{std::move(message)}}); }
@@ -213,12 +217,8 @@ std::expected<QwenAudioEncoderOutput, QwenAudioEncoderError> run_qwen_audio_enco
                                                        "ggml_audio_position_encoding");
 
         ggml_tensor* x = mel;
-        const ConvStepLabels conv_labels[3] = {{"ggml_conv_2d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_reshape_4d(conv_bias)"},
-                                               {"ggml_conv_2d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_reshape_4d(conv_bias)"},
-                                               {"ggml_conv_2d(conv3)", "ggml_add(conv3_bias)", "ggml_gelu(conv3)", "ggml_reshape_4d(conv_bias)"}};
-        constexpr ActivationKind kGeluErf = 1;
         for (int k = 0; k < 3; ++k) {
-            x = conv_bias_activation(b, ConvKind::Conv2d, bound->conv_w[k], x, {2, 2, 1, 1}, bound->conv_b[k], kGeluErf, conv_labels[k]);
+            x = conv_bias_activation(b, ConvKind::Conv2d, bound->conv_w[k], x, {2, 2, 1, 1}, bound->conv_b[k], kGeluErf, kConvLabels[k]);
         }
         if (b && x->ne[0] != static_cast<std::int64_t>(kQwenAudioRowsPerWindow)) {
             b.refuse("ggml_conv_2d(conv3)", "convolution front end must give 13 positions per window");

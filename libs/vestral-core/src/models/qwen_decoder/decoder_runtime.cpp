@@ -502,16 +502,15 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
     run.refuse_if(!all_finite(hidden), [] { return std::string(kLogitsInputsNonFinite); });
     auto started = run.value([&] { return start_graph(rt.runner); });
     if (!started) return std::move(run).failure();
-    RunnerGraph& g = *started;
     const auto graph_failed = prefixed("qwen3-asr llm logits head ggml graph failed: ");
-    GraphBuilder b(g);
+    GraphBuilder b(*started);
     constexpr const char* kHead = "qwen_llm_logits_head";
     ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
     ggml_tensor* logits = build_fused_logits_output(b, head, x, kHead);
     b.set_output(logits, kHead);
+    b.upload_f32(x, hidden, "qwen_llm_logits_hidden", kHead);
     run.take(b.status(), [&](const LabelledGraphError& e) { return graph_failed(e.error); });
-    run.take([&] { return upload_f32_input(g, x, hidden, "qwen_llm_logits_hidden"); }, graph_failed);
-    auto out = run.value([&] { return compute_graph_outputs_f32(g, std::vector<OutputRequest>{{logits, head.vocab * rows}}); }, graph_failed);
+    auto out = run.value([&] { return compute_graph_outputs_f32(*started, std::vector<OutputRequest>{{logits, head.vocab * rows}}); }, graph_failed);
     run.refuse_if(out && !all_finite(out->values[0]), [] { return std::string(kLogitsOutputsNonFinite); });
     return std::move(run).result([&] { return std::move(out->values[0]); });
 }

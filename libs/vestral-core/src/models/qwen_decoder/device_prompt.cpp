@@ -26,14 +26,6 @@ std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std:
     return map;
 }
 
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_token(std::span<const std::uint32_t> ids) {
-    return graph_i32_values(ids, "whole-decoder device prompt token id exceeds i32");
-}
-
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_audio_index(std::span<const std::uint64_t> positions) {
-    return graph_i32_values(positions, "whole-decoder device prompt audio index exceeds i32");
-}
-
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_device_prompt(
     QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
     std::span<const std::uint64_t> audio_positions) {
@@ -46,20 +38,18 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     refuse_unsupported_if(run, audio_rows.size() % d != 0, "whole-decoder device prompt audio row width mismatch");
     const std::uint64_t audio_count = audio_rows.size() / d;
     refuse_unsupported_if(run, !audio_positions_valid(audio_positions, audio_count, count), "whole-decoder device prompt audio positions are invalid");
-    const auto ids = run.take([&] { return check_whole_decoder_device_prompt_token(token_ids); });
-    run.take([&] { return check_whole_decoder_device_prompt_audio_index(audio_positions); });
+    const auto ids = run.take([&] { return graph_i32_values(token_ids, "whole-decoder device prompt token id exceeds i32"); });
+    run.take([&] { return graph_i32_values(audio_positions, "whole-decoder device prompt audio index exceeds i32"); });
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
     if (!started) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
+    GraphBuilder b(*started);
     const PassInputs in = declare_pass_inputs(b, rt, kDevicePromptPass, {count, 1, 0, true, audio_count});
     b.set_output(in.rows, kDevicePromptPass.kind);
     run.take(b.status(), without_label);
-    const std::vector<std::int32_t> map = spliced_prompt_row_map(count, audio_positions);
-    run.take([&] { return upload_pass_inputs(g, in, {{}, ids, audio_rows, map}); });
+    run.take([&] { return upload_pass_inputs(*started, in, {{}, ids, audio_rows, spliced_prompt_row_map(count, audio_positions)}); });
     std::uint64_t width = 0;
     refuse_unsupported_if(run, __builtin_mul_overflow(count, d, &width), "whole-decoder device prompt output width overflow");
-    auto out = run.take([&] { return compute_graph_output(g, in.rows, width); });
+    auto out = run.take([&] { return compute_graph_output(*started, in.rows, width); });
     return std::move(run).result([&] { return std::optional<std::vector<float>>(std::move(out.values)); });
 }
 

@@ -20,10 +20,6 @@ std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_
     QwenDecoderRuntime& runtime, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
     std::span<const std::uint64_t> audio_positions);
 
-// The prompt's token ids and audio positions as the graph's i32 indices.
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_token(std::span<const std::uint32_t> ids);
-std::expected<std::vector<std::int32_t>, GgmlCpuGraphError> check_whole_decoder_device_prompt_audio_index(std::span<const std::uint64_t> positions);
-
 // Strictly increasing positions below `token_count`, one per audio row.
 bool audio_positions_valid(std::span<const std::uint64_t> positions, std::uint64_t audio_rows, std::uint64_t token_count);
 

@@ -73,8 +73,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_decoder_pass(QwenDe
     const std::uint64_t rows = shape.token_count * shape.n_seq, d = rt.geometry.d_model;
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
     if (!started) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
+    GraphBuilder b(*started);
     const nn::LlmDecoderLayerSpec spec = whole_decoder_layer_spec(rt, shape.token_count, shape.n_seq, shape.span, rope, p.export_kv);
     const PassGraph pass = build_pass_graph(b, rt, *p.names, shape, spec, p.resident);
     ggml_tensor* hidden = pass.stack.hidden;
@@ -103,17 +102,15 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_decoder_pass(QwenDe
     for (std::uint64_t i = 0; i < rows; ++i) mask_rows.push_back(p.history + i % shape.token_count);
     const std::vector<std::int32_t> positions(mask_rows.begin(), mask_rows.end());
     const auto mask = run.take([&] { return nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, mask_rows); });
-    PassValues values = p.rows;
-    values.positions = positions;
-    values.mask = mask;
-    run.take([&] { return upload_pass_inputs(g, pass.inputs, values); });
+    const PassValues values{p.rows.hidden, p.rows.token_ids, p.rows.audio_rows, p.rows.row_map, positions, mask};
+    run.take([&] { return upload_pass_inputs(*started, pass.inputs, values); });
     for (std::uint64_t i = 0; run && p.fill && i < pass.stack.layer_kv.size(); ++i) {
-        run.take([&] { return p.fill(g, i, pass.stack.layer_kv[i].key, pass.stack.layer_kv[i].value); });
+        run.take([&] { return p.fill(*started, i, pass.stack.layer_kv[i].key, pass.stack.layer_kv[i].value); });
     }
     WholeDecoderStepOutput out;
     out.build_us = qwen_micros_since(build_start);
     const auto compute_start = std::chrono::steady_clock::now();
-    auto read = run.take([&] { return compute_graph_outputs_f32(g, requests); });
+    auto read = run.take([&] { return compute_graph_outputs_f32(*started, requests); });
     out.compute_us = qwen_micros_since(compute_start);
     if (!run) return std::move(run).failure();
     out.hidden = std::move(read.values[0]);

@@ -75,11 +75,9 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
     RunnerGraph& decode = reuse->session.graph();
     if (!out) {
         nn::poison_graph_session(decode);
-        return out;
-    }
-    // The chunk's graph took the shared scheduler: the decode graph gets its allocation back now,
-    // so a failure shows here and not in the next step.
-    if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
+    } else if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
+        // The chunk's graph took the shared scheduler: the decode graph gets its allocation back now,
+        // so a failure shows here and not in the next step.
         return and_then(allocate_graph_with_scheduler(decode, decode.prepared), [&] { return std::move(out); });
     }
     return out;

@@ -62,6 +62,11 @@ std::expected<void, GgmlCpuGraphError> install_on_planes(QwenDecoderRuntime& rt,
     return std::move(run).result();
 }
 
+// One sequence's hidden-row graph over fresh planes.
+std::expected<void, GgmlCpuGraphError> install_fresh(QwenDecoderRuntime& rt, std::uint64_t span, const RopeParams& rope) {
+    return and_then(fresh_planes(rt, 1, span), [&](nn::ResidentKvCache&& planes) { return install_on_planes(rt, std::move(planes), 1, span, rope, false); });
+}
+
 std::expected<void, GgmlCpuGraphError> check_step_position(std::uint64_t position, std::uint64_t span) {
     std::uint64_t count;
     if (__builtin_add_overflow(position, 1, &count)) return reuse_refused("whole-decoder token count overflow");
@@ -76,14 +81,13 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDeco
                                                                         std::span<const std::int32_t> ids, std::span<const std::int32_t> rows,
                                                                         std::span<const std::uint64_t> visible) {
     GraphRun run;
-    const bool token_input = std::holds_alternative<std::span<const std::uint32_t>>(input);
+    const auto* hidden = std::get_if<std::span<const float>>(&input);  // none: token ids
     const std::uint64_t n_seq = rows.size();
     WholeDecoderReuseGraph& reuse = *rt.reuse_graph;
     RunnerGraph& g = reuse.session.graph();
-    refuse_unsupported_if(run, token_input && reuse.inputs.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
-    refuse_unsupported_if(run, !token_input && reuse.inputs.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
+    refuse_unsupported_if(run, !hidden && reuse.inputs.token_ids_input == nullptr, "whole-decoder token-input graph is missing its input tensor");
+    refuse_unsupported_if(run, hidden && reuse.inputs.hidden_input == nullptr, "whole-decoder hidden-input graph is missing its input tensor");
     const auto mask = run.take([&] { return nn::build_fixed_kv_attention_mask(reuse.fixed_kv_span, visible); });
-    const auto* hidden = std::get_if<std::span<const float>>(&input);
     run.take([&] { return upload_pass_inputs(g, reuse.inputs, {hidden ? *hidden : std::span<const float>(), ids, {}, {}, rows, mask}); });
     WholeDecoderStepOutput out;
     const auto start = std::chrono::steady_clock::now();
@@ -105,6 +109,11 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> step_installed(QwenDeco
     }
     out.compute_us = qwen_micros_since(start);
     return std::move(run).result(std::move(out));
+}
+
+// An installed, healthy graph of this many sequences over planes of this span.
+bool reuse_graph_fits(const QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span) {
+    return rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq && rt.reuse_graph->fixed_kv_span == span;
 }
 
 }  // namespace
@@ -135,8 +144,7 @@ std::expected<void, GgmlCpuGraphError> build_whole_decoder_reuse_graph(QwenDecod
     refuse_unsupported_if(run, span == 0, "whole-decoder reuse graph span must be positive");
     const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
     if (run) rt.reuse_graph.reset();
-    auto planes = run.value([&] { return fresh_planes(rt, 1, span); });
-    return and_then(std::move(run).status(), [&] { return install_on_planes(rt, std::move(*planes), 1, span, rope, false); });
+    return and_then(std::move(run).status(), [&] { return install_fresh(rt, span, rope); });
 }
 
 std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(QwenDecoderRuntime& rt, std::uint64_t n_seq,
@@ -148,10 +156,7 @@ std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(Q
     const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
     if (!run) return std::move(run).result();
     std::optional<nn::ResidentKvCache> kept;
-    if (seed == nullptr && rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq &&
-        rt.reuse_graph->fixed_kv_span == span) {
-        kept.emplace(std::move(rt.reuse_graph->planes));
-    }
+    if (seed == nullptr && reuse_graph_fits(rt, n_seq, span)) kept.emplace(std::move(rt.reuse_graph->planes));
     rt.reuse_graph.reset();
     if (!kept && run.put(kept, [&] { return fresh_planes(rt, n_seq, span); }) && seed != nullptr) {
         run.take([&] { return seed_batched_resident_kv(rt, *kept, span, *seed); });
@@ -160,8 +165,7 @@ std::expected<void, GgmlCpuGraphError> build_whole_decoder_batched_reuse_graph(Q
 }
 
 bool can_reuse_whole_decoder_graph(const QwenDecoderRuntime& rt, std::uint64_t n_seq, std::uint64_t span, bool token_input) {
-    return rt.reuse_graph && reuse_graph_healthy(*rt.reuse_graph) && rt.reuse_graph->n_seq == n_seq &&
-           rt.reuse_graph->fixed_kv_span == span && (rt.reuse_graph->inputs.token_ids_input != nullptr) == token_input;
+    return reuse_graph_fits(rt, n_seq, span) && (rt.reuse_graph->inputs.token_ids_input != nullptr) == token_input;
 }
 
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decoder_serial(QwenDecoderRuntime& rt,
@@ -194,8 +198,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> decode_step_whole_decod
         } else {
             // A failed build keeps the installed graph.
             const RopeParams rope = run.take([&] { return nn::llm_rope_params(rt.geometry.head_dim, span, rope_base); });
-            auto planes = run.value([&] { return fresh_planes(rt, 1, span); });
-            if (planes) run.take([&] { return install_on_planes(rt, std::move(*planes), 1, span, rope, false); });
+            run.take([&] { return install_fresh(rt, span, rope); });
         }
     }
     return and_then(std::move(run).status(), [&] { return decode_step_whole_decoder_serial(rt, hidden_row, position); });
