@@ -9,7 +9,7 @@
 #include "models/cohere/decode_step.h"
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/tokenizer.h"
-#include "nn/masks.h"
+#include "nn/causal_mask_input.h"
 
 namespace vestral::models::cohere {
 
@@ -67,15 +67,11 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCoherePrefillLabels, nullptr);
     if (!logits) return std::unexpected(logits.error());
     b.set_output(*logits, "ggml_set_output(prefill_logits)");
-    if (!b) return cohere_graph_failure(b);
-
     b.upload_i32(token, tokens, "cohere_prefill_token", "ggml_set_i32_slice(prefill_token)");
     b.upload_i32(position, positions, "cohere_prefill_position", "ggml_set_i32_slice(prefill_position)");
     // Every slot writes rows 0 .. T-1 of its own planes.
     b.upload_i32(row, positions, "cohere_prefill_row", "ggml_set_i32_slice(prefill_row)");
-    auto causal = nn::build_causal_attention_mask(T, "cohere_prefill_self_mask");
-    if (!causal) b.fail(std::move(causal.error()));
-    else b.upload_f16(mask, **causal, "cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    nn::upload_causal_mask(b, mask, T, "cohere_prefill_self_mask", "cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
     if (!b) return cohere_graph_failure(b);
     auto out = batch_logits(g, *logits, logits_count, rt);
     if (!out) return out;

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <numeric>
 
 #include "common/expected_chain.h"
 #include "execution/request_inputs.h"
@@ -13,7 +15,7 @@
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/switches.h"
 #include "models/cohere/tokenizer.h"
-#include "nn/masks.h"
+#include "nn/causal_mask_input.h"
 
 namespace vestral::models::cohere {
 
@@ -146,11 +148,10 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     const auto fed = prefix.subspan(O);
     auto ids = cohere_token_ids_to_i32(fed);
     if (!ids) return std::unexpected(ids.error());
+    // The first position past the i32 range is the one named.
+    if (O + T > kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", std::max(O, kI32Limit)));
     std::vector<std::int32_t> positions(T);
-    for (std::uint64_t k = 0; k < T; ++k) {
-        if (O + k >= kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", O + k));
-        positions[k] = static_cast<std::int32_t>(O + k);
-    }
+    std::iota(positions.begin(), positions.end(), static_cast<std::int32_t>(O));
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
@@ -158,20 +159,15 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     nn::GraphBuilder b(g);
     ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
     ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
-    ggml_tensor* row = nullptr;
-    ggml_tensor* mask = nullptr;
-    nn::SharedMask mask_values;
-    if (T == 1) {
-        row = nn::declare_input(b, GGML_TYPE_I32, {1}, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
-    } else {
-        mask = nn::declare_input(b, GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)");
-        auto values = nn::build_causal_attention_mask(T, "cohere_decoder_self_mask");
-        if (!values) b.fail(std::move(values.error()));
-        mask_values = values.value_or(nullptr);
-    }
+    // A one-token step writes its row through the row index; no mask, nothing hidden.
+    ggml_tensor* row = T == 1 ? nn::declare_input(b, GGML_TYPE_I32, {1}, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)",
+                                                  "ggml_set_input(self_kv_row)")
+                              : nullptr;
+    ggml_tensor* mask = T > 1 ? nn::declare_input(b, GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)",
+                                                  "ggml_set_input(self_mask)")
+                              : nullptr;
     const bool want_taps = debug || tap_values;
     CoherePromptTaps taps;
-    // A one-token step writes its row through the row index; no mask, nothing hidden.
     const CohereLayerStep step{T, N, O, 1, row, mask};
     auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, tokens, pos, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
     if (!logits) return std::unexpected(logits.error());
@@ -184,11 +180,11 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
             requests.push_back({t, d * T});
         }
     }
-    const std::int32_t at = static_cast<std::int32_t>(O);
     b.upload_i32(tokens, *ids, "cohere_decoder_tokens", "cohere_decoder_tokens");
     b.upload_i32(pos, positions, "cohere_decoder_positions", "cohere_decoder_positions");
-    if (row) b.upload_i32(row, std::span(&at, 1), "cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row");
-    if (mask_values) b.upload_f16(mask, *mask_values, "cohere_decoder_self_mask", "cohere_decoder_self_mask");
+    // One token's row is its position.
+    if (row) b.upload_i32(row, positions, "cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row");
+    if (mask) nn::upload_causal_mask(b, mask, T, "cohere_decoder_self_mask", "cohere_decoder_self_mask", "cohere_decoder_self_mask");
     if (!b) return cohere_graph_failure(b);
     // Refused only once the inputs are converted and the graph is built and fed.
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
