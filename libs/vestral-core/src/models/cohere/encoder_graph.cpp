@@ -24,6 +24,24 @@ using EE = CohereEncoderError;
 
 namespace {
 
+// The subsampling stack: the three stride-2 stages halve time and frequency, the pointwise ones mix channels.
+constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
+constexpr const char* kBiasShape = "ggml_reshape_4d(bias)";
+constexpr nn::ConvStemStage kStages[5] = {
+    {false, kHalve, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)", kBiasShape},
+    {true, kHalve, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr, kBiasShape},
+    {false, {}, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)", kBiasShape},
+    {true, kHalve, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr, kBiasShape},
+    {false, {}, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)", kBiasShape},
+};
+
+// Layer 0's states the encoder debug switch prints, by name.
+constexpr std::pair<const char*, ggml_tensor* nn::ConformerBlockOutputs::*> kLayer0Taps[] = {
+    {"L0_ff1", &nn::ConformerBlockOutputs::after_ff1}, {"L0_attn", &nn::ConformerBlockOutputs::after_attention},
+    {"L0_conv_glu", &nn::ConformerBlockOutputs::conv_glu}, {"L0_conv_dw_act", &nn::ConformerBlockOutputs::conv_dw},
+    {"L0_conv", &nn::ConformerBlockOutputs::after_conv}, {"L0_ff2", &nn::ConformerBlockOutputs::after_ff2},
+};
+
 void print_debug_line(const char* name, const std::vector<float>& values, std::uint64_t frames, std::uint64_t d) {
     if (d == 0 || values.empty()) return;
     const std::size_t first = std::min<std::size_t>(8, values.size());
@@ -81,15 +99,6 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
                                                 "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
 
-    constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
-    constexpr const char* kBiasShape = "ggml_reshape_4d(bias)";
-    constexpr nn::ConvStemStage kStages[5] = {
-        {false, kHalve, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)", kBiasShape},
-        {true, kHalve, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr, kBiasShape},
-        {false, {}, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)", kBiasShape},
-        {true, kHalve, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr, kBiasShape},
-        {false, {}, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)", kBiasShape},
-    };
     for (std::size_t i = 0; i < 5; ++i) x = nn::conv_stem_stage(b, x, rt.pre_conv[i].weight, rt.pre_conv[i].bias, kStages[i]);
     const std::uint64_t bins = static_cast<std::uint64_t>(x->ne[0]), channels = static_cast<std::uint64_t>(x->ne[2]);
     std::uint64_t flat = 0;
@@ -109,12 +118,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     for (std::size_t l = 0; l < rt.layers.size(); ++l) {
         const nn::ConformerBlockOutputs out = nn::conformer_block(b, x, table, config, rt.layers[l]);
         if (l == 0) {
-            debug_outputs.insert(debug_outputs.end(), {{"L0_ff1", out.after_ff1},
-                                                       {"L0_attn", out.after_attention},
-                                                       {"L0_conv_glu", out.conv_glu},
-                                                       {"L0_conv_dw_act", out.conv_dw},
-                                                       {"L0_conv", out.after_conv},
-                                                       {"L0_ff2", out.after_ff2}});
+            for (auto [name, state] : kLayer0Taps) debug_outputs.push_back({name, out.*state});
         }
         x = out.output;
         states.push_back(x);
@@ -122,21 +126,19 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     debug_outputs.insert(debug_outputs.begin() + 1, {"pre_proj", x});
     ggml_tensor* enc_out = b.add(b.mul_mat(rt.proj_weight, x, "ggml_mul_mat(enc_proj)"), rt.proj_bias, "ggml_add(enc_proj_bias)");
     b.set_output(enc_out, "ggml_set_output(enc_out)");
-    std::vector<OutputRequest> requests{{enc_out, h.decoder_d_model * frames}};
+    std::vector<ggml_tensor*> outputs{enc_out};
     if (debug) {
-        for (auto [name, tensor] : debug_outputs) requests.push_back({tensor, d * frames});
+        for (auto [name, tensor] : debug_outputs) outputs.push_back(tensor);
     }
-    const std::size_t first_tap = requests.size();
-    if (taps) {
-        for (ggml_tensor* s : states) requests.push_back({s, d * frames});
+    const std::size_t first_tap = outputs.size();
+    if (taps) outputs.insert(outputs.end(), states.begin(), states.end());
+    std::vector<OutputRequest> requests{{enc_out, h.decoder_d_model * frames}};
+    for (std::size_t i = 1; i < outputs.size(); ++i) {
+        b.set_output(outputs[i], "ggml_set_output(enc_out)");
+        requests.push_back({outputs[i], d * frames});
     }
-    for (std::size_t i = 1; i < requests.size(); ++i) b.set_output(requests[i].tensor, "ggml_set_output(enc_out)");
-    if (!debug) {
-        // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-        std::vector<ggml_tensor*> outputs;
-        for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
-        b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    }
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    if (!debug) b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     b.upload_f32(mel, features.values, "cohere_mel", "cohere_mel");
     b.upload_f32(pos, position_values, "cohere_relative_positions", "cohere_relative_positions");
     if (!b) return fail(b.status().error());
