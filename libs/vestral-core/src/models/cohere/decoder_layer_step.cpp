@@ -105,10 +105,8 @@ std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBui
 std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& a, const CohereLayerStep& s,
                                                                                    CoherePromptTaps* taps) {
-    std::vector<nn::DecoderLayerWeights> weights;
     std::vector<nn::CrossKvPlanes> cross;
     std::vector<nn::DecoderSelfKvStep> self;
-    for (const auto& l : a.layers) weights.push_back(l.layer);
     for (const auto& c : a.cross) cross.push_back({c.key, c.value});
     for (const auto& kv : a.self) self.push_back({kv.key, kv.value, s.row_indices, s.fixed_mask});
     if (!b) return cohere_graph_failure(b);
@@ -116,9 +114,9 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
     for (const auto& kv : a.self) {
         if (auto ok = check_layer_step(h, s, kv.positions); !ok) return std::unexpected(ok.error());
     }
-    auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, CoherePromptTaps>(
-        x, weights, cross, self, s.position_offset, taps,
-        [&](std::size_t layer, ggml_tensor* in, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& planes,
+    auto out = nn::run_decoder_layer_stack<CohereDecoderLayerTensors, CoherePromptTaps>(
+        x, a.layers, cross, self, s.position_offset, taps,
+        [&](std::size_t layer, ggml_tensor* in, const CohereDecoderLayerTensors& w, const nn::CrossKvPlanes& planes,
             const nn::DecoderSelfKvStep& kv, CoherePromptTaps* capture) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
             const CohereSelfKvCache& sc = a.self[layer];
             const CohereCrossKvCache& cc = a.cross[layer];
@@ -126,17 +124,11 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
             const nn::DecoderLayerConfig config{d,  H,           d / H, s.tokens, s.n_seq, s.total, s.position_offset, sc.positions,
                                                 cc.logical_frames, cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu,
                                                 false, false};
-            nn::DecoderLayerOutputs built = nn::seq2seq_decoder_layer(b, in, config, w, kv, planes);
+            nn::DecoderLayerOutputs built = nn::seq2seq_decoder_layer(b, in, config, w.layer, kv, planes);
             if (built.pending_mask) b.refuse(nn::kDecoderSelfMaskName, "a cohere step of several tokens brings its own causal mask");
             if (capture) {
-                capture->emb_ln = in;
-                capture->attn_norm = built.self_attn_norm;
-                capture->q_proj = built.q;
-                capture->k_proj = built.k;
-                capture->v_proj = built.v;
-                capture->after_sa = built.after_self_attention;
-                capture->after_ca = built.after_cross_attention;
-                capture->after_ffn = built.output;
+                *capture = {capture->token_state, capture->position_state, in, built.self_attn_norm, built.q, built.k, built.v,
+                            built.after_self_attention, built.after_cross_attention, built.output, capture->final_state};
             }
             return built.output;
         });
