@@ -4,10 +4,10 @@
 #include <ggml.h>
 
 #include <algorithm>
-#include <limits>
 #include <span>
 #include <utility>
 
+#include "common/checked_math.h"
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -151,11 +151,7 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     open_weight_runner(placed, rt->runner, rt->loaded, options, &source, &EE::graph_build);
 
     const std::uint64_t layers = weights.layers.size();
-    std::uint64_t arena_tensors = 0;
-    if (__builtin_mul_overflow(layers, std::uint64_t{35}, &arena_tensors) || __builtin_add_overflow(arena_tensors, std::uint64_t{15}, &arena_tensors)) {
-        arena_tensors = std::numeric_limits<std::uint64_t>::max();
-    }
-    const std::uint64_t arena_bytes = graph_context_bytes(arena_tensors);
+    const std::uint64_t arena_bytes = graph_context_bytes(saturating_add(saturating_mul(layers, 35), 15));
     placed.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, failed_at("static_tensor_arena"));
 
     const std::uint64_t d = h.encoder_d_model;
