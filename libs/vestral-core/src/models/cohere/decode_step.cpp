@@ -58,6 +58,18 @@ void print_taps(const CoherePromptTapValues& taps) {
     }
 }
 
+// The logits and the taps after them, printed when `print`, kept when `keep` is given.
+std::expected<CohereDecodeStepOutput, DE> read_taps(CohereDecoderRuntime& rt, RunnerGraph& g, std::span<const OutputRequest> requests, bool print,
+                                                    CoherePromptTapValues* keep) {
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected(DE::execution_failed(computed.error()));
+    rt.last_step_evidence = evidence_of(*computed);
+    CoherePromptTapValues values(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
+    if (print) print_taps(values);
+    if (keep) *keep = std::move(values);
+    return CohereDecodeStepOutput{std::move(computed->values[0]), std::nullopt};
+}
+
 // One sequence's inputs are created 1-d and the mask 3-d; several sequences' 4-d.
 constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
     return {"cohere_reuse_session",
@@ -188,21 +200,9 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (!b) return cohere_graph_failure(b);
     // Refused only once the inputs are converted and the graph is built and fed.
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
-    CohereDecodeStepOutput result;
-    if (requests.size() > 1) {
-        auto computed = compute_graph_outputs_f32(g, requests);
-        if (!computed) return std::unexpected(DE::execution_failed(computed.error()));
-        rt.last_step_evidence = evidence_of(*computed);
-        result.logits = std::move(computed->values[0]);
-        CoherePromptTapValues values(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-        if (debug) print_taps(values);
-        if (tap_values) *tap_values = std::move(values);
-    } else {
-        auto out = read_output(rt, g, *logits, top);
-        if (!out) return std::unexpected(out.error());
-        result = std::move(*out);
-    }
-    print_step_line(T, O, N, result.logits, fed);
+    auto result = requests.size() > 1 ? read_taps(rt, g, requests, debug, tap_values) : read_output(rt, g, *logits, top);
+    if (!result) return result;
+    print_step_line(T, O, N, result->logits, fed);
     rt.cached_self_tokens = next;
     return result;
 }
