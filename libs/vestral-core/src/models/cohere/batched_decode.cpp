@@ -74,8 +74,7 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     nn::upload_causal_mask(b, mask, T, "cohere_prefill_self_mask", "cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
     if (!b) return cohere_graph_failure(b);
     auto out = batch_logits(g, *logits, logits_count, rt);
-    if (!out) return out;
-    rt.cached_self_tokens = T;
+    if (out) rt.cached_self_tokens = T;
     return out;
 }
 

@@ -57,9 +57,9 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
     for (std::size_t l = 0; l < layers; ++l) {
         const CohereDecoderLayerTensors& w = rt.arena.layers[l];
         const CohereCrossKvCache& cache = rt.arena.cross[l];
+        // A failed build is reported before the overflow.
         if (__builtin_mul_overflow(row_bytes, cache.resident_frames, &offset) || __builtin_mul_overflow(offset, slot, &offset)) {
-            if (!b) return cohere_graph_failure(b);
-            return std::unexpected(DE::shape_overflowed());
+            return b ? std::unexpected(DE::shape_overflowed()) : cohere_graph_failure(b);
         }
         nn::write_cross_plane(b, input, w.cross_k_weight, w.cross_k_bias, cache.key, hidden, frames, offset, kPlaneLabels[0]);
         last = nn::write_cross_plane(b, input, w.cross_v_weight, w.cross_v_bias, cache.value, hidden, frames, offset, kPlaneLabels[1]);

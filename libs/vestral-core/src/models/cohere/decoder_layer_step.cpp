@@ -108,11 +108,11 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
     std::vector<nn::CrossKvPlanes> cross;
     std::vector<nn::DecoderSelfKvStep> self;
     for (const auto& c : a.cross) cross.push_back({c.key, c.value});
-    for (const auto& kv : a.self) self.push_back({kv.key, kv.value, s.row_indices, s.fixed_mask});
     if (!b) return cohere_graph_failure(b);
     // Every layer's cache has the plan's positions; the step is refused before any layer node exists.
     for (const auto& kv : a.self) {
         if (auto ok = check_layer_step(h, s, kv.positions); !ok) return std::unexpected(ok.error());
+        self.push_back({kv.key, kv.value, s.row_indices, s.fixed_mask});
     }
     auto out = nn::run_decoder_layer_stack<CohereDecoderLayerTensors, CoherePromptTaps>(
         x, a.layers, cross, self, s.position_offset, taps,

@@ -91,10 +91,9 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     RunnerGraph& g = *started;
 
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)");
-    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)");
-    b.set_input({mel}, "ggml_set_input(mel)");
-    b.set_input({pos}, "ggml_set_input(relative_positions)");
+    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)",
+                                         "ggml_set_input(relative_positions)");
     ggml_tensor* table = nn::sinusoid_positions(b, rt.inverse_timescales, pos, d / 2, positions, nn::SinusoidLayout::Interleaved,
                                                 "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
@@ -109,9 +108,9 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     const bool debug = cohere_switch_present(kCohereDebugEncoder);
     std::vector<std::pair<const char*, ggml_tensor*>> debug_outputs{{"pre_subsample_out", x}};
     std::vector<ggml_tensor*> states{x};
+    // A failed build is reported before the overflow.
     if (std::uint64_t area = 0; !rt.layers.empty() && (__builtin_mul_overflow(frames, positions, &area) || area >= (std::uint64_t{1} << 62))) {
-        if (!b) return fail(b.status().error());
-        return std::unexpected(EE::overflow());
+        return b ? std::unexpected(EE::overflow()) : fail(b.status().error());
     }
     const nn::ConformerBlockConfig config =
         nn::relative_shift_block_config(h.encoder_d_model, h.encoder_n_heads, h.encoder_head_dim, frames, h.encoder_conv_kernel);
@@ -125,17 +124,16 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     }
     debug_outputs.insert(debug_outputs.begin() + 1, {"pre_proj", x});
     ggml_tensor* enc_out = b.add(b.mul_mat(rt.proj_weight, x, "ggml_mul_mat(enc_proj)"), rt.proj_bias, "ggml_add(enc_proj_bias)");
-    b.set_output(enc_out, "ggml_set_output(enc_out)");
     std::vector<ggml_tensor*> outputs{enc_out};
     if (debug) {
         for (auto [name, tensor] : debug_outputs) outputs.push_back(tensor);
     }
     const std::size_t first_tap = outputs.size();
     if (taps) outputs.insert(outputs.end(), states.begin(), states.end());
-    std::vector<OutputRequest> requests{{enc_out, h.decoder_d_model * frames}};
-    for (std::size_t i = 1; i < outputs.size(); ++i) {
-        b.set_output(outputs[i], "ggml_set_output(enc_out)");
-        requests.push_back({outputs[i], d * frames});
+    std::vector<OutputRequest> requests;
+    for (ggml_tensor* o : outputs) {
+        b.set_output(o, "ggml_set_output(enc_out)");
+        requests.push_back({o, (requests.empty() ? h.decoder_d_model : d) * frames});
     }
     // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
     if (!debug) b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
