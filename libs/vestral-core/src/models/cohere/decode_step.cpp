@@ -15,7 +15,6 @@
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/switches.h"
 #include "models/cohere/tokenizer.h"
-#include "nn/causal_mask_input.h"
 
 namespace vestral::models::cohere {
 
@@ -69,6 +68,14 @@ std::expected<CohereDecodeStepOutput, DE> read_taps(CohereDecoderRuntime& rt, Ru
     if (keep) *keep = std::move(values);
     return CohereDecodeStepOutput{std::move(computed->values[0]), std::nullopt};
 }
+
+constexpr CoherePromptInputLabels kPromptInputs{
+    {"cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)", {"cohere_decoder_tokens", "cohere_decoder_tokens"}},
+    {"cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)", {"cohere_decoder_positions", "cohere_decoder_positions"}},
+    {"cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)",
+     {"cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row"}},
+    {"cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)", {"cohere_decoder_self_mask", "cohere_decoder_self_mask"}},
+};
 
 // One sequence's inputs are created 1-d and the mask 3-d; several sequences' 4-d.
 constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
@@ -169,19 +176,12 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
-    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
     // A one-token step writes its row through the row index; no mask, nothing hidden.
-    ggml_tensor* row = T == 1 ? nn::declare_input(b, GGML_TYPE_I32, {1}, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)",
-                                                  "ggml_set_input(self_kv_row)")
-                              : nullptr;
-    ggml_tensor* mask = T > 1 ? nn::declare_input(b, GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)",
-                                                  "ggml_set_input(self_mask)")
-                              : nullptr;
+    const CoherePromptInputs in = declare_cohere_prompt_inputs(b, kPromptInputs, T, 1, T == 1, T > 1);
     const bool want_taps = debug || tap_values;
     CoherePromptTaps taps;
-    const CohereLayerStep step{T, N, O, 1, row, mask};
-    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, tokens, pos, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
+    const CohereLayerStep step{T, N, O, 1, in.row, in.mask};
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
     if (!logits) return std::unexpected(logits.error());
     ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(top1)") : nullptr;
     b.set_output(top ? top : *logits, "ggml_set_output(logits)");
@@ -192,11 +192,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
             requests.push_back({t, d * T});
         }
     }
-    b.upload_i32(tokens, *ids, "cohere_decoder_tokens", "cohere_decoder_tokens");
-    b.upload_i32(pos, positions, "cohere_decoder_positions", "cohere_decoder_positions");
-    // One token's row is its position.
-    if (row) b.upload_i32(row, positions, "cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row");
-    if (mask) nn::upload_causal_mask(b, mask, T, "cohere_decoder_self_mask", "cohere_decoder_self_mask", "cohere_decoder_self_mask");
+    upload_cohere_prompt_inputs(b, in, kPromptInputs, *ids, positions, T);
     if (!b) return cohere_graph_failure(b);
     // Refused only once the inputs are converted and the graph is built and fed.
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");

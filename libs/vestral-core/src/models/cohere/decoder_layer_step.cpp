@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/expected_chain.h"
+#include "nn/causal_mask_input.h"
 #include "nn/norm.h"
 
 namespace vestral::models::cohere {
@@ -99,6 +100,25 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::G
 }
 
 }  // namespace
+
+CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputLabels& l, std::uint64_t T, std::uint64_t S, bool row,
+                                                bool mask) {
+    auto declare = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, const nn::OneTokenInputLabels& in) {
+        return nn::declare_input(b, type, dims, in.name, in.create, in.mark);
+    };
+    CoherePromptInputs in{declare(GGML_TYPE_I32, {T * S}, l.token), declare(GGML_TYPE_I32, {T * S}, l.position)};
+    if (row) in.row = S == 1 ? declare(GGML_TYPE_I32, {1}, l.row) : declare(GGML_TYPE_I32, {T, 1, S, 1}, l.row);
+    if (mask) in.mask = declare(GGML_TYPE_F16, {T, T, 1}, l.mask);
+    return in;
+}
+
+void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& in, const CoherePromptInputLabels& l,
+                                 std::span<const std::int32_t> tokens, std::span<const std::int32_t> positions, std::uint64_t T) {
+    b.upload_i32(in.token, tokens, l.token.upload.name, l.token.upload.stage);
+    b.upload_i32(in.position, positions, l.position.upload.name, l.position.upload.stage);
+    if (in.row) b.upload_i32(in.row, positions, l.row.upload.name, l.row.upload.stage);
+    if (in.mask) nn::upload_causal_mask(b, in.mask, T, l.mask.name, l.mask.upload.name, l.mask.upload.stage);
+}
 
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b) { return cohere_decoder_op_failed(b.status().error()); }
 

@@ -59,6 +59,27 @@ inline constexpr CohereGraphLabels kCohereReuseLabels{"ggml_get_rows(reuse_token
                                                       "reuse_decoder_out_norm",           "ggml_mul_mat(reuse_output_head)",
                                                       "ggml_repeat(reuse_output_head_bias)", "ggml_add(reuse_output_head_bias)"};
 
+// The texts of a graph over whole prompts' inputs: each tensor's, its creation and mark labels and
+// its upload's (the mask's name also labels a mask that cannot be formed).
+struct CoherePromptInputLabels {
+    nn::OneTokenInputLabels token, position, row, mask;
+};
+
+// i32 tokens and positions of S sequences of T tokens each, sequence by sequence; the self-cache
+// row of each token ([1] for one token of one sequence, [T, 1, S, 1] for several sequences) and the
+// f16 [T, T, 1] causal mask only when asked for.
+struct CoherePromptInputs {
+    ggml_tensor* token = nullptr;
+    ggml_tensor* position = nullptr;
+    ggml_tensor* row = nullptr;
+    ggml_tensor* mask = nullptr;
+};
+CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputLabels& labels, std::uint64_t T, std::uint64_t S,
+                                                bool row, bool mask);
+// Each token's row is its position.
+void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& in, const CoherePromptInputLabels& labels,
+                                 std::span<const std::int32_t> tokens, std::span<const std::int32_t> positions, std::uint64_t T);
+
 // The first failure of a builder that failed.
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b);
 
