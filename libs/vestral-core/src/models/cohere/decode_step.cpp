@@ -152,15 +152,12 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (rt.n_seq != 1) return cohere_decoder_invalid("single cohere decode step requires n_seq=1");
     if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
     if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
-    std::uint64_t O = 0, T = count, N = count, next = count;
-    if (cohere_switch_present(kCohereDisableIncrementalSelfKv)) {
-        next = 0;
-    } else if (C > 0) {
-        if (count != C + 1) return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
-        O = C;
-        T = 1;
-        N = next = C + 1;
+    // An incremental step feeds only the newest token; without the cache every step is the whole prefix.
+    const bool uncached = cohere_switch_present(kCohereDisableIncrementalSelfKv), incremental = !uncached && C > 0;
+    if (incremental && count != C + 1) {
+        return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
     }
+    const std::uint64_t O = incremental ? C : 0, T = count - O, N = count;
     if (T == 1 && O > 0 && rt.reusable_enabled) return reusable_step(rt, prefix.back(), O, top1);
 
     const bool debug = cohere_switch_present(kCohereDebugTokens) && O == 0;
@@ -199,7 +196,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     auto result = requests.size() > 1 ? read_taps(rt, g, requests, debug, tap_values) : read_output(rt, g, *logits, top);
     if (!result) return result;
     print_step_line(T, O, N, result->logits, fed);
-    rt.cached_self_tokens = next;
+    rt.cached_self_tokens = uncached ? 0 : count;
     return result;
 }
 
