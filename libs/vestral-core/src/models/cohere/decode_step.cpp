@@ -104,8 +104,7 @@ std::expected<DeviceTop1Readback, DE> read_reusable(CohereDecoderRuntime& rt, st
     auto read = nn::run_one_token_step(*rt.reusable, tokens, rows, visible, rt.hparams.vocab_size, labels);
     if (!read) {
         const nn::OneTokenStepFailure& f = read.error();
-        if (f.kind == nn::OneTokenStepFailure::Kind::Compute) return std::unexpected(DE::execution_failed(f.error.error));
-        return cohere_decoder_op_failed(f.error);
+        return f.kind == nn::OneTokenStepFailure::Kind::Compute ? std::unexpected(DE::execution_failed(f.error.error)) : cohere_decoder_op_failed(f.error);
     }
     rt.last_step_evidence = read->evidence;
     return std::move(*read);

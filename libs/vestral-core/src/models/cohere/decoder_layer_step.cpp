@@ -138,12 +138,10 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_st
         x, a.layers, cross, self, s.position_offset, taps,
         [&](std::size_t layer, ggml_tensor* in, const CohereDecoderLayerTensors& w, const nn::CrossKvPlanes& planes,
             const nn::DecoderSelfKvStep& kv, CoherePromptTaps* capture) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
-            const CohereSelfKvCache& sc = a.self[layer];
             const CohereCrossKvCache& cc = a.cross[layer];
             const std::uint64_t d = h.decoder_d_model, H = h.decoder_n_heads;
-            const nn::DecoderLayerConfig config{d,  H,           d / H, s.tokens, s.n_seq, s.total, s.position_offset, sc.positions,
-                                                cc.logical_frames, cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu,
-                                                false, false};
+            const nn::DecoderLayerConfig config{d, H, d / H, s.tokens, s.n_seq, s.total, s.position_offset, a.self[layer].positions, cc.logical_frames,
+                                                cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu, false, false};
             nn::DecoderLayerOutputs built = nn::seq2seq_decoder_layer(b, in, config, w.layer, kv, planes);
             if (built.pending_mask) b.refuse(nn::kDecoderSelfMaskName, "a cohere step of several tokens brings its own causal mask");
             if (capture) {
