@@ -107,7 +107,7 @@ CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const Coher
         return nn::declare_input(b, type, dims, in.name, in.create, in.mark);
     };
     CoherePromptInputs in{declare(GGML_TYPE_I32, {T * S}, l.token), declare(GGML_TYPE_I32, {T * S}, l.position)};
-    if (row) in.row = S == 1 ? declare(GGML_TYPE_I32, {1}, l.row) : declare(GGML_TYPE_I32, {T, 1, S, 1}, l.row);
+    if (row) in.row = S == 1 ? declare(GGML_TYPE_I32, {T}, l.row) : declare(GGML_TYPE_I32, {T, 1, S, 1}, l.row);
     if (mask) in.mask = declare(GGML_TYPE_F16, {T, T, 1}, l.mask);
     return in;
 }

@@ -66,8 +66,8 @@ struct CoherePromptInputLabels {
 };
 
 // i32 tokens and positions of S sequences of T tokens each, sequence by sequence; the self-cache
-// row of each token ([1] for one token of one sequence, [T, 1, S, 1] for several sequences) and the
-// f16 [T, T, 1] causal mask only when asked for.
+// row of each token ([T] for one sequence, [T, 1, S, 1] for several) and the f16 [T, T, 1] causal
+// mask only when asked for.
 struct CoherePromptInputs {
     ggml_tensor* token = nullptr;
     ggml_tensor* position = nullptr;

@@ -84,7 +84,6 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     auto fail = [](const LabelledGraphError& e) { return std::unexpected(EE::graph_build(e.label, e.error)); };
     const std::uint64_t m = features.n_mels, t = features.n_frames, d = h.encoder_d_model;
     const std::uint64_t half = (t - 1) / 8, frames = half + 1, positions = 2 * half + 1;
-    const std::vector<float> position_values = nn::relative_positions(frames);
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(started.error()));
@@ -138,7 +137,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
     if (!debug) b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     b.upload_f32(mel, features.values, "cohere_mel", "cohere_mel");
-    b.upload_f32(pos, position_values, "cohere_relative_positions", "cohere_relative_positions");
+    b.upload_f32(pos, nn::relative_positions(frames), "cohere_relative_positions", "cohere_relative_positions");
     if (!b) return fail(b.status().error());
     auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::graph_execution(e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {
