@@ -50,13 +50,6 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     auto ids = cohere_token_ids_to_i32(prompt);
     if (!ids) return std::unexpected(ids.error());
     if (T - 1 >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", T - 1));
-    std::vector<std::int32_t> tokens, positions;
-    tokens.reserve(count);
-    positions.reserve(count);
-    for (std::uint64_t s = 0; s < S; ++s) {
-        tokens.insert(tokens.end(), ids->begin(), ids->end());
-        for (std::uint64_t i = 0; i < T; ++i) positions.push_back(static_cast<std::int32_t>(i));
-    }
 
     rt.reusable.reset();
     auto started = start_graph(*rt.runner);
@@ -70,7 +63,7 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     if (!logits) return std::unexpected(logits.error());
     b.set_output(*logits, "ggml_set_output(prefill_logits)");
     // Every slot writes rows 0 .. T-1 of its own planes.
-    upload_cohere_prompt_inputs(b, in, kPrefillInputs, tokens, positions, T);
+    upload_cohere_prompt_inputs(b, in, kPrefillInputs, *ids, 0, S);
     if (!b) return cohere_graph_failure(b);
     auto out = batch_logits(g, *logits, logits_count, rt);
     if (out) rt.cached_self_tokens = T;

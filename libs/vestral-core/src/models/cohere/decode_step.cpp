@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <numeric>
 
 #include "common/expected_chain.h"
 #include "execution/request_inputs.h"
@@ -165,8 +164,6 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     if (!ids) return std::unexpected(ids.error());
     // The first position past the i32 range is the one named.
     if (O + T > kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", std::max(O, kI32Limit)));
-    std::vector<std::int32_t> positions(T);
-    std::iota(positions.begin(), positions.end(), static_cast<std::int32_t>(O));
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
@@ -188,7 +185,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
             requests.push_back({t, d * T});
         }
     }
-    upload_cohere_prompt_inputs(b, in, kPromptInputs, *ids, positions, T);
+    upload_cohere_prompt_inputs(b, in, kPromptInputs, *ids, O, 1);
     if (!b) return cohere_graph_failure(b);
     // Refused only once the inputs are converted and the graph is built and fed.
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");

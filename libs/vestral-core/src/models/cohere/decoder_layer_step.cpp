@@ -112,8 +112,14 @@ CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const Coher
     return in;
 }
 
-void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& in, const CoherePromptInputLabels& l,
-                                 std::span<const std::int32_t> tokens, std::span<const std::int32_t> positions, std::uint64_t T) {
+void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& in, const CoherePromptInputLabels& l, std::span<const std::int32_t> ids,
+                                 std::uint64_t offset, std::uint64_t S) {
+    const std::uint64_t T = ids.size();
+    std::vector<std::int32_t> tokens, positions;
+    for (std::uint64_t s = 0; s < S; ++s) {
+        tokens.insert(tokens.end(), ids.begin(), ids.end());
+        for (std::uint64_t i = 0; i < T; ++i) positions.push_back(static_cast<std::int32_t>(offset + i));
+    }
     b.upload_i32(in.token, tokens, l.token.upload.name, l.token.upload.stage);
     b.upload_i32(in.position, positions, l.position.upload.name, l.position.upload.stage);
     if (in.row) b.upload_i32(in.row, positions, l.row.upload.name, l.row.upload.stage);

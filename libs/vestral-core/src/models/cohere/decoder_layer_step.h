@@ -76,9 +76,10 @@ struct CoherePromptInputs {
 };
 CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputLabels& labels, std::uint64_t T, std::uint64_t S,
                                                 bool row, bool mask);
-// Each token's row is its position.
+// The same prompt `ids` for each of S sequences at positions `offset` on, which the caller has checked
+// fit i32; each token's row is its position.
 void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& in, const CoherePromptInputLabels& labels,
-                                 std::span<const std::int32_t> tokens, std::span<const std::int32_t> positions, std::uint64_t T);
+                                 std::span<const std::int32_t> ids, std::uint64_t offset, std::uint64_t S);
 
 // The first failure of a builder that failed.
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b);
