@@ -56,9 +56,11 @@ void print_taps(const CoherePromptTapValues& taps) {
     }
 }
 
-// The logits and the taps after them, printed when `print`, kept when `keep` is given.
-std::expected<CohereDecodeStepOutput, DE> read_taps(CohereDecoderRuntime& rt, RunnerGraph& g, std::span<const OutputRequest> requests, bool print,
-                                                    CoherePromptTapValues* keep) {
+// The logits and the taps of `tokens` tokens after them, printed when `print`, kept when `keep` is given.
+std::expected<CohereDecodeStepOutput, DE> read_taps(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, const CoherePromptTaps& taps,
+                                                    std::uint64_t tokens, bool print, CoherePromptTapValues* keep) {
+    std::vector<OutputRequest> requests{{logits, rt.hparams.vocab_size}};
+    for (ggml_tensor* t : taps.all()) requests.push_back({t, rt.hparams.decoder_d_model * tokens});
     auto computed = compute_graph_outputs_f32(g, requests);
     if (!computed) return std::unexpected(DE::execution_failed(computed.error()));
     rt.last_step_evidence = evidence_of(*computed);
@@ -146,7 +148,7 @@ std::expected<std::vector<float>, DE> run_cohere_reusable_batch(CohereDecoderRun
 std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode_step(CohereDecoderRuntime& rt,
                                                                                      std::span<const std::uint32_t> prefix, bool top1,
                                                                                      CoherePromptTapValues* tap_values) {
-    const std::uint64_t count = prefix.size(), M = rt.plan.self.logical, C = rt.cached_self_tokens, d = rt.hparams.decoder_d_model;
+    const std::uint64_t count = prefix.size(), M = rt.plan.self.logical, C = rt.cached_self_tokens;
     if (rt.n_seq != 1) return cohere_decoder_invalid("single cohere decode step requires n_seq=1");
     if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
     if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
@@ -171,25 +173,22 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
     nn::GraphBuilder b(g);
     // A one-token step writes its row through the row index; no mask, nothing hidden.
     const CoherePromptInputs in = declare_cohere_prompt_inputs(b, kPromptInputs, T, 1, T == 1, T > 1);
-    const bool want_taps = debug || tap_values;
+    // Only a step from position 0 has layer 0's states of its tokens to tap.
+    const bool want_taps = (debug || tap_values) && O == 0;
     CoherePromptTaps taps;
     const CohereLayerStep step{T, N, O, 1, in.row, in.mask};
     auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
     if (!logits) return std::unexpected(logits.error());
     ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(top1)") : nullptr;
     b.set_output(top ? top : *logits, "ggml_set_output(logits)");
-    std::vector<OutputRequest> requests{{*logits, rt.hparams.vocab_size}};
-    if (want_taps && O == 0) {
-        for (ggml_tensor* t : taps.all()) {
-            b.set_output(t, "ggml_set_output(debug_tap)");
-            requests.push_back({t, d * T});
-        }
+    if (want_taps) {
+        for (ggml_tensor* t : taps.all()) b.set_output(t, "ggml_set_output(debug_tap)");
     }
     upload_cohere_prompt_inputs(b, in, kPromptInputs, *ids, O, 1);
     if (!b) return cohere_graph_failure(b);
     // Refused only once the inputs are converted and the graph is built and fed.
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
-    auto result = requests.size() > 1 ? read_taps(rt, g, requests, debug, tap_values) : read_output(rt, g, *logits, top);
+    auto result = want_taps ? read_taps(rt, g, *logits, taps, T, debug, tap_values) : read_output(rt, g, *logits, top);
     if (!result) return result;
     print_step_line(T, O, N, result->logits, fed);
     rt.cached_self_tokens = uncached ? 0 : count;
