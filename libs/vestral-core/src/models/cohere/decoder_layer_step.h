@@ -69,10 +69,7 @@ struct CoherePromptInputLabels {
 // row of each token ([T] for one sequence, [T, 1, S, 1] for several) and the f16 [T, T, 1] causal
 // mask only when asked for.
 struct CoherePromptInputs {
-    ggml_tensor* token = nullptr;
-    ggml_tensor* position = nullptr;
-    ggml_tensor* row = nullptr;
-    ggml_tensor* mask = nullptr;
+    ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr;
 };
 CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputLabels& labels, std::uint64_t T, std::uint64_t S,
                                                 bool row, bool mask);
