@@ -20,13 +20,10 @@ namespace {
 constexpr std::uint64_t kBatchI32Limit = std::uint64_t{1} << 31;
 
 constexpr CoherePromptInputLabels kPrefillInputs{
-    {"cohere_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)",
-     {"cohere_prefill_token", "ggml_set_i32_slice(prefill_token)"}},
-    {"cohere_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
-     {"cohere_prefill_position", "ggml_set_i32_slice(prefill_position)"}},
-    {"cohere_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)", {"cohere_prefill_row", "ggml_set_i32_slice(prefill_row)"}},
-    {"cohere_prefill_self_mask", "ggml_new_tensor_3d(prefill_mask)", "ggml_set_input(prefill_mask)",
-     {"cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)"}},
+    {"cohere_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)", "ggml_set_i32_slice(prefill_token)"},
+    {"cohere_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)", "ggml_set_i32_slice(prefill_position)"},
+    {"cohere_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)", "ggml_set_i32_slice(prefill_row)"},
+    {"cohere_prefill_self_mask", "ggml_new_tensor_3d(prefill_mask)", "ggml_set_input(prefill_mask)", "ggml_set_f16_bits_slice(prefill_mask)"},
 };
 
 std::expected<std::vector<float>, DE> batch_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count, CohereDecoderRuntime& rt) {

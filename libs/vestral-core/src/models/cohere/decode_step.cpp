@@ -71,11 +71,10 @@ std::expected<CohereDecodeStepOutput, DE> read_taps(CohereDecoderRuntime& rt, Ru
 }
 
 constexpr CoherePromptInputLabels kPromptInputs{
-    {"cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)", {"cohere_decoder_tokens", "cohere_decoder_tokens"}},
-    {"cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)", {"cohere_decoder_positions", "cohere_decoder_positions"}},
-    {"cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)",
-     {"cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row"}},
-    {"cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)", {"cohere_decoder_self_mask", "cohere_decoder_self_mask"}},
+    {"cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)", "cohere_decoder_tokens"},
+    {"cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)", "cohere_decoder_positions"},
+    {"cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)", "cohere_decoder_self_kv_row"},
+    {"cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)", "cohere_decoder_self_mask"},
 };
 
 // One sequence's inputs are created 1-d and the mask 3-d; several sequences' 4-d.

@@ -103,7 +103,7 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::G
 
 CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputLabels& l, std::uint64_t T, std::uint64_t S, bool row,
                                                 bool mask) {
-    auto declare = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, const nn::OneTokenInputLabels& in) {
+    auto declare = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, const CoherePromptInputLabel& in) {
         return nn::declare_input(b, type, dims, in.name, in.create, in.mark);
     };
     CoherePromptInputs in{declare(GGML_TYPE_I32, {T * S}, l.token), declare(GGML_TYPE_I32, {T * S}, l.position)};
@@ -120,10 +120,10 @@ void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& 
         tokens.insert(tokens.end(), ids.begin(), ids.end());
         for (std::uint64_t i = 0; i < T; ++i) positions.push_back(static_cast<std::int32_t>(offset + i));
     }
-    b.upload_i32(in.token, tokens, l.token.upload.name, l.token.upload.stage);
-    b.upload_i32(in.position, positions, l.position.upload.name, l.position.upload.stage);
-    if (in.row) b.upload_i32(in.row, positions, l.row.upload.name, l.row.upload.stage);
-    if (in.mask) nn::upload_causal_mask(b, in.mask, T, l.mask.name, l.mask.upload.name, l.mask.upload.stage);
+    b.upload_i32(in.token, tokens, l.token.name, l.token.upload);
+    b.upload_i32(in.position, positions, l.position.name, l.position.upload);
+    if (in.row) b.upload_i32(in.row, positions, l.row.name, l.row.upload);
+    if (in.mask) nn::upload_causal_mask(b, in.mask, T, l.mask.name, l.mask.name, l.mask.upload);
 }
 
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b) { return cohere_decoder_op_failed(b.status().error()); }

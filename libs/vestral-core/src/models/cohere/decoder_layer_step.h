@@ -59,10 +59,13 @@ inline constexpr CohereGraphLabels kCohereReuseLabels{"ggml_get_rows(reuse_token
                                                       "reuse_decoder_out_norm",           "ggml_mul_mat(reuse_output_head)",
                                                       "ggml_repeat(reuse_output_head_bias)", "ggml_add(reuse_output_head_bias)"};
 
-// The texts of a graph over whole prompts' inputs: each tensor's, its creation and mark labels and
-// its upload's (the mask's name also labels a mask that cannot be formed).
+// The texts of one input of a graph over whole prompts: its tensor's name (which its upload and a
+// mask that cannot be formed also give), its creation, mark and upload labels.
+struct CoherePromptInputLabel {
+    const char *name, *create, *mark, *upload;
+};
 struct CoherePromptInputLabels {
-    nn::OneTokenInputLabels token, position, row, mask;
+    CoherePromptInputLabel token, position, row, mask;
 };
 
 // i32 tokens and positions of S sequences of T tokens each, sequence by sequence; the self-cache
