@@ -13,15 +13,11 @@ namespace vestral::models::cohere {
 using namespace ggml_runtime;
 using DE = CohereDecoderGraphError;
 
-namespace {
-
 // Each layer's key plane, then its value plane.
 constexpr nn::CrossPlaneWriteLabels kPlaneLabels[2] = {
     {"decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)", "ggml_cpy(dec_cross_k_cache)", "ggml_build_forward_expand(dec_cross_k_cache)"},
     {"decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)", "ggml_cpy(dec_cross_v_cache)", "ggml_build_forward_expand(dec_cross_v_cache)"},
 };
-
-}  // namespace
 
 std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereDecoderRuntime& rt, std::uint64_t slot,
                                                                         const CohereEncoderRows& rows) {
