@@ -9,7 +9,6 @@
 #include "models/cohere/decode_step.h"
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/tokenizer.h"
-#include "nn/masks.h"
 
 namespace vestral::models::cohere {
 
@@ -19,6 +18,13 @@ using DE = CohereDecoderGraphError;
 namespace {
 
 constexpr std::uint64_t kBatchI32Limit = std::uint64_t{1} << 31;
+
+constexpr CoherePromptInputLabels kPrefillInputs{
+    {"cohere_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)", "ggml_set_i32_slice(prefill_token)"},
+    {"cohere_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)", "ggml_set_i32_slice(prefill_position)"},
+    {"cohere_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)", "ggml_set_i32_slice(prefill_row)"},
+    {"cohere_prefill_self_mask", "ggml_new_tensor_3d(prefill_mask)", "ggml_set_input(prefill_mask)", "ggml_set_f16_bits_slice(prefill_mask)"},
+};
 
 std::expected<std::vector<float>, DE> batch_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count, CohereDecoderRuntime& rt) {
     return transform_value(transform_error(compute_graph_output(g, logits, count), [](const auto& e) { return DE::execution_failed(e); }), [&](auto out) {
@@ -41,45 +47,23 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     auto ids = cohere_token_ids_to_i32(prompt);
     if (!ids) return std::unexpected(ids.error());
     if (T - 1 >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", T - 1));
-    std::vector<std::int32_t> tokens, positions;
-    tokens.reserve(count);
-    positions.reserve(count);
-    for (std::uint64_t s = 0; s < S; ++s) {
-        tokens.insert(tokens.end(), ids->begin(), ids->end());
-        for (std::uint64_t i = 0; i < T; ++i) positions.push_back(static_cast<std::int32_t>(i));
-    }
 
     rt.reusable.reset();
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* token = b.new_tensor(GGML_TYPE_I32, {count}, "cohere_prefill_token", "ggml_new_tensor_1d(prefill_token)");
-    ggml_tensor* position = b.new_tensor(GGML_TYPE_I32, {count}, "cohere_prefill_position", "ggml_new_tensor_1d(prefill_position)");
-    ggml_tensor* row = b.new_tensor(GGML_TYPE_I32, {T, 1, S, 1}, "cohere_prefill_row", "ggml_new_tensor_4d(prefill_row)");
-    ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {T, T, 1}, "cohere_prefill_self_mask", "ggml_new_tensor_3d(prefill_mask)");
-    b.set_input({token}, "ggml_set_input(prefill_token)");
-    b.set_input({position}, "ggml_set_input(prefill_position)");
-    b.set_input({row}, "ggml_set_input(prefill_row)");
-    b.set_input({mask}, "ggml_set_input(prefill_mask)");
+    const CoherePromptInputs in = declare_cohere_prompt_inputs(b, kPrefillInputs, T, S, true, true);
 
-    const CohereLayerStep step{T, T, 0, S, row, mask};
-    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, token, position, step, kCoherePrefillLabels, nullptr);
+    const CohereLayerStep step{T, T, 0, S, in.row, in.mask};
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, step, kCoherePrefillLabels, nullptr);
     if (!logits) return std::unexpected(logits.error());
     b.set_output(*logits, "ggml_set_output(prefill_logits)");
-    if (!b) return cohere_graph_failure(b);
-
-    b.upload_i32(token, tokens, "cohere_prefill_token", "ggml_set_i32_slice(prefill_token)");
-    b.upload_i32(position, positions, "cohere_prefill_position", "ggml_set_i32_slice(prefill_position)");
     // Every slot writes rows 0 .. T-1 of its own planes.
-    b.upload_i32(row, positions, "cohere_prefill_row", "ggml_set_i32_slice(prefill_row)");
-    auto causal = nn::build_causal_attention_mask(T, "cohere_prefill_self_mask");
-    if (!causal) b.fail(std::move(causal.error()));
-    else b.upload_f16(mask, **causal, "cohere_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    upload_cohere_prompt_inputs(b, in, kPrefillInputs, *ids, 0, S);
     if (!b) return cohere_graph_failure(b);
     auto out = batch_logits(g, *logits, logits_count, rt);
-    if (!out) return out;
-    rt.cached_self_tokens = T;
+    if (out) rt.cached_self_tokens = T;
     return out;
 }
 

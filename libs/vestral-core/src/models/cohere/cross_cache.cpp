@@ -13,10 +13,15 @@ namespace vestral::models::cohere {
 using namespace ggml_runtime;
 using DE = CohereDecoderGraphError;
 
+// Each layer's key plane, then its value plane.
+constexpr nn::CrossPlaneWriteLabels kPlaneLabels[2] = {
+    {"decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)", "ggml_cpy(dec_cross_k_cache)", "ggml_build_forward_expand(dec_cross_k_cache)"},
+    {"decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)", "ggml_cpy(dec_cross_v_cache)", "ggml_build_forward_expand(dec_cross_v_cache)"},
+};
+
 std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereDecoderRuntime& rt, std::uint64_t slot,
                                                                         const CohereEncoderRows& rows) {
     auto invalid = [](std::string text) { return std::unexpected(DE::input_invalid(std::move(text))); };
-    auto failed = [](const char* stage, GgmlCpuGraphError e) { return std::unexpected(DE::graph_build(stage, std::move(e))); };
     if (slot >= rt.n_seq) return invalid(fmt::format("cohere cross-cache slot index {} out of range for n_seq {}", slot, rt.n_seq));
     rt.cached_self_tokens = 0;
     const std::uint64_t frames = rows.rows, hidden = rows.width;
@@ -48,22 +53,18 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
     for (std::size_t l = 0; l < layers; ++l) {
         const CohereDecoderLayerTensors& w = rt.arena.layers[l];
         const CohereCrossKvCache& cache = rt.arena.cross[l];
+        // A failed build is reported before the overflow.
         if (__builtin_mul_overflow(row_bytes, cache.resident_frames, &offset) || __builtin_mul_overflow(offset, slot, &offset)) {
-            if (!b) return cohere_graph_failure(b);
-            return std::unexpected(DE::shape_overflowed());
+            return b ? std::unexpected(DE::shape_overflowed()) : cohere_graph_failure(b);
         }
-        nn::write_cross_plane(b, input, w.cross_k_weight, w.cross_k_bias, cache.key, hidden, frames, offset,
-                              {"decoder_cross_cache_k", "ggml_view_2d(dec_cross_k_cache_slot)", "ggml_cpy(dec_cross_k_cache)",
-                               "ggml_build_forward_expand(dec_cross_k_cache)"});
-        last = nn::write_cross_plane(b, input, w.cross_v_weight, w.cross_v_bias, cache.value, hidden, frames, offset,
-                                     {"decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)", "ggml_cpy(dec_cross_v_cache)",
-                                      "ggml_build_forward_expand(dec_cross_v_cache)"});
+        nn::write_cross_plane(b, input, w.cross_k_weight, w.cross_k_bias, cache.key, hidden, frames, offset, kPlaneLabels[0]);
+        last = nn::write_cross_plane(b, input, w.cross_v_weight, w.cross_v_bias, cache.value, hidden, frames, offset, kPlaneLabels[1]);
     }
     b.set_output(last, "ggml_set_output(decoder_cross_cache)");
     b.upload_f32(input, rows.values, "cohere_encoder_rows", "ggml_set_f32_slice(encoder_rows)");
     if (!b) return cohere_graph_failure(b);
     auto computed = compute_graph_output(g, last, count);
-    if (!computed) return failed("ggml_compute(decoder_cross_cache)", computed.error());
+    if (!computed) return cohere_decoder_op_failed("ggml_compute(decoder_cross_cache)", computed.error());
     for (CohereCrossKvCache& cache : rt.arena.cross) cache.logical_frames = frames;
     return {};
 }

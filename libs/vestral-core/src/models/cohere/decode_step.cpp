@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -13,7 +14,6 @@
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/switches.h"
 #include "models/cohere/tokenizer.h"
-#include "nn/masks.h"
 
 namespace vestral::models::cohere {
 
@@ -56,6 +56,27 @@ void print_taps(const CoherePromptTapValues& taps) {
     }
 }
 
+// The logits and the taps of `tokens` tokens after them, printed when `print`, kept when `keep` is given.
+std::expected<CohereDecodeStepOutput, DE> read_taps(CohereDecoderRuntime& rt, RunnerGraph& g, ggml_tensor* logits, const CoherePromptTaps& taps,
+                                                    std::uint64_t tokens, bool print, CoherePromptTapValues* keep) {
+    std::vector<OutputRequest> requests{{logits, rt.hparams.vocab_size}};
+    for (ggml_tensor* t : taps.all()) requests.push_back({t, rt.hparams.decoder_d_model * tokens});
+    auto computed = compute_graph_outputs_f32(g, requests);
+    if (!computed) return std::unexpected(DE::execution_failed(computed.error()));
+    rt.last_step_evidence = evidence_of(*computed);
+    CoherePromptTapValues values(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
+    if (print) print_taps(values);
+    if (keep) *keep = std::move(values);
+    return CohereDecodeStepOutput{std::move(computed->values[0]), std::nullopt};
+}
+
+constexpr CoherePromptInputLabels kPromptInputs{
+    {"cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)", "cohere_decoder_tokens"},
+    {"cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)", "cohere_decoder_positions"},
+    {"cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)", "cohere_decoder_self_kv_row"},
+    {"cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)", "cohere_decoder_self_mask"},
+};
+
 // One sequence's inputs are created 1-d and the mask 3-d; several sequences' 4-d.
 constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
     return {"cohere_reuse_session",
@@ -83,8 +104,7 @@ std::expected<DeviceTop1Readback, DE> read_reusable(CohereDecoderRuntime& rt, st
     auto read = nn::run_one_token_step(*rt.reusable, tokens, rows, visible, rt.hparams.vocab_size, labels);
     if (!read) {
         const nn::OneTokenStepFailure& f = read.error();
-        if (f.kind == nn::OneTokenStepFailure::Kind::Compute) return std::unexpected(DE::execution_failed(f.error.error));
-        return cohere_decoder_op_failed(f.error);
+        return f.kind == nn::OneTokenStepFailure::Kind::Compute ? std::unexpected(DE::execution_failed(f.error.error)) : cohere_decoder_op_failed(f.error);
     }
     rt.last_step_evidence = read->evidence;
     return std::move(*read);
@@ -127,87 +147,50 @@ std::expected<std::vector<float>, DE> run_cohere_reusable_batch(CohereDecoderRun
 std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode_step(CohereDecoderRuntime& rt,
                                                                                      std::span<const std::uint32_t> prefix, bool top1,
                                                                                      CoherePromptTapValues* tap_values) {
-    const std::uint64_t count = prefix.size(), M = rt.plan.self.logical, C = rt.cached_self_tokens, d = rt.hparams.decoder_d_model;
+    const std::uint64_t count = prefix.size(), M = rt.plan.self.logical, C = rt.cached_self_tokens;
     if (rt.n_seq != 1) return cohere_decoder_invalid("single cohere decode step requires n_seq=1");
     if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
     if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
-    std::uint64_t O = 0, T = count, N = count, next = count;
-    if (cohere_switch_present(kCohereDisableIncrementalSelfKv)) {
-        next = 0;
-    } else if (C > 0) {
-        if (count != C + 1) return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
-        O = C;
-        T = 1;
-        N = next = C + 1;
+    // An incremental step feeds only the newest token; without the cache every step is the whole prefix.
+    const bool uncached = cohere_switch_present(kCohereDisableIncrementalSelfKv), incremental = !uncached && C > 0;
+    if (incremental && count != C + 1) {
+        return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
     }
+    const std::uint64_t O = incremental ? C : 0, T = count - O, N = count;
     if (T == 1 && O > 0 && rt.reusable_enabled) return reusable_step(rt, prefix.back(), O, top1);
 
     const bool debug = cohere_switch_present(kCohereDebugTokens) && O == 0;
     const auto fed = prefix.subspan(O);
     auto ids = cohere_token_ids_to_i32(fed);
     if (!ids) return std::unexpected(ids.error());
-    std::vector<std::int32_t> positions(T);
-    for (std::uint64_t k = 0; k < T; ++k) {
-        if (O + k >= kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", O + k));
-        positions[k] = static_cast<std::int32_t>(O + k);
-    }
+    // The first position past the i32 range is the one named.
+    if (O + T > kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", std::max(O, kI32Limit)));
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_tokens", "ggml_new_tensor_1d(tokens)", "ggml_set_input(tokens)");
-    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {T}, "cohere_decoder_positions", "ggml_new_tensor_1d(positions)", "ggml_set_input(positions)");
-    ggml_tensor* row = nullptr;
-    ggml_tensor* mask = nullptr;
-    nn::SharedMask mask_values;
-    if (T == 1) {
-        row = nn::declare_input(b, GGML_TYPE_I32, {1}, "cohere_decoder_self_kv_row", "ggml_new_tensor_1d(self_kv_row)", "ggml_set_input(self_kv_row)");
-    } else {
-        mask = nn::declare_input(b, GGML_TYPE_F16, {T, T, 1}, "cohere_decoder_self_mask", "ggml_new_tensor_3d(self_mask)", "ggml_set_input(self_mask)");
-        auto values = nn::build_causal_attention_mask(T, "cohere_decoder_self_mask");
-        if (!values) b.fail(std::move(values.error()));
-        mask_values = values.value_or(nullptr);
-    }
-    const bool want_taps = debug || tap_values;
-    CoherePromptTaps taps;
     // A one-token step writes its row through the row index; no mask, nothing hidden.
-    const CohereLayerStep step{T, N, O, 1, row, mask};
-    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, tokens, pos, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
+    const CoherePromptInputs in = declare_cohere_prompt_inputs(b, kPromptInputs, T, 1, T == 1, T > 1);
+    // Only a step from position 0 has layer 0's states of its tokens to tap.
+    const bool want_taps = (debug || tap_values) && O == 0;
+    CoherePromptTaps taps;
+    const CohereLayerStep step{T, N, O, 1, in.row, in.mask};
+    auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, step, kCoherePromptLabels, want_taps ? &taps : nullptr);
     if (!logits) return std::unexpected(logits.error());
     ggml_tensor* top = top1 ? b.argmax_first(*logits, "ggml_argmax(top1)") : nullptr;
     b.set_output(top ? top : *logits, "ggml_set_output(logits)");
-    std::vector<OutputRequest> requests{{*logits, rt.hparams.vocab_size}};
-    if (want_taps && O == 0) {
-        for (ggml_tensor* t : taps.all()) {
-            b.set_output(t, "ggml_set_output(debug_tap)");
-            requests.push_back({t, d * T});
-        }
+    if (want_taps) {
+        for (ggml_tensor* t : taps.all()) b.set_output(t, "ggml_set_output(debug_tap)");
     }
-    const std::int32_t at = static_cast<std::int32_t>(O);
-    b.upload_i32(tokens, *ids, "cohere_decoder_tokens", "cohere_decoder_tokens");
-    b.upload_i32(pos, positions, "cohere_decoder_positions", "cohere_decoder_positions");
-    if (row) b.upload_i32(row, std::span(&at, 1), "cohere_decoder_self_kv_row", "cohere_decoder_self_kv_row");
-    if (mask_values) b.upload_f16(mask, *mask_values, "cohere_decoder_self_mask", "cohere_decoder_self_mask");
+    upload_cohere_prompt_inputs(b, in, kPromptInputs, *ids, O, 1);
     if (!b) return cohere_graph_failure(b);
     // Refused only once the inputs are converted and the graph is built and fed.
     if (debug && top1) return cohere_decoder_invalid("cohere debug-token output requires full logits");
-    CohereDecodeStepOutput result;
-    if (requests.size() > 1) {
-        auto computed = compute_graph_outputs_f32(g, requests);
-        if (!computed) return std::unexpected(DE::execution_failed(computed.error()));
-        rt.last_step_evidence = evidence_of(*computed);
-        result.logits = std::move(computed->values[0]);
-        CoherePromptTapValues values(std::make_move_iterator(computed->values.begin() + 1), std::make_move_iterator(computed->values.end()));
-        if (debug) print_taps(values);
-        if (tap_values) *tap_values = std::move(values);
-    } else {
-        auto out = read_output(rt, g, *logits, top);
-        if (!out) return std::unexpected(out.error());
-        result = std::move(*out);
-    }
-    print_step_line(T, O, N, result.logits, fed);
-    rt.cached_self_tokens = next;
+    auto result = want_taps ? read_taps(rt, g, *logits, taps, T, debug, tap_values) : read_output(rt, g, *logits, top);
+    if (!result) return result;
+    print_step_line(T, O, N, result->logits, fed);
+    rt.cached_self_tokens = uncached ? 0 : count;
     return result;
 }
 

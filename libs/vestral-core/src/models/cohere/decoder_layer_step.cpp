@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/expected_chain.h"
+#include "nn/causal_mask_input.h"
 #include "nn/norm.h"
 
 namespace vestral::models::cohere {
@@ -100,43 +101,58 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::G
 
 }  // namespace
 
+CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputLabels& l, std::uint64_t T, std::uint64_t S, bool row,
+                                                bool mask) {
+    auto declare = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, const CoherePromptInputLabel& in) {
+        return nn::declare_input(b, type, dims, in.name, in.create, in.mark);
+    };
+    CoherePromptInputs in{declare(GGML_TYPE_I32, {T * S}, l.token), declare(GGML_TYPE_I32, {T * S}, l.position)};
+    if (row) in.row = S == 1 ? declare(GGML_TYPE_I32, {T}, l.row) : declare(GGML_TYPE_I32, {T, 1, S, 1}, l.row);
+    if (mask) in.mask = declare(GGML_TYPE_F16, {T, T, 1}, l.mask);
+    return in;
+}
+
+void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& in, const CoherePromptInputLabels& l, std::span<const std::int32_t> ids,
+                                 std::uint64_t offset, std::uint64_t S) {
+    const std::uint64_t T = ids.size();
+    std::vector<std::int32_t> tokens, positions;
+    for (std::uint64_t s = 0; s < S; ++s) {
+        tokens.insert(tokens.end(), ids.begin(), ids.end());
+        for (std::uint64_t i = 0; i < T; ++i) positions.push_back(static_cast<std::int32_t>(offset + i));
+    }
+    b.upload_i32(in.token, tokens, l.token.name, l.token.upload);
+    b.upload_i32(in.position, positions, l.position.name, l.position.upload);
+    if (in.row) b.upload_i32(in.row, positions, l.row.name, l.row.upload);
+    if (in.mask) nn::upload_causal_mask(b, in.mask, T, l.mask.name, l.mask.name, l.mask.upload);
+}
+
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b) { return cohere_decoder_op_failed(b.status().error()); }
 
 std::expected<ggml_tensor*, CohereDecoderGraphError> run_cohere_decoder_layer_stack(nn::GraphBuilder& b, ggml_tensor* x, const CohereHyperparameters& h,
                                                                                    const CohereDecoderArena& a, const CohereLayerStep& s,
                                                                                    CoherePromptTaps* taps) {
-    std::vector<nn::DecoderLayerWeights> weights;
     std::vector<nn::CrossKvPlanes> cross;
     std::vector<nn::DecoderSelfKvStep> self;
-    for (const auto& l : a.layers) weights.push_back(l.layer);
     for (const auto& c : a.cross) cross.push_back({c.key, c.value});
-    for (const auto& kv : a.self) self.push_back({kv.key, kv.value, s.row_indices, s.fixed_mask});
     if (!b) return cohere_graph_failure(b);
     // Every layer's cache has the plan's positions; the step is refused before any layer node exists.
     for (const auto& kv : a.self) {
         if (auto ok = check_layer_step(h, s, kv.positions); !ok) return std::unexpected(ok.error());
+        self.push_back({kv.key, kv.value, s.row_indices, s.fixed_mask});
     }
-    auto out = nn::run_decoder_layer_stack<nn::DecoderLayerWeights, CoherePromptTaps>(
-        x, weights, cross, self, s.position_offset, taps,
-        [&](std::size_t layer, ggml_tensor* in, const nn::DecoderLayerWeights& w, const nn::CrossKvPlanes& planes,
+    auto out = nn::run_decoder_layer_stack<CohereDecoderLayerTensors, CoherePromptTaps>(
+        x, a.layers, cross, self, s.position_offset, taps,
+        [&](std::size_t layer, ggml_tensor* in, const CohereDecoderLayerTensors& w, const nn::CrossKvPlanes& planes,
             const nn::DecoderSelfKvStep& kv, CoherePromptTaps* capture) -> std::expected<ggml_tensor*, nn::DecoderStackError> {
-            const CohereSelfKvCache& sc = a.self[layer];
             const CohereCrossKvCache& cc = a.cross[layer];
             const std::uint64_t d = h.decoder_d_model, H = h.decoder_n_heads;
-            const nn::DecoderLayerConfig config{d,  H,           d / H, s.tokens, s.n_seq, s.total, s.position_offset, sc.positions,
-                                                cc.logical_frames, cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu,
-                                                false, false};
-            nn::DecoderLayerOutputs built = nn::seq2seq_decoder_layer(b, in, config, w, kv, planes);
+            const nn::DecoderLayerConfig config{d, H, d / H, s.tokens, s.n_seq, s.total, s.position_offset, a.self[layer].positions, cc.logical_frames,
+                                                cc.resident_frames, cc.hidden, kNormEps, nn::FfnActivation::Relu, false, false};
+            nn::DecoderLayerOutputs built = nn::seq2seq_decoder_layer(b, in, config, w.layer, kv, planes);
             if (built.pending_mask) b.refuse(nn::kDecoderSelfMaskName, "a cohere step of several tokens brings its own causal mask");
             if (capture) {
-                capture->emb_ln = in;
-                capture->attn_norm = built.self_attn_norm;
-                capture->q_proj = built.q;
-                capture->k_proj = built.k;
-                capture->v_proj = built.v;
-                capture->after_sa = built.after_self_attention;
-                capture->after_ca = built.after_cross_attention;
-                capture->after_ffn = built.output;
+                *capture = {capture->token_state, capture->position_state, in, built.self_attn_norm, built.q, built.k, built.v,
+                            built.after_self_attention, built.after_cross_attention, built.output, capture->final_state};
             }
             return built.output;
         });

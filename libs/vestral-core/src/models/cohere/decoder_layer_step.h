@@ -59,6 +59,28 @@ inline constexpr CohereGraphLabels kCohereReuseLabels{"ggml_get_rows(reuse_token
                                                       "reuse_decoder_out_norm",           "ggml_mul_mat(reuse_output_head)",
                                                       "ggml_repeat(reuse_output_head_bias)", "ggml_add(reuse_output_head_bias)"};
 
+// The texts of one input of a graph over whole prompts: its tensor's name (which its upload and a
+// mask that cannot be formed also give), its creation, mark and upload labels.
+struct CoherePromptInputLabel {
+    const char *name, *create, *mark, *upload;
+};
+struct CoherePromptInputLabels {
+    CoherePromptInputLabel token, position, row, mask;
+};
+
+// i32 tokens and positions of S sequences of T tokens each, sequence by sequence; the self-cache
+// row of each token ([T] for one sequence, [T, 1, S, 1] for several) and the f16 [T, T, 1] causal
+// mask only when asked for.
+struct CoherePromptInputs {
+    ggml_tensor *token = nullptr, *position = nullptr, *row = nullptr, *mask = nullptr;
+};
+CoherePromptInputs declare_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputLabels& labels, std::uint64_t T, std::uint64_t S,
+                                                bool row, bool mask);
+// The same prompt `ids` for each of S sequences at positions `offset` on, which the caller has checked
+// fit i32; each token's row is its position.
+void upload_cohere_prompt_inputs(nn::GraphBuilder& b, const CoherePromptInputs& in, const CoherePromptInputLabels& labels,
+                                 std::span<const std::int32_t> ids, std::uint64_t offset, std::uint64_t S);
+
 // The first failure of a builder that failed.
 std::unexpected<CohereDecoderGraphError> cohere_graph_failure(const nn::GraphBuilder& b);
 

@@ -24,6 +24,24 @@ using EE = CohereEncoderError;
 
 namespace {
 
+// The subsampling stack: the three stride-2 stages halve time and frequency, the pointwise ones mix channels.
+constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
+constexpr const char* kBiasShape = "ggml_reshape_4d(bias)";
+constexpr nn::ConvStemStage kStages[5] = {
+    {false, kHalve, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)", kBiasShape},
+    {true, kHalve, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr, kBiasShape},
+    {false, {}, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)", kBiasShape},
+    {true, kHalve, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr, kBiasShape},
+    {false, {}, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)", kBiasShape},
+};
+
+// Layer 0's states the encoder debug switch prints, by name.
+constexpr std::pair<const char*, ggml_tensor* nn::ConformerBlockOutputs::*> kLayer0Taps[] = {
+    {"L0_ff1", &nn::ConformerBlockOutputs::after_ff1}, {"L0_attn", &nn::ConformerBlockOutputs::after_attention},
+    {"L0_conv_glu", &nn::ConformerBlockOutputs::conv_glu}, {"L0_conv_dw_act", &nn::ConformerBlockOutputs::conv_dw},
+    {"L0_conv", &nn::ConformerBlockOutputs::after_conv}, {"L0_ff2", &nn::ConformerBlockOutputs::after_ff2},
+};
+
 void print_debug_line(const char* name, const std::vector<float>& values, std::uint64_t frames, std::uint64_t d) {
     if (d == 0 || values.empty()) return;
     const std::size_t first = std::min<std::size_t>(8, values.size());
@@ -66,30 +84,19 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     auto fail = [](const LabelledGraphError& e) { return std::unexpected(EE::graph_build(e.label, e.error)); };
     const std::uint64_t m = features.n_mels, t = features.n_frames, d = h.encoder_d_model;
     const std::uint64_t half = (t - 1) / 8, frames = half + 1, positions = 2 * half + 1;
-    const std::vector<float> position_values = nn::relative_positions(frames);
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(started.error()));
     RunnerGraph& g = *started;
 
     nn::GraphBuilder b(g);
-    ggml_tensor* mel = b.new_tensor(GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)");
-    ggml_tensor* pos = b.new_tensor(GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)");
-    b.set_input({mel}, "ggml_set_input(mel)");
-    b.set_input({pos}, "ggml_set_input(relative_positions)");
+    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
+    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)",
+                                         "ggml_set_input(relative_positions)");
     ggml_tensor* table = nn::sinusoid_positions(b, rt.inverse_timescales, pos, d / 2, positions, nn::SinusoidLayout::Interleaved,
                                                 "ggml_relative_position_encoding");
     ggml_tensor* x = b.reshape_4d(mel, m, t, 1, 1, "ggml_reshape_4d(mel)");
 
-    constexpr Conv2dParams kHalve{.s0 = 2, .s1 = 2, .p0 = 1, .p1 = 1};
-    constexpr const char* kBiasShape = "ggml_reshape_4d(bias)";
-    constexpr nn::ConvStemStage kStages[5] = {
-        {false, kHalve, "ggml_conv_2d(pre_conv0)", "ggml_add(pre_conv0_bias)", "ggml_relu(pre_conv0)", kBiasShape},
-        {true, kHalve, "ggml_conv_2d_dw(pre_conv2)", "ggml_add(pre_conv2_bias)", nullptr, kBiasShape},
-        {false, {}, "ggml_conv_2d(pre_conv3)", "ggml_add(pre_conv3_bias)", "ggml_relu(pre_conv3)", kBiasShape},
-        {true, kHalve, "ggml_conv_2d_dw(pre_conv5)", "ggml_add(pre_conv5_bias)", nullptr, kBiasShape},
-        {false, {}, "ggml_conv_2d(pre_conv6)", "ggml_add(pre_conv6_bias)", "ggml_relu(pre_conv6)", kBiasShape},
-    };
     for (std::size_t i = 0; i < 5; ++i) x = nn::conv_stem_stage(b, x, rt.pre_conv[i].weight, rt.pre_conv[i].bias, kStages[i]);
     const std::uint64_t bins = static_cast<std::uint64_t>(x->ne[0]), channels = static_cast<std::uint64_t>(x->ne[2]);
     std::uint64_t flat = 0;
@@ -100,45 +107,37 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     const bool debug = cohere_switch_present(kCohereDebugEncoder);
     std::vector<std::pair<const char*, ggml_tensor*>> debug_outputs{{"pre_subsample_out", x}};
     std::vector<ggml_tensor*> states{x};
+    // A failed build is reported before the overflow.
     if (std::uint64_t area = 0; !rt.layers.empty() && (__builtin_mul_overflow(frames, positions, &area) || area >= (std::uint64_t{1} << 62))) {
-        if (!b) return fail(b.status().error());
-        return std::unexpected(EE::overflow());
+        return b ? std::unexpected(EE::overflow()) : fail(b.status().error());
     }
     const nn::ConformerBlockConfig config =
         nn::relative_shift_block_config(h.encoder_d_model, h.encoder_n_heads, h.encoder_head_dim, frames, h.encoder_conv_kernel);
     for (std::size_t l = 0; l < rt.layers.size(); ++l) {
         const nn::ConformerBlockOutputs out = nn::conformer_block(b, x, table, config, rt.layers[l]);
         if (l == 0) {
-            debug_outputs.insert(debug_outputs.end(), {{"L0_ff1", out.after_ff1},
-                                                       {"L0_attn", out.after_attention},
-                                                       {"L0_conv_glu", out.conv_glu},
-                                                       {"L0_conv_dw_act", out.conv_dw},
-                                                       {"L0_conv", out.after_conv},
-                                                       {"L0_ff2", out.after_ff2}});
+            for (auto [name, state] : kLayer0Taps) debug_outputs.push_back({name, out.*state});
         }
         x = out.output;
         states.push_back(x);
     }
     debug_outputs.insert(debug_outputs.begin() + 1, {"pre_proj", x});
     ggml_tensor* enc_out = b.add(b.mul_mat(rt.proj_weight, x, "ggml_mul_mat(enc_proj)"), rt.proj_bias, "ggml_add(enc_proj_bias)");
-    b.set_output(enc_out, "ggml_set_output(enc_out)");
-    std::vector<OutputRequest> requests{{enc_out, h.decoder_d_model * frames}};
+    std::vector<ggml_tensor*> outputs{enc_out};
     if (debug) {
-        for (auto [name, tensor] : debug_outputs) requests.push_back({tensor, d * frames});
+        for (auto [name, tensor] : debug_outputs) outputs.push_back(tensor);
     }
-    const std::size_t first_tap = requests.size();
-    if (taps) {
-        for (ggml_tensor* s : states) requests.push_back({s, d * frames});
+    const std::size_t first_tap = outputs.size();
+    if (taps) outputs.insert(outputs.end(), states.begin(), states.end());
+    std::vector<OutputRequest> requests;
+    for (ggml_tensor* o : outputs) {
+        b.set_output(o, "ggml_set_output(enc_out)");
+        requests.push_back({o, (requests.empty() ? h.decoder_d_model : d) * frames});
     }
-    for (std::size_t i = 1; i < requests.size(); ++i) b.set_output(requests[i].tensor, "ggml_set_output(enc_out)");
-    if (!debug) {
-        // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-        std::vector<ggml_tensor*> outputs;
-        for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
-        b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    }
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    if (!debug) b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     b.upload_f32(mel, features.values, "cohere_mel", "cohere_mel");
-    b.upload_f32(pos, position_values, "cohere_relative_positions", "cohere_relative_positions");
+    b.upload_f32(pos, nn::relative_positions(frames), "cohere_relative_positions", "cohere_relative_positions");
     if (!b) return fail(b.status().error());
     auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::graph_execution(e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {

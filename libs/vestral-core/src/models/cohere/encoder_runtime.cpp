@@ -4,10 +4,10 @@
 #include <ggml.h>
 
 #include <algorithm>
-#include <limits>
 #include <span>
 #include <utility>
 
+#include "common/checked_math.h"
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/checked_ops/creation.h"
@@ -23,6 +23,12 @@ using EE = CohereEncoderError;
 namespace {
 
 enum class KernelKind : std::uint8_t { F32Rank4, F16Rank4, F16Rank2Or3, StoredType };
+
+// The subsampling convolutions' weight and bias labels, in the runtime's order.
+constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
+                                           {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},
+                                           {"enc_pre_conv6_weight", "enc_pre_conv6_bias"}};
+constexpr const char* kTimescales = "cohere_relative_position_inverse_timescales";
 
 // A checked step's failure as the construction failure of `label`.
 auto failed_at(const char* label) {
@@ -145,24 +151,17 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     open_weight_runner(placed, rt->runner, rt->loaded, options, &source, &EE::graph_build);
 
     const std::uint64_t layers = weights.layers.size();
-    std::uint64_t arena_tensors = 0;
-    if (__builtin_mul_overflow(layers, std::uint64_t{35}, &arena_tensors) || __builtin_add_overflow(arena_tensors, std::uint64_t{15}, &arena_tensors)) {
-        arena_tensors = std::numeric_limits<std::uint64_t>::max();
-    }
-    const std::uint64_t arena_bytes = graph_context_bytes(arena_tensors);
+    const std::uint64_t arena_bytes = graph_context_bytes(saturating_add(saturating_mul(layers, 35), 15));
     placed.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, failed_at("static_tensor_arena"));
 
     const std::uint64_t d = h.encoder_d_model;
-    rt->inverse_timescales = placed.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, "cohere_relative_position_inverse_timescales"); },
+    rt->inverse_timescales = placed.take([&] { return arena_new_tensor_2d_f32(*rt->arena, 1, d / 2, kTimescales); },
                                          failed_at("relative_position_inverse_timescales"));
     // The placements below write into the arena and read the loaded weights.
     if (!placed) return std::move(placed).failure();
 
     Placement place(placed, *rt->arena, *rt->loaded);
     const CohereSubsamplingConv* convs[5] = {&weights.pre_conv0, &weights.pre_conv2, &weights.pre_conv3, &weights.pre_conv5, &weights.pre_conv6};
-    constexpr const char* kConvLabels[5][2] = {{"enc_pre_conv0_weight", "enc_pre_conv0_bias"}, {"enc_pre_conv2_weight", "enc_pre_conv2_bias"},
-                                               {"enc_pre_conv3_weight", "enc_pre_conv3_bias"}, {"enc_pre_conv5_weight", "enc_pre_conv5_bias"},
-                                               {"enc_pre_conv6_weight", "enc_pre_conv6_bias"}};
     for (std::size_t i = 0; i < 5; ++i) {
         const bool depthwise = i == 1 || i == 3;
         rt->pre_conv[i].weight = place.kernel(convs[i]->weight, depthwise ? KernelKind::F16Rank4 : KernelKind::F32Rank4, kConvLabels[i][0]);
@@ -176,7 +175,6 @@ std::expected<std::unique_ptr<CohereEncoderRuntime>, CohereEncoderError> build_c
     for (const CohereEncoderLayerWeights& layer : weights.layers) rt->layers.push_back(place_block(place, layer));
 
     const std::vector<float> timescales = nn::sinusoid_inverse_frequencies(d);
-    constexpr const char* kTimescales = "cohere_relative_position_inverse_timescales";
     placed.take([&] { return upload_static_f32(*rt->arena, rt->inverse_timescales, timescales, kTimescales); }, failed_at(kTimescales));
     place.upload_all();
     return placed.result(std::move(rt));

@@ -55,6 +55,20 @@ std::expected<CohereSubsamplingConv, CohereTensorError> read_subsampling(const G
     });
 }
 
+// The folded kernel, its channel axis and the range of the scales, NaNs passed over.
+void print_fold_line(const CohereTensorPayload& w, std::size_t axis, std::span<const float> scale) {
+    float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
+    for (float s : scale) {
+        if (std::isnan(s)) continue;
+        lo = std::min(lo, s);
+        hi = std::max(hi, s);
+    }
+    std::fputs(fmt::format("vestral cohere bn-fold: tensor='{}' dims={} channel_axis={} scale_min={:.6f} scale_max={:.6f}\n", w.name,
+                           ggml_runtime::format_dims(w.dims), axis, lo, hi)
+                   .c_str(),
+               stderr);
+}
+
 CohereEncoderLayerWeights read_encoder_block(CohereWeightReads& reads, const CohereHyperparameters& h, std::uint64_t n) {
     const auto names = cohere_encoder_layer_tensor_names(n);
     const auto d = h.encoder_d_model, f = h.encoder_ffn_dim;
@@ -122,18 +136,7 @@ std::expected<void, CohereTensorError> fold_conformer_conv_batchnorm(CohereEncod
     if (!check) return std::move(check).failure();
     const auto axis = static_cast<std::size_t>(std::ranges::find(w.dims, d) - w.dims.begin());
     const auto scale = batchnorm_scale(gamma, var, d);
-    if (debug) {
-        float lo = std::numeric_limits<float>::infinity(), hi = -std::numeric_limits<float>::infinity();
-        for (float s : scale) {
-            if (std::isnan(s)) continue;
-            lo = std::min(lo, s);
-            hi = std::max(hi, s);
-        }
-        std::fputs(fmt::format("vestral cohere bn-fold: tensor='{}' dims={} channel_axis={} scale_min={:.6f} scale_max={:.6f}\n", w.name,
-                               ggml_runtime::format_dims(w.dims), axis, lo, hi)
-                       .c_str(),
-                   stderr);
-    }
+    if (debug) print_fold_line(w, axis, scale);
     std::uint64_t inner = 1;
     for (std::size_t i = 0; i < axis; ++i) inner *= w.dims[i];
     nn::fold_depthwise_batch_norm(w.values, bias, scale, beta, mean, inner);
