@@ -59,6 +59,9 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, step, kCoherePrefillLabels, nullptr);
     if (!logits) return std::unexpected(logits.error());
     b.set_output(*logits, "ggml_set_output(prefill_logits)");
+    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+    ggml_tensor* const outputs[] = {*logits};
+    b.check("ggml_prepare_outputs(prefill_logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     // Every slot writes rows 0 .. T-1 of its own planes.
     upload_cohere_prompt_inputs(b, in, kPrefillInputs, *ids, 0, S);
     if (!b) return cohere_graph_failure(b);
