@@ -1,5 +1,6 @@
 #include "models/moonshine/blocks.h"
 
+#include "ggml_runtime/graph_compute.h"
 #include "nn/attention.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
@@ -85,6 +86,21 @@ ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k
                                  std::uint64_t d_model, std::uint64_t columns) {
     return nn::scaled_dot_product_attention(b, q, k, v, mask, {head_dim, d_model / head_dim, columns}, true, kAttentionLabels,
                                             {.copy_only_when_needed = true});
+}
+
+std::expected<MoonshineGraph, MoonshineGraphError> build_moonshine_graph(MoonshineRuntime& rt, MoonshineGraphError::Stage stage,
+                                                                         const MoonshineGraphLabels& labels,
+                                                                         const std::function<std::vector<ggml_tensor*>(GraphBuilder&)>& build,
+                                                                         const std::function<void(GraphBuilder&)>& upload) {
+    auto started = ggml_runtime::start_graph(*rt.runner);
+    if (!started) return std::unexpected(MoonshineGraphError::execution(stage, started.error()));
+    GraphBuilder b(*started);
+    std::vector<ggml_tensor*> outputs = build(b);
+    for (ggml_tensor* t : outputs) b.set_output(t, labels.output);
+    if (labels.prepare) b.check(labels.prepare, [&](ggml_runtime::RunnerGraph& graph) { return ggml_runtime::allocate_runner_graph(graph, outputs); });
+    upload(b);
+    if (auto ok = b.status(); !ok) return std::unexpected(MoonshineGraphError::construction(stage, ok.error().label, ok.error().error));
+    return MoonshineGraph{std::move(*started), std::move(outputs)};
 }
 
 }  // namespace vestral::models::moonshine

@@ -1,10 +1,14 @@
 #pragma once
 // The graph steps the Moonshine encoder and decoder share: the bias-free layer norm, the
 // self-attention's projections, head splits and partial rotary positions on adjacent pairs, and
-// attention with the heads merged back.
+// attention with the heads merged back; and a graph opened, built and uploaded on the runtime.
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <vector>
 
 #include "models/moonshine/geometry.h"
+#include "models/moonshine/runtime.h"
 #include "nn/labelled.h"
 #include "nn/linear.h"
 
@@ -53,5 +57,25 @@ ggml_tensor* rope_step_heads(GraphBuilder& b, const MoonshineGeometry& geometry,
 // context in one pass over the keys and values (a one-token step reads the cached rows in place).
 ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
                                  std::uint64_t d_model, std::uint64_t columns);
+
+// A graph built and uploaded, ready to compute; its outputs in the order `build` named them.
+struct MoonshineGraph {
+    ggml_runtime::RunnerGraph graph;
+    std::vector<ggml_tensor*> outputs;
+};
+
+// The label the outputs are marked under, and the one they are allocated under before the uploads
+// (none: the compute allocates them).
+struct MoonshineGraphLabels {
+    const char *output, *prepare;
+};
+
+// `build` adds the nodes and returns the outputs; they are marked and allocated before `upload`
+// fills the inputs, so an allocation failure is not reported as a failed upload. Failing to open
+// the graph is the stage's execution error, a failed step its construction error.
+std::expected<MoonshineGraph, MoonshineGraphError> build_moonshine_graph(MoonshineRuntime& rt, MoonshineGraphError::Stage stage,
+                                                                         const MoonshineGraphLabels& labels,
+                                                                         const std::function<std::vector<ggml_tensor*>(GraphBuilder&)>& build,
+                                                                         const std::function<void(GraphBuilder&)>& upload);
 
 }  // namespace vestral::models::moonshine

@@ -174,27 +174,23 @@ MoonshineDecodeStepResult step_result(DeviceTop1Readback read) { return {std::mo
 std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
                                                                 std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, bool top1) {
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    RunnerGraph& g = *started;
     const std::uint64_t n = tokens.size();
-    GraphBuilder b(g);
     nn::OneTokenStepInputs in{};
-    in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
-    in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
-    if (!mask.empty()) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
-    ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
-    if (top1) logits = b.argmax_first(logits, "ggml_argmax(top1)");
-    b.set_output(logits, "ggml_set_output(logits)");
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    ggml_tensor* const outputs[] = {logits};
-    b.check("ggml_prepare_outputs(logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
-    b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
-    if (in.mask) b.upload_f16(in.mask, mask, "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)");
-    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
-    return transform_value(transform_error(read_device_top1_token(g, logits, top1, rt.geometry.vocab_size), [](const auto& e) { return decoder_execution(e); }),
+    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, [&](GraphBuilder& b) {
+        in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
+        in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
+        if (!mask.empty()) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
+        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
+        return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
+    }, [&](GraphBuilder& b) {
+        const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+        b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
+        b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
+        if (in.mask) b.upload_f16(in.mask, mask, "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)");
+    });
+    if (!built) return std::unexpected(std::move(built.error()));
+    return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
+                                           [](const auto& e) { return decoder_execution(e); }),
                            step_result);
 }
 
@@ -313,20 +309,18 @@ ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_
 std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint64_t slot, const MoonshineEncoderOutput& rows) {
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
-        auto started = start_graph(*rt.runner);
-        if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-        RunnerGraph& g = *started;
-        GraphBuilder b(g);
-        ggml_tensor* in = nn::declare_input(b, GGML_TYPE_F32, {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)",
-                                            "ggml_set_input(enc_rows)");
-        write_cross_slot(b, rt, in, l.cross_k, l.lora[5], rt.cross[i].key, slot, {"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"});
-        ggml_tensor* v = write_cross_slot(b, rt, in, l.cross_v, l.lora[6], rt.cross[i].value, slot,
-                                          {"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"});
-        b.set_output(v, "ggml_set_output(cross)");
-        b.upload_f32(in, rows.rows, "moonshine_enc_rows", "ggml_set_f32_slice(enc_rows)");
-        if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
+        ggml_tensor* in = nullptr;
+        auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(cross)", nullptr}, [&](GraphBuilder& b) {
+            in = nn::declare_input(b, GGML_TYPE_F32, {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)",
+                                   "ggml_set_input(enc_rows)");
+            write_cross_slot(b, rt, in, l.cross_k, l.lora[5], rt.cross[i].key, slot,
+                             {"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"});
+            return std::vector{write_cross_slot(b, rt, in, l.cross_v, l.lora[6], rt.cross[i].value, slot,
+                                                {"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"})};
+        }, [&](GraphBuilder& b) { b.upload_f32(in, rows.rows, "moonshine_enc_rows", "ggml_set_f32_slice(enc_rows)"); });
+        if (!built) return std::unexpected(std::move(built.error()));
         // The output only closes the graph; the caches are what it writes.
-        if (auto done = compute_graph_output(g, v, rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
+        if (auto done = compute_graph_output(built->graph, built->outputs[0], rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
     }
     return {};
 }
@@ -431,28 +425,24 @@ namespace {
 // its own plane slice, under a causal mask of T keys per sequence.
 std::expected<std::vector<float>, DE> run_prefill_graph(MoonshineRuntime& rt, std::span<const std::int32_t> tokens, std::span<const std::int32_t> rows,
                                                         std::span<const std::uint16_t> mask, std::uint64_t t) {
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    RunnerGraph& g = *started;
     const std::uint64_t n_seq = rt.n_seq;
-    GraphBuilder b(g);
     nn::OneTokenStepInputs in{};
-    in.token = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)");
-    in.position = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)",
-                                    "ggml_set_input(prefill_position)");
-    in.row = nn::declare_input(b, GGML_TYPE_I32, {t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)");
-    in.mask = nn::declare_input(b, GGML_TYPE_F16, {t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
-                                "ggml_set_input(prefill_mask)");
-    ggml_tensor* logits = decoder_logits(b, rt, {t, n_seq, t, true}, in, kPrefillLabels);
-    b.set_output(logits, "ggml_set_output(prefill_logits)");
-    ggml_tensor* const outputs[] = {logits};
-    b.check("ggml_prepare_outputs(prefill_logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    b.upload_i32(in.token, tokens, "moonshine_prefill_token", "ggml_set_i32_slice(prefill_token)");
-    b.upload_i32(in.position, rows, "moonshine_prefill_position", "ggml_set_i32_slice(prefill_position)");
-    b.upload_i32(in.row, rows, "moonshine_prefill_row", "ggml_set_i32_slice(prefill_row)");
-    b.upload_f16(in.mask, mask, "moonshine_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
-    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
-    auto read = compute_graph_output(g, logits, n_seq * rt.geometry.vocab_size);
+    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"}, [&](GraphBuilder& b) {
+        in.token = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)");
+        in.position = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)",
+                                        "ggml_set_input(prefill_position)");
+        in.row = nn::declare_input(b, GGML_TYPE_I32, {t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)");
+        in.mask = nn::declare_input(b, GGML_TYPE_F16, {t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
+                                    "ggml_set_input(prefill_mask)");
+        return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, in, kPrefillLabels)};
+    }, [&](GraphBuilder& b) {
+        b.upload_i32(in.token, tokens, "moonshine_prefill_token", "ggml_set_i32_slice(prefill_token)");
+        b.upload_i32(in.position, rows, "moonshine_prefill_position", "ggml_set_i32_slice(prefill_position)");
+        b.upload_i32(in.row, rows, "moonshine_prefill_row", "ggml_set_i32_slice(prefill_row)");
+        b.upload_f16(in.mask, mask, "moonshine_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    });
+    if (!built) return std::unexpected(std::move(built.error()));
+    auto read = compute_graph_output(built->graph, built->outputs[0], n_seq * rt.geometry.vocab_size);
     if (!read) return std::unexpected(decoder_execution(read.error()));
     return std::move(read->values);
 }

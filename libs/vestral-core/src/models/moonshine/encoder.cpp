@@ -70,35 +70,30 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(t, d, &count)) return std::unexpected(MoonshineGraphError::overflow(S::Encoder));
 
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(MoonshineGraphError::execution(S::Encoder, started.error()));
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* wave = nn::declare_input(b, GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)");
-    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)");
-    ggml_tensor* state = stem(b, rt, wave);
-    std::vector<ggml_tensor*> tapped{state};
-    for (const MoonshineEncoderLayer& layer : rt.encoder) {
-        state = encoder_layer(b, geo, layer, state, positions, t);
-        tapped.push_back(state);
-    }
-    std::vector<OutputRequest> requests{{weighted_layer_norm(b, state, rt.enc_out_norm, "enc_out_norm"), count}};
-    if (states) {
-        for (ggml_tensor* s : tapped) requests.push_back({s, count});
-    }
-    std::vector<ggml_tensor*> outputs;
-    for (const OutputRequest& r : requests) {
-        b.set_output(r.tensor, "ggml_set_output(enc)");
-        outputs.push_back(r.tensor);
-    }
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("ggml_prepare_outputs(enc)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    std::vector<std::int32_t> pos(t);
-    std::iota(pos.begin(), pos.end(), 0);
-    b.upload_f32(wave, samples, "moonshine_wave", "ggml_set_f32_slice(wave)");
-    b.upload_i32(positions, pos, "enc_positions", "ggml_set_i32_slice(enc_pos)");
-    if (auto ok = b.status(); !ok) return std::unexpected(MoonshineGraphError::construction(S::Encoder, ok.error().label, ok.error().error));
-    auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
+    ggml_tensor *wave = nullptr, *positions = nullptr;
+    auto built = build_moonshine_graph(rt, S::Encoder, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, [&](GraphBuilder& b) {
+        wave = nn::declare_input(b, GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)");
+        positions = nn::declare_input(b, GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)");
+        ggml_tensor* state = stem(b, rt, wave);
+        std::vector<ggml_tensor*> tapped{state};
+        for (const MoonshineEncoderLayer& layer : rt.encoder) {
+            state = encoder_layer(b, geo, layer, state, positions, t);
+            tapped.push_back(state);
+        }
+        std::vector<ggml_tensor*> outputs{weighted_layer_norm(b, state, rt.enc_out_norm, "enc_out_norm")};
+        if (states) outputs.insert(outputs.end(), tapped.begin(), tapped.end());
+        return outputs;
+    }, [&](GraphBuilder& b) {
+        std::vector<std::int32_t> pos(t);
+        std::iota(pos.begin(), pos.end(), 0);
+        b.upload_f32(wave, samples, "moonshine_wave", "ggml_set_f32_slice(wave)");
+        b.upload_i32(positions, pos, "enc_positions", "ggml_set_i32_slice(enc_pos)");
+    });
+    if (!built) return std::unexpected(std::move(built.error()));
+    std::vector<OutputRequest> requests;
+    for (ggml_tensor* out : built->outputs) requests.push_back({out, count});
+    auto computed = transform_error(compute_graph_outputs_f32(built->graph, requests),
+                                    [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {
         if (states) states->assign(std::make_move_iterator(out.values.begin() + 1), std::make_move_iterator(out.values.end()));
         return MoonshineEncoderOutput{std::move(out.values[0]), t, d};
