@@ -169,72 +169,31 @@ DE step_failure(const nn::OneTokenStepFailure& f) {
 
 MoonshineDecodeStepResult step_result(DeviceTop1Readback read) { return {std::move(read.logits), read.top1}; }
 
-// The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
-// argmax, so one id is read back instead of V floats.
-std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                                std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, bool top1) {
-    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t n = tokens.size();
-    nn::OneTokenStepInputs in{};
-    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, [&](GraphBuilder& b) {
-        in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
-        in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
-        if (!mask.empty()) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
-        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
-        return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
-    }, [&](GraphBuilder& b) {
-        const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-        b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
-        b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
-        if (in.mask) b.upload_f16(in.mask, mask, "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)");
-    });
-    if (!built) return std::unexpected(std::move(built.error()));
-    return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
-                                           [](const auto& e) { return decoder_execution(e); }),
-                           step_result);
-}
-
 // One sequence's row is created as one index and its mask 3-d; several sequences' 4-d.
-constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
-    return {"moonshine_reuse_session",
-            {"moonshine_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"moonshine_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
-            {"moonshine_reuse_row", batched ? "ggml_new_tensor_4d(reuse_row)" : "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)",
-             {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
-            {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
-             {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
-            {"moonshine_reuse_self_mask", batched ? "ggml_new_tensor_4d(reuse_mask)" : "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
-             {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
-            "ggml_argmax(reuse_top1)",
-            "ggml_set_output(reuse_logits)",
-            "ggml_prepare_outputs(reuse_logits)"};
-}
+constexpr nn::OneTokenGraphLabels kReuseLabels{
+    "moonshine_reuse_session",
+    {"moonshine_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"moonshine_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
+    {"moonshine_reuse_row", "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)", {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
+    {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
+     {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
+    {"moonshine_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)", {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
+    "ggml_argmax(reuse_top1)",
+    "ggml_set_output(reuse_logits)",
+    "ggml_prepare_outputs(reuse_logits)"};
+constexpr nn::OneTokenGraphLabels kBatchReuseLabels = [] {
+    nn::OneTokenGraphLabels l = kReuseLabels;
+    l.row.create = "ggml_new_tensor_4d(reuse_row)";
+    l.mask.create = "ggml_new_tensor_4d(reuse_mask)";
+    return l;
+}();
 
 // A single step's uploads go by the graph's names; a batched step's by names of their own.
-constexpr nn::OneTokenUploadLabels kStepUploads = nn::one_token_upload_labels(reuse_labels(false), "moonshine_reuse_self_mask");
+constexpr nn::OneTokenUploadLabels kStepUploads = nn::one_token_upload_labels(kReuseLabels, "moonshine_reuse_self_mask");
 constexpr nn::OneTokenUploadLabels kBatchStepUploads{{"moonshine_reuse_batch_token", "ggml_set_i32_slice(reuse_batch_token)"},
                                                      {"moonshine_reuse_batch_row", "ggml_set_i32_slice(reuse_batch_row)"},
                                                      {"moonshine_reuse_batch_position", "ggml_set_i32_slice(reuse_batch_position)"},
                                                      {"moonshine_reuse_batch_self_mask", "ggml_set_f16_bits_slice(reuse_batch_mask)"},
                                                      "moonshine_reuse_batch_self_mask"};
-
-// One token per sequence on the graph built once for the runtime's rows, cross caches and whole
-// self-attention span; each sequence's first `visible` positions are masked in.
-std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1,
-                                                               const nn::OneTokenUploadLabels& uploads) {
-    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t span = rt.self_logical;
-    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
-    auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, reuse_labels(rt.n_seq > 1), constructed,
-                                             [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
-                                             });
-    if (!ready) return std::unexpected(std::move(ready.error()));
-    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, uploads);
-    if (!read) return std::unexpected(step_failure(read.error()));
-    return step_result(std::move(*read));
-}
 
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     if (rt.self_kv) return {};
@@ -245,6 +204,27 @@ std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     rt.self_kv.emplace(std::move(*cache));
     return {};
 }
+
+// One token per sequence on the graph built once for the runtime's rows, cross caches and whole
+// self-attention span (the planes made first); each sequence's first `visible` positions are masked in.
+std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1,
+                                                               const nn::OneTokenUploadLabels& uploads) {
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    const std::uint64_t span = rt.self_logical;
+    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
+    auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, rt.n_seq > 1 ? kBatchReuseLabels : kReuseLabels, constructed,
+                                             [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
+                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
+                                             });
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, uploads);
+    if (!read) return std::unexpected(step_failure(read.error()));
+    return step_result(std::move(*read));
+}
+
 
 }  // namespace
 
@@ -378,24 +358,42 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     if (!row) return decoder_refusal(std::move(row.error()));
     // The token sees every position up to its own.
     const std::uint64_t visible = position + 1;
-    return and_then(ensure_self_kv(rt), [&] {
-        return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
-    });
+    return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
 }
 
+// The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
+// argmax, so one id is read back instead of V floats.
 std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool top1) {
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
-    std::vector<std::int32_t> positions(tokens.size());
+    const std::uint64_t n = tokens.size();
+    const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    std::vector<std::int32_t> positions(n);
     std::iota(positions.begin(), positions.end(), 0);
-    std::vector<std::uint16_t> mask;
-    if (tokens.size() > 1) {
-        auto causal = nn::build_causal_attention_mask(tokens.size(), "dec_self_mask");
+    nn::SharedMask mask;
+    if (n > 1) {
+        auto causal = nn::build_causal_attention_mask(n, "dec_self_mask");
         if (!causal) return decoder_construction(causal.error());
-        mask = **causal;
+        mask = std::move(*causal);
     }
-    return run_sequence_graph(rt, tokens, positions, mask, top1);
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    nn::OneTokenStepInputs in{};
+    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, [&](GraphBuilder& b) {
+        in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
+        in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
+        if (mask) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
+        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
+        return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
+    }, [&](GraphBuilder& b) {
+        b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
+        b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
+        if (mask) b.upload_f16(in.mask, *mask, "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)");
+    });
+    if (!built) return std::unexpected(std::move(built.error()));
+    return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
+                                           [](const auto& e) { return decoder_execution(e); }),
+                           step_result);
 }
 
 }  // namespace
@@ -416,38 +414,8 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     }
     auto rows = decoding::decoder_positions_i32(positions);
     if (!rows) return decoder_refusal(std::move(rows.error()));
-    return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, totals, false, kBatchStepUploads); }));
+    return logits_of(run_reusable_step(rt, tokens, *rows, totals, false, kBatchStepUploads));
 }
-
-namespace {
-
-// The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
-// its own plane slice, under a causal mask of T keys per sequence.
-std::expected<std::vector<float>, DE> run_prefill_graph(MoonshineRuntime& rt, std::span<const std::int32_t> tokens, std::span<const std::int32_t> rows,
-                                                        std::span<const std::uint16_t> mask, std::uint64_t t) {
-    const std::uint64_t n_seq = rt.n_seq;
-    nn::OneTokenStepInputs in{};
-    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"}, [&](GraphBuilder& b) {
-        in.token = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)");
-        in.position = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)",
-                                        "ggml_set_input(prefill_position)");
-        in.row = nn::declare_input(b, GGML_TYPE_I32, {t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)");
-        in.mask = nn::declare_input(b, GGML_TYPE_F16, {t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
-                                    "ggml_set_input(prefill_mask)");
-        return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, in, kPrefillLabels)};
-    }, [&](GraphBuilder& b) {
-        b.upload_i32(in.token, tokens, "moonshine_prefill_token", "ggml_set_i32_slice(prefill_token)");
-        b.upload_i32(in.position, rows, "moonshine_prefill_position", "ggml_set_i32_slice(prefill_position)");
-        b.upload_i32(in.row, rows, "moonshine_prefill_row", "ggml_set_i32_slice(prefill_row)");
-        b.upload_f16(in.mask, mask, "moonshine_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
-    });
-    if (!built) return std::unexpected(std::move(built.error()));
-    auto read = compute_graph_output(built->graph, built->outputs[0], n_seq * rt.geometry.vocab_size);
-    if (!read) return std::unexpected(decoder_execution(read.error()));
-    return std::move(read->values);
-}
-
-}  // namespace
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt) {
     const std::uint64_t t = prompt.size(), n_seq = rt.n_seq;
@@ -461,19 +429,37 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
     rt.reusable_step.reset();
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     // Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
-    std::vector<std::int32_t> tokens;
-    std::vector<std::uint64_t> rows;
-    tokens.reserve(columns);
-    rows.reserve(columns);
-    for (std::uint64_t s = 0; s < n_seq; ++s) {
-        tokens.insert(tokens.end(), prompt.begin(), prompt.end());
-        for (std::uint64_t p = 0; p < t; ++p) rows.push_back(p);
+    std::vector<std::int32_t> tokens(columns);
+    std::vector<std::uint64_t> rows(columns);
+    for (std::uint64_t i = 0; i < columns; ++i) {
+        tokens[i] = static_cast<std::int32_t>(prompt[i % t]);
+        rows[i] = i % t;
     }
     auto rows_i32 = decoding::decoder_positions_i32(rows);
     if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
     auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
     if (!mask) return std::unexpected(DE::overflow(S::Decoder));
-    return run_prefill_graph(rt, tokens, *rows_i32, *mask, t);
+    // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
+    // its own plane slice, under a causal mask of T keys per sequence.
+    nn::OneTokenStepInputs in{};
+    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"}, [&](GraphBuilder& b) {
+        in.token = nn::declare_input(b, GGML_TYPE_I32, {columns}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)");
+        in.position = nn::declare_input(b, GGML_TYPE_I32, {columns}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)",
+                                        "ggml_set_input(prefill_position)");
+        in.row = nn::declare_input(b, GGML_TYPE_I32, {t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)");
+        in.mask = nn::declare_input(b, GGML_TYPE_F16, {t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
+                                    "ggml_set_input(prefill_mask)");
+        return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, in, kPrefillLabels)};
+    }, [&](GraphBuilder& b) {
+        b.upload_i32(in.token, tokens, "moonshine_prefill_token", "ggml_set_i32_slice(prefill_token)");
+        b.upload_i32(in.position, *rows_i32, "moonshine_prefill_position", "ggml_set_i32_slice(prefill_position)");
+        b.upload_i32(in.row, *rows_i32, "moonshine_prefill_row", "ggml_set_i32_slice(prefill_row)");
+        b.upload_f16(in.mask, *mask, "moonshine_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    });
+    if (!built) return std::unexpected(std::move(built.error()));
+    auto read = compute_graph_output(built->graph, built->outputs[0], n_seq * rt.geometry.vocab_size);
+    if (!read) return std::unexpected(decoder_execution(read.error()));
+    return std::move(read->values);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {
