@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "models/moonshine/geometry.h"
@@ -70,12 +72,19 @@ struct MoonshineGraphLabels {
     const char *output, *prepare;
 };
 
-// `build` adds the nodes and returns the outputs; they are marked and allocated before `upload`
-// fills the inputs, so an allocation failure is not reported as a failed upload. Failing to open
-// the graph is the stage's execution error, a failed step its construction error.
-std::expected<MoonshineGraph, MoonshineGraphError> build_moonshine_graph(MoonshineRuntime& rt, MoonshineGraphError::Stage stage,
-                                                                         const MoonshineGraphLabels& labels,
-                                                                         const std::function<std::vector<ggml_tensor*>(GraphBuilder&)>& build,
-                                                                         const std::function<void(GraphBuilder&)>& upload);
+// One input: created under `create` and marked under `mark`, then filled from i32, f16 bits or
+// f32 values (its type) under `upload`; `name` is its tensor's and goes into a refused upload.
+struct MoonshineInput {
+    std::vector<std::uint64_t> dims;
+    const char *name, *create, *mark, *upload;
+    std::variant<std::span<const std::int32_t>, std::span<const std::uint16_t>, std::span<const float>> values;
+};
+
+// `build` adds the nodes on the declared inputs and returns the outputs; they are marked and
+// allocated before the inputs are filled, so an allocation failure is not reported as a failed
+// upload. Failing to open the graph is the stage's execution error, a failed step its construction error.
+std::expected<MoonshineGraph, MoonshineGraphError> build_moonshine_graph(
+    MoonshineRuntime& rt, MoonshineGraphError::Stage stage, const MoonshineGraphLabels& labels, std::span<const MoonshineInput> inputs,
+    const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build);
 
 }  // namespace vestral::models::moonshine

@@ -176,7 +176,8 @@ constexpr nn::OneTokenGraphLabels kReuseLabels{
     {"moonshine_reuse_row", "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)", {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
     {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
      {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
-    {"moonshine_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)", {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
+    {"moonshine_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
+     {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
     "ggml_argmax(reuse_top1)",
     "ggml_set_output(reuse_logits)",
     "ggml_prepare_outputs(reuse_logits)"};
@@ -289,15 +290,15 @@ ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_
 std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint64_t slot, const MoonshineEncoderOutput& rows) {
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
-        ggml_tensor* in = nullptr;
-        auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(cross)", nullptr}, [&](GraphBuilder& b) {
-            in = nn::declare_input(b, GGML_TYPE_F32, {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)",
-                                   "ggml_set_input(enc_rows)");
-            write_cross_slot(b, rt, in, l.cross_k, l.lora[5], rt.cross[i].key, slot,
+        const MoonshineInput input{
+            {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)",
+            "ggml_set_f32_slice(enc_rows)", rows.rows};
+        auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
+            write_cross_slot(b, rt, in[0], l.cross_k, l.lora[5], rt.cross[i].key, slot,
                              {"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"});
-            return std::vector{write_cross_slot(b, rt, in, l.cross_v, l.lora[6], rt.cross[i].value, slot,
+            return std::vector{write_cross_slot(b, rt, in[0], l.cross_v, l.lora[6], rt.cross[i].value, slot,
                                                 {"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"})};
-        }, [&](GraphBuilder& b) { b.upload_f32(in, rows.rows, "moonshine_enc_rows", "ggml_set_f32_slice(enc_rows)"); });
+        });
         if (!built) return std::unexpected(std::move(built.error()));
         // The output only closes the graph; the caches are what it writes.
         if (auto done = compute_graph_output(built->graph, built->outputs[0], rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
@@ -371,24 +372,20 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
     const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     std::vector<std::int32_t> positions(n);
     std::iota(positions.begin(), positions.end(), 0);
+    std::vector<MoonshineInput> inputs{
+        {{n}, "moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)", ids},
+        {{n}, "moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_i32_slice(positions)", positions}};
     nn::SharedMask mask;
     if (n > 1) {
         auto causal = nn::build_causal_attention_mask(n, "dec_self_mask");
         if (!causal) return decoder_construction(causal.error());
         mask = std::move(*causal);
+        inputs.push_back({{n, n, 1}, "dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)", *mask});
     }
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    nn::OneTokenStepInputs in{};
-    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, [&](GraphBuilder& b) {
-        in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
-        in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
-        if (mask) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
-        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
+    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, inputs, [&](GraphBuilder& b, auto in) {
+        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, {in[0], nullptr, in[1], mask ? in[2] : nullptr}, kDecodeLabels);
         return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
-    }, [&](GraphBuilder& b) {
-        b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
-        b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
-        if (mask) b.upload_f16(in.mask, *mask, "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)");
     });
     if (!built) return std::unexpected(std::move(built.error()));
     return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
@@ -441,20 +438,18 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
     if (!mask) return std::unexpected(DE::overflow(S::Decoder));
     // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
     // its own plane slice, under a causal mask of T keys per sequence.
-    nn::OneTokenStepInputs in{};
-    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"}, [&](GraphBuilder& b) {
-        in.token = nn::declare_input(b, GGML_TYPE_I32, {columns}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)");
-        in.position = nn::declare_input(b, GGML_TYPE_I32, {columns}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)",
-                                        "ggml_set_input(prefill_position)");
-        in.row = nn::declare_input(b, GGML_TYPE_I32, {t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)");
-        in.mask = nn::declare_input(b, GGML_TYPE_F16, {t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
-                                    "ggml_set_input(prefill_mask)");
-        return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, in, kPrefillLabels)};
-    }, [&](GraphBuilder& b) {
-        b.upload_i32(in.token, tokens, "moonshine_prefill_token", "ggml_set_i32_slice(prefill_token)");
-        b.upload_i32(in.position, *rows_i32, "moonshine_prefill_position", "ggml_set_i32_slice(prefill_position)");
-        b.upload_i32(in.row, *rows_i32, "moonshine_prefill_row", "ggml_set_i32_slice(prefill_row)");
-        b.upload_f16(in.mask, *mask, "moonshine_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    const MoonshineInput inputs[] = {
+        {{columns}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)", "ggml_set_i32_slice(prefill_token)",
+         tokens},
+        {{columns}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
+         "ggml_set_i32_slice(prefill_position)", *rows_i32},
+        {{t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)", "ggml_set_i32_slice(prefill_row)",
+         *rows_i32},
+        {{t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)", "ggml_set_input(prefill_mask)",
+         "ggml_set_f16_bits_slice(prefill_mask)", *mask}};
+    constexpr MoonshineGraphLabels kPrefillGraph{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
+    auto built = build_moonshine_graph(rt, S::Decoder, kPrefillGraph, inputs, [&](GraphBuilder& b, auto in) {
+        return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
     });
     if (!built) return std::unexpected(std::move(built.error()));
     auto read = compute_graph_output(built->graph, built->outputs[0], n_seq * rt.geometry.vocab_size);

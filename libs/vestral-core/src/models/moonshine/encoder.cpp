@@ -70,24 +70,21 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(t, d, &count)) return std::unexpected(MoonshineGraphError::overflow(S::Encoder));
 
-    ggml_tensor *wave = nullptr, *positions = nullptr;
-    auto built = build_moonshine_graph(rt, S::Encoder, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, [&](GraphBuilder& b) {
-        wave = nn::declare_input(b, GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)");
-        positions = nn::declare_input(b, GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)");
-        ggml_tensor* state = stem(b, rt, wave);
+    std::vector<std::int32_t> pos(t);
+    std::iota(pos.begin(), pos.end(), 0);
+    const MoonshineInput inputs[] = {
+        {{samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)", "ggml_set_f32_slice(wave)", samples},
+        {{t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)", "ggml_set_i32_slice(enc_pos)", pos}};
+    auto built = build_moonshine_graph(rt, S::Encoder, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
+        ggml_tensor* state = stem(b, rt, in[0]);
         std::vector<ggml_tensor*> tapped{state};
         for (const MoonshineEncoderLayer& layer : rt.encoder) {
-            state = encoder_layer(b, geo, layer, state, positions, t);
+            state = encoder_layer(b, geo, layer, state, in[1], t);
             tapped.push_back(state);
         }
         std::vector<ggml_tensor*> outputs{weighted_layer_norm(b, state, rt.enc_out_norm, "enc_out_norm")};
         if (states) outputs.insert(outputs.end(), tapped.begin(), tapped.end());
         return outputs;
-    }, [&](GraphBuilder& b) {
-        std::vector<std::int32_t> pos(t);
-        std::iota(pos.begin(), pos.end(), 0);
-        b.upload_f32(wave, samples, "moonshine_wave", "ggml_set_f32_slice(wave)");
-        b.upload_i32(positions, pos, "enc_positions", "ggml_set_i32_slice(enc_pos)");
     });
     if (!built) return std::unexpected(std::move(built.error()));
     std::vector<OutputRequest> requests;
