@@ -18,6 +18,20 @@ constexpr nn::AttentionLabels kAttentionLabels{
      {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_ctx)", "ggml_permute(attn_merge)", "ggml_cont(attn_merge)",
       "ggml_reshape_2d(attn_merge)"}}};
 
+// Rows [head_dim, heads, t·n_seq] of several sequences into contiguous [head_dim, t, heads, n_seq].
+ggml_tensor* sequence_heads(GraphBuilder& b, ggml_tensor* r, std::uint64_t hd, std::uint64_t heads, std::uint64_t t, std::uint64_t n_seq,
+                            const char* reshape, const char* permute, const char* label) {
+    return b.contiguous(b.permute(b.reshape_4d(r, hd, heads, t, n_seq, reshape), 0, 2, 1, 3, permute), label);
+}
+
+// The rotation of t tokens of each of n_seq sequences in per-head layout.
+ggml_tensor* rope_heads(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t t, std::uint64_t n_seq,
+                        const char* reshape, const char* permute, const char* label) {
+    ggml_tensor* r = rope_rows(b, geo, x, positions, t * n_seq, label);
+    if (n_seq == 1) return permute_heads_contiguous(b, r, label);
+    return sequence_heads(b, r, geo.head_dim, geo.n_heads, t, n_seq, reshape, permute, label);
+}
+
 }  // namespace
 
 ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* gamma, const char* label) {
@@ -39,14 +53,12 @@ ggml_tensor* split_prefill_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t 
                                  const char* label) {
     if (n_seq == 1) return split_heads_3d(b, x, hd, heads, t, label);
     if (t == 1) return split_step_heads(b, x, hd, heads, n_seq, label);
-    ggml_tensor* shaped = b.reshape_4d(x, hd, heads, t, n_seq, "ggml_reshape_4d(prefill_attn)");
-    return b.contiguous(b.permute(shaped, 0, 2, 1, 3, "ggml_permute(prefill_attn)"), label);
+    return sequence_heads(b, x, hd, heads, t, n_seq, "ggml_reshape_4d(prefill_attn)", "ggml_permute(prefill_attn)", label);
 }
 
 ggml_tensor* split_step_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n_seq, const char* label) {
     if (n_seq == 1) return split_heads_3d(b, x, hd, heads, 1, label);
-    ggml_tensor* shaped = b.reshape_4d(x, hd, heads, 1, n_seq, "ggml_reshape_4d(batch_attn)");
-    return b.contiguous(b.permute(shaped, 0, 2, 1, 3, "ggml_permute(batch_attn)"), label);
+    return sequence_heads(b, x, hd, heads, 1, n_seq, "ggml_reshape_4d(batch_attn)", "ggml_permute(batch_attn)", label);
 }
 
 ggml_tensor* permute_heads_contiguous(GraphBuilder& b, ggml_tensor* x, const char* label) {
@@ -58,29 +70,14 @@ ggml_tensor* rope_rows(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tenso
     return b.rope(b.reshape_3d(x, geo.head_dim, geo.n_heads, columns, "ggml_reshape_3d(rope)"), positions, p, label);
 }
 
-namespace {
-
-// Rotated rows [head_dim, heads, t·n_seq] of several sequences into [head_dim, t, heads, n_seq].
-ggml_tensor* sequence_heads(GraphBuilder& b, ggml_tensor* r, const MoonshineGeometry& geo, std::uint64_t t, std::uint64_t n_seq, const char* reshape,
-                            const char* permute, const char* label) {
-    ggml_tensor* shaped = b.reshape_4d(r, geo.head_dim, geo.n_heads, t, n_seq, reshape);
-    return b.contiguous(b.permute(shaped, 0, 2, 1, 3, permute), label);
-}
-
-}  // namespace
-
 ggml_tensor* rope_prefill_heads(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t t,
                                 std::uint64_t n_seq, const char* label) {
-    ggml_tensor* r = rope_rows(b, geo, x, positions, t * n_seq, label);
-    if (n_seq == 1) return permute_heads_contiguous(b, r, label);
-    return sequence_heads(b, r, geo, t, n_seq, "ggml_reshape_4d(rope_prefill_attn)", "ggml_permute(rope_prefill_attn)", label);
+    return rope_heads(b, geo, x, positions, t, n_seq, "ggml_reshape_4d(rope_prefill_attn)", "ggml_permute(rope_prefill_attn)", label);
 }
 
 ggml_tensor* rope_step_heads(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t n_seq,
                              const char* label) {
-    ggml_tensor* r = rope_rows(b, geo, x, positions, n_seq, label);
-    if (n_seq == 1) return permute_heads_contiguous(b, r, label);
-    return sequence_heads(b, r, geo, 1, n_seq, "ggml_reshape_4d(rope_batch_attn)", "ggml_permute(rope_batch_attn)", label);
+    return rope_heads(b, geo, x, positions, 1, n_seq, "ggml_reshape_4d(rope_batch_attn)", "ggml_permute(rope_batch_attn)", label);
 }
 
 ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,

@@ -250,17 +250,18 @@ std::expected<void, DE> check_cross_rows(const MoonshineRuntime& rt, const Moons
     return {};
 }
 
+constexpr nn::ResidentCrossLabels kCrossCacheLabels{"moonshine_cross_cache", {"moonshine_cross_k", "moonshine_cross_k"},
+                                                    {"moonshine_cross_v", "moonshine_cross_v"}, "moonshine_cross_cache"};
+
 // Fresh caches for every sequence, of the resident frames or of `frames` when more; graphs over
 // the old ones are dropped.
 std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_t frames) {
-    const std::uint64_t d = rt.geometry.d_model, resident = std::max(frames, rt.cross_resident);
+    const std::uint64_t resident = std::max(frames, rt.cross_resident);
     rt.reusable_step.reset();
     rt.cross.clear();
     rt.cross_arena.reset();
     ++rt.cross_generation;
-    constexpr nn::ResidentCrossLabels kLabels{"moonshine_cross_cache", {"moonshine_cross_k", "moonshine_cross_k"}, {"moonshine_cross_v", "moonshine_cross_v"},
-                                              "moonshine_cross_cache"};
-    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.decoder.size(), d, resident, rt.n_seq, kLabels);
+    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.decoder.size(), rt.geometry.d_model, resident, rt.n_seq, kCrossCacheLabels);
     if (!planes) return decoder_construction(planes.error());
     rt.cross_arena.emplace(std::move(planes->arena));
     rt.cross = std::move(planes->layers);
@@ -274,6 +275,8 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
 struct CrossWriteLabels {
     const char *project, *slot, *copy, *root;
 };
+constexpr CrossWriteLabels kCrossKeyWrite{"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"};
+constexpr CrossWriteLabels kCrossValueWrite{"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"};
 
 ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* rows, ggml_tensor* weight, const nn::LoraPair& lora,
                               ggml_tensor* cache, std::uint64_t slot, const CrossWriteLabels& l) {
@@ -288,16 +291,14 @@ ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_
 // One sequence's cross keys and values, one graph per layer so that a graph holds one layer's
 // nodes whatever the depth; the caches are written in place and graphs over them stay valid.
 std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint64_t slot, const MoonshineEncoderOutput& rows) {
+    const MoonshineInput input{
+        {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)", "ggml_set_f32_slice(enc_rows)",
+        rows.rows};
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
-        const MoonshineInput input{
-            {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)",
-            "ggml_set_f32_slice(enc_rows)", rows.rows};
         auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
-            write_cross_slot(b, rt, in[0], l.cross_k, l.lora[5], rt.cross[i].key, slot,
-                             {"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"});
-            return std::vector{write_cross_slot(b, rt, in[0], l.cross_v, l.lora[6], rt.cross[i].value, slot,
-                                                {"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"})};
+            write_cross_slot(b, rt, in[0], l.cross_k, l.lora[5], rt.cross[i].key, slot, kCrossKeyWrite);
+            return std::vector{write_cross_slot(b, rt, in[0], l.cross_v, l.lora[6], rt.cross[i].value, slot, kCrossValueWrite)};
         });
         if (!built) return std::unexpected(std::move(built.error()));
         // The output only closes the graph; the caches are what it writes.

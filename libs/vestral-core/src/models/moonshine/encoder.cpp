@@ -76,14 +76,11 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
         {{samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)", "ggml_set_f32_slice(wave)", samples},
         {{t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)", "ggml_set_i32_slice(enc_pos)", pos}};
     auto built = build_moonshine_graph(rt, S::Encoder, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
-        ggml_tensor* state = stem(b, rt, in[0]);
-        std::vector<ggml_tensor*> tapped{state};
-        for (const MoonshineEncoderLayer& layer : rt.encoder) {
-            state = encoder_layer(b, geo, layer, state, in[1], t);
-            tapped.push_back(state);
-        }
-        std::vector<ggml_tensor*> outputs{weighted_layer_norm(b, state, rt.enc_out_norm, "enc_out_norm")};
-        if (states) outputs.insert(outputs.end(), tapped.begin(), tapped.end());
+        // The output norm is read first, then the stem's and every layer's states when asked.
+        std::vector<ggml_tensor*> outputs{nullptr, stem(b, rt, in[0])};
+        for (const MoonshineEncoderLayer& layer : rt.encoder) outputs.push_back(encoder_layer(b, geo, layer, outputs.back(), in[1], t));
+        outputs[0] = weighted_layer_norm(b, outputs.back(), rt.enc_out_norm, "enc_out_norm");
+        if (!states) outputs.resize(1);
         return outputs;
     });
     if (!built) return std::unexpected(std::move(built.error()));
