@@ -1,7 +1,5 @@
 #include "models/moonshine/blocks.h"
 
-#include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/graph_compute.h"
 #include "nn/attention.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
@@ -86,30 +84,9 @@ ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k
                                             {.copy_only_when_needed = true});
 }
 
-std::expected<MoonshineGraph, MoonshineGraphError> build_moonshine_graph(
-    MoonshineRuntime& rt, MoonshineGraphError::Stage stage, const MoonshineGraphLabels& labels, std::span<const MoonshineInput> inputs,
-    const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build) {
-    using ggml_runtime::RunnerGraph;
-    auto started = ggml_runtime::start_graph(*rt.runner);
-    if (!started) return std::unexpected(MoonshineGraphError::execution(stage, started.error()));
-    GraphBuilder b(*started);
-    std::vector<ggml_tensor*> in;
-    for (const MoonshineInput& i : inputs) {
-        constexpr ggml_type kTypes[] = {GGML_TYPE_I32, GGML_TYPE_F16, GGML_TYPE_F32};
-        in.push_back(b.step(i.create, [&](RunnerGraph& g) { return ggml_runtime::runner_new_tensor(g, kTypes[i.values.index()], i.dims, i.name); }));
-        b.set_input({in.back()}, i.mark);
-    }
-    std::vector<ggml_tensor*> outputs = build(b, in);
-    for (ggml_tensor* t : outputs) b.set_output(t, labels.output);
-    if (labels.prepare) b.check(labels.prepare, [&](RunnerGraph& graph) { return ggml_runtime::allocate_runner_graph(graph, outputs); });
-    for (std::size_t k = 0; k < inputs.size(); ++k) {
-        const MoonshineInput& i = inputs[k];
-        if (const auto* v = std::get_if<0>(&i.values)) b.upload_i32(in[k], *v, i.name, i.upload);
-        if (const auto* v = std::get_if<1>(&i.values)) b.upload_f16(in[k], *v, i.name, i.upload);
-        if (const auto* v = std::get_if<2>(&i.values)) b.upload_f32(in[k], *v, i.name, i.upload);
-    }
-    if (auto ok = b.status(); !ok) return std::unexpected(MoonshineGraphError::construction(stage, ok.error().label, ok.error().error));
-    return MoonshineGraph{std::move(*started), std::move(outputs)};
+MoonshineGraphError moonshine_graph_failure(MoonshineGraphError::Stage stage, const nn::GraphOnceError& error) {
+    if (error.stage == nn::GraphOnceError::Stage::Start) return MoonshineGraphError::execution(stage, error.cause);
+    return {stage, MoonshineGraphError::Kind::Construction, error.label, error.cause};
 }
 
 }  // namespace vestral::models::moonshine

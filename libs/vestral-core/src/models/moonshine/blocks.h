@@ -1,16 +1,12 @@
 #pragma once
 // The graph steps the Moonshine encoder and decoder share: the bias-free layer norm, the
 // self-attention's projections, head splits and partial rotary positions on adjacent pairs, and
-// attention with the heads merged back; and a graph opened, built and uploaded on the runtime.
+// attention with the heads merged back.
 #include <cstdint>
-#include <expected>
-#include <functional>
-#include <span>
-#include <variant>
-#include <vector>
 
 #include "models/moonshine/geometry.h"
 #include "models/moonshine/runtime.h"
+#include "nn/graph_inputs.h"
 #include "nn/labelled.h"
 #include "nn/linear.h"
 
@@ -60,31 +56,8 @@ ggml_tensor* rope_step_heads(GraphBuilder& b, const MoonshineGeometry& geometry,
 ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
                                  std::uint64_t d_model, std::uint64_t columns);
 
-// A graph built and uploaded, ready to compute; its outputs in the order `build` named them.
-struct MoonshineGraph {
-    ggml_runtime::RunnerGraph graph;
-    std::vector<ggml_tensor*> outputs;
-};
-
-// The label the outputs are marked under, and the one they are allocated under before the uploads
-// (none: the compute allocates them).
-struct MoonshineGraphLabels {
-    const char *output, *prepare;
-};
-
-// One input: created under `create` and marked under `mark`, then filled from i32, f16 bits or
-// f32 values (its type) under `upload`; `name` is its tensor's and goes into a refused upload.
-struct MoonshineInput {
-    std::vector<std::uint64_t> dims;
-    const char *name, *create, *mark, *upload;
-    std::variant<std::span<const std::int32_t>, std::span<const std::uint16_t>, std::span<const float>> values;
-};
-
-// `build` adds the nodes on the declared inputs and returns the outputs; they are marked and
-// allocated before the inputs are filled, so an allocation failure is not reported as a failed
-// upload. Failing to open the graph is the stage's execution error, a failed step its construction error.
-std::expected<MoonshineGraph, MoonshineGraphError> build_moonshine_graph(
-    MoonshineRuntime& rt, MoonshineGraphError::Stage stage, const MoonshineGraphLabels& labels, std::span<const MoonshineInput> inputs,
-    const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build);
+// A graph failure as the stage's: opening the graph an execution error, a step or an upload its
+// construction error.
+MoonshineGraphError moonshine_graph_failure(MoonshineGraphError::Stage stage, const nn::GraphOnceError& error);
 
 }  // namespace vestral::models::moonshine

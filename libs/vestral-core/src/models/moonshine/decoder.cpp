@@ -291,16 +291,15 @@ ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_
 // One sequence's cross keys and values, one graph per layer so that a graph holds one layer's
 // nodes whatever the depth; the caches are written in place and graphs over them stay valid.
 std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint64_t slot, const MoonshineEncoderOutput& rows) {
-    const MoonshineInput input{
-        {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)", "ggml_set_f32_slice(enc_rows)",
-        rows.rows};
+    const nn::GraphInput input{{rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)",
+                               "ggml_set_f32_slice(enc_rows)", rows.rows};
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
-        auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
+        auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
             write_cross_slot(b, rt, in[0], l.cross_k, l.lora[5], rt.cross[i].key, slot, kCrossKeyWrite);
             return std::vector{write_cross_slot(b, rt, in[0], l.cross_v, l.lora[6], rt.cross[i].value, slot, kCrossValueWrite)};
         });
-        if (!built) return std::unexpected(std::move(built.error()));
+        if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
         // The output only closes the graph; the caches are what it writes.
         if (auto done = compute_graph_output(built->graph, built->outputs[0], rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
     }
@@ -373,7 +372,7 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
     const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     std::vector<std::int32_t> positions(n);
     std::iota(positions.begin(), positions.end(), 0);
-    std::vector<MoonshineInput> inputs{
+    std::vector<nn::GraphInput> inputs{
         {{n}, "moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)", ids},
         {{n}, "moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_i32_slice(positions)", positions}};
     nn::SharedMask mask;
@@ -384,11 +383,11 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
         inputs.push_back({{n, n, 1}, "dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)", *mask});
     }
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    auto built = build_moonshine_graph(rt, S::Decoder, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, inputs, [&](GraphBuilder& b, auto in) {
+    auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, inputs, [&](GraphBuilder& b, auto in) {
         ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, {in[0], nullptr, in[1], mask ? in[2] : nullptr}, kDecodeLabels);
         return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
     });
-    if (!built) return std::unexpected(std::move(built.error()));
+    if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
     return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
                                            [](const auto& e) { return decoder_execution(e); }),
                            step_result);
@@ -439,7 +438,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
     if (!mask) return std::unexpected(DE::overflow(S::Decoder));
     // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
     // its own plane slice, under a causal mask of T keys per sequence.
-    const MoonshineInput inputs[] = {
+    const nn::GraphInput inputs[] = {
         {{columns}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)", "ggml_set_i32_slice(prefill_token)",
          tokens},
         {{columns}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
@@ -448,11 +447,11 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
          *rows_i32},
         {{t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)", "ggml_set_input(prefill_mask)",
          "ggml_set_f16_bits_slice(prefill_mask)", *mask}};
-    constexpr MoonshineGraphLabels kPrefillGraph{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
-    auto built = build_moonshine_graph(rt, S::Decoder, kPrefillGraph, inputs, [&](GraphBuilder& b, auto in) {
+    constexpr nn::GraphInputLabels kPrefillGraph{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
+    auto built = nn::build_graph_on_inputs(*rt.runner, kPrefillGraph, inputs, [&](GraphBuilder& b, auto in) {
         return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
     });
-    if (!built) return std::unexpected(std::move(built.error()));
+    if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
     auto read = compute_graph_output(built->graph, built->outputs[0], n_seq * rt.geometry.vocab_size);
     if (!read) return std::unexpected(decoder_execution(read.error()));
     return std::move(read->values);

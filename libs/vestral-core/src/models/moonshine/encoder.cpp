@@ -72,10 +72,10 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
 
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
-    const MoonshineInput inputs[] = {
+    const nn::GraphInput inputs[] = {
         {{samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)", "ggml_set_f32_slice(wave)", samples},
         {{t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)", "ggml_set_i32_slice(enc_pos)", pos}};
-    auto built = build_moonshine_graph(rt, S::Encoder, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
+    auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
         // The output norm is read first, then the stem's and every layer's states when asked.
         std::vector<ggml_tensor*> outputs{nullptr, stem(b, rt, in[0])};
         for (const MoonshineEncoderLayer& layer : rt.encoder) outputs.push_back(encoder_layer(b, geo, layer, outputs.back(), in[1], t));
@@ -83,7 +83,7 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
         if (!states) outputs.resize(1);
         return outputs;
     });
-    if (!built) return std::unexpected(std::move(built.error()));
+    if (!built) return std::unexpected(moonshine_graph_failure(S::Encoder, built.error()));
     std::vector<OutputRequest> requests;
     for (ggml_tensor* out : built->outputs) requests.push_back({out, count});
     auto computed = transform_error(compute_graph_outputs_f32(built->graph, requests),
