@@ -1,6 +1,7 @@
 #include "models/moonshine/blocks.h"
 
 #include "nn/attention.h"
+#include "nn/decoder.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
 
@@ -82,6 +83,35 @@ ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k
                                  std::uint64_t d_model, std::uint64_t columns) {
     return nn::scaled_dot_product_attention(b, q, k, v, mask, {head_dim, d_model / head_dim, columns}, true, kAttentionLabels,
                                             {.copy_only_when_needed = true});
+}
+
+ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineGeometry& geo, const SelfAttentionWeights& w, ggml_tensor* x, ggml_tensor* positions,
+                                  ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache, const SelfAttentionLabels& n) {
+    const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens;
+    ggml_tensor* h = weighted_layer_norm(b, x, w.norm, n.norm);
+    const MoonshineQkv p = project_qkv(b, {w.q, w.k, w.v}, w.lora, h, {n.q, n.k, n.v, n.qkv_order});
+    // One token per sequence takes the step's head layout, a whole sequence the prefill's.
+    const bool step = t == 1 && !n.prompt_heads;
+    const bool views = s.head_views && !cache;
+    // The whole sequence (one sequence, no cache) rotates and then lays out its heads as steps of their own.
+    const auto rotated = [&](ggml_tensor* x, const char* rope, const char* heads) {
+        if (cache) return step ? rope_step_heads(b, geo, x, positions, s.n_seq, rope) : rope_prefill_heads(b, geo, x, positions, t, s.n_seq, rope);
+        ggml_tensor* r = rope_rows(b, geo, x, positions, t, rope);
+        return views ? b.permute(r, 0, 2, 1, 3, "ggml_permute(rope_attn)") : permute_heads_contiguous(b, r, heads);
+    };
+    ggml_tensor* queries = rotated(p.q, n.q_rope, n.q_attn);
+    ggml_tensor* keys = rotated(p.k, n.k_rope, n.k_attn);
+    ggml_tensor* values = views  ? b.permute(b.reshape_3d(p.v, hd, geo.n_heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)")
+                          : step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, n.v_attn)
+                                 : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, n.v_attn);
+    if (cache) {
+        ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, n.k_write);
+        ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, n.v_write);
+        keys = nn::self_kv_history_view(b, kw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.k_view);
+        values = nn::self_kv_history_view(b, vw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.v_view);
+    }
+    ggml_tensor* a = moonshine_attention(b, queries, keys, values, mask, hd, d, t * s.n_seq);
+    return b.add(x, nn::project(b, w.o, a, w.lora[3], false, n.o), n.residual);
 }
 
 MoonshineGraphError moonshine_graph_failure(MoonshineGraphError::Stage stage, const nn::GraphOnceError& error) {

@@ -3,6 +3,7 @@
 // self-attention's projections, head splits and partial rotary positions on adjacent pairs, and
 // attention with the heads merged back.
 #include <cstdint>
+#include <optional>
 
 #include "models/moonshine/geometry.h"
 #include "models/moonshine/runtime.h"
@@ -55,6 +56,45 @@ ggml_tensor* rope_step_heads(GraphBuilder& b, const MoonshineGeometry& geometry,
 // context in one pass over the keys and values (a one-token step reads the cached rows in place).
 ggml_tensor* moonshine_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, std::uint64_t head_dim,
                                  std::uint64_t d_model, std::uint64_t columns);
+
+// The self-attention planes of one layer and the cache rows the step writes (one token per
+// sequence); none on the whole-sequence route, whose k and v are read as they are.
+struct SelfCache {
+    ggml_tensor* key;
+    ggml_tensor* value;
+    ggml_tensor* rows;
+    std::uint64_t resident;
+};
+
+// One graph's columns: `tokens` per sequence for `n_seq` sequences, sequence-major; on the cache
+// route each sequence writes its rows into the planes and attends to their first `logical`
+// positions (its own count masked in when the sequences differ). Without a cache, `head_views`
+// reads the heads where the projections left them instead of copying them out.
+struct StepShape {
+    std::uint64_t tokens = 1, n_seq = 1, logical = 0;
+    bool incremental = false;
+    bool head_views = false;
+};
+
+// The self-attention's step labels: a decode step's, or the batched prefill's, which keeps the
+// prompt's head layout for a one-token prompt too. The whole sequence lays out its rotated heads
+// under labels of their own (q_attn, k_attn); it writes no cache.
+struct SelfAttentionLabels {
+    const char *norm, *q, *k, *v, *qkv_order, *q_rope, *k_rope, *q_attn, *k_attn, *v_attn, *k_write, *v_write, *k_view, *v_view, *o, *residual;
+    bool prompt_heads;
+};
+
+// A self-attention's norm, projections and their adapters (q, k, v, o first).
+struct SelfAttentionWeights {
+    ggml_tensor *norm, *q, *k, *v, *o;
+    const nn::LoraPair* lora;
+};
+
+// x plus its self-attention; with a cache the new keys and values are written first and the
+// attention reads the planes' filled rows through the writes, so the reads follow them.
+ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineGeometry& geometry, const SelfAttentionWeights& weights, ggml_tensor* x,
+                                  ggml_tensor* positions, ggml_tensor* mask, const StepShape& shape, const std::optional<SelfCache>& cache,
+                                  const SelfAttentionLabels& labels);
 
 // A graph failure as the stage's: opening the graph an execution error, a step or an upload its
 // construction error.

@@ -13,7 +13,6 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
-#include "nn/decoder.h"
 #include "nn/ffn.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
@@ -31,31 +30,6 @@ DE constructed(const LabelledGraphError& e) { return DE::construction(S::Decoder
 std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(constructed(e)); }
 std::unexpected<DE> decoder_refusal(std::string m) { return std::unexpected(DE::invalid(S::Decoder, std::move(m))); }
 DE decoder_execution(const auto& e) { return DE::execution(S::Decoder, e.to_string()); }
-
-// The self-attention planes of one layer and the cache rows the step writes (one token per
-// sequence); none on the whole-sequence route, whose k and v are read as they are.
-struct SelfCache {
-    ggml_tensor* key;
-    ggml_tensor* value;
-    ggml_tensor* rows;
-    std::uint64_t resident;
-};
-
-// One graph's columns: `tokens` per sequence for `n_seq` sequences, sequence-major; on the cache
-// route each sequence writes its rows into the planes and attends to their first `logical`
-// positions (its own count masked in when the sequences differ).
-struct StepShape {
-    std::uint64_t tokens = 1, n_seq = 1, logical = 0;
-    bool incremental = false;
-};
-
-// The self-attention's step labels: a decode step's, or the batched prefill's, which keeps the
-// prompt's head layout for a one-token prompt too. The whole sequence lays out its rotated heads
-// under labels of their own (q_attn, k_attn).
-struct SelfAttentionLabels {
-    const char *norm, *q, *k, *v, *qkv_order, *q_rope, *k_rope, *q_attn, *k_attn, *v_attn, *k_write, *v_write, *k_view, *v_view, *o, *residual;
-    bool prompt_heads;
-};
 
 // The graph's labels around the layers: the embedding, the output norm, the last-token row and the head.
 struct DecoderLabels {
@@ -101,34 +75,6 @@ ggml_tensor* swiglu(GraphBuilder& b, ggml_tensor* up, std::uint64_t f, std::uint
     return b.mul(h.first, b.silu(h.second, "ggml_silu(ffn_gate)"), "ggml_mul(ffn_swiglu)");
 }
 
-// x plus the layer's self-attention; with a cache the new keys and values are written first and
-// the attention reads the planes' filled rows through the writes, so the reads follow them.
-ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineRuntime& rt, const MoonshineDecoderLayer& l, ggml_tensor* x, ggml_tensor* positions,
-                                  ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache, const SelfAttentionLabels& n) {
-    const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens;
-    ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, n.norm);
-    const MoonshineQkv p = project_qkv(b, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, {n.q, n.k, n.v, n.qkv_order});
-    // One token per sequence takes the step's head layout, a whole sequence the prefill's.
-    const bool step = t == 1 && !n.prompt_heads;
-    // The whole sequence (one sequence, no cache) rotates and then lays out its heads as steps of their own.
-    const auto rotated = [&](ggml_tensor* x, const char* rope, const char* heads) {
-        if (!cache) return permute_heads_contiguous(b, rope_rows(b, geo, x, positions, t, rope), heads);
-        return step ? rope_step_heads(b, geo, x, positions, s.n_seq, rope) : rope_prefill_heads(b, geo, x, positions, t, s.n_seq, rope);
-    };
-    ggml_tensor* queries = rotated(p.q, n.q_rope, n.q_attn);
-    ggml_tensor* keys = rotated(p.k, n.k_rope, n.k_attn);
-    ggml_tensor* values = step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, n.v_attn) : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, n.v_attn);
-    if (cache) {
-        ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, n.k_write);
-        ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, n.v_write);
-        keys = nn::self_kv_history_view(b, kw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.k_view);
-        values = nn::self_kv_history_view(b, vw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.v_view);
-    }
-    ggml_tensor* a = moonshine_attention(b, queries, keys, values, mask, hd, d, t * s.n_seq);
-    return b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, n.o), n.residual);
-}
-
 ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x1, const StepShape& s) {
     const MoonshineGeometry& geo = rt.geometry;
     const MoonshineDecoderLayer& l = rt.decoder[index];
@@ -154,7 +100,9 @@ ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const S
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
         if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, in.row, rt.self_resident};
-        ggml_tensor* x1 = self_attention_block(b, rt, rt.decoder[i], state, in.position, in.mask, s, cache, n.self);
+        const MoonshineDecoderLayer& l = rt.decoder[i];
+        ggml_tensor* x1 = self_attention_block(b, rt.geometry, {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.lora}, state, in.position, in.mask, s,
+                                               cache, n.self);
         state = cross_attention_ffn_block(b, rt, i, x1, s);
     }
     ggml_tensor* h = b.contiguous(weighted_layer_norm(b, state, rt.dec_out_norm, n.out_norm), n.last_cont);

@@ -35,23 +35,18 @@ ggml_tensor* stem(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* wave
     return transposed(b, g3, "ggml_permute(seq_channel_major)", "ggml_cont(seq_channel_major)", "ggml_reshape_2d(seq_channel_major)");
 }
 
+// The whole sequence's attention labels; the encoder writes no cache.
+constexpr SelfAttentionLabels kEncoderAttention{"enc_attn_norm", "enc_q",      "enc_k", "enc_v",   nullptr, "enc_q_rope", "enc_k_rope",
+                                                "enc_q_attn",    "enc_k_attn", "enc_v_attn", nullptr, nullptr, nullptr,      nullptr,
+                                                "enc_o",         "enc_attn_residual", false};
+
 ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const MoonshineEncoderLayer& l, ggml_tensor* x, ggml_tensor* positions,
                            std::uint64_t t) {
-    ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "enc_attn_norm");
     // Fused attention where the backend takes the head width: the explicit path writes and reads every
     // head's score matrix (frames squared) three times, which on long audio costs more than the products.
     // The CPU kernel reads the heads' rows where the projections left them.
-    const bool views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu;
-    const MoonshineQkv p = project_qkv(b, {l.q, l.k, l.v}, l.lora, h, {"enc_q", "enc_k", "enc_v", nullptr});
-    const auto rotated = [&](ggml_tensor* x, const char* rope, const char* heads) {
-        ggml_tensor* r = rope_rows(b, geo, x, positions, t, rope);
-        return views ? b.permute(r, 0, 2, 1, 3, "ggml_permute(rope_attn)") : permute_heads_contiguous(b, r, heads);
-    };
-    ggml_tensor* v = views ? b.permute(b.reshape_3d(p.v, geo.head_dim, geo.n_heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)")
-                           : split_heads_3d(b, p.v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
-    ggml_tensor* a = moonshine_attention(b, rotated(p.q, "enc_q_rope", "enc_q_attn"), rotated(p.k, "enc_k_rope", "enc_k_attn"), v, nullptr,
-                                         geo.head_dim, geo.d_model, t);
-    ggml_tensor* x1 = b.add(x, nn::project(b, l.o, a, l.lora[3], false, "enc_o"), "enc_attn_residual");
+    const StepShape shape{.tokens = t, .head_views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu};
+    ggml_tensor* x1 = self_attention_block(b, geo, {l.attn_norm, l.q, l.k, l.v, l.o, l.lora}, x, positions, nullptr, shape, std::nullopt, kEncoderAttention);
     ggml_tensor* f = weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm");
     ggml_tensor* up = b.add(nn::project(b, l.ffn_up, f, l.lora[4], false, "enc_ffn_up"), l.ffn_up_b, "enc_ffn_up_bias");
     ggml_tensor* act = b.gelu_erf(up, "enc_ffn_gelu");
