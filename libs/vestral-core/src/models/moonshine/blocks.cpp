@@ -17,6 +17,18 @@ constexpr nn::AttentionLabels kAttentionLabels{
      {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_ctx)", "ggml_permute(attn_merge)", "ggml_cont(attn_merge)",
       "ggml_reshape_2d(attn_merge)"}}};
 
+// [head_dim, heads, T] → contiguous [head_dim, T, heads].
+ggml_tensor* permute_heads_contiguous(GraphBuilder& b, ggml_tensor* x, const char* label) {
+    return b.contiguous(b.permute(x, 0, 2, 1, 3, "ggml_permute(rope_attn)"), label);
+}
+
+// A projection [d, N] rotated over the first rotary_dim of each head at `positions` (one per
+// column), still [head_dim, heads, N]; `label` is the rotation's.
+ggml_tensor* rope_rows(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t columns, const char* label) {
+    const nn::RopeParams p = nn::rotary_params(b, geo.rotary_dim, nn::RotaryPairs::Adjacent, geo.max_ctx, geo.rope_theta, "rope_params");
+    return b.rope(b.reshape_3d(x, geo.head_dim, geo.n_heads, columns, "ggml_reshape_3d(rope)"), positions, p, label);
+}
+
 // Rows [head_dim, heads, t·n_seq] of several sequences into contiguous [head_dim, t, heads, n_seq].
 ggml_tensor* sequence_heads(GraphBuilder& b, ggml_tensor* r, std::uint64_t hd, std::uint64_t heads, std::uint64_t t, std::uint64_t n_seq,
                             const char* reshape, const char* permute, const char* label) {
@@ -37,13 +49,6 @@ ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* g
     return nn::layer_norm(b, x, 1e-5f, gamma, nullptr, {"ggml_norm(weighted_ln)", label, label});
 }
 
-MoonshineQkv project_qkv(GraphBuilder& b, const MoonshineQkv& w, const nn::LoraPair* lora, ggml_tensor* h, const QkvLabels& l) {
-    const MoonshineQkv p{nn::project(b, w.q, h, lora[0], false, l.q), nn::project(b, w.k, h, lora[1], false, l.k),
-                         nn::project(b, w.v, h, lora[2], false, l.v)};
-    if (l.order != nullptr) nn::expand_side_by_side(b, {p.q, p.k, p.v}, l.order);
-    return p;
-}
-
 ggml_tensor* split_heads_3d(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t t, const char* label) {
     return b.contiguous(b.permute(b.reshape_3d(x, hd, heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)"), label);
 }
@@ -58,15 +63,6 @@ ggml_tensor* split_prefill_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t 
 ggml_tensor* split_step_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t hd, std::uint64_t heads, std::uint64_t n_seq, const char* label) {
     if (n_seq == 1) return split_heads_3d(b, x, hd, heads, 1, label);
     return sequence_heads(b, x, hd, heads, 1, n_seq, "ggml_reshape_4d(batch_attn)", "ggml_permute(batch_attn)", label);
-}
-
-ggml_tensor* permute_heads_contiguous(GraphBuilder& b, ggml_tensor* x, const char* label) {
-    return b.contiguous(b.permute(x, 0, 2, 1, 3, "ggml_permute(rope_attn)"), label);
-}
-
-ggml_tensor* rope_rows(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t columns, const char* label) {
-    const nn::RopeParams p = nn::rotary_params(b, geo.rotary_dim, nn::RotaryPairs::Adjacent, geo.max_ctx, geo.rope_theta, "rope_params");
-    return b.rope(b.reshape_3d(x, geo.head_dim, geo.n_heads, columns, "ggml_reshape_3d(rope)"), positions, p, label);
 }
 
 ggml_tensor* rope_prefill_heads(GraphBuilder& b, const MoonshineGeometry& geo, ggml_tensor* x, ggml_tensor* positions, std::uint64_t t,
@@ -89,7 +85,10 @@ ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineGeometry& geo,
                                   ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache, const SelfAttentionLabels& n) {
     const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens;
     ggml_tensor* h = weighted_layer_norm(b, x, w.norm, n.norm);
-    const MoonshineQkv p = project_qkv(b, {w.q, w.k, w.v}, w.lora, h, {n.q, n.k, n.v, n.qkv_order});
+    ggml_tensor* q = nn::project(b, w.q, h, w.lora[0], false, n.q);
+    ggml_tensor* k = nn::project(b, w.k, h, w.lora[1], false, n.k);
+    ggml_tensor* v = nn::project(b, w.v, h, w.lora[2], false, n.v);
+    if (n.qkv_order != nullptr) nn::expand_side_by_side(b, {q, k, v}, n.qkv_order);
     // One token per sequence takes the step's head layout, a whole sequence the prefill's.
     const bool step = t == 1 && !n.prompt_heads;
     const bool views = s.head_views && !cache;
@@ -99,11 +98,11 @@ ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineGeometry& geo,
         ggml_tensor* r = rope_rows(b, geo, x, positions, t, rope);
         return views ? b.permute(r, 0, 2, 1, 3, "ggml_permute(rope_attn)") : permute_heads_contiguous(b, r, heads);
     };
-    ggml_tensor* queries = rotated(p.q, n.q_rope, n.q_attn);
-    ggml_tensor* keys = rotated(p.k, n.k_rope, n.k_attn);
-    ggml_tensor* values = views  ? b.permute(b.reshape_3d(p.v, hd, geo.n_heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)")
-                          : step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, n.v_attn)
-                                 : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, n.v_attn);
+    ggml_tensor* queries = rotated(q, n.q_rope, n.q_attn);
+    ggml_tensor* keys = rotated(k, n.k_rope, n.k_attn);
+    ggml_tensor* values = views  ? b.permute(b.reshape_3d(v, hd, geo.n_heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)")
+                          : step ? split_step_heads(b, v, hd, geo.n_heads, s.n_seq, n.v_attn)
+                                 : split_prefill_heads(b, v, hd, geo.n_heads, t, s.n_seq, n.v_attn);
     if (cache) {
         ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, n.k_write);
         ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, n.v_write);

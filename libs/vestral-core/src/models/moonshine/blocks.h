@@ -1,7 +1,7 @@
 #pragma once
-// The graph steps the Moonshine encoder and decoder share: the bias-free layer norm, the
-// self-attention's projections, head splits and partial rotary positions on adjacent pairs, and
-// attention with the heads merged back.
+// The graph steps the Moonshine encoder and decoder share: the bias-free layer norm, head splits
+// and partial rotary positions on adjacent pairs, attention with the heads merged back, and the
+// self-attention block built from them.
 #include <cstdint>
 #include <optional>
 
@@ -17,19 +17,6 @@ using nn::GraphBuilder;
 
 ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* gamma, const char* label);
 
-// A self-attention's query, key and value: its weights, or its projections or heads.
-struct MoonshineQkv {
-    ggml_tensor *q, *k, *v;
-};
-
-// The three projections' labels, and the side-by-side expansion's (none: not expanded).
-struct QkvLabels {
-    const char *q, *k, *v, *order;
-};
-
-// The three projections of normed columns [d, n·n_seq]; `lora` holds the q, k, v adapters.
-MoonshineQkv project_qkv(GraphBuilder& b, const MoonshineQkv& weights, const nn::LoraPair* lora, ggml_tensor* normed, const QkvLabels& labels);
-
 // Head splits of a projection [d, T·S] (sequence-major columns) into contiguous
 // [head_dim, T, heads(, S)]; the final copy fails under `label`.
 ggml_tensor* split_heads_3d(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t token_count,
@@ -38,13 +25,7 @@ ggml_tensor* split_prefill_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t 
                                  std::uint64_t n_seq, const char* label);
 ggml_tensor* split_step_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t n_seq,
                               const char* label);
-// [head_dim, heads, T] → contiguous [head_dim, T, heads].
-ggml_tensor* permute_heads_contiguous(GraphBuilder& b, ggml_tensor* x, const char* label);
 
-// A projection [d, N] rotated over the first rotary_dim of each head at `positions` (one per
-// column), still [head_dim, heads, N]; `label` is the rotation's.
-ggml_tensor* rope_rows(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions, std::uint64_t columns,
-                       const char* label);
 // The rotation in per-head layout: T tokens of each of n_seq sequences, or one token of each.
 ggml_tensor* rope_prefill_heads(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions,
                                 std::uint64_t token_count, std::uint64_t n_seq, const char* label);
