@@ -12,8 +12,8 @@
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
-#include "nn/attention.h"
 #include "nn/ffn.h"
+#include "nn/graph_inputs.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
 
