@@ -7,7 +7,7 @@ namespace vestral::nn {
 using namespace ggml_runtime;
 
 std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(
-    GgmlGraphRunner& runner, const GraphInputLabels& labels, std::span<const GraphInput> inputs,
+    GgmlGraphRunner& runner, const GraphOutputLabels& labels, std::span<const GraphInput> inputs,
     const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build) {
     using S = GraphOnceError::Stage;
     auto started = start_graph(runner);
@@ -18,8 +18,8 @@ std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(
     for (const GraphInput& i : inputs) {
         // In the order of the values' alternatives.
         constexpr ggml_type kTypes[] = {GGML_TYPE_I32, GGML_TYPE_F16, GGML_TYPE_F32};
-        in.push_back(b.step(i.create, [&](RunnerGraph& g) { return runner_new_tensor(g, kTypes[i.values.index()], i.dims, i.name); }));
-        b.set_input({in.back()}, i.mark);
+        in.push_back(b.step(i.names.create, [&](RunnerGraph& g) { return runner_new_tensor(g, kTypes[i.values.index()], i.dims, i.names.name); }));
+        b.set_input({in.back()}, i.names.mark);
     }
     std::vector<ggml_tensor*> outputs = build(b, in);
     for (ggml_tensor* t : outputs) b.set_output(t, labels.output);
@@ -27,9 +27,9 @@ std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(
     if (!b) return failed(S::Build);
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const GraphInput& i = inputs[k];
-        if (const auto* v = std::get_if<0>(&i.values)) b.upload_i32(in[k], *v, i.name, i.upload);
-        if (const auto* v = std::get_if<1>(&i.values)) b.upload_f16(in[k], *v, i.name, i.upload);
-        if (const auto* v = std::get_if<2>(&i.values)) b.upload_f32(in[k], *v, i.name, i.upload);
+        if (const auto* v = std::get_if<0>(&i.values)) b.upload_i32(in[k], *v, i.names.name, i.names.upload);
+        if (const auto* v = std::get_if<1>(&i.values)) b.upload_f16(in[k], *v, i.names.name, i.names.upload);
+        if (const auto* v = std::get_if<2>(&i.values)) b.upload_f32(in[k], *v, i.names.name, i.names.upload);
     }
     if (!b) return failed(S::Upload);
     return FilledGraph{std::move(*started), std::move(outputs)};

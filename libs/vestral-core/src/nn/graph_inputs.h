@@ -13,17 +13,22 @@
 
 namespace vestral::nn {
 
-// Created under `create`, marked under `mark`, filled under `upload` from values whose element
-// type is the tensor's; `name` is the tensor's and goes into a refused upload.
+// An input's tensor name (it goes into a refused upload) and the labels it is created, marked and
+// filled under.
+struct GraphInputNames {
+    const char *name, *create, *mark, *upload;
+};
+
+// One input: its shape, its texts and the values it is filled from, whose element type is the tensor's.
 struct GraphInput {
     std::vector<uint64_t> dims;
-    const char *name, *create, *mark, *upload;
+    GraphInputNames names;
     std::variant<std::span<const int32_t>, std::span<const uint16_t>, std::span<const float>> values;
 };
 
 // The label the outputs are marked under, and the one they are allocated under before the
 // uploads (none: the compute allocates them).
-struct GraphInputLabels {
+struct GraphOutputLabels {
     const char* output;
     const char* prepare;
 };
@@ -36,7 +41,7 @@ struct FilledGraph {
 // `build` adds the nodes on the declared inputs (in the table's order) and returns the outputs.
 // Failures: opening the graph (Start), a build step (Build) or an upload (Upload).
 std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(
-    ggml_runtime::GgmlGraphRunner& runner, const GraphInputLabels& labels, std::span<const GraphInput> inputs,
+    ggml_runtime::GgmlGraphRunner& runner, const GraphOutputLabels& labels, std::span<const GraphInput> inputs,
     const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build);
 
 }  // namespace vestral::nn

@@ -13,9 +13,9 @@ TEST(GraphInputs, EachInputTakesItsValuesTypeAndIsFilled) {
     const std::vector<float> rows{1, 2, 3, 4, 5, 6};                                      // three rows of two
     const std::vector<std::uint16_t> halves{0x3C00, 0x4000, 0x4200, 0x4400, 0x4500, 0x4600};  // 1 2 3 4 5 6 in f16
     const std::vector<std::int32_t> pick{2};
-    const GraphInput inputs[] = {{{2, 3}, "rows", "new_rows", "mark_rows", "fill_rows", rows},
-                                 {{2, 3}, "halves", "new_halves", "mark_halves", "fill_halves", halves},
-                                 {{1}, "pick", "new_pick", "mark_pick", "fill_pick", pick}};
+    const GraphInput inputs[] = {{{2, 3}, {"rows", "new_rows", "mark_rows", "fill_rows"}, rows},
+                                 {{2, 3}, {"halves", "new_halves", "mark_halves", "fill_halves"}, halves},
+                                 {{1}, {"pick", "new_pick", "mark_pick", "fill_pick"}, pick}};
     for (const char* prepare : {"prepare", static_cast<const char*>(nullptr)}) {
         std::vector<ggml_type> types;
         auto built = build_graph_on_inputs(runner, {"out", prepare}, inputs, [&](GraphBuilder& b, std::span<ggml_tensor* const> in) {
@@ -48,7 +48,7 @@ TEST(GraphInputs, AFailureNamesItsStageAndStep) {
                           {"a refused step before a refused upload", true, four, GraphOnceError::Stage::Build, "shape_x"},
                           {"a refused upload", false, four, GraphOnceError::Stage::Upload, "fill_x"}};
     for (const Case& c : cases) {
-        const GraphInput x{{3}, "x", "new_x", "mark_x", "fill_x", c.values};
+        const GraphInput x{{3}, {"x", "new_x", "mark_x", "fill_x"}, c.values};
         auto built = build_graph_on_inputs(runner, {"out", "prepare"}, {&x, 1}, [&](GraphBuilder& b, std::span<ggml_tensor* const> in) {
             if (c.refuse) b.refuse("shape_x", "x is too short");
             return std::vector{b.scale(in[0], 2.0f, "double_x")};

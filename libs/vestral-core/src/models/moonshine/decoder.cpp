@@ -59,6 +59,21 @@ constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        "ggml_view_2d(batched_last_token)",
                                        "ggml_mul_mat(prefill_logits)"};
 
+// The inputs of the whole-sequence step, the batched prefill and the cross writes.
+constexpr nn::GraphInputNames kSequenceTokens{"moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"};
+constexpr nn::GraphInputNames kSequencePositions{"moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions",
+                                                 "ggml_set_i32_slice(positions)"};
+constexpr nn::GraphInputNames kSequenceMask{"dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"};
+constexpr nn::GraphInputNames kPrefillToken{"moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)",
+                                            "ggml_set_i32_slice(prefill_token)"};
+constexpr nn::GraphInputNames kPrefillPosition{"moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
+                                               "ggml_set_i32_slice(prefill_position)"};
+constexpr nn::GraphInputNames kPrefillRow{"moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)",
+                                          "ggml_set_i32_slice(prefill_row)"};
+constexpr nn::GraphInputNames kPrefillMask{"moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)", "ggml_set_input(prefill_mask)",
+                                           "ggml_set_f16_bits_slice(prefill_mask)"};
+constexpr nn::GraphInputNames kEncoderRows{"moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)", "ggml_set_f32_slice(enc_rows)"};
+
 // A cross cache's keys or values by head, read in place: [hd, frames, H(, S)]. A slot packs its
 // sequence's heads at the current frame count, so a step reads each head as one stream.
 ggml_tensor* cross_heads_view(GraphBuilder& b, ggml_tensor* plane, const MoonshineRuntime& rt, std::uint64_t n_seq, std::uint64_t offset, const char* label) {
@@ -239,8 +254,7 @@ ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_
 // One sequence's cross keys and values, one graph per layer so that a graph holds one layer's
 // nodes whatever the depth; the caches are written in place and graphs over them stay valid.
 std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint64_t slot, const MoonshineEncoderOutput& rows) {
-    const nn::GraphInput input{{rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)",
-                               "ggml_set_f32_slice(enc_rows)", rows.rows};
+    const nn::GraphInput input{{rt.geometry.d_model, rt.cross_frames}, kEncoderRows, rows.rows};
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
         auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
@@ -320,15 +334,13 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
     const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
     std::vector<std::int32_t> positions(n);
     std::iota(positions.begin(), positions.end(), 0);
-    std::vector<nn::GraphInput> inputs{
-        {{n}, "moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)", ids},
-        {{n}, "moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_i32_slice(positions)", positions}};
+    std::vector<nn::GraphInput> inputs{{{n}, kSequenceTokens, ids}, {{n}, kSequencePositions, positions}};
     nn::SharedMask mask;
     if (n > 1) {
         auto causal = nn::build_causal_attention_mask(n, "dec_self_mask");
         if (!causal) return decoder_construction(causal.error());
         mask = std::move(*causal);
-        inputs.push_back({{n, n, 1}, "dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)", *mask});
+        inputs.push_back({{n, n, 1}, kSequenceMask, *mask});
     }
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, inputs, [&](GraphBuilder& b, auto in) {
@@ -386,17 +398,12 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
     if (!mask) return std::unexpected(DE::overflow(S::Decoder));
     // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
     // its own plane slice, under a causal mask of T keys per sequence.
-    const nn::GraphInput inputs[] = {
-        {{columns}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)", "ggml_set_i32_slice(prefill_token)",
-         tokens},
-        {{columns}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
-         "ggml_set_i32_slice(prefill_position)", *rows_i32},
-        {{t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)", "ggml_set_i32_slice(prefill_row)",
-         *rows_i32},
-        {{t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)", "ggml_set_input(prefill_mask)",
-         "ggml_set_f16_bits_slice(prefill_mask)", *mask}};
-    constexpr nn::GraphInputLabels kPrefillGraph{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
-    auto built = nn::build_graph_on_inputs(*rt.runner, kPrefillGraph, inputs, [&](GraphBuilder& b, auto in) {
+    const nn::GraphInput inputs[] = {{{columns}, kPrefillToken, tokens},
+                                     {{columns}, kPrefillPosition, *rows_i32},
+                                     {{t, 1, n_seq, 1}, kPrefillRow, *rows_i32},
+                                     {{t, t, 1, n_seq}, kPrefillMask, *mask}};
+    constexpr nn::GraphOutputLabels kOutputs{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
+    auto built = nn::build_graph_on_inputs(*rt.runner, kOutputs, inputs, [&](GraphBuilder& b, auto in) {
         return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
     });
     if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));

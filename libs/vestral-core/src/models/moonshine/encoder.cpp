@@ -36,6 +36,9 @@ ggml_tensor* stem(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* wave
     return transposed(b, g3, "ggml_permute(seq_channel_major)", "ggml_cont(seq_channel_major)", "ggml_reshape_2d(seq_channel_major)");
 }
 
+constexpr nn::GraphInputNames kWave{"moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)", "ggml_set_f32_slice(wave)"};
+constexpr nn::GraphInputNames kPositions{"enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)", "ggml_set_i32_slice(enc_pos)"};
+
 // The whole sequence's attention labels; the encoder writes no cache.
 constexpr SelfAttentionLabels kEncoderAttention{"enc_attn_norm", "enc_q",      "enc_k", "enc_v",   nullptr, "enc_q_rope", "enc_k_rope",
                                                 "enc_q_attn",    "enc_k_attn", "enc_v_attn", nullptr, nullptr, nullptr,      nullptr,
@@ -68,9 +71,7 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
 
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
-    const nn::GraphInput inputs[] = {
-        {{samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)", "ggml_set_f32_slice(wave)", samples},
-        {{t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)", "ggml_set_i32_slice(enc_pos)", pos}};
+    const nn::GraphInput inputs[] = {{{samples.size(), 1}, kWave, samples}, {{t}, kPositions, pos}};
     auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
         // The output norm is read first, then the stem's and every layer's states when asked.
         std::vector<ggml_tensor*> outputs{nullptr, stem(b, rt, in[0])};
