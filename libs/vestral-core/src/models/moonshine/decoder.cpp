@@ -12,9 +12,8 @@
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
-#include "nn/attention.h"
-#include "nn/decoder.h"
 #include "nn/ffn.h"
+#include "nn/graph_inputs.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
 
@@ -31,31 +30,6 @@ DE constructed(const LabelledGraphError& e) { return DE::construction(S::Decoder
 std::unexpected<DE> decoder_construction(const LabelledGraphError& e) { return std::unexpected(constructed(e)); }
 std::unexpected<DE> decoder_refusal(std::string m) { return std::unexpected(DE::invalid(S::Decoder, std::move(m))); }
 DE decoder_execution(const auto& e) { return DE::execution(S::Decoder, e.to_string()); }
-
-// The self-attention planes of one layer and the cache rows the step writes (one token per
-// sequence); none on the whole-sequence route, whose k and v are read as they are.
-struct SelfCache {
-    ggml_tensor* key;
-    ggml_tensor* value;
-    ggml_tensor* rows;
-    std::uint64_t resident;
-};
-
-// One graph's columns: `tokens` per sequence for `n_seq` sequences, sequence-major; on the cache
-// route each sequence writes its rows into the planes and attends to their first `logical`
-// positions (its own count masked in when the sequences differ).
-struct StepShape {
-    std::uint64_t tokens = 1, n_seq = 1, logical = 0;
-    bool incremental = false;
-};
-
-// The self-attention's step labels: a decode step's, or the batched prefill's, which keeps the
-// prompt's head layout for a one-token prompt too. The whole sequence lays out its rotated heads
-// under labels of their own (q_attn, k_attn).
-struct SelfAttentionLabels {
-    const char *norm, *q, *k, *v, *qkv_order, *q_rope, *k_rope, *q_attn, *k_attn, *v_attn, *k_write, *v_write, *k_view, *v_view, *o, *residual;
-    bool prompt_heads;
-};
 
 // The graph's labels around the layers: the embedding, the output norm, the last-token row and the head.
 struct DecoderLabels {
@@ -85,6 +59,21 @@ constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        "ggml_view_2d(batched_last_token)",
                                        "ggml_mul_mat(prefill_logits)"};
 
+// The inputs of the whole-sequence step, the batched prefill and the cross writes.
+constexpr nn::GraphInputNames kSequenceTokens{"moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"};
+constexpr nn::GraphInputNames kSequencePositions{"moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions",
+                                                 "ggml_set_i32_slice(positions)"};
+constexpr nn::GraphInputNames kSequenceMask{"dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"};
+constexpr nn::GraphInputNames kPrefillToken{"moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)",
+                                            "ggml_set_i32_slice(prefill_token)"};
+constexpr nn::GraphInputNames kPrefillPosition{"moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
+                                               "ggml_set_i32_slice(prefill_position)"};
+constexpr nn::GraphInputNames kPrefillRow{"moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)",
+                                          "ggml_set_i32_slice(prefill_row)"};
+constexpr nn::GraphInputNames kPrefillMask{"moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)", "ggml_set_input(prefill_mask)",
+                                           "ggml_set_f16_bits_slice(prefill_mask)"};
+constexpr nn::GraphInputNames kEncoderRows{"moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)", "ggml_set_f32_slice(enc_rows)"};
+
 // A cross cache's keys or values by head, read in place: [hd, frames, H(, S)]. A slot packs its
 // sequence's heads at the current frame count, so a step reads each head as one stream.
 ggml_tensor* cross_heads_view(GraphBuilder& b, ggml_tensor* plane, const MoonshineRuntime& rt, std::uint64_t n_seq, std::uint64_t offset, const char* label) {
@@ -99,34 +88,6 @@ ggml_tensor* swiglu(GraphBuilder& b, ggml_tensor* up, std::uint64_t f, std::uint
     // The value first: its view then comes before the activation in the graph, so the activation and the
     // product run as one node.
     return b.mul(h.first, b.silu(h.second, "ggml_silu(ffn_gate)"), "ggml_mul(ffn_swiglu)");
-}
-
-// x plus the layer's self-attention; with a cache the new keys and values are written first and
-// the attention reads the planes' filled rows through the writes, so the reads follow them.
-ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineRuntime& rt, const MoonshineDecoderLayer& l, ggml_tensor* x, ggml_tensor* positions,
-                                  ggml_tensor* mask, const StepShape& s, const std::optional<SelfCache>& cache, const SelfAttentionLabels& n) {
-    const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t d = geo.d_model, hd = geo.head_dim, t = s.tokens;
-    ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, n.norm);
-    const MoonshineQkv p = project_qkv(b, {l.attn_q, l.attn_k, l.attn_v}, l.lora, h, {n.q, n.k, n.v, n.qkv_order});
-    // One token per sequence takes the step's head layout, a whole sequence the prefill's.
-    const bool step = t == 1 && !n.prompt_heads;
-    // The whole sequence (one sequence, no cache) rotates and then lays out its heads as steps of their own.
-    const auto rotated = [&](ggml_tensor* x, const char* rope, const char* heads) {
-        if (!cache) return permute_heads_contiguous(b, rope_rows(b, geo, x, positions, t, rope), heads);
-        return step ? rope_step_heads(b, geo, x, positions, s.n_seq, rope) : rope_prefill_heads(b, geo, x, positions, t, s.n_seq, rope);
-    };
-    ggml_tensor* queries = rotated(p.q, n.q_rope, n.q_attn);
-    ggml_tensor* keys = rotated(p.k, n.k_rope, n.k_attn);
-    ggml_tensor* values = step ? split_step_heads(b, p.v, hd, geo.n_heads, s.n_seq, n.v_attn) : split_prefill_heads(b, p.v, hd, geo.n_heads, t, s.n_seq, n.v_attn);
-    if (cache) {
-        ggml_tensor* kw = b.set_rows(cache->key, keys, cache->rows, n.k_write);
-        ggml_tensor* vw = b.set_rows(cache->value, values, cache->rows, n.v_write);
-        keys = nn::self_kv_history_view(b, kw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.k_view);
-        values = nn::self_kv_history_view(b, vw, d, hd, s.logical, geo.n_heads, cache->resident, s.n_seq, n.v_view);
-    }
-    ggml_tensor* a = moonshine_attention(b, queries, keys, values, mask, hd, d, t * s.n_seq);
-    return b.add(x, nn::project(b, l.attn_o, a, l.lora[3], false, n.o), n.residual);
 }
 
 ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x1, const StepShape& s) {
@@ -154,7 +115,9 @@ ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const S
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         std::optional<SelfCache> cache;
         if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, in.row, rt.self_resident};
-        ggml_tensor* x1 = self_attention_block(b, rt, rt.decoder[i], state, in.position, in.mask, s, cache, n.self);
+        const MoonshineDecoderLayer& l = rt.decoder[i];
+        ggml_tensor* x1 = self_attention_block(b, rt.geometry, {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.lora}, state, in.position, in.mask, s,
+                                               cache, n.self);
         state = cross_attention_ffn_block(b, rt, i, x1, s);
     }
     ggml_tensor* h = b.contiguous(weighted_layer_norm(b, state, rt.dec_out_norm, n.out_norm), n.last_cont);
@@ -169,76 +132,32 @@ DE step_failure(const nn::OneTokenStepFailure& f) {
 
 MoonshineDecodeStepResult step_result(DeviceTop1Readback read) { return {std::move(read.logits), read.top1}; }
 
-// The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
-// argmax, so one id is read back instead of V floats.
-std::expected<MoonshineDecodeStepResult, DE> run_sequence_graph(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                                std::span<const std::int32_t> positions, const std::vector<std::uint16_t>& mask, bool top1) {
-    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    RunnerGraph& g = *started;
-    const std::uint64_t n = tokens.size();
-    GraphBuilder b(g);
-    nn::OneTokenStepInputs in{};
-    in.token = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_tokens", "moonshine_dec_tokens");
-    in.position = b.new_input(GGML_TYPE_I32, {n}, "moonshine_dec_positions", "moonshine_dec_positions");
-    if (!mask.empty()) in.mask = b.new_input(GGML_TYPE_F16, {n, n, 1}, "dec_self_mask", "dec_self_mask");
-    ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, in, kDecodeLabels);
-    if (top1) logits = b.argmax_first(logits, "ggml_argmax(top1)");
-    b.set_output(logits, "ggml_set_output(logits)");
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    ggml_tensor* const outputs[] = {logits};
-    b.check("ggml_prepare_outputs(logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    b.upload_i32(in.token, ids, "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)");
-    b.upload_i32(in.position, positions, "moonshine_dec_positions", "ggml_set_i32_slice(positions)");
-    if (in.mask) b.upload_f16(in.mask, mask, "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)");
-    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
-    return transform_value(transform_error(read_device_top1_token(g, logits, top1, rt.geometry.vocab_size), [](const auto& e) { return decoder_execution(e); }),
-                           step_result);
-}
-
 // One sequence's row is created as one index and its mask 3-d; several sequences' 4-d.
-constexpr nn::OneTokenGraphLabels reuse_labels(bool batched) {
-    return {"moonshine_reuse_session",
-            {"moonshine_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"moonshine_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
-            {"moonshine_reuse_row", batched ? "ggml_new_tensor_4d(reuse_row)" : "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)",
-             {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
-            {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
-             {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
-            {"moonshine_reuse_self_mask", batched ? "ggml_new_tensor_4d(reuse_mask)" : "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
-             {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
-            "ggml_argmax(reuse_top1)",
-            "ggml_set_output(reuse_logits)",
-            "ggml_prepare_outputs(reuse_logits)"};
-}
+constexpr nn::OneTokenGraphLabels kReuseLabels{
+    "moonshine_reuse_session",
+    {"moonshine_reuse_token", "ggml_new_tensor_1d(reuse_token)", "ggml_set_input(reuse_token)", {"moonshine_reuse_token", "ggml_set_i32_slice(reuse_token)"}},
+    {"moonshine_reuse_row", "ggml_new_tensor_1d(reuse_row)", "ggml_set_input(reuse_row)", {"moonshine_reuse_row", "ggml_set_i32_slice(reuse_row)"}},
+    {"moonshine_reuse_position", "ggml_new_tensor_1d(reuse_position)", "ggml_set_input(reuse_position)",
+     {"moonshine_reuse_position", "ggml_set_i32_slice(reuse_position)"}},
+    {"moonshine_reuse_self_mask", "ggml_new_tensor_3d(reuse_mask)", "ggml_set_input(reuse_mask)",
+     {"moonshine_reuse_self_mask", "ggml_set_f16_bits_slice(reuse_mask)"}},
+    "ggml_argmax(reuse_top1)",
+    "ggml_set_output(reuse_logits)",
+    "ggml_prepare_outputs(reuse_logits)"};
+constexpr nn::OneTokenGraphLabels kBatchReuseLabels = [] {
+    nn::OneTokenGraphLabels l = kReuseLabels;
+    l.row.create = "ggml_new_tensor_4d(reuse_row)";
+    l.mask.create = "ggml_new_tensor_4d(reuse_mask)";
+    return l;
+}();
 
 // A single step's uploads go by the graph's names; a batched step's by names of their own.
-constexpr nn::OneTokenUploadLabels kStepUploads = nn::one_token_upload_labels(reuse_labels(false), "moonshine_reuse_self_mask");
+constexpr nn::OneTokenUploadLabels kStepUploads = nn::one_token_upload_labels(kReuseLabels, "moonshine_reuse_self_mask");
 constexpr nn::OneTokenUploadLabels kBatchStepUploads{{"moonshine_reuse_batch_token", "ggml_set_i32_slice(reuse_batch_token)"},
                                                      {"moonshine_reuse_batch_row", "ggml_set_i32_slice(reuse_batch_row)"},
                                                      {"moonshine_reuse_batch_position", "ggml_set_i32_slice(reuse_batch_position)"},
                                                      {"moonshine_reuse_batch_self_mask", "ggml_set_f16_bits_slice(reuse_batch_mask)"},
                                                      "moonshine_reuse_batch_self_mask"};
-
-// One token per sequence on the graph built once for the runtime's rows, cross caches and whole
-// self-attention span; each sequence's first `visible` positions are masked in.
-std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1,
-                                                               const nn::OneTokenUploadLabels& uploads) {
-    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t span = rt.self_logical;
-    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
-    auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, reuse_labels(rt.n_seq > 1), constructed,
-                                             [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
-                                             });
-    if (!ready) return std::unexpected(std::move(ready.error()));
-    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, uploads);
-    if (!read) return std::unexpected(step_failure(read.error()));
-    return step_result(std::move(*read));
-}
 
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     if (rt.self_kv) return {};
@@ -249,6 +168,27 @@ std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     rt.self_kv.emplace(std::move(*cache));
     return {};
 }
+
+// One token per sequence on the graph built once for the runtime's rows, cross caches and whole
+// self-attention span (the planes made first); each sequence's first `visible` positions are masked in.
+std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
+                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1,
+                                                               const nn::OneTokenUploadLabels& uploads) {
+    if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    const std::uint64_t span = rt.self_logical;
+    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
+    auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, rt.n_seq > 1 ? kBatchReuseLabels : kReuseLabels, constructed,
+                                             [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
+                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
+                                             });
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, uploads);
+    if (!read) return std::unexpected(step_failure(read.error()));
+    return step_result(std::move(*read));
+}
+
 
 }  // namespace
 
@@ -273,17 +213,18 @@ std::expected<void, DE> check_cross_rows(const MoonshineRuntime& rt, const Moons
     return {};
 }
 
+constexpr nn::ResidentCrossLabels kCrossCacheLabels{"moonshine_cross_cache", {"moonshine_cross_k", "moonshine_cross_k"},
+                                                    {"moonshine_cross_v", "moonshine_cross_v"}, "moonshine_cross_cache"};
+
 // Fresh caches for every sequence, of the resident frames or of `frames` when more; graphs over
 // the old ones are dropped.
 std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_t frames) {
-    const std::uint64_t d = rt.geometry.d_model, resident = std::max(frames, rt.cross_resident);
+    const std::uint64_t resident = std::max(frames, rt.cross_resident);
     rt.reusable_step.reset();
     rt.cross.clear();
     rt.cross_arena.reset();
     ++rt.cross_generation;
-    constexpr nn::ResidentCrossLabels kLabels{"moonshine_cross_cache", {"moonshine_cross_k", "moonshine_cross_k"}, {"moonshine_cross_v", "moonshine_cross_v"},
-                                              "moonshine_cross_cache"};
-    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.decoder.size(), d, resident, rt.n_seq, kLabels);
+    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.decoder.size(), rt.geometry.d_model, resident, rt.n_seq, kCrossCacheLabels);
     if (!planes) return decoder_construction(planes.error());
     rt.cross_arena.emplace(std::move(planes->arena));
     rt.cross = std::move(planes->layers);
@@ -297,6 +238,8 @@ std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_
 struct CrossWriteLabels {
     const char *project, *slot, *copy, *root;
 };
+constexpr CrossWriteLabels kCrossKeyWrite{"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"};
+constexpr CrossWriteLabels kCrossValueWrite{"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"};
 
 ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* rows, ggml_tensor* weight, const nn::LoraPair& lora,
                               ggml_tensor* cache, std::uint64_t slot, const CrossWriteLabels& l) {
@@ -311,22 +254,16 @@ ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_
 // One sequence's cross keys and values, one graph per layer so that a graph holds one layer's
 // nodes whatever the depth; the caches are written in place and graphs over them stay valid.
 std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint64_t slot, const MoonshineEncoderOutput& rows) {
+    const nn::GraphInput input{{rt.geometry.d_model, rt.cross_frames}, kEncoderRows, rows.rows};
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
-        auto started = start_graph(*rt.runner);
-        if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-        RunnerGraph& g = *started;
-        GraphBuilder b(g);
-        ggml_tensor* in = nn::declare_input(b, GGML_TYPE_F32, {rt.geometry.d_model, rt.cross_frames}, "moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)",
-                                            "ggml_set_input(enc_rows)");
-        write_cross_slot(b, rt, in, l.cross_k, l.lora[5], rt.cross[i].key, slot, {"ggml_mul_mat(cross_k)", "moonshine_cross_k_slot", "ggml_cpy(cross_k_cache)", "side_effect(cross_k)"});
-        ggml_tensor* v = write_cross_slot(b, rt, in, l.cross_v, l.lora[6], rt.cross[i].value, slot,
-                                          {"ggml_mul_mat(cross_v)", "moonshine_cross_v_slot", "ggml_cpy(cross_v_cache)", "side_effect(cross_v)"});
-        b.set_output(v, "ggml_set_output(cross)");
-        b.upload_f32(in, rows.rows, "moonshine_enc_rows", "ggml_set_f32_slice(enc_rows)");
-        if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
+        auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
+            write_cross_slot(b, rt, in[0], l.cross_k, l.lora[5], rt.cross[i].key, slot, kCrossKeyWrite);
+            return std::vector{write_cross_slot(b, rt, in[0], l.cross_v, l.lora[6], rt.cross[i].value, slot, kCrossValueWrite)};
+        });
+        if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
         // The output only closes the graph; the caches are what it writes.
-        if (auto done = compute_graph_output(g, v, rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
+        if (auto done = compute_graph_output(built->graph, built->outputs[0], rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
     }
     return {};
 }
@@ -384,24 +321,36 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     if (!row) return decoder_refusal(std::move(row.error()));
     // The token sees every position up to its own.
     const std::uint64_t visible = position + 1;
-    return and_then(ensure_self_kv(rt), [&] {
-        return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
-    });
+    return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
 }
 
+// The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
+// argmax, so one id is read back instead of V floats.
 std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool top1) {
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
-    std::vector<std::int32_t> positions(tokens.size());
+    const std::uint64_t n = tokens.size();
+    const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
+    std::vector<std::int32_t> positions(n);
     std::iota(positions.begin(), positions.end(), 0);
-    std::vector<std::uint16_t> mask;
-    if (tokens.size() > 1) {
-        auto causal = nn::build_causal_attention_mask(tokens.size(), "dec_self_mask");
+    std::vector<nn::GraphInput> inputs{{{n}, kSequenceTokens, ids}, {{n}, kSequencePositions, positions}};
+    nn::SharedMask mask;
+    if (n > 1) {
+        auto causal = nn::build_causal_attention_mask(n, "dec_self_mask");
         if (!causal) return decoder_construction(causal.error());
-        mask = **causal;
+        mask = std::move(*causal);
+        inputs.push_back({{n, n, 1}, kSequenceMask, *mask});
     }
-    return run_sequence_graph(rt, tokens, positions, mask, top1);
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, inputs, [&](GraphBuilder& b, auto in) {
+        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, {in[0], nullptr, in[1], mask ? in[2] : nullptr}, kDecodeLabels);
+        return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
+    });
+    if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
+    return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
+                                           [](const auto& e) { return decoder_execution(e); }),
+                           step_result);
 }
 
 }  // namespace
@@ -422,42 +371,8 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     }
     auto rows = decoding::decoder_positions_i32(positions);
     if (!rows) return decoder_refusal(std::move(rows.error()));
-    return logits_of(and_then(ensure_self_kv(rt), [&] { return run_reusable_step(rt, tokens, *rows, totals, false, kBatchStepUploads); }));
+    return logits_of(run_reusable_step(rt, tokens, *rows, totals, false, kBatchStepUploads));
 }
-
-namespace {
-
-// The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
-// its own plane slice, under a causal mask of T keys per sequence.
-std::expected<std::vector<float>, DE> run_prefill_graph(MoonshineRuntime& rt, std::span<const std::int32_t> tokens, std::span<const std::int32_t> rows,
-                                                        std::span<const std::uint16_t> mask, std::uint64_t t) {
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::execution(S::Decoder, started.error()));
-    RunnerGraph& g = *started;
-    const std::uint64_t n_seq = rt.n_seq;
-    GraphBuilder b(g);
-    nn::OneTokenStepInputs in{};
-    in.token = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)");
-    in.position = nn::declare_input(b, GGML_TYPE_I32, {t * n_seq}, "moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)",
-                                    "ggml_set_input(prefill_position)");
-    in.row = nn::declare_input(b, GGML_TYPE_I32, {t, 1, n_seq, 1}, "moonshine_prefill_row", "ggml_new_tensor_4d(prefill_row)", "ggml_set_input(prefill_row)");
-    in.mask = nn::declare_input(b, GGML_TYPE_F16, {t, t, 1, n_seq}, "moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)",
-                                "ggml_set_input(prefill_mask)");
-    ggml_tensor* logits = decoder_logits(b, rt, {t, n_seq, t, true}, in, kPrefillLabels);
-    b.set_output(logits, "ggml_set_output(prefill_logits)");
-    ggml_tensor* const outputs[] = {logits};
-    b.check("ggml_prepare_outputs(prefill_logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-    b.upload_i32(in.token, tokens, "moonshine_prefill_token", "ggml_set_i32_slice(prefill_token)");
-    b.upload_i32(in.position, rows, "moonshine_prefill_position", "ggml_set_i32_slice(prefill_position)");
-    b.upload_i32(in.row, rows, "moonshine_prefill_row", "ggml_set_i32_slice(prefill_row)");
-    b.upload_f16(in.mask, mask, "moonshine_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
-    if (auto ok = b.status(); !ok) return decoder_construction(ok.error());
-    auto read = compute_graph_output(g, logits, n_seq * rt.geometry.vocab_size);
-    if (!read) return std::unexpected(decoder_execution(read.error()));
-    return std::move(read->values);
-}
-
-}  // namespace
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt) {
     const std::uint64_t t = prompt.size(), n_seq = rt.n_seq;
@@ -471,19 +386,30 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
     rt.reusable_step.reset();
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     // Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
-    std::vector<std::int32_t> tokens;
-    std::vector<std::uint64_t> rows;
-    tokens.reserve(columns);
-    rows.reserve(columns);
-    for (std::uint64_t s = 0; s < n_seq; ++s) {
-        tokens.insert(tokens.end(), prompt.begin(), prompt.end());
-        for (std::uint64_t p = 0; p < t; ++p) rows.push_back(p);
+    std::vector<std::int32_t> tokens(columns);
+    std::vector<std::uint64_t> rows(columns);
+    for (std::uint64_t i = 0; i < columns; ++i) {
+        tokens[i] = static_cast<std::int32_t>(prompt[i % t]);
+        rows[i] = i % t;
     }
     auto rows_i32 = decoding::decoder_positions_i32(rows);
     if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
     auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
     if (!mask) return std::unexpected(DE::overflow(S::Decoder));
-    return run_prefill_graph(rt, tokens, *rows_i32, *mask, t);
+    // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
+    // its own plane slice, under a causal mask of T keys per sequence.
+    const nn::GraphInput inputs[] = {{{columns}, kPrefillToken, tokens},
+                                     {{columns}, kPrefillPosition, *rows_i32},
+                                     {{t, 1, n_seq, 1}, kPrefillRow, *rows_i32},
+                                     {{t, t, 1, n_seq}, kPrefillMask, *mask}};
+    constexpr nn::GraphOutputLabels kOutputs{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
+    auto built = nn::build_graph_on_inputs(*rt.runner, kOutputs, inputs, [&](GraphBuilder& b, auto in) {
+        return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
+    });
+    if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
+    auto read = compute_graph_output(built->graph, built->outputs[0], n_seq * rt.geometry.vocab_size);
+    if (!read) return std::unexpected(decoder_execution(read.error()));
+    return std::move(read->values);
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {

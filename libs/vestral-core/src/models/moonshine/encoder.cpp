@@ -8,6 +8,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
+#include "nn/graph_inputs.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -35,23 +36,21 @@ ggml_tensor* stem(GraphBuilder& b, const MoonshineRuntime& rt, ggml_tensor* wave
     return transposed(b, g3, "ggml_permute(seq_channel_major)", "ggml_cont(seq_channel_major)", "ggml_reshape_2d(seq_channel_major)");
 }
 
+constexpr nn::GraphInputNames kWave{"moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)", "ggml_set_f32_slice(wave)"};
+constexpr nn::GraphInputNames kPositions{"enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)", "ggml_set_i32_slice(enc_pos)"};
+
+// The whole sequence's attention labels; the encoder writes no cache.
+constexpr SelfAttentionLabels kEncoderAttention{"enc_attn_norm", "enc_q",      "enc_k", "enc_v",   nullptr, "enc_q_rope", "enc_k_rope",
+                                                "enc_q_attn",    "enc_k_attn", "enc_v_attn", nullptr, nullptr, nullptr,      nullptr,
+                                                "enc_o",         "enc_attn_residual", false};
+
 ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const MoonshineEncoderLayer& l, ggml_tensor* x, ggml_tensor* positions,
                            std::uint64_t t) {
-    ggml_tensor* h = weighted_layer_norm(b, x, l.attn_norm, "enc_attn_norm");
     // Fused attention where the backend takes the head width: the explicit path writes and reads every
     // head's score matrix (frames squared) three times, which on long audio costs more than the products.
     // The CPU kernel reads the heads' rows where the projections left them.
-    const bool views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu;
-    const MoonshineQkv p = project_qkv(b, {l.q, l.k, l.v}, l.lora, h, {"enc_q", "enc_k", "enc_v", nullptr});
-    const auto rotated = [&](ggml_tensor* x, const char* rope, const char* heads) {
-        ggml_tensor* r = rope_rows(b, geo, x, positions, t, rope);
-        return views ? b.permute(r, 0, 2, 1, 3, "ggml_permute(rope_attn)") : permute_heads_contiguous(b, r, heads);
-    };
-    ggml_tensor* v = views ? b.permute(b.reshape_3d(p.v, geo.head_dim, geo.n_heads, t, "ggml_reshape_3d(attn)"), 0, 2, 1, 3, "ggml_permute(attn)")
-                           : split_heads_3d(b, p.v, geo.head_dim, geo.n_heads, t, "enc_v_attn");
-    ggml_tensor* a = moonshine_attention(b, rotated(p.q, "enc_q_rope", "enc_q_attn"), rotated(p.k, "enc_k_rope", "enc_k_attn"), v, nullptr,
-                                         geo.head_dim, geo.d_model, t);
-    ggml_tensor* x1 = b.add(x, nn::project(b, l.o, a, l.lora[3], false, "enc_o"), "enc_attn_residual");
+    const StepShape shape{.tokens = t, .head_views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu};
+    ggml_tensor* x1 = self_attention_block(b, geo, {l.attn_norm, l.q, l.k, l.v, l.o, l.lora}, x, positions, nullptr, shape, std::nullopt, kEncoderAttention);
     ggml_tensor* f = weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm");
     ggml_tensor* up = b.add(nn::project(b, l.ffn_up, f, l.lora[4], false, "enc_ffn_up"), l.ffn_up_b, "enc_ffn_up_bias");
     ggml_tensor* act = b.gelu_erf(up, "enc_ffn_gelu");
@@ -70,35 +69,22 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(t, d, &count)) return std::unexpected(MoonshineGraphError::overflow(S::Encoder));
 
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(MoonshineGraphError::execution(S::Encoder, started.error()));
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* wave = nn::declare_input(b, GGML_TYPE_F32, {samples.size(), 1}, "moonshine_wave", "ggml_new_tensor_2d(wave)", "ggml_set_input(wave)");
-    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t}, "enc_positions", "ggml_new_tensor_1d(enc_pos)", "ggml_set_input(enc_pos)");
-    ggml_tensor* state = stem(b, rt, wave);
-    std::vector<ggml_tensor*> tapped{state};
-    for (const MoonshineEncoderLayer& layer : rt.encoder) {
-        state = encoder_layer(b, geo, layer, state, positions, t);
-        tapped.push_back(state);
-    }
-    std::vector<OutputRequest> requests{{weighted_layer_norm(b, state, rt.enc_out_norm, "enc_out_norm"), count}};
-    if (states) {
-        for (ggml_tensor* s : tapped) requests.push_back({s, count});
-    }
-    std::vector<ggml_tensor*> outputs;
-    for (const OutputRequest& r : requests) {
-        b.set_output(r.tensor, "ggml_set_output(enc)");
-        outputs.push_back(r.tensor);
-    }
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("ggml_prepare_outputs(enc)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
-    b.upload_f32(wave, samples, "moonshine_wave", "ggml_set_f32_slice(wave)");
-    b.upload_i32(positions, pos, "enc_positions", "ggml_set_i32_slice(enc_pos)");
-    if (auto ok = b.status(); !ok) return std::unexpected(MoonshineGraphError::construction(S::Encoder, ok.error().label, ok.error().error));
-    auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
+    const nn::GraphInput inputs[] = {{{samples.size(), 1}, kWave, samples}, {{t}, kPositions, pos}};
+    auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
+        // The output norm is read first, then the stem's and every layer's states when asked.
+        std::vector<ggml_tensor*> outputs{nullptr, stem(b, rt, in[0])};
+        for (const MoonshineEncoderLayer& layer : rt.encoder) outputs.push_back(encoder_layer(b, geo, layer, outputs.back(), in[1], t));
+        outputs[0] = weighted_layer_norm(b, outputs.back(), rt.enc_out_norm, "enc_out_norm");
+        if (!states) outputs.resize(1);
+        return outputs;
+    });
+    if (!built) return std::unexpected(moonshine_graph_failure(S::Encoder, built.error()));
+    std::vector<OutputRequest> requests;
+    for (ggml_tensor* out : built->outputs) requests.push_back({out, count});
+    auto computed = transform_error(compute_graph_outputs_f32(built->graph, requests),
+                                    [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {
         if (states) states->assign(std::make_move_iterator(out.values.begin() + 1), std::make_move_iterator(out.values.end()));
         return MoonshineEncoderOutput{std::move(out.values[0]), t, d};
