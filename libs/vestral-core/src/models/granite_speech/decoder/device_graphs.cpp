@@ -20,13 +20,6 @@ using namespace ggml_runtime;
 using GE = GraniteDecoderError;
 
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
-constexpr GraniteResidentAttentionLabels kSeedAttention{
-    "seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
-    {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
-// The step's writes are roots under their own labels: the persistent graph keeps them across steps.
-constexpr GraniteResidentAttentionLabels kReuseAttention{
-    "reuse_k_set_rows", "reuse_k_set_rows", "reuse_v_set_rows", "reuse_v_set_rows", "reuse_flash_attn",
-    {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
 
 std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, std::span<const std::int32_t> prompt_ids,
                                                              std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
@@ -69,7 +62,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
     const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
     // Prompt position i goes to plane row i; the prompt attends over those n rows alone.
-    x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, rows, positions, nullptr, nullptr, mask, n}, n, rope, kSeedAttention);
+    x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, rows, positions, nullptr, nullptr, mask, n}, n, rope, kGraniteSeedLayerLabels);
     ggml_tensor* output = granite_logits(b, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"});
     if (s.device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
     b.set_output(output, "seed_prefill_set_output_logits");
@@ -108,7 +101,9 @@ constexpr nn::OneTokenGraphLabels reuse_labels(bool flash) {
 }
 constexpr nn::OneTokenGraphLabels kReuseLabels[] = {reuse_labels(false), reuse_labels(true)};
 
-std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape) {
+// A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
+std::expected<void, GE> ensure_reuse_graph(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape) {
+    if (s.reuse && s.reuse->usable_for(shape)) return {};
     const GraniteDecoderConfig& c = s.config;
     const std::uint64_t C = shape.positions;
     assert(s.resident && "resident arena present before building reuse graph");
@@ -116,12 +111,12 @@ std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, const nn::One
     if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
     auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[shape.mask_type == GGML_TYPE_F16], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
         ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
-        x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, in.row, in.position, nullptr, nullptr, in.mask, C}, 1, *rope, kReuseAttention);
+        const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
+        x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
         return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
     });
     if (!step) return std::unexpected(std::move(step.error()));
     // The old graph goes only once the new one is complete.
-    s.reuse.reset();
     s.reuse.emplace(std::move(*step));
     ++s.reuse_builds;
     return {};
@@ -134,10 +129,7 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     if (p >= C) return std::unexpected(GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)));
     const bool flash = granite_gpu_graph(s.runner->backend_kind);
     const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
-    // A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
-    if (!s.reuse || !s.reuse->usable_for(shape)) {
-        if (auto built = build_reuse_graph(s, shape); !built) return std::unexpected(std::move(built.error()));
-    }
+    if (auto built = ensure_reuse_graph(s, shape); !built) return std::unexpected(std::move(built.error()));
     assert(s.reuse && "granite reusable decode graph built above");
     const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
     const std::uint64_t visible[] = {p + 1};
