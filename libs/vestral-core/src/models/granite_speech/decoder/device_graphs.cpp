@@ -100,6 +100,9 @@ constexpr nn::OneTokenGraphLabels reuse_labels(bool flash) {
             "reuse_prepare_outputs"};
 }
 constexpr nn::OneTokenGraphLabels kReuseLabels[] = {reuse_labels(false), reuse_labels(true)};
+// Only the flash form's mask has a build stage; the naive row of p + 1 <= C visible keys always forms.
+constexpr nn::OneTokenUploadLabels kReuseUploads[] = {nn::one_token_upload_labels(kReuseLabels[0], "naive Granite reuse mask values"),
+                                                      nn::one_token_upload_labels(kReuseLabels[1], "reuse_build_flash_mask")};
 
 // A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
 std::expected<void, GE> ensure_reuse_graph(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape) {
@@ -133,10 +136,7 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     assert(s.reuse && "granite reusable decode graph built above");
     const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
     const std::uint64_t visible[] = {p + 1};
-    // Only the flash form's mask has a build stage; the naive row of p + 1 <= C visible keys always forms.
-    const char* mask_values = flash ? "reuse_build_flash_mask" : "naive Granite reuse mask values";
-    auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size,
-                                       nn::one_token_upload_labels(kReuseLabels[flash], mask_values));
+    auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size, kReuseUploads[flash]);
     if (!read) {
         const nn::OneTokenStepFailure& f = read.error();
         return std::unexpected(f.kind == nn::OneTokenStepFailure::Kind::Compute ? GE::ggml("reuse_compute", f.error.error) : GE::built(f.error));

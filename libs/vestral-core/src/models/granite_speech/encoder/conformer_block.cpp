@@ -37,7 +37,6 @@ ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlock
     ggml_tensor* kv = b.mul_mat(w.to_kv, padded, L);
     const nn::Halves split = nn::split_halves(b, kv, a, tp, {L, L, L, L});
     ggml_tensor* qb = b.reshape_4d(q, d, n, c, blocks, L);
-    ggml_tensor* vb = b.reshape_4d(split.second, d, n, c, blocks, L);
     const auto heads = [&](ggml_tensor* t) { return nn::split_heads_batched(b, t, {d, n, c}, blocks, true, {L, L, L}); };
     ggml_tensor* qh = heads(q);
     ggml_tensor* scores = b.mul_mat(heads(split.first), qh, L);  // [C keys, C queries, N, B]
@@ -47,11 +46,10 @@ ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlock
     ggml_tensor* qr = b.cont(b.permute(qb, 0, 1, 3, 2, L), L);
     ggml_tensor* pos_raw = b.mul_mat(by_query, qr, L);  // [C keys, N, B, C queries]
     ggml_tensor* pos = b.cont(b.permute(pos_raw, 0, 2, 3, 1, L), L);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    ggml_tensor* probs = b.soft_max_ext(b.add(scores, pos, L), in.mask, scale, 0.0f, L);
-    ggml_tensor* vh = b.cont(b.permute(vb, 1, 2, 0, 3, L), L);
-    ggml_tensor* o_heads = b.mul_mat(vh, probs, L);  // [D, C, N, B]
-    ggml_tensor* o = b.reshape_2d(b.cont(b.permute(o_heads, 0, 2, 1, 3, L), L), a, tp, L);
+    ggml_tensor* probs = b.soft_max_ext(b.add(scores, pos, L), in.mask, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f, L);
+    // The value heads stay a view: the merge copies them once.
+    ggml_tensor* v_heads = nn::split_heads_batched(b, split.second, {d, n, c}, blocks, false, {L, L, L});
+    ggml_tensor* o = merge_attention_values(b, v_heads, probs, {d, n, tp}, {L, L, L, L, L, L});
     if (in.frames < tp) o = b.view_2d(o, a, in.frames, a * sizeof(float), 0, L);
     ggml_tensor* out = nn::linear(b, b.cont(o, L), w.to_out_weight, w.to_out_bias, L);
     return b.add(x, out, "attn_residual");
