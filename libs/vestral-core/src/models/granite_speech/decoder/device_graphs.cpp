@@ -24,7 +24,7 @@ constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
 std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, std::span<const std::int32_t> prompt_ids,
                                                              std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
     const GraniteDecoderConfig& c = s.config;
-    const std::uint64_t n = prompt_ids.size();
+    const std::uint64_t n = prompt_ids.size(), a = audio_positions.size();
     assert(s.resident && "resident arena allocated above");
     auto started = start_graph(*s.runner);
     if (!started) return std::unexpected(GE::shape(started.error()));
@@ -39,10 +39,9 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     for (std::uint64_t p : audio_positions) id_values[p] = 0;
     run.require(std::ranges::none_of(id_values, [](std::int32_t id) { return id < 0; }), GE::shape("granite device prompt token id exceeds i32"));
     ggml_tensor* x0 = b.get_rows(s.token_embedding, ids, "seed_prefill_token_lookup");
-    // Each audio row overwrites the row of its prompt position.
-    const std::uint64_t a = audio_positions.size();
+    // Each audio row overwrites the row of its prompt position; positions past i32 are refused below.
     ggml_tensor *audio_rows = nullptr, *audio_at = nullptr;
-    std::vector<std::int32_t> audio_at_values;
+    const std::vector<std::int32_t> audio_at_values(audio_positions.begin(), audio_positions.end());
     if (a > 0) {
         audio_rows = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc");
         audio_at = b.new_tensor(GGML_TYPE_I32, {a}, "granite_seed_prefill_audio_positions", "seed_prefill_audio_positions_alloc");
@@ -51,7 +50,6 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
         run.take(b.status(), GE::built);
         run.require(std::ranges::all_of(audio_positions, [](std::uint64_t p) { return p < kI32Limit; }),
                     GE::shape("granite device prompt audio position exceeds i32"));
-        audio_at_values.assign(audio_positions.begin(), audio_positions.end());
         x0 = b.set_rows(x0, audio_rows, audio_at, "seed_prefill_audio_splice");
     }
     ggml_tensor* positions =

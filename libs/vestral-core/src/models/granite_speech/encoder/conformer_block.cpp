@@ -23,15 +23,11 @@ namespace {
 
 using nn::GraphBuilder;
 
-ggml_tensor* conformer_norm(GraphBuilder& b, ggml_tensor* x, float eps, ggml_tensor* weight, ggml_tensor* bias, const char* label) {
-    return nn::layer_norm(b, x, eps, weight, bias, {label, label, label});
-}
-
 ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& in, const GraniteSpeechEncoderLayerWeights& w,
                              const GraniteSpeechEncoderMetadata& m) {
     constexpr const char* L = "attn";
     const std::uint64_t d = m.dim_head, n = m.num_heads, a = n * d, c = m.context_size, blocks = in.blocks, tp = blocks * c, rel_rows = 2 * m.max_pos_emb + 1;
-    ggml_tensor* padded = conformer_norm(b, x, m.layer_norm_eps, w.attn_norm_weight, w.attn_norm_bias, L);
+    ggml_tensor* padded = nn::layer_norm(b, x, m.layer_norm_eps, w.attn_norm_weight, w.attn_norm_bias, {L, L, L});
     if (in.zero_pad != nullptr) padded = b.concat(padded, in.zero_pad, 1, L);
     ggml_tensor* q = b.mul_mat(w.to_q, padded, L);
     ggml_tensor* kv = b.mul_mat(w.to_kv, padded, L);
@@ -59,7 +55,7 @@ ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlo
                                const GraniteBatchNormPair& bn, const GraniteSpeechEncoderMetadata& m) {
     constexpr const char* L = "conv";
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim, t = in.frames;
-    ggml_tensor* y = conformer_norm(b, x, m.layer_norm_eps, w.conv_norm_weight, w.conv_norm_bias, L);
+    ggml_tensor* y = nn::layer_norm(b, x, m.layer_norm_eps, w.conv_norm_weight, w.conv_norm_bias, {L, L, L});
     ggml_tensor* u = nn::linear(b, y, w.up_conv_weight, w.up_conv_bias, L);
     ggml_tensor* gated = nn::glu(b, u, inner, t, nn::GluLabels::all(L));
     ggml_tensor* dw = nn::depthwise_time_conv(b, gated, w.depth_conv, inner, m.conv_kernel_size, {L, L, L, L});
@@ -76,7 +72,8 @@ ggml_tensor* granite_conformer_block(GraphBuilder& b, ggml_tensor* x, const Gran
     ggml_tensor* y = nn::ffn_half_step(b, x, eps, 0.5f, w.ff1, nn::one_label_half_step("ff1"));
     y = block_conv_module(b, block_attention(b, y, in, w, m), in, w, bn, m);
     y = nn::ffn_half_step(b, y, eps, 0.5f, w.ff2, nn::one_label_half_step("ff2"));
-    return conformer_norm(b, y, eps, w.post_norm_weight, w.post_norm_bias, "post_norm");
+    constexpr const char* post = "post_norm";
+    return nn::layer_norm(b, y, eps, w.post_norm_weight, w.post_norm_bias, {post, post, post});
 }
 
 }  // namespace vestral::models::granite_speech
