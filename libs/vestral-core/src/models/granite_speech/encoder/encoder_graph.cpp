@@ -33,29 +33,6 @@ std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const Gra
     return std::move(bound).result(w);
 }
 
-struct EncoderGraphOutputs {
-    ggml_tensor* mid_tap = nullptr;
-    ggml_tensor* output = nullptr;
-};
-
-EncoderGraphOutputs build_encoder_graph(nn::GraphBuilder& b, ggml_tensor* features, const GraniteBlockInputs& in,
-                                        const std::vector<GraniteSpeechEncoderLayerWeights>& layers, const std::vector<GraniteBatchNormPair>& batch_norms,
-                                        const EncoderGlobalWeights& w, const GraniteSpeechEncoderMetadata& m, bool want_mid_tap) {
-    ggml_tensor* x = nn::linear(b, features, w.input_weight, w.input_bias, "input_linear");
-    ggml_tensor* out_mid = b.reshape_2d(w.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
-    EncoderGraphOutputs out;
-    const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
-    for (std::uint64_t l = 0; l < layers.size(); ++l) {
-        x = granite_conformer_block(b, x, in, layers[l], batch_norms[l], m);
-        if (l != ctc_layer) continue;
-        if (want_mid_tap) out.mid_tap = x;
-        ggml_tensor* probs = b.soft_max(nn::linear(b, x, w.out_weight, w.out_bias, "ctc_out"), "ctc_softmax");
-        x = b.add(x, nn::linear(b, probs, out_mid, w.out_mid_bias, "ctc_out_mid"), "ctc_residual");
-    }
-    out.output = x;
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> granite_ctc_residual_layer(std::uint64_t num_layers) {
@@ -102,9 +79,18 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
         if (!zeros.empty()) in.zero_pad = b.new_tensor(GGML_TYPE_F32, {h, tp - frames}, "granite_speech_zero_pad", "weight_alloc_zero_pad");
         ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {m.input_dim, frames}, "granite_speech_features", "input_alloc");
         b.set_input({in.distances, in.mask, in.zero_pad, input}, "mark_input(features)");
-        const EncoderGraphOutputs built = build_encoder_graph(b, input, in, layers, rt.batch_norms, globals, m, want_mid_tap);
-        nn::GraphOnce io{.outputs = {built.output}, .i32_uploads = {{in.distances, distances, "granite_speech_attn_dists", "upload_attn_dists"}}};
-        if (built.mid_tap != nullptr) io.outputs.insert(io.outputs.begin(), built.mid_tap);
+        nn::GraphOnce io{.i32_uploads = {{in.distances, distances, "granite_speech_attn_dists", "upload_attn_dists"}}};
+        ggml_tensor* x = nn::linear(b, input, globals.input_weight, globals.input_bias, "input_linear");
+        ggml_tensor* out_mid = b.reshape_2d(globals.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
+        const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
+        for (std::uint64_t l = 0; l < layers.size(); ++l) {
+            x = granite_conformer_block(b, x, in, layers[l], rt.batch_norms[l], m);
+            if (l != ctc_layer) continue;
+            if (want_mid_tap) io.outputs.push_back(x);  // read back before the output
+            ggml_tensor* probs = b.soft_max(nn::linear(b, x, globals.out_weight, globals.out_bias, "ctc_out"), "ctc_softmax");
+            x = b.add(x, nn::linear(b, probs, out_mid, globals.out_mid_bias, "ctc_out_mid"), "ctc_residual");
+        }
+        io.outputs.push_back(x);
         if (in.mask != nullptr) io.uploads.push_back({in.mask, mask, "granite_speech_attn_mask", "upload_attn_mask"});
         if (in.zero_pad != nullptr) io.uploads.push_back({in.zero_pad, zeros, "granite_speech_zero_pad", "upload_zero_pad"});
         io.uploads.push_back({input, features, "granite_speech_features", "upload_features"});
