@@ -101,27 +101,7 @@ constexpr nn::OneTokenGraphLabels kReuseLabels[] = {reuse_labels(false), reuse_l
 // Only the flash form's mask has a build stage; the naive row of p + 1 <= C visible keys always forms.
 constexpr nn::OneTokenUploadLabels kReuseUploads[] = {nn::one_token_upload_labels(kReuseLabels[0], "naive Granite reuse mask values"),
                                                       nn::one_token_upload_labels(kReuseLabels[1], "reuse_build_flash_mask")};
-
-// A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
-std::expected<void, GE> ensure_reuse_graph(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape) {
-    if (s.reuse && s.reuse->usable_for(shape)) return {};
-    const GraniteDecoderConfig& c = s.config;
-    const std::uint64_t C = shape.positions;
-    assert(s.resident && "resident arena present before building reuse graph");
-    auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
-    if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
-    auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[shape.mask_type == GGML_TYPE_F16], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
-        ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
-        const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
-        x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
-        return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
-    });
-    if (!step) return std::unexpected(std::move(step.error()));
-    // The old graph goes only once the new one is complete.
-    s.reuse.emplace(std::move(*step));
-    ++s.reuse_builds;
-    return {};
-}
+constexpr GraniteHeadLabels kReuseHead{"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"};
 
 }  // namespace
 
@@ -130,8 +110,23 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     if (p >= C) return std::unexpected(GE::shape(fmt::format("granite decode position {} exceeds resident KV span {}", p, C)));
     const bool flash = granite_gpu_graph(s.runner->backend_kind);
     const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
-    if (auto built = ensure_reuse_graph(s, shape); !built) return std::unexpected(std::move(built.error()));
-    assert(s.reuse && "granite reusable decode graph built above");
+    // A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
+    if (!s.reuse || !s.reuse->usable_for(shape)) {
+        const GraniteDecoderConfig& c = s.config;
+        assert(s.resident && "resident arena present before building reuse graph");
+        auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
+        if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
+        auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+            ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
+            const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
+            x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
+            return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, kReuseHead));
+        });
+        if (!step) return std::unexpected(std::move(step.error()));
+        // The old graph goes only once the new one is complete.
+        s.reuse.emplace(std::move(*step));
+        ++s.reuse_builds;
+    }
     const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
     const std::uint64_t visible[] = {p + 1};
     auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size, kReuseUploads[flash]);
