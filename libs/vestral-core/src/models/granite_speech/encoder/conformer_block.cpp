@@ -47,8 +47,7 @@ ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlock
     ggml_tensor* v_heads = nn::split_heads_batched(b, split.second, {d, n, c}, blocks, false, {L, L, L});
     ggml_tensor* o = merge_attention_values(b, v_heads, probs, {d, n, tp}, {L, L, L, L, L, L});
     if (in.frames < tp) o = b.view_2d(o, a, in.frames, a * sizeof(float), 0, L);
-    ggml_tensor* out = nn::linear(b, b.cont(o, L), w.to_out_weight, w.to_out_bias, L);
-    return b.add(x, out, "attn_residual");
+    return b.add(x, nn::linear(b, b.cont(o, L), w.to_out_weight, w.to_out_bias, L), "attn_residual");
 }
 
 ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& in, const GraniteSpeechEncoderLayerWeights& w,
