@@ -34,6 +34,7 @@ std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runn
     if (io.prepare_label) b.check(io.prepare_label, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, io.outputs); });
     auto failed = [&](S stage) { return std::unexpected(GraphOnceError{stage, b.status().error().label, b.status().error().error.to_string()}); };
     if (!b) return failed(S::Build);
+    for (const GraphUploadI32& u : io.i32_uploads) b.upload_i32(u.tensor, u.values, u.name, u.label);
     for (const GraphUpload& u : io.uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);
     if (!b) return failed(S::Upload);
     const auto compute_start = std::chrono::steady_clock::now();

@@ -17,6 +17,14 @@
 
 namespace vestral::nn {
 
+// One i32 input of a graph, as ggml_runtime::GraphUpload is one f32 input.
+struct GraphUploadI32 {
+    ggml_tensor* tensor;
+    std::span<const std::int32_t> values;
+    const char* name;
+    const char* label;
+};
+
 struct GraphOnce {
     std::vector<ggml_tensor*> outputs;  // read back whole, in this order
     std::vector<ggml_runtime::GraphUpload> uploads;
@@ -25,6 +33,7 @@ struct GraphOnce {
     // When set, the graph is allocated under this label before the uploads, so a failed allocation
     // is not reported as a failed upload.
     const char* prepare_label = nullptr;
+    std::vector<GraphUploadI32> i32_uploads;  // uploaded before the f32 ones
 
     void read(std::span<ggml_tensor* const> ts) { outputs.insert(outputs.end(), ts.begin(), ts.end()); }
 };

@@ -28,5 +28,28 @@ TEST(GraphOnce, AFailureNamesItsStageAndStep) {
     EXPECT_EQ(std::string(uploaded.error().label), "upload_x");
 }
 
+// The i32 inputs go in before the f32 ones: the rows they pick are read back, and when both are
+// refused the i32 upload is the step named.
+TEST(GraphOnce, TakesI32InputsBeforeTheF32Ones) {
+    GgmlGraphRunner runner = cpu_runner();
+    const std::vector<float> table = {1, 2, 3, 4, 5, 6}, too_many(7, 0.0f);  // three rows of two
+    const std::vector<std::int32_t> picks = {2, 0}, three_picks = {2, 0, 1};
+    auto graph = [&](std::span<const std::int32_t> ids, std::span<const float> values) {
+        return compute_graph_once(runner, [&](GraphBuilder& b) {
+            ggml_tensor* t = b.new_input(GGML_TYPE_F32, {2, 3}, "table", "new_table");
+            ggml_tensor* i = b.new_input(GGML_TYPE_I32, {2}, "picks", "new_picks");
+            return GraphOnce{.outputs = {b.get_rows(t, i, "pick")}, .uploads = {{t, values, "table", "upload_table"}},
+                             .i32_uploads = {{i, ids, "picks", "upload_picks"}}};
+        });
+    };
+    auto read = graph(picks, table);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->next(), (std::vector<float>{5, 6, 1, 2}));
+    auto refused = graph(three_picks, too_many);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().stage, GraphOnceError::Stage::Upload);
+    EXPECT_EQ(std::string(refused.error().label), "upload_picks");
+}
+
 }  // namespace
 }  // namespace vestral::nn

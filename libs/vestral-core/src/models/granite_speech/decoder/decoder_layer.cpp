@@ -34,13 +34,28 @@ constexpr nn::LlmDecoderLayerLabels kLayerLabels{.attn_norm = kNormLabels,
                                                  .up = "up_proj",
                                                  .down = "down_proj"};
 
+// The layer's labels with the plane writes (each a root when its root label is set) and the
+// attention of one resident graph.
+constexpr nn::LlmDecoderLayerLabels resident_labels(const char* k_set_rows, const char* k_root, const char* v_set_rows, const char* v_root,
+                                                    const char* flash, nn::KeyValueAttentionLabels naive) {
+    nn::LlmDecoderLayerLabels l = kLayerLabels;
+    l.k_set_rows = k_set_rows;
+    l.k_root = k_root;
+    l.v_set_rows = v_set_rows;
+    l.v_root = v_root;
+    l.flash = flash;
+    l.attention = naive;
+    return l;
+}
+
 // One sequence of n rows, each residual branch × residual_multiplier, the scores × attention_multiplier.
-nn::LlmDecoderLayerSpec layer_spec(const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope = {}) {
+nn::LlmDecoderLayerSpec layer_spec(const GraniteDecoderConfig& c, std::uint64_t n, const RopeParams& rope = {},
+                                   const nn::LlmDecoderLayerLabels* labels = &kLayerLabels) {
     const std::uint64_t q = c.num_attention_heads * c.head_dim, kv = c.num_key_value_heads * c.head_dim;
     return {.d_model = c.hidden_size, .head_dim = c.head_dim, .n_heads = c.num_attention_heads, .n_kv_heads = c.num_key_value_heads,
             .q_width = q, .k_width = kv, .v_width = kv, .token_count = n, .n_seq = 1, .rope = rope, .rms_eps = c.rms_norm_eps,
             .residual_multiplier = c.residual_multiplier, .attention_scale = c.attention_multiplier, .ffn_width = c.intermediate_size,
-            .labels = &kLayerLabels};
+            .labels = labels};
 }
 
 nn::LlmDecoderLayerWeights llm_weights(const GraniteLayerWeights& w) {
@@ -49,6 +64,14 @@ nn::LlmDecoderLayerWeights llm_weights(const GraniteLayerWeights& w) {
 }
 
 }  // namespace
+
+constexpr nn::LlmDecoderLayerLabels kGraniteSeedLayerLabels = resident_labels(
+    "seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
+    {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"});
+// The step's writes are roots under their own labels: the persistent graph keeps them across steps.
+constexpr nn::LlmDecoderLayerLabels kGraniteReuseLayerLabels = resident_labels(
+    "reuse_k_set_rows", "reuse_k_set_rows", "reuse_v_set_rows", "reuse_v_set_rows", "reuse_flash_attn",
+    {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"});
 
 const GraniteLayerWeights& granite_layer_weights(const GraniteDecoderHandles& handles, std::uint64_t layer) {
     assert(layer < handles.layers.size());
@@ -76,7 +99,7 @@ ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, g
 
 ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
                                      std::span<const nn::ResidentKvLayer> planes, const nn::LlmDecoderGraphInputs& in, std::uint64_t n,
-                                     const RopeParams& rope, const GraniteResidentAttentionLabels& labels) {
+                                     const RopeParams& rope, const nn::LlmDecoderLayerLabels& labels) {
     const auto leading = [&](ggml_tensor* plane) {
         return b.view_3d(plane, plane->ne[0], in.kv_positions, plane->ne[2], plane->nb[1], plane->nb[2], 0, kLayer);
     };
@@ -84,16 +107,8 @@ ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHa
     for (const nn::ResidentKvLayer& p : planes) attended.push_back({leading(p.key), leading(p.value)});
     std::vector<nn::LlmDecoderLayerWeights> layers;
     for (const GraniteLayerWeights& w : h.layers) layers.push_back(llm_weights(w));
-    nn::LlmDecoderLayerLabels graph_labels = kLayerLabels;
-    graph_labels.k_set_rows = labels.k_set_rows;
-    graph_labels.k_root = labels.k_root;
-    graph_labels.v_set_rows = labels.v_set_rows;
-    graph_labels.v_root = labels.v_root;
-    graph_labels.flash = labels.flash;
-    graph_labels.attention = labels.naive;
-    nn::LlmDecoderLayerSpec spec = layer_spec(c, n, rope);
+    nn::LlmDecoderLayerSpec spec = layer_spec(c, n, rope, &labels);
     spec.flash_attention = granite_gpu_graph(b.backend_kind());
-    spec.labels = &graph_labels;
     return nn::build_llm_decoder_layers(b, layers.size(), spec, in, std::span<const nn::LlmKvPair>(attended), layers).hidden;
 }
 

@@ -53,15 +53,12 @@ ggml_tensor* granite_attention_output_mlp(nn::GraphBuilder& b, ggml_tensor* x, g
 
 // Every layer over `in`: its n new keys and values written at the row index into the planes,
 // attention (flash on a GPU runner) over each plane's first in.kv_positions rows. Returns the
-// hidden rows before the final norm. The writes and the attention are labelled by the graph; with
-// root labels each write is also a side-effect root.
-struct GraniteResidentAttentionLabels {
-    const char *k_set_rows, *k_root, *v_set_rows, *v_root, *flash;
-    nn::KeyValueAttentionLabels naive;
-};
+// hidden rows before the final norm. The writes and the attention are labelled by the graph, under
+// one of the two tables below; with root labels each write is also a side-effect root.
+extern const nn::LlmDecoderLayerLabels kGraniteSeedLayerLabels, kGraniteReuseLayerLabels;
 ggml_tensor* granite_resident_layers(nn::GraphBuilder& b, const GraniteDecoderHandles& h, const GraniteDecoderConfig& c,
                                      std::span<const nn::ResidentKvLayer> planes, const nn::LlmDecoderGraphInputs& in, std::uint64_t n_tokens,
-                                     const ggml_runtime::RopeParams& rope, const GraniteResidentAttentionLabels& labels);
+                                     const ggml_runtime::RopeParams& rope, const nn::LlmDecoderLayerLabels& labels);
 
 // Final norm, the last of `rows` rows (all of them when one), head, ÷ logits_scaling: [vocab].
 struct GraniteHeadLabels {

@@ -20,18 +20,11 @@ using namespace ggml_runtime;
 using GE = GraniteDecoderError;
 
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
-constexpr GraniteResidentAttentionLabels kSeedAttention{
-    "seed_prefill_k_set_rows", "seed_prefill_k_root", "seed_prefill_v_set_rows", "seed_prefill_v_root", "seed_prefill_flash_attn",
-    {"seed_prefill_scores", "seed_prefill_softmax", "seed_prefill_v_transpose", "seed_prefill_v_cont", "seed_prefill_attended"}};
-// The step's writes are roots under their own labels: the persistent graph keeps them across steps.
-constexpr GraniteResidentAttentionLabels kReuseAttention{
-    "reuse_k_set_rows", "reuse_k_set_rows", "reuse_v_set_rows", "reuse_v_set_rows", "reuse_flash_attn",
-    {"reuse_scores", "reuse_softmax", "reuse_v_transpose", "reuse_v_cont", "reuse_attended"}};
 
 std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSession& s, std::span<const std::int32_t> prompt_ids,
                                                              std::span<const float> audio_rows_values, std::span<const std::uint64_t> audio_positions) {
     const GraniteDecoderConfig& c = s.config;
-    const std::uint64_t n = prompt_ids.size();
+    const std::uint64_t n = prompt_ids.size(), a = audio_positions.size();
     assert(s.resident && "resident arena allocated above");
     auto started = start_graph(*s.runner);
     if (!started) return std::unexpected(GE::shape(started.error()));
@@ -46,10 +39,9 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     for (std::uint64_t p : audio_positions) id_values[p] = 0;
     run.require(std::ranges::none_of(id_values, [](std::int32_t id) { return id < 0; }), GE::shape("granite device prompt token id exceeds i32"));
     ggml_tensor* x0 = b.get_rows(s.token_embedding, ids, "seed_prefill_token_lookup");
-    // Each audio row overwrites the row of its prompt position.
-    const std::uint64_t a = audio_positions.size();
+    // Each audio row overwrites the row of its prompt position; positions past i32 are refused below.
     ggml_tensor *audio_rows = nullptr, *audio_at = nullptr;
-    std::vector<std::int32_t> audio_at_values;
+    const std::vector<std::int32_t> audio_at_values(audio_positions.begin(), audio_positions.end());
     if (a > 0) {
         audio_rows = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc");
         audio_at = b.new_tensor(GGML_TYPE_I32, {a}, "granite_seed_prefill_audio_positions", "seed_prefill_audio_positions_alloc");
@@ -58,7 +50,6 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
         run.take(b.status(), GE::built);
         run.require(std::ranges::all_of(audio_positions, [](std::uint64_t p) { return p < kI32Limit; }),
                     GE::shape("granite device prompt audio position exceeds i32"));
-        audio_at_values.assign(audio_positions.begin(), audio_positions.end());
         x0 = b.set_rows(x0, audio_rows, audio_at, "seed_prefill_audio_splice");
     }
     ggml_tensor* positions =
@@ -69,7 +60,7 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
     const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
     // Prompt position i goes to plane row i; the prompt attends over those n rows alone.
-    x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, rows, positions, nullptr, nullptr, mask, n}, n, rope, kSeedAttention);
+    x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, rows, positions, nullptr, nullptr, mask, n}, n, rope, kGraniteSeedLayerLabels);
     ggml_tensor* output = granite_logits(b, x, s.handles, c, n, {"seed_lm_head_reshape", "seed_prefill_last_hidden", "seed_lm_head", "seed_prefill_logits_scale"});
     if (s.device_argmax) output = b.argmax_first(output, "seed_prefill_output_top1");
     b.set_output(output, "seed_prefill_set_output_logits");
@@ -107,25 +98,10 @@ constexpr nn::OneTokenGraphLabels reuse_labels(bool flash) {
             "reuse_prepare_outputs"};
 }
 constexpr nn::OneTokenGraphLabels kReuseLabels[] = {reuse_labels(false), reuse_labels(true)};
-
-std::expected<void, GE> build_reuse_graph(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape) {
-    const GraniteDecoderConfig& c = s.config;
-    const std::uint64_t C = shape.positions;
-    assert(s.resident && "resident arena present before building reuse graph");
-    auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
-    if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
-    auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[shape.mask_type == GGML_TYPE_F16], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
-        ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
-        x = granite_resident_layers(b, s.handles, c, s.resident->layers, {x, in.row, in.position, nullptr, nullptr, in.mask, C}, 1, *rope, kReuseAttention);
-        return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, {"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"}));
-    });
-    if (!step) return std::unexpected(std::move(step.error()));
-    // The old graph goes only once the new one is complete.
-    s.reuse.reset();
-    s.reuse.emplace(std::move(*step));
-    ++s.reuse_builds;
-    return {};
-}
+// Only the flash form's mask has a build stage; the naive row of p + 1 <= C visible keys always forms.
+constexpr nn::OneTokenUploadLabels kReuseUploads[] = {nn::one_token_upload_labels(kReuseLabels[0], "naive Granite reuse mask values"),
+                                                      nn::one_token_upload_labels(kReuseLabels[1], "reuse_build_flash_mask")};
+constexpr GraniteHeadLabels kReuseHead{"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"};
 
 }  // namespace
 
@@ -136,15 +112,24 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
     // A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
     if (!s.reuse || !s.reuse->usable_for(shape)) {
-        if (auto built = build_reuse_graph(s, shape); !built) return std::unexpected(std::move(built.error()));
+        const GraniteDecoderConfig& c = s.config;
+        assert(s.resident && "resident arena present before building reuse graph");
+        auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
+        if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
+        auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+            ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
+            const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
+            x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
+            return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, kReuseHead));
+        });
+        if (!step) return std::unexpected(std::move(step.error()));
+        // The old graph goes only once the new one is complete.
+        s.reuse.emplace(std::move(*step));
+        ++s.reuse_builds;
     }
-    assert(s.reuse && "granite reusable decode graph built above");
     const std::int32_t id = static_cast<std::int32_t>(token), row = static_cast<std::int32_t>(p);
     const std::uint64_t visible[] = {p + 1};
-    // Only the flash form's mask has a build stage; the naive row of p + 1 <= C visible keys always forms.
-    const char* mask_values = flash ? "reuse_build_flash_mask" : "naive Granite reuse mask values";
-    auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size,
-                                       nn::one_token_upload_labels(kReuseLabels[flash], mask_values));
+    auto read = nn::run_one_token_step(*s.reuse, std::span(&id, 1), std::span(&row, 1), visible, s.vocab_size, kReuseUploads[flash]);
     if (!read) {
         const nn::OneTokenStepFailure& f = read.error();
         return std::unexpected(f.kind == nn::OneTokenStepFailure::Kind::Compute ? GE::ggml("reuse_compute", f.error.error) : GE::built(f.error));

@@ -91,13 +91,12 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     Labels L(t.prefix);
-    const bool causal = t.prefill;
     const auto input = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, std::string_view noun, std::string_view alloc) {
         return nn::declare_input(b, type, dims, L(noun, "granite_"), L(alloc), L(fmt::format("mark_input_{}", noun)));
     };
     ggml_tensor* embeds = input(GGML_TYPE_F32, {c.hidden_size, n}, t.rows, "input_alloc");
     ggml_tensor* positions = input(GGML_TYPE_I32, {n}, t.positions, fmt::format("{}_alloc", t.positions));
-    ggml_tensor* mask = causal ? input(GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
+    ggml_tensor* mask = t.prefill ? input(GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> hist;
     // Each layer's K history, then its V history: sequenced, as arguments are not.
     for (std::uint64_t l = 0; !t.prefill && l < layers; ++l) {
@@ -107,40 +106,32 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     ggml_tensor* x = b.scale(embeds, c.embedding_multiplier, L("embed_scale"));
     const RopeParams rope = granite_rope_params(b, c, p + n, L("rope_params"));
     const nn::KeyValueAttentionLabels attention{L("scores"), L("softmax"), L("v_transpose"), L("v_cont"), L("attended")};
-    // The history as [head_dim, p, kv_heads] beside the new rows.
-    const auto with_history = [&](ggml_tensor* cached, ggml_tensor* fresh, const char* kv) {
-        ggml_tensor* heads = b.cont(b.permute(cached, 0, 2, 1, 3, L(fmt::format("{}_history_permute", kv))), L(fmt::format("{}_history_contiguous", kv)));
-        return b.concat(heads, fresh, 1, L(fmt::format("{}_concat", kv)));
-    };
-    // [head_dim, n, kv_heads] → the [head_dim, kv_heads, n] rows the cache keeps.
-    const auto token_major = [&](ggml_tensor* heads, const char* kv) {
-        return b.cont(b.permute(heads, 0, 2, 1, 3, L(fmt::format("{}_token_permute", kv))), L(fmt::format("{}_token_contiguous", kv)));
+    // Axes 1 and 2 swapped, contiguous: the new [head_dim, n, kv_heads] rows as the [head_dim, kv_heads, n]
+    // rows the cache keeps ("token"), or the cached history as [head_dim, p, kv_heads] heads ("history").
+    const auto swapped = [&](ggml_tensor* x, const char* kv, const char* as) {
+        return b.cont(b.permute(x, 0, 2, 1, 3, L(fmt::format("{}_{}_permute", kv, as))), L(fmt::format("{}_{}_contiguous", kv, as)));
     };
     std::vector<nn::LlmKvPair> fresh;
     for (std::uint64_t l = 0; l < layers; ++l) {
         const GraniteLayerWeights& w = granite_layer_weights(handles, l);
         const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
-        fresh.push_back(t.prefill ? nn::LlmKvPair{token_major(qkv.k, "k"), token_major(qkv.v, "v")} : qkv.new_kv);
-        ggml_tensor* keys = !t.prefill ? with_history(hist[l].first, qkv.k, "k") : qkv.k;
-        ggml_tensor* values = !t.prefill ? with_history(hist[l].second, qkv.v, "v") : qkv.v;
+        fresh.push_back(t.prefill ? nn::LlmKvPair{swapped(qkv.k, "k", "token"), swapped(qkv.v, "v", "token")} : qkv.new_kv);
+        ggml_tensor* keys = t.prefill ? qkv.k : b.concat(swapped(hist[l].first, "k", "history"), qkv.k, 1, L("k_concat"));
+        ggml_tensor* values = t.prefill ? qkv.v : b.concat(swapped(hist[l].second, "v", "history"), qkv.v, 1, L("v_concat"));
         ggml_tensor* attended = nn::key_value_attention(b, qkv.q, keys, values, mask, c.attention_multiplier, attention);
         x = granite_attention_output_mlp(b, x, attended, w, c, n);
     }
-    ggml_tensor* logits = granite_logits(b, x, handles, c, n, {"lm_head_reshape", causal ? L("last_hidden") : nullptr, "lm_head", L("logits_scale")});
-    b.set_output(logits, L("set_output_logits"));
+    ggml_tensor* logits = granite_logits(b, x, handles, c, n, {"lm_head_reshape", t.prefill ? L("last_hidden") : nullptr, "lm_head", L("logits_scale")});
     std::vector<ggml_tensor*> outputs{logits};
-    for (auto [k, v] : fresh) {
-        b.set_output(k, L("set_output_k"));
-        b.set_output(v, L("set_output_v"));
-        outputs.push_back(k);
-        outputs.push_back(v);
-    }
+    for (auto [k, v] : fresh) outputs.insert(outputs.end(), {k, v});
+    // The logits, then each layer's new keys and values.
+    for (std::size_t i = 0; i < outputs.size(); ++i) b.set_output(outputs[i], L(i == 0 ? "set_output_logits" : i % 2 == 1 ? "set_output_k" : "set_output_v"));
     b.check(L("prepare_outputs"), [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
     run.take(b.status(), GE::built);
     const auto counting = counting_i32(n, static_cast<std::int32_t>(p));
     run.then([&] { return upload_f32_input(g, embeds, rows, L(t.rows, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.rows))));
     run.then([&] { return upload_i32_input(g, positions, counting, L(t.positions, "granite_")); }, GE::at(L(fmt::format("upload_{}", t.positions))));
-    if (causal) {
+    if (t.prefill) {
         const nn::SharedMask triangle = run.then([&] { return nn::build_causal_attention_mask(n, L("mask", "granite_")); }, GE::built);
         run.then([&] { return upload_f32_input(g, mask, nn::f32_mask(*triangle), L("mask", "granite_")); }, GE::at(L("upload_mask")));
     }

@@ -23,21 +23,16 @@ namespace {
 
 using nn::GraphBuilder;
 
-ggml_tensor* conformer_norm(GraphBuilder& b, ggml_tensor* x, float eps, ggml_tensor* weight, ggml_tensor* bias, const char* label) {
-    return nn::layer_norm(b, x, eps, weight, bias, {label, label, label});
-}
-
 ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& in, const GraniteSpeechEncoderLayerWeights& w,
                              const GraniteSpeechEncoderMetadata& m) {
     constexpr const char* L = "attn";
     const std::uint64_t d = m.dim_head, n = m.num_heads, a = n * d, c = m.context_size, blocks = in.blocks, tp = blocks * c, rel_rows = 2 * m.max_pos_emb + 1;
-    ggml_tensor* padded = conformer_norm(b, x, m.layer_norm_eps, w.attn_norm_weight, w.attn_norm_bias, L);
+    ggml_tensor* padded = nn::layer_norm(b, x, m.layer_norm_eps, w.attn_norm_weight, w.attn_norm_bias, {L, L, L});
     if (in.zero_pad != nullptr) padded = b.concat(padded, in.zero_pad, 1, L);
     ggml_tensor* q = b.mul_mat(w.to_q, padded, L);
     ggml_tensor* kv = b.mul_mat(w.to_kv, padded, L);
     const nn::Halves split = nn::split_halves(b, kv, a, tp, {L, L, L, L});
     ggml_tensor* qb = b.reshape_4d(q, d, n, c, blocks, L);
-    ggml_tensor* vb = b.reshape_4d(split.second, d, n, c, blocks, L);
     const auto heads = [&](ggml_tensor* t) { return nn::split_heads_batched(b, t, {d, n, c}, blocks, true, {L, L, L}); };
     ggml_tensor* qh = heads(q);
     ggml_tensor* scores = b.mul_mat(heads(split.first), qh, L);  // [C keys, C queries, N, B]
@@ -47,21 +42,19 @@ ggml_tensor* block_attention(GraphBuilder& b, ggml_tensor* x, const GraniteBlock
     ggml_tensor* qr = b.cont(b.permute(qb, 0, 1, 3, 2, L), L);
     ggml_tensor* pos_raw = b.mul_mat(by_query, qr, L);  // [C keys, N, B, C queries]
     ggml_tensor* pos = b.cont(b.permute(pos_raw, 0, 2, 3, 1, L), L);
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-    ggml_tensor* probs = b.soft_max_ext(b.add(scores, pos, L), in.mask, scale, 0.0f, L);
-    ggml_tensor* vh = b.cont(b.permute(vb, 1, 2, 0, 3, L), L);
-    ggml_tensor* o_heads = b.mul_mat(vh, probs, L);  // [D, C, N, B]
-    ggml_tensor* o = b.reshape_2d(b.cont(b.permute(o_heads, 0, 2, 1, 3, L), L), a, tp, L);
+    ggml_tensor* probs = b.soft_max_ext(b.add(scores, pos, L), in.mask, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f, L);
+    // The value heads stay a view: the merge copies them once.
+    ggml_tensor* v_heads = nn::split_heads_batched(b, split.second, {d, n, c}, blocks, false, {L, L, L});
+    ggml_tensor* o = merge_attention_values(b, v_heads, probs, {d, n, tp}, {L, L, L, L, L, L});
     if (in.frames < tp) o = b.view_2d(o, a, in.frames, a * sizeof(float), 0, L);
-    ggml_tensor* out = nn::linear(b, b.cont(o, L), w.to_out_weight, w.to_out_bias, L);
-    return b.add(x, out, "attn_residual");
+    return b.add(x, nn::linear(b, b.cont(o, L), w.to_out_weight, w.to_out_bias, L), "attn_residual");
 }
 
 ggml_tensor* block_conv_module(GraphBuilder& b, ggml_tensor* x, const GraniteBlockInputs& in, const GraniteSpeechEncoderLayerWeights& w,
                                const GraniteBatchNormPair& bn, const GraniteSpeechEncoderMetadata& m) {
     constexpr const char* L = "conv";
     const std::uint64_t inner = m.conv_expansion_factor * m.hidden_dim, t = in.frames;
-    ggml_tensor* y = conformer_norm(b, x, m.layer_norm_eps, w.conv_norm_weight, w.conv_norm_bias, L);
+    ggml_tensor* y = nn::layer_norm(b, x, m.layer_norm_eps, w.conv_norm_weight, w.conv_norm_bias, {L, L, L});
     ggml_tensor* u = nn::linear(b, y, w.up_conv_weight, w.up_conv_bias, L);
     ggml_tensor* gated = nn::glu(b, u, inner, t, nn::GluLabels::all(L));
     ggml_tensor* dw = nn::depthwise_time_conv(b, gated, w.depth_conv, inner, m.conv_kernel_size, {L, L, L, L});
@@ -78,7 +71,8 @@ ggml_tensor* granite_conformer_block(GraphBuilder& b, ggml_tensor* x, const Gran
     ggml_tensor* y = nn::ffn_half_step(b, x, eps, 0.5f, w.ff1, nn::one_label_half_step("ff1"));
     y = block_conv_module(b, block_attention(b, y, in, w, m), in, w, bn, m);
     y = nn::ffn_half_step(b, y, eps, 0.5f, w.ff2, nn::one_label_half_step("ff2"));
-    return conformer_norm(b, y, eps, w.post_norm_weight, w.post_norm_bias, "post_norm");
+    constexpr const char* post = "post_norm";
+    return nn::layer_norm(b, y, eps, w.post_norm_weight, w.post_norm_bias, {post, post, post});
 }
 
 }  // namespace vestral::models::granite_speech

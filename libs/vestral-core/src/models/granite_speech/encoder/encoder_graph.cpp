@@ -8,9 +8,8 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "models/granite_speech/encoder/conformer_block.h"
+#include "nn/graph_once.h"
 #include "nn/linear.h"
 
 namespace vestral::models::granite_speech {
@@ -34,29 +33,6 @@ std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const Gra
     return std::move(bound).result(w);
 }
 
-struct EncoderGraphOutputs {
-    ggml_tensor* mid_tap = nullptr;
-    ggml_tensor* output = nullptr;
-};
-
-EncoderGraphOutputs build_encoder_graph(nn::GraphBuilder& b, ggml_tensor* features, const GraniteBlockInputs& in,
-                                        const std::vector<GraniteSpeechEncoderLayerWeights>& layers, const std::vector<GraniteBatchNormPair>& batch_norms,
-                                        const EncoderGlobalWeights& w, const GraniteSpeechEncoderMetadata& m, bool want_mid_tap) {
-    ggml_tensor* x = nn::linear(b, features, w.input_weight, w.input_bias, "input_linear");
-    ggml_tensor* out_mid = b.reshape_2d(w.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
-    EncoderGraphOutputs out;
-    const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
-    for (std::uint64_t l = 0; l < layers.size(); ++l) {
-        x = granite_conformer_block(b, x, in, layers[l], batch_norms[l], m);
-        if (l != ctc_layer) continue;
-        if (want_mid_tap) out.mid_tap = x;
-        ggml_tensor* probs = b.soft_max(nn::linear(b, x, w.out_weight, w.out_bias, "ctc_out"), "ctc_softmax");
-        x = b.add(x, nn::linear(b, probs, out_mid, w.out_mid_bias, "ctc_out_mid"), "ctc_residual");
-    }
-    out.output = x;
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> granite_ctc_residual_layer(std::uint64_t num_layers) {
@@ -76,8 +52,7 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     run.refuse_if(__builtin_mul_overflow(frames, m.input_dim, &count) || count != features.size(),
                   [&] { return EncoderError::shape(fmt::format("features has {} values, expected {}x{}", features.size(), frames, m.input_dim)); });
     run.refuse_if(frames == 0, [] { return EncoderError::shape("frames_in must be > 0"); });
-    std::optional<RunnerGraph> started;
-    if (!run.put(started, [&] { return start_graph(*rt.runner); }, EncoderError::at("runner_graph"))) return std::move(run).failure();
+    if (!run) return std::move(run).failure();
     const std::uint64_t c = m.context_size, h = m.hidden_dim, blocks = (frames + c - 1) / c, rem = frames % c, tp = blocks * c;
 
     std::vector<std::int32_t> distances(c * c);
@@ -98,32 +73,35 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
     }
     const std::vector<float> zeros(tp > frames ? (tp - frames) * h : 0, 0.0f);
 
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    GraniteBlockInputs in{b.new_tensor(GGML_TYPE_I32, {c * c}, "granite_speech_attn_dists", "weight_alloc_attn_dists"), nullptr, nullptr, frames, blocks};
-    if (rem > 0) in.mask = b.new_tensor(GGML_TYPE_F32, {c, c, 1, blocks}, "granite_speech_attn_mask", "weight_alloc_attn_mask");
-    if (!zeros.empty()) in.zero_pad = b.new_tensor(GGML_TYPE_F32, {h, tp - frames}, "granite_speech_zero_pad", "weight_alloc_zero_pad");
-    ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {m.input_dim, frames}, "granite_speech_features", "input_alloc");
-    b.set_input({in.distances, in.mask, in.zero_pad, input}, "mark_input(features)");
-
-    const EncoderGraphOutputs built = build_encoder_graph(b, input, in, layers, rt.batch_norms, globals, m, want_mid_tap);
-    std::vector<OutputRequest> requests;
-    if (built.mid_tap != nullptr) requests.push_back({built.mid_tap, frames * h});
-    requests.push_back({built.output, frames * h});
-    for (const OutputRequest& r : requests) b.set_output(r.tensor, "set_output");
-    run.take(b.status(), EncoderError::built);
-    run.then([&] { return upload_i32_input(g, in.distances, distances, "granite_speech_attn_dists"); }, EncoderError::at("upload_attn_dists"));
-    if (in.mask != nullptr) run.then([&] { return upload_f32_input(g, in.mask, mask, "granite_speech_attn_mask"); }, EncoderError::at("upload_attn_mask"));
-    if (in.zero_pad != nullptr) run.then([&] { return upload_f32_input(g, in.zero_pad, zeros, "granite_speech_zero_pad"); }, EncoderError::at("upload_zero_pad"));
-    run.then([&] { return upload_f32_input(g, input, features, "granite_speech_features"); }, EncoderError::at("upload_features"));
-    auto computed = run.value([&] { return compute_graph_outputs_f32(g, requests); }, EncoderError::at("compute"));
-    if (!run) return std::move(run).failure();
-    GraniteSpeechEncoderOutput out;
-    out.encoder_out = std::move(computed->values.back());
-    if (built.mid_tap != nullptr) out.mid_tap = std::move(computed->values.front());
-    out.frames = frames;
-    out.hidden_dim = h;
-    return out;
+    const auto graph = [&](nn::GraphBuilder& b) {
+        GraniteBlockInputs in{b.new_tensor(GGML_TYPE_I32, {c * c}, "granite_speech_attn_dists", "weight_alloc_attn_dists"), nullptr, nullptr, frames, blocks};
+        if (rem > 0) in.mask = b.new_tensor(GGML_TYPE_F32, {c, c, 1, blocks}, "granite_speech_attn_mask", "weight_alloc_attn_mask");
+        if (!zeros.empty()) in.zero_pad = b.new_tensor(GGML_TYPE_F32, {h, tp - frames}, "granite_speech_zero_pad", "weight_alloc_zero_pad");
+        ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {m.input_dim, frames}, "granite_speech_features", "input_alloc");
+        b.set_input({in.distances, in.mask, in.zero_pad, input}, "mark_input(features)");
+        nn::GraphOnce io{.i32_uploads = {{in.distances, distances, "granite_speech_attn_dists", "upload_attn_dists"}}};
+        ggml_tensor* x = nn::linear(b, input, globals.input_weight, globals.input_bias, "input_linear");
+        ggml_tensor* out_mid = b.reshape_2d(globals.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
+        const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
+        for (std::uint64_t l = 0; l < layers.size(); ++l) {
+            x = granite_conformer_block(b, x, in, layers[l], rt.batch_norms[l], m);
+            if (l != ctc_layer) continue;
+            if (want_mid_tap) io.outputs.push_back(x);  // read back before the output
+            ggml_tensor* probs = b.soft_max(nn::linear(b, x, globals.out_weight, globals.out_bias, "ctc_out"), "ctc_softmax");
+            x = b.add(x, nn::linear(b, probs, out_mid, globals.out_mid_bias, "ctc_out_mid"), "ctc_residual");
+        }
+        io.outputs.push_back(x);
+        if (in.mask != nullptr) io.uploads.push_back({in.mask, mask, "granite_speech_attn_mask", "upload_attn_mask"});
+        if (in.zero_pad != nullptr) io.uploads.push_back({in.zero_pad, zeros, "granite_speech_zero_pad", "upload_zero_pad"});
+        io.uploads.push_back({input, features, "granite_speech_features", "upload_features"});
+        return io;
+    };
+    auto computed = run.value([&] { return nn::compute_graph_once(*rt.runner, graph); },
+                              [](const nn::GraphOnceError& e) { return EncoderError::ggml(e.stage_label("runner_graph"), e.cause); });
+    return std::move(run).result([&] {
+        std::vector<float> tap = want_mid_tap && granite_ctc_residual_layer(m.num_layers) ? computed->next() : std::vector<float>{};
+        return GraniteSpeechEncoderOutput{std::move(tap), computed->next(), frames, h};
+    });
 }
 
 }  // namespace vestral::models::granite_speech

@@ -87,29 +87,6 @@ ggml_tensor* qformer_output(nn::GraphBuilder& b, ggml_tensor* a, ggml_tensor* re
     return nn::layer_norm(b, sum, eps, w.norm_weight, w.norm_bias, {l.norm, l.norm, l.norm});
 }
 
-ggml_tensor* build_projector_graph(nn::GraphBuilder& b, ggml_tensor* input, ggml_tensor* zero_pad, ggml_tensor* query, const QformerWeights& w,
-                                   const GraniteSpeechProjectorMetadata& m, std::uint64_t nq, std::uint64_t nb) {
-    const std::uint64_t h = m.encoder_hidden_size, ws = m.window_size;
-    const QformerShape s{h, m.num_attention_heads, nb, m.layer_norm_eps};
-    ggml_tensor* frames = zero_pad != nullptr ? b.concat(input, zero_pad, 1, "pad_concat") : input;
-    ggml_tensor* windows = b.reshape_3d(frames, h, ws, nb, "window_reshape");
-    const char* qln = "qformer_query_ln";
-    ggml_tensor* normed = nn::layer_norm(b, query, s.epsilon, w.query_norm_weight, w.query_norm_bias, {qln, qln, qln});
-    ggml_tensor* queries = b.reshape_3d(normed, h, nq, 1, "query_reshape");
-    ggml_tensor* target = b.new_tensor(GGML_TYPE_F32, {h, nq, nb}, "granite_speech_proj_query_bcast", "query_bcast_alloc");
-    ggml_tensor* x = b.repeat(queries, target, "query_repeat");
-    for (const QformerLayerWeights& l : w.layers) {
-        ggml_tensor* a = qformer_attention(b, x, x, nq, nq, s, l.self, "qformer_self_attn");
-        ggml_tensor* x1 = qformer_output(b, a, x, l.self.out, s.epsilon, {"qformer_self_out", "qformer_self_residual", "qformer_self_ln"});
-        ggml_tensor* c = qformer_attention(b, x1, windows, nq, ws, s, l.cross, "qformer_cross_attn");
-        ggml_tensor* x2 = qformer_output(b, c, x1, l.cross.out, s.epsilon, {"qformer_cross_out", "qformer_cross_residual", "qformer_cross_ln"});
-        // The checkpoints' feed-forward activation is the exact (erf) GELU.
-        ggml_tensor* act = b.gelu_erf(nn::linear(b, x2, l.up_weight, l.up_bias, "qformer_ffn_up"), "qformer_ffn_gelu");
-        x = qformer_output(b, act, x2, l.out, s.epsilon, {"qformer_ffn_down", "qformer_ffn_residual", "qformer_ffn_ln"});
-    }
-    return nn::linear(b, b.reshape_2d(x, h, nb * nq, "flatten"), w.linear_weight, w.linear_bias, "proj_linear");
-}
-
 }  // namespace
 
 std::expected<GraniteSpeechProjectorOutput, ProjectorError> run_granite_projector(GraniteSpeechProjectorRuntime& rt, const GraniteSpeechProjectorMetadata& m,
@@ -123,10 +100,27 @@ std::expected<GraniteSpeechProjectorOutput, ProjectorError> run_granite_projecto
     const std::uint64_t nq = ws / m.downsample_rate, nb = (frames + ws - 1) / ws, pad = nb * ws - frames;
 
     const std::vector<float> zeros(pad * h, 0.0f);
+    const QformerShape s{h, m.num_attention_heads, nb, m.layer_norm_eps};
     const auto graph = [&](nn::GraphBuilder& b) {
         ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {h, frames}, "granite_speech_proj_encoder_out", "input_alloc");
         ggml_tensor* zero_pad = pad > 0 ? b.new_tensor(GGML_TYPE_F32, {h, pad}, "granite_speech_proj_zero_pad", "weight_alloc_zero_pad") : nullptr;
-        nn::GraphOnce io{.outputs = {build_projector_graph(b, input, zero_pad, rt.query, weights, m, nq, nb)}, .prepare_label = "prepare_outputs"};
+        ggml_tensor* windows = b.reshape_3d(zero_pad != nullptr ? b.concat(input, zero_pad, 1, "pad_concat") : input, h, ws, nb, "window_reshape");
+        const char* qln = "qformer_query_ln";
+        ggml_tensor* normed = nn::layer_norm(b, rt.query, s.epsilon, weights.query_norm_weight, weights.query_norm_bias, {qln, qln, qln});
+        ggml_tensor* queries = b.reshape_3d(normed, h, nq, 1, "query_reshape");
+        ggml_tensor* target = b.new_tensor(GGML_TYPE_F32, {h, nq, nb}, "granite_speech_proj_query_bcast", "query_bcast_alloc");
+        ggml_tensor* x = b.repeat(queries, target, "query_repeat");
+        for (const QformerLayerWeights& l : weights.layers) {
+            ggml_tensor* a = qformer_attention(b, x, x, nq, nq, s, l.self, "qformer_self_attn");
+            ggml_tensor* x1 = qformer_output(b, a, x, l.self.out, s.epsilon, {"qformer_self_out", "qformer_self_residual", "qformer_self_ln"});
+            ggml_tensor* c = qformer_attention(b, x1, windows, nq, ws, s, l.cross, "qformer_cross_attn");
+            ggml_tensor* x2 = qformer_output(b, c, x1, l.cross.out, s.epsilon, {"qformer_cross_out", "qformer_cross_residual", "qformer_cross_ln"});
+            // The checkpoints' feed-forward activation is the exact (erf) GELU.
+            ggml_tensor* act = b.gelu_erf(nn::linear(b, x2, l.up_weight, l.up_bias, "qformer_ffn_up"), "qformer_ffn_gelu");
+            x = qformer_output(b, act, x2, l.out, s.epsilon, {"qformer_ffn_down", "qformer_ffn_residual", "qformer_ffn_ln"});
+        }
+        ggml_tensor* out = nn::linear(b, b.reshape_2d(x, h, nb * nq, "flatten"), weights.linear_weight, weights.linear_bias, "proj_linear");
+        nn::GraphOnce io{.outputs = {out}, .prepare_label = "prepare_outputs"};
         b.set_input({input, zero_pad}, "mark_input");
         if (zero_pad != nullptr) io.uploads.push_back({zero_pad, zeros, "granite_speech_proj_zero_pad", "upload_zero_pad"});
         io.uploads.push_back({input, encoder_out, "granite_speech_proj_encoder_out", "upload_encoder_out"});
