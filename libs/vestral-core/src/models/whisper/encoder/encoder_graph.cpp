@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -14,6 +15,7 @@
 #include "models/whisper/runtime/trace.h"
 #include "nn/attention.h"
 #include "nn/ffn.h"
+#include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -23,6 +25,13 @@ using namespace ggml_runtime;
 using EK = WhisperExecutorError::Kind;
 
 namespace {
+
+constexpr nn::AttentionLabels kAttentionLabels{
+    "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
+    {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
+     {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)", "ggml_cont(attn_merge)",
+      "ggml_reshape_2d(attn_merge)"},
+     "ggml_cont(attn_qk)"}};
 
 struct GraphState {
     GraphState(RunnerGraph& g, const MaterializedWhisperEncoder& weights, const ResidentEncoderWeights* kept)
@@ -60,13 +69,7 @@ struct GraphState {
         ggml_tensor* qh = split(q, "attn_q_heads");
         ggml_tensor* kh = split(k, "attn_k_heads");
         ggml_tensor* vh = split(v, "attn_v_heads");
-        return nn::scaled_dot_product_attention(
-            b, qh, kh, vh, nullptr, shape, flash,
-            {"ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
-             {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
-              {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)",
-               "ggml_cont(attn_merge)", "ggml_reshape_2d(attn_merge)"},
-              "ggml_cont(attn_qk)"}});
+        return nn::scaled_dot_product_attention(b, qh, kh, vh, nullptr, shape, flash, kAttentionLabels);
     }
 };
 
@@ -86,8 +89,8 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         return encoder_failure(fmt::format("encoder hidden input length mismatch: got {}, expected {}",
                                            request.hidden_input.size(), frames * hidden));
     }
-    for (float v : request.hidden_input) {
-        if (!std::isfinite(v)) return encoder_failure("encoder hidden input contains non-finite values");
+    if (!std::ranges::all_of(request.hidden_input, [](float v) { return std::isfinite(v); })) {
+        return encoder_failure("encoder hidden input contains non-finite values");
     }
     const auto& layers = request.weights.layers;
     if (layers.size() != request.plan.layers.size()) {
@@ -101,8 +104,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     GraphBuilder& b = s.b;
     RunnerGraph& g = *started;
 
-    ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)");
-    b.set_input({x}, "ggml_set_input(hidden)");
+    ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)", "ggml_set_input(hidden)");
     s.inputs.queue(x, "encoder_hidden_input", request.hidden_input);
     const bool probes_on = env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0").has_value();
     std::vector<std::pair<const char*, ggml_tensor*>> probes;
