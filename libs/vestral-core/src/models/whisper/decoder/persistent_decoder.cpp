@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <numeric>
 #include <tuple>
+#include <utility>
 
 #include "common/env.h"
 #include "common/first_failure.h"
@@ -30,6 +32,17 @@ namespace vestral::models::whisper {
 using namespace ggml_runtime;
 
 namespace {
+
+// The cross-attention store's key and value planes: the tensor, its creation, and the steps that write one
+// sequence's rows into it.
+struct CrossPlaneLabels {
+    const char *name, *create, *reshape, *permute, *view, *copy, *root;
+};
+constexpr CrossPlaneLabels kCrossPlanes[2] = {
+    {"decoder_persistent_cross_attn_k_cache", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)", "ggml_reshape_3d(cross_k_write)",
+     "ggml_permute(cross_k_write)", "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)", "ggml_build_forward_expand(cross_k_write)"},
+    {"decoder_persistent_cross_attn_v_cache", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)", "ggml_reshape_3d(cross_v_write)",
+     "ggml_permute(cross_v_write)", "ggml_view_3d(cross_v_write)", "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}};
 
 std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slot, std::uint64_t n_seq) {
     if (slot >= n_seq) return decoder_input_invalid(fmt::format("decoder persistent cross-attention slot {} exceeds n_seq {}", slot, n_seq));
@@ -128,12 +141,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
     for (std::uint64_t i = 0; i < d.layers; ++i) {
         ggml_tensor* planes[2] = {};
         for (int kv = 0; kv < 2; ++kv) {
-            const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
-            auto t = arena_new_tensor_4d(cross_, cross_type_, d.head_dim, padded_context_, d.heads, n_seq_, name);
-            if (!t) {
-                return decoder_op_failed(kv == 0 ? "ggml_new_tensor_4d_f16(persistent_cross_k_storage)" : "ggml_new_tensor_4d_f16(persistent_cross_v_storage)",
-                                         t.error());
-            }
+            auto t = arena_new_tensor_4d(cross_, cross_type_, d.head_dim, padded_context_, d.heads, n_seq_, kCrossPlanes[kv].name);
+            if (!t) return decoder_op_failed(kCrossPlanes[kv].create, t.error());
             planes[kv] = *t;
         }
         cross_planes_.push_back({planes[0], planes[1], true});
@@ -159,23 +168,18 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     GraphBuilder b(g);
     ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input",
                                            "ggml_new_tensor_2d(cross_cache_input)", "ggml_set_input(cross_cache_input)");
-    struct PlaneWrite {
-        ggml_tensor* projection;
-        ggml_tensor* plane;
-        const char *reshape, *permute, *view, *copy, *root;
-    };
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
         const DecoderArenaLayer& w = w_.layers[i];
         ggml_tensor* k = b.mul_mat(w.cross_k_weight, input, "ggml_mul_mat(cross_k_linear)");
         ggml_tensor* v = b.add(b.mul_mat(w.cross_v_weight, input, "ggml_mul_mat(cross_v_linear)"), w.cross_v_bias, "ggml_add(cross_v_linear_bias)");
-        for (const PlaneWrite& p : {PlaneWrite{k, cross_planes_[i].key, "ggml_reshape_3d(cross_k_write)", "ggml_permute(cross_k_write)",
-                                               "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)", "ggml_build_forward_expand(cross_k_write)"},
-                                    PlaneWrite{v, cross_planes_[i].value, "ggml_reshape_3d(cross_v_write)", "ggml_permute(cross_v_write)",
-                                               "ggml_view_3d(cross_v_write)", "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}}) {
+        const std::array<std::pair<ggml_tensor*, ggml_tensor*>, 2> writes{{{k, cross_planes_[i].key}, {v, cross_planes_[i].value}}};
+        for (std::size_t kv = 0; kv < 2; ++kv) {
+            const auto& [projection, plane] = writes[kv];
+            const CrossPlaneLabels& l = kCrossPlanes[kv];
             // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
-            ggml_tensor* by_head = b.permute(b.reshape_3d(p.projection, d.head_dim, d.heads, d.encoder_frames, p.reshape), 0, 2, 1, 3, p.permute);
-            ggml_tensor* dst = b.view_3d(p.plane, d.head_dim, d.encoder_frames, d.heads, p.plane->nb[1], p.plane->nb[2], slot * p.plane->nb[3], p.view);
-            b.side_effect(b.step(p.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), p.root);
+            ggml_tensor* by_head = b.permute(b.reshape_3d(projection, d.head_dim, d.heads, d.encoder_frames, l.reshape), 0, 2, 1, 3, l.permute);
+            ggml_tensor* dst = b.view_3d(plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3], l.view);
+            b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
         }
     }
     if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
@@ -248,12 +252,10 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     input.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); });
     const std::uint64_t total = position_offset + T;
     // The caller's offset is the planes' next position: a prompt fills them from row 0, then one token a step.
-    input.then([&]() -> std::expected<void, WhisperDecoderGraphError> {
-        auto ok = decoding::check_self_kv_incremental_step({d.max_positions, d.layers, d.hidden},
-                                                           {position_offset, 0, d.hidden, T, position_offset, total, d.heads});
-        if (!ok) return decoder_input_invalid(std::move(ok.error()));
-        return {};
-    });
+    input.then([&] {
+        return decoding::check_self_kv_incremental_step({d.max_positions, d.layers, d.hidden},
+                                                        {position_offset, 0, d.hidden, T, position_offset, total, d.heads});
+    }, [](std::string e) { return decoder_input_invalid(std::move(e)).error(); });
     const std::vector<std::int32_t> ids = input.then([&] { return token_ids_to_i32(tokens); });
     std::vector<std::uint64_t> rows(T);
     std::iota(rows.begin(), rows.end(), position_offset);
