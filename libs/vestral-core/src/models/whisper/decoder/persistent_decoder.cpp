@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <numeric>
 #include <tuple>
 #include <utility>
 
@@ -257,9 +256,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
                                                         {position_offset, 0, d.hidden, T, position_offset, total, d.heads});
     }, [](std::string e) { return decoder_input_invalid(std::move(e)).error(); });
     const std::vector<std::int32_t> ids = input.then([&] { return token_ids_to_i32(tokens); });
-    std::vector<std::uint64_t> rows(T);
-    std::iota(rows.begin(), rows.end(), position_offset);
-    const std::vector<std::int32_t> at = input.then([&] { return positions_to_i32(rows); });
+    const std::vector<std::int32_t> at = input.then([&] { return position_range_to_i32(position_offset, 0, T); });
     if (!input) return input.failure();
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ranges>
 
-#include "common/first_failure.h"
 #include "decoding/row_scan.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -79,16 +78,12 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     const std::uint64_t S = prompts.size(), C = d.max_positions, K = prompts.front().size();
     std::vector<std::uint32_t> tokens;
     std::vector<std::uint64_t> rows;
-    tokens.reserve(S * K);
-    rows.reserve(S * K);
     for (const auto& prompt : prompts) {
         tokens.insert(tokens.end(), prompt.begin(), prompt.end());
         for (std::uint64_t i = 0; i < K; ++i) rows.push_back(i);
     }
-    FirstFailure<WhisperDecoderGraphError> inputs;
-    const std::vector<std::int32_t> ids = inputs.then([&] { return token_ids_to_i32(tokens); });
-    const std::vector<std::int32_t> at = inputs.then([&] { return positions_to_i32(rows); });
-    if (!inputs) return inputs.failure();
+    const auto ids = decoder_id_inputs(tokens, rows);
+    if (!ids) return std::unexpected(ids.error());
 
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
@@ -113,9 +108,9 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     const auto upload_start = std::chrono::steady_clock::now();
     ggml_tensor* outputs[] = {logits};
     if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
-    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids), "ggml_set_i32_slice(prefill_token)"},
-                                         std::tuple{position, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_position)"},
-                                         std::tuple{row, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_row)"}}) {
+    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids->tokens), "ggml_set_i32_slice(prefill_token)"},
+                                         std::tuple{position, std::span<const std::int32_t>(ids->positions), "ggml_set_i32_slice(prefill_position)"},
+                                         std::tuple{row, std::span<const std::int32_t>(ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
     }
     auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, rows);
@@ -175,11 +170,9 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder:
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (token_graph_builds_ != builds) detail.graph_build_us = elapsed_us(started);
     const auto upload_start = std::chrono::steady_clock::now();
-    FirstFailure<WhisperDecoderGraphError> run;
-    const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(tokens); });
-    const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(positions); });
-    if (!run) return run.failure();
-    if (auto ok = nn::upload_one_token_inputs(*kept, ids, at, totals, n.uploads); !ok) {
+    const auto ids = decoder_id_inputs(tokens, positions);
+    if (!ids) return std::unexpected(ids.error());
+    if (auto ok = nn::upload_one_token_inputs(*kept, ids->tokens, ids->positions, totals, n.uploads); !ok) {
         return decoder_op_failed(ok.error().error.label, ok.error().error.error);
     }
     detail.upload_us = elapsed_us(upload_start);
