@@ -272,11 +272,10 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     DecoderArenaWeights out;
     ArenaLoader load{arena, source, contents.loaded, contents.use_loaded_f16};
     FirstFailure<WhisperDecoderGraphError> run;
-    TraceInstant phase = std::chrono::steady_clock::now();
+    TracePhases phases;
     out.token_embedding = run.take([&] { return load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding); });
     out.positional = run.take([&] { return load.position_table(b.positional_embedding.name, d.hidden, d.max_positions); });
-    timings.embeddings_ms = elapsed_ms(phase);
-    phase = std::chrono::steady_clock::now();
+    timings.embeddings_ms = phases.lap_ms();
     out.norm_weight = run.take([&] { return load.vector(b.layer_norm_weight.name, d.hidden); });
     out.norm_bias = run.take([&] { return load.vector(b.layer_norm_bias.name, d.hidden); });
     out.output_projection = b.output_projection.name == b.token_embedding.name
@@ -313,10 +312,9 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
                                   t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], qkv, qkv_bias};
         out.layers.push_back({w, t[kCrossKWeight], t[kCrossVWeight], t[kCrossVBias]});
     }
-    timings.weights_ms = elapsed_ms(phase);
-    phase = std::chrono::steady_clock::now();
+    timings.weights_ms = phases.lap_ms();
     if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
-    timings.upload_ms = elapsed_ms(phase);
+    timings.upload_ms = phases.lap_ms();
     out.borrowed = load.borrowed;
     return out;
 }

@@ -82,19 +82,18 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
     }
-    const TraceInstant started = std::chrono::steady_clock::now();
+    TracePhases phases;
     auto runner = init_graph_runner_backend(options);
     if (!runner) return decoder_cause_failure("could not initialize static decoder cache runner", runner.error());
     auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
     if (!weights) return decoder_cause_failure("could not initialize decoder persistent weight arena", weights.error());
-    const std::uint64_t arena_init_ms = elapsed_ms(started);
-    const TraceInstant phase = std::chrono::steady_clock::now();
+    const std::uint64_t arena_init_ms = phases.lap_ms();
     auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, n_seq,
                                                "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
     if (!self_kv) return decoder_op_failed("decoder_persistent_self_kv", self_kv.error());
     auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 + 2 * d.layers));
     if (!cross) return decoder_op_failed("static_tensor_arena(decoder_persistent_cross)", cross.error());
-    const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
+    const std::uint64_t self_kv_alloc_ms = phases.lap_ms();
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
     dec.n_seq_ = n_seq;
@@ -121,7 +120,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
             "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
             "upload_bytes={} upload_ms={} borrowed_count={} total_ms={}",
             arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms,
-            dec.w_.borrowed, elapsed_ms(started)));
+            dec.w_.borrowed, elapsed_ms(phases.start())));
     }
     return dec;
 }
@@ -193,7 +192,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     std::span<const float> encoder_hidden, std::uint64_t slot) {
     constexpr std::string_view label = "decoder_persistent_cross_attn_cache";
     const WhisperDecoderDims& d = dims_;
-    const auto started_at = std::chrono::steady_clock::now();
+    TracePhases phases;
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
         return decoder_input_invalid("persistent cross-attention cache shape overflows usize");
@@ -208,16 +207,14 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     // Each request prepares its own write: the graph goes once it has run, whatever the outcome.
     CrossWriteGraph write = std::move(*cross_write_);
     cross_write_.reset();
-    const std::uint64_t graph_build_ms = elapsed_ms(started_at);
+    const std::uint64_t graph_build_ms = phases.lap_ms();
     RunnerGraph& g = write.session.graph();
-    const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_f32_input(g, write.input, encoder_hidden, "cross_cache_input"); !ok) {
         return decoder_cause_failure("could not upload tensor 'cross_cache_input'", ok.error());
     }
-    const std::uint64_t upload_ms = elapsed_ms(upload_start);
-    const auto compute_start = std::chrono::steady_clock::now();
+    const std::uint64_t upload_ms = phases.lap_ms();
     if (auto ok = compute_side_effect_graph(g); !ok) return decoder_cause_failure(fmt::format("{} cache projection write failed", label), ok.error());
-    const std::uint64_t compute_ms = elapsed_ms(compute_start);
+    const std::uint64_t compute_ms = phases.lap_ms();
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         // The input goes up as f32 on this runner.
         ggml_runtime::write_trace_line(fmt::format(
@@ -226,7 +223,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
         ggml_runtime::write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_detail status=ok task_count={} "
             "input_bytes={} cross_cache_len_per_layer={} graph_build_ms={} upload_ms={} compute_ms={} total_ms={}",
-            w_.layers.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(started_at)));
+            w_.layers.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(phases.start())));
     }
     return {};
 }
@@ -244,7 +241,7 @@ ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
     std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
     const WhisperDecoderDims& d = dims_;
-    const auto step_start = std::chrono::steady_clock::now();
+    TracePhases phases;
     const std::uint64_t T = tokens.size();
     FirstFailure<WhisperDecoderGraphError> input;
     input.then([&] { return single_sequence_only(); });
@@ -285,8 +282,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (cross_weights != nullptr) b.set_output(cross_weights, "ggml_set_output(cross_attention)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
 
-    DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, elapsed_us(step_start)};
-    const auto upload_start = std::chrono::steady_clock::now();
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, phases.lap_us()};
     std::vector<ggml_tensor*> outputs{logits};
     if (cross_weights) outputs.push_back(cross_weights);
     if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
@@ -299,8 +295,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         }
         detail.upload_bytes += 2 * mask_values->size();
     }
-    detail.upload_us = elapsed_us(upload_start);
-    const auto compute_start = std::chrono::steady_clock::now();
+    detail.upload_us = phases.lap_us();
     std::vector<OutputRequest> requests{{logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
@@ -312,8 +307,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         result.cross_attention = std::move(*profile);
     }
     if (!decoding::row_all_finite(result.logits)) return decoder_execution_failed("decoder logits contain non-finite values");
-    detail.compute_us = elapsed_us(compute_start);
-    detail.total_us = elapsed_us(step_start);
+    detail.compute_us = phases.lap_us();
+    detail.total_us = elapsed_us(phases.start());
     trace_decoder_graph_detail(detail);
     return result;
 }

@@ -74,7 +74,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::prefill_sequences(
     std::span<const std::vector<std::uint32_t>> prompts, std::optional<std::uint64_t> only) {
     const WhisperDecoderDims& d = dims_;
-    const auto started_at = std::chrono::steady_clock::now();
+    TracePhases phases;
     const std::uint64_t S = prompts.size(), C = d.max_positions, K = prompts.front().size();
     std::vector<std::uint32_t> tokens;
     std::vector<std::uint64_t> rows;
@@ -103,9 +103,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, nullptr);
     b.set_output(logits, "ggml_set_output(prefill_logits)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-    DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
+    DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, phases.lap_us()};
 
-    const auto upload_start = std::chrono::steady_clock::now();
     ggml_tensor* outputs[] = {logits};
     if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
     for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids->tokens), "ggml_set_i32_slice(prefill_token)"},
@@ -118,8 +117,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     if (auto ok = upload_f16_input(g, mask, *mask_bits, "whisper_prefill_self_mask"); !ok) {
         return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
     }
-    detail.upload_us = elapsed_us(upload_start);
-    auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, started_at);
+    detail.upload_us = phases.lap_us();
+    auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, phases.start());
     if (!values) return std::unexpected(values.error());
     return std::move(values->values);
 }

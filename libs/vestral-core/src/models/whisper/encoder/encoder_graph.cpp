@@ -97,7 +97,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         return encoder_failure(fmt::format("encoder weight layer count mismatch: weights={} plan={}", layers.size(),
                                            request.plan.layers.size()));
     }
-    const auto build_start = std::chrono::steady_clock::now();
+    TracePhases phases;
     auto started = start_graph(runner);
     if (!started) return encoder_failure(started.error());
     GraphState s(*started, request.weights, resident);
@@ -143,15 +143,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     }
     FirstFailure<WhisperExecutorError> placed;
     placed.take(s.build.status());
-    const std::uint64_t graph_build_ms = elapsed_ms(build_start);
+    const std::uint64_t graph_build_ms = phases.lap_ms();
 
-    const auto alloc_start = std::chrono::steady_clock::now();
     placed.take([&] { return allocate_runner_graph(g, outputs, false); },
                 [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
-    const std::uint64_t buffer_alloc_ms = elapsed_ms(alloc_start);
-    const auto set_start = std::chrono::steady_clock::now();
+    const std::uint64_t buffer_alloc_ms = phases.lap_ms();
     const EncoderUploadTotals uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.inputs.pending()); });
-    const std::uint64_t tensor_set_ms = elapsed_ms(set_start);
+    const std::uint64_t tensor_set_ms = phases.lap_ms();
     if (!placed) return std::move(placed).failure();
 
     for (const auto& [label, tensor] : probes) {
@@ -168,7 +166,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
             "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
             "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
             uploaded.count, uploaded.bytes, graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
-            tensor_set_ms, compute_ms, elapsed_ms(build_start)));
+            tensor_set_ms, compute_ms, elapsed_ms(phases.start())));
     }
     return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};
 }
