@@ -130,17 +130,16 @@ ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build,
     const WhisperDecoderDims& d = dims_;
     std::vector<nn::ResidentKvLayer> self_kv;
     std::vector<nn::CrossKvPlanes> cross;
+    // Sequence s of a plane of S sequences: every row of every head.
+    auto sequence = [&](ggml_tensor* plane, const char* label) {
+        return build.builder.view_4d(plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3], s * plane->nb[3],
+                                     label);
+    };
+    constexpr const char* kSelf = "ggml_view_4d(prefill_sequence_self_kv)";
+    constexpr const char* kCross = "ggml_view_4d(prefill_sequence_cross_kv)";
     for (std::size_t i = 0; i < self_kv_.layers.size(); ++i) {
-        // Sequence s of a plane of S sequences, its first rows_per_head rows of every head.
-        auto sequence = [&](ggml_tensor* plane, std::uint64_t rows_per_head, std::uint64_t heads, const char* label) {
-            return build.builder.view_4d(plane, plane->ne[0], rows_per_head, heads, 1, plane->nb[1], plane->nb[2], plane->nb[3],
-                                         s * plane->nb[3], label);
-        };
-        const nn::ResidentKvLayer& kv = self_kv_.layers[i];
-        self_kv.push_back({sequence(kv.key, kv.key->ne[1], kv.key->ne[2], "ggml_view_4d(prefill_sequence_self_kv)"),
-                           sequence(kv.value, kv.value->ne[1], kv.value->ne[2], "ggml_view_4d(prefill_sequence_self_kv)")});
-        cross.push_back({sequence(cross_planes_[i].key, padded_context_, d.heads, "ggml_view_4d(prefill_sequence_cross_kv)"),
-                         sequence(cross_planes_[i].value, padded_context_, d.heads, "ggml_view_4d(prefill_sequence_cross_kv)"), true});
+        self_kv.push_back({sequence(self_kv_.layers[i].key, kSelf), sequence(self_kv_.layers[i].value, kSelf)});
+        cross.push_back({sequence(cross_planes_[i].key, kCross), sequence(cross_planes_[i].value, kCross), true});
     }
     const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
                                     row, mask};
