@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <tuple>
-#include <utility>
 
 #include "common/env.h"
 #include "common/first_failure.h"
@@ -166,19 +164,18 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     GraphBuilder b(g);
     ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input",
                                            "ggml_new_tensor_2d(cross_cache_input)", "ggml_set_input(cross_cache_input)");
+    // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
+    auto write = [&](ggml_tensor* projection, ggml_tensor* plane, const CrossPlaneLabels& l) {
+        ggml_tensor* by_head = b.permute(b.reshape_3d(projection, d.head_dim, d.heads, d.encoder_frames, l.reshape), 0, 2, 1, 3, l.permute);
+        ggml_tensor* dst = b.view_3d(plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3], l.view);
+        b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
+    };
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
         const DecoderArenaLayer& w = w_.layers[i];
         ggml_tensor* k = b.mul_mat(w.cross_k_weight, input, "ggml_mul_mat(cross_k_linear)");
         ggml_tensor* v = b.add(b.mul_mat(w.cross_v_weight, input, "ggml_mul_mat(cross_v_linear)"), w.cross_v_bias, "ggml_add(cross_v_linear_bias)");
-        const std::array<std::pair<ggml_tensor*, ggml_tensor*>, 2> writes{{{k, cross_planes_[i].key}, {v, cross_planes_[i].value}}};
-        for (std::size_t kv = 0; kv < 2; ++kv) {
-            const auto& [projection, plane] = writes[kv];
-            const CrossPlaneLabels& l = kCrossPlanes[kv];
-            // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
-            ggml_tensor* by_head = b.permute(b.reshape_3d(projection, d.head_dim, d.heads, d.encoder_frames, l.reshape), 0, 2, 1, 3, l.permute);
-            ggml_tensor* dst = b.view_3d(plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3], l.view);
-            b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
-        }
+        write(k, cross_planes_[i].key, kCrossPlanes[0]);
+        write(v, cross_planes_[i].value, kCrossPlanes[1]);
     }
     if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
     if (auto ok = prepare_side_effect_graph(g, true); !ok) {

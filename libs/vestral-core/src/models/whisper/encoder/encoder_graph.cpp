@@ -114,10 +114,9 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     for (const EncoderLayerPlan& lp : request.plan.layers) {
         if (lp.layer_index >= layers.size()) return encoder_failure(fmt::format("missing encoder materialized layer {}", lp.layer_index));
         const auto& L = layers[lp.layer_index].tensors;
-        const bool layer0 = probes_on && lp.layer_index == 0;
         ggml_tensor* a = s.layer_norm(x, lp.self_attn_layer_norm);
         ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias], "encoder_self_attn_q_bias");
-        if (layer0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
+        if (probes_on && lp.layer_index == 0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
         ggml_tensor* k = b.mul_mat(s.inputs.linear_weight(lp.k_proj), a, "ggml_mul_mat(linear)");
         ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias], "encoder_self_attn_v_bias");
         ggml_tensor* o = s.linear(s.attention(q, k, v, shape, flash), lp.out_proj, L[kEncOutBias], "encoder_self_attn_out_bias");
