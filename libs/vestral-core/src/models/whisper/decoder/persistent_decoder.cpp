@@ -105,12 +105,10 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
         dec.loaded_ = std::move(*set);
     }
     DecoderArenaTimings load;
-    FirstFailure<WhisperDecoderGraphError> stores;
-    dec.w_ = stores.then([&] {
-        return load_whisper_decoder_arena(dec.weights_, b, source, d, {dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
-    });
-    stores.then([&] { return dec.allocate_cross_store(); });
-    if (!stores) return stores.failure();
+    auto arena = load_whisper_decoder_arena(dec.weights_, b, source, d, {dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
+    if (!arena) return std::unexpected(arena.error());
+    dec.w_ = std::move(*arena);
+    if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         // Linear weights and vectors are read layer by layer together: their time is one figure.
         ggml_runtime::write_trace_line(fmt::format(
