@@ -305,6 +305,37 @@ TEST(WhisperPersistentDecoder, RefusesEmbeddingTablesOfAnotherSizeOrWithNonFinit
     }
 }
 
+// A projection copied as f16 must hold exactly its input·output values, finite ones, whether it is stacked
+// with the other self-attention projections or stands alone.
+TEST(WhisperPersistentDecoder, RefusesProjectionsOfAnotherSizeOrWithNonFiniteValues) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const WhisperDecoderLayerTensors& layer = runtime.binding.decoder.layers.at(0);
+    const std::uint64_t width = runtime.binding.decoder.n_text_state, ffn = runtime.binding.decoder.ffn_dim;
+    const struct {
+        const std::string& tensor;
+        std::uint64_t count;
+    } weights[] = {{layer.self_attn_q_proj_weight.name, width * width}, {layer.fc1_weight.name, width * ffn}};
+    for (const auto& w : weights) {
+        for (const bool nan : {false, true}) {
+            WhisperDecoderPayloads payloads = runtime.decoder;
+            std::vector<float> values(nan ? w.count : w.count - 1, 0.01f);
+            if (nan) values[w.count / 2] = std::nanf("");
+            payloads.f16.erase(w.tensor);
+            payloads.quantized.erase(w.tensor);
+            payloads.f32[w.tensor] = std::make_shared<const std::vector<float>>(std::move(values));
+            auto decoder = WhisperPersistentDecoder::build(runtime.binding.decoder, DecoderMaterializationSeam(payloads),
+                                                           runtime.metadata.encoder_context_length,
+                                                           whisper_runner_options(ggml_runtime::GraphBackendKind::Cpu));
+            ASSERT_FALSE(decoder) << w.tensor;
+            EXPECT_EQ(decoder.error().kind, WhisperDecoderGraphError::Kind::MaterializationFailed) << w.tensor;
+            EXPECT_EQ(decoder.error().message, nan ? std::string("tensor contains non-finite values")
+                                                   : fmt::format("tensor has {} f16 elements but projection expects {}", w.count - 1, w.count))
+                << w.tensor;
+            EXPECT_EQ(decoder.error().subject, w.tensor);
+        }
+    }
+}
+
 TEST(WhisperPersistentDecoder, EachPopulateRunsAFreshlyPreparedWriteOfItsOwnEncoderOutput) {
     WhisperPersistentDecoder decoder = build_decoder(tiny_runtime());
     const std::vector<std::uint32_t> prompt{50258, 50259, 50359, 50363};

@@ -60,5 +60,17 @@ TEST(WhisperDecoderSeam, IntegerInputsRefuseValuesBeyondI32) {
               "decoder position id exceeds ggml i32 input range");
 }
 
+TEST(WhisperDecoderSeam, IdInputsPairTokensWithPositionsTokensFirst) {
+    auto ids = decoder_id_inputs(std::vector<std::uint32_t>{7, 2147483647u}, std::vector<std::uint64_t>{3, 2147483647u});
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->tokens, (std::vector<std::int32_t>{7, 2147483647}));
+    EXPECT_EQ(ids->positions, (std::vector<std::int32_t>{3, 2147483647}));
+    const std::vector<std::uint32_t> bad_token{4294967295u};
+    const std::vector<std::uint64_t> bad_position{2147483648u};
+    EXPECT_EQ(decoder_id_inputs(bad_token, bad_position).error().message, "token id 4294967295 exceeds ggml i32 input range");
+    EXPECT_EQ(decoder_id_inputs(std::vector<std::uint32_t>{1}, bad_position).error().message,
+              "decoder position id exceeds ggml i32 input range");
+}
+
 }  // namespace
 }  // namespace vestral::models::whisper

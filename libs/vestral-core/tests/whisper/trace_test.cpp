@@ -1,8 +1,10 @@
-// Trace switch, stage line format and the matrix probe line.
+// Trace switch, phase laps, stage line format and the matrix probe line.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <expected>
+#include <thread>
 
 #include "common/env.h"
 #include "models/whisper/runtime/trace.h"
@@ -47,6 +49,18 @@ TEST(WhisperTrace, DisabledTracerWritesNothingAndTracedStagePassesResults) {
     EXPECT_EQ(*ok, 7);
     EXPECT_NE(lines.find("stage=mel event=start status=na"), std::string::npos) << lines;
     EXPECT_NE(lines.find("stage=mel event=end status=ok"), std::string::npos) << lines;
+}
+
+TEST(WhisperTrace, PhasesLapFromTheLastLap) {
+    TracePhases phases;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const std::uint64_t first = phases.lap_us();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const std::uint64_t second = phases.lap_us();
+    EXPECT_GE(first, 3000u);
+    EXPECT_GE(second, 3000u);
+    // The laps are disjoint parts of the time since the start.
+    EXPECT_LE(first + second, elapsed_us(phases.start()));
 }
 
 TEST(WhisperTrace, StepMetricsNameOneCacheOutcome) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/first_failure.h"
 #include "common/half_float.h"
 
 namespace vestral::models::whisper {
@@ -102,6 +103,13 @@ std::expected<std::vector<std::int32_t>, WhisperDecoderGraphError> positions_to_
         out.push_back(static_cast<std::int32_t>(p));
     }
     return out;
+}
+
+std::expected<DecoderIdInputs, WhisperDecoderGraphError> decoder_id_inputs(std::span<const std::uint32_t> tokens,
+                                                                           std::span<const std::uint64_t> positions) {
+    FirstFailure<WhisperDecoderGraphError> run;
+    DecoderIdInputs ids{run.then([&] { return token_ids_to_i32(tokens); }), run.then([&] { return positions_to_i32(positions); })};
+    return std::move(run).result(std::move(ids));
 }
 
 }  // namespace vestral::models::whisper

@@ -58,5 +58,11 @@ std::expected<std::vector<std::int32_t>, WhisperDecoderGraphError> position_rang
                                                                                         std::uint64_t start,
                                                                                         std::uint64_t end);
 std::expected<std::vector<std::int32_t>, WhisperDecoderGraphError> positions_to_i32(std::span<const std::uint64_t> positions);
+// A graph's token ids and their positions, both as its i32 inputs.
+struct DecoderIdInputs {
+    std::vector<std::int32_t> tokens, positions;
+};
+std::expected<DecoderIdInputs, WhisperDecoderGraphError> decoder_id_inputs(std::span<const std::uint32_t> tokens,
+                                                                           std::span<const std::uint64_t> positions);
 
 }  // namespace vestral::models::whisper

@@ -157,53 +157,44 @@ struct ArenaLoader {
             ++borrowed;
             return in_place;
         }
-        const std::uint64_t count = input_dim * output_dim;
         if (auto q = source.shared_quantized_bytes(name)) {
-            auto t = arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim,
-                                         "decoder_persistent_linear_weight");
-            if (!t) return decoder_op_failed("ggml_new_tensor_2d_typed(persistent_linear_weight)", t.error());
-            if (ggml_nbytes(*t) != q->bytes->size()) {
+            auto t = queue(arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim, "decoder_persistent_linear_weight"),
+                           "ggml_new_tensor_2d_typed(persistent_linear_weight)", q->bytes);
+            if (t && ggml_nbytes(*t) != q->bytes->size()) {
                 return std::unexpected(WhisperDecoderGraphError{
                     GK::MaterializationFailed,
                     fmt::format("quantized tensor holds {} bytes but projection expects {}", q->bytes->size(), ggml_nbytes(*t)),
                     name});
             }
-            pending.emplace_back(*t, q->bytes);
-            return *t;
+            return t;
         }
-        if (role == MatrixRole::Embedding) {
-            auto halves = embedding_halves(name, output_dim, input_dim);
-            if (!halves) return std::unexpected(halves.error());
-            return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_token_embedding"),
-                         "ggml_new_tensor_2d_f16(persistent_token_embedding)", std::move(*halves));
-        }
-        std::vector<std::uint16_t> halves;
-        if (auto ok = append_halves(name, count, halves); !ok) return std::unexpected(ok.error());
-        return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim, "decoder_persistent_linear_weight"),
-                     "ggml_new_tensor_2d_typed(persistent_linear_weight)", std::move(halves));
+        const bool table = role == MatrixRole::Embedding;
+        auto values = table ? embedding_halves(name, output_dim, input_dim) : halves(name, input_dim * output_dim);
+        if (!values) return std::unexpected(values.error());
+        return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, input_dim, output_dim,
+                                         table ? "decoder_persistent_token_embedding" : "decoder_persistent_linear_weight"),
+                     table ? "ggml_new_tensor_2d_f16(persistent_token_embedding)" : "ggml_new_tensor_2d_typed(persistent_linear_weight)", std::move(*values));
     }
 
-    // The tensor's `count` values as f16 (f32 ones converted), after `halves`.
-    std::expected<void, WhisperDecoderGraphError> append_halves(const std::string& name, std::uint64_t count,
-                                                                std::vector<std::uint16_t>& halves) const {
-        const std::size_t before = halves.size();
+    // The tensor's `count` values as f16 (f32 ones converted).
+    std::expected<std::vector<std::uint16_t>, WhisperDecoderGraphError> halves(const std::string& name, std::uint64_t count) const {
+        std::vector<std::uint16_t> out;
         if (auto h = source.f16_span(name)) {
-            halves.insert(halves.end(), h->begin(), h->end());
+            out.assign(h->begin(), h->end());
         } else {
             auto values = source.f32_values(name);
             if (!values) return std::unexpected(values.error());
-            halves.reserve(before + values->size());
+            out.reserve(values->size());
             for (float v : *values) {
                 if (!std::isfinite(v)) return std::unexpected(non_finite(name));
-                halves.push_back(float_to_half(v));
+                out.push_back(float_to_half(v));
             }
         }
-        if (halves.size() - before != count) {
+        if (out.size() != count) {
             return std::unexpected(WhisperDecoderGraphError{
-                GK::MaterializationFailed,
-                fmt::format("tensor has {} f16 elements but projection expects {}", halves.size() - before, count), name});
+                GK::MaterializationFailed, fmt::format("tensor has {} f16 elements but projection expects {}", out.size(), count), name});
         }
-        return {};
+        return out;
     }
 
     // The [width, width] weights of `names` stacked as one f16 [width, n·width] matrix, when all are copied as
@@ -215,12 +206,14 @@ struct ArenaLoader {
             if (!in_place) return in_place;
             if (*in_place != nullptr || source.shared_quantized_bytes(name)) return nullptr;
         }
-        std::vector<std::uint16_t> halves;
+        std::vector<std::uint16_t> stacked;
         for (const std::string& name : names) {
-            if (auto ok = append_halves(name, width * width, halves); !ok) return std::unexpected(ok.error());
+            auto part = halves(name, width * width);
+            if (!part) return std::unexpected(part.error());
+            stacked.insert(stacked.end(), part->begin(), part->end());
         }
         return queue(arena_new_tensor_2d(arena, GGML_TYPE_F16, width, names.size() * width, "decoder_persistent_stacked_weight"),
-                     "ggml_new_tensor_2d(decoder_persistent_stacked_weight)", std::move(halves));
+                     "ggml_new_tensor_2d(decoder_persistent_stacked_weight)", std::move(stacked));
     }
 
     // The f32 vectors of `names` (zeros for an empty name) one after the other, `width` values each.
@@ -279,11 +272,10 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
     DecoderArenaWeights out;
     ArenaLoader load{arena, source, contents.loaded, contents.use_loaded_f16};
     FirstFailure<WhisperDecoderGraphError> run;
-    TraceInstant phase = std::chrono::steady_clock::now();
+    TracePhases phases;
     out.token_embedding = run.take([&] { return load.matrix(b.token_embedding.name, d.hidden, d.vocab, MatrixRole::Embedding); });
     out.positional = run.take([&] { return load.position_table(b.positional_embedding.name, d.hidden, d.max_positions); });
-    timings.embeddings_ms = elapsed_ms(phase);
-    phase = std::chrono::steady_clock::now();
+    timings.embeddings_ms = phases.lap_ms();
     out.norm_weight = run.take([&] { return load.vector(b.layer_norm_weight.name, d.hidden); });
     out.norm_bias = run.take([&] { return load.vector(b.layer_norm_bias.name, d.hidden); });
     out.output_projection = b.output_projection.name == b.token_embedding.name
@@ -320,10 +312,9 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
                                   t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], qkv, qkv_bias};
         out.layers.push_back({w, t[kCrossKWeight], t[kCrossVWeight], t[kCrossVBias]});
     }
-    timings.weights_ms = elapsed_ms(phase);
-    phase = std::chrono::steady_clock::now();
+    timings.weights_ms = phases.lap_ms();
     if (auto ok = load.upload_all(timings); !ok) return std::unexpected(ok.error());
-    timings.upload_ms = elapsed_ms(phase);
+    timings.upload_ms = phases.lap_ms();
     out.borrowed = load.borrowed;
     return out;
 }

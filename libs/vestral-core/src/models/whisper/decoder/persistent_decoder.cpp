@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <numeric>
 #include <tuple>
 
 #include "common/env.h"
@@ -30,6 +29,17 @@ namespace vestral::models::whisper {
 using namespace ggml_runtime;
 
 namespace {
+
+// The cross-attention store's key and value planes: the tensor, its creation, and the steps that write one
+// sequence's rows into it.
+struct CrossPlaneLabels {
+    const char *name, *create, *reshape, *permute, *view, *copy, *root;
+};
+constexpr CrossPlaneLabels kCrossPlanes[2] = {
+    {"decoder_persistent_cross_attn_k_cache", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)", "ggml_reshape_3d(cross_k_write)",
+     "ggml_permute(cross_k_write)", "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)", "ggml_build_forward_expand(cross_k_write)"},
+    {"decoder_persistent_cross_attn_v_cache", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)", "ggml_reshape_3d(cross_v_write)",
+     "ggml_permute(cross_v_write)", "ggml_view_3d(cross_v_write)", "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}};
 
 std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slot, std::uint64_t n_seq) {
     if (slot >= n_seq) return decoder_input_invalid(fmt::format("decoder persistent cross-attention slot {} exceeds n_seq {}", slot, n_seq));
@@ -70,19 +80,18 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
         return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
     }
-    const TraceInstant started = std::chrono::steady_clock::now();
+    TracePhases phases;
     auto runner = init_graph_runner_backend(options);
     if (!runner) return decoder_cause_failure("could not initialize static decoder cache runner", runner.error());
     auto weights = create_static_tensor_arena_context(*runner, graph_context_bytes(whisper_decoder_arena_tensors(d.layers)));
     if (!weights) return decoder_cause_failure("could not initialize decoder persistent weight arena", weights.error());
-    const std::uint64_t arena_init_ms = elapsed_ms(started);
-    const TraceInstant phase = std::chrono::steady_clock::now();
+    const std::uint64_t arena_init_ms = phases.lap_ms();
     auto self_kv = nn::build_resident_kv_cache(*runner, d.layers, d.head_dim, d.max_positions, d.heads, n_seq,
                                                "decoder_persistent_self_kv", KvElementType::F16, KvElementType::F16);
     if (!self_kv) return decoder_op_failed("decoder_persistent_self_kv", self_kv.error());
     auto cross = create_static_tensor_arena_context(*runner, graph_context_bytes(2 + 2 * d.layers));
     if (!cross) return decoder_op_failed("static_tensor_arena(decoder_persistent_cross)", cross.error());
-    const std::uint64_t self_kv_alloc_ms = elapsed_ms(phase);
+    const std::uint64_t self_kv_alloc_ms = phases.lap_ms();
     WhisperPersistentDecoder dec(std::move(*runner), std::move(*weights), std::move(*self_kv), std::move(*cross));
     dec.dims_ = d;
     dec.n_seq_ = n_seq;
@@ -96,12 +105,10 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
         dec.loaded_ = std::move(*set);
     }
     DecoderArenaTimings load;
-    FirstFailure<WhisperDecoderGraphError> stores;
-    dec.w_ = stores.then([&] {
-        return load_whisper_decoder_arena(dec.weights_, b, source, d, {dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
-    });
-    stores.then([&] { return dec.allocate_cross_store(); });
-    if (!stores) return stores.failure();
+    auto arena = load_whisper_decoder_arena(dec.weights_, b, source, d, {dec.loaded_.get(), pack_weights.use_loaded_f16}, load);
+    if (!arena) return std::unexpected(arena.error());
+    dec.w_ = std::move(*arena);
+    if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         // Linear weights and vectors are read layer by layer together: their time is one figure.
         ggml_runtime::write_trace_line(fmt::format(
@@ -109,7 +116,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
             "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
             "upload_bytes={} upload_ms={} borrowed_count={} total_ms={}",
             arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms,
-            dec.w_.borrowed, elapsed_ms(started)));
+            dec.w_.borrowed, elapsed_ms(phases.start())));
     }
     return dec;
 }
@@ -128,12 +135,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::allocate
     for (std::uint64_t i = 0; i < d.layers; ++i) {
         ggml_tensor* planes[2] = {};
         for (int kv = 0; kv < 2; ++kv) {
-            const char* name = kv == 0 ? "decoder_persistent_cross_attn_k_cache" : "decoder_persistent_cross_attn_v_cache";
-            auto t = arena_new_tensor_4d(cross_, cross_type_, d.head_dim, padded_context_, d.heads, n_seq_, name);
-            if (!t) {
-                return decoder_op_failed(kv == 0 ? "ggml_new_tensor_4d_f16(persistent_cross_k_storage)" : "ggml_new_tensor_4d_f16(persistent_cross_v_storage)",
-                                         t.error());
-            }
+            auto t = arena_new_tensor_4d(cross_, cross_type_, d.head_dim, padded_context_, d.heads, n_seq_, kCrossPlanes[kv].name);
+            if (!t) return decoder_op_failed(kCrossPlanes[kv].create, t.error());
             planes[kv] = *t;
         }
         cross_planes_.push_back({planes[0], planes[1], true});
@@ -159,24 +162,18 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     GraphBuilder b(g);
     ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input",
                                            "ggml_new_tensor_2d(cross_cache_input)", "ggml_set_input(cross_cache_input)");
-    struct PlaneWrite {
-        ggml_tensor* projection;
-        ggml_tensor* plane;
-        const char *reshape, *permute, *view, *copy, *root;
+    // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
+    auto write = [&](ggml_tensor* projection, ggml_tensor* plane, const CrossPlaneLabels& l) {
+        ggml_tensor* by_head = b.permute(b.reshape_3d(projection, d.head_dim, d.heads, d.encoder_frames, l.reshape), 0, 2, 1, 3, l.permute);
+        ggml_tensor* dst = b.view_3d(plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3], l.view);
+        b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
     };
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
         const DecoderArenaLayer& w = w_.layers[i];
         ggml_tensor* k = b.mul_mat(w.cross_k_weight, input, "ggml_mul_mat(cross_k_linear)");
         ggml_tensor* v = b.add(b.mul_mat(w.cross_v_weight, input, "ggml_mul_mat(cross_v_linear)"), w.cross_v_bias, "ggml_add(cross_v_linear_bias)");
-        for (const PlaneWrite& p : {PlaneWrite{k, cross_planes_[i].key, "ggml_reshape_3d(cross_k_write)", "ggml_permute(cross_k_write)",
-                                               "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)", "ggml_build_forward_expand(cross_k_write)"},
-                                    PlaneWrite{v, cross_planes_[i].value, "ggml_reshape_3d(cross_v_write)", "ggml_permute(cross_v_write)",
-                                               "ggml_view_3d(cross_v_write)", "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}}) {
-            // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
-            ggml_tensor* by_head = b.permute(b.reshape_3d(p.projection, d.head_dim, d.heads, d.encoder_frames, p.reshape), 0, 2, 1, 3, p.permute);
-            ggml_tensor* dst = b.view_3d(p.plane, d.head_dim, d.encoder_frames, d.heads, p.plane->nb[1], p.plane->nb[2], slot * p.plane->nb[3], p.view);
-            b.side_effect(b.step(p.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), p.root);
-        }
+        write(k, cross_planes_[i].key, kCrossPlanes[0]);
+        write(v, cross_planes_[i].value, kCrossPlanes[1]);
     }
     if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
     if (auto ok = prepare_side_effect_graph(g, true); !ok) {
@@ -190,7 +187,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     std::span<const float> encoder_hidden, std::uint64_t slot) {
     constexpr std::string_view label = "decoder_persistent_cross_attn_cache";
     const WhisperDecoderDims& d = dims_;
-    const auto started_at = std::chrono::steady_clock::now();
+    TracePhases phases;
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(d.hidden, d.encoder_frames, &expected)) {
         return decoder_input_invalid("persistent cross-attention cache shape overflows usize");
@@ -205,16 +202,14 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     // Each request prepares its own write: the graph goes once it has run, whatever the outcome.
     CrossWriteGraph write = std::move(*cross_write_);
     cross_write_.reset();
-    const std::uint64_t graph_build_ms = elapsed_ms(started_at);
+    const std::uint64_t graph_build_ms = phases.lap_ms();
     RunnerGraph& g = write.session.graph();
-    const auto upload_start = std::chrono::steady_clock::now();
     if (auto ok = upload_f32_input(g, write.input, encoder_hidden, "cross_cache_input"); !ok) {
         return decoder_cause_failure("could not upload tensor 'cross_cache_input'", ok.error());
     }
-    const std::uint64_t upload_ms = elapsed_ms(upload_start);
-    const auto compute_start = std::chrono::steady_clock::now();
+    const std::uint64_t upload_ms = phases.lap_ms();
     if (auto ok = compute_side_effect_graph(g); !ok) return decoder_cause_failure(fmt::format("{} cache projection write failed", label), ok.error());
-    const std::uint64_t compute_ms = elapsed_ms(compute_start);
+    const std::uint64_t compute_ms = phases.lap_ms();
     if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
         // The input goes up as f32 on this runner.
         ggml_runtime::write_trace_line(fmt::format(
@@ -223,7 +218,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
         ggml_runtime::write_trace_line(fmt::format(
             "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=populate_detail status=ok task_count={} "
             "input_bytes={} cross_cache_len_per_layer={} graph_build_ms={} upload_ms={} compute_ms={} total_ms={}",
-            w_.layers.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(started_at)));
+            w_.layers.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(phases.start())));
     }
     return {};
 }
@@ -241,23 +236,19 @@ ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
     std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
     const WhisperDecoderDims& d = dims_;
-    const auto step_start = std::chrono::steady_clock::now();
+    TracePhases phases;
     const std::uint64_t T = tokens.size();
     FirstFailure<WhisperDecoderGraphError> input;
     input.then([&] { return single_sequence_only(); });
     input.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); });
     const std::uint64_t total = position_offset + T;
     // The caller's offset is the planes' next position: a prompt fills them from row 0, then one token a step.
-    input.then([&]() -> std::expected<void, WhisperDecoderGraphError> {
-        auto ok = decoding::check_self_kv_incremental_step({d.max_positions, d.layers, d.hidden},
-                                                           {position_offset, 0, d.hidden, T, position_offset, total, d.heads});
-        if (!ok) return decoder_input_invalid(std::move(ok.error()));
-        return {};
-    });
+    input.then([&] {
+        return decoding::check_self_kv_incremental_step({d.max_positions, d.layers, d.hidden},
+                                                        {position_offset, 0, d.hidden, T, position_offset, total, d.heads});
+    }, [](std::string e) { return decoder_input_invalid(std::move(e)).error(); });
     const std::vector<std::int32_t> ids = input.then([&] { return token_ids_to_i32(tokens); });
-    std::vector<std::uint64_t> rows(T);
-    std::iota(rows.begin(), rows.end(), position_offset);
-    const std::vector<std::int32_t> at = input.then([&] { return positions_to_i32(rows); });
+    const std::vector<std::int32_t> at = input.then([&] { return position_range_to_i32(position_offset, 0, T); });
     if (!input) return input.failure();
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
@@ -286,8 +277,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (cross_weights != nullptr) b.set_output(cross_weights, "ggml_set_output(cross_attention)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
 
-    DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, elapsed_us(step_start)};
-    const auto upload_start = std::chrono::steady_clock::now();
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, phases.lap_us()};
     std::vector<ggml_tensor*> outputs{logits};
     if (cross_weights) outputs.push_back(cross_weights);
     if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
@@ -300,8 +290,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         }
         detail.upload_bytes += 2 * mask_values->size();
     }
-    detail.upload_us = elapsed_us(upload_start);
-    const auto compute_start = std::chrono::steady_clock::now();
+    detail.upload_us = phases.lap_us();
     std::vector<OutputRequest> requests{{logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
@@ -313,8 +302,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         result.cross_attention = std::move(*profile);
     }
     if (!decoding::row_all_finite(result.logits)) return decoder_execution_failed("decoder logits contain non-finite values");
-    detail.compute_us = elapsed_us(compute_start);
-    detail.total_us = elapsed_us(step_start);
+    detail.compute_us = phases.lap_us();
+    detail.total_us = elapsed_us(phases.start());
     trace_decoder_graph_detail(detail);
     return result;
 }

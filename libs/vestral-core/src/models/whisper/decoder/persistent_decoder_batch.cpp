@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ranges>
 
-#include "common/first_failure.h"
 #include "decoding/row_scan.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/checked_ops/layout.h"
@@ -75,20 +74,16 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::prefill_sequences(
     std::span<const std::vector<std::uint32_t>> prompts, std::optional<std::uint64_t> only) {
     const WhisperDecoderDims& d = dims_;
-    const auto started_at = std::chrono::steady_clock::now();
+    TracePhases phases;
     const std::uint64_t S = prompts.size(), C = d.max_positions, K = prompts.front().size();
     std::vector<std::uint32_t> tokens;
     std::vector<std::uint64_t> rows;
-    tokens.reserve(S * K);
-    rows.reserve(S * K);
     for (const auto& prompt : prompts) {
         tokens.insert(tokens.end(), prompt.begin(), prompt.end());
         for (std::uint64_t i = 0; i < K; ++i) rows.push_back(i);
     }
-    FirstFailure<WhisperDecoderGraphError> inputs;
-    const std::vector<std::int32_t> ids = inputs.then([&] { return token_ids_to_i32(tokens); });
-    const std::vector<std::int32_t> at = inputs.then([&] { return positions_to_i32(rows); });
-    if (!inputs) return inputs.failure();
+    const auto ids = decoder_id_inputs(tokens, rows);
+    if (!ids) return std::unexpected(ids.error());
 
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
@@ -108,14 +103,13 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, nullptr);
     b.set_output(logits, "ggml_set_output(prefill_logits)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-    DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, elapsed_us(started_at)};
+    DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, phases.lap_us()};
 
-    const auto upload_start = std::chrono::steady_clock::now();
     ggml_tensor* outputs[] = {logits};
     if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
-    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids), "ggml_set_i32_slice(prefill_token)"},
-                                         std::tuple{position, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_position)"},
-                                         std::tuple{row, std::span<const std::int32_t>(at), "ggml_set_i32_slice(prefill_row)"}}) {
+    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids->tokens), "ggml_set_i32_slice(prefill_token)"},
+                                         std::tuple{position, std::span<const std::int32_t>(ids->positions), "ggml_set_i32_slice(prefill_position)"},
+                                         std::tuple{row, std::span<const std::int32_t>(ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
     }
     auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, rows);
@@ -123,8 +117,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     if (auto ok = upload_f16_input(g, mask, *mask_bits, "whisper_prefill_self_mask"); !ok) {
         return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
     }
-    detail.upload_us = elapsed_us(upload_start);
-    auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, started_at);
+    detail.upload_us = phases.lap_us();
+    auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, phases.start());
     if (!values) return std::unexpected(values.error());
     return std::move(values->values);
 }
@@ -136,17 +130,16 @@ ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build,
     const WhisperDecoderDims& d = dims_;
     std::vector<nn::ResidentKvLayer> self_kv;
     std::vector<nn::CrossKvPlanes> cross;
+    // Sequence s of a plane of S sequences: every row of every head.
+    auto sequence = [&](ggml_tensor* plane, const char* label) {
+        return build.builder.view_4d(plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3], s * plane->nb[3],
+                                     label);
+    };
+    constexpr const char* kSelf = "ggml_view_4d(prefill_sequence_self_kv)";
+    constexpr const char* kCross = "ggml_view_4d(prefill_sequence_cross_kv)";
     for (std::size_t i = 0; i < self_kv_.layers.size(); ++i) {
-        // Sequence s of a plane of S sequences, its first rows_per_head rows of every head.
-        auto sequence = [&](ggml_tensor* plane, std::uint64_t rows_per_head, std::uint64_t heads, const char* label) {
-            return build.builder.view_4d(plane, plane->ne[0], rows_per_head, heads, 1, plane->nb[1], plane->nb[2], plane->nb[3],
-                                         s * plane->nb[3], label);
-        };
-        const nn::ResidentKvLayer& kv = self_kv_.layers[i];
-        self_kv.push_back({sequence(kv.key, kv.key->ne[1], kv.key->ne[2], "ggml_view_4d(prefill_sequence_self_kv)"),
-                           sequence(kv.value, kv.value->ne[1], kv.value->ne[2], "ggml_view_4d(prefill_sequence_self_kv)")});
-        cross.push_back({sequence(cross_planes_[i].key, padded_context_, d.heads, "ggml_view_4d(prefill_sequence_cross_kv)"),
-                         sequence(cross_planes_[i].value, padded_context_, d.heads, "ggml_view_4d(prefill_sequence_cross_kv)"), true});
+        self_kv.push_back({sequence(self_kv_.layers[i].key, kSelf), sequence(self_kv_.layers[i].value, kSelf)});
+        cross.push_back({sequence(cross_planes_[i].key, kCross), sequence(cross_planes_[i].value, kCross), true});
     }
     const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
                                     row, mask};
@@ -175,11 +168,9 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder:
     if (!ready) return std::unexpected(std::move(ready.error()));
     if (token_graph_builds_ != builds) detail.graph_build_us = elapsed_us(started);
     const auto upload_start = std::chrono::steady_clock::now();
-    FirstFailure<WhisperDecoderGraphError> run;
-    const std::vector<std::int32_t> ids = run.then([&] { return token_ids_to_i32(tokens); });
-    const std::vector<std::int32_t> at = run.then([&] { return positions_to_i32(positions); });
-    if (!run) return run.failure();
-    if (auto ok = nn::upload_one_token_inputs(*kept, ids, at, totals, n.uploads); !ok) {
+    const auto ids = decoder_id_inputs(tokens, positions);
+    if (!ids) return std::unexpected(ids.error());
+    if (auto ok = nn::upload_one_token_inputs(*kept, ids->tokens, ids->positions, totals, n.uploads); !ok) {
         return decoder_op_failed(ok.error().error.label, ok.error().error.error);
     }
     detail.upload_us = elapsed_us(upload_start);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -14,6 +15,7 @@
 #include "models/whisper/runtime/trace.h"
 #include "nn/attention.h"
 #include "nn/ffn.h"
+#include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -23,6 +25,13 @@ using namespace ggml_runtime;
 using EK = WhisperExecutorError::Kind;
 
 namespace {
+
+constexpr nn::AttentionLabels kAttentionLabels{
+    "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
+    {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
+     {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)", "ggml_cont(attn_merge)",
+      "ggml_reshape_2d(attn_merge)"},
+     "ggml_cont(attn_qk)"}};
 
 struct GraphState {
     GraphState(RunnerGraph& g, const MaterializedWhisperEncoder& weights, const ResidentEncoderWeights* kept)
@@ -60,13 +69,7 @@ struct GraphState {
         ggml_tensor* qh = split(q, "attn_q_heads");
         ggml_tensor* kh = split(k, "attn_k_heads");
         ggml_tensor* vh = split(v, "attn_v_heads");
-        return nn::scaled_dot_product_attention(
-            b, qh, kh, vh, nullptr, shape, flash,
-            {"ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
-             {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
-              {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)",
-               "ggml_cont(attn_merge)", "ggml_reshape_2d(attn_merge)"},
-              "ggml_cont(attn_qk)"}});
+        return nn::scaled_dot_product_attention(b, qh, kh, vh, nullptr, shape, flash, kAttentionLabels);
     }
 };
 
@@ -86,23 +89,22 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
         return encoder_failure(fmt::format("encoder hidden input length mismatch: got {}, expected {}",
                                            request.hidden_input.size(), frames * hidden));
     }
-    for (float v : request.hidden_input) {
-        if (!std::isfinite(v)) return encoder_failure("encoder hidden input contains non-finite values");
+    if (!std::ranges::all_of(request.hidden_input, [](float v) { return std::isfinite(v); })) {
+        return encoder_failure("encoder hidden input contains non-finite values");
     }
     const auto& layers = request.weights.layers;
     if (layers.size() != request.plan.layers.size()) {
         return encoder_failure(fmt::format("encoder weight layer count mismatch: weights={} plan={}", layers.size(),
                                            request.plan.layers.size()));
     }
-    const auto build_start = std::chrono::steady_clock::now();
+    TracePhases phases;
     auto started = start_graph(runner);
     if (!started) return encoder_failure(started.error());
     GraphState s(*started, request.weights, resident);
     GraphBuilder& b = s.b;
     RunnerGraph& g = *started;
 
-    ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)");
-    b.set_input({x}, "ggml_set_input(hidden)");
+    ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)", "ggml_set_input(hidden)");
     s.inputs.queue(x, "encoder_hidden_input", request.hidden_input);
     const bool probes_on = env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0").has_value();
     std::vector<std::pair<const char*, ggml_tensor*>> probes;
@@ -112,10 +114,9 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     for (const EncoderLayerPlan& lp : request.plan.layers) {
         if (lp.layer_index >= layers.size()) return encoder_failure(fmt::format("missing encoder materialized layer {}", lp.layer_index));
         const auto& L = layers[lp.layer_index].tensors;
-        const bool layer0 = probes_on && lp.layer_index == 0;
         ggml_tensor* a = s.layer_norm(x, lp.self_attn_layer_norm);
         ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias], "encoder_self_attn_q_bias");
-        if (layer0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
+        if (probes_on && lp.layer_index == 0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
         ggml_tensor* k = b.mul_mat(s.inputs.linear_weight(lp.k_proj), a, "ggml_mul_mat(linear)");
         ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias], "encoder_self_attn_v_bias");
         ggml_tensor* o = s.linear(s.attention(q, k, v, shape, flash), lp.out_proj, L[kEncOutBias], "encoder_self_attn_out_bias");
@@ -141,15 +142,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     }
     FirstFailure<WhisperExecutorError> placed;
     placed.take(s.build.status());
-    const std::uint64_t graph_build_ms = elapsed_ms(build_start);
+    const std::uint64_t graph_build_ms = phases.lap_ms();
 
-    const auto alloc_start = std::chrono::steady_clock::now();
     placed.take([&] { return allocate_runner_graph(g, outputs, false); },
                 [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
-    const std::uint64_t buffer_alloc_ms = elapsed_ms(alloc_start);
-    const auto set_start = std::chrono::steady_clock::now();
+    const std::uint64_t buffer_alloc_ms = phases.lap_ms();
     const EncoderUploadTotals uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.inputs.pending()); });
-    const std::uint64_t tensor_set_ms = elapsed_ms(set_start);
+    const std::uint64_t tensor_set_ms = phases.lap_ms();
     if (!placed) return std::move(placed).failure();
 
     for (const auto& [label, tensor] : probes) {
@@ -166,7 +165,7 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
             "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
             "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
             uploaded.count, uploaded.bytes, graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
-            tensor_set_ms, compute_ms, elapsed_ms(build_start)));
+            tensor_set_ms, compute_ms, elapsed_ms(phases.start())));
     }
     return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};
 }

@@ -6,6 +6,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/whisper/encoder/linear_weight_f16.h"
+#include "nn/labelled.h"
 
 namespace vestral::models::whisper {
 
@@ -47,9 +48,7 @@ ggml_tensor* EncoderGraphInputs::vector(const MaterializedWhisperTensor& tensor,
     if (!b.ok()) return b.take(nullptr);
     auto values = read_tensor_tail_f32(tensor, width);
     if (!values) return build_.refuse(WhisperExecutorError::of(EK::EncoderExecution, std::move(values.error())));
-    ggml_tensor* t = b.new_tensor(GGML_TYPE_F32, {width}, labels.tensor, labels.create);
-    b.set_input({t}, labels.mark);
-    return queue(t, labels.tensor, std::move(*values));
+    return queue(nn::declare_input(b, GGML_TYPE_F32, {width}, labels.tensor, labels.create, labels.mark), labels.tensor, std::move(*values));
 }
 
 ggml_tensor* EncoderGraphInputs::linear_weight(const LinearProjectionBinding& binding) {
@@ -72,9 +71,8 @@ ggml_tensor* EncoderGraphInputs::linear_weight(const LinearProjectionBinding& bi
     }
     auto values = encoder_linear_weight_f16(*tensor, binding);
     if (!values) return build_.refuse(WhisperExecutorError::of(EK::EncoderExecution, std::move(values.error())));
-    ggml_tensor* w = b.new_tensor(GGML_TYPE_F16, {binding.input_dim, binding.output_dim}, "encoder_linear_weight",
-                                  "ggml_new_tensor_2d(linear_weight)");
-    b.set_input({w}, "ggml_set_input(linear_weight)");
+    ggml_tensor* w = nn::declare_input(b, GGML_TYPE_F16, {binding.input_dim, binding.output_dim}, "encoder_linear_weight",
+                                       "ggml_new_tensor_2d(linear_weight)", "ggml_set_input(linear_weight)");
     return queue(w, "encoder_linear_weight", std::move(*values));
 }
 

@@ -17,6 +17,7 @@
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/labelled.h"
 
 namespace vestral::models::whisper {
 
@@ -84,14 +85,10 @@ std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(Ggml
     if (!started) return prelude_failure(started.error());
     RunnerGraph& g = *started;
     GraphBuilder b(g);
-    ggml_tensor* mel_t = b.new_tensor(GGML_TYPE_F32, {mel.n_frames, mel.n_mels}, "mel", "ggml_new_tensor_2d(mel)");
-    ggml_tensor* positional = w.positional;
-    if (direct) {
-        positional = b.new_tensor(GGML_TYPE_F32, {spec.hidden, spec.projected_frames}, "encoder_positional",
-                                  "ggml_new_tensor_2d(encoder_positional)");
-    }
-    b.set_input({mel_t}, "ggml_set_input(mel)");
-    if (direct) b.set_input({positional}, "ggml_set_input(encoder_positional)");
+    ggml_tensor* mel_t = nn::declare_input(b, GGML_TYPE_F32, {mel.n_frames, mel.n_mels}, "mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
+    ggml_tensor* positional = direct ? nn::declare_input(b, GGML_TYPE_F32, {spec.hidden, spec.projected_frames}, "encoder_positional",
+                                                         "ggml_new_tensor_2d(encoder_positional)", "ggml_set_input(encoder_positional)")
+                                     : w.positional;
     auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvBinding& c,
                     const ConvStepLabels& labels) {
         const Conv2dParams p{.s0 = c.stride, .p0 = c.padding, .d0 = c.dilation};

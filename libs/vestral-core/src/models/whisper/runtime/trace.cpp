@@ -31,6 +31,14 @@ std::uint64_t elapsed_us(TraceInstant since) {
     return ns.count() < 0 ? 0 : static_cast<std::uint64_t>(ns.count()) / 1000u;
 }
 
+std::uint64_t TracePhases::lap_ms() { return lap_us() / 1000u; }
+
+std::uint64_t TracePhases::lap_us() {
+    const std::uint64_t us = elapsed_us(last_);
+    last_ = std::chrono::steady_clock::now();
+    return us;
+}
+
 std::string format_whisper_trace_line(const WhisperTracer& tracer, std::string_view stage, std::string_view event,
                                       std::string_view status, std::optional<TraceInstant> since,
                                       std::string_view detail) {

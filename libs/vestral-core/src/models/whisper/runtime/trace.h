@@ -24,6 +24,18 @@ WhisperTracer new_whisper_tracer();
 std::uint64_t elapsed_ms(TraceInstant since);
 std::uint64_t elapsed_us(TraceInstant since);
 
+// The lengths of a run's consecutive phases: a lap ends the phase begun at the last lap, or at the start.
+class TracePhases {
+public:
+    TraceInstant start() const { return start_; }
+    std::uint64_t lap_ms();
+    std::uint64_t lap_us();
+
+private:
+    TraceInstant start_ = std::chrono::steady_clock::now();
+    TraceInstant last_ = start_;
+};
+
 std::string format_whisper_trace_line(const WhisperTracer& tracer, std::string_view stage, std::string_view event,
                                       std::string_view status, std::optional<TraceInstant> since,
                                       std::string_view detail);
