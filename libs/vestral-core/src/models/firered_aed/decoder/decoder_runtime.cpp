@@ -7,9 +7,9 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/firered_aed/runtime/runner_options.h"
 #include "nn/decoder.h"
+#include "nn/graph_once.h"
 
 namespace vestral::models::firered_aed {
 
@@ -100,29 +100,23 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
     }
     const std::size_t layers = std::min(rt.weights.layers.size(), rt.cross.size());
     run.refuse_if(layers == 0, [] { return invalid_decoder_input("decoder must have at least one layer"); });
-    std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &DE::graph_execution);
     if (!run) return std::unexpected(std::move(run).status().error());
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "encoder_rows_alloc", "encoder_rows_input");
-    ggml_tensor* last = nullptr;
-    for (std::size_t l = 0; l < layers; ++l) {
-        const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
-        nn::write_cross_plane(b, input, w.cross_attn_k_weight, nullptr, rt.cross[l].key, d, frames, 0,
-                              {"cross_cache_k", "cross_cache_k_view", "cross_cache_k_write", "cross_cache_k_root"});
-        last = nn::write_cross_plane(b, input, w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, d, frames, 0,
-                                     {"cross_cache_v", "cross_cache_v_view", "cross_cache_v_write", "cross_cache_v_root"});
-    }
-    b.set_output(last, "cross_cache_set_output");
-    ggml_tensor* roots[1] = {last};
-    // Allocated before the upload, so an allocation failure is not reported as a failed upload.
-    b.check("cross_cache_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
-    b.upload_f32(input, rows, "firered_dec_encoder_rows", "encoder_rows_upload");
-    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); });
-    run.take([&] { return compute_graph_output(g, last, count); }, [](const auto& e) { return DE::graph_execution(e.to_string()); });
-    if (run) rt.cross_rows = frames;
-    return std::move(run).status();
+    auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
+        ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "encoder_rows_alloc", "encoder_rows_input");
+        ggml_tensor* last = nullptr;
+        for (std::size_t l = 0; l < layers; ++l) {
+            const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
+            nn::write_cross_plane(b, input, w.cross_attn_k_weight, nullptr, rt.cross[l].key, d, frames, 0,
+                                  {"cross_cache_k", "cross_cache_k_view", "cross_cache_k_write", "cross_cache_k_root"});
+            last = nn::write_cross_plane(b, input, w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, d, frames, 0,
+                                         {"cross_cache_v", "cross_cache_v_view", "cross_cache_v_write", "cross_cache_v_root"});
+        }
+        return nn::GraphOnce{.outputs = {last}, .uploads = {{input, rows, "firered_dec_encoder_rows", "encoder_rows_upload"}},
+                             .result_label = "cross_cache_set_output", .prepare_label = "cross_cache_prepare_outputs"};
+    });
+    if (!computed) return std::unexpected(nn::stage_error<DE>(computed.error()));
+    rt.cross_rows = frames;
+    return {};
 }
 
 }  // namespace vestral::models::firered_aed

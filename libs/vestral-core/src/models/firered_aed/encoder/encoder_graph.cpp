@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "common/first_failure.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/firered_aed/encoder/conformer_block.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
+#include "nn/graph_once.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::firered_aed {
@@ -58,40 +58,28 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     const std::uint64_t t = firered_encoder_frames(frames), valid = (((frames - 3) / 2) - 2) / 2 + 1;
     std::uint64_t rows = 0, padded_count = 0;
     run.refuse_if(__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30), &E::overflow);
-    std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &E::graph_execution);
     if (!run) return std::move(run).failure();
     std::vector<float> padded(padded_count, 0.0f);
     std::copy(features.begin(), features.end(), padded.begin());
     std::vector<float> positions = nn::relative_positions(t), mask(t, 0.0f);
     for (std::uint64_t j = valid; j < t; ++j) mask[j] = -std::numeric_limits<float>::infinity();
-
-    RunnerGraph& g = *started;
-    if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
-    nn::GraphBuilder b(g);
-    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
-    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions", "ggml_new_tensor_2d(relative_positions)",
-                                         "ggml_set_input(relative_positions)");
-    ggml_tensor* key_mask = nn::declare_input(b, GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)", "ggml_set_input(key_mask)");
-
-    const std::vector<ggml_tensor*> outputs = build(b, rt, mel, pos, key_mask, f_pad, t);
-    std::vector<OutputRequest> requests;
-    for (ggml_tensor* x : taps ? std::span(outputs) : std::span(outputs).last(1)) requests.push_back({x, rows});
-    std::vector<ggml_tensor*> roots;
-    for (const OutputRequest& r : requests) {
-        b.set_output(r.tensor, "ggml_set_output(encoder)");
-        roots.push_back(r.tensor);
-    }
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("ggml_prepare_outputs(encoder)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
-    b.upload_f32(mel, padded, "firered_enc_mel", "ggml_set_f32_slice(mel)");
-    b.upload_f32(pos, positions, "firered_enc_relative_positions", "ggml_set_f32_slice(relative_positions)");
-    b.upload_f32(key_mask, mask, "firered_enc_key_mask", "ggml_set_f32_slice(key_mask)");
-    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return E::graph_build(e.label, e.error); });
-    auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return E::graph_execution(e.to_string()); });
-    if (!run) return std::move(run).failure();
-    FireRedEncoderOutput out{taps ? computed.values.back() : std::move(computed.values.back()), t, c.d_model};
-    if (taps) *taps = std::move(computed.values);
+    auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
+        if (rt.decomposed_attention) b.graph().backend_kind = GraphBackendKind::Gpu;
+        ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
+        ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions",
+                                             "ggml_new_tensor_2d(relative_positions)", "ggml_set_input(relative_positions)");
+        ggml_tensor* key_mask = nn::declare_input(b, GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)", "ggml_set_input(key_mask)");
+        const std::vector<ggml_tensor*> outputs = build(b, rt, mel, pos, key_mask, f_pad, t);
+        return nn::GraphOnce{taps ? outputs : std::vector{outputs.back()},
+                             {{mel, padded, "firered_enc_mel", "ggml_set_f32_slice(mel)"},
+                              {pos, positions, "firered_enc_relative_positions", "ggml_set_f32_slice(relative_positions)"},
+                              {key_mask, mask, "firered_enc_key_mask", "ggml_set_f32_slice(key_mask)"}},
+                             "ggml_set_output(encoder)", "ggml_set_output(encoder)", "ggml_prepare_outputs(encoder)"};
+    });
+    if (!computed) return std::unexpected(nn::stage_error<E>(computed.error()));
+    std::vector<std::vector<float>> values = computed->next(taps ? rt.weights.layers.size() + 1 : 1);
+    FireRedEncoderOutput out{taps ? values.back() : std::move(values.back()), t, c.d_model};
+    if (taps) *taps = std::move(values);
     return out;
 }
 
