@@ -143,16 +143,13 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
     const std::uint64_t D = geo.d_model, V = geo.vocab_size;
     if (options.prompt_ids.empty()) return std::unexpected(DolphinJointDecodeError::shape("prompt prefix must be non-empty"));
     if (is_canceled && is_canceled()) return std::unexpected(DolphinJointDecodeError::canceled("attention rescoring"));
-    std::vector<std::vector<std::int32_t>> sequences;
-    for (const CtcHypothesis& h : hypotheses) {
-        std::vector<std::int32_t> s(options.prompt_ids.begin(), options.prompt_ids.end());
-        s.insert(s.end(), h.ids.begin(), h.ids.end());
-        sequences.push_back(std::move(s));
-    }
     if (t == 0 || encoder_out.size() != t * D) return decoder_shape(fmt::format("encoder_out has {} values, expected {}x{}", encoder_out.size(), t, D));
     // The end token indexes a logits row: one outside the vocabulary is refused before scoring.
     if (options.eos_id >= V) return decoder_shape(fmt::format("eos token {} out of vocab range {}", options.eos_id, V));
-    for (const auto& s : sequences) {
+    std::vector<std::vector<std::int32_t>> sequences;
+    for (const CtcHypothesis& h : hypotheses) {
+        std::vector<std::int32_t>& s = sequences.emplace_back(options.prompt_ids.begin(), options.prompt_ids.end());
+        s.insert(s.end(), h.ids.begin(), h.ids.end());
         if (s.size() > geo.max_ctx) return decoder_shape(fmt::format("prompt length {} exceeds position table {}", s.size(), geo.max_ctx));
         for (std::int32_t id : s) {
             if (static_cast<std::uint32_t>(id) >= V) return decoder_shape(fmt::format("prompt token {} out of vocab range {}", static_cast<std::uint32_t>(id), V));
@@ -197,10 +194,9 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
         score += dolphin_row_log_probability(row(P - 1 + ids.size()), options.eos_id);
         scored.push_back({ids, hypotheses[i].ctc_score, score, options.ctc_weight * hypotheses[i].ctc_score + score});
     }
+    // Best first; equal or unordered scores by their ids.
     std::stable_sort(scored.begin(), scored.end(), [](const RescoredHypothesis& a, const RescoredHypothesis& b) {
-        if (a.combined_score > b.combined_score) return true;
-        if (a.combined_score < b.combined_score) return false;
-        return ids_before(a.ids, b.ids);
+        return std::islessgreater(a.combined_score, b.combined_score) ? a.combined_score > b.combined_score : ids_before(a.ids, b.ids);
     });
     if (progress && *progress) (*progress)(t + 2, t + 2);
     return scored;
