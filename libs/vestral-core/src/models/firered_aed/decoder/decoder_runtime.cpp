@@ -24,6 +24,11 @@ constexpr std::array<const char*, 24> kLayerSuffixes = {
     "cross_attn.q.bias",      "cross_attn.k.weight",  "cross_attn.v.weight", "cross_attn.v.bias",     "cross_attn.out.weight", "cross_attn.out.bias",
     "ffn.norm.weight",        "ffn.norm.bias",        "ffn.up.weight",       "ffn.up.bias",           "ffn.down.weight",     "ffn.down.bias"};
 
+constexpr nn::ResidentKvLabels kSelfLabels{"static_tensor_arena", {"firered_dec_self_k", "self_k_alloc"}, {"firered_dec_self_v", "self_v_alloc"},
+                                           "static_tensor_arena", {"firered_dec_self_k", "self_k_zero_fill"}, {"firered_dec_self_v", "self_v_zero_fill"}};
+constexpr nn::ResidentCrossLabels kCrossLabels{"static_tensor_arena", {"firered_dec_cross_k", "cross_k_alloc"}, {"firered_dec_cross_v", "cross_v_alloc"},
+                                               "static_tensor_arena"};
+
 // Every block's tensors before the shared ones; the first absent name is the error.
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const LoadedWeightSet& loaded,
                                                                                               std::uint64_t decoder_n_layers) {
@@ -53,12 +58,10 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     open_weight_runner(run, rt->runner, rt->loaded, options, &source, &DE::graph_build);
     rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 
-    constexpr nn::ResidentKvLabels kSelfLabels{"static_tensor_arena", {"firered_dec_self_k", "self_k_alloc"}, {"firered_dec_self_v", "self_v_alloc"},
-                                               "static_tensor_arena", {"firered_dec_self_k", "self_k_zero_fill"}, {"firered_dec_self_v", "self_v_zero_fill"}};
     run.put(rt->self_kv, [&] {
         return nn::build_resident_kv_cache(*rt->runner, config.decoder_n_layers, config.head_dim, self_positions, config.n_heads, 1, "firered_aed_decoder_self_kv",
                                            KvElementType::F16, KvElementType::F16, kSelfLabels);
-    }, [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); });
+    }, decoder_step_failed);
     return std::move(run).result(std::move(rt));
 }
 
@@ -74,10 +77,8 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
     rt.cross.clear();
     rt.cross_arena.reset();
     rt.cross_capacity = 0;
-    constexpr nn::ResidentCrossLabels kLabels{"static_tensor_arena", {"firered_dec_cross_k", "cross_k_alloc"}, {"firered_dec_cross_v", "cross_v_alloc"},
-                                              "static_tensor_arena"};
-    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.config.decoder_n_layers, rt.config.d_model, frames, 1, kLabels);
-    if (!planes) return std::unexpected(DE::graph_build(planes.error().label, planes.error().error));
+    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.config.decoder_n_layers, rt.config.d_model, frames, 1, kCrossLabels);
+    if (!planes) return std::unexpected(decoder_step_failed(planes.error()));
     rt.cross_arena.emplace(std::move(planes->arena));
     rt.cross = std::move(planes->layers);
     rt.cross_capacity = frames;
