@@ -28,6 +28,8 @@ constexpr nn::ResidentKvLabels kSelfLabels{"static_tensor_arena", {"firered_dec_
                                            "static_tensor_arena", {"firered_dec_self_k", "self_k_zero_fill"}, {"firered_dec_self_v", "self_v_zero_fill"}};
 constexpr nn::ResidentCrossLabels kCrossLabels{"static_tensor_arena", {"firered_dec_cross_k", "cross_k_alloc"}, {"firered_dec_cross_v", "cross_v_alloc"},
                                                "static_tensor_arena"};
+constexpr nn::CrossPlaneWriteLabels kCrossKeyWrite{"cross_cache_k", "cross_cache_k_view", "cross_cache_k_write", "cross_cache_k_root"};
+constexpr nn::CrossPlaneWriteLabels kCrossValueWrite{"cross_cache_v", "cross_cache_v_view", "cross_cache_v_write", "cross_cache_v_root"};
 
 // Every block's tensors before the shared ones; the first absent name is the error.
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const LoadedWeightSet& loaded,
@@ -107,10 +109,8 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
         ggml_tensor* last = nullptr;
         for (std::size_t l = 0; l < layers; ++l) {
             const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
-            nn::write_cross_plane(b, input, w.cross_attn_k_weight, nullptr, rt.cross[l].key, d, frames, 0,
-                                  {"cross_cache_k", "cross_cache_k_view", "cross_cache_k_write", "cross_cache_k_root"});
-            last = nn::write_cross_plane(b, input, w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, d, frames, 0,
-                                         {"cross_cache_v", "cross_cache_v_view", "cross_cache_v_write", "cross_cache_v_root"});
+            nn::write_cross_plane(b, input, w.cross_attn_k_weight, nullptr, rt.cross[l].key, d, frames, 0, kCrossKeyWrite);
+            last = nn::write_cross_plane(b, input, w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, d, frames, 0, kCrossValueWrite);
         }
         return nn::GraphOnce{.outputs = {last}, .uploads = {{input, rows, "firered_dec_encoder_rows", "encoder_rows_upload"}},
                              .result_label = "cross_cache_set_output", .prepare_label = "cross_cache_prepare_outputs"};

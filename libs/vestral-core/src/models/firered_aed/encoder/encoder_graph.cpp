@@ -23,24 +23,6 @@ constexpr nn::ConvStemStage kSubsample[2] = {{false, {.s0 = 2, .s1 = 2}, "ggml_c
                                              {false, {.s0 = 2, .s1 = 2}, "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)",
                                               "ggml_relu(subsample_conv2)", "ggml_reshape_4d(subsample_conv2_bias)"}};
 
-// The rows after the projection, then after each layer: the last is the encoder's output.
-std::vector<ggml_tensor*> build(nn::GraphBuilder& b, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask,
-                                std::uint64_t f_pad, std::uint64_t t) {
-    const FireRedConfig& c = rt.config;
-    const FireRedConformerEncoderWeights& w = rt.weights;
-    ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, c.d_model / 2, 2 * t - 1, nn::SinusoidLayout::Interleaved,
-                                                   "ggml_relative_position_encoding");
-    ggml_tensor* x = b.reshape_4d(mel, c.feature_dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
-    x = nn::conv_stem_stage(b, x, w.conv1_weight, w.conv1_bias, kSubsample[0]);
-    x = nn::conv_stem_stage(b, x, w.conv2_weight, w.conv2_bias, kSubsample[1]);
-    ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t,
-                                             {"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"});
-    std::vector<ggml_tensor*> rows{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
-    const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
-    for (const FireRedConformerLayerWeights& layer : w.layers) rows.push_back(firered_conformer_block_graph(b, rows.back(), encoding, mask, shape, layer));
-    return rows;
-}
-
 }  // namespace
 
 std::uint64_t firered_encoder_frames(std::uint64_t input_frames) { return (((input_frames + 3) / 2) - 2) / 2 + 1; }
@@ -49,6 +31,7 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
                                                                                        std::span<const float> features, std::uint64_t frames,
                                                                                        std::vector<std::vector<float>>* taps) {
     const FireRedConfig& c = rt.config;
+    const FireRedConformerEncoderWeights& w = rt.weights;
     const std::uint64_t dim = c.feature_dim;
     FirstFailure<E> run;
     run.refuse_if(frames == 0, [] { return E::refusal("requires at least one input frame"); });
@@ -68,8 +51,21 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
         ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
         ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions",
                                              "ggml_new_tensor_2d(relative_positions)", "ggml_set_input(relative_positions)");
-        ggml_tensor* key_mask = nn::declare_input(b, GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)", "ggml_set_input(key_mask)");
-        const std::vector<ggml_tensor*> outputs = build(b, rt, mel, pos, key_mask, f_pad, t);
+        ggml_tensor* key_mask = nn::declare_input(b, GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)",
+                                                  "ggml_set_input(key_mask)");
+        ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, pos, c.d_model / 2, 2 * t - 1, nn::SinusoidLayout::Interleaved,
+                                                       "ggml_relative_position_encoding");
+        ggml_tensor* x = b.reshape_4d(mel, dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
+        x = nn::conv_stem_stage(b, x, w.conv1_weight, w.conv1_bias, kSubsample[0]);
+        x = nn::conv_stem_stage(b, x, w.conv2_weight, w.conv2_bias, kSubsample[1]);
+        ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t,
+                                                 {"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"});
+        // The rows after the projection, then after each layer: the last is the encoder's output.
+        std::vector<ggml_tensor*> outputs{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
+        const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
+        for (const FireRedConformerLayerWeights& layer : w.layers) {
+            outputs.push_back(firered_conformer_block_graph(b, outputs.back(), encoding, key_mask, shape, layer));
+        }
         return nn::GraphOnce{taps ? outputs : std::vector{outputs.back()},
                              {{mel, padded, "firered_enc_mel", "ggml_set_f32_slice(mel)"},
                               {pos, positions, "firered_enc_relative_positions", "ggml_set_f32_slice(relative_positions)"},
@@ -77,7 +73,7 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
                              "ggml_set_output(encoder)", "ggml_set_output(encoder)", "ggml_prepare_outputs(encoder)"};
     });
     if (!computed) return std::unexpected(nn::stage_error<E>(computed.error()));
-    std::vector<std::vector<float>> values = computed->next(taps ? rt.weights.layers.size() + 1 : 1);
+    std::vector<std::vector<float>> values = computed->next(taps ? w.layers.size() + 1 : 1);
     FireRedEncoderOutput out{taps ? values.back() : std::move(values.back()), t, c.d_model};
     if (taps) *taps = std::move(values);
     return out;
