@@ -11,6 +11,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "nn/causal_mask_input.h"
 #include "nn/decoder.h"
+#include "nn/logits_output.h"
 #include "nn/norm.h"
 #include "nn/one_token_step.h"
 
@@ -76,11 +77,7 @@ std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime
     ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_positions", "positions_alloc", "positions_input");
     ggml_tensor* mask = n >= 2 ? nn::declare_input(b, GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc", "self_mask_input") : nullptr;
     ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask}, kOneOffChain);
-    if (rt.device_top1) out = b.argmax_first(out, "output_top1");
-    b.set_output(out, "set_output");
-    ggml_tensor* roots[1] = {out};
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
+    out = nn::allocated_logits_output(b, out, rt.device_top1, {"output_top1", "set_output", "prepare_outputs"});
     b.upload_i32(tokens, ids, "firered_dec_tokens", "tokens_upload");
     b.upload_i32(pos, positions, "firered_dec_positions", "positions_upload");
     if (mask) nn::upload_causal_mask(b, mask, n, "firered_dec_self_mask", "firered_dec_self_mask", "self_mask_upload");
