@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "common/first_failure.h"
 #include "models/firered_aed/encoder/conformer_block.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
@@ -33,15 +32,15 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     const FireRedConfig& c = rt.config;
     const FireRedConformerEncoderWeights& w = rt.weights;
     const std::uint64_t dim = c.feature_dim;
-    FirstFailure<E> run;
-    run.refuse_if(frames == 0, [] { return E::refusal("requires at least one input frame"); });
+    if (frames == 0) return std::unexpected(E::refusal("requires at least one input frame"));
     std::uint64_t count = 0, f_pad = 0;
     const bool sized = !__builtin_mul_overflow(frames, dim, &count) && count == features.size() && !__builtin_add_overflow(frames, kPadFrames, &f_pad);
-    run.refuse_if(!sized || dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim, &E::overflow);
+    if (!sized || dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim) return std::unexpected(E::overflow());
     const std::uint64_t t = firered_encoder_frames(frames), valid = (((frames - 3) / 2) - 2) / 2 + 1;
     std::uint64_t rows = 0, padded_count = 0;
-    run.refuse_if(__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30), &E::overflow);
-    if (!run) return std::move(run).failure();
+    if (__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30)) {
+        return std::unexpected(E::overflow());
+    }
     std::vector<float> padded(padded_count, 0.0f);
     std::copy(features.begin(), features.end(), padded.begin());
     std::vector<float> positions = nn::relative_positions(t), mask(t, 0.0f);
@@ -73,10 +72,9 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
                              "ggml_set_output(encoder)", "ggml_set_output(encoder)", "ggml_prepare_outputs(encoder)"};
     });
     if (!computed) return std::unexpected(nn::stage_error<E>(computed.error()));
-    std::vector<std::vector<float>> values = computed->next(taps ? w.layers.size() + 1 : 1);
-    FireRedEncoderOutput out{taps ? values.back() : std::move(values.back()), t, c.d_model};
-    if (taps) *taps = std::move(values);
-    return out;
+    if (!taps) return FireRedEncoderOutput{computed->next(), t, c.d_model};
+    *taps = computed->next(w.layers.size() + 1);
+    return FireRedEncoderOutput{taps->back(), t, c.d_model};
 }
 
 }  // namespace vestral::models::firered_aed

@@ -72,13 +72,10 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     std::uint64_t stacked = 0, used_frames = 0, used_values = 0, out_values = 0;
     const bool overflowed = __builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
                             __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values);
-    auto checked = FirstFailure<E>()
-                       .refuse_if(!rows_fit, [&] { return E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()}; })
-                       .refuse_if(!decoding::row_all_finite(rows), [&] { return E{K::NonFinite}; })
-                       .refuse_if(frame_count < k, [&] { return E{K::ZeroOutputFrames, {}, {}, frame_count, k}; })
-                       .refuse_if(overflowed, [&] { return E{K::ShapeOverflow}; })
-                       .status();
-    if (!checked) return std::unexpected(checked.error());
+    if (!rows_fit) return std::unexpected(E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()});
+    if (!decoding::row_all_finite(rows)) return std::unexpected(E{K::NonFinite});
+    if (frame_count < k) return std::unexpected(E{K::ZeroOutputFrames, {}, {}, frame_count, k});
+    if (overflowed) return std::unexpected(E{K::ShapeOverflow});
 
     auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
