@@ -1,5 +1,6 @@
 #include "models/firered_aed/encoder/encoder_graph.h"
 
+#include <array>
 #include <limits>
 
 #include "models/firered_aed/encoder/conformer_block.h"
@@ -21,6 +22,7 @@ constexpr nn::ConvStemStage kSubsample[2] = {{false, {.s0 = 2, .s1 = 2}, "ggml_c
                                               "ggml_relu(subsample_conv1)", "ggml_reshape_4d(subsample_conv1_bias)"},
                                              {false, {.s0 = 2, .s1 = 2}, "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)",
                                               "ggml_relu(subsample_conv2)", "ggml_reshape_4d(subsample_conv2_bias)"}};
+constexpr std::array<const char*, 3> kFlatten{"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"};
 
 }  // namespace
 
@@ -57,8 +59,7 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
         ggml_tensor* x = b.reshape_4d(mel, dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
         x = nn::conv_stem_stage(b, x, w.conv1_weight, w.conv1_bias, kSubsample[0]);
         x = nn::conv_stem_stage(b, x, w.conv2_weight, w.conv2_bias, kSubsample[1]);
-        ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t,
-                                                 {"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"});
+        ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t, kFlatten);
         // The rows after the projection, then after each layer: the last is the encoder's output.
         std::vector<ggml_tensor*> outputs{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
         const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
