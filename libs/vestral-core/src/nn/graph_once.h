@@ -50,7 +50,7 @@ struct GraphOnceError {
     Stage stage;
     const char* label = "";
     std::string cause;
-    ggml_runtime::GgmlCpuGraphError error{};  // Build, Upload: the step's refusal
+    ggml_runtime::GgmlCpuGraphError refusal{};  // Build, Upload: the step's failure itself
     // "<network> graph step '<label>' failed: …", "<network> graph execution failed: …".
     std::string to_string(std::string_view network) const;
     // The stage a caller's backend text names: `start` for opening the graph, `compute`, or the step's label.
@@ -61,7 +61,7 @@ struct GraphOnceError {
 template <class StageError>
 StageError stage_error(const GraphOnceError& e) {
     using S = GraphOnceError::Stage;
-    if (e.stage == S::Build || e.stage == S::Upload) return StageError::graph_build(e.label, e.error);
+    if (e.stage == S::Build || e.stage == S::Upload) return StageError::graph_build(e.label, e.refusal);
     return StageError::graph_execution(e.cause);
 }
 
