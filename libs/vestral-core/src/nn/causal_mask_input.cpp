@@ -4,10 +4,14 @@
 
 namespace vestral::nn {
 
-void upload_causal_mask(GraphBuilder& b, ggml_tensor* input, uint64_t n, const char* mask_label, const char* name, const char* label) {
-    auto values = build_causal_attention_mask(n, mask_label);
-    if (!values) b.fail(std::move(values.error()));
-    else b.upload_f16(input, **values, name, label);
+bool upload_causal_mask(GraphBuilder& b, ggml_tensor* mask, uint64_t n, const char* refused, const char* name, const char* label) {
+    if (!b) return false;
+    auto values = build_causal_attention_mask(n, refused);
+    if (!values) {
+        b.fail(std::move(values.error()));
+        return false;
+    }
+    return b.upload_f16(mask, **values, name, label);
 }
 
 }  // namespace vestral::nn

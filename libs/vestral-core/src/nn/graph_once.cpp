@@ -18,7 +18,9 @@ std::string GraphOnceError::to_string(std::string_view network) const {
     return fmt::format("{} graph step '{}' failed: {}", network, label, cause);
 }
 
-const char* GraphOnceError::stage_label(const char* start) const { return stage == Stage::Start ? start : stage == Stage::Compute ? "compute" : label; }
+const char* GraphOnceError::stage_label(const char* start, const char* compute) const {
+    return stage == Stage::Start ? start : stage == Stage::Compute ? compute : label;
+}
 
 std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build) {
     using S = GraphOnceError::Stage;
@@ -32,10 +34,14 @@ std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runn
         requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     }
     if (io.prepare_label) b.check(io.prepare_label, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, io.outputs); });
-    auto failed = [&](S stage) { return std::unexpected(GraphOnceError{stage, b.status().error().label, b.status().error().error.to_string()}); };
+    auto failed = [&](S stage) {
+        LabelledGraphError e = b.status().error();
+        return std::unexpected(GraphOnceError{stage, e.label, e.error.to_string(), std::move(e.error)});
+    };
     if (!b) return failed(S::Build);
     for (const GraphUploadI32& u : io.i32_uploads) b.upload_i32(u.tensor, u.values, u.name, u.label);
     for (const GraphUpload& u : io.uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);
+    if (io.upload && b) io.upload(b);
     if (!b) return failed(S::Upload);
     const auto compute_start = std::chrono::steady_clock::now();
     auto computed = compute_graph_outputs_f32(*started, requests);

@@ -34,6 +34,8 @@ struct GraphOnce {
     // is not reported as a failed upload.
     const char* prepare_label = nullptr;
     std::vector<GraphUploadI32> i32_uploads;  // uploaded before the f32 ones
+    // Uploads of other element types, made after the f32 ones; a refusal is kept by the builder.
+    std::function<void(GraphBuilder&)> upload;
 
     void read(std::span<ggml_tensor* const> ts) { outputs.insert(outputs.end(), ts.begin(), ts.end()); }
 };
@@ -57,11 +59,20 @@ struct GraphOnceError {
     Stage stage;
     const char* label = "";
     std::string cause;
+    ggml_runtime::GgmlCpuGraphError refusal{};  // Build, Upload: the step's failure itself
     // "<network> graph step '<label>' failed: …", "<network> graph execution failed: …".
     std::string to_string(std::string_view network) const;
-    // The stage a caller's backend text names: `start` for opening the graph, "compute", or the step's label.
-    const char* stage_label(const char* start) const;
+    // The stage a caller's backend text names: `start` for opening the graph, `compute`, or the step's label.
+    const char* stage_label(const char* start, const char* compute = "compute") const;
 };
+
+// The failure as a stage's error: a refused step as its build failure, the rest as its execution's.
+template <class StageError>
+StageError stage_error(const GraphOnceError& e) {
+    using S = GraphOnceError::Stage;
+    if (e.stage == S::Build || e.stage == S::Upload) return StageError::graph_build(e.label, e.refusal);
+    return StageError::graph_execution(e.cause);
+}
 
 std::expected<ReadBack, GraphOnceError> compute_graph_once(ggml_runtime::GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build);
 

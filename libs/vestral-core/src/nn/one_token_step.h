@@ -127,6 +127,13 @@ struct OneTokenStepFailure {
     LabelledGraphError error;  // the label is empty for the compute
 };
 
+// The failure as a stage's error: the compute as its execution's, a refused input as its build failure.
+template <class StageError>
+StageError stage_error(const OneTokenStepFailure& f) {
+    if (f.kind == OneTokenStepFailure::Kind::Compute) return StageError::graph_execution(f.error.error.to_string());
+    return StageError::graph_build(f.error.label, f.error.error);
+}
+
 // Per sequence its token, the row (also its position) and the rows its mask lets it see, uploaded
 // into the graph's inputs; a family that times or checks the compute itself computes after this.
 std::expected<void, OneTokenStepFailure> upload_one_token_inputs(OneTokenStep& step, std::span<const int32_t> tokens,

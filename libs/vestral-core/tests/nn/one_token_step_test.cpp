@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/creation.h"
+#include "ggml_runtime/graph_stage_error.h"
 #include "nn/one_token_step.h"
 #include "nn_fixture.h"
 
@@ -245,6 +246,20 @@ TEST(OneTokenStep, BuildFailuresReachTheFamilyOnce) {
                                                         });
     ASSERT_FALSE(wrong_mask);
     EXPECT_EQ(wrong_mask.error(), "t_softmax");
+}
+
+TEST(OneTokenStepFailure, AStageErrorWordsTheComputeAsExecutionAndARefusedInputAsABuildStep) {
+    using NetError = GraphStageError<"net">;
+    using K = OneTokenStepFailure::Kind;
+    const struct {
+        OneTokenStepFailure failure;
+        std::string text;
+    } cases[] = {
+        {{K::Upload, {"t_token_stage", graph_error::unsupported("too long")}}, "net graph build failed at 't_token_stage': " + U("too long")},
+        {{K::Mask, {"t_mask", graph_error::unsupported("too wide")}}, "net graph build failed at 't_mask': " + U("too wide")},
+        {{K::Compute, {"", graph_error::unsupported("lost")}}, "net graph execution failed: " + U("lost")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stage_error<NetError>(c.failure).to_string(), c.text);
 }
 
 }  // namespace

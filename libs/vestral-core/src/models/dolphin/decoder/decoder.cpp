@@ -5,12 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "ggml_runtime/graph_compute.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
+#include "nn/causal_mask_input.h"
 #include "nn/ffn.h"
+#include "nn/graph_once.h"
 #include "nn/linear.h"
-#include "nn/masks.h"
 #include "nn/norm.h"
 
 namespace vestral::models::dolphin {
@@ -143,16 +143,13 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
     const std::uint64_t D = geo.d_model, V = geo.vocab_size;
     if (options.prompt_ids.empty()) return std::unexpected(DolphinJointDecodeError::shape("prompt prefix must be non-empty"));
     if (is_canceled && is_canceled()) return std::unexpected(DolphinJointDecodeError::canceled("attention rescoring"));
-    std::vector<std::vector<std::int32_t>> sequences;
-    for (const CtcHypothesis& h : hypotheses) {
-        std::vector<std::int32_t> s(options.prompt_ids.begin(), options.prompt_ids.end());
-        s.insert(s.end(), h.ids.begin(), h.ids.end());
-        sequences.push_back(std::move(s));
-    }
     if (t == 0 || encoder_out.size() != t * D) return decoder_shape(fmt::format("encoder_out has {} values, expected {}x{}", encoder_out.size(), t, D));
     // The end token indexes a logits row: one outside the vocabulary is refused before scoring.
     if (options.eos_id >= V) return decoder_shape(fmt::format("eos token {} out of vocab range {}", options.eos_id, V));
-    for (const auto& s : sequences) {
+    std::vector<std::vector<std::int32_t>> sequences;
+    for (const CtcHypothesis& h : hypotheses) {
+        std::vector<std::int32_t>& s = sequences.emplace_back(options.prompt_ids.begin(), options.prompt_ids.end());
+        s.insert(s.end(), h.ids.begin(), h.ids.end());
         if (s.size() > geo.max_ctx) return decoder_shape(fmt::format("prompt length {} exceeds position table {}", s.size(), geo.max_ctx));
         for (std::int32_t id : s) {
             if (static_cast<std::uint32_t>(id) >= V) return decoder_shape(fmt::format("prompt token {} out of vocab range {}", static_cast<std::uint32_t>(id), V));
@@ -160,46 +157,30 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
     }
     std::vector<std::vector<float>> logits;
     if (!sequences.empty()) {
-        auto fail = [](const LabelledGraphError& e) { return decoder_failure(DolphinDecoderError::ggml(e.label, e.error.to_string())); };
-        auto started = start_graph(runner);
-        if (!started) return decoder_failure(DolphinDecoderError::ggml("input_alloc_encoder", started.error()));
-        RunnerGraph& g = *started;
-        GraphBuilder b(g);
-        DecoderGraph graph(b, dec, t);
-        ggml_tensor* enc = b.new_tensor(GGML_TYPE_F32, {D, t}, "dolphin_dec_encoder_out", "input_alloc_encoder");
-        std::vector<nn::KeyValueHeads> cross;
-        for (const auto& layer : dec.layers) cross.push_back(graph.cross_heads(enc, layer));
-        std::vector<std::pair<ggml_tensor*, ggml_tensor*>> inputs;  // each sequence's tokens and mask
-        std::vector<OutputRequest> requests;
-        std::vector<ggml_tensor*> outputs;
-        for (const auto& s : sequences) {
-            const std::uint64_t L = s.size();
-            ggml_tensor* tokens = b.new_tensor(GGML_TYPE_I32, {L}, "dolphin_dec_tokens", "input_alloc_tokens");
-            ggml_tensor* mask = b.new_tensor(GGML_TYPE_F16, {L, L}, "dolphin_dec_causal_mask", "input_alloc_mask");
-            ggml_tensor* out = graph.sequence(tokens, mask, L, cross);
-            b.set_output(out, "set_output");
-            inputs.emplace_back(tokens, mask);
-            requests.push_back({out, L * V});
-            outputs.push_back(out);
-        }
-        b.set_input({enc}, "mark_input(encoder_out)");
-        for (auto [tokens, mask] : inputs) {
-            b.set_input({tokens}, "mark_input(tokens)");
-            b.set_input({mask}, "mark_input(causal_mask)");
-        }
-        // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-        b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
-        b.upload_f32(enc, encoder_out, "dolphin_dec_encoder_out", "upload_encoder");
-        for (std::size_t i = 0; i < sequences.size(); ++i) {
-            b.upload_i32(inputs[i].first, sequences[i], "dolphin_dec_tokens", "upload_tokens");
-            auto mask = nn::build_causal_attention_mask(sequences[i].size(), "upload_mask");
-            if (!mask) b.fail(mask.error());
-            else b.upload_f16(inputs[i].second, **mask, "dolphin_dec_causal_mask", "upload_mask");
-        }
-        if (auto ok = b.status(); !ok) return fail(ok.error());
-        auto computed = compute_graph_outputs_f32(g, requests);
-        if (!computed) return fail({"compute", computed.error()});
-        logits = std::move(computed->values);
+        auto computed = nn::compute_graph_once(runner, [&](GraphBuilder& b) {
+            DecoderGraph graph(b, dec, t);
+            ggml_tensor* enc = nn::declare_input(b, GGML_TYPE_F32, {D, t}, "dolphin_dec_encoder_out", "input_alloc_encoder", "mark_input(encoder_out)");
+            std::vector<nn::KeyValueHeads> cross;
+            for (const auto& layer : dec.layers) cross.push_back(graph.cross_heads(enc, layer));
+            nn::GraphOnce io{.uploads = {{enc, encoder_out, "dolphin_dec_encoder_out", "upload_encoder"}}, .prepare_label = "prepare_outputs"};
+            std::vector<std::pair<ggml_tensor*, ggml_tensor*>> inputs;  // each sequence's tokens and mask
+            for (const auto& s : sequences) {
+                ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {s.size()}, "dolphin_dec_tokens", "input_alloc_tokens", "mark_input(tokens)");
+                ggml_tensor* mask = nn::declare_input(b, GGML_TYPE_F16, {s.size(), s.size()}, "dolphin_dec_causal_mask", "input_alloc_mask",
+                                                      "mark_input(causal_mask)");
+                io.outputs.push_back(graph.sequence(tokens, mask, s.size(), cross));
+                inputs.emplace_back(tokens, mask);
+            }
+            io.upload = [&sequences, inputs](GraphBuilder& up) {
+                for (std::size_t i = 0; i < sequences.size(); ++i) {
+                    up.upload_i32(inputs[i].first, sequences[i], "dolphin_dec_tokens", "upload_tokens");
+                    nn::upload_causal_mask(up, inputs[i].second, sequences[i].size(), "upload_mask", "dolphin_dec_causal_mask", "upload_mask");
+                }
+            };
+            return io;
+        });
+        if (!computed) return decoder_failure(DolphinDecoderError::ggml(computed.error().stage_label("input_alloc_encoder"), std::move(computed.error().cause)));
+        logits = computed->next(sequences.size());
     }
     if (progress && *progress) (*progress)(t + 1, t + 2);
     const std::uint64_t P = options.prompt_ids.size();
@@ -213,10 +194,9 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
         score += dolphin_row_log_probability(row(P - 1 + ids.size()), options.eos_id);
         scored.push_back({ids, hypotheses[i].ctc_score, score, options.ctc_weight * hypotheses[i].ctc_score + score});
     }
+    // Best first; equal or unordered scores by their ids.
     std::stable_sort(scored.begin(), scored.end(), [](const RescoredHypothesis& a, const RescoredHypothesis& b) {
-        if (a.combined_score > b.combined_score) return true;
-        if (a.combined_score < b.combined_score) return false;
-        return ids_before(a.ids, b.ids);
+        return std::islessgreater(a.combined_score, b.combined_score) ? a.combined_score > b.combined_score : ids_before(a.ids, b.ids);
     });
     if (progress && *progress) (*progress)(t + 2, t + 2);
     return scored;

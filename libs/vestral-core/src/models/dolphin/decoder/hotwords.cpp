@@ -51,6 +51,60 @@ std::unexpected<DolphinHotwordContextError> hotword_ggml(const LabelledGraphErro
     return std::unexpected(DolphinHotwordContextError::ggml(e.label, e.error.to_string()));
 }
 
+// The weights of a graph phase, loaded into an arena of the runner that computes it.
+struct ContextExtractor {
+    std::optional<StaticTensorArena> arena;
+    ggml_tensor* embedding;
+    std::vector<std::vector<nn::LstmWeights>> lstm;
+    ggml_tensor *projection, *projection_bias, *norm_weight, *norm_bias;
+};
+struct BiasingLayer {
+    std::optional<StaticTensorArena> arena;
+    ggml_tensor *w[5], *b[5];  // q, k, v, out, combiner
+    ggml_tensor *norm_weight, *norm_bias;
+};
+
+std::expected<ContextExtractor, DolphinHotwordContextError> load_context_extractor(const DolphinRuntimeWeights& weights, GgmlGraphRunner& runner,
+                                                                                 std::uint64_t vocab_size) {
+    ContextExtractor net{};
+    DolphinArenaLoader load(weights, runner, net.arena, 21, "dolphin_hotword_weight", "context_arena");
+    using Dims = std::vector<std::uint64_t>;
+    net.embedding = load.linear("context_module.context_extractor.word_embedding.weight", W, vocab_size);
+    net.lstm.assign(2, std::vector<nn::LstmWeights>(2));
+    for (int layer = 0; layer < 2; ++layer) {
+        for (int dir = 0; dir < 2; ++dir) {
+            const char* suffix = dir ? "_reverse" : "";
+            ggml_tensor* w_ih = load.linear(fmt::format("{}weight_ih_l{}{}", kRnn, layer, suffix), layer ? 2 * W : W, kGates);
+            ggml_tensor* w_hh = load.linear(fmt::format("{}weight_hh_l{}{}", kRnn, layer, suffix), W, kGates);
+            ggml_tensor* b_ih = load.f32(fmt::format("{}bias_ih_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
+            ggml_tensor* b_hh = load.f32(fmt::format("{}bias_hh_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
+            net.lstm[layer][dir] = {w_ih, b_ih, w_hh, b_hh};
+        }
+    }
+    net.projection = load.linear("context_module.context_encoder.0.weight", kGates, W);
+    net.projection_bias = load.f32("context_module.context_encoder.0.bias", Dims{W}, "weight_alloc_1d");
+    net.norm_weight = load.f32("context_module.context_encoder.1.weight", Dims{W}, "weight_alloc_1d");
+    net.norm_bias = load.f32("context_module.context_encoder.1.bias", Dims{W}, "weight_alloc_1d");
+    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinHotwordContextError::of_load(ok.error()));
+    return net;
+}
+
+std::expected<BiasingLayer, DolphinHotwordContextError> load_biasing_layer(const DolphinRuntimeWeights& weights, GgmlGraphRunner& runner) {
+    BiasingLayer net{};
+    DolphinArenaLoader load(weights, runner, net.arena, 12, "dolphin_hotword_weight");
+    using Dims = std::vector<std::uint64_t>;
+    const char* linears[5] = {"context_module.biasing_layer.linear_q", "context_module.biasing_layer.linear_k", "context_module.biasing_layer.linear_v",
+                              "context_module.biasing_layer.linear_out", "context_module.combiner"};
+    for (int i = 0; i < 5; ++i) {
+        net.w[i] = load.linear(fmt::format("{}.weight", linears[i]), W, W);
+        net.b[i] = load.f32(fmt::format("{}.bias", linears[i]), Dims{W}, "weight_alloc_1d");
+    }
+    net.norm_weight = load.f32("context_module.norm_aft_combiner.weight", Dims{W}, "weight_alloc_1d");
+    net.norm_bias = load.f32("context_module.norm_aft_combiner.bias", Dims{W}, "weight_alloc_1d");
+    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinHotwordContextError::of_load(ok.error()));
+    return net;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<const std::string> hotwords, std::span<const std::string> vocabulary) {
@@ -95,26 +149,8 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
     if (__builtin_mul_overflow(longest, 128, &nodes) || __builtin_add_overflow(nodes, 512, &nodes)) return hotword_shape("hotword recurrent graph capacity overflowed");
     auto runner = new_dolphin_graph_runner(placement, std::max<std::uint64_t>(2048, nodes));
     if (!runner) return hotword_ggml({"context_runner", runner.error()});
-    std::optional<StaticTensorArena> arena;
-    DolphinArenaLoader load(weights, *runner, arena, 21, "dolphin_hotword_weight", "context_arena");
-    using Dims = std::vector<std::uint64_t>;
-    ggml_tensor* embedding = load.linear("context_module.context_extractor.word_embedding.weight", W, vocab_size);
-    std::vector<std::vector<nn::LstmWeights>> lstm(2, std::vector<nn::LstmWeights>(2));
-    for (int layer = 0; layer < 2; ++layer) {
-        for (int dir = 0; dir < 2; ++dir) {
-            const char* suffix = dir ? "_reverse" : "";
-            ggml_tensor* w_ih = load.linear(fmt::format("{}weight_ih_l{}{}", kRnn, layer, suffix), layer ? 2 * W : W, kGates);
-            ggml_tensor* w_hh = load.linear(fmt::format("{}weight_hh_l{}{}", kRnn, layer, suffix), W, kGates);
-            ggml_tensor* b_ih = load.f32(fmt::format("{}bias_ih_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
-            ggml_tensor* b_hh = load.f32(fmt::format("{}bias_hh_l{}{}", kRnn, layer, suffix), Dims{kGates}, "weight_alloc_1d");
-            lstm[layer][dir] = {w_ih, b_ih, w_hh, b_hh};
-        }
-    }
-    ggml_tensor* proj_w = load.linear("context_module.context_encoder.0.weight", kGates, W);
-    ggml_tensor* vec[3];
-    const char* vec_names[3] = {"context_module.context_encoder.0.bias", "context_module.context_encoder.1.weight", "context_module.context_encoder.1.bias"};
-    for (int i = 0; i < 3; ++i) vec[i] = load.f32(vec_names[i], Dims{W}, "weight_alloc_1d");
-    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinHotwordContextError::of_load(ok.error()));
+    auto net = load_context_extractor(weights, *runner, vocab_size);
+    if (!net) return std::unexpected(std::move(net.error()));
 
     std::vector<float> rows;
     rows.reserve(items.size() * W);
@@ -134,7 +170,7 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
         ggml_tensor* zero = b.new_tensor(GGML_TYPE_F32, {W}, "dolphin_hotword_zero_state", "context_zero_alloc");
         b.set_input({tokens}, "context_tokens_input");
         b.set_input({zero}, "context_zero_input");
-        ggml_tensor* e = b.get_rows(embedding, tokens, "context_embedding_lookup");
+        ggml_tensor* e = b.get_rows(net->embedding, tokens, "context_embedding_lookup");
         if (auto ok = b.status(); !ok) return hotword_ggml(ok.error());
         std::vector<std::uint64_t> row_numbers(n);
         std::iota(row_numbers.begin(), row_numbers.end(), std::uint64_t{0});
@@ -144,11 +180,11 @@ std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotw
             return hotword_ggml(std::get<LabelledGraphError>(xs.error()));
         }
         // The second layer's final states, backward before forward: h, then c.
-        const auto last = nn::lstm_stack_final_states(b, *xs, lstm, zero, W, {kLstmStepLabels, "context_layer1_concat"});
+        const auto last = nn::lstm_stack_final_states(b, *xs, net->lstm, zero, W, {kLstmStepLabels, "context_layer1_concat"});
         ggml_tensor* state = b.concat(b.concat(last[1].h, last[0].h, 0, "context_state_concat"), last[1].c, 0, "context_state_concat");
         state = b.concat(state, last[0].c, 0, "context_state_concat");
-        ggml_tensor* projected = nn::linear(b, state, proj_w, vec[0], "context_projection");
-        ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, vec[1], vec[2], {"context_norm", "context_norm", "context_norm"});
+        ggml_tensor* projected = nn::linear(b, state, net->projection, net->projection_bias, "context_projection");
+        ggml_tensor* row = nn::layer_norm(b, projected, 1e-5f, net->norm_weight, net->norm_bias, {"context_norm", "context_norm", "context_norm"});
         b.set_output(row, "context_set_output");
         b.upload_i32(tokens, ids, "dolphin_hotword_tokens", "context_upload_tokens");
         b.upload_f32(zero, zeros, "dolphin_hotword_zero_state", "context_upload_zero");
@@ -168,28 +204,17 @@ std::expected<std::vector<float>, DolphinHotwordContextError> bias_dolphin_encod
     const std::uint64_t N = context.size() / W;
     auto runner = new_dolphin_graph_runner(placement, 2048);
     if (!runner) return hotword_ggml({"runner_init", runner.error()});
-    std::optional<StaticTensorArena> arena;
-    DolphinArenaLoader load(weights, *runner, arena, 12, "dolphin_hotword_weight");
-    using Dims = std::vector<std::uint64_t>;
-    const char* linears[5] = {"context_module.biasing_layer.linear_q", "context_module.biasing_layer.linear_k", "context_module.biasing_layer.linear_v",
-                              "context_module.biasing_layer.linear_out", "context_module.combiner"};
-    ggml_tensor* lw[5];
-    ggml_tensor* lb[5];
-    for (int i = 0; i < 5; ++i) {
-        lw[i] = load.linear(fmt::format("{}.weight", linears[i]), W, W);
-        lb[i] = load.f32(fmt::format("{}.bias", linears[i]), Dims{W}, "weight_alloc_1d");
-    }
-    ggml_tensor* norm_w = load.f32("context_module.norm_aft_combiner.weight", Dims{W}, "weight_alloc_1d");
-    ggml_tensor* norm_b = load.f32("context_module.norm_aft_combiner.bias", Dims{W}, "weight_alloc_1d");
-    if (auto ok = load.upload(); !ok) return std::unexpected(DolphinHotwordContextError::of_load(ok.error()));
+    auto net = load_biasing_layer(weights, *runner);
+    if (!net) return std::unexpected(std::move(net.error()));
 
     auto computed = nn::compute_graph_once(*runner, [&](GraphBuilder& b) {
         ggml_tensor* x = b.new_tensor(GGML_TYPE_F32, {W, frames}, "dolphin_hotword_encoder_out", "encoder_alloc");
         ggml_tensor* c = b.new_tensor(GGML_TYPE_F32, {W, N}, "dolphin_hotword_context_emb", "context_alloc");
-        const nn::ProjectedAttentionWeights attention{lw[0], lb[0], lw[1], lb[1], lw[2], lb[2], lw[3], lb[3]};
+        const nn::ProjectedAttentionWeights attention{net->w[0], net->b[0], net->w[1], net->b[1], net->w[2], net->b[2], net->w[3], net->b[3]};
         ggml_tensor* attended = nn::projected_attention(b, x, c, nullptr, {{kHeadDim, kHeads, frames}, N}, attention, kBiasAttentionLabels);
-        ggml_tensor* combined = nn::linear(b, attended, lw[4], lb[4], "hotword_combiner");
-        ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, norm_w, norm_b, {"hotword_norm", "hotword_norm", "hotword_norm"});
+        ggml_tensor* combined = nn::linear(b, attended, net->w[4], net->b[4], "hotword_combiner");
+        ggml_tensor* y = nn::layer_norm(b, b.add(x, combined, "hotword_residual"), 1e-5f, net->norm_weight, net->norm_bias,
+                                        {"hotword_norm", "hotword_norm", "hotword_norm"});
         b.set_input({x, c}, "mark_input(hotword_tensor)");
         return nn::GraphOnce{.outputs = {y},
                              .uploads = {{x, enc, "dolphin_hotword_encoder_out", "upload_encoder"}, {c, context, "dolphin_hotword_context_emb", "upload_context"}},

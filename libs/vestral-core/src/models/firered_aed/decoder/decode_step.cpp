@@ -9,8 +9,9 @@
 #include "common/first_failure.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
+#include "nn/causal_mask_input.h"
 #include "nn/decoder.h"
-#include "nn/masks.h"
+#include "nn/logits_output.h"
 #include "nn/norm.h"
 #include "nn/one_token_step.h"
 
@@ -23,8 +24,6 @@ namespace {
 
 constexpr float kDecoderNormEps = 1e-5f;
 constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
-
-std::unexpected<DE> op_failed(const LabelledGraphError& e) { return std::unexpected(DE::graph_build(e.label, e.error)); }
 
 // The key projection has no bias.
 nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w) {
@@ -70,29 +69,19 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
 std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::int32_t> ids,
                                                         std::span<const std::int32_t> positions, std::uint64_t start) {
     const std::uint64_t n = ids.size();
-    FirstFailure<DE> fed_in;
-    std::optional<RunnerGraph> started;
-    fed_in.put(started, [&] { return start_graph(*rt.runner); }, &DE::graph_execution);
-    if (!fed_in) return std::move(fed_in).failure();
+    auto started = start_graph(*rt.runner);
+    if (!started) return std::unexpected(DE::graph_execution(std::move(started.error())));
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_tokens", "tokens_alloc", "tokens_input");
     ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_positions", "positions_alloc", "positions_input");
     ggml_tensor* mask = n >= 2 ? nn::declare_input(b, GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc", "self_mask_input") : nullptr;
     ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask}, kOneOffChain);
-    if (rt.device_top1) out = b.argmax_first(out, "output_top1");
-    b.set_output(out, "set_output");
-    ggml_tensor* roots[1] = {out};
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
+    out = nn::allocated_logits_output(b, out, rt.device_top1, {"output_top1", "set_output", "prepare_outputs"});
     b.upload_i32(tokens, ids, "firered_dec_tokens", "tokens_upload");
     b.upload_i32(pos, positions, "firered_dec_positions", "positions_upload");
-    if (mask && b) {
-        auto values = nn::build_causal_attention_mask(n, "firered_dec_self_mask");
-        if (!values) b.fail(std::move(values.error()));
-        else b.upload_f16(mask, **values, "firered_dec_self_mask", "self_mask_upload");
-    }
-    if (auto ok = b.status(); !ok) return op_failed(ok.error());
+    if (mask) nn::upload_causal_mask(b, mask, n, "firered_dec_self_mask", "firered_dec_self_mask", "self_mask_upload");
+    if (auto ok = b.status(); !ok) return std::unexpected(decoder_step_failed(ok.error()));
     auto read = read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size);
     if (!read) return std::unexpected(DE::graph_execution(read.error().to_string()));
     rt.decoded_prefix = start + n;
@@ -112,10 +101,9 @@ constexpr nn::OneTokenUploadLabels kReuseUploads = nn::one_token_upload_labels(k
 
 std::expected<void, DE> keep_reusable_step(FireRedAedDecoderRuntime& rt) {
     const std::uint64_t m = rt.self_positions;
-    auto to_error = [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); };
     // The key and value are written at the row input; attention spans every row under the mask.
     const nn::OneTokenStepShape shape{.positions = m, .top1 = rt.device_top1, .cross = rt.cross_rows};
-    return nn::keep_one_token_step<DE>(rt.reusable, false, *rt.runner, shape, kReuseLabels, to_error,
+    return nn::keep_one_token_step<DE>(rt.reusable, false, *rt.runner, shape, kReuseLabels, decoder_step_failed,
                                        [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
                                            return build_chain(b, rt, in.token, in.position, {1, m, 0, in.row, in.mask}, kReuseChain);
                                        });
@@ -127,11 +115,7 @@ std::expected<FireRedDecodeStepOutput, DE> reusable_step(FireRedAedDecoderRuntim
     if (auto kept = keep_reusable_step(rt); !kept) return std::unexpected(std::move(kept.error()));
     const std::uint64_t visible[] = {cached + 1};
     auto read = nn::run_one_token_step(*rt.reusable, id, at, visible, rt.config.vocab_size, kReuseUploads);
-    if (!read) {
-        const nn::OneTokenStepFailure& f = read.error();
-        if (f.kind == nn::OneTokenStepFailure::Kind::Compute) return std::unexpected(DE::graph_execution(f.error.error.to_string()));
-        return op_failed(f.error);
-    }
+    if (!read) return std::unexpected(nn::stage_error<DE>(read.error()));
     rt.decoded_prefix = cached + 1;
     return FireRedDecodeStepOutput{std::move(read->logits), read->top1};
 }

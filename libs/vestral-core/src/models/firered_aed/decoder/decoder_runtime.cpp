@@ -7,9 +7,9 @@
 
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/firered_aed/runtime/runner_options.h"
 #include "nn/decoder.h"
+#include "nn/graph_once.h"
 
 namespace vestral::models::firered_aed {
 
@@ -23,6 +23,13 @@ constexpr std::array<const char*, 24> kLayerSuffixes = {
     "self_attn.v.bias",       "self_attn.out.weight", "self_attn.out.bias",  "cross_attn.norm.weight", "cross_attn.norm.bias", "cross_attn.q.weight",
     "cross_attn.q.bias",      "cross_attn.k.weight",  "cross_attn.v.weight", "cross_attn.v.bias",     "cross_attn.out.weight", "cross_attn.out.bias",
     "ffn.norm.weight",        "ffn.norm.bias",        "ffn.up.weight",       "ffn.up.bias",           "ffn.down.weight",     "ffn.down.bias"};
+
+constexpr nn::ResidentKvLabels kSelfLabels{"static_tensor_arena", {"firered_dec_self_k", "self_k_alloc"}, {"firered_dec_self_v", "self_v_alloc"},
+                                           "static_tensor_arena", {"firered_dec_self_k", "self_k_zero_fill"}, {"firered_dec_self_v", "self_v_zero_fill"}};
+constexpr nn::ResidentCrossLabels kCrossLabels{"static_tensor_arena", {"firered_dec_cross_k", "cross_k_alloc"}, {"firered_dec_cross_v", "cross_v_alloc"},
+                                               "static_tensor_arena"};
+constexpr nn::CrossPlaneWriteLabels kCrossKeyWrite{"cross_cache_k", "cross_cache_k_view", "cross_cache_k_write", "cross_cache_k_root"};
+constexpr nn::CrossPlaneWriteLabels kCrossValueWrite{"cross_cache_v", "cross_cache_v_view", "cross_cache_v_write", "cross_cache_v_root"};
 
 // Every block's tensors before the shared ones; the first absent name is the error.
 std::expected<FireRedAedDecoderWeights, FireRedAedDecoderError> bind_firered_aed_decoder_weights(const LoadedWeightSet& loaded,
@@ -53,12 +60,10 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
     open_weight_runner(run, rt->runner, rt->loaded, options, &source, &DE::graph_build);
     rt->weights = run.take([&] { return bind_firered_aed_decoder_weights(*rt->loaded, config.decoder_n_layers); });
 
-    constexpr nn::ResidentKvLabels kSelfLabels{"static_tensor_arena", {"firered_dec_self_k", "self_k_alloc"}, {"firered_dec_self_v", "self_v_alloc"},
-                                               "static_tensor_arena", {"firered_dec_self_k", "self_k_zero_fill"}, {"firered_dec_self_v", "self_v_zero_fill"}};
     run.put(rt->self_kv, [&] {
         return nn::build_resident_kv_cache(*rt->runner, config.decoder_n_layers, config.head_dim, self_positions, config.n_heads, 1, "firered_aed_decoder_self_kv",
                                            KvElementType::F16, KvElementType::F16, kSelfLabels);
-    }, [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); });
+    }, decoder_step_failed);
     return std::move(run).result(std::move(rt));
 }
 
@@ -74,10 +79,8 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
     rt.cross.clear();
     rt.cross_arena.reset();
     rt.cross_capacity = 0;
-    constexpr nn::ResidentCrossLabels kLabels{"static_tensor_arena", {"firered_dec_cross_k", "cross_k_alloc"}, {"firered_dec_cross_v", "cross_v_alloc"},
-                                              "static_tensor_arena"};
-    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.config.decoder_n_layers, rt.config.d_model, frames, 1, kLabels);
-    if (!planes) return std::unexpected(DE::graph_build(planes.error().label, planes.error().error));
+    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.config.decoder_n_layers, rt.config.d_model, frames, 1, kCrossLabels);
+    if (!planes) return std::unexpected(decoder_step_failed(planes.error()));
     rt.cross_arena.emplace(std::move(planes->arena));
     rt.cross = std::move(planes->layers);
     rt.cross_capacity = frames;
@@ -100,29 +103,21 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
     }
     const std::size_t layers = std::min(rt.weights.layers.size(), rt.cross.size());
     run.refuse_if(layers == 0, [] { return invalid_decoder_input("decoder must have at least one layer"); });
-    std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &DE::graph_execution);
     if (!run) return std::unexpected(std::move(run).status().error());
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "encoder_rows_alloc", "encoder_rows_input");
-    ggml_tensor* last = nullptr;
-    for (std::size_t l = 0; l < layers; ++l) {
-        const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
-        nn::write_cross_plane(b, input, w.cross_attn_k_weight, nullptr, rt.cross[l].key, d, frames, 0,
-                              {"cross_cache_k", "cross_cache_k_view", "cross_cache_k_write", "cross_cache_k_root"});
-        last = nn::write_cross_plane(b, input, w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, d, frames, 0,
-                                     {"cross_cache_v", "cross_cache_v_view", "cross_cache_v_write", "cross_cache_v_root"});
-    }
-    b.set_output(last, "cross_cache_set_output");
-    ggml_tensor* roots[1] = {last};
-    // Allocated before the upload, so an allocation failure is not reported as a failed upload.
-    b.check("cross_cache_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
-    b.upload_f32(input, rows, "firered_dec_encoder_rows", "encoder_rows_upload");
-    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return DE::graph_build(e.label, e.error); });
-    run.take([&] { return compute_graph_output(g, last, count); }, [](const auto& e) { return DE::graph_execution(e.to_string()); });
-    if (run) rt.cross_rows = frames;
-    return std::move(run).status();
+    auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
+        ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "encoder_rows_alloc", "encoder_rows_input");
+        ggml_tensor* last = nullptr;
+        for (std::size_t l = 0; l < layers; ++l) {
+            const FireRedAedDecoderLayerWeights& w = rt.weights.layers[l];
+            nn::write_cross_plane(b, input, w.cross_attn_k_weight, nullptr, rt.cross[l].key, d, frames, 0, kCrossKeyWrite);
+            last = nn::write_cross_plane(b, input, w.cross_attn_v_weight, w.cross_attn_v_bias, rt.cross[l].value, d, frames, 0, kCrossValueWrite);
+        }
+        return nn::GraphOnce{.outputs = {last}, .uploads = {{input, rows, "firered_dec_encoder_rows", "encoder_rows_upload"}},
+                             .result_label = "cross_cache_set_output", .prepare_label = "cross_cache_prepare_outputs"};
+    });
+    if (!computed) return std::unexpected(nn::stage_error<DE>(computed.error()));
+    rt.cross_rows = frames;
+    return {};
 }
 
 }  // namespace vestral::models::firered_aed

@@ -1,12 +1,12 @@
 #include "models/firered_aed/encoder/encoder_graph.h"
 
+#include <array>
 #include <limits>
 
-#include "common/first_failure.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/firered_aed/encoder/conformer_block.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
+#include "nn/graph_once.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::firered_aed {
@@ -22,24 +22,7 @@ constexpr nn::ConvStemStage kSubsample[2] = {{false, {.s0 = 2, .s1 = 2}, "ggml_c
                                               "ggml_relu(subsample_conv1)", "ggml_reshape_4d(subsample_conv1_bias)"},
                                              {false, {.s0 = 2, .s1 = 2}, "ggml_conv_2d(subsample_conv2)", "ggml_add(subsample_conv2_bias)",
                                               "ggml_relu(subsample_conv2)", "ggml_reshape_4d(subsample_conv2_bias)"}};
-
-// The rows after the projection, then after each layer: the last is the encoder's output.
-std::vector<ggml_tensor*> build(nn::GraphBuilder& b, const FireRedConformerEncoderRuntime& rt, ggml_tensor* mel, ggml_tensor* positions, ggml_tensor* mask,
-                                std::uint64_t f_pad, std::uint64_t t) {
-    const FireRedConfig& c = rt.config;
-    const FireRedConformerEncoderWeights& w = rt.weights;
-    ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, c.d_model / 2, 2 * t - 1, nn::SinusoidLayout::Interleaved,
-                                                   "ggml_relative_position_encoding");
-    ggml_tensor* x = b.reshape_4d(mel, c.feature_dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
-    x = nn::conv_stem_stage(b, x, w.conv1_weight, w.conv1_bias, kSubsample[0]);
-    x = nn::conv_stem_stage(b, x, w.conv2_weight, w.conv2_bias, kSubsample[1]);
-    ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t,
-                                             {"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"});
-    std::vector<ggml_tensor*> rows{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
-    const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
-    for (const FireRedConformerLayerWeights& layer : w.layers) rows.push_back(firered_conformer_block_graph(b, rows.back(), encoding, mask, shape, layer));
-    return rows;
-}
+constexpr std::array<const char*, 3> kFlatten{"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"};
 
 }  // namespace
 
@@ -49,50 +32,50 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
                                                                                        std::span<const float> features, std::uint64_t frames,
                                                                                        std::vector<std::vector<float>>* taps) {
     const FireRedConfig& c = rt.config;
+    const FireRedConformerEncoderWeights& w = rt.weights;
     const std::uint64_t dim = c.feature_dim;
-    FirstFailure<E> run;
-    run.refuse_if(frames == 0, [] { return E::refusal("requires at least one input frame"); });
+    if (frames == 0) return std::unexpected(E::refusal("requires at least one input frame"));
     std::uint64_t count = 0, f_pad = 0;
     const bool sized = !__builtin_mul_overflow(frames, dim, &count) && count == features.size() && !__builtin_add_overflow(frames, kPadFrames, &f_pad);
-    run.refuse_if(!sized || dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim, &E::overflow);
+    if (!sized || dim < 7 || frames < 7 || firered_subsampled_width(dim) * c.subsample_channels != c.subsample_out_dim) return std::unexpected(E::overflow());
     const std::uint64_t t = firered_encoder_frames(frames), valid = (((frames - 3) / 2) - 2) / 2 + 1;
     std::uint64_t rows = 0, padded_count = 0;
-    run.refuse_if(__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30), &E::overflow);
-    std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &E::graph_execution);
-    if (!run) return std::move(run).failure();
+    if (__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30)) {
+        return std::unexpected(E::overflow());
+    }
     std::vector<float> padded(padded_count, 0.0f);
     std::copy(features.begin(), features.end(), padded.begin());
     std::vector<float> positions = nn::relative_positions(t), mask(t, 0.0f);
     for (std::uint64_t j = valid; j < t; ++j) mask[j] = -std::numeric_limits<float>::infinity();
-
-    RunnerGraph& g = *started;
-    if (rt.decomposed_attention) g.backend_kind = GraphBackendKind::Gpu;
-    nn::GraphBuilder b(g);
-    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
-    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions", "ggml_new_tensor_2d(relative_positions)",
-                                         "ggml_set_input(relative_positions)");
-    ggml_tensor* key_mask = nn::declare_input(b, GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)", "ggml_set_input(key_mask)");
-
-    const std::vector<ggml_tensor*> outputs = build(b, rt, mel, pos, key_mask, f_pad, t);
-    std::vector<OutputRequest> requests;
-    for (ggml_tensor* x : taps ? std::span(outputs) : std::span(outputs).last(1)) requests.push_back({x, rows});
-    std::vector<ggml_tensor*> roots;
-    for (const OutputRequest& r : requests) {
-        b.set_output(r.tensor, "ggml_set_output(encoder)");
-        roots.push_back(r.tensor);
-    }
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("ggml_prepare_outputs(encoder)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
-    b.upload_f32(mel, padded, "firered_enc_mel", "ggml_set_f32_slice(mel)");
-    b.upload_f32(pos, positions, "firered_enc_relative_positions", "ggml_set_f32_slice(relative_positions)");
-    b.upload_f32(key_mask, mask, "firered_enc_key_mask", "ggml_set_f32_slice(key_mask)");
-    run.take([&] { return b.status(); }, [](const LabelledGraphError& e) { return E::graph_build(e.label, e.error); });
-    auto computed = run.take([&] { return compute_graph_outputs_f32(g, requests); }, [](const auto& e) { return E::graph_execution(e.to_string()); });
-    if (!run) return std::move(run).failure();
-    FireRedEncoderOutput out{taps ? computed.values.back() : std::move(computed.values.back()), t, c.d_model};
-    if (taps) *taps = std::move(computed.values);
-    return out;
+    auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
+        if (rt.decomposed_attention) b.graph().backend_kind = GraphBackendKind::Gpu;
+        ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
+        ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions.size()}, "firered_enc_relative_positions",
+                                             "ggml_new_tensor_2d(relative_positions)", "ggml_set_input(relative_positions)");
+        ggml_tensor* key_mask = nn::declare_input(b, GGML_TYPE_F32, {t, 1, 1}, "firered_enc_key_mask", "ggml_new_tensor_3d(key_mask)",
+                                                  "ggml_set_input(key_mask)");
+        ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, pos, c.d_model / 2, 2 * t - 1, nn::SinusoidLayout::Interleaved,
+                                                       "ggml_relative_position_encoding");
+        ggml_tensor* x = b.reshape_4d(mel, dim, f_pad, 1, 1, "ggml_reshape_4d(mel)");
+        x = nn::conv_stem_stage(b, x, w.conv1_weight, w.conv1_bias, kSubsample[0]);
+        x = nn::conv_stem_stage(b, x, w.conv2_weight, w.conv2_bias, kSubsample[1]);
+        ggml_tensor* flat = nn::flatten_channels(b, x, c.subsample_out_dim, t, kFlatten);
+        // The rows after the projection, then after each layer: the last is the encoder's output.
+        std::vector<ggml_tensor*> outputs{b.add(b.mul_mat(w.out_weight, flat, "ggml_mul_mat(subsample_out)"), w.out_bias, "ggml_add(subsample_out_bias)")};
+        const FireRedBlockShape shape{c.d_model, c.n_heads, c.head_dim, c.conv_kernel, t};
+        for (const FireRedConformerLayerWeights& layer : w.layers) {
+            outputs.push_back(firered_conformer_block_graph(b, outputs.back(), encoding, key_mask, shape, layer));
+        }
+        return nn::GraphOnce{taps ? outputs : std::vector{outputs.back()},
+                             {{mel, padded, "firered_enc_mel", "ggml_set_f32_slice(mel)"},
+                              {pos, positions, "firered_enc_relative_positions", "ggml_set_f32_slice(relative_positions)"},
+                              {key_mask, mask, "firered_enc_key_mask", "ggml_set_f32_slice(key_mask)"}},
+                             "ggml_set_output(encoder)", "ggml_set_output(encoder)", "ggml_prepare_outputs(encoder)"};
+    });
+    if (!computed) return std::unexpected(nn::stage_error<E>(computed.error()));
+    if (!taps) return FireRedEncoderOutput{computed->next(), t, c.d_model};
+    *taps = computed->next(w.layers.size() + 1);
+    return FireRedEncoderOutput{taps->back(), t, c.d_model};
 }
 
 }  // namespace vestral::models::firered_aed

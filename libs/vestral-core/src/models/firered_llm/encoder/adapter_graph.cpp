@@ -6,9 +6,9 @@
 #include "decoding/row_scan.h"
 #include "execution/weight_placement.h"
 #include "ggml_runtime/graph_builder.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/firered_aed/runtime/runner_options.h"
 #include "nn/ffn.h"
+#include "nn/graph_once.h"
 
 namespace vestral::models::firered_llm {
 
@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::uint64_t kAdapterNodes = 32768;
 
-E runtime_failed(std::string stage, const GgmlCpuGraphError& error) { return E{K::RuntimeFailed, std::move(stage), error.to_string()}; }
-
 }  // namespace
+
+E E::graph_build(std::string stage, const GgmlCpuGraphError& error) { return {K::RuntimeFailed, std::move(stage), error.to_string()}; }
+
+E E::graph_execution(std::string text) { return {K::GraphExecution, {}, std::move(text)}; }
 
 std::string FireRedLlmAdapterError::to_string() const {
     switch (kind) {
@@ -46,7 +48,7 @@ std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError>
                                                                                                                  const GraphRunnerOptions& options) {
     auto rt = std::make_unique<FireRedLlmAdapterRuntime>();
     FirstFailure<E> run;
-    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &runtime_failed);
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &E::graph_build);
     const std::pair<ggml_tensor**, const char*> names[] = {{&rt->linear1_weight, "adapter.linear1.weight"},
                                                            {&rt->linear1_bias, "adapter.linear1.bias"},
                                                            {&rt->linear2_weight, "adapter.linear2.weight"},
@@ -70,33 +72,25 @@ std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_a
     std::uint64_t stacked = 0, used_frames = 0, used_values = 0, out_values = 0;
     const bool overflowed = __builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
                             __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values);
-    auto checked = FirstFailure<E>()
-                       .refuse_if(!rows_fit, [&] { return E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()}; })
-                       .refuse_if(!decoding::row_all_finite(rows), [&] { return E{K::NonFinite}; })
-                       .refuse_if(frame_count < k, [&] { return E{K::ZeroOutputFrames, {}, {}, frame_count, k}; })
-                       .refuse_if(overflowed, [&] { return E{K::ShapeOverflow}; })
-                       .status();
-    if (!checked) return std::unexpected(checked.error());
+    if (!rows_fit) return std::unexpected(E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()});
+    if (!decoding::row_all_finite(rows)) return std::unexpected(E{K::NonFinite});
+    if (frame_count < k) return std::unexpected(E{K::ZeroOutputFrames, {}, {}, frame_count, k});
+    if (overflowed) return std::unexpected(E{K::ShapeOverflow});
 
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(E{K::GraphExecution, {}, started.error()});
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
-                                      "ggml_set_input(enc_rows)");
-    ggml_tensor* stack = b.reshape_2d(x, stacked, out_frames, "ggml_reshape_2d(adapter_stack)");
-    ggml_tensor* y = nn::mlp(b, stack, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(adapter_linear1)", "ggml_add(adapter_linear1_bias)"},
-                             nn::FfnActivation::Relu, "ggml_relu(adapter)",
-                             {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
-    b.set_output(y, "ggml_set_output(adapter)");
-    ggml_tensor* roots[1] = {y};
-    b.check("ggml_prepare_outputs(adapter)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
-    b.upload_f32(x, rows.first(used_values), "firered_llm_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)");
-    if (auto ok = b.status(); !ok) return std::unexpected(runtime_failed(ok.error().label, ok.error().error));
-    auto computed = compute_graph_output(g, y, out_values);
-    if (!computed) return std::unexpected(E{K::GraphExecution, {}, computed.error().to_string()});
-    if (!decoding::row_all_finite(computed->values)) return std::unexpected(E{K::NonFinite});
-    return FireRedLlmAdapterOutput{std::move(computed->values), out_frames};
+    auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
+        ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
+                                          "ggml_set_input(enc_rows)");
+        ggml_tensor* stack = b.reshape_2d(x, stacked, out_frames, "ggml_reshape_2d(adapter_stack)");
+        ggml_tensor* y = nn::mlp(b, stack, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(adapter_linear1)", "ggml_add(adapter_linear1_bias)"},
+                                 nn::FfnActivation::Relu, "ggml_relu(adapter)",
+                                 {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(adapter_linear2)", "ggml_add(adapter_linear2_bias)"});
+        return nn::GraphOnce{.outputs = {y}, .uploads = {{x, rows.first(used_values), "firered_llm_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)"}},
+                             .result_label = "ggml_set_output(adapter)", .prepare_label = "ggml_prepare_outputs(adapter)"};
+    });
+    if (!computed) return std::unexpected(nn::stage_error<E>(computed.error()));
+    std::vector<float> values = computed->next();
+    if (!decoding::row_all_finite(values)) return std::unexpected(E{K::NonFinite});
+    return FireRedLlmAdapterOutput{std::move(values), out_frames};
 }
 
 }  // namespace vestral::models::firered_llm

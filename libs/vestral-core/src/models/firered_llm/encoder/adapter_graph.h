@@ -22,6 +22,8 @@ struct FireRedLlmAdapterError {
     std::string stage;  // RuntimeFailed
     std::string text;   // RuntimeFailed, GraphExecution: the graph error's text; MissingTensor: the name
     std::uint64_t a = 0, b = 0, c = 0;  // the numbers of the shape kinds, in their text's order
+    static FireRedLlmAdapterError graph_build(std::string stage, const ggml_runtime::GgmlCpuGraphError& error);  // RuntimeFailed
+    static FireRedLlmAdapterError graph_execution(std::string text);
     std::string to_string() const;
 };
 
