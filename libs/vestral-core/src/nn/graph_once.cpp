@@ -35,6 +35,7 @@ std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runn
     auto failed = [&](S stage) { return std::unexpected(GraphOnceError{stage, b.status().error().label, b.status().error().error.to_string()}); };
     if (!b) return failed(S::Build);
     for (const GraphUpload& u : io.uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);
+    for (const IndexUpload& u : io.index_uploads) b.upload_i32(u.tensor, u.values, u.name, u.label);
     if (!b) return failed(S::Upload);
     const auto compute_start = std::chrono::steady_clock::now();
     auto computed = compute_graph_outputs_f32(*started, requests);

@@ -1,7 +1,7 @@
 #pragma once
 // A network's whole graph computed once on its runner: the caller's build adds the nodes and names
-// what is read back (its result first, then any taps) and the f32 inputs; a failure says where it
-// happened, for the caller to word.
+// what is read back (its result first, then any taps) and the f32 and i32 inputs; a failure says
+// where it happened, for the caller to word.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,14 @@
 
 namespace vestral::nn {
 
+// An i32 input's values (positions, ids) and the upload's name and label.
+struct IndexUpload {
+    ggml_tensor* tensor;
+    std::span<const std::int32_t> values;
+    const char* name;
+    const char* label;
+};
+
 struct GraphOnce {
     std::vector<ggml_tensor*> outputs;  // read back whole, in this order
     std::vector<ggml_runtime::GraphUpload> uploads;
@@ -25,6 +33,7 @@ struct GraphOnce {
     // When set, the graph is allocated under this label before the uploads, so a failed allocation
     // is not reported as a failed upload.
     const char* prepare_label = nullptr;
+    std::vector<IndexUpload> index_uploads = {};  // uploaded after the f32 ones
 
     void read(std::span<ggml_tensor* const> ts) { outputs.insert(outputs.end(), ts.begin(), ts.end()); }
 };
