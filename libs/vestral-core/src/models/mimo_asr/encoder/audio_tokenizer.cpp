@@ -200,10 +200,8 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
         ggml_tensor* out =
             nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
         // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-        return nn::GraphOnce{.outputs = {out},
-                             .uploads = {{mel, features.values, "audiotok_mel", "audiotok_mel_upload"}},
-                             .result_label = "audiotok_output",
-                             .prepare_label = "audiotok_prepare_outputs",
+        return nn::GraphOnce{.outputs = {out}, .uploads = {{mel, features.values, "audiotok_mel", "audiotok_mel_upload"}},
+                             .result_label = "audiotok_output", .prepare_label = "audiotok_prepare_outputs",
                              .index_uploads = {{positions, pos, "audiotok_positions", "audiotok_positions_upload"}}};
     });
     if (!computed) return std::unexpected(mimo_graph_failure<AE>(computed.error()));
