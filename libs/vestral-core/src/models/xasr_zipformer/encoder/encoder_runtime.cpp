@@ -82,8 +82,7 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
     ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
     ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
-    ggml_tensor* flat = nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"});
-    return {flat, new_cache};
+    return {nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"}), new_cache};
 }
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
@@ -101,7 +100,7 @@ ggml_tensor* convert_width(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x,
     const std::uint64_t c = ne(x, 0), t = ne(x, 1);
     if (c == width || !b) return x;
     if (c < width) return b.concat(x, in.add(b, {width - c, t}, std::vector<float>((width - c) * t, 0.0f), "xasr_down_ch_pad"), 0, label);
-    return b.cont(b.view_2d(x, width, t, x->nb[1], 0, label), label);
+    return xasr_columns(b, x, 0, width, label);
 }
 
 struct Downsampled {
@@ -114,20 +113,12 @@ struct Downsampled {
 Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias, std::uint64_t f,
                        std::uint64_t chunks, const char* stage) {
     const std::uint64_t all = ne(x, 1), t = all / chunks;
-    if (f == 0 || t == 0 || t * chunks != all) {
-        b.refuse(stage, "xasr downsample dimensions must be positive");
-        return {x, x};
-    }
-    if (bias.size() != f) {
-        b.refuse(stage, "xasr downsample weights length must match factor");
-        return {x, x};
-    }
-    const std::uint64_t out = chunks * ceil_div(t, f), padded = ceil_div(t, f) * f;
     auto weights = xasr_softmax_weights(bias);
-    if (!weights) {
-        b.refuse(stage, weights.error());
-        return {x, x};
-    }
+    if (f == 0 || t == 0 || t * chunks != all) b.refuse(stage, "xasr downsample dimensions must be positive");
+    if (bias.size() != f) b.refuse(stage, "xasr downsample weights length must match factor");
+    if (!weights) b.refuse(stage, weights.error());
+    if (!b) return {x, x};  // the steps below divide by the factor and read its weights
+    const std::uint64_t out = chunks * ceil_div(t, f), padded = ceil_div(t, f) * f;
     ggml_tensor* bypass = convert_width(b, in, x, width, stage);
     if (padded > t) {
         ggml_tensor* pad = in.add(b, {width, padded - t, chunks}, std::vector<float>(width * (padded - t) * chunks, 0.0f), "xasr_down_fr_pad");
@@ -153,7 +144,7 @@ ggml_tensor* upsample(GraphBuilder& b, ggml_tensor* x, std::uint64_t f) {
 
 ggml_tensor* channel_slice(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t end, const char* label) {
     if (end > ne(x, 0)) b.refuse(label, "xasr graph slice range exceeds input dimension");
-    return b.cont(b.view_2d(x, end - first, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
+    return xasr_columns(b, x, first, end - first, label);
 }
 
 // All of `t` read back.
@@ -295,10 +286,8 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     const ChunkStages& stages = chunk_stages(banks != nullptr);
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kChunkGraphNodes), kChunkGraphNodes, false);
     if (!session) return graph_failure({stages.session, session.error()});
-    XasrEncoderGraph built{std::move(*session), {}, {}, {}, {}, rows, 0, 0, with_taps, chunks};
-    built.resident = banks != nullptr;
-    RunnerGraph& g = built.session.graph();
-    GraphBuilder b(g);
+    XasrEncoderGraph built{std::move(*session), {}, {}, {}, {}, rows, 0, 0, with_taps, chunks, 0, banks != nullptr};
+    GraphBuilder b(built.session.graph());
     XasrGraphInputs& in = built.inputs;
     const XasrBoundTensors bound{b, *rt.loaded};
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
@@ -324,8 +313,6 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     tap(x);
     ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
     std::uint64_t layer_index = 0;
-    // The valid left context is the window's row count at every chunk, at each stack's own rate.
-    const std::uint64_t valid = rows;
     for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
         if (s >= rt.weights.stacks.size()) return graph_shape_error(b, fmt::format("encoder weights missing stack{}", s));
         const XasrEncoderStackWeights& stack = rt.weights.stacks[s];
@@ -340,8 +327,8 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             x = down.output;
         }
         for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
-            const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
-                                        ceil_div(valid, f), chunks};
+            // The valid left context is the window's row count at every chunk, at each stack's own rate.
+            const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s], ceil_div(rows, f), chunks};
             const std::size_t first_input = in.pending.size();
             if (banks && (layer_index >= banks->source.size() || layer_index >= banks->write.size())) {
                 return graph_shape_error(b, "xasr resident cache write bank is missing a layer");

@@ -17,12 +17,11 @@ namespace vestral::models::xasr_zipformer {
 
 using namespace ggml_runtime;
 
-namespace {
-
-// A strided [width, frames] part of each frame of x, from value `first`, made contiguous.
-ggml_tensor* columns(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t width, const char* label) {
+ggml_tensor* xasr_columns(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t width, const char* label) {
     return b.cont(b.view_2d(x, width, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
 }
+
+namespace {
 
 // The last `keep` frames of a [width, frames] tensor.
 ggml_tensor* last_frames(GraphBuilder& b, ggml_tensor* x, std::uint64_t keep, const char* label) {
@@ -57,16 +56,15 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
                                    const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo, ggml_tensor* key_cache, ggml_tensor* x0) {
     const std::uint64_t t = geo.frames, chunks = geo.chunks, l = geo.left, h = geo.heads, q = geo.query_dim, hq = h * q;
     const std::uint64_t d = w.self_attn_weights_linear_pos.input_dim, pw = w.self_attn_weights_linear_pos.output_dim;
-    if (t == 0 || chunks == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0) {
-        b.refuse("xasr_attention", "xasr self attention weights dimensions must be positive");
-        return {x0, x0};
-    }
-    if (pw % h != 0) b.refuse("xasr_attention", "xasr self attention pos output dim must be divisible by num_heads");
+    const bool empty = t == 0 || chunks == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0;
+    if (empty) b.refuse("xasr_attention", "xasr self attention weights dimensions must be positive");
+    else if (pw % h != 0) b.refuse("xasr_attention", "xasr self attention pos output dim must be divisible by num_heads");
+    if (!b) return {x0, x0};  // the head widths below divide by the head count
     const std::uint64_t k = l + t, r = l + 2 * t - 1, pd = pw / h;
     ggml_tensor* proj = bound.linear(p + ".self_attn_weights.in_proj", x0, "xasr_attn_in_proj");
-    ggml_tensor* query = columns(b, proj, 0, hq, "xasr_attn_query");
-    ggml_tensor* key = columns(b, proj, hq, hq, "xasr_attn_key");
-    ggml_tensor* pos_query = columns(b, proj, 2 * hq, pw, "xasr_attn_pos_query");
+    ggml_tensor* query = xasr_columns(b, proj, 0, hq, "xasr_attn_query");
+    ggml_tensor* key = xasr_columns(b, proj, hq, hq, "xasr_attn_key");
+    ggml_tensor* pos_query = xasr_columns(b, proj, 2 * hq, pw, "xasr_attn_pos_query");
     ggml_tensor* keys = b.concat(key_cache, key, 1, "xasr_attn_keys");
     ggml_tensor* new_keys = last_frames(b, keys, l, "xasr_attn_new_key_cache");
     ggml_tensor* table = host_input(b, in, {d, r}, xasr_relative_position_table(l, t, d), "xasr_stack0_attn_pos");
@@ -129,9 +127,9 @@ CachedResult nonlin_attention(GraphBuilder& b, const XasrBoundTensors& bound, co
                               ggml_tensor* cache, const XasrLayerGeometry& geo, std::uint64_t n) {
     if (n == 0) b.refuse("xasr_nonlin", "xasr nonlin attention dimensions must be positive");
     ggml_tensor* u = bound.linear(p + ".nonlin_attention.in_proj", x, "xasr_nonlin_in_proj");
-    ggml_tensor* s = columns(b, u, 0, n, "xasr_nonlin_s");
-    ggml_tensor* v = columns(b, u, n, n, "xasr_nonlin_x");
-    ggml_tensor* y = columns(b, u, 2 * n, n, "xasr_nonlin_y");
+    ggml_tensor* s = xasr_columns(b, u, 0, n, "xasr_nonlin_s");
+    ggml_tensor* v = xasr_columns(b, u, n, n, "xasr_nonlin_x");
+    ggml_tensor* y = xasr_columns(b, u, 2 * n, n, "xasr_nonlin_y");
     ggml_tensor* gated = b.mul(v, b.tanh(s, "xasr_nonlin_tanh"), "xasr_nonlin_gate");
     ggml_tensor* values = b.concat(cache, gated, 1, "xasr_nonlin_values");
     ggml_tensor* new_cache = last_frames(b, values, geo.left, "xasr_nonlin_new_cache");
@@ -171,7 +169,7 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     ggml_tensor* glu = nn::glu(b, u, c, bt, nn::GluLabels::all("xasr_conv_glu"));
     ggml_tensor* time_major = b.cont(b.transpose(glu, "xasr_conv_time_major"), "xasr_conv_time_major");
     ggml_tensor* xc = b.concat(cache, time_major, 0, "xasr_conv_cached");
-    ggml_tensor* new_cache = b.cont(b.view_2d(xc, k, c, xc->nb[1], bt * sizeof(float), "xasr_conv_new_cache"), "xasr_conv_new_cache");
+    ggml_tensor* new_cache = xasr_columns(b, xc, bt, k, "xasr_conv_new_cache");
     // Causal over the cache and every chunk as one sequence; chunkwise within each chunk.
     ggml_tensor* causal_out = depthwise_time_conv(b, bound, xc, module + ".depthwise_conv.causal_conv", 0, 1, "xasr_conv_causal");
     ggml_tensor* chunk_out = depthwise_time_conv(b, bound, time_major, module + ".depthwise_conv.chunkwise_conv", chunk / 2, n, "xasr_conv_chunkwise");

@@ -73,6 +73,9 @@ XasrLayerOutput build_xasr_layer_graph(ggml_runtime::GraphBuilder& b, XasrGraphI
                                        const XasrEncoderLayerWeights& weights, const std::string& prefix, const XasrLayerGeometry& geometry,
                                        ggml_tensor* x, const XasrLayerCacheTensors* resident = nullptr);
 
+// Values [first, first + width) of every frame of x, contiguous: [width, frames].
+ggml_tensor* xasr_columns(ggml_runtime::GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t width, const char* label);
+
 // orig + (x - orig) · scale.
 ggml_tensor* build_xasr_bypass(ggml_runtime::GraphBuilder& b, ggml_tensor* orig, ggml_tensor* x, ggml_tensor* scale, const char* label);
 
