@@ -65,8 +65,7 @@ void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::opt
     ggml_tensor* sum = b.add(nn::linear(b, frames, w.encoder_proj, w.encoder_bias, "xasr_head_encoder_proj"), head.projection, "xasr_head_joiner_sum");
     ggml_tensor* logits = nn::linear(b, b.tanh(sum, "xasr_head_joiner_tanh"), w.output, w.output_bias, "xasr_head_output");
     b.set_output(logits, "xasr_head_logits");
-    ggml_tensor* outputs[] = {logits};
-    b.check("xasr_head_prepare", [&](RunnerGraph& g) { return allocate_runner_graph(g, outputs); });
+    b.check("xasr_head_prepare", [&](RunnerGraph& g) { return allocate_runner_graph(g, std::span(&logits, 1)); });
     run.refuse_if(!b, [&] { return failed_at(b.status().error()); });
     if (b) slot.emplace(XasrHeadJoiner{std::move(*session), frames, logits, count});
 }

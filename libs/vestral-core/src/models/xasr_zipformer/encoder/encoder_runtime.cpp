@@ -50,17 +50,10 @@ struct EmbedOutput {
 // Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
 // `cache` is none, else it is the chunk before's new cache.
 EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor* cache) {
-    const std::uint64_t width = ne(features, 0), rows = ne(features, 1);
-    ggml_tensor* x = b.reshape_4d(features, width, rows, 1, 1, "xasr_embed_features");
-    const struct {
-        const char* name;
-        Conv2dParams params;
-    } convs[] = {{"encoder_embed.conv.0", {.s0 = 1, .s1 = 1, .p0 = 1, .p1 = 0}},
-                 {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}},
-                 {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
-    for (const auto& c : convs) {
-        x = swoosh_r(b, conv_with_bias(b, bound, c.name, x, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
-    }
+    ggml_tensor* x = b.reshape_4d(features, ne(features, 0), ne(features, 1), 1, 1, "xasr_embed_features");
+    const std::pair<const char*, Conv2dParams> convs[] = {{"encoder_embed.conv.0", {.s0 = 1, .s1 = 1, .p0 = 1, .p1 = 0}},
+                                                          {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}}, {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
+    for (const auto& [name, params] : convs) x = swoosh_r(b, conv_with_bias(b, bound, name, x, params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
     if (frames <= kEmbedCacheFrames) b.refuse("encoder_embed_alloc", "xasr encoder embed subsampled frames must exceed cache frames");
@@ -122,8 +115,7 @@ Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std
     ggml_tensor* bypass = convert_width(b, in, x, width, stage);
     if (padded > t) {
         ggml_tensor* pad = in.add(b, {width, padded - t, chunks}, std::vector<float>(width * (padded - t) * chunks, 0.0f), "xasr_down_fr_pad");
-        ggml_tensor* split = b.reshape_3d(bypass, width, t, chunks, stage);
-        bypass = b.reshape_2d(b.concat(split, pad, 1, stage), width, padded * chunks, stage);
+        bypass = b.reshape_2d(b.concat(b.reshape_3d(bypass, width, t, chunks, stage), pad, 1, stage), width, padded * chunks, stage);
     }
     ggml_tensor* sum = nullptr;
     for (std::uint64_t k = 0; k < f; ++k) {
@@ -293,8 +285,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
     for (std::uint64_t j = 0; j < chunks; ++j) {
-        ggml_tensor* window = features;
-        if (chunks > 1) window = b.view_2d(features, columns, rows, features->nb[1], j * rows * features->nb[1], "xasr_embed_features");
+        ggml_tensor* window = chunks > 1 ? b.view_2d(features, columns, rows, features->nb[1], j * rows * features->nb[1], "xasr_embed_features") : features;
         const EmbedOutput embedded = embed(b, in, bound, window, embed_cache);
         embed_cache = embedded.cache;
         x = x ? b.concat(x, embedded.rows, 1, "xasr_embed_chunks") : embedded.rows;
@@ -307,10 +298,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     }
     std::vector<OutputRequest>& requests = built.requests;
     requests = {{}, whole(embed_cache)};  // the output goes first, once it is built
-    auto tap = [&](ggml_tensor* t) {
-        if (with_taps) requests.push_back(whole(t));
-    };
-    tap(x);
+    if (with_taps) requests.push_back(whole(x));
     ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
     std::uint64_t layer_index = 0;
     for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
@@ -319,13 +307,9 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         const std::uint64_t f = stack.downsampling_factor, d = stack.encoder_dim;
         if (f == 0) return graph_shape_error(b, fmt::format("stack{} downsampling factor must be > 0", s));
         if (s == 0 && f != 1) return graph_shape_error(b, fmt::format("stack0 contract drift: downsampling_factor={}", f));
-        ggml_tensor* stack_bypass = nullptr;
-        if (s > 0) {
-            if (!stack.downsample_bias) return graph_shape_error(b, fmt::format("stack{} missing downsample bias", s));
-            const Downsampled down = downsample(b, in, x, d, *stack.downsample_bias, f, chunks, "full_encoder_downsample_graph");
-            stack_bypass = down.bypass;
-            x = down.output;
-        }
+        if (s > 0 && !stack.downsample_bias) return graph_shape_error(b, fmt::format("stack{} missing downsample bias", s));
+        const Downsampled down = s > 0 ? downsample(b, in, x, d, *stack.downsample_bias, f, chunks, "full_encoder_downsample_graph") : Downsampled{x, x};
+        x = down.output;
         for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
             // The valid left context is the window's row count at every chunk, at each stack's own rate.
             const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s], ceil_div(rows, f), chunks};
@@ -336,7 +320,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             const XasrLayerOutput layer = build_xasr_layer_graph(b, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, x,
                                                                  banks ? &banks->source[layer_index] : nullptr);
             x = layer.output;
-            tap(x);
+            if (with_taps) requests.push_back(whole(x));
             if (banks) {
                 write_bank_caches(b, layer, banks->write[layer_index]);
                 continue;
@@ -347,7 +331,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         }
         if (s > 0) {
             ggml_tensor* scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
-            x = build_xasr_bypass(b, stack_bypass, upsample(b, x, f), scale, "full_encoder_out_combiner_graph");
+            x = build_xasr_bypass(b, down.bypass, upsample(b, x, f), scale, "full_encoder_out_combiner_graph");
         }
         // The published six-stack layout widens its output with the tails of stacks 3 and 4.
         if (s == 3) stack3_tail = channel_slice(b, x, 512, 768, "full_encoder_stack3_tail_graph");
