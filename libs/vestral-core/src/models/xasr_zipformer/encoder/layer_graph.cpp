@@ -84,8 +84,7 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
                                        (t - 1) * sizeof(float), "xasr_attn_rel_shift");
         positional = b.cont(shift, "xasr_attn_rel_shift");
     }
-    ggml_tensor* scores = b.add(content, positional, "xasr_attn_scores");
-    return {b.soft_max_ext(scores, mask, 1.0f, 0.0f, "xasr_attn_softmax"), new_keys};
+    return {b.soft_max_ext(b.add(content, positional, "xasr_attn_scores"), mask, 1.0f, 0.0f, "xasr_attn_softmax"), new_keys};
 }
 
 // Σ_k w[k, t] value[k] per head and chunk, chunk j's keys the window from value j·frames, with the
@@ -99,8 +98,7 @@ ggml_tensor* weighted_values(GraphBuilder& b, ggml_tensor* values, ggml_tensor* 
     ggml_tensor* window = b.window_view_4d(vh, keys, head_dim, heads, chunks, vh->nb[1], vh->nb[2], frames * sizeof(float), 0, label);
     ggml_tensor* w = weights;
     if (ne(weights, 2) > heads) w = b.view_4d(weights, keys, frames, heads, chunks, weights->nb[1], weights->nb[2], weights->nb[3], 0, label);
-    ggml_tensor* out = b.cont(b.permute(b.mul_mat(window, w, label, true), 0, 2, 1, 3, label), label);
-    return b.reshape_2d(out, width, chunks * frames, label);
+    return b.reshape_2d(b.cont(b.permute(b.mul_mat(window, w, label, true), 0, 2, 1, 3, label), label), width, chunks * frames, label);
 }
 
 // out_proj(SwooshL(in_proj(x))), every failure under one label.
@@ -165,8 +163,7 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     if (c == 0 || t == 0 || n == 0 || k == 0) b.refuse("xasr_conv_module", "xasr convolution module dimensions must be positive");
     if (causal != k + 1) b.refuse("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1");
     ggml_tensor* scale = host_input(b, in, {t, 1, c, 1}, xasr_chunk_scale(w.chunkwise_conv_scale, c, t), "xasr_conv_chunk_scale");
-    ggml_tensor* u = bound.linear(module + ".in_proj", x, "xasr_conv_in_proj");
-    ggml_tensor* glu = nn::glu(b, u, c, bt, nn::GluLabels::all("xasr_conv_glu"));
+    ggml_tensor* glu = nn::glu(b, bound.linear(module + ".in_proj", x, "xasr_conv_in_proj"), c, bt, nn::GluLabels::all("xasr_conv_glu"));
     ggml_tensor* time_major = b.cont(b.transpose(glu, "xasr_conv_time_major"), "xasr_conv_time_major");
     ggml_tensor* xc = b.concat(cache, time_major, 0, "xasr_conv_cached");
     ggml_tensor* new_cache = xasr_columns(b, xc, bt, k, "xasr_conv_new_cache");
