@@ -196,9 +196,8 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
         ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
         ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, rt.ds_b, kGeluErf,
                                                  {"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"});
-        ggml_tensor* rows = swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
-        ggml_tensor* out =
-            nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
+        ggml_tensor* out = nn::layer_norm(b, swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out"), kNormEpsilon,
+                                          rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
         // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
         return nn::GraphOnce{.outputs = {out}, .uploads = {{mel, features.values, "audiotok_mel", "audiotok_mel_upload"}},
                              .result_label = "audiotok_output", .prepare_label = "audiotok_prepare_outputs",
