@@ -10,6 +10,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
+#include "nn/attention.h"
 #include "nn/glu.h"
 #include "nn/linear.h"
 
@@ -28,16 +29,8 @@ ggml_tensor* last_frames(GraphBuilder& b, ggml_tensor* x, std::uint64_t keep, co
     return b.cont(b.view_2d(x, ne(x, 0), keep, x->nb[1], (ne(x, 1) - keep) * x->nb[1], label), label);
 }
 
-ggml_tensor* permuted(GraphBuilder& b, ggml_tensor* x, std::uint64_t d0, std::uint64_t d1, std::uint64_t d2, std::uint32_t p0, std::uint32_t p1,
-                      std::uint32_t p2, const char* label) {
-    return b.cont(b.permute(b.reshape_3d(x, d0, d1, d2, label), p0, p1, p2, 3, label), label);
-}
-
-// [width, chunks·frames] as [dim, frames, heads, chunks], width = dim·heads.
-ggml_tensor* chunk_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t dim, std::uint64_t heads, std::uint64_t frames, std::uint64_t chunks,
-                         const char* label) {
-    return b.cont(b.permute(b.reshape_4d(x, dim, heads, frames, chunks, label), 0, 2, 1, 3, label), label);
-}
+// Every step of a head split under one label.
+constexpr nn::HeadSplitLabels one_label(const char* label) { return {label, label, label}; }
 
 // A host-computed f32 input, or the refusal of its values under `label`.
 ggml_tensor* host_input(GraphBuilder& b, XasrGraphInputs& in, std::vector<std::uint64_t> dims, std::expected<std::vector<float>, std::string> values,
@@ -70,12 +63,12 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
     ggml_tensor* table = host_input(b, in, {d, r}, xasr_relative_position_table(l, t, d), "xasr_stack0_attn_pos");
     ggml_tensor* mask = host_input(b, in, {k, t}, xasr_left_context_mask(l, t, geo.valid_left), "xasr_stack0_attn_mask");
     ggml_tensor* pe = b.mul_mat(bound(p + ".self_attn_weights.linear_pos.weight"), table, "xasr_attn_pos_proj");
-    ggml_tensor* qh = chunk_heads(b, query, q, h, t, chunks, "xasr_attn_query_heads");
-    ggml_tensor* kh = permuted(b, keys, q, h, l + chunks * t, 0, 2, 1, "xasr_attn_key_heads");
+    ggml_tensor* qh = nn::split_heads_batched(b, query, {q, h, t}, chunks, true, one_label("xasr_attn_query_heads"));
+    ggml_tensor* kh = nn::split_heads(b, keys, {q, h, l + chunks * t}, true, one_label("xasr_attn_key_heads"));
     // Chunk j's keys: the window of l + t rows from row j·t of the cache and all chunks' keys.
     ggml_tensor* window = b.window_view_4d(kh, q, k, h, chunks, kh->nb[1], kh->nb[2], t * kh->nb[1], 0, "xasr_attn_key_windows");
-    ggml_tensor* ph = chunk_heads(b, pos_query, pd, h, t, chunks, "xasr_attn_pos_query_heads");
-    ggml_tensor* peh = permuted(b, pe, pd, h, r, 0, 2, 1, "xasr_attn_pos_heads");
+    ggml_tensor* ph = nn::split_heads_batched(b, pos_query, {pd, h, t}, chunks, true, one_label("xasr_attn_pos_query_heads"));
+    ggml_tensor* peh = nn::split_heads(b, pe, {pd, h, r}, true, one_label("xasr_attn_pos_heads"));
     ggml_tensor* content = b.mul_mat(window, qh, "xasr_attn_content_scores", true);
     ggml_tensor* positional = b.mul_mat(peh, ph, "xasr_attn_pos_scores", true);
     if (t > 1) {
@@ -94,7 +87,7 @@ ggml_tensor* weighted_values(GraphBuilder& b, ggml_tensor* values, ggml_tensor* 
     const std::uint64_t width = ne(values, 0), all_keys = ne(values, 1), keys = ne(weights, 0), head_dim = width / heads;
     if (ne(weights, 2) < heads) b.refuse(label, "xasr attention weighted values require more heads than the weights provide");
     if (width % heads != 0) b.refuse(label, "xasr attention weighted values value_dim must be divisible by num_heads");
-    ggml_tensor* vh = permuted(b, values, head_dim, heads, all_keys, 1, 2, 0, label);
+    ggml_tensor* vh = reshape_3d_permute(b, values, head_dim, heads, all_keys, {1, 2, 0, 3}, true, one_label(label));
     ggml_tensor* window = b.window_view_4d(vh, keys, head_dim, heads, chunks, vh->nb[1], vh->nb[2], frames * sizeof(float), 0, label);
     ggml_tensor* w = weights;
     if (ne(weights, 2) > heads) w = b.view_4d(weights, keys, frames, heads, chunks, weights->nb[1], weights->nb[2], weights->nb[3], 0, label);
