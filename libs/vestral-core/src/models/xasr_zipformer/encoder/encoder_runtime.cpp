@@ -34,9 +34,8 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& name, ggml_tensor* x, const Conv2dParams& params,
                             bool depthwise, const char* label) {
     ggml_tensor* kernel = bound(name + ".weight");
-    if (b && (ne(x, 0) + 2 * params.p0 < ne(kernel, 0) || ne(x, 1) + 2 * params.p1 < ne(kernel, 1))) {
-        b.refuse("encoder_embed_alloc", "xasr conv2d kernel exceeds padded input");
-    }
+    const bool fits = ne(x, 0) + 2 * params.p0 >= ne(kernel, 0) && ne(x, 1) + 2 * params.p1 >= ne(kernel, 1);
+    if (b && !fits) b.refuse("encoder_embed_alloc", "xasr conv2d kernel exceeds padded input");
     return nn::conv_stem_stage(b, x, kernel, bound(name + ".bias"), {depthwise, params, label, label, nullptr, label});
 }
 
@@ -59,15 +58,12 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     if (frames <= kEmbedCacheFrames) b.refuse("encoder_embed_alloc", "xasr encoder embed subsampled frames must exceed cache frames");
     const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
     ggml_tensor* y = b.cont(x, "xasr_embed_state");
-    ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0, "xasr_embed_bypass"),
-                                 "xasr_embed_bypass");
+    ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, y->nb[2], y->nb[3], 0, "xasr_embed_bypass"), "xasr_embed_bypass");
     if (!cache) cache = in.add(b, {fw, kEmbedCacheFrames, channels, 1}, std::vector<float>(cache_size, 0.0f), "xasr_embed_cache");
     if (b && static_cast<std::uint64_t>(ggml_nelements(cache)) != cache_size) b.refuse("xasr_embed_cache", "xasr encoder embed cache count mismatch");
     ggml_tensor* joined = b.concat(cache, y, 1, "xasr_embed_concat");
-    const std::uint64_t joined_frames = frames + kEmbedCacheFrames;
     // The rows the bypass ends with: the next window's first subsampled frame follows them.
-    ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames, row * joined_frames * channels,
-                                  (frames - kEmbedCacheFrames) * row, "xasr_embed_new_cache");
+    ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, joined->nb[2], joined->nb[3], out_frames * row, "xasr_embed_new_cache");
     ggml_tensor* new_cache = b.cont(tail, "xasr_embed_new_cache");
     const std::string convnext = "encoder_embed.convnext.";
     ggml_tensor* d = conv_with_bias(b, bound, convnext + "depthwise_conv", joined, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
@@ -119,8 +115,7 @@ Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std
     }
     ggml_tensor* sum = nullptr;
     for (std::uint64_t k = 0; k < f; ++k) {
-        ggml_tensor* view = b.view_2d(bypass, width, out, f * width * sizeof(float), k * width * sizeof(float), stage);
-        ggml_tensor* scaled = b.scale(b.cont(view, stage), (*weights)[k], stage);
+        ggml_tensor* scaled = b.scale(b.cont(b.view_2d(bypass, width, out, f * bypass->nb[1], k * bypass->nb[1], stage), stage), (*weights)[k], stage);
         sum = sum ? b.add(sum, scaled, stage) : scaled;
     }
     return {bypass, sum};
