@@ -196,8 +196,7 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
     FirstFailure<std::string> run;
     build_arena(run, head, reader, m);
     if (auto session = open_session(run, *head.runner)) {
-        head.context_graph.emplace(std::move(*session));
-        nn::GraphBuilder b(head.context_graph->graph());
+        nn::GraphBuilder b(head.context_graph.emplace(std::move(*session)).graph());
         head.context = b.new_input(GGML_TYPE_I32, {k}, "xasr_head_context", "xasr_head_context");
         context_graph(b, head.tensors, head.context, head.projection, k, d);
         b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });

@@ -41,14 +41,10 @@ ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, cons
 
 ggml_tensor* swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshROffset, kSwooshRConstant, kSwooshSlope, label); }
 
-struct EmbedOutput {
-    ggml_tensor* rows;   // [W·C, E], before the output projection
-    ggml_tensor* cache;  // [W, 3, C, 1]
-};
-
-// Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
-// `cache` is none, else it is the chunk before's new cache.
-EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor* cache) {
+// Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3, before the output projection. `cache`
+// [W, 3, C, 1] comes in as the chunk before's new cache, or none to take it from the graph's input,
+// and leaves as this window's.
+ggml_tensor* embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor*& cache) {
     ggml_tensor* x = b.reshape_4d(features, ne(features, 0), ne(features, 1), 1, 1, "xasr_embed_features");
     const std::pair<const char*, Conv2dParams> convs[] = {{"encoder_embed.conv.0", {.s0 = 1, .s1 = 1, .p0 = 1, .p1 = 0}},
                                                           {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}}, {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
@@ -64,14 +60,14 @@ EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& 
     ggml_tensor* joined = b.concat(cache, y, 1, "xasr_embed_concat");
     // The rows the bypass ends with: the next window's first subsampled frame follows them.
     ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, joined->nb[2], joined->nb[3], out_frames * row, "xasr_embed_new_cache");
-    ggml_tensor* new_cache = b.cont(tail, "xasr_embed_new_cache");
+    cache = b.cont(tail, "xasr_embed_new_cache");
     const std::string convnext = "encoder_embed.convnext.";
     ggml_tensor* d = conv_with_bias(b, bound, convnext + "depthwise_conv", joined, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
     ggml_tensor* p1 = conv_with_bias(b, bound, convnext + "pointwise_conv1", d, {}, false, "xasr_embed_convnext_pointwise1");
     ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
     ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
     ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
-    return {nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"}), new_cache};
+    return nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"});
 }
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
@@ -281,9 +277,8 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
     for (std::uint64_t j = 0; j < chunks; ++j) {
         ggml_tensor* window = chunks > 1 ? b.view_2d(features, columns, rows, features->nb[1], j * rows * features->nb[1], "xasr_embed_features") : features;
-        const EmbedOutput embedded = embed(b, in, bound, window, embed_cache);
-        embed_cache = embedded.cache;
-        x = x ? b.concat(x, embedded.rows, 1, "xasr_embed_chunks") : embedded.rows;
+        ggml_tensor* embedded = embed(b, in, bound, window, embed_cache);
+        x = x ? b.concat(x, embedded, 1, "xasr_embed_chunks") : embedded;
     }
     x = embed_out(b, bound, rt.weights, x);
     // The embed rows enter stack 0 as they are.

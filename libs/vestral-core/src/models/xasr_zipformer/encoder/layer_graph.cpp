@@ -89,9 +89,8 @@ ggml_tensor* weighted_values(GraphBuilder& b, ggml_tensor* values, ggml_tensor* 
     if (width % heads != 0) b.refuse(label, "xasr attention weighted values value_dim must be divisible by num_heads");
     ggml_tensor* vh = reshape_3d_permute(b, values, head_dim, heads, all_keys, {1, 2, 0, 3}, true, one_label(label));
     ggml_tensor* window = b.window_view_4d(vh, keys, head_dim, heads, chunks, vh->nb[1], vh->nb[2], frames * sizeof(float), 0, label);
-    ggml_tensor* w = weights;
-    if (ne(weights, 2) > heads) w = b.view_4d(weights, keys, frames, heads, chunks, weights->nb[1], weights->nb[2], weights->nb[3], 0, label);
-    return b.reshape_2d(b.cont(b.permute(b.mul_mat(window, w, label, true), 0, 2, 1, 3, label), label), width, chunks * frames, label);
+    if (ne(weights, 2) > heads) weights = b.view_4d(weights, keys, frames, heads, chunks, weights->nb[1], weights->nb[2], weights->nb[3], 0, label);
+    return b.reshape_2d(b.cont(b.permute(b.mul_mat(window, weights, label, true), 0, 2, 1, 3, label), label), width, chunks * frames, label);
 }
 
 // out_proj(SwooshL(in_proj(x))), every failure under one label.
