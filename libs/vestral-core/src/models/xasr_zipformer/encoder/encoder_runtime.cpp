@@ -39,8 +39,6 @@ ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, cons
     return nn::conv_stem_stage(b, x, kernel, bound(name + ".bias"), {depthwise, params, label, label, nullptr, label});
 }
 
-ggml_tensor* swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshROffset, kSwooshRConstant, kSwooshSlope, label); }
-
 // Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3, before the output projection. `cache`
 // [W, 3, C, 1] comes in as the chunk before's new cache, or none to take it from the graph's input,
 // and leaves as this window's.
@@ -48,7 +46,7 @@ ggml_tensor* embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors&
     ggml_tensor* x = b.reshape_4d(features, ne(features, 0), ne(features, 1), 1, 1, "xasr_embed_features");
     const std::pair<const char*, Conv2dParams> convs[] = {{"encoder_embed.conv.0", {.s0 = 1, .s1 = 1, .p0 = 1, .p1 = 0}},
                                                           {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}}, {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
-    for (const auto& [name, params] : convs) x = swoosh_r(b, conv_with_bias(b, bound, name, x, params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
+    for (const auto& [name, p] : convs) x = xasr_swoosh_r(b, conv_with_bias(b, bound, name, x, p, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
     if (frames <= kEmbedCacheFrames) b.refuse("encoder_embed_alloc", "xasr encoder embed subsampled frames must exceed cache frames");
@@ -64,7 +62,7 @@ ggml_tensor* embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors&
     const std::string convnext = "encoder_embed.convnext.";
     ggml_tensor* d = conv_with_bias(b, bound, convnext + "depthwise_conv", joined, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
     ggml_tensor* p1 = conv_with_bias(b, bound, convnext + "pointwise_conv1", d, {}, false, "xasr_embed_convnext_pointwise1");
-    ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
+    ggml_tensor* act = xasr_swoosh_l(b, p1, "xasr_embed_convnext_swoosh_l");
     ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
     ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
     return nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"});

@@ -18,6 +18,12 @@ namespace vestral::models::xasr_zipformer {
 
 using namespace ggml_runtime;
 
+constexpr float kSwooshROffset = 1.0f, kSwooshRConstant = 0.3132616877555847f, kSwooshLOffset = 4.0f, kSwooshLConstant = 0.035f, kSwooshSlope = 0.08f;
+
+ggml_tensor* xasr_swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshROffset, kSwooshRConstant, kSwooshSlope, label); }
+
+ggml_tensor* xasr_swoosh_l(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, label); }
+
 ggml_tensor* xasr_columns(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t width, const char* label) {
     return b.cont(b.view_2d(x, width, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
 }
@@ -96,8 +102,7 @@ ggml_tensor* weighted_values(GraphBuilder& b, ggml_tensor* values, ggml_tensor* 
 // out_proj(SwooshL(in_proj(x))), every failure under one label.
 ggml_tensor* feed_forward(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& module, ggml_tensor* x) {
     constexpr const char* L = "xasr_feed_forward";
-    ggml_tensor* act = b.swoosh(bound.linear(module + ".in_proj", x, L), kSwooshLOffset, kSwooshLConstant, kSwooshSlope, L);
-    return bound.linear(module + ".out_proj", act, L);
+    return bound.linear(module + ".out_proj", xasr_swoosh_l(b, bound.linear(module + ".in_proj", x, L), L), L);
 }
 
 struct CachedResult {
@@ -165,8 +170,7 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     ggml_tensor* scaled = b.mul(chunk_out, scale, "xasr_conv_chunk_scaled");
     ggml_tensor* sum = b.add(b.reshape_4d(causal_out, t, n, c, 1, "xasr_conv_sum"), scaled, "xasr_conv_sum");
     ggml_tensor* channel_major = b.cont(b.transpose(b.reshape_2d(sum, bt, c, "xasr_conv_sum"), "xasr_conv_channel_major"), "xasr_conv_channel_major");
-    ggml_tensor* act = b.swoosh(channel_major, kSwooshROffset, kSwooshRConstant, kSwooshSlope, "xasr_conv_swoosh_r");
-    return {bound.linear(module + ".out_proj", act, "xasr_conv_out_proj"), new_cache};
+    return {bound.linear(module + ".out_proj", xasr_swoosh_r(b, channel_major, "xasr_conv_swoosh_r"), "xasr_conv_out_proj"), new_cache};
 }
 
 }  // namespace
