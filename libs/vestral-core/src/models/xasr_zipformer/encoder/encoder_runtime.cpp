@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint64_t kEmbedCacheFrames = 3;
 constexpr std::size_t kEmbedCacheInput = 1;  // the graph's input after the features
+constexpr std::array<const char*, 3> kEmbedFlatten = {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"};  // permute, copy, reshape
 constexpr std::uint64_t kChunkGraphNodes = 16384;  // the runner holds at least as many
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
@@ -64,8 +65,7 @@ ggml_tensor* embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors&
     ggml_tensor* p1 = conv_with_bias(b, bound, convnext + "pointwise_conv1", d, {}, false, "xasr_embed_convnext_pointwise1");
     ggml_tensor* act = xasr_swoosh_l(b, p1, "xasr_embed_convnext_swoosh_l");
     ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
-    ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
-    return nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"});
+    return nn::flatten_channels(b, b.add(bypass, p2, "xasr_embed_convnext_residual"), fw * channels, out_frames, kEmbedFlatten);
 }
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
