@@ -38,6 +38,14 @@ constexpr MimoAttentionLabels kAudiotokAttention{
     {"audiotok_attn_scores", "audiotok_attn_softmax",
      {"audiotok_attn_v_t", "audiotok_attn_v_t_cont", "audiotok_attn_ctx", "audiotok_attn_merge", "audiotok_attn_merge_cont", "audiotok_attn_merge_reshape"}}};
 
+// The steps around the layers: the GELU stem, the skip sum's norm and the down-sampling.
+constexpr ActivationKind kGeluErf = 1;
+constexpr ConvStepLabels kConv1{"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"},
+                         kConv2{"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"},
+                         kDownSample{"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"};
+constexpr nn::NormStageLabels kFinalNorm{"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"},
+                              kDownSampleNorm{"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"};
+
 // The pack's `name` (`dims`) into an arena tensor, f16 for a kernel; zeros when `name` is empty.
 std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTensorReader& reader, ggml_tensor* tensor, const std::string& name,
                                         std::span<const std::uint64_t> dims, bool kernel) {
@@ -179,11 +187,8 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     std::iota(pos.begin(), pos.end(), 0);
     auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel", "audiotok_mel_input");
-        constexpr ActivationKind kGeluErf = 1;
-        ggml_tensor* stem1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, mel, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, kGeluErf,
-                                                  {"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"});
-        ggml_tensor* stem2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, stem1, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, kGeluErf,
-                                                  {"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"});
+        ggml_tensor* stem1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, mel, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, kGeluErf, kConv1);
+        ggml_tensor* stem2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, stem1, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, kGeluErf, kConv2);
         ggml_tensor* x = swapped(b, stem2, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
         ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t2}, "audiotok_positions", "audiotok_positions", "audiotok_positions_input");
         ggml_tensor* skip = nullptr;
@@ -191,13 +196,11 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
             x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, t2, c);
             if (i + 1 == c.skip_layer_id) skip = x;
         }
-        ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b,
-                                             {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
+        ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b, kFinalNorm);
         ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
-        ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, rt.ds_b, kGeluErf,
-                                                 {"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"});
+        ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, rt.ds_b, kGeluErf, kDownSample);
         ggml_tensor* out = nn::layer_norm(b, swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out"), kNormEpsilon,
-                                          rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
+                                          rt.ds_norm_w, rt.ds_norm_b, kDownSampleNorm);
         // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
         return nn::GraphOnce{.outputs = {out}, .uploads = {{mel, features.values, "audiotok_mel", "audiotok_mel_upload"}},
                              .result_label = "audiotok_output", .prepare_label = "audiotok_prepare_outputs",
