@@ -32,6 +32,8 @@ constexpr MimoAttentionLabels kInputLocalAttention{
     {"inlocal_v_reshape", "inlocal_v_permute", "inlocal_v_cont"}, "inlocal_q_rope", "inlocal_k_rope",
     {"inlocal_attn_scores", "inlocal_attn_softmax",
      {"inlocal_attn_v_t", "inlocal_attn_v_t_cont", "inlocal_attn_ctx", "inlocal_attn_merge", "inlocal_attn_merge_cont", "inlocal_attn_merge_reshape"}}};
+constexpr nn::GatedFfnLabels kInputLocalFfn{"inlocal_ffn_gate", "inlocal_ffn_silu", "inlocal_ffn_up",
+                                            "inlocal_ffn_mul", "inlocal_ffn_down", "inlocal_ffn_residual"};
 
 ggml_tensor* input_local_layer(GraphBuilder& b, ggml_tensor* x, const MimoInputLocalLayer& l, ggml_tensor* positions, const RopeParams& rope,
                                const MimoInputLocalConfig& c, std::uint64_t groups) {
@@ -42,8 +44,7 @@ ggml_tensor* input_local_layer(GraphBuilder& b, ggml_tensor* x, const MimoInputL
     ggml_tensor* ctx = mimo_full_attention(b, q, k, v, positions, rope, {c.head_dim, c.head_count, c.group_size, groups}, kInputLocalAttention);
     ggml_tensor* h = b.add(x, b.mul_mat(l.out_w, ctx, "inlocal_out"), "inlocal_attn_residual");
     ggml_tensor* f = nn::rms_norm(b, h, kRmsEpsilon, l.ffn_norm_w, {"inlocal_ffn_norm", "inlocal_ffn_norm_scale", nullptr});
-    return nn::gated_ffn(b, f, h, nn::FfnActivation::Silu, {l.gate_w, {}}, {l.up_w, {}}, {l.down_w, {}},
-                         {"inlocal_ffn_gate", "inlocal_ffn_silu", "inlocal_ffn_up", "inlocal_ffn_mul", "inlocal_ffn_down", "inlocal_ffn_residual"}, false);
+    return nn::gated_ffn(b, f, h, nn::FfnActivation::Silu, {l.gate_w, {}}, {l.up_w, {}}, {l.down_w, {}}, kInputLocalFfn, false);
 }
 
 }  // namespace
