@@ -41,6 +41,7 @@ std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runn
     if (!b) return failed(S::Build);
     for (const GraphUploadI32& u : io.i32_uploads) b.upload_i32(u.tensor, u.values, u.name, u.label);
     for (const GraphUpload& u : io.uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);
+    for (const GraphUploadI32& u : io.index_uploads) b.upload_i32(u.tensor, u.values, u.name, u.label);
     if (io.upload && b) io.upload(b);
     if (!b) return failed(S::Upload);
     const auto compute_start = std::chrono::steady_clock::now();

@@ -1,7 +1,7 @@
 #pragma once
 // A network's whole graph computed once on its runner: the caller's build adds the nodes and names
-// what is read back (its result first, then any taps) and the f32 inputs; a failure says where it
-// happened, for the caller to word.
+// what is read back (its result first, then any taps) and the f32 and i32 inputs; a failure says
+// where it happened, for the caller to word.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace vestral::nn {
 
-// One i32 input of a graph, as ggml_runtime::GraphUpload is one f32 input.
+// One i32 input of a graph (positions, ids), as ggml_runtime::GraphUpload is one f32 input.
 struct GraphUploadI32 {
     ggml_tensor* tensor;
     std::span<const std::int32_t> values;
@@ -36,6 +36,7 @@ struct GraphOnce {
     std::vector<GraphUploadI32> i32_uploads;  // uploaded before the f32 ones
     // Uploads of other element types, made after the f32 ones; a refusal is kept by the builder.
     std::function<void(GraphBuilder&)> upload;
+    std::vector<GraphUploadI32> index_uploads = {};  // uploaded after the f32 ones
 
     void read(std::span<ggml_tensor* const> ts) { outputs.insert(outputs.end(), ts.begin(), ts.end()); }
 };

@@ -225,5 +225,23 @@ TEST_F(MimoModel, EncoderRefusalsCarryTheirTexts) {
     EXPECT_EQ(std::vector<float>(rows->begin(), rows->begin() + 32), std::vector<float>(rows->begin() + 32, rows->end()));
 }
 
+// A graph step that fails is named by its label: an input given more values than it holds fails its upload.
+TEST_F(MimoModel, AFailedGraphStepIsNamedByItsLabel) {
+    const Loaded& l = tiny();
+    auto tokenizer = build_mimo_audiotok_runtime(l.source(), l.tok, false);
+    auto device = build_mimo_input_local_runtime(l.source(), l.local, true);
+    ASSERT_TRUE(tokenizer && device);
+    const std::vector<float> mel(41 * 128, 0.0f);
+    auto long_mel = run_mimo_audiotok_encoder(**tokenizer, {mel, 128, 40});
+    ASSERT_FALSE(long_mel);
+    EXPECT_TRUE(long_mel.error().to_string().starts_with("mimo-asr audiotok encoder graph construction failed at 'audiotok_mel_upload': "))
+        << long_mel.error().to_string();
+    const MimoRvqCodes nine{std::vector<std::int32_t>(9, 0), 4, 2};
+    auto long_codes = run_mimo_input_local(**device, &nine, 4, l.llm.embedding_length);
+    ASSERT_FALSE(long_codes);
+    EXPECT_TRUE(long_codes.error().to_string().starts_with("mimo-asr input-local graph construction failed at 'inlocal_rvq_codes_upload': "))
+        << long_codes.error().to_string();
+}
+
 }  // namespace
 }  // namespace vestral::models::mimo_asr::test

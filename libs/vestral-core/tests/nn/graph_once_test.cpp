@@ -76,5 +76,26 @@ TEST(GraphOnce, UploadsOfOtherTypesComeAfterTheF32OnesAndARefusedOneIsAnUploadSt
     EXPECT_EQ(worded.to_string(), "net graph build failed at 'upload_rows': " + refused.error().cause);
 }
 
+TEST(GraphOnce, IndexInputsGoUpAfterTheValues) {
+    GgmlGraphRunner runner = cpu_runner();
+    const std::vector<float> table{1, 2, 3, 4, 5, 6};  // three rows of two
+    auto graph = [&](const std::vector<std::int32_t>& ids) {
+        return compute_graph_once(runner, [&](GraphBuilder& b) {
+            ggml_tensor* rows = b.new_input(GGML_TYPE_F32, {2, 3}, "table", "new_table");
+            ggml_tensor* at = b.new_input(GGML_TYPE_I32, {2}, "ids", "new_ids");
+            return GraphOnce{.outputs = {b.get_rows(rows, at, "gather")},
+                             .uploads = {{rows, table, "table", "upload_table"}},
+                             .index_uploads = {{at, ids, "ids", "upload_ids"}}};
+        });
+    };
+    auto gathered = graph({2, 0});
+    ASSERT_TRUE(gathered.has_value());
+    EXPECT_EQ(gathered->next(), (std::vector<float>{5, 6, 1, 2}));
+    auto refused = graph({2, 0, 1});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().stage, GraphOnceError::Stage::Upload);
+    EXPECT_EQ(std::string(refused.error().label), "upload_ids");
+}
+
 }  // namespace
 }  // namespace vestral::nn

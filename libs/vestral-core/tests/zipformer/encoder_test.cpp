@@ -3,6 +3,9 @@
 // simulated GPU the same as the host runner, with the caches through the host or kept on the
 // device, whose hops a stream must present in order; several chunks at once on the host give what
 // the same chunks give one at a time.
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "checkpoint_fixture.h"
@@ -127,7 +130,8 @@ TEST_F(StreamStateFit, ACacheOrWindowThatDoesNotFitIsRefusedByName) {
 
 // Encoder weights that do not hold what the stack chain reads, or whose stack 0 is not as wide as
 // the embed rows, are refused by the stack before any of it is read; a downsample whose weights do
-// not fit its factor is refused by its own step. No graph is kept.
+// not fit its factor or do not make a softmax, and attention whose position width does not fit its
+// heads, are refused by their own step. No graph is kept.
 using StackChain = test::TorchFolder;
 
 TEST_F(StackChain, AStackTheChainCannotReadIsRefused) {
@@ -148,6 +152,12 @@ TEST_F(StackChain, AStackTheChainCannotReadIsRefused) {
          at + "full_encoder_downsample_graph" + refused + "xasr downsample weights length must match factor"},
         {[](XasrEncoderWeights& w) { w.downsample_output_bias.clear(); },
          at + "full_encoder_output_downsample_graph" + refused + "xasr downsample dimensions must be positive"},
+        {[](XasrEncoderWeights& w) { std::ranges::fill(*w.stacks[1].downsample_bias, std::numeric_limits<float>::infinity()); },
+         at + "full_encoder_downsample_graph" + refused + "xasr softmax denominator must be finite and positive"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].layers[0].self_attn_weights_linear_pos.output_dim = 0; },
+         at + "xasr_attention" + refused + "xasr self attention weights dimensions must be positive"},
+        {[](XasrEncoderWeights& w) { w.stacks[0].layers[0].self_attn_weights_linear_pos.output_dim += 1; },
+         at + "xasr_attention" + refused + "xasr self attention pos output dim must be divisible by num_heads"},
     };
     test::OpenedPack pack(test::imported_pack("f32"));
     ASSERT_TRUE(pack.reader);

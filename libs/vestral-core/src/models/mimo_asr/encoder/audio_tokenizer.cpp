@@ -7,11 +7,11 @@
 
 #include "ggml_runtime/checked_ops/conv.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/ffn.h"
+#include "nn/graph_once.h"
 #include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
@@ -37,6 +37,14 @@ constexpr MimoAttentionLabels kAudiotokAttention{
     {"audiotok_heads_reshape", "audiotok_heads_permute", "audiotok_v_attn"}, "audiotok_q_rope", "audiotok_k_rope",
     {"audiotok_attn_scores", "audiotok_attn_softmax",
      {"audiotok_attn_v_t", "audiotok_attn_v_t_cont", "audiotok_attn_ctx", "audiotok_attn_merge", "audiotok_attn_merge_cont", "audiotok_attn_merge_reshape"}}};
+
+// The steps around the layers: the GELU stem, the skip sum's norm and the down-sampling.
+constexpr ActivationKind kGeluErf = 1;
+constexpr ConvStepLabels kConv1{"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"},
+                         kConv2{"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"},
+                         kDownSample{"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"};
+constexpr nn::NormStageLabels kFinalNorm{"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"},
+                              kDownSampleNorm{"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"};
 
 // The pack's `name` (`dims`) into an arena tensor, f16 for a kernel; zeros when `name` is empty.
 std::expected<void, AE> audiotok_upload(StaticTensorArena& arena, const GgufTensorReader& reader, ggml_tensor* tensor, const std::string& name,
@@ -174,43 +182,32 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     run.refuse_if(c.skip_layer_id == 0 || c.skip_layer_id > rt.layers.size(), [] { return audiotok_execution("skip_layer_id was never reached (n_layers too small)"); });
     const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, t2, c.rope_freq_base); },
                                 [](const auto& e) { return audiotok_construction("audiotok_rope_params", e); });
-    auto started = run.value([&] { return start_graph(*rt.runner); }, [](const auto& e) { return audiotok_execution(e); });
     if (!run) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel", "audiotok_mel_input");
-    constexpr ActivationKind kGeluErf = 1;
-    ggml_tensor* stem1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, mel, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, kGeluErf,
-                                              {"audiotok_conv1", "audiotok_conv1_bias", "audiotok_conv1_gelu"});
-    ggml_tensor* stem2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, stem1, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, kGeluErf,
-                                              {"audiotok_conv2", "audiotok_conv2_bias", "audiotok_conv2_gelu"});
-    ggml_tensor* x = swapped(b, stem2, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
-    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t2}, "audiotok_positions", "audiotok_positions", "audiotok_positions_input");
-    ggml_tensor* skip = nullptr;
-    for (std::size_t i = 0; i < rt.layers.size(); ++i) {
-        x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, t2, c);
-        if (i + 1 == c.skip_layer_id) skip = x;
-    }
-    ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b,
-                                         {"audiotok_final_norm", "audiotok_final_norm_scale", "audiotok_final_norm_bias"});
-    ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
-    ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, rt.ds_b, kGeluErf,
-                                             {"audiotok_ds_conv", "audiotok_ds_conv_bias", "audiotok_ds_gelu"});
-    ggml_tensor* rows = swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out");
-    ggml_tensor* out = nn::layer_norm(b, rows, kNormEpsilon, rt.ds_norm_w, rt.ds_norm_b, {"audiotok_ds_norm", "audiotok_ds_norm_scale", "audiotok_ds_norm_bias"});
-    b.set_output(out, "audiotok_output");
-    ggml_tensor* roots[1] = {out};
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("audiotok_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
-    b.upload_f32(mel, features.values, "audiotok_mel", "audiotok_mel_upload");
     std::vector<std::int32_t> pos(t2);
     std::iota(pos.begin(), pos.end(), 0);
-    b.upload_i32(positions, pos, "audiotok_positions", "audiotok_positions_upload");
-    if (auto ok = b.status(); !ok) return std::unexpected(audiotok_construction(ok.error().label, ok.error().error));
-    const OutputRequest request{out, count};
-    auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
-    if (!computed) return std::unexpected(audiotok_execution(computed.error().to_string()));
-    MimoHiddenRows hidden{std::move(computed->values[0]), t3, c.embedding_length};
+    auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
+        ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel", "audiotok_mel_input");
+        ggml_tensor* stem1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, mel, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, kGeluErf, kConv1);
+        ggml_tensor* stem2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, stem1, {c.conv2_stride, 1, pad, 0, 1, 1}, rt.conv2_b, kGeluErf, kConv2);
+        ggml_tensor* x = swapped(b, stem2, "audiotok_seq_permute", "audiotok_seq_cont", "audiotok_seq_reshape");
+        ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t2}, "audiotok_positions", "audiotok_positions", "audiotok_positions_input");
+        ggml_tensor* skip = nullptr;
+        for (std::size_t i = 0; i < rt.layers.size(); ++i) {
+            x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, t2, c);
+            if (i + 1 == c.skip_layer_id) skip = x;
+        }
+        ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b, kFinalNorm);
+        ggml_tensor* timed = swapped(b, normed, "audiotok_ds_permute_in", "audiotok_ds_cont_in", "audiotok_ds_reshape_in");
+        ggml_tensor* down = conv_bias_activation(b, ConvKind::Conv1d, rt.ds_w, timed, {.s0 = c.down_sample_stride}, rt.ds_b, kGeluErf, kDownSample);
+        ggml_tensor* out = nn::layer_norm(b, swapped(b, down, "audiotok_ds_permute_out", "audiotok_ds_cont_out", "audiotok_ds_reshape_out"), kNormEpsilon,
+                                          rt.ds_norm_w, rt.ds_norm_b, kDownSampleNorm);
+        // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+        return nn::GraphOnce{.outputs = {out}, .uploads = {{mel, features.values, "audiotok_mel", "audiotok_mel_upload"}},
+                             .result_label = "audiotok_output", .prepare_label = "audiotok_prepare_outputs",
+                             .index_uploads = {{positions, pos, "audiotok_positions", "audiotok_positions_upload"}}};
+    });
+    if (!computed) return std::unexpected(mimo_graph_failure<AE>(computed.error()));
+    MimoHiddenRows hidden{computed->next(), t3, c.embedding_length};
     if (!rt.codebooks) return hidden;
     auto codes = encode_mimo_rvq(*rt.codebooks, hidden.values, hidden.frames);
     if (!codes) return std::unexpected(audiotok_execution(codes.error().to_string()));

@@ -11,6 +11,7 @@
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/attention.h"
+#include "nn/graph_once.h"
 #include "nn/labelled.h"
 #include "packs/tensor_reader_open.h"
 
@@ -29,6 +30,15 @@ std::optional<ggml_runtime::GgufTensorReader> open_mimo_encoder(FirstFailure<Err
     auto reader = run.value([&] { return open_gguf_tensor_reader(source); }, execution("build_runtime_tensor_reader_from_preflight: "));
     run.put(rt.arena, [&] { return create_static_tensor_arena_context(*rt.runner, graph_context_bytes(slots)); }, construction("static_tensor_arena"));
     return reader;
+}
+
+// A graph computed once that failed, as the encoder's error: a build or upload step by its label,
+// else the runner's own text.
+template <class Error>
+Error mimo_graph_failure(const nn::GraphOnceError& e) {
+    using S = nn::GraphOnceError::Stage;
+    if (e.stage == S::Build || e.stage == S::Upload) return Error{typename Error::GraphConstruction{e.label, e.cause}};
+    return Error{typename Error::GraphExecution{e.cause}};
 }
 
 struct MimoAttentionShape {

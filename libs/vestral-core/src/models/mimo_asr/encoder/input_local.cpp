@@ -5,11 +5,11 @@
 #include <numeric>
 
 #include "execution/weight_placement.h"
-#include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/ffn.h"
+#include "nn/graph_once.h"
 #include "nn/labelled.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"
@@ -32,6 +32,8 @@ constexpr MimoAttentionLabels kInputLocalAttention{
     {"inlocal_v_reshape", "inlocal_v_permute", "inlocal_v_cont"}, "inlocal_q_rope", "inlocal_k_rope",
     {"inlocal_attn_scores", "inlocal_attn_softmax",
      {"inlocal_attn_v_t", "inlocal_attn_v_t_cont", "inlocal_attn_ctx", "inlocal_attn_merge", "inlocal_attn_merge_cont", "inlocal_attn_merge_reshape"}}};
+constexpr nn::GatedFfnLabels kInputLocalFfn{"inlocal_ffn_gate", "inlocal_ffn_silu", "inlocal_ffn_up",
+                                            "inlocal_ffn_mul", "inlocal_ffn_down", "inlocal_ffn_residual"};
 
 ggml_tensor* input_local_layer(GraphBuilder& b, ggml_tensor* x, const MimoInputLocalLayer& l, ggml_tensor* positions, const RopeParams& rope,
                                const MimoInputLocalConfig& c, std::uint64_t groups) {
@@ -42,8 +44,7 @@ ggml_tensor* input_local_layer(GraphBuilder& b, ggml_tensor* x, const MimoInputL
     ggml_tensor* ctx = mimo_full_attention(b, q, k, v, positions, rope, {c.head_dim, c.head_count, c.group_size, groups}, kInputLocalAttention);
     ggml_tensor* h = b.add(x, b.mul_mat(l.out_w, ctx, "inlocal_out"), "inlocal_attn_residual");
     ggml_tensor* f = nn::rms_norm(b, h, kRmsEpsilon, l.ffn_norm_w, {"inlocal_ffn_norm", "inlocal_ffn_norm_scale", nullptr});
-    return nn::gated_ffn(b, f, h, nn::FfnActivation::Silu, {l.gate_w, {}}, {l.up_w, {}}, {l.down_w, {}},
-                         {"inlocal_ffn_gate", "inlocal_ffn_silu", "inlocal_ffn_up", "inlocal_ffn_mul", "inlocal_ffn_down", "inlocal_ffn_residual"}, false);
+    return nn::gated_ffn(b, f, h, nn::FfnActivation::Silu, {l.gate_w, {}}, {l.up_w, {}}, {l.down_w, {}}, kInputLocalFfn, false);
 }
 
 }  // namespace
@@ -161,40 +162,35 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
         return local_execution(fmt::format("device RVQ layout frames={} channels={} does not match frames={} channels={}", codes->frames, codes->channels, frames, c.channels));
     });
 
-    auto started = run.value([&] { return start_graph(*rt.runner); }, [](const auto& e) { return local_execution(e); });
     if (!run) return std::move(run).failure();
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* input_tensor = nullptr;
-    ggml_tensor* x = nullptr;
-    if (sums) {
-        input_tensor = x = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "inlocal_input", "inlocal_input", "inlocal_input_set");
-    } else {
-        input_tensor = nn::declare_input(b, GGML_TYPE_I32, {frames * codes->channels}, "inlocal_rvq_codes", "inlocal_rvq_codes", "inlocal_rvq_codes_set");
-        for (std::uint64_t ch = 0; ch < codes->channels; ++ch) {
-            ggml_tensor* view = b.view_1d(input_tensor, frames, ch * frames * sizeof(std::int32_t), "inlocal_channel_codes");
-            ggml_tensor* rows = b.get_rows(rt.device_tables[ch], view, "inlocal_speech_embedding_lookup");
-            x = x ? b.add(x, rows, "inlocal_speech_embedding_sum") : rows;
-        }
-    }
-    ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {c.group_size}, "inlocal_positions", "inlocal_positions", "inlocal_positions_set");
-    for (const MimoInputLocalLayer& l : rt.layers) x = input_local_layer(b, x, l, positions, *rope, c, groups);
-    ggml_tensor* normed = nn::rms_norm(b, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
-    ggml_tensor* y = b.mul_mat(rt.group_proj, b.reshape_2d(normed, concat, groups, "inlocal_flatten"), "inlocal_group_proj");
-    b.set_output(y, "inlocal_output");
-    ggml_tensor* roots[1] = {y};
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    b.check("inlocal_prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, roots); });
-    if (sums) b.upload_f32(input_tensor, *sums, "inlocal_input", "inlocal_input_upload");
-    if (codes) b.upload_i32(input_tensor, codes->values, "inlocal_rvq_codes", "inlocal_rvq_codes_upload");
     std::vector<std::int32_t> pos(c.group_size);
     std::iota(pos.begin(), pos.end(), 0);
-    b.upload_i32(positions, pos, "inlocal_positions", "inlocal_positions_upload");
-    if (auto ok = b.status(); !ok) return std::unexpected(local_construction(ok.error().label, ok.error().error));
-    const OutputRequest request{y, count};
-    auto computed = compute_graph_outputs_f32(g, std::span<const OutputRequest>(&request, 1));
-    if (!computed) return std::unexpected(local_execution(computed.error().to_string()));
-    return std::move(computed->values[0]);
+    auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
+        // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
+        nn::GraphOnce io{.result_label = "inlocal_output", .prepare_label = "inlocal_prepare_outputs"};
+        ggml_tensor* x = nullptr;
+        if (sums) {
+            x = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "inlocal_input", "inlocal_input", "inlocal_input_set");
+            io.uploads.push_back({x, *sums, "inlocal_input", "inlocal_input_upload"});
+        } else {
+            ggml_tensor* ids =
+                nn::declare_input(b, GGML_TYPE_I32, {frames * codes->channels}, "inlocal_rvq_codes", "inlocal_rvq_codes", "inlocal_rvq_codes_set");
+            io.index_uploads.push_back({ids, codes->values, "inlocal_rvq_codes", "inlocal_rvq_codes_upload"});
+            for (std::uint64_t ch = 0; ch < codes->channels; ++ch) {
+                ggml_tensor* view = b.view_1d(ids, frames, ch * frames * sizeof(std::int32_t), "inlocal_channel_codes");
+                ggml_tensor* rows = b.get_rows(rt.device_tables[ch], view, "inlocal_speech_embedding_lookup");
+                x = x ? b.add(x, rows, "inlocal_speech_embedding_sum") : rows;
+            }
+        }
+        ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {c.group_size}, "inlocal_positions", "inlocal_positions", "inlocal_positions_set");
+        io.index_uploads.push_back({positions, pos, "inlocal_positions", "inlocal_positions_upload"});
+        for (const MimoInputLocalLayer& l : rt.layers) x = input_local_layer(b, x, l, positions, *rope, c, groups);
+        ggml_tensor* normed = nn::rms_norm(b, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
+        io.outputs = {b.mul_mat(rt.group_proj, b.reshape_2d(normed, concat, groups, "inlocal_flatten"), "inlocal_group_proj")};
+        return io;
+    });
+    if (!computed) return std::unexpected(mimo_graph_failure<LE>(computed.error()));
+    return computed->next();
 }
 
 }  // namespace vestral::models::mimo_asr

@@ -53,23 +53,19 @@ void context_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_tensor* i
     b.expand_first(b.cpy(p, projection, "xasr_head_decoder_projection"), "xasr_head_decoder_projection");
 }
 
-// tanh(encoder projection of each frame + the resident projection), then the vocabulary linear.
-ggml_tensor* joiner_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_tensor* frames, ggml_tensor* projection) {
-    ggml_tensor* sum = b.add(nn::linear(b, frames, w.encoder_proj, w.encoder_bias, "xasr_head_encoder_proj"), projection, "xasr_head_joiner_sum");
-    return nn::linear(b, b.tanh(sum, "xasr_head_joiner_tanh"), w.output, w.output_bias, "xasr_head_output");
-}
-
-// The joiner over `count` frames, kept in `slot`.
+// The joiner over `count` frames, kept in `slot`: tanh(encoder projection of each frame + the
+// resident projection), then the vocabulary linear.
 void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::optional<XasrHeadJoiner>& slot, std::uint64_t width, std::uint64_t count,
                   const char* name) {
     auto session = open_session(run, *head.runner);
     if (!session) return;
     nn::GraphBuilder b(session->graph());
     ggml_tensor* frames = b.new_input(GGML_TYPE_F32, {width, count}, name, name);
-    ggml_tensor* logits = joiner_graph(b, head.tensors, frames, head.projection);
+    const XasrHeadTensors& w = head.tensors;
+    ggml_tensor* sum = b.add(nn::linear(b, frames, w.encoder_proj, w.encoder_bias, "xasr_head_encoder_proj"), head.projection, "xasr_head_joiner_sum");
+    ggml_tensor* logits = nn::linear(b, b.tanh(sum, "xasr_head_joiner_tanh"), w.output, w.output_bias, "xasr_head_output");
     b.set_output(logits, "xasr_head_logits");
-    ggml_tensor* outputs[] = {logits};
-    b.check("xasr_head_prepare", [&](RunnerGraph& g) { return allocate_runner_graph(g, outputs); });
+    b.check("xasr_head_prepare", [&](RunnerGraph& g) { return allocate_runner_graph(g, std::span(&logits, 1)); });
     run.refuse_if(!b, [&] { return failed_at(b.status().error()); });
     if (b) slot.emplace(XasrHeadJoiner{std::move(*session), frames, logits, count});
 }
@@ -200,8 +196,7 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
     FirstFailure<std::string> run;
     build_arena(run, head, reader, m);
     if (auto session = open_session(run, *head.runner)) {
-        head.context_graph.emplace(std::move(*session));
-        nn::GraphBuilder b(head.context_graph->graph());
+        nn::GraphBuilder b(head.context_graph.emplace(std::move(*session)).graph());
         head.context = b.new_input(GGML_TYPE_I32, {k}, "xasr_head_context", "xasr_head_context");
         context_graph(b, head.tensors, head.context, head.projection, k, d);
         b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::uint64_t kEmbedCacheFrames = 3;
 constexpr std::size_t kEmbedCacheInput = 1;  // the graph's input after the features
+constexpr std::array<const char*, 3> kEmbedFlatten = {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"};  // permute, copy, reshape
 constexpr std::uint64_t kChunkGraphNodes = 16384;  // the runner holds at least as many
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
@@ -34,56 +35,37 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 ggml_tensor* conv_with_bias(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& name, ggml_tensor* x, const Conv2dParams& params,
                             bool depthwise, const char* label) {
     ggml_tensor* kernel = bound(name + ".weight");
-    if (b && (ne(x, 0) + 2 * params.p0 < ne(kernel, 0) || ne(x, 1) + 2 * params.p1 < ne(kernel, 1))) {
-        b.refuse("encoder_embed_alloc", "xasr conv2d kernel exceeds padded input");
-    }
+    const bool fits = ne(x, 0) + 2 * params.p0 >= ne(kernel, 0) && ne(x, 1) + 2 * params.p1 >= ne(kernel, 1);
+    if (b && !fits) b.refuse("encoder_embed_alloc", "xasr conv2d kernel exceeds padded input");
     return nn::conv_stem_stage(b, x, kernel, bound(name + ".bias"), {depthwise, params, label, label, nullptr, label});
 }
 
-ggml_tensor* swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshROffset, kSwooshRConstant, kSwooshSlope, label); }
-
-struct EmbedOutput {
-    ggml_tensor* rows;   // [W·C, E], before the output projection
-    ggml_tensor* cache;  // [W, 3, C, 1]
-};
-
-// Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3. The cache comes from the graph's input when
-// `cache` is none, else it is the chunk before's new cache.
-EmbedOutput embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor* cache) {
-    const std::uint64_t width = ne(features, 0), rows = ne(features, 1);
-    ggml_tensor* x = b.reshape_4d(features, width, rows, 1, 1, "xasr_embed_features");
-    const struct {
-        const char* name;
-        Conv2dParams params;
-    } convs[] = {{"encoder_embed.conv.0", {.s0 = 1, .s1 = 1, .p0 = 1, .p1 = 0}},
-                 {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}},
-                 {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
-    for (const auto& c : convs) {
-        x = swoosh_r(b, conv_with_bias(b, bound, c.name, x, c.params, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
-    }
+// Feature rows [80, T] → [W·C, E], E = (T - 7) / 2 - 3, before the output projection. `cache`
+// [W, 3, C, 1] comes in as the chunk before's new cache, or none to take it from the graph's input,
+// and leaves as this window's.
+ggml_tensor* embed(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTensors& bound, ggml_tensor* features, ggml_tensor*& cache) {
+    ggml_tensor* x = b.reshape_4d(features, ne(features, 0), ne(features, 1), 1, 1, "xasr_embed_features");
+    const std::pair<const char*, Conv2dParams> convs[] = {{"encoder_embed.conv.0", {.s0 = 1, .s1 = 1, .p0 = 1, .p1 = 0}},
+                                                          {"encoder_embed.conv.4", {.s0 = 2, .s1 = 2}}, {"encoder_embed.conv.7", {.s0 = 2, .s1 = 1}}};
+    for (const auto& [name, p] : convs) x = xasr_swoosh_r(b, conv_with_bias(b, bound, name, x, p, false, "xasr_embed_conv"), "xasr_embed_conv_swoosh_r");
     const std::uint64_t fw = ne(x, 0), frames = ne(x, 1), channels = ne(x, 2);
     const std::uint64_t cache_size = fw * kEmbedCacheFrames * channels;
     if (frames <= kEmbedCacheFrames) b.refuse("encoder_embed_alloc", "xasr encoder embed subsampled frames must exceed cache frames");
     const std::uint64_t out_frames = frames - kEmbedCacheFrames, row = fw * sizeof(float);
     ggml_tensor* y = b.cont(x, "xasr_embed_state");
-    ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, row * frames, row * frames * channels, 0, "xasr_embed_bypass"),
-                                 "xasr_embed_bypass");
+    ggml_tensor* bypass = b.cont(b.view_4d(y, fw, out_frames, channels, 1, row, y->nb[2], y->nb[3], 0, "xasr_embed_bypass"), "xasr_embed_bypass");
     if (!cache) cache = in.add(b, {fw, kEmbedCacheFrames, channels, 1}, std::vector<float>(cache_size, 0.0f), "xasr_embed_cache");
     if (b && static_cast<std::uint64_t>(ggml_nelements(cache)) != cache_size) b.refuse("xasr_embed_cache", "xasr encoder embed cache count mismatch");
     ggml_tensor* joined = b.concat(cache, y, 1, "xasr_embed_concat");
-    const std::uint64_t joined_frames = frames + kEmbedCacheFrames;
     // The rows the bypass ends with: the next window's first subsampled frame follows them.
-    ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, row * joined_frames, row * joined_frames * channels,
-                                  (frames - kEmbedCacheFrames) * row, "xasr_embed_new_cache");
-    ggml_tensor* new_cache = b.cont(tail, "xasr_embed_new_cache");
+    ggml_tensor* tail = b.view_4d(joined, fw, kEmbedCacheFrames, channels, 1, row, joined->nb[2], joined->nb[3], out_frames * row, "xasr_embed_new_cache");
+    cache = b.cont(tail, "xasr_embed_new_cache");
     const std::string convnext = "encoder_embed.convnext.";
     ggml_tensor* d = conv_with_bias(b, bound, convnext + "depthwise_conv", joined, {.s0 = 1, .s1 = 1, .p0 = 3, .p1 = 0}, true, "xasr_embed_convnext_depthwise");
     ggml_tensor* p1 = conv_with_bias(b, bound, convnext + "pointwise_conv1", d, {}, false, "xasr_embed_convnext_pointwise1");
-    ggml_tensor* act = b.swoosh(p1, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, "xasr_embed_convnext_swoosh_l");
+    ggml_tensor* act = xasr_swoosh_l(b, p1, "xasr_embed_convnext_swoosh_l");
     ggml_tensor* p2 = conv_with_bias(b, bound, convnext + "pointwise_conv2", act, {}, false, "xasr_embed_convnext_pointwise2");
-    ggml_tensor* z = b.add(bypass, p2, "xasr_embed_convnext_residual");
-    ggml_tensor* flat = nn::flatten_channels(b, z, fw * channels, out_frames, {"xasr_embed_flatten", "xasr_embed_flatten", "xasr_embed_flatten"});
-    return {flat, new_cache};
+    return nn::flatten_channels(b, b.add(bypass, p2, "xasr_embed_convnext_residual"), fw * channels, out_frames, kEmbedFlatten);
 }
 
 // The embed's per-frame output projection and norm, [W·C, E] → [D, E]: once over every chunk's frames.
@@ -101,7 +83,7 @@ ggml_tensor* convert_width(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x,
     const std::uint64_t c = ne(x, 0), t = ne(x, 1);
     if (c == width || !b) return x;
     if (c < width) return b.concat(x, in.add(b, {width - c, t}, std::vector<float>((width - c) * t, 0.0f), "xasr_down_ch_pad"), 0, label);
-    return b.cont(b.view_2d(x, width, t, x->nb[1], 0, label), label);
+    return xasr_columns(b, x, 0, width, label);
 }
 
 struct Downsampled {
@@ -114,30 +96,20 @@ struct Downsampled {
 Downsampled downsample(GraphBuilder& b, XasrGraphInputs& in, ggml_tensor* x, std::uint64_t width, std::span<const float> bias, std::uint64_t f,
                        std::uint64_t chunks, const char* stage) {
     const std::uint64_t all = ne(x, 1), t = all / chunks;
-    if (f == 0 || t == 0 || t * chunks != all) {
-        b.refuse(stage, "xasr downsample dimensions must be positive");
-        return {x, x};
-    }
-    if (bias.size() != f) {
-        b.refuse(stage, "xasr downsample weights length must match factor");
-        return {x, x};
-    }
-    const std::uint64_t out = chunks * ceil_div(t, f), padded = ceil_div(t, f) * f;
     auto weights = xasr_softmax_weights(bias);
-    if (!weights) {
-        b.refuse(stage, weights.error());
-        return {x, x};
-    }
+    if (f == 0 || t == 0 || t * chunks != all) b.refuse(stage, "xasr downsample dimensions must be positive");
+    if (bias.size() != f) b.refuse(stage, "xasr downsample weights length must match factor");
+    if (!weights) b.refuse(stage, weights.error());
+    if (!b) return {x, x};  // the steps below divide by the factor and read its weights
+    const std::uint64_t out = chunks * ceil_div(t, f), padded = ceil_div(t, f) * f;
     ggml_tensor* bypass = convert_width(b, in, x, width, stage);
     if (padded > t) {
         ggml_tensor* pad = in.add(b, {width, padded - t, chunks}, std::vector<float>(width * (padded - t) * chunks, 0.0f), "xasr_down_fr_pad");
-        ggml_tensor* split = b.reshape_3d(bypass, width, t, chunks, stage);
-        bypass = b.reshape_2d(b.concat(split, pad, 1, stage), width, padded * chunks, stage);
+        bypass = b.reshape_2d(b.concat(b.reshape_3d(bypass, width, t, chunks, stage), pad, 1, stage), width, padded * chunks, stage);
     }
     ggml_tensor* sum = nullptr;
     for (std::uint64_t k = 0; k < f; ++k) {
-        ggml_tensor* view = b.view_2d(bypass, width, out, f * width * sizeof(float), k * width * sizeof(float), stage);
-        ggml_tensor* scaled = b.scale(b.cont(view, stage), (*weights)[k], stage);
+        ggml_tensor* scaled = b.scale(b.cont(b.view_2d(bypass, width, out, f * bypass->nb[1], k * bypass->nb[1], stage), stage), (*weights)[k], stage);
         sum = sum ? b.add(sum, scaled, stage) : scaled;
     }
     return {bypass, sum};
@@ -153,7 +125,7 @@ ggml_tensor* upsample(GraphBuilder& b, ggml_tensor* x, std::uint64_t f) {
 
 ggml_tensor* channel_slice(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t end, const char* label) {
     if (end > ne(x, 0)) b.refuse(label, "xasr graph slice range exceeds input dimension");
-    return b.cont(b.view_2d(x, end - first, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
+    return xasr_columns(b, x, first, end - first, label);
 }
 
 // All of `t` read back.
@@ -295,20 +267,16 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     const ChunkStages& stages = chunk_stages(banks != nullptr);
     auto session = open_persistent_graph_context(*rt.runner, graph_context_bytes(kChunkGraphNodes), kChunkGraphNodes, false);
     if (!session) return graph_failure({stages.session, session.error()});
-    XasrEncoderGraph built{std::move(*session), {}, {}, {}, {}, rows, 0, 0, with_taps, chunks};
-    built.resident = banks != nullptr;
-    RunnerGraph& g = built.session.graph();
-    GraphBuilder b(g);
+    XasrEncoderGraph built{std::move(*session), {}, {}, {}, {}, rows, 0, 0, with_taps, chunks, 0, banks != nullptr};
+    GraphBuilder b(built.session.graph());
     XasrGraphInputs& in = built.inputs;
     const XasrBoundTensors bound{b, *rt.loaded};
     ggml_tensor* features = in.add(b, {columns, rows * chunks}, std::vector<float>(rows * chunks * columns), "xasr_embed_features");
     ggml_tensor *x = nullptr, *embed_cache = nullptr;
     for (std::uint64_t j = 0; j < chunks; ++j) {
-        ggml_tensor* window = features;
-        if (chunks > 1) window = b.view_2d(features, columns, rows, features->nb[1], j * rows * features->nb[1], "xasr_embed_features");
-        const EmbedOutput embedded = embed(b, in, bound, window, embed_cache);
-        embed_cache = embedded.cache;
-        x = x ? b.concat(x, embedded.rows, 1, "xasr_embed_chunks") : embedded.rows;
+        ggml_tensor* window = chunks > 1 ? b.view_2d(features, columns, rows, features->nb[1], j * rows * features->nb[1], "xasr_embed_features") : features;
+        ggml_tensor* embedded = embed(b, in, bound, window, embed_cache);
+        x = x ? b.concat(x, embedded, 1, "xasr_embed_chunks") : embedded;
     }
     x = embed_out(b, bound, rt.weights, x);
     // The embed rows enter stack 0 as they are.
@@ -318,30 +286,21 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     }
     std::vector<OutputRequest>& requests = built.requests;
     requests = {{}, whole(embed_cache)};  // the output goes first, once it is built
-    auto tap = [&](ggml_tensor* t) {
-        if (with_taps) requests.push_back(whole(t));
-    };
-    tap(x);
+    if (with_taps) requests.push_back(whole(x));
     ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
     std::uint64_t layer_index = 0;
-    // The valid left context is the window's row count at every chunk, at each stack's own rate.
-    const std::uint64_t valid = rows;
     for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
         if (s >= rt.weights.stacks.size()) return graph_shape_error(b, fmt::format("encoder weights missing stack{}", s));
         const XasrEncoderStackWeights& stack = rt.weights.stacks[s];
         const std::uint64_t f = stack.downsampling_factor, d = stack.encoder_dim;
         if (f == 0) return graph_shape_error(b, fmt::format("stack{} downsampling factor must be > 0", s));
         if (s == 0 && f != 1) return graph_shape_error(b, fmt::format("stack0 contract drift: downsampling_factor={}", f));
-        ggml_tensor* stack_bypass = nullptr;
-        if (s > 0) {
-            if (!stack.downsample_bias) return graph_shape_error(b, fmt::format("stack{} missing downsample bias", s));
-            const Downsampled down = downsample(b, in, x, d, *stack.downsample_bias, f, chunks, "full_encoder_downsample_graph");
-            stack_bypass = down.bypass;
-            x = down.output;
-        }
+        if (s > 0 && !stack.downsample_bias) return graph_shape_error(b, fmt::format("stack{} missing downsample bias", s));
+        const Downsampled down = s > 0 ? downsample(b, in, x, d, *stack.downsample_bias, f, chunks, "full_encoder_downsample_graph") : Downsampled{x, x};
+        x = down.output;
         for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
-            const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s],
-                                        ceil_div(valid, f), chunks};
+            // The valid left context is the window's row count at every chunk, at each stack's own rate.
+            const XasrLayerGeometry geo{d, ne(x, 1) / chunks, m.left_context_len[s], m.num_heads[s], m.query_head_dims[s], ceil_div(rows, f), chunks};
             const std::size_t first_input = in.pending.size();
             if (banks && (layer_index >= banks->source.size() || layer_index >= banks->write.size())) {
                 return graph_shape_error(b, "xasr resident cache write bank is missing a layer");
@@ -349,7 +308,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
             const XasrLayerOutput layer = build_xasr_layer_graph(b, in, bound, stack.layers[l], xasr_layer_prefix(s, l), geo, x,
                                                                  banks ? &banks->source[layer_index] : nullptr);
             x = layer.output;
-            tap(x);
+            if (with_taps) requests.push_back(whole(x));
             if (banks) {
                 write_bank_caches(b, layer, banks->write[layer_index]);
                 continue;
@@ -360,7 +319,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
         }
         if (s > 0) {
             ggml_tensor* scale = bound(fmt::format("encoder.encoders.{}.out_combiner.bypass_scale", s));
-            x = build_xasr_bypass(b, stack_bypass, upsample(b, x, f), scale, "full_encoder_out_combiner_graph");
+            x = build_xasr_bypass(b, down.bypass, upsample(b, x, f), scale, "full_encoder_out_combiner_graph");
         }
         // The published six-stack layout widens its output with the tails of stacks 3 and 4.
         if (s == 3) stack3_tail = channel_slice(b, x, 512, 768, "full_encoder_stack3_tail_graph");

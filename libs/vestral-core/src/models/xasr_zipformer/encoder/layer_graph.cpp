@@ -10,6 +10,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "models/xasr_zipformer/encoder/host_inputs.h"
 #include "models/xasr_zipformer/import/tensor_contract.h"
+#include "nn/attention.h"
 #include "nn/glu.h"
 #include "nn/linear.h"
 
@@ -17,28 +18,25 @@ namespace vestral::models::xasr_zipformer {
 
 using namespace ggml_runtime;
 
-namespace {
+constexpr float kSwooshROffset = 1.0f, kSwooshRConstant = 0.3132616877555847f, kSwooshLOffset = 4.0f, kSwooshLConstant = 0.035f, kSwooshSlope = 0.08f;
 
-// A strided [width, frames] part of each frame of x, from value `first`, made contiguous.
-ggml_tensor* columns(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t width, const char* label) {
+ggml_tensor* xasr_swoosh_r(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshROffset, kSwooshRConstant, kSwooshSlope, label); }
+
+ggml_tensor* xasr_swoosh_l(GraphBuilder& b, ggml_tensor* x, const char* label) { return b.swoosh(x, kSwooshLOffset, kSwooshLConstant, kSwooshSlope, label); }
+
+ggml_tensor* xasr_columns(GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t width, const char* label) {
     return b.cont(b.view_2d(x, width, ne(x, 1), x->nb[1], first * sizeof(float), label), label);
 }
+
+namespace {
 
 // The last `keep` frames of a [width, frames] tensor.
 ggml_tensor* last_frames(GraphBuilder& b, ggml_tensor* x, std::uint64_t keep, const char* label) {
     return b.cont(b.view_2d(x, ne(x, 0), keep, x->nb[1], (ne(x, 1) - keep) * x->nb[1], label), label);
 }
 
-ggml_tensor* permuted(GraphBuilder& b, ggml_tensor* x, std::uint64_t d0, std::uint64_t d1, std::uint64_t d2, std::uint32_t p0, std::uint32_t p1,
-                      std::uint32_t p2, const char* label) {
-    return b.cont(b.permute(b.reshape_3d(x, d0, d1, d2, label), p0, p1, p2, 3, label), label);
-}
-
-// [width, chunks·frames] as [dim, frames, heads, chunks], width = dim·heads.
-ggml_tensor* chunk_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t dim, std::uint64_t heads, std::uint64_t frames, std::uint64_t chunks,
-                         const char* label) {
-    return b.cont(b.permute(b.reshape_4d(x, dim, heads, frames, chunks, label), 0, 2, 1, 3, label), label);
-}
+// Every step of a head split under one label.
+constexpr nn::HeadSplitLabels one_label(const char* label) { return {label, label, label}; }
 
 // A host-computed f32 input, or the refusal of its values under `label`.
 ggml_tensor* host_input(GraphBuilder& b, XasrGraphInputs& in, std::vector<std::uint64_t> dims, std::expected<std::vector<float>, std::string> values,
@@ -57,27 +55,26 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
                                    const XasrEncoderLayerWeights& w, const XasrLayerGeometry& geo, ggml_tensor* key_cache, ggml_tensor* x0) {
     const std::uint64_t t = geo.frames, chunks = geo.chunks, l = geo.left, h = geo.heads, q = geo.query_dim, hq = h * q;
     const std::uint64_t d = w.self_attn_weights_linear_pos.input_dim, pw = w.self_attn_weights_linear_pos.output_dim;
-    if (t == 0 || chunks == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0) {
-        b.refuse("xasr_attention", "xasr self attention weights dimensions must be positive");
-        return {x0, x0};
-    }
-    if (pw % h != 0) b.refuse("xasr_attention", "xasr self attention pos output dim must be divisible by num_heads");
+    const bool empty = t == 0 || chunks == 0 || l == 0 || h == 0 || q == 0 || d == 0 || pw == 0;
+    if (empty) b.refuse("xasr_attention", "xasr self attention weights dimensions must be positive");
+    else if (pw % h != 0) b.refuse("xasr_attention", "xasr self attention pos output dim must be divisible by num_heads");
+    if (!b) return {x0, x0};  // the head widths below divide by the head count
     const std::uint64_t k = l + t, r = l + 2 * t - 1, pd = pw / h;
     ggml_tensor* proj = bound.linear(p + ".self_attn_weights.in_proj", x0, "xasr_attn_in_proj");
-    ggml_tensor* query = columns(b, proj, 0, hq, "xasr_attn_query");
-    ggml_tensor* key = columns(b, proj, hq, hq, "xasr_attn_key");
-    ggml_tensor* pos_query = columns(b, proj, 2 * hq, pw, "xasr_attn_pos_query");
+    ggml_tensor* query = xasr_columns(b, proj, 0, hq, "xasr_attn_query");
+    ggml_tensor* key = xasr_columns(b, proj, hq, hq, "xasr_attn_key");
+    ggml_tensor* pos_query = xasr_columns(b, proj, 2 * hq, pw, "xasr_attn_pos_query");
     ggml_tensor* keys = b.concat(key_cache, key, 1, "xasr_attn_keys");
     ggml_tensor* new_keys = last_frames(b, keys, l, "xasr_attn_new_key_cache");
     ggml_tensor* table = host_input(b, in, {d, r}, xasr_relative_position_table(l, t, d), "xasr_stack0_attn_pos");
     ggml_tensor* mask = host_input(b, in, {k, t}, xasr_left_context_mask(l, t, geo.valid_left), "xasr_stack0_attn_mask");
     ggml_tensor* pe = b.mul_mat(bound(p + ".self_attn_weights.linear_pos.weight"), table, "xasr_attn_pos_proj");
-    ggml_tensor* qh = chunk_heads(b, query, q, h, t, chunks, "xasr_attn_query_heads");
-    ggml_tensor* kh = permuted(b, keys, q, h, l + chunks * t, 0, 2, 1, "xasr_attn_key_heads");
+    ggml_tensor* qh = nn::split_heads_batched(b, query, {q, h, t}, chunks, true, one_label("xasr_attn_query_heads"));
+    ggml_tensor* kh = nn::split_heads(b, keys, {q, h, l + chunks * t}, true, one_label("xasr_attn_key_heads"));
     // Chunk j's keys: the window of l + t rows from row j·t of the cache and all chunks' keys.
     ggml_tensor* window = b.window_view_4d(kh, q, k, h, chunks, kh->nb[1], kh->nb[2], t * kh->nb[1], 0, "xasr_attn_key_windows");
-    ggml_tensor* ph = chunk_heads(b, pos_query, pd, h, t, chunks, "xasr_attn_pos_query_heads");
-    ggml_tensor* peh = permuted(b, pe, pd, h, r, 0, 2, 1, "xasr_attn_pos_heads");
+    ggml_tensor* ph = nn::split_heads_batched(b, pos_query, {pd, h, t}, chunks, true, one_label("xasr_attn_pos_query_heads"));
+    ggml_tensor* peh = nn::split_heads(b, pe, {pd, h, r}, true, one_label("xasr_attn_pos_heads"));
     ggml_tensor* content = b.mul_mat(window, qh, "xasr_attn_content_scores", true);
     ggml_tensor* positional = b.mul_mat(peh, ph, "xasr_attn_pos_scores", true);
     if (t > 1) {
@@ -86,8 +83,7 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
                                        (t - 1) * sizeof(float), "xasr_attn_rel_shift");
         positional = b.cont(shift, "xasr_attn_rel_shift");
     }
-    ggml_tensor* scores = b.add(content, positional, "xasr_attn_scores");
-    return {b.soft_max_ext(scores, mask, 1.0f, 0.0f, "xasr_attn_softmax"), new_keys};
+    return {b.soft_max_ext(b.add(content, positional, "xasr_attn_scores"), mask, 1.0f, 0.0f, "xasr_attn_softmax"), new_keys};
 }
 
 // Σ_k w[k, t] value[k] per head and chunk, chunk j's keys the window from value j·frames, with the
@@ -97,19 +93,16 @@ ggml_tensor* weighted_values(GraphBuilder& b, ggml_tensor* values, ggml_tensor* 
     const std::uint64_t width = ne(values, 0), all_keys = ne(values, 1), keys = ne(weights, 0), head_dim = width / heads;
     if (ne(weights, 2) < heads) b.refuse(label, "xasr attention weighted values require more heads than the weights provide");
     if (width % heads != 0) b.refuse(label, "xasr attention weighted values value_dim must be divisible by num_heads");
-    ggml_tensor* vh = permuted(b, values, head_dim, heads, all_keys, 1, 2, 0, label);
+    ggml_tensor* vh = reshape_3d_permute(b, values, head_dim, heads, all_keys, {1, 2, 0, 3}, true, one_label(label));
     ggml_tensor* window = b.window_view_4d(vh, keys, head_dim, heads, chunks, vh->nb[1], vh->nb[2], frames * sizeof(float), 0, label);
-    ggml_tensor* w = weights;
-    if (ne(weights, 2) > heads) w = b.view_4d(weights, keys, frames, heads, chunks, weights->nb[1], weights->nb[2], weights->nb[3], 0, label);
-    ggml_tensor* out = b.cont(b.permute(b.mul_mat(window, w, label, true), 0, 2, 1, 3, label), label);
-    return b.reshape_2d(out, width, chunks * frames, label);
+    if (ne(weights, 2) > heads) weights = b.view_4d(weights, keys, frames, heads, chunks, weights->nb[1], weights->nb[2], weights->nb[3], 0, label);
+    return b.reshape_2d(b.cont(b.permute(b.mul_mat(window, weights, label, true), 0, 2, 1, 3, label), label), width, chunks * frames, label);
 }
 
 // out_proj(SwooshL(in_proj(x))), every failure under one label.
 ggml_tensor* feed_forward(GraphBuilder& b, const XasrBoundTensors& bound, const std::string& module, ggml_tensor* x) {
     constexpr const char* L = "xasr_feed_forward";
-    ggml_tensor* act = b.swoosh(bound.linear(module + ".in_proj", x, L), kSwooshLOffset, kSwooshLConstant, kSwooshSlope, L);
-    return bound.linear(module + ".out_proj", act, L);
+    return bound.linear(module + ".out_proj", xasr_swoosh_l(b, bound.linear(module + ".in_proj", x, L), L), L);
 }
 
 struct CachedResult {
@@ -129,9 +122,9 @@ CachedResult nonlin_attention(GraphBuilder& b, const XasrBoundTensors& bound, co
                               ggml_tensor* cache, const XasrLayerGeometry& geo, std::uint64_t n) {
     if (n == 0) b.refuse("xasr_nonlin", "xasr nonlin attention dimensions must be positive");
     ggml_tensor* u = bound.linear(p + ".nonlin_attention.in_proj", x, "xasr_nonlin_in_proj");
-    ggml_tensor* s = columns(b, u, 0, n, "xasr_nonlin_s");
-    ggml_tensor* v = columns(b, u, n, n, "xasr_nonlin_x");
-    ggml_tensor* y = columns(b, u, 2 * n, n, "xasr_nonlin_y");
+    ggml_tensor* s = xasr_columns(b, u, 0, n, "xasr_nonlin_s");
+    ggml_tensor* v = xasr_columns(b, u, n, n, "xasr_nonlin_x");
+    ggml_tensor* y = xasr_columns(b, u, 2 * n, n, "xasr_nonlin_y");
     ggml_tensor* gated = b.mul(v, b.tanh(s, "xasr_nonlin_tanh"), "xasr_nonlin_gate");
     ggml_tensor* values = b.concat(cache, gated, 1, "xasr_nonlin_values");
     ggml_tensor* new_cache = last_frames(b, values, geo.left, "xasr_nonlin_new_cache");
@@ -167,19 +160,17 @@ CachedResult conv_module(GraphBuilder& b, XasrGraphInputs& in, const XasrBoundTe
     if (c == 0 || t == 0 || n == 0 || k == 0) b.refuse("xasr_conv_module", "xasr convolution module dimensions must be positive");
     if (causal != k + 1) b.refuse("xasr_conv_module", "xasr convolution module cache_len must equal causal_kernel_len - 1");
     ggml_tensor* scale = host_input(b, in, {t, 1, c, 1}, xasr_chunk_scale(w.chunkwise_conv_scale, c, t), "xasr_conv_chunk_scale");
-    ggml_tensor* u = bound.linear(module + ".in_proj", x, "xasr_conv_in_proj");
-    ggml_tensor* glu = nn::glu(b, u, c, bt, nn::GluLabels::all("xasr_conv_glu"));
+    ggml_tensor* glu = nn::glu(b, bound.linear(module + ".in_proj", x, "xasr_conv_in_proj"), c, bt, nn::GluLabels::all("xasr_conv_glu"));
     ggml_tensor* time_major = b.cont(b.transpose(glu, "xasr_conv_time_major"), "xasr_conv_time_major");
     ggml_tensor* xc = b.concat(cache, time_major, 0, "xasr_conv_cached");
-    ggml_tensor* new_cache = b.cont(b.view_2d(xc, k, c, xc->nb[1], bt * sizeof(float), "xasr_conv_new_cache"), "xasr_conv_new_cache");
+    ggml_tensor* new_cache = xasr_columns(b, xc, bt, k, "xasr_conv_new_cache");
     // Causal over the cache and every chunk as one sequence; chunkwise within each chunk.
     ggml_tensor* causal_out = depthwise_time_conv(b, bound, xc, module + ".depthwise_conv.causal_conv", 0, 1, "xasr_conv_causal");
     ggml_tensor* chunk_out = depthwise_time_conv(b, bound, time_major, module + ".depthwise_conv.chunkwise_conv", chunk / 2, n, "xasr_conv_chunkwise");
     ggml_tensor* scaled = b.mul(chunk_out, scale, "xasr_conv_chunk_scaled");
     ggml_tensor* sum = b.add(b.reshape_4d(causal_out, t, n, c, 1, "xasr_conv_sum"), scaled, "xasr_conv_sum");
     ggml_tensor* channel_major = b.cont(b.transpose(b.reshape_2d(sum, bt, c, "xasr_conv_sum"), "xasr_conv_channel_major"), "xasr_conv_channel_major");
-    ggml_tensor* act = b.swoosh(channel_major, kSwooshROffset, kSwooshRConstant, kSwooshSlope, "xasr_conv_swoosh_r");
-    return {bound.linear(module + ".out_proj", act, "xasr_conv_out_proj"), new_cache};
+    return {bound.linear(module + ".out_proj", xasr_swoosh_r(b, channel_major, "xasr_conv_swoosh_r"), "xasr_conv_out_proj"), new_cache};
 }
 
 }  // namespace

@@ -73,13 +73,17 @@ XasrLayerOutput build_xasr_layer_graph(ggml_runtime::GraphBuilder& b, XasrGraphI
                                        const XasrEncoderLayerWeights& weights, const std::string& prefix, const XasrLayerGeometry& geometry,
                                        ggml_tensor* x, const XasrLayerCacheTensors* resident = nullptr);
 
+// Values [first, first + width) of every frame of x, contiguous: [width, frames].
+ggml_tensor* xasr_columns(ggml_runtime::GraphBuilder& b, ggml_tensor* x, std::uint64_t first, std::uint64_t width, const char* label);
+
 // orig + (x - orig) · scale.
 ggml_tensor* build_xasr_bypass(ggml_runtime::GraphBuilder& b, ggml_tensor* orig, ggml_tensor* x, ggml_tensor* scale, const char* label);
 
 // x / sqrt(mean((x - bias)^2)) * exp(log_scale) per frame.
 ggml_tensor* build_xasr_bias_norm(ggml_runtime::GraphBuilder& b, ggml_tensor* x, ggml_tensor* bias, float log_scale);
 
-inline constexpr float kSwooshROffset = 1.0f, kSwooshRConstant = 0.3132616877555847f, kSwooshLOffset = 4.0f, kSwooshLConstant = 0.035f,
-                       kSwooshSlope = 0.08f;
+// The two Swoosh activations the model uses.
+ggml_tensor* xasr_swoosh_r(ggml_runtime::GraphBuilder& b, ggml_tensor* x, const char* label);
+ggml_tensor* xasr_swoosh_l(ggml_runtime::GraphBuilder& b, ggml_tensor* x, const char* label);
 
 }  // namespace vestral::models::xasr_zipformer
