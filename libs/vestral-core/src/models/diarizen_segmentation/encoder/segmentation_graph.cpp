@@ -6,6 +6,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/diarizen_segmentation/encoder/relative_position.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
+#include "nn/graph_readback.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -86,13 +87,11 @@ WindowGraph build_window(GraphBuilder& b, const DiariZenRuntime& rt, std::uint64
         h = nn::wav2vec2_pre_norm_layer(b, h, layer.layer, dims, bias);
         wg.hidden.push_back(h);
     }
-    ggml_tensor* sum = nullptr;
     for (std::size_t k = 0; k < wg.hidden.size(); ++k) {
         ggml_tensor* term = b.scale(wg.hidden[k], rt.layer_weights[k], "weight_sum_term");
-        sum = sum == nullptr ? term : b.add(sum, term, "weight_sum");
+        wg.combined = wg.combined == nullptr ? term : b.add(wg.combined, term, "weight_sum");
     }
-    wg.combined = sum;
-    ggml_tensor* y = nn::linear(b, sum, rt.proj_w, rt.proj_b, "proj");
+    ggml_tensor* y = nn::linear(b, wg.combined, rt.proj_w, rt.proj_b, "proj");
     wg.projected = y = nn::layer_norm(b, y, kNormEpsilon, rt.lnorm_w, rt.lnorm_b, {"lnorm", "lnorm", "lnorm"});
     const std::uint64_t d = w.head.model_width;
     const nn::ConformerBlockConfig block{d, kConformerHeads, d / kConformerHeads, frames, w.head.conv_kernel, kNormEpsilon, 0.5f};
@@ -128,16 +127,17 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
     // read, so a call faults in one window's working set rather than every tensor of it per window.
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(graph_step("start_graph", started.error()));
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
+    GraphBuilder b(*started);
     WindowGraph wg = build_window(b, rt, samples);
-    std::vector<ggml_tensor*> wanted{wg.logits};
+    std::vector<OutputRequest> requests;
+    auto want = [&](ggml_tensor* t) { requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))}); };
+    want(wg.logits);
     std::vector<std::vector<float>*> tapped;  // where each output after the logits is appended
     if (taps) {
         taps->hidden.resize(wg.hidden.size());
         taps->conformer.resize(wg.conformer.size());
         auto tap = [&](ggml_tensor* t, std::vector<float>& into) {
-            wanted.push_back(t);
+            want(t);
             tapped.push_back(&into);
         };
         tap(wg.features, taps->features);
@@ -146,12 +146,9 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
         tap(wg.projected, taps->projected);
         for (std::size_t k = 0; k < wg.conformer.size(); ++k) tap(wg.conformer[k], taps->conformer[k]);
     }
-    for (ggml_tensor* t : wanted) b.set_output(t, "set_output");
-    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, wanted, false); });
+    nn::place_outputs(b, requests, {"set_output", "set_output", "prepare_outputs"}, {});
     if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
-    rt.working_bytes = graph_working_bytes(g);
-    std::vector<OutputRequest> requests;
-    for (ggml_tensor* t : wanted) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
+    rt.working_bytes = graph_working_bytes(b.graph());
     std::vector<float> out;
     for (std::uint64_t start = 0; start < windows.size(); start += samples) {
         // Every input again: the allocator may have reused an input's memory once it was read.
@@ -159,7 +156,7 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
         if (wg.bias) b.upload_f32(wg.bias, bias, "diarizen_bias", "upload_bias");
         for (const IndexInput& in : wg.heads) b.upload_i32(in.tensor, in.values, "diarizen_kept_heads", "upload_kept_heads");
         if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
-        auto computed = compute_graph_outputs_f32(g, requests);
+        auto computed = compute_graph_outputs_f32(b.graph(), requests);
         if (!computed) return std::unexpected(graph_step("compute", computed.error().to_string()));
         auto& v = computed->values;
         decoding::log_softmax_rows(v[0], w.head.classes);
