@@ -6,6 +6,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/diarizen_segmentation/encoder/relative_position.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
+#include "nn/graph_once.h"
 #include "nn/graph_readback.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
@@ -129,27 +130,16 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
     if (!started) return std::unexpected(graph_step("start_graph", started.error()));
     GraphBuilder b(*started);
     WindowGraph wg = build_window(b, rt, samples);
+    std::vector<ggml_tensor*> outputs{wg.logits, wg.features};
+    outputs.insert(outputs.end(), wg.hidden.begin(), wg.hidden.end());
+    outputs.insert(outputs.end(), {wg.combined, wg.projected});
+    outputs.insert(outputs.end(), wg.conformer.begin(), wg.conformer.end());
     std::vector<OutputRequest> requests;
-    auto want = [&](ggml_tensor* t) { requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))}); };
-    want(wg.logits);
-    std::vector<std::vector<float>*> tapped;  // where each output after the logits is appended
-    if (taps) {
-        taps->hidden.resize(wg.hidden.size());
-        taps->conformer.resize(wg.conformer.size());
-        auto tap = [&](ggml_tensor* t, std::vector<float>& into) {
-            want(t);
-            tapped.push_back(&into);
-        };
-        tap(wg.features, taps->features);
-        for (std::size_t k = 0; k < wg.hidden.size(); ++k) tap(wg.hidden[k], taps->hidden[k]);
-        tap(wg.combined, taps->combined);
-        tap(wg.projected, taps->projected);
-        for (std::size_t k = 0; k < wg.conformer.size(); ++k) tap(wg.conformer[k], taps->conformer[k]);
-    }
+    for (ggml_tensor* t : std::span(outputs).first(taps ? outputs.size() : 1)) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     nn::place_outputs(b, requests, {"set_output", "set_output", "prepare_outputs"}, {});
     if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
     rt.working_bytes = graph_working_bytes(b.graph());
-    std::vector<float> out;
+    std::vector<std::vector<float>> values(requests.size());  // each output, window after window
     for (std::uint64_t start = 0; start < windows.size(); start += samples) {
         // Every input again: the allocator may have reused an input's memory once it was read.
         b.upload_f32(wg.waveform, windows.subspan(start, samples), "diarizen_waveform", "upload_waveform");
@@ -160,9 +150,11 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
         if (!computed) return std::unexpected(graph_step("compute", computed.error().to_string()));
         auto& v = computed->values;
         decoding::log_softmax_rows(v[0], w.head.classes);
-        out.insert(out.end(), v[0].begin(), v[0].end());
-        for (std::size_t k = 0; k < tapped.size(); ++k) tapped[k]->insert(tapped[k]->end(), v[k + 1].begin(), v[k + 1].end());
+        for (std::size_t k = 0; k < v.size(); ++k) values[k].insert(values[k].end(), v[k].begin(), v[k].end());
     }
+    nn::ReadBack read(std::move(values), {});
+    std::vector<float> out = read.next();
+    if (taps) *taps = {read.next(), read.next(wg.hidden.size()), read.next(), read.next(), read.next(wg.conformer.size())};
     return out;
 }
 
