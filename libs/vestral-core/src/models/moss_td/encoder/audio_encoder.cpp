@@ -204,14 +204,10 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
         state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept_states : nullptr);
         ggml_tensor* encoded = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-        ggml_tensor* out = nullptr;
-        if (adaptor) {
-            const bool built_so_far = b.ok();
-            out = build_moss_adaptor_graph(b, *adaptor, encoded, kept, e.d_model, m);
-            adaptor_step_failed = built_so_far && !b.ok();
-        } else {
-            out = b.view_2d(encoded, e.d_model, kept, e.d_model * sizeof(float), 0, "ggml_view_2d(valid_encoder)");
-        }
+        const bool built_so_far = b.ok();
+        ggml_tensor* out = adaptor ? build_moss_adaptor_graph(b, *adaptor, encoded, kept, e.d_model, m)
+                                   : b.view_2d(encoded, e.d_model, kept, e.d_model * sizeof(float), 0, "ggml_view_2d(valid_encoder)");
+        adaptor_step_failed = adaptor && built_so_far && !b.ok();
         nn::GraphOnce io{{out}, {{input, mel, "moss_enc_mel", "could not upload mel features"}}, "ggml_set_output(adaptor_out)", "ggml_set_output(encoder_state)",
                         "ggml_prepare_outputs(adaptor_out)"};
         io.read(kept_states);
