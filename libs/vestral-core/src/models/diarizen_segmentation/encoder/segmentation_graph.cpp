@@ -25,15 +25,10 @@ DiariZenError graph_step(std::string_view step, std::string_view error) {
     return {K::GraphStep, fmt::format("DiariZen graph step '{}' failed: {}", step, error)};
 }
 
-struct IndexInput {
-    ggml_tensor* tensor;
-    std::span<const std::int32_t> values;
-};
-
 struct WindowGraph {
     ggml_tensor* waveform = nullptr;
     ggml_tensor* bias = nullptr;  // [T·T, heads], none without a bucket table
-    std::vector<IndexInput> heads;
+    std::vector<nn::GraphUploadI32> heads;
     ggml_tensor* features = nullptr;
     std::vector<ggml_tensor*> hidden;
     ggml_tensor *combined = nullptr, *projected = nullptr, *logits = nullptr;
@@ -56,7 +51,7 @@ ggml_tensor* gated_bias(GraphBuilder& b, const DiariZenRuntime& rt, WindowGraph&
     ggml_tensor* gate = b.add(b.mul(half(0), scaled, "gate_times"), rt.two, "gate_plus_two");  // [1, heads, T]
     ggml_tensor* by_head = b.cont(b.transpose(b.reshape_2d(gate, heads, frames, "gate_rows"), "gate_transpose"), "gate_transpose_cont");
     ggml_tensor* index = b.new_input(GGML_TYPE_I32, {kept}, "diarizen_kept_heads", "new_kept_heads");
-    wg.heads.push_back({index, layer.heads});
+    wg.heads.push_back({index, layer.heads, "diarizen_kept_heads", "upload_kept_heads"});
     ggml_tensor* kept_gate = b.reshape_3d(b.get_rows(by_head, index, "gate_kept"), 1, frames, kept, "gate_kept_rows");
     ggml_tensor* kept_bias = b.reshape_3d(b.get_rows(wg.bias, index, "bias_kept"), frames, frames, kept, "bias_kept_rows");
     return b.mul(kept_bias, kept_gate, "gated_bias");
@@ -144,7 +139,7 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
         // Every input again: the allocator may have reused an input's memory once it was read.
         b.upload_f32(wg.waveform, windows.subspan(start, samples), "diarizen_waveform", "upload_waveform");
         if (wg.bias) b.upload_f32(wg.bias, bias, "diarizen_bias", "upload_bias");
-        for (const IndexInput& in : wg.heads) b.upload_i32(in.tensor, in.values, "diarizen_kept_heads", "upload_kept_heads");
+        for (const nn::GraphUploadI32& u : wg.heads) b.upload_i32(u.tensor, u.values, u.name, u.label);
         if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
         auto computed = compute_graph_outputs_f32(b.graph(), requests);
         if (!computed) return std::unexpected(graph_step("compute", computed.error().to_string()));
