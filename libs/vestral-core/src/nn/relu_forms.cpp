@@ -1,23 +1,14 @@
 #include "nn/relu_forms.h"
 
-#include "ggml_runtime/checked_ops/arithmetic.h"
-#include "ggml_runtime/checked_ops/unary.h"
-
 namespace vestral::nn {
 
-using namespace ggml_runtime;
-
-Labelled<TensorHandle> leaky_relu(RunnerGraph& g, ggml_tensor* x, float slope) {
-    VESTRAL_NN_STEP(positive, at("leaky_relu_positive", checked_relu(g, x)));
-    VESTRAL_NN_STEP(kept, at("leaky_relu_positive_scale", checked_scale(g, positive->tensor, 1.0f - slope)));
-    VESTRAL_NN_STEP(leak, at("leaky_relu_slope", checked_scale(g, x, slope)));
-    return at("leaky_relu_sum", checked_add(g, kept->tensor, leak->tensor));
+ggml_tensor* leaky_relu(GraphBuilder& b, ggml_tensor* x, float slope) {
+    ggml_tensor* kept = b.scale(b.relu(x, "leaky_relu_positive"), 1.0f - slope, "leaky_relu_positive_scale");
+    return b.add(kept, b.scale(x, slope, "leaky_relu_slope"), "leaky_relu_sum");
 }
 
-Labelled<TensorHandle> absolute_value(RunnerGraph& g, ggml_tensor* x) {
-    VESTRAL_NN_STEP(positive, at("abs_positive", checked_relu(g, x)));
-    VESTRAL_NN_STEP(twice, at("abs_twice", checked_scale(g, positive->tensor, 2.0f)));
-    return at("abs_difference", checked_sub(g, twice->tensor, x));
+ggml_tensor* absolute_value(GraphBuilder& b, ggml_tensor* x) {
+    return b.sub(b.scale(b.relu(x, "abs_positive"), 2.0f, "abs_twice"), x, "abs_difference");
 }
 
 }  // namespace vestral::nn

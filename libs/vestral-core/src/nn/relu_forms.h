@@ -5,8 +5,8 @@
 namespace vestral::nn {
 
 // x for x >= 0, slope·x below: relu(x)·(1 − slope) + slope·x.
-Labelled<TensorHandle> leaky_relu(RunnerGraph& graph, ggml_tensor* x, float slope);
+ggml_tensor* leaky_relu(GraphBuilder& b, ggml_tensor* x, float slope);
 // |x| = 2·relu(x) − x.
-Labelled<TensorHandle> absolute_value(RunnerGraph& graph, ggml_tensor* x);
+ggml_tensor* absolute_value(GraphBuilder& b, ggml_tensor* x);
 
 }  // namespace vestral::nn

@@ -6,6 +6,8 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/diarizen_segmentation/encoder/relative_position.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
+#include "nn/graph_once.h"
+#include "nn/graph_readback.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 
@@ -23,15 +25,10 @@ DiariZenError graph_step(std::string_view step, std::string_view error) {
     return {K::GraphStep, fmt::format("DiariZen graph step '{}' failed: {}", step, error)};
 }
 
-struct IndexInput {
-    ggml_tensor* tensor;
-    std::span<const std::int32_t> values;
-};
-
 struct WindowGraph {
     ggml_tensor* waveform = nullptr;
     ggml_tensor* bias = nullptr;  // [T·T, heads], none without a bucket table
-    std::vector<IndexInput> heads;
+    std::vector<nn::GraphUploadI32> heads;
     ggml_tensor* features = nullptr;
     std::vector<ggml_tensor*> hidden;
     ggml_tensor *combined = nullptr, *projected = nullptr, *logits = nullptr;
@@ -54,7 +51,7 @@ ggml_tensor* gated_bias(GraphBuilder& b, const DiariZenRuntime& rt, WindowGraph&
     ggml_tensor* gate = b.add(b.mul(half(0), scaled, "gate_times"), rt.two, "gate_plus_two");  // [1, heads, T]
     ggml_tensor* by_head = b.cont(b.transpose(b.reshape_2d(gate, heads, frames, "gate_rows"), "gate_transpose"), "gate_transpose_cont");
     ggml_tensor* index = b.new_input(GGML_TYPE_I32, {kept}, "diarizen_kept_heads", "new_kept_heads");
-    wg.heads.push_back({index, layer.heads});
+    wg.heads.push_back({index, layer.heads, "diarizen_kept_heads", "upload_kept_heads"});
     ggml_tensor* kept_gate = b.reshape_3d(b.get_rows(by_head, index, "gate_kept"), 1, frames, kept, "gate_kept_rows");
     ggml_tensor* kept_bias = b.reshape_3d(b.get_rows(wg.bias, index, "bias_kept"), frames, frames, kept, "bias_kept_rows");
     return b.mul(kept_bias, kept_gate, "gated_bias");
@@ -86,13 +83,11 @@ WindowGraph build_window(GraphBuilder& b, const DiariZenRuntime& rt, std::uint64
         h = nn::wav2vec2_pre_norm_layer(b, h, layer.layer, dims, bias);
         wg.hidden.push_back(h);
     }
-    ggml_tensor* sum = nullptr;
     for (std::size_t k = 0; k < wg.hidden.size(); ++k) {
         ggml_tensor* term = b.scale(wg.hidden[k], rt.layer_weights[k], "weight_sum_term");
-        sum = sum == nullptr ? term : b.add(sum, term, "weight_sum");
+        wg.combined = wg.combined == nullptr ? term : b.add(wg.combined, term, "weight_sum");
     }
-    wg.combined = sum;
-    ggml_tensor* y = nn::linear(b, sum, rt.proj_w, rt.proj_b, "proj");
+    ggml_tensor* y = nn::linear(b, wg.combined, rt.proj_w, rt.proj_b, "proj");
     wg.projected = y = nn::layer_norm(b, y, kNormEpsilon, rt.lnorm_w, rt.lnorm_b, {"lnorm", "lnorm", "lnorm"});
     const std::uint64_t d = w.head.model_width;
     const nn::ConformerBlockConfig block{d, kConformerHeads, d / kConformerHeads, frames, w.head.conv_kernel, kNormEpsilon, 0.5f};
@@ -128,44 +123,33 @@ std::expected<std::vector<float>, DiariZenError> compute_diarizen_log_probabilit
     // read, so a call faults in one window's working set rather than every tensor of it per window.
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(graph_step("start_graph", started.error()));
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
+    GraphBuilder b(*started);
     WindowGraph wg = build_window(b, rt, samples);
-    std::vector<ggml_tensor*> wanted{wg.logits};
-    std::vector<std::vector<float>*> tapped;  // where each output after the logits is appended
-    if (taps) {
-        taps->hidden.resize(wg.hidden.size());
-        taps->conformer.resize(wg.conformer.size());
-        auto tap = [&](ggml_tensor* t, std::vector<float>& into) {
-            wanted.push_back(t);
-            tapped.push_back(&into);
-        };
-        tap(wg.features, taps->features);
-        for (std::size_t k = 0; k < wg.hidden.size(); ++k) tap(wg.hidden[k], taps->hidden[k]);
-        tap(wg.combined, taps->combined);
-        tap(wg.projected, taps->projected);
-        for (std::size_t k = 0; k < wg.conformer.size(); ++k) tap(wg.conformer[k], taps->conformer[k]);
-    }
-    for (ggml_tensor* t : wanted) b.set_output(t, "set_output");
-    b.check("prepare_outputs", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, wanted, false); });
-    if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
-    rt.working_bytes = graph_working_bytes(g);
+    std::vector<ggml_tensor*> outputs{wg.logits, wg.features};
+    outputs.insert(outputs.end(), wg.hidden.begin(), wg.hidden.end());
+    outputs.insert(outputs.end(), {wg.combined, wg.projected});
+    outputs.insert(outputs.end(), wg.conformer.begin(), wg.conformer.end());
     std::vector<OutputRequest> requests;
-    for (ggml_tensor* t : wanted) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
-    std::vector<float> out;
+    for (ggml_tensor* t : std::span(outputs).first(taps ? outputs.size() : 1)) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
+    nn::place_outputs(b, requests, {"set_output", "set_output", "prepare_outputs"}, {});
+    if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
+    rt.working_bytes = graph_working_bytes(b.graph());
+    std::vector<std::vector<float>> values(requests.size());  // each output, window after window
     for (std::uint64_t start = 0; start < windows.size(); start += samples) {
         // Every input again: the allocator may have reused an input's memory once it was read.
         b.upload_f32(wg.waveform, windows.subspan(start, samples), "diarizen_waveform", "upload_waveform");
         if (wg.bias) b.upload_f32(wg.bias, bias, "diarizen_bias", "upload_bias");
-        for (const IndexInput& in : wg.heads) b.upload_i32(in.tensor, in.values, "diarizen_kept_heads", "upload_kept_heads");
+        for (const nn::GraphUploadI32& u : wg.heads) b.upload_i32(u.tensor, u.values, u.name, u.label);
         if (auto ok = b.status(); !ok) return std::unexpected(graph_step(ok.error().label, ok.error().error.to_string()));
-        auto computed = compute_graph_outputs_f32(g, requests);
+        auto computed = compute_graph_outputs_f32(b.graph(), requests);
         if (!computed) return std::unexpected(graph_step("compute", computed.error().to_string()));
         auto& v = computed->values;
         decoding::log_softmax_rows(v[0], w.head.classes);
-        out.insert(out.end(), v[0].begin(), v[0].end());
-        for (std::size_t k = 0; k < tapped.size(); ++k) tapped[k]->insert(tapped[k]->end(), v[k + 1].begin(), v[k + 1].end());
+        for (std::size_t k = 0; k < v.size(); ++k) values[k].insert(values[k].end(), v[k].begin(), v[k].end());
     }
+    nn::ReadBack read(std::move(values), {});
+    std::vector<float> out = read.next();
+    if (taps) *taps = {read.next(), read.next(wg.hidden.size()), read.next(), read.next(), read.next(wg.conformer.size())};
     return out;
 }
 

@@ -190,7 +190,6 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     if (adaptor) {
         if (auto ok = check_adaptor_graph_shape(kept, e.d_model, m, rt.metadata.adaptor.input_dim, rt.metadata.llm.d_model); !ok) return std::unexpected(std::move(ok.error()));
     }
-    const std::uint64_t n = e.max_source_positions;
     std::vector<ggml_tensor*> kept_states;
     bool adaptor_step_failed = false;
     auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
@@ -201,17 +200,13 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
                                                {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_add(conv2_bias)"});
         ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
         ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
-        const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, n, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
+        const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, e.max_source_positions, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
         state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept_states : nullptr);
         ggml_tensor* encoded = nn::layer_norm(b, state, kMossTdEncoderNormEps, rt.out_norm_w, rt.out_norm_b, {"ggml_norm(out_norm)", "out_norm", "out_norm"});
-        ggml_tensor* out = nullptr;
-        if (adaptor) {
-            const bool built_so_far = b.ok();
-            out = build_moss_adaptor_graph(b, *adaptor, encoded, kept, e.d_model, m);
-            adaptor_step_failed = built_so_far && !b.ok();
-        } else {
-            out = b.view_2d(encoded, e.d_model, kept, e.d_model * sizeof(float), 0, "ggml_view_2d(valid_encoder)");
-        }
+        const bool built_so_far = b.ok();
+        ggml_tensor* out = adaptor ? build_moss_adaptor_graph(b, *adaptor, encoded, kept, e.d_model, m)
+                                   : b.view_2d(encoded, e.d_model, kept, e.d_model * sizeof(float), 0, "ggml_view_2d(valid_encoder)");
+        adaptor_step_failed = adaptor && built_so_far && !b.ok();
         nn::GraphOnce io{{out}, {{input, mel, "moss_enc_mel", "could not upload mel features"}}, "ggml_set_output(adaptor_out)", "ggml_set_output(encoder_state)",
                         "ggml_prepare_outputs(adaptor_out)"};
         io.read(kept_states);

@@ -21,10 +21,10 @@ namespace {
 ggml_tensor* sinc_block(GraphBuilder& b, ggml_tensor* x, const SincBlockTensors& w, bool filterbank) {
     ggml_tensor* y = b.conv_1d(w.kernel, x, filterbank ? kSincStride : 1, 0, 1, "pyannote_conv");
     if (w.bias) y = b.add(y, w.bias, "pyannote_conv_bias");
-    if (filterbank) y = b.block([&](RunnerGraph& g) { return nn::absolute_value(g, y); });
+    if (filterbank) y = nn::absolute_value(b, y);
     y = b.step("pyannote_pool", [&](RunnerGraph& g) { return checked_max_pool_1d(g, y, kPool, kPool); });
     y = nn::instance_norm_1d(b, y, w.norm_weight, w.norm_bias, kNormEpsilon);
-    return b.block([&](RunnerGraph& g) { return nn::leaky_relu(g, y, kLeakySlope); });
+    return nn::leaky_relu(b, y, kLeakySlope);
 }
 
 // Each frame's log-softmax, in double precision.
@@ -60,8 +60,7 @@ std::expected<std::vector<float>, std::string> compute_pyannote_log_probabilitie
         ggml_tensor* features = b.cont(b.permute(x, 1, 0, 2, 3, "pyannote_frames"), "pyannote_frames_cont");
         tapped.push_back(x = nn::lstm_stack(b, features, rt.lstm));
         for (const LinearTensors& l : rt.linears) {
-            ggml_tensor* projected = nn::linear(b, x, l.weight, l.bias, "pyannote_linear");
-            tapped.push_back(x = b.block([&](RunnerGraph& g) { return nn::leaky_relu(g, projected, kLeakySlope); }));
+            tapped.push_back(x = nn::leaky_relu(b, nn::linear(b, x, l.weight, l.bias, "pyannote_linear"), kLeakySlope));
         }
         nn::GraphOnce io{{nn::linear(b, x, rt.classifier.weight, rt.classifier.bias, "pyannote_classifier")}, {{input, windows, "pyannote_waveform", "upload_waveform"}}};
         if (taps) io.read(tapped);

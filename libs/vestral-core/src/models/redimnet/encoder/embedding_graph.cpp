@@ -101,8 +101,8 @@ public:
     }
 
     // [rows, T] → [2·rows]: attention over time from the map and its global mean and spread, then
-    // the attended mean and spread; `spread_out` gets the global one [1, rows].
-    ggml_tensor* attentive_pooling(ggml_tensor* x, ggml_tensor*& spread_out) {
+    // the attended mean and spread; with it the global spread [1, rows].
+    std::pair<ggml_tensor*, ggml_tensor*> attentive_pooling(ggml_tensor* x) {
         const std::uint64_t rows = dim(x, 0), frames = dim(x, 1);
         ggml_tensor* by_time = b_.cont(b_.transpose(x, "redimnet_pool_transpose"), "redimnet_pool_transpose");  // [T, rows]
         ggml_tensor* mean = b_.mean(by_time, "redimnet_pool_mean");                                              // [1, rows]
@@ -110,7 +110,6 @@ public:
         const float unbiased = static_cast<float>(frames) / static_cast<float>(frames - 1);
         ggml_tensor* deviation = b_.sqrt(b_.add(b_.scale(spread, unbiased, "redimnet_pool_variance"), rt_.variance_floor, "redimnet_pool_floor"),
                                          "redimnet_pool_std");
-        spread_out = deviation;
         auto broadcast = [&](ggml_tensor* v) {
             return b_.repeat_4d(b_.reshape_2d(v, rows, 1, "redimnet_pool_context"), rows, frames, 1, 1, "redimnet_pool_context");
         };
@@ -127,7 +126,8 @@ public:
         ggml_tensor* floored = b_.add(b_.relu(b_.sub(variance, rt_.variance_floor, "redimnet_pool_clamp"), "redimnet_pool_clamp"), rt_.variance_floor,
                                       "redimnet_pool_clamp");
         ggml_tensor* sigma = b_.sqrt(floored, "redimnet_pool_sigma");
-        return b_.concat(b_.reshape_1d(mu, rows, "redimnet_pool_flat"), b_.reshape_1d(sigma, rows, "redimnet_pool_flat"), 0, "redimnet_pool_concat");
+        ggml_tensor* pooled = b_.concat(b_.reshape_1d(mu, rows, "redimnet_pool_flat"), b_.reshape_1d(sigma, rows, "redimnet_pool_flat"), 0, "redimnet_pool_concat");
+        return {pooled, deviation};
     }
 
     ggml_tensor* head(const std::vector<ggml_tensor*>& maps) {
@@ -184,8 +184,7 @@ std::expected<std::vector<float>, std::string> compute_redimnet_embedding(Redimn
         std::vector<ggml_tensor*> maps{stem};
         for (std::size_t i = 0; i < g.stages.size(); ++i) maps.push_back(net.stage(maps, i));
         ggml_tensor* head = net.head(maps);
-        ggml_tensor* spread = nullptr;
-        ggml_tensor* pooled = net.attentive_pooling(head, spread);
+        const auto [pooled, spread] = net.attentive_pooling(head);
         nn::GraphOnce io{{nn::linear(b, pooled, rt.embedding, rt.embedding_bias, "redimnet_embedding")},
                          {{input, patches, "redimnet_stem_patches", "upload_stem_patches"}}};
         std::vector<ggml_tensor*> tapped = maps;
