@@ -190,7 +190,7 @@ std::expected<AudiotokFrames, AE> plan_audiotok_frames(const MimoAudiotokRuntime
     std::uint64_t count = 0;
     run.refuse_if(__builtin_mul_overflow(t3, c.embedding_length, &count), [] { return AE{AE::Overflow{}}; });
     run.refuse_if(c.skip_layer_id == 0 || c.skip_layer_id > rt.layers.size(), [] { return audiotok_execution("skip_layer_id was never reached (n_layers too small)"); });
-    const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, t2, c.rope_freq_base); },
+    const auto rope = run.value([&] { return nn::llm_rope_params(c.head_dim, t2, c.rope_freq_base); },
                                 [](const auto& e) { return audiotok_construction("audiotok_rope_params", e); });
     if (!run) return std::move(run).failure();
     std::vector<std::int32_t> pos(t2);

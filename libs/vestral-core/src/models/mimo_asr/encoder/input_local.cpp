@@ -161,7 +161,7 @@ std::expected<InputLocalPlan, LE> plan_input_local(const MimoInputLocalRuntime& 
     const bool overflowed =
         __builtin_mul_overflow(frames, d, &values) || __builtin_mul_overflow(groups, decoder_width, &count) || __builtin_mul_overflow(c.group_size, d, &concat);
     run.refuse_if(overflowed, [] { return LE{LE::Overflow{}}; });
-    const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, c.group_size, c.rope_freq_base); },
+    const auto rope = run.value([&] { return nn::llm_rope_params(c.head_dim, c.group_size, c.rope_freq_base); },
                                 [](const auto& e) { return local_construction("inlocal_rope_params", e); });
     run.refuse_if(sums && sums->size() != values,
                   [&] { return local_execution(fmt::format("summed_embeddings len {} != frame_count {} * d_model {}", sums->size(), frames, d)); });
