@@ -16,6 +16,7 @@
 #include "models/xasr_zipformer/encoder/profile.h"
 #include "nn/conv_stem.h"
 #include "nn/linear.h"
+#include "nn/output_marks.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -336,11 +337,8 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     built.frames = ne(out.output, 1);
     built.width = width;
     requests[0] = {out.output, built.frames * width};
-    for (const OutputRequest& r : requests) b.set_output(r.tensor, "full_encoder_set_output");
     // Allocated once: every later compute of the graph reuses it.
-    std::vector<ggml_tensor*> outputs;
-    for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
-    b.check(stages.prepare, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    nn::mark_outputs(b, requests, "full_encoder_set_output", stages.prepare);
     if (auto ok = b.status(); !ok) return graph_failure(ok.error());
     return built;
 }
