@@ -33,9 +33,8 @@ std::expected<std::vector<float>, DE> batch_logits(RunnerGraph& g, ggml_tensor* 
     });
 }
 
-}  // namespace
-
-std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRuntime& rt, std::span<const std::uint32_t> prompt) {
+// The prompt's ids as i32, or the first refusal of a batched prefill of it.
+std::expected<std::vector<std::int32_t>, DE> prefill_ids(const CohereDecoderRuntime& rt, std::span<const std::uint32_t> prompt) {
     const std::uint64_t S = rt.n_seq, T = prompt.size(), M = rt.plan.self.logical;
     if (S == 1) return cohere_decoder_invalid("batched cohere prefill requires n_seq > 1");
     if (T == 0) return cohere_decoder_invalid("batched cohere prefill token_count must be > 0");
@@ -47,7 +46,15 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     auto ids = cohere_token_ids_to_i32(prompt);
     if (!ids) return std::unexpected(ids.error());
     if (T - 1 >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", T - 1));
+    return ids;
+}
 
+}  // namespace
+
+std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRuntime& rt, std::span<const std::uint32_t> prompt) {
+    const std::uint64_t S = rt.n_seq, T = prompt.size();
+    auto ids = prefill_ids(rt, prompt);
+    if (!ids) return std::unexpected(ids.error());
     rt.reusable.reset();
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
@@ -65,7 +72,7 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     // Every slot writes rows 0 .. T-1 of its own planes.
     upload_cohere_prompt_inputs(b, in, kPrefillInputs, *ids, 0, S);
     if (!b) return cohere_graph_failure(b);
-    auto out = batch_logits(g, *logits, logits_count, rt);
+    auto out = batch_logits(g, *logits, S * rt.hparams.vocab_size, rt);
     if (out) rt.cached_self_tokens = T;
     return out;
 }

@@ -19,11 +19,12 @@ constexpr nn::CrossPlaneWriteLabels kPlaneLabels[2] = {
     {"decoder_cross_cache_v", "ggml_view_2d(dec_cross_v_cache_slot)", "ggml_cpy(dec_cross_v_cache)", "ggml_build_forward_expand(dec_cross_v_cache)"},
 };
 
-std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereDecoderRuntime& rt, std::uint64_t slot,
-                                                                        const CohereEncoderRows& rows) {
-    auto invalid = [](std::string text) { return std::unexpected(DE::input_invalid(std::move(text))); };
-    if (slot >= rt.n_seq) return invalid(fmt::format("cohere cross-cache slot index {} out of range for n_seq {}", slot, rt.n_seq));
-    rt.cached_self_tokens = 0;
+namespace {
+
+std::unexpected<DE> invalid(std::string text) { return std::unexpected(DE::input_invalid(std::move(text))); }
+
+// The encoder rows against the plan, the resident planes and the decoder's width.
+std::expected<void, DE> check_encoder_rows(const CohereDecoderRuntime& rt, const CohereEncoderRows& rows) {
     const std::uint64_t frames = rows.rows, hidden = rows.width;
     if (rt.plan.cross.logical != frames) {
         using execution::EncoderDecoderPlanError;
@@ -38,7 +39,17 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(frames, hidden, &count)) return std::unexpected(DE::shape_overflowed());
     if (rows.values.size() != count) return invalid(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.values.size(), count));
+    return {};
+}
 
+}  // namespace
+
+std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereDecoderRuntime& rt, std::uint64_t slot,
+                                                                        const CohereEncoderRows& rows) {
+    if (slot >= rt.n_seq) return invalid(fmt::format("cohere cross-cache slot index {} out of range for n_seq {}", slot, rt.n_seq));
+    rt.cached_self_tokens = 0;
+    if (auto ok = check_encoder_rows(rt, rows); !ok) return ok;
+    const std::uint64_t frames = rows.rows, hidden = rows.width;
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));
     RunnerGraph& g = *started;
@@ -63,7 +74,7 @@ std::expected<void, CohereDecoderGraphError> populate_cohere_cross_cache(CohereD
     b.set_output(last, "ggml_set_output(decoder_cross_cache)");
     b.upload_f32(input, rows.values, "cohere_encoder_rows", "ggml_set_f32_slice(encoder_rows)");
     if (!b) return cohere_graph_failure(b);
-    auto computed = compute_graph_output(g, last, count);
+    auto computed = compute_graph_output(g, last, rows.values.size());
     if (!computed) return cohere_decoder_op_failed("ggml_compute(decoder_cross_cache)", computed.error());
     for (CohereCrossKvCache& cache : rt.arena.cross) cache.logical_frames = frames;
     return {};

@@ -124,6 +124,26 @@ std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt
     return CohereDecodeStepOutput{std::move(out->logits), out->top1};
 }
 
+// A prefix of one sequence, within the context and, for an incremental step, one token past the cache.
+std::expected<void, DE> check_prefix(const CohereDecoderRuntime& rt, std::uint64_t count, bool incremental) {
+    const std::uint64_t M = rt.plan.self.logical, C = rt.cached_self_tokens;
+    if (rt.n_seq != 1) return cohere_decoder_invalid("single cohere decode step requires n_seq=1");
+    if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
+    if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
+    if (incremental && count != C + 1) {
+        return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
+    }
+    return {};
+}
+
+// The fed tokens as i32 ids, at positions from `O` on that must fit i32 too.
+std::expected<std::vector<std::int32_t>, DE> step_ids(std::span<const std::uint32_t> fed, std::uint64_t O) {
+    auto ids = cohere_token_ids_to_i32(fed);
+    // The first position past the i32 range is the one named.
+    if (ids && O + fed.size() > kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", std::max(O, kI32Limit)));
+    return ids;
+}
+
 }  // namespace
 
 std::expected<void, CohereDecoderGraphError> build_cohere_reusable_decode_graph(CohereDecoderRuntime& rt, bool top1) {
@@ -147,24 +167,17 @@ std::expected<std::vector<float>, DE> run_cohere_reusable_batch(CohereDecoderRun
 std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode_step(CohereDecoderRuntime& rt,
                                                                                      std::span<const std::uint32_t> prefix, bool top1,
                                                                                      CoherePromptTapValues* tap_values) {
-    const std::uint64_t count = prefix.size(), M = rt.plan.self.logical, C = rt.cached_self_tokens;
-    if (rt.n_seq != 1) return cohere_decoder_invalid("single cohere decode step requires n_seq=1");
-    if (count == 0) return cohere_decoder_invalid("decoder token_count must be > 0");
-    if (count > M) return cohere_decoder_invalid(fmt::format("decoder token_count {} exceeds max context {}", count, M));
+    const std::uint64_t count = prefix.size(), C = rt.cached_self_tokens;
     // An incremental step feeds only the newest token; without the cache every step is the whole prefix.
     const bool uncached = cohere_switch_present(kCohereDisableIncrementalSelfKv), incremental = !uncached && C > 0;
-    if (incremental && count != C + 1) {
-        return cohere_decoder_invalid(fmt::format("incremental decoder prefix mismatch: got {} tokens, expected {} cached + 1", count, C));
-    }
+    if (auto ok = check_prefix(rt, count, incremental); !ok) return std::unexpected(ok.error());
     const std::uint64_t O = incremental ? C : 0, T = count - O, N = count;
     if (T == 1 && O > 0 && rt.reusable_enabled) return reusable_step(rt, prefix.back(), O, top1);
 
     const bool debug = cohere_switch_present(kCohereDebugTokens) && O == 0;
     const auto fed = prefix.subspan(O);
-    auto ids = cohere_token_ids_to_i32(fed);
+    auto ids = step_ids(fed, O);
     if (!ids) return std::unexpected(ids.error());
-    // The first position past the i32 range is the one named.
-    if (O + T > kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", std::max(O, kI32Limit)));
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(DE::execution_failed(started.error()));

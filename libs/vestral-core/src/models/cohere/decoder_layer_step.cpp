@@ -65,10 +65,6 @@ std::expected<ggml_tensor*, DE> cohere_batched_last_token_view(nn::GraphBuilder&
     return b.view_2d(packed, d, n_seq, batched ? stride : row, offset, batched ? "ggml_view_2d(batched_last_token_state)" : "ggml_view_2d(last_token_state)");
 }
 
-std::expected<ggml_tensor*, DE> cohere_last_token_view(nn::GraphBuilder& b, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens) {
-    return cohere_batched_last_token_view(b, x, d, tokens, 1);
-}
-
 // Token rows plus position rows, normed; the taps, when given, get the three states.
 ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderArena& a, ggml_tensor* tokens, ggml_tensor* positions,
                                       const CohereGraphLabels& labels, CoherePromptTaps* taps) {
@@ -92,7 +88,7 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::G
                                                                           CoherePromptTaps* taps) {
     ggml_tensor* normed = cohere_layer_norm(b, x, a.out_ln_weight, a.out_ln_bias, labels.out_norm);
     if (taps && s.position_offset == 0) taps->final_state = normed;
-    auto last = s.n_seq == 1 ? cohere_last_token_view(b, normed, d, s.tokens) : cohere_batched_last_token_view(b, normed, d, s.tokens, s.n_seq);
+    auto last = cohere_batched_last_token_view(b, normed, d, s.tokens, s.n_seq);
     if (!last) return last;
     ggml_tensor* logits = b.mul_mat(a.head, *last, labels.head);
     ggml_tensor* bias = s.n_seq > 1 ? b.repeat(a.head_bias, logits, labels.head_bias_repeat) : a.head_bias;

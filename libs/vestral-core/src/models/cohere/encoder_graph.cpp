@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "models/cohere/switches.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
+#include "nn/output_marks.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -60,6 +62,12 @@ void print_debug_line(const char* name, const std::vector<float>& values, std::u
                            frames, d, head, sum / static_cast<double>(n), lo, hi)
                    .c_str(),
                stderr);
+}
+
+// One line per named state, from its values in the same order.
+void print_debug_lines(std::span<const std::pair<const char*, ggml_tensor*>> states, std::span<const std::vector<float>> values, std::uint64_t frames,
+                       std::uint64_t d) {
+    for (std::size_t i = 0; i < states.size(); ++i) print_debug_line(states[i].first, values[i], frames, d);
 }
 
 std::expected<void, EE> check_features(const CohereHyperparameters& h, const CohereEncoderFeatures& f) {
@@ -130,20 +138,15 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     const std::size_t first_tap = outputs.size();
     if (taps) outputs.insert(outputs.end(), states.begin(), states.end());
     std::vector<OutputRequest> requests;
-    for (ggml_tensor* o : outputs) {
-        b.set_output(o, "ggml_set_output(enc_out)");
-        requests.push_back({o, (requests.empty() ? h.decoder_d_model : d) * frames});
-    }
+    for (ggml_tensor* o : outputs) requests.push_back({o, (requests.empty() ? h.decoder_d_model : d) * frames});
     // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    if (!debug) b.check("ggml_prepare_outputs(enc_out)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    nn::mark_outputs(b, requests, "ggml_set_output(enc_out)", debug ? nullptr : "ggml_prepare_outputs(enc_out)");
     b.upload_f32(mel, features.values, "cohere_mel", "cohere_mel");
     b.upload_f32(pos, nn::relative_positions(frames), "cohere_relative_positions", "cohere_relative_positions");
     if (!b) return fail(b.status().error());
     auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::graph_execution(e.to_string()); });
     return transform_value(std::move(computed), [&](auto out) {
-        if (debug) {
-            for (std::size_t i = 0; i < debug_outputs.size(); ++i) print_debug_line(debug_outputs[i].first, out.values[1 + i], frames, d);
-        }
+        if (debug) print_debug_lines(debug_outputs, std::span(out.values).subspan(1), frames, d);
         if (taps) taps->states.assign(std::make_move_iterator(out.values.begin() + first_tap), std::make_move_iterator(out.values.end()));
         return CohereEncoderRows{std::move(out.values[0]), frames, h.decoder_d_model};
     });

@@ -167,7 +167,17 @@ std::expected<std::unique_ptr<MimoAudiotokRuntime>, AE> build_mimo_audiotok_runt
     return std::move(run).result([&] { return std::move(rt); });
 }
 
-std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRuntime& rt, const MimoMelFeatures& features) {
+namespace {
+
+// The frame counts after the stem and the down-sampling, the rotary table and the layers' positions, or
+// the first refusal of the features.
+struct AudiotokFrames {
+    std::uint64_t t2, t3;
+    RopeParams rope;
+    std::vector<std::int32_t> positions;
+};
+
+std::expected<AudiotokFrames, AE> plan_audiotok_frames(const MimoAudiotokRuntime& rt, const MimoMelFeatures& features) {
     const MimoAudioTokenizerConfig& c = rt.config;
     FirstFailure<AE> run;
     run.refuse_if(features.frames == 0, [] { return audiotok_features_invalid("zero mel frames"); });
@@ -180,11 +190,21 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
     std::uint64_t count = 0;
     run.refuse_if(__builtin_mul_overflow(t3, c.embedding_length, &count), [] { return AE{AE::Overflow{}}; });
     run.refuse_if(c.skip_layer_id == 0 || c.skip_layer_id > rt.layers.size(), [] { return audiotok_execution("skip_layer_id was never reached (n_layers too small)"); });
-    const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, t2, c.rope_freq_base); },
+    const auto rope = run.value([&] { return nn::llm_rope_params(c.head_dim, t2, c.rope_freq_base); },
                                 [](const auto& e) { return audiotok_construction("audiotok_rope_params", e); });
     if (!run) return std::move(run).failure();
     std::vector<std::int32_t> pos(t2);
     std::iota(pos.begin(), pos.end(), 0);
+    return AudiotokFrames{t2, t3, *rope, std::move(pos)};
+}
+
+}  // namespace
+
+std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRuntime& rt, const MimoMelFeatures& features) {
+    const MimoAudioTokenizerConfig& c = rt.config;
+    auto planned = plan_audiotok_frames(rt, features);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    const std::uint64_t pad = c.conv_kernel_size / 2, t2 = planned->t2, t3 = planned->t3;
     auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {features.frames, kMimoMelBands}, "audiotok_mel", "audiotok_mel", "audiotok_mel_input");
         ggml_tensor* stem1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, mel, {c.conv1_stride, 1, pad, 0, 1, 1}, rt.conv1_b, kGeluErf, kConv1);
@@ -193,7 +213,7 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
         ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {t2}, "audiotok_positions", "audiotok_positions", "audiotok_positions_input");
         ggml_tensor* skip = nullptr;
         for (std::size_t i = 0; i < rt.layers.size(); ++i) {
-            x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, *rope, t2, c);
+            x = build_mimo_audiotok_layer(b, x, rt.layers[i], positions, planned->rope, t2, c);
             if (i + 1 == c.skip_layer_id) skip = x;
         }
         ggml_tensor* normed = nn::layer_norm(b, b.add(x, skip, "audiotok_skip_add"), kNormEpsilon, rt.norm_w, rt.norm_b, kFinalNorm);
@@ -204,7 +224,7 @@ std::expected<MimoAudiotokOutput, AE> run_mimo_audiotok_encoder(MimoAudiotokRunt
         // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
         return nn::GraphOnce{.outputs = {out}, .uploads = {{mel, features.values, "audiotok_mel", "audiotok_mel_upload"}},
                              .result_label = "audiotok_output", .prepare_label = "audiotok_prepare_outputs",
-                             .index_uploads = {{positions, pos, "audiotok_positions", "audiotok_positions_upload"}}};
+                             .index_uploads = {{positions, planned->positions, "audiotok_positions", "audiotok_positions_upload"}}};
     });
     if (!computed) return std::unexpected(mimo_graph_failure<AE>(computed.error()));
     MimoHiddenRows hidden{computed->next(), t3, c.embedding_length};

@@ -141,8 +141,18 @@ std::expected<std::unique_ptr<MimoInputLocalRuntime>, LE> build_mimo_input_local
     return std::move(run).result([&] { return std::move(rt); });
 }
 
-std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime& rt, const MimoInputLocalInput& input, std::uint64_t frames,
-                                                          std::uint64_t decoder_width) {
+namespace {
+
+// The group count, the rotary table and the positions within a group, or the first refusal of the
+// input's shape.
+struct InputLocalPlan {
+    std::uint64_t groups, concat;
+    RopeParams rope;
+    std::vector<std::int32_t> positions;
+};
+
+std::expected<InputLocalPlan, LE> plan_input_local(const MimoInputLocalRuntime& rt, const std::span<const float>* sums, const MimoRvqCodes* codes,
+                                                   std::uint64_t frames, std::uint64_t decoder_width) {
     const MimoInputLocalConfig& c = rt.config;
     FirstFailure<LE> run;
     run.refuse_if(frames % c.group_size != 0, [&] { return LE{LE::RvqGrouping{frames, c.group_size}}; });
@@ -151,20 +161,30 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
     const bool overflowed =
         __builtin_mul_overflow(frames, d, &values) || __builtin_mul_overflow(groups, decoder_width, &count) || __builtin_mul_overflow(c.group_size, d, &concat);
     run.refuse_if(overflowed, [] { return LE{LE::Overflow{}}; });
-    const auto rope = run.value([&] { return nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, c.group_size, c.rope_freq_base); },
+    const auto rope = run.value([&] { return nn::llm_rope_params(c.head_dim, c.group_size, c.rope_freq_base); },
                                 [](const auto& e) { return local_construction("inlocal_rope_params", e); });
-    const auto* sums = std::get_if<std::span<const float>>(&input);
-    const MimoRvqCodes* codes = sums ? nullptr : std::get<const MimoRvqCodes*>(input);
     run.refuse_if(sums && sums->size() != values,
                   [&] { return local_execution(fmt::format("summed_embeddings len {} != frame_count {} * d_model {}", sums->size(), frames, d)); });
     run.refuse_if(codes && rt.device_tables.empty(), [] { return local_execution("device RVQ codes require device speech-embedding handles"); });
     run.refuse_if(codes && (codes->frames != frames || codes->channels != rt.device_tables.size() || codes->channels != c.channels), [&] {
         return local_execution(fmt::format("device RVQ layout frames={} channels={} does not match frames={} channels={}", codes->frames, codes->channels, frames, c.channels));
     });
-
     if (!run) return std::move(run).failure();
     std::vector<std::int32_t> pos(c.group_size);
     std::iota(pos.begin(), pos.end(), 0);
+    return InputLocalPlan{groups, concat, *rope, std::move(pos)};
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime& rt, const MimoInputLocalInput& input, std::uint64_t frames,
+                                                          std::uint64_t decoder_width) {
+    const MimoInputLocalConfig& c = rt.config;
+    const auto* sums = std::get_if<std::span<const float>>(&input);
+    const MimoRvqCodes* codes = sums ? nullptr : std::get<const MimoRvqCodes*>(input);
+    auto planned = plan_input_local(rt, sums, codes, frames, decoder_width);
+    if (!planned) return std::unexpected(std::move(planned.error()));
+    const std::uint64_t groups = planned->groups, d = c.embedding_length;
     auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
         nn::GraphOnce io{.result_label = "inlocal_output", .prepare_label = "inlocal_prepare_outputs"};
@@ -183,10 +203,10 @@ std::expected<std::vector<float>, LE> run_mimo_input_local(MimoInputLocalRuntime
             }
         }
         ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_I32, {c.group_size}, "inlocal_positions", "inlocal_positions", "inlocal_positions_set");
-        io.index_uploads.push_back({positions, pos, "inlocal_positions", "inlocal_positions_upload"});
-        for (const MimoInputLocalLayer& l : rt.layers) x = input_local_layer(b, x, l, positions, *rope, c, groups);
+        io.index_uploads.push_back({positions, planned->positions, "inlocal_positions", "inlocal_positions_upload"});
+        for (const MimoInputLocalLayer& l : rt.layers) x = input_local_layer(b, x, l, positions, planned->rope, c, groups);
         ggml_tensor* normed = nn::rms_norm(b, x, kRmsEpsilon, rt.norm_w, {"inlocal_final_norm", "inlocal_final_norm_scale", nullptr});
-        io.outputs = {b.mul_mat(rt.group_proj, b.reshape_2d(normed, concat, groups, "inlocal_flatten"), "inlocal_group_proj")};
+        io.outputs = {b.mul_mat(rt.group_proj, b.reshape_2d(normed, planned->concat, groups, "inlocal_flatten"), "inlocal_group_proj")};
         return io;
     });
     if (!computed) return std::unexpected(mimo_graph_failure<LE>(computed.error()));

@@ -16,6 +16,7 @@
 #include "models/xasr_zipformer/encoder/profile.h"
 #include "nn/conv_stem.h"
 #include "nn/linear.h"
+#include "nn/output_marks.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -249,6 +250,17 @@ std::unexpected<std::string> graph_shape_error(const GraphBuilder& b, std::strin
     return shape_error(text);
 }
 
+// Why stack `s` of the weights cannot be built: missing, a factor stack 0 or the downsampling cannot
+// take, or no downsample bias where it is needed.
+std::optional<std::string> stack_refusal(const XasrEncoderWeights& w, std::uint64_t s) {
+    if (s >= w.stacks.size()) return fmt::format("encoder weights missing stack{}", s);
+    const std::uint64_t f = w.stacks[s].downsampling_factor;
+    if (f == 0) return fmt::format("stack{} downsampling factor must be > 0", s);
+    if (s == 0 && f != 1) return fmt::format("stack0 contract drift: downsampling_factor={}", f);
+    if (s > 0 && !w.stacks[s].downsample_bias) return fmt::format("stack{} missing downsample bias", s);
+    return std::nullopt;
+}
+
 // The banks a resident chunk graph reads its layers' caches from and writes their new caches to.
 struct CacheBanks {
     const std::vector<XasrLayerCacheTensors>& source;
@@ -290,12 +302,9 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     ggml_tensor *stack3_tail = nullptr, *stack4_tail = nullptr;
     std::uint64_t layer_index = 0;
     for (std::uint64_t s = 0; s < m.num_stacks; ++s) {
-        if (s >= rt.weights.stacks.size()) return graph_shape_error(b, fmt::format("encoder weights missing stack{}", s));
+        if (auto refusal = stack_refusal(rt.weights, s)) return graph_shape_error(b, *refusal);
         const XasrEncoderStackWeights& stack = rt.weights.stacks[s];
         const std::uint64_t f = stack.downsampling_factor, d = stack.encoder_dim;
-        if (f == 0) return graph_shape_error(b, fmt::format("stack{} downsampling factor must be > 0", s));
-        if (s == 0 && f != 1) return graph_shape_error(b, fmt::format("stack0 contract drift: downsampling_factor={}", f));
-        if (s > 0 && !stack.downsample_bias) return graph_shape_error(b, fmt::format("stack{} missing downsample bias", s));
         const Downsampled down = s > 0 ? downsample(b, in, x, d, *stack.downsample_bias, f, chunks, "full_encoder_downsample_graph") : Downsampled{x, x};
         x = down.output;
         for (std::uint64_t l = 0; l < stack.layers.size(); ++l, ++layer_index) {
@@ -336,11 +345,8 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     built.frames = ne(out.output, 1);
     built.width = width;
     requests[0] = {out.output, built.frames * width};
-    for (const OutputRequest& r : requests) b.set_output(r.tensor, "full_encoder_set_output");
     // Allocated once: every later compute of the graph reuses it.
-    std::vector<ggml_tensor*> outputs;
-    for (const OutputRequest& r : requests) outputs.push_back(r.tensor);
-    b.check(stages.prepare, [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    nn::mark_outputs(b, requests, "full_encoder_set_output", stages.prepare);
     if (auto ok = b.status(); !ok) return graph_failure(ok.error());
     return built;
 }
