@@ -16,6 +16,7 @@
 #include "nn/graph_inputs.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
+#include "nn/prefix_step.h"
 
 namespace vestral::models::moonshine {
 
@@ -60,10 +61,11 @@ constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        "ggml_mul_mat(prefill_logits)"};
 
 // The inputs of the whole-sequence step, the batched prefill and the cross writes.
-constexpr nn::GraphInputNames kSequenceTokens{"moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"};
-constexpr nn::GraphInputNames kSequencePositions{"moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions",
-                                                 "ggml_set_i32_slice(positions)"};
-constexpr nn::GraphInputNames kSequenceMask{"dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"};
+constexpr nn::PrefixStepLabels kSequenceStep{{"moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"},
+                                            {"moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_i32_slice(positions)"},
+                                            {"dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"},
+                                            "dec_self_mask",
+                                            {"ggml_argmax(top1)", "ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}};
 constexpr nn::GraphInputNames kPrefillToken{"moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)",
                                             "ggml_set_i32_slice(prefill_token)"};
 constexpr nn::GraphInputNames kPrefillPosition{"moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
@@ -129,6 +131,8 @@ DE step_failure(const nn::OneTokenStepFailure& f) {
     if (f.kind == nn::OneTokenStepFailure::Kind::Upload) return constructed(f.error);
     return decoder_execution(f.error.error);
 }
+
+DE step_failure(const nn::PrefixStepFailure& f) { return f.step ? constructed(*f.step) : DE::execution(S::Decoder, f.message); }
 
 MoonshineDecodeStepResult step_result(DeviceTop1Readback read) { return {std::move(read.logits), read.top1}; }
 
@@ -324,33 +328,39 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
 }
 
+// A row's ids at positions 0..n−1 and, for more than one, its causal mask.
+struct SequenceInputs {
+    std::vector<std::int32_t> ids, positions;
+    nn::SharedMask mask;
+};
+
+std::expected<SequenceInputs, DE> sequence_inputs(std::span<const std::uint32_t> tokens) {
+    SequenceInputs in{{tokens.begin(), tokens.end()}, std::vector<std::int32_t>(tokens.size()), nullptr};
+    std::iota(in.positions.begin(), in.positions.end(), 0);
+    if (tokens.size() > 1) {
+        auto causal = nn::build_causal_attention_mask(tokens.size(), "dec_self_mask");
+        if (!causal) return decoder_construction(causal.error());
+        in.mask = std::move(*causal);
+    }
+    return in;
+}
+
 // The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
 // argmax, so one id is read back instead of V floats.
 std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool top1) {
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
-    const std::uint64_t n = tokens.size();
-    const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    std::vector<std::int32_t> positions(n);
-    std::iota(positions.begin(), positions.end(), 0);
-    std::vector<nn::GraphInput> inputs{{{n}, kSequenceTokens, ids}, {{n}, kSequencePositions, positions}};
-    nn::SharedMask mask;
-    if (n > 1) {
-        auto causal = nn::build_causal_attention_mask(n, "dec_self_mask");
-        if (!causal) return decoder_construction(causal.error());
-        mask = std::move(*causal);
-        inputs.push_back({{n, n, 1}, kSequenceMask, *mask});
-    }
+    auto in = sequence_inputs(tokens);
+    if (!in) return std::unexpected(std::move(in.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, inputs, [&](GraphBuilder& b, auto in) {
-        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, {in[0], nullptr, in[1], mask ? in[2] : nullptr}, kDecodeLabels);
-        return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
-    });
-    if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
-    return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
-                                           [](const auto& e) { return decoder_execution(e); }),
-                           step_result);
+    const std::uint64_t n = tokens.size();
+    auto read = nn::run_prefix_step(*rt.runner, kSequenceStep, in->ids, in->positions, in->mask, top1, rt.geometry.vocab_size,
+                                    [&](GraphBuilder& b, const nn::PrefixStepInputs& i) {
+                                        return decoder_logits(b, rt, {n, 1, 0, false}, {i.tokens, nullptr, i.positions, i.mask}, kDecodeLabels);
+                                    });
+    if (!read) return std::unexpected(step_failure(read.error()));
+    return step_result(std::move(*read));
 }
 
 }  // namespace
