@@ -363,6 +363,38 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
     return step_result(std::move(*read));
 }
 
+// The batched prefill's refusals, in their order; the columns of its rows' tokens.
+std::expected<std::uint64_t, DE> check_prefill_request(const MoonshineRuntime& rt, std::uint64_t t) {
+    if (rt.n_seq <= 1) return decoder_refusal("batched moonshine prefill requires n_seq > 1");
+    if (t == 0) return decoder_refusal("batched moonshine prefill token_count must be > 0");
+    if (t > rt.self_logical) return decoder_refusal(fmt::format("batched moonshine prefill token_count {} exceeds max context {}", t, rt.self_logical));
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    std::uint64_t columns = 0;
+    if (__builtin_mul_overflow(t, rt.n_seq, &columns)) return std::unexpected(DE::overflow(S::Decoder));
+    return columns;
+}
+
+struct PrefillValues {
+    std::vector<std::int32_t> tokens, rows;
+    std::vector<std::uint16_t> mask;
+};
+
+// Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
+std::expected<PrefillValues, DE> prefill_values(std::span<const std::uint32_t> prompt, std::uint64_t n_seq, std::uint64_t columns) {
+    const std::uint64_t t = prompt.size();
+    std::vector<std::int32_t> tokens(columns);
+    std::vector<std::uint64_t> rows(columns);
+    for (std::uint64_t i = 0; i < columns; ++i) {
+        tokens[i] = static_cast<std::int32_t>(prompt[i % t]);
+        rows[i] = i % t;
+    }
+    auto rows_i32 = decoding::decoder_positions_i32(rows);
+    if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
+    auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
+    if (!mask) return std::unexpected(DE::overflow(S::Decoder));
+    return PrefillValues{std::move(tokens), std::move(*rows_i32), std::move(*mask)};
+}
+
 }  // namespace
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
@@ -386,32 +418,19 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt) {
     const std::uint64_t t = prompt.size(), n_seq = rt.n_seq;
-    if (n_seq <= 1) return decoder_refusal("batched moonshine prefill requires n_seq > 1");
-    if (t == 0) return decoder_refusal("batched moonshine prefill token_count must be > 0");
-    if (t > rt.self_logical) return decoder_refusal(fmt::format("batched moonshine prefill token_count {} exceeds max context {}", t, rt.self_logical));
-    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    std::uint64_t columns = 0;
-    if (__builtin_mul_overflow(t, n_seq, &columns)) return std::unexpected(DE::overflow(S::Decoder));
+    auto columns = check_prefill_request(rt, t);
+    if (!columns) return std::unexpected(std::move(columns.error()));
     // The step graph goes with its runner buffer; the next batched step builds it again.
     rt.reusable_step.reset();
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
-    // Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
-    std::vector<std::int32_t> tokens(columns);
-    std::vector<std::uint64_t> rows(columns);
-    for (std::uint64_t i = 0; i < columns; ++i) {
-        tokens[i] = static_cast<std::int32_t>(prompt[i % t]);
-        rows[i] = i % t;
-    }
-    auto rows_i32 = decoding::decoder_positions_i32(rows);
-    if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
-    auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
-    if (!mask) return std::unexpected(DE::overflow(S::Decoder));
+    auto values = prefill_values(prompt, n_seq, *columns);
+    if (!values) return std::unexpected(std::move(values.error()));
     // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
     // its own plane slice, under a causal mask of T keys per sequence.
-    const nn::GraphInput inputs[] = {{{columns}, kPrefillToken, tokens},
-                                     {{columns}, kPrefillPosition, *rows_i32},
-                                     {{t, 1, n_seq, 1}, kPrefillRow, *rows_i32},
-                                     {{t, t, 1, n_seq}, kPrefillMask, *mask}};
+    const nn::GraphInput inputs[] = {{{*columns}, kPrefillToken, values->tokens},
+                                     {{*columns}, kPrefillPosition, values->rows},
+                                     {{t, 1, n_seq, 1}, kPrefillRow, values->rows},
+                                     {{t, t, 1, n_seq}, kPrefillMask, values->mask}};
     constexpr nn::GraphOutputLabels kOutputs{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
     auto built = nn::build_graph_on_inputs(*rt.runner, kOutputs, inputs, [&](GraphBuilder& b, auto in) {
         return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
