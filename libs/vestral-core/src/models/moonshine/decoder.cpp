@@ -60,7 +60,7 @@ constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        "ggml_view_2d(batched_last_token)",
                                        "ggml_mul_mat(prefill_logits)"};
 
-// The inputs of the whole-sequence step, the batched prefill and the cross writes.
+// The inputs and outputs of the whole-sequence step and the batched prefill; the cross writes' inputs.
 constexpr nn::PrefixStepLabels kSequenceStep{{"moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"},
                                             {"moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_i32_slice(positions)"},
                                             {"dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"},
@@ -74,6 +74,7 @@ constexpr nn::GraphInputNames kPrefillRow{"moonshine_prefill_row", "ggml_new_ten
                                           "ggml_set_i32_slice(prefill_row)"};
 constexpr nn::GraphInputNames kPrefillMask{"moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)", "ggml_set_input(prefill_mask)",
                                            "ggml_set_f16_bits_slice(prefill_mask)"};
+constexpr nn::GraphOutputLabels kPrefillOutputs{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
 constexpr nn::GraphInputNames kEncoderRows{"moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)", "ggml_set_f32_slice(enc_rows)"};
 
 // A cross cache's keys or values by head, read in place: [hd, frames, H(, S)]. A slot packs its
@@ -180,11 +181,10 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
                                                                const nn::OneTokenUploadLabels& uploads) {
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t span = rt.self_logical;
-    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
+    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = rt.self_logical, .top1 = top1, .cross = rt.cross_generation};
     auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, rt.n_seq > 1 ? kBatchReuseLabels : kReuseLabels, constructed,
                                              [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
+                                                 return decoder_logits(b, rt, {1, rt.n_seq, rt.self_logical, true}, in, kReuseDecoderLabels);
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
@@ -431,8 +431,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
                                      {{*columns}, kPrefillPosition, values->rows},
                                      {{t, 1, n_seq, 1}, kPrefillRow, values->rows},
                                      {{t, t, 1, n_seq}, kPrefillMask, values->mask}};
-    constexpr nn::GraphOutputLabels kOutputs{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
-    auto built = nn::build_graph_on_inputs(*rt.runner, kOutputs, inputs, [&](GraphBuilder& b, auto in) {
+    auto built = nn::build_graph_on_inputs(*rt.runner, kPrefillOutputs, inputs, [&](GraphBuilder& b, auto in) {
         return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
     });
     if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
