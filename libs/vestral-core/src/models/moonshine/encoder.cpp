@@ -4,7 +4,6 @@
 
 #include <numeric>
 
-#include "common/expected_chain.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
@@ -90,12 +89,11 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     if (!built) return std::unexpected(moonshine_graph_failure(S::Encoder, built.error()));
     std::vector<OutputRequest> requests;
     for (ggml_tensor* out : built->outputs) requests.push_back({out, count});
-    auto computed = transform_error(compute_graph_outputs_f32(built->graph, requests),
-                                    [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
-    return transform_value(std::move(computed), [&](auto out) {
-        if (states) states->assign(std::make_move_iterator(out.values.begin() + 1), std::make_move_iterator(out.values.end()));
-        return MoonshineEncoderOutput{std::move(out.values[0]), t, d};
-    });
+    auto computed = compute_graph_outputs_f32(built->graph, requests);
+    if (!computed) return std::unexpected(MoonshineGraphError::execution(S::Encoder, computed.error().to_string()));
+    std::vector<std::vector<float>>& out = computed->values;
+    if (states) states->assign(std::make_move_iterator(out.begin() + 1), std::make_move_iterator(out.end()));
+    return MoonshineEncoderOutput{std::move(out[0]), t, d};
 }
 
 }  // namespace vestral::models::moonshine
