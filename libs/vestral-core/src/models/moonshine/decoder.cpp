@@ -16,6 +16,7 @@
 #include "nn/graph_inputs.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
+#include "nn/prefix_step.h"
 
 namespace vestral::models::moonshine {
 
@@ -59,11 +60,12 @@ constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        "ggml_view_2d(batched_last_token)",
                                        "ggml_mul_mat(prefill_logits)"};
 
-// The inputs of the whole-sequence step, the batched prefill and the cross writes.
-constexpr nn::GraphInputNames kSequenceTokens{"moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"};
-constexpr nn::GraphInputNames kSequencePositions{"moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions",
-                                                 "ggml_set_i32_slice(positions)"};
-constexpr nn::GraphInputNames kSequenceMask{"dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"};
+// The inputs and outputs of the whole-sequence step and the batched prefill; the cross writes' inputs.
+constexpr nn::PrefixStepLabels kSequenceStep{{"moonshine_dec_tokens", "moonshine_dec_tokens", "moonshine_dec_tokens", "ggml_set_i32_slice(tokens)"},
+                                            {"moonshine_dec_positions", "moonshine_dec_positions", "moonshine_dec_positions", "ggml_set_i32_slice(positions)"},
+                                            {"dec_self_mask", "dec_self_mask", "dec_self_mask", "ggml_set_f16_bits_slice(self_mask)"},
+                                            "dec_self_mask",
+                                            {"ggml_argmax(top1)", "ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}};
 constexpr nn::GraphInputNames kPrefillToken{"moonshine_prefill_token", "ggml_new_tensor_1d(prefill_token)", "ggml_set_input(prefill_token)",
                                             "ggml_set_i32_slice(prefill_token)"};
 constexpr nn::GraphInputNames kPrefillPosition{"moonshine_prefill_position", "ggml_new_tensor_1d(prefill_position)", "ggml_set_input(prefill_position)",
@@ -72,6 +74,7 @@ constexpr nn::GraphInputNames kPrefillRow{"moonshine_prefill_row", "ggml_new_ten
                                           "ggml_set_i32_slice(prefill_row)"};
 constexpr nn::GraphInputNames kPrefillMask{"moonshine_prefill_self_mask", "ggml_new_tensor_4d(prefill_mask)", "ggml_set_input(prefill_mask)",
                                            "ggml_set_f16_bits_slice(prefill_mask)"};
+constexpr nn::GraphOutputLabels kPrefillOutputs{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
 constexpr nn::GraphInputNames kEncoderRows{"moonshine_enc_rows", "ggml_new_tensor_2d(enc_rows)", "ggml_set_input(enc_rows)", "ggml_set_f32_slice(enc_rows)"};
 
 // A cross cache's keys or values by head, read in place: [hd, frames, H(, S)]. A slot packs its
@@ -130,6 +133,8 @@ DE step_failure(const nn::OneTokenStepFailure& f) {
     return decoder_execution(f.error.error);
 }
 
+DE step_failure(const nn::PrefixStepFailure& f) { return f.step ? constructed(*f.step) : DE::execution(S::Decoder, f.message); }
+
 MoonshineDecodeStepResult step_result(DeviceTop1Readback read) { return {std::move(read.logits), read.top1}; }
 
 // One sequence's row is created as one index and its mask 3-d; several sequences' 4-d.
@@ -176,11 +181,10 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
                                                                const nn::OneTokenUploadLabels& uploads) {
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t span = rt.self_logical;
-    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = span, .top1 = top1, .cross = rt.cross_generation};
+    const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = rt.self_logical, .top1 = top1, .cross = rt.cross_generation};
     auto ready = nn::keep_one_token_step<DE>(rt.reusable_step, false, *rt.runner, shape, rt.n_seq > 1 ? kBatchReuseLabels : kReuseLabels, constructed,
                                              [&](GraphBuilder& b, const nn::OneTokenStepInputs& in) -> std::expected<ggml_tensor*, DE> {
-                                                 return decoder_logits(b, rt, {1, rt.n_seq, span, true}, in, kReuseDecoderLabels);
+                                                 return decoder_logits(b, rt, {1, rt.n_seq, rt.self_logical, true}, in, kReuseDecoderLabels);
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
@@ -324,33 +328,71 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
 }
 
+// A row's ids at positions 0..n−1 and, for more than one, its causal mask.
+struct SequenceInputs {
+    std::vector<std::int32_t> ids, positions;
+    nn::SharedMask mask;
+};
+
+std::expected<SequenceInputs, DE> sequence_inputs(std::span<const std::uint32_t> tokens) {
+    SequenceInputs in{{tokens.begin(), tokens.end()}, std::vector<std::int32_t>(tokens.size()), nullptr};
+    std::iota(in.positions.begin(), in.positions.end(), 0);
+    if (tokens.size() > 1) {
+        auto causal = nn::build_causal_attention_mask(tokens.size(), "dec_self_mask");
+        if (!causal) return decoder_construction(causal.error());
+        in.mask = std::move(*causal);
+    }
+    return in;
+}
+
 // The whole sequence of one row, causal attention in the graph; `top1` ends the last logits in their
 // argmax, so one id is read back instead of V floats.
 std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens, bool top1) {
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
-    const std::uint64_t n = tokens.size();
-    const std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    std::vector<std::int32_t> positions(n);
-    std::iota(positions.begin(), positions.end(), 0);
-    std::vector<nn::GraphInput> inputs{{{n}, kSequenceTokens, ids}, {{n}, kSequencePositions, positions}};
-    nn::SharedMask mask;
-    if (n > 1) {
-        auto causal = nn::build_causal_attention_mask(n, "dec_self_mask");
-        if (!causal) return decoder_construction(causal.error());
-        mask = std::move(*causal);
-        inputs.push_back({{n, n, 1}, kSequenceMask, *mask});
-    }
+    auto in = sequence_inputs(tokens);
+    if (!in) return std::unexpected(std::move(in.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(logits)", "ggml_prepare_outputs(logits)"}, inputs, [&](GraphBuilder& b, auto in) {
-        ggml_tensor* logits = decoder_logits(b, rt, {n, 1, 0, false}, {in[0], nullptr, in[1], mask ? in[2] : nullptr}, kDecodeLabels);
-        return std::vector{top1 ? b.argmax_first(logits, "ggml_argmax(top1)") : logits};
-    });
-    if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
-    return transform_value(transform_error(read_device_top1_token(built->graph, built->outputs[0], top1, rt.geometry.vocab_size),
-                                           [](const auto& e) { return decoder_execution(e); }),
-                           step_result);
+    const std::uint64_t n = tokens.size();
+    auto read = nn::run_prefix_step(*rt.runner, kSequenceStep, in->ids, in->positions, in->mask, top1, rt.geometry.vocab_size,
+                                    [&](GraphBuilder& b, const nn::PrefixStepInputs& i) {
+                                        return decoder_logits(b, rt, {n, 1, 0, false}, {i.tokens, nullptr, i.positions, i.mask}, kDecodeLabels);
+                                    });
+    if (!read) return std::unexpected(step_failure(read.error()));
+    return step_result(std::move(*read));
+}
+
+// The batched prefill's refusals, in their order; the columns of its rows' tokens.
+std::expected<std::uint64_t, DE> check_prefill_request(const MoonshineRuntime& rt, std::uint64_t t) {
+    if (rt.n_seq <= 1) return decoder_refusal("batched moonshine prefill requires n_seq > 1");
+    if (t == 0) return decoder_refusal("batched moonshine prefill token_count must be > 0");
+    if (t > rt.self_logical) return decoder_refusal(fmt::format("batched moonshine prefill token_count {} exceeds max context {}", t, rt.self_logical));
+    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
+    std::uint64_t columns = 0;
+    if (__builtin_mul_overflow(t, rt.n_seq, &columns)) return std::unexpected(DE::overflow(S::Decoder));
+    return columns;
+}
+
+struct PrefillValues {
+    std::vector<std::int32_t> tokens, rows;
+    std::vector<std::uint16_t> mask;
+};
+
+// Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
+std::expected<PrefillValues, DE> prefill_values(std::span<const std::uint32_t> prompt, std::uint64_t n_seq, std::uint64_t columns) {
+    const std::uint64_t t = prompt.size();
+    std::vector<std::int32_t> tokens(columns);
+    std::vector<std::uint64_t> rows(columns);
+    for (std::uint64_t i = 0; i < columns; ++i) {
+        tokens[i] = static_cast<std::int32_t>(prompt[i % t]);
+        rows[i] = i % t;
+    }
+    auto rows_i32 = decoding::decoder_positions_i32(rows);
+    if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
+    auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
+    if (!mask) return std::unexpected(DE::overflow(S::Decoder));
+    return PrefillValues{std::move(tokens), std::move(*rows_i32), std::move(*mask)};
 }
 
 }  // namespace
@@ -376,34 +418,20 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt) {
     const std::uint64_t t = prompt.size(), n_seq = rt.n_seq;
-    if (n_seq <= 1) return decoder_refusal("batched moonshine prefill requires n_seq > 1");
-    if (t == 0) return decoder_refusal("batched moonshine prefill token_count must be > 0");
-    if (t > rt.self_logical) return decoder_refusal(fmt::format("batched moonshine prefill token_count {} exceeds max context {}", t, rt.self_logical));
-    if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    std::uint64_t columns = 0;
-    if (__builtin_mul_overflow(t, n_seq, &columns)) return std::unexpected(DE::overflow(S::Decoder));
+    auto columns = check_prefill_request(rt, t);
+    if (!columns) return std::unexpected(std::move(columns.error()));
     // The step graph goes with its runner buffer; the next batched step builds it again.
     rt.reusable_step.reset();
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
-    // Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
-    std::vector<std::int32_t> tokens(columns);
-    std::vector<std::uint64_t> rows(columns);
-    for (std::uint64_t i = 0; i < columns; ++i) {
-        tokens[i] = static_cast<std::int32_t>(prompt[i % t]);
-        rows[i] = i % t;
-    }
-    auto rows_i32 = decoding::decoder_positions_i32(rows);
-    if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
-    auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
-    if (!mask) return std::unexpected(DE::overflow(S::Decoder));
+    auto values = prefill_values(prompt, n_seq, *columns);
+    if (!values) return std::unexpected(std::move(values.error()));
     // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
     // its own plane slice, under a causal mask of T keys per sequence.
-    const nn::GraphInput inputs[] = {{{columns}, kPrefillToken, tokens},
-                                     {{columns}, kPrefillPosition, *rows_i32},
-                                     {{t, 1, n_seq, 1}, kPrefillRow, *rows_i32},
-                                     {{t, t, 1, n_seq}, kPrefillMask, *mask}};
-    constexpr nn::GraphOutputLabels kOutputs{"ggml_set_output(prefill_logits)", "ggml_prepare_outputs(prefill_logits)"};
-    auto built = nn::build_graph_on_inputs(*rt.runner, kOutputs, inputs, [&](GraphBuilder& b, auto in) {
+    const nn::GraphInput inputs[] = {{{*columns}, kPrefillToken, values->tokens},
+                                     {{*columns}, kPrefillPosition, values->rows},
+                                     {{t, 1, n_seq, 1}, kPrefillRow, values->rows},
+                                     {{t, t, 1, n_seq}, kPrefillMask, values->mask}};
+    auto built = nn::build_graph_on_inputs(*rt.runner, kPrefillOutputs, inputs, [&](GraphBuilder& b, auto in) {
         return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
     });
     if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));

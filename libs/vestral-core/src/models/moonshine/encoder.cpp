@@ -4,7 +4,6 @@
 
 #include <numeric>
 
-#include "common/expected_chain.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
@@ -58,17 +57,24 @@ ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const 
     return b.add(x1, down, "enc_ffn_residual");
 }
 
+// The encoder frames the audio gives, their rows' values counted without overflow.
+std::expected<std::uint64_t, MoonshineGraphError> check_encoder_request(std::size_t samples, std::uint64_t d) {
+    const auto frames = moonshine_encoder_frame_count(samples);
+    if (!frames) return std::unexpected(MoonshineGraphError::invalid(S::Encoder, fmt::format("audio too short: {} samples produce 0 encoder frames", samples)));
+    std::uint64_t count = 0;
+    if (__builtin_mul_overflow(*frames, d, &count)) return std::unexpected(MoonshineGraphError::overflow(S::Encoder));
+    return *frames;
+}
+
 }  // namespace
 
 std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder(MoonshineRuntime& rt, std::span<const float> samples,
                                                                                 std::vector<std::vector<float>>* states) {
     const MoonshineGeometry& geo = rt.geometry;
-    const auto frames = moonshine_encoder_frame_count(samples.size());
-    if (!frames) return std::unexpected(MoonshineGraphError::invalid(S::Encoder, fmt::format("audio too short: {} samples produce 0 encoder frames", samples.size())));
-    const std::uint64_t t = *frames, d = geo.d_model;
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(t, d, &count)) return std::unexpected(MoonshineGraphError::overflow(S::Encoder));
-
+    const std::uint64_t d = geo.d_model;
+    auto frames = check_encoder_request(samples.size(), d);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    const std::uint64_t t = *frames, count = t * d;
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
     const nn::GraphInput inputs[] = {{{samples.size(), 1}, kWave, samples}, {{t}, kPositions, pos}};
@@ -83,12 +89,11 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     if (!built) return std::unexpected(moonshine_graph_failure(S::Encoder, built.error()));
     std::vector<OutputRequest> requests;
     for (ggml_tensor* out : built->outputs) requests.push_back({out, count});
-    auto computed = transform_error(compute_graph_outputs_f32(built->graph, requests),
-                                    [](const auto& e) { return MoonshineGraphError::execution(S::Encoder, e.to_string()); });
-    return transform_value(std::move(computed), [&](auto out) {
-        if (states) states->assign(std::make_move_iterator(out.values.begin() + 1), std::make_move_iterator(out.values.end()));
-        return MoonshineEncoderOutput{std::move(out.values[0]), t, d};
-    });
+    auto computed = compute_graph_outputs_f32(built->graph, requests);
+    if (!computed) return std::unexpected(MoonshineGraphError::execution(S::Encoder, computed.error().to_string()));
+    std::vector<std::vector<float>>& out = computed->values;
+    if (states) states->assign(std::make_move_iterator(out.begin() + 1), std::make_move_iterator(out.end()));
+    return MoonshineEncoderOutput{std::move(out[0]), t, d};
 }
 
 }  // namespace vestral::models::moonshine

@@ -9,11 +9,10 @@
 #include "common/first_failure.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
-#include "nn/causal_mask_input.h"
 #include "nn/decoder.h"
-#include "nn/logits_output.h"
 #include "nn/norm.h"
 #include "nn/one_token_step.h"
+#include "nn/prefix_step.h"
 
 namespace vestral::models::firered_aed {
 
@@ -66,24 +65,20 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
     return b.mul_mat(rt.weights.out_proj, nn::last_token_hidden_view(b, normed, d, s.tokens, "last_token_view"), l.output_proj);
 }
 
+constexpr nn::PrefixStepLabels kOneOffStep{{"firered_dec_tokens", "tokens_alloc", "tokens_input", "tokens_upload"},
+                                          {"firered_dec_positions", "positions_alloc", "positions_input", "positions_upload"},
+                                          {"firered_dec_self_mask", "self_mask_alloc", "self_mask_input", "self_mask_upload"},
+                                          "firered_dec_self_mask",
+                                          {"output_top1", "set_output", "prepare_outputs"}};
+
 std::expected<FireRedDecodeStepOutput, DE> one_off_step(FireRedAedDecoderRuntime& rt, std::span<const std::int32_t> ids,
                                                         std::span<const std::int32_t> positions, std::uint64_t start) {
     const std::uint64_t n = ids.size();
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(DE::graph_execution(std::move(started.error())));
-    RunnerGraph& g = *started;
-    nn::GraphBuilder b(g);
-    ggml_tensor* tokens = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_tokens", "tokens_alloc", "tokens_input");
-    ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_I32, {n}, "firered_dec_positions", "positions_alloc", "positions_input");
-    ggml_tensor* mask = n >= 2 ? nn::declare_input(b, GGML_TYPE_F16, {n, n, 1}, "firered_dec_self_mask", "self_mask_alloc", "self_mask_input") : nullptr;
-    ggml_tensor* out = build_chain(b, rt, tokens, pos, {n, start + n, start, nullptr, mask}, kOneOffChain);
-    out = nn::allocated_logits_output(b, out, rt.device_top1, {"output_top1", "set_output", "prepare_outputs"});
-    b.upload_i32(tokens, ids, "firered_dec_tokens", "tokens_upload");
-    b.upload_i32(pos, positions, "firered_dec_positions", "positions_upload");
-    if (mask) nn::upload_causal_mask(b, mask, n, "firered_dec_self_mask", "firered_dec_self_mask", "self_mask_upload");
-    if (auto ok = b.status(); !ok) return std::unexpected(decoder_step_failed(ok.error()));
-    auto read = read_device_top1_token(g, out, rt.device_top1, rt.config.vocab_size);
-    if (!read) return std::unexpected(DE::graph_execution(read.error().to_string()));
+    auto read = nn::run_prefix_step(*rt.runner, kOneOffStep, ids, positions, nullptr, rt.device_top1, rt.config.vocab_size,
+                                    [&](nn::GraphBuilder& b, const nn::PrefixStepInputs& in) {
+                                        return build_chain(b, rt, in.tokens, in.positions, {n, start + n, start, nullptr, in.mask}, kOneOffChain);
+                                    });
+    if (!read) return std::unexpected(nn::stage_error<DE>(read.error()));
     rt.decoded_prefix = start + n;
     return FireRedDecodeStepOutput{std::move(read->logits), read->top1};
 }

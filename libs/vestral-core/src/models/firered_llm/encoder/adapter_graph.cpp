@@ -20,6 +20,28 @@ namespace {
 
 constexpr std::uint64_t kAdapterNodes = 32768;
 
+// The frames stacked k at a time: d_model·k values per output frame, over the frames used.
+struct AdapterShape {
+    std::uint64_t stacked, out_frames, used_frames, used_values;
+};
+
+// The request's refusals, in their order.
+std::expected<AdapterShape, E> check_adapter_request(std::span<const float> rows, std::uint64_t frame_count, std::uint64_t d_model,
+                                                     std::uint64_t downsample_rate, std::uint64_t llm_dim) {
+    std::uint64_t count = 0;
+    const bool rows_fit = !__builtin_mul_overflow(frame_count, d_model, &count) && count == rows.size();
+    const std::uint64_t k = std::max<std::uint64_t>(downsample_rate, 1);
+    const std::uint64_t out_frames = frame_count / k;
+    std::uint64_t stacked = 0, used_frames = 0, used_values = 0, out_values = 0;
+    const bool overflowed = __builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
+                            __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values);
+    if (!rows_fit) return std::unexpected(E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()});
+    if (!decoding::row_all_finite(rows)) return std::unexpected(E{K::NonFinite});
+    if (frame_count < k) return std::unexpected(E{K::ZeroOutputFrames, {}, {}, frame_count, k});
+    if (overflowed) return std::unexpected(E{K::ShapeOverflow});
+    return AdapterShape{stacked, out_frames, used_frames, used_values};
+}
+
 }  // namespace
 
 E E::graph_build(std::string stage, const GgmlCpuGraphError& error) { return {K::RuntimeFailed, std::move(stage), error.to_string()}; }
@@ -65,18 +87,9 @@ std::expected<std::unique_ptr<FireRedLlmAdapterRuntime>, FireRedLlmAdapterError>
 std::expected<FireRedLlmAdapterOutput, FireRedLlmAdapterError> run_firered_llm_adapter_graph(FireRedLlmAdapterRuntime& rt, std::span<const float> rows,
                                                                                           std::uint64_t frame_count, std::uint64_t d_model,
                                                                                           std::uint64_t downsample_rate, std::uint64_t llm_dim) {
-    std::uint64_t count = 0;
-    const bool rows_fit = !__builtin_mul_overflow(frame_count, d_model, &count) && count == rows.size();
-    const std::uint64_t k = std::max<std::uint64_t>(downsample_rate, 1);
-    const std::uint64_t out_frames = frame_count / k;
-    std::uint64_t stacked = 0, used_frames = 0, used_values = 0, out_values = 0;
-    const bool overflowed = __builtin_mul_overflow(d_model, k, &stacked) || __builtin_mul_overflow(out_frames, k, &used_frames) ||
-                            __builtin_mul_overflow(used_frames, d_model, &used_values) || __builtin_mul_overflow(llm_dim, out_frames, &out_values);
-    if (!rows_fit) return std::unexpected(E{K::EncoderRowsShape, {}, {}, frame_count, d_model, rows.size()});
-    if (!decoding::row_all_finite(rows)) return std::unexpected(E{K::NonFinite});
-    if (frame_count < k) return std::unexpected(E{K::ZeroOutputFrames, {}, {}, frame_count, k});
-    if (overflowed) return std::unexpected(E{K::ShapeOverflow});
-
+    auto shape = check_adapter_request(rows, frame_count, d_model, downsample_rate, llm_dim);
+    if (!shape) return std::unexpected(std::move(shape.error()));
+    const auto [stacked, out_frames, used_frames, used_values] = *shape;
     auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {d_model, used_frames}, "firered_llm_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
                                           "ggml_set_input(enc_rows)");
