@@ -141,5 +141,25 @@ TEST(GraphInputs, AFailureNamesItsStageAndStep) {
     }
 }
 
+// A read-back allocates its graph with a direct allocator, whose intermediates share memory once
+// read; a graph built on inputs takes a step buffer.
+TEST(GraphRun, OnlyAReadBackAllocatesWithoutAStepBuffer) {
+    GgmlGraphRunner runner = cpu_runner();
+    const std::vector<float> values{1.0f, 2.0f, 3.0f};
+    RunnerGraph g = begin(runner);
+    GraphBuilder b(g);
+    ggml_tensor* x = declare_input(b, GGML_TYPE_F32, {3}, "x", "new_x", "set_x");
+    const OutputRequest output{b.scale(x, 2.0f, "double_x"), 3};
+    const GraphUpload upload{x, values, "x", "upload_x"};
+    ASSERT_TRUE(place_outputs(b, {&output, 1}, {"mark_result", nullptr, "prepare"}, {&upload, 1}));
+    EXPECT_TRUE(g.direct_gallocr != nullptr && g.step_buffer == nullptr);
+    const GraphInput input{{3}, {"x", "new_x", "mark_x", "fill_x"}, values};
+    auto built = build_graph_on_inputs(runner, {"out", "prepare"}, {&input, 1}, [](GraphBuilder& on, std::span<ggml_tensor* const> in) {
+        return std::vector{on.scale(in[0], 2.0f, "double_x")};
+    });
+    ASSERT_TRUE(built.has_value()) << built.error().to_string("net");
+    EXPECT_TRUE(built->graph.step_buffer != nullptr && built->graph.direct_gallocr == nullptr);
+}
+
 }  // namespace
 }  // namespace vestral::nn
