@@ -94,17 +94,19 @@ std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runn
     return ReadBack(std::move(computed->values), std::chrono::steady_clock::now() - compute_start);
 }
 
-bool place_outputs(GraphBuilder& b, std::span<const OutputRequest> outputs, const ReadBackLabels& labels, std::span<const GraphUpload> uploads) {
+bool place_outputs(GraphBuilder& b, std::span<const OutputRequest> outputs, const ReadBackLabels& labels, std::span<const GraphUpload> uploads,
+                   bool step_buffers) {
     std::vector<ggml_tensor*> roots;
     for (const OutputRequest& o : outputs) roots.push_back(o.tensor);
     std::vector<Upload> typed;
     append_uploads(typed, uploads);
-    return place(b, roots, labels, false, typed).has_value();
+    return place(b, roots, labels, step_buffers, typed).has_value();
 }
 
 std::expected<std::vector<std::vector<float>>, ReadBackError> read_back_outputs(GraphBuilder& b, std::span<const OutputRequest> outputs,
-                                                                                const ReadBackLabels& labels, std::span<const GraphUpload> uploads) {
-    if (!place_outputs(b, outputs, labels, uploads)) return std::unexpected(ReadBackError{b.status().error()});
+                                                                                const ReadBackLabels& labels, std::span<const GraphUpload> uploads,
+                                                                                bool step_buffers) {
+    if (!place_outputs(b, outputs, labels, uploads, step_buffers)) return std::unexpected(ReadBackError{b.status().error()});
     auto computed = compute_graph_outputs_f32(b.graph(), outputs);
     if (!computed) return std::unexpected(ReadBackError{std::nullopt, std::move(computed.error())});
     return std::move(computed->values);

@@ -70,8 +70,8 @@ struct GraphOnceError {
 // The graph `build` adds computed once, with the outputs (result first, then taps) and inputs it names.
 std::expected<ReadBack, GraphOnceError> compute_graph_once(ggml_runtime::GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build);
 
-// Read back on an existing builder, allocated without step buffers: the allocator reuses the memory
-// of tensors read no more, so the working set is a layer's live tensors, not every layer's.
+// Read back on an existing builder, allocated without step buffers unless asked: the allocator reuses
+// the memory of tensors read no more, so the working set is a layer's live tensors, not every layer's.
 
 struct ReadBackLabels {
     const char* result;   // marking the first output
@@ -88,12 +88,13 @@ struct ReadBackError {
 // The marking, allocation and uploads alone, for a caller that computes the graph itself; false once
 // the builder has failed.
 bool place_outputs(GraphBuilder& b, std::span<const ggml_runtime::OutputRequest> outputs, const ReadBackLabels& labels,
-                   std::span<const ggml_runtime::GraphUpload> uploads);
+                   std::span<const ggml_runtime::GraphUpload> uploads, bool step_buffers = false);
 
 // The values of `outputs`, in their order, or the builder's first failure.
 std::expected<std::vector<std::vector<float>>, ReadBackError> read_back_outputs(GraphBuilder& b, std::span<const ggml_runtime::OutputRequest> outputs,
                                                                                 const ReadBackLabels& labels,
-                                                                                std::span<const ggml_runtime::GraphUpload> uploads);
+                                                                                std::span<const ggml_runtime::GraphUpload> uploads,
+                                                                                bool step_buffers = false);
 
 // An input's tensor name (it goes into a refused upload) and the labels it is created, marked and
 // filled under.
