@@ -44,11 +44,10 @@ std::expected<void, GraphOnceError> place(GraphBuilder& b, std::span<ggml_tensor
     return {};
 }
 
-// What a build hands back for its graph to be placed and filled.
+// What a build hands back for its graph to be placed (in step buffers) and filled.
 struct Built {
     std::vector<ggml_tensor*> outputs;
     ReadBackLabels labels;
-    bool step_buffers;
     std::vector<Upload> uploads;
 };
 
@@ -57,7 +56,7 @@ std::expected<FilledGraph, GraphOnceError> fill_graph(GgmlGraphRunner& runner, c
     if (!started) return std::unexpected(GraphOnceError{Stage::Start, "", std::move(started.error())});
     GraphBuilder b(*started);
     Built built = build(b);
-    if (auto placed = place(b, built.outputs, built.labels, built.step_buffers, built.uploads); !placed) return std::unexpected(std::move(placed.error()));
+    if (auto placed = place(b, built.outputs, built.labels, true, built.uploads); !placed) return std::unexpected(std::move(placed.error()));
     return FilledGraph{std::move(*started), std::move(built.outputs)};
 }
 
@@ -80,7 +79,7 @@ const char* GraphOnceError::stage_label(const char* start) const { return stage 
 std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runner, const std::function<GraphOnce(GraphBuilder&)>& build) {
     auto filled = fill_graph(runner, [&](GraphBuilder& b) {
         GraphOnce io = build(b);
-        Built built{std::move(io.outputs), {io.result_label, io.tap_label, io.prepare_label}, true, {}};
+        Built built{std::move(io.outputs), {io.result_label, io.tap_label, io.prepare_label}, {}};
         append_uploads<GraphUploadI32>(built.uploads, io.i32_uploads);
         append_uploads<GraphUpload>(built.uploads, io.uploads);
         return built;
@@ -116,7 +115,7 @@ std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(
     GgmlGraphRunner& runner, const GraphOutputLabels& labels, std::span<const GraphInput> inputs,
     const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build) {
     return fill_graph(runner, [&](GraphBuilder& b) {
-        Built built{{}, {labels.output, labels.output, labels.prepare}, true, {}};
+        Built built{{}, {labels.output, labels.output, labels.prepare}, {}};
         std::vector<ggml_tensor*> in;
         for (const GraphInput& i : inputs) {
             // In the order of the values' alternatives.
