@@ -10,7 +10,7 @@
 #include <string>
 
 #include "ggml_runtime/device_top1.h"
-#include "nn/graph_inputs.h"
+#include "nn/graph_run.h"
 #include "nn/logits_output.h"
 #include "nn/masks.h"
 

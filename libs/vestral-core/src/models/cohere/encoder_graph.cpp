@@ -6,17 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <span>
 #include <string>
 #include <utility>
 
-#include "common/expected_chain.h"
 #include "common/first_failure.h"
-#include "ggml_runtime/graph_compute.h"
 #include "models/cohere/switches.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
-#include "nn/output_marks.h"
+#include "nn/graph_run.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::cohere {
@@ -64,12 +61,6 @@ void print_debug_line(const char* name, const std::vector<float>& values, std::u
                stderr);
 }
 
-// One line per named state, from its values in the same order.
-void print_debug_lines(std::span<const std::pair<const char*, ggml_tensor*>> states, std::span<const std::vector<float>> values, std::uint64_t frames,
-                       std::uint64_t d) {
-    for (std::size_t i = 0; i < states.size(); ++i) print_debug_line(states[i].first, values[i], frames, d);
-}
-
 std::expected<void, EE> check_features(const CohereHyperparameters& h, const CohereEncoderFeatures& f) {
     FirstFailure<EE> valid;
     valid.refuse_if(f.n_mels != h.n_mels, [&] { return invalid_encoder_features(fmt::format("expected n_mels={}, got {}", h.n_mels, f.n_mels)); });
@@ -95,9 +86,7 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
 
     auto started = start_graph(*rt.runner);
     if (!started) return std::unexpected(EE::graph_execution(started.error()));
-    RunnerGraph& g = *started;
-
-    nn::GraphBuilder b(g);
+    nn::GraphBuilder b(*started);
     ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {m, t}, "cohere_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
     ggml_tensor* pos = nn::declare_input(b, GGML_TYPE_F32, {1, positions}, "cohere_relative_positions", "ggml_new_tensor_2d(relative_positions)",
                                          "ggml_set_input(relative_positions)");
@@ -139,17 +128,18 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     if (taps) outputs.insert(outputs.end(), states.begin(), states.end());
     std::vector<OutputRequest> requests;
     for (ggml_tensor* o : outputs) requests.push_back({o, (requests.empty() ? h.decoder_d_model : d) * frames});
-    // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    nn::mark_outputs(b, requests, "ggml_set_output(enc_out)", debug ? nullptr : "ggml_prepare_outputs(enc_out)");
-    b.upload_f32(mel, features.values, "cohere_mel", "cohere_mel");
-    b.upload_f32(pos, nn::relative_positions(frames), "cohere_relative_positions", "cohere_relative_positions");
-    if (!b) return fail(b.status().error());
-    auto computed = transform_error(compute_graph_outputs_f32(g, requests), [](const auto& e) { return EE::graph_execution(e.to_string()); });
-    return transform_value(std::move(computed), [&](auto out) {
-        if (debug) print_debug_lines(debug_outputs, std::span(out.values).subspan(1), frames, d);
-        if (taps) taps->states.assign(std::make_move_iterator(out.values.begin() + first_tap), std::make_move_iterator(out.values.end()));
-        return CohereEncoderRows{std::move(out.values[0]), frames, h.decoder_d_model};
-    });
+    const std::vector<float> relative = nn::relative_positions(frames);
+    const GraphUpload uploads[2] = {{mel, features.values, "cohere_mel", "cohere_mel"},
+                                    {pos, relative, "cohere_relative_positions", "cohere_relative_positions"}};
+    // Allocated in step buffers, before the uploads.
+    const nn::ReadBackLabels labels{"ggml_set_output(enc_out)", "ggml_set_output(enc_out)", debug ? nullptr : "ggml_prepare_outputs(enc_out)"};
+    auto out = nn::read_back_outputs(b, requests, labels, uploads, true);
+    if (!out) return out.error().step ? fail(*out.error().step) : std::unexpected(EE::graph_execution(out.error().compute.to_string()));
+    if (debug) {
+        for (std::size_t i = 0; i < debug_outputs.size(); ++i) print_debug_line(debug_outputs[i].first, (*out)[1 + i], frames, d);
+    }
+    if (taps) taps->states.assign(std::make_move_iterator(out->begin() + first_tap), std::make_move_iterator(out->end()));
+    return CohereEncoderRows{std::move(out->front()), frames, h.decoder_d_model};
 }
 
 }  // namespace vestral::models::cohere

@@ -8,7 +8,7 @@
 #include "ggml_runtime/runner_memory.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
-#include "nn/graph_readback.h"
+#include "nn/graph_run.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::fastconformer {

@@ -7,7 +7,7 @@
 
 #include "models/moonshine/geometry.h"
 #include "models/moonshine/runtime.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "nn/linear.h"
 

@@ -13,7 +13,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/ffn.h"
-#include "nn/graph_inputs.h"
+#include "nn/graph_run.h"
 #include "nn/masks.h"
 #include "nn/one_token_step.h"
 #include "nn/prefix_step.h"

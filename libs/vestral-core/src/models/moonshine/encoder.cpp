@@ -7,7 +7,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
-#include "nn/graph_inputs.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 

@@ -18,7 +18,7 @@
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/runner_options.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/norm.h"
 #include "nn/sinusoid.h"
 #include "nn/transformer_stack.h"

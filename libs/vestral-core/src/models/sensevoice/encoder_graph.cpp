@@ -11,7 +11,7 @@
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
-#include "nn/graph_readback.h"
+#include "nn/graph_run.h"
 #include "nn/norm.h"
 #include "nn/sanm.h"
 #include "nn/sinusoid.h"

@@ -6,8 +6,8 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/diarizen_segmentation/encoder/relative_position.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
-#include "nn/graph_once.h"
-#include "nn/graph_readback.h"
+#include "nn/graph_run.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 

@@ -9,7 +9,7 @@
 #include "nn/attention.h"
 #include "nn/causal_mask_input.h"
 #include "nn/ffn.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 

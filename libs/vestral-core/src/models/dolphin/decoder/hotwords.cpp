@@ -12,7 +12,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/dolphin/runtime/arena_loader.h"
 #include "nn/attention.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/lstm.h"
 #include "nn/norm.h"

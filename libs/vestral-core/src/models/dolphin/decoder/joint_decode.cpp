@@ -4,7 +4,7 @@
 
 #include "common/first_failure.h"
 #include "models/dolphin/runtime/arena_loader.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 
 namespace vestral::models::dolphin {

@@ -9,7 +9,7 @@
 #include "nn/conv_stem.h"
 #include "nn/depthwise_time_conv.h"
 #include "nn/ffn.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 
 namespace vestral::models::dolphin {
 

@@ -9,7 +9,7 @@
 #include "execution/weight_placement.h"
 #include "models/firered_aed/runtime/runner_options.h"
 #include "nn/decoder.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 
 namespace vestral::models::firered_aed {
 

@@ -6,7 +6,7 @@
 #include "models/firered_aed/encoder/conformer_block.h"
 #include "nn/conformer.h"
 #include "nn/conv_stem.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/sinusoid.h"
 
 namespace vestral::models::firered_aed {

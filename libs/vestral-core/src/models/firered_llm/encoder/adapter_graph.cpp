@@ -8,7 +8,7 @@
 #include "ggml_runtime/graph_builder.h"
 #include "models/firered_aed/runtime/runner_options.h"
 #include "nn/ffn.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 
 namespace vestral::models::firered_llm {
 

@@ -11,7 +11,7 @@
 #include "execution/weight_placement.h"
 #include "models/funasr_nano/encoder/runner_options.h"
 #include "nn/ffn.h"
-#include "nn/graph_readback.h"
+#include "nn/graph_run.h"
 #include "packs/tensor_reader_open.h"
 
 namespace vestral::models::funasr_nano {

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "nn/graph_readback.h"
+#include "nn/graph_run.h"
 #include "nn/sanm.h"
 
 namespace vestral::models::funasr_nano {

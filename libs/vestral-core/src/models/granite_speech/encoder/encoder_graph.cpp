@@ -9,7 +9,7 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "models/granite_speech/encoder/conformer_block.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 
 namespace vestral::models::granite_speech {

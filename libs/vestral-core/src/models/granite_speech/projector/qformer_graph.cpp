@@ -8,7 +8,7 @@
 #include "common/first_failure.h"
 #include "execution/weight_placement.h"
 #include "nn/attention.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 

@@ -11,7 +11,7 @@
 #include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/ffn.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/norm.h"

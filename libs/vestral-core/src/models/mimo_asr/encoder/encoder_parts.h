@@ -11,7 +11,7 @@
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/attention.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "packs/tensor_reader_open.h"
 

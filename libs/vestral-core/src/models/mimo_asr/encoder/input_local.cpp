@@ -9,7 +9,7 @@
 #include "models/mimo_asr/encoder/encoder_parts.h"
 #include "models/mimo_asr/import/tensor_contract.h"
 #include "nn/ffn.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "nn/norm.h"
 #include "nn/rotary.h"

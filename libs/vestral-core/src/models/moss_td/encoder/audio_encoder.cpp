@@ -16,7 +16,7 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
 #include "nn/ffn.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "nn/norm.h"
 #include "nn/transformer_stack.h"

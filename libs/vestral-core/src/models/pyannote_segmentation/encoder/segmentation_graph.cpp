@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "ggml_runtime/checked_ops/sequence.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/instance_norm.h"
 #include "nn/linear.h"
 #include "nn/lstm.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "nn/depthwise_time_conv.h"
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 

@@ -1,6 +1,6 @@
 #include "models/wav2vec2_ctc/encoder/graph_run.h"
 
-#include "nn/graph_readback.h"
+#include "nn/graph_run.h"
 
 namespace vestral::models::wav2vec2_ctc {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "nn/graph_once.h"
+#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/statistics_pooling.h"
 

@@ -16,7 +16,7 @@
 #include "models/xasr_zipformer/encoder/profile.h"
 #include "nn/conv_stem.h"
 #include "nn/linear.h"
-#include "nn/output_marks.h"
+#include "nn/graph_run.h"
 
 namespace vestral::models::xasr_zipformer {
 
@@ -346,7 +346,7 @@ std::expected<XasrEncoderGraph, std::string> build_chunk_graph(XasrEncoderRuntim
     built.width = width;
     requests[0] = {out.output, built.frames * width};
     // Allocated once: every later compute of the graph reuses it.
-    nn::mark_outputs(b, requests, "full_encoder_set_output", stages.prepare);
+    nn::place_outputs(b, requests, {"full_encoder_set_output", "full_encoder_set_output", stages.prepare}, {}, true);
     if (auto ok = b.status(); !ok) return graph_failure(ok.error());
     return built;
 }
