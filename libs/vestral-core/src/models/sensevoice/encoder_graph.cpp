@@ -71,13 +71,10 @@ ShapeKey session_key(std::uint64_t frames, std::uint64_t prompts) {
 std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_graph(SenseVoiceEncoderRuntime& rt, std::uint64_t frames,
                                                                                    std::uint64_t prompts) {
     auto session = reuse_same_shape_session(*rt.runner, rt.session, session_key(frames, prompts));
-    if (!session) {
-        rt.session_tensors.reset();
-        return std::unexpected(EE::graph_build("same_shape_session", session.error()));
-    }
-    RunnerGraph& g = session->session->graph();
-    if (session->reused && rt.session_tensors) return std::pair{&g, *rt.session_tensors};
+    if (session && session->reused && rt.session_tensors) return std::pair{&session->session->graph(), *rt.session_tensors};
     rt.session_tensors.reset();
+    if (!session) return std::unexpected(EE::graph_build("same_shape_session", session.error()));
+    RunnerGraph& g = session->session->graph();
     ++rt.graph_builds;
     nn::GraphBuilder b(g);
     const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, nullptr);

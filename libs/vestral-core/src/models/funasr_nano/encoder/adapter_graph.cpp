@@ -40,6 +40,19 @@ namespace {
 
 std::unexpected<AE> plain(AE::Kind kind) { return std::unexpected(AE{kind, {}}); }
 
+// The encoder rows against the adapter: the output's value count, or the refusal.
+std::expected<std::uint64_t, AE> check_adapter_rows(const FunasrNanoAdaptorMetadata& metadata, std::span<const float> values, std::uint64_t frames,
+                                                    std::uint64_t width) {
+    std::uint64_t count = 0;
+    if (frames == 0 || __builtin_mul_overflow(frames, width, &count) || count != values.size()) {
+        return std::unexpected(AE{AE::Kind::EncoderRowsShape, {}, {}, frames, width, values.size()});
+    }
+    if (!decoding::row_all_finite(values)) return plain(AE::Kind::NonFinite);
+    std::uint64_t out_count = 0;
+    if (__builtin_mul_overflow(frames, metadata.llm_dim, &out_count)) return plain(AE::Kind::ShapeOverflow);
+    return out_count;
+}
+
 constexpr const char* kBlockSuffixes[16] = {"attn.norm.weight", "attn.norm.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight", "attn.k.bias",
                                             "attn.v.weight",    "attn.v.bias",    "attn.out.weight", "attn.out.bias", "ffn.norm.weight", "ffn.norm.bias",
                                             "ffn.up.weight",    "ffn.up.bias",    "ffn.down.weight", "ffn.down.bias"};
@@ -81,14 +94,9 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
 
 std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_adapter_graph(FunasrNanoAdapterRuntime& rt, std::span<const float> values,
                                                                                           std::uint64_t frames, std::uint64_t width) {
-    const std::uint64_t l = rt.metadata.llm_dim, heads = rt.metadata.n_heads, hd = l / heads;
-    std::uint64_t count = 0;
-    if (frames == 0 || __builtin_mul_overflow(frames, width, &count) || count != values.size()) {
-        return std::unexpected(AE{AE::Kind::EncoderRowsShape, {}, {}, frames, width, values.size()});
-    }
-    if (!decoding::row_all_finite(values)) return plain(AE::Kind::NonFinite);
-    std::uint64_t out_count = 0;
-    if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
+    const std::uint64_t heads = rt.metadata.n_heads, hd = rt.metadata.llm_dim / heads;
+    const auto out_count = check_adapter_rows(rt.metadata, values, frames, width);
+    if (!out_count) return std::unexpected(out_count.error());
     const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
     auto computed = nn::read_back_once(*rt.runner, {"ggml_set_output(adapter)", nullptr, "ggml_prepare_outputs(adapter)"}, [&](nn::GraphBuilder& b) {
         ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
@@ -100,7 +108,7 @@ std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_a
                                  {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(linear2)", "ggml_add(linear2_bias)"});
         const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
         for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, mask, config, block);
-        return nn::ReadBackGraph{{x, out_count}, {}, 0, {{rows, values, "funasr_nano_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)"},
+        return nn::ReadBackGraph{{x, *out_count}, {}, 0, {{rows, values, "funasr_nano_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)"},
                                                           {mask, zeros, "funasr_nano_adapter_mask", "ggml_set_f32_slice(mask)"}}};
     });
     if (!computed) return std::unexpected(nn::stage_error<AE>(computed.error()));
