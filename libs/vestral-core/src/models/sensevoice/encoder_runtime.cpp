@@ -22,6 +22,15 @@ namespace {
 
 EE bad_fsmn(const NamedHostTensor& host) { return EE::shape(fmt::format("f16 fsmn kernel '{}' rank {}", host.name, ggml_runtime::format_dims(host.dims))); }
 
+// exp(-ln(10000)·i / (half - 1)) for i < half, worked in double.
+std::vector<float> inverse_timescales(std::uint64_t half) {
+    std::vector<float> timescales(half);
+    for (std::uint64_t i = 0; i < half; ++i) {
+        timescales[i] = static_cast<float>(std::exp(-static_cast<double>(i) * std::log(10000.0) / static_cast<double>(half - 1)));
+    }
+    return timescales;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError> build_sensevoice_encoder_runtime(
@@ -56,12 +65,7 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload_queued();
-    const std::uint64_t half = feature_dim / 2;
-    std::vector<float> timescales(half);
-    for (std::uint64_t i = 0; i < half; ++i) {
-        timescales[i] = static_cast<float>(std::exp(-static_cast<double>(i) * std::log(10000.0) / static_cast<double>(half - 1)));
-    }
-    place.upload(rt->inverse_timescales, timescales, "positional_inv_timescales_upload");
+    place.upload(rt->inverse_timescales, inverse_timescales(feature_dim / 2), "positional_inv_timescales_upload");
     return std::move(run).result(std::move(rt));
 }
 
