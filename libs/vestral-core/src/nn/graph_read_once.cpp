@@ -16,8 +16,14 @@ std::expected<ReadBackValues, GraphOnceError> read_back_once(GgmlGraphRunner& ru
     const ReadBackGraph io = build(b);
     std::vector<OutputRequest> outputs{io.result};
     for (ggml_tensor* t : io.taps) outputs.push_back({t, io.tap_count});
-    if (place_outputs(b, outputs, labels, io.uploads) && io.upload) io.upload(b);
-    if (auto ok = b.status(); !ok) return std::unexpected(GraphOnceError{S::Build, ok.error().label, ok.error().error.to_string(), ok.error().error});
+    auto failed = [&](S stage) {
+        LabelledGraphError e = b.status().error();
+        return std::unexpected(GraphOnceError{stage, e.label, e.error.to_string(), std::move(e.error)});
+    };
+    if (!place_outputs(b, outputs, labels, {})) return failed(S::Build);
+    for (const GraphUpload& u : io.uploads) b.upload_f32(u.tensor, u.values, u.name, u.label);
+    if (io.upload && b) io.upload(b);
+    if (!b) return failed(S::Upload);
     auto computed = compute_graph_outputs_f32(*started, outputs);
     if (!computed) return std::unexpected(GraphOnceError{S::Compute, "", computed.error().to_string()});
     std::vector<std::vector<float>>& values = computed->values;

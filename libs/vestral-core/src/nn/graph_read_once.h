@@ -26,8 +26,8 @@ struct ReadBackValues {
     std::vector<std::vector<float>> taps;  // in the build's order
 };
 
-// Failures: opening the graph (Start), a build, marking, allocation or upload step (Build, with its
-// label) or the compute (Compute).
+// Failures: opening the graph (Start), a build, marking or allocation step (Build, with its label),
+// an upload (Upload, with its label) or the compute (Compute).
 std::expected<ReadBackValues, GraphOnceError> read_back_once(ggml_runtime::GgmlGraphRunner& runner, const ReadBackLabels& labels,
                                                              const std::function<ReadBackGraph(GraphBuilder&)>& build);
 
