@@ -49,8 +49,9 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
 
     const std::uint64_t feature_dim = geometry.feature_dim;
     if (feature_dim < 4 || feature_dim % 2 != 0) run.fail(EE::shape(fmt::format("SenseVoice feature dim {} cannot form sinusoidal pairs", feature_dim)));
-    // Sized from the tensor count alone (nine per layer and six others), no graph lives in it.
-    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, (9 * layers + 6) * ggml_tensor_overhead()); }, at("static_tensor_arena"));
+    // Sized from the tensor count alone (each layer's arena tensors and six others), no graph lives in it.
+    const std::uint64_t arena_bytes = (nn::kSanmArenaTensors * layers + 6) * ggml_tensor_overhead();
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, at("static_tensor_arena"));
     if (!run) return std::move(run).failure();
     rt->prompt_rows = weights.prompt_embedding.values.size() / feature_dim;
 

@@ -80,8 +80,8 @@ std::expected<std::unique_ptr<FunasrNanoEncoderRuntime>, FunasrNanoEncoderError>
     graph_context_bytes_stored(options, std::max(options.node_capacity, nn::sanm_node_capacity(host.layers.size(), 11)));
     const auto at = [](const char* stage) { return labelled(&EE::graph_build, stage); };
     open_weight_runner(run, rt->runner, rt->loaded, options, &source, &EE::graph_build, "loaded_weight_context");
-    // Nine arena tensors per layer and the four tails.
-    const std::uint64_t arena_bytes = (9 * host.layers.size() + 4) * ggml_tensor_overhead();
+    // Each layer's arena tensors and the four tails.
+    const std::uint64_t arena_bytes = (nn::kSanmArenaTensors * host.layers.size() + 4) * ggml_tensor_overhead();
     run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, at("static_tensor_arena"));
     if (!run) return std::move(run).failure();
 
