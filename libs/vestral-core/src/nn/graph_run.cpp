@@ -1,5 +1,7 @@
 #include "nn/graph_run.h"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "ggml_runtime/checked_ops/creation.h"
@@ -114,6 +116,27 @@ std::expected<std::vector<std::vector<float>>, ReadBackError> read_back_outputs(
     auto computed = compute_graph_outputs_f32(b.graph(), outputs);
     if (!computed) return std::unexpected(ReadBackError{std::nullopt, std::move(computed.error())});
     return std::move(computed->values);
+}
+
+std::expected<ReadBackValues, GraphOnceError> read_back_once(GgmlGraphRunner& runner, const ReadBackLabels& labels,
+                                                             const std::function<ReadBackGraph(GraphBuilder&)>& build) {
+    auto started = start_graph(runner);
+    if (!started) return std::unexpected(GraphOnceError{Stage::Start, "", std::move(started.error())});
+    GraphBuilder b(*started);
+    const ReadBackGraph io = build(b);
+    std::vector<OutputRequest> outputs{io.result};
+    std::vector<ggml_tensor*> roots{io.result.tensor};
+    for (ggml_tensor* t : io.taps) {
+        outputs.push_back({t, io.tap_count});
+        roots.push_back(t);
+    }
+    std::vector<Upload> typed;
+    append_uploads<GraphUpload>(typed, io.uploads);
+    if (auto placed = place(b, roots, labels, false, typed, io.upload); !placed) return std::unexpected(std::move(placed.error()));
+    auto computed = compute_graph_outputs_f32(*started, outputs);
+    if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string()});
+    std::vector<std::vector<float>>& values = computed->values;
+    return ReadBackValues{std::move(values.front()), {std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end())}};
 }
 
 std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(

@@ -108,6 +108,27 @@ std::expected<std::vector<std::vector<float>>, ReadBackError> read_back_outputs(
                                                                                 std::span<const ggml_runtime::GraphUpload> uploads,
                                                                                 bool step_buffers = false);
 
+// A graph opened, built once and read back as read_back_outputs does (no step buffers): the build
+// names its result, the taps read beside it (each of `tap_count` values) and the f32 inputs;
+// `upload`, when set, fills further inputs (of any type, in its own order) after those.
+struct ReadBackGraph {
+    ggml_runtime::OutputRequest result;
+    std::vector<ggml_tensor*> taps = {};
+    std::uint64_t tap_count = 0;
+    std::vector<ggml_runtime::GraphUpload> uploads = {};
+    std::function<void(GraphBuilder&)> upload = {};
+};
+
+struct ReadBackValues {
+    std::vector<float> result;
+    std::vector<std::vector<float>> taps;  // in the build's order
+};
+
+// Failures: opening the graph (Start), a build, marking or allocation step (Build), an upload
+// (Upload) or the compute (Compute).
+std::expected<ReadBackValues, GraphOnceError> read_back_once(ggml_runtime::GgmlGraphRunner& runner, const ReadBackLabels& labels,
+                                                             const std::function<ReadBackGraph(GraphBuilder&)>& build);
+
 // An input's tensor name (it goes into a refused upload) and the labels it is created, marked and
 // filled under.
 struct GraphInputNames { const char *name, *create, *mark, *upload; };

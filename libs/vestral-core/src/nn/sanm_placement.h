@@ -3,6 +3,7 @@
 // the pack holds them, the norms and biases in f32 and the FSMN kernel in f16 in the build's
 // static arena, their uploads from the host copies queued until every tensor is declared; and a
 // whole encoder placed the same way, its stacks then its four tail norms.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,9 @@ inline constexpr std::size_t kSanmFsmnSlot = 6;
 inline constexpr std::array<const char*, kSanmLayerTensors> kSanmArenaLabels = {
     "attn_norm_w", "attn_norm_b", nullptr, "attn_qkv_b", nullptr, "attn_out_b", "attn_fsmn_w",
     "ffn_norm_w",  "ffn_norm_b",  nullptr, "ffn_up_b",   nullptr, "ffn_down_b"};
+
+// Tensors a layer keeps in the arena: those with an arena label.
+inline constexpr std::size_t kSanmArenaTensors = std::ranges::count_if(kSanmArenaLabels, [](const char* label) { return label != nullptr; });
 
 // The host copies of one layer in reading order; the projections' values may be empty.
 using SanmHostLayer = std::array<ggml_runtime::NamedTensorValues, kSanmLayerTensors>;

@@ -85,9 +85,8 @@ GraphResult build_joint(GgmlGraphRunner& runner, const LoadedWeightSet& w, Parak
     if (resident == nullptr) d.joint_predictor = b.new_input(GGML_TYPE_F32, {d.joint_hidden}, "parakeet_tdt_joint_predictor", kGraph);
     d.logits_out = joint_logits(b, w, d.joint_encoder, resident ? resident : d.joint_predictor);
     b.set_output(d.logits_out, kGraph);
-    if (auto ok = bare(b); !ok) return ok;
-    ggml_tensor* const outputs[] = {d.logits_out};
-    return allocate_runner_graph(d.joint->graph(), outputs);
+    b.check(kGraph, [&](RunnerGraph& g) { return allocate_runner_graph(g, {&d.logits_out, 1}); });
+    return bare(b);
 }
 
 GraphResult build_resident(GgmlGraphRunner& runner, const LoadedWeightSet& w, std::uint64_t layers, ParakeetTdtDeviceDecoder& d) {

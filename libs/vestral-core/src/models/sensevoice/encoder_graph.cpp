@@ -10,7 +10,6 @@
 #include "common/first_failure.h"
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/graph_compute.h"
-#include "ggml_runtime/input_upload.h"
 #include "nn/graph_run.h"
 #include "nn/norm.h"
 #include "nn/sanm.h"
@@ -24,8 +23,6 @@ using EE = SenseVoiceEncoderError;
 namespace {
 
 constexpr float kNormEps = 1e-12f;
-
-std::unexpected<EE> fail_at(const char* label, GgmlCpuGraphError e) { return std::unexpected(EE::graph_build(label, std::move(e))); }
 
 // The whole encoder on `b`: its three inputs and the logits, and each block's output when asked.
 SenseVoiceSessionTensors build_sensevoice_encoder_graph(SenseVoiceEncoderRuntime& rt, nn::GraphBuilder& b, std::uint64_t frames,
@@ -52,14 +49,14 @@ std::unexpected<EE> failed(const nn::GraphBuilder& b) {
     return std::unexpected(EE::graph_build(e.label, e.error));
 }
 
-std::expected<void, EE> upload_inputs(RunnerGraph& g, const SenseVoiceSessionTensors& t, const SenseVoiceEncoderInput& input) {
+// The request's three inputs, into the graph `b` builds or fills.
+void upload_inputs(nn::GraphBuilder& b, const SenseVoiceSessionTensors& t, const SenseVoiceEncoderInput& input) {
     const std::uint64_t total = input.prompt_ids.size() + input.frames;
     std::vector<float> host_positions(total);
     for (std::uint64_t row = 0; row < total; ++row) host_positions[row] = static_cast<float>(row + 1);
-    if (auto ok = upload_f32_input(g, t.lfr, input.lfr, "upload_lfr"); !ok) return fail_at("upload_lfr", ok.error());
-    if (auto ok = upload_i32_input(g, t.prompt_ids, input.prompt_ids, "upload_prompt_ids"); !ok) return fail_at("upload_prompt_ids", ok.error());
-    if (auto ok = upload_f32_input(g, t.positions, host_positions, "upload_positions"); !ok) return fail_at("upload_positions", ok.error());
-    return {};
+    b.upload_f32(t.lfr, input.lfr, "upload_lfr", "upload_lfr");
+    b.upload_i32(t.prompt_ids, input.prompt_ids, "upload_prompt_ids", "upload_prompt_ids");
+    b.upload_f32(t.positions, host_positions, "upload_positions", "upload_positions");
 }
 
 ShapeKey session_key(std::uint64_t frames, std::uint64_t prompts) {
@@ -73,13 +70,10 @@ ShapeKey session_key(std::uint64_t frames, std::uint64_t prompts) {
 std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_graph(SenseVoiceEncoderRuntime& rt, std::uint64_t frames,
                                                                                    std::uint64_t prompts) {
     auto session = reuse_same_shape_session(*rt.runner, rt.session, session_key(frames, prompts));
-    if (!session) {
-        rt.session_tensors.reset();
-        return fail_at("same_shape_session", session.error());
-    }
-    RunnerGraph& g = session->session->graph();
-    if (session->reused && rt.session_tensors) return std::pair{&g, *rt.session_tensors};
+    if (session && session->reused && rt.session_tensors) return std::pair{&session->session->graph(), *rt.session_tensors};
     rt.session_tensors.reset();
+    if (!session) return std::unexpected(EE::graph_build("same_shape_session", session.error()));
+    RunnerGraph& g = session->session->graph();
     ++rt.graph_builds;
     nn::GraphBuilder b(g);
     const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, nullptr);
@@ -121,8 +115,11 @@ std::expected<UploadedSession, EE> uploaded_session(SenseVoiceEncoderRuntime& rt
     FirstFailure<EE> run;
     const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
     const auto session = run.take([&] { return session_graph(rt, input.frames, input.prompt_ids.size()); });
-    run.take([&] { return upload_inputs(*session.first, session.second, input); });
-    return std::move(run).result(UploadedSession{session.first, session.second, count});
+    if (!run) return std::move(run).failure();
+    nn::GraphBuilder b(*session.first);
+    upload_inputs(b, session.second, input);
+    if (!b) return failed(b);
+    return UploadedSession{session.first, session.second, count};
 }
 
 }  // namespace
@@ -142,22 +139,18 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     }
 
     // Block outputs make a graph of their own, outside the session.
-    FirstFailure<EE> run;
-    const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
-    std::optional<RunnerGraph> started;
-    run.put(started, [&] { return start_graph(*rt.runner); }, &EE::graph_execution);
-    if (!run) return std::move(run).failure();
-    std::vector<ggml_tensor*> states;
-    nn::GraphBuilder b(*started);
-    const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, &states);
-    std::vector<OutputRequest> requests{{built.logits, count}};
-    for (ggml_tensor* s : states) requests.push_back({s, d * total});
-    if (!nn::place_outputs(b, requests, {"set_output_logits", "set_output_tap", nullptr}, {})) return failed(b);
-    run.take([&] { return upload_inputs(*started, built, input); });
-    auto computed = run.take([&] { return compute_graph_outputs_f32(*started, requests); }, [](const auto& e) { return EE::graph_execution(e.to_string()); });
-    if (!run) return std::move(run).failure();
-    taps->states.assign(std::make_move_iterator(computed.values.begin() + 1), std::make_move_iterator(computed.values.end()));
-    return SenseVoiceLogits{std::move(computed.values[0]), total, {}};
+    const auto count = check_encoder_input(rt, input);
+    if (!count) return std::unexpected(count.error());
+    auto computed = nn::read_back_once(*rt.runner, {"set_output_logits", "set_output_tap", nullptr}, [&](nn::GraphBuilder& b) {
+        nn::ReadBackGraph io{{nullptr, *count}, {}, d * total};
+        const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, &io.taps);
+        io.result.tensor = built.logits;
+        io.upload = [&input, built](nn::GraphBuilder& inputs) { upload_inputs(inputs, built, input); };
+        return io;
+    });
+    if (!computed) return std::unexpected(nn::stage_error<EE>(computed.error()));
+    taps->states = std::move(computed->taps);
+    return SenseVoiceLogits{std::move(computed->result), total, {}};
 }
 
 std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_rows(SenseVoiceEncoderRuntime& rt,

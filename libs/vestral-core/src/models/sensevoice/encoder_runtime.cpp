@@ -22,6 +22,15 @@ namespace {
 
 EE bad_fsmn(const NamedHostTensor& host) { return EE::shape(fmt::format("f16 fsmn kernel '{}' rank {}", host.name, ggml_runtime::format_dims(host.dims))); }
 
+// exp(-ln(10000)·i / (half - 1)) for i < half, worked in double.
+std::vector<float> inverse_timescales(std::uint64_t half) {
+    std::vector<float> timescales(half);
+    for (std::uint64_t i = 0; i < half; ++i) {
+        timescales[i] = static_cast<float>(std::exp(-static_cast<double>(i) * std::log(10000.0) / static_cast<double>(half - 1)));
+    }
+    return timescales;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError> build_sensevoice_encoder_runtime(
@@ -40,8 +49,9 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
 
     const std::uint64_t feature_dim = geometry.feature_dim;
     if (feature_dim < 4 || feature_dim % 2 != 0) run.fail(EE::shape(fmt::format("SenseVoice feature dim {} cannot form sinusoidal pairs", feature_dim)));
-    // Sized from the tensor count alone (nine per layer and six others), no graph lives in it.
-    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, (9 * layers + 6) * ggml_tensor_overhead()); }, at("static_tensor_arena"));
+    // Sized from the tensor count alone (each layer's arena tensors and six others), no graph lives in it.
+    const std::uint64_t arena_bytes = (nn::kSanmArenaTensors * layers + 6) * ggml_tensor_overhead();
+    run.put(rt->arena, [&] { return create_static_tensor_arena_context(*rt->runner, arena_bytes); }, at("static_tensor_arena"));
     if (!run) return std::move(run).failure();
     rt->prompt_rows = weights.prompt_embedding.values.size() / feature_dim;
 
@@ -56,12 +66,7 @@ std::expected<std::unique_ptr<SenseVoiceEncoderRuntime>, SenseVoiceEncoderError>
 
     // The first upload gives the whole arena its storage, so every tensor exists by now.
     place.upload_queued();
-    const std::uint64_t half = feature_dim / 2;
-    std::vector<float> timescales(half);
-    for (std::uint64_t i = 0; i < half; ++i) {
-        timescales[i] = static_cast<float>(std::exp(-static_cast<double>(i) * std::log(10000.0) / static_cast<double>(half - 1)));
-    }
-    place.upload(rt->inverse_timescales, timescales, "positional_inv_timescales_upload");
+    place.upload(rt->inverse_timescales, inverse_timescales(feature_dim / 2), "positional_inv_timescales_upload");
     return std::move(run).result(std::move(rt));
 }
 

@@ -7,7 +7,6 @@
 #include "models/diarizen_segmentation/encoder/relative_position.h"
 #include "models/diarizen_segmentation/import/tensor_table.h"
 #include "nn/graph_run.h"
-#include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
 

@@ -33,9 +33,25 @@ std::string FunasrNanoAdapterError::to_string() const {
     return {};
 }
 
+FunasrNanoAdapterError FunasrNanoAdapterError::graph_build(const char* label, GgmlCpuGraphError e) { return {Kind::GraphStage, label, std::move(e)}; }
+FunasrNanoAdapterError FunasrNanoAdapterError::graph_execution(std::string text) { return {Kind::GraphExecution, std::move(text)}; }
+
 namespace {
 
 std::unexpected<AE> plain(AE::Kind kind) { return std::unexpected(AE{kind, {}}); }
+
+// The encoder rows against the adapter: the output's value count, or the refusal.
+std::expected<std::uint64_t, AE> check_adapter_rows(const FunasrNanoAdaptorMetadata& metadata, std::span<const float> values, std::uint64_t frames,
+                                                    std::uint64_t width) {
+    std::uint64_t count = 0;
+    if (frames == 0 || __builtin_mul_overflow(frames, width, &count) || count != values.size()) {
+        return std::unexpected(AE{AE::Kind::EncoderRowsShape, {}, {}, frames, width, values.size()});
+    }
+    if (!decoding::row_all_finite(values)) return plain(AE::Kind::NonFinite);
+    std::uint64_t out_count = 0;
+    if (__builtin_mul_overflow(frames, metadata.llm_dim, &out_count)) return plain(AE::Kind::ShapeOverflow);
+    return out_count;
+}
 
 constexpr const char* kBlockSuffixes[16] = {"attn.norm.weight", "attn.norm.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight", "attn.k.bias",
                                             "attn.v.weight",    "attn.v.bias",    "attn.out.weight", "attn.out.bias", "ffn.norm.weight", "ffn.norm.bias",
@@ -49,8 +65,7 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
     auto rt = std::make_unique<FunasrNanoAdapterRuntime>();
     rt->metadata = metadata;
     FirstFailure<AE> run;
-    const auto at = [](const char* label, GgmlCpuGraphError e) { return AE{AE::Kind::GraphStage, label, std::move(e)}; };
-    open_weight_runner(run, rt->runner, rt->loaded, options, &source, at);
+    open_weight_runner(run, rt->runner, rt->loaded, options, &source, &AE::graph_build);
     const auto contract = collect_funasr_adaptor_obligations(metadata);
     // The first tensor that is not in the contract or not in the pack; later names are not looked up.
     auto bind = [&](const std::string& name) -> ggml_tensor* {
@@ -79,33 +94,26 @@ std::expected<std::unique_ptr<FunasrNanoAdapterRuntime>, FunasrNanoAdapterError>
 
 std::expected<FunasrNanoAdapterOutput, FunasrNanoAdapterError> run_funasr_nano_adapter_graph(FunasrNanoAdapterRuntime& rt, std::span<const float> values,
                                                                                           std::uint64_t frames, std::uint64_t width) {
-    const std::uint64_t l = rt.metadata.llm_dim, heads = rt.metadata.n_heads, hd = l / heads;
-    std::uint64_t count = 0;
-    if (frames == 0 || __builtin_mul_overflow(frames, width, &count) || count != values.size()) {
-        return std::unexpected(AE{AE::Kind::EncoderRowsShape, {}, {}, frames, width, values.size()});
-    }
-    if (!decoding::row_all_finite(values)) return plain(AE::Kind::NonFinite);
-    std::uint64_t out_count = 0;
-    if (__builtin_mul_overflow(frames, l, &out_count)) return plain(AE::Kind::ShapeOverflow);
-    auto started = start_graph(*rt.runner);
-    if (!started) return std::unexpected(AE{AE::Kind::GraphExecution, std::move(started.error())});
-    nn::GraphBuilder b(*started);
-    ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
-                                          "ggml_set_input(enc_rows)");
-    ggml_tensor* mask = nn::declare_input(b, GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)", "ggml_set_input(mask)");
-    ggml_tensor* x = nn::mlp(b, rows, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(linear1)", "ggml_add(linear1_bias)"}, nn::FfnActivation::Relu,
-                             "ggml_relu(adapter)", {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(linear2)", "ggml_add(linear2_bias)"});
-    const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
-    for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, mask, config, block);
+    const std::uint64_t heads = rt.metadata.n_heads, hd = rt.metadata.llm_dim / heads;
+    const auto out_count = check_adapter_rows(rt.metadata, values, frames, width);
+    if (!out_count) return std::unexpected(out_count.error());
     const std::vector<float> zeros(frames * frames, 0.0f);  // every frame attends to every frame
-    const GraphUpload uploads[2] = {{rows, values, "funasr_nano_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)"},
-                                    {mask, zeros, "funasr_nano_adapter_mask", "ggml_set_f32_slice(mask)"}};
-    const OutputRequest output{x, out_count};
-    auto computed = nn::read_back_outputs(b, {&output, 1}, {"ggml_set_output(adapter)", nullptr, "ggml_prepare_outputs(adapter)"}, uploads);
-    if (!computed && computed.error().step) return std::unexpected(AE{AE::Kind::GraphStage, computed.error().step->label, computed.error().step->error});
-    if (!computed) return std::unexpected(AE{AE::Kind::GraphExecution, computed.error().compute.to_string()});
-    if (!decoding::row_all_finite(computed->front())) return plain(AE::Kind::NonFinite);
-    return FunasrNanoAdapterOutput{std::move(computed->front()), frames};
+    auto computed = nn::read_back_once(*rt.runner, {"ggml_set_output(adapter)", nullptr, "ggml_prepare_outputs(adapter)"}, [&](nn::GraphBuilder& b) {
+        ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_F32, {width, frames}, "funasr_nano_adapter_enc_rows", "ggml_new_tensor_2d(enc_rows)",
+                                              "ggml_set_input(enc_rows)");
+        ggml_tensor* mask =
+            nn::declare_input(b, GGML_TYPE_F32, {frames, frames}, "funasr_nano_adapter_mask", "ggml_new_tensor_2d(mask)", "ggml_set_input(mask)");
+        ggml_tensor* x = nn::mlp(b, rows, {rt.linear1_weight, rt.linear1_bias, false, "ggml_mul_mat(linear1)", "ggml_add(linear1_bias)"},
+                                 nn::FfnActivation::Relu, "ggml_relu(adapter)",
+                                 {rt.linear2_weight, rt.linear2_bias, false, "ggml_mul_mat(linear2)", "ggml_add(linear2_bias)"});
+        const nn::TransformerBlockConfig config{hd, heads, frames, 1e-5f, nn::FfnActivation::Relu, false};
+        for (const nn::TransformerBlockWeights& block : rt.blocks) x = nn::transformer_block(b, x, mask, config, block);
+        return nn::ReadBackGraph{{x, *out_count}, {}, 0, {{rows, values, "funasr_nano_adapter_enc_rows", "ggml_set_f32_slice(enc_rows)"},
+                                                          {mask, zeros, "funasr_nano_adapter_mask", "ggml_set_f32_slice(mask)"}}};
+    });
+    if (!computed) return std::unexpected(nn::stage_error<AE>(computed.error()));
+    if (!decoding::row_all_finite(computed->result)) return plain(AE::Kind::NonFinite);
+    return FunasrNanoAdapterOutput{std::move(computed->result), frames};
 }
 
 }  // namespace vestral::models::funasr_nano

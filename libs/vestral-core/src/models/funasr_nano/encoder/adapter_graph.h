@@ -25,6 +25,9 @@ struct FunasrNanoAdapterError {
     ggml_runtime::GgmlCpuGraphError graph{};
     std::uint64_t frames = 0, width = 0, values = 0;
     std::string to_string() const;
+    // A graph step's refusal (GraphStage) and a failed run (GraphExecution).
+    static FunasrNanoAdapterError graph_build(const char* label, ggml_runtime::GgmlCpuGraphError e);
+    static FunasrNanoAdapterError graph_execution(std::string text);
 };
 
 struct FunasrNanoAdapterRuntime {
