@@ -73,11 +73,8 @@ struct GraphState {
     }
 };
 
-}  // namespace
-
-std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
-                                                                                GgmlGraphRunner& runner,
-                                                                                const ResidentEncoderWeights* resident) {
+// The request's refusals, before any graph: head split, input shape and values, layer count.
+std::expected<void, WhisperExecutorError> check_encoder_request(const WhisperEncoderGraphRequest& request) {
     const std::uint64_t heads = request.attention_heads;
     if (heads == 0) return encoder_failure("encoder_attention_heads must be > 0");
     const std::uint64_t hidden = request.plan.hidden_size;
@@ -92,11 +89,21 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     if (!std::ranges::all_of(request.hidden_input, [](float v) { return std::isfinite(v); })) {
         return encoder_failure("encoder hidden input contains non-finite values");
     }
-    const auto& layers = request.weights.layers;
-    if (layers.size() != request.plan.layers.size()) {
-        return encoder_failure(fmt::format("encoder weight layer count mismatch: weights={} plan={}", layers.size(),
+    if (request.weights.layers.size() != request.plan.layers.size()) {
+        return encoder_failure(fmt::format("encoder weight layer count mismatch: weights={} plan={}", request.weights.layers.size(),
                                            request.plan.layers.size()));
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
+                                                                                GgmlGraphRunner& runner,
+                                                                                const ResidentEncoderWeights* resident) {
+    if (auto ok = check_encoder_request(request); !ok) return std::unexpected(ok.error());
+    const std::uint64_t heads = request.attention_heads, hidden = request.plan.hidden_size, frames = request.plan.frames;
+    const auto& layers = request.weights.layers;
     TracePhases phases;
     auto started = start_graph(runner);
     if (!started) return encoder_failure(started.error());
