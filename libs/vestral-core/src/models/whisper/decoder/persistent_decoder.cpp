@@ -46,6 +46,19 @@ std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slo
     return {};
 }
 
+// Written when VESTRAL_WHISPER_GGML_TRACE is present, with any value.
+void trace_cache_build(const DecoderArenaTimings& load, std::uint64_t arena_init_ms, std::uint64_t self_kv_alloc_ms, std::uint64_t borrowed,
+                       const TracePhases& phases) {
+    if (!env_var("VESTRAL_WHISPER_GGML_TRACE")) return;
+    // Linear weights and vectors are read layer by layer together: their time is one figure.
+    ggml_runtime::write_trace_line(fmt::format(
+        "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms={} "
+        "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
+        "upload_bytes={} upload_ms={} borrowed_count={} total_ms={}",
+        arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms, borrowed,
+        elapsed_ms(phases.start())));
+}
+
 // The cache's sequences and the decoder's layer and head counts, before anything is made.
 std::expected<void, WhisperDecoderGraphError> check_cache_shape(const WhisperDecoderDims& d, std::uint64_t n_seq) {
     if (n_seq == 0) return decoder_input_invalid("whisper decoder persistent cache n_seq must be positive");
@@ -115,15 +128,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     if (!arena) return std::unexpected(arena.error());
     dec.w_ = std::move(*arena);
     if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
-    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
-        // Linear weights and vectors are read layer by layer together: their time is one figure.
-        ggml_runtime::write_trace_line(fmt::format(
-            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms={} "
-            "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
-            "upload_bytes={} upload_ms={} borrowed_count={} total_ms={}",
-            arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms,
-            dec.w_.borrowed, elapsed_ms(phases.start())));
-    }
+    trace_cache_build(load, arena_init_ms, self_kv_alloc_ms, dec.w_.borrowed, phases);
     return dec;
 }
 
