@@ -410,6 +410,37 @@ TEST(WhisperEncoderGraph, RefusesAHiddenInputShortOfThePlansFrames) {
                                                    short_input.size(), s.prelude.values.size()));
 }
 
+// The encoder's refusals of its request come before its graph, in order: the first one found wins.
+TEST(WhisperEncoderGraph, RefusesABadRequestWithItsFirstRefusal) {
+    const Stages& s = stages();
+    const MaterializedWhisperEncoder& weights = tiny_runtime().encoder;
+    const std::uint64_t hidden = s.plan.hidden_size, layers = weights.layers.size();
+    std::vector<float> nan_input = s.prelude.values;
+    nan_input[1] = std::nanf("");
+    WhisperEncoderPlan fewer = s.plan;
+    fewer.layers.pop_back();
+    struct Case {
+        const char* what;
+        std::uint64_t heads;
+        const WhisperEncoderPlan& plan;
+        std::span<const float> input;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"no heads", 0, fewer, nan_input, "encoder_attention_heads must be > 0"},
+        {"heads not dividing the width", hidden + 1, fewer, nan_input,
+         fmt::format("encoder hidden size {} is not divisible by attention heads {}", hidden, hidden + 1)},
+        {"a non-finite input", 4, fewer, nan_input, "encoder hidden input contains non-finite values"},
+        {"a layer short", 4, fewer, s.prelude.values, fmt::format("encoder weight layer count mismatch: weights={} plan={}", layers, layers - 1)},
+    };
+    for (const Case& c : cases) {
+        WhisperEncoderSession session;
+        auto out = run_whisper_encoder_session(WhisperTracer{}, session, {c.heads, weights, c.plan, c.input, GraphBackendKind::Cpu});
+        ASSERT_FALSE(out) << c.what;
+        EXPECT_EQ(out.error().to_string(), "whisper ggml executor encoder graph execution failed: " + c.first) << c.what;
+    }
+}
+
 TEST(WhisperReference, DecoderPlainAttentionEqualsFlashAttention) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const Stages& s = stages();

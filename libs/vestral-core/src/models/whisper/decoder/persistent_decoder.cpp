@@ -46,6 +46,28 @@ std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slo
     return {};
 }
 
+// Written when VESTRAL_WHISPER_GGML_TRACE is present, with any value.
+void trace_cache_build(const DecoderArenaTimings& load, std::uint64_t arena_init_ms, std::uint64_t self_kv_alloc_ms, std::uint64_t borrowed,
+                       const TracePhases& phases) {
+    if (!env_var("VESTRAL_WHISPER_GGML_TRACE")) return;
+    // Linear weights and vectors are read layer by layer together: their time is one figure.
+    ggml_runtime::write_trace_line(fmt::format(
+        "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms={} "
+        "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
+        "upload_bytes={} upload_ms={} borrowed_count={} total_ms={}",
+        arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms, borrowed,
+        elapsed_ms(phases.start())));
+}
+
+// The cache's sequences and the decoder's layer and head counts, before anything is made.
+std::expected<void, WhisperDecoderGraphError> check_cache_shape(const WhisperDecoderDims& d, std::uint64_t n_seq) {
+    if (n_seq == 0) return decoder_input_invalid("whisper decoder persistent cache n_seq must be positive");
+    if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
+        return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
+    }
+    return {};
+}
+
 }  // namespace
 
 WhisperPersistentDecoder::WhisperPersistentDecoder(GgmlGraphRunner runner, StaticTensorArena weights,
@@ -75,11 +97,8 @@ std::uint64_t whisper_padded_cross_context(std::uint64_t frames) { return (frame
 std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersistentDecoder::build(
     const WhisperDecoderTensorBinding& b, const DecoderTensorSource& source, std::uint64_t encoder_frames,
     const GraphRunnerOptions& options, WhisperPackWeights pack_weights, std::uint64_t n_seq) {
-    if (n_seq == 0) return decoder_input_invalid("whisper decoder persistent cache n_seq must be positive");
     const WhisperDecoderDims d = whisper_decoder_dims(b, encoder_frames);
-    if (d.layers == 0 || d.heads == 0 || d.hidden % d.heads != 0) {
-        return decoder_input_invalid("decoder layer and head counts must be positive and divide the width");
-    }
+    if (auto ok = check_cache_shape(d, n_seq); !ok) return std::unexpected(ok.error());
     TracePhases phases;
     auto runner = init_graph_runner_backend(options);
     if (!runner) return decoder_cause_failure("could not initialize static decoder cache runner", runner.error());
@@ -109,15 +128,7 @@ std::expected<WhisperPersistentDecoder, WhisperDecoderGraphError> WhisperPersist
     if (!arena) return std::unexpected(arena.error());
     dec.w_ = std::move(*arena);
     if (auto ok = dec.allocate_cross_store(); !ok) return std::unexpected(ok.error());
-    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
-        // Linear weights and vectors are read layer by layer together: their time is one figure.
-        ggml_runtime::write_trace_line(fmt::format(
-            "vestral_whisper_ggml_trace stage=decoder_persistent_cache event=detail status=ok arena_init_ms={} "
-            "embeddings_ms={} self_kv_alloc_ms={} linear_weights_ms={} vectors_ms=0 cross_attention_ms=0 upload_count={} "
-            "upload_bytes={} upload_ms={} borrowed_count={} total_ms={}",
-            arena_init_ms, load.embeddings_ms, self_kv_alloc_ms, load.weights_ms, load.upload_count, load.upload_bytes, load.upload_ms,
-            dec.w_.borrowed, elapsed_ms(phases.start())));
-    }
+    trace_cache_build(load, arena_init_ms, self_kv_alloc_ms, dec.w_.borrowed, phases);
     return dec;
 }
 
@@ -237,19 +248,9 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
     const WhisperDecoderDims& d = dims_;
     TracePhases phases;
-    const std::uint64_t T = tokens.size();
-    FirstFailure<WhisperDecoderGraphError> input;
-    input.then([&] { return single_sequence_only(); });
-    input.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); });
-    const std::uint64_t total = position_offset + T;
-    // The caller's offset is the planes' next position: a prompt fills them from row 0, then one token a step.
-    input.then([&] {
-        return decoding::check_self_kv_incremental_step({d.max_positions, d.layers, d.hidden},
-                                                        {position_offset, 0, d.hidden, T, position_offset, total, d.heads});
-    }, [](std::string e) { return decoder_input_invalid(std::move(e)).error(); });
-    const std::vector<std::int32_t> ids = input.then([&] { return token_ids_to_i32(tokens); });
-    const std::vector<std::int32_t> at = input.then([&] { return position_range_to_i32(position_offset, 0, T); });
-    if (!input) return input.failure();
+    const std::uint64_t T = tokens.size(), total = position_offset + T;
+    auto input = step_inputs(tokens, position_offset);
+    if (!input) return std::unexpected(input.error());
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
     RunnerGraph& g = *started;
@@ -281,7 +282,8 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     std::vector<ggml_tensor*> outputs{logits};
     if (cross_weights) outputs.push_back(cross_weights);
     if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
-    for (auto [tensor, values, name] : {std::tuple{id_tensor, std::span(ids), "decoder_token_ids"}, std::tuple{position_tensor, std::span(at), "decoder_position_ids"}}) {
+    for (auto [tensor, values, name] : {std::tuple{id_tensor, std::span(input->tokens), "decoder_token_ids"},
+                                        std::tuple{position_tensor, std::span(input->positions), "decoder_position_ids"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, name); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", name), ok.error());
     }
     if (mask_values) {
@@ -306,6 +308,26 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     detail.total_us = elapsed_us(phases.start());
     trace_decoder_graph_detail(detail);
     return result;
+}
+
+// The step's refusals in order, then its token ids and positions as the graph's i32 inputs.
+std::expected<DecoderIdInputs, WhisperDecoderGraphError> WhisperPersistentDecoder::step_inputs(std::span<const std::uint32_t> tokens,
+                                                                                               std::uint64_t position_offset) const {
+    const WhisperDecoderDims& d = dims_;
+    const std::uint64_t T = tokens.size();
+    FirstFailure<WhisperDecoderGraphError> input;
+    input.then([&] { return single_sequence_only(); });
+    input.then([&] { return check_decoder_prefix_tokens(step_limits(), "decoder_prefix_tokens", tokens, position_offset); });
+    // The caller's offset is the planes' next position: a prompt fills them from row 0, then one token a step.
+    input.then([&] {
+        return decoding::check_self_kv_incremental_step({d.max_positions, d.layers, d.hidden},
+                                                        {position_offset, 0, d.hidden, T, position_offset, position_offset + T, d.heads});
+    }, [](std::string e) { return decoder_input_invalid(std::move(e)).error(); });
+    DecoderIdInputs ids;
+    ids.tokens = input.then([&] { return token_ids_to_i32(tokens); });
+    ids.positions = input.then([&] { return position_range_to_i32(position_offset, 0, T); });
+    if (!input) return input.failure();
+    return ids;
 }
 
 std::expected<void, GgmlCpuGraphError> WhisperPersistentDecoder::release_transient_working_set() {

@@ -166,6 +166,8 @@ private:
     ggml_tensor* embed_inputs(ggml_runtime::GraphBuilder& b, ggml_tensor* tokens, ggml_tensor* positions,
                               const std::array<const char*, 3>& labels) const;
     std::expected<void, WhisperDecoderGraphError> single_sequence_only() const;
+    std::expected<DecoderIdInputs, WhisperDecoderGraphError> step_inputs(std::span<const std::uint32_t> tokens,
+                                                                         std::uint64_t position_offset) const;
     // The prefill graph of the given prompts: of every sequence, or of sequence `only` alone.
     std::expected<std::vector<float>, WhisperDecoderGraphError> prefill_sequences(std::span<const std::vector<std::uint32_t>> prompts,
                                                                                   std::optional<std::uint64_t> only);

@@ -40,6 +40,22 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(Ru
     return std::move(*values);
 }
 
+// The prompts' tokens one sequence after another, each at rows 0..K-1, as the graph's i32 inputs.
+struct PrefillInputs {
+    std::vector<std::uint64_t> rows;
+    std::expected<DecoderIdInputs, WhisperDecoderGraphError> ids;
+};
+PrefillInputs prefill_inputs(std::span<const std::vector<std::uint32_t>> prompts) {
+    std::vector<std::uint32_t> tokens;
+    std::vector<std::uint64_t> rows;
+    for (const auto& prompt : prompts) {
+        tokens.insert(tokens.end(), prompt.begin(), prompt.end());
+        for (std::uint64_t i = 0; i < prompt.size(); ++i) rows.push_back(i);
+    }
+    auto ids = decoder_id_inputs(tokens, rows);
+    return {std::move(rows), std::move(ids)};
+}
+
 }  // namespace
 
 std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDecoder::batched_prefill(
@@ -76,13 +92,8 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     const WhisperDecoderDims& d = dims_;
     TracePhases phases;
     const std::uint64_t S = prompts.size(), C = d.max_positions, K = prompts.front().size();
-    std::vector<std::uint32_t> tokens;
-    std::vector<std::uint64_t> rows;
-    for (const auto& prompt : prompts) {
-        tokens.insert(tokens.end(), prompt.begin(), prompt.end());
-        for (std::uint64_t i = 0; i < K; ++i) rows.push_back(i);
-    }
-    const auto ids = decoder_id_inputs(tokens, rows);
+    const PrefillInputs in = prefill_inputs(prompts);
+    const auto& ids = in.ids;
     if (!ids) return std::unexpected(ids.error());
 
     auto started = start_graph(runner_);
@@ -112,7 +123,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
                                          std::tuple{row, std::span<const std::int32_t>(ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
     }
-    auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, rows);
+    auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, in.rows);
     if (!mask_bits) return decoder_op_failed("whisper_prefill_self_mask", mask_bits.error());
     if (auto ok = upload_f16_input(g, mask, *mask_bits, "whisper_prefill_self_mask"); !ok) {
         return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());

@@ -73,11 +73,23 @@ struct GraphState {
     }
 };
 
-}  // namespace
+// The graph's uploads and phase times.
+struct EncoderGraphDetail {
+    std::uint64_t graph_build_ms = 0, buffer_alloc_ms = 0, tensor_set_ms = 0, compute_ms = 0;
+    EncoderUploadTotals uploaded;
+};
+// Written when VESTRAL_WHISPER_GGML_TRACE is present, with any value.
+void trace_encoder_graph_detail(const EncoderGraphDetail& d, const TracePhases& phases) {
+    if (!env_var("VESTRAL_WHISPER_GGML_TRACE")) return;
+    write_trace_line(fmt::format(
+        "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
+        "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
+        d.uploaded.count, d.uploaded.bytes, d.graph_build_ms, d.buffer_alloc_ms + d.tensor_set_ms, d.buffer_alloc_ms,
+        d.tensor_set_ms, d.compute_ms, elapsed_ms(phases.start())));
+}
 
-std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
-                                                                                GgmlGraphRunner& runner,
-                                                                                const ResidentEncoderWeights* resident) {
+// The request's refusals, before any graph: head split, input shape and values, layer count.
+std::expected<void, WhisperExecutorError> check_encoder_request(const WhisperEncoderGraphRequest& request) {
     const std::uint64_t heads = request.attention_heads;
     if (heads == 0) return encoder_failure("encoder_attention_heads must be > 0");
     const std::uint64_t hidden = request.plan.hidden_size;
@@ -92,11 +104,21 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     if (!std::ranges::all_of(request.hidden_input, [](float v) { return std::isfinite(v); })) {
         return encoder_failure("encoder hidden input contains non-finite values");
     }
-    const auto& layers = request.weights.layers;
-    if (layers.size() != request.plan.layers.size()) {
-        return encoder_failure(fmt::format("encoder weight layer count mismatch: weights={} plan={}", layers.size(),
+    if (request.weights.layers.size() != request.plan.layers.size()) {
+        return encoder_failure(fmt::format("encoder weight layer count mismatch: weights={} plan={}", request.weights.layers.size(),
                                            request.plan.layers.size()));
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
+                                                                                GgmlGraphRunner& runner,
+                                                                                const ResidentEncoderWeights* resident) {
+    if (auto ok = check_encoder_request(request); !ok) return std::unexpected(ok.error());
+    const std::uint64_t heads = request.attention_heads, hidden = request.plan.hidden_size, frames = request.plan.frames;
+    const auto& layers = request.weights.layers;
     TracePhases phases;
     auto started = start_graph(runner);
     if (!started) return encoder_failure(started.error());
@@ -142,13 +164,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     }
     FirstFailure<WhisperExecutorError> placed;
     placed.take(s.build.status());
-    const std::uint64_t graph_build_ms = phases.lap_ms();
+    EncoderGraphDetail detail{.graph_build_ms = phases.lap_ms()};
 
     placed.take([&] { return allocate_runner_graph(g, outputs, false); },
                 [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
-    const std::uint64_t buffer_alloc_ms = phases.lap_ms();
-    const EncoderUploadTotals uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.inputs.pending()); });
-    const std::uint64_t tensor_set_ms = phases.lap_ms();
+    detail.buffer_alloc_ms = phases.lap_ms();
+    detail.uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.inputs.pending()); });
+    detail.tensor_set_ms = phases.lap_ms();
     if (!placed) return std::move(placed).failure();
 
     for (const auto& [label, tensor] : probes) {
@@ -159,14 +181,8 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, y, frames * hidden);
     if (!values) return cause_failure(EK::EncoderExecution, "encoder graph compute failed", values.error());
-    const std::uint64_t compute_ms = elapsed_ms(compute_start);
-    if (env_var("VESTRAL_WHISPER_GGML_TRACE")) {
-        write_trace_line(fmt::format(
-            "vestral_whisper_ggml_trace stage=encoder_graph event=detail status=ok upload_count={} upload_bytes={} "
-            "graph_build_ms={} upload_ms={} buffer_alloc_ms={} tensor_set_ms={} compute_ms={} total_ms={}",
-            uploaded.count, uploaded.bytes, graph_build_ms, buffer_alloc_ms + tensor_set_ms, buffer_alloc_ms,
-            tensor_set_ms, compute_ms, elapsed_ms(phases.start())));
-    }
+    detail.compute_ms = elapsed_ms(compute_start);
+    trace_encoder_graph_detail(detail, phases);
     return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};
 }
 
