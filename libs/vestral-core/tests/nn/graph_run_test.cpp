@@ -31,43 +31,51 @@ TEST(GraphOnce, AFailureNamesItsStageAndStep) {
     EXPECT_EQ(std::string(uploaded.error().label), "upload_x");
 }
 
-// The i32 inputs go in before the f32 ones: the rows they pick are read back, and when both are
-// refused the i32 upload is the step named.
-TEST(GraphOnce, TakesI32InputsBeforeTheF32Ones) {
+// i32 inputs go in before the f32 ones or after them: the rows they pick are read back, and when
+// both are refused the first upload is the step named.
+TEST(GraphOnce, TakesI32InputsBeforeOrAfterTheF32Ones) {
     GgmlGraphRunner runner = cpu_runner();
     const std::vector<float> table = {1, 2, 3, 4, 5, 6}, too_many(7, 0.0f);  // three rows of two
     const std::vector<std::int32_t> picks = {2, 0}, three_picks = {2, 0, 1};
-    auto graph = [&](std::span<const std::int32_t> ids, std::span<const float> values) {
-        return compute_graph_once(runner, [&](GraphBuilder& b) {
-            ggml_tensor* t = b.new_input(GGML_TYPE_F32, {2, 3}, "table", "new_table");
-            ggml_tensor* i = b.new_input(GGML_TYPE_I32, {2}, "picks", "new_picks");
-            return GraphOnce{.outputs = {b.get_rows(t, i, "pick")}, .uploads = {{t, values, "table", "upload_table"}},
-                             .i32_uploads = {{i, ids, "picks", "upload_picks"}}};
-        });
-    };
-    auto read = graph(picks, table);
-    ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->next(), (std::vector<float>{5, 6, 1, 2}));
-    auto refused = graph(three_picks, too_many);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().stage, GraphOnceError::Stage::Upload);
-    EXPECT_EQ(std::string(refused.error().label), "upload_picks");
+    for (const bool before : {true, false}) {
+        auto graph = [&](std::span<const std::int32_t> ids, std::span<const float> values) {
+            return compute_graph_once(runner, [&](GraphBuilder& b) {
+                ggml_tensor* t = b.new_input(GGML_TYPE_F32, {2, 3}, "table", "new_table");
+                ggml_tensor* i = b.new_input(GGML_TYPE_I32, {2}, "picks", "new_picks");
+                GraphOnce io{.outputs = {b.get_rows(t, i, "pick")}, .uploads = {{t, values, "table", "upload_table"}}};
+                (before ? io.i32_uploads : io.index_uploads).push_back({i, ids, "picks", "upload_picks"});
+                return io;
+            });
+        };
+        auto read = graph(picks, table);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->next(), (std::vector<float>{5, 6, 1, 2}));
+        auto refused = graph(three_picks, too_many);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().stage, GraphOnceError::Stage::Upload);
+        EXPECT_EQ(std::string(refused.error().label), before ? "upload_picks" : "upload_table");
+    }
 }
 
 // Allocated for its outputs, or left to the compute's step buffers.
 TEST(GraphReadBack, ReadsTheResultThenTheTapsInOrder) {
     GgmlGraphRunner runner = cpu_runner();
     const std::vector<float> values{1.0f, 2.0f, 3.0f};
-    for (const char* prepare : {"prepare", static_cast<const char*>(nullptr)}) {
-        RunnerGraph g = begin(runner);
-        GraphBuilder b(g);
-        ggml_tensor* x = declare_input(b, GGML_TYPE_F32, {3}, "x", "new_x", "set_x");
-        ggml_tensor* doubled = b.scale(x, 2.0f, "double_x");
-        const OutputRequest outputs[2] = {{b.scale(doubled, 0.5f, "halve_x"), 3}, {doubled, 3}};
-        const GraphUpload upload{x, values, "x", "upload_x"};
-        auto read = read_back_outputs(b, outputs, {"mark_result", "mark_tap", prepare}, {&upload, 1});
-        ASSERT_TRUE(read.has_value()) << (prepare ? prepare : "no prepare");
-        EXPECT_EQ(*read, (std::vector<std::vector<float>>{{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 6.0f}}));
+    for (const bool step_buffers : {false, true}) {
+        for (const char* prepare : {"prepare", static_cast<const char*>(nullptr)}) {
+            RunnerGraph g = begin(runner);
+            GraphBuilder b(g);
+            ggml_tensor* x = declare_input(b, GGML_TYPE_F32, {3}, "x", "new_x", "set_x");
+            ggml_tensor* doubled = b.scale(x, 2.0f, "double_x");
+            const OutputRequest outputs[2] = {{b.scale(doubled, 0.5f, "halve_x"), 3}, {doubled, 3}};
+            const GraphUpload upload{x, values, "x", "upload_x"};
+            auto read = read_back_outputs(b, outputs, {"mark_result", "mark_tap", prepare}, {&upload, 1}, step_buffers);
+            ASSERT_TRUE(read.has_value()) << (prepare ? prepare : "no prepare");
+            EXPECT_EQ(*read, (std::vector<std::vector<float>>{{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 6.0f}}));
+            // Allocated before the compute only when asked, in step buffers only when asked.
+            EXPECT_EQ(g.prepared != nullptr, prepare != nullptr);
+            if (prepare) EXPECT_EQ(g.step_buffer != nullptr, step_buffers);
+        }
     }
 }
 
@@ -184,47 +192,6 @@ TEST(GraphOnce, UploadsOfOtherTypesComeAfterTheF32OnesAndARefusedOneIsAnUploadSt
     // A stage error words the step's own refusal.
     const auto worded = stage_error<ggml_runtime::GraphStageError<"net">>(refused.error());
     EXPECT_EQ(worded.to_string(), "net graph build failed at 'upload_rows': " + refused.error().cause);
-}
-
-TEST(GraphOnce, IndexInputsGoUpAfterTheValues) {
-    GgmlGraphRunner runner = cpu_runner();
-    const std::vector<float> table{1, 2, 3, 4, 5, 6};  // three rows of two
-    auto graph = [&](const std::vector<std::int32_t>& ids) {
-        return compute_graph_once(runner, [&](GraphBuilder& b) {
-            ggml_tensor* rows = b.new_input(GGML_TYPE_F32, {2, 3}, "table", "new_table");
-            ggml_tensor* at = b.new_input(GGML_TYPE_I32, {2}, "ids", "new_ids");
-            return GraphOnce{.outputs = {b.get_rows(rows, at, "gather")},
-                             .uploads = {{rows, table, "table", "upload_table"}},
-                             .index_uploads = {{at, ids, "ids", "upload_ids"}}};
-        });
-    };
-    auto gathered = graph({2, 0});
-    ASSERT_TRUE(gathered.has_value());
-    EXPECT_EQ(gathered->next(), (std::vector<float>{5, 6, 1, 2}));
-    auto refused = graph({2, 0, 1});
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().stage, GraphOnceError::Stage::Upload);
-    EXPECT_EQ(std::string(refused.error().label), "upload_ids");
-}
-
-// Placed in step buffers when asked, allocated only when a label is given, read back in order either way.
-TEST(GraphReadBack, PlacesInStepBuffersOnlyWhenAskedAndReadsBackInOrder) {
-    GgmlGraphRunner runner = cpu_runner();
-    const std::vector<float> values{1.0f, 2.0f, 3.0f};
-    for (const char* prepare : {"prepare", static_cast<const char*>(nullptr)}) {
-        RunnerGraph g = begin(runner);
-        GraphBuilder b(g);
-        ggml_tensor* x = declare_input(b, GGML_TYPE_F32, {3}, "x", "new_x", "set_x");
-        ggml_tensor* doubled = b.scale(x, 2.0f, "double_x");
-        const OutputRequest outputs[2] = {{b.scale(doubled, 0.5f, "halve_x"), 3}, {doubled, 3}};
-        const GraphUpload upload{x, values, "x", "upload_x"};
-        ASSERT_TRUE(place_outputs(b, outputs, {"mark", "mark", prepare}, {&upload, 1}, true));
-        EXPECT_EQ(g.prepared != nullptr, prepare != nullptr);
-        if (prepare) EXPECT_TRUE(g.step_buffer != nullptr && g.direct_gallocr == nullptr);
-        auto read = compute_graph_outputs_f32(g, outputs);
-        ASSERT_TRUE(read.has_value()) << (prepare ? prepare : "no prepare");
-        EXPECT_EQ(read->values, (std::vector<std::vector<float>>{{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 6.0f}}));
-    }
 }
 
 // A graph with nothing to read back cannot be allocated: refused under the allocation's label.
