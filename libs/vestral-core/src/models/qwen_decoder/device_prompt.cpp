@@ -26,20 +26,32 @@ std::vector<std::int32_t> spliced_prompt_row_map(std::uint64_t token_count, std:
     return map;
 }
 
+namespace {
+
+// The prompt's refusals, in order, before its graph starts; the token ids as graph values.
+std::vector<std::int32_t> checked_prompt_ids(GraphRun& run, const QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids,
+                                             std::uint64_t audio_values, std::span<const std::uint64_t> audio_positions) {
+    const std::uint64_t d = rt.geometry.d_model;
+    refuse_unsupported_if(run, token_ids.empty(), "whole-decoder device prompt materialization requires at least one token");
+    refuse_unsupported_if(run, std::ranges::any_of(token_ids, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
+                          "whole-decoder device prompt token id exceeds vocabulary");
+    refuse_unsupported_if(run, audio_values % d != 0, "whole-decoder device prompt audio row width mismatch");
+    refuse_unsupported_if(run, !audio_positions_valid(audio_positions, audio_values / d, token_ids.size()),
+                          "whole-decoder device prompt audio positions are invalid");
+    auto ids = run.take([&] { return graph_i32_values(token_ids, "whole-decoder device prompt token id exceeds i32"); });
+    run.take([&] { return graph_i32_values(audio_positions, "whole-decoder device prompt audio index exceeds i32"); });
+    return ids;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> materialize_device_prompt(
     QwenDecoderRuntime& rt, std::span<const std::uint32_t> token_ids, std::span<const float> audio_rows,
     std::span<const std::uint64_t> audio_positions) {
     if (rt.device_token_embedding == nullptr || rt.runner.backend_kind == GraphBackendKind::Cpu) return std::nullopt;
-    const std::uint64_t d = rt.geometry.d_model, count = token_ids.size();
+    const std::uint64_t d = rt.geometry.d_model, count = token_ids.size(), audio_count = audio_rows.size() / d;
     GraphRun run;
-    refuse_unsupported_if(run, count == 0, "whole-decoder device prompt materialization requires at least one token");
-    refuse_unsupported_if(run, std::ranges::any_of(token_ids, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
-                          "whole-decoder device prompt token id exceeds vocabulary");
-    refuse_unsupported_if(run, audio_rows.size() % d != 0, "whole-decoder device prompt audio row width mismatch");
-    const std::uint64_t audio_count = audio_rows.size() / d;
-    refuse_unsupported_if(run, !audio_positions_valid(audio_positions, audio_count, count), "whole-decoder device prompt audio positions are invalid");
-    const auto ids = run.take([&] { return graph_i32_values(token_ids, "whole-decoder device prompt token id exceeds i32"); });
-    run.take([&] { return graph_i32_values(audio_positions, "whole-decoder device prompt audio index exceeds i32"); });
+    const auto ids = checked_prompt_ids(run, rt, token_ids, audio_rows.size(), audio_positions);
     auto started = run.value([&] { return start_graph(rt.runner); }, as_unsupported);
     if (!started) return std::move(run).failure();
     GraphBuilder b(*started);

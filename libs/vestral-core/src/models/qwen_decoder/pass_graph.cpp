@@ -65,6 +65,18 @@ UploadResult upload_pass_inputs(RunnerGraph& g, const PassInputs& in, const Pass
     return up.status();
 }
 
+namespace {
+
+// The prefill's allocation line, when its switch is on.
+void report_allocation_profile(std::uint64_t token_count, bool export_kv) {
+    if (!registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) return;
+    // This build has no direct graph buffers.
+    std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
+                 static_cast<unsigned long long>(token_count), export_kv ? "true" : "false");
+}
+
+}  // namespace
+
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_decoder_pass(QwenDecoderRuntime& rt, const DecoderPass& p) {
     const PassShape& shape = p.shape;
     GraphRun run;
@@ -93,11 +105,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_decoder_pass(QwenDe
         refuse_unsupported_if(run, __builtin_mul_overflow(rt.kv_width, rows, &width), "whole-decoder prefill KV output width overflow");
         for (const nn::LlmKvPair& kv : pass.stack.layer_new_kv) requests.insert(requests.end(), {{kv.key, width}, {kv.value, width}});
     }
-    if (run && p.allocation_profile && registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) {
-        // This build has no direct graph buffers.
-        std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
-                     static_cast<unsigned long long>(shape.token_count), p.export_kv ? "true" : "false");
-    }
+    if (run && p.allocation_profile) report_allocation_profile(shape.token_count, p.export_kv);
     std::vector<std::uint64_t> mask_rows;
     for (std::uint64_t i = 0; i < rows; ++i) mask_rows.push_back(p.history + i % shape.token_count);
     const std::vector<std::int32_t> positions(mask_rows.begin(), mask_rows.end());

@@ -58,6 +58,33 @@ std::expected<std::vector<float>, GE> reserve_logits(std::uint64_t vocab, const 
     return logits;
 }
 
+// Where the new rows go in each layer's cache: after the history, for their length, up to the end.
+struct CacheRows {
+    std::uint64_t history = 0, written = 0, end = 0;
+};
+
+// The cache's layer count and the rows' lengths; errors are built only when they fire.
+CacheRows check_cache_shape(FirstFailure<GE>& run, const GraniteHostKvCache& cache, const GraniteDecoderConfig& c, std::uint64_t p, std::uint64_t n,
+                            const HostGraphTexts& t) {
+    const std::uint64_t layers = c.num_hidden_layers;
+    CacheRows at;
+    std::uint64_t row = 0;
+    run.refuse_if(cache.k.size() != layers || cache.v.size() != layers, [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
+    run.refuse_if(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &at.written),
+                  [&] { return GE::shape(fmt::format("granite {} host KV written length overflowed", t.what)); });
+    run.refuse_if(__builtin_mul_overflow(p, row, &at.history), [&] { return GE::shape(fmt::format("granite {} host KV history length overflowed", t.what)); });
+    run.refuse_if(__builtin_add_overflow(at.history, at.written, &at.end), [&] { return GE::shape(fmt::format("granite {} host KV row end overflowed", t.what)); });
+    return at;
+}
+
+// Every layer's keys and values have room up to `end`.
+void check_cache_room(FirstFailure<GE>& run, const GraniteHostKvCache& cache, std::uint64_t end, const HostGraphTexts& t) {
+    for (std::uint64_t l = 0; run && l < cache.k.size(); ++l) {
+        run.refuse_if(cache.k[l].size() < end || cache.v[l].size() < end,
+                      [&] { return GE::shape(fmt::format("granite admitted host KV storage is smaller than {}", t.storage_use)); });
+    }
+}
+
 // `n` new rows at positions p .. p + n - 1 over the p positions the cache holds: they attend to the
 // history and causally to each other; the last row's logits come back and the new keys and values
 // are read straight into the cache at row p.
@@ -65,26 +92,13 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
                                                     std::span<const float> rows, std::uint64_t p, std::uint64_t n, GraniteHostKvCache& cache,
                                                     const HostGraphTexts& t) {
     const std::uint64_t layers = c.num_hidden_layers;
-    std::uint64_t row = 0, history = 0, written = 0, row_end = 0;
     FirstFailure<GE> run;
-    // The cache's shape and room; errors are built only when they fire. The step checks both before
-    // its graph, the prefill its shape after the uploads and its room after the logits reservation.
-    const auto cache_shape = [&] {
-        run.refuse_if(cache.k.size() != layers || cache.v.size() != layers, [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
-        run.refuse_if(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &written),
-                      [&] { return GE::shape(fmt::format("granite {} host KV written length overflowed", t.what)); });
-        run.refuse_if(__builtin_mul_overflow(p, row, &history), [&] { return GE::shape(fmt::format("granite {} host KV history length overflowed", t.what)); });
-        run.refuse_if(__builtin_add_overflow(history, written, &row_end), [&] { return GE::shape(fmt::format("granite {} host KV row end overflowed", t.what)); });
-    };
-    const auto cache_room = [&] {
-        for (std::uint64_t l = 0; run && l < layers; ++l) {
-            run.refuse_if(cache.k[l].size() < row_end || cache.v[l].size() < row_end,
-                          [&] { return GE::shape(fmt::format("granite admitted host KV storage is smaller than {}", t.storage_use)); });
-        }
-    };
+    // The step checks the cache before its graph, the prefill its shape after the uploads and its
+    // room after the logits reservation.
+    CacheRows at;
     if (!t.prefill) {
-        cache_shape();
-        cache_room();
+        at = check_cache_shape(run, cache, c, p, n, t);
+        check_cache_room(run, cache, at.end, t);
     }
     std::optional<RunnerGraph> started;
     if (!run.put(started, [&] { return start_graph(runner); }, &GE::shape)) return std::move(run).failure();
@@ -136,18 +150,18 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         run.then([&] { return upload_f32_input(g, mask, nn::f32_mask(*triangle), L("mask", "granite_")); }, GE::at(L("upload_mask")));
     }
     for (std::uint64_t l = 0; run && l < hist.size(); ++l) {
-        run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
-        run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
+        run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(at.history), L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
+        run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(at.history), L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
     }
-    if (t.prefill) cache_shape();
+    if (t.prefill) at = check_cache_shape(run, cache, c, p, n, t);
     std::vector<float> logit_values = run.then([&] {
         return reserve_logits(c.vocab_size, fmt::format("granite_{}_logits_allocate", t.what), fmt::format("granite {} logits allocation failed: ", t.what));
     });
-    if (t.prefill) cache_room();
+    if (t.prefill) check_cache_room(run, cache, at.end, t);
     std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
     for (std::uint64_t l = 0; run && l < layers; ++l) {
-        reads.push_back({fresh[l].key, cache.k[l].data() + history, written});
-        reads.push_back({fresh[l].value, cache.v[l].data() + history, written});
+        reads.push_back({fresh[l].key, cache.k[l].data() + at.history, at.written});
+        reads.push_back({fresh[l].value, cache.v[l].data() + at.history, at.written});
     }
     const BuildOutputsResult computed = run.then([&] { return build_compute_outputs(g, reads); }, GE::at(L("compute")));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(logit_values), std::nullopt, evidence_of(computed)}; });
