@@ -69,11 +69,14 @@ CacheRows check_cache_shape(FirstFailure<GE>& run, const GraniteHostKvCache& cac
     const std::uint64_t layers = c.num_hidden_layers;
     CacheRows at;
     std::uint64_t row = 0;
-    run.refuse_if(cache.k.size() != layers || cache.v.size() != layers, [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
-    run.refuse_if(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &at.written),
-                  [&] { return GE::shape(fmt::format("granite {} host KV written length overflowed", t.what)); });
-    run.refuse_if(__builtin_mul_overflow(p, row, &at.history), [&] { return GE::shape(fmt::format("granite {} host KV history length overflowed", t.what)); });
-    run.refuse_if(__builtin_add_overflow(at.history, at.written, &at.end), [&] { return GE::shape(fmt::format("granite {} host KV row end overflowed", t.what)); });
+    run.refuse_if(cache.k.size() != layers || cache.v.size() != layers,
+                  [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
+    const auto overflowed = [&](bool failed, const char* length) {
+        run.refuse_if(failed, [&] { return GE::shape(fmt::format("granite {} host KV {} overflowed", t.what, length)); });
+    };
+    overflowed(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &at.written), "written length");
+    overflowed(__builtin_mul_overflow(p, row, &at.history), "history length");
+    overflowed(__builtin_add_overflow(at.history, at.written, &at.end), "row end");
     return at;
 }
 
@@ -150,8 +153,9 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         run.then([&] { return upload_f32_input(g, mask, nn::f32_mask(*triangle), L("mask", "granite_")); }, GE::at(L("upload_mask")));
     }
     for (std::uint64_t l = 0; run && l < hist.size(); ++l) {
-        run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(at.history), L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
-        run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(at.history), L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
+        const auto k = std::span(cache.k[l]).first(at.history), v = std::span(cache.v[l]).first(at.history);
+        run.then([&] { return upload_f32_input(g, hist[l].first, k, L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
+        run.then([&] { return upload_f32_input(g, hist[l].second, v, L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
     }
     if (t.prefill) at = check_cache_shape(run, cache, c, p, n, t);
     std::vector<float> logit_values = run.then([&] {
