@@ -67,17 +67,16 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
         run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); });
     }
     refuse_unsupported_if(run, end - 1 > kGraphI32Max, "whole-decoder resident prefill cache index exceeds ggml int boundary");
-    std::vector<std::int32_t> ids, map;
+    SplicedPromptValues spliced;
     if (input.tokens) {
-        ids = run.take([&] { return graph_i32_values(input.token_ids, "whole-decoder token prefill token id exceeds i32"); });
-        run.take([&] { return graph_i32_values(input.audio_positions, "whole-decoder token prefill audio index exceeds i32"); });
+        spliced = spliced_prompt_values(run, input.token_ids, input.audio_positions, "whole-decoder token prefill token id exceeds i32",
+                                        "whole-decoder token prefill audio index exceeds i32");
     }
     if (!run) return std::move(run).failure();
-    if (input.tokens) map = spliced_prompt_row_map(count, input.audio_positions);
     // The graph stays installed while the chunk writes its planes; a failed run poisons it.
     std::shared_ptr<WholeDecoderReuseGraph> reuse = rt.reuse_graph;
     DecoderPass pass{&kResidentPass, {count, 1, span, input.tokens, input.audio_rows.size() / d}, history_len,
-                     {input.hidden, ids, input.audio_rows, map}, rope_base, &reuse->planes};
+                     {input.hidden, spliced.ids, input.audio_rows, spliced.row_map}, rope_base, &reuse->planes};
     pass.read_back = want_final_hidden ? PassReadBack::LastRow : PassReadBack::OneValue;
     auto out = run_decoder_pass(rt, pass);
     RunnerGraph& decode = reuse->session.graph();
