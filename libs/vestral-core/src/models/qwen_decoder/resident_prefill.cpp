@@ -37,6 +37,19 @@ void refuse_unfit_chunk(GraphRun& run, const QwenDecoderRuntime& rt, const Resid
     }
 }
 
+// The decode graph after a chunk wrote its planes: poisoned when the chunk failed, or given back
+// its allocation when the chunk's graph took the shared scheduler, so a failure shows here and not
+// in the next step.
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> settle_decode_graph(RunnerGraph& decode,
+                                                                             std::expected<WholeDecoderStepOutput, GgmlCpuGraphError>&& out) {
+    if (!out) {
+        nn::poison_graph_session(decode);
+    } else if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
+        return and_then(allocate_graph_with_scheduler(decode, decode.prepared), [&] { return std::move(out); });
+    }
+    return std::move(out);
+}
+
 // Chunks of at most 256 positions from 0; `chunk_input` gives each chunk's input.
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> run_chunks(
     QwenDecoderRuntime& rt, std::uint64_t count, std::uint64_t span, float rope_base, const std::function<bool()>& canceled,
@@ -79,15 +92,7 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
                      {input.hidden, spliced.ids, input.audio_rows, spliced.row_map}, rope_base, &reuse->planes};
     pass.read_back = want_final_hidden ? PassReadBack::LastRow : PassReadBack::OneValue;
     auto out = run_decoder_pass(rt, pass);
-    RunnerGraph& decode = reuse->session.graph();
-    if (!out) {
-        nn::poison_graph_session(decode);
-    } else if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
-        // The chunk's graph took the shared scheduler: the decode graph gets its allocation back now,
-        // so a failure shows here and not in the next step.
-        return and_then(allocate_graph_with_scheduler(decode, decode.prepared), [&] { return std::move(out); });
-    }
-    return out;
+    return settle_decode_graph(reuse->session.graph(), std::move(out));
 }
 
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whole_decoder_tokens(

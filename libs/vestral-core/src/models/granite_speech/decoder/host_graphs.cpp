@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <exception>
 #include <optional>
 
@@ -31,19 +30,6 @@ struct HostGraphTexts {
 };
 constexpr HostGraphTexts kPrefill{"session_prefill", "embeds", "positions", "prefill", "prefill", true};
 constexpr HostGraphTexts kStep{"session_step", "embed", "position", "step", "decode step", false};
-
-// Labels made from the graph's prefix; they live until the graph is built and checked.
-class Labels {
-public:
-    explicit Labels(const char* prefix) : prefix_(prefix) {}
-    const char* operator()(std::string_view suffix, std::string_view head = {}) {
-        return kept_.emplace_back(fmt::format("{}{}_{}", head, prefix_, suffix)).c_str();
-    }
-
-private:
-    std::string_view prefix_;
-    std::deque<std::string> kept_;
-};
 
 // The logits vector, reserved fallibly; a failure is recorded under `stage`.
 std::expected<std::vector<float>, GE> reserve_logits(std::uint64_t vocab, const std::string& stage, const std::string& prefix) {
@@ -107,18 +93,15 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     if (!run.put(started, [&] { return start_graph(runner); }, &GE::shape)) return std::move(run).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    Labels L(t.prefix);
-    const auto input = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, std::string_view noun, std::string_view alloc) {
-        return nn::declare_input(b, type, dims, L(noun, "granite_"), L(alloc), L(fmt::format("mark_input_{}", noun)));
-    };
-    ggml_tensor* embeds = input(GGML_TYPE_F32, {c.hidden_size, n}, t.rows, "input_alloc");
-    ggml_tensor* positions = input(GGML_TYPE_I32, {n}, t.positions, fmt::format("{}_alloc", t.positions));
-    ggml_tensor* mask = t.prefill ? input(GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
+    GraniteLabels L(t.prefix);  // they live until the graph is built and checked
+    ggml_tensor* embeds = granite_input(b, L, GGML_TYPE_F32, {c.hidden_size, n}, t.rows, "input_alloc");
+    ggml_tensor* positions = granite_input(b, L, GGML_TYPE_I32, {n}, t.positions, fmt::format("{}_alloc", t.positions));
+    ggml_tensor* mask = t.prefill ? granite_input(b, L, GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> hist;
     // Each layer's K history, then its V history: sequenced, as arguments are not.
     for (std::uint64_t l = 0; !t.prefill && l < layers; ++l) {
-        ggml_tensor* k = input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc");
-        hist.emplace_back(k, input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
+        ggml_tensor* k = granite_input(b, L, GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc");
+        hist.emplace_back(k, granite_input(b, L, GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
     }
     ggml_tensor* x = b.scale(embeds, c.embedding_multiplier, L("embed_scale"));
     const RopeParams rope = granite_rope_params(b, c, p + n, L("rope_params"));

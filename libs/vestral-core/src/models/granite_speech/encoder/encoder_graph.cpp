@@ -19,18 +19,25 @@ using EncoderError = GraniteSpeechEncoderError;
 
 namespace {
 
-struct EncoderGlobalWeights {
+struct EncoderWeights {
+    std::vector<GraniteSpeechEncoderLayerWeights> layers;
     ggml_tensor *input_weight, *input_bias, *out_weight, *out_bias, *out_mid_weight, *out_mid_bias;
 };
 
-std::expected<EncoderGlobalWeights, EncoderError> bind_encoder_globals(const GraniteSpeechEncoderRuntime& rt) {
-    EncoderGlobalWeights w{};
+// One resident BatchNorm per layer, then the layers as "encoder.layers.{layer}.{suffix}", then the
+// rest; a missing one is named as stored.
+std::expected<EncoderWeights, EncoderError> bind_encoder_weights(const GraniteSpeechEncoderRuntime& rt, std::uint64_t layers) {
+    EncoderWeights w{};
+    FirstFailure<EncoderError> bound;
+    bound.refuse_if(rt.batch_norms.size() != layers,
+                    [&] { return EncoderError::shape(fmt::format("resident BatchNorm layer count is {}, expected {}", rt.batch_norms.size(), layers)); });
+    w.layers = bind_loaded_layers<GraniteSpeechEncoderLayerWeights>(bound, rt.loaded.get(), "encoder.layers", layers, kGraniteEncoderLayerSuffixes,
+                                                                    &EncoderError::missing);
     const std::pair<ggml_tensor**, const char*> names[] = {{&w.input_weight, "encoder.input_linear.weight"}, {&w.input_bias, "encoder.input_linear.bias"},
                                                            {&w.out_weight, "encoder.out.weight"},           {&w.out_bias, "encoder.out.bias"},
                                                            {&w.out_mid_weight, "encoder.out_mid.weight"},   {&w.out_mid_bias, "encoder.out_mid.bias"}};
-    FirstFailure<EncoderError> bound;
     for (auto [slot, name] : names) *slot = bind_loaded(bound, rt.loaded.get(), name, &EncoderError::missing);
-    return std::move(bound).result(w);
+    return std::move(bound).result(std::move(w));
 }
 
 // The blocks' host inputs: each query-key pair's relative-position index, the mask and the zero
@@ -69,11 +76,7 @@ std::optional<std::uint64_t> granite_ctc_residual_layer(std::uint64_t num_layers
 std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encoder(GraniteSpeechEncoderRuntime& rt, const GraniteSpeechEncoderMetadata& m,
                                                                         std::span<const float> features, std::uint64_t frames, bool want_mid_tap) {
     FirstFailure<EncoderError> run;
-    run.refuse_if(rt.batch_norms.size() != m.num_layers,
-                  [&] { return EncoderError::shape(fmt::format("resident BatchNorm layer count is {}, expected {}", rt.batch_norms.size(), m.num_layers)); });
-    const auto layers = bind_loaded_layers<GraniteSpeechEncoderLayerWeights>(run, rt.loaded.get(), "encoder.layers", m.num_layers, kGraniteEncoderLayerSuffixes,
-                                                                             &EncoderError::missing);
-    const auto globals = run.then([&] { return bind_encoder_globals(rt); });
+    const EncoderWeights w = run.then([&] { return bind_encoder_weights(rt, m.num_layers); });
     std::uint64_t count = 0;
     run.refuse_if(__builtin_mul_overflow(frames, m.input_dim, &count) || count != features.size(),
                   [&] { return EncoderError::shape(fmt::format("features has {} values, expected {}x{}", features.size(), frames, m.input_dim)); });
@@ -89,15 +92,15 @@ std::expected<GraniteSpeechEncoderOutput, EncoderError> run_granite_speech_encod
         ggml_tensor* input = b.new_tensor(GGML_TYPE_F32, {m.input_dim, frames}, "granite_speech_features", "input_alloc");
         b.set_input({in.distances, in.mask, in.zero_pad, input}, "mark_input(features)");
         nn::GraphOnce io{.i32_uploads = {{in.distances, values.distances, "granite_speech_attn_dists", "upload_attn_dists"}}};
-        ggml_tensor* x = nn::linear(b, input, globals.input_weight, globals.input_bias, "input_linear");
-        ggml_tensor* out_mid = b.reshape_2d(globals.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
+        ggml_tensor* x = nn::linear(b, input, w.input_weight, w.input_bias, "input_linear");
+        ggml_tensor* out_mid = b.reshape_2d(w.out_mid_weight, m.output_dim, m.hidden_dim, "ctc_out_mid_weight_reshape");
         const std::optional<std::uint64_t> ctc_layer = granite_ctc_residual_layer(m.num_layers);
-        for (std::uint64_t l = 0; l < layers.size(); ++l) {
-            x = granite_conformer_block(b, x, in, layers[l], rt.batch_norms[l], m);
+        for (std::uint64_t l = 0; l < w.layers.size(); ++l) {
+            x = granite_conformer_block(b, x, in, w.layers[l], rt.batch_norms[l], m);
             if (l != ctc_layer) continue;
             if (want_mid_tap) io.outputs.push_back(x);  // read back before the output
-            ggml_tensor* probs = b.soft_max(nn::linear(b, x, globals.out_weight, globals.out_bias, "ctc_out"), "ctc_softmax");
-            x = b.add(x, nn::linear(b, probs, out_mid, globals.out_mid_bias, "ctc_out_mid"), "ctc_residual");
+            ggml_tensor* probs = b.soft_max(nn::linear(b, x, w.out_weight, w.out_bias, "ctc_out"), "ctc_softmax");
+            x = b.add(x, nn::linear(b, probs, out_mid, w.out_mid_bias, "ctc_out_mid"), "ctc_residual");
         }
         io.outputs.push_back(x);
         if (in.mask != nullptr) io.uploads.push_back({in.mask, values.mask, "granite_speech_attn_mask", "upload_attn_mask"});
