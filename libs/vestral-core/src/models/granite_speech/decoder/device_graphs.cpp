@@ -100,6 +100,21 @@ constexpr nn::OneTokenUploadLabels kReuseUploads[] = {nn::one_token_upload_label
                                                       nn::one_token_upload_labels(kReuseLabels[1], "reuse_build_flash_mask")};
 constexpr GraniteHeadLabels kReuseHead{"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"};
 
+// The one-token graph over the resident planes of the session's capacity.
+std::expected<nn::OneTokenStep, GE> build_reuse_step(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape, bool flash) {
+    const GraniteDecoderConfig& c = s.config;
+    const std::uint64_t C = s.resident_capacity;
+    assert(s.resident && "resident arena present before building reuse graph");
+    auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
+    if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
+    return nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+        ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
+        const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
+        x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
+        return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, kReuseHead));
+    });
+}
+
 }  // namespace
 
 std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token) {
@@ -109,16 +124,7 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
     // A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
     if (!s.reuse || !s.reuse->usable_for(shape)) {
-        const GraniteDecoderConfig& c = s.config;
-        assert(s.resident && "resident arena present before building reuse graph");
-        auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
-        if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
-        auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
-            ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
-            const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
-            x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
-            return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, kReuseHead));
-        });
+        auto step = build_reuse_step(s, shape, flash);
         if (!step) return std::unexpected(std::move(step.error()));
         // The old graph goes only once the new one is complete.
         s.reuse.emplace(std::move(*step));
