@@ -484,21 +484,29 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits(QwenDecoderRu
     return qwen_decoder_logits_rows(rt, hidden, 1);
 }
 
+namespace {
+
+// Each row's logits from the host head in turn; the first failing row's error stops them.
+std::expected<std::vector<float>, std::string> host_logits_rows(const QwenLogitsHead& head, std::span<const float> hidden, std::uint64_t rows) {
+    FirstFailure<std::string> run;
+    std::vector<float> out;
+    out.reserve(rows * head.vocab);
+    for (std::uint64_t r = 0; run && r < rows; ++r) {
+        const auto logits = run.take(compute_qwen_logits(head, hidden.subspan(r * head.hidden, head.hidden)));
+        out.insert(out.end(), logits.begin(), logits.end());
+    }
+    return std::move(run).result(std::move(out));
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDecoderRuntime& rt, std::span<const float> hidden, std::uint64_t rows) {
     const QwenLogitsHead& head = rt.logits_head;
     const bool on_host = head.graph_output == nullptr;
     const QwenLogitsHead& used = on_host && rt.shared_logits_head ? *rt.shared_logits_head : head;
     FirstFailure<std::string> run;
     run.refuse_if(rows == 0 || hidden.size() != rows * used.hidden, [&] { return logits_hidden_shape_text(hidden.size(), rows, used.hidden); });
-    if (on_host) {
-        std::vector<float> out;
-        if (run) out.reserve(rows * used.vocab);
-        for (std::uint64_t r = 0; run && r < rows; ++r) {
-            const auto logits = run.take(compute_qwen_logits(used, hidden.subspan(r * used.hidden, used.hidden)));
-            out.insert(out.end(), logits.begin(), logits.end());
-        }
-        return std::move(run).result(std::move(out));
-    }
+    if (on_host) return run ? host_logits_rows(used, hidden, rows) : std::move(run).failure();
     run.refuse_if(!all_finite(hidden), [] { return std::string(kLogitsInputsNonFinite); });
     auto started = run.value([&] { return start_graph(rt.runner); });
     if (!started) return std::move(run).failure();

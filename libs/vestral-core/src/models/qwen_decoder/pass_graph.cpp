@@ -65,6 +65,32 @@ UploadResult upload_pass_inputs(RunnerGraph& g, const PassInputs& in, const Pass
     return up.status();
 }
 
+namespace {
+
+// The prefill's allocation line, when its switch is on.
+void report_allocation_profile(std::uint64_t token_count, bool export_kv) {
+    if (!registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) return;
+    // This build has no direct graph buffers.
+    std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
+                 static_cast<unsigned long long>(token_count), export_kv ? "true" : "false");
+}
+
+// Each new row's position, the history plus its place in its sequence, and the mask over them.
+struct PassPositions {
+    std::vector<std::int32_t> positions;
+    std::vector<std::uint16_t> mask;
+};
+
+PassPositions pass_positions(GraphRun& run, const PassShape& shape, std::uint64_t history) {
+    std::vector<std::uint64_t> mask_rows;
+    for (std::uint64_t i = 0; i < shape.token_count * shape.n_seq; ++i) mask_rows.push_back(history + i % shape.token_count);
+    PassPositions at{{mask_rows.begin(), mask_rows.end()}, {}};
+    at.mask = run.take([&] { return nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, mask_rows); });
+    return at;
+}
+
+}  // namespace
+
 std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_decoder_pass(QwenDecoderRuntime& rt, const DecoderPass& p) {
     const PassShape& shape = p.shape;
     GraphRun run;
@@ -93,16 +119,9 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> run_decoder_pass(QwenDe
         refuse_unsupported_if(run, __builtin_mul_overflow(rt.kv_width, rows, &width), "whole-decoder prefill KV output width overflow");
         for (const nn::LlmKvPair& kv : pass.stack.layer_new_kv) requests.insert(requests.end(), {{kv.key, width}, {kv.value, width}});
     }
-    if (run && p.allocation_profile && registry::read_env_flag(registry::kQwenPrefillAllocationProfile)) {
-        // This build has no direct graph buffers.
-        std::fprintf(stderr, "vestral-qwen-prefill-allocation token_count=%llu materialize_layer_kv=%s direct_graph_bytes=None\n",
-                     static_cast<unsigned long long>(shape.token_count), p.export_kv ? "true" : "false");
-    }
-    std::vector<std::uint64_t> mask_rows;
-    for (std::uint64_t i = 0; i < rows; ++i) mask_rows.push_back(p.history + i % shape.token_count);
-    const std::vector<std::int32_t> positions(mask_rows.begin(), mask_rows.end());
-    const auto mask = run.take([&] { return nn::build_row_index_kv_attention_mask(shape.span, shape.token_count, shape.n_seq, mask_rows); });
-    const PassValues values{p.rows.hidden, p.rows.token_ids, p.rows.audio_rows, p.rows.row_map, positions, mask};
+    if (run && p.allocation_profile) report_allocation_profile(shape.token_count, p.export_kv);
+    const PassPositions at = pass_positions(run, shape, p.history);
+    const PassValues values{p.rows.hidden, p.rows.token_ids, p.rows.audio_rows, p.rows.row_map, at.positions, at.mask};
     run.take([&] { return upload_pass_inputs(*started, pass.inputs, values); });
     for (std::uint64_t i = 0; run && p.fill && i < pass.stack.layer_kv.size(); ++i) {
         run.take([&] { return p.fill(*started, i, pass.stack.layer_kv[i].key, pass.stack.layer_kv[i].value); });

@@ -15,6 +15,41 @@ using namespace ggml_runtime;
 
 namespace {
 
+// The chunk's own refusals, in order, before any graph work; `end` gets the position past it.
+void refuse_unfit_chunk(GraphRun& run, const QwenDecoderRuntime& rt, const ResidentPrefillInput& input, std::uint64_t count, std::uint64_t history_len,
+                        std::uint64_t span, std::uint64_t& end) {
+    const std::uint64_t d = rt.geometry.d_model;
+    std::uint64_t values = 0;
+    refuse_unsupported_if(run, count == 0, "whole-decoder resident prefill token count must be positive");
+    refuse_unsupported_if(run, __builtin_add_overflow(history_len, count, &end), "whole-decoder resident prefill position span overflow");
+    refuse_unsupported_if(run, span < end, "whole-decoder resident prefill max-position span is too small");
+    refuse_unsupported_if(run, __builtin_mul_overflow(d, count, &values), "whole-decoder resident prefill hidden width overflow");
+    if (input.tokens) {
+        refuse_unsupported_if(run, input.token_ids.size() != count, "whole-decoder token prefill requires one token-id row per token");
+        refuse_unsupported_if(run, input.audio_rows.size() % d != 0, "whole-decoder token prefill audio row width mismatch");
+        refuse_unsupported_if(run, !audio_positions_valid(input.audio_positions, input.audio_rows.size() / d, count),
+                              "whole-decoder token prefill audio positions are invalid");
+        refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder token prefill requires a device token embedding");
+        refuse_unsupported_if(run, std::ranges::any_of(input.token_ids, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
+                              "whole-decoder token prefill token id exceeds vocabulary");
+    } else {
+        refuse_unsupported_if(run, input.hidden.size() != values, "whole-decoder resident prefill hidden width mismatch");
+    }
+}
+
+// The decode graph after a chunk wrote its planes: poisoned when the chunk failed, or given back
+// its allocation when the chunk's graph took the shared scheduler, so a failure shows here and not
+// in the next step.
+std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> settle_decode_graph(RunnerGraph& decode,
+                                                                             std::expected<WholeDecoderStepOutput, GgmlCpuGraphError>&& out) {
+    if (!out) {
+        nn::poison_graph_session(decode);
+    } else if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
+        return and_then(allocate_graph_with_scheduler(decode, decode.prepared), [&] { return std::move(out); });
+    }
+    return std::move(out);
+}
+
 // Chunks of at most 256 positions from 0; `chunk_input` gives each chunk's input.
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> run_chunks(
     QwenDecoderRuntime& rt, std::uint64_t count, std::uint64_t span, float rope_base, const std::function<bool()>& canceled,
@@ -38,49 +73,26 @@ std::expected<WholeDecoderStepOutput, GgmlCpuGraphError> prefill_whole_decoder_r
     QwenDecoderRuntime& rt, const ResidentPrefillInput& input, std::uint64_t count, std::uint64_t history_len, std::uint64_t span,
     float rope_base, bool want_final_hidden) {
     const std::uint64_t d = rt.geometry.d_model;
-    std::uint64_t end = 0, values = 0;
+    std::uint64_t end = 0;
     GraphRun run;
-    refuse_unsupported_if(run, count == 0, "whole-decoder resident prefill token count must be positive");
-    refuse_unsupported_if(run, __builtin_add_overflow(history_len, count, &end), "whole-decoder resident prefill position span overflow");
-    refuse_unsupported_if(run, span < end, "whole-decoder resident prefill max-position span is too small");
-    refuse_unsupported_if(run, __builtin_mul_overflow(d, count, &values), "whole-decoder resident prefill hidden width overflow");
-    if (input.tokens) {
-        refuse_unsupported_if(run, input.token_ids.size() != count, "whole-decoder token prefill requires one token-id row per token");
-        refuse_unsupported_if(run, input.audio_rows.size() % d != 0, "whole-decoder token prefill audio row width mismatch");
-        refuse_unsupported_if(run, !audio_positions_valid(input.audio_positions, input.audio_rows.size() / d, count),
-                              "whole-decoder token prefill audio positions are invalid");
-        refuse_unsupported_if(run, rt.device_token_embedding == nullptr, "whole-decoder token prefill requires a device token embedding");
-        refuse_unsupported_if(run, std::ranges::any_of(input.token_ids, [&](std::uint32_t id) { return id >= rt.device_token_rows; }),
-                              "whole-decoder token prefill token id exceeds vocabulary");
-    } else {
-        refuse_unsupported_if(run, input.hidden.size() != values, "whole-decoder resident prefill hidden width mismatch");
-    }
+    refuse_unfit_chunk(run, rt, input, count, history_len, span, end);
     if (run && !can_reuse_whole_decoder_graph(rt, 1, span, false)) {
         run.take([&] { return build_whole_decoder_batched_reuse_graph(rt, 1, span, rope_base, nullptr, false); });
     }
     refuse_unsupported_if(run, end - 1 > kGraphI32Max, "whole-decoder resident prefill cache index exceeds ggml int boundary");
-    std::vector<std::int32_t> ids, map;
+    SplicedPromptValues spliced;
     if (input.tokens) {
-        ids = run.take([&] { return graph_i32_values(input.token_ids, "whole-decoder token prefill token id exceeds i32"); });
-        run.take([&] { return graph_i32_values(input.audio_positions, "whole-decoder token prefill audio index exceeds i32"); });
+        spliced = spliced_prompt_values(run, input.token_ids, input.audio_positions, "whole-decoder token prefill token id exceeds i32",
+                                        "whole-decoder token prefill audio index exceeds i32");
     }
     if (!run) return std::move(run).failure();
-    if (input.tokens) map = spliced_prompt_row_map(count, input.audio_positions);
     // The graph stays installed while the chunk writes its planes; a failed run poisons it.
     std::shared_ptr<WholeDecoderReuseGraph> reuse = rt.reuse_graph;
     DecoderPass pass{&kResidentPass, {count, 1, span, input.tokens, input.audio_rows.size() / d}, history_len,
-                     {input.hidden, ids, input.audio_rows, map}, rope_base, &reuse->planes};
+                     {input.hidden, spliced.ids, input.audio_rows, spliced.row_map}, rope_base, &reuse->planes};
     pass.read_back = want_final_hidden ? PassReadBack::LastRow : PassReadBack::OneValue;
     auto out = run_decoder_pass(rt, pass);
-    RunnerGraph& decode = reuse->session.graph();
-    if (!out) {
-        nn::poison_graph_session(decode);
-    } else if (decode.scheduler && decode.prepared != nullptr && decode.scheduler->allocation_owner != decode.graph_sequence) {
-        // The chunk's graph took the shared scheduler: the decode graph gets its allocation back now,
-        // so a failure shows here and not in the next step.
-        return and_then(allocate_graph_with_scheduler(decode, decode.prepared), [&] { return std::move(out); });
-    }
-    return out;
+    return settle_decode_graph(reuse->session.graph(), std::move(out));
 }
 
 std::expected<std::optional<std::vector<float>>, GgmlCpuGraphError> prefill_whole_decoder_tokens(

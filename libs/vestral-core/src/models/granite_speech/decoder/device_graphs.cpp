@@ -31,7 +31,8 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
     const bool gpu = granite_gpu_graph(g.backend_kind);
-    ggml_tensor* ids = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_token_ids", "seed_prefill_token_ids_alloc", "seed_prefill_mark_input_token_ids");
+    GraniteLabels L("seed_prefill");
+    ggml_tensor* ids = granite_input(b, L, GGML_TYPE_I32, {n}, "token_ids", "token_ids_alloc");
     // The builder's failures and the prompt's, in the order the graph meets them.
     FirstFailure<GE> run;
     run.take(b.status(), GE::built);
@@ -43,20 +44,16 @@ std::expected<GraniteStepOutput, GE> run_granite_seed_prefill(GraniteDecodeSessi
     ggml_tensor *audio_rows = nullptr, *audio_at = nullptr;
     const std::vector<std::int32_t> audio_at_values(audio_positions.begin(), audio_positions.end());
     if (a > 0) {
-        audio_rows = b.new_tensor(GGML_TYPE_F32, {c.hidden_size, a}, "granite_seed_prefill_audio_rows", "seed_prefill_audio_rows_alloc");
-        audio_at = b.new_tensor(GGML_TYPE_I32, {a}, "granite_seed_prefill_audio_positions", "seed_prefill_audio_positions_alloc");
-        b.set_input({audio_rows}, "seed_prefill_mark_input_audio_rows");
-        b.set_input({audio_at}, "seed_prefill_mark_input_audio_positions");
+        audio_rows = granite_input(b, L, GGML_TYPE_F32, {c.hidden_size, a}, "audio_rows", "audio_rows_alloc");
+        audio_at = granite_input(b, L, GGML_TYPE_I32, {a}, "audio_positions", "audio_positions_alloc");
         run.take(b.status(), GE::built);
         run.require(std::ranges::all_of(audio_positions, [](std::uint64_t p) { return p < kI32Limit; }),
                     GE::shape("granite device prompt audio position exceeds i32"));
         x0 = b.set_rows(x0, audio_rows, audio_at, "seed_prefill_audio_splice");
     }
-    ggml_tensor* positions =
-        nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_positions", "seed_prefill_positions_alloc", "seed_prefill_mark_input_positions");
-    ggml_tensor* mask = nn::declare_input(b, gpu ? GGML_TYPE_F16 : GGML_TYPE_F32, {n, n}, "granite_seed_prefill_mask",
-                                          gpu ? "seed_prefill_flash_mask_alloc" : "seed_prefill_mask_alloc", "seed_prefill_mark_input_mask");
-    ggml_tensor* rows = nn::declare_input(b, GGML_TYPE_I32, {n}, "granite_seed_prefill_rows", "seed_prefill_rows_alloc", "seed_prefill_mark_input_rows");
+    ggml_tensor* positions = granite_input(b, L, GGML_TYPE_I32, {n}, "positions", "positions_alloc");
+    ggml_tensor* mask = granite_input(b, L, gpu ? GGML_TYPE_F16 : GGML_TYPE_F32, {n, n}, "mask", gpu ? "flash_mask_alloc" : "mask_alloc");
+    ggml_tensor* rows = granite_input(b, L, GGML_TYPE_I32, {n}, "rows", "rows_alloc");
     ggml_tensor* x = b.scale(x0, c.embedding_multiplier, "seed_prefill_embed_scale");
     const RopeParams rope = granite_rope_params(b, c, n, "seed_prefill_rope_params");
     // Prompt position i goes to plane row i; the prompt attends over those n rows alone.
@@ -103,6 +100,21 @@ constexpr nn::OneTokenUploadLabels kReuseUploads[] = {nn::one_token_upload_label
                                                       nn::one_token_upload_labels(kReuseLabels[1], "reuse_build_flash_mask")};
 constexpr GraniteHeadLabels kReuseHead{"reuse_lm_head_reshape", nullptr, "reuse_lm_head", "reuse_logits_scale"};
 
+// The one-token graph over the resident planes of the session's capacity.
+std::expected<nn::OneTokenStep, GE> build_reuse_step(GraniteDecodeSession& s, const nn::OneTokenStepShape& shape, bool flash) {
+    const GraniteDecoderConfig& c = s.config;
+    const std::uint64_t C = s.resident_capacity;
+    assert(s.resident && "resident arena present before building reuse graph");
+    auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
+    if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
+    return nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
+        ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
+        const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
+        x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
+        return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, kReuseHead));
+    });
+}
+
 }  // namespace
 
 std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDecodeSession& s, std::uint32_t token) {
@@ -112,16 +124,7 @@ std::expected<GraniteStepOutput, GE> run_granite_reusable_decode_step(GraniteDec
     const nn::OneTokenStepShape shape{1, C, s.device_argmax, s.runner->node_capacity, flash ? GGML_TYPE_F16 : GGML_TYPE_F32, nn::OneTokenPrepare::RunnerAllocated};
     // A new arena has dropped the graph; a poisoned one, or one of another shape, is built again.
     if (!s.reuse || !s.reuse->usable_for(shape)) {
-        const GraniteDecoderConfig& c = s.config;
-        assert(s.resident && "resident arena present before building reuse graph");
-        auto rope = nn::rotary_params(c.head_dim, nn::RotaryPairs::Halves, C, c.rope_theta);
-        if (!rope) return std::unexpected(GE::at("reuse_rope_params")(rope.error()));
-        auto step = nn::build_one_token_step<GE>(*s.runner, shape, kReuseLabels[flash], &GE::built, [&](nn::GraphBuilder& b, const nn::OneTokenStepInputs& in) {
-            ggml_tensor* x = b.scale(b.get_rows(s.token_embedding, in.token, "reuse_token_embedding_lookup"), c.embedding_multiplier, "reuse_embed_scale");
-            const nn::LlmDecoderGraphInputs layer_in{x, in.row, in.position, nullptr, nullptr, in.mask, C};
-            x = granite_resident_layers(b, s.handles, c, s.resident->layers, layer_in, 1, *rope, kGraniteReuseLayerLabels);
-            return std::expected<ggml_tensor*, GE>(granite_logits(b, x, s.handles, c, 1, kReuseHead));
-        });
+        auto step = build_reuse_step(s, shape, flash);
         if (!step) return std::unexpected(std::move(step.error()));
         // The old graph goes only once the new one is complete.
         s.reuse.emplace(std::move(*step));

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <deque>
 #include <exception>
 #include <optional>
 
@@ -32,19 +31,6 @@ struct HostGraphTexts {
 constexpr HostGraphTexts kPrefill{"session_prefill", "embeds", "positions", "prefill", "prefill", true};
 constexpr HostGraphTexts kStep{"session_step", "embed", "position", "step", "decode step", false};
 
-// Labels made from the graph's prefix; they live until the graph is built and checked.
-class Labels {
-public:
-    explicit Labels(const char* prefix) : prefix_(prefix) {}
-    const char* operator()(std::string_view suffix, std::string_view head = {}) {
-        return kept_.emplace_back(fmt::format("{}{}_{}", head, prefix_, suffix)).c_str();
-    }
-
-private:
-    std::string_view prefix_;
-    std::deque<std::string> kept_;
-};
-
 // The logits vector, reserved fallibly; a failure is recorded under `stage`.
 std::expected<std::vector<float>, GE> reserve_logits(std::uint64_t vocab, const std::string& stage, const std::string& prefix) {
     std::vector<float> logits;
@@ -58,6 +44,36 @@ std::expected<std::vector<float>, GE> reserve_logits(std::uint64_t vocab, const 
     return logits;
 }
 
+// Where the new rows go in each layer's cache: after the history, for their length, up to the end.
+struct CacheRows {
+    std::uint64_t history = 0, written = 0, end = 0;
+};
+
+// The cache's layer count and the rows' lengths; errors are built only when they fire.
+CacheRows check_cache_shape(FirstFailure<GE>& run, const GraniteHostKvCache& cache, const GraniteDecoderConfig& c, std::uint64_t p, std::uint64_t n,
+                            const HostGraphTexts& t) {
+    const std::uint64_t layers = c.num_hidden_layers;
+    CacheRows at;
+    std::uint64_t row = 0;
+    run.refuse_if(cache.k.size() != layers || cache.v.size() != layers,
+                  [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
+    const auto overflowed = [&](bool failed, const char* length) {
+        run.refuse_if(failed, [&] { return GE::shape(fmt::format("granite {} host KV {} overflowed", t.what, length)); });
+    };
+    overflowed(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &at.written), "written length");
+    overflowed(__builtin_mul_overflow(p, row, &at.history), "history length");
+    overflowed(__builtin_add_overflow(at.history, at.written, &at.end), "row end");
+    return at;
+}
+
+// Every layer's keys and values have room up to `end`.
+void check_cache_room(FirstFailure<GE>& run, const GraniteHostKvCache& cache, std::uint64_t end, const HostGraphTexts& t) {
+    for (std::uint64_t l = 0; run && l < cache.k.size(); ++l) {
+        run.refuse_if(cache.k[l].size() < end || cache.v[l].size() < end,
+                      [&] { return GE::shape(fmt::format("granite admitted host KV storage is smaller than {}", t.storage_use)); });
+    }
+}
+
 // `n` new rows at positions p .. p + n - 1 over the p positions the cache holds: they attend to the
 // history and causally to each other; the last row's logits come back and the new keys and values
 // are read straight into the cache at row p.
@@ -65,43 +81,27 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
                                                     std::span<const float> rows, std::uint64_t p, std::uint64_t n, GraniteHostKvCache& cache,
                                                     const HostGraphTexts& t) {
     const std::uint64_t layers = c.num_hidden_layers;
-    std::uint64_t row = 0, history = 0, written = 0, row_end = 0;
     FirstFailure<GE> run;
-    // The cache's shape and room; errors are built only when they fire. The step checks both before
-    // its graph, the prefill its shape after the uploads and its room after the logits reservation.
-    const auto cache_shape = [&] {
-        run.refuse_if(cache.k.size() != layers || cache.v.size() != layers, [] { return GE::shape("granite admitted host KV layer count does not match decoder"); });
-        run.refuse_if(__builtin_mul_overflow(c.head_dim, c.num_key_value_heads, &row) || __builtin_mul_overflow(row, n, &written),
-                      [&] { return GE::shape(fmt::format("granite {} host KV written length overflowed", t.what)); });
-        run.refuse_if(__builtin_mul_overflow(p, row, &history), [&] { return GE::shape(fmt::format("granite {} host KV history length overflowed", t.what)); });
-        run.refuse_if(__builtin_add_overflow(history, written, &row_end), [&] { return GE::shape(fmt::format("granite {} host KV row end overflowed", t.what)); });
-    };
-    const auto cache_room = [&] {
-        for (std::uint64_t l = 0; run && l < layers; ++l) {
-            run.refuse_if(cache.k[l].size() < row_end || cache.v[l].size() < row_end,
-                          [&] { return GE::shape(fmt::format("granite admitted host KV storage is smaller than {}", t.storage_use)); });
-        }
-    };
+    // The step checks the cache before its graph, the prefill its shape after the uploads and its
+    // room after the logits reservation.
+    CacheRows at;
     if (!t.prefill) {
-        cache_shape();
-        cache_room();
+        at = check_cache_shape(run, cache, c, p, n, t);
+        check_cache_room(run, cache, at.end, t);
     }
     std::optional<RunnerGraph> started;
     if (!run.put(started, [&] { return start_graph(runner); }, &GE::shape)) return std::move(run).failure();
     RunnerGraph& g = *started;
     nn::GraphBuilder b(g);
-    Labels L(t.prefix);
-    const auto input = [&](ggml_type type, std::initializer_list<std::uint64_t> dims, std::string_view noun, std::string_view alloc) {
-        return nn::declare_input(b, type, dims, L(noun, "granite_"), L(alloc), L(fmt::format("mark_input_{}", noun)));
-    };
-    ggml_tensor* embeds = input(GGML_TYPE_F32, {c.hidden_size, n}, t.rows, "input_alloc");
-    ggml_tensor* positions = input(GGML_TYPE_I32, {n}, t.positions, fmt::format("{}_alloc", t.positions));
-    ggml_tensor* mask = t.prefill ? input(GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
+    GraniteLabels L(t.prefix);  // they live until the graph is built and checked
+    ggml_tensor* embeds = granite_input(b, L, GGML_TYPE_F32, {c.hidden_size, n}, t.rows, "input_alloc");
+    ggml_tensor* positions = granite_input(b, L, GGML_TYPE_I32, {n}, t.positions, fmt::format("{}_alloc", t.positions));
+    ggml_tensor* mask = t.prefill ? granite_input(b, L, GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> hist;
     // Each layer's K history, then its V history: sequenced, as arguments are not.
     for (std::uint64_t l = 0; !t.prefill && l < layers; ++l) {
-        ggml_tensor* k = input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc");
-        hist.emplace_back(k, input(GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
+        ggml_tensor* k = granite_input(b, L, GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc");
+        hist.emplace_back(k, granite_input(b, L, GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
     }
     ggml_tensor* x = b.scale(embeds, c.embedding_multiplier, L("embed_scale"));
     const RopeParams rope = granite_rope_params(b, c, p + n, L("rope_params"));
@@ -136,18 +136,19 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         run.then([&] { return upload_f32_input(g, mask, nn::f32_mask(*triangle), L("mask", "granite_")); }, GE::at(L("upload_mask")));
     }
     for (std::uint64_t l = 0; run && l < hist.size(); ++l) {
-        run.then([&] { return upload_f32_input(g, hist[l].first, std::span(cache.k[l]).first(history), L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
-        run.then([&] { return upload_f32_input(g, hist[l].second, std::span(cache.v[l]).first(history), L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
+        const auto k = std::span(cache.k[l]).first(at.history), v = std::span(cache.v[l]).first(at.history);
+        run.then([&] { return upload_f32_input(g, hist[l].first, k, L("k_hist", "granite_")); }, GE::at(L("upload_k_hist")));
+        run.then([&] { return upload_f32_input(g, hist[l].second, v, L("v_hist", "granite_")); }, GE::at(L("upload_v_hist")));
     }
-    if (t.prefill) cache_shape();
+    if (t.prefill) at = check_cache_shape(run, cache, c, p, n, t);
     std::vector<float> logit_values = run.then([&] {
         return reserve_logits(c.vocab_size, fmt::format("granite_{}_logits_allocate", t.what), fmt::format("granite {} logits allocation failed: ", t.what));
     });
-    if (t.prefill) cache_room();
+    if (t.prefill) check_cache_room(run, cache, at.end, t);
     std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
     for (std::uint64_t l = 0; run && l < layers; ++l) {
-        reads.push_back({fresh[l].key, cache.k[l].data() + history, written});
-        reads.push_back({fresh[l].value, cache.v[l].data() + history, written});
+        reads.push_back({fresh[l].key, cache.k[l].data() + at.history, at.written});
+        reads.push_back({fresh[l].value, cache.v[l].data() + at.history, at.written});
     }
     const BuildOutputsResult computed = run.then([&] { return build_compute_outputs(g, reads); }, GE::at(L("compute")));
     return std::move(run).result([&] { return GraniteStepOutput{std::move(logit_values), std::nullopt, evidence_of(computed)}; });
