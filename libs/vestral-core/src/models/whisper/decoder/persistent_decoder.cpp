@@ -22,6 +22,7 @@
 #include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
 #include "nn/labelled.h"
+#include "nn/linear.h"
 #include "nn/masks.h"
 
 namespace vestral::models::whisper {
@@ -33,13 +34,15 @@ namespace {
 // The cross-attention store's key and value planes: the tensor, its creation, and the steps that write one
 // sequence's rows into it.
 struct CrossPlaneLabels {
-    const char *name, *create, *reshape, *permute, *view, *copy, *root;
+    const char *name, *create, *project, *bias, *reshape, *permute, *view, *copy, *root;
 };
 constexpr CrossPlaneLabels kCrossPlanes[2] = {
-    {"decoder_persistent_cross_attn_k_cache", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)", "ggml_reshape_3d(cross_k_write)",
-     "ggml_permute(cross_k_write)", "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)", "ggml_build_forward_expand(cross_k_write)"},
-    {"decoder_persistent_cross_attn_v_cache", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)", "ggml_reshape_3d(cross_v_write)",
-     "ggml_permute(cross_v_write)", "ggml_view_3d(cross_v_write)", "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}};
+    {"decoder_persistent_cross_attn_k_cache", "ggml_new_tensor_4d_f16(persistent_cross_k_storage)", "ggml_mul_mat(cross_k_linear)", nullptr,
+     "ggml_reshape_3d(cross_k_write)", "ggml_permute(cross_k_write)", "ggml_view_3d(cross_k_write)", "ggml_cpy(cross_k_write)",
+     "ggml_build_forward_expand(cross_k_write)"},
+    {"decoder_persistent_cross_attn_v_cache", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)", "ggml_mul_mat(cross_v_linear)",
+     "ggml_add(cross_v_linear_bias)", "ggml_reshape_3d(cross_v_write)", "ggml_permute(cross_v_write)", "ggml_view_3d(cross_v_write)",
+     "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}};
 
 std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slot, std::uint64_t n_seq) {
     if (slot >= n_seq) return decoder_input_invalid(fmt::format("decoder persistent cross-attention slot {} exceeds n_seq {}", slot, n_seq));
@@ -174,17 +177,15 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input",
                                            "ggml_new_tensor_2d(cross_cache_input)", "ggml_set_input(cross_cache_input)");
     // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
-    auto write = [&](ggml_tensor* projection, ggml_tensor* plane, const CrossPlaneLabels& l) {
+    auto write = [&](ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, const CrossPlaneLabels& l) {
+        ggml_tensor* projection = nn::linear_optional_bias(b, input, {weight, bias, false, l.project, l.bias});
         ggml_tensor* by_head = b.permute(b.reshape_3d(projection, d.head_dim, d.heads, d.encoder_frames, l.reshape), 0, 2, 1, 3, l.permute);
         ggml_tensor* dst = b.view_3d(plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3], l.view);
         b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
     };
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
-        const DecoderArenaLayer& w = w_.layers[i];
-        ggml_tensor* k = b.mul_mat(w.cross_k_weight, input, "ggml_mul_mat(cross_k_linear)");
-        ggml_tensor* v = b.add(b.mul_mat(w.cross_v_weight, input, "ggml_mul_mat(cross_v_linear)"), w.cross_v_bias, "ggml_add(cross_v_linear_bias)");
-        write(k, cross_planes_[i].key, kCrossPlanes[0]);
-        write(v, cross_planes_[i].value, kCrossPlanes[1]);
+        write(w_.layers[i].cross_k_weight, nullptr, cross_planes_[i].key, kCrossPlanes[0]);
+        write(w_.layers[i].cross_v_weight, w_.layers[i].cross_v_bias, cross_planes_[i].value, kCrossPlanes[1]);
     }
     if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
     if (auto ok = prepare_side_effect_graph(g, true); !ok) {

@@ -93,8 +93,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     TracePhases phases;
     const std::uint64_t S = prompts.size(), C = d.max_positions, K = prompts.front().size();
     const PrefillInputs in = prefill_inputs(prompts);
-    const auto& ids = in.ids;
-    if (!ids) return std::unexpected(ids.error());
+    if (!in.ids) return std::unexpected(in.ids.error());
 
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
@@ -118,9 +117,9 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
 
     ggml_tensor* outputs[] = {logits};
     if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
-    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(ids->tokens), "ggml_set_i32_slice(prefill_token)"},
-                                         std::tuple{position, std::span<const std::int32_t>(ids->positions), "ggml_set_i32_slice(prefill_position)"},
-                                         std::tuple{row, std::span<const std::int32_t>(ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
+    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(in.ids->tokens), "ggml_set_i32_slice(prefill_token)"},
+                                         std::tuple{position, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_position)"},
+                                         std::tuple{row, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
     }
     auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, in.rows);
