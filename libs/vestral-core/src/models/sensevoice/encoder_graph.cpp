@@ -72,14 +72,13 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
     if (session && session->reused && rt.session_tensors) return std::pair{&session->session->graph(), *rt.session_tensors};
     rt.session_tensors.reset();
     if (!session) return std::unexpected(EE::graph_build("same_shape_session", session.error()));
-    RunnerGraph& g = session->session->graph();
     ++rt.graph_builds;
-    nn::GraphBuilder b(g);
+    nn::GraphBuilder b(session->session->graph());
     const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, nullptr);
     const OutputRequest output{built.logits, 0};  // read back in rows by the caller
     if (!nn::place_outputs(b, {&output, 1}, {"set_encoder_output", nullptr, "prepare_outputs"}, {})) return failed(b);
     rt.session_tensors = built;
-    return std::pair{&g, built};
+    return std::pair{&b.graph(), built};
 }
 
 // The request's shape against the runtime: the logit count, or the refusal.
