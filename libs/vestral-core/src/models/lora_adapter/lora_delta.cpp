@@ -2,6 +2,7 @@
 
 #include "common/first_failure.h"
 #include "ggml_runtime/checked_ops/common.h"
+#include "ggml_runtime/checked_ops/creation.h"
 
 namespace vestral::lora {
 
@@ -14,15 +15,9 @@ std::expected<std::pair<ggml_tensor*, ggml_tensor*>, GgmlCpuGraphError> new_lora
     f.take(arena_entry_check(arena, "ggml_new_tensor_2d"));
     // Every dimension is checked before A is created, so a refusal leaves the arena unchanged.
     for (uint64_t dim : {target.input_dim, target.rank, target.output_dim}) f.then([&] { return check_caller_dim(dim); });
-    if (!f.ok()) return f.failure();
-    const auto input = static_cast<int64_t>(target.input_dim);
-    const auto rank = static_cast<int64_t>(target.rank);
-    const auto output = static_cast<int64_t>(target.output_dim);
-    ggml_tensor* a = ggml_new_tensor_2d(arena.context(), GGML_TYPE_F32, input, rank);
-    if (a == nullptr) return std::unexpected(graph_error::tensor_allocation_failed(a_name));
-    ggml_tensor* b = ggml_new_tensor_2d(arena.context(), GGML_TYPE_F32, rank, output);
-    if (b == nullptr) return std::unexpected(graph_error::tensor_allocation_failed(b_name));
-    return std::pair{a, b};
+    ggml_tensor* a = f.take([&] { return arena_new_tensor_2d_f32(arena, target.input_dim, target.rank, a_name); });
+    ggml_tensor* b = f.take([&] { return arena_new_tensor_2d_f32(arena, target.rank, target.output_dim, b_name); });
+    return std::move(f).result(std::pair{a, b});
 }
 
 }  // namespace vestral::lora

@@ -11,6 +11,7 @@
 #include "decoding/graph_input_indices.h"
 #include "ggml_runtime/graph_compute.h"
 #include "nn/graph_run.h"
+#include "nn/linear.h"
 #include "nn/norm.h"
 #include "nn/sanm.h"
 #include "nn/sinusoid.h"
@@ -40,8 +41,7 @@ SenseVoiceSessionTensors build_sensevoice_encoder_graph(SenseVoiceEncoderRuntime
     const nn::SanmBlockConfig config{d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
     ggml_tensor* x = nn::sanm_encoder(b, x0, config, rt.sanm, states);
     ggml_tensor* head = b.reshape_2d(rt.ctc_head_weight, d, geo.vocab_size, "ctc_head_reshape");
-    ggml_tensor* logits = b.add(b.mul_mat(head, x, "ctc_head_matmul"), rt.ctc_head_bias, "ctc_head_bias");
-    return {lfr, ids, positions, logits};
+    return {lfr, ids, positions, nn::linear(b, x, {head, rt.ctc_head_bias, false, "ctc_head_matmul", "ctc_head_bias"})};
 }
 
 std::unexpected<EE> failed(const nn::GraphBuilder& b) {
@@ -51,9 +51,8 @@ std::unexpected<EE> failed(const nn::GraphBuilder& b) {
 
 // The request's three inputs, into the graph `b` builds or fills.
 void upload_inputs(nn::GraphBuilder& b, const SenseVoiceSessionTensors& t, const SenseVoiceEncoderInput& input) {
-    const std::uint64_t total = input.prompt_ids.size() + input.frames;
-    std::vector<float> host_positions(total);
-    for (std::uint64_t row = 0; row < total; ++row) host_positions[row] = static_cast<float>(row + 1);
+    std::vector<float> host_positions(input.prompt_ids.size() + input.frames);
+    for (std::uint64_t row = 0; row < host_positions.size(); ++row) host_positions[row] = static_cast<float>(row + 1);
     b.upload_f32(t.lfr, input.lfr, "upload_lfr", "upload_lfr");
     b.upload_i32(t.prompt_ids, input.prompt_ids, "upload_prompt_ids", "upload_prompt_ids");
     b.upload_f32(t.positions, host_positions, "upload_positions", "upload_positions");
@@ -73,14 +72,13 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
     if (session && session->reused && rt.session_tensors) return std::pair{&session->session->graph(), *rt.session_tensors};
     rt.session_tensors.reset();
     if (!session) return std::unexpected(EE::graph_build("same_shape_session", session.error()));
-    RunnerGraph& g = session->session->graph();
     ++rt.graph_builds;
-    nn::GraphBuilder b(g);
+    nn::GraphBuilder b(session->session->graph());
     const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, nullptr);
     const OutputRequest output{built.logits, 0};  // read back in rows by the caller
     if (!nn::place_outputs(b, {&output, 1}, {"set_encoder_output", nullptr, "prepare_outputs"}, {})) return failed(b);
     rt.session_tensors = built;
-    return std::pair{&g, built};
+    return std::pair{&b.graph(), built};
 }
 
 // The request's shape against the runtime: the logit count, or the refusal.
@@ -128,7 +126,6 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
                                                                                    const SenseVoiceEncoderInput& input,
                                                                                    SenseVoiceEncoderTaps* taps) {
     const std::uint64_t frames = input.frames, prompts = input.prompt_ids.size(), total = prompts + frames;
-    const std::uint64_t d = rt.geometry.d_model;
 
     if (taps == nullptr) {
         auto session = uploaded_session(rt, input);
@@ -142,7 +139,7 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     const auto count = check_encoder_input(rt, input);
     if (!count) return std::unexpected(count.error());
     auto computed = nn::read_back_once(*rt.runner, {"set_output_logits", "set_output_tap", nullptr}, [&](nn::GraphBuilder& b) {
-        nn::ReadBackGraph io{{nullptr, *count}, {}, d * total};
+        nn::ReadBackGraph io{{nullptr, *count}, {}, rt.geometry.d_model * total};
         const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, &io.taps);
         io.result.tensor = built.logits;
         io.upload = [&input, built](nn::GraphBuilder& inputs) { upload_inputs(inputs, built, input); };

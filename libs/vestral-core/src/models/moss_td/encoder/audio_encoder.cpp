@@ -174,10 +174,8 @@ ggml_tensor* build_moss_adaptor_graph(nn::GraphBuilder& b, const MossTdAdaptorGr
     return nn::layer_norm(b, out, kMossTdAdaptorNormEps, w.norm_w, w.norm_b, {"ggml_norm(adaptor)", "ggml_mul(adaptor_norm_weight)", "ggml_add(adaptor_norm_bias)"});
 }
 
-}  // namespace
-
-std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel, std::uint64_t kept,
-                                                                                std::vector<std::vector<float>>* states) {
+// The window's refusals, before anything is built: its mel length, the head split, the adaptor's shape.
+std::expected<void, MossTdEncoderError> check_encoder_window(const MossTdEncoderRuntime& rt, std::span<const float> mel, std::uint64_t kept) {
     const MossTdEncoderMetadata& e = rt.metadata.encoder;
     const std::uint64_t expected = e.n_mels * kMossTdMelFrames;
     if (mel.size() != expected) {
@@ -185,11 +183,27 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
                                                                                 mel.size(), expected, e.n_mels, kMossTdMelFrames)});
     }
     if (e.n_heads == 0 || e.d_model % e.n_heads != 0) return std::unexpected(execution_failure(fmt::format("d_model {} is not a multiple of n_heads {}", e.d_model, e.n_heads)));
+    if (!rt.adaptor_graph) return {};
+    return check_adaptor_graph_shape(kept, e.d_model, rt.metadata.adaptor.merge_size, rt.metadata.adaptor.input_dim, rt.metadata.llm.d_model);
+}
+
+// A failed encoder graph as the family's error: a failed adaptor step, a build step, or the run.
+MossTdEncoderError encoder_graph_failure(nn::GraphOnceError& f, bool adaptor_step_failed) {
+    using S = nn::GraphOnceError::Stage;
+    if (adaptor_step_failed) return adaptor_failure(fmt::format("moss-transcribe-diarize adaptor graph failed at '{}': {}", f.label, f.cause));
+    if (f.stage == S::Build) return MossTdEncoderError{MK::Graph, f.label, std::move(f.cause)};
+    const char* lead = f.stage == S::Upload ? f.label : f.stage == S::Compute ? "encoder+adaptor graph compute failed" : nullptr;
+    return execution_failure(lead ? fmt::format("{}: {}", lead, f.cause) : std::move(f.cause));
+}
+
+}  // namespace
+
+std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window(MossTdEncoderRuntime& rt, std::span<const float> mel, std::uint64_t kept,
+                                                                                std::vector<std::vector<float>>* states) {
+    if (auto ok = check_encoder_window(rt, mel, kept); !ok) return std::unexpected(std::move(ok.error()));
+    const MossTdEncoderMetadata& e = rt.metadata.encoder;
     const MossTdAdaptorGraphWeights* adaptor = rt.adaptor_graph ? &*rt.adaptor_graph : nullptr;
     const std::uint64_t m = rt.metadata.adaptor.merge_size;
-    if (adaptor) {
-        if (auto ok = check_adaptor_graph_shape(kept, e.d_model, m, rt.metadata.adaptor.input_dim, rt.metadata.llm.d_model); !ok) return std::unexpected(std::move(ok.error()));
-    }
     std::vector<ggml_tensor*> kept_states;
     bool adaptor_step_failed = false;
     auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
@@ -212,14 +226,7 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
         io.read(kept_states);
         return io;
     });
-    if (!computed) {
-        using S = nn::GraphOnceError::Stage;
-        nn::GraphOnceError& f = computed.error();
-        if (adaptor_step_failed) return std::unexpected(adaptor_failure(fmt::format("moss-transcribe-diarize adaptor graph failed at '{}': {}", f.label, f.cause)));
-        if (f.stage == S::Build) return std::unexpected(MossTdEncoderError{MK::Graph, f.label, std::move(f.cause)});
-        const char* lead = f.stage == S::Upload ? f.label : f.stage == S::Compute ? "encoder+adaptor graph compute failed" : nullptr;
-        return std::unexpected(execution_failure(lead ? fmt::format("{}: {}", lead, f.cause) : std::move(f.cause)));
-    }
+    if (!computed) return std::unexpected(encoder_graph_failure(computed.error(), adaptor_step_failed));
     std::vector<float> out = computed->next();
     if (states) *states = computed->next(kept_states.size());
     if (adaptor && !all_finite(out)) return std::unexpected(execution_failure("adaptor output contains non-finite values"));

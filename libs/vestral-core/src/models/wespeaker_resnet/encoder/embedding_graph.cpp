@@ -10,14 +10,25 @@ namespace vestral::models::wespeaker_resnet {
 
 using namespace ggml_runtime;
 
+namespace {
+
+// Each bin's frames adjacent, as the graph's input lays them.
+std::vector<float> bins_time_major(const audio_frontend::FeatureMatrix& features) {
+    const std::uint64_t frames = features.frames, bins = features.width;
+    std::vector<float> out(frames * bins);
+    for (std::uint64_t t = 0; t < frames; ++t) {
+        for (std::uint64_t bin = 0; bin < bins; ++bin) out[bin * frames + t] = features.values[t * bins + bin];
+    }
+    return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<float>, std::string> compute_wespeaker_embedding(WespeakerRuntime& rt, const audio_frontend::FeatureMatrix& features,
                                                                            WespeakerTaps* taps) {
     const std::uint64_t frames = features.frames, bins = features.width;
     if (frames == 0 || bins != kMelBins) return std::unexpected(fmt::format("wespeaker features are {} frames of {} bins, need {} bins", frames, bins, kMelBins));
-    std::vector<float> time_major(frames * bins);
-    for (std::uint64_t t = 0; t < frames; ++t) {
-        for (std::uint64_t bin = 0; bin < bins; ++bin) time_major[bin * frames + t] = features.values[t * bins + bin];
-    }
+    const std::vector<float> time_major = bins_time_major(features);
     auto computed = nn::compute_graph_once(*rt.runner, [&](GraphBuilder& b) {
         // Time is the convolutions' fastest axis: [frames, bins, 1 channel].
         ggml_tensor* input = b.new_input(GGML_TYPE_F32, {frames, bins, 1}, "wespeaker_features", "new_features");

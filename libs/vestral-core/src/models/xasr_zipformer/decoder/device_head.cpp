@@ -55,12 +55,11 @@ void context_graph(nn::GraphBuilder& b, const XasrHeadTensors& w, ggml_tensor* i
 
 // The joiner over `count` frames, kept in `slot`: tanh(encoder projection of each frame + the
 // resident projection), then the vocabulary linear.
-void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::optional<XasrHeadJoiner>& slot, std::uint64_t width, std::uint64_t count,
-                  const char* name) {
+void build_joiner(FirstFailure<std::string>& run, XasrDeviceHead& head, std::optional<XasrHeadJoiner>& slot, std::uint64_t count, const char* name) {
     auto session = open_session(run, *head.runner);
     if (!session) return;
     nn::GraphBuilder b(session->graph());
-    ggml_tensor* frames = b.new_input(GGML_TYPE_F32, {width, count}, name, name);
+    ggml_tensor* frames = b.new_input(GGML_TYPE_F32, {head.encoder_width, count}, name, name);
     const XasrHeadTensors& w = head.tensors;
     ggml_tensor* sum = b.add(nn::linear(b, frames, w.encoder_proj, w.encoder_bias, "xasr_head_encoder_proj"), head.projection, "xasr_head_joiner_sum");
     ggml_tensor* logits = nn::linear(b, b.tanh(sum, "xasr_head_joiner_tanh"), w.output, w.output_bias, "xasr_head_output");
@@ -188,8 +187,7 @@ std::expected<GgufTensorLayout, std::string> load_xasr_head_tensor(const GgufTen
 std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTensorReader& reader, const XasrZipformerMetadata& m, GraphBackendKind lane,
                                                                   bool speculative) {
     const std::uint64_t d = m.joiner_dim, k = m.decoder_context_size;
-    const std::uint64_t width = m.max_encoder_dim();
-    XasrDeviceHead head{.context_size = k, .joiner_dim = d, .encoder_width = width, .vocab = m.vocab_size, .blank_id = m.blank_id};
+    XasrDeviceHead head{.context_size = k, .joiner_dim = d, .encoder_width = m.max_encoder_dim(), .vocab = m.vocab_size, .blank_id = m.blank_id};
     auto runner = init_graph_runner_backend(xasr_device_head_graph_options(lane));
     if (!runner) return std::unexpected(failed_at({"xasr_head_runner_init", runner.error()}));
     head.runner.emplace(std::move(*runner));
@@ -202,13 +200,13 @@ std::expected<XasrDeviceHead, std::string> build_xasr_device_head(const GgufTens
         b.check("xasr_head_context_prepare", [](RunnerGraph& g) { return prepare_side_effect_graph(g); });
         run.refuse_if(!b, [&] { return failed_at(b.status().error()); });
     }
-    build_joiner(run, head, head.frame, width, 1, "xasr_head_encoder_frame");
+    build_joiner(run, head, head.frame, 1, "xasr_head_encoder_frame");
     if (speculative) {
         const std::uint64_t chunk = m.decode_chunk_len;
         run.refuse_if(chunk % kOutputDownsampling != 0, [&] {
             return fmt::format("xasr decode chunk length {} is not divisible by output downsampling factor {}", chunk, kOutputDownsampling);
         });
-        build_joiner(run, head, head.speculative, width, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
+        build_joiner(run, head, head.speculative, chunk / kOutputDownsampling, "xasr_head_speculative_encoder_frames");
     }
     return std::move(run).result([&] { return std::move(head); });
 }
