@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <utility>
@@ -120,14 +121,12 @@ std::expected<CohereEncoderRows, CohereEncoderError> run_cohere_encoder(CohereEn
     }
     debug_outputs.insert(debug_outputs.begin() + 1, {"pre_proj", x});
     ggml_tensor* enc_out = b.add(b.mul_mat(rt.proj_weight, x, "ggml_mul_mat(enc_proj)"), rt.proj_bias, "ggml_add(enc_proj_bias)");
-    std::vector<ggml_tensor*> outputs{enc_out};
+    std::vector<OutputRequest> requests{{enc_out, h.decoder_d_model * frames}};
     if (debug) {
-        for (auto [name, tensor] : debug_outputs) outputs.push_back(tensor);
+        for (auto [name, tensor] : debug_outputs) requests.push_back({tensor, d * frames});
     }
-    const std::size_t first_tap = outputs.size();
-    if (taps) outputs.insert(outputs.end(), states.begin(), states.end());
-    std::vector<OutputRequest> requests;
-    for (ggml_tensor* o : outputs) requests.push_back({o, (requests.empty() ? h.decoder_d_model : d) * frames});
+    const std::size_t first_tap = requests.size();
+    if (taps) std::ranges::transform(states, std::back_inserter(requests), [&](ggml_tensor* state) { return OutputRequest{state, d * frames}; });
     const std::vector<float> relative = nn::relative_positions(frames);
     const GraphUpload uploads[2] = {{mel, features.values, "cohere_mel", "cohere_mel"},
                                     {pos, relative, "cohere_relative_positions", "cohere_relative_positions"}};

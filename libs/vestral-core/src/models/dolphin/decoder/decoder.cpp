@@ -133,13 +133,10 @@ private:
     std::uint64_t frames_;
 };
 
-}  // namespace
-
-std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_dolphin_decoder_graph(
-    GgmlGraphRunner& runner, const DolphinDecoderWeights& dec, std::span<const float> encoder_out, std::uint64_t t,
-    const DolphinJointDecodeOptions& options, const std::vector<CtcHypothesis>& hypotheses, const std::function<bool()>& is_canceled,
-    const DolphinProgress* progress) {
-    const DolphinDecoderGeometry& geo = dec.geometry;
+// Each hypothesis's ids after the prompt, or the request's first refusal.
+std::expected<std::vector<std::vector<std::int32_t>>, DolphinJointDecodeError> rescoring_sequences(
+    const DolphinDecoderGeometry& geo, std::span<const float> encoder_out, std::uint64_t t, const DolphinJointDecodeOptions& options,
+    const std::vector<CtcHypothesis>& hypotheses, const std::function<bool()>& is_canceled) {
     const std::uint64_t D = geo.d_model, V = geo.vocab_size;
     if (options.prompt_ids.empty()) return std::unexpected(DolphinJointDecodeError::shape("prompt prefix must be non-empty"));
     if (is_canceled && is_canceled()) return std::unexpected(DolphinJointDecodeError::canceled("attention rescoring"));
@@ -155,6 +152,19 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
             if (static_cast<std::uint32_t>(id) >= V) return decoder_shape(fmt::format("prompt token {} out of vocab range {}", static_cast<std::uint32_t>(id), V));
         }
     }
+    return sequences;
+}
+
+}  // namespace
+
+std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_dolphin_decoder_graph(
+    GgmlGraphRunner& runner, const DolphinDecoderWeights& dec, std::span<const float> encoder_out, std::uint64_t t,
+    const DolphinJointDecodeOptions& options, const std::vector<CtcHypothesis>& hypotheses, const std::function<bool()>& is_canceled,
+    const DolphinProgress* progress) {
+    const std::uint64_t D = dec.geometry.d_model, V = dec.geometry.vocab_size;
+    auto checked = rescoring_sequences(dec.geometry, encoder_out, t, options, hypotheses, is_canceled);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const std::vector<std::vector<std::int32_t>>& sequences = *checked;
     std::vector<std::vector<float>> logits;
     if (!sequences.empty()) {
         auto computed = nn::compute_graph_once(runner, [&](GraphBuilder& b) {

@@ -105,6 +105,30 @@ std::expected<BiasingLayer, DolphinHotwordContextError> load_biasing_layer(const
     return net;
 }
 
+// The items to embed (the empty item, then each phrase) and the graph nodes the longest needs, or
+// the first refusal.
+struct ContextItems {
+    std::vector<std::vector<std::uint32_t>> items;
+    std::uint64_t nodes;
+};
+std::expected<ContextItems, DolphinHotwordContextError> context_items(const std::vector<std::vector<std::uint32_t>>& phrases, std::uint64_t vocab_size) {
+    if (vocab_size == 0) return hotword_shape("hotword vocabulary must be non-empty");
+    ContextItems out{{{0}}, 0};
+    std::uint64_t longest = 1;
+    for (const auto& p : phrases) {
+        if (p.empty()) return hotword_shape("hotword phrase produced zero tokens");
+        for (std::uint32_t id : p) {
+            if (id >= vocab_size) return hotword_shape("hotword token id exceeds vocabulary");
+        }
+        out.items.push_back(p);
+        longest = std::max<std::uint64_t>(longest, p.size());
+    }
+    if (__builtin_mul_overflow(longest, 128, &out.nodes) || __builtin_add_overflow(out.nodes, 512, &out.nodes)) {
+        return hotword_shape("hotword recurrent graph capacity overflowed");
+    }
+    return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<const std::string> hotwords, std::span<const std::string> vocabulary) {
@@ -134,19 +158,9 @@ std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<cons
 std::expected<std::vector<float>, DolphinHotwordContextError> embed_dolphin_hotwords(const DolphinRuntimeWeights& weights,
                                                                                    const std::vector<std::vector<std::uint32_t>>& phrases,
                                                                                    std::uint64_t vocab_size, GraphBackendKind placement) {
-    if (vocab_size == 0) return hotword_shape("hotword vocabulary must be non-empty");
-    std::vector<std::vector<std::uint32_t>> items{{0}};
-    std::uint64_t longest = 1;
-    for (const auto& p : phrases) {
-        if (p.empty()) return hotword_shape("hotword phrase produced zero tokens");
-        for (std::uint32_t id : p) {
-            if (id >= vocab_size) return hotword_shape("hotword token id exceeds vocabulary");
-        }
-        items.push_back(p);
-        longest = std::max<std::uint64_t>(longest, p.size());
-    }
-    std::uint64_t nodes = 0;
-    if (__builtin_mul_overflow(longest, 128, &nodes) || __builtin_add_overflow(nodes, 512, &nodes)) return hotword_shape("hotword recurrent graph capacity overflowed");
+    auto checked = context_items(phrases, vocab_size);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const auto& [items, nodes] = *checked;
     auto runner = new_dolphin_graph_runner(placement, std::max<std::uint64_t>(2048, nodes));
     if (!runner) return hotword_ggml({"context_runner", runner.error()});
     auto net = load_context_extractor(weights, *runner, vocab_size);

@@ -223,14 +223,10 @@ private:
     std::uint64_t t_;
 };
 
-}  // namespace
-
-std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_graph(GgmlGraphRunner& runner, const DolphinEncoderWeights& enc,
-                                                                                   std::span<const float> features, std::uint64_t n,
-                                                                                   std::vector<std::vector<float>>* taps) {
+// The frames left after subsampling `n` feature rows, or the request's first refusal.
+std::expected<std::uint64_t, DolphinEncoderError> encoder_frames(const DolphinEncoderWeights& enc, std::span<const float> features, std::uint64_t n) {
     const DolphinEncoderGeometry& geo = enc.geometry;
-    const std::uint64_t F = geo.feature_dim, D = geo.d_model;
-    if (features.size() != n * F) return shape(fmt::format("features has {} values, expected {}x{}", features.size(), n, F));
+    if (features.size() != n * geo.feature_dim) return shape(fmt::format("features has {} values, expected {}x{}", features.size(), n, geo.feature_dim));
     auto frames = subsampled_frame_count(n);
     if (!frames) return shape(frames.error());
     const std::uint64_t T = *frames;
@@ -239,6 +235,19 @@ std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_g
     std::uint64_t stride = 0;
     if (geo.multilingual && __builtin_mul_overflow(2 * T - 2, 4, &stride)) return shape("rel_shift nb1 overflow");
     if (geo.multilingual && (__builtin_mul_overflow(T, 2 * T - 1, &stride) || __builtin_mul_overflow(stride, 4, &stride))) return shape("rel_shift nb2 overflow");
+    return T;
+}
+
+}  // namespace
+
+std::expected<DolphinEncoderOutput, DolphinEncoderError> build_dolphin_encoder_graph(GgmlGraphRunner& runner, const DolphinEncoderWeights& enc,
+                                                                                   std::span<const float> features, std::uint64_t n,
+                                                                                   std::vector<std::vector<float>>* taps) {
+    const DolphinEncoderGeometry& geo = enc.geometry;
+    const std::uint64_t F = geo.feature_dim, D = geo.d_model;
+    auto frames = encoder_frames(enc, features, n);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    const std::uint64_t T = *frames;
     const std::uint64_t rows = geo.multilingual ? 2 * T - 1 : T;
     const std::uint64_t first = geo.multilingual ? enc.capacity - T : 0;
     std::vector<ggml_tensor*> tapped;  // the subsampler's output, then each block's

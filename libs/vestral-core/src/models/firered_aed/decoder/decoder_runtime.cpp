@@ -87,14 +87,13 @@ std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderR
     return {};
 }
 
-}  // namespace
-
-std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
-    const std::uint64_t d = rt.config.d_model;
+// The rows checked, the cache emptied and its planes grown to hold them: the layers to write, or the
+// first refusal.
+std::expected<std::size_t, FireRedAedDecoderError> ready_cross_planes(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
     FirstFailure<DE> run;
     run.refuse_if(frames == 0, [] { return invalid_decoder_input("encoder rows are empty"); });
     std::uint64_t count = 0;
-    run.refuse_if(__builtin_mul_overflow(frames, d, &count), [] { return DE::overflow(); });
+    run.refuse_if(__builtin_mul_overflow(frames, rt.config.d_model, &count), [] { return DE::overflow(); });
     run.refuse_if(rows.size() != count, [&] { return invalid_decoder_input(fmt::format("encoder rows length mismatch: got {}, expected {}", rows.size(), count)); });
     if (run) {
         rt.decoded_prefix = 0;
@@ -104,6 +103,16 @@ std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRe
     const std::size_t layers = std::min(rt.weights.layers.size(), rt.cross.size());
     run.refuse_if(layers == 0, [] { return invalid_decoder_input("decoder must have at least one layer"); });
     if (!run) return std::unexpected(std::move(run).status().error());
+    return layers;
+}
+
+}  // namespace
+
+std::expected<void, FireRedAedDecoderError> populate_firered_aed_cross_kv(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
+    const std::uint64_t d = rt.config.d_model;
+    auto ready = ready_cross_planes(rt, rows, frames);
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    const std::size_t layers = *ready;
     auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d, frames}, "firered_dec_encoder_rows", "encoder_rows_alloc", "encoder_rows_input");
         ggml_tensor* last = nullptr;

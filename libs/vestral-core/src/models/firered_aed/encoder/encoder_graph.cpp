@@ -24,15 +24,15 @@ constexpr nn::ConvStemStage kSubsample[2] = {{false, {.s0 = 2, .s1 = 2}, "ggml_c
                                               "ggml_relu(subsample_conv2)", "ggml_reshape_4d(subsample_conv2_bias)"}};
 constexpr std::array<const char*, 3> kFlatten{"ggml_permute(subsample_flatten)", "ggml_cont(subsample_flatten)", "ggml_reshape_2d(subsample_flatten)"};
 
-}  // namespace
+// The graph's input values: the features padded at the end, the relative positions and the key
+// mask over the subsampled frames past the valid ones.
+struct EncoderInputs {
+    std::vector<float> padded, positions, mask;
+    std::uint64_t padded_frames, frames;
+};
 
-std::uint64_t firered_encoder_frames(std::uint64_t input_frames) { return (((input_frames + 3) / 2) - 2) / 2 + 1; }
-
-std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_encoder_graph(FireRedConformerEncoderRuntime& rt,
-                                                                                       std::span<const float> features, std::uint64_t frames,
-                                                                                       std::vector<std::vector<float>>* taps) {
-    const FireRedConfig& c = rt.config;
-    const FireRedConformerEncoderWeights& w = rt.weights;
+// The inputs for `frames` rows of features, or the request's first refusal.
+std::expected<EncoderInputs, FireRedAedEncoderError> encoder_inputs(const FireRedConfig& c, std::span<const float> features, std::uint64_t frames) {
     const std::uint64_t dim = c.feature_dim;
     if (frames == 0) return std::unexpected(E::refusal("requires at least one input frame"));
     std::uint64_t count = 0, f_pad = 0;
@@ -43,10 +43,25 @@ std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_enco
     if (__builtin_mul_overflow(t, c.d_model, &rows) || __builtin_mul_overflow(f_pad, dim, &padded_count) || t > (std::uint64_t{1} << 30)) {
         return std::unexpected(E::overflow());
     }
-    std::vector<float> padded(padded_count, 0.0f);
-    std::copy(features.begin(), features.end(), padded.begin());
-    std::vector<float> positions = nn::relative_positions(t), mask(t, 0.0f);
-    for (std::uint64_t j = valid; j < t; ++j) mask[j] = -std::numeric_limits<float>::infinity();
+    EncoderInputs in{std::vector<float>(padded_count, 0.0f), nn::relative_positions(t), std::vector<float>(t, 0.0f), f_pad, t};
+    std::copy(features.begin(), features.end(), in.padded.begin());
+    for (std::uint64_t j = valid; j < t; ++j) in.mask[j] = -std::numeric_limits<float>::infinity();
+    return in;
+}
+
+}  // namespace
+
+std::uint64_t firered_encoder_frames(std::uint64_t input_frames) { return (((input_frames + 3) / 2) - 2) / 2 + 1; }
+
+std::expected<FireRedEncoderOutput, FireRedAedEncoderError> run_firered_aed_encoder_graph(FireRedConformerEncoderRuntime& rt,
+                                                                                       std::span<const float> features, std::uint64_t frames,
+                                                                                       std::vector<std::vector<float>>* taps) {
+    const FireRedConfig& c = rt.config;
+    const FireRedConformerEncoderWeights& w = rt.weights;
+    const std::uint64_t dim = c.feature_dim;
+    auto inputs = encoder_inputs(c, features, frames);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    auto& [padded, positions, mask, f_pad, t] = *inputs;
     auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
         if (rt.decomposed_attention) b.graph().backend_kind = GraphBackendKind::Gpu;
         ggml_tensor* mel = nn::declare_input(b, GGML_TYPE_F32, {dim, f_pad}, "firered_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
