@@ -14,7 +14,9 @@ ggml_tensor* project(GraphBuilder& b, ggml_tensor* weight, ggml_tensor* x, const
 }
 
 ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p) {
-    return b.add(b.mul_mat(p.weight, input, p.product_label, p.prefer_f32), p.bias, p.bias_label);
+    ggml_tensor* y = p.lora.a != nullptr ? project(b, p.weight, input, p.lora, p.prefer_f32, p.product_label)
+                                         : b.mul_mat(p.weight, input, p.product_label, p.prefer_f32);
+    return b.add(y, p.bias, p.bias_label);
 }
 
 ggml_tensor* linear_optional_bias(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p) {

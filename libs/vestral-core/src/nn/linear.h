@@ -18,13 +18,15 @@ struct LoraPair {
 ggml_tensor* project(GraphBuilder& b, ggml_tensor* weight, ggml_tensor* x, const LoraPair& lora, bool prefer_f32,
                      const char* label);
 
-// One biased projection of a feed-forward step; `prefer_f32` goes straight to the product.
+// One biased projection of a feed-forward step; `prefer_f32` goes straight to the product unless an
+// adapter pair is given, which takes `project`'s product instead.
 struct FfnProjection {
     ggml_tensor* weight;
     ggml_tensor* bias;
     bool prefer_f32;
     const char* product_label;
     const char* bias_label;
+    LoraPair lora{};
 };
 
 ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, const FfnProjection& projection);

@@ -27,6 +27,24 @@ TEST(LinearGraph, WithAndWithoutAdapterMatchTorch) {
     expect_close(out[1], golden["adapted"].values, 1e-4, "adapted");
 }
 
+TEST(LinearGraph, ABiasedProjectionTakesItsAdapterBeforeTheBias) {
+    Goldens golden = Goldens::load("linear.bin");
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    Inputs in{g};
+    const GoldenTensor& adapted = golden["adapted"];
+    const int64_t out = adapted.dims[0];
+    std::vector<float> bias(static_cast<size_t>(out));
+    for (size_t i = 0; i < bias.size(); ++i) bias[i] = 0.25f * static_cast<float>(i) - 1.0f;
+    GraphBuilder b(g);
+    ggml_tensor* y = linear(b, in.add(golden["x"]), {in.add(golden["weight"]), in.add(bias, out), false, "up", "up_bias",
+                                                     {in.add(golden["lora_a"]), in.add(golden["lora_b"])}});
+    ASSERT_TRUE(b.status());
+    std::vector<float> expected = adapted.values;
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] += bias[i % bias.size()];
+    expect_close(in.compute(y), expected, 1e-4, "adapted with bias");
+}
+
 TEST(LinearGraph, F32AccumulationOnlyWhenAllFourHold) {
     struct Case {
         ggml_type weight;

@@ -105,9 +105,9 @@ ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& 
     ggml_tensor* x2 = b.add(x1, nn::project(b, l.cross_o, ca, l.lora[7], false, "dec_cross_o"), "dec_cross_residual");
 
     ggml_tensor* fh = weighted_layer_norm(b, x2, l.ffn_norm, "dec_ffn_norm");
-    ggml_tensor* up = b.add(nn::project(b, l.ffn_up, fh, l.lora[8], false, "dec_ffn_up"), l.ffn_up_b, "dec_ffn_up_bias");
-    ggml_tensor* down = nn::project(b, l.ffn_down, swiglu(b, up, geo.decoder_ffn_dim, columns), l.lora[9], false, "dec_ffn_down");
-    return b.add(x2, b.add(down, l.ffn_down_b, "dec_ffn_down_bias"), "dec_ffn_residual");
+    ggml_tensor* up = nn::linear(b, fh, {l.ffn_up, l.ffn_up_b, false, "dec_ffn_up", "dec_ffn_up_bias", l.lora[8]});
+    ggml_tensor* hidden = swiglu(b, up, geo.decoder_ffn_dim, columns);
+    return b.add(x2, nn::linear(b, hidden, {l.ffn_down, l.ffn_down_b, false, "dec_ffn_down", "dec_ffn_down_bias", l.lora[9]}), "dec_ffn_residual");
 }
 
 // The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits [V, ·] of each

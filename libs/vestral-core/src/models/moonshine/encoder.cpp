@@ -7,6 +7,7 @@
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
 #include "nn/attention.h"
+#include "nn/ffn.h"
 #include "nn/graph_run.h"
 #include "nn/linear.h"
 #include "nn/norm.h"
@@ -50,11 +51,9 @@ ggml_tensor* encoder_layer(GraphBuilder& b, const MoonshineGeometry& geo, const 
     // The CPU kernel reads the heads' rows where the projections left them.
     const StepShape shape{.tokens = t, .head_views = nn::use_flash_path(b.graph(), true, geo.head_dim) && b.backend_kind() == GraphBackendKind::Cpu};
     ggml_tensor* x1 = self_attention_block(b, geo, {l.attn_norm, l.q, l.k, l.v, l.o, l.lora}, x, positions, nullptr, shape, std::nullopt, kEncoderAttention);
-    ggml_tensor* f = weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm");
-    ggml_tensor* up = b.add(nn::project(b, l.ffn_up, f, l.lora[4], false, "enc_ffn_up"), l.ffn_up_b, "enc_ffn_up_bias");
-    ggml_tensor* act = b.gelu_erf(up, "enc_ffn_gelu");
-    ggml_tensor* down = b.add(nn::project(b, l.ffn_down, act, l.lora[5], false, "enc_ffn_down"), l.ffn_down_b, "enc_ffn_down_bias");
-    return b.add(x1, down, "enc_ffn_residual");
+    return nn::ffn(b, weighted_layer_norm(b, x1, l.ffn_norm, "enc_ffn_norm"), x1, nn::FfnActivation::GeluErf, std::nullopt,
+                   {"enc_ffn_gelu", "enc_ffn_residual", nullptr}, {l.ffn_up, l.ffn_up_b, false, "enc_ffn_up", "enc_ffn_up_bias", l.lora[4]},
+                   {l.ffn_down, l.ffn_down_b, false, "enc_ffn_down", "enc_ffn_down_bias", l.lora[5]});
 }
 
 // The encoder frames the audio gives, their rows' values counted without overflow.
