@@ -9,6 +9,7 @@
 #include "models/cohere/decode_step.h"
 #include "models/cohere/decoder_layer_step.h"
 #include "models/cohere/tokenizer.h"
+#include "nn/graph_run.h"
 
 namespace vestral::models::cohere {
 
@@ -65,14 +66,13 @@ std::expected<std::vector<float>, DE> run_cohere_batched_prefill(CohereDecoderRu
     const CohereLayerStep step{T, T, 0, S, in.row, in.mask};
     auto logits = cohere_decoder_forward(b, rt.hparams, rt.arena, in.token, in.position, step, kCoherePrefillLabels, nullptr);
     if (!logits) return std::unexpected(logits.error());
-    b.set_output(*logits, "ggml_set_output(prefill_logits)");
     // Allocated before the uploads, so an allocation failure is not reported as a failed upload.
-    ggml_tensor* const outputs[] = {*logits};
-    b.check("ggml_prepare_outputs(prefill_logits)", [&](RunnerGraph& graph) { return allocate_runner_graph(graph, outputs); });
+    const OutputRequest outputs[] = {{*logits, S * rt.hparams.vocab_size}};
+    nn::place_outputs(b, outputs, {"ggml_set_output(prefill_logits)", nullptr, "ggml_prepare_outputs(prefill_logits)"}, {}, true);
     // Every slot writes rows 0 .. T-1 of its own planes.
     upload_cohere_prompt_inputs(b, in, kPrefillInputs, *ids, 0, S);
     if (!b) return cohere_graph_failure(b);
-    auto out = batch_logits(g, *logits, S * rt.hparams.vocab_size, rt);
+    auto out = batch_logits(g, *logits, outputs[0].element_count, rt);
     if (out) rt.cached_self_tokens = T;
     return out;
 }
