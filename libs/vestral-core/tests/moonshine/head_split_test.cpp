@@ -37,20 +37,21 @@ struct Case {
 
 std::vector<Case> cases() {
     const MoonshineGeometry geo = geometry();
-    auto step = [](std::uint64_t n_seq) { return [n_seq](GraphBuilder& b, ggml_tensor* x, ggml_tensor*) { return split_step_heads(b, x, 4, 2, n_seq, "v"); }; };
+    auto step = [](std::uint64_t n_seq) {
+        return [n_seq](GraphBuilder& b, ggml_tensor* x, ggml_tensor*) { return split_heads(b, x, 4, 2, 1, n_seq, kStepHeads, "v"); };
+    };
     auto prefill = [](std::uint64_t t, std::uint64_t n_seq) {
-        return [t, n_seq](GraphBuilder& b, ggml_tensor* x, ggml_tensor*) { return split_prefill_heads(b, x, 4, 2, t, n_seq, "v"); };
+        return [t, n_seq](GraphBuilder& b, ggml_tensor* x, ggml_tensor*) { return split_heads(b, x, 4, 2, t, n_seq, projection_heads(t), "v"); };
     };
-    auto rope_step = [geo](std::uint64_t n_seq) {
-        return [geo, n_seq](GraphBuilder& b, ggml_tensor* x, ggml_tensor* p) { return rope_step_heads(b, geo, x, p, n_seq, "q"); };
+    auto rotated = [geo](std::uint64_t t, std::uint64_t n_seq, const HeadLayout& l) {
+        return [geo, t, n_seq, &l](GraphBuilder& b, ggml_tensor* x, ggml_tensor* p) {
+            return split_heads(b, rope_rows(b, geo, x, p, t * n_seq, "q"), 4, 2, t, n_seq, l, "q");
+        };
     };
-    auto rope_prefill = [geo](std::uint64_t t, std::uint64_t n_seq) {
-        return [geo, t, n_seq](GraphBuilder& b, ggml_tensor* x, ggml_tensor* p) { return rope_prefill_heads(b, geo, x, p, t, n_seq, "q"); };
-    };
+    auto rope_step = [rotated](std::uint64_t n_seq) { return rotated(1, n_seq, kRotatedStepHeads); };
+    auto rope_prefill = [rotated](std::uint64_t t, std::uint64_t n_seq) { return rotated(t, n_seq, kRotatedPrefillHeads); };
     return {
-        {"3-D split", [](GraphBuilder& b, ggml_tensor* x, ggml_tensor*) { return split_heads_3d(b, x, 4, 2, 3, "v"); }, 3, {4, 3, 2, 1},
-         "ggml_reshape_3d(attn)"},
-        {"step, one sequence", step(1), 1, {4, 1, 2, 1}, "ggml_reshape_3d(attn)"},
+                {"step, one sequence", step(1), 1, {4, 1, 2, 1}, "ggml_reshape_3d(attn)"},
         {"step, two sequences", step(2), 2, {4, 1, 2, 2}, "ggml_reshape_4d(batch_attn)"},
         {"prefill, one sequence", prefill(3, 1), 3, {4, 3, 2, 1}, "ggml_reshape_3d(attn)"},
         {"prefill of one token, two sequences", prefill(1, 2), 2, {4, 1, 2, 2}, "ggml_reshape_4d(batch_attn)"},
@@ -92,7 +93,10 @@ TEST(MoonshineHeads, AContextBeyondTheRotaryBoundIsRefusedAtItsParameters) {
     auto runner = ggml_runtime::test::cpu_runner();
     MoonshineGeometry geo = geometry();
     geo.max_ctx = std::uint64_t{1} << 31;
-    const Case c{"", [&](GraphBuilder& b, ggml_tensor* x, ggml_tensor* p) { return rope_step_heads(b, geo, x, p, 1, "q"); }, 1, {}, ""};
+    const auto rotated_step = [&](GraphBuilder& b, ggml_tensor* x, ggml_tensor* p) {
+        return split_heads(b, rope_rows(b, geo, x, p, 1, "q"), 4, 2, 1, 1, kRotatedStepHeads, "q");
+    };
+    const Case c{"", rotated_step, 1, {}, ""};
     EXPECT_EQ(split_of(runner, c, 8).second, "rope_params");
 }
 

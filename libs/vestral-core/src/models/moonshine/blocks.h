@@ -17,20 +17,30 @@ using nn::GraphBuilder;
 
 ggml_tensor* weighted_layer_norm(GraphBuilder& b, ggml_tensor* x, ggml_tensor* gamma, const char* label);
 
-// Head splits of a projection [d, T·S] (sequence-major columns) into contiguous
-// [head_dim, T, heads(, S)]; the final copy fails under `label`.
-ggml_tensor* split_heads_3d(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t token_count,
-                            const char* label);
-ggml_tensor* split_prefill_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t token_count,
-                                 std::uint64_t n_seq, const char* label);
-ggml_tensor* split_step_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t n_seq,
-                              const char* label);
+// Where a head layout's steps fail: one sequence's rows are reshaped (unless a rotation left them
+// [head_dim, heads, T] already) and permuted; several sequences' rows take a 4-d reshape.
+struct HeadLayout {
+    const char *reshape_3d, *permute_3d, *reshape_4d, *permute_4d;
+};
+inline constexpr HeadLayout kStepHeads{"ggml_reshape_3d(attn)", "ggml_permute(attn)", "ggml_reshape_4d(batch_attn)", "ggml_permute(batch_attn)"};
+inline constexpr HeadLayout kPrefillHeads{"ggml_reshape_3d(attn)", "ggml_permute(attn)", "ggml_reshape_4d(prefill_attn)", "ggml_permute(prefill_attn)"};
+inline constexpr HeadLayout kRotatedStepHeads{nullptr, "ggml_permute(rope_attn)", "ggml_reshape_4d(rope_batch_attn)", "ggml_permute(rope_batch_attn)"};
+inline constexpr HeadLayout kRotatedPrefillHeads{nullptr, "ggml_permute(rope_attn)", "ggml_reshape_4d(rope_prefill_attn)",
+                                                 "ggml_permute(rope_prefill_attn)"};
 
-// The rotation in per-head layout: T tokens of each of n_seq sequences, or one token of each.
-ggml_tensor* rope_prefill_heads(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions,
-                                std::uint64_t token_count, std::uint64_t n_seq, const char* label);
-ggml_tensor* rope_step_heads(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions, std::uint64_t n_seq,
-                             const char* label);
+// A projection's layout for `tokens` per sequence: one token per sequence takes the step's.
+const HeadLayout& projection_heads(std::uint64_t tokens);
+
+// A projection [d, N] rotated over the first rotary_dim of each head at `positions` (one per
+// column), still [head_dim, heads, N]; `label` is the rotation's.
+ggml_tensor* rope_rows(GraphBuilder& b, const MoonshineGeometry& geometry, ggml_tensor* x, ggml_tensor* positions, std::uint64_t columns,
+                       const char* label);
+
+// The heads of T tokens of each of n_seq sequences (sequence-major columns) as contiguous
+// [head_dim, T, heads(, S)]; the final copy fails under `label`. One sequence without a label
+// stays a permuted view.
+ggml_tensor* split_heads(GraphBuilder& b, ggml_tensor* x, std::uint64_t head_dim, std::uint64_t n_heads, std::uint64_t token_count,
+                         std::uint64_t n_seq, const HeadLayout& layout, const char* label);
 
 // q [hd, Tq, H(, S)], k and v [hd, Tk, H(, S)] (views allowed) → [d, Tq·S]; the mask, when given, is
 // f16 [Tk, Tq(, 1, S)]. One fused node where the backend takes the head width: scores, softmax and

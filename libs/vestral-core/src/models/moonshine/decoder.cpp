@@ -98,7 +98,8 @@ ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& 
     const MoonshineDecoderLayer& l = rt.decoder[index];
     const std::uint64_t d = geo.d_model, hd = geo.head_dim, columns = s.tokens * s.n_seq;
     ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
-    ggml_tensor* cqh = split_prefill_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, s.tokens, s.n_seq, "dec_cross_q_attn");
+    ggml_tensor* cqh = split_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, s.tokens, s.n_seq,
+                                    projection_heads(s.tokens), "dec_cross_q_attn");
     ggml_tensor* ck = cross_heads_view(b, rt.cross[index].key, rt, s.n_seq, 0, "dec_cross_k_view");
     ggml_tensor* cv = cross_heads_view(b, rt.cross[index].value, rt, s.n_seq, 0, "dec_cross_v_view");
     ggml_tensor* ca = moonshine_attention(b, cqh, ck, cv, nullptr, hd, d, columns);
