@@ -54,6 +54,7 @@ ggml_tensor* softmax_attention(GraphBuilder& b, ggml_tensor* q, ggml_tensor* k, 
     float scale = head_scale(shape.head_dim);
     if (labels.scale != nullptr) scores = b.scale(scores, std::exchange(scale, 1.0f), labels.scale);
     if (labels.scores_copy != nullptr) scores = b.cont(scores, labels.scores_copy);
+    if (labels.mask_add != nullptr && mask != nullptr) scores = b.add(scores, std::exchange(mask, nullptr), labels.mask_add);
     ggml_tensor* probs = b.soft_max_ext(scores, mask, scale, 0.0f, labels.softmax);
     return merge_attention_values(b, v, probs, shape, labels.merge, merge);
 }

@@ -35,6 +35,7 @@ struct SoftmaxAttentionLabels {
     std::array<const char*, 6> merge;  // see merge_attention_values
     const char* scores_copy = nullptr;  // with a label, the scores are copied before the softmax
     const char* scale = nullptr;        // set: the scores scaled as a step of their own before the softmax
+    const char* mask_add = nullptr;     // set: the mask added to the scores as a step of its own
 };
 
 // softmax(scale·K·Q + mask)·V with the heads merged back to [head_dim·heads, tokens]: q

@@ -1,5 +1,5 @@
 // The transformer encoder layer against torch on both attention paths, the path choice, and the
-// labels of its refusals.
+// labels of its refusals, under its own labels and under a table.
 #include "nn/transformer.h"
 #include "nn_fixture.h"
 
@@ -126,6 +126,70 @@ TEST(TransformerBlock, PathChoiceFollowsTheRunner) {
             }
         }
     }
+}
+
+// Every step under a label of its own, the heads left as views under flash, the residual second.
+constexpr TransformerBlockLabels kTable{
+    {"t_norm", "t_norm_scale", "t_norm_shift"},
+    {{{"t_q", "t_q_bias"}, {"t_k", "t_k_bias"}, {"t_v", "t_v_bias"}, {"t_out", "t_out_bias"}}},
+    {{{"t_q_reshape", "t_q_permute", "t_q_copy"}, {"t_k_reshape", "t_k_permute", "t_k_copy"}, {"t_v_reshape", "t_v_permute", "t_v_copy"}}},
+    {"t_flash", "t_flash_merge",
+     {"t_scores", "t_softmax", {"t_v_t", "t_v_t_copy", "t_context", "t_merge_permute", "t_merge_copy", "t_merge"}, "t_scores_copy", nullptr,
+      "t_mask"}},
+    {"t_ffn_norm", "t_ffn_norm_scale", "t_ffn_norm_shift"},
+    {{{"t_up", "t_up_bias"}, {"t_down", "t_down_bias"}}},
+    {"t_act", "t_ffn_residual", nullptr},
+    true,
+    true};
+
+TEST(TransformerBlock, ALabelTableKeepsTheResultOnBothPaths) {
+    Goldens golden = Goldens::load("transformer.bin");
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    Inputs in{g};
+    TransformerBlockWeights w = golden_transformer_weights(in, golden);
+    ggml_tensor* x = in.add(leading_rows(golden["x"], 7), 64, 7);
+    ggml_tensor* zeros = in.add(std::vector<float>(49, 0.0f), 7, 7);
+    std::vector<ggml_tensor*> outputs;
+    for (bool flash : {false, true}) {
+        GraphBuilder b(g);
+        TransformerBlockTaps taps;
+        ggml_tensor* y = transformer_block(b, x, zeros, config(7, FfnActivation::Relu, flash), w, kTable, &taps);
+        ASSERT_TRUE(b.ok()) << flash;
+        ASSERT_NE(taps.q, nullptr);
+        EXPECT_EQ(taps.q->src[0]->src[1], taps.attn_norm) << "the query projects the normed input";
+        if (const ggml_tensor* attn = find_op(y, GGML_OP_FLASH_ATTN_EXT); flash) {
+            ASSERT_NE(attn, nullptr);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(attn->src[i]->op, GGML_OP_PERMUTE) << "operand " << i;
+        }
+        auto plain = transformer_block_graph(g, x, zeros, config(7, FfnActivation::Relu, flash), w);
+        ASSERT_TRUE(plain);
+        outputs.insert(outputs.end(), {plain->tensor, y});
+    }
+    auto values = in.compute(outputs);
+    EXPECT_EQ(values[0], values[1]) << "composed";
+    EXPECT_EQ(values[2], values[3]) << "flash";
+}
+
+TEST(TransformerBlock, RefusalsUnderALabelTableCarryItsLabels) {
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    OperandContext op;
+    const TransformerBlockWeights good = operand_weights(op);
+    ggml_tensor* x = op.f32(64, 5);
+    const std::string lhs = U("ggml_mul_mat lhs.ne0 must equal rhs.ne0");
+    const std::string broadcast = U("ggml_add rhs cannot broadcast to lhs shape");
+    auto build = [&](const TransformerBlockWeights& w, ggml_tensor* mask) {
+        GraphBuilder b(g);
+        return b.result(transformer_block(b, x, mask, config(5, FfnActivation::Gelu, false), w, kTable));
+    };
+    TransformerBlockWeights w = good;
+    w.q_weight = op.f32(32, 64);
+    expect_refused(build(w, nullptr), "t_q", lhs);
+    w = good;
+    w.ffn_down_bias = op.f32(7);
+    expect_refused(build(w, nullptr), "t_down_bias", broadcast);
+    expect_refused(build(good, op.f32(4, 5)), "t_mask", broadcast);
 }
 
 TEST(TransformerBlock, RefusalsCarryTheirStepLabels) {

@@ -13,11 +13,9 @@
 #include "models/whisper/encoder/encoder_graph_inputs.h"
 #include "models/whisper/runtime/runtime_switches.h"
 #include "models/whisper/runtime/trace.h"
-#include "nn/attention.h"
-#include "nn/ffn.h"
 #include "nn/labelled.h"
-#include "nn/linear.h"
 #include "nn/norm.h"
+#include "nn/transformer.h"
 
 namespace vestral::models::whisper {
 
@@ -26,12 +24,25 @@ using EK = WhisperExecutorError::Kind;
 
 namespace {
 
-constexpr nn::AttentionLabels kAttentionLabels{
-    "ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
-    {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
-     {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)", "ggml_cont(attn_merge)",
-      "ggml_reshape_2d(attn_merge)"},
-     "ggml_cont(attn_qk)"}};
+constexpr nn::NormStageLabels kNormLabels{"ggml_norm(layer_norm)", "ggml_mul(norm_weight)", "ggml_add(norm_bias)"};
+constexpr nn::ProjectionLabels kLinearLabels{"ggml_mul_mat(linear)", "ggml_add(linear_bias)"};
+// Flash attention reads its operands' rows in place: the heads stay views of the projections.
+constexpr nn::TransformerBlockLabels kLayerLabels{
+    kNormLabels,
+    {kLinearLabels, kLinearLabels, kLinearLabels, kLinearLabels},
+    {{{"ggml_reshape_3d(attn_heads)", "ggml_permute(attn_heads)", "attn_q_heads"},
+      {"ggml_reshape_3d(attn_heads)", "ggml_permute(attn_heads)", "attn_k_heads"},
+      {"ggml_reshape_3d(attn_heads)", "ggml_permute(attn_heads)", "attn_v_heads"}}},
+    {"ggml_flash_attn_ext(attn)", "ggml_reshape_2d(attn_flash_merge)",
+     {"ggml_mul_mat(attn_qk)", "ggml_soft_max_ext(attn_qk_probs)",
+      {"ggml_permute(attn_v_t)", "ggml_cont(attn_v_t)", "ggml_mul_mat(attn_av)", "ggml_permute(attn_merge)", "ggml_cont(attn_merge)",
+       "ggml_reshape_2d(attn_merge)"},
+      "ggml_cont(attn_qk)"}},
+    kNormLabels,
+    {kLinearLabels, kLinearLabels},
+    {"ggml_gelu(mlp_fc1)", "ggml_add(mlp_residual)", nullptr},
+    true,
+    true};
 
 struct GraphState {
     GraphState(RunnerGraph& g, const MaterializedWhisperEncoder& weights, const ResidentEncoderWeights* kept)
@@ -41,35 +52,36 @@ struct GraphState {
     GraphBuilder& b = build.builder;
     EncoderGraphInputs inputs;
 
-    ggml_tensor* layer_norm(ggml_tensor* x, const LayerNormBinding& binding) {
-        if (binding.weight.dims.empty()) {
-            return build.refuse(WhisperExecutorError::of(EK::EncoderExecution, fmt::format("norm tensor '{}' is missing dims", binding.weight.name)));
+    // A norm's weight or bias input; a weight without dims is refused.
+    ggml_tensor* norm_input(const LayerNormBinding& norm, bool bias) {
+        if (norm.weight.dims.empty()) {
+            if (bias) return nullptr;  // refused with the weight
+            return build.refuse(WhisperExecutorError::of(EK::EncoderExecution, fmt::format("norm tensor '{}' is missing dims", norm.weight.name)));
         }
-        const std::uint64_t width = binding.weight.dims.back();
-        ggml_tensor* w = inputs.vector(binding.weight.name, width, {"encoder_norm_weight", "ggml_new_tensor_1d(norm_weight)", "ggml_set_input(norm_weight)"});
-        ggml_tensor* bias = inputs.vector(binding.bias.name, width, {"encoder_norm_bias", "ggml_new_tensor_1d(norm_bias)", "ggml_set_input(norm_bias)"});
-        return nn::layer_norm(b, x, 1e-5f, w, bias, {"ggml_norm(layer_norm)", "ggml_mul(norm_weight)", "ggml_add(norm_bias)"});
+        const std::uint64_t width = norm.weight.dims.back();
+        if (bias) return inputs.vector(norm.bias.name, width, {"encoder_norm_bias", "ggml_new_tensor_1d(norm_bias)", "ggml_set_input(norm_bias)"});
+        return inputs.vector(norm.weight.name, width, {"encoder_norm_weight", "ggml_new_tensor_1d(norm_weight)", "ggml_set_input(norm_weight)"});
     }
 
-    nn::FfnProjection projection(const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias, const char* bias_name) {
-        return {inputs.linear_weight(w),
-                inputs.vector(bias, w.output_dim, {bias_name, "ggml_new_tensor_1d(linear_bias)", "ggml_set_input(linear_bias)"}), false,
-                "ggml_mul_mat(linear)", "ggml_add(linear_bias)"};
+    ggml_tensor* layer_norm(ggml_tensor* x, const LayerNormBinding& norm) {
+        ggml_tensor* w = norm_input(norm, false);
+        return nn::layer_norm(b, x, 1e-5f, w, norm_input(norm, true), kNormLabels);
     }
 
-    ggml_tensor* linear(ggml_tensor* x, const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias, const char* bias_name) {
-        return nn::linear(b, x, projection(w, bias, bias_name));
+    ggml_tensor* bias(const LinearProjectionBinding& w, const MaterializedWhisperTensor& bias, const char* bias_name) {
+        return inputs.vector(bias, w.output_dim, {bias_name, "ggml_new_tensor_1d(linear_bias)", "ggml_set_input(linear_bias)"});
     }
 
-    ggml_tensor* attention(ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, const HeadShape& shape, bool flash) {
-        // Flash attention reads its operands' rows in place: the heads stay views of the projections.
-        auto split = [&](ggml_tensor* x, const char* copy_label) {
-            return nn::split_heads(b, x, shape, !flash, {"ggml_reshape_3d(attn_heads)", "ggml_permute(attn_heads)", copy_label});
-        };
-        ggml_tensor* qh = split(q, "attn_q_heads");
-        ggml_tensor* kh = split(k, "attn_k_heads");
-        ggml_tensor* vh = split(v, "attn_v_heads");
-        return nn::scaled_dot_product_attention(b, qh, kh, vh, nullptr, shape, flash, kAttentionLabels);
+    // The layer's inputs, made in layer order before its nodes (a braced list runs left to right).
+    nn::TransformerBlockWeights layer_weights(const EncoderLayerPlan& lp, const std::array<MaterializedWhisperTensor, kEncoderLayerSlots>& L) {
+        return {norm_input(lp.self_attn_layer_norm, false), norm_input(lp.self_attn_layer_norm, true),
+                inputs.linear_weight(lp.q_proj),            bias(lp.q_proj, L[kEncQueryBias], "encoder_self_attn_q_bias"),
+                inputs.linear_weight(lp.k_proj),            nullptr,
+                inputs.linear_weight(lp.v_proj),            bias(lp.v_proj, L[kEncValueBias], "encoder_self_attn_v_bias"),
+                inputs.linear_weight(lp.out_proj),          bias(lp.out_proj, L[kEncOutBias], "encoder_self_attn_out_bias"),
+                norm_input(lp.final_layer_norm, false),     norm_input(lp.final_layer_norm, true),
+                inputs.linear_weight(lp.fc1),               bias(lp.fc1, L[kEncFc1Bias], "encoder_mlp_fc1_bias"),
+                inputs.linear_weight(lp.fc2),               bias(lp.fc2, L[kEncFc2Bias], "encoder_mlp_fc2_bias")};
     }
 };
 
@@ -130,24 +142,13 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     s.inputs.queue(x, "encoder_hidden_input", request.hidden_input);
     const bool probes_on = env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0").has_value();
     std::vector<std::pair<const char*, ggml_tensor*>> probes;
-    const HeadShape shape{hidden / heads, heads, frames};
-    const bool flash = nn::use_flash_path(g, whisper_encoder_flash_attn_switch(), shape.head_dim);
+    const nn::TransformerBlockConfig config{hidden / heads, heads, frames, 1e-5f, nn::FfnActivation::Gelu, whisper_encoder_flash_attn_switch()};
 
     for (const EncoderLayerPlan& lp : request.plan.layers) {
         if (lp.layer_index >= layers.size()) return encoder_failure(fmt::format("missing encoder materialized layer {}", lp.layer_index));
-        const auto& L = layers[lp.layer_index].tensors;
-        ggml_tensor* a = s.layer_norm(x, lp.self_attn_layer_norm);
-        ggml_tensor* q = s.linear(a, lp.q_proj, L[kEncQueryBias], "encoder_self_attn_q_bias");
-        if (probes_on && lp.layer_index == 0) probes.insert(probes.end(), {{"layer0_attn_norm", a}, {"layer0_q", q}});
-        ggml_tensor* k = b.mul_mat(s.inputs.linear_weight(lp.k_proj), a, "ggml_mul_mat(linear)");
-        ggml_tensor* v = s.linear(a, lp.v_proj, L[kEncValueBias], "encoder_self_attn_v_bias");
-        ggml_tensor* o = s.linear(s.attention(q, k, v, shape, flash), lp.out_proj, L[kEncOutBias], "encoder_self_attn_out_bias");
-        ggml_tensor* x1 = b.add(o, x, "ggml_add(attn_residual)");
-        // Named first: the MLP's inputs are made in layer order, whatever order arguments run in.
-        ggml_tensor* m = s.layer_norm(x1, lp.final_layer_norm);
-        const nn::FfnProjection fc1 = s.projection(lp.fc1, L[kEncFc1Bias], "encoder_mlp_fc1_bias");
-        const nn::FfnProjection fc2 = s.projection(lp.fc2, L[kEncFc2Bias], "encoder_mlp_fc2_bias");
-        x = nn::ffn(b, m, x1, nn::FfnActivation::Gelu, std::nullopt, {"ggml_gelu(mlp_fc1)", "ggml_add(mlp_residual)", nullptr}, fc1, fc2);
+        nn::TransformerBlockTaps taps;
+        x = nn::transformer_block(b, x, nullptr, config, s.layer_weights(lp, layers[lp.layer_index].tensors), kLayerLabels, &taps);
+        if (probes_on && lp.layer_index == 0) probes.insert(probes.end(), {{"layer0_attn_norm", taps.attn_norm}, {"layer0_q", taps.q}});
     }
     ggml_tensor* y = s.layer_norm(x, request.plan.final_norm);
     b.set_output(y, "ggml_set_output(state)");
