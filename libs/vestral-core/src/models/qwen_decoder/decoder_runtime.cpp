@@ -20,6 +20,7 @@
 #include "registry/tensor_shape_contract.h"
 #include "models/qwen_decoder/layer_plan.h"
 #include "models/qwen_decoder/output_weights.h"
+#include "nn/graph_run.h"
 #include "nn/norm.h"
 
 namespace vestral::models::qwen_decoder {
@@ -508,19 +509,17 @@ std::expected<std::vector<float>, std::string> qwen_decoder_logits_rows(QwenDeco
     run.refuse_if(rows == 0 || hidden.size() != rows * used.hidden, [&] { return logits_hidden_shape_text(hidden.size(), rows, used.hidden); });
     if (on_host) return run ? host_logits_rows(used, hidden, rows) : std::move(run).failure();
     run.refuse_if(!all_finite(hidden), [] { return std::string(kLogitsInputsNonFinite); });
-    auto started = run.value([&] { return start_graph(rt.runner); });
-    if (!started) return std::move(run).failure();
-    const auto graph_failed = prefixed("qwen3-asr llm logits head ggml graph failed: ");
-    GraphBuilder b(*started);
     constexpr const char* kHead = "qwen_llm_logits_head";
-    ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
-    ggml_tensor* logits = build_fused_logits_output(b, head, x, kHead);
-    b.set_output(logits, kHead);
-    b.upload_f32(x, hidden, "qwen_llm_logits_hidden", kHead);
-    run.take(b.status(), [&](const LabelledGraphError& e) { return graph_failed(e.error); });
-    auto out = run.value([&] { return compute_graph_outputs_f32(*started, std::vector<OutputRequest>{{logits, head.vocab * rows}}); }, graph_failed);
-    run.refuse_if(out && !all_finite(out->values[0]), [] { return std::string(kLogitsOutputsNonFinite); });
-    return std::move(run).result([&] { return std::move(out->values[0]); });
+    const auto graph_failed = prefixed("qwen3-asr llm logits head ggml graph failed: ");
+    // Opening the graph fails in the runner's own words, every later step after the head's prefix.
+    auto out = run.value([&] {
+        return nn::read_back_once(rt.runner, {kHead, kHead, nullptr}, [&](GraphBuilder& b) {
+            ggml_tensor* x = b.new_input(GGML_TYPE_F32, {head.hidden, rows}, "qwen_llm_logits_hidden", kHead);
+            return nn::ReadBackGraph{{build_fused_logits_output(b, head, x, kHead), head.vocab * rows}, {}, 0, {{x, hidden, "qwen_llm_logits_hidden", kHead}}};
+        });
+    }, [&](const nn::GraphOnceError& e) { return e.stage == nn::GraphOnceError::Stage::Start ? e.cause : graph_failed(e.cause); });
+    run.refuse_if(out && !all_finite(out->result), [] { return std::string(kLogitsOutputsNonFinite); });
+    return std::move(run).result([&] { return std::move(out->result); });
 }
 
 std::expected<void, std::string> check_qwen_decoder_tail(const GgufTensorIndex& index, const QwenDecoderContract& contract) {
