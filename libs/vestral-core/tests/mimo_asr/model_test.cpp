@@ -184,6 +184,8 @@ TEST_F(MimoModel, EncoderRefusalsCarryTheirTexts) {
     ASSERT_TRUE(tokenizer);
     const std::vector<float> one_frame(128, 0.0f);
     EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 0}).error().to_string(), "mimo-asr audiotok encoder input mel features are invalid: zero mel frames");
+    EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 4}).error().to_string(),
+              "mimo-asr audiotok encoder input mel features are invalid: 128 mel values are fewer than 4 frames of 128 bands");
     // One frame stays one through the stem; the kernel-2 down-sampling needs two.
     EXPECT_EQ(run_mimo_audiotok_encoder(**tokenizer, {one_frame, 128, 1}).error().to_string(),
               "mimo-asr audiotok encoder input mel features are invalid: audio too short: produces 0 frames after down-sample");

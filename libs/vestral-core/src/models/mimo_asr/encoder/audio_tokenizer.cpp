@@ -181,6 +181,10 @@ std::expected<AudiotokFrames, AE> plan_audiotok_frames(const MimoAudiotokRuntime
     const MimoAudioTokenizerConfig& c = rt.config;
     FirstFailure<AE> run;
     run.refuse_if(features.frames == 0, [] { return audiotok_features_invalid("zero mel frames"); });
+    // A shorter upload would leave the rest of the input unset.
+    run.refuse_if(features.values.size() / kMimoMelBands < features.frames, [&] {
+        return audiotok_features_invalid(fmt::format("{} mel values are fewer than {} frames of {} bands", features.values.size(), features.frames, kMimoMelBands));
+    });
     const std::uint64_t pad = c.conv_kernel_size / 2;
     const std::uint64_t t1 = run.value([&] { return conv1d_output_length(features.frames, c.conv_kernel_size, c.conv1_stride, pad); }).value_or(0);
     const std::uint64_t t2 = run.value([&] { return conv1d_output_length(t1, c.conv_kernel_size, c.conv2_stride, pad); }).value_or(0);
