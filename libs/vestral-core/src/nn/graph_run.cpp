@@ -64,6 +64,16 @@ std::expected<FilledGraph, GraphOnceError> fill_graph(GgmlGraphRunner& runner, c
     return FilledGraph{std::move(*started), std::move(built.outputs)};
 }
 
+// Every output read back whole, in order.
+std::expected<ReadBack, GraphOnceError> compute_filled(FilledGraph& filled) {
+    std::vector<OutputRequest> requests;
+    for (ggml_tensor* t : filled.outputs) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
+    const auto compute_start = std::chrono::steady_clock::now();
+    auto computed = compute_graph_outputs_f32(filled.graph, requests);
+    if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string()});
+    return ReadBack(std::move(computed->values), std::chrono::steady_clock::now() - compute_start);
+}
+
 }  // namespace
 
 std::vector<std::vector<float>> ReadBack::next(std::size_t count) {
@@ -92,12 +102,7 @@ std::expected<ReadBack, GraphOnceError> compute_graph_once(GgmlGraphRunner& runn
         return built;
     });
     if (!filled) return std::unexpected(std::move(filled.error()));
-    std::vector<OutputRequest> requests;
-    for (ggml_tensor* t : filled->outputs) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
-    const auto compute_start = std::chrono::steady_clock::now();
-    auto computed = compute_graph_outputs_f32(filled->graph, requests);
-    if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string()});
-    return ReadBack(std::move(computed->values), std::chrono::steady_clock::now() - compute_start);
+    return compute_filled(*filled);
 }
 
 bool place_outputs(GraphBuilder& b, std::span<const OutputRequest> outputs, const ReadBackLabels& labels, std::span<const GraphUpload> uploads,
@@ -155,6 +160,14 @@ std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(
         built.outputs = build(b, in);
         return built;
     });
+}
+
+std::expected<ReadBack, GraphOnceError> compute_graph_on_inputs(
+    GgmlGraphRunner& runner, const GraphOutputLabels& labels, std::span<const GraphInput> inputs,
+    const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build) {
+    auto filled = build_graph_on_inputs(runner, labels, inputs, build);
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    return compute_filled(*filled);
 }
 
 }  // namespace vestral::nn

@@ -155,4 +155,10 @@ std::expected<FilledGraph, GraphOnceError> build_graph_on_inputs(
     ggml_runtime::GgmlGraphRunner& runner, const GraphOutputLabels& labels, std::span<const GraphInput> inputs,
     const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build);
 
+// The graph build_graph_on_inputs builds, computed once with every output read back whole, in order.
+// Failures: as build_graph_on_inputs, or the compute (Compute).
+std::expected<ReadBack, GraphOnceError> compute_graph_on_inputs(
+    ggml_runtime::GgmlGraphRunner& runner, const GraphOutputLabels& labels, std::span<const GraphInput> inputs,
+    const std::function<std::vector<ggml_tensor*>(GraphBuilder&, std::span<ggml_tensor* const>)>& build);
+
 }  // namespace vestral::nn

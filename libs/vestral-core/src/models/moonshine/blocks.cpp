@@ -76,7 +76,8 @@ ggml_tensor* self_attention_block(GraphBuilder& b, const MoonshineGeometry& geo,
 }
 
 MoonshineGraphError moonshine_graph_failure(MoonshineGraphError::Stage stage, const nn::GraphOnceError& error) {
-    if (error.stage == nn::GraphOnceError::Stage::Start) return MoonshineGraphError::execution(stage, error.cause);
+    using S = nn::GraphOnceError::Stage;
+    if (error.stage == S::Start || error.stage == S::Compute) return MoonshineGraphError::execution(stage, error.cause);
     return {stage, MoonshineGraphError::Kind::Construction, error.label, error.cause};
 }
 

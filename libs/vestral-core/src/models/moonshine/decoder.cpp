@@ -262,13 +262,12 @@ std::expected<void, DE> write_cross_slot_layers(MoonshineRuntime& rt, std::uint6
     const nn::GraphInput input{{rt.geometry.d_model, rt.cross_frames}, kEncoderRows, rows.rows};
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
         const MoonshineDecoderLayer& l = rt.decoder[i];
-        auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
+        // The output only closes the graph; the caches are what it writes.
+        auto done = nn::compute_graph_on_inputs(*rt.runner, {"ggml_set_output(cross)", nullptr}, {&input, 1}, [&](GraphBuilder& b, auto in) {
             write_cross_slot(b, rt, in[0], l.cross_k, l.lora[5], rt.cross[i].key, slot, kCrossKeyWrite);
             return std::vector{write_cross_slot(b, rt, in[0], l.cross_v, l.lora[6], rt.cross[i].value, slot, kCrossValueWrite)};
         });
-        if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
-        // The output only closes the graph; the caches are what it writes.
-        if (auto done = compute_graph_output(built->graph, built->outputs[0], rows.rows.size()); !done) return std::unexpected(decoder_execution(done.error()));
+        if (!done) return std::unexpected(moonshine_graph_failure(S::Decoder, done.error()));
     }
     return {};
 }
@@ -432,13 +431,11 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
                                      {{*columns}, kPrefillPosition, values->rows},
                                      {{t, 1, n_seq, 1}, kPrefillRow, values->rows},
                                      {{t, t, 1, n_seq}, kPrefillMask, values->mask}};
-    auto built = nn::build_graph_on_inputs(*rt.runner, kPrefillOutputs, inputs, [&](GraphBuilder& b, auto in) {
+    auto read = nn::compute_graph_on_inputs(*rt.runner, kPrefillOutputs, inputs, [&](GraphBuilder& b, auto in) {
         return std::vector{decoder_logits(b, rt, {t, n_seq, t, true}, {in[0], in[2], in[1], in[3]}, kPrefillLabels)};
     });
-    if (!built) return std::unexpected(moonshine_graph_failure(S::Decoder, built.error()));
-    auto read = compute_graph_output(built->graph, built->outputs[0], n_seq * rt.geometry.vocab_size);
-    if (!read) return std::unexpected(decoder_execution(read.error()));
-    return std::move(read->values);
+    if (!read) return std::unexpected(moonshine_graph_failure(S::Decoder, read.error()));
+    return read->next();
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position) {

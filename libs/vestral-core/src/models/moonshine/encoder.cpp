@@ -73,11 +73,11 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     const std::uint64_t d = geo.d_model;
     auto frames = check_encoder_request(samples.size(), d);
     if (!frames) return std::unexpected(std::move(frames.error()));
-    const std::uint64_t t = *frames, count = t * d;
+    const std::uint64_t t = *frames;
     std::vector<std::int32_t> pos(t);
     std::iota(pos.begin(), pos.end(), 0);
     const nn::GraphInput inputs[] = {{{samples.size(), 1}, kWave, samples}, {{t}, kPositions, pos}};
-    auto built = nn::build_graph_on_inputs(*rt.runner, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
+    auto read = nn::compute_graph_on_inputs(*rt.runner, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
         // The output norm is read first, then the stem's and every layer's states when asked.
         std::vector<ggml_tensor*> outputs{nullptr, stem(b, rt, in[0])};
         for (const MoonshineEncoderLayer& layer : rt.encoder) outputs.push_back(encoder_layer(b, geo, layer, outputs.back(), in[1], t));
@@ -85,14 +85,10 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
         if (!states) outputs.resize(1);
         return outputs;
     });
-    if (!built) return std::unexpected(moonshine_graph_failure(S::Encoder, built.error()));
-    std::vector<OutputRequest> requests;
-    for (ggml_tensor* out : built->outputs) requests.push_back({out, count});
-    auto computed = compute_graph_outputs_f32(built->graph, requests);
-    if (!computed) return std::unexpected(MoonshineGraphError::execution(S::Encoder, computed.error().to_string()));
-    std::vector<std::vector<float>>& out = computed->values;
-    if (states) states->assign(std::make_move_iterator(out.begin() + 1), std::make_move_iterator(out.end()));
-    return MoonshineEncoderOutput{std::move(out[0]), t, d};
+    if (!read) return std::unexpected(moonshine_graph_failure(S::Encoder, read.error()));
+    std::vector<float> out = read->next();
+    if (states) *states = read->next(rt.encoder.size() + 1);
+    return MoonshineEncoderOutput{std::move(out), t, d};
 }
 
 }  // namespace vestral::models::moonshine
