@@ -155,6 +155,30 @@ std::expected<std::vector<std::vector<std::int32_t>>, DolphinJointDecodeError> r
     return sequences;
 }
 
+// Each hypothesis scored from its sequence's logits (its ids and the end token after the prompt),
+// combined with its CTC score, best first.
+std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> score_hypotheses(const std::vector<std::vector<float>>& logits, std::uint64_t V,
+                                                                                         const DolphinJointDecodeOptions& options,
+                                                                                         const std::vector<CtcHypothesis>& hypotheses,
+                                                                                         const std::function<bool()>& is_canceled) {
+    const std::uint64_t P = options.prompt_ids.size();
+    std::vector<RescoredHypothesis> scored;
+    for (std::size_t i = 0; i < hypotheses.size(); ++i) {
+        if (is_canceled && is_canceled()) return std::unexpected(DolphinJointDecodeError::canceled("attention rescoring"));
+        const auto& ids = hypotheses[i].ids;
+        auto row = [&](std::uint64_t r) { return std::span<const float>(logits[i]).subspan(r * V, V); };
+        float score = 0;
+        for (std::size_t j = 0; j < ids.size(); ++j) score += dolphin_row_log_probability(row(P - 1 + j), ids[j]);
+        score += dolphin_row_log_probability(row(P - 1 + ids.size()), options.eos_id);
+        scored.push_back({ids, hypotheses[i].ctc_score, score, options.ctc_weight * hypotheses[i].ctc_score + score});
+    }
+    // Best first; equal or unordered scores by their ids.
+    std::stable_sort(scored.begin(), scored.end(), [](const RescoredHypothesis& a, const RescoredHypothesis& b) {
+        return std::islessgreater(a.combined_score, b.combined_score) ? a.combined_score > b.combined_score : ids_before(a.ids, b.ids);
+    });
+    return scored;
+}
+
 }  // namespace
 
 std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_dolphin_decoder_graph(
@@ -193,23 +217,10 @@ std::expected<std::vector<RescoredHypothesis>, DolphinJointDecodeError> build_do
         logits = computed->next(sequences.size());
     }
     if (progress && *progress) (*progress)(t + 1, t + 2);
-    const std::uint64_t P = options.prompt_ids.size();
-    std::vector<RescoredHypothesis> scored;
-    for (std::size_t i = 0; i < hypotheses.size(); ++i) {
-        if (is_canceled && is_canceled()) return std::unexpected(DolphinJointDecodeError::canceled("attention rescoring"));
-        const auto& ids = hypotheses[i].ids;
-        auto row = [&](std::uint64_t r) { return std::span<const float>(logits[i]).subspan(r * V, V); };
-        float score = 0;
-        for (std::size_t j = 0; j < ids.size(); ++j) score += dolphin_row_log_probability(row(P - 1 + j), ids[j]);
-        score += dolphin_row_log_probability(row(P - 1 + ids.size()), options.eos_id);
-        scored.push_back({ids, hypotheses[i].ctc_score, score, options.ctc_weight * hypotheses[i].ctc_score + score});
-    }
-    // Best first; equal or unordered scores by their ids.
-    std::stable_sort(scored.begin(), scored.end(), [](const RescoredHypothesis& a, const RescoredHypothesis& b) {
-        return std::islessgreater(a.combined_score, b.combined_score) ? a.combined_score > b.combined_score : ids_before(a.ids, b.ids);
-    });
+    auto scored = score_hypotheses(logits, V, options, hypotheses, is_canceled);
+    if (!scored) return std::unexpected(std::move(scored.error()));
     if (progress && *progress) (*progress)(t + 2, t + 2);
-    return scored;
+    return std::move(*scored);
 }
 
 }  // namespace vestral::models::dolphin
