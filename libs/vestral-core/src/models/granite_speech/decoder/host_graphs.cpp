@@ -80,7 +80,6 @@ void check_cache_room(FirstFailure<GE>& run, const GraniteHostKvCache& cache, st
 std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, const GraniteDecoderHandles& handles, const GraniteDecoderConfig& c,
                                                     std::span<const float> rows, std::uint64_t p, std::uint64_t n, GraniteHostKvCache& cache,
                                                     const HostGraphTexts& t) {
-    const std::uint64_t layers = c.num_hidden_layers;
     FirstFailure<GE> run;
     // The step checks the cache before its graph, the prefill its shape after the uploads and its
     // room after the logits reservation.
@@ -99,7 +98,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     ggml_tensor* mask = t.prefill ? granite_input(b, L, GGML_TYPE_F32, {n, n}, "mask", "mask_alloc") : nullptr;
     std::vector<std::pair<ggml_tensor*, ggml_tensor*>> hist;
     // Each layer's K history, then its V history: sequenced, as arguments are not.
-    for (std::uint64_t l = 0; !t.prefill && l < layers; ++l) {
+    for (std::uint64_t l = 0; !t.prefill && l < c.num_hidden_layers; ++l) {
         ggml_tensor* k = granite_input(b, L, GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "k_hist", "k_hist_alloc");
         hist.emplace_back(k, granite_input(b, L, GGML_TYPE_F32, {c.head_dim, c.num_key_value_heads, p}, "v_hist", "v_hist_alloc"));
     }
@@ -112,7 +111,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
         return b.cont(b.permute(x, 0, 2, 1, 3, L(fmt::format("{}_{}_permute", kv, as))), L(fmt::format("{}_{}_contiguous", kv, as)));
     };
     std::vector<nn::LlmKvPair> fresh;
-    for (std::uint64_t l = 0; l < layers; ++l) {
+    for (std::uint64_t l = 0; l < c.num_hidden_layers; ++l) {
         const GraniteLayerWeights& w = granite_layer_weights(handles, l);
         const GraniteQkv qkv = granite_attention_input(b, x, positions, w, c, n, rope);
         fresh.push_back(t.prefill ? nn::LlmKvPair{swapped(qkv.k, "k", "token"), swapped(qkv.v, "v", "token")} : qkv.new_kv);
@@ -146,7 +145,7 @@ std::expected<GraniteStepOutput, GE> run_host_graph(GgmlGraphRunner& runner, con
     });
     if (t.prefill) check_cache_room(run, cache, at.end, t);
     std::vector<BufferRequest> reads{{logits, logit_values.data(), c.vocab_size}};
-    for (std::uint64_t l = 0; run && l < layers; ++l) {
+    for (std::uint64_t l = 0; run && l < c.num_hidden_layers; ++l) {
         reads.push_back({fresh[l].key, cache.k[l].data() + at.history, at.written});
         reads.push_back({fresh[l].value, cache.v[l].data() + at.history, at.written});
     }

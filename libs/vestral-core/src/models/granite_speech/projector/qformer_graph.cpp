@@ -108,8 +108,7 @@ std::expected<GraniteSpeechProjectorOutput, ProjectorError> run_granite_projecto
         const char* qln = "qformer_query_ln";
         ggml_tensor* normed = nn::layer_norm(b, rt.query, s.epsilon, weights.query_norm_weight, weights.query_norm_bias, {qln, qln, qln});
         ggml_tensor* queries = b.reshape_3d(normed, h, nq, 1, "query_reshape");
-        ggml_tensor* target = b.new_tensor(GGML_TYPE_F32, {h, nq, nb}, "granite_speech_proj_query_bcast", "query_bcast_alloc");
-        ggml_tensor* x = b.repeat(queries, target, "query_repeat");
+        ggml_tensor* x = b.repeat(queries, b.new_tensor(GGML_TYPE_F32, {h, nq, nb}, "granite_speech_proj_query_bcast", "query_bcast_alloc"), "query_repeat");
         for (const QformerLayerWeights& l : weights.layers) {
             ggml_tensor* a = qformer_attention(b, x, x, nq, nq, s, l.self, "qformer_self_attn");
             ggml_tensor* x1 = qformer_output(b, a, x, l.self.out, s.epsilon, {"qformer_self_out", "qformer_self_residual", "qformer_self_ln"});

@@ -79,9 +79,8 @@ AttentionWeights attention_weights(GraphBuilder& b, XasrGraphInputs& in, const X
     ggml_tensor* positional = b.mul_mat(peh, ph, "xasr_attn_pos_scores", true);
     if (t > 1) {
         // Query i meets key j through table row T - 1 - i + j.
-        ggml_tensor* shift = b.view_4d(positional, k, t, h, chunks, (r - 1) * sizeof(float), positional->nb[2], positional->nb[3],
-                                       (t - 1) * sizeof(float), "xasr_attn_rel_shift");
-        positional = b.cont(shift, "xasr_attn_rel_shift");
+        positional = b.cont(b.view_4d(positional, k, t, h, chunks, (r - 1) * sizeof(float), positional->nb[2], positional->nb[3],
+                                      (t - 1) * sizeof(float), "xasr_attn_rel_shift"), "xasr_attn_rel_shift");
     }
     return {b.soft_max_ext(b.add(content, positional, "xasr_attn_scores"), mask, 1.0f, 0.0f, "xasr_attn_softmax"), new_keys};
 }
