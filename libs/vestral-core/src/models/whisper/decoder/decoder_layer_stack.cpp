@@ -41,8 +41,7 @@ ggml_tensor* cross_attention_weights(GraphBuilder& b, const WhisperDecoderDims& 
     ggml_tensor* keys = nn::cross_kv_span_view(b, cross.key, d.hidden, d.head_dim, d.encoder_frames, d.encoder_frames, d.heads, 1,
                                                "decoder_cross_anchor_k", cross.head_major);
     ggml_tensor* scores = b.mul_mat(keys, heads, "ggml_mul_mat(cross_anchor_scores)");
-    const float scale = 1.0f / std::sqrt(static_cast<float>(d.head_dim));
-    return b.soft_max_ext(scores, nullptr, scale, 0.0f, "ggml_soft_max_ext(cross_anchor)");
+    return b.soft_max_ext(scores, nullptr, 1.0f / std::sqrt(static_cast<float>(d.head_dim)), 0.0f, "ggml_soft_max_ext(cross_anchor)");
 }
 
 }  // namespace

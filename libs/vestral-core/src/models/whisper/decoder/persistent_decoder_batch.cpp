@@ -115,8 +115,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, phases.lap_us()};
 
-    ggml_tensor* outputs[] = {logits};
-    if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
+    if (auto ok = allocate_runner_graph(g, {&logits, 1}); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
     for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(in.ids->tokens), "ggml_set_i32_slice(prefill_token)"},
                                          std::tuple{position, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_position)"},
                                          std::tuple{row, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
