@@ -76,7 +76,9 @@ TEST(TransformerBlock, BothPathsMatchTorchUnderPaddingMasksForEveryActivation) {
     }
 }
 
-TEST(TransformerBlock, AZeroMaskIsFullSelfAttentionOnBothPaths) {
+// The golden block over its first seven frames, with an all-zero mask.
+class TransformerBlockOnSevenFrames : public ::testing::Test {
+protected:
     Goldens golden = Goldens::load("transformer.bin");
     GgmlGraphRunner runner = cpu_runner();
     RunnerGraph g = begin(runner);
@@ -84,6 +86,9 @@ TEST(TransformerBlock, AZeroMaskIsFullSelfAttentionOnBothPaths) {
     TransformerBlockWeights w = golden_transformer_weights(in, golden);
     ggml_tensor* x = in.add(leading_rows(golden["x"], 7), 64, 7);
     ggml_tensor* zeros = in.add(std::vector<float>(49, 0.0f), 7, 7);
+};
+
+TEST_F(TransformerBlockOnSevenFrames, AZeroMaskIsFullSelfAttentionOnBothPaths) {
     auto composed = transformer_block_graph(g, x, zeros, config(7, FfnActivation::Relu, false), w);
     auto flash = transformer_block_graph(g, x, zeros, config(7, FfnActivation::Relu, true), w);
     ASSERT_TRUE(composed && flash);
@@ -142,14 +147,7 @@ constexpr TransformerBlockLabels kTable{
     true,
     true};
 
-TEST(TransformerBlock, ALabelTableKeepsTheResultOnBothPaths) {
-    Goldens golden = Goldens::load("transformer.bin");
-    GgmlGraphRunner runner = cpu_runner();
-    RunnerGraph g = begin(runner);
-    Inputs in{g};
-    TransformerBlockWeights w = golden_transformer_weights(in, golden);
-    ggml_tensor* x = in.add(leading_rows(golden["x"], 7), 64, 7);
-    ggml_tensor* zeros = in.add(std::vector<float>(49, 0.0f), 7, 7);
+TEST_F(TransformerBlockOnSevenFrames, ALabelTableKeepsTheResultOnBothPaths) {
     std::vector<ggml_tensor*> outputs;
     for (bool flash : {false, true}) {
         GraphBuilder b(g);
