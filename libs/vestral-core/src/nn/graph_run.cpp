@@ -47,12 +47,13 @@ std::expected<void, GraphOnceError> place(GraphBuilder& b, std::span<ggml_tensor
     return {};
 }
 
-// What a build hands back for its graph to be placed (in step buffers) and filled.
+// What a build hands back for its graph to be placed and filled.
 struct Built {
     std::vector<ggml_tensor*> outputs;
     ReadBackLabels labels;
     std::vector<Upload> uploads;
     std::function<void(GraphBuilder&)> upload;  // after the listed ones
+    bool step_buffers = true;
 };
 
 std::expected<FilledGraph, GraphOnceError> fill_graph(GgmlGraphRunner& runner, const std::function<Built(GraphBuilder&)>& build) {
@@ -60,7 +61,7 @@ std::expected<FilledGraph, GraphOnceError> fill_graph(GgmlGraphRunner& runner, c
     if (!started) return std::unexpected(GraphOnceError{Stage::Start, "", std::move(started.error())});
     GraphBuilder b(*started);
     Built built = build(b);
-    if (auto placed = place(b, built.outputs, built.labels, true, built.uploads, built.upload); !placed) return std::unexpected(std::move(placed.error()));
+    if (auto placed = place(b, built.outputs, built.labels, built.step_buffers, built.uploads, built.upload); !placed) return std::unexpected(std::move(placed.error()));
     return FilledGraph{std::move(*started), std::move(built.outputs)};
 }
 
@@ -125,20 +126,20 @@ std::expected<std::vector<std::vector<float>>, ReadBackError> read_back_outputs(
 
 std::expected<ReadBackValues, GraphOnceError> read_back_once(GgmlGraphRunner& runner, const ReadBackLabels& labels,
                                                              const std::function<ReadBackGraph(GraphBuilder&)>& build) {
-    auto started = start_graph(runner);
-    if (!started) return std::unexpected(GraphOnceError{Stage::Start, "", std::move(started.error())});
-    GraphBuilder b(*started);
-    const ReadBackGraph io = build(b);
-    std::vector<OutputRequest> outputs{io.result};
-    std::vector<ggml_tensor*> roots{io.result.tensor};
-    for (ggml_tensor* t : io.taps) {
-        outputs.push_back({t, io.tap_count});
-        roots.push_back(t);
-    }
-    std::vector<Upload> typed;
-    append_uploads<GraphUpload>(typed, io.uploads);
-    if (auto placed = place(b, roots, labels, false, typed, io.upload); !placed) return std::unexpected(std::move(placed.error()));
-    auto computed = compute_graph_outputs_f32(*started, outputs);
+    std::vector<OutputRequest> outputs;
+    auto filled = fill_graph(runner, [&](GraphBuilder& b) {
+        const ReadBackGraph io = build(b);
+        outputs = {io.result};
+        Built built{{io.result.tensor}, labels, {}, io.upload, false};
+        for (ggml_tensor* t : io.taps) {
+            outputs.push_back({t, io.tap_count});
+            built.outputs.push_back(t);
+        }
+        append_uploads<GraphUpload>(built.uploads, io.uploads);
+        return built;
+    });
+    if (!filled) return std::unexpected(std::move(filled.error()));
+    auto computed = compute_graph_outputs_f32(filled->graph, outputs);
     if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string()});
     std::vector<std::vector<float>>& values = computed->values;
     return ReadBackValues{std::move(values.front()), {std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end())}};
