@@ -11,6 +11,7 @@
 #include "common/random_token.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
+#include "desktop_log/desktop_log.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "json/reader.h"
@@ -120,6 +121,9 @@ std::string launch_identity(const DaemonLaunch& launch) {
     return out;
 }
 
+// A server kernel that goes or comes back cuts its clients off: the log says when and why.
+void log_server_change(const std::string& what) { desktop_log::append_desktop_log_line("sidecar: " + what, false); }
+
 // The server-mode kernel must answer its pinned, authenticated health probe as this instance.
 std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, ManagedDaemon& child, const std::string& host,
                                                     uint16_t port) {
@@ -161,6 +165,7 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
     if (!listen) return std::unexpected(listen.error());
     if (!*listen) {
         std::lock_guard lock(s.remote_server_mutex);
+        if (s.remote_server) log_server_change("server mode is off; stopping the server-mode kernel");
         terminate_daemon_child(s.remote_server);
         return {};
     }
@@ -186,10 +191,14 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
     if (s.remote_server) {
         auto ended = s.remote_server->child.try_wait();
         if (!ended || *ended) {
+            log_server_change("the server-mode kernel " +
+                              (ended ? "exited with status " + (*ended)->to_string() : std::string("cannot be inspected")) +
+                              "; starting it again");
             s.remote_server.reset();
         } else if (s.remote_server->launch_identity == identity) {
             return {};
         } else {
+            log_server_change("the server-mode kernel's launch settings changed; restarting it");
             terminate_daemon_child(s.remote_server);
         }
     }
@@ -223,6 +232,7 @@ std::expected<RemoteServerEndpoint, std::string> remote_server_endpoint(DaemonSu
     }
     if (*ended) {
         std::string status = (*ended)->to_string();
+        log_server_change("the server-mode kernel exited with status " + status);
         s.remote_server.reset();
         return std::unexpected("Vestral remote server exited with status " + status + ".");
     }

@@ -16,7 +16,7 @@ try {
   // No suite ran.
 }
 const lines = (text) => (text ?? '').replace(/\u001b\[[0-9;]*m/g, '').trim().split('\n');
-const firstLine = (text) => lines(text)[0].slice(0, 300);
+const firstLine = (text) => lines(text)[0].slice(0, 700);
 // A failed expectation also names its line, what it looked at and what it found: a CI log that
 // keeps only the run's last lines still says which step failed.
 const expectation = (error) => {

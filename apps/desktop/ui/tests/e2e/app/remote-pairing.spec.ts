@@ -43,7 +43,7 @@ type Locale = typeof english | typeof chinese;
 // The client asks to pair and shows the safety code while it waits; the host's devices dialog,
 // opened and used by keyboard alone from its server card, lists the request with the same code
 // and allows it. Both pages speak `locale` and are audited while the pairing waits.
-async function pairByKeyboard(host: Page, serverCard: Locator, client: Page, port: number, { locale, t }: Locale): Promise<Locator> {
+async function pairByKeyboard(host: Page, hostApp: TestApp, serverCard: Locator, client: Page, port: number, { locale, t }: Locale): Promise<Locator> {
   const pill = client.locator('.titlebar .daemon');
   await expect(pill).toHaveText(t['daemon.notConnected']);
   await client.getByRole('button', { name: t['nav.settings'], exact: true }).click();
@@ -52,6 +52,10 @@ async function pairByKeyboard(host: Page, serverCard: Locator, client: Page, por
   await clientCard.getByLabel(t['settings.portLabel']).fill(String(port));
   await clientCard.getByRole('button', { name: t['settings.clientConnect'] }).click();
   const code = clientCard.locator('.remote-safety-code');
+  // A refused request ends the wait at once, with what the client was told and what the host's
+  // kernels logged: a failure in a CI log then says which side went away.
+  await expect(code.or(clientCard.locator('.status-dot.red'))).toBeVisible();
+  if (!(await code.isVisible())) throw new Error(`the pairing request failed: ${await refusal(clientCard)} · host: ${serverHistory(hostApp)}`);
   await expect(code).toHaveText(/^\S+$/);
   await expect(pill).toHaveText(t['daemon.pairing']);
   const safety = (await code.textContent())!;
@@ -76,6 +80,15 @@ async function pairByKeyboard(host: Page, serverCard: Locator, client: Page, por
   await expect(clientCard.getByRole('status')).toContainText(t['settings.clientStatusConnected'].replace('{addr}', `127.0.0.1:${port}`));
   return clientCard;
 }
+
+const refusal = async (clientCard: Locator) => (await clientCard.locator('.remote-client-status').textContent())?.replace(/\s+/g, ' ').trim();
+// The host's lines on its server kernel: the application's starts and stops, the kernels' own.
+const serverHistory = (app: TestApp) => {
+  const lines = (text: string, pattern: RegExp) => text.split('\n').filter((l) => pattern.test(l));
+  const shell = lines(app.log(), /server-mode kernel/);
+  const kernels = lines(app.file('daemon.log'), /serving https|shutting down|stopped|parent process/);
+  return [...shell, ...kernels].slice(-4).join(' | ') || 'nothing logged';
+};
 
 // A free port below the ephemeral range (32768 on): between this check and the server kernel's
 // bind, no outgoing connection and no listener on port 0 can take it.
@@ -125,7 +138,7 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   // A's server kernel starts in the background of the switch (and loads its model): B asks to
   // pair once it answers, or the request finds nothing listening.
   await expect.poll(async () => (await a.invokeAs(pageA, 'main', 'remote_server_pairing_state')).err).toBeUndefined();
-  await pairByKeyboard(pageA, serverCard, pageB, port, english);
+  await pairByKeyboard(pageA, a, serverCard, pageB, port, english);
 
   // A file run on B goes to A's kernel (B has no model of its own); the transcript lands in B's own history.
   const work = mkdtempSync(join(tmpdir(), 'vestral-ui-work-'));
@@ -186,7 +199,7 @@ test('B pairs with A by the same safety code, transcribes a file on A into its o
   expect((await c.invokeAs(pageC, 'main', 'remote_compute_set_role', { role: 'client' })).err).toBeUndefined();
   await pageC.reload();
   await expect(pageC.locator('html')).toHaveAttribute('lang', 'zh-CN');
-  await pairByKeyboard(pageA, serverCardZh, pageC, port, chinese);
+  await pairByKeyboard(pageA, a, serverCardZh, pageC, port, chinese);
   await audit(pageC, 'client card zh-CN');
   await serverCardZh.getByRole('button', { name: zhCN['settings.manage'] }).click();
   const dialogZh = pageA.getByRole('dialog', { name: zhCN['settings.devicesModalTitle'] });

@@ -77,8 +77,13 @@ export class TestApp {
   }
 
   log(): string {
+    return this.file('desktop.log');
+  }
+
+  // A file of the home as text; empty when there is none.
+  file(name: string): string {
     try {
-      return readFileSync(join(this.home, 'desktop.log'), 'utf8');
+      return readFileSync(join(this.home, name), 'utf8');
     } catch {
       return '';
     }
