@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include "remote_server/operator_commands.h"
 #include "sidecar/daemon_commands.h"
 #include "sidecar/daemon_process.h"
@@ -79,6 +84,7 @@ TEST(ServerMode, OperatorCommandsReachThePinnedServerKernel) {
     write_role(f, "local", "127.0.0.1", port);
     ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
     EXPECT_EQ(remote_server_endpoint(f.supervisor).error(), "Vestral remote server is not running.");
+    EXPECT_NE(f.desktop_log().find("sidecar: server mode is off; stopping the server-mode kernel"), std::string::npos);
 }
 
 // A restart of the local kernel (as after a role change) keeps a server whose settings are
@@ -96,12 +102,21 @@ TEST(ServerMode, ARestartKeepsTheServerKernelUnlessItsSettingsChanged) {
     auto kept = remote_server_endpoint(f.supervisor);
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(kept->admin_token, first);
+    EXPECT_EQ(f.desktop_log().find("server-mode kernel"), std::string::npos) << f.desktop_log();
 
     ASSERT_TRUE(f.credentials.write(std::string(sidecar::kHfTokenService), std::string(sidecar::kHfTokenAccount), "hf_new"));
     ASSERT_TRUE(sidecar::daemon_restart(f.host, f.supervisor));
     auto replaced = remote_server_endpoint(f.supervisor);
     ASSERT_TRUE(replaced) << replaced.error();
     EXPECT_NE(replaced->admin_token, first);
+    EXPECT_NE(f.desktop_log().find("sidecar: the server-mode kernel's launch settings changed; restarting it"), std::string::npos);
+
+    // A server that went away is logged as such when it is next looked at, and started again.
+    ASSERT_EQ(::kill(static_cast<pid_t>(f.supervisor.remote_server->child.pid()), SIGKILL), 0);
+    for (int i = 0; i < 200 && remote_server_endpoint(f.supervisor); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(f.desktop_log().find("sidecar: the server-mode kernel exited with status "), std::string::npos) << f.desktop_log();
+    ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
+    EXPECT_TRUE(remote_server_endpoint(f.supervisor));
 }
 
 TEST(ServerMode, RefusesBadListenAddressesAndPaths) {
