@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "common/first_failure.h"
@@ -34,12 +33,10 @@ SenseVoiceSessionTensors build_sensevoice_encoder_graph(SenseVoiceEncoderRuntime
     ggml_tensor* ids = nn::declare_input(b, GGML_TYPE_I32, {prompts}, "sensevoice_prompt_ids", "new_prompt_ids", "set_prompt_input");
     ggml_tensor* positions = nn::declare_input(b, GGML_TYPE_F32, {1, total}, "sensevoice_positions", "new_positions", "set_position_input");
     ggml_tensor* joined = b.concat(b.get_rows(rt.prompt_embedding, ids, "prompt_get_rows"), lfr, 1, "prompt_lfr_concat");
-    ggml_tensor* scaled = b.scale(joined, std::sqrt(static_cast<float>(d)), "input_scale");
     ggml_tensor* encoding = nn::sinusoid_positions(b, rt.inverse_timescales, positions, dim / 2, total, nn::SinusoidLayout::Concatenated,
                                                    {"positional_outer_product", "positional_sin", "positional_cos", "positional_concat"});
-    ggml_tensor* x0 = b.add(scaled, encoding, "positional_add");
-    const nn::SanmBlockConfig config{d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention};
-    ggml_tensor* x = nn::sanm_encoder(b, x0, config, rt.sanm, states);
+    ggml_tensor* x0 = b.add(b.scale(joined, std::sqrt(static_cast<float>(d)), "input_scale"), encoding, "positional_add");
+    ggml_tensor* x = nn::sanm_encoder(b, x0, {d, 0, geo.n_heads, geo.head_dim, total, geo.fsmn_kernel, kNormEps, rt.flash_attention}, rt.sanm, states);
     ggml_tensor* head = b.reshape_2d(rt.ctc_head_weight, d, geo.vocab_size, "ctc_head_reshape");
     return {lfr, ids, positions, nn::linear(b, x, {head, rt.ctc_head_bias, false, "ctc_head_matmul", "ctc_head_bias"})};
 }
@@ -65,11 +62,10 @@ ShapeKey session_key(std::uint64_t frames, std::uint64_t prompts) {
     return key;
 }
 
-// The installed session's graph for this shape, built and allocated when the shape is new.
-std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_graph(SenseVoiceEncoderRuntime& rt, std::uint64_t frames,
-                                                                                   std::uint64_t prompts) {
+// The tensors of the installed session's graph for this shape, built and allocated when the shape is new.
+std::expected<SenseVoiceSessionTensors, EE> session_graph(SenseVoiceEncoderRuntime& rt, std::uint64_t frames, std::uint64_t prompts) {
     auto session = reuse_same_shape_session(*rt.runner, rt.session, session_key(frames, prompts));
-    if (session && session->reused && rt.session_tensors) return std::pair{&session->session->graph(), *rt.session_tensors};
+    if (session && session->reused && rt.session_tensors) return *rt.session_tensors;
     rt.session_tensors.reset();
     if (!session) return std::unexpected(EE::graph_build("same_shape_session", session.error()));
     ++rt.graph_builds;
@@ -78,11 +74,11 @@ std::expected<std::pair<RunnerGraph*, SenseVoiceSessionTensors>, EE> session_gra
     const OutputRequest output{built.logits, 0};  // read back in rows by the caller
     if (!nn::place_outputs(b, {&output, 1}, {"set_encoder_output", nullptr, "prepare_outputs"}, {})) return failed(b);
     rt.session_tensors = built;
-    return std::pair{&b.graph(), built};
+    return built;
 }
 
-// The request's shape against the runtime: the logit count, or the refusal.
-std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
+// The request's shape against the runtime, logits included.
+std::expected<void, EE> check_encoder_input(const SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
     const SenseVoiceGeometry& geo = rt.geometry;
     auto shape = [](std::string message) { return std::unexpected(EE::shape(std::move(message))); };
     if (input.lfr.empty() || input.lfr.size() % geo.feature_dim != 0) {
@@ -99,25 +95,19 @@ std::expected<std::uint64_t, EE> check_encoder_input(const SenseVoiceEncoderRunt
     if (auto checked = decoding::prompt_indices_i32(indices, rt.prompt_rows); !checked) return shape(std::move(checked.error()));
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(geo.vocab_size, input.prompt_ids.size() + input.frames, &count)) return shape("SenseVoice logits size overflowed");
-    return count;
+    return {};
 }
 
-// The request checked and its inputs uploaded to the session graph of its shape.
-struct UploadedSession {
-    RunnerGraph* graph = nullptr;
-    SenseVoiceSessionTensors tensors;
-    std::uint64_t logit_count = 0;
-};
-
-std::expected<UploadedSession, EE> uploaded_session(SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
+// The request checked and its inputs uploaded to the session graph of its shape: that graph.
+std::expected<RunnerGraph*, EE> uploaded_session(SenseVoiceEncoderRuntime& rt, const SenseVoiceEncoderInput& input) {
     FirstFailure<EE> run;
-    const std::uint64_t count = run.take([&] { return check_encoder_input(rt, input); });
-    const auto session = run.take([&] { return session_graph(rt, input.frames, input.prompt_ids.size()); });
+    run.take([&] { return check_encoder_input(rt, input); });
+    const SenseVoiceSessionTensors tensors = run.take([&] { return session_graph(rt, input.frames, input.prompt_ids.size()); });
     if (!run) return std::move(run).failure();
-    nn::GraphBuilder b(*session.first);
-    upload_inputs(b, session.second, input);
+    nn::GraphBuilder b(rt.session.session->graph());
+    upload_inputs(b, tensors, input);
     if (!b) return failed(b);
-    return UploadedSession{session.first, session.second, count};
+    return &b.graph();
 }
 
 }  // namespace
@@ -130,20 +120,18 @@ std::expected<SenseVoiceLogits, SenseVoiceEncoderError> compute_sensevoice_encod
     if (taps == nullptr) {
         auto session = uploaded_session(rt, input);
         if (!session) return std::unexpected(session.error());
-        auto computed = compute_row_partitioned_output(*session->graph, session->tensors.logits, total, rt.geometry.vocab_size);
+        auto computed = compute_row_partitioned_output(**session, rt.session_tensors->logits, total, rt.geometry.vocab_size);
         if (!computed) return std::unexpected(EE::graph_execution(computed.error().to_string()));
         return SenseVoiceLogits{std::move(computed->values), total, std::move(computed->evidence)};
     }
 
     // Block outputs make a graph of their own, outside the session.
-    const auto count = check_encoder_input(rt, input);
-    if (!count) return std::unexpected(count.error());
+    if (auto checked = check_encoder_input(rt, input); !checked) return std::unexpected(checked.error());
     auto computed = nn::read_back_once(*rt.runner, {"set_output_logits", "set_output_tap", nullptr}, [&](nn::GraphBuilder& b) {
-        nn::ReadBackGraph io{{nullptr, *count}, {}, rt.geometry.d_model * total};
-        const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, &io.taps);
-        io.result.tensor = built.logits;
-        io.upload = [&input, built](nn::GraphBuilder& inputs) { upload_inputs(inputs, built, input); };
-        return io;
+        std::vector<ggml_tensor*> states;
+        const SenseVoiceSessionTensors built = build_sensevoice_encoder_graph(rt, b, frames, prompts, &states);
+        const auto upload = [&input, built](nn::GraphBuilder& inputs) { upload_inputs(inputs, built, input); };
+        return nn::ReadBackGraph{{built.logits, rt.geometry.vocab_size * total}, std::move(states), rt.geometry.d_model * total, {}, upload};
     });
     if (!computed) return std::unexpected(nn::stage_error<EE>(computed.error()));
     taps->states = std::move(computed->taps);
@@ -161,7 +149,7 @@ std::expected<std::uint64_t, SenseVoiceEncoderError> stream_sensevoice_encoder_r
         refusal = visit(row, values);
         return !refusal;
     };
-    auto read = compute_output_rows_chunked(*session->graph, session->tensors.logits, total, rt.geometry.vocab_size, kSenseVoiceRowChunkBytes, rows);
+    auto read = compute_output_rows_chunked(**session, rt.session_tensors->logits, total, rt.geometry.vocab_size, kSenseVoiceRowChunkBytes, rows);
     if (!read) return std::unexpected(EE::graph_execution(read.error().to_string()));
     if (refusal) return std::unexpected(EE::shape(std::move(*refusal)));
     return total;
