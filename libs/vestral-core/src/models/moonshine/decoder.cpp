@@ -93,10 +93,17 @@ ggml_tensor* swiglu(GraphBuilder& b, ggml_tensor* up, std::uint64_t f, std::uint
     return b.mul(h.first, b.silu(h.second, "ggml_silu(ffn_gate)"), "ggml_mul(ffn_swiglu)");
 }
 
-ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x1, const StepShape& s) {
+// One layer over the state: self-attention (through the planes on the cache route), cross-attention
+// over the encoder rows, the gated feed-forward. The row input is set on the cache route.
+ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, const nn::OneTokenStepInputs& in,
+                           const StepShape& s, const SelfAttentionLabels& n) {
     const MoonshineGeometry& geo = rt.geometry;
     const MoonshineDecoderLayer& l = rt.decoder[index];
     const std::uint64_t d = geo.d_model, hd = geo.head_dim, columns = s.tokens * s.n_seq;
+    std::optional<SelfCache> cache;
+    if (s.incremental) cache = SelfCache{rt.self_kv->layers[index].key, rt.self_kv->layers[index].value, in.row, rt.self_resident};
+    ggml_tensor* x1 = self_attention_block(b, geo, {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.lora}, x, in.position, in.mask, s, cache, n);
+
     ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
     ggml_tensor* cqh = split_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, s.tokens, s.n_seq,
                                     projection_heads(s.tokens), "dec_cross_q_attn");
@@ -112,18 +119,11 @@ ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& 
 }
 
 // The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits [V, ·] of each
-// sequence's last token. The row input is set on the cache route.
+// sequence's last token.
 ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in, const DecoderLabels& n) {
     const std::uint64_t d = rt.geometry.d_model;
     ggml_tensor* state = b.get_rows(rt.dec_emb, in.token, n.emb);
-    for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
-        std::optional<SelfCache> cache;
-        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, in.row, rt.self_resident};
-        const MoonshineDecoderLayer& l = rt.decoder[i];
-        ggml_tensor* x1 = self_attention_block(b, rt.geometry, {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.lora}, state, in.position, in.mask, s,
-                                               cache, n.self);
-        state = cross_attention_ffn_block(b, rt, i, x1, s);
-    }
+    for (std::size_t i = 0; i < rt.decoder.size(); ++i) state = decoder_layer(b, rt, i, state, in, s, n.self);
     ggml_tensor* h = b.contiguous(weighted_layer_norm(b, state, rt.dec_out_norm, n.out_norm), n.last_cont);
     h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), n.last_view);
     return b.mul_mat(rt.dec_emb, h, n.logits);
