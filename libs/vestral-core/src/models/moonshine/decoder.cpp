@@ -167,8 +167,7 @@ constexpr nn::OneTokenUploadLabels kBatchStepUploads{{"moonshine_reuse_batch_tok
 
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     if (rt.self_kv) return {};
-    const MoonshineGeometry& geo = rt.geometry;
-    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, rt.self_resident, geo.n_heads, rt.n_seq,
+    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), rt.geometry.head_dim, rt.self_resident, rt.geometry.n_heads, rt.n_seq,
                                              "moonshine_decoder_resident_kv", KvElementType::F16, KvElementType::F16);
     if (!cache) return decoder_construction({"moonshine_resident_self_kv", cache.error()});
     rt.self_kv.emplace(std::move(*cache));
@@ -354,10 +353,9 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
     auto in = sequence_inputs(tokens);
     if (!in) return std::unexpected(std::move(in.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t n = tokens.size();
     auto read = nn::run_prefix_step(*rt.runner, kSequenceStep, in->ids, in->positions, in->mask, top1, rt.geometry.vocab_size,
                                     [&](GraphBuilder& b, const nn::PrefixStepInputs& i) {
-                                        return decoder_logits(b, rt, {n, 1, 0, false}, {i.tokens, nullptr, i.positions, i.mask}, kDecodeLabels);
+                                        return decoder_logits(b, rt, {tokens.size(), 1, 0, false}, {i.tokens, nullptr, i.positions, i.mask}, kDecodeLabels);
                                     });
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
