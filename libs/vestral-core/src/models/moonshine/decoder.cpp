@@ -176,9 +176,9 @@ std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
 
 // One token per sequence on the graph built once for the runtime's rows, cross caches and whole
 // self-attention span (the planes made first); each sequence's first `visible` positions are masked in.
+// The row count picks the graph's labels and the uploads'.
 std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1,
-                                                               const nn::OneTokenUploadLabels& uploads) {
+                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1) {
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = rt.self_logical, .top1 = top1, .cross = rt.cross_generation};
@@ -188,7 +188,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, uploads);
+    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, rt.n_seq > 1 ? kBatchStepUploads : kStepUploads);
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
 }
@@ -324,7 +324,7 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     if (!row) return decoder_refusal(std::move(row.error()));
     // The token sees every position up to its own.
     const std::uint64_t visible = position + 1;
-    return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
+    return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1);
 }
 
 // A row's ids at positions 0..n−1 and, for more than one, its causal mask.
@@ -411,7 +411,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     }
     auto rows = decoding::decoder_positions_i32(positions);
     if (!rows) return decoder_refusal(std::move(rows.error()));
-    return logits_of(run_reusable_step(rt, tokens, *rows, totals, false, kBatchStepUploads));
+    return logits_of(run_reusable_step(rt, tokens, *rows, totals, false));
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt) {
