@@ -93,10 +93,17 @@ ggml_tensor* swiglu(GraphBuilder& b, ggml_tensor* up, std::uint64_t f, std::uint
     return b.mul(h.first, b.silu(h.second, "ggml_silu(ffn_gate)"), "ggml_mul(ffn_swiglu)");
 }
 
-ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x1, const StepShape& s) {
+// One layer over the state: self-attention (through the planes on the cache route), cross-attention
+// over the encoder rows, the gated feed-forward. The row input is set on the cache route.
+ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::size_t index, ggml_tensor* x, const nn::OneTokenStepInputs& in,
+                           const StepShape& s, const SelfAttentionLabels& n) {
     const MoonshineGeometry& geo = rt.geometry;
     const MoonshineDecoderLayer& l = rt.decoder[index];
     const std::uint64_t d = geo.d_model, hd = geo.head_dim, columns = s.tokens * s.n_seq;
+    std::optional<SelfCache> cache;
+    if (s.incremental) cache = SelfCache{rt.self_kv->layers[index].key, rt.self_kv->layers[index].value, in.row, rt.self_resident};
+    ggml_tensor* x1 = self_attention_block(b, geo, {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.lora}, x, in.position, in.mask, s, cache, n);
+
     ggml_tensor* c = weighted_layer_norm(b, x1, l.cross_norm, "dec_cross_norm");
     ggml_tensor* cqh = split_heads(b, nn::project(b, l.cross_q, c, l.lora[4], false, "dec_cross_q"), hd, geo.n_heads, s.tokens, s.n_seq,
                                     projection_heads(s.tokens), "dec_cross_q_attn");
@@ -112,18 +119,11 @@ ggml_tensor* cross_attention_ffn_block(GraphBuilder& b, const MoonshineRuntime& 
 }
 
 // The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits [V, ·] of each
-// sequence's last token. The row input is set on the cache route.
+// sequence's last token.
 ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in, const DecoderLabels& n) {
     const std::uint64_t d = rt.geometry.d_model;
     ggml_tensor* state = b.get_rows(rt.dec_emb, in.token, n.emb);
-    for (std::size_t i = 0; i < rt.decoder.size(); ++i) {
-        std::optional<SelfCache> cache;
-        if (s.incremental) cache = SelfCache{rt.self_kv->layers[i].key, rt.self_kv->layers[i].value, in.row, rt.self_resident};
-        const MoonshineDecoderLayer& l = rt.decoder[i];
-        ggml_tensor* x1 = self_attention_block(b, rt.geometry, {l.attn_norm, l.attn_q, l.attn_k, l.attn_v, l.attn_o, l.lora}, state, in.position, in.mask, s,
-                                               cache, n.self);
-        state = cross_attention_ffn_block(b, rt, i, x1, s);
-    }
+    for (std::size_t i = 0; i < rt.decoder.size(); ++i) state = decoder_layer(b, rt, i, state, in, s, n.self);
     ggml_tensor* h = b.contiguous(weighted_layer_norm(b, state, rt.dec_out_norm, n.out_norm), n.last_cont);
     h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), n.last_view);
     return b.mul_mat(rt.dec_emb, h, n.logits);
@@ -167,8 +167,7 @@ constexpr nn::OneTokenUploadLabels kBatchStepUploads{{"moonshine_reuse_batch_tok
 
 std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
     if (rt.self_kv) return {};
-    const MoonshineGeometry& geo = rt.geometry;
-    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), geo.head_dim, rt.self_resident, geo.n_heads, rt.n_seq,
+    auto cache = nn::build_resident_kv_cache(*rt.runner, rt.decoder.size(), rt.geometry.head_dim, rt.self_resident, rt.geometry.n_heads, rt.n_seq,
                                              "moonshine_decoder_resident_kv", KvElementType::F16, KvElementType::F16);
     if (!cache) return decoder_construction({"moonshine_resident_self_kv", cache.error()});
     rt.self_kv.emplace(std::move(*cache));
@@ -177,9 +176,9 @@ std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
 
 // One token per sequence on the graph built once for the runtime's rows, cross caches and whole
 // self-attention span (the planes made first); each sequence's first `visible` positions are masked in.
+// The row count picks the graph's labels and the uploads'.
 std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
-                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1,
-                                                               const nn::OneTokenUploadLabels& uploads) {
+                                                               std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1) {
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = rt.self_logical, .top1 = top1, .cross = rt.cross_generation};
@@ -189,7 +188,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
     std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, uploads);
+    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, rt.n_seq > 1 ? kBatchStepUploads : kStepUploads);
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
 }
@@ -325,7 +324,7 @@ std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& 
     if (!row) return decoder_refusal(std::move(row.error()));
     // The token sees every position up to its own.
     const std::uint64_t visible = position + 1;
-    return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1, kStepUploads);
+    return run_reusable_step(rt, {&token, 1}, *row, {&visible, 1}, top1);
 }
 
 // A row's ids at positions 0..n−1 and, for more than one, its causal mask.
@@ -354,10 +353,9 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
     auto in = sequence_inputs(tokens);
     if (!in) return std::unexpected(std::move(in.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
-    const std::uint64_t n = tokens.size();
     auto read = nn::run_prefix_step(*rt.runner, kSequenceStep, in->ids, in->positions, in->mask, top1, rt.geometry.vocab_size,
                                     [&](GraphBuilder& b, const nn::PrefixStepInputs& i) {
-                                        return decoder_logits(b, rt, {n, 1, 0, false}, {i.tokens, nullptr, i.positions, i.mask}, kDecodeLabels);
+                                        return decoder_logits(b, rt, {tokens.size(), 1, 0, false}, {i.tokens, nullptr, i.positions, i.mask}, kDecodeLabels);
                                     });
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
@@ -413,7 +411,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_ste
     }
     auto rows = decoding::decoder_positions_i32(positions);
     if (!rows) return decoder_refusal(std::move(rows.error()));
-    return logits_of(run_reusable_step(rt, tokens, *rows, totals, false, kBatchStepUploads));
+    return logits_of(run_reusable_step(rt, tokens, *rows, totals, false));
 }
 
 std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_prefill(MoonshineRuntime& rt, std::span<const std::uint32_t> prompt) {

@@ -69,8 +69,7 @@ std::expected<std::uint64_t, MoonshineGraphError> check_encoder_request(std::siz
 
 std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder(MoonshineRuntime& rt, std::span<const float> samples,
                                                                                 std::vector<std::vector<float>>* states) {
-    const MoonshineGeometry& geo = rt.geometry;
-    const std::uint64_t d = geo.d_model;
+    const std::uint64_t d = rt.geometry.d_model;
     auto frames = check_encoder_request(samples.size(), d);
     if (!frames) return std::unexpected(std::move(frames.error()));
     const std::uint64_t t = *frames;
@@ -80,7 +79,7 @@ std::expected<MoonshineEncoderOutput, MoonshineGraphError> run_moonshine_encoder
     auto read = nn::compute_graph_on_inputs(*rt.runner, {"ggml_set_output(enc)", "ggml_prepare_outputs(enc)"}, inputs, [&](GraphBuilder& b, auto in) {
         // The output norm is read first, then the stem's and every layer's states when asked.
         std::vector<ggml_tensor*> outputs{nullptr, stem(b, rt, in[0])};
-        for (const MoonshineEncoderLayer& layer : rt.encoder) outputs.push_back(encoder_layer(b, geo, layer, outputs.back(), in[1], t));
+        for (const MoonshineEncoderLayer& layer : rt.encoder) outputs.push_back(encoder_layer(b, rt.geometry, layer, outputs.back(), in[1], t));
         outputs[0] = weighted_layer_norm(b, outputs.back(), rt.enc_out_norm, "enc_out_norm");
         if (!states) outputs.resize(1);
         return outputs;
