@@ -21,6 +21,7 @@
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/masks.h"
@@ -43,6 +44,10 @@ constexpr CrossPlaneLabels kCrossPlanes[2] = {
     {"decoder_persistent_cross_attn_v_cache", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)", "ggml_mul_mat(cross_v_linear)",
      "ggml_add(cross_v_linear_bias)", "ggml_reshape_3d(cross_v_write)", "ggml_permute(cross_v_write)", "ggml_view_3d(cross_v_write)",
      "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}};
+
+// A step's logits, then the cross-attention weights when asked; allocated before the uploads.
+constexpr nn::ReadBackLabels kStepOutputs{"ggml_set_output(logits)", "ggml_set_output(cross_attention)",
+                                          "ggml_backend_sched_alloc_graph(decoder_logits)"};
 
 std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slot, std::uint64_t n_seq) {
     if (slot >= n_seq) return decoder_input_invalid(fmt::format("decoder persistent cross-attention slot {} exceeds n_seq {}", slot, n_seq));
@@ -172,8 +177,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     const std::uint64_t nodes = d.layers * 16 + 8;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
-    RunnerGraph& g = session->graph();
-    GraphBuilder b(g);
+    GraphBuilder b(session->graph());
     ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input",
                                            "ggml_new_tensor_2d(cross_cache_input)", "ggml_set_input(cross_cache_input)");
     // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
@@ -187,10 +191,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
         write(w_.layers[i].cross_k_weight, nullptr, cross_planes_[i].key, kCrossPlanes[0]);
         write(w_.layers[i].cross_v_weight, w_.layers[i].cross_v_bias, cross_planes_[i].value, kCrossPlanes[1]);
     }
+    b.check("ggml_backend_sched_alloc_graph(cross_kv_write)", [](RunnerGraph& graph) { return prepare_side_effect_graph(graph, true); });
     if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
-    if (auto ok = prepare_side_effect_graph(g, true); !ok) {
-        return decoder_op_failed("ggml_backend_sched_alloc_graph(cross_kv_write)", ok.error());
-    }
     cross_write_.emplace(CrossWriteGraph{std::move(*session), input, slot});
     return {};
 }
@@ -275,14 +277,12 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     ggml_tensor* row_indices = T == 1 ? position_tensor : nullptr;
     ggml_tensor* cross_weights = nullptr;
     ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, row_indices, mask, cross_attention ? &cross_weights : nullptr);
-    b.set_output(logits, "ggml_set_output(logits)");
-    if (cross_weights != nullptr) b.set_output(cross_weights, "ggml_set_output(cross_attention)");
-    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-
+    std::vector<OutputRequest> requests{{logits, d.vocab}};
+    if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, phases.lap_us()};
-    std::vector<ggml_tensor*> outputs{logits};
-    if (cross_weights) outputs.push_back(cross_weights);
-    if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
+
+    nn::place_outputs(b, requests, kStepOutputs, {}, true);
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     for (auto [tensor, values, name] : {std::tuple{id_tensor, std::span(input->tokens), "decoder_token_ids"},
                                         std::tuple{position_tensor, std::span(input->positions), "decoder_position_ids"}}) {
         if (auto ok = upload_i32_input(g, tensor, values, name); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", name), ok.error());
@@ -294,8 +294,6 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         detail.upload_bytes += 2 * mask_values->size();
     }
     detail.upload_us = phases.lap_us();
-    std::vector<OutputRequest> requests{{logits, d.vocab}};
-    if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
     auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return decoder_cause_failure("decoder graph compute failed", values.error());
     StepOutput result{std::move(values->values[0]), {}, evidence_of(*values)};

@@ -15,6 +15,7 @@
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/logits_output.h"
 #include "nn/masks.h"
 
 namespace vestral::models::whisper {
@@ -111,21 +112,16 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     ggml_tensor* hidden =
         embed_inputs(b, token, position, {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
     ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, nullptr);
-    b.set_output(logits, "ggml_set_output(prefill_logits)");
-    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, phases.lap_us()};
 
-    if (auto ok = allocate_runner_graph(g, {&logits, 1}); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
-    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(in.ids->tokens), "ggml_set_i32_slice(prefill_token)"},
-                                         std::tuple{position, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_position)"},
-                                         std::tuple{row, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
-        if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
-    }
+    nn::allocated_logits_output(b, logits, false, {nullptr, "ggml_set_output(prefill_logits)", "ggml_backend_sched_alloc_graph(prefill_logits)"});
+    b.upload_i32(token, in.ids->tokens, "ggml_set_i32_slice(prefill_token)", "ggml_set_i32_slice(prefill_token)");
+    b.upload_i32(position, in.ids->positions, "ggml_set_i32_slice(prefill_position)", "ggml_set_i32_slice(prefill_position)");
+    b.upload_i32(row, in.ids->positions, "ggml_set_i32_slice(prefill_row)", "ggml_set_i32_slice(prefill_row)");
     auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, in.rows);
-    if (!mask_bits) return decoder_op_failed("whisper_prefill_self_mask", mask_bits.error());
-    if (auto ok = upload_f16_input(g, mask, *mask_bits, "whisper_prefill_self_mask"); !ok) {
-        return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
-    }
+    if (!mask_bits) b.fail({"whisper_prefill_self_mask", mask_bits.error()});
+    else b.upload_f16(mask, *mask_bits, "whisper_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     detail.upload_us = phases.lap_us();
     auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, phases.start());
     if (!values) return std::unexpected(values.error());
@@ -179,9 +175,7 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder:
     const auto upload_start = std::chrono::steady_clock::now();
     const auto ids = decoder_id_inputs(tokens, positions);
     if (!ids) return std::unexpected(ids.error());
-    if (auto ok = nn::upload_one_token_inputs(*kept, ids->tokens, ids->positions, totals, n.uploads); !ok) {
-        return decoder_op_failed(ok.error().error.label, ok.error().error.error);
-    }
+    if (auto ok = nn::upload_one_token_inputs(*kept, ids->tokens, ids->positions, totals, n.uploads); !ok) return std::unexpected(to_error(ok.error().error));
     detail.upload_us = elapsed_us(upload_start);
     return compute_checked_logits(kept->session.graph(), kept->logits, dims_.vocab * tokens.size(), n.what, detail, started);
 }
