@@ -239,11 +239,26 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
 
 ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
                                                      std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                                     ggml_tensor** cross_weights) const {
+                                                     ggml_tensor** cross_weights, std::optional<std::uint64_t> only) const {
+    std::vector<nn::ResidentKvLayer> self_kv = self_kv_.layers;
+    std::vector<nn::CrossKvPlanes> cross = cross_planes_;
+    // Sequence `only` of a plane of S sequences: every row of every head.
+    auto sequence = [&](ggml_tensor*& plane, const char* label) {
+        plane = build.builder.view_4d(plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3],
+                                      *only * plane->nb[3], label);
+    };
+    constexpr const char* kSelf = "ggml_view_4d(prefill_sequence_self_kv)";
+    constexpr const char* kCross = "ggml_view_4d(prefill_sequence_cross_kv)";
+    for (std::size_t i = 0; only && i < self_kv.size(); ++i) {
+        sequence(self_kv[i].key, kSelf);
+        sequence(self_kv[i].value, kSelf);
+        sequence(cross[i].key, kCross);
+        sequence(cross[i].value, kCross);
+    }
     const WhisperDecoderStack stack{
-        dims_, w_, self_kv_.layers, cross_planes_,
-        whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, n_seq_, padded_context_), row_indices,
-        fixed_mask};
+        dims_, w_, self_kv, cross,
+        whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, only ? 1 : n_seq_, padded_context_),
+        row_indices, fixed_mask};
     return whisper_decoder_logits(build, hidden, stack, cross_weights);
 }
 

@@ -111,7 +111,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
                                           "ggml_set_input(prefill_mask)");
     ggml_tensor* hidden =
         embed_inputs(b, token, position, {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
-    ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, nullptr);
+    ggml_tensor* logits = decoder_logits(build, hidden, K, C, 0, row, mask, nullptr, only);
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, phases.lap_us()};
 
     nn::allocated_logits_output(b, logits, false, {nullptr, "ggml_set_output(prefill_logits)", "ggml_backend_sched_alloc_graph(prefill_logits)"});
@@ -126,29 +126,6 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, phases.start());
     if (!values) return std::unexpected(values.error());
     return std::move(values->values);
-}
-
-// The layers of one sequence's tokens on views of that sequence's self-attention planes and
-// cross-attention rows: the stack of a one-sequence decoder.
-ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens,
-                                                      std::uint64_t s, ggml_tensor* row, ggml_tensor* mask) const {
-    const WhisperDecoderDims& d = dims_;
-    std::vector<nn::ResidentKvLayer> self_kv;
-    std::vector<nn::CrossKvPlanes> cross;
-    // Sequence s of a plane of S sequences: every row of every head.
-    auto sequence = [&](ggml_tensor* plane, const char* label) {
-        return build.builder.view_4d(plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3], s * plane->nb[3],
-                                     label);
-    };
-    constexpr const char* kSelf = "ggml_view_4d(prefill_sequence_self_kv)";
-    constexpr const char* kCross = "ggml_view_4d(prefill_sequence_cross_kv)";
-    for (std::size_t i = 0; i < self_kv_.layers.size(); ++i) {
-        self_kv.push_back({sequence(self_kv_.layers[i].key, kSelf), sequence(self_kv_.layers[i].value, kSelf)});
-        cross.push_back({sequence(cross_planes_[i].key, kCross), sequence(cross_planes_[i].value, kCross), true});
-    }
-    const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
-                                    row, mask};
-    return whisper_decoder_logits(build, hidden, stack, nullptr);
 }
 
 std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::run_token_graph(
