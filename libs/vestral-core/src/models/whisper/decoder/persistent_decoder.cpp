@@ -243,17 +243,12 @@ ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, 
     std::vector<nn::ResidentKvLayer> self_kv = self_kv_.layers;
     std::vector<nn::CrossKvPlanes> cross = cross_planes_;
     // Sequence `only` of a plane of S sequences: every row of every head.
-    auto sequence = [&](ggml_tensor*& plane, const char* label) {
-        plane = build.builder.view_4d(plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3],
-                                      *only * plane->nb[3], label);
+    auto sequence = [&](ggml_tensor* p, const char* label) {
+        return build.builder.view_4d(p, p->ne[0], p->ne[1], p->ne[2], 1, p->nb[1], p->nb[2], p->nb[3], *only * p->nb[3], label);
     };
-    constexpr const char* kSelf = "ggml_view_4d(prefill_sequence_self_kv)";
-    constexpr const char* kCross = "ggml_view_4d(prefill_sequence_cross_kv)";
     for (std::size_t i = 0; only && i < self_kv.size(); ++i) {
-        sequence(self_kv[i].key, kSelf);
-        sequence(self_kv[i].value, kSelf);
-        sequence(cross[i].key, kCross);
-        sequence(cross[i].value, kCross);
+        for (ggml_tensor** plane : {&self_kv[i].key, &self_kv[i].value}) *plane = sequence(*plane, "ggml_view_4d(prefill_sequence_self_kv)");
+        for (ggml_tensor** plane : {&cross[i].key, &cross[i].value}) *plane = sequence(*plane, "ggml_view_4d(prefill_sequence_cross_kv)");
     }
     const WhisperDecoderStack stack{
         dims_, w_, self_kv, cross,
