@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <tuple>
-
 #include "common/env.h"
 #include "common/first_failure.h"
 #include "decoding/row_scan.h"
@@ -293,16 +291,12 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
 
     nn::place_outputs(b, requests, kStepOutputs, {}, true);
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-    for (auto [tensor, values, name] : {std::tuple{id_tensor, std::span(input->tokens), "decoder_token_ids"},
-                                        std::tuple{position_tensor, std::span(input->positions), "decoder_position_ids"}}) {
-        if (auto ok = upload_i32_input(g, tensor, values, name); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", name), ok.error());
-    }
-    if (mask_values) {
-        if (auto ok = upload_f16_input(g, mask, *mask_values, "decoder_self_kq_mask"); !ok) {
-            return decoder_cause_failure("could not upload tensor 'decoder_self_kq_mask'", ok.error());
-        }
-        detail.upload_bytes += 2 * mask_values->size();
-    }
+    // Each upload goes under its tensor's name, which a refused one names.
+    b.upload_i32(id_tensor, input->tokens, "decoder_token_ids", "decoder_token_ids");
+    b.upload_i32(position_tensor, input->positions, "decoder_position_ids", "decoder_position_ids");
+    if (mask_values) b.upload_f16(mask, *mask_values, "decoder_self_kq_mask", "decoder_self_kq_mask");
+    if (auto ok = b.status(); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", ok.error().label), ok.error().error);
+    if (mask_values) detail.upload_bytes += 2 * mask_values->size();
     detail.upload_us = phases.lap_us();
     auto values = compute_graph_outputs_f32(g, requests);
     if (!values) return decoder_cause_failure("decoder graph compute failed", values.error());
