@@ -264,8 +264,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (!input) return std::unexpected(input.error());
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
-    RunnerGraph& g = *started;
-    DecoderGraphBuild build(g);
+    DecoderGraphBuild build(*started);
     GraphBuilder& b = build.builder;
     ggml_tensor* id_tensor = nn::declare_input(b, GGML_TYPE_I32, {T}, "decoder_token_ids", "ggml_new_tensor_1d_i32(token_ids)", "ggml_set_input(token_ids)");
     ggml_tensor* position_tensor =
@@ -298,7 +297,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (auto ok = b.status(); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", ok.error().label), ok.error().error);
     if (mask_values) detail.upload_bytes += 2 * mask_values->size();
     detail.upload_us = phases.lap_us();
-    auto values = compute_graph_outputs_f32(g, requests);
+    auto values = compute_graph_outputs_f32(*started, requests);
     if (!values) return decoder_cause_failure("decoder graph compute failed", values.error());
     StepOutput result{std::move(values->values[0]), {}, evidence_of(*values)};
     if (cross_weights) {

@@ -98,8 +98,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
 
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
-    RunnerGraph& g = *started;
-    DecoderGraphBuild build(g);
+    DecoderGraphBuild build(*started);
     GraphBuilder& b = build.builder;
     ggml_tensor* token = nn::declare_input(b, GGML_TYPE_I32, {S * K}, "whisper_prefill_token", "ggml_new_tensor_1d(prefill_token)",
                                            "ggml_set_input(prefill_token)");
@@ -123,7 +122,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
     else b.upload_f16(mask, *mask_bits, "whisper_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
     if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     detail.upload_us = phases.lap_us();
-    auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, phases.start());
+    auto values = compute_checked_logits(*started, logits, d.vocab * S, "batched prefill", detail, phases.start());
     if (!values) return std::unexpected(values.error());
     return std::move(values->values);
 }
