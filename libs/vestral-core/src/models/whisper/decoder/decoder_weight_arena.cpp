@@ -211,11 +211,7 @@ struct ArenaLoader {
                                                                          std::uint64_t width) {
         std::vector<float> values;
         for (const std::string& name : names) {
-            if (name.empty()) {
-                values.resize(values.size() + width, 0.0f);
-                continue;
-            }
-            auto part = finite_prefix(name, width);
+            auto part = name.empty() ? std::expected<std::vector<float>, WhisperDecoderGraphError>(std::vector<float>(width)) : finite_prefix(name, width);
             if (!part) return std::unexpected(part.error());
             values.insert(values.end(), part->begin(), part->end());
         }
