@@ -306,9 +306,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         result.cross_attention = std::move(*profile);
     }
     if (!decoding::row_all_finite(result.logits)) return decoder_execution_failed("decoder logits contain non-finite values");
-    detail.compute_us = phases.lap_us();
-    detail.total_us = elapsed_us(phases.start());
-    trace_decoder_graph_detail(detail);
+    trace_decoder_graph_detail(detail, phases.lap_us(), phases.start());
     return result;
 }
 

@@ -27,7 +27,7 @@ namespace {
 // Computes the logits of every sequence, refuses non-finite ones, and writes the trace line with
 // the compute time; `what` names the graph in the error texts.
 std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count,
-                                                                              std::string_view what, DecoderGraphDetail& detail,
+                                                                              std::string_view what, const DecoderGraphDetail& detail,
                                                                               TraceInstant started) {
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, logits, count);
@@ -35,9 +35,7 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(Ru
     if (!decoding::row_all_finite(values->values)) {
         return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
     }
-    detail.compute_us = elapsed_us(compute_start);
-    detail.total_us = elapsed_us(started);
-    trace_decoder_graph_detail(detail);
+    trace_decoder_graph_detail(detail, elapsed_us(compute_start), started);
     return std::move(*values);
 }
 
