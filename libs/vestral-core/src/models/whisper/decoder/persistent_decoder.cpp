@@ -14,7 +14,6 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/decoder/cross_store.h"
-#include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runner_options.h"
@@ -233,26 +232,6 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
             w_.layers.size(), encoder_hidden.size() * 4, expected, graph_build_ms, upload_ms, compute_ms, elapsed_ms(phases.start())));
     }
     return {};
-}
-
-ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
-                                                     std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                                     ggml_tensor** cross_weights, std::optional<std::uint64_t> only) const {
-    std::vector<nn::ResidentKvLayer> self_kv = self_kv_.layers;
-    std::vector<nn::CrossKvPlanes> cross = cross_planes_;
-    // Sequence `only` of a plane of S sequences: every row of every head.
-    auto sequence = [&](ggml_tensor* p, const char* label) {
-        return build.builder.view_4d(p, p->ne[0], p->ne[1], p->ne[2], 1, p->nb[1], p->nb[2], p->nb[3], *only * p->nb[3], label);
-    };
-    for (std::size_t i = 0; only && i < self_kv.size(); ++i) {
-        for (ggml_tensor** plane : {&self_kv[i].key, &self_kv[i].value}) *plane = sequence(*plane, "ggml_view_4d(prefill_sequence_self_kv)");
-        for (ggml_tensor** plane : {&cross[i].key, &cross[i].value}) *plane = sequence(*plane, "ggml_view_4d(prefill_sequence_cross_kv)");
-    }
-    const WhisperDecoderStack stack{
-        dims_, w_, self_kv, cross,
-        whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, only ? 1 : n_seq_, padded_context_),
-        row_indices, fixed_mask};
-    return whisper_decoder_logits(build, hidden, stack, cross_weights);
 }
 
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(

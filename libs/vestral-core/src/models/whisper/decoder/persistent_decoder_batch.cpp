@@ -11,7 +11,6 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
-#include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
 #include "models/whisper/runtime/trace.h"
