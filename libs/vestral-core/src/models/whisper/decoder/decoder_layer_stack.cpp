@@ -1,9 +1,10 @@
-#include "models/whisper/decoder/decoder_layer_stack.h"
-
+// The decoder's layers over the embedded tokens of one step, then the final norm and the output
+// projection of each sequence's last token.
 #include <algorithm>
 #include <cmath>
 
 #include "ggml_runtime/graph_builder.h"
+#include "models/whisper/decoder/persistent_decoder.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runtime_switches.h"
 #include "nn/linear.h"
@@ -46,43 +47,49 @@ ggml_tensor* cross_attention_weights(GraphBuilder& b, const WhisperDecoderDims& 
 
 }  // namespace
 
-nn::DecoderLayerConfig whisper_decoder_layer_config(const WhisperDecoderDims& d, std::uint64_t tokens, std::uint64_t rows,
-                                                    std::uint64_t position_offset, std::uint64_t cache_rows,
-                                                    std::uint64_t n_seq, std::uint64_t cross_rows) {
-    return {d.hidden, d.heads, d.head_dim, tokens, n_seq, rows, position_offset, cache_rows,
-            d.encoder_frames, std::max(cross_rows, d.encoder_frames), d.hidden, 1e-5f, nn::FfnActivation::Gelu,
-            whisper_decoder_self_flash_attn_switch(), whisper_decoder_cross_flash_attn_switch()};
-}
-
-ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, const WhisperDecoderStack& s, ggml_tensor** cross_weights) {
+ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
+                                                     std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
+                                                     ggml_tensor** cross_weights, std::optional<std::uint64_t> only) const {
     GraphBuilder& b = build.builder;
-    const WhisperDecoderDims& d = s.dims;
-    const std::size_t layers = s.weights.layers.size();
-    if (s.cross.size() != layers || s.self_kv.size() != layers) {
-        return build.refuse(decoder_execution_failed(nn::DecoderStackLengthMismatch{layers, s.cross.size(), s.self_kv.size()}.to_string()).error());
+    const WhisperDecoderDims& d = dims_;
+    std::vector<nn::ResidentKvLayer> self_kv = self_kv_.layers;
+    std::vector<nn::CrossKvPlanes> cross = cross_planes_;
+    // Sequence `only` of a plane of S sequences: every row of every head.
+    auto sequence = [&](ggml_tensor* p, const char* label) {
+        return b.view_4d(p, p->ne[0], p->ne[1], p->ne[2], 1, p->nb[1], p->nb[2], p->nb[3], *only * p->nb[3], label);
+    };
+    for (std::size_t i = 0; only && i < self_kv.size(); ++i) {
+        for (ggml_tensor** plane : {&self_kv[i].key, &self_kv[i].value}) *plane = sequence(*plane, "ggml_view_4d(prefill_sequence_self_kv)");
+        for (ggml_tensor** plane : {&cross[i].key, &cross[i].value}) *plane = sequence(*plane, "ggml_view_4d(prefill_sequence_cross_kv)");
     }
-    const std::uint64_t T = s.config.token_count;
+    const std::size_t layers = w_.layers.size();
+    if (cross.size() != layers || self_kv.size() != layers) {
+        return build.refuse(decoder_execution_failed(nn::DecoderStackLengthMismatch{layers, cross.size(), self_kv.size()}.to_string()).error());
+    }
+    const std::uint64_t T = tokens, S = only ? 1 : n_seq_;
     // Without a mask a step sees every row up to its own: right only for one token of one sequence.
-    if (s.fixed_mask == nullptr && (T != 1 || s.config.n_seq != 1)) {
+    if (fixed_mask == nullptr && (T != 1 || S != 1)) {
         return build.refuse(decoder_input_invalid("decoder self-attention mask was not prepared for multi-token step").error());
     }
     // A step refused before the layers stays the refused step.
     build.settle([](const LabelledGraphError& e) { return whisper_decoder_op_error(e.label, e.error); });
-    // Only flash attention reads a q8_0 store: the plain path's values are transposed, which q8_0 rows cannot be.
-    nn::DecoderLayerConfig config = s.config;
-    config.cross_flash = config.cross_flash || (layers > 0 && s.cross[0].key->type == GGML_TYPE_Q8_0);
+    // Each sequence's cross-attention rows start a padded context after the previous one's. Only flash
+    // attention reads a q8_0 store: the plain path's values are transposed, which q8_0 rows cannot be.
+    const bool q8_store = layers > 0 && cross[0].key->type == GGML_TYPE_Q8_0;
+    const nn::DecoderLayerConfig config{d.hidden, d.heads, d.head_dim, T, S, rows, position_offset, d.max_positions, d.encoder_frames,
+                                        std::max(padded_context_, d.encoder_frames), d.hidden, 1e-5f, nn::FfnActivation::Gelu,
+                                        whisper_decoder_self_flash_attn_switch(), whisper_decoder_cross_flash_attn_switch() || q8_store};
     for (std::size_t l = 0; l < layers; ++l) {
-        const nn::DecoderLayerWeights& w = s.weights.layers[l].layer;
-        const nn::DecoderSelfKvStep kv{s.self_kv[l].key, s.self_kv[l].value, s.row_indices, s.fixed_mask};
-        nn::DecoderLayerOutputs layer = nn::seq2seq_decoder_layer(b, hidden, config, w, kv, s.cross[l], kWhisperLayerLabels);
-        if (cross_weights && l + 1 == layers) *cross_weights = cross_attention_weights(b, d, layer.after_self_attention, T, w, s.cross[l]);
+        const nn::DecoderLayerWeights& w = w_.layers[l].layer;
+        const nn::DecoderSelfKvStep kv{self_kv[l].key, self_kv[l].value, row_indices, fixed_mask};
+        nn::DecoderLayerOutputs layer = nn::seq2seq_decoder_layer(b, hidden, config, w, kv, cross[l], kWhisperLayerLabels);
+        if (cross_weights && l + 1 == layers) *cross_weights = cross_attention_weights(b, d, layer.after_self_attention, T, w, cross[l]);
         hidden = layer.output;
     }
     build.settle([](const LabelledGraphError& e) {
         return decoder_execution_failed(nn::DecoderStackError(e).to_string(), e.error).error();
     });
     ggml_tensor* last = hidden;
-    const std::uint64_t S = s.config.n_seq;
     if (T > 1 && S == 1) {
         last = nn::last_token_hidden_view(b, hidden, d.hidden, T, "ggml_view_2d(last_token_state)");
     } else if (T > 1) {
@@ -91,10 +98,10 @@ ggml_tensor* whisper_decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidde
         last = b.cont(b.view_2d(hidden, d.hidden, S, T * row_bytes, (T - 1) * row_bytes, "ggml_view_2d(batched_last_token)"),
                       "ggml_cont(batched_last_token)");
     }
-    ggml_tensor* normed = nn::layer_norm(b, last, 1e-5f, s.weights.norm_weight, s.weights.norm_bias,
+    ggml_tensor* normed = nn::layer_norm(b, last, 1e-5f, w_.norm_weight, w_.norm_bias,
                                          {"ggml_norm(layer_norm)", "ggml_mul(layer_norm_affine)", "ggml_add(layer_norm_bias)"});
     // The output projection of the rows' final states, [vocab, rows]: one product over all rows.
-    return b.mul_mat(s.weights.output_projection, normed, "ggml_mul_mat(linear)");
+    return b.mul_mat(w_.output_projection, normed, "ggml_mul_mat(linear)");
 }
 
 }  // namespace vestral::models::whisper

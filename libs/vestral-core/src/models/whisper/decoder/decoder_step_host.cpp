@@ -58,8 +58,10 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> reduce_cross_attenti
     return profile;
 }
 
-void trace_decoder_graph_detail(const DecoderGraphDetail& d) {
+void trace_decoder_graph_detail(DecoderGraphDetail d, std::uint64_t compute_us, TraceInstant started) {
     if (!env_var("VESTRAL_WHISPER_GGML_TRACE")) return;
+    d.compute_us = compute_us;
+    d.total_us = elapsed_us(started);
     ggml_runtime::write_trace_line(fmt::format(
         "vestral_whisper_ggml_trace stage=decoder_graph event=detail status=ok token_label={} token_count={} upload_count={} "
         "upload_bytes={} cross_cache_misses={} graph_build_us={} upload_us={} compute_us={} total_us={}",

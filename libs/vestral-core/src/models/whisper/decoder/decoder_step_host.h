@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/whisper/import/errors.h"
+#include "models/whisper/runtime/trace.h"
 
 namespace vestral::models::whisper {
 
@@ -41,7 +42,8 @@ struct DecoderGraphDetail {
     std::uint64_t compute_us = 0;
     std::uint64_t total_us = 0;
 };
-// Written when VESTRAL_WHISPER_GGML_TRACE is present, with any value.
-void trace_decoder_graph_detail(const DecoderGraphDetail& detail);
+// Written when VESTRAL_WHISPER_GGML_TRACE is present, with any value, once the step's compute took
+// `compute_us`: its total time runs from `started` to now.
+void trace_decoder_graph_detail(DecoderGraphDetail detail, std::uint64_t compute_us, TraceInstant started);
 
 }  // namespace vestral::models::whisper

@@ -21,13 +21,12 @@ using GK = WhisperDecoderGraphError::Kind;
 
 namespace {
 
-WhisperDecoderGraphError non_finite(const std::string& name) {
-    return {GK::MaterializationFailed, "tensor contains non-finite values", name};
-}
-
-std::unexpected<WhisperDecoderGraphError> embedding_failure(const std::string& name, std::string reason) {
+// A tensor of the decoder's that cannot be read as its place in the arena needs.
+std::unexpected<WhisperDecoderGraphError> bad_tensor(const std::string& name, std::string reason) {
     return std::unexpected(WhisperDecoderGraphError{GK::MaterializationFailed, std::move(reason), name});
 }
+
+std::unexpected<WhisperDecoderGraphError> non_finite(const std::string& name) { return bad_tensor(name, "tensor contains non-finite values"); }
 
 // The value count of an embedding table of `rows` rows of `width` values.
 std::expected<std::uint64_t, WhisperDecoderGraphError> embedding_count(const std::string& name, std::uint64_t rows, std::uint64_t width) {
@@ -94,12 +93,9 @@ struct ArenaLoader {
     std::expected<std::vector<float>, WhisperDecoderGraphError> finite_prefix(const std::string& name, std::uint64_t count) const {
         auto values = source.f32_values(name);
         if (!values) return values;
-        if (values->size() < count) {
-            return std::unexpected(WhisperDecoderGraphError{
-                GK::MaterializationFailed, fmt::format("tensor has {} elements but {} are required", values->size(), count), name});
-        }
+        if (values->size() < count) return bad_tensor(name, fmt::format("tensor has {} elements but {} are required", values->size(), count));
         values->resize(count);
-        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) return std::unexpected(non_finite(name));
+        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) return non_finite(name);
         return values;
     }
 
@@ -110,8 +106,8 @@ struct ArenaLoader {
         if (!count) return std::unexpected(count.error());
         auto values = source.f32_values(name);
         if (!values) return values;
-        if (values->size() != *count) return embedding_failure(name, fmt::format("embedding has {} values but expected {}", values->size(), *count));
-        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) return embedding_failure(name, "embedding contains non-finite values");
+        if (values->size() != *count) return bad_tensor(name, fmt::format("embedding has {} values but expected {}", values->size(), *count));
+        if (!std::ranges::all_of(*values, [](float v) { return std::isfinite(v); })) return bad_tensor(name, "embedding contains non-finite values");
         return values;
     }
 
@@ -121,7 +117,7 @@ struct ArenaLoader {
         auto count = embedding_count(name, rows, width);
         if (!count) return std::unexpected(count.error());
         if (auto h = source.f16_span(name)) {
-            if (h->size() != *count) return embedding_failure(name, fmt::format("embedding has {} f16 values but expected {}", h->size(), *count));
+            if (h->size() != *count) return bad_tensor(name, fmt::format("embedding has {} f16 values but expected {}", h->size(), *count));
             return std::vector<std::uint16_t>(h->begin(), h->end());
         }
         auto values = embedding_rows(name, rows, width);
@@ -161,10 +157,7 @@ struct ArenaLoader {
             auto t = queue(arena_new_tensor_2d(arena, static_cast<ggml_type>(q->ggml_type), input_dim, output_dim, "decoder_persistent_linear_weight"),
                            "ggml_new_tensor_2d_typed(persistent_linear_weight)", q->bytes);
             if (t && ggml_nbytes(*t) != q->bytes->size()) {
-                return std::unexpected(WhisperDecoderGraphError{
-                    GK::MaterializationFailed,
-                    fmt::format("quantized tensor holds {} bytes but projection expects {}", q->bytes->size(), ggml_nbytes(*t)),
-                    name});
+                return bad_tensor(name, fmt::format("quantized tensor holds {} bytes but projection expects {}", q->bytes->size(), ggml_nbytes(*t)));
             }
             return t;
         }
@@ -186,14 +179,11 @@ struct ArenaLoader {
             if (!values) return std::unexpected(values.error());
             out.reserve(values->size());
             for (float v : *values) {
-                if (!std::isfinite(v)) return std::unexpected(non_finite(name));
+                if (!std::isfinite(v)) return non_finite(name);
                 out.push_back(float_to_half(v));
             }
         }
-        if (out.size() != count) {
-            return std::unexpected(WhisperDecoderGraphError{
-                GK::MaterializationFailed, fmt::format("tensor has {} f16 elements but projection expects {}", out.size(), count), name});
-        }
+        if (out.size() != count) return bad_tensor(name, fmt::format("tensor has {} f16 elements but projection expects {}", out.size(), count));
         return out;
     }
 
@@ -221,11 +211,7 @@ struct ArenaLoader {
                                                                          std::uint64_t width) {
         std::vector<float> values;
         for (const std::string& name : names) {
-            if (name.empty()) {
-                values.resize(values.size() + width, 0.0f);
-                continue;
-            }
-            auto part = finite_prefix(name, width);
+            auto part = name.empty() ? std::expected<std::vector<float>, WhisperDecoderGraphError>(std::vector<float>(width)) : finite_prefix(name, width);
             if (!part) return std::unexpected(part.error());
             values.insert(values.end(), part->begin(), part->end());
         }
@@ -246,6 +232,7 @@ constexpr LayerTensorShape kLayerTensorShapes[24] = {
     {false, 'H', 'H'}, {false, 'H', 'H'}, {true, 'H', 'F'},  {false, 'H', 'F'}, {true, 'F', 'H'},  {false, 'H', 'H'},
 };
 constexpr std::size_t kCrossKWeight = 13, kCrossVWeight = 14, kCrossVBias = 15;
+// The self-attention's query, key and value weights and biases lie between kQWeight and kVBias.
 constexpr std::size_t kQWeight = 2, kQBias = 3, kKWeight = 4, kVWeight = 5, kVBias = 6;
 
 }  // namespace
@@ -298,16 +285,16 @@ std::expected<DecoderArenaWeights, WhisperDecoderGraphError> load_whisper_decode
         const std::string bias_names[3] = {bound[kQBias]->name, "", bound[kVBias]->name};
         ggml_tensor* qkv_bias = qkv ? run.take([&] { return load.stacked_vector(bias_names, d.hidden); }) : nullptr;
         for (std::size_t k = 0; k < bound.size(); ++k) {
-            if (qkv && (k == kQWeight || k == kQBias || k == kKWeight || k == kVWeight || k == kVBias)) continue;
+            if (qkv && k >= kQWeight && k <= kVBias) continue;
             const LayerTensorShape shape = kLayerTensorShapes[k];
             const std::uint64_t in = shape.in == 'F' ? d.ffn : d.hidden, out_width = shape.out == 'F' ? d.ffn : d.hidden;
             const MatrixRole role = k == kCrossKWeight || k == kCrossVWeight ? MatrixRole::CrossKeyValue : MatrixRole::Linear;
             t[k] = run.take([&] { return shape.matrix ? load.matrix(bound[k]->name, in, out_width, role) : load.vector(bound[k]->name, out_width); });
+            // A step reads every matrix but the cross-attention key and value projections.
+            if (t[k] && shape.matrix && role == MatrixRole::Linear) out.step_weight_bytes += ggml_nbytes(t[k]);
         }
         if (!run) return std::move(run).failure();
-        const std::uint64_t qkv_bytes = qkv ? ggml_nbytes(qkv) : ggml_nbytes(t[kQWeight]) + ggml_nbytes(t[kKWeight]) + ggml_nbytes(t[kVWeight]);
-        out.step_weight_bytes += qkv_bytes + ggml_nbytes(t[7]) + ggml_nbytes(t[11]) + ggml_nbytes(t[16]) + ggml_nbytes(t[20]) +
-                                 ggml_nbytes(t[22]);
+        if (qkv) out.step_weight_bytes += ggml_nbytes(qkv);
         nn::DecoderLayerWeights w{t[0],  t[1],  t[2],  t[3],  t[4],  qkv ? nullptr : zero, t[5],  t[6],  t[7],  t[8],  t[9],
                                   t[10], t[11], t[12], t[16], t[17], t[18], t[19], t[20], t[21], t[22], t[23], qkv, qkv_bias};
         out.layers.push_back({w, t[kCrossKWeight], t[kCrossVWeight], t[kCrossVBias]});

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <tuple>
-
 #include "common/env.h"
 #include "common/first_failure.h"
 #include "decoding/row_scan.h"
@@ -16,11 +14,11 @@
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/decoder/cross_store.h"
-#include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/decoder/decoder_step_host.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "nn/linear.h"
 #include "nn/masks.h"
@@ -43,6 +41,10 @@ constexpr CrossPlaneLabels kCrossPlanes[2] = {
     {"decoder_persistent_cross_attn_v_cache", "ggml_new_tensor_4d_f16(persistent_cross_v_storage)", "ggml_mul_mat(cross_v_linear)",
      "ggml_add(cross_v_linear_bias)", "ggml_reshape_3d(cross_v_write)", "ggml_permute(cross_v_write)", "ggml_view_3d(cross_v_write)",
      "ggml_cpy(cross_v_write)", "ggml_build_forward_expand(cross_v_write)"}};
+
+// A step's logits, then the cross-attention weights when asked; allocated before the uploads.
+constexpr nn::ReadBackLabels kStepOutputs{"ggml_set_output(logits)", "ggml_set_output(cross_attention)",
+                                          "ggml_backend_sched_alloc_graph(decoder_logits)"};
 
 std::expected<void, WhisperDecoderGraphError> check_cross_slot(std::uint64_t slot, std::uint64_t n_seq) {
     if (slot >= n_seq) return decoder_input_invalid(fmt::format("decoder persistent cross-attention slot {} exceeds n_seq {}", slot, n_seq));
@@ -172,8 +174,7 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     const std::uint64_t nodes = d.layers * 16 + 8;
     auto session = open_persistent_graph_context(runner_, graph_context_bytes(nodes), nodes, false);
     if (!session) return decoder_op_failed("decoder_persistent_cache_prepare", session.error());
-    RunnerGraph& g = session->graph();
-    GraphBuilder b(g);
+    GraphBuilder b(session->graph());
     ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {d.hidden, d.encoder_frames}, "cross_cache_input",
                                            "ggml_new_tensor_2d(cross_cache_input)", "ggml_set_input(cross_cache_input)");
     // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
@@ -187,10 +188,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
         write(w_.layers[i].cross_k_weight, nullptr, cross_planes_[i].key, kCrossPlanes[0]);
         write(w_.layers[i].cross_v_weight, w_.layers[i].cross_v_bias, cross_planes_[i].value, kCrossPlanes[1]);
     }
+    b.check("ggml_backend_sched_alloc_graph(cross_kv_write)", [](RunnerGraph& graph) { return prepare_side_effect_graph(graph, true); });
     if (auto ok = b.status(); !ok) return decoder_op_failed(ok.error().label, ok.error().error);
-    if (auto ok = prepare_side_effect_graph(g, true); !ok) {
-        return decoder_op_failed("ggml_backend_sched_alloc_graph(cross_kv_write)", ok.error());
-    }
     cross_write_.emplace(CrossWriteGraph{std::move(*session), input, slot});
     return {};
 }
@@ -235,16 +234,6 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::populate
     return {};
 }
 
-ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
-                                                     std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                                     ggml_tensor** cross_weights) const {
-    const WhisperDecoderStack stack{
-        dims_, w_, self_kv_.layers, cross_planes_,
-        whisper_decoder_layer_config(dims_, tokens, rows, position_offset, dims_.max_positions, n_seq_, padded_context_), row_indices,
-        fixed_mask};
-    return whisper_decoder_logits(build, hidden, stack, cross_weights);
-}
-
 std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::step(
     std::span<const std::uint32_t> tokens, std::uint64_t position_offset, bool cross_attention) {
     const WhisperDecoderDims& d = dims_;
@@ -254,8 +243,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     if (!input) return std::unexpected(input.error());
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
-    RunnerGraph& g = *started;
-    DecoderGraphBuild build(g);
+    DecoderGraphBuild build(*started);
     GraphBuilder& b = build.builder;
     ggml_tensor* id_tensor = nn::declare_input(b, GGML_TYPE_I32, {T}, "decoder_token_ids", "ggml_new_tensor_1d_i32(token_ids)", "ggml_set_input(token_ids)");
     ggml_tensor* position_tensor =
@@ -275,28 +263,20 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
     ggml_tensor* row_indices = T == 1 ? position_tensor : nullptr;
     ggml_tensor* cross_weights = nullptr;
     ggml_tensor* logits = decoder_logits(build, hidden, T, total, position_offset, row_indices, mask, cross_attention ? &cross_weights : nullptr);
-    b.set_output(logits, "ggml_set_output(logits)");
-    if (cross_weights != nullptr) b.set_output(cross_weights, "ggml_set_output(cross_attention)");
-    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
-
-    DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, phases.lap_us()};
-    std::vector<ggml_tensor*> outputs{logits};
-    if (cross_weights) outputs.push_back(cross_weights);
-    if (auto ok = allocate_runner_graph(g, outputs); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(decoder_logits)", ok.error());
-    for (auto [tensor, values, name] : {std::tuple{id_tensor, std::span(input->tokens), "decoder_token_ids"},
-                                        std::tuple{position_tensor, std::span(input->positions), "decoder_position_ids"}}) {
-        if (auto ok = upload_i32_input(g, tensor, values, name); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", name), ok.error());
-    }
-    if (mask_values) {
-        if (auto ok = upload_f16_input(g, mask, *mask_values, "decoder_self_kq_mask"); !ok) {
-            return decoder_cause_failure("could not upload tensor 'decoder_self_kq_mask'", ok.error());
-        }
-        detail.upload_bytes += 2 * mask_values->size();
-    }
-    detail.upload_us = phases.lap_us();
     std::vector<OutputRequest> requests{{logits, d.vocab}};
     if (cross_weights) requests.push_back({cross_weights, d.encoder_frames * d.heads});
-    auto values = compute_graph_outputs_f32(g, requests);
+    DecoderGraphDetail detail{"decoder_prefix_tokens", T, mask_values ? 3u : 2u, 8 * T, 0, phases.lap_us()};
+
+    nn::place_outputs(b, requests, kStepOutputs, {}, true);
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
+    // Each upload goes under its tensor's name, which a refused one names.
+    b.upload_i32(id_tensor, input->tokens, "decoder_token_ids", "decoder_token_ids");
+    b.upload_i32(position_tensor, input->positions, "decoder_position_ids", "decoder_position_ids");
+    if (mask_values) b.upload_f16(mask, *mask_values, "decoder_self_kq_mask", "decoder_self_kq_mask");
+    if (auto ok = b.status(); !ok) return decoder_cause_failure(fmt::format("could not upload tensor '{}'", ok.error().label), ok.error().error);
+    if (mask_values) detail.upload_bytes += 2 * mask_values->size();
+    detail.upload_us = phases.lap_us();
+    auto values = compute_graph_outputs_f32(*started, requests);
     if (!values) return decoder_cause_failure("decoder graph compute failed", values.error());
     StepOutput result{std::move(values->values[0]), {}, evidence_of(*values)};
     if (cross_weights) {
@@ -305,9 +285,7 @@ std::expected<WhisperPersistentDecoder::StepOutput, WhisperDecoderGraphError> Wh
         result.cross_attention = std::move(*profile);
     }
     if (!decoding::row_all_finite(result.logits)) return decoder_execution_failed("decoder logits contain non-finite values");
-    detail.compute_us = phases.lap_us();
-    detail.total_us = elapsed_us(phases.start());
-    trace_decoder_graph_detail(detail);
+    trace_decoder_graph_detail(detail, phases.lap_us(), phases.start());
     return result;
 }
 

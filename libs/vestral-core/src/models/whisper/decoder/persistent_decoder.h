@@ -157,10 +157,16 @@ private:
 
     DecoderStepLimits step_limits() const;
     std::uint64_t cross_row_bytes() const;
-    // The embedded tokens through every layer to the logits of the last one of each sequence.
+    // The embedded tokens through every layer to the logits [vocab, S] of the last one of each
+    // sequence; with `only`, of that sequence's tokens alone, on views of its self-attention planes
+    // and cross-attention rows: the stack of a one-sequence decoder. A step of several tokens brings
+    // its mask; `row_indices` say where the new keys and values go (none: at the position offset).
+    // With `cross_weights`, also the last layer's attention weights of the last token over the
+    // encoder frames, [frames, 1, heads]. A refusal inside the layers reads as the stack's failure,
+    // one before or after them as the refused step.
     ggml_tensor* decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
                                 std::uint64_t position_offset, ggml_tensor* row_indices, ggml_tensor* fixed_mask,
-                                ggml_tensor** cross_weights) const;
+                                ggml_tensor** cross_weights, std::optional<std::uint64_t> only = std::nullopt) const;
     // The token and position embeddings of i32 inputs picked from the resident tables; labels:
     // token rows, position rows, their sum.
     ggml_tensor* embed_inputs(ggml_runtime::GraphBuilder& b, ggml_tensor* tokens, ggml_tensor* positions,
@@ -171,8 +177,6 @@ private:
     // The prefill graph of the given prompts: of every sequence, or of sequence `only` alone.
     std::expected<std::vector<float>, WhisperDecoderGraphError> prefill_sequences(std::span<const std::vector<std::uint32_t>> prompts,
                                                                                   std::optional<std::uint64_t> only);
-    ggml_tensor* sequence_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t s,
-                                 ggml_tensor* row, ggml_tensor* mask) const;
     // Token s at row positions[s], seeing its first totals[s] rows, on the kept graph (built again
     // when missing or stale): its key and value go to that row, its mask hides the rows it has not
     // written. Refuses non-finite logits and writes the step's trace line.

@@ -11,10 +11,10 @@
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/job_cancel.h"
-#include "models/whisper/decoder/decoder_layer_stack.h"
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/decoder/persistent_decoder.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/logits_output.h"
 #include "nn/masks.h"
 
 namespace vestral::models::whisper {
@@ -26,7 +26,7 @@ namespace {
 // Computes the logits of every sequence, refuses non-finite ones, and writes the trace line with
 // the compute time; `what` names the graph in the error texts.
 std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(RunnerGraph& g, ggml_tensor* logits, std::uint64_t count,
-                                                                              std::string_view what, DecoderGraphDetail& detail,
+                                                                              std::string_view what, const DecoderGraphDetail& detail,
                                                                               TraceInstant started) {
     const auto compute_start = std::chrono::steady_clock::now();
     auto values = compute_graph_output(g, logits, count);
@@ -34,9 +34,7 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> compute_checked_logits(Ru
     if (!decoding::row_all_finite(values->values)) {
         return decoder_execution_failed(fmt::format("decoder {} logits contain non-finite values", what));
     }
-    detail.compute_us = elapsed_us(compute_start);
-    detail.total_us = elapsed_us(started);
-    trace_decoder_graph_detail(detail);
+    trace_decoder_graph_detail(detail, elapsed_us(compute_start), started);
     return std::move(*values);
 }
 
@@ -97,8 +95,7 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
 
     auto started = start_graph(runner_);
     if (!started) return decoder_execution_failed(started.error());
-    RunnerGraph& g = *started;
-    DecoderGraphBuild build(g);
+    DecoderGraphBuild build(*started);
     GraphBuilder& b = build.builder;
     ggml_tensor* token = nn::declare_input(b, GGML_TYPE_I32, {S * K}, "whisper_prefill_token", "ggml_new_tensor_1d(prefill_token)",
                                            "ggml_set_input(prefill_token)");
@@ -110,49 +107,21 @@ std::expected<std::vector<float>, WhisperDecoderGraphError> WhisperPersistentDec
                                           "ggml_set_input(prefill_mask)");
     ggml_tensor* hidden =
         embed_inputs(b, token, position, {"ggml_get_rows(prefill_token)", "ggml_get_rows(prefill_position)", "ggml_add(prefill_embedding)"});
-    ggml_tensor* logits = only ? sequence_logits(build, hidden, K, *only, row, mask) : decoder_logits(build, hidden, K, C, 0, row, mask, nullptr);
-    b.set_output(logits, "ggml_set_output(prefill_logits)");
-    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
+    ggml_tensor* logits = decoder_logits(build, hidden, K, C, 0, row, mask, nullptr, only);
     DecoderGraphDetail detail{"decoder_batched_prefill", K, 4, 2 * C * K * S + 4 * 3 * K * S, 0, phases.lap_us()};
 
-    if (auto ok = allocate_runner_graph(g, {&logits, 1}); !ok) return decoder_op_failed("ggml_backend_sched_alloc_graph(prefill_logits)", ok.error());
-    for (auto [tensor, values, label] : {std::tuple{token, std::span<const std::int32_t>(in.ids->tokens), "ggml_set_i32_slice(prefill_token)"},
-                                         std::tuple{position, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_position)"},
-                                         std::tuple{row, std::span<const std::int32_t>(in.ids->positions), "ggml_set_i32_slice(prefill_row)"}}) {
-        if (auto ok = upload_i32_input(g, tensor, values, label); !ok) return decoder_op_failed(label, ok.error());
-    }
+    nn::allocated_logits_output(b, logits, false, {nullptr, "ggml_set_output(prefill_logits)", "ggml_backend_sched_alloc_graph(prefill_logits)"});
+    b.upload_i32(token, in.ids->tokens, "ggml_set_i32_slice(prefill_token)", "ggml_set_i32_slice(prefill_token)");
+    b.upload_i32(position, in.ids->positions, "ggml_set_i32_slice(prefill_position)", "ggml_set_i32_slice(prefill_position)");
+    b.upload_i32(row, in.ids->positions, "ggml_set_i32_slice(prefill_row)", "ggml_set_i32_slice(prefill_row)");
     auto mask_bits = nn::build_row_index_kv_attention_mask(C, K, S, in.rows);
-    if (!mask_bits) return decoder_op_failed("whisper_prefill_self_mask", mask_bits.error());
-    if (auto ok = upload_f16_input(g, mask, *mask_bits, "whisper_prefill_self_mask"); !ok) {
-        return decoder_op_failed("ggml_set_f16_bits_slice(prefill_mask)", ok.error());
-    }
+    if (!mask_bits) b.fail({"whisper_prefill_self_mask", mask_bits.error()});
+    else b.upload_f16(mask, *mask_bits, "whisper_prefill_self_mask", "ggml_set_f16_bits_slice(prefill_mask)");
+    if (auto ok = build.status(); !ok) return std::unexpected(ok.error());
     detail.upload_us = phases.lap_us();
-    auto values = compute_checked_logits(g, logits, d.vocab * S, "batched prefill", detail, phases.start());
+    auto values = compute_checked_logits(*started, logits, d.vocab * S, "batched prefill", detail, phases.start());
     if (!values) return std::unexpected(values.error());
     return std::move(values->values);
-}
-
-// The layers of one sequence's tokens on views of that sequence's self-attention planes and
-// cross-attention rows: the stack of a one-sequence decoder.
-ggml_tensor* WhisperPersistentDecoder::sequence_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens,
-                                                      std::uint64_t s, ggml_tensor* row, ggml_tensor* mask) const {
-    const WhisperDecoderDims& d = dims_;
-    std::vector<nn::ResidentKvLayer> self_kv;
-    std::vector<nn::CrossKvPlanes> cross;
-    // Sequence s of a plane of S sequences: every row of every head.
-    auto sequence = [&](ggml_tensor* plane, const char* label) {
-        return build.builder.view_4d(plane, plane->ne[0], plane->ne[1], plane->ne[2], 1, plane->nb[1], plane->nb[2], plane->nb[3], s * plane->nb[3],
-                                     label);
-    };
-    constexpr const char* kSelf = "ggml_view_4d(prefill_sequence_self_kv)";
-    constexpr const char* kCross = "ggml_view_4d(prefill_sequence_cross_kv)";
-    for (std::size_t i = 0; i < self_kv_.layers.size(); ++i) {
-        self_kv.push_back({sequence(self_kv_.layers[i].key, kSelf), sequence(self_kv_.layers[i].value, kSelf)});
-        cross.push_back({sequence(cross_planes_[i].key, kCross), sequence(cross_planes_[i].value, kCross), true});
-    }
-    const WhisperDecoderStack stack{d, w_, self_kv, cross, whisper_decoder_layer_config(d, tokens, d.max_positions, 0, d.max_positions),
-                                    row, mask};
-    return whisper_decoder_logits(build, hidden, stack, nullptr);
 }
 
 std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder::run_token_graph(
@@ -179,9 +148,7 @@ std::expected<ComputeOutput, WhisperDecoderGraphError> WhisperPersistentDecoder:
     const auto upload_start = std::chrono::steady_clock::now();
     const auto ids = decoder_id_inputs(tokens, positions);
     if (!ids) return std::unexpected(ids.error());
-    if (auto ok = nn::upload_one_token_inputs(*kept, ids->tokens, ids->positions, totals, n.uploads); !ok) {
-        return decoder_op_failed(ok.error().error.label, ok.error().error.error);
-    }
+    if (auto ok = nn::upload_one_token_inputs(*kept, ids->tokens, ids->positions, totals, n.uploads); !ok) return std::unexpected(to_error(ok.error().error));
     detail.upload_us = elapsed_us(upload_start);
     return compute_checked_logits(kept->session.graph(), kept->logits, dims_.vocab * tokens.size(), n.what, detail, started);
 }
