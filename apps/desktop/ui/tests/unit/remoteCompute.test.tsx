@@ -219,6 +219,42 @@ describe('remote server card fields', () => {
     expect(port.value).toBe('9');
     expect((host as HTMLInputElement).value).toBe('10.0.0.9');
   });
+
+  it('pairs with the typed port when the address saved before it comes back after the port was left', async () => {
+    const answers: ((value: unknown) => void)[] = [];
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd === 'remote_compute_set_client_config') return new Promise((resolve) => answers.push(() => resolve({ role: 'client', client: args })));
+      return { role: 'client' };
+    });
+    const Card = () => <ClientCard remote={useRemoteCompute()} />;
+    render(
+      <LocaleProvider>
+        <Card />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    const host = screen.getByLabelText('Server address') as HTMLInputElement;
+    const port = screen.getByLabelText('Port') as HTMLInputElement;
+    host.focus();
+    fireEvent.change(host, { target: { value: ' 10.0.0.9 ' } });
+    fireEvent.blur(host);
+    port.focus();
+    fireEvent.change(port, { target: { value: '9' } });
+    fireEvent.blur(port);
+    port.blur();
+    // The address's save (still with the old port) answers first, then the port's.
+    for (const answer of answers.splice(0)) {
+      await act(async () => {
+        answer(null);
+        await settle();
+      });
+      expect(port.value).toBe('9');
+    }
+    expect(host.value).toBe('10.0.0.9');
+    fireEvent.click(screen.getByRole('button', { name: 'Pair' }));
+    await act(() => settle());
+    expect(calls.find((c) => c.cmd === 'remote_compute_begin_client_pairing')?.args).toEqual({ host: '10.0.0.9', port: 9 });
+  });
 });
 
 describe('server card', () => {

@@ -17,11 +17,24 @@ export function ClientCard({ remote }: { remote: Remote }) {
   const [port, setPort] = useState(String(client.port));
   const hostField = useRef<HTMLInputElement>(null);
   const portField = useRef<HTMLInputElement>(null);
-  // A reply replaces the fields, except the one being typed in (saving the other must not undo it).
+  // What was typed in each field until a reply holds it.
+  const typed = useRef<{ host: string | null; port: string | null }>({ host: null, port: null });
+  // A reply replaces the fields, except the one being typed in and one whose typed text it does not
+  // hold yet: the answer to an earlier save (of the other field, or of an older value) must not undo
+  // it, nor send Pair to the address it replaced.
   useEffect(() => {
-    if (document.activeElement !== hostField.current) setHost(client.host);
-    if (document.activeElement !== portField.current) setPort(String(client.port));
+    const t = typed.current;
+    if (document.activeElement !== hostField.current && (t.host === null || t.host.trim() === client.host)) {
+      t.host = null;
+      setHost(client.host);
+    }
+    if (document.activeElement !== portField.current && (t.port === null || normalisePort(t.port) === client.port)) {
+      t.port = null;
+      setPort(String(client.port));
+    }
   }, [client.host, client.port]);
+  const typeHost = (text: string) => setHost((typed.current.host = text));
+  const typePort = (text: string) => setPort((typed.current.port = digits(text)));
 
   const saveConfig = () => void remote.setClientConfig(host, port).catch(() => undefined);
   const addr = clientAddress(client);
@@ -49,10 +62,10 @@ export function ClientCard({ remote }: { remote: Remote }) {
         <Icon name="lock" size={12} /> {t('settings.remoteSecurityDesc')}
       </p>
       <SettingsRow label={<label htmlFor="remote-client-host">{t('settings.clientAddrLabel')}</label>} desc={t('settings.clientAddrDesc')}>
-        <input ref={hostField} id="remote-client-host" type="text" placeholder="192.168.1.20" value={host} onChange={(e) => setHost(e.target.value)} onBlur={saveConfig} />
+        <input ref={hostField} id="remote-client-host" type="text" placeholder="192.168.1.20" value={host} onChange={(e) => typeHost(e.target.value)} onBlur={saveConfig} />
       </SettingsRow>
       <SettingsRow label={<label htmlFor="remote-client-port">{t('settings.portLabel')}</label>} desc={t('settings.clientPortDesc')}>
-        <input ref={portField} id="remote-client-port" type="text" inputMode="numeric" placeholder="8080" value={port} onChange={(e) => setPort(digits(e.target.value))} onBlur={saveConfig} />
+        <input ref={portField} id="remote-client-port" type="text" inputMode="numeric" placeholder="8080" value={port} onChange={(e) => typePort(e.target.value)} onBlur={saveConfig} />
       </SettingsRow>
       {client.status === 'pairing' ? (
         <div className="remote-pairing" role="status">
