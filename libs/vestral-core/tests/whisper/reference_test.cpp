@@ -493,6 +493,26 @@ TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
     }
 }
 
+// The prelude's probe is read beside its output from the same compute: the direct and the
+// actor-resident prelude give the output computed without it, and write the probe line.
+TEST(WhisperReference, ThePreludeProbeLeavesTheOutputAsItWas) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const Stages& s = stages();
+    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime, s.mel).value();
+    ScopedEnvOverlay probe("VESTRAL_WHISPER_GGML_TRACE_PRELUDE", "");  // presence decides
+    CachedPreludeRuntime slot;
+    for (bool actor : {false, true}) {
+        SCOPED_TRACE(actor ? "actor-resident" : "direct");
+        ::testing::internal::CaptureStderr();
+        auto out = actor ? build_whisper_encoder_prelude(slot, runtime.encoder, spec, s.mel, GraphBackendKind::Cpu)
+                         : whisper_encoder_prelude_graph(runtime.encoder, spec, s.mel, GraphBackendKind::Cpu);
+        const std::string trace = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->values, s.prelude.values);
+        EXPECT_NE(trace.find("stage=prelude_probe event=conv2_transposed "), std::string::npos) << trace;
+    }
+}
+
 TEST(WhisperReference, ActorResidentPreludeEqualsDirectPrelude) {
     const MaterializedWhisperRuntime& runtime = tiny_runtime();
     const Stages& s = stages();
