@@ -322,9 +322,8 @@ TEST(WhisperReference, Q8_0UploadedEncoderWeightsEqualResidentOnes) {
     EXPECT_EQ(outputs[1], outputs[0]);
 }
 
-// The layer-0 probes compute the graph once each before the output's own compute: the output is the
-// one computed without them, and the two probe lines come first, in order. Without resident weights
-// the uploaded weights, like the hidden input, must outlive the first compute.
+// The layer-0 probes are read beside the output from its own compute: the output is the one computed
+// without them, and the two probe lines come in order, with resident weights or uploaded ones.
 TEST(WhisperEncoderGraph, LayerZeroProbesLeaveTheOutputAsItWas) {
     const Stages& s = stages();
     ScopedEnvOverlay probes("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0", "");  // presence decides

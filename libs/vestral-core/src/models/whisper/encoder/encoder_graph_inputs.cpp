@@ -76,9 +76,9 @@ ggml_tensor* EncoderGraphInputs::linear_weight(const LinearProjectionBinding& bi
     return queue(w, "encoder_linear_weight", std::move(*values));
 }
 
-std::expected<EncoderUploadTotals, WhisperExecutorError> upload_pending_encoder_inputs(RunnerGraph& graph,
-                                                                                       std::span<const PendingEncoderUpload> uploads) {
+EncoderUploadTotals upload_pending_encoder_inputs(GraphBuilder& b, std::span<const PendingEncoderUpload> uploads) {
     EncoderUploadTotals totals;
+    RunnerGraph& graph = b.graph();
     for (const PendingEncoderUpload& u : uploads) {
         UploadResult ok;
         std::uint64_t size = 0;
@@ -92,7 +92,10 @@ std::expected<EncoderUploadTotals, WhisperExecutorError> upload_pending_encoder_
             const auto& raw = std::get<std::vector<std::uint8_t>>(u.payload);
             ok = upload_input_bytes(graph, u.tensor, raw, u.label), size = raw.size();
         }
-        if (!ok) return cause_failure(EK::EncoderExecution, fmt::format("could not upload tensor '{}'", u.label), ok.error());
+        if (!ok) {
+            b.fail({u.label, std::move(ok.error())});
+            break;
+        }
         totals.count = saturating_add(totals.count, 1);
         totals.bytes = saturating_add(totals.bytes, size);
     }

@@ -62,7 +62,7 @@ struct EncoderUploadTotals {
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
 };
-std::expected<EncoderUploadTotals, WhisperExecutorError> upload_pending_encoder_inputs(
-    ggml_runtime::RunnerGraph& graph, std::span<const PendingEncoderUpload> uploads);
+// The uploads in order until one fails; the failure is kept by the builder under the upload's label.
+EncoderUploadTotals upload_pending_encoder_inputs(ggml_runtime::GraphBuilder& b, std::span<const PendingEncoderUpload> uploads);
 
 }  // namespace vestral::models::whisper
