@@ -59,7 +59,7 @@ struct GraphState {
     ggml_tensor* norm_input(const LayerNormBinding& norm, bool bias) {
         if (norm.weight.dims.empty()) {
             if (bias) return nullptr;  // refused with the weight
-            return build.refuse(WhisperExecutorError::of(EK::EncoderExecution, fmt::format("norm tensor '{}' is missing dims", norm.weight.name)));
+            return inputs.refuse(fmt::format("norm tensor '{}' is missing dims", norm.weight.name));
         }
         const std::uint64_t width = norm.weight.dims.back();
         if (bias) return inputs.vector(norm.bias.name, width, {"encoder_norm_bias", "ggml_new_tensor_1d(norm_bias)", "ggml_set_input(norm_bias)"});
@@ -132,7 +132,8 @@ WhisperExecutorError encoder_graph_error(const nn::GraphOnceError& e, bool probe
     if (e.stage == S::Start) return WhisperExecutorError::of(EK::EncoderExecution, e.cause);
     if (e.stage == S::Build) return whisper_op_failure_error(e.label, e.refusal);
     if (e.stage == S::Upload) return whisper_cause_error(EK::EncoderExecution, fmt::format("could not upload tensor '{}'", e.label), e.refusal);
-    return whisper_cause_error(EK::EncoderExecution, probed ? "encoder graph probe 'layer0_attn_norm' compute failed" : "encoder graph compute failed", e.refusal);
+    const char* lead = probed ? "encoder graph probe 'layer0_attn_norm' compute failed" : "encoder graph compute failed";
+    return whisper_cause_error(EK::EncoderExecution, lead, e.refusal);
 }
 
 }  // namespace

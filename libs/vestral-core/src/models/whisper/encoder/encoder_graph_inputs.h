@@ -47,9 +47,13 @@ public:
     // The binding's weight [input_dim, output_dim]: f16, or its quantized blocks as stored.
     ggml_tensor* linear_weight(const LinearProjectionBinding& binding);
 
+    // A refusal of the encoder's own: the build goes on inert.
+    ggml_tensor* refuse(std::string message);
+
     const std::vector<PendingEncoderUpload>& pending() const { return uploads_; }
 
 private:
+    // The named tensor; none once the build has failed.
     const MaterializedWhisperTensor* lookup(const std::string& name);
 
     EncoderBuild& build_;
