@@ -55,12 +55,10 @@ struct GraphState {
     GraphBuilder& b = build.builder;
     EncoderGraphInputs inputs;
 
-    // A norm's weight or bias input; a weight without dims is refused.
+    // A norm's weight or bias input; a weight without dims is refused, and its bias, asked for after
+    // it, is then the failed build's inert tensor.
     ggml_tensor* norm_input(const LayerNormBinding& norm, bool bias) {
-        if (norm.weight.dims.empty()) {
-            if (bias) return nullptr;  // refused with the weight
-            return inputs.refuse(fmt::format("norm tensor '{}' is missing dims", norm.weight.name));
-        }
+        if (norm.weight.dims.empty()) return inputs.refuse(fmt::format("norm tensor '{}' is missing dims", norm.weight.name));
         const std::uint64_t width = norm.weight.dims.back();
         if (bias) return inputs.vector(norm.bias.name, width, {"encoder_norm_bias", "ggml_new_tensor_1d(norm_bias)", "ggml_set_input(norm_bias)"});
         return inputs.vector(norm.weight.name, width, {"encoder_norm_weight", "ggml_new_tensor_1d(norm_weight)", "ggml_set_input(norm_weight)"});
