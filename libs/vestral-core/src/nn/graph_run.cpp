@@ -71,7 +71,7 @@ std::expected<ReadBack, GraphOnceError> compute_filled(FilledGraph& filled) {
     for (ggml_tensor* t : filled.outputs) requests.push_back({t, static_cast<std::uint64_t>(ggml_nelements(t))});
     const auto compute_start = std::chrono::steady_clock::now();
     auto computed = compute_graph_outputs_f32(filled.graph, requests);
-    if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string()});
+    if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string(), computed.error()});
     return ReadBack(std::move(computed->values), std::chrono::steady_clock::now() - compute_start);
 }
 
@@ -140,7 +140,7 @@ std::expected<ReadBackValues, GraphOnceError> read_back_once(GgmlGraphRunner& ru
     });
     if (!filled) return std::unexpected(std::move(filled.error()));
     auto computed = compute_graph_outputs_f32(filled->graph, outputs);
-    if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string()});
+    if (!computed) return std::unexpected(GraphOnceError{Stage::Compute, "", computed.error().to_string(), computed.error()});
     std::vector<std::vector<float>>& values = computed->values;
     return ReadBackValues{std::move(values.front()), {std::make_move_iterator(values.begin() + 1), std::make_move_iterator(values.end())}};
 }

@@ -64,7 +64,7 @@ struct GraphOnceError {
     Stage stage;
     const char* label = "";
     std::string cause;
-    ggml_runtime::GgmlCpuGraphError refusal{};  // Build, Upload: the step's failure itself
+    ggml_runtime::GgmlCpuGraphError refusal{};  // Build, Upload, Compute: the failure itself
     // "<network> graph step '<label>' failed: …", "<network> graph execution failed: …".
     std::string to_string(std::string_view network) const;
     // The stage a caller's backend text names: `start` for opening the graph, `compute`, or the step's label.

@@ -322,9 +322,8 @@ TEST(WhisperReference, Q8_0UploadedEncoderWeightsEqualResidentOnes) {
     EXPECT_EQ(outputs[1], outputs[0]);
 }
 
-// The layer-0 probes compute the graph once each before the output's own compute: the output is the
-// one computed without them, and the two probe lines come first, in order. Without resident weights
-// the uploaded weights, like the hidden input, must outlive the first compute.
+// The layer-0 probes are read beside the output from its own compute: the output is the one computed
+// without them, and the two probe lines come in order, with resident weights or uploaded ones.
 TEST(WhisperEncoderGraph, LayerZeroProbesLeaveTheOutputAsItWas) {
     const Stages& s = stages();
     ScopedEnvOverlay probes("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0", "");  // presence decides
@@ -490,6 +489,26 @@ TEST(WhisperReference, EncoderWeightsUsedInPlaceEqualUploadedOnes) {
         const ResidentEncoderWeights& resident = *session.state->resident;
         EXPECT_EQ(resident.reused, use_loaded_f16 ? 18u : 0u) << "3 layers of 6 matrices";
         EXPECT_EQ(resident.loaded != nullptr, use_loaded_f16);
+    }
+}
+
+// The prelude's probe is read beside its output from the same compute: the direct and the
+// actor-resident prelude give the output computed without it, and write the probe line.
+TEST(WhisperReference, ThePreludeProbeLeavesTheOutputAsItWas) {
+    const MaterializedWhisperRuntime& runtime = tiny_runtime();
+    const Stages& s = stages();
+    const WhisperPreludeSpec spec = whisper_prelude_spec(runtime, s.mel).value();
+    ScopedEnvOverlay probe("VESTRAL_WHISPER_GGML_TRACE_PRELUDE", "");  // presence decides
+    CachedPreludeRuntime slot;
+    for (bool actor : {false, true}) {
+        SCOPED_TRACE(actor ? "actor-resident" : "direct");
+        ::testing::internal::CaptureStderr();
+        auto out = actor ? build_whisper_encoder_prelude(slot, runtime.encoder, spec, s.mel, GraphBackendKind::Cpu)
+                         : whisper_encoder_prelude_graph(runtime.encoder, spec, s.mel, GraphBackendKind::Cpu);
+        const std::string trace = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(out) << out.error().to_string();
+        EXPECT_EQ(out->values, s.prelude.values);
+        EXPECT_NE(trace.find("stage=prelude_probe event=conv2_transposed "), std::string::npos) << trace;
     }
 }
 

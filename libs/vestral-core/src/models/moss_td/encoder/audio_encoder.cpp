@@ -10,11 +10,11 @@
 #include "common/first_failure.h"
 #include "common/row_products.h"
 #include "execution/weight_placement.h"
-#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
 #include "ggml_runtime/runner_options.h"
+#include "nn/conv1d_gelu_stem.h"
 #include "nn/ffn.h"
 #include "nn/graph_run.h"
 #include "nn/labelled.h"
@@ -187,6 +187,9 @@ std::expected<void, MossTdEncoderError> check_encoder_window(const MossTdEncoder
     return check_adaptor_graph_shape(kept, e.d_model, rt.metadata.adaptor.merge_size, rt.metadata.adaptor.input_dim, rt.metadata.llm.d_model);
 }
 
+constexpr ConvStepLabels kConvLabels[] = {{"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_add(conv1_bias)"},
+                                          {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_add(conv2_bias)"}};
+
 // A failed encoder graph as the family's error: a failed adaptor step, a build step, or the run.
 MossTdEncoderError encoder_graph_failure(nn::GraphOnceError& f, bool adaptor_step_failed) {
     using S = nn::GraphOnceError::Stage;
@@ -208,11 +211,8 @@ std::expected<std::vector<float>, MossTdEncoderError> run_moss_td_encoder_window
     bool adaptor_step_failed = false;
     auto computed = nn::compute_graph_once(*rt.runner, [&](nn::GraphBuilder& b) {
         ggml_tensor* input = nn::declare_input(b, GGML_TYPE_F32, {kMossTdMelFrames, e.n_mels}, "moss_enc_mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
-        ggml_tensor* c1 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv1_w, input, {.s0 = 1, .p0 = 1}, rt.conv1_b, /*gelu*/ 0,
-                                               {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)", "ggml_add(conv1_bias)"});
-        ggml_tensor* c2 = conv_bias_activation(b, ConvKind::Conv1d, rt.conv2_w, c1, {.s0 = 2, .p0 = 1}, rt.conv2_b, /*gelu*/ 0,
-                                               {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)", "ggml_add(conv2_bias)"});
-        ggml_tensor* frames = b.cont(b.transpose(c2, "ggml_permute(conv2)"), "ggml_cont(conv2)");
+        ggml_tensor* frames = nn::conv1d_gelu_stem(b, input, {rt.conv1_w, rt.conv1_b, {.s0 = 1, .p0 = 1}, kConvLabels[0]},
+                                                   {rt.conv2_w, rt.conv2_b, {.s0 = 2, .p0 = 1}, kConvLabels[1]}, "ggml_permute(conv2)", "ggml_cont(conv2)");
         ggml_tensor* state = b.add(frames, rt.positions, "ggml_add(pos_embd)");
         const nn::TransformerBlockConfig block{e.d_model / e.n_heads, e.n_heads, e.max_source_positions, kMossTdEncoderNormEps, nn::FfnActivation::Gelu, false};
         state = nn::transformer_stack(b, state, block, rt.layers, states ? &kept_states : nullptr);

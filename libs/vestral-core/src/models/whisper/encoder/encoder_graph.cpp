@@ -3,16 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 
 #include "common/env.h"
-#include "common/first_failure.h"
-#include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/trace_output.h"
 #include "models/whisper/encoder/encoder_graph_inputs.h"
 #include "models/whisper/runtime/runtime_switches.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 #include "nn/norm.h"
 #include "nn/transformer.h"
@@ -44,20 +42,23 @@ constexpr nn::TransformerBlockLabels kLayerLabels{
     true,
     true};
 
+// The outputs' marks, and the allocation that places them before the inputs go up.
+constexpr nn::ReadBackLabels kOutputLabels{"ggml_set_output(state)", "ggml_set_output(probe)", "ggml_prepare_outputs_for_upload"};
+constexpr const char* kProbeNames[] = {"layer0_attn_norm", "layer0_q"};
+
+// The stage's build on the graph's builder: its own refusals are kept beside the failed steps.
 struct GraphState {
-    GraphState(RunnerGraph& g, const MaterializedWhisperEncoder& weights, const ResidentEncoderWeights* kept)
-        : build(g), inputs(build, weights, kept) {}
+    GraphState(const GraphBuilder& graph, const MaterializedWhisperEncoder& weights, const ResidentEncoderWeights* kept)
+        : build(graph), inputs(build, weights, kept) {}
 
     EncoderBuild build;
     GraphBuilder& b = build.builder;
     EncoderGraphInputs inputs;
 
-    // A norm's weight or bias input; a weight without dims is refused.
+    // A norm's weight or bias input; a weight without dims is refused, and its bias, asked for after
+    // it, is then the failed build's inert tensor.
     ggml_tensor* norm_input(const LayerNormBinding& norm, bool bias) {
-        if (norm.weight.dims.empty()) {
-            if (bias) return nullptr;  // refused with the weight
-            return build.refuse(WhisperExecutorError::of(EK::EncoderExecution, fmt::format("norm tensor '{}' is missing dims", norm.weight.name)));
-        }
+        if (norm.weight.dims.empty()) return inputs.refuse(fmt::format("norm tensor '{}' is missing dims", norm.weight.name));
         const std::uint64_t width = norm.weight.dims.back();
         if (bias) return inputs.vector(norm.bias.name, width, {"encoder_norm_bias", "ggml_new_tensor_1d(norm_bias)", "ggml_set_input(norm_bias)"});
         return inputs.vector(norm.weight.name, width, {"encoder_norm_weight", "ggml_new_tensor_1d(norm_weight)", "ggml_set_input(norm_weight)"});
@@ -123,6 +124,16 @@ std::expected<void, WhisperExecutorError> check_encoder_request(const WhisperEnc
     return {};
 }
 
+// A failed encoder graph as the encoder's error; with the probes read, a failed compute is the first probe's.
+WhisperExecutorError encoder_graph_error(const nn::GraphOnceError& e, bool probed) {
+    using S = nn::GraphOnceError::Stage;
+    if (e.stage == S::Start) return WhisperExecutorError::of(EK::EncoderExecution, e.cause);
+    if (e.stage == S::Build) return whisper_op_failure_error(e.label, e.refusal);
+    if (e.stage == S::Upload) return whisper_cause_error(EK::EncoderExecution, fmt::format("could not upload tensor '{}'", e.label), e.refusal);
+    const char* lead = probed ? "encoder graph probe 'layer0_attn_norm' compute failed" : "encoder graph compute failed";
+    return whisper_cause_error(EK::EncoderExecution, lead, e.refusal);
+}
+
 }  // namespace
 
 std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(const WhisperEncoderGraphRequest& request,
@@ -131,60 +142,45 @@ std::expected<WhisperEncoderOutput, WhisperExecutorError> whisper_encoder_graph(
     if (auto ok = check_encoder_request(request); !ok) return std::unexpected(ok.error());
     const std::uint64_t heads = request.attention_heads, hidden = request.plan.hidden_size, frames = request.plan.frames;
     const auto& layers = request.weights.layers;
-    TracePhases phases;
-    auto started = start_graph(runner);
-    if (!started) return encoder_failure(started.error());
-    GraphState s(*started, request.weights, resident);
-    GraphBuilder& b = s.b;
-    RunnerGraph& g = *started;
-
-    ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)", "ggml_set_input(hidden)");
-    s.inputs.queue(x, "encoder_hidden_input", request.hidden_input);
     const bool probes_on = env_var("VESTRAL_WHISPER_GGML_TRACE_ENCODER_LAYER0").has_value();
-    std::vector<std::pair<const char*, ggml_tensor*>> probes;
     const nn::TransformerBlockConfig config{hidden / heads, heads, frames, 1e-5f, nn::FfnActivation::Gelu, whisper_encoder_flash_attn_switch()};
-
-    for (const EncoderLayerPlan& lp : request.plan.layers) {
-        if (lp.layer_index >= layers.size()) return encoder_failure(fmt::format("missing encoder materialized layer {}", lp.layer_index));
-        nn::TransformerBlockTaps taps;
-        x = nn::transformer_block(b, x, nullptr, config, s.layer_weights(lp, layers[lp.layer_index].tensors), kLayerLabels, &taps);
-        if (probes_on && lp.layer_index == 0) probes.insert(probes.end(), {{"layer0_attn_norm", taps.attn_norm}, {"layer0_q", taps.q}});
-    }
-    ggml_tensor* y = s.layer_norm(x, request.plan.final_norm);
-    b.set_output(y, "ggml_set_output(state)");
+    TracePhases phases;
+    EncoderGraphDetail detail;
+    std::optional<GraphState> s;
+    std::optional<WhisperExecutorError> missing;  // a layer the weights lack wins over any failed step before it
+    std::vector<ggml_tensor*> probes;
     // The runner's allocator places the layers' intermediates, reusing memory that is no longer
     // read; only the outputs (and probes) keep theirs. The inputs are uploaded once placed.
-    std::vector<ggml_tensor*> outputs{y};
-    // Each probe computes the graph again: the uploaded inputs must outlive the first compute.
-    if (!probes.empty()) {
-        for (const PendingEncoderUpload& u : s.inputs.pending()) outputs.push_back(u.tensor);
-    }
-    for (const auto& probe : probes) {
-        b.set_output(probe.second, "ggml_set_output(probe)");
-        outputs.push_back(probe.second);
-    }
-    FirstFailure<WhisperExecutorError> placed;
-    placed.take(s.build.status());
-    EncoderGraphDetail detail{.graph_build_ms = phases.lap_ms()};
-
-    placed.take([&] { return allocate_runner_graph(g, outputs, false); },
-                [](const GgmlCpuGraphError& e) { return whisper_op_failure_error("ggml_prepare_outputs_for_upload", e); });
-    detail.buffer_alloc_ms = phases.lap_ms();
-    detail.uploaded = placed.take([&] { return upload_pending_encoder_inputs(g, s.inputs.pending()); });
-    detail.tensor_set_ms = phases.lap_ms();
-    if (!placed) return std::move(placed).failure();
-
-    for (const auto& [label, tensor] : probes) {
-        auto values = compute_graph_output(g, tensor, frames * hidden);
-        if (!values) return cause_failure(EK::EncoderExecution, fmt::format("encoder graph probe '{}' compute failed", label), values.error());
-        trace_whisper_stage("encoder_layer0_probe", label, values->values, frames, hidden);
-    }
-    const auto compute_start = std::chrono::steady_clock::now();
-    auto values = compute_graph_output(g, y, frames * hidden);
-    if (!values) return cause_failure(EK::EncoderExecution, "encoder graph compute failed", values.error());
-    detail.compute_ms = elapsed_ms(compute_start);
+    auto read = nn::read_back_once(runner, kOutputLabels, [&](GraphBuilder& graph) {
+        GraphBuilder& b = s.emplace(graph, request.weights, resident).b;
+        ggml_tensor* x = nn::declare_input(b, GGML_TYPE_F32, {hidden, frames}, "encoder_hidden_input", "ggml_new_tensor_2d(hidden)", "ggml_set_input(hidden)");
+        s->inputs.queue(x, "encoder_hidden_input", request.hidden_input);
+        for (const EncoderLayerPlan& lp : request.plan.layers) {
+            if (lp.layer_index >= layers.size()) {
+                missing = WhisperExecutorError::of(EK::EncoderExecution, fmt::format("missing encoder materialized layer {}", lp.layer_index));
+                graph.refuse("encoder_layers", "missing encoder layer");
+                return nn::ReadBackGraph{};
+            }
+            nn::TransformerBlockTaps taps;
+            x = nn::transformer_block(b, x, nullptr, config, s->layer_weights(lp, layers[lp.layer_index].tensors), kLayerLabels, &taps);
+            if (probes_on && lp.layer_index == 0) probes.insert(probes.end(), {taps.attn_norm, taps.q});
+        }
+        nn::ReadBackGraph io{{s->layer_norm(x, request.plan.final_norm), frames * hidden}, probes, frames * hidden};
+        if (auto ok = b.status(); !ok) graph.fail(ok.error());
+        io.upload = [&](GraphBuilder& placed) {
+            detail.buffer_alloc_ms = phases.lap_ms();
+            detail.uploaded = upload_pending_encoder_inputs(placed, s->inputs.pending());
+            detail.tensor_set_ms = phases.lap_ms();
+        };
+        detail.graph_build_ms = phases.lap_ms();
+        return io;
+    });
+    if (missing) return std::unexpected(*missing);
+    if (!read) return std::unexpected(s && !s->build.status() ? s->build.status().error() : encoder_graph_error(read.error(), !probes.empty()));
+    detail.compute_ms = phases.lap_ms();
+    for (std::size_t i = 0; i < read->taps.size(); ++i) trace_whisper_stage("encoder_layer0_probe", kProbeNames[i % 2], read->taps[i], frames, hidden);
     trace_encoder_graph_detail(detail, phases);
-    return WhisperEncoderOutput{std::move(values->values), kWhisperEncoderGraphId, layers.size(), frames, hidden};
+    return WhisperEncoderOutput{std::move(read->result), kWhisperEncoderGraphId, layers.size(), frames, hidden};
 }
 
 }  // namespace vestral::models::whisper

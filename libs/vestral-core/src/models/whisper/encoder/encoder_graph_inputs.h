@@ -47,9 +47,13 @@ public:
     // The binding's weight [input_dim, output_dim]: f16, or its quantized blocks as stored.
     ggml_tensor* linear_weight(const LinearProjectionBinding& binding);
 
+    // A refusal of the encoder's own: the build goes on inert.
+    ggml_tensor* refuse(std::string message);
+
     const std::vector<PendingEncoderUpload>& pending() const { return uploads_; }
 
 private:
+    // The named tensor; none once the build has failed.
     const MaterializedWhisperTensor* lookup(const std::string& name);
 
     EncoderBuild& build_;
@@ -62,7 +66,7 @@ struct EncoderUploadTotals {
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
 };
-std::expected<EncoderUploadTotals, WhisperExecutorError> upload_pending_encoder_inputs(
-    ggml_runtime::RunnerGraph& graph, std::span<const PendingEncoderUpload> uploads);
+// The uploads in order until one fails; the failure is kept by the builder under the upload's label.
+EncoderUploadTotals upload_pending_encoder_inputs(ggml_runtime::GraphBuilder& b, std::span<const PendingEncoderUpload> uploads);
 
 }  // namespace vestral::models::whisper

@@ -7,7 +7,6 @@
 #include "common/env.h"
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
-#include "ggml_runtime/checked_ops/conv.h"
 #include "ggml_runtime/checked_ops/creation.h"
 #include "ggml_runtime/graph_builder.h"
 #include "ggml_runtime/graph_compute.h"
@@ -17,6 +16,8 @@
 #include "models/whisper/runtime/graph_op_errors.h"
 #include "models/whisper/runtime/runner_options.h"
 #include "models/whisper/runtime/trace.h"
+#include "nn/conv1d_gelu_stem.h"
+#include "nn/graph_run.h"
 #include "nn/labelled.h"
 
 namespace vestral::models::whisper {
@@ -75,55 +76,51 @@ std::expected<void, WhisperExecutorError> check_mel(const WhisperPreludeSpec& sp
     return std::move(checked).result();
 }
 
+constexpr ConvStepLabels kConvLabels[] = {{"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"},
+                                          {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"}};
+
+nn::Conv1dGeluStage conv_stage(ggml_tensor* kernel, ggml_tensor* bias, const WhisperConvBinding& c, const ConvStepLabels& labels) {
+    return {kernel, bias, {.s0 = c.stride, .p0 = c.padding, .d0 = c.dilation}, labels};
+}
+
+// A failed prelude graph as the prelude's error; with the probe read, a failed compute is the probe's.
+WhisperExecutorError prelude_graph_error(const nn::GraphOnceError& e, bool probe) {
+    using S = nn::GraphOnceError::Stage;
+    if (e.stage == S::Start) return prelude_error(e.cause);
+    if (e.stage == S::Build) return whisper_prelude_op_error(e.label, e.refusal);
+    const char* lead = e.stage == S::Upload ? e.label : probe ? "encoder prelude conv2 probe compute failed" : "encoder prelude graph compute failed";
+    return whisper_cause_error(EK::PreludeExecution, lead, e.refusal);
+}
+
 // Builds, uploads and computes the prelude graph on the runner.
 std::expected<WhisperPreludeOutput, WhisperExecutorError> run_prelude_graph(GgmlGraphRunner& runner,
                                                                             const PreludeArena& w,
                                                                             const WhisperPreludeSpec& spec,
                                                                             const WhisperMelFeatures& mel,
                                                                             const PreludeHostValues* direct) {
-    auto started = start_graph(runner);
-    if (!started) return prelude_failure(started.error());
-    RunnerGraph& g = *started;
-    GraphBuilder b(g);
-    ggml_tensor* mel_t = nn::declare_input(b, GGML_TYPE_F32, {mel.n_frames, mel.n_mels}, "mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
-    ggml_tensor* positional = direct ? nn::declare_input(b, GGML_TYPE_F32, {spec.hidden, spec.projected_frames}, "encoder_positional",
-                                                         "ggml_new_tensor_2d(encoder_positional)", "ggml_set_input(encoder_positional)")
-                                     : w.positional;
-    auto conv = [&](ggml_tensor* kernel, ggml_tensor* input, ggml_tensor* bias, const WhisperConvBinding& c,
-                    const ConvStepLabels& labels) {
-        const Conv2dParams p{.s0 = c.stride, .p0 = c.padding, .d0 = c.dilation};
-        return conv_bias_activation(b, ConvKind::Conv1d, kernel, input, p, bias, 0, labels);
-    };
-    ggml_tensor* c1 = conv(w.conv1_w, mel_t, w.conv1_b, spec.conv1, {"ggml_conv_1d(conv1)", "ggml_add(conv1_bias)", "ggml_gelu(conv1)"});
-    ggml_tensor* c2 = conv(w.conv2_w, c1, w.conv2_b, spec.conv2, {"ggml_conv_1d(conv2)", "ggml_add(conv2_bias)", "ggml_gelu(conv2)"});
-    ggml_tensor* permuted = b.permute(c2, 1, 0, 2, 3, direct ? "ggml_transpose(conv2)" : "ggml_cont(conv2_transposed)");
-    ggml_tensor* transposed = b.cont(permuted, "ggml_cont(conv2_transposed)");
-    ggml_tensor* out = b.add(transposed, positional, "ggml_add(encoder_positional)");
-    b.set_output(out, "ggml_set_output(encoder_prelude)");
     const bool probe = env_var("VESTRAL_WHISPER_GGML_TRACE_PRELUDE").has_value();
-    std::vector<ggml_tensor*> outputs{out};
-    if (probe) {
-        b.set_output(transposed, "ggml_set_output(conv2_probe)");
-        outputs.push_back(transposed);
-    }
-    if (auto ok = b.status(); !ok) return prelude_op_failure(ok.error().label, ok.error().error);
+    const std::uint64_t count = spec.projected_frames * spec.hidden;
+    const std::string positional_upload = fmt::format("could not upload positional embedding '{}' for prelude compute", spec.positional_name);
     // Intermediates share memory once read: the convolutions' unfolded inputs and outputs, each held, took
     // 30 MB at Whisper tiny's width. The inputs go up after the allocation.
-    if (auto ok = allocate_runner_graph(g, outputs, false); !ok) return prelude_op_failure("ggml_prepare_outputs(encoder_prelude)", ok.error());
-
-    if (auto ok = upload_f32_input(g, mel_t, mel.values, "mel"); !ok) return cause_failure(EK::PreludeExecution, "could not upload mel feature input", ok.error());
-    if (auto ok = direct ? upload_f32_input(g, positional, std::get<std::vector<float>>(direct->positional), "encoder_positional") : UploadResult{}; !ok) {
-        return cause_failure(EK::PreludeExecution, fmt::format("could not upload positional embedding '{}' for prelude compute", spec.positional_name), ok.error());
-    }
-    const std::uint64_t count = spec.projected_frames * spec.hidden;
-    if (probe) {
-        auto probed = compute_graph_output(g, transposed, count);
-        if (!probed) return cause_failure(EK::PreludeExecution, "encoder prelude conv2 probe compute failed", probed.error());
-        trace_whisper_stage("prelude_probe", "conv2_transposed", probed->values, spec.projected_frames, spec.hidden);
-    }
-    auto values = compute_graph_output(g, out, count);
-    if (!values) return cause_failure(EK::PreludeExecution, "encoder prelude graph compute failed", values.error());
-    return WhisperPreludeOutput{std::move(values->values), kWhisperPreludeRunnerName, spec.projected_frames, spec.hidden};
+    constexpr nn::ReadBackLabels kLabels{"ggml_set_output(encoder_prelude)", "ggml_set_output(conv2_probe)", "ggml_prepare_outputs(encoder_prelude)"};
+    auto read = nn::read_back_once(runner, kLabels, [&](GraphBuilder& b) {
+        ggml_tensor* mel_t = nn::declare_input(b, GGML_TYPE_F32, {mel.n_frames, mel.n_mels}, "mel", "ggml_new_tensor_2d(mel)", "ggml_set_input(mel)");
+        ggml_tensor* positional = direct ? nn::declare_input(b, GGML_TYPE_F32, {spec.hidden, spec.projected_frames}, "encoder_positional",
+                                                             "ggml_new_tensor_2d(encoder_positional)", "ggml_set_input(encoder_positional)")
+                                         : w.positional;
+        ggml_tensor* transposed = nn::conv1d_gelu_stem(b, mel_t, conv_stage(w.conv1_w, w.conv1_b, spec.conv1, kConvLabels[0]),
+                                                       conv_stage(w.conv2_w, w.conv2_b, spec.conv2, kConvLabels[1]),
+                                                       direct ? "ggml_transpose(conv2)" : "ggml_cont(conv2_transposed)", "ggml_cont(conv2_transposed)");
+        nn::ReadBackGraph io{{b.add(transposed, positional, "ggml_add(encoder_positional)"), count}, {}, count,
+                             {{mel_t, mel.values, "mel", "could not upload mel feature input"}}};
+        if (probe) io.taps.push_back(transposed);
+        if (direct) io.uploads.push_back({positional, std::get<std::vector<float>>(direct->positional), "encoder_positional", positional_upload.c_str()});
+        return io;
+    });
+    if (!read) return std::unexpected(prelude_graph_error(read.error(), probe));
+    if (probe) trace_whisper_stage("prelude_probe", "conv2_transposed", read->taps.front(), spec.projected_frames, spec.hidden);
+    return WhisperPreludeOutput{std::move(read->result), kWhisperPreludeRunnerName, spec.projected_frames, spec.hidden};
 }
 
 // The kernels and biases (and, for the actor slot, the positional rows) in a static arena.
