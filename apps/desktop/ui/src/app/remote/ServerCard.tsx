@@ -2,11 +2,10 @@ import { useEffect, useRef, useState } from 'react';
 import { countKey, SettingsCard, SettingsRow, useI18n } from '../../shared';
 import { PairedDevicesDialog } from './PairedDevicesDialog';
 import { isWildcard, remoteCommands } from './remoteState';
+import { useAddressField, usePortField } from './storedField';
 import { PAIRING_POLL_MS, type useRemoteCompute } from './useRemoteCompute';
 
 type Remote = ReturnType<typeof useRemoteCompute>;
-
-const digits = (text: string) => text.replace(/\D/g, '').slice(0, 5);
 
 // Refreshes the server part at once and every 2.5 s while the window is visible.
 function useServerRefresh(refresh: () => unknown) {
@@ -37,16 +36,10 @@ function useServerRefresh(refresh: () => unknown) {
 export function ServerCard({ remote }: { remote: Remote }) {
   const { t } = useI18n();
   const server = remote.state.server;
-  const [address, setAddress] = useState(server.listen_address);
-  const [port, setPort] = useState(String(server.port));
+  const addressField = useAddressField(server.listen_address);
+  const portField = usePortField(server.port);
   const [lan, setLan] = useState('');
   const [managing, setManaging] = useState(false);
-  const addressField = useRef<HTMLInputElement>(null);
-  const portField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (document.activeElement !== addressField.current) setAddress(server.listen_address);
-    if (document.activeElement !== portField.current) setPort(String(server.port));
-  }, [server.listen_address, server.port]);
   // Asked once each time hosting starts (this card mounts); a blank answer means none.
   useEffect(() => {
     let live = true;
@@ -60,16 +53,16 @@ export function ServerCard({ remote }: { remote: Remote }) {
   }, []);
   useServerRefresh(remote.refreshServerPairing);
 
-  const save = () => void remote.setServerConfig(address, port).catch((e: unknown) => console.error('Failed to update server config', e));
+  const save = () => void remote.setServerConfig(addressField.value, portField.value).catch((e: unknown) => console.error('Failed to update server config', e));
   const pending = server.pending_requests.length;
   const devices = server.paired_devices.length;
   return (
     <SettingsCard title={t('settings.cardServer')}>
       <SettingsRow label={<label htmlFor="remote-server-address">{t('settings.addrLabel')}</label>} desc={t('settings.addrDesc')}>
-        <input ref={addressField} id="remote-server-address" type="text" value={address} onChange={(e) => setAddress(e.target.value)} onBlur={save} />
+        <input {...addressField} id="remote-server-address" type="text" onBlur={save} />
       </SettingsRow>
       <SettingsRow label={<label htmlFor="remote-server-port">{t('settings.portLabel')}</label>} desc={t('settings.portDesc')}>
-        <input ref={portField} id="remote-server-port" type="text" inputMode="numeric" value={port} onChange={(e) => setPort(digits(e.target.value))} onBlur={save} />
+        <input {...portField} id="remote-server-port" type="text" inputMode="numeric" onBlur={save} />
       </SettingsRow>
       {isWildcard(server.listen_address) && lan !== '' ? (
         <SettingsRow label={t('settings.shareAddrLabel')} desc={t('settings.shareAddrDesc')}>
