@@ -135,18 +135,19 @@ describe('remote compute hook', () => {
   });
 });
 
+const renderCard = async (handler: Handler) => {
+  const calls = installFakeShell(handler);
+  const Card = () => <ClientCard remote={useRemoteCompute()} />;
+  render(
+    <LocaleProvider>
+      <Card />
+    </LocaleProvider>,
+  );
+  await act(() => settle());
+  return calls;
+};
+
 describe('remote server card', () => {
-  const renderCard = async (handler: Handler) => {
-    const calls = installFakeShell(handler);
-    const Card = () => <ClientCard remote={useRemoteCompute()} />;
-    render(
-      <LocaleProvider>
-        <Card />
-      </LocaleProvider>,
-    );
-    await act(() => settle());
-    return calls;
-  };
 
   it('saves the typed address on leaving the field and shows a refused pairing in our words', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -192,49 +193,35 @@ describe('remote server card', () => {
 });
 
 describe('remote server card fields', () => {
-  it('keeps the port being typed when the address saved on leaving its field comes back', async () => {
-    let answer: (value: unknown) => void = () => undefined;
-    installFakeShell((cmd, args) => {
-      if (cmd === 'remote_compute_set_client_config') return new Promise((resolve) => (answer = () => resolve({ role: 'client', client: args })));
+  // The card's address saves answer only when the test lets the first one waiting answer.
+  const renderWithHeldSaves = async () => {
+    const held: (() => void)[] = [];
+    const calls = await renderCard((cmd, args) => {
+      if (cmd === 'remote_compute_set_client_config') return new Promise((resolve) => held.push(() => resolve({ role: 'client', client: args })));
       return { role: 'client' };
     });
-    const Card = () => <ClientCard remote={useRemoteCompute()} />;
-    render(
-      <LocaleProvider>
-        <Card />
-      </LocaleProvider>,
-    );
-    await act(() => settle());
-    const host = screen.getByLabelText('Server address');
-    const port = screen.getByLabelText('Port') as HTMLInputElement;
+    const answer = () =>
+      act(async () => {
+        held.shift()?.();
+        await settle();
+      });
+    return { calls, answer, host: screen.getByLabelText('Server address') as HTMLInputElement, port: screen.getByLabelText('Port') as HTMLInputElement };
+  };
+
+  it('keeps the port being typed when the address saved on leaving its field comes back', async () => {
+    const { answer, host, port } = await renderWithHeldSaves();
     host.focus();
     fireEvent.change(host, { target: { value: '10.0.0.9' } });
     fireEvent.blur(host);
     port.focus();
     fireEvent.change(port, { target: { value: '9' } });
-    await act(async () => {
-      answer(null);
-      await settle();
-    });
+    await answer();
     expect(port.value).toBe('9');
-    expect((host as HTMLInputElement).value).toBe('10.0.0.9');
+    expect(host.value).toBe('10.0.0.9');
   });
 
   it('pairs with the typed port when the address saved before it comes back after the port was left', async () => {
-    const answers: ((value: unknown) => void)[] = [];
-    const calls = installFakeShell((cmd, args) => {
-      if (cmd === 'remote_compute_set_client_config') return new Promise((resolve) => answers.push(() => resolve({ role: 'client', client: args })));
-      return { role: 'client' };
-    });
-    const Card = () => <ClientCard remote={useRemoteCompute()} />;
-    render(
-      <LocaleProvider>
-        <Card />
-      </LocaleProvider>,
-    );
-    await act(() => settle());
-    const host = screen.getByLabelText('Server address') as HTMLInputElement;
-    const port = screen.getByLabelText('Port') as HTMLInputElement;
+    const { calls, answer, host, port } = await renderWithHeldSaves();
     host.focus();
     fireEvent.change(host, { target: { value: ' 10.0.0.9 ' } });
     fireEvent.blur(host);
@@ -243,11 +230,8 @@ describe('remote server card fields', () => {
     fireEvent.blur(port);
     port.blur();
     // The address's save (still with the old port) answers first, then the port's.
-    for (const answer of answers.splice(0)) {
-      await act(async () => {
-        answer(null);
-        await settle();
-      });
+    for (let i = 0; i < 2; ++i) {
+      await answer();
       expect(port.value).toBe('9');
     }
     expect(host.value).toBe('10.0.0.9');
