@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 
+#include "ggml_runtime/checked_ops/layout.h"
 #include "nn/attention.h"
 
 namespace vestral::nn {
@@ -295,6 +296,12 @@ ggml_tensor* write_cross_plane(GraphBuilder& b, ggml_tensor* rows, ggml_tensor* 
     ggml_tensor* copy = b.cpy(projected, b.view_2d(plane, width, frames, width * sizeof(float), offset, l.view), l.copy);
     b.side_effect(copy, l.root);
     return copy;
+}
+
+void write_cross_heads(GraphBuilder& b, ggml_tensor* projected, ggml_tensor* slot, uint64_t head_dim, uint64_t n_heads, uint64_t frames,
+                       const HeadMajorWriteLabels& l) {
+    ggml_tensor* by_head = b.permute(b.reshape_3d(projected, head_dim, n_heads, frames, l.reshape), 0, 2, 1, 3, l.permute);
+    b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, slot); }), l.root);
 }
 
 Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, ggml_tensor* input,

@@ -158,6 +158,14 @@ struct CrossPlaneWriteLabels {
 ggml_tensor* write_cross_plane(GraphBuilder& b, ggml_tensor* rows, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, uint64_t width,
                                uint64_t frames, uint64_t offset, const CrossPlaneWriteLabels& labels);
 
+struct HeadMajorWriteLabels {
+    const char *reshape, *permute, *copy, *root;
+};
+// A projection [H·D, frames] copied head by head into `slot` ([D, frames, H], a view of a head-major
+// plane) in one strided copy, as a side effect of the graph.
+void write_cross_heads(GraphBuilder& b, ggml_tensor* projected, ggml_tensor* slot, uint64_t head_dim, uint64_t n_heads, uint64_t frames,
+                       const HeadMajorWriteLabels& labels);
+
 // The same for callers not on the builder.
 Labelled<DecoderLayerOutputs> build_seq2seq_decoder_layer(RunnerGraph& graph, ggml_tensor* input,
                                                           const DecoderLayerConfig& config,

@@ -12,6 +12,7 @@
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "models/moonshine/blocks.h"
+#include "nn/decoder.h"
 #include "nn/ffn.h"
 #include "nn/graph_run.h"
 #include "nn/masks.h"
@@ -249,9 +250,8 @@ ggml_tensor* write_cross_slot(GraphBuilder& b, const MoonshineRuntime& rt, ggml_
                               ggml_tensor* cache, std::uint64_t slot, const CrossWriteLabels& l) {
     const std::uint64_t d = rt.geometry.d_model, hd = rt.geometry.head_dim, heads = rt.geometry.n_heads, frames = rt.cross_frames;
     ggml_tensor* projected = nn::project(b, weight, rows, lora, false, l.project);
-    ggml_tensor* by_head = b.permute(b.reshape_3d(projected, hd, heads, frames, "ggml_reshape_3d(cross_heads)"), 0, 2, 1, 3, "ggml_permute(cross_heads)");
     ggml_tensor* dst = cross_heads_view(b, cache, rt, 1, slot * d * rt.cross_resident, l.slot);
-    b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
+    nn::write_cross_heads(b, projected, dst, hd, heads, frames, {"ggml_reshape_3d(cross_heads)", "ggml_permute(cross_heads)", l.copy, l.root});
     return projected;
 }
 

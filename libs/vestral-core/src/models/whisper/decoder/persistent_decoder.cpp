@@ -8,7 +8,6 @@
 #include "decoding/self_kv_step_check.h"
 #include "ggml_runtime/checked_ops/arithmetic.h"
 #include "ggml_runtime/checked_ops/creation.h"
-#include "ggml_runtime/checked_ops/layout.h"
 #include "ggml_runtime/checked_ops/rows_norm.h"
 #include "ggml_runtime/graph_compute.h"
 #include "ggml_runtime/input_upload.h"
@@ -180,9 +179,8 @@ std::expected<void, WhisperDecoderGraphError> WhisperPersistentDecoder::prepare_
     // [hidden, frames] as [head_dim, frames, H], into the sequence's first frames rows of every head.
     auto write = [&](ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, const CrossPlaneLabels& l) {
         ggml_tensor* projection = nn::linear_optional_bias(b, input, {weight, bias, false, l.project, l.bias});
-        ggml_tensor* by_head = b.permute(b.reshape_3d(projection, d.head_dim, d.heads, d.encoder_frames, l.reshape), 0, 2, 1, 3, l.permute);
         ggml_tensor* dst = b.view_3d(plane, d.head_dim, d.encoder_frames, d.heads, plane->nb[1], plane->nb[2], slot * plane->nb[3], l.view);
-        b.side_effect(b.step(l.copy, [&](RunnerGraph& graph) { return checked_copy_strided(graph, by_head, dst); }), l.root);
+        nn::write_cross_heads(b, projection, dst, d.head_dim, d.heads, d.encoder_frames, {l.reshape, l.permute, l.copy, l.root});
     };
     for (std::size_t i = 0; i < w_.layers.size(); ++i) {
         write(w_.layers[i].cross_k_weight, nullptr, cross_planes_[i].key, kCrossPlanes[0]);
