@@ -23,6 +23,16 @@ std::expected<std::vector<std::int32_t>, std::string> decoder_positions_i32(std:
     return out;
 }
 
+std::expected<std::vector<std::int32_t>, std::string> token_ids_i32(std::span<const std::uint32_t> ids) {
+    std::vector<std::int32_t> out;
+    out.reserve(ids.size());
+    for (const std::uint32_t id : ids) {
+        if (id >= kFirstBeyondI32) return std::unexpected(fmt::format("token id {} does not fit i32", id));
+        out.push_back(static_cast<std::int32_t>(id));
+    }
+    return out;
+}
+
 std::expected<std::vector<std::int32_t>, std::string> prompt_indices_i32(std::span<const std::uint64_t> indices,
                                                                          std::uint64_t rows) {
     std::vector<std::int32_t> out;

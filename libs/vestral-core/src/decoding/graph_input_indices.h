@@ -16,6 +16,9 @@ namespace vestral::decoding {
 // "decoder position {} does not fit i32" for the first position of 2^31 or more.
 std::expected<std::vector<std::int32_t>, std::string> decoder_positions_i32(std::span<const std::uint64_t> positions);
 
+// "token id {} does not fit i32" for the first id of 2^31 or more.
+std::expected<std::vector<std::int32_t>, std::string> token_ids_i32(std::span<const std::uint32_t> ids);
+
 // An index beyond the table is reported as such before one beyond the 32-bit range:
 // "SenseVoice prompt index {} exceeds {} rows", then "SenseVoice prompt index {} exceeds i32".
 std::expected<std::vector<std::int32_t>, std::string> prompt_indices_i32(std::span<const std::uint64_t> indices,

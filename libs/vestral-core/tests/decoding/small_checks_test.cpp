@@ -92,6 +92,18 @@ TEST(GraphInputIndices, DecoderPositions) {
     for (const auto& row : rows) EXPECT_EQ(shown(decoder_positions_i32(row.positions)), row.expected);
 }
 
+TEST(GraphInputIndices, TokenIds) {
+    const struct {
+        std::vector<std::uint32_t> ids;
+        std::string expected;
+    } rows[] = {
+        {{}, ""},
+        {{0, 7, 0x7FFF'FFFFu}, "0,7,2147483647"},
+        {{3, 0x8000'0000u, 0xFFFF'FFFFu}, "token id 2147483648 does not fit i32"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(shown(token_ids_i32(row.ids)), row.expected);
+}
+
 TEST(GraphInputIndices, PromptIndicesCheckTheTableFirst) {
     const struct {
         std::vector<std::uint64_t> indices;

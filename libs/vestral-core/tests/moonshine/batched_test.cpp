@@ -114,6 +114,11 @@ TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
               "moonshine decoder graph input is invalid: batched moonshine decoder position exceeds max context 31");
     EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, mixed_positions, std::vector<std::uint64_t>{5, 3}).error().to_string(),
               "moonshine decoder graph input is invalid: batched moonshine decode inputs must have n_seq=3 entries");
+    // A token id the graph's 32-bit rows cannot hold is refused, as the single step refuses it.
+    const std::uint32_t beyond_i32[] = {tokens[4], 0x8000'0000u, tokens[4]};
+    auto beyond = run_moonshine_batched_step(*rt, beyond_i32, mixed_positions, mixed_totals);
+    ASSERT_FALSE(beyond) << "a wrapped id reads a zero row and decodes on";
+    EXPECT_EQ(beyond.error().to_string(), "moonshine decoder graph input is invalid: token id 2147483648 does not fit i32");
     // One row is refused before its inputs are looked at, even when they fit it.
     set_moonshine_decode_rows(*rt, 1);
     EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{1}).error().to_string(),

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/expected_chain.h"
 #include "common/retained_bytes.h"
 #include "common/text.h"
+#include "decoding/graph_input_indices.h"
 #include "decoding/spm_decode.h"
 #include "packs/tokenizer_keys.h"
 
@@ -78,13 +80,7 @@ decoding::PhraseEncoding encode_cohere_phrase_bias(const CohereTokenizer& tokeni
 }
 
 std::expected<std::vector<std::int32_t>, CohereDecoderGraphError> cohere_token_ids_to_i32(std::span<const std::uint32_t> ids) {
-    std::vector<std::int32_t> out;
-    out.reserve(ids.size());
-    for (auto id : ids) {
-        if (id > 0x7FFF'FFFFu) return std::unexpected(CohereDecoderGraphError::input_invalid(fmt::format("token id {} does not fit i32", id)));
-        out.push_back(static_cast<std::int32_t>(id));
-    }
-    return out;
+    return transform_error(decoding::token_ids_i32(ids), [](std::string m) { return CohereDecoderGraphError::input_invalid(std::move(m)); });
 }
 
 }  // namespace vestral::models::cohere

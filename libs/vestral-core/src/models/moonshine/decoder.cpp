@@ -180,6 +180,9 @@ std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
 // The row count picks the graph's labels and the uploads'.
 std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
                                                                std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1) {
+    // The graph indexes with 32-bit integers.
+    auto ids = decoding::token_ids_i32(tokens);
+    if (!ids) return decoder_refusal(std::move(ids.error()));
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     const nn::OneTokenStepShape shape{.n_seq = rt.n_seq, .positions = rt.self_logical, .top1 = top1, .cross = rt.cross_generation};
@@ -188,8 +191,7 @@ std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime&
                                                  return decoder_logits(b, rt, {1, rt.n_seq, rt.self_logical, true}, in, kReuseDecoderLabels);
                                              });
     if (!ready) return std::unexpected(std::move(ready.error()));
-    std::vector<std::int32_t> ids(tokens.begin(), tokens.end());
-    auto read = nn::run_one_token_step(*rt.reusable_step, ids, positions, visible, rt.geometry.vocab_size, rt.n_seq > 1 ? kBatchStepUploads : kStepUploads);
+    auto read = nn::run_one_token_step(*rt.reusable_step, *ids, positions, visible, rt.geometry.vocab_size, rt.n_seq > 1 ? kBatchStepUploads : kStepUploads);
     if (!read) return std::unexpected(step_failure(read.error()));
     return step_result(std::move(*read));
 }
@@ -313,13 +315,9 @@ std::expected<std::vector<float>, DE> logits_of(std::expected<MoonshineDecodeSte
     return transform_value(std::move(r), [](MoonshineDecodeStepResult step) { return std::move(step.logits); });
 }
 
-constexpr std::uint64_t kFirstBeyondI32 = std::uint64_t{1} << 31;
-
 std::expected<MoonshineDecodeStepResult, DE> incremental_step(MoonshineRuntime& rt, std::uint32_t token, std::uint64_t position, bool top1) {
     if (rt.n_seq != 1) return decoder_refusal("single moonshine decode step requires n_seq=1");
     if (position >= rt.self_logical) return decoder_refusal(fmt::format("decoder position {} exceeds max context {}", position, rt.self_logical));
-    // The graph indexes with 32-bit integers.
-    if (token >= kFirstBeyondI32) return decoder_refusal(fmt::format("token id {} does not fit i32", token));
     auto row = decoding::decoder_positions_i32({&position, 1});
     if (!row) return decoder_refusal(std::move(row.error()));
     // The token sees every position up to its own.
