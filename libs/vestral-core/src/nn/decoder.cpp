@@ -282,12 +282,18 @@ ggml_tensor* merge_attention_heads(GraphBuilder& b, ggml_tensor* attention, uint
 }
 
 ggml_tensor* last_token_hidden_view(GraphBuilder& b, ggml_tensor* hidden, uint64_t width, uint64_t rows, const char* label) {
-    if (width == 0 || rows == 0) b.refuse(label, "last-token hidden view requires non-zero dimensions");
-    if (width >= k2p62) b.refuse(label, "last-token hidden row byte width overflows usize");
+    return last_token_rows(b, hidden, width, rows, 1, {label, label});
+}
+
+ggml_tensor* last_token_rows(GraphBuilder& b, ggml_tensor* hidden, uint64_t width, uint64_t tokens, uint64_t n_seq, const LastTokenLabels& l) {
+    if (width == 0 || tokens == 0 || n_seq == 0) b.refuse(l.view, "last-token hidden view requires non-zero dimensions");
+    if (width >= k2p62) b.refuse(l.view, "last-token hidden row byte width overflows usize");
     const uint64_t row_bytes = width * 4;
-    uint64_t offset = 0;
-    if (b && !mul(rows - 1, row_bytes, offset)) b.refuse(label, "last-token hidden byte offset overflows usize");
-    return b.view_2d(hidden, width, 1, row_bytes, offset, label);
+    uint64_t offset = 0, stride = row_bytes;
+    if (b && (!mul(tokens - 1, row_bytes, offset) || (n_seq > 1 && !mul(tokens, row_bytes, stride)))) {
+        b.refuse(l.view, "last-token hidden byte offset overflows usize");
+    }
+    return b.contiguous(b.view_2d(hidden, width, n_seq, stride, offset, l.view), l.cont);
 }
 
 ggml_tensor* write_cross_plane(GraphBuilder& b, ggml_tensor* rows, ggml_tensor* weight, ggml_tensor* bias, ggml_tensor* plane, uint64_t width,

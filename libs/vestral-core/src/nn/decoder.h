@@ -149,6 +149,13 @@ ggml_tensor* merge_attention_heads(GraphBuilder& b, ggml_tensor* attention, uint
 // [width, 1] view of the last of `rows` rows.
 ggml_tensor* last_token_hidden_view(GraphBuilder& b, ggml_tensor* hidden, uint64_t width, uint64_t rows,
                                     const char* label);
+// The last of `tokens` rows of each of `n_seq` sequences (sequence-major), [width, n_seq]; copied
+// under `cont` only when those rows are not adjacent.
+struct LastTokenLabels {
+    const char *view, *cont;
+};
+ggml_tensor* last_token_rows(GraphBuilder& b, ggml_tensor* hidden, uint64_t width, uint64_t tokens, uint64_t n_seq,
+                             const LastTokenLabels& labels);
 
 struct CrossPlaneWriteLabels {
     const char *project, *view, *copy, *root;

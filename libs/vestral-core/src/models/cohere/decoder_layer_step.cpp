@@ -50,20 +50,9 @@ ggml_tensor* cohere_layer_norm(nn::GraphBuilder& b, ggml_tensor* x, ggml_tensor*
     return nn::layer_norm(b, x, kNormEps, weight, bias, {"ggml_norm(layer_norm)", stage, stage});
 }
 
-// The last of `tokens` rows of each of `n_seq` sequences, from a contiguous copy: [d, n_seq]; one
-// sequence's under the single-sequence labels.
-std::expected<ggml_tensor*, DE> cohere_batched_last_token_view(nn::GraphBuilder& b, ggml_tensor* x, std::uint64_t d, std::uint64_t tokens, std::uint64_t n_seq) {
-    if (!b) return cohere_graph_failure(b);
-    const bool batched = n_seq != 1;
-    if (batched && n_seq == 0) return cohere_decoder_invalid("batched last-token view requires positive token_count and n_seq");
-    std::uint64_t row = 0, stride = 0, offset = 0;
-    if (tokens == 0 || __builtin_mul_overflow(d, std::uint64_t{4}, &row) || (batched && __builtin_mul_overflow(row, tokens, &stride)) ||
-        __builtin_mul_overflow(row, tokens - 1, &offset)) {
-        return std::unexpected(DE::shape_overflowed());
-    }
-    ggml_tensor* packed = b.cont(x, batched ? "ggml_cont(batched_last_token_state)" : "ggml_cont(last_token_state)");
-    return b.view_2d(packed, d, n_seq, batched ? stride : row, offset, batched ? "ggml_view_2d(batched_last_token_state)" : "ggml_view_2d(last_token_state)");
-}
+// One sequence's last token goes by labels of its own.
+constexpr nn::LastTokenLabels kLastToken{"ggml_view_2d(last_token_state)", "ggml_cont(last_token_state)"};
+constexpr nn::LastTokenLabels kBatchedLastToken{"ggml_view_2d(batched_last_token_state)", "ggml_cont(batched_last_token_state)"};
 
 // Token rows plus position rows, normed; the taps, when given, get the three states.
 ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderArena& a, ggml_tensor* tokens, ggml_tensor* positions,
@@ -83,14 +72,12 @@ ggml_tensor* cohere_decoder_embedding(nn::GraphBuilder& b, const CohereDecoderAr
 }
 
 // Final norm, each sequence's last token, head: logits [V, n_seq].
-std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& a,
-                                                                          std::uint64_t d, const CohereLayerStep& s, const CohereGraphLabels& labels,
-                                                                          CoherePromptTaps* taps) {
+ggml_tensor* cohere_decoder_logits(nn::GraphBuilder& b, ggml_tensor* x, const CohereDecoderArena& a, std::uint64_t d, const CohereLayerStep& s,
+                                   const CohereGraphLabels& labels, CoherePromptTaps* taps) {
     ggml_tensor* normed = cohere_layer_norm(b, x, a.out_ln_weight, a.out_ln_bias, labels.out_norm);
     if (taps && s.position_offset == 0) taps->final_state = normed;
-    auto last = cohere_batched_last_token_view(b, normed, d, s.tokens, s.n_seq);
-    if (!last) return last;
-    ggml_tensor* logits = b.mul_mat(a.head, *last, labels.head);
+    ggml_tensor* last = nn::last_token_rows(b, normed, d, s.tokens, s.n_seq, s.n_seq == 1 ? kLastToken : kBatchedLastToken);
+    ggml_tensor* logits = b.mul_mat(a.head, last, labels.head);
     ggml_tensor* bias = s.n_seq > 1 ? b.repeat(a.head_bias, logits, labels.head_bias_repeat) : a.head_bias;
     return b.add(logits, bias, labels.head_bias);
 }
@@ -159,7 +146,7 @@ std::expected<ggml_tensor*, CohereDecoderGraphError> cohere_decoder_forward(nn::
                                                                            ggml_tensor* tokens, ggml_tensor* positions, const CohereLayerStep& step,
                                                                            const CohereGraphLabels& labels, CoherePromptTaps* taps) {
     ggml_tensor* x = cohere_decoder_embedding(b, arena, tokens, positions, labels, taps);
-    return and_then(run_cohere_decoder_layer_stack(b, x, h, arena, step, taps), [&](ggml_tensor* hidden) {
+    return transform_value(run_cohere_decoder_layer_stack(b, x, h, arena, step, taps), [&](ggml_tensor* hidden) {
         return cohere_decoder_logits(b, hidden, arena, h.decoder_d_model, step, labels, taps);
     });
 }

@@ -37,7 +37,9 @@ DE decoder_execution(const auto& e) { return DE::execution(S::Decoder, e.to_stri
 struct DecoderLabels {
     const char* emb;
     SelfAttentionLabels self;
-    const char *out_norm, *last_cont, *last_view, *logits;
+    const char* out_norm;
+    nn::LastTokenLabels last;
+    const char* logits;
 };
 
 constexpr DecoderLabels kDecodeLabels{"ggml_get_rows(emb)",
@@ -45,20 +47,18 @@ constexpr DecoderLabels kDecodeLabels{"ggml_get_rows(emb)",
                                        "ggml_set_rows(dec_self_k_cache)", "ggml_set_rows(dec_self_v_cache)", "dec_self_k_view", "dec_self_v_view",
                                        "dec_self_o", "dec_self_residual", false},
                                       "dec_out_norm",
-                                      "ggml_cont(last_token)",
-                                      "ggml_view_2d(last_token)",
+                                      {"ggml_view_2d(last_token)", "ggml_cont(last_token)"},
                                       "ggml_mul_mat(logits)"};
 // The kept step graph's: its one token per sequence needs the same last-token view.
-constexpr DecoderLabels kReuseDecoderLabels{"ggml_get_rows(reuse_emb)", kDecodeLabels.self,           kDecodeLabels.out_norm,
-                                            kDecodeLabels.last_cont,    kDecodeLabels.last_view, "ggml_mul_mat(reuse_logits)"};
+constexpr DecoderLabels kReuseDecoderLabels{"ggml_get_rows(reuse_emb)", kDecodeLabels.self, kDecodeLabels.out_norm, kDecodeLabels.last,
+                                            "ggml_mul_mat(reuse_logits)"};
 constexpr DecoderLabels kPrefillLabels{"ggml_get_rows(prefill_emb)",
                                        {"prefill_dec_attn_norm", "prefill_dec_q", "prefill_dec_k", "prefill_dec_v", "prefill_dec_qkv_order",
                                         "prefill_dec_q_rope", "prefill_dec_k_rope", nullptr, nullptr, "prefill_dec_v_attn", "ggml_set_rows(prefill_dec_self_k_cache)",
                                         "ggml_set_rows(prefill_dec_self_v_cache)", "prefill_dec_self_k_view", "prefill_dec_self_v_view",
                                         "prefill_dec_self_o", "prefill_dec_self_residual", true},
                                        "prefill_dec_out_norm",
-                                       "ggml_cont(batched_last_token)",
-                                       "ggml_view_2d(batched_last_token)",
+                                       {"ggml_view_2d(batched_last_token)", "ggml_cont(batched_last_token)"},
                                        "ggml_mul_mat(prefill_logits)"};
 
 // The inputs and outputs of the whole-sequence step and the batched prefill; the cross writes' inputs.
@@ -122,12 +122,10 @@ ggml_tensor* decoder_layer(GraphBuilder& b, const MoonshineRuntime& rt, std::siz
 // The layers over `tokens × n_seq` columns (sequence-major) at their positions; the logits [V, ·] of each
 // sequence's last token.
 ggml_tensor* decoder_logits(GraphBuilder& b, const MoonshineRuntime& rt, const StepShape& s, const nn::OneTokenStepInputs& in, const DecoderLabels& n) {
-    const std::uint64_t d = rt.geometry.d_model;
     ggml_tensor* state = b.get_rows(rt.dec_emb, in.token, n.emb);
     for (std::size_t i = 0; i < rt.decoder.size(); ++i) state = decoder_layer(b, rt, i, state, in, s, n.self);
-    ggml_tensor* h = b.contiguous(weighted_layer_norm(b, state, rt.dec_out_norm, n.out_norm), n.last_cont);
-    h = b.view_2d(h, d, s.n_seq, d * s.tokens * 4, d * 4 * (s.tokens - 1), n.last_view);
-    return b.mul_mat(rt.dec_emb, h, n.logits);
+    ggml_tensor* h = weighted_layer_norm(b, state, rt.dec_out_norm, n.out_norm);
+    return b.mul_mat(rt.dec_emb, nn::last_token_rows(b, h, rt.geometry.d_model, s.tokens, s.n_seq, n.last), n.logits);
 }
 
 DE step_failure(const nn::OneTokenStepFailure& f) {

@@ -45,6 +45,9 @@ ggml_tensor* cross_attention_weights(GraphBuilder& b, const WhisperDecoderDims& 
     return b.soft_max_ext(scores, nullptr, 1.0f / std::sqrt(static_cast<float>(d.head_dim)), 0.0f, "ggml_soft_max_ext(cross_anchor)");
 }
 
+constexpr nn::LastTokenLabels kOneLastToken{"ggml_view_2d(last_token_state)", nullptr};
+constexpr nn::LastTokenLabels kEachLastToken{"ggml_view_2d(batched_last_token)", "ggml_cont(batched_last_token)"};
+
 }  // namespace
 
 ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, ggml_tensor* hidden, std::uint64_t tokens, std::uint64_t rows,
@@ -89,15 +92,8 @@ ggml_tensor* WhisperPersistentDecoder::decoder_logits(DecoderGraphBuild& build, 
     build.settle([](const LabelledGraphError& e) {
         return decoder_execution_failed(nn::DecoderStackError(e).to_string(), e.error).error();
     });
-    ggml_tensor* last = hidden;
-    if (T > 1 && S == 1) {
-        last = nn::last_token_hidden_view(b, hidden, d.hidden, T, "ggml_view_2d(last_token_state)");
-    } else if (T > 1) {
-        // Row T - 1 of every sequence's T rows.
-        const std::uint64_t row_bytes = d.hidden * 4;
-        last = b.cont(b.view_2d(hidden, d.hidden, S, T * row_bytes, (T - 1) * row_bytes, "ggml_view_2d(batched_last_token)"),
-                      "ggml_cont(batched_last_token)");
-    }
+    // Row T - 1 of every sequence's T rows; one token per sequence is the state itself.
+    ggml_tensor* last = T == 1 ? hidden : nn::last_token_rows(b, hidden, d.hidden, T, S, S == 1 ? kOneLastToken : kEachLastToken);
     ggml_tensor* normed = nn::layer_norm(b, last, 1e-5f, w_.norm_weight, w_.norm_bias,
                                          {"ggml_norm(layer_norm)", "ggml_mul(layer_norm_affine)", "ggml_add(layer_norm_bias)"});
     // The output projection of the rows' final states, [vocab, rows]: one product over all rows.
