@@ -13,15 +13,20 @@ ggml_tensor* project(GraphBuilder& b, ggml_tensor* weight, ggml_tensor* x, const
     return b.add(y, b.mul_mat(lora.b, down, label), label);
 }
 
-ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p) {
-    ggml_tensor* y = p.lora.a != nullptr ? project(b, p.weight, input, p.lora, p.prefer_f32, p.product_label)
-                                         : b.mul_mat(p.weight, input, p.product_label, p.prefer_f32);
-    return b.add(y, p.bias, p.bias_label);
+namespace {
+
+ggml_tensor* product(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p) {
+    return p.lora.a != nullptr ? project(b, p.weight, input, p.lora, p.prefer_f32, p.product_label)
+                               : b.mul_mat(p.weight, input, p.product_label, p.prefer_f32);
 }
 
+}  // namespace
+
+ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p) { return b.add(product(b, input, p), p.bias, p.bias_label); }
+
 ggml_tensor* linear_optional_bias(GraphBuilder& b, ggml_tensor* input, const FfnProjection& p) {
-    if (p.bias == nullptr) return b.mul_mat(p.weight, input, p.product_label, p.prefer_f32);
-    return linear(b, input, p);
+    ggml_tensor* y = product(b, input, p);
+    return p.bias == nullptr ? y : b.add(y, p.bias, p.bias_label);
 }
 
 ggml_tensor* linear(GraphBuilder& b, ggml_tensor* input, ggml_tensor* weight, ggml_tensor* bias, const char* label) {

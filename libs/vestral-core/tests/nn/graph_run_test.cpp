@@ -75,7 +75,9 @@ TEST(GraphReadBack, ReadsTheResultThenTheTapsInOrder) {
             EXPECT_EQ(*read, (std::vector<std::vector<float>>{{1.0f, 2.0f, 3.0f}, {2.0f, 4.0f, 6.0f}}));
             // Allocated before the compute only when asked, in step buffers only when asked.
             EXPECT_EQ(g.prepared != nullptr, prepare != nullptr);
-            if (prepare) EXPECT_EQ(g.step_buffer != nullptr, step_buffers);
+            if (prepare) {
+                EXPECT_EQ(g.step_buffer != nullptr, step_buffers);
+            }
         }
     }
 }

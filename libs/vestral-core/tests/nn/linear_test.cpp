@@ -45,6 +45,19 @@ TEST(LinearGraph, ABiasedProjectionTakesItsAdapterBeforeTheBias) {
     expect_close(in.compute(y), expected, 1e-4, "adapted with bias");
 }
 
+// Without a bias the projection still takes its adapter.
+TEST(LinearGraph, AnUnbiasedProjectionKeepsItsAdapter) {
+    Goldens golden = Goldens::load("linear.bin");
+    GgmlGraphRunner runner = cpu_runner();
+    RunnerGraph g = begin(runner);
+    Inputs in{g};
+    GraphBuilder b(g);
+    ggml_tensor* y = linear_optional_bias(b, in.add(golden["x"]), {in.add(golden["weight"]), nullptr, false, "k", "k_bias",
+                                                                   {in.add(golden["lora_a"]), in.add(golden["lora_b"])}});
+    ASSERT_TRUE(b.status());
+    expect_close(in.compute(y), golden["adapted"].values, 1e-4, "adapted without bias");
+}
+
 TEST(LinearGraph, F32AccumulationOnlyWhenAllFourHold) {
     struct Case {
         ggml_type weight;
