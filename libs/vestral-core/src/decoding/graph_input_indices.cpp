@@ -11,27 +11,25 @@ namespace {
 constexpr std::uint64_t kFirstBeyondI32 = std::uint64_t{1} << 31;
 constexpr std::uint64_t kHotwordRowValues = 768;
 
+// The values as i32, or "<what> <value> does not fit i32" for the first of 2^31 or more.
+template <class T>
+std::expected<std::vector<std::int32_t>, std::string> i32_values(std::span<const T> values, std::string_view what) {
+    std::vector<std::int32_t> out;
+    out.reserve(values.size());
+    for (const T v : values) {
+        if (v >= kFirstBeyondI32) return std::unexpected(fmt::format("{} {} does not fit i32", what, v));
+        out.push_back(static_cast<std::int32_t>(v));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::int32_t>, std::string> decoder_positions_i32(std::span<const std::uint64_t> positions) {
-    std::vector<std::int32_t> out;
-    out.reserve(positions.size());
-    for (const std::uint64_t p : positions) {
-        if (p >= kFirstBeyondI32) return std::unexpected(fmt::format("decoder position {} does not fit i32", p));
-        out.push_back(static_cast<std::int32_t>(p));
-    }
-    return out;
+    return i32_values(positions, "decoder position");
 }
 
-std::expected<std::vector<std::int32_t>, std::string> token_ids_i32(std::span<const std::uint32_t> ids) {
-    std::vector<std::int32_t> out;
-    out.reserve(ids.size());
-    for (const std::uint32_t id : ids) {
-        if (id >= kFirstBeyondI32) return std::unexpected(fmt::format("token id {} does not fit i32", id));
-        out.push_back(static_cast<std::int32_t>(id));
-    }
-    return out;
-}
+std::expected<std::vector<std::int32_t>, std::string> token_ids_i32(std::span<const std::uint32_t> ids) { return i32_values(ids, "token id"); }
 
 std::expected<std::vector<std::int32_t>, std::string> prompt_indices_i32(std::span<const std::uint64_t> indices,
                                                                          std::uint64_t rows) {
