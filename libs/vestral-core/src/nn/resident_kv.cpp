@@ -125,23 +125,26 @@ void poison_graph_session(RunnerGraph& graph) {
     if (graph.lifecycle) graph.lifecycle->record_failure_once(ggml_runtime::GraphFailureCause::Poisoned);
 }
 
-std::expected<ResidentCrossPlanes, LabelledGraphError> build_resident_cross_planes(GgmlGraphRunner& runner, uint64_t n_layers,
-                                                                                   uint64_t width, uint64_t rows, uint64_t n_seq,
-                                                                                   const ResidentCrossLabels& labels) {
+std::expected<void, LabelledGraphError> ResidentCrossStore::replace(GgmlGraphRunner& runner, uint64_t n_layers, uint64_t width, uint64_t rows,
+                                                                    uint64_t n_seq, const ResidentCrossLabels& labels) {
+    clear();
     auto arena = create_static_tensor_arena_context(runner, graph_context_bytes(2 * n_layers));
     if (!arena) return std::unexpected(LabelledGraphError{labels.arena, std::move(arena.error())});
-    ResidentCrossPlanes planes{std::move(*arena), {}};
+    std::vector<ResidentKvLayer> layers;
     for (uint64_t i = 0; i < n_layers; ++i) {
         ResidentKvLayer layer{};
         for (auto [slot, named] : {std::pair{&layer.key, labels.key}, {&layer.value, labels.value}}) {
-            auto t = arena_new_tensor_3d(planes.arena, GGML_TYPE_F32, width, rows, n_seq, named.name);
+            auto t = arena_new_tensor_3d(*arena, GGML_TYPE_F32, width, rows, n_seq, named.name);
             if (!t) return std::unexpected(LabelledGraphError{named.label, std::move(t.error())});
             *slot = *t;
         }
-        planes.layers.push_back(layer);
+        layers.push_back(layer);
     }
-    if (auto ok = allocate_static_arena_tensor(planes.arena); !ok) return std::unexpected(LabelledGraphError{labels.storage, std::move(ok.error())});
-    return planes;
+    if (auto ok = allocate_static_arena_tensor(*arena); !ok) return std::unexpected(LabelledGraphError{labels.storage, std::move(ok.error())});
+    arena_.emplace(std::move(*arena));
+    layers_ = std::move(layers);
+    rows_ = rows;
+    return {};
 }
 
 }  // namespace vestral::nn

@@ -3,6 +3,7 @@
 // kv_heads, n_seq] in a static tensor arena that outlives the graphs reading and writing them.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +83,23 @@ struct ResidentCrossLabels {
 
 // Per layer a key and a value plane of f32 [width, rows, n_seq] in an arena of its own; the graphs
 // that project the encoder rows fill them, so they get storage and no values.
-struct ResidentCrossPlanes {
-    ggml_runtime::StaticTensorArena arena;
-    std::vector<ResidentKvLayer> layers;
+class ResidentCrossStore {
+public:
+    // Drops the held planes before building the new ones, so two sets are never held at once;
+    // graphs over the old planes must be gone. After a failure it holds none.
+    std::expected<void, ggml_runtime::LabelledGraphError> replace(ggml_runtime::GgmlGraphRunner& runner, uint64_t n_layers, uint64_t width,
+                                                                  uint64_t rows, uint64_t n_seq, const ResidentCrossLabels& labels);
+    void clear() { layers_.clear(); arena_.reset(); rows_ = 0; }
+
+    bool empty() const { return layers_.empty(); }
+    size_t size() const { return layers_.size(); }
+    const ResidentKvLayer& operator[](size_t layer) const { return layers_[layer]; }
+    uint64_t rows() const { return rows_; }  // 0 while it holds none
+
+private:
+    std::optional<ggml_runtime::StaticTensorArena> arena_;
+    std::vector<ResidentKvLayer> layers_;
+    uint64_t rows_ = 0;
 };
-std::expected<ResidentCrossPlanes, ggml_runtime::LabelledGraphError> build_resident_cross_planes(
-    ggml_runtime::GgmlGraphRunner& runner, uint64_t n_layers, uint64_t width, uint64_t rows, uint64_t n_seq,
-    const ResidentCrossLabels& labels);
 
 }  // namespace vestral::nn

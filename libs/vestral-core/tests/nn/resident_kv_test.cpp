@@ -118,15 +118,16 @@ TEST(PoisonGraphSession, RefusesLaterOpsAndRecordsOnce) {
 }
 
 // Every layer gets its own f32 key and value planes with storage; a refused plane names its label.
-TEST(ResidentCrossPlanes, EachLayerGetsItsOwnPlanesWithStorage) {
+TEST(ResidentCrossStore, EachLayerGetsItsOwnPlanesWithStorage) {
     GgmlGraphRunner runner = cpu_runner();
     constexpr ResidentCrossLabels labels{"x_arena", {"x_key", "x_key_new"}, {"x_value", "x_value_new"}, "x_storage"};
-    auto planes = build_resident_cross_planes(runner, 3, 24, 10, 2, labels);
-    ASSERT_TRUE(planes) << planes.error().error.to_string();
-    ASSERT_EQ(planes->layers.size(), 3u);
+    ResidentCrossStore planes;
+    auto built = planes.replace(runner, 3, 24, 10, 2, labels);
+    ASSERT_TRUE(built) << built.error().error.to_string();
+    ASSERT_EQ(planes.size(), 3u);
     std::set<ggml_tensor*> seen;
-    for (const ResidentKvLayer& layer : planes->layers) {
-        for (ggml_tensor* t : {layer.key, layer.value}) {
+    for (size_t l = 0; l < planes.size(); ++l) {
+        for (ggml_tensor* t : {planes[l].key, planes[l].value}) {
             EXPECT_EQ(t->type, GGML_TYPE_F32);
             EXPECT_EQ(std::vector<int64_t>(t->ne, t->ne + 4), (std::vector<int64_t>{24, 10, 2, 1}));
             EXPECT_NE(t->buffer, nullptr);
@@ -134,9 +135,31 @@ TEST(ResidentCrossPlanes, EachLayerGetsItsOwnPlanesWithStorage) {
         }
     }
     EXPECT_EQ(seen.size(), 6u);
-    auto refused = build_resident_cross_planes(runner, 2, 0, 10, 1, labels);
+    auto refused = planes.replace(runner, 2, 0, 10, 1, labels);
     ASSERT_FALSE(refused);
     EXPECT_STREQ(refused.error().label, "x_key_new");
+}
+
+// A replacement holds only the new set and its rows; the old set is gone even when the new one is
+// refused, and clearing leaves none.
+TEST(ResidentCrossStore, ReplacingDropsTheOldSetAndClearingLeavesNone) {
+    GgmlGraphRunner runner = cpu_runner();
+    constexpr ResidentCrossLabels labels{"x_arena", {"x_key", "x_key_new"}, {"x_value", "x_value_new"}, "x_storage"};
+    ResidentCrossStore planes;
+    EXPECT_TRUE(planes.empty());
+    EXPECT_EQ(planes.rows(), 0u);
+    ASSERT_TRUE(planes.replace(runner, 2, 8, 4, 1, labels));
+    ASSERT_TRUE(planes.replace(runner, 1, 8, 6, 1, labels));
+    ASSERT_EQ(planes.size(), 1u);
+    EXPECT_EQ(planes.rows(), 6u);
+    EXPECT_EQ(planes[0].key->ne[1], 6);
+    EXPECT_FALSE(planes.replace(runner, 2, 0, 9, 1, labels));
+    EXPECT_TRUE(planes.empty());
+    EXPECT_EQ(planes.rows(), 0u);
+    ASSERT_TRUE(planes.replace(runner, 2, 8, 5, 1, labels));
+    planes.clear();
+    EXPECT_TRUE(planes.empty());
+    EXPECT_EQ(planes.rows(), 0u);
 }
 
 }  // namespace

@@ -203,7 +203,6 @@ void set_moonshine_decode_rows(MoonshineRuntime& rt, std::uint64_t n_seq) {
     rt.reusable_step.reset();
     rt.self_kv.reset();
     rt.cross.clear();
-    rt.cross_arena.reset();
 }
 
 namespace {
@@ -226,13 +225,9 @@ constexpr nn::ResidentCrossLabels kCrossCacheLabels{"moonshine_cross_cache", {"m
 std::expected<void, DE> allocate_cross_caches(MoonshineRuntime& rt, std::uint64_t frames) {
     const std::uint64_t resident = std::max(frames, rt.cross_resident);
     rt.reusable_step.reset();
-    rt.cross.clear();
-    rt.cross_arena.reset();
     ++rt.cross_generation;
-    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.decoder.size(), rt.geometry.d_model, resident, rt.n_seq, kCrossCacheLabels);
-    if (!planes) return decoder_construction(planes.error());
-    rt.cross_arena.emplace(std::move(planes->arena));
-    rt.cross = std::move(planes->layers);
+    auto replaced = rt.cross.replace(*rt.runner, rt.decoder.size(), rt.geometry.d_model, resident, rt.n_seq, kCrossCacheLabels);
+    if (!replaced) return decoder_construction(replaced.error());
     rt.cross_frames = frames;
     rt.cross_resident = resident;
     return {};

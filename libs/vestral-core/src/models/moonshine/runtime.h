@@ -50,9 +50,6 @@ struct MoonshineDecoderLayer {
     nn::LoraPair lora[10];  // in the projection order above
 };
 
-// f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed
-using MoonshineCrossCache = nn::ResidentKvLayer;
-
 struct MoonshineRuntime {
     MoonshineGeometry geometry;
     // Declared before the runner: the runner goes first on teardown, then the caches, the loaded
@@ -60,8 +57,8 @@ struct MoonshineRuntime {
     std::optional<ggml_runtime::StaticTensorArena> arena;
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<ggml_runtime::StaticTensorArena> lora_arena;  // an adapter's A and B factors, f32
-    std::optional<ggml_runtime::StaticTensorArena> cross_arena;
-    std::vector<MoonshineCrossCache> cross;
+    // Per layer f32 [d, resident, n_seq]: each slot head-major, [head_dim, frames, heads] packed.
+    nn::ResidentCrossStore cross;
     std::uint64_t cross_frames = 0;    // the current request's frames, the first of each sequence's
     std::uint64_t cross_resident = 0;  // frames the caches hold per sequence: the plan's, or the request's
     std::uint64_t n_seq = 1;  // sequences the caches hold

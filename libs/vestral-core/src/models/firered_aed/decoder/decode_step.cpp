@@ -56,7 +56,7 @@ ggml_tensor* build_chain(nn::GraphBuilder& b, const FireRedAedDecoderRuntime& rt
     const std::size_t layers = std::min({rt.weights.layers.size(), rt.cross.size(), rt.self_kv->layers.size()});
     for (std::size_t l = 0; l < layers; ++l) {
         const nn::DecoderLayerConfig config{d,      c.n_heads,        c.head_dim,     s.tokens, 1, s.total, s.start, rt.self_positions, rt.cross_rows,
-                                            rt.cross_capacity, d, kDecoderNormEps, nn::FfnActivation::Gelu, false, false};
+                                            rt.cross.rows(), d, kDecoderNormEps, nn::FfnActivation::Gelu, false, false};
         const nn::DecoderSelfKvStep kv{rt.self_kv->layers[l].key, rt.self_kv->layers[l].value, s.row, s.mask};
         h = nn::seq2seq_decoder_layer(b, h, config, layer_view(rt.weights.layers[l]), kv, {rt.cross[l].key, rt.cross[l].value}).output;
     }

@@ -74,19 +74,6 @@ std::expected<std::unique_ptr<FireRedAedDecoderRuntime>, FireRedAedDecoderError>
 
 namespace {
 
-// Planes of `frames` rows per layer in an arena of their own; the old planes go first.
-std::expected<void, FireRedAedDecoderError> grow_cross_planes(FireRedAedDecoderRuntime& rt, std::uint64_t frames) {
-    rt.cross.clear();
-    rt.cross_arena.reset();
-    rt.cross_capacity = 0;
-    auto planes = nn::build_resident_cross_planes(*rt.runner, rt.config.decoder_n_layers, rt.config.d_model, frames, 1, kCrossLabels);
-    if (!planes) return std::unexpected(decoder_step_failed(planes.error()));
-    rt.cross_arena.emplace(std::move(planes->arena));
-    rt.cross = std::move(planes->layers);
-    rt.cross_capacity = frames;
-    return {};
-}
-
 // The rows checked, the cache emptied and its planes grown to hold them: the layers to write, or the
 // first refusal.
 std::expected<std::size_t, FireRedAedDecoderError> ready_cross_planes(FireRedAedDecoderRuntime& rt, std::span<const float> rows, std::uint64_t frames) {
@@ -98,7 +85,9 @@ std::expected<std::size_t, FireRedAedDecoderError> ready_cross_planes(FireRedAed
     if (run) {
         rt.decoded_prefix = 0;
         rt.cross_rows = 0;
-        if (frames > rt.cross_capacity) run.take([&] { return grow_cross_planes(rt, frames); });
+        if (frames > rt.cross.rows()) {
+            run.take([&] { return rt.cross.replace(*rt.runner, rt.config.decoder_n_layers, rt.config.d_model, frames, 1, kCrossLabels); }, decoder_step_failed);
+        }
     }
     const std::size_t layers = std::min(rt.weights.layers.size(), rt.cross.size());
     run.refuse_if(layers == 0, [] { return invalid_decoder_input("decoder must have at least one layer"); });

@@ -37,18 +37,16 @@ struct FireRedAedDecoderWeights {
 struct FireRedAedDecoderRuntime {
     FireRedConfig config;
     std::uint64_t self_positions = 0;  // logical self-KV positions, at most decoder_pe_len
-    std::uint64_t cross_capacity = 0;  // resident cross rows, grown when a request needs more
     std::uint64_t cross_rows = 0;      // rows of the current request
     std::uint64_t decoded_prefix = 0;  // history tokens whose keys and values are cached
     bool device_top1 = false;
     bool reuse_decode_graph = true;
     // Declared before the runner: the runner goes first on teardown.
-    std::optional<ggml_runtime::StaticTensorArena> cross_arena;  // the cross planes
+    nn::ResidentCrossStore cross;  // f32 [d_model, rows] per layer, grown when a request needs more
     std::shared_ptr<const ggml_runtime::LoadedWeightSet> loaded;
     std::optional<nn::ResidentKvCache> self_kv;  // f16 [head_dim, self_positions, heads] per layer
     std::optional<ggml_runtime::GgmlGraphRunner> runner;
     FireRedAedDecoderWeights weights;
-    std::vector<nn::ResidentKvLayer> cross;  // f32 [d_model, cross_capacity] per layer
     // The one-token step graph kept across a request's steps, marked with its cross row count; goes first on teardown.
     std::optional<nn::OneTokenStep> reusable;
 };

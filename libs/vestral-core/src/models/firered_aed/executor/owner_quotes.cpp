@@ -94,7 +94,7 @@ std::expected<std::uint64_t, std::string> quote_firered_aed_decoder_layer_handle
 }
 
 std::expected<std::uint64_t, std::string> firered_aed_staging_byte_counts(const FireRedAedDecoderRuntime& runtime) {
-    return decoder_working_bytes(runtime.config, runtime.self_positions, runtime.cross_capacity, runtime.reuse_decode_graph);
+    return decoder_working_bytes(runtime.config, runtime.self_positions, runtime.cross.rows(), runtime.reuse_decode_graph);
 }
 
 }  // namespace vestral::models::firered_aed
