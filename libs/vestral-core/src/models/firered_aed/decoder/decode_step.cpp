@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <optional>
 
 #include "common/first_failure.h"
+#include "decoding/graph_input_indices.h"
 #include "ggml_runtime/device_top1.h"
 #include "ggml_runtime/graph_compute.h"
 #include "nn/decoder.h"
@@ -22,8 +24,6 @@ using DE = FireRedAedDecoderError;
 namespace {
 
 constexpr float kDecoderNormEps = 1e-5f;
-constexpr std::uint64_t kI32Limit = std::uint64_t{1} << 31;
-
 // The key projection has no bias.
 nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w) {
     return {w.self_attn_norm_weight, w.self_attn_norm_bias, w.self_attn_q_weight, w.self_attn_q_bias, w.self_attn_k_weight, nullptr,
@@ -142,17 +142,14 @@ std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firer
     });
     // Only the tokens not cached yet are fed, at the positions after the cached ones.
     const std::span<const std::uint32_t> fed = fed_in ? std::span(history).subspan(cached) : std::span<const std::uint32_t>();
-    std::vector<std::int32_t> ids(fed.size()), positions(fed.size());
-    for (std::uint64_t k = 0; k < fed.size() && fed_in; ++k) {
-        fed_in.refuse_if(fed[k] >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("token id {} does not fit i32", fed[k])); });
-        ids[k] = static_cast<std::int32_t>(fed[k]);
-        std::uint64_t at = 0;
-        fed_in.refuse_if(__builtin_add_overflow(cached, k, &at), [] { return DE::overflow(); });
-        fed_in.refuse_if(at >= kI32Limit, [&] { return invalid_decoder_input(fmt::format("decoder position {} does not fit i32", at)); });
-        positions[k] = static_cast<std::int32_t>(at);
-    }
+    std::vector<std::uint64_t> at(fed.size());
+    std::iota(at.begin(), at.end(), cached);
+    const auto ids = decoding::token_ids_i32(fed);
+    const auto positions = decoding::decoder_positions_i32(at);
+    fed_in.refuse_if(!ids, [&] { return invalid_decoder_input(ids.error()); });
+    fed_in.refuse_if(!positions, [&] { return invalid_decoder_input(positions.error()); });
     if (!fed_in) return std::move(fed_in).failure();
-    return (cached > 0 && rt.reuse_decode_graph ? reusable_step : one_off_step)(rt, ids, positions, cached);
+    return (cached > 0 && rt.reuse_decode_graph ? reusable_step : one_off_step)(rt, *ids, *positions, cached);
 }
 
 }  // namespace vestral::models::firered_aed
