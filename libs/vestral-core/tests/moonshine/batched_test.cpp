@@ -275,6 +275,13 @@ TEST_P(MoonshineBatchedPrefill, RefusesOneRowAnEmptyOrTooLongPromptAndMissingCro
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().to_string(), std::string("moonshine decoder graph input is invalid: ") + c.text);
     }
+    // A prompt id the graph's 32-bit rows cannot hold is refused, as a step refuses it.
+    std::vector<const MoonshineEncoderOutput*> batch(3, &rows[0]);
+    ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
+    const std::uint32_t beyond_i32[] = {1, 0x8000'0000u};
+    auto out = run_moonshine_batched_prefill(*rt, beyond_i32);
+    ASSERT_FALSE(out) << "a wrapped id reads a zero row and decodes on";
+    EXPECT_EQ(out.error().to_string(), "moonshine decoder graph input is invalid: token id 2147483648 does not fit i32");
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, MoonshineBatchedPrefill, ::testing::Values("", "random"),

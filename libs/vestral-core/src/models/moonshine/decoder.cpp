@@ -371,17 +371,19 @@ struct PrefillValues {
 // Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
 std::expected<PrefillValues, DE> prefill_values(std::span<const std::uint32_t> prompt, std::uint64_t n_seq, std::uint64_t columns) {
     const std::uint64_t t = prompt.size();
-    std::vector<std::int32_t> tokens(columns);
+    std::vector<std::uint32_t> tokens(columns);
     std::vector<std::uint64_t> rows(columns);
     for (std::uint64_t i = 0; i < columns; ++i) {
-        tokens[i] = static_cast<std::int32_t>(prompt[i % t]);
+        tokens[i] = prompt[i % t];
         rows[i] = i % t;
     }
+    auto ids = decoding::token_ids_i32(tokens);
+    if (!ids) return decoder_refusal(std::move(ids.error()));
     auto rows_i32 = decoding::decoder_positions_i32(rows);
     if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
     auto mask = nn::build_row_index_kv_attention_mask(t, t, n_seq, rows);
     if (!mask) return std::unexpected(DE::overflow(S::Decoder));
-    return PrefillValues{std::move(tokens), std::move(*rows_i32), std::move(*mask)};
+    return PrefillValues{std::move(*ids), std::move(*rows_i32), std::move(*mask)};
 }
 
 }  // namespace
