@@ -122,6 +122,30 @@ TEST(CohereDecoder, RefusedStepsLeaveTheRuntimeUsable) {
     EXPECT_LE(relative_to_largest(step->logits, decoder_goldens()["tf.1"].values), 1e-4);
 }
 
+// An id past the token table would gather no row: every path refuses it before its graph, the
+// one-off prompt step, the reusable one-token step and the one-off one-token step alike.
+TEST(CohereDecoder, AnIdPastTheTokenTableIsRefusedOnEveryStepPath) {
+    const std::uint32_t past = static_cast<std::uint32_t>(kTinyHparams.vocab_size);
+    std::vector<std::uint32_t> bad_prompt = golden_ids("prompt"), bad_next = golden_ids("prompt");
+    bad_prompt[3] = past;
+    bad_next.push_back(past);
+    struct Case {
+        bool reusable, prefilled;
+        const std::vector<std::uint32_t>* prefix;
+    };
+    for (const Case& c : {Case{true, false, &bad_prompt}, Case{true, true, &bad_next}, Case{false, true, &bad_next}}) {
+        DecoderUnderTest d;
+        build_decoder(d, GgufPackTensorType::F32, c.reusable);
+        ASSERT_TRUE(d.runtime);
+        if (c.prefilled) ASSERT_TRUE(run_cohere_decode_step(*d.runtime, golden_ids("prompt"), false));
+        const std::uint64_t cached = d.runtime->cached_self_tokens;
+        auto refused = run_cohere_decode_step(*d.runtime, *c.prefix, false);
+        ASSERT_FALSE(refused) << "reusable " << c.reusable << " prefilled " << c.prefilled;
+        EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: token id 64 out of range for vocab_size 64");
+        EXPECT_EQ(d.runtime->cached_self_tokens, cached);
+    }
+}
+
 // Debug taps need the full logits, so a debugged prompt step in top-1 mode is refused, but only
 // after its inputs passed their own checks.
 TEST(CohereDecoder, DebuggedTop1PromptIsRefusedAfterItsInputChecks) {

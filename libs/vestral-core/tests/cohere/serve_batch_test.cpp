@@ -117,6 +117,11 @@ TEST(CohereServeBatch, TheBatchedGraphsRefuseWhatTheyCannotRun) {
     const std::uint64_t M = rt.plan.self.logical;
     const std::vector<std::uint32_t> over(M + 1, 5), full(M, 5);
     const std::vector<std::uint32_t> tokens(4, 5);
+    const std::uint32_t beyond = static_cast<std::uint32_t>(rt.hparams.vocab_size);
+    std::vector<std::uint32_t> beyond_prompt = request.greedy.prompt_tokens, beyond_tokens = tokens;
+    beyond_prompt.back() = beyond;
+    beyond_tokens[2] = beyond;
+    const std::string beyond_text = fmt::format("token id {} out of range for vocab_size {}", beyond, beyond);
     const std::vector<std::uint64_t> at(4, 9), totals(4, 10), three(3, 9), zero_total{10, 0, 10, 10}, past{9, M, 9, 9};
     struct Case {
         const char* name;
@@ -130,6 +135,8 @@ TEST(CohereServeBatch, TheBatchedGraphsRefuseWhatTheyCannotRun) {
         {"three positions", run_cohere_batched_decode_step(rt, tokens, three, totals), "batched cohere decode inputs must have n_seq=4 entries"},
         {"a total of zero", run_cohere_batched_decode_step(rt, tokens, at, zero_total), fmt::format("batched cohere total token count must be in 1..={}", M)},
         {"a position at the context", run_cohere_batched_decode_step(rt, tokens, past, totals), fmt::format("batched cohere decoder position exceeds max context {}", M)},
+        {"a prompt id past the token table", run_cohere_batched_prefill(rt, beyond_prompt), beyond_text},
+        {"a step id past the token table", run_cohere_batched_decode_step(rt, beyond_tokens, at, totals), beyond_text},
     };
     for (Case& c : cases) {
         if (c.error.empty()) {

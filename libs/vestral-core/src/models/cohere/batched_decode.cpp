@@ -44,7 +44,7 @@ std::expected<std::vector<std::int32_t>, DE> prefill_ids(const CohereDecoderRunt
     if (__builtin_mul_overflow(T, S, &count) || __builtin_mul_overflow(S, rt.hparams.vocab_size, &logits_count)) {
         return std::unexpected(DE::shape_overflowed());
     }
-    auto ids = cohere_token_ids_to_i32(prompt);
+    auto ids = cohere_token_rows_i32(prompt, rt.hparams.vocab_size);
     if (!ids) return std::unexpected(ids.error());
     if (T - 1 >= kBatchI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", T - 1));
     return ids;
@@ -91,7 +91,7 @@ std::expected<std::vector<float>, DE> run_cohere_batched_decode_step(CohereDecod
     if (std::ranges::any_of(totals, [M](std::uint64_t n) { return n == 0 || n > M; })) {
         return cohere_decoder_invalid(fmt::format("batched cohere total token count must be in 1..={}", M));
     }
-    auto ids = cohere_token_ids_to_i32(tokens);
+    auto ids = cohere_token_rows_i32(tokens, rt.hparams.vocab_size);
     if (!ids) return std::unexpected(ids.error());
     std::vector<std::int32_t> rows;
     for (std::uint64_t p : positions) {

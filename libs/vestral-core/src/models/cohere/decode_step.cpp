@@ -113,12 +113,13 @@ std::expected<DeviceTop1Readback, DE> read_reusable(CohereDecoderRuntime& rt, st
 std::expected<CohereDecodeStepOutput, DE> reusable_step(CohereDecoderRuntime& rt, std::uint32_t token, std::uint64_t O, bool top1) {
     const std::uint64_t M = rt.plan.self.logical;
     if (O >= M) return cohere_decoder_invalid(fmt::format("decoder position {} exceeds max context {}", O, M));
-    if (token >= kI32Limit) return cohere_decoder_invalid(fmt::format("token id {} does not fit i32", token));
+    auto id = cohere_token_rows_i32({&token, 1}, rt.hparams.vocab_size);
+    if (!id) return std::unexpected(id.error());
     if (O >= kI32Limit) return cohere_decoder_invalid(fmt::format("decoder position {} does not fit i32", O));
     if (auto ok = build_cohere_reusable_decode_graph(rt, top1); !ok) return std::unexpected(ok.error());
-    const std::int32_t id = static_cast<std::int32_t>(token), at = static_cast<std::int32_t>(O);
+    const std::int32_t at = static_cast<std::int32_t>(O);
     const std::uint64_t visible[] = {O + 1};
-    auto out = read_reusable(rt, {&id, 1}, {&at, 1}, visible, kReuseUploads);
+    auto out = read_reusable(rt, *id, {&at, 1}, visible, kReuseUploads);
     if (!out) return std::unexpected(out.error());
     rt.cached_self_tokens = O + 1;
     return CohereDecodeStepOutput{std::move(out->logits), out->top1};
@@ -136,9 +137,9 @@ std::expected<void, DE> check_prefix(const CohereDecoderRuntime& rt, std::uint64
     return {};
 }
 
-// The fed tokens as i32 ids, at positions from `O` on that must fit i32 too.
-std::expected<std::vector<std::int32_t>, DE> step_ids(std::span<const std::uint32_t> fed, std::uint64_t O) {
-    auto ids = cohere_token_ids_to_i32(fed);
+// The fed tokens as rows of the token table, at positions from `O` on that must fit i32 too.
+std::expected<std::vector<std::int32_t>, DE> step_ids(const CohereDecoderRuntime& rt, std::span<const std::uint32_t> fed, std::uint64_t O) {
+    auto ids = cohere_token_rows_i32(fed, rt.hparams.vocab_size);
     // The first position past the i32 range is the one named.
     if (ids && O + fed.size() > kI32Limit) return cohere_decoder_invalid(fmt::format("position index {} does not fit i32", std::max(O, kI32Limit)));
     return ids;
@@ -176,7 +177,7 @@ std::expected<CohereDecodeStepOutput, CohereDecoderGraphError> run_cohere_decode
 
     const bool debug = cohere_switch_present(kCohereDebugTokens) && O == 0;
     const auto fed = prefix.subspan(O);
-    auto ids = step_ids(fed, O);
+    auto ids = step_ids(rt, fed, O);
     if (!ids) return std::unexpected(ids.error());
 
     auto started = start_graph(*rt.runner);
