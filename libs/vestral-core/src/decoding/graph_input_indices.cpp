@@ -31,6 +31,15 @@ std::expected<std::vector<std::int32_t>, std::string> decoder_positions_i32(std:
 
 std::expected<std::vector<std::int32_t>, std::string> token_ids_i32(std::span<const std::uint32_t> ids) { return i32_values(ids, "token id"); }
 
+std::expected<std::vector<std::int32_t>, std::string> token_rows_i32(std::span<const std::uint32_t> ids, std::uint64_t vocab_size) {
+    auto rows = token_ids_i32(ids);
+    if (!rows) return rows;
+    for (const std::uint32_t id : ids) {
+        if (id >= vocab_size) return std::unexpected(fmt::format("token id {} out of range for vocab_size {}", id, vocab_size));
+    }
+    return rows;
+}
+
 std::expected<std::vector<std::int32_t>, std::string> prompt_indices_i32(std::span<const std::uint64_t> indices,
                                                                          std::uint64_t rows) {
     std::vector<std::int32_t> out;

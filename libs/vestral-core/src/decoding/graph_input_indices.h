@@ -19,6 +19,11 @@ std::expected<std::vector<std::int32_t>, std::string> decoder_positions_i32(std:
 // "token id {} does not fit i32" for the first id of 2^31 or more.
 std::expected<std::vector<std::int32_t>, std::string> token_ids_i32(std::span<const std::uint32_t> ids);
 
+// Ids that index a token table of `vocab_size` rows: converted as above, then the first id at or
+// past the table refused ("token id {} out of range for vocab_size {}"); the graph's gather would
+// give it a zero row.
+std::expected<std::vector<std::int32_t>, std::string> token_rows_i32(std::span<const std::uint32_t> ids, std::uint64_t vocab_size);
+
 // An index beyond the table is reported as such before one beyond the 32-bit range:
 // "SenseVoice prompt index {} exceeds {} rows", then "SenseVoice prompt index {} exceeds i32".
 std::expected<std::vector<std::int32_t>, std::string> prompt_indices_i32(std::span<const std::uint64_t> indices,

@@ -104,6 +104,22 @@ TEST(GraphInputIndices, TokenIds) {
     for (const auto& row : rows) EXPECT_EQ(shown(token_ids_i32(row.ids)), row.expected);
 }
 
+TEST(GraphInputIndices, TokenRowsCheckTheI32RangeThenTheTable) {
+    const struct {
+        std::vector<std::uint32_t> ids;
+        std::uint64_t vocab_size;
+        std::string expected;
+    } rows[] = {
+        {{}, 0, ""},
+        {{0, 15}, 16, "0,15"},
+        {{3, 16, 17}, 16, "token id 16 out of range for vocab_size 16"},
+        {{0}, 0, "token id 0 out of range for vocab_size 0"},
+        {{0x7FFF'FFFFu}, k2to31, "2147483647"},
+        {{16, 0x8000'0000u}, 16, "token id 2147483648 does not fit i32"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(shown(token_rows_i32(row.ids, row.vocab_size)), row.expected);
+}
+
 TEST(GraphInputIndices, PromptIndicesCheckTheTableFirst) {
     const struct {
         std::vector<std::uint64_t> indices;

@@ -84,12 +84,7 @@ std::expected<std::vector<std::int32_t>, CohereDecoderGraphError> cohere_token_i
 }
 
 std::expected<std::vector<std::int32_t>, CohereDecoderGraphError> cohere_token_rows_i32(std::span<const std::uint32_t> ids, std::uint64_t vocab_size) {
-    auto rows = cohere_token_ids_to_i32(ids);
-    if (!rows) return rows;
-    for (std::uint32_t id : ids) {
-        if (id >= vocab_size) return cohere_decoder_invalid(fmt::format("token id {} out of range for vocab_size {}", id, vocab_size));
-    }
-    return rows;
+    return transform_error(decoding::token_rows_i32(ids, vocab_size), [](std::string m) { return CohereDecoderGraphError::input_invalid(std::move(m)); });
 }
 
 }  // namespace vestral::models::cohere
