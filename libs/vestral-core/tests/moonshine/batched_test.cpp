@@ -114,11 +114,16 @@ TEST_F(MoonshineBatched, EachRowOfThreeGivesItsRequestsSerialLogits) {
               "moonshine decoder graph input is invalid: batched moonshine decoder position exceeds max context 31");
     EXPECT_EQ(run_moonshine_batched_step(*rt, mixed_tokens, mixed_positions, std::vector<std::uint64_t>{5, 3}).error().to_string(),
               "moonshine decoder graph input is invalid: batched moonshine decode inputs must have n_seq=3 entries");
-    // A token id the graph's 32-bit rows cannot hold is refused, as the single step refuses it.
-    const std::uint32_t beyond_i32[] = {tokens[4], 0x8000'0000u, tokens[4]};
-    auto beyond = run_moonshine_batched_step(*rt, beyond_i32, mixed_positions, mixed_totals);
-    ASSERT_FALSE(beyond) << "a wrapped id reads a zero row and decodes on";
-    EXPECT_EQ(beyond.error().to_string(), "moonshine decoder graph input is invalid: token id 2147483648 does not fit i32");
+    // A token id the graph's 32-bit rows cannot hold, or the token table has no row for, is
+    // refused, as the single step refuses it.
+    const std::pair<std::uint32_t, const char*> beyond_ids[] = {{0x8000'0000u, "token id 2147483648 does not fit i32"},
+                                                               {48, "token id 48 out of range for vocab_size 48"}};
+    for (const auto& [id, text] : beyond_ids) {
+        const std::uint32_t ids[] = {tokens[4], id, tokens[4]};
+        auto beyond = run_moonshine_batched_step(*rt, ids, mixed_positions, mixed_totals);
+        ASSERT_FALSE(beyond) << "a wrapped or missing row reads as zeros and decodes on";
+        EXPECT_EQ(beyond.error().to_string(), std::string("moonshine decoder graph input is invalid: ") + text);
+    }
     // One row is refused before its inputs are looked at, even when they fit it.
     set_moonshine_decode_rows(*rt, 1);
     EXPECT_EQ(run_moonshine_batched_step(*rt, std::vector<std::uint32_t>{1}, std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{1}).error().to_string(),
@@ -275,13 +280,18 @@ TEST_P(MoonshineBatchedPrefill, RefusesOneRowAnEmptyOrTooLongPromptAndMissingCro
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().to_string(), std::string("moonshine decoder graph input is invalid: ") + c.text);
     }
-    // A prompt id the graph's 32-bit rows cannot hold is refused, as a step refuses it.
+    // A prompt id the graph's 32-bit rows cannot hold, or the token table has no row for, is
+    // refused, as a step refuses it.
     std::vector<const MoonshineEncoderOutput*> batch(3, &rows[0]);
     ASSERT_TRUE(populate_moonshine_cross_rows(*rt, batch));
-    const std::uint32_t beyond_i32[] = {1, 0x8000'0000u};
-    auto out = run_moonshine_batched_prefill(*rt, beyond_i32);
-    ASSERT_FALSE(out) << "a wrapped id reads a zero row and decodes on";
-    EXPECT_EQ(out.error().to_string(), "moonshine decoder graph input is invalid: token id 2147483648 does not fit i32");
+    const std::pair<std::uint32_t, const char*> beyond_ids[] = {{0x8000'0000u, "token id 2147483648 does not fit i32"},
+                                                               {48, "token id 48 out of range for vocab_size 48"}};
+    for (const auto& [id, text] : beyond_ids) {
+        const std::uint32_t prompt[] = {1, id};
+        auto out = run_moonshine_batched_prefill(*rt, prompt);
+        ASSERT_FALSE(out) << "a wrapped or missing row reads as zeros and decodes on";
+        EXPECT_EQ(out.error().to_string(), std::string("moonshine decoder graph input is invalid: ") + text);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, MoonshineBatchedPrefill, ::testing::Values("", "random"),

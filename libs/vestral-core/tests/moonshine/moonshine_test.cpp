@@ -184,6 +184,14 @@ TEST_F(MoonshineDecode, GreedyEndsAtEndOfTextAndBothRoutesAgree) {
     }
     EXPECT_EQ(moonshine_decode_step(*rt, prompt, std::vector<std::uint32_t>(30, 3)).error().to_string(),
               "moonshine decoder graph input is invalid: decoder token_count 32 exceeds max context 31");
+    // An id the token table has no row for, or that 32 bits cannot hold, is refused on this route too.
+    const std::pair<std::uint32_t, const char*> beyond[] = {{48, "token id 48 out of range for vocab_size 48"},
+                                                           {0x8000'0000u, "token id 2147483648 does not fit i32"}};
+    for (const auto& [id, text] : beyond) {
+        auto refused = moonshine_decode_step(*rt, prompt, std::vector<std::uint32_t>{3, id});
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().to_string(), std::string("moonshine decoder graph input is invalid: ") + text);
+    }
 }
 
 // With the device top-1 both routes read back only the id of the largest logit, and greedy
@@ -240,7 +248,7 @@ TEST_F(MoonshineDecode, ACancelEndsTheDecodeAndWithoutItsEndTokenTheBudgetOrARep
 }
 
 // A single step is refused before any graph work: the rows first, then the position against the
-// plan's span, then the token's 32-bit range; the last position of the span runs.
+// plan's span, then the token's 32-bit range and the token table; the last position of the span runs.
 TEST_F(MoonshineDecode, ASingleStepRefusesRowsPositionAndTokenInThatOrder) {
     ASSERT_TRUE(open("0_6"));
     ASSERT_TRUE(populate_moonshine_cross_cache(*rt, *rows));
@@ -256,6 +264,7 @@ TEST_F(MoonshineDecode, ASingleStepRefusesRowsPositionAndTokenInThatOrder) {
     const Case cases[] = {
         {1, 3, 31, "decoder position 31 exceeds max context 31"},
         {1, 0x8000'0000u, 30, "token id 2147483648 does not fit i32"},
+        {1, 48, 30, "token id 48 out of range for vocab_size 48"},
         {1, 0x8000'0000u, 31, "decoder position 31 exceeds max context 31"},
         {2, 0x8000'0000u, 31, "single moonshine decode step requires n_seq=1"},
     };

@@ -178,8 +178,8 @@ std::expected<void, DE> ensure_self_kv(MoonshineRuntime& rt) {
 // The row count picks the graph's labels and the uploads'.
 std::expected<MoonshineDecodeStepResult, DE> run_reusable_step(MoonshineRuntime& rt, std::span<const std::uint32_t> tokens,
                                                                std::span<const std::int32_t> positions, std::span<const std::uint64_t> visible, bool top1) {
-    // The graph indexes with 32-bit integers.
-    auto ids = decoding::token_ids_i32(tokens);
+    // The graph gathers each id's row of the token table with 32-bit indices.
+    auto ids = decoding::token_rows_i32(tokens, rt.geometry.vocab_size);
     if (!ids) return decoder_refusal(std::move(ids.error()));
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
@@ -324,8 +324,10 @@ struct SequenceInputs {
     nn::SharedMask mask;
 };
 
-std::expected<SequenceInputs, DE> sequence_inputs(std::span<const std::uint32_t> tokens) {
-    SequenceInputs in{{tokens.begin(), tokens.end()}, std::vector<std::int32_t>(tokens.size()), nullptr};
+std::expected<SequenceInputs, DE> sequence_inputs(std::span<const std::uint32_t> tokens, std::uint64_t vocab_size) {
+    auto ids = decoding::token_rows_i32(tokens, vocab_size);
+    if (!ids) return decoder_refusal(std::move(ids.error()));
+    SequenceInputs in{std::move(*ids), std::vector<std::int32_t>(tokens.size()), nullptr};
     std::iota(in.positions.begin(), in.positions.end(), 0);
     if (tokens.size() > 1) {
         auto causal = nn::build_causal_attention_mask(tokens.size(), "dec_self_mask");
@@ -341,7 +343,7 @@ std::expected<MoonshineDecodeStepResult, DE> sequence_step(MoonshineRuntime& rt,
     if (tokens.empty()) return decoder_refusal("decoder token_count must be > 0");
     if (tokens.size() > rt.geometry.max_ctx - 1) return decoder_refusal(fmt::format("decoder token_count {} exceeds max context {}", tokens.size(), rt.geometry.max_ctx - 1));
     if (rt.n_seq != 1) return decoder_refusal("moonshine single-sequence decode requires n_seq=1");
-    auto in = sequence_inputs(tokens);
+    auto in = sequence_inputs(tokens, rt.geometry.vocab_size);
     if (!in) return std::unexpected(std::move(in.error()));
     if (rt.cross.empty()) return decoder_refusal("moonshine decoder cross cache is not populated");
     auto read = nn::run_prefix_step(*rt.runner, kSequenceStep, in->ids, in->positions, in->mask, top1, rt.geometry.vocab_size,
@@ -369,7 +371,8 @@ struct PrefillValues {
 };
 
 // Every row holds the same prompt at its positions 0..T−1, which are also its cache rows.
-std::expected<PrefillValues, DE> prefill_values(std::span<const std::uint32_t> prompt, std::uint64_t n_seq, std::uint64_t columns) {
+std::expected<PrefillValues, DE> prefill_values(std::span<const std::uint32_t> prompt, std::uint64_t n_seq, std::uint64_t columns,
+                                                std::uint64_t vocab_size) {
     const std::uint64_t t = prompt.size();
     std::vector<std::uint32_t> tokens(columns);
     std::vector<std::uint64_t> rows(columns);
@@ -377,7 +380,7 @@ std::expected<PrefillValues, DE> prefill_values(std::span<const std::uint32_t> p
         tokens[i] = prompt[i % t];
         rows[i] = i % t;
     }
-    auto ids = decoding::token_ids_i32(tokens);
+    auto ids = decoding::token_rows_i32(tokens, vocab_size);
     if (!ids) return decoder_refusal(std::move(ids.error()));
     auto rows_i32 = decoding::decoder_positions_i32(rows);
     if (!rows_i32) return decoder_refusal(std::move(rows_i32.error()));
@@ -414,7 +417,7 @@ std::expected<std::vector<float>, MoonshineGraphError> run_moonshine_batched_pre
     // The step graph goes with its runner buffer; the next batched step builds it again.
     rt.reusable_step.reset();
     if (auto ok = ensure_self_kv(rt); !ok) return std::unexpected(std::move(ok.error()));
-    auto values = prefill_values(prompt, n_seq, *columns);
+    auto values = prefill_values(prompt, n_seq, *columns, rt.geometry.vocab_size);
     if (!values) return std::unexpected(std::move(values.error()));
     // The prompt of every row in one graph over the planes: each row's tokens go to rows 0..T−1 of
     // its own plane slice, under a causal mask of T keys per sequence.
