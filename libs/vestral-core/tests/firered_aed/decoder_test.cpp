@@ -152,11 +152,18 @@ TEST_F(AedCheckpoint, DecoderStepGuardsItsHistory) {
     EXPECT_EQ(decode_step_firered_aed(*rt, std::span(kForced, 1), std::span(kForced + 1, 4)).error().to_string(),
               "firered-aed decoder input is invalid: incremental decoder prefix mismatch: got 5 tokens, expected 3 cached + 1");
     EXPECT_EQ(rt->decoded_prefix, 3u);
-    // The next token is fed as a 32-bit row id; one beyond that range is refused, the cache kept.
-    const std::uint32_t beyond_i32[] = {0x8000'0000u};
-    EXPECT_EQ(decode_step_firered_aed(*rt, std::span(kForced, 3), beyond_i32).error().to_string(),
-              "firered-aed decoder input is invalid: token id 2147483648 does not fit i32");
-    EXPECT_EQ(rt->decoded_prefix, 3u);
+    // The next token is fed as a 32-bit row id of the token table; one beyond that range, or past
+    // the table, is refused, the cache kept.
+    const std::uint64_t vocab = pack.config.vocab_size;
+    const std::pair<std::uint32_t, std::string> beyond[] = {
+        {0x8000'0000u, "token id 2147483648 does not fit i32"},
+        {static_cast<std::uint32_t>(vocab), fmt::format("token id {} out of range for vocab_size {}", vocab, vocab)}};
+    for (const auto& [id, text] : beyond) {
+        auto refused = decode_step_firered_aed(*rt, std::span(kForced, 3), std::span(&id, 1));
+        ASSERT_FALSE(refused) << text;
+        EXPECT_EQ(refused.error().to_string(), "firered-aed decoder input is invalid: " + text);
+        EXPECT_EQ(rt->decoded_prefix, 3u);
+    }
     EXPECT_EQ(firered_aed_generation_budget(pack.config, 25).value(), 25u);
     EXPECT_EQ(firered_aed_generation_budget(pack.config, 100).value(), 63u);
     EXPECT_EQ(firered_aed_generation_budget(pack.config, 0).error(), "firered-aed encoder output must contain at least one frame");

@@ -144,7 +144,7 @@ std::expected<FireRedDecodeStepOutput, FireRedAedDecoderError> decode_step_firer
     const std::span<const std::uint32_t> fed = fed_in ? std::span(history).subspan(cached) : std::span<const std::uint32_t>();
     std::vector<std::uint64_t> at(fed.size());
     std::iota(at.begin(), at.end(), cached);
-    const auto ids = decoding::token_ids_i32(fed);
+    const auto ids = decoding::token_rows_i32(fed, rt.config.vocab_size);
     const auto positions = decoding::decoder_positions_i32(at);
     fed_in.refuse_if(!ids, [&] { return invalid_decoder_input(ids.error()); });
     fed_in.refuse_if(!positions, [&] { return invalid_decoder_input(positions.error()); });
