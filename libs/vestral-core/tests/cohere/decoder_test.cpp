@@ -137,7 +137,9 @@ TEST(CohereDecoder, AnIdPastTheTokenTableIsRefusedOnEveryStepPath) {
         DecoderUnderTest d;
         build_decoder(d, GgufPackTensorType::F32, c.reusable);
         ASSERT_TRUE(d.runtime);
-        if (c.prefilled) ASSERT_TRUE(run_cohere_decode_step(*d.runtime, golden_ids("prompt"), false));
+        if (c.prefilled) {
+            ASSERT_TRUE(run_cohere_decode_step(*d.runtime, golden_ids("prompt"), false));
+        }
         const std::uint64_t cached = d.runtime->cached_self_tokens;
         auto refused = run_cohere_decode_step(*d.runtime, *c.prefix, false);
         ASSERT_FALSE(refused) << "reusable " << c.reusable << " prefilled " << c.prefilled;

@@ -111,14 +111,18 @@ TEST(CohereTokenizer, QuoteCountsSpareCapacity) {
     EXPECT_EQ(*grown - *base, 24 * (t.id_table.capacity() - before));
 }
 
+// Ids as rows of a token table: the 32-bit range first, then the table's rows.
 TEST(CohereTokenizer, IdsToI32) {
+    constexpr std::uint64_t kAnyTable = std::uint64_t{1} << 32;
     const std::uint32_t edge[] = {0, 0x7FFF'FFFFu};
-    EXPECT_EQ(cohere_token_ids_to_i32(edge), (std::vector<std::int32_t>{0, 0x7FFF'FFFF}));
+    EXPECT_EQ(cohere_token_rows_i32(edge, kAnyTable), (std::vector<std::int32_t>{0, 0x7FFF'FFFF}));
     const std::uint32_t beyond[] = {1, 0x8000'0000u};
-    auto refused = cohere_token_ids_to_i32(beyond);
+    auto refused = cohere_token_rows_i32(beyond, kAnyTable);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "cohere-transcribe decoder graph input is invalid: token id 2147483648 does not fit i32");
-    EXPECT_TRUE(cohere_token_ids_to_i32({})->empty());
+    EXPECT_TRUE(cohere_token_rows_i32({}, kAnyTable)->empty());
+    EXPECT_EQ(cohere_token_rows_i32(edge, 16).error().to_string(),
+              "cohere-transcribe decoder graph input is invalid: token id 2147483647 out of range for vocab_size 16");
 }
 
 }  // namespace

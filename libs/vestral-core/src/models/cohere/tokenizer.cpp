@@ -79,10 +79,6 @@ decoding::PhraseEncoding encode_cohere_phrase_bias(const CohereTokenizer& tokeni
     return decoding::as_phrase_encoding(encode_cohere_text_tokens(tokenizer, phrase));
 }
 
-std::expected<std::vector<std::int32_t>, CohereDecoderGraphError> cohere_token_ids_to_i32(std::span<const std::uint32_t> ids) {
-    return transform_error(decoding::token_ids_i32(ids), [](std::string m) { return CohereDecoderGraphError::input_invalid(std::move(m)); });
-}
-
 std::expected<std::vector<std::int32_t>, CohereDecoderGraphError> cohere_token_rows_i32(std::span<const std::uint32_t> ids, std::uint64_t vocab_size) {
     return transform_error(decoding::token_rows_i32(ids, vocab_size), [](std::string m) { return CohereDecoderGraphError::input_invalid(std::move(m)); });
 }

@@ -35,7 +35,6 @@ std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_coh
                                                                                               std::string_view text);
 decoding::PhraseEncoding encode_cohere_phrase_bias(const CohereTokenizer& tokenizer, std::string_view phrase);
 
-std::expected<std::vector<std::int32_t>, CohereDecoderGraphError> cohere_token_ids_to_i32(std::span<const std::uint32_t> ids);
 // The ids as rows of the decoder's token table (decoding::token_rows_i32), refused as input.
 std::expected<std::vector<std::int32_t>, CohereDecoderGraphError> cohere_token_rows_i32(std::span<const std::uint32_t> ids, std::uint64_t vocab_size);
 
