@@ -64,8 +64,8 @@ std::future<std::optional<unsigned>> wait_on(boost::beast::tcp_stream& server, B
 }
 
 TEST(DeferredReply, TheAnswerEndsTheWatchOfAClientThatStaysConnected) {
-    JobWorkers jobs(1, 4);
     Loopback loopback;
+    JobWorkers jobs(1, 4);
     auto [client, accepted] = loopback.connect();
     boost::beast::tcp_stream server(std::move(accepted));
     ByteStream stream = ByteStream::plain(server);
@@ -78,8 +78,10 @@ TEST(DeferredReply, TheAnswerEndsTheWatchOfAClientThatStaysConnected) {
 // The job answers as soon as its cancel is requested, after a delay swept across the rounds, so
 // that its answer lands at every step of the connection's handling of the hang-up.
 TEST(DeferredReply, AClientThatHangsUpAsItsJobAnswersIsAnsweredOrClosed) {
-    JobWorkers jobs(1, 4);
     Loopback loopback;
+    // After the io context, as in the server: joined first, so that a job still answering a
+    // client that hung up does not post to an io context already gone.
+    JobWorkers jobs(1, 4);
     for (int round = 0; round < 400; ++round) {
         const auto delay = std::chrono::microseconds(round % 50);
         auto [client, accepted] = loopback.connect();
