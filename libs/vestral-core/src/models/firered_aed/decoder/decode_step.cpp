@@ -24,6 +24,7 @@ using DE = FireRedAedDecoderError;
 namespace {
 
 constexpr float kDecoderNormEps = 1e-5f;
+
 // The key projection has no bias.
 nn::DecoderLayerWeights layer_view(const FireRedAedDecoderLayerWeights& w) {
     return {w.self_attn_norm_weight, w.self_attn_norm_bias, w.self_attn_q_weight, w.self_attn_q_bias, w.self_attn_k_weight, nullptr,
