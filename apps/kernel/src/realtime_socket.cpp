@@ -2,7 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "common/random_token.h"
+#include "realtime_messages.h"
 
 namespace vestral::kernel {
 namespace asio = boost::asio;
@@ -42,13 +43,6 @@ asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, std::function<Re
         },
         asio::use_awaitable);
 }
-
-// One whole message from the client, as the reader hands it to the conversation.
-struct ClientMessage {
-    enum class Kind { Text, Binary, Oversized } kind = Kind::Text;
-    std::string bytes;
-};
-using MessageChannel = asio::experimental::channel<void(boost::system::error_code, ClientMessage)>;
 
 // Reads whole messages until the connection ends, each handed over before the next is read.
 asio::awaitable<void> read_messages(RealtimeWebSocket& ws, std::size_t max, MessageChannel& messages) {
@@ -127,17 +121,14 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
         auto last_audio = std::chrono::steady_clock::now();
         for (;;) {
             idle.expires_at(last_audio + idle_limit);
-            auto receive = messages.async_receive(asio::as_tuple(asio::use_awaitable));
-            auto wait = idle.async_wait(asio::as_tuple(asio::use_awaitable));
-            auto either = std::move(receive) || std::move(wait);
-            auto next = co_await std::move(either);
+            NextMessage next = co_await next_message_or_idle(messages, idle);
             std::function<RealtimeReply()> step;
             const auto received = std::chrono::steady_clock::now();
-            if (next.index() == 1) {
+            if (next.kind == NextMessage::Kind::Closed) break;
+            if (next.kind == NextMessage::Kind::Idle) {
                 step = [&connection, idle_limit] { return connection.audio_idle(idle_limit); };
             } else {
-                auto& [error, message] = std::get<0>(next);
-                if (error) break;
+                ClientMessage& message = next.message;
                 if (message.kind == ClientMessage::Kind::Oversized) {
                     step = [&connection] { return connection.oversized_message(); };
                 } else if (message.kind == ClientMessage::Kind::Text) {
@@ -168,6 +159,17 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
 }
 
 }  // namespace
+
+asio::awaitable<NextMessage> next_message_or_idle(MessageChannel& messages, asio::steady_timer& idle) {
+    namespace x = asio::experimental;
+    auto group = x::make_parallel_group(messages.async_receive(asio::deferred), idle.async_wait(asio::deferred));
+    auto first = group.async_wait(x::wait_for_one(), asio::use_awaitable);
+    auto [order, received, message, waited] = co_await std::move(first);
+    (void)waited;
+    // The receive may have taken a message before the timer's completion cancelled it.
+    if (!received) co_return NextMessage{NextMessage::Kind::Message, std::move(message)};
+    co_return NextMessage{order[0] == 1 ? NextMessage::Kind::Idle : NextMessage::Kind::Closed, {}};
+}
 
 // Refused here rather than by the WebSocket layer, whose reply is plain text on a connection it
 // closes without saying so.
