@@ -115,6 +115,57 @@ describe('remote compute hook', () => {
     expect(polls).toBe(3);
   });
 
+  it('drops a refresh asked before a change and answered after it', async () => {
+    const waiting = { listen_address: '0.0.0.0', port: 9000, pending_requests: [{ id: 'q1', device_name: 'Laptop', safety_code: '111-222', requested_at: 't' }] };
+    const approved = { ...waiting, pending_requests: [], paired_devices: [{ id: 'd1', device_name: 'Laptop', paired_at: 't', last_seen: 'now' }] };
+    const answers: Array<() => void> = [];
+    const { hook } = await mount((cmd) => {
+      if (cmd === 'remote_server_pairing_state') return new Promise((resolve) => answers.push(() => resolve(waiting)));
+      if (cmd === 'remote_server_approve_device') return approved;
+      return { role: 'server', server: waiting };
+    });
+    const server = () => hook.result.current.state.server;
+    let stale: Promise<unknown> = Promise.resolve();
+    act(() => void (stale = hook.result.current.refreshServerPairing()));
+    await act(() => hook.result.current.approveDevice('q1').then(() => undefined));
+    expect(server().paired_devices.map((d) => d.id)).toEqual(['d1']);
+    await act(async () => {
+      answers.forEach((answer) => answer());
+      await stale;
+    });
+    expect(server().pending_requests).toEqual([]);
+    expect(server().paired_devices.map((d) => d.id)).toEqual(['d1']);
+    // One asked after the change is taken.
+    let fresh: Promise<unknown> = Promise.resolve();
+    act(() => void (fresh = hook.result.current.refreshServerPairing()));
+    await act(async () => {
+      await settle();
+      answers.forEach((answer) => answer());
+      await fresh;
+    });
+    expect(server().pending_requests.map((r) => r.id)).toEqual(['q1']);
+  });
+
+  it('does not take up a pairing again from a poll answered after its cancel', async () => {
+    const pairing = { role: 'client', client: { host: 'h', port: 9000, status: 'pairing', safety_code: '123-456', request_id: 'q1' } };
+    const answers: Array<() => void> = [];
+    const { calls, hook } = await mount((cmd) => {
+      if (cmd === 'remote_compute_state') return pairing;
+      if (cmd === 'remote_compute_poll_client_pairing') return new Promise((resolve) => answers.push(() => resolve(pairing)));
+      if (cmd === 'remote_compute_cancel_client_pairing') return { role: 'client', client: { host: 'h', port: 9000, status: 'idle' } };
+      return null;
+    });
+    expect(calls.filter((c) => c.cmd === 'remote_compute_poll_client_pairing')).toHaveLength(1);
+    await act(() => hook.result.current.cancelClientPairing().then(() => undefined));
+    await act(async () => {
+      answers.forEach((answer) => answer());
+      await settle();
+    });
+    expect(hook.result.current.state.client.status).toBe('idle');
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(calls.filter((c) => c.cmd === 'remote_compute_poll_client_pairing')).toHaveLength(1);
+  });
+
   it('shows a refused pairing as an error with the fields cleared', async () => {
     const spy = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     const { hook } = await mount((cmd) => {

@@ -15,6 +15,15 @@ export function useRemoteCompute() {
   const [state, setState] = useState<RemoteComputeState>(DEFAULT_REMOTE_STATE);
   const [status, setStatus] = useState<RemoteStatus>({ loading: true, saving: false, error: null });
   const mounted = useRef(true);
+  // Counts the state-changing commands begun: a refresh asked before one may answer with the state
+  // from before it, so its reply is dropped.
+  const writes = useRef(0);
+  const current = useCallback(<T>(apply: (reply: T) => void) => {
+    const asked = writes.current;
+    return (reply: T) => {
+      if (mounted.current && writes.current === asked) apply(reply);
+    };
+  }, []);
 
   useEffect(() => {
     mounted.current = true;
@@ -38,6 +47,7 @@ export function useRemoteCompute() {
   // A state-changing command: saving while it runs, its reply replaces the state, a failure is passed on.
   const save = useCallback(
     async <T>(run: () => Promise<T>, apply: (reply: T) => void, sync = false): Promise<T> => {
+      writes.current++;
       setStatus((s) => ({ ...s, saving: true, error: null }));
       let reply: T;
       try {
@@ -70,10 +80,11 @@ export function useRemoteCompute() {
   const approveDevice = (id: string) => save(() => remoteCommands.approveDevice(id), serverPart);
   const rejectDevice = (id: string) => save(() => remoteCommands.rejectDevice(id), serverPart);
   const removeDevice = (id: string) => save(() => remoteCommands.removeDevice(id), serverPart);
-  const refreshServerPairing = () => remoteCommands.serverPairingState().then((server) => mounted.current && serverPart(server), failed);
+  const refreshServerPairing = () => remoteCommands.serverPairingState().then(current(serverPart), failed);
 
   // The view shows "connecting" at once; the reply (or the failure as an error state) replaces it.
   const beginClientPairing = async (host: string, port: number) => {
+    writes.current++;
     const cleared = { safety_code: null, request_id: null, server_fingerprint: null, device_id: null, credential_ref: null, paired_at: null };
     setState((s) => ({ ...s, client: { ...s.client, ...cleared, host: host.trim(), port, status: 'connecting', message: null } }));
     try {
@@ -86,8 +97,8 @@ export function useRemoteCompute() {
   };
 
   const refreshPairing = useCallback(
-    () => remoteCommands.pollClientPairing().then((next) => mounted.current && whole(next), failed),
-    [failed, whole],
+    () => remoteCommands.pollClientPairing().then(current(whole), failed),
+    [current, failed, whole],
   );
 
   // While a pairing waits for the server's approval: poll at once, then every 2.5 s.
