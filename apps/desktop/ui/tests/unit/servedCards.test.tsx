@@ -103,6 +103,39 @@ describe('served model notices and cards', () => {
     expect(screen.getByText('No recent runs.')).toBeTruthy();
   });
 
+  it("the host's card keeps what the clear gave when an older poll answers after it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    let runs = [{ device_name: 'Laptop', kind: 'file', success: true }];
+    const late: Array<() => void> = [];
+    let reads = 0;
+    installFakeShell((cmd, args) => {
+      if (cmd !== 'remote_server_operator_json') return null;
+      if (args.path === '/v1/runtime/runs' && args.method === 'GET') {
+        const reply = { status: 200, body: JSON.stringify({ data: runs }) };
+        // The first poll after the load is answered only when the test says so.
+        return ++reads === 2 ? new Promise((resolve) => late.push(() => resolve(reply))) : reply;
+      }
+      if (args.path === '/v1/runtime/runs') return (runs = [], { status: 204, body: '' });
+      return { status: 200, body: JSON.stringify({ data: [] }) };
+    });
+    render(
+      <LocaleProvider>
+        <OperatorRuntimeCard />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    await act(() => vi.advanceTimersByTimeAsync(4000));
+    expect(late).toHaveLength(1);
+    fireEvent.click(screen.getByTestId('clear-run-log'));
+    await act(settle);
+    expect(screen.getByText('No recent runs.')).toBeTruthy();
+    await act(async () => {
+      late.forEach((answer) => answer());
+      await settle();
+    });
+    expect(screen.getByText('No recent runs.')).toBeTruthy();
+  });
+
   it('reads speaker separation from either capability section', () => {
     expect(diarizationReady({ realtime: { diarization: { supported: true } } })).toBe(true);
     expect(diarizationReady({ transcription: { diarization: { supported: 'yes' } } })).toBe(false);

@@ -131,7 +131,10 @@ const dataOf = (reply: unknown) => (isObject(reply) && Array.isArray(reply.data)
 export function OperatorRuntimeCard() {
   const { t } = useI18n();
   const [view, setView] = useState<OperatorView>({ requests: [], runs: [], idleSwitch: null });
+  // A poll asked before an action may be answered after the action's own refresh: the newest asked wins.
+  const asked = useRef(0);
   const refresh = useCallback(async () => {
+    const ask = ++asked.current;
     const [requests, runs, idleSwitch] = await Promise.all([
       operatorJson('GET', '/v1/capabilities/requests').then(dataOf, () => []),
       operatorJson('GET', '/v1/runtime/runs').then(dataOf, () => []),
@@ -140,7 +143,7 @@ export function OperatorRuntimeCard() {
         () => null,
       ),
     ]);
-    setView({ requests, runs, idleSwitch });
+    if (ask === asked.current) setView({ requests, runs, idleSwitch });
   }, []);
   useEffect(() => {
     void refresh();
