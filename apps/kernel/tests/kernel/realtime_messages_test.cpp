@@ -2,14 +2,15 @@
 // order of completions the timers fix.
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include "realtime_messages.h"
 
