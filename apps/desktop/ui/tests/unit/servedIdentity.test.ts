@@ -59,4 +59,20 @@ describe('polling the served identity', () => {
     ]);
     expect(readLastServed()).toEqual({ id: 'w', pull: null });
   });
+
+  it('publishes a reply slower than the period unless a later one was published first', async () => {
+    vi.useFakeTimers();
+    const answers: Array<(s: ServedSnapshot) => void> = [];
+    const published: ServedSnapshot[] = [];
+    const stop = pollServedIdentity('client', (s) => published.push(s), () => new Promise((resolve) => answers.push(resolve)));
+    await vi.advanceTimersByTimeAsync(8000);
+    expect(answers).toHaveLength(3);
+    answers[0]!({ kind: 'unreachable', reason: 'timed out' });
+    answers[2]!({ kind: 'served', id: 'new', pull: null });
+    await vi.advanceTimersByTimeAsync(0);
+    answers[1]!({ kind: 'unbound' });
+    await vi.advanceTimersByTimeAsync(0);
+    stop();
+    expect(published).toEqual([{ kind: 'unreachable', reason: 'timed out' }, { kind: 'served', id: 'new', pull: null }]);
+  });
 });

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke } from '../../shared/bridge';
 import { Icon, useI18n } from '../../shared';
 import { isObject } from '../../shared/isObject';
+import { replyOrder } from '../../shared/replyOrder';
 import { daemonErrorMessage } from '../../shared/kernel';
 import { useNavigation } from '../NavigationProvider';
 import { servedChip, SERVED_POLL_MS } from './servedIdentity';
@@ -131,10 +132,10 @@ const dataOf = (reply: unknown) => (isObject(reply) && Array.isArray(reply.data)
 export function OperatorRuntimeCard() {
   const { t } = useI18n();
   const [view, setView] = useState<OperatorView>({ requests: [], runs: [], idleSwitch: null });
-  // A poll asked before an action may be answered after the action's own refresh: the newest asked wins.
-  const asked = useRef(0);
+  // A poll asked before an action may be answered after the action's own refresh.
+  const order = useRef(replyOrder());
   const refresh = useCallback(async () => {
-    const ask = ++asked.current;
+    const fresh = order.current();
     const [requests, runs, idleSwitch] = await Promise.all([
       operatorJson('GET', '/v1/capabilities/requests').then(dataOf, () => []),
       operatorJson('GET', '/v1/runtime/runs').then(dataOf, () => []),
@@ -143,7 +144,7 @@ export function OperatorRuntimeCard() {
         () => null,
       ),
     ]);
-    if (ask === asked.current) setView({ requests, runs, idleSwitch });
+    if (fresh()) setView({ requests, runs, idleSwitch });
   }, []);
   useEffect(() => {
     void refresh();

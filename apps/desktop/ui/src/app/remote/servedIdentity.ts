@@ -3,6 +3,7 @@ import { invoke } from '../../shared/bridge';
 import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
 import { readJson, SETTINGS, writeJson } from '../../shared/localSettings';
+import { replyOrder } from '../../shared/replyOrder';
 import { DaemonClientError } from '../../shared/kernel';
 import { remoteSocketFactory, type RemoteRealtimeRoute } from '../../shared/realtime';
 
@@ -111,16 +112,20 @@ export function servedChip(snapshot: ServedSnapshot | null, last: ServedIdentity
   return { model: null, badge: null, fallback: 'models.serverOffline' };
 }
 
-// One poller: at once on every mode change, then every 4 s; a reply of an older mode is dropped.
+// One poller: at once on every mode change, then every 4 s; a reply of an older mode, or older than
+// one published, is dropped.
 export function pollServedIdentity(mode: ServedMode, publish: (snapshot: ServedSnapshot) => void, read: (mode: ServedMode) => Promise<ServedSnapshot> = readServedIdentity): () => void {
   if (mode === 'off') {
     publish({ kind: 'disconnected' });
     return () => undefined;
   }
   let live = true;
+  // A slow read may be answered after a later one.
+  const order = replyOrder();
   const once = async () => {
+    const fresh = order();
     const snapshot = await read(mode);
-    if (!live) return;
+    if (!live || !fresh()) return;
     if (snapshot.kind === 'served') storeLastServed({ id: snapshot.id, pull: snapshot.pull });
     publish(snapshot);
   };
