@@ -146,6 +146,27 @@ describe('remote compute hook', () => {
     expect(server().pending_requests.map((r) => r.id)).toEqual(['q1']);
   });
 
+  it('keeps the paired state when an older, slower poll answers after it', async () => {
+    const pairing = { role: 'client', client: { host: 'h', port: 9000, status: 'pairing', safety_code: '123-456', request_id: 'q1' } };
+    const answers: Array<(reply: unknown) => void> = [];
+    const { calls, hook } = await mount((cmd) => {
+      if (cmd === 'remote_compute_state') return pairing;
+      if (cmd === 'remote_compute_poll_client_pairing') return new Promise((resolve) => answers.push(resolve));
+      return null;
+    });
+    await act(() => vi.advanceTimersByTimeAsync(2500));
+    expect(answers).toHaveLength(2);
+    await act(async () => {
+      answers[1]!(paired);
+      await settle();
+      answers[0]!(pairing);
+      await settle();
+    });
+    expect(hook.result.current.state.client.status).toBe('connected');
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(calls.filter((c) => c.cmd === 'remote_compute_poll_client_pairing')).toHaveLength(2);
+  });
+
   it('does not take up a pairing again from a poll answered after its cancel', async () => {
     const pairing = { role: 'client', client: { host: 'h', port: 9000, status: 'pairing', safety_code: '123-456', request_id: 'q1' } };
     const answers: Array<() => void> = [];

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../shared/errors';
+import { replyOrder } from '../../shared/replyOrder';
 import { DEFAULT_REMOTE_STATE, REMOTE_STATE_CHANGED, remoteCommands, type RemoteComputeState, type RemoteRole, type RemoteServerState } from './remoteState';
 
 export interface RemoteStatus {
@@ -16,12 +17,14 @@ export function useRemoteCompute() {
   const [status, setStatus] = useState<RemoteStatus>({ loading: true, saving: false, error: null });
   const mounted = useRef(true);
   // Counts the state-changing commands begun: a refresh asked before one may answer with the state
-  // from before it, so its reply is dropped.
+  // from before it, so its reply is dropped, as is one older than a refresh already taken.
   const writes = useRef(0);
+  const refreshes = useRef(replyOrder());
   const current = useCallback(<T>(apply: (reply: T) => void) => {
     const asked = writes.current;
+    const fresh = refreshes.current();
     return (reply: T) => {
-      if (mounted.current && writes.current === asked) apply(reply);
+      if (mounted.current && writes.current === asked && fresh()) apply(reply);
     };
   }, []);
 
