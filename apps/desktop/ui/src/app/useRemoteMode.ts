@@ -31,15 +31,19 @@ export function remoteModeFrom(state: unknown): RemoteMode {
 export function useRemoteMode(): RemoteMode {
   const [mode, setMode] = useState<RemoteMode>(LOCAL);
   useEffect(() => {
-    let live = true;
+    // The first read counts unless a change was heard before it answered.
+    let first = true;
     invoke<unknown>('remote_compute_state').then(
-      (state) => live && setMode(remoteModeFrom(state)),
+      (state) => first && setMode(remoteModeFrom(state)),
       () => undefined,
     );
-    const follow = (event: Event) => setMode(remoteModeFrom((event as CustomEvent<unknown>).detail));
+    const follow = (event: Event) => {
+      first = false;
+      setMode(remoteModeFrom((event as CustomEvent<unknown>).detail));
+    };
     window.addEventListener(REMOTE_STATE_CHANGED, follow);
     return () => {
-      live = false;
+      first = false;
       window.removeEventListener(REMOTE_STATE_CHANGED, follow);
     };
   }, []);

@@ -157,7 +157,13 @@ function startDrag(e: MouseEvent): void {
     return;
   }
   const pointer = { x: e.screenX, y: e.screenY };
+  // A press released before the window's position is read is a click: no drag follows it.
+  let released = false;
+  const early = () => (released = true);
+  window.addEventListener('mouseup', early);
   void Promise.all([shellWindow.outerPosition(), shellWindow.scaleFactor()]).then(([position, scale]) => {
+    window.removeEventListener('mouseup', early);
+    if (released) return;
     const offset = { x: pointer.x - position.x / scale, y: pointer.y - position.y / scale };
     const move = (m: globalThis.MouseEvent) =>
       void shellWindow.setPosition({ Logical: { x: m.screenX - offset.x, y: m.screenY - offset.y } }).catch(warn('Failed to reposition live captions float window'));

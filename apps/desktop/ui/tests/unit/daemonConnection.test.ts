@@ -246,3 +246,21 @@ describe('device profile', () => {
     expect(c.snapshot().deviceInfo).toEqual(DEFAULT_DEVICE_INFO);
   });
 });
+
+describe('model list', () => {
+  it('keeps the list of the kernel served now when an older, slower refresh answers after it', async () => {
+    const { deps } = fakeDeps([k1]);
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    const answers: Array<(refresh: ModelRefresh) => void> = [];
+    deps.models = () => new Promise((resolve) => answers.push(resolve));
+    const listOf = (served: boolean): ModelRefresh => ({ models: [], defaultModelInfo: { served } as never, languageLabels: {}, catalogError: null });
+    c.setOperatorRemote(true);
+    c.setOperatorRemote(false);
+    answers[1]!(listOf(false));
+    await Promise.resolve();
+    answers[0]!(listOf(true));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(c.snapshot().defaultModelInfo).toEqual({ served: false });
+  });
+});

@@ -491,6 +491,34 @@ describe('client mode switch', () => {
     expect(frame.result.current.role).toBe('local');
   });
 
+  it('keeps client mode on when the first reads of the state answer after it was turned on', async () => {
+    const paired = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
+    const reads: Array<() => void> = [];
+    installFakeShell((cmd, args) => {
+      if (cmd === 'remote_compute_set_role') return { role: args?.role, client: paired };
+      if (cmd !== 'remote_compute_state') return null;
+      return new Promise((resolve) => reads.push(() => resolve({ role: 'local', client: paired })));
+    });
+    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason={null} />;
+    const frame = renderHook(() => useRemoteMode());
+    render(
+      <LocaleProvider>
+        <Row />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    const toggle = screen.getByRole('switch', { name: 'Client mode' });
+    fireEvent.click(toggle);
+    await act(() => settle());
+    expect(reads).toHaveLength(2);
+    await act(async () => {
+      for (const answer of reads) answer();
+      await settle();
+    });
+    expect(toggle.getAttribute('aria-checked')).toBe('true');
+    expect(frame.result.current.role).toBe('client');
+  });
+
   it('is disabled with the reason while local model installation is on', async () => {
     installFakeShell(() => ({ role: 'local' }));
     const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason="Turn off local model installs first" />;

@@ -122,6 +122,27 @@ describe('updater', () => {
     ]);
     localStorage.clear();
   });
+
+  it('a channel chosen while a check runs is checked, not shown the old channel\'s answer', async () => {
+    const answers: Array<(reply: unknown) => void> = [];
+    const calls = installFakeShell((cmd) => (cmd === 'desktop_check_for_update' ? new Promise((resolve) => answers.push(resolve)) : null));
+    const { result } = renderHook(() => useUpdater());
+    await act(async () => {
+      void result.current.check();
+      await settle();
+      result.current.setChannel('preview');
+      answers[0]!(null);
+      await settle();
+    });
+    expect(result.current.state).toEqual({ phase: 'checking' });
+    await act(async () => {
+      answers[1]!({ version: '0.2.0-beta.1', currentVersion: '0.1.24' });
+      await settle();
+    });
+    expect(calls.filter((c) => c.cmd === 'desktop_check_for_update').map((c) => c.args)).toEqual([{ channel: 'stable' }, { channel: 'preview' }]);
+    expect(result.current.state).toMatchObject({ phase: 'available', version: '0.2.0-beta.1' });
+    localStorage.clear();
+  });
 });
 
 const ready = (relaunch: () => Promise<void>): Updater => ({

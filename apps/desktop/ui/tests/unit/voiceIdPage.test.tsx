@@ -1,10 +1,11 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 import { VoiceIdPage, type VoiceIdPageProps } from '../../src/app/voiceId/VoiceIdPage';
 import type { RecorderCapture } from '../../src/app/voiceId/enrollmentRecorder';
+import { useVoiceIdLibrary } from '../../src/app/voiceId/useVoiceIdLibrary';
 import { LOCALE_STORAGE_KEY, LocaleProvider, type LocaleId } from '../../src/shared';
-import { installFakeShell } from './fakeShell';
+import { installFakeShell, settle } from './fakeShell';
 
 const ENDPOINT = { url: 'http://127.0.0.1:4100', token: 'tok', pid: 7 };
 const hex = (n: number) => n.toString(16).padStart(32, '0');
@@ -319,5 +320,40 @@ describe('Voice ID page', () => {
     await waitFor(() => expect(lib.persons).toHaveLength(0));
     await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
     expect(document.querySelector('.voice-id-toast')?.textContent).toContain('Ann');
+  });
+
+  it('keeps a rename when the list read after an earlier change of someone else answers last', async () => {
+    const lib = new FakeLibrary();
+    lib.add('Ann');
+    lib.add('Bo');
+    // Lists are read as the kernel has them when asked, and answered when the test says.
+    const held: Array<() => void> = [];
+    let holding = false;
+    const fetch = async (url: string, init?: RequestInit) => {
+      const answer = await lib.fetch(url, init);
+      if (!holding || (init?.method ?? 'GET') !== 'GET') return answer;
+      return new Promise<Response>((resolve) => held.push(() => resolve(answer)));
+    };
+    const { result } = renderHook(() => useVoiceIdLibrary({ requireDaemon: async () => ENDPOINT, reviveDaemon: async () => ENDPOINT, micBusy: false, fetch }), { wrapper: LocaleProvider });
+    await act(settle);
+    const [ann, bo] = result.current.persons;
+    holding = true;
+    await act(async () => {
+      result.current.renamePerson(ann!, 'Anna');
+      await settle();
+      result.current.renamePerson(bo!, 'Bob');
+      await settle();
+    });
+    expect(held).toHaveLength(2);
+    await act(async () => {
+      held[1]!();
+      await settle();
+      held[0]!();
+      await settle();
+    });
+    expect(result.current.persons.map((p) => [p.displayName, p.revision])).toEqual([
+      ['Anna', 2],
+      ['Bob', 2],
+    ]);
   });
 });

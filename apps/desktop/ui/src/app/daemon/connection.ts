@@ -3,6 +3,7 @@ import type { HealthIdentity } from '../../shared/kernel';
 import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
 import { findVariant, isAsr, preferredInstalledVariant, type ModelListEntry } from '../models/modelList';
 import { writeDefaultModel, type DefaultModelInfo, type ModelRefresh } from '../models/modelSource';
+import { replyOrder } from '../../shared/replyOrder';
 import { checkIdentity, endpointFromStatus, readDaemonEndpoint, readDaemonStatus, sameEndpoint, type DaemonEndpoint } from './endpoint';
 
 export type DaemonState = 'starting' | 'ready' | 'offline';
@@ -233,11 +234,14 @@ export class DaemonConnection {
   }
 
   // The model list for the adopted kernel, or the catalogue's alone before one is adopted; a
-  // failure is logged and leaves the list as it was.
+  // failure is logged and leaves the list as it was. A list older than one shown (from before a
+  // new default or the other kernel's default) is dropped.
+  private readonly refreshes = replyOrder();
   refreshModels = async (endpoint: DaemonEndpoint | null = this.current): Promise<void> => {
+    const fresh = this.refreshes();
     try {
       const refresh = await this.deps.models(endpoint?.url ?? null, this.state.deviceInfo.fitGB, this.operatorRemote);
-      if (this.current === endpoint) this.publish(refresh);
+      if (this.current === endpoint && fresh()) this.publish(refresh);
     } catch (error) {
       logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: errorText(error) });
     }

@@ -30,10 +30,12 @@ export function useRemoteCompute() {
 
   useEffect(() => {
     mounted.current = true;
+    // The first read is a refresh too: a command begun before it answers has the newer state.
+    const first = current(setState);
     remoteCommands.state().then(
       (next) => {
         if (!mounted.current) return;
-        setState(next);
+        first(next);
         setStatus({ loading: false, saving: false, error: null });
       },
       (error: unknown) => mounted.current && setStatus({ loading: false, saving: false, error: errorText(error) }),
@@ -41,7 +43,7 @@ export function useRemoteCompute() {
     return () => {
       mounted.current = false;
     };
-  }, []);
+  }, [current]);
 
   const failed = useCallback((error: unknown) => {
     if (mounted.current) setStatus((s) => ({ ...s, saving: false, error: errorText(error) }));

@@ -18,18 +18,23 @@ export function useUpdater() {
     setStateValue(next);
   }, []);
 
-  // One check at a time, and none while downloading.
+  // One check at a time, and none while downloading. A channel chosen while a check runs gets no
+  // check of its own, so the running one drops the old channel's answer and asks again.
   const check = useCallback(async () => {
     const phase = current.current.phase;
     if (phase === 'checking' || phase === 'downloading') return;
     setState({ phase: 'checking' });
-    const asked = channelRef.current;
-    try {
-      const answer = await invokeReply('desktop_check_for_update', { channel: asked }, orNull(readUpdateAnswer));
-      setState(stateFromAnswer(answer, asked));
-    } catch (error) {
-      const text = errorText(error);
-      setState(isMissingPlatform(text) ? { phase: 'up-to-date' } : { phase: 'error', message: text });
+    for (;;) {
+      const asked = channelRef.current;
+      let next: UpdaterState;
+      try {
+        const answer = await invokeReply('desktop_check_for_update', { channel: asked }, orNull(readUpdateAnswer));
+        next = stateFromAnswer(answer, asked);
+      } catch (error) {
+        const text = errorText(error);
+        next = isMissingPlatform(text) ? { phase: 'up-to-date' } : { phase: 'error', message: text };
+      }
+      if (channelRef.current === asked) return setState(next);
     }
   }, [setState]);
 

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { invoke, useI18n, VOICE_ID_NOTICE_VERSION, type VoiceIdColor, type VoiceIdPerson, type VoiceIdSample } from '../../shared';
 import { MicrophoneCapture, readMicrophoneDeviceId } from '../../shared/capture';
+import { replyOrder } from '../../shared/replyOrder';
 import {
   addVoiceIdSample,
   createVoiceIdPerson,
@@ -102,12 +103,17 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
     [],
   );
 
+  // Changes of two people may each reload the list: one listed before the other's change must not
+  // put back its old name and revision once a newer list is shown.
+  const loads = useRef(replyOrder());
   const load = useCallback(
     async (on?: DaemonEndpoint): Promise<VoiceIdPerson[] | null> => {
+      const fresh = loads.current();
       setLoading(true);
       try {
         const { result } = await call('read-only', (e) => listVoiceIdPersons(e.url, { token: e.token, fetch: depsRef.current.fetch }), on);
         const active = result.data.filter((p) => p.status === 'active');
+        if (!fresh()) return active;
         setPersons(active);
         setSelectedId((id) => (id && active.some((p) => p.personId === id) ? id : null));
         return active;
