@@ -8,17 +8,17 @@
 
 #include <functional>
 #include <iostream>
+#include <memory>
 
 #include "common/random_token.h"
 #include "realtime_messages.h"
+#include "realtime_replies.h"
 
 namespace vestral::kernel {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
-// The socket never offers permessage-deflate; without it, no compression code is compiled.
-using RealtimeWebSocket = websocket::stream<ByteStream, false>;
 
 namespace {
 
@@ -85,30 +85,8 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
     // ended, so that it does not hold the model for as long as the client answers them or sends
     // frames it refuses. A client that takes no replies for as long is dropped.
     const std::chrono::seconds idle_limit = context.engine.audio_idle_timeout();
-    // False once the connection is over.
-    auto send = [&ws, idle_limit](const RealtimeReply& reply) -> asio::awaitable<bool> {
-        auto& tcp = beast::get_lowest_layer(ws);
-        tcp.expires_after(idle_limit);
-        ws.text(true);
-        bool open = true;
-        for (const std::string& text : reply.texts) {
-            auto [error, written] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-            (void)written;
-            if (error) {
-                open = false;
-                break;
-            }
-        }
-        if (open && reply.close_code) {
-            const websocket::close_reason reason(*reply.close_code);
-            co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
-            open = false;
-        }
-        tcp.expires_never();
-        co_return open;
-    };
     RealtimeReply reply = connection.open();
-    if (!co_await send(reply)) co_return;
+    if (!co_await send_reply(ws, reply, idle_limit)) co_return;
 
     MessageChannel messages(co_await asio::this_coro::executor);
     // The client's close ends the conversation at once: the WebSocket layer finishes the closing
@@ -141,7 +119,7 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
             }
             reply = co_await on_work(context.work, std::move(step));
             if (reply.took_audio) last_audio = received;
-            if (!co_await send(reply)) break;
+            if (!co_await send_reply(ws, reply, idle_limit)) break;
         }
         // The session goes with the client, whatever the transport still has to finish.
         connection.hang_up();
@@ -169,6 +147,33 @@ asio::awaitable<NextMessage> next_message_or_idle(MessageChannel& messages, asio
     // The receive may have taken a message before the timer's completion cancelled it.
     if (!received) co_return NextMessage{NextMessage::Kind::Message, std::move(message)};
     co_return NextMessage{order[0] == 1 ? NextMessage::Kind::Idle : NextMessage::Kind::Closed, {}};
+}
+
+asio::awaitable<bool> send_reply(RealtimeWebSocket& ws, const RealtimeReply& reply, std::chrono::steady_clock::duration limit) {
+    // A timer of the send's own: the TCP stream's expiry would also bind a read the reader starts
+    // meanwhile, and outlive the send on it. Its expiry in the turn the send ends closes nothing.
+    auto sending = std::make_shared<bool>(true);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+    deadline.async_wait([&tcp = beast::get_lowest_layer(ws), sending](const boost::system::error_code& error) {
+        if (!error && *sending) tcp.close();
+    });
+    ws.text(true);
+    bool open = true;
+    for (const std::string& text : reply.texts) {
+        auto [error, written] = co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+        (void)written;
+        if (error) {
+            open = false;
+            break;
+        }
+    }
+    if (open && reply.close_code) {
+        const websocket::close_reason reason(*reply.close_code);
+        co_await ws.async_close(reason, asio::as_tuple(asio::use_awaitable));
+        open = false;
+    }
+    *sending = false;
+    co_return open;
 }
 
 // Refused here rather than by the WebSocket layer, whose reply is plain text on a connection it
