@@ -459,9 +459,10 @@ describe('host as server switch', () => {
 });
 
 describe('client mode switch', () => {
-  it('turns client mode on at once and off only after the user agrees, keeping the pairing', async () => {
-    const paired = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
-    const calls = installFakeShell((cmd, args) => (cmd === 'remote_compute_set_role' ? { role: args?.role, client: paired } : { role: 'local', client: paired }));
+  const client = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
+  // The switch in its row and the frame's view of the mode, both on the handler's shell.
+  const mountSwitch = async (handler: Handler) => {
+    const calls = installFakeShell(handler);
     const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason={null} />;
     const frame = renderHook(() => useRemoteMode());
     render(
@@ -470,7 +471,13 @@ describe('client mode switch', () => {
       </LocaleProvider>,
     );
     await act(() => settle());
-    const toggle = screen.getByRole('switch', { name: 'Client mode' });
+    return { calls, frame, toggle: screen.getByRole('switch', { name: 'Client mode' }) };
+  };
+
+  it('turns client mode on at once and off only after the user agrees, keeping the pairing', async () => {
+    const { calls, frame, toggle } = await mountSwitch((cmd, args) =>
+      cmd === 'remote_compute_set_role' ? { role: args?.role, client } : { role: 'local', client },
+    );
     fireEvent.click(toggle);
     await act(() => settle());
     expect(toggle.getAttribute('aria-checked')).toBe('true');
@@ -492,22 +499,12 @@ describe('client mode switch', () => {
   });
 
   it('keeps client mode on when the first reads of the state answer after it was turned on', async () => {
-    const paired = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
     const reads: Array<() => void> = [];
-    installFakeShell((cmd, args) => {
-      if (cmd === 'remote_compute_set_role') return { role: args?.role, client: paired };
+    const { frame, toggle } = await mountSwitch((cmd, args) => {
+      if (cmd === 'remote_compute_set_role') return { role: args?.role, client };
       if (cmd !== 'remote_compute_state') return null;
-      return new Promise((resolve) => reads.push(() => resolve({ role: 'local', client: paired })));
+      return new Promise((resolve) => reads.push(() => resolve({ role: 'local', client })));
     });
-    const Row = () => <ClientModeRow remote={useRemoteCompute()} disabledReason={null} />;
-    const frame = renderHook(() => useRemoteMode());
-    render(
-      <LocaleProvider>
-        <Row />
-      </LocaleProvider>,
-    );
-    await act(() => settle());
-    const toggle = screen.getByRole('switch', { name: 'Client mode' });
     fireEvent.click(toggle);
     await act(() => settle());
     expect(reads).toHaveLength(2);
