@@ -150,11 +150,13 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
         }
         start_emitters();
         std::weak_ptr<Core> weak = weak_from_this();
+        auto ended = std::make_shared<std::atomic<bool>>(false);
         const bool installed = keyboard.start(
             [weak](std::uint16_t vk, bool down) {
                 if (auto core = weak.lock()) core->on_key(vk, down);
             },
-            [weak] {
+            [weak, ended] {
+                ended->store(true);
                 if (auto core = weak.lock()) {
                     // Keys held when the display went away send no releases: the press ends here.
                     core->chord_engaged.store(false);
@@ -170,6 +172,12 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
             return false;
         }
         hook_installed.store(true);
+        // A listener that ended before this store would otherwise count as running for ever,
+        // and the watchdog would never start it again.
+        if (ended->load()) {
+            hook_installed.store(false);
+            threads_started.store(false);
+        }
         if (!watchdog_started.exchange(true)) {
             watchdog = std::jthread([this](std::stop_token stop) {
                 desktop::run_thread_body("vestral-dictation-hook-watchdog", [this, stop] { run_watchdog(stop); });

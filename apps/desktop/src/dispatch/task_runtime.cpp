@@ -43,9 +43,18 @@ void TaskRuntime::shutdown() {
         workers.swap(workers_);
     }
     ready_.notify_all();
+    {
+        std::lock_guard lock(hooks_mutex_);
+        for (const std::function<void()>& hook : stop_hooks_) hook();
+    }
     for (std::thread& t : workers) {
         if (t.joinable()) t.join();
     }
+}
+
+void TaskRuntime::add_stop_hook(std::function<void()> hook) {
+    std::lock_guard lock(hooks_mutex_);
+    stop_hooks_.push_back(std::move(hook));
 }
 
 }  // namespace vestral::dispatch

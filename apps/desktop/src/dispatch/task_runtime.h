@@ -20,8 +20,12 @@ public:
     TaskRuntime& operator=(const TaskRuntime&) = delete;
 
     void spawn(std::function<void()> task);
-    // Lets running tasks finish, drops queued ones and joins the workers.
+    // Lets running tasks finish, drops queued ones and joins the workers. Before joining it calls
+    // every stop hook, so a task that waits on something outside (a page, a peer) ends too.
     void shutdown();
+
+    // Hooks stay for the run time's life: one whose owner may go first holds it weakly.
+    void add_stop_hook(std::function<void()> hook);
 
 private:
     void work();
@@ -32,6 +36,9 @@ private:
     std::vector<std::thread> workers_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
+
+    std::mutex hooks_mutex_;
+    std::vector<std::function<void()>> stop_hooks_;
 };
 
 }  // namespace vestral::dispatch

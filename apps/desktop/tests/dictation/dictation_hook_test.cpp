@@ -183,6 +183,16 @@ TEST_F(DictationHookTest, EndedListenerIsRestartedByTheWatchdog) {
     EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
 }
 
+TEST_F(DictationHookTest, ListenerEndingAsItStartsIsRestartedByTheWatchdog) {
+    keyboard.end_on_start = true;
+    register_shortcut("Ctrl+A");
+    for (int i = 0; i < 200 && keyboard.starts < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(keyboard.starts, 2);
+    keyboard.down(vk::RControl);
+    keyboard.down(0x41);
+    EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+}
+
 class ShortcutRecordingTest : public DictationHookTest {
 protected:
     void start() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "facility_harness.h"
@@ -191,6 +192,23 @@ TEST(HttpFacility, CancelledRequestsAndBodiesEndWithTheCancelText) {
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(read->ok);
     EXPECT_EQ(read->json, R"("Request cancelled")");
+}
+
+// A page that took the head and never reads the body must not hold the task run time's shutdown.
+TEST(HttpFacility, ShutdownEndsAnExchangeWhoseBodyNobodyReads) {
+    const std::string body(3 * platform::kBufferedBodyBytes, 'x');
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body);
+    FacilityHarness h;
+    h.run_kernel_at(server.origin());
+    FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url()));
+    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
+    ASSERT_TRUE(head.ok()) << head.error();
+
+    auto shutdown = std::async(std::launch::async, [&] { h.app.tasks().shutdown(); });
+    const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Lets a shutdown that hangs end, so the test fails instead of hanging.
+    if (!ended) h.call("plugin:http|fetch_cancel_body", rid_args(json::write(*head.value().find("rid"))));
+    EXPECT_TRUE(ended);
 }
 
 // A page that is not to be trusted asks for everything it can think of.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "platform/keyboard_input.h"
 
@@ -12,11 +13,17 @@ namespace vestral::platform {
 class ScriptedKeyboard final : public KeyboardHook {
 public:
     bool start(std::function<void(std::uint16_t, bool)> on_key, std::function<void()> on_end) override {
-        std::lock_guard lock(mutex_);
-        if (refuse_start) return false;
-        on_key_ = std::move(on_key);
-        on_end_ = std::move(on_end);
-        ++starts;
+        bool ends = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (refuse_start) return false;
+            on_key_ = std::move(on_key);
+            on_end_ = std::move(on_end);
+            ++starts;
+            ends = std::exchange(end_on_start, false);
+        }
+        // A listener whose display is already gone ends before its start returns.
+        if (ends) end();
         return true;
     }
     void stop() override {
@@ -47,6 +54,7 @@ public:
     }
 
     bool refuse_start = false;
+    bool end_on_start = false;  // the next start's listener ends at once
     int starts = 0;
 
 private:

@@ -39,6 +39,13 @@ void write_headers(json::Writer& w, const HeaderList& headers) {
 
 }  // namespace
 
+HttpFacility::HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin)
+    : tasks_(tasks), kernel_origin_(std::move(kernel_origin)) {
+    tasks_.add_stop_hook([table = std::weak_ptr<Table>(table_)] {
+        if (auto held = table.lock()) held->cancel_all();
+    });
+}
+
 void HttpFacility::handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& inv) {
     if (command == "fetch") return fetch(scope, inv);
     auto rid = take_arg<std::uint32_t>(inv, "rid");
@@ -139,9 +146,9 @@ void HttpFacility::read_body(std::uint32_t rid, dispatch::Invoke& inv) {
 
 std::shared_ptr<FetchJob> HttpFacility::find(std::uint32_t rid, bool response, dispatch::Invoke& inv, bool claim) {
     {
-        std::lock_guard lock(mutex_);
-        auto it = resources_.find(rid);
-        if (it != resources_.end() && it->second.response == response && !(claim && it->second.busy)) {
+        std::lock_guard lock(table_->mutex);
+        auto it = table_->resources.find(rid);
+        if (it != table_->resources.end() && it->second.response == response && !(claim && it->second.busy)) {
             it->second.busy = it->second.busy || claim;
             return it->second.job;
         }
@@ -151,15 +158,33 @@ std::shared_ptr<FetchJob> HttpFacility::find(std::uint32_t rid, bool response, d
 }
 
 std::uint32_t HttpFacility::add(Resource resource) {
-    std::lock_guard lock(mutex_);
-    const std::uint32_t rid = next_rid_++;
-    resources_.emplace(rid, std::move(resource));
+    std::shared_ptr<FetchJob> job = resource.job;
+    bool stopping = false;
+    std::uint32_t rid = 0;
+    {
+        std::lock_guard lock(table_->mutex);
+        rid = table_->next_rid++;
+        table_->resources.emplace(rid, std::move(resource));
+        stopping = table_->stopping;
+    }
+    // A job takes its own lock, under which it may call back into remove: never under ours.
+    if (stopping) job->cancel();
     return rid;
 }
 
 void HttpFacility::remove(std::uint32_t rid) {
-    std::lock_guard lock(mutex_);
-    resources_.erase(rid);
+    std::lock_guard lock(table_->mutex);
+    table_->resources.erase(rid);
+}
+
+void HttpFacility::Table::cancel_all() {
+    std::vector<std::shared_ptr<FetchJob>> jobs;
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        for (const auto& [rid, resource] : resources) jobs.push_back(resource.job);
+    }
+    for (const std::shared_ptr<FetchJob>& job : jobs) job->cancel();
 }
 
 }  // namespace vestral::platform

@@ -32,8 +32,7 @@ using KernelOrigin = std::function<std::optional<std::string>()>;
 
 class HttpFacility final : public Facility {
 public:
-    HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin)
-        : tasks_(tasks), kernel_origin_(std::move(kernel_origin)) {}
+    HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin);
     void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
 
 private:
@@ -54,11 +53,20 @@ private:
     // The page's request for `url` is for the current kernel on one of the pages' routes.
     std::optional<FetchTarget> admitted_target(manifest::UrlScope scope, const std::string& url) const;
 
+    // Shared with the task run time's stop hook, which may outlive the facility.
+    struct Table {
+        std::mutex mutex;
+        std::map<std::uint32_t, Resource> resources;
+        std::uint32_t next_rid = 1;
+        bool stopping = false;
+        // Cancels every exchange, and each one added from now on: a body no page reads any
+        // more would hold its task, and so the task run time's shutdown, for ever.
+        void cancel_all();
+    };
+
     dispatch::TaskRuntime& tasks_;
     KernelOrigin kernel_origin_;
-    std::mutex mutex_;
-    std::map<std::uint32_t, Resource> resources_;
-    std::uint32_t next_rid_ = 1;
+    std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 }  // namespace vestral::platform
