@@ -1,6 +1,7 @@
 #pragma once
 // A keyboard listener driven by the test: each key call reaches the hook at once, on the
 // calling thread, after the key state changed.
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -55,7 +56,7 @@ public:
 
     bool refuse_start = false;
     bool end_on_start = false;  // the next start's listener ends at once
-    int starts = 0;
+    std::atomic<int> starts{0};  // read by tests while the hook starts listeners
 
 private:
     void key(std::uint16_t vk, bool is_down) {
