@@ -293,8 +293,10 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
         stop_and_join();
         return std::unexpected(fmt::format("{} ({})", error->message, error->diagnostic));
     }
-    std::lock_guard lock(state.slot->mutex);
+    std::unique_lock lock(state.slot->mutex);
     if (state.slot->session) {
+        // The thread ends by clearing its session under this lock: it must not be held meanwhile.
+        lock.unlock();
         stop_and_join();
         return std::unexpected(std::string("Microphone capture is already running."));
     }

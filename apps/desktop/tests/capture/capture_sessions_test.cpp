@@ -2,6 +2,10 @@
 // delivery, the recording and the failures of the device side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+
 #include "capture/frame_delivery.h"
 #include "capture/microphone_capture.h"
 #include "capture/system_audio_capture.h"
@@ -163,6 +167,33 @@ TEST(MicrophoneSession, StartTimeOutDoesNotWaitForABlockedDevice) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].starts_with(R"({"code":"start_failed")")) << errors[0];
     EXPECT_FALSE(f.host->input_open());
+    EXPECT_TRUE(f.start_mic());
+    microphone_audio_stop(f.mic, f.shell);
+}
+
+// Two starts at once, both past the first check: the one that finds the other's session refuses and
+// ends its own capture instead of waiting on it.
+TEST(MicrophoneSession, TwoStartsAtOnceGiveOneCaptureAndOneRefusal) {
+    Fixture f;
+    f.host->hold_build = true;
+    auto first = std::async(std::launch::async, [&] { return f.start_mic(); });
+    auto second = std::async(std::launch::async, [&] { return f.start_mic(); });
+    ASSERT_TRUE(f.host->wait_held_builds(2));
+    f.host->release_build();
+    const bool ended = first.wait_for(10s) == std::future_status::ready && second.wait_for(10s) == std::future_status::ready;
+    if (!ended) {
+        ADD_FAILURE() << "a start waits for ever on its own capture thread";
+        std::_Exit(1);  // the waiting start holds the capture's lock: nothing else could end it
+    }
+    std::vector<std::expected<void, std::string>> results{first.get(), second.get()};
+    const auto refused = std::ranges::count_if(results, [](const auto& r) { return !r; });
+    ASSERT_EQ(refused, 1);
+    for (const auto& r : results) {
+        if (!r) {
+            EXPECT_EQ(r.error(), "Microphone capture is already running.");
+        }
+    }
+    microphone_audio_stop(f.mic, f.shell);
     EXPECT_TRUE(f.start_mic());
     microphone_audio_stop(f.mic, f.shell);
 }

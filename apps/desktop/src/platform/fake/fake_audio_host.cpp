@@ -45,6 +45,11 @@ void FakeAudioHost::release_build() {
     changed_.notify_all();
 }
 
+bool FakeAudioHost::wait_held_builds(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return held_builds_ >= count; });
+}
+
 // Under the host's lock, as an audio thread holds its stream while it calls back.
 void FakeAudioHost::feed(const InputSamples& samples) {
     std::lock_guard lock(mutex_);
@@ -102,6 +107,8 @@ std::expected<std::unique_ptr<InputStream>, std::string> FakeAudioHost::build_in
                                                                                           InputCallbacks callbacks) {
     if (hold_build) {
         std::unique_lock lock(mutex_);
+        ++held_builds_;
+        changed_.notify_all();
         changed_.wait(lock, [this] { return build_released_; });
     }
     if (build_error) return std::unexpected(*build_error);

@@ -26,6 +26,8 @@ public:
     bool hold_build = false;  // build_input_stream waits until release_build()
 
     void release_build();
+    // Waits (boundedly) until `count` builds are held.
+    bool wait_held_builds(std::size_t count);
     // Calls the running input stream's callbacks, as the audio thread would.
     void feed(const InputSamples& samples);
     void fail_stream(const std::string& text);
@@ -53,6 +55,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool build_released_ = false;
+    std::size_t held_builds_ = 0;
     std::optional<InputCallbacks> running_;  // the playing input stream's callbacks
     std::deque<Loopback> loopback_;
 };
