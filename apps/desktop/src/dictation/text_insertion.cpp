@@ -1,6 +1,8 @@
 #include "dictation/text_insertion.h"
 
+#include <atomic>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -95,8 +97,13 @@ struct TextInsertion::Shared {
     std::optional<PendingRestore> pending;
     // Under the insertion lock: the hold of a paste the focused application may not have taken yet.
     std::optional<std::uint64_t> untaken;
+    // A finished thread stays joinable (and keeps its stack) until joined: each says when it is done.
+    struct RestoreThread {
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+        std::jthread thread;
+    };
     std::mutex threads_mutex;
-    std::list<std::jthread> restore_threads;
+    std::list<RestoreThread> restore_threads;
 
     // The target reads a paste when it gets to the paste keys: keys sent before it has taken the
     // text would reach it first, and a new clipboard text would be pasted in its place.
@@ -231,8 +238,9 @@ struct TextInsertion::Shared {
     // while the clipboard still holds the pasted text: whatever the user copied meanwhile stays.
     void restore_later(std::shared_ptr<Shared> self, std::uint64_t hold) {
         std::lock_guard lock(threads_mutex);
-        std::erase_if(restore_threads, [](std::jthread& t) { return !t.joinable(); });
-        restore_threads.emplace_back([self = std::move(self), hold](std::stop_token stop) {
+        std::erase_if(restore_threads, [](const RestoreThread& t) { return t.done->load(); });  // joined as they go
+        RestoreThread& restore = restore_threads.emplace_back();
+        restore.thread = std::jthread([self = std::move(self), hold, done = restore.done](std::stop_token stop) {
             desktop::run_thread_body("vestral-clip-restore", [&] {
                 desktop::wait_unless_stopped(stop, self->restore_delay);
                 auto guard = self->insertion.lock();
@@ -241,6 +249,7 @@ struct TextInsertion::Shared {
                 if (self->clipboard.holds(hold)) (void)self->clipboard.set_content(self->pending->content);
                 self->pending.reset();
             });
+            done->store(true);
         });
     }
 
@@ -288,12 +297,12 @@ TextInsertion::TextInsertion(platform::KeyInjector& keys, platform::Clipboard& c
 
 // A restore still waiting runs at once: the user's clipboard is not left holding dictation.
 TextInsertion::~TextInsertion() {
-    std::list<std::jthread> threads;
+    std::list<Shared::RestoreThread> threads;
     {
         std::lock_guard lock(shared_->threads_mutex);
         threads.swap(shared_->restore_threads);
     }
-    for (std::jthread& t : threads) t.request_stop();
+    for (Shared::RestoreThread& t : threads) t.thread.request_stop();
 }
 
 std::expected<DictationInsertResult, std::string> TextInsertion::insert_text(const std::string& text,

@@ -2,7 +2,10 @@
 // clipboard.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -234,6 +237,38 @@ TEST_F(TextInsertionTest, QuickSecondPasteStillRestoresTheFirstContent) {
     wait_for_restores();
     EXPECT_EQ(clipboard_text(), "earlier");
     EXPECT_EQ(clipboard.restores, 1);
+}
+
+// The process's mapped memory in KiB.
+std::uint64_t mapped_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+    }
+    return 0;
+}
+
+// Each paste restores on a thread of its own; one that has finished is joined at a later paste,
+// so a day of dictation does not keep a thread's stack mapped per paste.
+TEST_F(TextInsertionTest, FinishedRestoreThreadsAreJoined) {
+    TextInsertion quick{keys, clipboard, latch, std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+    auto paste_once = [&] {
+        clipboard.user_copies(MemoryClipboard::text_content("earlier"));
+        ASSERT_TRUE(quick.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt));
+        for (int i = 0; i < 1000 && clipboard_text() != "earlier"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(clipboard_text(), "earlier");
+    };
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+    std::size_t stack = 0;
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    for (int i = 0; i < 4; ++i) paste_once();
+    const std::uint64_t before = mapped_kib();
+    constexpr int kPastes = 32;
+    for (int i = 0; i < kPastes; ++i) paste_once();
+    // Left unjoined, every one of them would keep its stack.
+    EXPECT_LT(mapped_kib() - before, 4 * stack / 1024) << "a thread stack of " << stack / 1024 << " KiB per paste";
 }
 
 TEST_F(TextInsertionTest, CopyModeLeavesTheDictatedText) {
