@@ -157,10 +157,11 @@ function startDrag(e: MouseEvent): void {
     return;
   }
   const pointer = { x: e.screenX, y: e.screenY };
-  // A press released before the window's position is read is a click: no drag follows it.
+  // A press released before the window's position is read is a click: no drag follows it. Once
+  // only, so a position that never comes leaves no listener behind.
   let released = false;
   const early = () => (released = true);
-  window.addEventListener('mouseup', early);
+  window.addEventListener('mouseup', early, { once: true });
   void Promise.all([shellWindow.outerPosition(), shellWindow.scaleFactor()]).then(([position, scale]) => {
     window.removeEventListener('mouseup', early);
     if (released) return;
