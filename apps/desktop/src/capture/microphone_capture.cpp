@@ -30,6 +30,9 @@ struct StartHandshake {
     std::promise<std::optional<CaptureError>> answer;
     std::atomic<bool> answered{false};
     std::promise<void> ended;
+    // Set by the thread before it clears its session, so a start that finds it set stores none.
+    std::atomic<bool> finished{false};
+    std::optional<CaptureError> failure;  // written before `finished`
 
     void offer(std::optional<CaptureError> error) {
         if (!answered.exchange(true)) answer.set_value(std::move(error));
@@ -68,6 +71,8 @@ struct MicrophoneRun : CaptureRun {
 };
 
 using Outcome = std::variant<std::string, CaptureError>;
+
+std::string start_failure(const CaptureError& error) { return fmt::format("{} ({})", error.message, error.diagnostic); }
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -240,6 +245,8 @@ void run_microphone_capture(MicrophoneRun run) {
     } catch (const std::exception& e) {
         outcome = capture_error(kCodeBackendFailed, "Microphone capture failed.", e.what());
     }
+    if (const auto* error = std::get_if<CaptureError>(&outcome)) run.handshake->failure = *error;
+    run.handshake->finished.store(true);
     if (const auto* reason = std::get_if<std::string>(&outcome)) {
         events.stopped(*reason);
     } else {
@@ -270,6 +277,7 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
                                       std::make_shared<CaptureTransport>(std::move(outlet), apple_speech_request_id), label),
                       std::make_shared<StartHandshake>(), device_id};
 
+    const std::shared_ptr<StartHandshake> handshake = run.handshake;
     std::future<std::optional<CaptureError>> answer = run.handshake->answer.get_future();
     std::future<void> ended = run.handshake->ended.get_future();
     CaptureSession session{run.id, run.stop, run.transport, nullptr, {}};
@@ -291,9 +299,17 @@ std::expected<void, std::string> microphone_audio_start(MicrophoneAudioCaptureSt
     }
     if (std::optional<CaptureError> error = answer.get()) {
         stop_and_join();
-        return std::unexpected(fmt::format("{} ({})", error->message, error->diagnostic));
+        return std::unexpected(start_failure(*error));
     }
+    if (state.after_answer) state.after_answer();
     std::unique_lock lock(state.slot->mutex);
+    if (handshake->finished.load()) {
+        // The capture ended right after it started and found no session to clear: none is stored.
+        lock.unlock();
+        session.worker.join();
+        if (handshake->failure) return std::unexpected(start_failure(*handshake->failure));
+        return {};
+    }
     if (state.slot->session) {
         // The thread ends by clearing its session under this lock: it must not be held meanwhile.
         lock.unlock();

@@ -32,6 +32,9 @@ struct MicrophoneAudioCaptureState {
     std::function<std::filesystem::path()> recordings_dir;
     // How long a start waits for the device stream to run.
     std::chrono::milliseconds start_timeout{8000};
+    // Runs once the capture thread has answered a start, before the session is stored: a test's
+    // way to end the capture in between.
+    std::function<void()> after_answer;
     std::shared_ptr<CaptureSlot> slot = std::make_shared<CaptureSlot>();
 };
 

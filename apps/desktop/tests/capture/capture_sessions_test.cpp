@@ -229,6 +229,25 @@ TEST(MicrophoneSession, PageGoneEndsTheCapture) {
     EXPECT_FALSE(f.host->input_open());
 }
 
+// A capture that ends between its "started" answer and the start's registration: the start reports
+// the failure and stores no session, so the next start runs.
+TEST(MicrophoneSession, CaptureEndingAsItStartsLeavesNoSession) {
+    Fixture f;
+    f.sink->close("the page that created the channel has disconnected");
+    f.mic.after_answer = [&] {
+        std::vector<std::int16_t> frame(320, 9);
+        f.host->feed(std::span<const std::int16_t>(frame));
+        ASSERT_TRUE(f.shell.wait_for(kMicStopped));
+    };
+    auto started = f.start_mic();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Could not route microphone audio frame. (the page that created the channel has disconnected)");
+    f.mic.after_answer = nullptr;
+    f.sink = std::make_shared<FrameSink>();
+    EXPECT_TRUE(f.start_mic());
+    microphone_audio_stop(f.mic, f.shell);
+}
+
 TEST(MicrophoneSession, DevicesAreListedOnceWithTheDefaultMarked) {
     Fixture f;
     f.host->devices.push_back({{"Headset", "other-key"}, {1, 16000, InputSampleType::I16, "I16"}});
