@@ -156,11 +156,18 @@ KernelResponse list(const std::filesystem::path& dir, const KernelRequest& reque
     return json_response(200, w.take());
 }
 
-// The revision of If-Match ("7", "\"7\"" or W/"7"); the stored one when the header is absent.
-std::expected<std::uint64_t, KernelResponse> expected_revision(const std::filesystem::path& dir,
-                                                               const KernelRequest& request, const std::string& id) {
+// The revision of If-Match ("7", "\"7\"" or W/"7"), none when the header is absent.
+std::expected<std::optional<std::uint64_t>, KernelResponse> asked_revision(const KernelRequest& request) {
     auto asked = if_match_revision(request);
     if (!asked) return std::unexpected(error_response(400, "If-Match must hold an entry revision"));
+    return *asked;
+}
+
+// The revision of If-Match; the stored one when the header is absent.
+std::expected<std::uint64_t, KernelResponse> expected_revision(const std::filesystem::path& dir,
+                                                               const KernelRequest& request, const std::string& id) {
+    auto asked = asked_revision(request);
+    if (!asked) return std::unexpected(std::move(asked.error()));
     if (*asked) return **asked;
     auto current = history::get_history_entry(dir, id);
     if (!current) return std::unexpected(store_error(current.error()));
@@ -233,8 +240,8 @@ KernelResponse assign_speakers(const std::filesystem::path& dir, const KernelReq
             return store_error(HistoryStoreError::invalid_speaker_assignment("speaker_label must not be empty"));
         }
     }
-    auto asked = if_match_revision(request);
-    if (!asked) return error_response(400, "If-Match must hold an entry revision");
+    auto asked = asked_revision(request);
+    if (!asked) return std::move(asked.error());
     // The change is made to the revision just read, so it is written only over that revision:
     // a write landing in between is a conflict, not overwritten with the older transcript.
     if (*asked && **asked != d.entry.revision) {

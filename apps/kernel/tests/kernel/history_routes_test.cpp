@@ -99,6 +99,10 @@ TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
     Reply stale = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"0\"\r\n", R"({"text":"new"})");
     EXPECT_EQ(stale.status, 409u);
     EXPECT_EQ(message(stale), "History entry revision conflict: expected 0, current 1");
+    Reply stale_assignment = request(kernel->port(), "PUT", entry + "/speaker-assignments", json + "If-Match: \"0\"\r\n",
+                                     R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":null}]})");
+    EXPECT_EQ(stale_assignment.status, 409u);
+    EXPECT_EQ(message(stale_assignment), "History entry revision conflict: expected 0, current 1");
     Reply replaced = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"1\"\r\n",
                              R"({"text":"new words","segments":[{"start":0,"end":2,"text":"new words"}],"timeline_quality":"forced_aligned"})");
     ASSERT_EQ(replaced.status, 200u) << json::write(replaced.body);
