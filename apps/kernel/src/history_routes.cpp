@@ -156,11 +156,18 @@ KernelResponse list(const std::filesystem::path& dir, const KernelRequest& reque
     return json_response(200, w.take());
 }
 
-// The revision of If-Match ("7", "\"7\"" or W/"7"); the stored one when the header is absent.
-std::expected<std::uint64_t, KernelResponse> expected_revision(const std::filesystem::path& dir,
-                                                               const KernelRequest& request, const std::string& id) {
+// The revision of If-Match ("7", "\"7\"" or W/"7"), none when the header is absent.
+std::expected<std::optional<std::uint64_t>, KernelResponse> asked_revision(const KernelRequest& request) {
     auto asked = if_match_revision(request);
     if (!asked) return std::unexpected(error_response(400, "If-Match must hold an entry revision"));
+    return *asked;
+}
+
+// The revision of If-Match; the stored one when the header is absent.
+std::expected<std::uint64_t, KernelResponse> expected_revision(const std::filesystem::path& dir,
+                                                               const KernelRequest& request, const std::string& id) {
+    auto asked = asked_revision(request);
+    if (!asked) return std::unexpected(std::move(asked.error()));
     if (*asked) return **asked;
     auto current = history::get_history_entry(dir, id);
     if (!current) return std::unexpected(store_error(current.error()));
@@ -196,11 +203,9 @@ struct SpeakerAssignments {
                                                      json::field("assignments", &SpeakerAssignments::assignments));
 };
 
-KernelResponse replace(const std::filesystem::path& dir, const KernelRequest& request, const std::string& id,
+KernelResponse replace(const std::filesystem::path& dir, const std::string& id, std::uint64_t revision,
                        const history::ReplacementTranscript& transcript) {
-    auto revision = expected_revision(dir, request, id);
-    if (!revision) return revision.error();
-    auto replaced = history::replace_history_entry(dir, id, *revision, transcript);
+    auto replaced = history::replace_history_entry(dir, id, revision, transcript);
     if (!replaced) return store_error(replaced.error());
     return detail_response(*replaced);
 }
@@ -208,7 +213,9 @@ KernelResponse replace(const std::filesystem::path& dir, const KernelRequest& re
 KernelResponse replace_transcript(const std::filesystem::path& dir, const KernelRequest& request, const std::string& id) {
     auto body = json::from_text<TranscriptBody>(request.body);
     if (!body) return error_response(400, "invalid transcript: " + body.error().to_string());
-    return replace(dir, request, id,
+    auto revision = expected_revision(dir, request, id);
+    if (!revision) return revision.error();
+    return replace(dir, id, *revision,
                    {body->text, std::move(body->segments), std::move(body->subtitle_cues), body->timeline_quality,
                     body->timeline_degraded_reason});
 }
@@ -233,9 +240,16 @@ KernelResponse assign_speakers(const std::filesystem::path& dir, const KernelReq
             return store_error(HistoryStoreError::invalid_speaker_assignment("speaker_label must not be empty"));
         }
     }
+    auto asked = asked_revision(request);
+    if (!asked) return std::move(asked.error());
+    // The change is made to the revision just read, so it is written only over that revision:
+    // a write landing in between is a conflict, not overwritten with the older transcript.
+    if (*asked && **asked != d.entry.revision) {
+        return store_error(HistoryStoreError::revision_conflict(**asked, d.entry.revision));
+    }
     apply(d.body.segments);
     apply(d.body.subtitle_cues);
-    return replace(dir, request, id,
+    return replace(dir, id, d.entry.revision,
                    {d.text, std::move(d.body.segments), std::move(d.body.subtitle_cues), d.body.timeline_quality,
                     d.body.timeline_degraded_reason});
 }

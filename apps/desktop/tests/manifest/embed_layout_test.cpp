@@ -20,6 +20,21 @@ std::string page(const std::string& entry) {
            "<link rel=\"stylesheet\" crossorigin href=\"/assets/ui-1.css\"></head><body><div id=\"root\"></div></body></html>";
 }
 
+void write_front_end(const TempDir& root) {
+    write_bytes(root / "index.html", page("main-1.js"));
+    write_bytes(root / "index.overlay.html", page("overlay-1.js"));
+    std::filesystem::create_directories(root / "assets" / "x");
+    for (const char* f : {"assets/main-1.js", "assets/overlay-1.js", "assets/ui-1.js", "assets/ui-1.css"}) {
+        write_bytes(root / f, "/* asset */");
+    }
+}
+
+int embed(const TempDir& root, const std::filesystem::path& out) {
+    const std::string command =
+        std::string(VESTRAL_EMBED_ASSETS) + " " + root.path().string() + " " + out.string() + " 2>/dev/null";
+    return std::system(command.c_str());
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> remove;
@@ -39,19 +54,20 @@ TEST(EmbedLayout, OnlyTwoPagesThreeModulesAndOneStylesheetAreEmbedded) {
     };
     for (const Case& c : cases) {
         TempDir root;
-        write_bytes(root / "index.html", page("main-1.js"));
-        write_bytes(root / "index.overlay.html", page("overlay-1.js"));
-        std::filesystem::create_directories(root / "assets" / "x");
-        for (const char* f : {"assets/main-1.js", "assets/overlay-1.js", "assets/ui-1.js", "assets/ui-1.css"}) {
-            write_bytes(root / f, "/* asset */");
-        }
+        write_front_end(root);
         for (const std::string& f : c.remove) std::filesystem::remove(root / f);
         for (const std::string& f : c.add) write_bytes(root / f, "extra");
-        const std::string command = std::string(VESTRAL_EMBED_ASSETS) + " " + root.path().string() + " " +
-                                    (root / "out.cpp").string() + " 2>/dev/null";
-        const int status = std::system(command.c_str());
-        EXPECT_EQ(status == 0, c.accepted) << c.name;
+        EXPECT_EQ(embed(root, root / "out.cpp") == 0, c.accepted) << c.name;
     }
+}
+
+// The table written short (here to a full device) fails the step instead of passing as made.
+TEST(EmbedLayout, AnUnwritableTableFailsTheStep) {
+    TempDir root;
+    TempDir out;
+    write_front_end(root);
+    ASSERT_EQ(embed(root, out / "out.cpp"), 0);
+    EXPECT_NE(embed(root, "/dev/full"), 0);
 }
 
 }  // namespace

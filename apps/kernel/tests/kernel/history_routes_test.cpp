@@ -1,7 +1,9 @@
 // The history endpoints on an in-process kernel over a store written by the history operations.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "history/history_store.h"
 #include "history_recording.h"
@@ -97,6 +99,10 @@ TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
     Reply stale = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"0\"\r\n", R"({"text":"new"})");
     EXPECT_EQ(stale.status, 409u);
     EXPECT_EQ(message(stale), "History entry revision conflict: expected 0, current 1");
+    Reply stale_assignment = request(kernel->port(), "PUT", entry + "/speaker-assignments", json + "If-Match: \"0\"\r\n",
+                                     R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":null}]})");
+    EXPECT_EQ(stale_assignment.status, 409u);
+    EXPECT_EQ(message(stale_assignment), "History entry revision conflict: expected 0, current 1");
     Reply replaced = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"1\"\r\n",
                              R"({"text":"new words","segments":[{"start":0,"end":2,"text":"new words"}],"timeline_quality":"forced_aligned"})");
     ASSERT_EQ(replaced.status, 200u) << json::write(replaced.body);
@@ -108,6 +114,43 @@ TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
     EXPECT_EQ(request(kernel->port(), "DELETE", entry, "If-Match: seven\r\n").status, 400u);
     EXPECT_EQ(request(kernel->port(), "DELETE", entry, "If-Match: \"2\"\r\n").status, 200u);
     EXPECT_EQ(request(kernel->port(), "GET", entry).status, 404u);
+}
+
+// Speaker assignments without If-Match race transcript writes: an assignment never brings back a
+// transcript that a write committed before it has already replaced.
+TEST_F(HistoryRoutesTest, SpeakerAssignmentsNeverUndoAConcurrentWrite) {
+    const auto dir = history_store_dir(home.path());
+    const std::string path = "/v1/history/" + ids[1] + "/speaker-assignments";
+    std::atomic<bool> done = false;
+    std::thread assigner([&] {
+        for (int i = 0; !done; ++i) {
+            const std::string person = i % 2 == 0 ? "person_a" : "person_b";
+            Reply r = request(kernel->port(), "PUT", path, "Content-Type: application/json\r\n",
+                              R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":")" + person + R"("}]})");
+            EXPECT_TRUE(r.status == 200u || r.status == 409u) << json::write(r.body);
+        }
+    });
+    std::string written = "words of two.wav";
+    for (int k = 0; k < 300 && !::testing::Test::HasFailure();) {
+        auto current = history::get_history_entry(dir, ids[1]);
+        ASSERT_TRUE(current.has_value() && current->has_value());
+        EXPECT_EQ((*current)->text, written) << "after write " << k;
+        const std::string text = "write " + std::to_string(k);
+        auto replaced = history::replace_history_entry(
+            dir, ids[1], (*current)->entry.revision,
+            {text, {{.start = 0, .end = 1, .text = text, .speaker_label = "SPEAKER_00"}}, {}, std::nullopt, std::nullopt});
+        if (!replaced) {
+            EXPECT_EQ(replaced.error().kind, history::HistoryStoreError::Kind::RevisionConflict) << replaced.error().text;
+            continue;
+        }
+        written = text;
+        ++k;
+    }
+    done = true;
+    assigner.join();
+    auto last = history::get_history_entry(dir, ids[1]);
+    ASSERT_TRUE(last.has_value() && last->has_value());
+    EXPECT_EQ((*last)->text, written);
 }
 
 TEST_F(HistoryRoutesTest, MalformedIdsAndBodiesAreRefused) {

@@ -132,6 +132,13 @@ int main(int argc, char** argv) {
     }
     out << "};\n}  // namespace\n\nconst EmbeddedAssets& embedded_assets() {\n"
            "    static const EmbeddedAssets assets{kFiles, kScriptHashes};\n    return assets;\n}\n\n}  // namespace vestral::manifest\n";
-    std::ofstream(argv[2], std::ios::binary) << out.str();
+    // A short write (a full disk) must fail the step, or the build takes a cut-off table as made.
+    std::ofstream file(argv[2], std::ios::binary);
+    file << out.str();
+    file.close();
+    if (!file) {
+        std::fprintf(stderr, "vestral-embed-assets: could not write %s\n", argv[2]);
+        return 1;
+    }
     return 0;
 }
