@@ -1,6 +1,7 @@
 #include "startup/desktop_states.h"
 
 #include "backend_manager/kernel_status.h"
+#include "backend_plugin_host/plugin_host.h"
 #include "capture/microphone_capture.h"
 #include "capture/recordings.h"
 #include "capture/system_audio_capture.h"
@@ -33,6 +34,9 @@ void register_managed_states(App& app) {
     states.manage<desktop_shell::MainWindowShownState>("vestral_desktop::desktop_shell::MainWindowShownState");
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<backend_manager::KernelManagerState>("vestral_desktop::backend_manager::KernelManagerState");
+    // A pack download or import has no time limit: still running at exit, its task would hold the
+    // run time's join, and so the exit, until it finished. It ends as a cancel ends it.
+    app.tasks().add_stop_hook(backend_plugin_host::cancel_plugin_download);
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");

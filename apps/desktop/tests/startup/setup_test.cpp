@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../dispatch/invoke_harness.h"
+#include "backend_plugin_host/plugin_host.h"
 #include "common/atomic_write.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
@@ -164,6 +168,35 @@ TEST(ManagedStates, RegisteredInTheirOrderOnce) {
         "vestral_desktop::capture::SystemAudioCaptureState", "vestral_desktop::dictation::DictationDesktop",
         "vestral_desktop::dictation::DictationShortcutState"};
     EXPECT_EQ(h.app.states().names(), expected);
+}
+
+// At exit the task run time joins its workers: a pack download still running on one of them is
+// cancelled rather than waited for.
+TEST(ManagedStates, ExitEndsARunningPackDownload) {
+    vestral::testing::TempDir dir;
+    const auto sleeper = dir.path() / "sleeper.pid";
+    const auto controller = dir.path() / "controller.sh";
+    vestral::testing::write_bytes(controller, "#!/bin/sh\nsleep 300 & echo $! > '" + sleeper.string() +
+                                                  "'\necho '{\"event\":\"downloading\"}'\nwait\n");
+    ::chmod(controller.c_str(), 0755);
+    vestral::testing::ScopedEnv kernel{"VESTRAL_DESKTOP_SIDECAR", controller.string()};
+    vestral::testing::ScopedEnv catalog{"VESTRAL_CATALOG_URL", "https://catalog.vestral.invalid/catalog.json"};
+    vestral::testing::ScopedEnv home{"VESTRAL_HOME", (dir.path() / "home").string()};
+
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    sidecar::SidecarHost host;
+    auto downloading = std::make_shared<std::promise<void>>();
+    h.app.tasks().spawn([&host, downloading] {
+        (void)backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"},
+                                                           [downloading](const json::Value&) { downloading->set_value(); });
+    });
+    ASSERT_EQ(downloading->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) ::kill(std::stoi(vestral::testing::read_bytes(sleeper)), SIGKILL);  // lets the run end
+    EXPECT_TRUE(ended) << "the exit waited for the download";
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;
