@@ -29,8 +29,10 @@
 #include "startup/deep_links.h"
 #include "startup/desktop_states.h"
 #include "startup/setup.h"
+#include "startup/shell_facilities.h"
 #include "test_support.h"
 #include "tray_menu/tray_controller.h"
+#include "updater/build_settings.h"
 
 namespace vestral::desktop {
 namespace {
@@ -197,6 +199,20 @@ TEST(ManagedStates, ExitEndsARunningPackDownload) {
     const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) ::kill(std::stoi(vestral::testing::read_bytes(sleeper)), SIGKILL);  // lets the run end
     EXPECT_TRUE(ended) << "the exit waited for the download";
+}
+
+// The updater's requests have no time limit: at exit the updater is stopped, so one still
+// waiting on its source ends with the task run time rather than hold the exit.
+TEST(ShellFacilities, ExitStopsTheUpdater) {
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    testing::InvokeHarness h;
+    NoNotificationArea tray;
+    register_shell_facilities(h.app, tray);
+    const auto stop = h.app.states().get<UpdaterSettings>().stop;
+    EXPECT_FALSE(stop->load());
+    h.app.tasks().shutdown();
+    EXPECT_TRUE(stop->load());
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;
