@@ -1,5 +1,7 @@
 #include "startup/desktop_states.h"
 
+#include <array>
+
 #include "backend_manager/kernel_status.h"
 #include "backend_plugin_host/plugin_host.h"
 #include "capture/microphone_capture.h"
@@ -43,10 +45,15 @@ void register_managed_states(App& app) {
     states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
     const std::shared_ptr<platform::AudioHost> audio = platform::make_pulse_audio_host();
-    states.manage<capture::MicrophoneAudioCaptureState>("vestral_desktop::capture::MicrophoneAudioCaptureState", audio,
-                                                        capture::recordings_directory);
-    states.manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState", audio,
-                                                    capture::recordings_directory);
+    auto& microphone = states.manage<capture::MicrophoneAudioCaptureState>(
+        "vestral_desktop::capture::MicrophoneAudioCaptureState", audio, capture::recordings_directory);
+    auto& system_audio = states.manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState", audio,
+                                                                         capture::recordings_directory);
+    // A capture holds its engine-activity lease until it stops, and a kernel switch waits for the
+    // last lease: a switch still waiting at exit would hold the run time's join for ever.
+    app.tasks().add_stop_hook([slots = std::array{microphone.slot, system_audio.slot}] {
+        for (const auto& slot : slots) capture::end_capture_session(*slot);
+    });
     // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
     states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",
                                                std::make_unique<platform::X11KeyboardHook>(), std::make_unique<platform::X11KeyInjector>(),

@@ -17,9 +17,11 @@
 
 #include "../dispatch/invoke_harness.h"
 #include "backend_plugin_host/plugin_host.h"
+#include "capture/microphone_capture.h"
 #include "common/atomic_write.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
+#include "engine_activity/engine_activity.h"
 #include "platform/fake/fake_tray_host.h"
 #include "request_guard.h"
 #include "shell/facilities/deep_link_events.h"
@@ -199,6 +201,30 @@ TEST(ManagedStates, ExitEndsARunningPackDownload) {
     const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) ::kill(std::stoi(vestral::testing::read_bytes(sleeper)), SIGKILL);  // lets the run end
     EXPECT_TRUE(ended) << "the exit waited for the download";
+}
+
+// A kernel switch waits for the captures that run; one still waiting at exit must not hold the
+// exit: the captures end first.
+TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    auto& activity = h.app.states().get<engine_activity::EngineActivityRegistry>();
+    auto& microphone = h.app.states().get<capture::MicrophoneAudioCaptureState>();
+    // A running capture as a start leaves it: its session holds a shared lease.
+    microphone.slot->session = capture::CaptureSession{
+        1, std::make_shared<std::atomic<bool>>(false), nullptr,
+        std::make_unique<engine_activity::EngineActivityLease>(engine_activity::begin_engine_activity(activity)), {}};
+    auto switching = std::make_shared<std::promise<void>>();
+    h.app.tasks().spawn([&activity, switching] {
+        switching->set_value();
+        auto lease = engine_activity::wait_exclusive_engine_activity(activity);
+    });
+    ASSERT_EQ(switching->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) (void)microphone.slot->take();  // drops the lease, so the switch and the exit go on
+    EXPECT_TRUE(ended) << "the exit waited for a kernel switch that waited for a capture";
 }
 
 // The updater's requests have no time limit: at exit the updater is stopped, so one still
