@@ -14,7 +14,8 @@ extern "C" char** environ;
 namespace vestral::kernel::testing {
 namespace {
 
-Child spawn_with_output(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& error_log = {}) {
+Child spawn_with_output(std::vector<std::string> args, const std::vector<std::string>& extra_env, const std::string& error_log = {},
+                        bool own_group = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -32,8 +33,15 @@ Child spawn_with_output(std::vector<std::string> args, const std::vector<std::st
     if (!error_log.empty()) {
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     Child child;
-    EXPECT_EQ(::posix_spawnp(&child.pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0) << args[0];
+    EXPECT_EQ(::posix_spawnp(&child.pid, argv[0], &actions, &attributes, argv.data(), envp.data()), 0) << args[0];
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     child.out = fds[0];
@@ -41,9 +49,9 @@ Child spawn_with_output(std::vector<std::string> args, const std::vector<std::st
 }
 
 Child start_kernel_program(const std::string& program, std::vector<std::string> args, const std::string& home,
-                           const std::string& error_log) {
+                           const std::string& error_log, bool own_group = false) {
     args.insert(args.begin(), program);
-    return spawn_with_output(std::move(args), {"VESTRAL_HOME=" + home}, error_log);
+    return spawn_with_output(std::move(args), {"VESTRAL_HOME=" + home}, error_log, own_group);
 }
 
 ServingKernel serve_program(const std::string& program, const std::vector<std::string>& model, const std::string& home,
@@ -67,6 +75,10 @@ Child start_kernel(std::vector<std::string> args, const std::string& home, const
 
 Child start_test_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
     return start_kernel_program(VESTRAL_TEST_KERNEL_EXE, std::move(args), home, error_log);
+}
+
+Child start_test_kernel_group(std::vector<std::string> args, const std::string& home, const std::string& error_log) {
+    return start_kernel_program(VESTRAL_TEST_KERNEL_EXE, std::move(args), home, error_log, true);
 }
 
 ServingKernel serve_kernel(const std::vector<std::string>& model, const std::string& home, const std::string& error_log) {

@@ -18,6 +18,9 @@ struct Child {
 Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
 // The same with the tests' build of the kernel, which also reads the test-only variables.
 Child start_test_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
+// The tests' kernel leading a process group of its own, as the desktop starts it: ending that
+// group is how the desktop cancels a run.
+Child start_test_kernel_group(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
 // `serve` on a free loopback port with `model` ("--no-model" or "--model-pack <path>"); the
 // port is read from the serving line (0 when the kernel did not report one); standard error as
 // with start_kernel.

@@ -26,7 +26,8 @@ constexpr std::array<Rule, 8> kRules{{
     {R"((?i)\bbearer\s+\S+)", "Bearer [redacted]"},
     {R"(\bhf_[A-Za-z0-9]{10,}\b)", "[redacted-token]"},
     {R"(\b(?:sk-[A-Za-z0-9_-]{16,}|AIza[0-9A-Za-z_-]{35}))", "[redacted-key]"},
-    {R"((?i)\b((?:[a-z0-9]+-)*(?:api[_-]?key|subscription[_-]?key|access[_-]?token|token|secret|password))\s*([:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
+    // Name parts joined by "-" or "_" ("x-goog-api-key", "client_secret", "refresh_token").
+    {R"((?i)\b((?:[a-z0-9]+[-_])*(?:api[_-]?key|subscription[_-]?key|access[_-]?token|token|secret|password))\s*([:=])\s*["']?[A-Za-z0-9._~+/=-]{6,}["']?)",
      R"(\1\2 [redacted])"},
     {R"(/(?:Users|home)/[^/\\\s]+)", "~"},
     {R"([A-Za-z]:\\Users\\[^\\\s]+)", "~"},

@@ -1,6 +1,9 @@
 #include "startup/desktop_states.h"
 
+#include <array>
+
 #include "backend_manager/kernel_status.h"
+#include "backend_plugin_host/plugin_host.h"
 #include "capture/microphone_capture.h"
 #include "capture/recordings.h"
 #include "capture/system_audio_capture.h"
@@ -33,16 +36,24 @@ void register_managed_states(App& app) {
     states.manage<desktop_shell::MainWindowShownState>("vestral_desktop::desktop_shell::MainWindowShownState");
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<backend_manager::KernelManagerState>("vestral_desktop::backend_manager::KernelManagerState");
+    // A pack download or import has no time limit: still running at exit, its task would hold the
+    // run time's join, and so the exit, until it finished. It ends as a cancel ends it.
+    app.tasks().add_stop_hook(backend_plugin_host::cancel_plugin_download);
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
     states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
     const std::shared_ptr<platform::AudioHost> audio = platform::make_pulse_audio_host();
-    states.manage<capture::MicrophoneAudioCaptureState>("vestral_desktop::capture::MicrophoneAudioCaptureState", audio,
-                                                        capture::recordings_directory);
-    states.manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState", audio,
-                                                    capture::recordings_directory);
+    auto& microphone = states.manage<capture::MicrophoneAudioCaptureState>(
+        "vestral_desktop::capture::MicrophoneAudioCaptureState", audio, capture::recordings_directory);
+    auto& system_audio = states.manage<capture::SystemAudioCaptureState>("vestral_desktop::capture::SystemAudioCaptureState", audio,
+                                                                         capture::recordings_directory);
+    // A capture holds its engine-activity lease until it stops, and a kernel switch waits for the
+    // last lease: a switch still waiting at exit would hold the run time's join for ever.
+    app.tasks().add_stop_hook([slots = std::array{microphone.slot, system_audio.slot}] {
+        for (const auto& slot : slots) capture::end_capture_session(*slot);
+    });
     // The X session's keyboard and clipboard; the keyboard is listened to once a shortcut needs it.
     states.manage<dictation::DictationDesktop>("vestral_desktop::dictation::DictationDesktop",
                                                std::make_unique<platform::X11KeyboardHook>(), std::make_unique<platform::X11KeyInjector>(),

@@ -81,7 +81,8 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
                                                       text_providers::built_in_text_provider_settings());
     states.manage<::vestral::system_text_history::SystemTextHistoryStore>("vestral_desktop::system_text_history::SystemTextHistoryStore");
     states.manage<derived_text::DerivedTextStore>("vestral_desktop::derived_text_store::DerivedTextStore");
-    states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
+    auto& updater = states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());
+    app.tasks().add_stop_hook([stop = updater.stop] { stop->store(true); });
     states.manage<catalog_sync::DesktopCatalog>("vestral_desktop::catalog::DesktopCatalog");
     states.adopt<platform::LaunchAtLogin>(
         "vestral_desktop::autostart::LaunchAtLogin",

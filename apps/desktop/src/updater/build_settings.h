@@ -1,8 +1,10 @@
 #pragma once
 // What the build fixes for self-update: the two release origins, the signing key, the running
 // version and this platform's entry name, plus the transport limits.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,9 @@ struct UpdaterSettings {
     std::optional<std::filesystem::path> ca_file;
     std::uint64_t max_manifest_bytes = 4u << 20;
     std::uint64_t max_download_bytes = std::uint64_t{2} << 30;
+    // Set at exit: the updater's requests have no time limit, and one still waiting on a stalled
+    // source would otherwise hold the exit for ever.
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
 };
 
 UpdaterSettings built_in_updater_settings();

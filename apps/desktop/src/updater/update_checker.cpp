@@ -21,7 +21,8 @@ std::expected<Update, std::string> check_for_update(const UpdateChecker& checker
                           .user_agent = kDesktopUserAgent,
                           .ca_file = s.ca_file,
                           .max_body_bytes = s.max_manifest_bytes,
-                          .on_chunk = {}});
+                          .on_chunk = {},
+                          .stop = s.stop.get()});
     if (!body) {
         if (body.error().status) {
             return std::unexpected(

@@ -20,7 +20,8 @@ ManifestNotesExtension fetch_manifest_extras(const UpdaterSettings& settings, st
                           .user_agent = kDesktopUserAgent,
                           .ca_file = settings.ca_file,
                           .max_body_bytes = settings.max_manifest_bytes,
-                          .on_chunk = {}});
+                          .on_chunk = {},
+                          .stop = settings.stop.get()});
     if (!body) return {};
     auto extras = release_manifest_from_bytes(*body);
     return extras ? std::move(*extras) : ManifestNotesExtension{};

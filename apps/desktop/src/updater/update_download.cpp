@@ -89,7 +89,8 @@ std::expected<std::string, DownloadFailure> download_update_with_progress(const 
                                   emit(DownloadProgressPayload{received, content_length});
                               }
                           },
-                          .https_only = true});
+                          .https_only = true,
+                          .stop = settings.stop.get()});
     if (!body) {
         if (body.error().status) {
             return std::unexpected(DownloadFailure{

@@ -38,6 +38,10 @@ TEST(LogRedaction, RemovesSecretsAndProfileFolders) {
         {"AIzaSyA1234567890abcdefghijklmnopqrstuv", "[redacted-key]"},
         {"Ocp-Apim-Subscription-Key: 0123456789abcdef0123456789abcdef", "Ocp-Apim-Subscription-Key: [redacted]"},
         {"x-goog-api-key=abcdefgh", "x-goog-api-key= [redacted]"},
+        // Names whose parts are joined by underscores, as in query strings and form bodies.
+        {"GET /cb?code=1&refresh_token=abcdef123 HTTP/1.1", "GET /cb?code=1&refresh_token= [redacted] HTTP/1.1"},
+        {"client_secret: s3cr3tvalue", "client_secret: [redacted]"},
+        {"max_tokens=409600 token_count=123456 stay", "max_tokens=409600 token_count=123456 stay"},
         {R"({"subscriptionKey":"0123456789abcdef"})", R"({"subscriptionKey": "[redacted]"})"},
         {"task-force-123456789012345678 and sk-short1 stay", "task-force-123456789012345678 and sk-short1 stay"},
     };

@@ -3,19 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "../dispatch/invoke_harness.h"
+#include "backend_plugin_host/plugin_host.h"
+#include "capture/microphone_capture.h"
 #include "common/atomic_write.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
+#include "engine_activity/engine_activity.h"
 #include "platform/fake/fake_tray_host.h"
 #include "request_guard.h"
 #include "shell/facilities/deep_link_events.h"
@@ -25,8 +31,10 @@
 #include "startup/deep_links.h"
 #include "startup/desktop_states.h"
 #include "startup/setup.h"
+#include "startup/shell_facilities.h"
 #include "test_support.h"
 #include "tray_menu/tray_controller.h"
+#include "updater/build_settings.h"
 
 namespace vestral::desktop {
 namespace {
@@ -164,6 +172,73 @@ TEST(ManagedStates, RegisteredInTheirOrderOnce) {
         "vestral_desktop::capture::SystemAudioCaptureState", "vestral_desktop::dictation::DictationDesktop",
         "vestral_desktop::dictation::DictationShortcutState"};
     EXPECT_EQ(h.app.states().names(), expected);
+}
+
+// At exit the task run time joins its workers: a pack download still running on one of them is
+// cancelled rather than waited for.
+TEST(ManagedStates, ExitEndsARunningPackDownload) {
+    vestral::testing::TempDir dir;
+    const auto sleeper = dir.path() / "sleeper.pid";
+    const auto controller = dir.path() / "controller.sh";
+    vestral::testing::write_bytes(controller, "#!/bin/sh\nsleep 300 & echo $! > '" + sleeper.string() +
+                                                  "'\necho '{\"event\":\"downloading\"}'\nwait\n");
+    ::chmod(controller.c_str(), 0755);
+    vestral::testing::ScopedEnv kernel{"VESTRAL_DESKTOP_SIDECAR", controller.string()};
+    vestral::testing::ScopedEnv catalog{"VESTRAL_CATALOG_URL", "https://catalog.vestral.invalid/catalog.json"};
+    vestral::testing::ScopedEnv home{"VESTRAL_HOME", (dir.path() / "home").string()};
+
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    sidecar::SidecarHost host;
+    auto downloading = std::make_shared<std::promise<void>>();
+    h.app.tasks().spawn([&host, downloading] {
+        (void)backend_plugin_host::run_backend_plugin_host(host, {"prepare-provider", "vulkan"},
+                                                           [downloading](const json::Value&) { downloading->set_value(); });
+    });
+    ASSERT_EQ(downloading->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) ::kill(std::stoi(vestral::testing::read_bytes(sleeper)), SIGKILL);  // lets the run end
+    EXPECT_TRUE(ended) << "the exit waited for the download";
+}
+
+// A kernel switch waits for the captures that run; one still waiting at exit must not hold the
+// exit: the captures end first.
+TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    auto& activity = h.app.states().get<engine_activity::EngineActivityRegistry>();
+    auto& microphone = h.app.states().get<capture::MicrophoneAudioCaptureState>();
+    // A running capture as a start leaves it: its session holds a shared lease.
+    microphone.slot->session = capture::CaptureSession{
+        1, std::make_shared<std::atomic<bool>>(false), nullptr,
+        std::make_unique<engine_activity::EngineActivityLease>(engine_activity::begin_engine_activity(activity)), {}};
+    auto switching = std::make_shared<std::promise<void>>();
+    h.app.tasks().spawn([&activity, switching] {
+        switching->set_value();
+        auto lease = engine_activity::wait_exclusive_engine_activity(activity);
+    });
+    ASSERT_EQ(switching->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) (void)microphone.slot->take();  // drops the lease, so the switch and the exit go on
+    EXPECT_TRUE(ended) << "the exit waited for a kernel switch that waited for a capture";
+}
+
+// The updater's requests have no time limit: at exit the updater is stopped, so one still
+// waiting on its source ends with the task run time rather than hold the exit.
+TEST(ShellFacilities, ExitStopsTheUpdater) {
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    testing::InvokeHarness h;
+    NoNotificationArea tray;
+    register_shell_facilities(h.app, tray);
+    const auto stop = h.app.states().get<UpdaterSettings>().stop;
+    EXPECT_FALSE(stop->load());
+    h.app.tasks().shutdown();
+    EXPECT_TRUE(stop->load());
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;

@@ -3,9 +3,15 @@
 // refusals, progress events and the download bounds.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <future>
 #include <memory>
 
+#include "common/unique_fd.h"
 #include "local_https_server.h"
 #include "test_support.h"
 #include "updater/update_commands.h"
@@ -357,6 +363,31 @@ TEST_F(UpdaterEndToEnd, DownloadsAreBoundedByTheAnnouncedLengthAndTheCap) {
         EXPECT_EQ(r.error().kind, DownloadFailureKind::Transport);
         EXPECT_EQ(r.error().text, c.error);
     }
+}
+
+// The updater's requests have no time limit of their own: one that waits on a source that took
+// the connection and never answers ends once the updater is stopped, as it is at exit.
+TEST_F(UpdaterEndToEnd, AStoppedUpdaterEndsADownloadWaitingOnASilentSource) {
+    UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent.get(), 4), 0);
+    ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const Update update{"0.3.0", "0.2.0", {}, "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.bin",
+                        shared_->signature};
+
+    auto download = std::async(std::launch::async, [&] { return download_update_with_progress(settings_, update, sink()); });
+    settings_.stop->store(true);
+    const bool ended = download.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) silent.reset();  // refuses the waiting connection, so the download returns
+    ASSERT_TRUE(ended) << "the download kept waiting after the stop";
+    auto r = download.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DownloadFailureKind::Transport);
+    EXPECT_NE(r.error().text.find("the transfer was stopped"), std::string::npos) << r.error().text;
 }
 
 }  // namespace

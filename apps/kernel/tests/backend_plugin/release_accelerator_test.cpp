@@ -7,7 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "backend/backend_digests.h"
 #include "backend/install_tree.h"
@@ -238,6 +244,60 @@ TEST_F(ReleaseAccelerator, APackThatCrashesOrHangsInQualificationIsRefused) {
         stop(kernel.child);
         EXPECT_EQ(text_at(listed.json().find("devices")->as_array()->front(), "provider"), "cpu");
     }
+}
+
+// The qualification child of `controller`, once it has started: a child whose command line names
+// the qualification mode. 0 when none appeared before `limit`.
+pid_t qualification_child_of(pid_t controller, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string stat = vestral::testing::read_bytes(it->path() / "stat");
+            const auto after_name = stat.rfind(") ");
+            if (after_name == std::string::npos) continue;
+            // "pid (name) state ppid ..."
+            std::istringstream fields(stat.substr(after_name + 2));
+            char state = 0;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            if (parent != controller) continue;
+            if (vestral::testing::read_bytes(it->path() / "cmdline").find("__vestral-backend-qualification") != std::string::npos) {
+                return static_cast<pid_t>(std::stol(it->path().filename().string()));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+// Neither running nor stopped: gone, or a zombie waiting for its new parent.
+bool process_ended(pid_t pid) {
+    const std::string stat = vestral::testing::read_bytes(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto after_name = stat.rfind(") ");
+    return after_name == std::string::npos || stat.substr(after_name + 2, 1) == "Z";
+}
+
+// The desktop cancels a download by ending the controller's process group: a qualification
+// child still computing on a hanging device goes with it instead of running on alone.
+TEST_F(ReleaseAccelerator, EndingTheControllersGroupEndsItsQualificationChild) {
+    ScopedEnv limit("VESTRAL_TEST_QUALIFICATION_LIMIT_MS", "600000");
+    use_pack("vulkan-sim-hang", BackendVendor::Vulkan);
+    Child controller =
+        start_test_kernel_group(plugin_args({"prepare-provider", "vulkan"}), pack_->home.string(), (dir_ / "plugin.err").string());
+    const pid_t qualifying = qualification_child_of(controller.pid, std::chrono::seconds(60));
+    ::kill(-controller.pid, SIGKILL);
+    wait_exit(controller.pid);
+    ::close(controller.out);
+    ASSERT_NE(qualifying, 0) << vestral::testing::read_bytes(dir_ / "plugin.err");
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!process_ended(qualifying) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool ended = process_ended(qualifying);
+    if (!ended) ::kill(qualifying, SIGKILL);  // leave nothing running behind the test
+    EXPECT_TRUE(ended) << "the qualification child outlived its cancelled controller";
 }
 
 // What the probe refuses, each after the pack's files were taken into the store.

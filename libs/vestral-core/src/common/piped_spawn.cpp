@@ -8,7 +8,7 @@
 
 namespace vestral {
 
-std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], char* const envp[]) {
+std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], char* const envp[], ChildGroup group) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
     UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -21,8 +21,10 @@ std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], 
     posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    if (group == ChildGroup::Own) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     PipedChild child;
     const int rc = ::posix_spawn(&child.pid, exe, &actions, &attributes, argv, envp);
     posix_spawn_file_actions_destroy(&actions);

@@ -14,9 +14,14 @@ struct PipedChild {
     UniqueFd err;  // the child's standard error
 };
 
+// Own: the child leads a process group of its own, so a kill of the group takes whatever it
+// started with it. Caller: it stays in this process's group, so whoever ends that group (a
+// cancel of this process) ends the child too.
+enum class ChildGroup { Own, Caller };
+
 // Starts `exe` with `argv` and `envp`, its standard input on /dev/null and its output on two
-// pipes. The child leads a process group of its own, so a kill of the group takes whatever it
-// started with it. The error is the errno value.
-std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], char* const envp[]);
+// pipes. The error is the errno value.
+std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], char* const envp[],
+                                           ChildGroup group = ChildGroup::Own);
 
 }  // namespace vestral
