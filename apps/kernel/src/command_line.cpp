@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace vestral::kernel {
@@ -17,6 +18,13 @@ bool parse_decimal(const std::string& text, N& out) {
 bool is_ip_literal(const std::string& text) {
     unsigned char buf[16];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+bool is_loopback_literal(const std::string& text) {
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, text.c_str(), buf) == 1) return buf[0] == 127;
+    static constexpr unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return inet_pton(AF_INET6, text.c_str(), buf) == 1 && std::equal(buf, buf + 16, kLoopback6);
 }
 
 }  // namespace
@@ -116,6 +124,9 @@ std::expected<ServeOptions, std::string> parse_serve_command_line(std::span<cons
         options.tls = TlsOptions{std::move(sans), *admin_env};
     } else if (!sans.empty() || admin_env) {
         return std::unexpected(std::string("--tls-san and --pairing-admin-token-env require --tls-self-signed"));
+    } else if (!is_loopback_literal(options.address)) {
+        // Plain HTTP asks no token of its callers: only this machine may reach it.
+        return std::unexpected("--addr " + options.address + " is not a loopback address: serving the network needs --tls-self-signed");
     }
     return options;
 }

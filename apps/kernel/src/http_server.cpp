@@ -193,7 +193,11 @@ struct HttpServer::Impl {
           reserve(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
           jobs(l.job_workers, l.max_waiting_jobs) {}
 
-    RealtimeSocketContext realtime_context() { return {*live_engine, realtime_resume, *state.runs, limits.realtime, realtime_work}; }
+    RealtimeSocketContext realtime_context(const UpgradeRequest& upgrade) {
+        RealtimeSocketContext context{*live_engine, realtime_resume, *state.runs, limits.realtime, realtime_work};
+        context.still_admitted = [this, head = request_head(upgrade)] { return guard->authenticated(head) || guard->paired_client(head); };
+        return context;
+    }
 
     KernelResponse answer(const KernelRequest& request) {
         try {
@@ -455,7 +459,8 @@ struct HttpServer::Impl {
         ByteStream bytes = ByteStream::plain(stream);
         if (auto upgrade = co_await exchange(bytes, *connection)) {
             connection->socket = nullptr;
-            co_await serve_realtime_socket(bytes, std::move(*upgrade), realtime_context());
+            auto context = realtime_context(*upgrade);
+            co_await serve_realtime_socket(bytes, std::move(*upgrade), std::move(context));
         } else {
             if (lingers(*connection)) co_await linger(stream, limits.linger, limits.linger_bytes);
             beast::error_code ec;
@@ -474,7 +479,8 @@ struct HttpServer::Impl {
             ByteStream bytes = ByteStream::tls(stream);
             if (auto upgrade = co_await exchange(bytes, *connection)) {
                 connection->socket = nullptr;
-                co_await serve_realtime_socket(bytes, std::move(*upgrade), realtime_context());
+                auto context = realtime_context(*upgrade);
+                co_await serve_realtime_socket(bytes, std::move(*upgrade), std::move(context));
             } else if (lingers(*connection)) {
                 // Only this side's close_notify: the client's would come after the bytes it still sends.
                 SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);

@@ -103,6 +103,11 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
             std::function<RealtimeReply()> step;
             const auto received = std::chrono::steady_clock::now();
             if (next.kind == NextMessage::Kind::Closed) break;
+            if (!context.still_admitted()) {
+                const RealtimeReply revoked{{}, static_cast<uint16_t>(websocket::close_code::policy_error)};
+                (void)co_await send_reply(ws, revoked, idle_limit);
+                break;
+            }
             if (next.kind == NextMessage::Kind::Idle) {
                 step = [&connection, idle_limit] { return connection.audio_idle(idle_limit); };
             } else {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/message.hpp>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "byte_stream.h"
@@ -30,6 +31,9 @@ struct RealtimeSocketContext {
     RealtimeLimits limits;
     boost::asio::thread_pool& work;  // session operations decode audio: off the network threads
     std::chrono::seconds idle_timeout{60};
+    // Whether the credential that opened the socket still admits it, asked before each message:
+    // a paired device removed meanwhile is served no further.
+    std::function<bool()> still_admitted = [] { return true; };
 };
 
 // The refusal of an upgrade whose handshake cannot be accepted (no usable Sec-WebSocket-Key, another

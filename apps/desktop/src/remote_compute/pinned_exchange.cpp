@@ -120,6 +120,39 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
     return std::unexpected("Could not connect to the Vestral remote server: " + last);
 }
 
+// The whole handshake within `limit`, not each read: a server that trickles its bytes cannot
+// stretch it. The socket is non-blocking meanwhile and blocking again after.
+std::expected<void, std::string> handshake_within(SSL* ssl, int fd, std::chrono::seconds limit) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::expected<void, std::string> outcome;
+    for (;;) {
+        errno = 0;
+        const int rc = SSL_connect(ssl);
+        if (rc == 1) break;
+        const int err = SSL_get_error(ssl, rc);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+            outcome = std::unexpected("Vestral remote TLS handshake failed: " + ssl_cause());
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready == 0) {
+            ERR_clear_error();
+            outcome = std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
+            break;
+        }
+        if (ready < 0 && errno != EINTR) {
+            outcome = std::unexpected("Vestral remote TLS handshake failed: " + IoError::last().to_string());
+            break;
+        }
+    }
+    fcntl(fd, F_SETFL, flags);
+    return outcome;
+}
+
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 // A CR that ends no line, or a NUL, would pass into a header value the page or the upgrade reads.
@@ -252,22 +285,16 @@ std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::s
     auto fd = connect_tcp(host, port);
     if (!fd) return std::unexpected(fd.error());
     state->fd = std::move(*fd);
-    set_timeouts(state->fd.get(), std::chrono::seconds(5));
     state->ssl.reset(SSL_new(state->ctx.get()));
     if (!state->ssl) return std::unexpected("Could not configure Vestral TLS client: " + ssl_cause());
     SSL_set_fd(state->ssl.get(), state->fd.get());
     if (!ip) SSL_set_tlsext_host_name(state->ssl.get(), host.c_str());
-    errno = 0;
-    if (SSL_connect(state->ssl.get()) != 1) {
+    if (auto shaken = handshake_within(state->ssl.get(), state->fd.get(), std::chrono::seconds(5)); !shaken) {
         if (state->verifier.refused) {
             ERR_clear_error();
             return std::unexpected("Vestral remote TLS handshake failed: " + std::string(kFingerprintChangedText));
         }
-        if (timed_out_errno()) {
-            ERR_clear_error();
-            return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
-        }
-        return std::unexpected("Vestral remote TLS handshake failed: " + ssl_cause());
+        return std::unexpected(shaken.error());
     }
     {
         std::lock_guard lock(state->verifier.mutex);

@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 
 #include "https/local_https_server.h"
@@ -395,6 +398,59 @@ TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
         EXPECT_EQ(remote_compute_poll_client_pairing(store, &credentials).error(), c.error) << c.answer.body;
         EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Pairing);
     }
+}
+
+// A peer on loopback that opens a TLS handshake record and then sends one byte of it every
+// 200 ms for up to 15 s, or until the client goes away: each read gets a byte in time.
+class TricklingPeer {
+public:
+    TricklingPeer() : listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TricklingPeer() {
+        thread_.join();
+        ::close(listen_fd_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        const std::string record_head("\x16\x03\x03\x40\x00", 5);  // a handshake record of 16 KiB
+        bool open = ::send(fd, record_head.data(), record_head.size(), MSG_NOSIGNAL) == 5;
+        char sink[4096];
+        for (int i = 0; open && i < 75; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            // What the client sent is dropped; its end ends the peer.
+            ssize_t got = 0;
+            while ((got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+            }
+            open = got < 0 && errno == EAGAIN && ::send(fd, "\x02", 1, MSG_NOSIGNAL) == 1;
+        }
+        ::close(fd);
+    }
+    int listen_fd_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(RemotePairing, AHandshakeThatTricklesFailsAfterItsLimit) {
+    TricklingPeer peer;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", peer.port()).error(),
+              "Timed out during Vestral remote TLS handshake.");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Idle);
 }
 
 TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {

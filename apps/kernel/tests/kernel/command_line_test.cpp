@@ -17,6 +17,13 @@ TEST(CommandLine, ReadsTheLoopbackLaunch) {
     EXPECT_FALSE(options->tls);
 }
 
+TEST(CommandLine, ReadsEveryLoopbackAddress) {
+    for (const char* addr : {"127.0.0.1:80", "127.8.9.10:80", "[::1]:80"}) {
+        auto options = parse({"serve", "--addr", addr, "--backend", "native", "--no-model"});
+        EXPECT_TRUE(options) << addr << ": " << options.error();
+    }
+}
+
 TEST(CommandLine, ReadsTheServerModeLaunch) {
     auto options = parse({"serve", "--addr", "[::]:8080", "--parent-pid", "7", "--backend", "native", "--model-pack",
                           "/m/content", "--tls-self-signed", "--tls-san", "localhost", "--tls-san", "127.0.0.1",
@@ -44,6 +51,10 @@ TEST(CommandLine, RefusesIncompleteOrContradictoryLaunches) {
         {"serve", "--addr", "127.0.0.1:80", "--backend", "native", "--no-model", "--parent-pid", "abc"},
         {"serve", "--addr", "127.0.0.1:80", "--backend", "native", "--no-model", "--verbose"},
         {"serve", "--addr"},
+        // Plain HTTP authenticates no caller: it listens on loopback only.
+        {"serve", "--addr", "0.0.0.0:8080", "--backend", "native", "--no-model"},
+        {"serve", "--addr", "192.168.1.20:8080", "--backend", "native", "--no-model"},
+        {"serve", "--addr", "[::]:8080", "--backend", "native", "--no-model"},
     };
     for (const auto& args : cases) {
         std::string joined;

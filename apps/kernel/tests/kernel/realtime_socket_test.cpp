@@ -186,5 +186,44 @@ TEST(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
     EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
 }
 
+// A paired device's socket ends with its pairing: the operator's removal closes it at the next
+// message, with a policy-violation close and nothing else.
+TEST(RealtimeSocketServerMode, ARemovedDeviceIsServedNoFurther) {
+    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error();
+    KernelState state;
+    state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+    testing::RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
+    auto as_operator = [](RawRequest request) {
+        request.authorization = "Bearer vstr_adm_token";
+        return request;
+    };
+    auto text_at = [](const RawReply& reply, std::string_view key) {
+        auto value = json::parse(reply.body);
+        const json::Value* found = value ? value->find(key) : nullptr;
+        return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
+    };
+    const std::string id = text_at(send_tls(kernel.port(), {"POST", "/v1/pairing/requests"}), "request_id");
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(send_tls(kernel.port(), as_operator({"POST", "/v1/pairing/requests/" + id + "/approve"})).status, 200u);
+    const RawReply credential = send_tls(kernel.port(), {"GET", "/v1/pairing/requests/" + id + "/credential"});
+    const std::string token = text_at(credential, "bearer_token");
+    const std::string device = text_at(credential, "device_id");
+    ASSERT_FALSE(token.empty()) << credential.body;
+
+    const UpgradeHeaders paired{.authorization = "Bearer " + token, .tls = true};
+    RawWebSocket kept(kernel.port(), paired);
+    ASSERT_EQ(kept.status(), 101u) << kept.head();
+    EXPECT_EQ(type_of(kept.read_frame()), "session.capabilities");
+    ASSERT_TRUE(kept.send_text(R"({"type":"no.such.message"})"));
+    EXPECT_EQ(type_of(kept.read_frame()), "error");  // still served
+
+    ASSERT_EQ(send_tls(kernel.port(), as_operator({"DELETE", "/v1/pairing/credentials/" + device})).status, 200u);
+    ASSERT_TRUE(kept.send_text(R"({"type":"no.such.message"})"));
+    EXPECT_EQ(read_until_close(kept), (std::vector<std::string>{"close 1008"}));
+    RawWebSocket again(kernel.port(), paired);
+    EXPECT_EQ(again.status(), 401u) << again.head();
+}
+
 }  // namespace
 }  // namespace vestral::kernel
