@@ -79,6 +79,8 @@ struct Outcome {
     std::string state;
     std::optional<std::string> error;
     std::optional<model_store::InstalledPack> installed;
+    // A downloaded pack's writer lock, kept until it is committed: its staging file is not free yet.
+    std::optional<ExclusiveFileLock> writing;
 };
 
 Outcome failed(const PullError& error) { return {"failed", error.to_string(), std::nullopt}; }
@@ -140,7 +142,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         return failed(downloaded.error());
     }
     job.bytes_done = plan.size_bytes;
-    return {"verifying", std::nullopt, std::nullopt};
+    return {"verifying", std::nullopt, std::nullopt, std::move(*lock)};
 }
 
 Outcome verify_and_commit(PullJobs::Job& job) {
@@ -217,6 +219,7 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
                 std::lock_guard lock(mutex_);
                 job->state = "verifying";
             }
+            const auto writing = std::move(outcome.writing);
             outcome = verify_and_commit(*job);
         }
         std::lock_guard lock(mutex_);

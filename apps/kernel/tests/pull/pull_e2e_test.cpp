@@ -19,6 +19,7 @@
 #include "json/reader.h"
 #include "kernel_process.h"
 #include "local_https_server.h"
+#include "model_store/selection_lock.h"
 #include "test_pki.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
@@ -394,6 +395,43 @@ TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKerne
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
     EXPECT_FALSE(anything_installed());
     expect_no_staged_pack();  // the dead kernel's partial is swept
+}
+
+// A pack downloaded whole but not yet in the store is still its pull's: another kernel's pull of
+// it then is refused rather than rewriting the staged file under the commit.
+TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"},
+                                 {.status = 404, .body = "no"}});
+    start_kernel();
+    ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    // The commit waits for the store lock the test holds, so the pull stays between its download
+    // and its commit for as long as the test needs.
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    std::string state = "downloading";
+    for (int i = 0; i < 3000 && state == "downloading"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        state = text_at(curl(kernel_.port, {}, "/v1/models/pull/" + job).json(), "state");
+    }
+    ASSERT_EQ(state, "verifying");
+
+    Http second = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
+    ASSERT_EQ(second.status, 200u) << second.body;
+    std::swap(kernel_, other);
+    const json::Value refused = follow(text_at(second.json(), "job_id"));
+    std::swap(kernel_, other);
+    stop(other.child);
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
+
+    store_lock.reset();
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    const json::Value* installed = last.find("installed");
+    ASSERT_NE(installed, nullptr);
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*installed, "path")), shared_->pack);
 }
 
 }  // namespace
