@@ -94,6 +94,11 @@ std::optional<model_store::InstalledPack> installed_copy(const fs::path& home, c
     return std::nullopt;
 }
 
+// One writer per pack, across kernels too: the holder owns the pack's staging file.
+fs::path writer_lock_path(const fs::path& models_dir, const catalog::CatalogPullPlan& plan) {
+    return models_dir / fmt::format(".pull-{}.lock", plan.sha256);
+}
+
 // Downloads, checks and commits; the staging file survives only a pause or a network failure.
 Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     const catalog::CatalogPullPlan& plan = job.plan;
@@ -101,8 +106,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     std::error_code ec;
     fs::create_directories(models_dir, ec);
     if (ec) return failed(PullError::model_dir_create_failed(models_dir, IoError::from_errno(ec.value())));
-    // One writer per pack, across kernels too.
-    const fs::path lock_path = models_dir / fmt::format(".pull-{}.lock", plan.sha256);
+    const fs::path lock_path = writer_lock_path(models_dir, plan);
     auto lock = ExclusiveFileLock::try_acquire(lock_path);
     if (!lock) {
         if (lock.error().code == EWOULDBLOCK) return failed(PullError::pull_in_progress(models_dir / plan.filename));
@@ -273,7 +277,11 @@ std::optional<PullSnapshot> PullJobs::cancel(std::string_view job_id) {
             job->control = PullControl::Cancel;
         } else if (job->state == "paused" || job->state == "failed") {
             if (job->thread.joinable()) job->thread.join();
-            if (!job->staging.empty()) discard_staging(job->staging);
+            // Another kernel may have taken the staged bytes up since: they are its pull's then.
+            if (!job->staging.empty()) {
+                const auto writer = ExclusiveFileLock::try_acquire(writer_lock_path(config::resolve_models_dir_for_home(job->home), job->plan));
+                if (writer) discard_staging(job->staging);
+            }
             job->staging.clear();
             job->partial = {};
             job->bytes_done = 0;

@@ -118,6 +118,16 @@ protected:
         return json::Value();
     }
 
+    // The job's state once its download ended.
+    std::string state_past_download(const std::string& job) {
+        std::string state = "downloading";
+        for (int i = 0; i < 3000 && state == "downloading"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            state = text_at(curl(kernel_.port, {}, "/v1/models/pull/" + job).json(), "state");
+        }
+        return state;
+    }
+
     // The pack in pieces slow enough (over a minute) for a test to act while it downloads.
     CannedResponse slow_pack() const {
         return {.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n", .piece_size = 16384,
@@ -410,12 +420,7 @@ TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
     Http started = start_pull();
     ASSERT_EQ(started.status, 200u) << started.body;
     const std::string job = text_at(started.json(), "job_id");
-    std::string state = "downloading";
-    for (int i = 0; i < 3000 && state == "downloading"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        state = text_at(curl(kernel_.port, {}, "/v1/models/pull/" + job).json(), "state");
-    }
-    ASSERT_EQ(state, "verifying");
+    ASSERT_EQ(state_past_download(job), "verifying");
 
     Http second = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
     ASSERT_EQ(second.status, 200u) << second.body;
@@ -432,6 +437,48 @@ TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
     const json::Value* installed = last.find("installed");
     ASSERT_NE(installed, nullptr);
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*installed, "path")), shared_->pack);
+}
+
+// Canceling a pull that stopped short gives up its staged bytes only while no other kernel has
+// taken them up: the pull that writes them now keeps them.
+TEST_F(PullThroughKernel, CancelingAStoppedPullLeavesTheBytesAnotherKernelWrites) {
+    const std::string& pack = shared_->pack;
+    const size_t half = pack.size() / 2;
+    // Half the pack, then only dropped continuations: the pull fails keeping what it read.
+    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
+                                  .announced_length = pack.size()},
+                                 {.status = 206,
+                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", half,
+                                                               pack.size() - 1, pack.size()),
+                                  .announced_length = pack.size() - half}});
+    ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    Http stopped = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+    const std::string stopped_job = text_at(stopped.json(), "job_id");
+    std::swap(kernel_, other);
+    const json::Value failed = follow(stopped_job);
+    std::swap(kernel_, other);
+    ASSERT_EQ(text_at(failed, "state"), "failed");
+    ASSERT_EQ(failed.find("bytes_done")->as_number()->u64(), half);
+
+    // This kernel takes the pull up and holds it between its download and its commit.
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    ASSERT_EQ(state_past_download(job), "verifying");
+
+    Http canceled = curl(other.port, {"-X", "POST"}, "/v1/models/pull/" + stopped_job + "/cancel");
+    stop(other.child);
+    ASSERT_EQ(canceled.status, 200u) << canceled.body;
+    EXPECT_EQ(text_at(canceled.json(), "state"), "canceled");
+
+    store_lock.reset();
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), pack);
 }
 
 }  // namespace
