@@ -245,6 +245,13 @@ PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan
             return snapshot_of(*job);
         }
     }
+    // Its finished jobs (completed or found installed) give way to the new one, so repeated pulls
+    // keep no more jobs, nor ended threads, than there are packs.
+    std::erase_if(jobs_, [&](const std::shared_ptr<Job>& job) {
+        if (job->plan.sha256 != plan.sha256 || job->home != home) return false;
+        if (job->thread.joinable()) job->thread.join();
+        return true;
+    });
     auto job = std::make_shared<Job>();
     job->id = new_job_id();
     job->home = home;

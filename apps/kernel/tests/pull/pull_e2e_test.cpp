@@ -323,6 +323,25 @@ TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pull/pull-unknown").status, 404u);
 }
 
+// Each pull of an installed pack is a job of its own; the pack's finished jobs give way to it, so
+// pulling it again and again keeps one job (and no finished thread) for it.
+TEST_F(PullThroughKernel, RepeatedPullsOfAnInstalledPackKeepOneJob) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::string last_job;
+    for (const std::string expected : {"completed", "already_installed", "already_installed"}) {
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        EXPECT_NE(text_at(started.json(), "job_id"), last_job);
+        last_job = text_at(started.json(), "job_id");
+        EXPECT_EQ(text_at(follow(last_job), "state"), expected);
+    }
+    const json::Value listed = curl(kernel_.port, {}, "/v1/models/pulls").json();
+    const auto* jobs = listed.find("jobs")->as_array();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(text_at(jobs->front(), "job_id"), last_job);
+}
+
 TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
     start_kernel();
     Http unknown = post_json(kernel_.port, "/v1/models/whisper-huge/pull", "{}");
