@@ -9,6 +9,7 @@
 
 #include "common/lock_file.h"
 #include "common/random_token.h"
+#include "common/text.h"
 #include "config/paths.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_commit.h"
@@ -235,6 +236,8 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
 }
 
 PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan) {
+    // The catalog may write the digest in either case; the download's and the store's are lower case.
+    plan.sha256 = to_ascii_lower(plan.sha256);
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_) {
         if (job->plan.sha256 != plan.sha256 || job->home != home) continue;

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -89,7 +91,9 @@ protected:
 
     // Signs a catalog naming `pack` and points the kernel's catalog variables at it.
     void publish(const std::string& pack, const std::string& license_class, const std::string& mirrors = "[]") {
-        const std::string catalog = catalog_document(shared_->model, sha256_of(pack), pack.size(), license_class, mirrors);
+        publish_document(catalog_document(shared_->model, sha256_of(pack), pack.size(), license_class, mirrors));
+    }
+    void publish_document(const std::string& catalog) {
         fs::create_directories(home_ / "published");
         vestral::testing::write_bytes(home_ / "published" / "catalog.json", catalog);
         vestral::testing::write_bytes(home_ / "published" / "catalog.signature.json",
@@ -340,6 +344,22 @@ TEST_F(PullThroughKernel, RepeatedPullsOfAnInstalledPackKeepOneJob) {
     const auto* jobs = listed.find("jobs")->as_array();
     ASSERT_EQ(jobs->size(), 1u);
     EXPECT_EQ(text_at(jobs->front(), "job_id"), last_job);
+}
+
+// The catalog may write a pack's digest in either case: the pull checks and stores it all the same.
+TEST_F(PullThroughKernel, ACatalogDigestInUpperCaseIsThePacksOwn) {
+    std::string digest = sha256_of(shared_->pack);
+    std::ranges::transform(digest, digest.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    publish_document(catalog_document(shared_->model, digest, shared_->pack.size(), "permissive"));
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    for (const std::string expected : {"completed", "already_installed"}) {
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        ASSERT_EQ(text_at(last, "state"), expected) << text_at(last, "error");
+        EXPECT_EQ(text_at(*last.find("installed"), "sha256"), sha256_of(shared_->pack));
+    }
 }
 
 TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
