@@ -453,6 +453,7 @@ TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
                                  {.status = 404, .body = "no"}});
     start_kernel();
     ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    StoppedOnExit other_stopped{other.child};
     // The commit waits for the store lock the test holds, so the pull stays between its download
     // and its commit for as long as the test needs.
     std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
@@ -484,21 +485,34 @@ TEST_F(PullThroughKernel, CancelingAStoppedPullLeavesTheBytesAnotherKernelWrites
     const std::string& pack = shared_->pack;
     const size_t half = pack.size() / 2;
     // Half the pack, then only dropped continuations: the pull fails keeping what it read.
-    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
-                                  .announced_length = pack.size()},
-                                 {.status = 206,
-                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", half,
-                                                               pack.size() - 1, pack.size()),
-                                  .announced_length = pack.size() - half}});
+    const std::vector<CannedResponse> half_then_drops = {
+        {.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n", .announced_length = pack.size()},
+        {.status = 206,
+         .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", half, pack.size() - 1, pack.size()),
+         .announced_length = pack.size() - half}};
+    server_->route(pack_path(), half_then_drops);
     ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    StoppedOnExit other_stopped{other.child};
     Http stopped = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
     ASSERT_EQ(stopped.status, 200u) << stopped.body;
     const std::string stopped_job = text_at(stopped.json(), "job_id");
-    std::swap(kernel_, other);
-    const json::Value failed = follow(stopped_job);
-    std::swap(kernel_, other);
-    ASSERT_EQ(text_at(failed, "state"), "failed");
-    ASSERT_EQ(failed.find("bytes_done")->as_number()->u64(), half);
+    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
+    const fs::path etag = fs::path(staged).concat(".etag");
+    auto stopped_short = [&] {
+        std::swap(kernel_, other);
+        const json::Value failed = follow(stopped_job);
+        std::swap(kernel_, other);
+        return text_at(failed, "state") == "failed" && failed.find("bytes_done")->as_number()->u64() == half && fs::exists(staged);
+    };
+    ASSERT_TRUE(stopped_short());
+    // With no other writer its cancel gives the bytes up; resumed, it stops short again.
+    Http given_up = curl(other.port, {"-X", "POST"}, "/v1/models/pull/" + stopped_job + "/cancel");
+    EXPECT_EQ(text_at(given_up.json(), "state"), "canceled");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(etag));
+    server_->route(pack_path(), half_then_drops);
+    ASSERT_EQ(curl(other.port, {"-X", "POST"}, "/v1/models/pull/" + stopped_job + "/resume").status, 200u);
+    ASSERT_TRUE(stopped_short());
 
     // This kernel takes the pull up and holds it between its download and its commit.
     server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
