@@ -9,6 +9,7 @@
 
 #include "common/lock_file.h"
 #include "common/random_token.h"
+#include "common/text.h"
 #include "config/paths.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_commit.h"
@@ -79,6 +80,8 @@ struct Outcome {
     std::string state;
     std::optional<std::string> error;
     std::optional<model_store::InstalledPack> installed;
+    // A downloaded pack's writer lock, kept until it is committed: its staging file is not free yet.
+    std::optional<ExclusiveFileLock> writing;
 };
 
 Outcome failed(const PullError& error) { return {"failed", error.to_string(), std::nullopt}; }
@@ -92,6 +95,11 @@ std::optional<model_store::InstalledPack> installed_copy(const fs::path& home, c
     return std::nullopt;
 }
 
+// One writer per pack, across kernels too: the holder owns the pack's staging file.
+fs::path writer_lock_path(const fs::path& models_dir, const catalog::CatalogPullPlan& plan) {
+    return models_dir / fmt::format(".pull-{}.lock", plan.sha256);
+}
+
 // Downloads, checks and commits; the staging file survives only a pause or a network failure.
 Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     const catalog::CatalogPullPlan& plan = job.plan;
@@ -99,8 +107,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     std::error_code ec;
     fs::create_directories(models_dir, ec);
     if (ec) return failed(PullError::model_dir_create_failed(models_dir, IoError::from_errno(ec.value())));
-    // One writer per pack, across kernels too.
-    const fs::path lock_path = models_dir / fmt::format(".pull-{}.lock", plan.sha256);
+    const fs::path lock_path = writer_lock_path(models_dir, plan);
     auto lock = ExclusiveFileLock::try_acquire(lock_path);
     if (!lock) {
         if (lock.error().code == EWOULDBLOCK) return failed(PullError::pull_in_progress(models_dir / plan.filename));
@@ -140,7 +147,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         return failed(downloaded.error());
     }
     job.bytes_done = plan.size_bytes;
-    return {"verifying", std::nullopt, std::nullopt};
+    return {"verifying", std::nullopt, std::nullopt, std::move(*lock)};
 }
 
 Outcome verify_and_commit(PullJobs::Job& job) {
@@ -217,6 +224,7 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
                 std::lock_guard lock(mutex_);
                 job->state = "verifying";
             }
+            const auto writing = std::move(outcome.writing);
             outcome = verify_and_commit(*job);
         }
         std::lock_guard lock(mutex_);
@@ -228,6 +236,8 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
 }
 
 PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan) {
+    // The catalog may write the digest in either case; the download's and the store's are lower case.
+    plan.sha256 = to_ascii_lower(plan.sha256);
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_) {
         if (job->plan.sha256 != plan.sha256 || job->home != home) continue;
@@ -238,6 +248,13 @@ PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan
             return snapshot_of(*job);
         }
     }
+    // Its finished jobs (completed or found installed) give way to the new one, so repeated pulls
+    // keep no more jobs, nor ended threads, than there are packs.
+    std::erase_if(jobs_, [&](const std::shared_ptr<Job>& job) {
+        if (job->plan.sha256 != plan.sha256 || job->home != home) return false;
+        if (job->thread.joinable()) job->thread.join();
+        return true;
+    });
     auto job = std::make_shared<Job>();
     job->id = new_job_id();
     job->home = home;
@@ -270,7 +287,11 @@ std::optional<PullSnapshot> PullJobs::cancel(std::string_view job_id) {
             job->control = PullControl::Cancel;
         } else if (job->state == "paused" || job->state == "failed") {
             if (job->thread.joinable()) job->thread.join();
-            if (!job->staging.empty()) discard_staging(job->staging);
+            // Another kernel may have taken the staged bytes up since: they are its pull's then.
+            if (!job->staging.empty()) {
+                const auto writer = ExclusiveFileLock::try_acquire(writer_lock_path(config::resolve_models_dir_for_home(job->home), job->plan));
+                if (writer) discard_staging(job->staging);
+            }
             job->staging.clear();
             job->partial = {};
             job->bytes_done = 0;

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "json/reader.h"
 #include "kernel_process.h"
 #include "local_https_server.h"
+#include "model_store/selection_lock.h"
 #include "test_pki.h"
 #include "test_support.h"
 #include "tiny_whisper.h"
@@ -88,7 +91,9 @@ protected:
 
     // Signs a catalog naming `pack` and points the kernel's catalog variables at it.
     void publish(const std::string& pack, const std::string& license_class, const std::string& mirrors = "[]") {
-        const std::string catalog = catalog_document(shared_->model, sha256_of(pack), pack.size(), license_class, mirrors);
+        publish_document(catalog_document(shared_->model, sha256_of(pack), pack.size(), license_class, mirrors));
+    }
+    void publish_document(const std::string& catalog) {
         fs::create_directories(home_ / "published");
         vestral::testing::write_bytes(home_ / "published" / "catalog.json", catalog);
         vestral::testing::write_bytes(home_ / "published" / "catalog.signature.json",
@@ -115,6 +120,16 @@ protected:
         }
         ADD_FAILURE() << "pull " << job << " did not end";
         return json::Value();
+    }
+
+    // The job's state once its download ended.
+    std::string state_past_download(const std::string& job) {
+        std::string state = "downloading";
+        for (int i = 0; i < 3000 && state == "downloading"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            state = text_at(curl(kernel_.port, {}, "/v1/models/pull/" + job).json(), "state");
+        }
+        return state;
     }
 
     // The pack in pieces slow enough (over a minute) for a test to act while it downloads.
@@ -312,6 +327,41 @@ TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pull/pull-unknown").status, 404u);
 }
 
+// Each pull of an installed pack is a job of its own; the pack's finished jobs give way to it, so
+// pulling it again and again keeps one job (and no finished thread) for it.
+TEST_F(PullThroughKernel, RepeatedPullsOfAnInstalledPackKeepOneJob) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::string last_job;
+    for (const std::string expected : {"completed", "already_installed", "already_installed"}) {
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        EXPECT_NE(text_at(started.json(), "job_id"), last_job);
+        last_job = text_at(started.json(), "job_id");
+        EXPECT_EQ(text_at(follow(last_job), "state"), expected);
+    }
+    const json::Value listed = curl(kernel_.port, {}, "/v1/models/pulls").json();
+    const auto* jobs = listed.find("jobs")->as_array();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(text_at(jobs->front(), "job_id"), last_job);
+}
+
+// The catalog may write a pack's digest in either case: the pull checks and stores it all the same.
+TEST_F(PullThroughKernel, ACatalogDigestInUpperCaseIsThePacksOwn) {
+    std::string digest = sha256_of(shared_->pack);
+    std::ranges::transform(digest, digest.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    publish_document(catalog_document(shared_->model, digest, shared_->pack.size(), "permissive"));
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    for (const std::string expected : {"completed", "already_installed"}) {
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        ASSERT_EQ(text_at(last, "state"), expected) << text_at(last, "error");
+        EXPECT_EQ(text_at(*last.find("installed"), "sha256"), sha256_of(shared_->pack));
+    }
+}
+
 TEST_F(PullThroughKernel, RefusedBeforeAnyDownload) {
     start_kernel();
     Http unknown = post_json(kernel_.port, "/v1/models/whisper-huge/pull", "{}");
@@ -394,6 +444,94 @@ TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKerne
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
     EXPECT_FALSE(anything_installed());
     expect_no_staged_pack();  // the dead kernel's partial is swept
+}
+
+// A pack downloaded whole but not yet in the store is still its pull's: another kernel's pull of
+// it then is refused rather than rewriting the staged file under the commit.
+TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"},
+                                 {.status = 404, .body = "no"}});
+    start_kernel();
+    ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    StoppedOnExit other_stopped{other.child};
+    // The commit waits for the store lock the test holds, so the pull stays between its download
+    // and its commit for as long as the test needs.
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    ASSERT_EQ(state_past_download(job), "verifying");
+
+    Http second = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
+    ASSERT_EQ(second.status, 200u) << second.body;
+    std::swap(kernel_, other);
+    const json::Value refused = follow(text_at(second.json(), "job_id"));
+    std::swap(kernel_, other);
+    stop(other.child);
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
+
+    store_lock.reset();
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    const json::Value* installed = last.find("installed");
+    ASSERT_NE(installed, nullptr);
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*installed, "path")), shared_->pack);
+}
+
+// Canceling a pull that stopped short gives up its staged bytes only while no other kernel has
+// taken them up: the pull that writes them now keeps them.
+TEST_F(PullThroughKernel, CancelingAStoppedPullLeavesTheBytesAnotherKernelWrites) {
+    const std::string& pack = shared_->pack;
+    const size_t half = pack.size() / 2;
+    // Half the pack, then only dropped continuations: the pull fails keeping what it read.
+    const std::vector<CannedResponse> half_then_drops = {
+        {.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n", .announced_length = pack.size()},
+        {.status = 206,
+         .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", half, pack.size() - 1, pack.size()),
+         .announced_length = pack.size() - half}};
+    server_->route(pack_path(), half_then_drops);
+    ServingKernel other = serve_test_kernel({"--no-model"}, home_.path().string());
+    StoppedOnExit other_stopped{other.child};
+    Http stopped = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
+    ASSERT_EQ(stopped.status, 200u) << stopped.body;
+    const std::string stopped_job = text_at(stopped.json(), "job_id");
+    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
+    const fs::path etag = fs::path(staged).concat(".etag");
+    auto stopped_short = [&] {
+        std::swap(kernel_, other);
+        const json::Value failed = follow(stopped_job);
+        std::swap(kernel_, other);
+        return text_at(failed, "state") == "failed" && failed.find("bytes_done")->as_number()->u64() == half && fs::exists(staged);
+    };
+    ASSERT_TRUE(stopped_short());
+    // With no other writer its cancel gives the bytes up; resumed, it stops short again.
+    Http given_up = curl(other.port, {"-X", "POST"}, "/v1/models/pull/" + stopped_job + "/cancel");
+    EXPECT_EQ(text_at(given_up.json(), "state"), "canceled");
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(etag));
+    server_->route(pack_path(), half_then_drops);
+    ASSERT_EQ(curl(other.port, {"-X", "POST"}, "/v1/models/pull/" + stopped_job + "/resume").status, 200u);
+    ASSERT_TRUE(stopped_short());
+
+    // This kernel takes the pull up and holds it between its download and its commit.
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    ASSERT_EQ(state_past_download(job), "verifying");
+
+    Http canceled = curl(other.port, {"-X", "POST"}, "/v1/models/pull/" + stopped_job + "/cancel");
+    stop(other.child);
+    ASSERT_EQ(canceled.status, 200u) << canceled.body;
+    EXPECT_EQ(text_at(canceled.json(), "state"), "canceled");
+
+    store_lock.reset();
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), pack);
 }
 
 }  // namespace
