@@ -125,8 +125,13 @@ uint64_t staged_bytes(const fs::path& dir, const backend::CatalogBackend& entry)
 }  // namespace
 
 void remove_partial_downloads(const fs::path& home, const backend::CatalogBackend& entry) {
+    const fs::path dir = partial_dir(home, entry);
+    // Another run may have taken the folder up since this one's download let it go: its bytes are
+    // that run's then.
+    const auto held = ExclusiveFileLock::try_acquire(dir / ".lock");
+    if (!held) return;
     std::error_code ec;
-    fs::remove_all(partial_dir(home, entry), ec);
+    fs::remove_all(dir, ec);
 }
 
 FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, const backend::CatalogBackend& entry,

@@ -27,7 +27,7 @@ std::expected<StoredPack, PluginFailure> install_selected_pack(const std::filesy
 // "import" verb (copies from a folder that holds the catalog's files under their names). Downloads
 // are staged in <home>/backends/.partial/<artifact fingerprint>/, held by one run at a time, so a
 // run that was killed or lost its connection is continued by the next; the folder goes once the
-// pack is installed.
+// pack is installed, unless another run holds it by then.
 FileFetch download_fetch(const PluginSettings& settings, const std::filesystem::path& home,
                          const backend::CatalogBackend& entry, RecordOut& out);
 void remove_partial_downloads(const std::filesystem::path& home, const backend::CatalogBackend& entry);

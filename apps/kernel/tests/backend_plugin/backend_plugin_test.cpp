@@ -19,7 +19,9 @@
 #include "backend/build_host_abi.h"
 #include "backend/install_tree.h"
 #include "backend/qualification.h"
+#include "backend_plugin/pack_install.h"
 #include "backend_pack_home.h"
+#include "common/lock_file.h"
 #include "common/sha256.h"
 #include "curl_exchange.h"
 #include "json/reader.h"
@@ -429,6 +431,22 @@ TEST_F(BackendPlugin, ADownloadKilledMidwayLeavesNoPackFolderAndTheNextRunContin
     EXPECT_TRUE(pack_verifies());
     EXPECT_TRUE(staging_empty());
     EXPECT_FALSE(fs::exists(pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry())));
+}
+
+// An installed pack's partial folder goes only while no other run holds it: once this run's
+// download let go, another may have taken the folder up and staged its own bytes there.
+TEST_F(BackendPlugin, AnInstallLeavesAPartialFolderAnotherRunHolds) {
+    const fs::path partial = pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry());
+    fs::create_directories(partial);
+    vestral::testing::write_bytes(partial / "libggml-vulkan-sim.so", "staged by another run");
+    {
+        auto other = ExclusiveFileLock::try_acquire(partial / ".lock");
+        ASSERT_TRUE(other);
+        backend_plugin::remove_partial_downloads(pack_.home, pack_.entry());
+        EXPECT_TRUE(fs::exists(partial / "libggml-vulkan-sim.so"));
+    }
+    backend_plugin::remove_partial_downloads(pack_.home, pack_.entry());
+    EXPECT_FALSE(fs::exists(partial));
 }
 
 }  // namespace
