@@ -9,11 +9,12 @@ export function markdownHtml(markdown: string): string {
 }
 
 // Rendered Markdown whose links never navigate the page: every activated link goes to the
-// system's browser through the opener, which takes only outside https addresses.
+// system's browser through the opener, which takes only outside https addresses. The sanitiser
+// keeps image-map areas, MathML links and forms, which navigate as well as anchors do.
 export function MarkdownView({ markdown, className, linkSource }: { markdown: string; className?: string; linkSource: string }) {
   const html = useMemo(() => markdownHtml(markdown), [markdown]);
   const onLink = (e: MouseEvent<HTMLDivElement>) => {
-    const link = (e.target as Element).closest('a');
+    const link = (e.target as Element).closest('a, [href]');
     if (!link || !e.currentTarget.contains(link)) return;
     e.preventDefault();
     if (e.type === 'click' || e.button === 1) {
@@ -21,5 +22,5 @@ export function MarkdownView({ markdown, className, linkSource }: { markdown: st
       if (href) void openExternalLink(href, linkSource);
     }
   };
-  return <div className={className} onClick={onLink} onAuxClick={onLink} dangerouslySetInnerHTML={{ __html: html }} />;
+  return <div className={className} onClick={onLink} onAuxClick={onLink} onSubmit={(e) => e.preventDefault()} dangerouslySetInnerHTML={{ __html: html }} />;
 }
