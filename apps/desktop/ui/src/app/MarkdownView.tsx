@@ -3,9 +3,10 @@ import { marked } from 'marked';
 import { useMemo, type MouseEvent } from 'react';
 import { openExternalLink } from '../shared';
 
-// GitHub-flavoured Markdown without soft line breaks, sanitised with the default rules.
+// GitHub-flavoured Markdown without soft line breaks, sanitised with the default rules. A style
+// element would restyle the whole window, not just the view, so it goes as well.
 export function markdownHtml(markdown: string): string {
-  return DOMPurify.sanitize(marked.parse(markdown, { gfm: true, breaks: false, async: false }));
+  return DOMPurify.sanitize(marked.parse(markdown, { gfm: true, breaks: false, async: false }), { FORBID_TAGS: ['style'] });
 }
 
 // Rendered Markdown whose links never navigate the page: every activated link goes to the
@@ -22,5 +23,6 @@ export function MarkdownView({ markdown, className, linkSource }: { markdown: st
       if (href) void openExternalLink(href, linkSource);
     }
   };
-  return <div className={className} onClick={onLink} onAuxClick={onLink} onSubmit={(e) => e.preventDefault()} dangerouslySetInnerHTML={{ __html: html }} />;
+  // The view's own class contains positioned and layered markup (fixed overlays, z-index) in its box.
+  return <div className={className === undefined ? 'markdown-view' : `markdown-view ${className}`} onClick={onLink} onAuxClick={onLink} onSubmit={(e) => e.preventDefault()} dangerouslySetInnerHTML={{ __html: html }} />;
 }

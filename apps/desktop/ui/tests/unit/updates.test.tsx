@@ -197,6 +197,14 @@ describe('Markdown view', () => {
     expect(calls.map((c) => c.args)).toEqual([{ url: 'https://example.com/notes' }]);
   });
 
+  it('keeps the styling of outside text inside the view', () => {
+    const markdown = 'Notes\n\n<style>body{display:none}</style>\n\n<div style="position:fixed;inset:0">cover</div>';
+    const { container } = render(<MarkdownView markdown={markdown} className="upd-notes" linkSource="advanced.update.changelogLink" />);
+    expect(container.querySelector('style')).toBeNull();
+    expect(container.firstElementChild?.className).toBe('markdown-view upd-notes');
+    expect(container.textContent).toContain('cover');
+  });
+
   it('keeps image-map areas, MathML links and forms from navigating the page', async () => {
     const calls = installFakeShell(() => null);
     const markdown = [
