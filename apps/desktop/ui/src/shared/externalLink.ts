@@ -15,8 +15,10 @@ function mappedIpv4(host: string): string | null {
 
 const isLoopbackOrUnspecifiedV4 = (host: string) => host === '0.0.0.0' || host.startsWith('127.');
 
+// A name written with its root's trailing full stop ("localhost.") is the same host.
 export function isRefusedHost(rawHost: string): boolean {
-  const host = rawHost.toLowerCase().replace(/^\[|\]$/g, '');
+  const bare = rawHost.toLowerCase().replace(/^\[|\]$/g, '');
+  const host = bare.endsWith('.') ? bare.slice(0, -1) : bare;
   if (['localhost', '::1', '0:0:0:0:0:0:0:1'].includes(host) || isLoopbackOrUnspecifiedV4(host)) return true;
   const mapped = mappedIpv4(host);
   return mapped !== null && isLoopbackOrUnspecifiedV4(mapped);

@@ -12,6 +12,7 @@ describe('openExternalLink', () => {
     'http://example.com/',
     'https://localhost/x',
     'https://LOCALHOST:8443/',
+    'https://localhost./x',
     'https://127.0.0.2/',
     'https://127.1/',
     'https://[::1]/',

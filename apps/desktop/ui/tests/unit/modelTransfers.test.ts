@@ -7,9 +7,9 @@ import { PullEventParser, startPull } from '../../src/app/models/pullClient';
 import { etaLabel, progressLabel, speedLabel, transferPercent, TransferStore, type Clock } from '../../src/app/models/transferStore';
 import { readCatalog } from '../../src/app/models/catalog';
 import { readPullSnapshot, type FetchLike, type PullSnapshot } from '../../src/shared/kernel';
-import { en } from '../../src/shared/i18n/en';
+import { translate, type Translate } from '../../src/shared/i18n';
 
-const t = (key: string) => (en as Record<string, string>)[key] ?? key;
+const t: Translate = (key, vars) => translate('en', key, vars);
 const ENDPOINT: DaemonEndpoint = { url: 'http://127.0.0.1:7000', token: 'gen-1', pid: 10 };
 const job = (over: object = {}) => ({ job_id: 'j1', state: 'downloading', model_id: 'm', pull: 'm:q4_k', bytes_done: 0, bytes_total: 1000, ...over });
 const snap = (over: object = {}): PullSnapshot => readPullSnapshot(job(over));

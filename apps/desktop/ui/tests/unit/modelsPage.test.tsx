@@ -199,6 +199,7 @@ describe('Models page', () => {
     ['the punctuation pack while punctuation is off', punctuation, false, '“punct” will be uninstalled and its files deleted from this device.', 'Remove'],
     ['the speaker embedder', embedder, true, 'Voice ID and speaker labels will be unavailable until this pack is reinstalled.', 'Remove anyway'],
     ['a speech model', asr, true, '“asr” will be uninstalled and its files deleted from this device.', 'Remove'],
+    ['a model whose name holds replacement patterns', { ...asr, name: "A $& $' B" }, true, "“A $& $' B” will be uninstalled and its files deleted from this device.", 'Remove'],
   ])('removing %s warns and then removes', async (_, model, punctuationEnabled, body, confirm) => {
     const props = page([model], { punctuationEnabled });
     fireEvent.click(screen.getByRole('button', { name: 'Remove' }));

@@ -103,6 +103,24 @@ describe('served model notices and cards', () => {
     expect(screen.getByText('No recent runs.')).toBeTruthy();
   });
 
+  it('the host draws odd rows of the operator lists without failing', async () => {
+    installFakeShell((cmd, args) => {
+      if (cmd !== 'remote_server_operator_json') return null;
+      if (args.path === '/v1/capabilities/requests') return { status: 200, body: JSON.stringify({ data: [null, 7, { features: ['speakers'] }] }) };
+      if (args.path === '/v1/runtime/runs') return { status: 200, body: JSON.stringify({ data: [null, { kind: { name: 'file' } }, { kind: 'realtime', success: false }] }) };
+      return { status: 200, body: JSON.stringify({ idle_switch_pending: null }) };
+    });
+    render(
+      <LocaleProvider>
+        <OperatorRuntimeCard />
+      </LocaleProvider>,
+    );
+    await act(settle);
+    expect(screen.getByText('Speaker separation')).toBeTruthy();
+    expect(screen.getByText('realtime · Failed')).toBeTruthy();
+    expect(screen.getAllByRole('listitem')).toHaveLength(3);
+  });
+
   it("the host's card keeps what the clear gave when an older poll answers after it", async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     let runs = [{ device_name: 'Laptop', kind: 'file', success: true }];

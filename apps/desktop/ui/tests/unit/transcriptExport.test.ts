@@ -93,6 +93,24 @@ describe('export content', () => {
     expect(buildExportContent(withCues, '', 'SRT')).toBe('1\n00:00:00,000 --> 00:00:01,000\na\n\n2\n00:00:01,000 --> 00:00:02,000\nb\n');
   });
 
+  it.each([
+    ['SRT', '1\n00:00:00,000 --> 00:00:01,000\nline one\nline two\n\n2\n00:00:01,000 --> 00:00:02,000\nb\n'],
+    ['VTT', 'WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nline one\nline two\n\n00:00:01.000 --> 00:00:02.000\nb\n'],
+  ] as const)('keeps a %s cue whose text holds blank lines one cue', (format, expected) => {
+    const cues = [
+      { start: 0, end: 1, text: 'line one\r\n \n\nline two' },
+      { start: 1, end: 2, text: 'b' },
+    ];
+    expect(buildExportContent(readTranscriptBody(JSON.stringify({ subtitle_cues: cues })), '', format)).toBe(expected);
+  });
+
+  it('escapes the markup characters of WebVTT cue text', () => {
+    const cues = [{ start: 0, end: 1, text: 'R&D <b>x</b> a --> b' }];
+    expect(buildExportContent(readTranscriptBody(JSON.stringify({ subtitle_cues: cues })), '', 'VTT')).toBe(
+      'WEBVTT\n\n00:00:00.000 --> 00:00:01.000\nR&amp;D &lt;b&gt;x&lt;/b&gt; a --&gt; b\n',
+    );
+  });
+
   it('exports a plain-text body as its trimmed text, and JSON of a body that does not parse as the body', () => {
     const plain = readTranscriptBody('  just words \n');
     expect(buildExportContent(plain, '  just words \n', 'Text')).toBe('just words');
@@ -135,5 +153,15 @@ describe('export file names', () => {
     ['', 'vestral-transcript.txt'],
   ])('%s exports as %s', (source, name) => {
     expect(exportFileName(source, 'txt')).toBe(name);
+  });
+
+  // An anchored pattern retried from each position of these runs took seconds.
+  it.each([
+    ['separators before the name', `${'/'.repeat(100_000)}talk.wav`, 'talk.txt'],
+    ['full stops and spaces inside the name', `a${'. '.repeat(100_000)}b.wav`, `a${'. '.repeat(100_000)}b.txt`],
+  ])('reads a long run of %s at once', (_name, source, name) => {
+    const began = performance.now();
+    expect(exportFileName(source, 'txt')).toBe(name);
+    expect(performance.now() - began).toBeLessThan(1000);
   });
 });

@@ -88,6 +88,14 @@ describe('save as', () => {
     expect(JSON.parse(log[0]!.slice('save '.length)).defaultPath).toBe(defaultPath);
   });
 
+  it('joins a folder holding a long run of separators at once', async () => {
+    const { shell, log } = scriptedShell({});
+    const began = performance.now();
+    await saveTranscriptAs(result('srt'), 'talk.mp4', shell, `${'/'.repeat(100_000)}music/talk.mp4`, en);
+    expect(performance.now() - began).toBeLessThan(1000);
+    expect(JSON.parse(log[0]!.slice('save '.length)).defaultPath).toBe(`${'/'.repeat(100_000)}music/talk.srt`);
+  });
+
   it('speaks the interface language in its dialogs and outcome', async () => {
     const { shell, log } = scriptedShell({ stat: () => status('file'), answer: () => '覆盖' });
     expect(await saveTranscriptAs(result('srt'), 'talk', shell, '', zh)).toMatchObject({ state: 'saved', detail: '转写稿已导出。' });

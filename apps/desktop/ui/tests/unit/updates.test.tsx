@@ -196,4 +196,34 @@ describe('Markdown view', () => {
     await settle();
     expect(calls.map((c) => c.args)).toEqual([{ url: 'https://example.com/notes' }]);
   });
+
+  it('keeps the styling of outside text inside the view', () => {
+    const markdown = 'Notes\n\n<style>body{display:none}</style>\n\n<div style="position:fixed;inset:0">cover</div>';
+    const { container } = render(<MarkdownView markdown={markdown} className="upd-notes" linkSource="advanced.update.changelogLink" />);
+    expect(container.querySelector('style')).toBeNull();
+    expect(container.firstElementChild?.className).toBe('markdown-view upd-notes');
+    expect(container.textContent).toContain('cover');
+  });
+
+  it('keeps image-map areas, MathML links and forms from navigating the page', async () => {
+    const calls = installFakeShell(() => null);
+    const markdown = [
+      '<map name="m"><area shape="rect" coords="0,0,9,9" href="https://example.com/area"></map><img usemap="#m" src="x.png">',
+      '<math><mi href="https://example.com/math">x</mi></math>',
+      '<form><input name="q"><button>Go</button></form>',
+    ].join('\n\n');
+    const { container } = render(<MarkdownView markdown={markdown} linkSource="advanced.update.changelogLink" />);
+    for (const selector of ['area', 'mi']) {
+      const target = container.querySelector(selector);
+      expect(target, selector).not.toBeNull();
+      const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+      target!.dispatchEvent(event);
+      expect(event.defaultPrevented, selector).toBe(true);
+    }
+    const submit = new Event('submit', { bubbles: true, cancelable: true });
+    container.querySelector('form')!.dispatchEvent(submit);
+    expect(submit.defaultPrevented).toBe(true);
+    await settle();
+    expect(calls.map((c) => c.args)).toEqual([{ url: 'https://example.com/area' }, { url: 'https://example.com/math' }]);
+  });
 });

@@ -91,7 +91,7 @@ export function DefaultModelChip({ models, defaultModelInfo, showQuant, busySumm
                         choose(v.pull);
                       }}
                     >
-                      <span className="mi-name" title={t('models.chip.pickQuant').replace('{quant}', v.quant.toUpperCase())}>
+                      <span className="mi-name" title={t('models.chip.pickQuant', { quant: v.quant.toUpperCase() })}>
                         {v.quant.toUpperCase()}
                       </span>
                     </MenuItem>

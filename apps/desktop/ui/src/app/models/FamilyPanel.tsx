@@ -279,7 +279,7 @@ export function FamilyPanel(props: FamilyPanelProps) {
               ) : null}
             </>
           ) : needs ? (
-            <span className="models-badge">{t('models.requiresUpdate').replace('{version}', needs)}</span>
+            <span className="models-badge">{t('models.requiresUpdate', { version: needs })}</span>
           ) : variant ? (
             <button type="button" className="btn primary" onClick={() => props.onInstall(model, variant)}>
               {isRecommended ? t('models.family.installRecommended') : t('models.family.installVersion')}

@@ -72,7 +72,7 @@ export function InstalledTab(props: InstalledTabProps) {
                         {t('models.update')}
                       </button>
                     ) : null}
-                    {needs ? <span className="models-badge">{t('models.requiresUpdate').replace('{version}', needs)}</span> : null}
+                    {needs ? <span className="models-badge">{t('models.requiresUpdate', { version: needs })}</span> : null}
                     {isAsr(model) && !variant.isDefault ? (
                       <button type="button" className="btn" onClick={() => props.onUse(variant)}>
                         {t('models.setDefault')}

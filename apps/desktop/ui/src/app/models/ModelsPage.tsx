@@ -110,12 +110,12 @@ export function ModelsPage() {
     setError(null);
     if (!daemonReady) return setError(t('models.daemonNotReadyForInstall'));
     const needs = requiredVersion(model, engineVersion);
-    if (needs) return setError(t('models.requiresUpdate').replace('{version}', needs));
+    if (needs) return setError(t('models.requiresUpdate', { version: needs }));
     const gated = model.licenseClass === 'gated';
     if (gated) {
       const url = model.licenseUrl ?? '';
       if (!isSafeExternalUrl(url)) return setError(t('models.unsafeLicense'));
-      if (!window.confirm(t('models.licensePrompt').replace('{name}', model.name))) return;
+      if (!window.confirm(t('models.licensePrompt', { name: model.name }))) return;
       await openExternalLink(url, LINK_SOURCES.modelLicense);
     }
     try {
@@ -172,7 +172,7 @@ export function ModelsPage() {
       ? t('models.removeDiarizationPackWarning')
       : r.feature === 'punctuation'
         ? t('models.removePackWillDisablePunctuation')
-        : t('models.removeConfirmBody').replace('{name}', r.model.name);
+        : t('models.removeConfirmBody', { name: r.model.name });
 
   const activation = idleActivationMessage(daemon.defaultModelInfo);
   const shownError = error ?? transfers.error ?? (activation ? t(activation) : null);

@@ -70,7 +70,7 @@ export class InstallOrchestrator {
     if (stored && !isFinalState(stored.snapshot?.state) && !stored.awaitingResume) return Promise.resolve({ status: 'failed', message: t('models.installInProgress') });
     const owner = this.deps.models().find((m) => m.variants.some((v) => v.pull === pull));
     const needs = owner ? requiredVersion(owner, this.deps.engineVersion()) : null;
-    if (needs) return Promise.resolve({ status: 'failed', message: t('models.requiresUpdate').replace('{version}', needs) });
+    if (needs) return Promise.resolve({ status: 'failed', message: t('models.requiresUpdate', { version: needs }) });
 
     store.setTransferError(null);
     const pending = {};

@@ -121,12 +121,14 @@ export function ClientServedCard() {
 }
 
 interface OperatorView {
-  requests: { device_id?: string; features?: unknown }[];
-  runs: { device_name?: string; kind?: string; success?: boolean }[];
+  requests: Record<string, unknown>[];
+  runs: Record<string, unknown>[];
   idleSwitch: string | null;
 }
 
-const dataOf = (reply: unknown) => (isObject(reply) && Array.isArray(reply.data) ? (reply.data as never[]) : []);
+// The rows of a list reply; a row that is not an object is not drawn.
+const dataOf = (reply: unknown) => (isObject(reply) && Array.isArray(reply.data) ? reply.data.filter(isObject) : []);
+const textOf = (value: unknown) => (typeof value === 'string' ? value : '');
 
 // The host's card: what clients ask to install, the runs they made and a pending idle switch.
 export function OperatorRuntimeCard() {
@@ -170,7 +172,7 @@ export function OperatorRuntimeCard() {
         <>
           <ul>
             {view.requests.map((r, i) => (
-              <li key={`${r.device_id ?? ''}${i}`}>{(Array.isArray(r.features) ? r.features : []).map(featureName).join(' · ')}</li>
+              <li key={`${textOf(r.device_id)}${i}`}>{(Array.isArray(r.features) ? r.features : []).map(featureName).join(' · ')}</li>
             ))}
           </ul>
           <button type="button" className="btn primary" data-testid="approve-capability-request" onClick={act('POST', '/v1/capabilities/requests/approve')}>
@@ -185,7 +187,7 @@ export function OperatorRuntimeCard() {
         <>
           <ul>
             {view.runs.slice(0, 5).map((r, i) => (
-              <li key={i}>{r.success === false ? `${r.kind ?? ''} · ${t('models.runFailed')}` : (r.kind ?? '')}</li>
+              <li key={i}>{r.success === false ? `${textOf(r.kind)} · ${t('models.runFailed')}` : textOf(r.kind)}</li>
             ))}
           </ul>
           <button type="button" className="btn" data-testid="clear-run-log" onClick={act('DELETE', '/v1/runtime/runs')}>

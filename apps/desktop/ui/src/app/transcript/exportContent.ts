@@ -10,14 +10,25 @@ const subtitleRows = (transcript: ParsedTranscript) =>
 const timeRange = (row: TranscriptSegment, separator: ',' | '.') =>
   `${subtitleTime(row.start, separator)} --> ${subtitleTime(row.end, separator)}`;
 
+// A blank line ends a cue in both formats, so one inside a text would start a new cue with
+// the rest of the text as its number or timing line; line breaks themselves are kept.
+const cueText = (text: string) =>
+  text
+    .split(/\r\n|\r|\n/)
+    .filter((line) => line.trim() !== '')
+    .join('\n');
+
+// WebVTT cue text is markup: a bare & or < starts an entity or a tag, and --> a timing line.
+const vttText = (text: string) => cueText(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+
 export function buildSrt(transcript: ParsedTranscript): string {
   return subtitleRows(transcript)
-    .map((row, i) => `${i + 1}\n${timeRange(row, ',')}\n${row.text}\n`)
+    .map((row, i) => `${i + 1}\n${timeRange(row, ',')}\n${cueText(row.text)}\n`)
     .join('\n');
 }
 
 export function buildVtt(transcript: ParsedTranscript): string {
-  const cues = subtitleRows(transcript).map((row) => `${timeRange(row, '.')}\n${row.text}\n`);
+  const cues = subtitleRows(transcript).map((row) => `${timeRange(row, '.')}\n${vttText(row.text)}\n`);
   return `WEBVTT\n\n${cues.join('\n')}`;
 }
 

@@ -1,15 +1,23 @@
 // The file name an export or auto-save gets from its source's name.
 const FALLBACK_BASE = 'vestral-transcript';
 
+// The text without its trailing run of `chars`. A loop, since an anchored /[…]+$/ retries from
+// every position of a long run that is not at the end, which freezes the page on a long name.
+export function dropTrailing(text: string, chars: string): string {
+  let end = text.length;
+  while (end > 0 && chars.includes(text[end - 1]!)) end -= 1;
+  return text.slice(0, end);
+}
+
 export function exportBaseName(source: string): string {
-  const component = source.trim().replace(/[/\\]+$/, '').split(/[/\\]/).at(-1) ?? '';
+  const component = dropTrailing(source.trim(), '/\\').split(/[/\\]/).at(-1) ?? '';
   const dot = component.lastIndexOf('.');
   const stem = dot > 0 ? component.slice(0, dot) : component;
-  const base = stem
+  const spaced = stem
     .replace(/[<>:"/\\|?*\u0000-\u001f]/g, '-')
     .replace(/\s+/g, ' ')
-    .trim()
-    .replace(/[. ]+$/, '');
+    .trim();
+  const base = dropTrailing(spaced, '. ');
   return base === '' ? FALLBACK_BASE : base;
 }
 

@@ -4,7 +4,7 @@ import type { Translate } from '../../shared/i18n';
 import { errorText } from '../../shared/errors';
 import type { FileFilter, FileStatus, MessageButtons } from '../../shared/bridge/facilities';
 import { formatInfo, type SaveOutcome, type TranscriptResult } from './model';
-import { exportBaseName, exportFileName } from './exportName';
+import { dropTrailing, exportBaseName, exportFileName } from './exportName';
 
 // The interface's words: outcomes and dialogs speak the language the page is shown in.
 
@@ -116,7 +116,7 @@ function sourceFolder(sourcePath: string): string | null {
 function joinPath(folder: string | null, name: string): string {
   if (folder === null) return name;
   const separator = folder.includes('\\') && !folder.includes('/') ? '\\' : '/';
-  const trimmed = folder.replace(/[/\\]+$/, '');
+  const trimmed = dropTrailing(folder, '/\\');
   return `${trimmed}${separator}${name}`;
 }
 
