@@ -155,13 +155,12 @@ describe('export file names', () => {
     expect(exportFileName(source, 'txt')).toBe(name);
   });
 
-  // An anchored pattern retried from each position of these runs took seconds.
+  // An anchored pattern retried from each position of these runs took seconds, past the test's
+  // time-out.
   it.each([
-    ['separators before the name', `${'/'.repeat(100_000)}talk.wav`, 'talk.txt'],
-    ['full stops and spaces inside the name', `a${'. '.repeat(100_000)}b.wav`, `a${'. '.repeat(100_000)}b.txt`],
+    ['separators before the name', `${'/'.repeat(300_000)}talk.wav`, 'talk.txt'],
+    ['full stops and spaces inside the name', `a${'. '.repeat(300_000)}b.wav`, `a${'. '.repeat(300_000)}b.txt`],
   ])('reads a long run of %s at once', (_name, source, name) => {
-    const began = performance.now();
     expect(exportFileName(source, 'txt')).toBe(name);
-    expect(performance.now() - began).toBeLessThan(1000);
   });
 });

@@ -90,10 +90,8 @@ describe('save as', () => {
 
   it('joins a folder holding a long run of separators at once', async () => {
     const { shell, log } = scriptedShell({});
-    const began = performance.now();
-    await saveTranscriptAs(result('srt'), 'talk.mp4', shell, `${'/'.repeat(100_000)}music/talk.mp4`, en);
-    expect(performance.now() - began).toBeLessThan(1000);
-    expect(JSON.parse(log[0]!.slice('save '.length)).defaultPath).toBe(`${'/'.repeat(100_000)}music/talk.srt`);
+    await saveTranscriptAs(result('srt'), 'talk.mp4', shell, `${'/'.repeat(300_000)}music/talk.mp4`, en);
+    expect(JSON.parse(log[0]!.slice('save '.length)).defaultPath).toBe(`${'/'.repeat(300_000)}music/talk.srt`);
   });
 
   it('speaks the interface language in its dialogs and outcome', async () => {
