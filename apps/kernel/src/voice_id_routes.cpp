@@ -155,7 +155,15 @@ std::expected<std::vector<float>, EnrolmentRefusal> enrolment_samples(const Enro
     return std::move(*decoded);
 }
 
-KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, CheckedEnrolment& c) {
+constexpr std::string_view kCanceledEnrolmentText = "the Voice ID enrollment was canceled";
+
+// Its client gone or the kernel shutting down: a waiting enrolment returns at once, a running one
+// stops between its steps (and its networks' graphs abort), and nothing is stored.
+KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, CheckedEnrolment& c, const ggml_runtime::JobCancelToken& cancel) {
+    const auto canceled = [&] { return ggml_runtime::cancel_requested(cancel); };
+    const auto canceled_reply = [] { return error_response(409, std::string(kCanceledEnrolmentText)); };
+    if (canceled()) return canceled_reply();
+    ggml_runtime::JobCancelTokenGuard cancel_guard(cancel);
     const VoiceIdStore store(*state.home);
     auto earlier = store.replay(c.idempotency);
     if (!earlier) return refused(earlier.error());
@@ -163,6 +171,7 @@ KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, Check
     if (*earlier) return person_reply((*earlier)->status, (*earlier)->person, active_space(installed), true);
     if (installed.empty()) return no_embedder_refusal();
     auto samples = enrolment_samples(e, c);
+    if (canceled()) return canceled_reply();
     if (!samples) return error_response(samples.error().status, samples.error().text);
     std::vector<voice_id::Interval> asked;
     for (const VoiceInterval& i : c.form.intervals) asked.push_back({i.start, i.end});
@@ -171,9 +180,11 @@ KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, Check
     auto detector = state.speech_gates->take(state.services);
     if (!detector) return error_response(500, detector.error());
     auto heard = hear_enrolment_speech(**detector, *samples, *stretches);
+    if (canceled()) return canceled_reply();
     if (!heard) return error_response(heard.error().status, heard.error().text);
     auto previous = execution::capture_and_enter_request_scope(*state.services);
     auto signatures = sign_speech(*state.speaker_models, installed, heard->speech, idle_unload_delay(state.home));
+    if (canceled()) return canceled_reply();
     if (!signatures) return error_response(signatures.error().status, signatures.error().text);
 
     voice_id::NewSample sample{voice_id::non_blank(c.form.sample_label),
@@ -200,7 +211,8 @@ KernelResponse enrol(const KernelState& state, const KernelRequest& request, Enr
         checked->source = std::move(*opened);
     }
     auto work = std::make_shared<DeferredWork>();
-    work->run = [&state, e = std::move(e), c = std::move(*checked)] mutable { return run_enrolment(state, e, c); };
+    work->cancel = ggml_runtime::new_job_cancel_token();
+    work->run = [&state, e = std::move(e), c = std::move(*checked), cancel = work->cancel] mutable { return run_enrolment(state, e, c, cancel); };
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

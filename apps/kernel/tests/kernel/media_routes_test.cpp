@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "execution/native_execution_scope.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "media_forms.h"
 #include "multipart_reader.h"
+#include "router.h"
+#include "test_support.h"
+#include "tiny_whisper.h"
 #include "transcription_jobs.h"
+#include "voice_id/store.h"
 
 namespace vestral::kernel {
 namespace {
@@ -188,6 +193,44 @@ TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/person_/samples/from-audio", body, "Idempotency-Key: k\r\n", true).status,
               400u);
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/from-audio", body, "", true).status, 400u);
+}
+
+// An enrolment's work carries a cancel token, as a transcription's does: once its client is gone
+// (or the kernel shuts down) it answers at once instead of decoding and embedding, and stores nothing.
+TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
+    vestral::testing::TempDir home;
+    testing::write_wav_pcm16(home / "voice.wav", std::string(2 * 16000, '\x01'));
+    const std::string wav = vestral::testing::read_bytes(home / "voice.wav");
+    KernelState state;
+    state.home = home.path();
+    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    struct Case {
+        std::string path;
+        std::vector<Field> fields;
+    } cases[] = {
+        {"/v1/voice-id/persons", {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}}},
+        {"/v1/voice-id/persons/from-audio",
+         {{"source_audio", wav, true}, {"intervals", "[]"}, {"sample_label", "s"}, {"notice_version", "voice-id-notice-v1"},
+          {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}}},
+    };
+    for (const Case& c : cases) {
+        KernelRequest request;
+        request.method = "POST";
+        request.path = c.path;
+        request.headers = {{"Idempotency-Key", "k-1"}, {"Content-Type", "multipart/form-data; boundary=b0und4ry"}};
+        request.body = form_body(c.fields, "b0und4ry");
+        auto reply = route_voice_id(state, request);
+        ASSERT_TRUE(reply) << c.path;
+        ASSERT_TRUE(reply->deferred) << c.path << ": " << reply->status << " " << reply->body;
+        ASSERT_TRUE(reply->deferred->cancel) << c.path;
+        ggml_runtime::request_cancel(reply->deferred->cancel);
+        const KernelResponse answer = reply->deferred->run();
+        EXPECT_EQ(answer.status, 409u) << c.path << ": " << answer.body;
+        EXPECT_NE(answer.body.find("canceled"), std::string::npos) << answer.body;
+    }
+    auto persons = voice_id::VoiceIdStore(home.path()).list();
+    ASSERT_TRUE(persons);
+    EXPECT_TRUE(persons->persons.empty());
 }
 
 TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
