@@ -14,6 +14,7 @@
 #include "tiny_whisper.h"
 #include "transcription_jobs.h"
 #include "voice_id/store.h"
+#include "voice_id_enrolment.h"
 
 namespace vestral::kernel {
 namespace {
@@ -231,6 +232,55 @@ TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
     auto persons = voice_id::VoiceIdStore(home.path()).list();
     ASSERT_TRUE(persons);
     EXPECT_TRUE(persons->persons.empty());
+}
+
+// Of a media file an enrolment keeps only the asked stretches, merged and cut to the audio as the
+// whole decoded audio would give them; a stretch after the audio is refused once its end is known.
+TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
+    constexpr std::size_t kSamples = 100 * 16000;
+    std::string pcm;
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        const auto v = static_cast<std::uint16_t>(i % 20000);
+        pcm += static_cast<char>(v & 0xff);
+        pcm += static_cast<char>(v >> 8);
+    }
+    vestral::testing::TempDir dir;
+    testing::write_wav_pcm16(dir / "long.wav", pcm);
+    const std::string bytes = vestral::testing::read_bytes(dir / "long.wav");
+    const auto whole = decode_media_to_mono_16k(bytes, 600).value();
+    struct Case {
+        std::vector<voice_id::Interval> asked;
+        std::vector<std::size_t> sizes;  // of the kept stretches; none: refused with 422
+    } cases[] = {
+        {{{50, 50.5}, {10, 12}, {11, 13.00003}}, {48001, 8000}},
+        {{{99.5, 200}}, {8000}},
+        {{}, {kSamples}},
+        {{{1, 2}, {100, 101}}, {}},
+    };
+    for (const Case& c : cases) {
+        auto decoder = MediaDecoder::open(bytes, 600).value();
+        auto kept = read_enrolment_stretches(decoder, c.asked, ggml_runtime::new_job_cancel_token());
+        if (c.sizes.empty()) {
+            ASSERT_FALSE(kept);
+            EXPECT_EQ(kept.error().status, 422u) << kept.error().text;
+            continue;
+        }
+        ASSERT_TRUE(kept) << kept.error().text;
+        const auto stretches = voice_id::enrolment_intervals(c.asked, static_cast<double>(kSamples) / 16000).value();
+        const auto expected = stretch_audio(whole, stretches);
+        ASSERT_EQ(kept->size(), c.sizes.size());
+        ASSERT_EQ(expected.size(), c.sizes.size());
+        for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+            EXPECT_EQ((*kept)[k].size(), c.sizes[k]) << k;
+            EXPECT_TRUE(std::ranges::equal((*kept)[k], expected[k])) << k;
+        }
+    }
+    auto decoder = MediaDecoder::open(bytes, 600).value();
+    const auto cancel = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(cancel);
+    auto canceled = read_enrolment_stretches(decoder, {}, cancel);
+    ASSERT_FALSE(canceled);
+    EXPECT_EQ(canceled.error().status, 409u);
 }
 
 TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
