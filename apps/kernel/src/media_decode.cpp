@@ -361,20 +361,16 @@ std::expected<std::vector<float>, std::string> MediaDecoder::read(std::size_t ma
 
 double MediaDecoder::declared_seconds() const { return state_->declared_seconds_; }
 
-std::expected<std::vector<float>, std::string> read_all_samples(MediaDecoder& decoder) {
+std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes, double max_seconds) {
+    auto decoder = MediaDecoder::open(bytes, max_seconds);
+    if (!decoder) return std::unexpected(decoder.error());
     std::vector<float> all;
     for (;;) {
-        auto window = decoder.read(static_cast<std::size_t>(kDecodeSampleRate) * 30);
+        auto window = decoder->read(static_cast<std::size_t>(kDecodeSampleRate) * 30);
         if (!window) return std::unexpected(window.error());
         if (window->empty()) return all;
         all.insert(all.end(), window->begin(), window->end());
     }
-}
-
-std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes, double max_seconds) {
-    auto decoder = MediaDecoder::open(bytes, max_seconds);
-    if (!decoder) return std::unexpected(decoder.error());
-    return read_all_samples(*decoder);
 }
 
 }  // namespace vestral::kernel
