@@ -44,6 +44,7 @@ Loaded load() {
     VESTRAL_FFMPEG_FIND(util, av_max_alloc);
     VESTRAL_FFMPEG_FIND(util, av_freep);
     VESTRAL_FFMPEG_FIND(util, av_log_set_level);
+    VESTRAL_FFMPEG_FIND(util, av_dict_set);
     VESTRAL_FFMPEG_FIND(util, av_dict_set_int);
     VESTRAL_FFMPEG_FIND(util, av_dict_free);
     VESTRAL_FFMPEG_FIND(util, av_frame_alloc);

@@ -27,6 +27,7 @@ struct FfmpegLibrary {
     decltype(&::av_max_alloc) av_max_alloc;
     decltype(&::av_freep) av_freep;
     decltype(&::av_log_set_level) av_log_set_level;
+    decltype(&::av_dict_set) av_dict_set;
     decltype(&::av_dict_set_int) av_dict_set_int;
     decltype(&::av_dict_free) av_dict_free;
     decltype(&::av_frame_alloc) av_frame_alloc;

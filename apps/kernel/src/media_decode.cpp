@@ -20,6 +20,8 @@ constexpr int kIoBufferSize = 64 * 1024;
 // a PCM WAV's data for compressed audio over and over as it grows: about 0.1 ms per kB, 10 ms for a
 // 10 s clip, the whole request's margin. Stream headers and the first frames fit well within this.
 constexpr int64_t kStreamAnalysisBytes = 16 * 1024;
+// A protocol list that names none.
+constexpr const char* kNoProtocol = "none";
 
 // Set once FFmpeg is loaded, before any of its objects exists (their closers use it).
 const FfmpegLibrary* av = nullptr;
@@ -153,6 +155,9 @@ struct MediaDecoder::State {
         // default 4 kB packets three times, 28 kB in all, 0.4 ms more for a 10 s clip).
         AVDictionary* options = nullptr;
         av->av_dict_set_int(&options, "max_size", kStreamAnalysisBytes, 0);
+        // The upload is the whole input: a playlist or concat list inside it may not open other
+        // files or URLs (the kernel's own files among them) through any protocol.
+        av->av_dict_set(&options, "protocol_whitelist", kNoProtocol, 0);
         const int opened = av->avformat_open_input(&format, nullptr, nullptr, &options);
         av->av_dict_free(&options);
         if (int rc = opened; rc < 0) {
@@ -361,20 +366,16 @@ std::expected<std::vector<float>, std::string> MediaDecoder::read(std::size_t ma
 
 double MediaDecoder::declared_seconds() const { return state_->declared_seconds_; }
 
-std::expected<std::vector<float>, std::string> read_all_samples(MediaDecoder& decoder) {
+std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes, double max_seconds) {
+    auto decoder = MediaDecoder::open(bytes, max_seconds);
+    if (!decoder) return std::unexpected(decoder.error());
     std::vector<float> all;
     for (;;) {
-        auto window = decoder.read(static_cast<std::size_t>(kDecodeSampleRate) * 30);
+        auto window = decoder->read(static_cast<std::size_t>(kDecodeSampleRate) * 30);
         if (!window) return std::unexpected(window.error());
         if (window->empty()) return all;
         all.insert(all.end(), window->begin(), window->end());
     }
-}
-
-std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes, double max_seconds) {
-    auto decoder = MediaDecoder::open(bytes, max_seconds);
-    if (!decoder) return std::unexpected(decoder.error());
-    return read_all_samples(*decoder);
 }
 
 }  // namespace vestral::kernel

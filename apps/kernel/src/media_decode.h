@@ -37,8 +37,6 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The rest of the decoder's audio at once, for files known to be short.
-std::expected<std::vector<float>, std::string> read_all_samples(MediaDecoder& decoder);
 // The whole audio at once, for files known to be short.
 std::expected<std::vector<float>, std::string> decode_media_to_mono_16k(std::string_view bytes, double max_seconds);
 

@@ -56,6 +56,9 @@ std::expected<std::vector<AlignWindow>, TimelineFailure> plan_windows(const Time
 
 std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript& transcript, const TranscriptWords& all,
                                                         TimelineAligner& aligner, const TimelineRun& run) {
+    // Before the media is opened: a job withdrawn from the queue runs on a connection's thread, and
+    // the windows of an untimed transcript may need the file decoded through.
+    if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(TimelineFailure{409, std::string(kCanceledAlignText)});
     if (auto placed = aligner.place(run.execution_target); !placed) return std::unexpected(std::move(placed.error()));
     auto audio = WindowedAudio::open(run.media, run.max_seconds);
     if (!audio) return std::unexpected(TimelineFailure{400, std::move(audio.error())});

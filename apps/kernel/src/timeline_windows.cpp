@@ -14,28 +14,28 @@ AlignWindow padded(double start, double end, std::size_t first, std::size_t coun
 }
 
 // The words [first, first + count) over [start, end] in equal parts of at most the core span,
-// each word in the part where the middle of its characters falls.
+// each word in the part where the middle of its characters falls. Walked by word, not by part:
+// a span of any length costs no more than its words.
 void share_out(std::vector<AlignWindow>& out, double start, double end, std::size_t first, std::size_t count,
                std::span<const decoding::AlignmentWord> words) {
     if (count == 0) return;
     const double length = std::max(0.0, end - start);
-    const auto parts = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(length / kWindowCoreSeconds)));
+    const double parts = std::max(1.0, std::ceil(length / kWindowCoreSeconds));
     double characters = 0;
     for (std::size_t i = first; i < first + count; ++i) characters += static_cast<double>(words[i].core.size());
-    std::vector<std::size_t> part_count(parts, 0);
-    double before = 0;
-    for (std::size_t i = first; i < first + count; ++i) {
+    auto part_of = [&](double before, std::size_t i) {
         const double middle = before + static_cast<double>(words[i].core.size()) / 2;
-        before += static_cast<double>(words[i].core.size());
-        const auto part = std::min(parts - 1, static_cast<std::size_t>(middle / characters * static_cast<double>(parts)));
-        ++part_count[part];
-    }
-    std::size_t next = first;
-    for (std::size_t p = 0; p < parts; ++p) {
-        const double from = start + length * static_cast<double>(p) / static_cast<double>(parts);
-        const double to = start + length * static_cast<double>(p + 1) / static_cast<double>(parts);
-        if (part_count[p] != 0) out.push_back(padded(from, to, next, part_count[p]));
-        next += part_count[p];
+        return std::min(parts - 1, std::floor(middle / characters * parts));
+    };
+    double before = 0;
+    for (std::size_t i = first; i < first + count;) {
+        const double part = part_of(before, i);
+        const std::size_t from_word = i;
+        // The parts' words run in order: the ones after share this part while their middle stays in it.
+        while (i < first + count && part_of(before, i) == part) before += static_cast<double>(words[i++].core.size());
+        const double from = start + length * part / parts;
+        const double to = start + length * (part + 1) / parts;
+        out.push_back(padded(from, to, from_word, i - from_word));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "transcript_render.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,12 +12,54 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
+// Whole milliseconds of a time, negative and NaN times at 0.
+unsigned long long subtitle_ms(float seconds) {
+    const double clamped = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
+    return static_cast<unsigned long long>(std::llround(clamped * 1000.0));
+}
+
+std::string subtitle_ms_time(unsigned long long ms, char separator) {
+    return fmt::format("{:02}:{:02}:{:02}{}{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, separator, ms % 1000);
+}
+
+// A cue's text as its format can carry it: a blank line would end the cue, "-->" reads as a
+// timing line and, in WebVTT, '&' and '<' start markup. Line breaks inside the text are kept.
+std::string cue_text(std::string_view text, bool webvtt) {
+    std::string out, line;
+    auto end_line = [&] {
+        if (line.find_first_not_of(" \t") != std::string::npos) out += (out.empty() ? "" : "\n") + line;
+        line.clear();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            end_line();
+        } else if (webvtt && c == '&') {
+            line += "&amp;";
+        } else if (webvtt && c == '<') {
+            line += "&lt;";
+        } else if (c == '>' && line.ends_with("--")) {
+            while (line.ends_with("--")) line.pop_back();
+            line += '>';
+        } else {
+            line += c;
+        }
+    }
+    end_line();
+    return out;
+}
+
+// One cue per segment with text, never ending before it starts.
 std::string cues(const FinishedTranscript& t, char separator, bool numbered) {
     std::string out;
     int n = 0;
     for (const auto& s : t.segments) {
+        const std::string text = cue_text(s.text, !numbered);
+        if (text.empty()) continue;
         if (numbered) out += fmt::format("{}\n", ++n);
-        out += fmt::format("{} --> {}\n{}\n\n", subtitle_time(s.start, separator), subtitle_time(s.end, separator), s.text);
+        const unsigned long long start = subtitle_ms(s.start), end = std::max(start, subtitle_ms(s.end));
+        out += fmt::format("{} --> {}\n{}\n\n", subtitle_ms_time(start, separator), subtitle_ms_time(end, separator), text);
     }
     return out;
 }
@@ -95,11 +138,7 @@ std::string markdown(const FinishedTranscript& t) {
 
 }  // namespace
 
-std::string subtitle_time(float seconds, char separator) {
-    const double clamped = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
-    const auto ms = static_cast<unsigned long long>(std::llround(clamped * 1000.0));
-    return fmt::format("{:02}:{:02}:{:02}{}{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, separator, ms % 1000);
-}
+std::string subtitle_time(float seconds, char separator) { return subtitle_ms_time(subtitle_ms(seconds), separator); }
 
 RenderedTranscript render_transcript(const FinishedTranscript& t, config::ResponseFormat format) {
     using F = config::ResponseFormat;

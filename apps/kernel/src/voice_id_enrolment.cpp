@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "speech_gate.h"
 #include "vad/streaming.h"
@@ -32,18 +33,62 @@ std::vector<float> unit(std::vector<float> v) {
     return v;
 }
 
+// A stretch's first and end sample in audio of `samples` samples; times past any audio stay
+// within the count's range.
+std::pair<std::size_t, std::size_t> stretch_samples(const voice_id::Interval& stretch, std::size_t samples) {
+    constexpr double kPastAnyAudio = 0x1p62;
+    const auto at = [&](double sample) { return std::min(samples, static_cast<std::size_t>(std::min(sample, kPastAnyAudio))); };
+    return {at(stretch.start * voice_id::kEnrolmentSampleRate), at(std::ceil(stretch.end * voice_id::kEnrolmentSampleRate))};
+}
+
 }  // namespace
 
-std::expected<HeardSpeech, EnrolmentRefusal> hear_enrolment_speech(SpeechGate& detector, std::span<const float> samples,
-                                                                   std::span<const voice_id::Interval> stretches) {
+std::vector<std::span<const float>> stretch_audio(std::span<const float> samples, std::span<const voice_id::Interval> stretches) {
+    std::vector<std::span<const float>> out;
+    for (const voice_id::Interval& stretch : stretches) {
+        const auto [from, to] = stretch_samples(stretch, samples.size());
+        out.push_back(samples.subspan(from, to - from));
+    }
+    return out;
+}
+
+std::expected<std::vector<std::vector<float>>, EnrolmentRefusal> read_enrolment_stretches(MediaDecoder& decoder,
+                                                                                        std::span<const voice_id::Interval> asked,
+                                                                                        const ggml_runtime::JobCancelToken& cancel) {
+    // Merged before the audio's length is known: the cut to its end is where the decoding ends.
+    auto merged = voice_id::enrolment_intervals(asked, std::numeric_limits<double>::infinity());
+    if (!merged) return std::unexpected(EnrolmentRefusal{422, merged.error()});
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (const voice_id::Interval& stretch : *merged) ranges.push_back(stretch_samples(stretch, std::numeric_limits<std::size_t>::max()));
+    std::vector<std::vector<float>> out(ranges.size());
+    std::size_t at = 0;    // the next sample's place in the audio
+    std::size_t open = 0;  // the first stretch not yet read whole: their starts and ends both ascend
+    for (;;) {
+        if (ggml_runtime::cancel_requested(cancel)) return std::unexpected(EnrolmentRefusal{409, std::string(kCanceledEnrolmentText)});
+        auto window = decoder.read(static_cast<std::size_t>(kDecodeSampleRate) * 30);
+        if (!window) return std::unexpected(EnrolmentRefusal{400, std::move(window.error())});
+        if (window->empty()) break;
+        const std::size_t after = at + window->size();
+        for (std::size_t k = open; k < ranges.size() && ranges[k].first < after; ++k) {
+            const std::size_t from = std::max(ranges[k].first, at), to = std::min(ranges[k].second, after);
+            if (from < to) out[k].insert(out[k].end(), window->begin() + static_cast<std::ptrdiff_t>(from - at), window->begin() + static_cast<std::ptrdiff_t>(to - at));
+        }
+        while (open < ranges.size() && ranges[open].second <= after) ++open;
+        at = after;
+    }
+    // The refusal of a stretch after the audio, once its length is known.
+    if (auto cut = voice_id::enrolment_intervals(asked, static_cast<double>(at) / voice_id::kEnrolmentSampleRate); !cut) {
+        return std::unexpected(EnrolmentRefusal{422, cut.error()});
+    }
+    return out;
+}
+
+std::expected<HeardSpeech, EnrolmentRefusal> hear_enrolment_speech(SpeechGate& detector, std::span<const std::span<const float>> stretches) {
     constexpr std::size_t hop = vad::kStreamVadHopSamples;
     HeardSpeech out;
     double speech_energy = 0, other_energy = 0, asked_seconds = 0;
     std::size_t speech_frames = 0, other_frames = 0, clipped = 0, counted = 0;
-    for (const voice_id::Interval& stretch : stretches) {
-        const auto from = std::min(samples.size(), static_cast<std::size_t>(stretch.start * voice_id::kEnrolmentSampleRate));
-        const auto to = std::min(samples.size(), static_cast<std::size_t>(std::ceil(stretch.end * voice_id::kEnrolmentSampleRate)));
-        const std::span<const float> audio = samples.subspan(from, to - from);
+    for (const std::span<const float> audio : stretches) {
         asked_seconds += static_cast<double>(audio.size()) / voice_id::kEnrolmentSampleRate;
         counted += audio.size();
         clipped += static_cast<std::size_t>(std::ranges::count_if(audio, [](float s) { return std::abs(s) >= kClipped; }));

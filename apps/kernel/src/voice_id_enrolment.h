@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "ggml_runtime/job_cancel.h"
+#include "media_decode.h"
 #include "speaker_models.h"
 #include "speech_gate.h"
 #include "voice_id/enrolment_audio.h"
 #include "voice_id/store.h"
 
 namespace vestral::kernel {
+
+inline constexpr std::string_view kCanceledEnrolmentText = "the Voice ID enrollment was canceled";
 
 struct EnrolmentRefusal {
     unsigned status;
@@ -23,10 +27,19 @@ struct HeardSpeech {
     voice_id::SampleQuality quality;
 };
 
-// The speech inside `stretches` of 16 kHz mono `samples`; 422 with the seconds heard when there is
+// The samples of each of `stretches` (in seconds) of 16 kHz mono `samples`.
+std::vector<std::span<const float>> stretch_audio(std::span<const float> samples, std::span<const voice_id::Interval> stretches);
+
+// The samples of the `asked` stretches of a media file (all of it when none is asked), as
+// voice_id::enrolment_intervals merges and cuts them, decoded through to its end but holding only
+// those stretches; 422 for a stretch after the audio, 409 once `cancel` is requested.
+std::expected<std::vector<std::vector<float>>, EnrolmentRefusal> read_enrolment_stretches(MediaDecoder& decoder,
+                                                                                        std::span<const voice_id::Interval> asked,
+                                                                                        const ggml_runtime::JobCancelToken& cancel);
+
+// The speech inside the stretches' 16 kHz mono audio; 422 with the seconds heard when there is
 // less than the enrolment minimum.
-std::expected<HeardSpeech, EnrolmentRefusal> hear_enrolment_speech(SpeechGate& detector, std::span<const float> samples,
-                                                                   std::span<const voice_id::Interval> stretches);
+std::expected<HeardSpeech, EnrolmentRefusal> hear_enrolment_speech(SpeechGate& detector, std::span<const std::span<const float>> stretches);
 
 // The speech's signature in each embedder's space: the mean of its windows' unit embeddings, made a
 // unit vector again.

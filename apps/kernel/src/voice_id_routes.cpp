@@ -143,37 +143,57 @@ KernelResponse no_embedder_refusal() {
                                    std::string(kEmbedderPacksToInstall));
 }
 
-// 16 kHz mono samples of the upload.
-std::expected<std::vector<float>, EnrolmentRefusal> enrolment_samples(const Enrolment& e, CheckedEnrolment& c) {
+// The upload's 16 kHz mono audio of the stretches to hear: spans into `held`.
+struct EnrolmentAudio {
+    std::vector<std::vector<float>> held;
+    std::vector<std::span<const float>> stretches;
+};
+
+// A recorded WAV is short and heard whole; of a media file only the asked stretches are kept.
+std::expected<EnrolmentAudio, EnrolmentRefusal> enrolment_audio(const Enrolment& e, CheckedEnrolment& c, const ggml_runtime::JobCancelToken& cancel) {
+    std::vector<voice_id::Interval> asked;
+    for (const VoiceInterval& i : c.form.intervals) asked.push_back({i.start, i.end});
+    EnrolmentAudio out;
     if (e.recorded_wav) {
         auto wav = voice_id::read_enrolment_wav(c.form.source_audio.bytes);
         if (!wav) return std::unexpected(EnrolmentRefusal{wav.error().status, wav.error().text});
-        return std::move(*wav);
+        auto stretches = voice_id::enrolment_intervals(asked, static_cast<double>(wav->size()) / voice_id::kEnrolmentSampleRate);
+        if (!stretches) return std::unexpected(EnrolmentRefusal{422, stretches.error()});
+        out.held.push_back(std::move(*wav));
+        out.stretches = stretch_audio(out.held.front(), *stretches);
+        return out;
     }
-    auto decoded = read_all_samples(*c.source);
-    if (!decoded) return std::unexpected(EnrolmentRefusal{400, decoded.error()});
-    return std::move(*decoded);
+    auto read = read_enrolment_stretches(*c.source, asked, cancel);
+    if (!read) return std::unexpected(std::move(read.error()));
+    out.held = std::move(*read);
+    for (const auto& stretch : out.held) out.stretches.emplace_back(stretch);
+    return out;
 }
 
-KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, CheckedEnrolment& c) {
+// Its client gone or the kernel shutting down: a waiting enrolment returns at once, a running one
+// stops between its steps (and its networks' graphs abort), and nothing is stored.
+KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, CheckedEnrolment& c, const ggml_runtime::JobCancelToken& cancel) {
+    const auto canceled = [&] { return ggml_runtime::cancel_requested(cancel); };
+    const auto canceled_reply = [] { return error_response(409, std::string(kCanceledEnrolmentText)); };
+    if (canceled()) return canceled_reply();
+    ggml_runtime::JobCancelTokenGuard cancel_guard(cancel);
     const VoiceIdStore store(*state.home);
     auto earlier = store.replay(c.idempotency);
     if (!earlier) return refused(earlier.error());
     const auto installed = embedders_of(state);
     if (*earlier) return person_reply((*earlier)->status, (*earlier)->person, active_space(installed), true);
     if (installed.empty()) return no_embedder_refusal();
-    auto samples = enrolment_samples(e, c);
-    if (!samples) return error_response(samples.error().status, samples.error().text);
-    std::vector<voice_id::Interval> asked;
-    for (const VoiceInterval& i : c.form.intervals) asked.push_back({i.start, i.end});
-    auto stretches = voice_id::enrolment_intervals(asked, static_cast<double>(samples->size()) / voice_id::kEnrolmentSampleRate);
-    if (!stretches) return error_response(422, stretches.error());
+    auto audio = enrolment_audio(e, c, cancel);
+    if (canceled()) return canceled_reply();
+    if (!audio) return error_response(audio.error().status, audio.error().text);
     auto detector = state.speech_gates->take(state.services);
     if (!detector) return error_response(500, detector.error());
-    auto heard = hear_enrolment_speech(**detector, *samples, *stretches);
+    auto heard = hear_enrolment_speech(**detector, audio->stretches);
+    if (canceled()) return canceled_reply();
     if (!heard) return error_response(heard.error().status, heard.error().text);
     auto previous = execution::capture_and_enter_request_scope(*state.services);
     auto signatures = sign_speech(*state.speaker_models, installed, heard->speech, idle_unload_delay(state.home));
+    if (canceled()) return canceled_reply();
     if (!signatures) return error_response(signatures.error().status, signatures.error().text);
 
     voice_id::NewSample sample{voice_id::non_blank(c.form.sample_label),
@@ -200,7 +220,8 @@ KernelResponse enrol(const KernelState& state, const KernelRequest& request, Enr
         checked->source = std::move(*opened);
     }
     auto work = std::make_shared<DeferredWork>();
-    work->run = [&state, e = std::move(e), c = std::move(*checked)] mutable { return run_enrolment(state, e, c); };
+    work->cancel = ggml_runtime::new_job_cancel_token();
+    work->run = [&state, e = std::move(e), c = std::move(*checked), cancel = work->cancel] mutable { return run_enrolment(state, e, c, cancel); };
     KernelResponse deferred;
     deferred.deferred = std::move(work);
     return deferred;

@@ -22,14 +22,18 @@ public:
     std::expected<double, std::string> seconds();
     // What the container declares; 0 when it declares nothing.
     double declared_seconds() const { return decoder_.declared_seconds(); }
+    // The most samples held at once so far: at most a stretch and one read of the decoder.
+    std::size_t most_held_samples() const { return most_held_; }
 
 private:
     explicit WindowedAudio(MediaDecoder decoder) : decoder_(std::move(decoder)) {}
-    std::expected<void, std::string> fill_to(std::size_t sample);
+    std::expected<void, std::string> fill_to(std::size_t first, std::size_t last);
+    void drop_before(std::size_t first);
 
     MediaDecoder decoder_;
     std::vector<float> kept_;     // the samples from `kept_from_` on
     std::size_t kept_from_ = 0;
+    std::size_t most_held_ = 0;
     bool ended_ = false;
 };
 

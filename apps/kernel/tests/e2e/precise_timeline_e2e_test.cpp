@@ -18,6 +18,8 @@
 #include "checkpoint_pack.h"
 #include "kernel_process.h"
 #include "pack_import/local_path_import.h"
+#include "precise_timeline.h"
+#include "registry/native_execution_services.h"
 #include "test_support.h"
 #include "timeline_checks.h"
 #include "tiny_whisper.h"
@@ -379,6 +381,30 @@ TEST_F(WhisperAlone, WithoutAnAlignerThePreciseTimelineIsUnavailable) {
 }
 
 // A server-mode kernel: a paired device's token reaches the precise timeline, not Voice ID.
+// A canceled alignment answers before it opens the media: a job withdrawn from the queue runs on a
+// connection's thread, and an untimed transcript of a file that declares no length is decoded through.
+TEST(PreciseTimelineCancel, ACanceledAlignmentAnswersBeforeReadingTheMedia) {
+    if (!vestral::testing::python_modules_installed({"torch"})) GTEST_SKIP() << "torch is not installed";
+    vestral::testing::TempDir home;
+    const fs::path aligner = aligner_folder();
+    ASSERT_FALSE(aligner.empty());
+    install(aligner, home.path());
+    KernelState state;
+    state.home = home.path();
+    state.services = registry::build_native_execution_services().value();
+    auto chosen = TimelineAligner::first(state);
+    ASSERT_TRUE(chosen);
+    const auto transcript = read_timeline_transcript(R"({"text":"hello world"})").value();
+    TimelineRun run;
+    run.media = "not a media file";  // read, it would be refused with 400
+    run.max_seconds = 60;
+    run.cancel = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(run.cancel);
+    auto aligned = align_timeline(transcript, *chosen, run);
+    ASSERT_FALSE(aligned);
+    EXPECT_EQ(aligned.error().status, 409u) << aligned.error().message;
+}
+
 TEST(PairedClientTimeline, APairedClientMayAlignButNotReachVoiceId) {
     if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) GTEST_SKIP() << "torch is not installed";
     const fs::path folder = wav2vec2_folder();

@@ -365,6 +365,28 @@ TEST(MediaCorpusTest, EveryContainerAndEveryChangeMidStreamDecodesOrIsRefused) {
     }
 }
 
+// An upload that is a concat list or a playlist naming another file (a relative name, which the
+// concat demuxer's safe mode allows) is refused: the kernel never decodes a file it was not sent.
+TEST(MediaDecodeInput, AListNamingAnotherFileIsNotFollowed) {
+    vestral::testing::TempDir dir;
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    struct Back {
+        std::filesystem::path to;
+        ~Back() { std::filesystem::current_path(to); }
+    } back{before};
+    {
+        std::ofstream out("nearby.wav", std::ios::binary);
+        out << wav(16000, 32000);
+    }
+    ASSERT_TRUE(decode_media_to_mono_16k(read_bytes("nearby.wav"), kMaxSeconds));  // the file itself decodes
+    for (const char* list : {"ffconcat version 1.0\nfile nearby.wav\n",
+                             "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\nnearby.wav\n#EXT-X-ENDLIST\n"}) {
+        auto samples = decode_media_to_mono_16k(list, kMaxSeconds);
+        EXPECT_FALSE(samples) << list << ": " << samples->size() << " samples";
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel
 

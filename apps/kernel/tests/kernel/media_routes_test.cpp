@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "execution/native_execution_scope.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "media_forms.h"
 #include "multipart_reader.h"
+#include "router.h"
+#include "test_support.h"
+#include "tiny_whisper.h"
 #include "transcription_jobs.h"
+#include "voice_id/store.h"
+#include "voice_id_enrolment.h"
 
 namespace vestral::kernel {
 namespace {
@@ -188,6 +194,93 @@ TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/person_/samples/from-audio", body, "Idempotency-Key: k\r\n", true).status,
               400u);
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/from-audio", body, "", true).status, 400u);
+}
+
+// An enrolment's work carries a cancel token, as a transcription's does: once its client is gone
+// (or the kernel shuts down) it answers at once instead of decoding and embedding, and stores nothing.
+TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
+    vestral::testing::TempDir home;
+    testing::write_wav_pcm16(home / "voice.wav", std::string(2 * 16000, '\x01'));
+    const std::string wav = vestral::testing::read_bytes(home / "voice.wav");
+    KernelState state;
+    state.home = home.path();
+    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    struct Case {
+        std::string path;
+        std::vector<Field> fields;
+    } cases[] = {
+        {"/v1/voice-id/persons", {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}}},
+        {"/v1/voice-id/persons/from-audio",
+         {{"source_audio", wav, true}, {"intervals", "[]"}, {"sample_label", "s"}, {"notice_version", "voice-id-notice-v1"},
+          {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}}},
+    };
+    for (const Case& c : cases) {
+        KernelRequest request;
+        request.method = "POST";
+        request.path = c.path;
+        request.headers = {{"Idempotency-Key", "k-1"}, {"Content-Type", "multipart/form-data; boundary=b0und4ry"}};
+        request.body = form_body(c.fields, "b0und4ry");
+        auto reply = route_voice_id(state, request);
+        ASSERT_TRUE(reply) << c.path;
+        ASSERT_TRUE(reply->deferred) << c.path << ": " << reply->status << " " << reply->body;
+        ASSERT_TRUE(reply->deferred->cancel) << c.path;
+        ggml_runtime::request_cancel(reply->deferred->cancel);
+        const KernelResponse answer = reply->deferred->run();
+        EXPECT_EQ(answer.status, 409u) << c.path << ": " << answer.body;
+        EXPECT_NE(answer.body.find("canceled"), std::string::npos) << answer.body;
+    }
+    auto persons = voice_id::VoiceIdStore(home.path()).list();
+    ASSERT_TRUE(persons);
+    EXPECT_TRUE(persons->persons.empty());
+}
+
+// Of a media file an enrolment keeps only the asked stretches, merged and cut to the audio as the
+// whole decoded audio would give them; a stretch after the audio is refused once its end is known.
+TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
+    constexpr std::size_t kSamples = 100 * 16000;
+    std::string pcm;
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        const auto v = static_cast<std::uint16_t>(i % 20000);
+        pcm += static_cast<char>(v & 0xff);
+        pcm += static_cast<char>(v >> 8);
+    }
+    vestral::testing::TempDir dir;
+    testing::write_wav_pcm16(dir / "long.wav", pcm);
+    const std::string bytes = vestral::testing::read_bytes(dir / "long.wav");
+    const auto whole = decode_media_to_mono_16k(bytes, 600).value();
+    struct Case {
+        std::vector<voice_id::Interval> asked;
+        std::vector<std::size_t> sizes;  // of the kept stretches; none: refused with 422
+    } cases[] = {
+        {{{50, 50.5}, {10, 12}, {11, 13.00003}}, {48001, 8000}},
+        {{{99.5, 200}}, {8000}},
+        {{}, {kSamples}},
+        {{{1, 2}, {100, 101}}, {}},
+    };
+    for (const Case& c : cases) {
+        auto decoder = MediaDecoder::open(bytes, 600).value();
+        auto kept = read_enrolment_stretches(decoder, c.asked, ggml_runtime::new_job_cancel_token());
+        if (c.sizes.empty()) {
+            ASSERT_FALSE(kept);
+            EXPECT_EQ(kept.error().status, 422u) << kept.error().text;
+            continue;
+        }
+        ASSERT_TRUE(kept) << kept.error().text;
+        const auto stretches = voice_id::enrolment_intervals(c.asked, static_cast<double>(kSamples) / 16000).value();
+        const auto expected = stretch_audio(whole, stretches);
+        ASSERT_EQ(kept->size(), c.sizes.size());
+        ASSERT_EQ(expected.size(), c.sizes.size());
+        for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+            EXPECT_EQ((*kept)[k].size(), c.sizes[k]) << k;
+            EXPECT_TRUE(std::ranges::equal((*kept)[k], expected[k])) << k;
+        }
+    }
+    auto decoder = MediaDecoder::open(bytes, 600).value();
+    const auto cancel = ggml_runtime::new_job_cancel_token();
+    ggml_runtime::request_cancel(cancel);
+    auto canceled = read_enrolment_stretches(decoder, {}, cancel);
+    ASSERT_FALSE(canceled);
+    EXPECT_EQ(canceled.error().status, 409u);
 }
 
 TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {

@@ -149,6 +149,27 @@ TEST(TimelineWindows, SegmentsArePaddedMergedWithinThirtySecondsAndLongOnesShare
     EXPECT_EQ(covered, 6u);
 }
 
+// A client's times may be far past any audio: the windows then cost no more than their words.
+TEST(TimelineWindows, ASpanOfAnyLengthIsSharedOutByItsWords) {
+    const auto words = words_of(3);
+    const std::vector<std::size_t> first{0};
+    for (double end : {1e15, 1e300}) {
+        const std::vector<TimedSpan> spans{{0, end}};
+        for (const std::vector<AlignWindow>& windows : {timed_windows(spans, first, words), untimed_windows(end, words)}) {
+            ASSERT_FALSE(windows.empty()) << end;
+            EXPECT_LE(windows.size(), words.size()) << end;
+            std::size_t next = 0;
+            for (const AlignWindow& w : windows) {
+                EXPECT_EQ(w.first_word, next) << end;
+                EXPECT_GT(w.word_count, 0u) << end;
+                EXPECT_LE(w.start, w.end) << end;
+                next += w.word_count;
+            }
+            EXPECT_EQ(next, words.size()) << end;
+        }
+    }
+}
+
 TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
     auto refinement = read_timeline_transcript(
         R"({"text":"a b","segments":[{"text":" a ","start":1,"speaker_label":"SPEAKER_02","speaker_person_id":" "},)"
@@ -218,6 +239,30 @@ TEST(WindowedAudio, StretchesAreReadInOrderAndEndWithTheAudio) {
     auto seconds = audio->seconds();
     ASSERT_TRUE(seconds);
     EXPECT_NEAR(*seconds, 2.0, 1e-6);
+}
+
+// A stretch far past the last one (a transcript's time beyond a gap, or past the audio) lets go of
+// what lies between: it holds no more than itself and one decoder read.
+TEST(WindowedAudio, AStretchFarAheadHoldsOnlyItself) {
+    vestral::testing::TempDir dir;
+    testing::write_wav_pcm16(dir / "long.wav", std::string(2 * 120 * 16000, '\x01'));
+    const std::string bytes = vestral::testing::read_bytes(dir / "long.wav");
+    auto audio = WindowedAudio::open(bytes, 600);
+    ASSERT_TRUE(audio) << audio.error();
+    constexpr std::size_t kBound = 16000 + 10 * 16000;  // a 1 s stretch and one 10 s read
+    struct Read {
+        double start, end;
+        std::size_t count;
+    } reads[] = {{0, 1, 16000}, {100, 101, 16000}, {118, 119, 16000}, {1e300, 1e300, 0}};
+    for (const Read& r : reads) {
+        auto samples = audio->read(r.start, r.end);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_EQ(samples->size(), r.count) << r.start;
+        EXPECT_LE(audio->most_held_samples(), kBound) << r.start;
+    }
+    auto seconds = audio->seconds();
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 120.0, 1e-6);
 }
 
 TEST(TimelineProgress, TheAlignStageIsCountedInWindows) {

@@ -50,5 +50,29 @@ TEST(TranscriptRender, EachFormatHasItsShapeAndContentType) {
     }
 }
 
+// Odd segment texts and times still give well-formed cues: no blank line or "-->" inside a cue's
+// text, WebVTT's markup characters escaped, no cue ending before it starts, none without text.
+TEST(TranscriptRender, SubtitleCuesStayWellFormedWhateverTheText) {
+    struct Case {
+        config::Segment segment;
+        const char* srt;  // the cue after its number, without its closing blank line
+        const char* vtt;
+    } cases[] = {
+        {{.start = 1, .end = 2, .text = "one\n\ntwo\r\n \r\nthree"}, "00:00:01,000 --> 00:00:02,000\none\ntwo\nthree",
+         "00:00:01.000 --> 00:00:02.000\none\ntwo\nthree"},
+        {{.start = 1, .end = 2, .text = "a --> b ---> c"}, "00:00:01,000 --> 00:00:02,000\na -> b -> c", "00:00:01.000 --> 00:00:02.000\na -> b -> c"},
+        {{.start = 1, .end = 2, .text = "x < y & z"}, "00:00:01,000 --> 00:00:02,000\nx < y & z", "00:00:01.000 --> 00:00:02.000\nx &lt; y &amp; z"},
+        {{.start = 5, .end = 3, .text = "back"}, "00:00:05,000 --> 00:00:05,000\nback", "00:00:05.000 --> 00:00:05.000\nback"},
+        {{.start = std::nanf(""), .end = -1, .text = "odd"}, "00:00:00,000 --> 00:00:00,000\nodd", "00:00:00.000 --> 00:00:00.000\nodd"},
+    };
+    const config::Segment blank{.start = 0, .end = 1, .text = "\n \n"};
+    for (const Case& c : cases) {
+        FinishedTranscript t;
+        t.segments = {blank, c.segment, blank};
+        EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body, std::string("1\n") + c.srt + "\n\n") << c.segment.text;
+        EXPECT_EQ(render_transcript(t, ResponseFormat::Vtt).body, std::string("WEBVTT\n\n") + c.vtt + "\n\n") << c.segment.text;
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel
