@@ -1,6 +1,7 @@
 #include "catalog/catalog_resolution.h"
 
 #include <cstdio>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,12 @@ std::filesystem::path manifest_beside(const std::filesystem::path& catalog_file)
 
 CatalogError security(std::string_view location, std::string message) {
     return {E::Security{std::string(location), std::move(message)}};
+}
+
+// One cache write of this process at a time, so its floor check and its writes are not interleaved.
+std::mutex& persist_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 }  // namespace
@@ -53,6 +60,18 @@ void persist_catalog_cache(const std::filesystem::path& cache_folder, const std:
         print_catalog_warning(
             fmt::format("{}{}", kCacheWarning, fmt_catalog_error({E::CreateHome{cache_folder, created.error()}})));
         return;
+    }
+    // Checked against the floor again under the lock: a resolution of this or another process
+    // may have cached a newer catalog since this one passed, and that one is kept.
+    std::lock_guard lock(persist_mutex());
+    if (store_epoch && !is_local_dev_catalog_key(verified.key_id)) {
+        auto checked = check_catalog_epoch(cache_folder, verified.catalog_epoch);
+        if (!checked && std::holds_alternative<CatalogSignatureError::EpochRollback>(checked.error().kind)) {
+            print_catalog_warning(fmt::format(
+                "{}{}", kCacheWarning,
+                fmt_catalog_error(security(cache_path.string(), fmt_catalog_signature_error(checked.error())))));
+            return;
+        }
     }
     if (auto outcome = stage_and_replace_file(cache_path, catalog); !outcome.replaced) {
         print_catalog_warning(

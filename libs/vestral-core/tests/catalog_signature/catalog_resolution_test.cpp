@@ -309,6 +309,26 @@ TEST_F(CatalogResolution, CacheWriteFailuresOnlyWarn) {
                       "': " + IoError::from_errno(EISDIR).to_string()));
 }
 
+TEST_F(CatalogResolution, CacheWriteKeepsANewerCatalogCachedMeanwhile) {
+    // Another resolution cached epoch 10 after this one passed the floor with epoch 7.
+    place(home.path(), catalog_document("newer"), kDefaultUrl, 10);
+    write_bytes(home / "catalog.epoch", "10\n");
+    const std::string manifest = read_bytes(home / "catalog.signature.json");
+    CaptureStderr();
+    persist_catalog_cache(home.path(), cache_path, "older", "older manifest", {"d", kProd, 7}, true);
+    EXPECT_EQ(GetCapturedStderr(),
+              warning("could not persist model catalog cache: Model catalog security check failed for '" +
+                      cache_path.string() + "': Catalog epoch rollback rejected: received 7, highest seen 10"));
+    EXPECT_EQ(read_bytes(cache_path), catalog_document("newer"));
+    EXPECT_EQ(read_bytes(home / "catalog.signature.json"), manifest);
+    EXPECT_EQ(read_bytes(home / "catalog.epoch"), "10\n");
+
+    // An equal epoch is no rollback.
+    persist_catalog_cache(home.path(), cache_path, "same", "same manifest", {"d", kProd, 10}, true);
+    EXPECT_EQ(read_bytes(cache_path), "same");
+    EXPECT_EQ(read_bytes(home / "catalog.epoch"), "10\n");
+}
+
 TEST(CatalogFileEnv, BothOrNeither) {
     using Source = std::variant<std::monostate, CatalogFileSource, std::string>;
     struct Case {
