@@ -8,8 +8,6 @@
 #include "catalog_cache/signed_catalog_cache.h"
 #include "common/env.h"
 #include "common/file_io.h"
-#include "common/text.h"
-#include "common/unicode_trim.h"
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
@@ -104,8 +102,7 @@ void log_catalog_unavailable(const fs::path& home, const std::string& reason) {
 }  // namespace
 
 CatalogSourceEnv catalog_source_env(const catalog::CatalogTrust& trust, const SidecarHost& host) {
-    auto url = env_var("VESTRAL_CATALOG_URL");
-    if (url && is_valid_utf8(*url) && !trim_unicode_whitespace(*url).empty()) return CatalogUrlSource{*url};
+    if (auto url = catalog::catalog_url_env()) return CatalogUrlSource{*url};
     auto home = config::resolve_home_dir();
     if (!home) return std::monostate{};
     auto seeded = catalog_cache::seed_signed_catalog_cache(trust, *home, shipped_catalog_path(host));

@@ -240,17 +240,24 @@ std::expected<ModelCatalog, CatalogError> resolve_catalog_offline(const CatalogT
     return load_cached_catalog(trust, target, cache_folder, cache_folder / kCatalogFileName, primary);
 }
 
+namespace {
+
+// Blank or not Unicode counts as unset; a set value is used untrimmed.
+std::optional<std::string> usable_env(const char* name) {
+    auto value = env_var(name);
+    if (!value || !is_valid_utf8(*value) || trim_unicode_whitespace(*value).empty()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::optional<std::string> catalog_url_env() { return usable_env("VESTRAL_CATALOG_URL"); }
+
 std::variant<std::monostate, CatalogFileSource, std::string> catalog_file_env() {
     constexpr const char* kFile = "VESTRAL_CATALOG_FILE";
     constexpr const char* kIdentity = "VESTRAL_CATALOG_IDENTITY";
-    // Blank or not Unicode counts as unset; a set value is used untrimmed.
-    auto read = [](const char* name) -> std::optional<std::string> {
-        auto value = env_var(name);
-        if (!value || !is_valid_utf8(*value) || trim_unicode_whitespace(*value).empty()) return std::nullopt;
-        return value;
-    };
-    auto file = read(kFile);
-    auto identity = read(kIdentity);
+    auto file = usable_env(kFile);
+    auto identity = usable_env(kIdentity);
     if (file && identity) return CatalogFileSource{std::move(*file), std::move(*identity)};
     if (!file && !identity) return std::monostate{};
     const char* set = file ? kFile : kIdentity;

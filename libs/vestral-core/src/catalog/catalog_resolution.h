@@ -75,6 +75,8 @@ struct CatalogFileSource {
     std::string file;
     std::string identity;
 };
+// VESTRAL_CATALOG_URL, unless blank or not Unicode.
+std::optional<std::string> catalog_url_env();
 // VESTRAL_CATALOG_FILE and VESTRAL_CATALOG_IDENTITY: both, neither, or the warning for one alone.
 std::variant<std::monostate, CatalogFileSource, std::string> catalog_file_env();
 

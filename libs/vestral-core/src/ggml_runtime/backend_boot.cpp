@@ -12,8 +12,6 @@
 #include "catalog/catalog_backend_checks.h"
 #include "catalog/catalog_backend_resolution.h"
 #include "catalog/catalog_resolution.h"
-#include "common/env.h"
-#include "common/unicode_trim.h"
 #include "config/paths.h"
 #include "ggml_runtime/bundled_cpu_activation.h"
 #include "ggml_runtime/verified_backend_load.h"
@@ -70,9 +68,7 @@ std::expected<catalog::ModelCatalog, BackendPluginError> boot_catalog(const cata
         if (!loaded) return unavailable(loaded.error());
         return std::move(loaded->catalog);
     }
-    std::optional<std::string> url = env_var("VESTRAL_CATALOG_URL");
-    if (url && trim_unicode_whitespace(*url).empty()) url.reset();
-    auto loaded = catalog::resolve_catalog_offline(trust, url, home);
+    auto loaded = catalog::resolve_catalog_offline(trust, catalog::catalog_url_env(), home);
     if (!loaded) return unavailable(loaded.error());
     return std::move(*loaded);
 }
