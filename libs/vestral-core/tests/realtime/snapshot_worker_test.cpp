@@ -176,6 +176,38 @@ TEST(SnapshotWorker, FinishReusesAnUnchangedPartialDecode) {
     }
 }
 
+// A family takes no more audio at once than a partial's window: a longer utterance is decoded in
+// windows of equal length, each with the text before it as context, and the texts are joined.
+TEST(SnapshotWorker, FinishDecodesALongUtteranceInWindowsNoLongerThanAPartials) {
+    struct Case {
+        uint64_t fed_ms;
+        std::vector<size_t> window_samples;
+        std::string final_text;
+    };
+    const Case cases[] = {{1000, {16000}, "F:one"},
+                          {1020, {8160, 8160}, "F:one two"},
+                          {2500, {13334, 13334, 13332}, "F:one two three"}};
+    for (const auto& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.max_window_ms = 1000;
+        settings.partials_enabled = false;
+        SnapshotRig rig({"one ", "two", "three"}, settings);
+        rig.feeder.feed(*rig.worker, c.fed_ms);
+        EXPECT_EQ(texts_of(rig.finish()), (std::vector<std::string>{c.final_text})) << c.fed_ms;
+        std::vector<size_t> windows;
+        std::vector<std::optional<std::string>> contexts;
+        for (const auto& call : rig.script.calls) {
+            windows.push_back(call.sample_count);
+            contexts.push_back(call.context);
+            EXPECT_EQ(call.kind, SnapshotDecodeKind::Final);
+        }
+        EXPECT_EQ(windows, c.window_samples) << c.fed_ms;
+        if (contexts.size() == 3) {
+            EXPECT_EQ(contexts, (std::vector<std::optional<std::string>>{std::nullopt, "one", "one two"}));
+        }
+    }
+}
+
 TEST(SnapshotWorker, FinishBelowTheMinimumTurnsTheLastPartialFinal) {
     auto settings = SnapshotRig::defaults();
     settings.min_samples = 60000;
