@@ -15,7 +15,8 @@ constexpr uint64_t kStableMarginMs = 1500;
 constexpr uint64_t kMinSegmentMs = 800;
 constexpr uint64_t kUnpunctuatedCommitMs = 12000;
 constexpr uint64_t kRedecodeOverlapMs = 240;
-constexpr size_t kUtterancePaddingSamples = 6400;
+constexpr uint64_t kUtterancePaddingMs = 400;
+constexpr size_t kUtterancePaddingSamples = kUtterancePaddingMs * 16;
 
 constexpr std::array<std::string_view, 8> kSentenceBoundaries = {"!", ";", "?", "\u2026", "\u3002", "\uFF01", "\uFF1B", "\uFF1F"};
 
@@ -50,12 +51,16 @@ WorkerResult SnapshotStreamingWorker::partial_step() {
     const uint64_t end = *due;
     const auto started = settings_.clock();
 
-    const uint64_t earliest = saturating_sub(end, settings_.max_window_ms);
+    const bool utterance_complete = settings_.granularity == arch::PartialGranularity::UtteranceComplete;
+    // The silence a whole-utterance family is given after the audio counts against what it takes
+    // at once.
+    const uint64_t window_ms =
+        utterance_complete ? std::max<uint64_t>(saturating_sub(settings_.max_window_ms, kUtterancePaddingMs), 1) : settings_.max_window_ms;
+    const uint64_t earliest = saturating_sub(end, window_ms);
     const uint64_t start = audio_.first_start_ms ? std::min(std::max(*audio_.first_start_ms, earliest), end) : earliest;
     const uint64_t span = saturating_sub(end, start);
     const uint64_t span_ms = std::max<uint64_t>(span, 1);
     audio::AudioBuffer window = tail_window(audio_, span_ms);
-    const bool utterance_complete = settings_.granularity == arch::PartialGranularity::UtteranceComplete;
     if (utterance_complete) window = padded_with_silence(window);
 
     auto context = recent_context_words(settings_.context_words, committed_text_);

@@ -208,6 +208,30 @@ TEST(SnapshotWorker, FinishDecodesALongUtteranceInWindowsNoLongerThanAPartials) 
     }
 }
 
+// The silence after a whole-utterance family's window counts against the window: no partial
+// decode takes more than the window's length.
+TEST(SnapshotWorker, APaddedPartialIsNoLongerThanTheWindow) {
+    struct Case {
+        arch::PartialGranularity granularity;
+        uint64_t fed_ms;
+        size_t decoded_samples;
+    };
+    const Case cases[] = {{arch::PartialGranularity::UtteranceComplete, 500, 8000 + 6400},
+                          {arch::PartialGranularity::UtteranceComplete, 2000, 9600 + 6400},
+                          {arch::PartialGranularity::RevisableSnapshot, 2000, 16000}};
+    for (const auto& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.max_window_ms = 1000;
+        settings.first_partial_ms = 0;
+        settings.granularity = c.granularity;
+        SnapshotRig rig({"hello"}, settings);
+        rig.feeder.feed(*rig.worker, c.fed_ms);
+        rig.poll();
+        ASSERT_EQ(rig.script.calls.size(), 1u);
+        EXPECT_EQ(rig.script.calls[0].sample_count, c.decoded_samples) << c.fed_ms;
+    }
+}
+
 TEST(SnapshotWorker, FinishBelowTheMinimumTurnsTheLastPartialFinal) {
     auto settings = SnapshotRig::defaults();
     settings.min_samples = 60000;
