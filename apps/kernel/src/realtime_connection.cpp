@@ -314,8 +314,14 @@ RealtimeReply RealtimeConnection::audio_idle(std::chrono::seconds limit) {
     RealtimeReply out;
     if (ended_) return out;
     if (live_ && !input_stopped_) deliver(out, live_->session->finish_input());
-    // The session's own closing event would name the client; the one sent below names the cause.
-    if (live_ && !ended_) (void)live_->session->close();
+    // What the closing flushes is delivered, a failed final's last partial among it; the session's
+    // own closing events would name the client, the ones sent below name the cause.
+    if (live_ && !ended_) {
+        if (auto closed = live_->session->close()) {
+            std::erase_if(*closed, [](const realtime::RealtimeEvent& e) { return e.type == "audio.input.stopped" || e.type == "session.closed"; });
+            send_session_events(out, std::move(*closed));
+        }
+    }
     fail_session(out, "audio_idle_timeout", fmt::format("No audio arrived for {} s: the realtime session was closed.", limit.count()));
     return finish(std::move(out));
 }

@@ -492,6 +492,25 @@ TEST_F(WhisperEndToEnd, ALiveSessionTranscribesStreamedAudioAndAReconnectionCont
     EXPECT_EQ(second.types().back(), "session.closed");
 }
 
+// Without partials nothing is committed while the audio comes in: the 40 s of the sample, more
+// than the model takes at once, still end in their transcript.
+TEST_F(WhisperEndToEnd, ALiveSessionWithoutPartialsLongerThanTheModelsWindowEndsInItsText) {
+    const std::string pcm = wav_pcm16(fixture / "samples" / "s6_joined_40s.wav");
+    ASSERT_GT(pcm.size(), 30u * 32000);
+    RawWebSocket ws(kernel.port);
+    ASSERT_TRUE(ws.send_text(kLiveConfigure));
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":")" + model +
+                             R"(","session_id":"e2e-no-partials","partial_results":false}})"));
+    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) ASSERT_TRUE(ws.send_binary(std::string_view(pcm).substr(at, 640)));
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
+    const LiveEvents events = read_live_events(ws);
+    const std::vector<std::string> types = events.types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), "transcript.final"), 1);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "transcript.partial"), 0);
+    EXPECT_NE(events.final_text().find(' '), std::string::npos) << events.final_text();
+    EXPECT_EQ(types.back(), "session.closed");
+}
+
 // A live session lets go of the model when it ends, not when its socket closes: the default can
 // be switched while the client has not yet answered the kernel's close.
 TEST_F(WhisperEndToEnd, AnEndedLiveSessionNoLongerHoldsTheModel) {

@@ -20,6 +20,7 @@ class ScriptedEngine final : public LiveEngine {
 public:
     std::string text = "hello world";
     std::optional<std::string> refusal;
+    bool finals_fail = false;  // every final decode fails
     mutable std::vector<LiveStartRequest> started;
     std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
     mutable std::weak_ptr<void> hold;  // what the last session held of the model
@@ -35,10 +36,13 @@ public:
         const auto& family = *streaming::find_streaming_family("whisper");
         streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
                                                request.partial_results};
-        auto decode = [answer = text, seen = decode_threads](const audio::AudioBuffer&, const std::optional<std::string>&,
-                                                             streaming::SnapshotDecodeKind)
+        auto decode = [answer = text, seen = decode_threads, fail = finals_fail](const audio::AudioBuffer&, const std::optional<std::string>&,
+                                                                                 streaming::SnapshotDecodeKind kind)
             -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
             seen->push_back(ggml_runtime::job_cpu_thread_override());
+            if (fail && kind == streaming::SnapshotDecodeKind::Final) {
+                return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{"scripted", "scripted", "final refused"}});
+            }
             return registry::TranscriptionResult{.text = answer, .segments = {}, .language = {}, .decode_detail = {}};
         };
         realtime::StreamingSessionSettings settings;
@@ -464,6 +468,29 @@ TEST_F(RealtimeConnectionTest, NoAudioForTheIdleLimitEndsTheSession) {
     const RealtimeReply quiet = unstarted.audio_idle(std::chrono::seconds(2));
     EXPECT_EQ(quiet.close_code, kCloseNormal);
     EXPECT_EQ(types_of(events_of(quiet)), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+}
+
+// When the final decode fails, the session's closing still turns its last partial into a final,
+// on the idle limit as on the client's close.
+TEST_F(RealtimeConnectionTest, AFailedFinalLeavesTheLastPartialAsTheFinalHoweverTheSessionEnds) {
+    engine.finals_fail = true;
+    for (const bool idle : {true, false}) {
+        RealtimeConnection c = connect();
+        begin(c);
+        auto streamed = stream(c, 60);
+        ASSERT_FALSE(streamed.empty());
+        EXPECT_EQ(streamed.back().type(), "transcript.partial");
+        const RealtimeReply ended = idle ? c.audio_idle(std::chrono::seconds(300)) : c.text_message(R"({"type":"session.close"})");
+        const auto events = events_of(ended);
+        const std::string reason = idle ? "audio_idle_timeout" : "client_closed";
+        std::vector<std::string> expected{"error", "transcript.final", "audio.input.stopped", "session.closed"};
+        if (idle) expected.insert(expected.begin() + 2, "error");
+        ASSERT_EQ(types_of(events), expected) << idle;
+        EXPECT_TRUE(events[0].recoverable());
+        EXPECT_EQ(events[1].text("text"), "hello world");
+        EXPECT_EQ(events[events.size() - 2].text("reason"), reason);
+        EXPECT_EQ(events.back().text("reason"), reason);
+    }
 }
 
 // However the session ends, its hold on the model goes with it, while the socket may stay open

@@ -43,6 +43,10 @@ audio::AudioBuffer tail_window(const StreamingAudioAccumulator& audio, uint64_t 
 
 audio::AudioBuffer whole_audio(const StreamingAudioAccumulator& audio) { return to_buffer(audio.samples); }
 
+audio::AudioBuffer held_audio_range(const StreamingAudioAccumulator& audio, size_t begin, size_t count) {
+    return to_buffer(std::span<const int16_t>(audio.samples).subspan(begin, count));
+}
+
 audio::AudioBuffer warm_up_silence() { return {audio::AudioSamples::shared(std::vector<float>(16000, 0.0f)), 16000, 1}; }
 
 AudioSpan held_audio_span(const StreamingAudioAccumulator& audio) {

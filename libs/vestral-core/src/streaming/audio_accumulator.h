@@ -23,6 +23,9 @@ audio::AudioBuffer tail_window(const StreamingAudioAccumulator& audio, uint64_t 
 // Every held sample as a 16 kHz mono buffer.
 audio::AudioBuffer whole_audio(const StreamingAudioAccumulator& audio);
 
+// `count` held samples from `begin` on as a 16 kHz mono buffer.
+audio::AudioBuffer held_audio_range(const StreamingAudioAccumulator& audio, size_t begin, size_t count);
+
 // One second of silence, what a warm-up decodes.
 audio::AudioBuffer warm_up_silence();
 

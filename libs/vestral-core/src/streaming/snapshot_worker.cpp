@@ -15,7 +15,8 @@ constexpr uint64_t kStableMarginMs = 1500;
 constexpr uint64_t kMinSegmentMs = 800;
 constexpr uint64_t kUnpunctuatedCommitMs = 12000;
 constexpr uint64_t kRedecodeOverlapMs = 240;
-constexpr size_t kUtterancePaddingSamples = 6400;
+constexpr uint64_t kUtterancePaddingMs = 400;
+constexpr size_t kUtterancePaddingSamples = kUtterancePaddingMs * 16;
 
 constexpr std::array<std::string_view, 8> kSentenceBoundaries = {"!", ";", "?", "\u2026", "\u3002", "\uFF01", "\uFF1B", "\uFF1F"};
 
@@ -50,12 +51,16 @@ WorkerResult SnapshotStreamingWorker::partial_step() {
     const uint64_t end = *due;
     const auto started = settings_.clock();
 
-    const uint64_t earliest = saturating_sub(end, settings_.max_window_ms);
+    const bool utterance_complete = settings_.granularity == arch::PartialGranularity::UtteranceComplete;
+    // The silence a whole-utterance family is given after the audio counts against what it takes
+    // at once.
+    const uint64_t window_ms =
+        utterance_complete ? std::max<uint64_t>(saturating_sub(settings_.max_window_ms, kUtterancePaddingMs), 1) : settings_.max_window_ms;
+    const uint64_t earliest = saturating_sub(end, window_ms);
     const uint64_t start = audio_.first_start_ms ? std::min(std::max(*audio_.first_start_ms, earliest), end) : earliest;
     const uint64_t span = saturating_sub(end, start);
     const uint64_t span_ms = std::max<uint64_t>(span, 1);
     audio::AudioBuffer window = tail_window(audio_, span_ms);
-    const bool utterance_complete = settings_.granularity == arch::PartialGranularity::UtteranceComplete;
     if (utterance_complete) window = padded_with_silence(window);
 
     auto context = recent_context_words(settings_.context_words, committed_text_);
@@ -138,9 +143,20 @@ WorkerResult SnapshotStreamingWorker::finish() {
         tentative->sample_count == audio_.samples.size() && tentative->context == context) {
         text = std::move(tentative->text);
     } else {
-        auto decoded = settings_.decode(whole_audio(audio_), context, SnapshotDecodeKind::Final);
-        if (!decoded) return std::unexpected(std::move(decoded.error()));
-        text = std::string(trim_unicode_whitespace(decoded->text));
+        // A family decodes no more than a partial's window at once: a longer utterance (nothing
+        // committed, or partials off) is decoded in windows of equal length, their texts joined.
+        const size_t held = audio_.samples.size();
+        const uint64_t limit = saturating_mul(settings_.max_window_ms, 16);
+        const uint64_t windows = held / limit + (held % limit != 0);
+        const size_t step = static_cast<size_t>(held / windows + (held % windows != 0));
+        for (size_t begin = 0; begin < held; begin += step) {
+            const auto window_context = text.empty() ? context : recent_context_words(settings_.context_words, text);
+            auto decoded = settings_.decode(held_audio_range(audio_, begin, std::min(step, held - begin)), window_context,
+                                            SnapshotDecodeKind::Final);
+            if (!decoded) return std::unexpected(std::move(decoded.error()));
+            const std::string_view piece = trim_unicode_whitespace(decoded->text);
+            if (!piece.empty()) text += (text.empty() ? "" : " ") + std::string(piece);
+        }
     }
     if (auto update = make_stream_update(state_, audio_, strip_committed_overlap(committed_text_, text), true))
         updates.push_back(std::move(*update));

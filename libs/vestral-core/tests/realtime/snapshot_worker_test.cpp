@@ -176,6 +176,62 @@ TEST(SnapshotWorker, FinishReusesAnUnchangedPartialDecode) {
     }
 }
 
+// A family takes no more audio at once than a partial's window: a longer utterance is decoded in
+// windows of equal length, each with the text before it as context, and the texts are joined.
+TEST(SnapshotWorker, FinishDecodesALongUtteranceInWindowsNoLongerThanAPartials) {
+    struct Case {
+        uint64_t fed_ms;
+        std::vector<size_t> window_samples;
+        std::string final_text;
+    };
+    const Case cases[] = {{1000, {16000}, "F:one"},
+                          {1020, {8160, 8160}, "F:one two"},
+                          {2500, {13334, 13334, 13332}, "F:one two three"}};
+    for (const auto& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.max_window_ms = 1000;
+        settings.partials_enabled = false;
+        SnapshotRig rig({"one ", "two", "three"}, settings);
+        rig.feeder.feed(*rig.worker, c.fed_ms);
+        EXPECT_EQ(texts_of(rig.finish()), (std::vector<std::string>{c.final_text})) << c.fed_ms;
+        std::vector<size_t> windows;
+        std::vector<std::optional<std::string>> contexts;
+        for (const auto& call : rig.script.calls) {
+            windows.push_back(call.sample_count);
+            contexts.push_back(call.context);
+            EXPECT_EQ(call.kind, SnapshotDecodeKind::Final);
+        }
+        EXPECT_EQ(windows, c.window_samples) << c.fed_ms;
+        if (contexts.size() == 3) {
+            EXPECT_EQ(contexts, (std::vector<std::optional<std::string>>{std::nullopt, "one", "one two"}));
+        }
+    }
+}
+
+// The silence after a whole-utterance family's window counts against the window: no partial
+// decode takes more than the window's length.
+TEST(SnapshotWorker, APaddedPartialIsNoLongerThanTheWindow) {
+    struct Case {
+        arch::PartialGranularity granularity;
+        uint64_t fed_ms;
+        size_t decoded_samples;
+    };
+    const Case cases[] = {{arch::PartialGranularity::UtteranceComplete, 500, 8000 + 6400},
+                          {arch::PartialGranularity::UtteranceComplete, 2000, 9600 + 6400},
+                          {arch::PartialGranularity::RevisableSnapshot, 2000, 16000}};
+    for (const auto& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.max_window_ms = 1000;
+        settings.first_partial_ms = 0;
+        settings.granularity = c.granularity;
+        SnapshotRig rig({"hello"}, settings);
+        rig.feeder.feed(*rig.worker, c.fed_ms);
+        rig.poll();
+        ASSERT_EQ(rig.script.calls.size(), 1u);
+        EXPECT_EQ(rig.script.calls[0].sample_count, c.decoded_samples) << c.fed_ms;
+    }
+}
+
 TEST(SnapshotWorker, FinishBelowTheMinimumTurnsTheLastPartialFinal) {
     auto settings = SnapshotRig::defaults();
     settings.min_samples = 60000;
