@@ -52,6 +52,23 @@ TEST(FileDrop, AnnouncedOnceWithTheDataOfThatDrag) {
     EXPECT_EQ(tracker.dropped(text_only), std::nullopt) << "another drag's data is never used";
 }
 
+// A page may drag its own element with file URIs of its choosing onto a view: that is no drop.
+TEST(FileDrop, ADragBegunInTheApplicationIsNeverAFileDrop) {
+    using Source = FileDropTracker::Source;
+    FileDropTracker tracker;
+    auto early = new_drag();
+    EXPECT_EQ(tracker.data_received(early, {"/home/u/.ssh/id_rsa"}, Source::Application), std::nullopt);
+    EXPECT_EQ(tracker.dropped(early), std::nullopt) << "data seen while it moved";
+
+    auto late = new_drag();
+    EXPECT_EQ(tracker.dropped(late), std::nullopt);
+    EXPECT_EQ(tracker.data_received(late, {"/etc/shadow"}, Source::Application), std::nullopt) << "data asked at the drop";
+
+    auto outside = new_drag();
+    EXPECT_EQ(tracker.data_received(outside, {"/x.wav"}, Source::Outside), std::nullopt);
+    EXPECT_EQ(tracker.dropped(outside), (Paths{"/x.wav"}));
+}
+
 TEST(FileDrop, HoverEntersOnceUntilItLeaves) {
     using Hover = FileDropTracker::Hover;
     FileDropTracker tracker;

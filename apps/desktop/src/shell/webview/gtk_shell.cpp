@@ -443,7 +443,10 @@ private:
         auto* slot = static_cast<WindowSlot*>(user);
         std::vector<std::string> paths = file_paths_from_uris(uris);
         g_strfreev(uris);
-        file_drop(*slot, slot->drops.data_received(held_drag(context), std::move(paths)));
+        // A page can start a drag of its own with any file URIs in it and drop it on a view.
+        const auto source = gtk_drag_get_source_widget(context) != nullptr ? FileDropTracker::Source::Application
+                                                                           : FileDropTracker::Source::Outside;
+        file_drop(*slot, slot->drops.data_received(held_drag(context), std::move(paths), source));
     }
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
         auto* slot = static_cast<WindowSlot*>(user);
