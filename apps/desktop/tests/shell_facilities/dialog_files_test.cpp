@@ -138,6 +138,23 @@ TEST_F(DialogFiles, ALinkInsideAPickedFolderDoesNotLeadOutOfIt) {
     EXPECT_EQ(read_bytes(outside), "secret");
 }
 
+// The scope reads ".." before links; the link question is asked of that same file, not of the
+// one the system would reach through a link (here a link outside the picked folder).
+TEST_F(DialogFiles, StatAsksWhetherTheJudgedFileIsALink) {
+    const auto picked = dir.path() / "picked";
+    std::filesystem::create_directories(picked);
+    write_bytes(picked / "x.txt", "inside");
+    write_bytes(dir.path() / "secret.txt", "secret");
+    std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "x.txt");
+    std::filesystem::create_directory_symlink(dir.path() / "away", picked / "away");
+    std::filesystem::create_directories(dir.path() / "away");
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {picked.string()}).ok());
+    FacilityReply info = h.call("plugin:fs|stat", path_args(picked / "away" / ".." / "x.txt"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(*info.value().find("isSymlink")->as_bool(), false);
+    EXPECT_EQ(info.value().find("size")->as_number()->u64(), 6u);
+}
+
 TEST_F(DialogFiles, OpenAnswersOnePathAListOrNull) {
     const auto a = dir.path() / "a.vstr";
     const auto b = dir.path() / "b.vstr";

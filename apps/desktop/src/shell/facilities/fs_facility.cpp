@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
@@ -81,9 +83,11 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
         if (::stat(resolved->c_str(), &st) != 0) {
             return reject_text(inv, fmt::format("failed to get metadata of path: {} with error: {}", *path, IoError::last().to_string()));
         }
-        // The scope resolved links, so the name the page gave is asked about separately.
+        // The scope resolved links, so the name the page gave is asked about separately, read as
+        // the scope read it: a ".." after a link would otherwise ask about a file out of scope.
         struct stat link {};
-        const bool is_link = ::lstat(path->c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        const std::filesystem::path named = std::filesystem::path(*path).lexically_normal();
+        const bool is_link = ::lstat(named.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
         return inv.responder.resolve_json(stat_json(st, is_link));
     }
     if (command == "write_text_file") {
