@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -153,6 +154,40 @@ TEST_F(DialogFiles, StatAsksWhetherTheJudgedFileIsALink) {
     ASSERT_TRUE(info.ok()) << info.error();
     EXPECT_EQ(*info.value().find("isSymlink")->as_bool(), false);
     EXPECT_EQ(info.value().find("size")->as_number()->u64(), 6u);
+}
+
+// A link swapped into a picked folder after the scope judged the path never leads a read or a
+// stat out of the folder, however the swaps fall.
+TEST_F(DialogFiles, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+    const auto picked = dir.path() / "picked";
+    std::filesystem::create_directories(picked);
+    const auto secret = dir.path() / "secret.txt";
+    write_bytes(secret, "a much longer secret");
+    const auto name = picked / "a.txt";
+    write_bytes(name, "inside");
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {picked.string()}).ok());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool link = true; !stop; link = !link) {
+            std::error_code ec;
+            const auto staged = picked / (link ? ".link" : ".file");
+            if (link) {
+                std::filesystem::create_symlink(secret, staged, ec);
+            } else {
+                write_bytes(staged, "inside");
+            }
+            std::filesystem::rename(staged, name, ec);
+        }
+    });
+    for (int i = 0; i < 4000; ++i) {
+        FacilityReply read = h.call("plugin:fs|read_file", path_args(name));
+        if (read.ok()) EXPECT_EQ(read.answer->json, "[105,110,115,105,100,101]");
+        FacilityReply info = h.call("plugin:fs|stat", path_args(name));
+        if (info.ok() && *info.value().find("isFile")->as_bool()) EXPECT_EQ(info.value().find("size")->as_number()->u64(), 6u);
+        if (::testing::Test::HasFailure()) break;
+    }
+    stop = true;
+    swapper.join();
 }
 
 TEST_F(DialogFiles, OpenAnswersOnePathAListOrNull) {

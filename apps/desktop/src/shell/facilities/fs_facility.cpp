@@ -1,5 +1,6 @@
 #include "shell/facilities/fs_facility.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/fd_io.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
 #include "json/writer.h"
@@ -69,8 +71,10 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     auto resolved = create_new ? scope_.resolve_new_file(*path) : scope_.resolve(*path);
     if (!resolved) return reject_text(inv, resolved.error());
 
+    // The resolved path holds no link; one found at its end now was swapped in after the check.
     if (command == "read_file") {
-        auto bytes = read_file(*resolved, kAnyFileSize);
+        auto opened = open_regular_file(*resolved, O_NOFOLLOW);
+        auto bytes = opened ? read_regular_fd(opened->get(), kAnyFileSize) : std::unexpected(opened.error());
         if (!bytes) return reject_text(inv, fmt::format("failed to read file at path: {} with error: {}", *path, bytes.error().to_string()));
         json::Writer w;
         w.begin_array();
@@ -80,7 +84,7 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     }
     if (command == "stat") {
         struct stat st {};
-        if (::stat(resolved->c_str(), &st) != 0) {
+        if (::lstat(resolved->c_str(), &st) != 0) {
             return reject_text(inv, fmt::format("failed to get metadata of path: {} with error: {}", *path, IoError::last().to_string()));
         }
         // The scope resolved links, so the name the page gave is asked about separately, read as
