@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "facility_harness.h"
+#include "shell/facilities/dialog_facility.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
 #include "shell/facilities/media_assets.h"
@@ -67,6 +68,22 @@ TEST_F(DialogFiles, ADialogWithoutAnAnswerWaitsForIt) {
     EXPECT_EQ(h.dialogs->waiting(), 1u);
     h.dialogs->answer({});
     EXPECT_EQ(h.last_answer()->json, "null");
+}
+
+// A page that opens dialogs and never sees them closed runs out of them; a closed one frees its place.
+TEST_F(DialogFiles, OpenDialogsAreBounded) {
+    for (std::size_t i = 0; i < platform::kMaxOpenDialogs; ++i) {
+        const char* command = i % 2 == 0 ? "plugin:dialog|message" : "plugin:dialog|open";
+        h.call(command, i % 2 == 0 ? R"({"message":"m"})" : "{}", "main", true, false);
+    }
+    EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
+    EXPECT_EQ(h.call("plugin:dialog|message", R"({"message":"m"})").error(), platform::kTooManyDialogsText);
+    EXPECT_EQ(h.call("plugin:dialog|save", "{}", "live-overlay").error(), platform::kTooManyDialogsText);
+    EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
+    h.dialogs->answer({});
+    h.call("plugin:dialog|save", "{}", "main", true, false);
+    EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
+    EXPECT_EQ(h.call("plugin:dialog|open", "{}").error(), platform::kTooManyDialogsText);
 }
 
 TEST_F(DialogFiles, FilesAreReachableOnlyOnceTheUserNamedThemInADialog) {
