@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -347,6 +350,49 @@ TEST(ShellMediaPicker, APickStillWaitingWhenTheLoopEndsGetsNoAnswer) {
     rig->picker.end();
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answered.get().kind, media_grants::PickerAnswer::Kind::NoAnswer);
+}
+
+// Picks waiting for their dialogs are bounded: one more ends at once, without a dialog.
+TEST(ShellMediaPicker, PicksBeyondTheBoundEndWithoutADialog) {
+    struct HeldLoop final : FakeWindowShell {
+        bool run_on_main(std::function<void()>) override {
+            std::lock_guard lock(mutex);
+            ++posted;
+            changed.notify_all();
+            return true;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t posted = 0;
+    };
+    struct Rig {
+        HeldLoop shell;
+        desktop::ShellMediaPicker picker{shell};
+    };
+    // Shared with the picking threads, which outlive a failed test.
+    auto rig = std::make_shared<Rig>();
+    std::vector<std::future<media_grants::PickerAnswer>> waiting;
+    for (std::size_t i = 0; i < desktop::kMaxWaitingPicks; ++i) {
+        waiting.push_back(std::async(std::launch::async, [rig] { return rig->picker.pick({"Choose a file", "Audio"}, {"wav"}); }));
+    }
+    {
+        std::unique_lock lock(rig->shell.mutex);
+        EXPECT_TRUE(rig->shell.changed.wait_for(lock, std::chrono::seconds(10),
+                                                [&] { return rig->shell.posted == desktop::kMaxWaitingPicks; }));
+    }
+    auto extra = std::async(std::launch::async, [rig] { return rig->picker.pick({"Choose a file", "Audio"}, {"wav"}); });
+    const bool ended = extra.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the pick beyond the bound waits for a dialog";
+    {
+        std::lock_guard lock(rig->shell.mutex);
+        EXPECT_EQ(rig->shell.posted, desktop::kMaxWaitingPicks) << "no dialog was asked for";
+    }
+    rig->picker.end();
+    EXPECT_EQ(extra.get().kind, media_grants::PickerAnswer::Kind::NoAnswer);
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(w.get().kind, media_grants::PickerAnswer::Kind::NoAnswer);
+    }
 }
 
 }  // namespace
