@@ -161,6 +161,9 @@ public:
 
     // Script messages, and so the commands that ask for this, arrive on the GTK thread.
     std::vector<std::string> clipboard_files() override {
+        // A clipboard one of our own windows holds was filled by a page, which may copy any file
+        // URIs it likes; only another program's file list is the user's.
+        if (gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr) return {};
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         for (const char* target : {"x-special/gnome-copied-files", "text/uri-list"}) {
             GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
