@@ -61,6 +61,12 @@ std::expected<MediaGrant, std::string> inspect_media_path(const std::filesystem:
     grant.path = resolved;
     auto file = open_media_no_follow(grant.path);
     if (!file) return std::unexpected(file.error());
+    // A link swapped in between the look and the resolution leads elsewhere: what is opened must
+    // be the very file that was looked at.
+    struct stat opened {};
+    if (::fstat(file->get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return std::unexpected(std::string(kChangedWhileInspectedText));
+    }
     auto identity = opened_identity(file->get(), &grant.size);
     if (!identity) return std::unexpected(identity.error());
     grant.identity = *identity;

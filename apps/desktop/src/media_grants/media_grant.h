@@ -18,6 +18,7 @@ namespace vestral::media_grants {
 inline constexpr std::string_view kNotRegularFileText =
     "selected media must be a regular file, not a directory, symlink, reparse point, or special file";
 inline constexpr std::string_view kChangedAfterGrantText = "selected media changed after the grant was issued";
+inline constexpr std::string_view kChangedWhileInspectedText = "selected media changed while it was inspected";
 inline constexpr std::string_view kNoStrongIdentityText =
     "selected media filesystem does not expose a strong opened-file identity";
 

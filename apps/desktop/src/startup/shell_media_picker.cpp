@@ -50,7 +50,7 @@ PickerAnswer ShellMediaPicker::pick(const media_grants::PickerText& text, const 
     auto wait = std::make_shared<Wait>();
     {
         std::lock_guard lock(mutex_);
-        if (ended_) return kNoAnswer;
+        if (ended_ || waiting_.size() >= kMaxWaitingPicks) return kNoAnswer;
         waiting_.push_back(wait);
     }
     platform::FileDialogRequest request;

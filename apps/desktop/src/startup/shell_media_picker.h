@@ -2,7 +2,9 @@
 // The media picker over the shell's open-file dialog. A pick runs on a task thread; the dialog
 // is shown on the event-loop thread and the pick waits for its answer. Once the event loop has
 // ended (`end`), a pick still waiting and every later one end without an answer, so no task
-// waits for a dialog that can no longer answer.
+// waits for a dialog that can no longer answer. At most kMaxWaitingPicks wait at once, each
+// holding a task thread; one more ends at once without an answer.
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +17,8 @@ class WindowShell;
 }
 
 namespace vestral::desktop {
+
+inline constexpr std::size_t kMaxWaitingPicks = 4;
 
 class ShellMediaPicker {
 public:

@@ -3,12 +3,18 @@
 // moved or only after the drop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "display_session.h"
+#include "test_support.h"
 #include "shell/webview/file_drop.h"
+#include "shell/webview/gtk_shell.h"
 
 namespace vestral::platform {
 namespace {
@@ -33,6 +39,51 @@ TEST(FileDrop, CopiedFilesFromEitherClipboardForm) {
     EXPECT_TRUE(file_paths_from_copied_text("just some copied words").empty());
 }
 
+// A page can copy any file URIs it likes; only a file list another program holds is a paste.
+TEST(FileDrop, FilesOnAClipboardTheApplicationHoldsAreNoPaste) {
+    vestral::testing::ensure_gtk_display();
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    static const GtkTargetEntry kUris[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
+    ASSERT_TRUE(gtk_clipboard_set_with_data(
+        clipboard, kUris, 1,
+        [](GtkClipboard*, GtkSelectionData* data, guint, gpointer) {
+            static const gchar* const uris[] = {"file:///etc/hostname", nullptr};
+            gtk_selection_data_set_uris(data, const_cast<gchar**>(uris));
+        },
+        nullptr, nullptr));
+    auto shell = make_gtk_shell();
+    EXPECT_EQ(shell->clipboard_files(), Paths{});
+    gtk_clipboard_clear(clipboard);
+}
+
+// The files another program copied are still pasted.
+TEST(FileDrop, FilesAnotherProgramCopiedArePasted) {
+    if (!std::filesystem::exists("/usr/bin/xclip")) {
+        vestral::testing::missing_reference_tool("xclip");
+        GTEST_SKIP() << "xclip is not installed";
+    }
+    vestral::testing::ensure_gtk_display();
+    vestral::testing::TempDir dir;
+    vestral::testing::write_bytes(dir / "uris", "file:///etc/hostname\n");
+    const std::string input = (dir / "uris").string();
+    std::vector<char*> argv;
+    std::vector<std::string> args = {"xclip", "-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i", input};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, "/usr/bin/xclip", nullptr, nullptr, argv.data(), environ), 0);
+    auto shell = make_gtk_shell();
+    // xclip owns the clipboard a moment after it starts.
+    Paths pasted;
+    for (int i = 0; i < 500 && pasted.empty(); ++i) {
+        pasted = shell->clipboard_files();
+        if (pasted.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_EQ(pasted, Paths{"/etc/hostname"});
+}
+
 TEST(FileDrop, AnnouncedOnceWithTheDataOfThatDrag) {
     FileDropTracker tracker;
     auto hovered = new_drag();
@@ -50,6 +101,23 @@ TEST(FileDrop, AnnouncedOnceWithTheDataOfThatDrag) {
     auto text_only = new_drag();
     EXPECT_EQ(tracker.data_received(hovered, {"/stale"}), std::nullopt);
     EXPECT_EQ(tracker.dropped(text_only), std::nullopt) << "another drag's data is never used";
+}
+
+// A page may drag its own element with file URIs of its choosing onto a view: that is no drop.
+TEST(FileDrop, ADragBegunInTheApplicationIsNeverAFileDrop) {
+    using Source = FileDropTracker::Source;
+    FileDropTracker tracker;
+    auto early = new_drag();
+    EXPECT_EQ(tracker.data_received(early, {"/home/u/.ssh/id_rsa"}, Source::Application), std::nullopt);
+    EXPECT_EQ(tracker.dropped(early), std::nullopt) << "data seen while it moved";
+
+    auto late = new_drag();
+    EXPECT_EQ(tracker.dropped(late), std::nullopt);
+    EXPECT_EQ(tracker.data_received(late, {"/etc/shadow"}, Source::Application), std::nullopt) << "data asked at the drop";
+
+    auto outside = new_drag();
+    EXPECT_EQ(tracker.data_received(outside, {"/x.wav"}, Source::Outside), std::nullopt);
+    EXPECT_EQ(tracker.dropped(outside), (Paths{"/x.wav"}));
 }
 
 TEST(FileDrop, HoverEntersOnceUntilItLeaves) {

@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "media_grants/media_grant_commands.h"
 #include "test_support.h"
@@ -233,6 +235,40 @@ TEST_F(GrantFixture, SavedRecordingsOnlyFromTheRecordingsFolder) {
     for (const char* name : {"-12.wav", "my_talk-12.wav", "talk-+.wav", "talk-12.WAV", "talk-99999999999999999999.wav"}) {
         EXPECT_FALSE(resolve_recording_path(name)) << name;
     }
+}
+
+
+// A link swapped in for a checked recording must never make a grant of the file it leads to,
+// however the swaps fall between the checks: every grant that is made is of a file in the folder.
+TEST_F(GrantFixture, ALinkSwappedInForARecordingNeverGrantsItsTarget) {
+    const fs::path recordings = fs::canonical(dir.path()) / "recordings";
+    fs::create_directories(recordings);
+    const fs::path outside = file("secret.wav", "secret");
+    const fs::path name = recordings / "rec-1700000000.wav";
+    write_bytes(name, "RIFF");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const fs::path as_file = recordings / ".file", as_link = recordings / ".link";
+        for (bool link = true; !stop; link = !link) {
+            std::error_code ec;
+            if (link) {
+                fs::create_symlink(outside, as_link, ec);
+                fs::rename(as_link, name, ec);
+            } else {
+                write_bytes(as_file, "RIFF");
+                fs::rename(as_file, name, ec);
+            }
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        auto view = grant_saved_recording(registry, scopes, recordings, name.string());
+        if (!view) continue;
+        EXPECT_EQ(fs::path(view->path).parent_path(), recordings) << view->path;
+        EXPECT_TRUE(revoke_media_grant(registry, scopes, view->id));
+        if (fs::path(view->path).parent_path() != recordings) break;
+    }
+    stop = true;
+    swapper.join();
 }
 
 }  // namespace

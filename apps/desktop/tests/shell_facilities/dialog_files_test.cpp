@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "facility_harness.h"
+#include "shell/facilities/dialog_facility.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
 #include "shell/facilities/media_assets.h"
@@ -66,6 +71,22 @@ TEST_F(DialogFiles, ADialogWithoutAnAnswerWaitsForIt) {
     EXPECT_EQ(h.dialogs->waiting(), 1u);
     h.dialogs->answer({});
     EXPECT_EQ(h.last_answer()->json, "null");
+}
+
+// A page that opens dialogs and never sees them closed runs out of them; a closed one frees its place.
+TEST_F(DialogFiles, OpenDialogsAreBounded) {
+    for (std::size_t i = 0; i < platform::kMaxOpenDialogs; ++i) {
+        const char* command = i % 2 == 0 ? "plugin:dialog|message" : "plugin:dialog|open";
+        h.call(command, i % 2 == 0 ? R"({"message":"m"})" : "{}", "main", true, false);
+    }
+    EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
+    EXPECT_EQ(h.call("plugin:dialog|message", R"({"message":"m"})").error(), platform::kTooManyDialogsText);
+    EXPECT_EQ(h.call("plugin:dialog|save", "{}", "live-overlay").error(), platform::kTooManyDialogsText);
+    EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
+    h.dialogs->answer({});
+    h.call("plugin:dialog|save", "{}", "main", true, false);
+    EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
+    EXPECT_EQ(h.call("plugin:dialog|open", "{}").error(), platform::kTooManyDialogsText);
 }
 
 TEST_F(DialogFiles, FilesAreReachableOnlyOnceTheUserNamedThemInADialog) {
@@ -136,6 +157,57 @@ TEST_F(DialogFiles, ALinkInsideAPickedFolderDoesNotLeadOutOfIt) {
     EXPECT_EQ(h.call("plugin:fs|write_text_file", path_args(picked / "link.txt", "overwritten")).error(),
               forbidden(picked / "link.txt"));
     EXPECT_EQ(read_bytes(outside), "secret");
+}
+
+// The scope reads ".." before links; the link question is asked of that same file, not of the
+// one the system would reach through a link (here a link outside the picked folder).
+TEST_F(DialogFiles, StatAsksWhetherTheJudgedFileIsALink) {
+    const auto picked = dir.path() / "picked";
+    std::filesystem::create_directories(picked);
+    write_bytes(picked / "x.txt", "inside");
+    write_bytes(dir.path() / "secret.txt", "secret");
+    std::filesystem::create_symlink(dir.path() / "secret.txt", dir.path() / "x.txt");
+    std::filesystem::create_directory_symlink(dir.path() / "away", picked / "away");
+    std::filesystem::create_directories(dir.path() / "away");
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {picked.string()}).ok());
+    FacilityReply info = h.call("plugin:fs|stat", path_args(picked / "away" / ".." / "x.txt"));
+    ASSERT_TRUE(info.ok()) << info.error();
+    EXPECT_EQ(*info.value().find("isSymlink")->as_bool(), false);
+    EXPECT_EQ(info.value().find("size")->as_number()->u64(), 6u);
+}
+
+// A link swapped into a picked folder after the scope judged the path never leads a read or a
+// stat out of the folder, however the swaps fall.
+TEST_F(DialogFiles, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+    const auto picked = dir.path() / "picked";
+    std::filesystem::create_directories(picked);
+    const auto secret = dir.path() / "secret.txt";
+    write_bytes(secret, "a much longer secret");
+    const auto name = picked / "a.txt";
+    write_bytes(name, "inside");
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {picked.string()}).ok());
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        for (bool link = true; !stop; link = !link) {
+            std::error_code ec;
+            const auto staged = picked / (link ? ".link" : ".file");
+            if (link) {
+                std::filesystem::create_symlink(secret, staged, ec);
+            } else {
+                write_bytes(staged, "inside");
+            }
+            std::filesystem::rename(staged, name, ec);
+        }
+    });
+    for (int i = 0; i < 4000; ++i) {
+        FacilityReply read = h.call("plugin:fs|read_file", path_args(name));
+        if (read.ok()) EXPECT_EQ(read.answer->json, "[105,110,115,105,100,101]");
+        FacilityReply info = h.call("plugin:fs|stat", path_args(name));
+        if (info.ok() && *info.value().find("isFile")->as_bool()) EXPECT_EQ(info.value().find("size")->as_number()->u64(), 6u);
+        if (::testing::Test::HasFailure()) break;
+    }
+    stop = true;
+    swapper.join();
 }
 
 TEST_F(DialogFiles, OpenAnswersOnePathAListOrNull) {
@@ -278,6 +350,49 @@ TEST(ShellMediaPicker, APickStillWaitingWhenTheLoopEndsGetsNoAnswer) {
     rig->picker.end();
     ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(answered.get().kind, media_grants::PickerAnswer::Kind::NoAnswer);
+}
+
+// Picks waiting for their dialogs are bounded: one more ends at once, without a dialog.
+TEST(ShellMediaPicker, PicksBeyondTheBoundEndWithoutADialog) {
+    struct HeldLoop final : FakeWindowShell {
+        bool run_on_main(std::function<void()>) override {
+            std::lock_guard lock(mutex);
+            ++posted;
+            changed.notify_all();
+            return true;
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t posted = 0;
+    };
+    struct Rig {
+        HeldLoop shell;
+        desktop::ShellMediaPicker picker{shell};
+    };
+    // Shared with the picking threads, which outlive a failed test.
+    auto rig = std::make_shared<Rig>();
+    std::vector<std::future<media_grants::PickerAnswer>> waiting;
+    for (std::size_t i = 0; i < desktop::kMaxWaitingPicks; ++i) {
+        waiting.push_back(std::async(std::launch::async, [rig] { return rig->picker.pick({"Choose a file", "Audio"}, {"wav"}); }));
+    }
+    {
+        std::unique_lock lock(rig->shell.mutex);
+        EXPECT_TRUE(rig->shell.changed.wait_for(lock, std::chrono::seconds(10),
+                                                [&] { return rig->shell.posted == desktop::kMaxWaitingPicks; }));
+    }
+    auto extra = std::async(std::launch::async, [rig] { return rig->picker.pick({"Choose a file", "Audio"}, {"wav"}); });
+    const bool ended = extra.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the pick beyond the bound waits for a dialog";
+    {
+        std::lock_guard lock(rig->shell.mutex);
+        EXPECT_EQ(rig->shell.posted, desktop::kMaxWaitingPicks) << "no dialog was asked for";
+    }
+    rig->picker.end();
+    EXPECT_EQ(extra.get().kind, media_grants::PickerAnswer::Kind::NoAnswer);
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(w.get().kind, media_grants::PickerAnswer::Kind::NoAnswer);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "facility_harness.h"
+#include "shell/facilities/http_facility.h"
 #include "shell/facilities/http_fetch.h"
 
 namespace vestral::testing {
@@ -192,6 +193,23 @@ TEST(HttpFacility, CancelledRequestsAndBodiesEndWithTheCancelText) {
     ASSERT_TRUE(read.has_value());
     EXPECT_FALSE(read->ok);
     EXPECT_EQ(read->json, R"("Request cancelled")");
+}
+
+// Requests a page fetches and never sends are bounded; a request that ends frees its place.
+TEST(HttpFacility, OpenRequestsAreBoundedAndAnEndedOneFreesItsPlace) {
+    FacilityHarness h;
+    h.run_kernel_at("http://127.0.0.1:1");
+    std::vector<std::string> rids;
+    for (std::size_t i = 0; i < platform::kMaxHttpResources; ++i) {
+        FacilityReply rid = h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health"));
+        ASSERT_TRUE(rid.ok()) << i << ": " << rid.error();
+        rids.push_back(rid.answer->json);
+    }
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health")).error(), platform::kTooManyHttpResourcesText);
+    EXPECT_TRUE(h.call("plugin:http|fetch_cancel", rid_args(rids.front())).ok());
+    EXPECT_EQ(h.call("plugin:http|fetch_send", rid_args(rids.front())).error(), "Request cancelled");
+    EXPECT_TRUE(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health")).ok());
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health")).error(), platform::kTooManyHttpResourcesText);
 }
 
 // A page that took the head and never reads the body must not hold the task run time's shutdown.

@@ -91,6 +91,24 @@ TEST(EventFacility, ListenersAreKeptPerWindowAndTakenBackOnlyByTheirOwnWindow) {
               "only alphanumeric, '-', '/', ':', '_' permitted for event names");
 }
 
+// A page that listens and never unlistens runs out of listeners, in its own window only.
+TEST(EventFacility, ListenersOfAWindowAreBounded) {
+    FacilityHarness h;
+    const std::string listen = R"({"event":"vestral://x","handler":1})";
+    std::string last_id;
+    for (std::size_t i = 0; i < platform::kMaxListenersPerWindow; ++i) {
+        FacilityReply r = h.call("plugin:event|listen", listen);
+        ASSERT_TRUE(r.ok()) << i << ": " << r.error();
+        last_id = r.answer->json;
+    }
+    EXPECT_EQ(h.call("plugin:event|listen", listen).error(), platform::kTooManyListenersText);
+    EXPECT_TRUE(h.call("plugin:event|listen", listen, "live-overlay").ok());
+    EXPECT_TRUE(h.call("plugin:event|unlisten", R"({"event":"vestral://x","eventId":)" + last_id + "}").ok());
+    EXPECT_TRUE(h.call("plugin:event|listen", listen).ok());
+    EXPECT_EQ(h.call("plugin:event|listen", listen).error(), platform::kTooManyListenersText);
+    EXPECT_EQ(h.facilities->events().listener_count("main", "vestral://x"), platform::kMaxListenersPerWindow);
+}
+
 TEST(DeepLinkFacility, CurrentLinkComesFromTheArgumentsThenFromEachArrival) {
     FacilityHarness none;
     EXPECT_EQ(none.call("plugin:deep-link|get_current", "{}").answer->json, "null");

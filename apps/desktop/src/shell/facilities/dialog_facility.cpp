@@ -83,6 +83,13 @@ void DialogFacility::handle(std::string_view command, manifest::UrlScope, dispat
     reject_text(inv, dispatch::command_not_found_text(inv.command));
 }
 
+bool DialogFacility::take_place(dispatch::Invoke& inv) {
+    if (open_.fetch_add(1) < kMaxOpenDialogs) return true;
+    open_.fetch_sub(1);
+    reject_text(inv, kTooManyDialogsText);
+    return false;
+}
+
 void DialogFacility::message(dispatch::Invoke& inv) {
     auto text = take_arg<std::string>(inv, "message");
     if (!text) return;
@@ -99,8 +106,10 @@ void DialogFacility::message(dispatch::Invoke& inv) {
     MessageDialogRequest request{inv.window_label.value_or(""), std::move(*text), std::move(*title),
                                  kind->value_or(MessageKind::Info), {}};
     for (const Button& b : set->buttons) request.buttons.push_back(b.label);
+    if (!take_place(inv)) return;
     auto responder = std::make_shared<dispatch::Responder>(std::move(inv.responder));
-    host_.show_message(std::move(request), [responder, set = std::move(*set)](std::optional<std::size_t> pressed) {
+    host_.show_message(std::move(request), [this, responder, set = std::move(*set)](std::optional<std::size_t> pressed) {
+        open_.fetch_sub(1);
         std::size_t index = pressed && *pressed < set.buttons.size() ? *pressed : set.dismiss;
         responder->resolve_json(json::write(json::Value(set.buttons[index].result)));
     });
@@ -119,11 +128,13 @@ void DialogFacility::file_dialog(dispatch::Invoke& inv, bool save) {
     request.multiple = !save && o.multiple;
     request.default_path = o.default_path;
 
+    if (!take_place(inv)) return;
     auto responder = std::make_shared<dispatch::Responder>(std::move(inv.responder));
     const bool list = request.multiple;
     const bool directory = request.mode == FileDialogRequest::Mode::OpenFolder;
     const bool recursive = o.recursive;
     host_.show_file_dialog(std::move(request), [this, responder, list, directory, recursive](std::vector<std::string> paths) {
+        open_.fetch_sub(1);
         for (const std::string& p : paths) {
             if (directory) {
                 scope_.allow_directory(p, recursive);

@@ -9,13 +9,21 @@
 //                    defaultPath?}}
 //       -> a path, a list of paths when `multiple`, or null when cancelled
 //   save {options?: {title?, filters?, defaultPath?}} -> a path or null
+// At most kMaxOpenDialogs of them are open at once; one more answers kTooManyDialogsText, so
+// a page cannot pile up dialogs, and invokes waiting on them, without end.
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "platform/dialog_host.h"
 #include "shell/facilities/facility.h"
 #include "shell/facilities/file_scope.h"
 
 namespace vestral::platform {
+
+inline constexpr std::size_t kMaxOpenDialogs = 8;
+inline constexpr std::string_view kTooManyDialogsText = "too many dialogs are open";
 
 class DialogFacility final : public Facility {
 public:
@@ -26,8 +34,12 @@ private:
     void message(dispatch::Invoke& invoke);
     void file_dialog(dispatch::Invoke& invoke, bool save);
 
+    // Takes a place for a dialog about to be shown; false, after answering, when none is left.
+    bool take_place(dispatch::Invoke& invoke);
+
     DialogHost& host_;
     FileScope& scope_;
+    std::atomic<std::size_t> open_{0};
 };
 
 }  // namespace vestral::platform

@@ -1,5 +1,7 @@
 #include "shell/facilities/event_facility.h"
 
+#include <algorithm>
+
 #include "json/writer.h"
 
 namespace vestral::platform {
@@ -40,9 +42,12 @@ void EventFacility::handle(std::string_view command, manifest::UrlScope, dispatc
     if (command == "listen") {
         // The page's own handler id; events reach it through the page's bridge.
         if (!take_arg<std::uint32_t>(inv, "handler")) return;
+        const std::string window = inv.window_label.value_or("");
         std::lock_guard lock(mutex_);
+        const auto held = std::count_if(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.second.window == window; });
+        if (static_cast<std::size_t>(held) >= kMaxListenersPerWindow) return reject_text(inv, kTooManyListenersText);
         const std::uint32_t id = next_id_++;
-        listeners_.emplace(id, Listener{inv.window_label.value_or(""), *event});
+        listeners_.emplace(id, Listener{window, *event});
         return inv.responder.resolve_json(std::to_string(id));
     }
     if (command == "unlisten") {

@@ -6,15 +6,23 @@
 //   unlisten {event, eventId}        -> null
 //   emit_to {target, event, payload?} -> null; `target` is a window label or
 //       {kind: "AnyLabel"|"Window"|"Webview"|"WebviewWindow", label}; there is no broadcast.
+// A window holds at most kMaxListenersPerWindow listeners; a listen beyond that answers
+// kTooManyListenersText. A page that reloads leaves its old listeners behind, so the bound is
+// well above what one page keeps.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/window_shell.h"
 #include "shell/facilities/facility.h"
 
 namespace vestral::platform {
+
+inline constexpr std::size_t kMaxListenersPerWindow = 1024;
+inline constexpr std::string_view kTooManyListenersText = "too many event listeners in this window";
 
 class EventFacility final : public Facility {
 public:

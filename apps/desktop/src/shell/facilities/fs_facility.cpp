@@ -1,11 +1,15 @@
 #include "shell/facilities/fs_facility.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/fd_io.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
 #include "json/writer.h"
@@ -67,8 +71,10 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     auto resolved = create_new ? scope_.resolve_new_file(*path) : scope_.resolve(*path);
     if (!resolved) return reject_text(inv, resolved.error());
 
+    // The resolved path holds no link; one found at its end now was swapped in after the check.
     if (command == "read_file") {
-        auto bytes = read_file(*resolved, kAnyFileSize);
+        auto opened = open_regular_file(*resolved, O_NOFOLLOW);
+        auto bytes = opened ? read_regular_fd(opened->get(), kAnyFileSize) : std::unexpected(opened.error());
         if (!bytes) return reject_text(inv, fmt::format("failed to read file at path: {} with error: {}", *path, bytes.error().to_string()));
         json::Writer w;
         w.begin_array();
@@ -78,12 +84,14 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     }
     if (command == "stat") {
         struct stat st {};
-        if (::stat(resolved->c_str(), &st) != 0) {
+        if (::lstat(resolved->c_str(), &st) != 0) {
             return reject_text(inv, fmt::format("failed to get metadata of path: {} with error: {}", *path, IoError::last().to_string()));
         }
-        // The scope resolved links, so the name the page gave is asked about separately.
+        // The scope resolved links, so the name the page gave is asked about separately, read as
+        // the scope read it: a ".." after a link would otherwise ask about a file out of scope.
         struct stat link {};
-        const bool is_link = ::lstat(path->c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+        const std::filesystem::path named = std::filesystem::path(*path).lexically_normal();
+        const bool is_link = ::lstat(named.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
         return inv.responder.resolve_json(stat_json(st, is_link));
     }
     if (command == "write_text_file") {

@@ -82,6 +82,11 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
     request.headers.emplace_back("Origin", std::string(manifest::kAppPageOrigin));
     if (config->data) request.body = std::string(config->data->begin(), config->data->end());
     request.connect_timeout_ms = config->connect_timeout;
+    {
+        // Only fetches add to the count: a sent request's head swaps it for its response.
+        std::lock_guard lock(table_->mutex);
+        if (table_->resources.size() >= kMaxHttpResources) return reject_text(inv, kTooManyHttpResourcesText);
+    }
     const std::uint32_t rid = add({std::make_shared<FetchJob>(std::move(request))});
     inv.responder.resolve_json(std::to_string(rid));
 }

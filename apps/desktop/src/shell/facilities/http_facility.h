@@ -12,7 +12,9 @@
 //   fetch_read_body {rid, streamChannel} -> null at the end of the body; meanwhile each chunk
 //          goes through the channel as its bytes followed by 0, and the end as the single byte 1
 //   fetch_cancel {rid} (a request), fetch_cancel_body {rid} (a response) -> null
-// An unknown rid answers "resource id {rid} is invalid".
+// An unknown rid answers "resource id {rid} is invalid". At most kMaxHttpResources requests and
+// responses are open at once; a fetch beyond that answers kTooManyHttpResourcesText.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,12 +22,18 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatch/task_runtime.h"
 #include "shell/facilities/facility.h"
 #include "shell/facilities/http_fetch.h"
 
 namespace vestral::platform {
+
+// Each open resource may hold a task thread and a connection: a page that fetches without
+// sending, or never reads a body, must run out instead of the process.
+inline constexpr std::size_t kMaxHttpResources = 64;
+inline constexpr std::string_view kTooManyHttpResourcesText = "too many HTTP requests are open";
 
 // The origin of the kernel the application runs now ("http://127.0.0.1:{port}"), none without one.
 using KernelOrigin = std::function<std::optional<std::string>()>;

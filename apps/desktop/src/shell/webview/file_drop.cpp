@@ -58,8 +58,10 @@ FileDropTracker::Hover FileDropTracker::moved(const Drag& drag) {
 
 bool FileDropTracker::left() { return std::exchange(inside_, false); }
 
-std::optional<std::vector<std::string>> FileDropTracker::data_received(const Drag& drag, std::vector<std::string> paths) {
+std::optional<std::vector<std::string>> FileDropTracker::data_received(const Drag& drag, std::vector<std::string> paths,
+                                                                       Source source) {
     follow(drag);
+    if (source == Source::Application) return std::nullopt;
     paths_ = std::move(paths);
     return take_if_complete();
 }

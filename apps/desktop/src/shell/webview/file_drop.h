@@ -28,8 +28,13 @@ public:
     // True when the drag had entered: only then is its leaving news.
     bool left();
 
+    // Where a drag began: a drag that began in one of the application's own views carries
+    // whatever its page put in it, so it is never a file drop of the user's.
+    enum class Source : unsigned char { Outside, Application };
+
     // Each answers the dropped paths once the drag was dropped and its data has arrived.
-    std::optional<std::vector<std::string>> data_received(const Drag& drag, std::vector<std::string> paths);
+    std::optional<std::vector<std::string>> data_received(const Drag& drag, std::vector<std::string> paths,
+                                                          Source source = Source::Outside);
     std::optional<std::vector<std::string>> dropped(const Drag& drag);
 
 private:

@@ -161,6 +161,9 @@ public:
 
     // Script messages, and so the commands that ask for this, arrive on the GTK thread.
     std::vector<std::string> clipboard_files() override {
+        // A clipboard one of our own windows holds was filled by a page, which may copy any file
+        // URIs it likes; only another program's file list is the user's.
+        if (gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr) return {};
         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
         for (const char* target : {"x-special/gnome-copied-files", "text/uri-list"}) {
             GtkSelectionData* data = gtk_clipboard_wait_for_contents(clipboard, gdk_atom_intern(target, FALSE));
@@ -443,7 +446,10 @@ private:
         auto* slot = static_cast<WindowSlot*>(user);
         std::vector<std::string> paths = file_paths_from_uris(uris);
         g_strfreev(uris);
-        file_drop(*slot, slot->drops.data_received(held_drag(context), std::move(paths)));
+        // A page can start a drag of its own with any file URIs in it and drop it on a view.
+        const auto source = gtk_drag_get_source_widget(context) != nullptr ? FileDropTracker::Source::Application
+                                                                           : FileDropTracker::Source::Outside;
+        file_drop(*slot, slot->drops.data_received(held_drag(context), std::move(paths), source));
     }
     static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer user) {
         auto* slot = static_cast<WindowSlot*>(user);
