@@ -142,6 +142,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         events.clear();
     };
     std::size_t dispatched = 0;
+    std::vector<unsigned char> pressed;  // codes this batch holds down
     for (const InjectedKey& key : keys) {
         // A new character that takes a code over sends the keys before it first.
         const bool rebinds = key.vk == 0 && bound_.size() == spare_.size() &&
@@ -151,8 +152,17 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         std::vector<unsigned char> codes = codes_for(key);
         const bool releases_no_alt = key.vk == 0x12 && !key.down && codes.empty();
         if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !releases_no_alt)) break;
-        for (unsigned char code : codes) events.emplace_back(code, key.down);
+        for (unsigned char code : codes) {
+            events.emplace_back(code, key.down);
+            std::erase(pressed, code);
+            if (key.down) pressed.push_back(code);
+        }
         ++dispatched;
+    }
+    // A batch cut short lets go of what it pressed: a Control left down would turn the user's
+    // next keys into shortcuts.
+    if (dispatched < keys.size()) {
+        for (unsigned char code : pressed) events.emplace_back(code, false);
     }
     for (unsigned char code : lifted) events.emplace_back(code, true);
     flush();
