@@ -26,5 +26,41 @@ TEST_F(X11KeymapTest, ABatchCutShortLetsGoOfTheKeysItPressed) {
     EXPECT_FALSE(keys.key_down(0x11));
 }
 
+// The key code whose first symbol is `sym`, or 0.
+int code_typing(Display* d, KeySym sym) {
+    int min_code = 8, max_code = 255, per_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    int found = 0;
+    for (int code = min_code; code <= max_code && found == 0; ++code) {
+        if (map[(code - min_code) * per_code] == sym) found = code;
+    }
+    XFree(map);
+    return found;
+}
+
+void bind(Display* d, int code, KeySym lower, KeySym upper) {
+    KeySym syms[2] = {lower, upper};
+    XChangeKeyboardMapping(d, code, 2, syms, 1);
+    XSync(d, False);
+}
+
+TEST_F(X11KeymapTest, ANewKeyboardMapStillTypesTheText) {
+    testing::TextTarget target;
+    const InjectedKey zhe[] = {{0, U'\u0436', true}, {0, U'\u0436', false}};
+    ASSERT_EQ(keys.send(zhe), 2u);
+    ASSERT_EQ(target.wait_for("\u0436"), "\u0436");
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int code = code_typing(d, 0x01000000 | 0x0436);
+    ASSERT_NE(code, 0);
+    // The new layout gives the code the injector had bound a letter of its own.
+    bind(d, code, XK_q, XK_Q);
+    EXPECT_EQ(keys.send(zhe), 2u);
+    EXPECT_EQ(target.wait_for("\u0436\u0436"), "\u0436\u0436");
+    bind(d, code, NoSymbol, NoSymbol);
+    XCloseDisplay(d);
+}
+
 }  // namespace
 }  // namespace vestral::dictation

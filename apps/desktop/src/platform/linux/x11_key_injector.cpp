@@ -45,16 +45,29 @@ bool X11KeyInjector::connect() {
         display_ = nullptr;
         return false;
     }
+    return true;
+}
+
+void X11KeyInjector::reread_keymap() {
     int min_code = 8, max_code = 255;
     XDisplayKeycodes(display_, &min_code, &max_code);
     int per_code = 0;
     KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    for (int code = min_code; code <= max_code && map != nullptr; ++code) {
-        const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
-        if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) spare_.push_back(static_cast<unsigned char>(code));
+    if (map == nullptr) return;
+    auto syms_of = [&](int code) { return map + static_cast<std::ptrdiff_t>(code - min_code) * per_code; };
+    // A binding counts only while its code still types its symbol.
+    std::erase_if(bound_, [&](const Binding& b) { return b.code < min_code || b.code > max_code || *syms_of(b.code) != b.keysym; });
+    // The bound codes first: the next free one is spare_[bound_.size()].
+    spare_.clear();
+    for (const Binding& b : bound_) spare_.push_back(b.code);
+    for (int code = min_code; code <= max_code; ++code) {
+        const KeySym* syms = syms_of(code);
+        const bool bound = std::any_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.code == code; });
+        if (!bound && std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) {
+            spare_.push_back(static_cast<unsigned char>(code));
+        }
     }
-    if (map != nullptr) XFree(map);
-    return true;
+    XFree(map);
 }
 
 unsigned char X11KeyInjector::bind_character(unsigned long keysym) {
@@ -126,6 +139,7 @@ std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
 std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::lock_guard lock(mutex_);
     if (!connect()) return 0;
+    reread_keymap();
     std::vector<std::pair<unsigned char, bool>> events;
     // A held Control or Super (the dictation chord, say) would make typed keys shortcuts of the
     // focused application, Ctrl+V a paste and Ctrl+BackSpace a word deletion: a batch with no

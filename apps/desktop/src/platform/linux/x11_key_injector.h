@@ -30,6 +30,9 @@ private:
         unsigned long keysym;
     };
     bool connect();
+    // Reads the keyboard map again: a new one (a layout change) drops our bindings and may give
+    // spare codes symbols of their own.
+    void reread_keymap();
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
@@ -40,7 +43,7 @@ private:
     std::mutex mutex_;
     Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
-    std::vector<unsigned char> spare_;  // codes with no symbol when we connected
+    std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
     std::vector<unsigned char> released_alt_;
 };
