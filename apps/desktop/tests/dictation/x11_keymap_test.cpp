@@ -26,6 +26,23 @@ TEST_F(X11KeymapTest, ABatchCutShortLetsGoOfTheKeysItPressed) {
     EXPECT_FALSE(keys.key_down(0x11));
 }
 
+TEST_F(X11KeymapTest, PuttingAltBackPressesOnlyTheAltKeysItLetGoOf) {
+    // The user let go of Alt between the check and the release: there is nothing to put back.
+    const InjectedKey release[] = {{0x12, 0, false}};
+    const InjectedKey restore[] = {{0x12, 0, true}};
+    EXPECT_EQ(keys.send(release), 1u);
+    EXPECT_EQ(keys.send(restore), 1u);
+    EXPECT_FALSE(keys.key_down(0x12));
+    // A held Alt is let go of and pressed again.
+    testing::xdotool("keydown Alt_L");
+    ASSERT_TRUE(keys.key_down(0x12));
+    EXPECT_EQ(keys.send(release), 1u);
+    EXPECT_FALSE(keys.key_down(0x12));
+    EXPECT_EQ(keys.send(restore), 1u);
+    EXPECT_TRUE(keys.key_down(0x12));
+    testing::xdotool("keyup Alt_L");
+}
+
 // The key code whose first symbol is `sym`, or 0.
 int code_typing(Display* d, KeySym sym) {
     int min_code = 8, max_code = 255, per_code = 0;

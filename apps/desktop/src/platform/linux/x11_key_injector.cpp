@@ -31,7 +31,7 @@ bool X11KeyInjector::connect() {
         display_ = nullptr;
         spare_.clear();
         bound_.clear();
-        released_alt_.clear();
+        released_alt_.reset();
         lost_.store(false);
     }
     if (display_ != nullptr) return true;
@@ -109,15 +109,16 @@ std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
     if (syms.empty()) return {};
     const bool alt = key.vk == 0x12;
     if (alt && !key.down) {
-        // Let go of every Alt key that is down, and press those same keys again later.
-        released_alt_.clear();
+        // Let go of every Alt key that is down, and press those same keys again later: none when
+        // the user let go of Alt first.
+        released_alt_.emplace();
         for (unsigned long s : syms) {
             const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
-            if (code != 0 && held(code)) released_alt_.push_back(code);
+            if (code != 0 && held(code)) released_alt_->push_back(code);
         }
-        return released_alt_;
+        return *released_alt_;
     }
-    if (alt && !released_alt_.empty()) return std::exchange(released_alt_, {});
+    if (alt && released_alt_) return *std::exchange(released_alt_, std::nullopt);
     return {static_cast<unsigned char>(XKeysymToKeycode(display_, syms.front()))};
 }
 
@@ -163,9 +164,10 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
                              std::none_of(bound_.begin(), bound_.end(),
                                           [&](const Binding& b) { return b.keysym == keysym_of_character(key.character); });
         if (rebinds) flush();
+        // An Alt release, and the press that puts it back, may rightly have no key to send.
+        const bool alt_pair = key.vk == 0x12 && (!key.down || released_alt_.has_value());
         std::vector<unsigned char> codes = codes_for(key);
-        const bool releases_no_alt = key.vk == 0x12 && !key.down && codes.empty();
-        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !releases_no_alt)) break;
+        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !alt_pair)) break;
         for (unsigned char code : codes) {
             events.emplace_back(code, key.down);
             std::erase(pressed, code);

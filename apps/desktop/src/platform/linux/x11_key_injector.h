@@ -5,6 +5,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/keyboard_input.h"
@@ -45,7 +46,8 @@ private:
     std::atomic<bool> lost_{false};
     std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
-    std::vector<unsigned char> released_alt_;
+    // The Alt keys the last Alt release let go of, until the Alt press that puts them back.
+    std::optional<std::vector<unsigned char>> released_alt_;
 };
 
 }  // namespace vestral::platform
