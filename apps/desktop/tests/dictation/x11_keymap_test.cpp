@@ -1,12 +1,17 @@
-// The X11 injector's key state and bindings on a real X server: batches cut short, and the
-// keyboard map changing under the injector (a new layout).
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
+// The X11 injector and listener on a real X server: batches cut short, Alt put back, and the
+// keyboard map changing under them (a new layout).
 #include <gtest/gtest.h>
 
+#include "dictation/dictation_hook.h"
+#include "event_sink.h"
 #include "platform/linux/x11_key_injector.h"
+#include "platform/linux/x11_keyboard_hook.h"
 #include "x11_session.h"
+
+// After the project's headers: Xlib's macros (Bool, None) would rewrite them.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace vestral::dictation {
 namespace {
@@ -62,6 +67,29 @@ void bind(Display* d, int code, KeySym lower, KeySym upper) {
     XSync(d, False);
 }
 
+// Puts the symbols of the codes back as they were when it was made.
+class SavedKeys {
+public:
+    SavedKeys(Display* d, std::initializer_list<int> codes) : d_(d) {
+        for (int code : codes) {
+            int per_code = 0;
+            KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per_code);
+            saved_.emplace_back(code, std::vector<KeySym>(syms, syms + per_code));
+            XFree(syms);
+        }
+    }
+    ~SavedKeys() {
+        for (auto& [code, syms] : saved_) XChangeKeyboardMapping(d_, code, static_cast<int>(syms.size()), syms.data(), 1);
+        XSync(d_, False);
+    }
+    SavedKeys(const SavedKeys&) = delete;
+    SavedKeys& operator=(const SavedKeys&) = delete;
+
+private:
+    Display* d_;
+    std::vector<std::pair<int, std::vector<KeySym>>> saved_;
+};
+
 TEST_F(X11KeymapTest, ANewKeyboardMapStillTypesTheText) {
     testing::TextTarget target;
     const InjectedKey zhe[] = {{0, U'\u0436', true}, {0, U'\u0436', false}};
@@ -71,11 +99,42 @@ TEST_F(X11KeymapTest, ANewKeyboardMapStillTypesTheText) {
     ASSERT_NE(d, nullptr);
     const int code = code_typing(d, 0x01000000 | 0x0436);
     ASSERT_NE(code, 0);
-    // The new layout gives the code the injector had bound a letter of its own.
-    bind(d, code, XK_q, XK_Q);
-    EXPECT_EQ(keys.send(zhe), 2u);
-    EXPECT_EQ(target.wait_for("\u0436\u0436"), "\u0436\u0436");
-    bind(d, code, NoSymbol, NoSymbol);
+    {
+        const SavedKeys saved(d, {code});
+        // The new layout gives the code the injector had bound a letter of its own.
+        bind(d, code, XK_q, XK_Q);
+        EXPECT_EQ(keys.send(zhe), 2u);
+        EXPECT_EQ(target.wait_for("\u0436\u0436"), "\u0436\u0436");
+    }
+    XCloseDisplay(d);
+}
+
+TEST_F(X11KeymapTest, HotkeyFollowsANewKeyboardMapAndSeesItsKeyGoUp) {
+    platform::X11KeyboardHook keyboard;
+    std::atomic<bool> push_to_talk{true};
+    DictationHook hook{keyboard, push_to_talk};
+    testing::EventSink<bool> sink;
+    ASSERT_TRUE(hook.register_hotkey("Q", [&](bool pressed) { sink.push(pressed); }).registered);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int a = code_typing(d, XK_a), q = code_typing(d, XK_q);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(q, 0);
+    {
+        const SavedKeys saved(d, {a, q});
+        // The new layout swaps the two letters: the key that typed "a" types "q".
+        bind(d, a, XK_q, XK_Q);
+        bind(d, q, XK_a, XK_A);
+        XTestFakeKeyEvent(d, a, True, CurrentTime);
+        XSync(d, False);
+        EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+        // The first layout comes back while the key is held.
+        bind(d, a, XK_a, XK_A);
+        bind(d, q, XK_q, XK_Q);
+        XTestFakeKeyEvent(d, a, False, CurrentTime);
+        XSync(d, False);
+        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    }
     XCloseDisplay(d);
 }
 
