@@ -130,7 +130,7 @@ struct TextInsertion::Shared {
         return send(events, " backspace events");
     }
 
-    // One down and one up event per character; line breaks reach the target as Return.
+    // One down and one up event per character; line breaks and tabs are characters like the rest.
     std::expected<void, std::string> send_text(std::string_view text) {
         std::vector<InjectedKey> events;
         for (std::size_t i = 0; i < text.size();) {

@@ -148,6 +148,14 @@ TEST_F(X11InsertionTest, DirectModeTypesExactlyTheText) {
     EXPECT_EQ(target.settle(), text);
 }
 
+TEST_F(X11InsertionTest, LineBreaksAndTabsAreTypedAsCharactersNotKeys) {
+    // Return would send a chat message half dictated, Tab would move the focus away.
+    const std::string text = "one\ntwo\tthree\r\nfour";
+    ASSERT_TRUE(insertion->live_insert(0, text));
+    EXPECT_EQ(target.wait_for("four"), text);
+    EXPECT_EQ(target.settle(), text);
+}
+
 TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile) {
     // The target reads the clipboard when it gets to the paste keys: a restore delay longer than
     // a busy machine takes for that keeps what it pastes the dictated text.

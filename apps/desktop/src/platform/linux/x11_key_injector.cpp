@@ -100,11 +100,7 @@ bool X11KeyInjector::held(unsigned char code) {
 }
 
 std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
-    if (key.vk == 0) {
-        const unsigned long sym = keysym_of_character(key.character);
-        if (sym == XK_Return || sym == XK_Tab) return {static_cast<unsigned char>(XKeysymToKeycode(display_, sym))};
-        return {bind_character(sym)};
-    }
+    if (key.vk == 0) return {bind_character(keysym_of_character(key.character))};
     std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
     if (syms.empty()) return {};
     const bool alt = key.vk == 0x12;
