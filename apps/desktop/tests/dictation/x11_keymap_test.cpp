@@ -4,6 +4,7 @@
 
 #include "dictation/dictation_hook.h"
 #include "event_sink.h"
+#include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
 #include "x11_session.h"
@@ -133,6 +134,31 @@ TEST_F(X11KeymapTest, HotkeyFollowsANewKeyboardMapAndSeesItsKeyGoUp) {
         bind(d, q, XK_q, XK_Q);
         XTestFakeKeyEvent(d, a, False, CurrentTime);
         XSync(d, False);
+        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    }
+    XCloseDisplay(d);
+}
+
+TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
+    platform::X11GlobalShortcuts shortcuts;
+    testing::EventSink<bool> sink;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { sink.push(pressed); }));
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int a = code_typing(d, XK_a), q = code_typing(d, XK_q), control = XKeysymToKeycode(d, XK_Control_L);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(q, 0);
+    {
+        const SavedKeys saved(d, {a, q});
+        bind(d, a, XK_q, XK_Q);
+        bind(d, q, XK_a, XK_A);
+        // The key that types "q" now, pressed until the listener has moved its grab there.
+        for (int i = 0; i < 100 && sink.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) {
+            for (auto [code, down] : {std::pair{control, True}, {a, True}, {a, False}, {control, False}}) {
+                XTestFakeKeyEvent(d, code, down, CurrentTime);
+            }
+            XSync(d, False);
+        }
         EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
     }
     XCloseDisplay(d);

@@ -74,6 +74,31 @@ unsigned modifier_of(const std::string& name) {
 // The lock modifiers that may be on while the shortcut is pressed.
 constexpr unsigned kLockCombos[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
+void ungrab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
+    for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d));
+    XSync(d, False);
+}
+
+// False when another client holds the combination; nothing stays grabbed then.
+bool grab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
+    bool failed = false;
+    {
+        std::lock_guard grab(grab_mutex);
+        grabbing = d;
+        grab_failed = false;
+        previous_error_handler = XSetErrorHandler(&on_grab_error);
+        for (unsigned locks : kLockCombos) {
+            XGrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+        }
+        XSync(d, False);
+        XSetErrorHandler(previous_error_handler);
+        grabbing = nullptr;
+        failed = grab_failed;
+    }
+    if (failed) ungrab_combo(d, combo);
+    return !failed;
+}
+
 // A round trip from another thread may have queued events: the listener looks again.
 void wake(X11GlobalShortcuts::Connection& c) {
     const char byte = 1;
@@ -105,7 +130,7 @@ std::expected<void, std::string> X11GlobalShortcuts::parse(std::string_view text
     return {};
 }
 
-std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_of(std::string_view text) {
+std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_of(std::string_view text, unsigned long* keysym) {
     if (!connect()) return std::unexpected(std::string("no X display for global shortcuts"));
     Combo combo;
     std::optional<std::string> key;
@@ -127,6 +152,7 @@ std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_
     if (sym == NoSymbol) return std::unexpected("unknown key " + *key);
     combo.keycode = XKeysymToKeycode(connection_->display, sym);
     if (combo.keycode == 0) return std::unexpected("no key on this keyboard types " + *key);
+    if (keysym != nullptr) *keysym = sym;
     return combo;
 }
 
@@ -157,19 +183,24 @@ void X11GlobalShortcuts::run() {
             while (!c->lost.load() && XPending(d) > 0) {
                 XEvent ev;
                 XNextEvent(d, &ev);
+                if (ev.type == MappingNotify) {
+                    XRefreshKeyboardMapping(&ev.xmapping);
+                    if (ev.xmapping.request == MappingKeyboard) follow_keymap();
+                    continue;
+                }
                 if (ev.type != KeyPress && ev.type != KeyRelease) continue;
                 const Combo combo{ev.xkey.keycode, ev.xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask)};
                 auto it = grabs_.find(combo);
                 // A release comes with the modifiers still in its state; a press only once.
                 if (ev.type == KeyRelease) {
                     for (auto& [key, entry] : grabs_) {
-                        if (key.keycode == ev.xkey.keycode && entry.down) {
-                            entry.down = false;
+                        if (entry.pressed_code == ev.xkey.keycode) {
+                            entry.pressed_code = 0;
                             calls.emplace_back(entry.handler, false);
                         }
                     }
-                } else if (it != grabs_.end() && !it->second.down) {
-                    it->second.down = true;
+                } else if (it != grabs_.end() && it->second.pressed_code == 0) {
+                    it->second.pressed_code = ev.xkey.keycode;
                     calls.emplace_back(it->second.handler, true);
                 }
             }
@@ -187,6 +218,24 @@ void X11GlobalShortcuts::run() {
     }
 }
 
+// Under the lock, on the listener. A held shortcut's release still comes on the key it was
+// pressed with.
+void X11GlobalShortcuts::follow_keymap() {
+    Display* d = connection_->display;
+    std::map<Combo, Entry> moved;
+    for (auto it = grabs_.begin(); it != grabs_.end();) {
+        const Combo to{XKeysymToKeycode(d, it->second.keysym), it->first.modifiers};
+        if (to.keycode == 0 || to == it->first || grabs_.contains(to) || moved.contains(to) || !grab_combo(d, to)) {
+            ++it;
+            continue;
+        }
+        ungrab_combo(d, it->first);
+        moved.emplace(to, std::move(it->second));
+        it = grabs_.erase(it);
+    }
+    grabs_.merge(moved);
+}
+
 bool X11GlobalShortcuts::is_registered(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (!connection_ || connection_->lost.load()) return false;
@@ -200,9 +249,7 @@ std::expected<void, std::string> X11GlobalShortcuts::unregister(std::string_view
     std::lock_guard lock(mutex_);
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
         if (it->second.text != text) continue;
-        Display* d = connection_->display;
-        for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(it->first.keycode), it->first.modifiers | locks, DefaultRootWindow(d));
-        XSync(d, False);
+        ungrab_combo(connection_->display, it->first);
         wake(*connection_);
         grabs_.erase(it);
         return {};
@@ -212,31 +259,14 @@ std::expected<void, std::string> X11GlobalShortcuts::unregister(std::string_view
 
 std::expected<void, std::string> X11GlobalShortcuts::register_shortcut(std::string_view text, std::function<void(bool)> handler) {
     std::lock_guard lock(mutex_);
-    auto combo = combo_of(text);
+    unsigned long keysym = 0;
+    auto combo = combo_of(text, &keysym);
     if (!combo) return std::unexpected(combo.error());
     if (grabs_.contains(*combo)) return std::unexpected("shortcut " + std::string(text) + " is already registered");
-    Display* d = connection_->display;
-    bool failed = false;
-    {
-        std::lock_guard grab(grab_mutex);
-        grabbing = d;
-        grab_failed = false;
-        previous_error_handler = XSetErrorHandler(&on_grab_error);
-        for (unsigned locks : kLockCombos) {
-            XGrabKey(d, static_cast<int>(combo->keycode), combo->modifiers | locks, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-        }
-        XSync(d, False);
-        XSetErrorHandler(previous_error_handler);
-        grabbing = nullptr;
-        failed = grab_failed;
-    }
+    const bool grabbed = grab_combo(connection_->display, *combo);
     wake(*connection_);
-    if (failed) {
-        for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(combo->keycode), combo->modifiers | locks, DefaultRootWindow(d));
-        XSync(d, False);
-        return std::unexpected("shortcut " + std::string(text) + " is held by another application");
-    }
-    grabs_[*combo] = Entry{std::string(text), std::move(handler), false};
+    if (!grabbed) return std::unexpected("shortcut " + std::string(text) + " is held by another application");
+    grabs_[*combo] = Entry{std::string(text), std::move(handler), keysym};
     return {};
 }
 
