@@ -125,6 +125,21 @@ TEST_F(X11Test, ListenerOfADisplayThatGoesAwayEnds) {
     keyboard.stop();
 }
 
+TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
+    const std::string display = std::getenv("DISPLAY");
+    auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+    platform::X11KeyInjector keys, asked;
+    const platform::InjectedKey a[] = {{0x41, 0, true}, {0x41, 0, false}};
+    ASSERT_EQ(keys.send(a), 2u);
+    ASSERT_FALSE(asked.key_down(0x11));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    doomed.reset();
+    EXPECT_EQ(keys.send(a), 0u);
+    EXPECT_FALSE(asked.key_down(0x11));
+    // The next batch goes to the display there is now.
+    EXPECT_EQ(keys.send(a), 2u);
+}
+
 class X11InsertionTest : public X11Test {
 protected:
     void SetUp() override {

@@ -93,9 +93,14 @@ unsigned char X11KeyInjector::bind_character(unsigned long keysym) {
     return code;
 }
 
+// Xlib crashes in a keymap lookup on a connection that failed: once lost, nothing is asked.
+unsigned char X11KeyInjector::code_of(unsigned long keysym) {
+    return lost_.load() ? 0 : static_cast<unsigned char>(XKeysymToKeycode(display_, keysym));
+}
+
 bool X11KeyInjector::held(unsigned char code) {
-    char keys[32];
-    XQueryKeymap(display_, keys);
+    char keys[32] = {};
+    if (!lost_.load()) XQueryKeymap(display_, keys);
     return (keys[code / 8] & (1 << (code % 8))) != 0;
 }
 
@@ -109,13 +114,13 @@ std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
         // the user let go of Alt first.
         released_alt_.emplace();
         for (unsigned long s : syms) {
-            const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
+            const unsigned char code = code_of(s);
             if (code != 0 && held(code)) released_alt_->push_back(code);
         }
         return *released_alt_;
     }
     if (alt && released_alt_) return *std::exchange(released_alt_, std::nullopt);
-    return {static_cast<unsigned char>(XKeysymToKeycode(display_, syms.front()))};
+    return {code_of(syms.front())};
 }
 
 namespace {
@@ -127,7 +132,7 @@ bool is_modifier(std::uint16_t vk) { return (vk >= 0x10 && vk <= 0x12) || (vk >=
 std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
     std::vector<unsigned char> codes;
     for (unsigned long s : {XK_Control_L, XK_Control_R, XK_Super_L, XK_Super_R}) {
-        const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
+        const unsigned char code = code_of(s);
         if (code != 0 && held(code) && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
     }
     return codes;
@@ -147,6 +152,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     // The bindings reach the server before the keys that use them.
     auto flush = [&] {
         XSync(display_, False);
+        if (lost_.load()) return events.clear();
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
@@ -155,6 +161,7 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::size_t dispatched = 0;
     std::vector<unsigned char> pressed;  // codes this batch holds down
     for (const InjectedKey& key : keys) {
+        if (lost_.load()) break;
         // A new character that takes a code over sends the keys before it first.
         const bool rebinds = key.vk == 0 && bound_.size() == spare_.size() &&
                              std::none_of(bound_.begin(), bound_.end(),
@@ -178,15 +185,19 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     }
     for (unsigned char code : lifted) events.emplace_back(code, true);
     flush();
-    return dispatched;
+    // Keys sent to a server that went away reached nobody.
+    return lost_.load() ? 0 : dispatched;
 }
 
 bool X11KeyInjector::key_down(std::uint16_t vk) {
     std::lock_guard lock(mutex_);
     if (!connect()) return false;
+    // The state comes first: a server that went away is noticed before any keymap lookup.
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
     for (unsigned long s : keysyms_of_virtual_key(vk)) {
-        const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
-        if (code != 0 && held(code)) return true;
+        const unsigned char code = code_of(s);
+        if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) return true;
     }
     return false;
 }

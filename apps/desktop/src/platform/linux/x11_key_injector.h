@@ -37,6 +37,7 @@ private:
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
+    unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
     // The Control and Super keys that are down now.
     std::vector<unsigned char> held_shortcut_modifiers();
