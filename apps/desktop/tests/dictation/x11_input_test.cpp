@@ -8,6 +8,7 @@
 #include "dictation/text_insertion.h"
 #include "event_sink.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
 #include "test_support.h"
@@ -138,6 +139,19 @@ TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
     EXPECT_FALSE(asked.key_down(0x11));
     // The next batch goes to the display there is now.
     EXPECT_EQ(keys.send(a), 2u);
+}
+
+TEST_F(X11Test, AShortcutOfADisplayThatWentAwayStillUnregisters) {
+    const std::string display = std::getenv("DISPLAY");
+    auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+    platform::X11GlobalShortcuts shortcuts;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+D", [](bool) {}));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    doomed.reset();
+    // Once the listener has seen the display go, the shortcut is no longer held.
+    for (int i = 0; i < 500 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(shortcuts.is_registered("Ctrl+Shift+D"));
+    EXPECT_TRUE(shortcuts.unregister("Ctrl+Shift+D"));
 }
 
 class X11InsertionTest : public X11Test {

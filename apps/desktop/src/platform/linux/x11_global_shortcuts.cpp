@@ -249,8 +249,11 @@ std::expected<void, std::string> X11GlobalShortcuts::unregister(std::string_view
     std::lock_guard lock(mutex_);
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
         if (it->second.text != text) continue;
-        ungrab_combo(connection_->display, it->first);
-        wake(*connection_);
+        // Xlib can hang on a connection that failed; its grabs went with the server.
+        if (!connection_->lost.load()) {
+            ungrab_combo(connection_->display, it->first);
+            wake(*connection_);
+        }
         grabs_.erase(it);
         return {};
     }
