@@ -164,5 +164,37 @@ TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
     XCloseDisplay(d);
 }
 
+TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
+    platform::X11GlobalShortcuts shortcuts;
+    testing::EventSink<bool> q_events, w_events;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { q_events.push(pressed); }));
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+W", [&](bool pressed) { w_events.push(pressed); }));
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int q = code_typing(d, XK_q), w = code_typing(d, XK_w), e = code_typing(d, XK_e), control = XKeysymToKeycode(d, XK_Control_L);
+    auto tap = [&](int code) {
+        for (auto [c, down] : {std::pair{control, True}, {code, True}, {code, False}, {control, False}}) XTestFakeKeyEvent(d, c, down, CurrentTime);
+        XSync(d, False);
+    };
+    {
+        const SavedKeys saved(d, {w, e});
+        // Typing binds the letters to spare codes, which a symbol lookup finds before the real key.
+        const InjectedKey typed[] = {{0, U'q', true}, {0, U'q', false}, {0, U'Q', true}, {0, U'Q', false}};
+        ASSERT_EQ(keys.send(typed), 4u);
+        // A later change that the listener is seen to follow: it has read the ones before.
+        bind(d, w, XK_e, XK_E);
+        bind(d, e, XK_w, XK_W);
+        for (int i = 0; i < 100 && w_events.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) tap(e);
+        ASSERT_EQ(w_events.wait_for(2), (std::vector<bool>{true, false}));
+        tap(q);
+        EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
+    }
+    // The spare codes go back to having no symbol.
+    for (KeySym sym : {XK_q, XK_Q}) {
+        for (int code; (code = code_typing(d, sym)) != 0 && code != q;) bind(d, code, NoSymbol, NoSymbol);
+    }
+    XCloseDisplay(d);
+}
+
 }  // namespace
 }  // namespace vestral::dictation

@@ -79,6 +79,11 @@ void ungrab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
     XSync(d, False);
 }
 
+// Whether the key types the symbol on its first two levels.
+bool types(Display* d, unsigned code, unsigned long keysym) {
+    return XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 0) == keysym || XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 1) == keysym;
+}
+
 // False when another client holds the combination; nothing stays grabbed then.
 bool grab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
     bool failed = false;
@@ -218,14 +223,16 @@ void X11GlobalShortcuts::run() {
     }
 }
 
-// Under the lock, on the listener. A held shortcut's release still comes on the key it was
-// pressed with.
+// Under the lock, on the listener. A grab whose key still types its symbol stays: typing binds
+// characters to spare codes of their own, which the lookup would find first. A held shortcut's
+// release still comes on the key it was pressed with.
 void X11GlobalShortcuts::follow_keymap() {
     Display* d = connection_->display;
     std::map<Combo, Entry> moved;
     for (auto it = grabs_.begin(); it != grabs_.end();) {
         const Combo to{XKeysymToKeycode(d, it->second.keysym), it->first.modifiers};
-        if (to.keycode == 0 || to == it->first || grabs_.contains(to) || moved.contains(to) || !grab_combo(d, to)) {
+        if (types(d, it->first.keycode, it->second.keysym) || to.keycode == 0 || grabs_.contains(to) || moved.contains(to) ||
+            !grab_combo(d, to)) {
             ++it;
             continue;
         }
