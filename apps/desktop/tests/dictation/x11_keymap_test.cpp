@@ -188,6 +188,15 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
         ASSERT_EQ(w_events.wait_for(2), (std::vector<bool>{true, false}));
         tap(q);
         EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
+        // A shortcut registered now is grabbed on the real key too.
+        testing::EventSink<bool> later;
+        ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
+        const int shift = XKeysymToKeycode(d, XK_Shift_L);
+        for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
+            XTestFakeKeyEvent(d, c, down, CurrentTime);
+        }
+        XSync(d, False);
+        EXPECT_EQ(later.wait_for(2), (std::vector<bool>{true, false}));
     }
     // The spare codes go back to having no symbol.
     for (KeySym sym : {XK_q, XK_Q}) {

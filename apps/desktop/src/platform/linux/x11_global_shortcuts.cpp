@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/x11_display_loss.h"
+#include "platform/linux/x11_own_input.h"
 
 namespace vestral::platform {
 
@@ -77,6 +78,18 @@ constexpr unsigned kLockCombos[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 void ungrab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
     for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d));
     XSync(d, False);
+}
+
+// The key that types the symbol, passing over the codes our typing bound on its first two levels.
+unsigned keycode_of(Display* d, unsigned long keysym) {
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    for (int level = 0; level < 2; ++level) {
+        for (int code = min_code; code <= max_code; ++code) {
+            if (!injected_binding(code) && XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, level) == keysym) return code;
+        }
+    }
+    return XKeysymToKeycode(d, keysym);
 }
 
 // Whether the key types the symbol on its first two levels.
@@ -155,7 +168,7 @@ std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_
     KeySym sym = XStringToKeysym(key->c_str());
     if (sym == NoSymbol) sym = XStringToKeysym(lower(*key).c_str());
     if (sym == NoSymbol) return std::unexpected("unknown key " + *key);
-    combo.keycode = XKeysymToKeycode(connection_->display, sym);
+    combo.keycode = keycode_of(connection_->display, sym);
     if (combo.keycode == 0) return std::unexpected("no key on this keyboard types " + *key);
     if (keysym != nullptr) *keysym = sym;
     return combo;
@@ -230,7 +243,7 @@ void X11GlobalShortcuts::follow_keymap() {
     Display* d = connection_->display;
     std::map<Combo, Entry> moved;
     for (auto it = grabs_.begin(); it != grabs_.end();) {
-        const Combo to{XKeysymToKeycode(d, it->second.keysym), it->first.modifiers};
+        const Combo to{keycode_of(d, it->second.keysym), it->first.modifiers};
         if (types(d, it->first.keycode, it->second.keysym) || to.keycode == 0 || grabs_.contains(to) || moved.contains(to) ||
             !grab_combo(d, to)) {
             ++it;

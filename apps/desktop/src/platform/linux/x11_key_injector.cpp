@@ -18,6 +18,7 @@ X11KeyInjector::~X11KeyInjector() {
     if (lost_.load()) return;
     // Spare codes go back to having no symbol.
     for (const Binding& b : bound_) {
+        set_injected_binding(b.code, false);
         KeySym none[2] = {NoSymbol, NoSymbol};
         XChangeKeyboardMapping(display_, b.code, 2, none, 1);
     }
@@ -56,7 +57,11 @@ void X11KeyInjector::reread_keymap() {
     if (map == nullptr) return;
     auto syms_of = [&](int code) { return map + static_cast<std::ptrdiff_t>(code - min_code) * per_code; };
     // A binding counts only while its code still types its symbol.
-    std::erase_if(bound_, [&](const Binding& b) { return b.code < min_code || b.code > max_code || *syms_of(b.code) != b.keysym; });
+    std::erase_if(bound_, [&](const Binding& b) {
+        const bool gone = b.code < min_code || b.code > max_code || *syms_of(b.code) != b.keysym;
+        if (gone) set_injected_binding(b.code, false);
+        return gone;
+    });
     // The bound codes first: the next free one is spare_[bound_.size()].
     spare_.clear();
     for (const Binding& b : bound_) spare_.push_back(b.code);
@@ -89,6 +94,7 @@ unsigned char X11KeyInjector::bind_character(unsigned long keysym) {
     // The same symbol on both levels: Shift held by the user changes nothing.
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display_, code, 2, syms, 1);
+    set_injected_binding(code, true);
     bound_.push_front({code, keysym});
     return code;
 }
