@@ -1,6 +1,6 @@
 // The focused application of the dictation tests: a small X window that takes the keyboard
 // focus, prints "ready" and then, on standard output, what it receives: characters as UTF-8,
-// Return as a line break, Ctrl+Return as "<ctrl-enter>", BackSpace presses and releases as
+// Return as "<enter>", Ctrl+Return as "<ctrl-enter>", BackSpace presses and releases as
 // "<bs>" and "</bs>" (a press with Control held as "<ctrl-bs>"), a press of a key without a symbol as "<?code>", and on Ctrl+V the
 // CLIPBOARD text it pastes.
 #include <X11/Xatom.h>
@@ -89,7 +89,7 @@ int main() {
             } else if (!press) {
                 continue;
             } else if (sym == XK_Return) {
-                out = ctrl ? "<ctrl-enter>" : "\n";
+                out = ctrl ? "<ctrl-enter>" : "<enter>";
             } else if (ctrl && sym == XK_v) {
                 request_paste(d, w);
             } else if (sym >= 0x20 && sym <= 0xFF && sym != 0x7F) {

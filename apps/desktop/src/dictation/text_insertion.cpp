@@ -130,7 +130,7 @@ struct TextInsertion::Shared {
         return send(events, " backspace events");
     }
 
-    // One down and one up event per character; line breaks reach the target as Return.
+    // One down and one up event per character; line breaks and tabs are characters like the rest.
     std::expected<void, std::string> send_text(std::string_view text) {
         std::vector<InjectedKey> events;
         for (std::size_t i = 0; i < text.size();) {
@@ -204,19 +204,20 @@ struct TextInsertion::Shared {
     // The user's content to give back: a restore still waiting already holds it, since the
     // clipboard then holds only our earlier text.
     std::optional<platform::ClipboardContent> content_to_restore() {
-        if (pending && clipboard.holds(pending->hold)) return std::move(pending->content);
+        if (pending && clipboard.holds(pending->hold)) return pending->content;
         return clipboard.read();
     }
 
     DictationInsertResult insert_by_paste(std::shared_ptr<Shared> self, const std::string& text, bool copy) {
         const std::size_t bytes = text.size();
         std::optional<platform::ClipboardContent> saved = copy ? std::nullopt : content_to_restore();
-        pending.reset();
         auto hold = clipboard.set_text(text);
         if (!hold) {
+            // A restore still waiting keeps its content: it gives the user's clipboard back.
             return result(DictationInsertStatus::Failed, std::nullopt, bytes, "Vestral could not place the dictated text on the clipboard.",
                           hold.error());
         }
+        pending.reset();
         const std::size_t sent =
             keys.send(std::vector<InjectedKey>{key(vk::Control, true), key(vk::V, true), key(vk::V, false), key(vk::Control, false)});
         if (saved) {

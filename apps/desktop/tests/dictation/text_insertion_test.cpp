@@ -239,6 +239,22 @@ TEST_F(TextInsertionTest, QuickSecondPasteStillRestoresTheFirstContent) {
     EXPECT_EQ(clipboard.restores, 1);
 }
 
+TEST_F(TextInsertionTest, APasteThatCannotTakeTheClipboardLeavesAWaitingRestoreItsContent) {
+    clipboard.user_copies(MemoryClipboard::text_content("earlier"));
+    {
+        // Its restore waits until the insertion ends, which runs it at once.
+        TextInsertion slow{keys, clipboard, latch, std::chrono::hours(1), kDelay};
+        ASSERT_TRUE(slow.insert_text("one", DictationPasteMode::Clipboard, std::nullopt));
+        clipboard.refuse = true;
+        auto r = slow.insert_text("two", DictationPasteMode::Clipboard, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::Failed);
+        clipboard.refuse = false;
+        EXPECT_EQ(clipboard_text(), "one");
+    }
+    EXPECT_EQ(clipboard_text(), "earlier");
+}
+
 // The process's mapped memory in KiB.
 std::uint64_t mapped_kib() {
     std::ifstream status("/proc/self/status");

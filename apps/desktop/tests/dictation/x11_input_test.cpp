@@ -8,6 +8,7 @@
 #include "dictation/text_insertion.h"
 #include "event_sink.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
 #include "test_support.h"
@@ -125,6 +126,34 @@ TEST_F(X11Test, ListenerOfADisplayThatGoesAwayEnds) {
     keyboard.stop();
 }
 
+TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
+    const std::string display = std::getenv("DISPLAY");
+    auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+    platform::X11KeyInjector keys, asked;
+    const platform::InjectedKey a[] = {{0x41, 0, true}, {0x41, 0, false}};
+    ASSERT_EQ(keys.send(a), 2u);
+    ASSERT_FALSE(asked.key_down(0x11));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    doomed.reset();
+    EXPECT_EQ(keys.send(a), 0u);
+    EXPECT_FALSE(asked.key_down(0x11));
+    // The next batch goes to the display there is now.
+    EXPECT_EQ(keys.send(a), 2u);
+}
+
+TEST_F(X11Test, AShortcutOfADisplayThatWentAwayStillUnregisters) {
+    const std::string display = std::getenv("DISPLAY");
+    auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+    platform::X11GlobalShortcuts shortcuts;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+D", [](bool) {}));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    doomed.reset();
+    // Once the listener has seen the display go, the shortcut is no longer held.
+    for (int i = 0; i < 500 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(shortcuts.is_registered("Ctrl+Shift+D"));
+    EXPECT_TRUE(shortcuts.unregister("Ctrl+Shift+D"));
+}
+
 class X11InsertionTest : public X11Test {
 protected:
     void SetUp() override {
@@ -145,6 +174,14 @@ TEST_F(X11InsertionTest, DirectModeTypesExactlyTheText) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, DictationInsertStatus::Inserted);
     EXPECT_EQ(target.wait_for(text), text);
+    EXPECT_EQ(target.settle(), text);
+}
+
+TEST_F(X11InsertionTest, LineBreaksAndTabsAreTypedAsCharactersNotKeys) {
+    // Return would send a chat message half dictated, Tab would move the focus away.
+    const std::string text = "one\ntwo\tthree\r\nfour";
+    ASSERT_TRUE(insertion->live_insert(0, text));
+    EXPECT_EQ(target.wait_for("four"), text);
     EXPECT_EQ(target.settle(), text);
 }
 

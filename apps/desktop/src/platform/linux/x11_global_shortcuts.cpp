@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/x11_display_loss.h"
+#include "platform/linux/x11_own_input.h"
 
 namespace vestral::platform {
 
@@ -74,6 +75,48 @@ unsigned modifier_of(const std::string& name) {
 // The lock modifiers that may be on while the shortcut is pressed.
 constexpr unsigned kLockCombos[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
+void ungrab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
+    for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d));
+    XSync(d, False);
+}
+
+// The key that types the symbol, passing over the codes our typing bound on its first two levels.
+unsigned keycode_of(Display* d, unsigned long keysym) {
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    for (int level = 0; level < 2; ++level) {
+        for (int code = min_code; code <= max_code; ++code) {
+            if (!injected_binding(code) && XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, level) == keysym) return code;
+        }
+    }
+    return XKeysymToKeycode(d, keysym);
+}
+
+// Whether the key types the symbol on its first two levels.
+bool types(Display* d, unsigned code, unsigned long keysym) {
+    return XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 0) == keysym || XkbKeycodeToKeysym(d, static_cast<KeyCode>(code), 0, 1) == keysym;
+}
+
+// False when another client holds the combination; nothing stays grabbed then.
+bool grab_combo(Display* d, const X11GlobalShortcuts::Combo& combo) {
+    bool failed = false;
+    {
+        std::lock_guard grab(grab_mutex);
+        grabbing = d;
+        grab_failed = false;
+        previous_error_handler = XSetErrorHandler(&on_grab_error);
+        for (unsigned locks : kLockCombos) {
+            XGrabKey(d, static_cast<int>(combo.keycode), combo.modifiers | locks, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+        }
+        XSync(d, False);
+        XSetErrorHandler(previous_error_handler);
+        grabbing = nullptr;
+        failed = grab_failed;
+    }
+    if (failed) ungrab_combo(d, combo);
+    return !failed;
+}
+
 // A round trip from another thread may have queued events: the listener looks again.
 void wake(X11GlobalShortcuts::Connection& c) {
     const char byte = 1;
@@ -105,7 +148,7 @@ std::expected<void, std::string> X11GlobalShortcuts::parse(std::string_view text
     return {};
 }
 
-std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_of(std::string_view text) {
+std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_of(std::string_view text, unsigned long* keysym) {
     if (!connect()) return std::unexpected(std::string("no X display for global shortcuts"));
     Combo combo;
     std::optional<std::string> key;
@@ -125,8 +168,9 @@ std::expected<X11GlobalShortcuts::Combo, std::string> X11GlobalShortcuts::combo_
     KeySym sym = XStringToKeysym(key->c_str());
     if (sym == NoSymbol) sym = XStringToKeysym(lower(*key).c_str());
     if (sym == NoSymbol) return std::unexpected("unknown key " + *key);
-    combo.keycode = XKeysymToKeycode(connection_->display, sym);
+    combo.keycode = keycode_of(connection_->display, sym);
     if (combo.keycode == 0) return std::unexpected("no key on this keyboard types " + *key);
+    if (keysym != nullptr) *keysym = sym;
     return combo;
 }
 
@@ -157,19 +201,24 @@ void X11GlobalShortcuts::run() {
             while (!c->lost.load() && XPending(d) > 0) {
                 XEvent ev;
                 XNextEvent(d, &ev);
+                if (ev.type == MappingNotify) {
+                    XRefreshKeyboardMapping(&ev.xmapping);
+                    if (ev.xmapping.request == MappingKeyboard) follow_keymap();
+                    continue;
+                }
                 if (ev.type != KeyPress && ev.type != KeyRelease) continue;
                 const Combo combo{ev.xkey.keycode, ev.xkey.state & (ControlMask | ShiftMask | Mod1Mask | Mod4Mask)};
                 auto it = grabs_.find(combo);
                 // A release comes with the modifiers still in its state; a press only once.
                 if (ev.type == KeyRelease) {
                     for (auto& [key, entry] : grabs_) {
-                        if (key.keycode == ev.xkey.keycode && entry.down) {
-                            entry.down = false;
+                        if (entry.pressed_code == ev.xkey.keycode) {
+                            entry.pressed_code = 0;
                             calls.emplace_back(entry.handler, false);
                         }
                     }
-                } else if (it != grabs_.end() && !it->second.down) {
-                    it->second.down = true;
+                } else if (it != grabs_.end() && it->second.pressed_code == 0) {
+                    it->second.pressed_code = ev.xkey.keycode;
                     calls.emplace_back(it->second.handler, true);
                 }
             }
@@ -187,6 +236,26 @@ void X11GlobalShortcuts::run() {
     }
 }
 
+// Under the lock, on the listener. A grab whose key still types its symbol stays: typing binds
+// characters to spare codes of their own, which the lookup would find first. A held shortcut's
+// release still comes on the key it was pressed with.
+void X11GlobalShortcuts::follow_keymap() {
+    Display* d = connection_->display;
+    std::map<Combo, Entry> moved;
+    for (auto it = grabs_.begin(); it != grabs_.end();) {
+        const Combo to{keycode_of(d, it->second.keysym), it->first.modifiers};
+        if (types(d, it->first.keycode, it->second.keysym) || to.keycode == 0 || grabs_.contains(to) || moved.contains(to) ||
+            !grab_combo(d, to)) {
+            ++it;
+            continue;
+        }
+        ungrab_combo(d, it->first);
+        moved.emplace(to, std::move(it->second));
+        it = grabs_.erase(it);
+    }
+    grabs_.merge(moved);
+}
+
 bool X11GlobalShortcuts::is_registered(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (!connection_ || connection_->lost.load()) return false;
@@ -200,10 +269,11 @@ std::expected<void, std::string> X11GlobalShortcuts::unregister(std::string_view
     std::lock_guard lock(mutex_);
     for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
         if (it->second.text != text) continue;
-        Display* d = connection_->display;
-        for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(it->first.keycode), it->first.modifiers | locks, DefaultRootWindow(d));
-        XSync(d, False);
-        wake(*connection_);
+        // Xlib can hang on a connection that failed; its grabs went with the server.
+        if (!connection_->lost.load()) {
+            ungrab_combo(connection_->display, it->first);
+            wake(*connection_);
+        }
         grabs_.erase(it);
         return {};
     }
@@ -212,31 +282,14 @@ std::expected<void, std::string> X11GlobalShortcuts::unregister(std::string_view
 
 std::expected<void, std::string> X11GlobalShortcuts::register_shortcut(std::string_view text, std::function<void(bool)> handler) {
     std::lock_guard lock(mutex_);
-    auto combo = combo_of(text);
+    unsigned long keysym = 0;
+    auto combo = combo_of(text, &keysym);
     if (!combo) return std::unexpected(combo.error());
     if (grabs_.contains(*combo)) return std::unexpected("shortcut " + std::string(text) + " is already registered");
-    Display* d = connection_->display;
-    bool failed = false;
-    {
-        std::lock_guard grab(grab_mutex);
-        grabbing = d;
-        grab_failed = false;
-        previous_error_handler = XSetErrorHandler(&on_grab_error);
-        for (unsigned locks : kLockCombos) {
-            XGrabKey(d, static_cast<int>(combo->keycode), combo->modifiers | locks, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
-        }
-        XSync(d, False);
-        XSetErrorHandler(previous_error_handler);
-        grabbing = nullptr;
-        failed = grab_failed;
-    }
+    const bool grabbed = grab_combo(connection_->display, *combo);
     wake(*connection_);
-    if (failed) {
-        for (unsigned locks : kLockCombos) XUngrabKey(d, static_cast<int>(combo->keycode), combo->modifiers | locks, DefaultRootWindow(d));
-        XSync(d, False);
-        return std::unexpected("shortcut " + std::string(text) + " is held by another application");
-    }
-    grabs_[*combo] = Entry{std::string(text), std::move(handler), false};
+    if (!grabbed) return std::unexpected("shortcut " + std::string(text) + " is held by another application");
+    grabs_[*combo] = Entry{std::string(text), std::move(handler), keysym};
     return {};
 }
 

@@ -2,7 +2,8 @@
 // Global shortcuts on X11: passive key grabs on the root window, on a connection and thread of
 // their own. Texts are modifiers (Ctrl, Shift, Alt, Super and their aliases) and one key named
 // by its X key symbol ("A", "F5", "space"), joined with "+". A grab another client holds is
-// refused. The lock modifiers (Caps Lock, Num Lock) do not matter.
+// refused. The lock modifiers (Caps Lock, Num Lock) do not matter. A new keyboard map moves a
+// grab to the key that now types its symbol.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,10 @@ public:
     struct Connection;
 
 private:
-    std::expected<Combo, std::string> combo_of(std::string_view text);
+    std::expected<Combo, std::string> combo_of(std::string_view text, unsigned long* keysym = nullptr);
     bool connect();
     void run();
+    void follow_keymap();
 
     std::mutex mutex_;
     std::unique_ptr<Connection> connection_;
@@ -42,7 +44,8 @@ private:
     struct Entry {
         std::string text;
         std::function<void(bool)> handler;
-        bool down = false;
+        unsigned long keysym = 0;
+        unsigned pressed_code = 0;  // the key whose press was reported, until its release
     };
     std::map<Combo, Entry> grabs_;
 };

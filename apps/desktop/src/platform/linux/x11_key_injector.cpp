@@ -18,6 +18,7 @@ X11KeyInjector::~X11KeyInjector() {
     if (lost_.load()) return;
     // Spare codes go back to having no symbol.
     for (const Binding& b : bound_) {
+        set_injected_binding(b.code, false);
         KeySym none[2] = {NoSymbol, NoSymbol};
         XChangeKeyboardMapping(display_, b.code, 2, none, 1);
     }
@@ -31,7 +32,7 @@ bool X11KeyInjector::connect() {
         display_ = nullptr;
         spare_.clear();
         bound_.clear();
-        released_alt_.clear();
+        released_alt_.reset();
         lost_.store(false);
     }
     if (display_ != nullptr) return true;
@@ -45,16 +46,33 @@ bool X11KeyInjector::connect() {
         display_ = nullptr;
         return false;
     }
+    return true;
+}
+
+void X11KeyInjector::reread_keymap() {
     int min_code = 8, max_code = 255;
     XDisplayKeycodes(display_, &min_code, &max_code);
     int per_code = 0;
     KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    for (int code = min_code; code <= max_code && map != nullptr; ++code) {
-        const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_code) * per_code;
-        if (std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) spare_.push_back(static_cast<unsigned char>(code));
+    if (map == nullptr) return;
+    auto syms_of = [&](int code) { return map + static_cast<std::ptrdiff_t>(code - min_code) * per_code; };
+    // A binding counts only while its code still types its symbol.
+    std::erase_if(bound_, [&](const Binding& b) {
+        const bool gone = b.code < min_code || b.code > max_code || *syms_of(b.code) != b.keysym;
+        if (gone) set_injected_binding(b.code, false);
+        return gone;
+    });
+    // The bound codes first: the next free one is spare_[bound_.size()].
+    spare_.clear();
+    for (const Binding& b : bound_) spare_.push_back(b.code);
+    for (int code = min_code; code <= max_code; ++code) {
+        const KeySym* syms = syms_of(code);
+        const bool bound = std::any_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.code == code; });
+        if (!bound && std::all_of(syms, syms + per_code, [](KeySym s) { return s == NoSymbol; })) {
+            spare_.push_back(static_cast<unsigned char>(code));
+        }
     }
-    if (map != nullptr) XFree(map);
-    return true;
+    XFree(map);
 }
 
 unsigned char X11KeyInjector::bind_character(unsigned long keysym) {
@@ -76,36 +94,39 @@ unsigned char X11KeyInjector::bind_character(unsigned long keysym) {
     // The same symbol on both levels: Shift held by the user changes nothing.
     KeySym syms[2] = {keysym, keysym};
     XChangeKeyboardMapping(display_, code, 2, syms, 1);
+    set_injected_binding(code, true);
     bound_.push_front({code, keysym});
     return code;
 }
 
+// Xlib crashes in a keymap lookup on a connection that failed: once lost, nothing is asked.
+unsigned char X11KeyInjector::code_of(unsigned long keysym) {
+    return lost_.load() ? 0 : static_cast<unsigned char>(XKeysymToKeycode(display_, keysym));
+}
+
 bool X11KeyInjector::held(unsigned char code) {
-    char keys[32];
-    XQueryKeymap(display_, keys);
+    char keys[32] = {};
+    if (!lost_.load()) XQueryKeymap(display_, keys);
     return (keys[code / 8] & (1 << (code % 8))) != 0;
 }
 
 std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
-    if (key.vk == 0) {
-        const unsigned long sym = keysym_of_character(key.character);
-        if (sym == XK_Return || sym == XK_Tab) return {static_cast<unsigned char>(XKeysymToKeycode(display_, sym))};
-        return {bind_character(sym)};
-    }
+    if (key.vk == 0) return {bind_character(keysym_of_character(key.character))};
     std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
     if (syms.empty()) return {};
     const bool alt = key.vk == 0x12;
     if (alt && !key.down) {
-        // Let go of every Alt key that is down, and press those same keys again later.
-        released_alt_.clear();
+        // Let go of every Alt key that is down, and press those same keys again later: none when
+        // the user let go of Alt first.
+        released_alt_.emplace();
         for (unsigned long s : syms) {
-            const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
-            if (code != 0 && held(code)) released_alt_.push_back(code);
+            const unsigned char code = code_of(s);
+            if (code != 0 && held(code)) released_alt_->push_back(code);
         }
-        return released_alt_;
+        return *released_alt_;
     }
-    if (alt && !released_alt_.empty()) return std::exchange(released_alt_, {});
-    return {static_cast<unsigned char>(XKeysymToKeycode(display_, syms.front()))};
+    if (alt && released_alt_) return *std::exchange(released_alt_, std::nullopt);
+    return {code_of(syms.front())};
 }
 
 namespace {
@@ -117,7 +138,7 @@ bool is_modifier(std::uint16_t vk) { return (vk >= 0x10 && vk <= 0x12) || (vk >=
 std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
     std::vector<unsigned char> codes;
     for (unsigned long s : {XK_Control_L, XK_Control_R, XK_Super_L, XK_Super_R}) {
-        const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
+        const unsigned char code = code_of(s);
         if (code != 0 && held(code) && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
     }
     return codes;
@@ -126,6 +147,7 @@ std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
 std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::lock_guard lock(mutex_);
     if (!connect()) return 0;
+    reread_keymap();
     std::vector<std::pair<unsigned char, bool>> events;
     // A held Control or Super (the dictation chord, say) would make typed keys shortcuts of the
     // focused application, Ctrl+V a paste and Ctrl+BackSpace a word deletion: a batch with no
@@ -136,35 +158,52 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     // The bindings reach the server before the keys that use them.
     auto flush = [&] {
         XSync(display_, False);
+        if (lost_.load()) return events.clear();
         own_input_marker().expect(events.size());
         for (auto [code, down] : events) XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
         XSync(display_, False);
         events.clear();
     };
     std::size_t dispatched = 0;
+    std::vector<unsigned char> pressed;  // codes this batch holds down
     for (const InjectedKey& key : keys) {
+        if (lost_.load()) break;
         // A new character that takes a code over sends the keys before it first.
         const bool rebinds = key.vk == 0 && bound_.size() == spare_.size() &&
                              std::none_of(bound_.begin(), bound_.end(),
                                           [&](const Binding& b) { return b.keysym == keysym_of_character(key.character); });
         if (rebinds) flush();
+        // An Alt release, and the press that puts it back, may rightly have no key to send.
+        const bool alt_pair = key.vk == 0x12 && (!key.down || released_alt_.has_value());
         std::vector<unsigned char> codes = codes_for(key);
-        const bool releases_no_alt = key.vk == 0x12 && !key.down && codes.empty();
-        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !releases_no_alt)) break;
-        for (unsigned char code : codes) events.emplace_back(code, key.down);
+        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !alt_pair)) break;
+        for (unsigned char code : codes) {
+            events.emplace_back(code, key.down);
+            std::erase(pressed, code);
+            if (key.down) pressed.push_back(code);
+        }
         ++dispatched;
+    }
+    // A batch cut short lets go of what it pressed: a Control left down would turn the user's
+    // next keys into shortcuts.
+    if (dispatched < keys.size()) {
+        for (unsigned char code : pressed) events.emplace_back(code, false);
     }
     for (unsigned char code : lifted) events.emplace_back(code, true);
     flush();
-    return dispatched;
+    // Keys sent to a server that went away reached nobody.
+    return lost_.load() ? 0 : dispatched;
 }
 
 bool X11KeyInjector::key_down(std::uint16_t vk) {
     std::lock_guard lock(mutex_);
     if (!connect()) return false;
+    // The state comes first: a server that went away is noticed before any keymap lookup.
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
     for (unsigned long s : keysyms_of_virtual_key(vk)) {
-        const auto code = static_cast<unsigned char>(XKeysymToKeycode(display_, s));
-        if (code != 0 && held(code)) return true;
+        const unsigned char code = code_of(s);
+        if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) return true;
     }
     return false;
 }

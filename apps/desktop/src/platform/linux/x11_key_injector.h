@@ -5,6 +5,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/keyboard_input.h"
@@ -30,9 +31,13 @@ private:
         unsigned long keysym;
     };
     bool connect();
+    // Reads the keyboard map again: a new one (a layout change) drops our bindings and may give
+    // spare codes symbols of their own.
+    void reread_keymap();
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
+    unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
     // The Control and Super keys that are down now.
     std::vector<unsigned char> held_shortcut_modifiers();
@@ -40,9 +45,10 @@ private:
     std::mutex mutex_;
     Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
-    std::vector<unsigned char> spare_;  // codes with no symbol when we connected
+    std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
-    std::vector<unsigned char> released_alt_;
+    // The Alt keys the last Alt release let go of, until the Alt press that puts them back.
+    std::optional<std::vector<unsigned char>> released_alt_;
 };
 
 }  // namespace vestral::platform

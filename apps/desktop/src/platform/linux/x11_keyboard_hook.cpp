@@ -51,6 +51,15 @@ std::set<int> xtest_keyboards(Display* display) {
     return ids;
 }
 
+void read_virtual_keys(Display* display, std::array<std::atomic<std::uint16_t>, 256>& virtual_keys) {
+    int min_code = 8, max_code = 255;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    for (int code = 0; code < 256; ++code) {
+        const unsigned long sym = code >= min_code && code <= max_code ? XkbKeycodeToKeysym(display, code, 0, 0) : NoSymbol;
+        virtual_keys[code].store(virtual_key_of_keysym(sym));
+    }
+}
+
 }  // namespace
 
 X11KeyboardHook::~X11KeyboardHook() { stop(); }
@@ -76,13 +85,8 @@ bool X11KeyboardHook::start(std::function<void(std::uint16_t, bool)> on_key, std
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     XISelectEvents(c->display, DefaultRootWindow(c->display), &mask, 1);
     c->xtest_devices = xtest_keyboards(c->display);
-    int min_code = 8, max_code = 255;
-    XDisplayKeycodes(c->display, &min_code, &max_code);
-    for (int code = 0; code < 256; ++code) {
-        down_[code].store(false);
-        const unsigned long sym = code >= min_code && code <= max_code ? XkbKeycodeToKeysym(c->display, code, 0, 0) : NoSymbol;
-        virtual_keys_[code].store(virtual_key_of_keysym(sym));
-    }
+    for (std::atomic<bool>& down : down_) down.store(false);
+    read_virtual_keys(c->display, virtual_keys_);
     XSync(c->display, False);
     connection_ = c;
     own_input_marker().listening(true);
@@ -108,7 +112,9 @@ void X11KeyboardHook::run(std::shared_ptr<Connection> c, std::function<void(std:
         XEvent ev;
         XNextEvent(d, &ev);
         if (ev.type == MappingNotify) {
+            // A new layout moves keys: the keys pressed from now on are named by the new map.
             XRefreshKeyboardMapping(&ev.xmapping);
+            read_virtual_keys(d, virtual_keys_);
             continue;
         }
         if (ev.type != GenericEvent || ev.xcookie.extension != c->xi_opcode || !XGetEventData(d, &ev.xcookie)) continue;
@@ -118,8 +124,12 @@ void X11KeyboardHook::run(std::shared_ptr<Connection> c, std::function<void(std:
         const bool own = c->xtest_devices.contains(raw->sourceid) && own_input_marker().consume();
         XFreeEventData(d, &ev.xcookie);
         if (own || code < 0 || code > 255) continue;
+        // A release names the key its press named, whatever the map says by then: a shortcut
+        // held across a layout change still sees its key go up.
+        const std::uint16_t vk = !down && down_[code].load() ? pressed_as_[code].load() : virtual_keys_[code].load();
+        pressed_as_[code].store(vk);
         down_[code].store(down);
-        on_key(virtual_keys_[code].load(), down);
+        on_key(vk, down);
     }
     own_input_marker().listening(false);
     {
@@ -144,7 +154,7 @@ void X11KeyboardHook::stop() {
 
 bool X11KeyboardHook::key_down(std::uint16_t vk) {
     for (std::size_t code = 0; code < down_.size(); ++code) {
-        if (down_[code].load() && virtual_keys_[code].load() == vk) return true;
+        if (down_[code].load() && pressed_as_[code].load() == vk) return true;
     }
     return false;
 }

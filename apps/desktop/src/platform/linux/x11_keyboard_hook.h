@@ -31,7 +31,8 @@ private:
     std::thread thread_;
     std::shared_ptr<Connection> connection_;
     std::array<std::atomic<bool>, 256> down_{};
-    std::array<std::atomic<std::uint16_t>, 256> virtual_keys_{};
+    std::array<std::atomic<std::uint16_t>, 256> virtual_keys_{};  // by the keyboard map of the moment
+    std::array<std::atomic<std::uint16_t>, 256> pressed_as_{};     // what each held key's press reported
 };
 
 }  // namespace vestral::platform

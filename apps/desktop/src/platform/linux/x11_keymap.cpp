@@ -52,8 +52,6 @@ std::vector<unsigned long> keysyms_of_virtual_key(std::uint16_t vk) {
 }
 
 unsigned long keysym_of_character(char32_t character) {
-    if (character == U'\n' || character == U'\r') return XK_Return;
-    if (character == U'\t') return XK_Tab;
     if ((character >= 0x20 && character <= 0x7E) || (character >= 0xA0 && character <= 0xFF)) return character;
     return 0x01000000UL | character;
 }

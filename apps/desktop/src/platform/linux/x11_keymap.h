@@ -9,8 +9,8 @@ namespace vestral::platform {
 std::uint16_t virtual_key_of_keysym(unsigned long keysym);
 // The symbols a virtual key stands for (left key first); empty when none.
 std::vector<unsigned long> keysyms_of_virtual_key(std::uint16_t vk);
-// The symbol that types `character`: Return and Tab for line breaks and tabs, else Latin-1 or
-// the Unicode symbol range.
+// The symbol that types `character` as itself: Latin-1 or the Unicode symbol range. Line breaks
+// and tabs too, so typed text never presses Return (a chat would send) or Tab (the focus moves).
 unsigned long keysym_of_character(char32_t character);
 
 }  // namespace vestral::platform

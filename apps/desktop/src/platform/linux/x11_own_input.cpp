@@ -1,5 +1,8 @@
 #include "platform/linux/x11_own_input.h"
 
+#include <array>
+#include <atomic>
+
 namespace vestral::platform {
 
 namespace {
@@ -35,6 +38,19 @@ bool OwnInputMarker::consume() {
 OwnInputMarker& own_input_marker() {
     static OwnInputMarker marker;
     return marker;
+}
+
+namespace {
+std::array<std::atomic<bool>, 256>& injected_bindings() {
+    static std::array<std::atomic<bool>, 256> bound{};
+    return bound;
+}
+}  // namespace
+
+bool injected_binding(unsigned code) { return code < 256 && injected_bindings()[code].load(); }
+
+void set_injected_binding(unsigned code, bool bound) {
+    if (code < 256) injected_bindings()[code].store(bound);
 }
 
 }  // namespace vestral::platform

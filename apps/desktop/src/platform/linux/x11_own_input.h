@@ -25,4 +25,9 @@ private:
 
 OwnInputMarker& own_input_marker();
 
+// The spare key codes the injector has bound to characters: no key of the user's keyboard, so a
+// shortcut is never grabbed there.
+bool injected_binding(unsigned code);
+void set_injected_binding(unsigned code, bool bound);
+
 }  // namespace vestral::platform

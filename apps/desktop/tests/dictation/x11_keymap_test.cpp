@@ -1,0 +1,209 @@
+// The X11 injector and listener on a real X server: batches cut short, Alt put back, and the
+// keyboard map changing under them (a new layout).
+#include <gtest/gtest.h>
+
+#include "dictation/dictation_hook.h"
+#include "event_sink.h"
+#include "platform/linux/x11_global_shortcuts.h"
+#include "platform/linux/x11_key_injector.h"
+#include "platform/linux/x11_keyboard_hook.h"
+#include "x11_session.h"
+
+// After the project's headers: Xlib's macros (Bool, None) would rewrite them.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace vestral::dictation {
+namespace {
+
+using platform::InjectedKey;
+
+class X11KeymapTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { testing::ensure_x_session(); }
+    platform::X11KeyInjector keys;
+};
+
+TEST_F(X11KeymapTest, ABatchCutShortLetsGoOfTheKeysItPressed) {
+    // 0x07 is a key no keyboard has: the batch ends there, after Control went down.
+    const InjectedKey batch[] = {{0x11, 0, true}, {0x07, 0, true}, {0x07, 0, false}, {0x11, 0, false}};
+    EXPECT_EQ(keys.send(batch), 1u);
+    EXPECT_FALSE(keys.key_down(0x11));
+}
+
+TEST_F(X11KeymapTest, PuttingAltBackPressesOnlyTheAltKeysItLetGoOf) {
+    // The user let go of Alt between the check and the release: there is nothing to put back.
+    const InjectedKey release[] = {{0x12, 0, false}};
+    const InjectedKey restore[] = {{0x12, 0, true}};
+    EXPECT_EQ(keys.send(release), 1u);
+    EXPECT_EQ(keys.send(restore), 1u);
+    EXPECT_FALSE(keys.key_down(0x12));
+    // A held Alt is let go of and pressed again.
+    testing::xdotool("keydown Alt_L");
+    ASSERT_TRUE(keys.key_down(0x12));
+    EXPECT_EQ(keys.send(release), 1u);
+    EXPECT_FALSE(keys.key_down(0x12));
+    EXPECT_EQ(keys.send(restore), 1u);
+    EXPECT_TRUE(keys.key_down(0x12));
+    testing::xdotool("keyup Alt_L");
+}
+
+// The key code whose first symbol is `sym`, or 0.
+int code_typing(Display* d, KeySym sym) {
+    int min_code = 8, max_code = 255, per_code = 0;
+    XDisplayKeycodes(d, &min_code, &max_code);
+    KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    int found = 0;
+    for (int code = min_code; code <= max_code && found == 0; ++code) {
+        if (map[(code - min_code) * per_code] == sym) found = code;
+    }
+    XFree(map);
+    return found;
+}
+
+void bind(Display* d, int code, KeySym lower, KeySym upper) {
+    KeySym syms[2] = {lower, upper};
+    XChangeKeyboardMapping(d, code, 2, syms, 1);
+    XSync(d, False);
+}
+
+// Puts the symbols of the codes back as they were when it was made.
+class SavedKeys {
+public:
+    SavedKeys(Display* d, std::initializer_list<int> codes) : d_(d) {
+        for (int code : codes) {
+            int per_code = 0;
+            KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per_code);
+            saved_.emplace_back(code, std::vector<KeySym>(syms, syms + per_code));
+            XFree(syms);
+        }
+    }
+    ~SavedKeys() {
+        for (auto& [code, syms] : saved_) XChangeKeyboardMapping(d_, code, static_cast<int>(syms.size()), syms.data(), 1);
+        XSync(d_, False);
+    }
+    SavedKeys(const SavedKeys&) = delete;
+    SavedKeys& operator=(const SavedKeys&) = delete;
+
+private:
+    Display* d_;
+    std::vector<std::pair<int, std::vector<KeySym>>> saved_;
+};
+
+TEST_F(X11KeymapTest, ANewKeyboardMapStillTypesTheText) {
+    testing::TextTarget target;
+    const InjectedKey zhe[] = {{0, U'\u0436', true}, {0, U'\u0436', false}};
+    ASSERT_EQ(keys.send(zhe), 2u);
+    ASSERT_EQ(target.wait_for("\u0436"), "\u0436");
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int code = code_typing(d, 0x01000000 | 0x0436);
+    ASSERT_NE(code, 0);
+    {
+        const SavedKeys saved(d, {code});
+        // The new layout gives the code the injector had bound a letter of its own.
+        bind(d, code, XK_q, XK_Q);
+        EXPECT_EQ(keys.send(zhe), 2u);
+        EXPECT_EQ(target.wait_for("\u0436\u0436"), "\u0436\u0436");
+    }
+    XCloseDisplay(d);
+}
+
+TEST_F(X11KeymapTest, HotkeyFollowsANewKeyboardMapAndSeesItsKeyGoUp) {
+    platform::X11KeyboardHook keyboard;
+    std::atomic<bool> push_to_talk{true};
+    DictationHook hook{keyboard, push_to_talk};
+    testing::EventSink<bool> sink;
+    ASSERT_TRUE(hook.register_hotkey("Q", [&](bool pressed) { sink.push(pressed); }).registered);
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int a = code_typing(d, XK_a), q = code_typing(d, XK_q);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(q, 0);
+    {
+        const SavedKeys saved(d, {a, q});
+        // The new layout swaps the two letters: the key that typed "a" types "q".
+        bind(d, a, XK_q, XK_Q);
+        bind(d, q, XK_a, XK_A);
+        XTestFakeKeyEvent(d, a, True, CurrentTime);
+        XSync(d, False);
+        EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+        // The first layout comes back while the key is held.
+        bind(d, a, XK_a, XK_A);
+        bind(d, q, XK_q, XK_Q);
+        XTestFakeKeyEvent(d, a, False, CurrentTime);
+        XSync(d, False);
+        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    }
+    XCloseDisplay(d);
+}
+
+TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
+    platform::X11GlobalShortcuts shortcuts;
+    testing::EventSink<bool> sink;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { sink.push(pressed); }));
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int a = code_typing(d, XK_a), q = code_typing(d, XK_q), control = XKeysymToKeycode(d, XK_Control_L);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(q, 0);
+    {
+        const SavedKeys saved(d, {a, q});
+        bind(d, a, XK_q, XK_Q);
+        bind(d, q, XK_a, XK_A);
+        // The key that types "q" now, pressed until the listener has moved its grab there.
+        for (int i = 0; i < 100 && sink.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) {
+            for (auto [code, down] : {std::pair{control, True}, {a, True}, {a, False}, {control, False}}) {
+                XTestFakeKeyEvent(d, code, down, CurrentTime);
+            }
+            XSync(d, False);
+        }
+        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    }
+    XCloseDisplay(d);
+}
+
+TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
+    platform::X11GlobalShortcuts shortcuts;
+    testing::EventSink<bool> q_events, w_events;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { q_events.push(pressed); }));
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+W", [&](bool pressed) { w_events.push(pressed); }));
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int q = code_typing(d, XK_q), w = code_typing(d, XK_w), e = code_typing(d, XK_e), control = XKeysymToKeycode(d, XK_Control_L);
+    auto tap = [&](int code) {
+        for (auto [c, down] : {std::pair{control, True}, {code, True}, {code, False}, {control, False}}) XTestFakeKeyEvent(d, c, down, CurrentTime);
+        XSync(d, False);
+    };
+    {
+        const SavedKeys saved(d, {w, e});
+        // Typing binds the letters to spare codes, which a symbol lookup finds before the real key.
+        const InjectedKey typed[] = {{0, U'q', true}, {0, U'q', false}, {0, U'Q', true}, {0, U'Q', false}};
+        ASSERT_EQ(keys.send(typed), 4u);
+        // A later change that the listener is seen to follow: it has read the ones before.
+        bind(d, w, XK_e, XK_E);
+        bind(d, e, XK_w, XK_W);
+        for (int i = 0; i < 100 && w_events.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) tap(e);
+        ASSERT_EQ(w_events.wait_for(2), (std::vector<bool>{true, false}));
+        tap(q);
+        EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
+        // A shortcut registered now is grabbed on the real key too.
+        testing::EventSink<bool> later;
+        ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
+        const int shift = XKeysymToKeycode(d, XK_Shift_L);
+        for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
+            XTestFakeKeyEvent(d, c, down, CurrentTime);
+        }
+        XSync(d, False);
+        EXPECT_EQ(later.wait_for(2), (std::vector<bool>{true, false}));
+    }
+    // The spare codes go back to having no symbol.
+    for (KeySym sym : {XK_q, XK_Q}) {
+        for (int code; (code = code_typing(d, sym)) != 0 && code != q;) bind(d, code, NoSymbol, NoSymbol);
+    }
+    XCloseDisplay(d);
+}
+
+}  // namespace
+}  // namespace vestral::dictation
