@@ -1,6 +1,8 @@
 #pragma once
 // A small catalog that passes every load-time rule: one model with one pack, and one backend
 // pack of each accelerator vendor. Tests break one value at a time.
+#include <fmt/format.h>
+
 #include <string>
 
 #include "backend/catalog_backend.h"
@@ -39,6 +41,21 @@ inline CatalogModel valid_model() {
         .size_bytes = 5,
     }};
     return m;
+}
+
+// The valid model as a catalog document's JSON at `catalog_url`: `tag` (its generated_at) keeps
+// documents apart, `is_public` false marks a staged entry.
+inline std::string catalog_json(const std::string& catalog_url, const std::string& tag, bool is_public = true, int schema_version = 1) {
+    return fmt::format(
+        R"({{"schema_version":{},"generated_at":"{}","catalog_url":"{}","models":[{{"id":"moonshine-tiny",)"
+        R"("display_name":"Moonshine Tiny","family":"moonshine","size":"tiny","languages":["en"],"license":"MIT",)"
+        R"("license_url":"https://x/l","license_class":"permissive","hf_repo":"Vestral/moonshine-tiny",)"
+        R"("hf_revision":"{}","public":{},"min_cli_version":"0.1.0","recommended_quant":"q8_0",)"
+        R"("pull_recommended":"moonshine-tiny:q8","quants":[{{"quant":"q8_0","suffix":"q8",)"
+        R"("pull":"moonshine-tiny:q8","filename":"moonshine-tiny-q8.vstr",)"
+        R"("url":"https://huggingface.co/Vestral/moonshine-tiny/resolve/{}/moonshine-tiny-q8.vstr",)"
+        R"("mirrors":[],"sha256":"{}","size_bytes":5}}]}}]}})",
+        schema_version, tag, catalog_url, kRevision, is_public ? "true" : "false", kRevision, kDigest);
 }
 
 inline CatalogModel translation_model() {

@@ -3,9 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include "catalog/catalog_error.h"
+#include "catalog_fixture.h"
 #include "catalog_signing.h"
 #include "test_support.h"
 
@@ -15,20 +14,6 @@ namespace {
 using vestral::testing::ScopedEnv;
 
 const std::string kDefaultUrl = "https://catalog.example/v1/catalog.json";
-
-std::string catalog_document() {
-    const std::string revision(40, 'a');
-    return fmt::format(
-        R"({{"schema_version":1,"generated_at":"cached","catalog_url":"{}","models":[{{"id":"moonshine-tiny",)"
-        R"("display_name":"Moonshine Tiny","family":"moonshine","size":"tiny","languages":["en"],"license":"MIT",)"
-        R"("license_url":"https://x/l","license_class":"permissive","hf_repo":"Vestral/moonshine-tiny",)"
-        R"("hf_revision":"{}","public":true,"min_cli_version":"0.1.0","recommended_quant":"q8_0",)"
-        R"("pull_recommended":"moonshine-tiny:q8","quants":[{{"quant":"q8_0","suffix":"q8",)"
-        R"("pull":"moonshine-tiny:q8","filename":"moonshine-tiny-q8.vstr",)"
-        R"("url":"https://huggingface.co/Vestral/moonshine-tiny/resolve/{}/moonshine-tiny-q8.vstr",)"
-        R"("mirrors":[],"sha256":"{}","size_bytes":5}}]}}]}})",
-        kDefaultUrl, revision, revision, std::string(64, 'b'));
-}
 
 // A catalog URL that is blank or not Unicode counts as unset: the default catalog's cache serves.
 TEST(KernelCatalog, UnusableCatalogUrlFallsBackToTheDefaultCache) {
@@ -41,7 +26,7 @@ TEST(KernelCatalog, UnusableCatalogUrlFallsBackToTheDefaultCache) {
                                       .embedded_catalog = {},
                                       .embedded_manifest = {}};
     vestral::testing::TempDir home;
-    const std::string document = catalog_document();
+    const std::string document = catalog::fixture::catalog_json(kDefaultUrl, "cached");
     vestral::testing::write_bytes(home / "catalog.json", document);
     vestral::testing::write_bytes(home / "catalog.signature.json",
                                   production.manifest_text(document, kDefaultUrl, 3, catalog::kProductionCatalogKeyId));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "catalog_fixture.h"
 #include "catalog_signing.h"
 #include "common/sha256.h"
 #include "test_support.h"
@@ -28,17 +29,7 @@ const std::string kCustomUrl = "https://other.example/v1/catalog.json";
 
 // A catalog with one model; `tag` keeps documents apart, `is_public` false marks a staged entry.
 std::string catalog_document(const std::string& tag, bool is_public = true, int schema_version = 1) {
-    const std::string revision(40, 'a');
-    return fmt::format(
-        R"({{"schema_version":{},"generated_at":"{}","catalog_url":"{}","models":[{{"id":"moonshine-tiny",)"
-        R"("display_name":"Moonshine Tiny","family":"moonshine","size":"tiny","languages":["en"],"license":"MIT",)"
-        R"("license_url":"https://x/l","license_class":"permissive","hf_repo":"Vestral/moonshine-tiny",)"
-        R"("hf_revision":"{}","public":{},"min_cli_version":"0.1.0","recommended_quant":"q8_0",)"
-        R"("pull_recommended":"moonshine-tiny:q8","quants":[{{"quant":"q8_0","suffix":"q8",)"
-        R"("pull":"moonshine-tiny:q8","filename":"moonshine-tiny-q8.vstr",)"
-        R"("url":"https://huggingface.co/Vestral/moonshine-tiny/resolve/{}/moonshine-tiny-q8.vstr",)"
-        R"("mirrors":[],"sha256":"{}","size_bytes":5}}]}}]}})",
-        schema_version, tag, kDefaultUrl, revision, is_public ? "true" : "false", revision, std::string(64, 'b'));
+    return fixture::catalog_json(kDefaultUrl, tag, is_public, schema_version);
 }
 
 std::string marker(const std::string& tier, const std::string& reason) {

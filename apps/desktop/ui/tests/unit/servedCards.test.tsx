@@ -7,6 +7,16 @@ import { installFakeShell, settle } from './fakeShell';
 
 const models = (data: unknown[]) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ data }) });
 
+// The host's operator card, once its first reads are answered.
+async function showOperatorCard() {
+  render(
+    <LocaleProvider>
+      <OperatorRuntimeCard />
+    </LocaleProvider>,
+  );
+  await act(settle);
+}
+
 describe('served model notices and cards', () => {
   afterEach(() => vi.useRealTimers());
 
@@ -89,12 +99,7 @@ describe('served model notices and cards', () => {
       if (args.path === '/v1/runtime/runs') return (runs = [], { status: 204, body: '' });
       return { status: 200, body: JSON.stringify({ idle_switch_pending: null }) };
     });
-    render(
-      <LocaleProvider>
-        <OperatorRuntimeCard />
-      </LocaleProvider>,
-    );
-    await act(settle);
+    await showOperatorCard();
     expect(screen.getByText('Speaker separation · punctuation')).toBeTruthy();
     expect(screen.getByText('realtime · Failed')).toBeTruthy();
     fireEvent.click(screen.getByTestId('clear-run-log'));
@@ -110,12 +115,7 @@ describe('served model notices and cards', () => {
       if (args.path === '/v1/runtime/runs') return { status: 200, body: JSON.stringify({ data: [null, { kind: { name: 'file' } }, { kind: 'realtime', success: false }] }) };
       return { status: 200, body: JSON.stringify({ idle_switch_pending: null }) };
     });
-    render(
-      <LocaleProvider>
-        <OperatorRuntimeCard />
-      </LocaleProvider>,
-    );
-    await act(settle);
+    await showOperatorCard();
     expect(screen.getByText('Speaker separation')).toBeTruthy();
     expect(screen.getByText('realtime · Failed')).toBeTruthy();
     expect(screen.getAllByRole('listitem')).toHaveLength(3);
@@ -136,12 +136,7 @@ describe('served model notices and cards', () => {
       if (args.path === '/v1/runtime/runs') return (runs = [], { status: 204, body: '' });
       return { status: 200, body: JSON.stringify({ data: [] }) };
     });
-    render(
-      <LocaleProvider>
-        <OperatorRuntimeCard />
-      </LocaleProvider>,
-    );
-    await act(settle);
+    await showOperatorCard();
     await act(() => vi.advanceTimersByTimeAsync(4000));
     expect(late).toHaveLength(1);
     fireEvent.click(screen.getByTestId('clear-run-log'));
