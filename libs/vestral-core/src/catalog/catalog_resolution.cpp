@@ -1,7 +1,6 @@
 #include "catalog/catalog_resolution.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -9,6 +8,7 @@
 #include "common/atomic_write.h"
 #include "common/env.h"
 #include "common/file_io.h"
+#include "common/lock_file.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
 
@@ -26,11 +26,9 @@ CatalogError security(std::string_view location, std::string message) {
     return {E::Security{std::string(location), std::move(message)}};
 }
 
-// One cache write of this process at a time, so its floor check and its writes are not interleaved.
-std::mutex& persist_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// Held over a cache write's floor check and its three files, so writes of this and other processes
+// (the desktop and its kernels share the folder) are not interleaved.
+constexpr std::string_view kCatalogCacheLockFileName = "catalog.lock";
 
 }  // namespace
 
@@ -63,7 +61,12 @@ void persist_catalog_cache(const std::filesystem::path& cache_folder, const std:
     }
     // Checked against the floor again under the lock: a resolution of this or another process
     // may have cached a newer catalog since this one passed, and that one is kept.
-    std::lock_guard lock(persist_mutex());
+    const auto lock_path = cache_folder / kCatalogCacheLockFileName;
+    auto lock = ExclusiveFileLock::acquire(lock_path);
+    if (!lock) {
+        print_catalog_warning(fmt::format("{}{}", kCacheWarning, fmt_catalog_error({E::Cache{lock_path, lock.error()}})));
+        return;
+    }
     if (store_epoch && !is_local_dev_catalog_key(verified.key_id)) {
         auto checked = check_catalog_epoch(cache_folder, verified.catalog_epoch);
         if (!checked && std::holds_alternative<CatalogSignatureError::EpochRollback>(checked.error().kind)) {

@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "catalog_fixture.h"
 #include "catalog_signing.h"
+#include "common/lock_file.h"
 #include "common/sha256.h"
 #include "test_support.h"
 
@@ -318,6 +323,35 @@ TEST_F(CatalogResolution, CacheWriteKeepsANewerCatalogCachedMeanwhile) {
     persist_catalog_cache(home.path(), cache_path, "same", "same manifest", {"d", kProd, 10}, true);
     EXPECT_EQ(read_bytes(cache_path), "same");
     EXPECT_EQ(read_bytes(home / "catalog.epoch"), "10\n");
+}
+
+TEST_F(CatalogResolution, CacheWriteWaitsForAnotherProcessWritingTheCache) {
+    // The lock another process (the desktop or another kernel) holds over its own write.
+    auto lock = ExclusiveFileLock::acquire(home / "catalog.lock");
+    ASSERT_TRUE(lock.has_value());
+    std::optional<ExclusiveFileLock> held(std::move(*lock));
+    std::atomic<bool> finished = false;
+    std::thread writer([&] {
+        persist_catalog_cache(home.path(), cache_path, "mine", "my manifest", {"d", kProd, 7}, true);
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(finished.load());
+    EXPECT_FALSE(std::filesystem::exists(cache_path));
+    held.reset();  // the other writer is done
+    writer.join();
+    EXPECT_EQ(read_bytes(cache_path), "mine");
+    EXPECT_EQ(read_bytes(home / "catalog.epoch"), "7\n");
+
+    // A lock that cannot be taken leaves the cache as it was, with a warning.
+    std::filesystem::remove(home / "catalog.lock");
+    std::filesystem::create_directory(home / "catalog.lock");
+    CaptureStderr();
+    persist_catalog_cache(home.path(), cache_path, "other", "other manifest", {"d", kProd, 8}, true);
+    const auto lock_path = (home / "catalog.lock").string();
+    EXPECT_EQ(GetCapturedStderr(), warning("could not persist model catalog cache: Could not cache model catalog at '" +
+                                           lock_path + "': " + IoError::from_errno(EISDIR).to_string()));
+    EXPECT_EQ(read_bytes(cache_path), "mine");
 }
 
 TEST(CatalogFileEnv, BothOrNeither) {
