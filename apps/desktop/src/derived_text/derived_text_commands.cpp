@@ -5,6 +5,7 @@
 #include "common/random_token.h"
 #include "config/paths.h"
 #include "derived_text/history_binding.h"
+#include "derived_text/history_orphans.h"
 #include "derived_text/reservation_sweep.h"
 #include "derived_text/store_lock.h"
 #include "derived_text/text_rules.h"
@@ -178,7 +179,7 @@ std::expected<DerivedTextVersionReply, std::string> derived_text_append(std::str
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<DerivedTextVersionReply, std::string> {
         auto now = derived_text_now_ms();
         if (!now) return std::unexpected(std::move(now.error()));
-        auto document = load_swept_store(home);
+        auto document = load_store_for_adding(home);
         if (!document) return std::unexpected(std::move(document.error()));
         const auto& r = request;
         DerivedTextVersion v{"", r.scope_id, r.track_id, 1, r.source_id, r.source_revision, r.operation, r.provider, r.profile_id,
@@ -255,7 +256,7 @@ std::expected<TimedStorePreflightResult, std::string> derived_text_timed_preflig
     return with_open_store(store, [&](const std::filesystem::path& home) -> std::expected<TimedStorePreflightResult, std::string> {
         auto now = derived_text_now_ms();
         if (!now) return std::unexpected(std::move(now.error()));
-        auto document = load_swept_store(home);
+        auto document = load_store_for_adding(home);
         if (!document) return std::unexpected(std::move(document.error()));
         bool changed = false;
         auto result = preflight_timed_reservation(*document, request, *now, changed);

@@ -31,6 +31,12 @@ std::expected<std::optional<std::uint64_t>, std::string> look_up_source(const Ho
     return record->revision;
 }
 
+// The same id looked up in the store the request does not name.
+Request in_other_storage(Request request) {
+    request.storage = request.storage == "daemon" ? "desktop" : "daemon";
+    return request;
+}
+
 std::expected<void, std::string> delete_source(const Home& home, const Request& request) {
     if (request.storage == "daemon") {
         auto deleted = history::delete_history_entry(home / "history", request.id, request.revision);
@@ -85,6 +91,13 @@ std::expected<HistoryDeleteResult, std::string> history_delete_orchestrated(std:
     }
     auto current = steps.look_up_source(*home, request);
     if (!current) return std::unexpected(std::move(current.error()));
+    if (!current->has_value()) {
+        // The source id names no store: while the other store holds an entry under this id, the
+        // derived texts and grants under it are that entry's.
+        auto elsewhere = steps.look_up_source(*home, in_other_storage(request));
+        if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
+        if (elsewhere->has_value()) return HistoryDeleteResult{true, 0, false};
+    }
 
     const std::string source_id = "history:" + request.id;
     auto now = system_text_history::system_clock_ms();

@@ -37,6 +37,23 @@ protected:
         return R"({"historyId":"apple-file-r1","historyRevision":1,"storage":"desktop","sourceId":"history:apple-file-r1","sourceRevision":1)" +
                extra + "}";
     }
+    // A one-cue timed track of `scope`: its preflight descriptor and the parts its content reuses.
+    struct TimedTrack {
+        std::string head, provenance, cue, descriptor;
+    };
+    static TimedTrack timed_track(const std::string& scope) {
+        std::vector<desktop::TimedTranslationCue> cues{{"", "", 0.0, 1.5, "Hello", "Hallo", std::nullopt, true, std::nullopt, std::nullopt, std::nullopt}};
+        const std::string set_id = compute_source_cue_set_id("segments", "native_reliable", cues).value();
+        const std::string cue_id = "cue-v1-" + set_id + "-cue-0001";
+        TimedTrack t;
+        t.head = R"("scopeId":")" + scope + R"(","trackId":"t","sourceId":"src","sourceRevision":3,"operation":"translate",)"
+                 R"("provider":"google_free","profileId":"google",)";
+        t.provenance = R"("sourceCueSetId":")" + set_id + R"(","timingBasis":"segments","sourceTimelineQuality":"native_reliable",)"
+                       R"("sourceLanguage":"en","targetLanguage":"de",)";
+        t.cue = R"({"id":")" + cue_id + R"(","sourceCueId":")" + cue_id + R"(","start":0.0,"end":1.5,"sourceText":"Hello",)";
+        t.descriptor = "{" + t.head + t.provenance + R"("cues":[)" + t.cue + R"("paragraphBreakBefore":true}]})";
+        return t;
+    }
     std::string grant_token(const std::string& reply) const {
         const auto at = reply.find(R"("grant":")");
         return at == std::string::npos ? "" : reply.substr(at + 9, 81);
@@ -131,15 +148,7 @@ TEST_F(DerivedTextRows, DeletionsAndTheirChecks) {
 // A timed track: preflight reserves, renew extends, the append consumes the reservation made for
 // exactly its cues, and release frees one that is no longer needed.
 TEST_F(DerivedTextRows, TimedTracksAreStoredAgainstTheirReservation) {
-    std::vector<desktop::TimedTranslationCue> cues{{"", "", 0.0, 1.5, "Hello", "Hallo", std::nullopt, true, std::nullopt, std::nullopt, std::nullopt}};
-    const std::string set_id = compute_source_cue_set_id("segments", "native_reliable", cues).value();
-    const std::string cue_id = "cue-v1-" + set_id + "-cue-0001";
-    const std::string head = R"("scopeId":"s","trackId":"t","sourceId":"src","sourceRevision":3,"operation":"translate",)"
-                             R"("provider":"google_free","profileId":"google",)";
-    const std::string provenance = R"("sourceCueSetId":")" + set_id + R"(","timingBasis":"segments","sourceTimelineQuality":"native_reliable",)"
-                                   R"("sourceLanguage":"en","targetLanguage":"de",)";
-    const std::string cue = R"({"id":")" + cue_id + R"(","sourceCueId":")" + cue_id + R"(","start":0.0,"end":1.5,"sourceText":"Hello",)";
-    const std::string descriptor = "{" + head + provenance + R"("cues":[)" + cue + R"("paragraphBreakBefore":true}]})";
+    const auto [head, provenance, cue, descriptor] = timed_track("s");
 
     const std::string preflight = answer("derived_text_timed_preflight", R"({"request":)" + descriptor + "}");
     ASSERT_TRUE(preflight.starts_with(R"(ok {"ok":true,"existingRecords":0,"projectedRecords":1,)")) << preflight;
@@ -171,6 +180,55 @@ TEST_F(DerivedTextRows, TimedTracksAreStoredAgainstTheirReservation) {
     EXPECT_EQ(answer("derived_text_timed_release", release), "ok true");
     EXPECT_EQ(answer("derived_text_timed_release", release), "ok false");
     EXPECT_EQ(answer("derived_text_timed_release", R"({"request":{"token":"a/b"}})"), R"(err "The reservation token is invalid.")");
+}
+
+// Retention pruning removes kernel entries without a deletion: their texts, and those of any
+// history id neither history holds, give way when something is added, but not while a history
+// cannot be read.
+TEST_F(DerivedTextRows, TextsOfEntriesNoHistoryHoldsGiveWayToNewOnes) {
+    const auto dir = home.path() / "history";
+    const std::string pruned = history::insert_history_entry(dir, {.model = "tiny", .text = "old"}).value().id;
+    const std::string kept = history::insert_history_entry(dir, {.model = "tiny", .text = "new"}).value().id;
+    ASSERT_EQ(history::prune_history_keep_newest(dir, 1).value(), 1u);
+    const auto version = [](const std::string& scope, std::uint64_t n) {
+        return DerivedTextVersion{derived_text_record_id(scope, "de", n), scope, "de", n, scope, 0, "translate", "google_free", "google",
+                                  desktop::PlainTextContent{"Hallo"}, 5, std::nullopt};
+    };
+    const auto fill = [&] {
+        StoreDocument full;
+        for (std::uint64_t n = 1; n <= kMaxStoreEntries - 3; ++n) full.records.push_back(version("history:" + pruned, n));
+        for (const std::string& scope : {std::string("history:apple-file-gone"), "history:" + kept, std::string("history:apple-file-r1")}) {
+            full.records.push_back(version(scope, 1));
+        }
+        ASSERT_TRUE(save_derived_text_store(home.path(), full));
+    };
+    const std::string add_plain = R"({"request":{"scopeId":"history:)" + kept + R"(","trackId":"fr","sourceId":"history:)" + kept +
+                                  R"(","sourceRevision":0,"operation":"translate","provider":"google_free","profileId":"google","text":"Salut"}})";
+    struct Case {
+        std::string name, command, args, reply;
+        std::vector<std::string> scopes;  // of the stored versions, in order; empty for the full store as it was
+        bool damaged_history = false;
+    };
+    const Case cases[] = {
+        {"append", "derived_text_append", add_plain, "ok {", {"history:" + kept, "history:apple-file-r1", "history:" + kept}},
+        {"preflight", "derived_text_timed_preflight", R"({"request":)" + timed_track("history:" + kept).descriptor + "}",
+         R"(ok {"ok":true,"existingRecords":2,)", {"history:" + kept, "history:apple-file-r1"}},
+        {"damaged history", "derived_text_append", add_plain, R"(err "The derived text store is full. Delete older history before retrying.")", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill();
+        if (c.damaged_history) testing::write_bytes(dir / "history.db", "not a database");
+        EXPECT_TRUE(answer(c.command, c.args).starts_with(c.reply));
+        const StoreDocument after = load_derived_text_store(home.path()).value();
+        if (c.scopes.empty()) {
+            EXPECT_EQ(after.records.size(), kMaxStoreEntries);
+            continue;
+        }
+        std::vector<std::string> scopes;
+        for (const auto& v : after.records) scopes.push_back(v.scope_id);
+        EXPECT_EQ(scopes, c.scopes);
+    }
 }
 
 }  // namespace

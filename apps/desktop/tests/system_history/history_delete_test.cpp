@@ -108,6 +108,28 @@ TEST_F(HistoryDeletion, ATombstoneOfAnotherStorageBlocksTheDeletion) {
     EXPECT_EQ(system_text_history::find_system_text_history_record(home.path(), "apple-file-r1").value().id, "apple-file-r1");
 }
 
+// The two stores share the "history:" source form, so a request naming the store that lacks the
+// id must leave the texts and grants of the entry the other store holds under that id.
+TEST_F(HistoryDeletion, TheWrongStorageLeavesTheOtherEntrysDerivedTexts) {
+    ASSERT_TRUE(history::get_history_entry(home.path() / "history", "apple-file-r1").value() == std::nullopt);
+    store.grants["g2"].source_id = "history:apple-file-r1";
+    const DeletionSteps steps = store_steps(store);
+    EXPECT_EQ(run({"apple-file-r1", "daemon", 0}, steps), (HistoryDeleteResult{true, 0, false}));
+    EXPECT_EQ(derived_of("history:apple-file-r1"), 2u);
+    EXPECT_FALSE(tombstoned("apple-file-r1"));
+    EXPECT_EQ(store.grants.count("g2"), 1u);
+    EXPECT_EQ(system_text_history::find_system_text_history_record(home.path(), "apple-file-r1").value().id, "apple-file-r1");
+    // The entry's own deletion still takes its texts.
+    EXPECT_EQ(run({"apple-file-r1", "desktop", 1}, steps), (HistoryDeleteResult{true, 2, false}));
+    EXPECT_EQ(store.grants.count("g2"), 0u);
+    // Once neither store holds the id, texts left under it are cleaned whichever storage is named.
+    StoreDocument document = derived();
+    document.records.push_back(derived_version("history:apple-file-r1", 3));
+    ASSERT_TRUE(derived_text::save_derived_text_store(home.path(), document));
+    EXPECT_EQ(run({"apple-file-r1", "daemon", 0}, steps), (HistoryDeleteResult{true, 1, false}));
+    EXPECT_EQ(derived_of("history:" + kernel_id), 1u);
+}
+
 TEST_F(HistoryDeletion, ADamagedDerivedStoreKeepsTheEntry) {
     testing::write_bytes(home.path() / "derived-text-tracks.v1.json", "{");
     EXPECT_EQ(run({kernel_id, "daemon", kernel_revision}, store_steps(store)).error(),

@@ -186,6 +186,27 @@ HistoryResult<std::optional<HistoryEntryDetail>> get_history_entry(const std::fi
     return detail;
 }
 
+HistoryResult<std::vector<std::string>> absent_history_ids(const std::filesystem::path& store_dir,
+                                                           const std::vector<std::string>& ids) {
+    auto db = open_history_store(store_dir);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto st = prepare(*db, "SELECT 1 FROM history_entries WHERE id = ?1");
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::string> absent;
+    for (const std::string& id : ids) {
+        if (!validate_history_id(id)) {
+            absent.push_back(id);
+            continue;
+        }
+        st->bind(1, std::string_view(id));
+        auto row = st->step();
+        if (!row) return std::unexpected(query_error(row.error()));
+        st->reset();
+        if (!*row) absent.push_back(id);
+    }
+    return absent;
+}
+
 HistoryResult<HistoryEntryDetail> replace_history_entry(const std::filesystem::path& store_dir, std::string_view id,
                                                         std::uint64_t expected_revision,
                                                         const ReplacementTranscript& transcript) {

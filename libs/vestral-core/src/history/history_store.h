@@ -50,6 +50,9 @@ HistoryResult<std::uint64_t> prune_history_by_age(const std::filesystem::path& s
                                                   std::int64_t cutoff_unix_seconds);
 // Keeps the newest `keep` entries (creation second, then id, both descending); returns how many went.
 HistoryResult<std::uint64_t> prune_history_keep_newest(const std::filesystem::path& store_dir, std::uint64_t keep);
+// Those of `ids` that no entry has, in their order; an id the store could not hold is one of them.
+HistoryResult<std::vector<std::string>> absent_history_ids(const std::filesystem::path& store_dir,
+                                                           const std::vector<std::string>& ids);
 HistoryResult<std::optional<HistoryEntryDetail>> get_history_entry(const std::filesystem::path& store_dir,
                                                                    std::string_view id);
 

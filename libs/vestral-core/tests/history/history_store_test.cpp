@@ -261,5 +261,15 @@ TEST(HistoryStore, PruningRemovesBothRowsOfTheSameEntries) {
     expect_fts_in_step(dir);
 }
 
+TEST(HistoryStore, AbsentIdsAreThoseNoEntryHasInTheirOrder) {
+    TempDir dir;
+    const HistoryEntry kept = insert(dir, new_entry("kept"));
+    const HistoryEntry pruned = insert(dir, new_entry("pruned"));
+    ASSERT_TRUE(delete_history_entry(dir.path(), pruned.id, pruned.revision).value());
+    auto absent = absent_history_ids(dir.path(), {pruned.id, kept.id, "a/b", "hist-0", kept.id});
+    ASSERT_TRUE(absent.has_value()) << absent.error().text;
+    EXPECT_EQ(*absent, (std::vector<std::string>{pruned.id, "a/b", "hist-0"}));
+}
+
 }  // namespace
 }  // namespace vestral::history
