@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/sha256.h"
 #include "speech_gate.h"
 #include "vad/streaming.h"
 
@@ -42,6 +43,23 @@ std::pair<std::size_t, std::size_t> stretch_samples(const voice_id::Interval& st
 }
 
 }  // namespace
+
+std::string enrolment_fingerprint(bool recorded_wav, const std::optional<std::string>& person_id, const VoiceIdSampleForm& form) {
+    Sha256 digest;
+    auto field = [&](std::string_view text) {
+        const std::uint64_t n = text.size();
+        digest.update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
+        digest.update(text);
+    };
+    field(recorded_wav ? "wav" : "media");
+    field(person_id.value_or(""));
+    for (const auto& text : {form.sample_label, form.notice_version, form.capture_method, form.device_class, form.input_route}) field(text);
+    for (const auto& text : {form.display_name, form.color_preference, form.environment_hint}) field(text ? "+" + *text : "-");
+    for (const VoiceInterval& i : form.intervals) field(fmt::format("{}-{}", i.start, i.end));
+    field(form.source_audio.bytes);
+    const Sha256Digest d = digest.finish();
+    return sha256_hex(std::span<const unsigned char>(d.data(), d.size()));
+}
 
 std::vector<std::span<const float>> stretch_audio(std::span<const float> samples, std::span<const voice_id::Interval> stretches) {
     std::vector<std::span<const float>> out;

@@ -8,6 +8,7 @@
 
 #include "ggml_runtime/job_cancel.h"
 #include "media_decode.h"
+#include "media_forms.h"
 #include "speaker_models.h"
 #include "speech_gate.h"
 #include "voice_id/enrolment_audio.h"
@@ -26,6 +27,10 @@ struct HeardSpeech {
     std::vector<float> speech;  // the speech frames' samples, in order
     voice_id::SampleQuality quality;
 };
+
+// The digest of everything an enrolment request says, which its Idempotency-Key is matched on:
+// the same key with another request is told apart. It reads the whole upload.
+std::string enrolment_fingerprint(bool recorded_wav, const std::optional<std::string>& person_id, const VoiceIdSampleForm& form);
 
 // The samples of each of `stretches` (in seconds) of 16 kHz mono `samples`.
 std::vector<std::span<const float>> stretch_audio(std::span<const float> samples, std::span<const voice_id::Interval> stretches);

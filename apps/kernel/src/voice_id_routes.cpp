@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "common/sha256.h"
 #include "common/unicode_trim.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -84,27 +83,9 @@ struct CheckedEnrolment {
     std::string display_name;                   // a new person's, trimmed
     std::optional<std::string> color;
     std::optional<std::uint64_t> if_match;
-    voice_id::Idempotency idempotency;
+    voice_id::Idempotency idempotency;  // its fingerprint taken by the job: it reads the whole upload
     std::optional<MediaDecoder> source;  // of a file's upload, opened before the request queued
 };
-
-// Everything the request says, digested: the same key with another request is told apart.
-std::string fingerprint(const Enrolment& e, const VoiceIdSampleForm& f) {
-    Sha256 digest;
-    auto field = [&](std::string_view text) {
-        const std::uint64_t n = text.size();
-        digest.update(std::string_view(reinterpret_cast<const char*>(&n), sizeof n));
-        digest.update(text);
-    };
-    field(e.recorded_wav ? "wav" : "media");
-    field(e.person_id.value_or(""));
-    for (const auto& text : {f.sample_label, f.notice_version, f.capture_method, f.device_class, f.input_route}) field(text);
-    for (const auto& text : {f.display_name, f.color_preference, f.environment_hint}) field(text ? "+" + *text : "-");
-    for (const VoiceInterval& i : f.intervals) field(fmt::format("{}-{}", i.start, i.end));
-    field(f.source_audio.bytes);
-    const Sha256Digest d = digest.finish();
-    return sha256_hex(std::span<const unsigned char>(d.data(), d.size()));
-}
 
 bool visible_ascii(std::string_view text) {
     return std::ranges::all_of(text, [](unsigned char c) { return c > 0x20 && c < 0x7f; });
@@ -134,7 +115,6 @@ std::expected<CheckedEnrolment, KernelResponse> check_enrolment(const KernelRequ
     auto if_match = if_match_revision(request);
     if (!if_match) return std::unexpected(error_response(400, if_match.error()));
     out.if_match = *if_match;
-    out.idempotency.fingerprint = fingerprint(e, out.form);
     return out;
 }
 
@@ -177,6 +157,7 @@ KernelResponse run_enrolment(const KernelState& state, const Enrolment& e, Check
     const auto canceled_reply = [] { return error_response(409, std::string(kCanceledEnrolmentText)); };
     if (canceled()) return canceled_reply();
     ggml_runtime::JobCancelTokenGuard cancel_guard(cancel);
+    c.idempotency.fingerprint = enrolment_fingerprint(e.recorded_wav, e.person_id, c.form);
     const VoiceIdStore store(*state.home);
     auto earlier = store.replay(c.idempotency);
     if (!earlier) return refused(earlier.error());

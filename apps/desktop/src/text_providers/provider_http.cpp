@@ -25,12 +25,14 @@ struct Exchange {
     std::optional<std::string> retry_after;
     std::optional<std::uint64_t> content_length;
     std::string body;
+    int interim = 0;           // 1xx answers skipped so far
     bool status_only = false;  // the answer is not a success: its body is not read
     bool cancelled = false;
     std::optional<TextProviderError> failure;
 };
 
 bool success(int status) { return status >= 200 && status <= 299; }
+bool interim(int status) { return status >= 100 && status <= 199; }
 
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
     const auto colon = line.find(':');
@@ -50,6 +52,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
         x->status = static_cast<int>(status);
     } else if (line == "\r\n" || line == "\n") {
+        // An interim answer's head ends; the final answer follows it on the same exchange.
+        if (interim(x->status)) {
+            if (++x->interim <= kMaxInterimResponses) return size * count;
+            x->failure = transport_error(false);
+            return 0;
+        }
         if (!success(x->status)) {
             x->status_only = true;
             return 0;

@@ -17,6 +17,8 @@ namespace vestral::text_providers {
 
 inline constexpr std::string_view kProviderUserAgent = "Vestral-Desktop/0.1 text-provider";
 inline constexpr std::uint64_t kMaxReplyBytes = 524288;
+// Interim (1xx) answers skipped before the final one; one more fails the request.
+inline constexpr int kMaxInterimResponses = 8;
 
 struct ProviderPost {
     std::string url;

@@ -196,6 +196,37 @@ TEST_F(ProviderConversations, StatusRules) {
     }
 }
 
+// Interim answers (100 Continue, 103 Early Hints) come before the final one and are skipped, up
+// to a bound: a peer that never stops sending them fails the request.
+TEST_F(ProviderConversations, InterimAnswersBeforeTheFinalOneAreSkipped) {
+    const std::string early_hints = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\nRetry-After: 9\r\n\r\n";
+    const auto repeated = [&](std::size_t n) {
+        std::string heads;
+        for (std::size_t i = 0; i < n; ++i) heads += early_hints;
+        return heads;
+    };
+    const std::string ok = R"({"requestId":"req-1","provider":"google","text":"ok"})";
+    const struct {
+        std::string interim;
+        int status;
+        std::string expected;
+    } rows[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\n", 200, ok},
+        {early_hints + "HTTP/1.1 100 Continue\r\n\r\n", 200, ok},
+        {repeated(kMaxInterimResponses), 200, ok},
+        // A hint's fields are not the answer's.
+        {early_hints, 429, R"({"code":"rate_limited","message":"The translation provider is temporarily rate limited.","retryAfterMs":1000})"},
+        {repeated(kMaxInterimResponses + 1), 200,
+         R"({"code":"network_error","message":"The text provider request failed.","retryAfterMs":null})"},
+    };
+    for (const auto& row : rows) {
+        server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de",
+                     {{.status = row.status, .body = row.status == 200 ? R"(["ok"])" : "", .interim_heads = row.interim}});
+        TextProviderBroker b(store, settings(), std::make_shared<testing::VirtualClock>());
+        EXPECT_EQ(outcome(text_provider_translate("main", b, free_google("Hi"))), row.expected) << row.interim;
+    }
+}
+
 TEST_F(ProviderConversations, OfficialKeysNeverReachAMessage) {
     auto saved = text_provider_set_credential("main", broker, {TextProvider::Google, "g", "SECRET-KEY-123", std::nullopt});
     ASSERT_TRUE(saved);

@@ -196,6 +196,15 @@ TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
     EXPECT_EQ(post(kernel.port(), "/v1/voice-id/persons/from-audio", body, "", true).status, 400u);
 }
 
+KernelRequest enrolment_request(const std::string& path, const std::string& key, const std::vector<Field>& fields) {
+    KernelRequest request;
+    request.method = "POST";
+    request.path = path;
+    request.headers = {{"Idempotency-Key", key}, {"Content-Type", "multipart/form-data; boundary=b0und4ry"}};
+    request.body = form_body(fields, "b0und4ry");
+    return request;
+}
+
 // An enrolment's work carries a cancel token, as a transcription's does: once its client is gone
 // (or the kernel shuts down) it answers at once instead of decoding and embedding, and stores nothing.
 TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
@@ -215,11 +224,7 @@ TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
           {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}}},
     };
     for (const Case& c : cases) {
-        KernelRequest request;
-        request.method = "POST";
-        request.path = c.path;
-        request.headers = {{"Idempotency-Key", "k-1"}, {"Content-Type", "multipart/form-data; boundary=b0und4ry"}};
-        request.body = form_body(c.fields, "b0und4ry");
+        const KernelRequest request = enrolment_request(c.path, "k-1", c.fields);
         auto reply = route_voice_id(state, request);
         ASSERT_TRUE(reply) << c.path;
         ASSERT_TRUE(reply->deferred) << c.path << ": " << reply->status << " " << reply->body;
@@ -232,6 +237,48 @@ TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
     auto persons = voice_id::VoiceIdStore(home.path()).list();
     ASSERT_TRUE(persons);
     EXPECT_TRUE(persons->persons.empty());
+}
+
+// The digest an Idempotency-Key is matched on reads the whole upload, up to 1 GiB: the enrolment's
+// job takes it, not the server thread that read the request, which every connection shares. Seen
+// by changing the upload after the request queued: the job matches the bytes it reads.
+TEST(VoiceIdEnrolmentWork, TheUploadIsDigestedByTheJobThatReadsIt) {
+    vestral::testing::TempDir home;
+    testing::write_wav_pcm16(home / "voice.wav", std::string(2 * 16000, '\x01'));
+    const std::string wav = vestral::testing::read_bytes(home / "voice.wav");
+    KernelState state;
+    state.home = home.path();
+    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    voice_id::NewSample sample;
+    sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+    sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+    sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    struct Case {
+        std::string path;
+        bool recorded_wav;
+        std::vector<Field> fields;
+    } cases[] = {
+        {"/v1/voice-id/persons", true, {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}}},
+        {"/v1/voice-id/persons/from-audio", false,
+         {{"source_audio", wav, true}, {"intervals", "[]"}, {"sample_label", "s"}, {"notice_version", "voice-id-notice-v1"},
+          {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}}},
+    };
+    for (const Case& c : cases) {
+        KernelRequest request = enrolment_request(c.path, c.path, c.fields);
+        auto reply = route_voice_id(state, request);
+        ASSERT_TRUE(reply) << c.path;
+        ASSERT_TRUE(reply->deferred) << c.path << ": " << reply->status << " " << reply->body;
+        request.body[request.body.find(wav) + wav.size() - 1] ^= 1;
+        // An earlier request under the key, with the upload as it is now.
+        const auto parts = read_multipart_form(request.body, "b0und4ry").value();
+        const auto form = (c.recorded_wav ? read_voice_id_wav_form(parts) : read_voice_id_sample_form(parts)).value();
+        const voice_id::Idempotency earlier{c.path, enrolment_fingerprint(c.recorded_wav, std::nullopt, form)};
+        ASSERT_TRUE(voice_id::VoiceIdStore(home.path()).create_person("Ann", std::nullopt, sample, earlier)) << c.path;
+        const KernelResponse answer = reply->deferred->run();
+        EXPECT_EQ(answer.status, 201u) << c.path << ": " << answer.body;
+        const auto replay = std::ranges::find(answer.headers, "Idempotent-Replay", &std::pair<std::string, std::string>::first);
+        EXPECT_TRUE(replay != answer.headers.end() && replay->second == "true") << c.path;
+    }
 }
 
 // Of a media file an enrolment keeps only the asked stretches, merged and cut to the audio as the

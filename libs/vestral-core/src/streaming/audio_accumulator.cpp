@@ -41,10 +41,17 @@ audio::AudioBuffer tail_window(const StreamingAudioAccumulator& audio, uint64_t 
     return to_buffer(std::span<const int16_t>(audio.samples).last(count));
 }
 
-audio::AudioBuffer whole_audio(const StreamingAudioAccumulator& audio) { return to_buffer(audio.samples); }
-
 audio::AudioBuffer held_audio_range(const StreamingAudioAccumulator& audio, size_t begin, size_t count) {
     return to_buffer(std::span<const int16_t>(audio.samples).subspan(begin, count));
+}
+
+std::vector<SampleRange> equal_windows(size_t held, uint64_t limit) {
+    std::vector<SampleRange> out;
+    if (held == 0 || limit == 0) return out;
+    const uint64_t windows = held / limit + (held % limit != 0);
+    const size_t step = static_cast<size_t>(held / windows + (held % windows != 0));
+    for (size_t begin = 0; begin < held; begin += step) out.push_back({begin, std::min(step, held - begin)});
+    return out;
 }
 
 audio::AudioBuffer warm_up_silence() { return {audio::AudioSamples::shared(std::vector<float>(16000, 0.0f)), 16000, 1}; }

@@ -1,6 +1,7 @@
 #pragma once
 // Live transcription for CTC models: the last 30 s are decoded whole as a partial at an adaptive
-// cadence, and the whole utterance once with the family's full pipeline as the final.
+// cadence, and the utterance with the family's full pipeline as the final. No decode takes more
+// than 30 s: audio before the last 30 s is decoded for the final as it comes and let go.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,9 +43,15 @@ public:
 private:
     WorkerResult partial_step() override;
     bool below_min_samples() const;
+    // Decodes for the final, and lets go, the audio a partial no longer sees, a window at a time,
+    // once two windows are held.
+    WorkerStatus decode_past_windows();
+    AudioSpan utterance_span() const;
 
     CtcWorkerSettings settings_;
     uint64_t utterance_counter_ = 0;
+    std::string past_text_;                      // the final's text of the audio let go
+    std::optional<uint64_t> utterance_start_ms_;  // once audio was let go
 };
 
 }  // namespace vestral::streaming

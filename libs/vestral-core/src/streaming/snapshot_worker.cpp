@@ -145,17 +145,11 @@ WorkerResult SnapshotStreamingWorker::finish() {
     } else {
         // A family decodes no more than a partial's window at once: a longer utterance (nothing
         // committed, or partials off) is decoded in windows of equal length, their texts joined.
-        const size_t held = audio_.samples.size();
-        const uint64_t limit = saturating_mul(settings_.max_window_ms, 16);
-        const uint64_t windows = held / limit + (held % limit != 0);
-        const size_t step = static_cast<size_t>(held / windows + (held % windows != 0));
-        for (size_t begin = 0; begin < held; begin += step) {
+        for (const SampleRange& window : equal_windows(audio_.samples.size(), saturating_mul(settings_.max_window_ms, 16))) {
             const auto window_context = text.empty() ? context : recent_context_words(settings_.context_words, text);
-            auto decoded = settings_.decode(held_audio_range(audio_, begin, std::min(step, held - begin)), window_context,
-                                            SnapshotDecodeKind::Final);
+            auto decoded = settings_.decode(held_audio_range(audio_, window.begin, window.count), window_context, SnapshotDecodeKind::Final);
             if (!decoded) return std::unexpected(std::move(decoded.error()));
-            const std::string_view piece = trim_unicode_whitespace(decoded->text);
-            if (!piece.empty()) text += (text.empty() ? "" : " ") + std::string(piece);
+            append_window_text(text, decoded->text);
         }
     }
     if (auto update = make_stream_update(state_, audio_, strip_committed_overlap(committed_text_, text), true))

@@ -39,15 +39,25 @@ realtime::StreamingTranscriptUpdate committed_update(UpdateState& state, std::st
 
 std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateState& state, const StreamingAudioAccumulator& audio,
                                                                       std::string_view text, bool final) {
+    return make_stream_update(state, held_audio_span(audio), text, final);
+}
+
+std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateState& state, AudioSpan span, std::string_view text, bool final) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::nullopt;
     if (!final && state.last_emitted_text == trimmed) return std::nullopt;
-    const AudioSpan span = held_audio_span(audio);
     auto out = committed_update(state, std::string(trimmed), span.start_ms, span.end_ms);
     out.kind = final ? realtime::TranscriptUpdateKind::Final : realtime::TranscriptUpdateKind::Partial;
     state.last_emitted_text = std::string(trimmed);
     if (final) state.finished = true;
     return out;
+}
+
+void append_window_text(std::string& text, std::string_view window_text) {
+    const std::string_view piece = trim_unicode_whitespace(window_text);
+    if (piece.empty()) return;
+    if (!text.empty()) text += ' ';
+    text += piece;
 }
 
 }  // namespace vestral::streaming

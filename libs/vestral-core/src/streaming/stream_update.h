@@ -31,9 +31,14 @@ uint64_t take_revision(UpdateState& state);
 // A final for a text the caller has trimmed, covering start..end, under the current identifiers.
 realtime::StreamingTranscriptUpdate committed_update(UpdateState& state, std::string text, uint64_t start_ms, uint64_t end_ms);
 
-// Nothing when the trimmed text is empty, or when a partial repeats the last emitted text.
+// Nothing when the trimmed text is empty, or when a partial repeats the last emitted text; it
+// covers the held audio, or `span`.
 std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateState& state, const StreamingAudioAccumulator& audio,
                                                                       std::string_view text, bool final);
+std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateState& state, AudioSpan span, std::string_view text, bool final);
+
+// A window's decoded text, trimmed, after the texts of the windows before it, a space between.
+void append_window_text(std::string& text, std::string_view window_text);
 
 uint64_t saturating_increment(uint64_t value);
 

@@ -134,7 +134,7 @@ void LocalHttpsServer::handle(int fd) {
             heads_.push_back(head);
         }
         const CannedResponse r = next_response(path);
-        std::string out = fmt::format("HTTP/1.1 {} Canned\r\nConnection: close\r\n{}", r.status, r.extra_headers);
+        std::string out = r.interim_heads + fmt::format("HTTP/1.1 {} Canned\r\nConnection: close\r\n{}", r.status, r.extra_headers);
         out += r.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.announced_length.value_or(r.body.size()));
         out += "\r\n";
         bool ok = write_all(ssl, out);

@@ -22,6 +22,7 @@ struct CannedResponse {
     std::size_t piece_size = 0;               // 0: the body in one write
     std::chrono::milliseconds piece_delay{0};
     std::optional<std::size_t> announced_length{};  // Content-Length when it differs from the body's: a drop
+    std::string interim_heads{};              // raw interim responses sent before the response's own head
 };
 
 class LocalHttpsServer {

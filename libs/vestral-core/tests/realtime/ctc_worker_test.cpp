@@ -18,13 +18,13 @@ struct CtcRig {
     FrameFeeder feeder;
     std::unique_ptr<CtcFrameStreamingWorker> worker;
 
-    explicit CtcRig(std::vector<std::string> texts, uint64_t min_samples = 1) {
+    explicit CtcRig(std::vector<std::string> texts, uint64_t min_samples = 1, bool partials = true) {
         script.texts.assign(texts.begin(), texts.end());
         script.clock = &clock;
         worker = std::make_unique<CtcFrameStreamingWorker>(CtcWorkerSettings{
             .identity = {"ctc-executor", "ctc-runtime"}, .session_id = "s2", .partial_decode = script.ctc_partial_callback(),
             .final_decode = script.ctc_final_callback(), .clock = clock.source(), .partial_interval_override_ms = std::nullopt,
-            .partials_enabled = true, .min_samples = min_samples});
+            .partials_enabled = partials, .min_samples = min_samples});
     }
 };
 
@@ -75,9 +75,65 @@ TEST(CtcWorker, PartialsSeeTheLast30SecondsTheFinalEverything) {
     rig.feeder.feed(*rig.worker, 31000);
     ASSERT_TRUE(rig.worker->poll_partial());
     ASSERT_TRUE(rig.worker->finish());
-    ASSERT_EQ(rig.script.calls.size(), 2u);
+    ASSERT_EQ(rig.script.calls.size(), 3u);
     EXPECT_EQ(rig.script.calls[0].sample_count, 30000u * 16);
-    EXPECT_EQ(rig.script.calls[1].sample_count, 31000u * 16);
+    // Everything, in windows no longer than a partial's.
+    EXPECT_EQ(rig.script.calls[1].sample_count, 15500u * 16);
+    EXPECT_EQ(rig.script.calls[2].sample_count, 15500u * 16);
+}
+
+// No decode takes more than the 30 s a partial sees, and a long utterance holds at most two such
+// windows: audio before the last window is decoded for the final as it comes, then let go; what is
+// held at the end is decoded in equal windows and the texts are joined. Within one window an
+// utterance is decoded whole once, as ever.
+TEST(CtcWorker, ALongUtteranceIsDecodedForTheFinalWindowByWindow) {
+    constexpr size_t kWindow = 30000 * 16;
+    struct Case {
+        uint64_t fed_ms;
+        std::vector<size_t> finals_while_fed;
+        std::vector<size_t> finals_at_end;
+        std::string final_text;
+    };
+    const Case cases[] = {
+        {20000, {}, {20000 * 16}, "F:one"},
+        {30000, {}, {kWindow}, "F:one"},
+        {59000, {}, {29500 * 16, 29500 * 16}, "F:one two"},
+        {60000, {kWindow}, {kWindow}, "F:one two"},
+        {95000, {kWindow, kWindow}, {17500 * 16, 17500 * 16}, "F:one two three four"},
+    };
+    for (bool partials : {false, true}) {
+        for (const Case& c : cases) {
+            CtcRig rig({"one ", "two", " three", "four"}, 1, partials);
+            // The final decodes' lengths since the last look.
+            const auto finals = [&] {
+                std::vector<size_t> out;
+                for (const auto& call : rig.script.calls) {
+                    EXPECT_LE(call.sample_count, kWindow) << c.fed_ms;
+                    if (call.kind == SnapshotDecodeKind::Final) out.push_back(call.sample_count);
+                    // Whatever was let go, a partial sees the last 30 s.
+                    if (call.kind == SnapshotDecodeKind::Partial && rig.feeder.ms >= 30000) EXPECT_EQ(call.sample_count, kWindow) << c.fed_ms;
+                }
+                rig.script.calls.clear();
+                return out;
+            };
+            std::vector<size_t> while_fed;
+            for (uint64_t fed = 0; fed < c.fed_ms; fed += 1000) {
+                rig.feeder.feed(*rig.worker, 1000);
+                ASSERT_TRUE(rig.worker->poll_partial()) << c.fed_ms;
+                for (size_t n : finals()) while_fed.push_back(n);
+            }
+            EXPECT_EQ(while_fed, c.finals_while_fed) << c.fed_ms << (partials ? " with partials" : "");
+            const auto ended = rig.worker->finish();
+            ASSERT_TRUE(ended) << c.fed_ms;
+            EXPECT_EQ(finals(), c.finals_at_end) << c.fed_ms << (partials ? " with partials" : "");
+            ASSERT_FALSE(ended->empty()) << c.fed_ms;
+            EXPECT_EQ(ended->back().kind, realtime::TranscriptUpdateKind::Final);
+            EXPECT_EQ(ended->back().update.start_ms, 0u) << c.fed_ms;
+            EXPECT_EQ(ended->back().update.end_ms, c.fed_ms) << c.fed_ms;
+            // The partials' decodes take the script's texts too.
+            if (!partials) EXPECT_EQ(texts_of(*ended), (std::vector<std::string>{c.final_text})) << c.fed_ms;
+        }
+    }
 }
 
 TEST(CtcWorker, ResetNumbersTheNextUtteranceAndForgetsItsAudio) {
