@@ -1,6 +1,7 @@
-// A model removal that fails part-way changes nothing: the installed packs and the served model
-// stay as they were, and the error says what to do. The failures are forced with files that not
-// even root may change (the immutable attribute).
+// A model removal or a default switch that fails part-way changes nothing: the installed packs,
+// the served model, the stored default and config.json stay as they were, what was loaded for the
+// change is let go, and the error says what to do. The failures are forced with files that not
+// even root may change (the immutable attribute) and with a config.json that cannot be read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "kernel_state.h"
+#include "model_store/selection_commit.h"
 #include "model_store/store_listing.h"
 #include "pack_import/local_path_import.h"
 #include "test_support.h"
@@ -107,6 +109,23 @@ void install(Home& h) {
     h.state.services = *services;
 }
 
+// A pack the store lists but no executor loads, committed as the default.
+model_store::InstalledPack add_committed_default(const fs::path& home, const fs::path& models) {
+    const std::string digest(64, 'a');
+    fs::create_directories(models / "objects" / "sha256" / digest);
+    vestral::testing::write_bytes(models / "objects" / "sha256" / digest / "content", "GGUFpack");
+    fs::create_directories(models / "refs" / "whisper-old");
+    vestral::testing::write_bytes(models / "refs" / "whisper-old" / "q8_0.json",
+                                  R"({"model_id":"whisper-old","display_name":"d","quant":"q8_0","suffix":"q8_0","pull":"whisper-old:q8_0",)"
+                                  R"("filename":"f.vstr","path":"/x","url":"u","hf_revision":"r","sha256":")" +
+                                      digest + R"(","size_bytes":8,"installed_at_unix_seconds":1,"source":null})");
+    auto packs = model_store::into_installed_packs(model_store::list_installed_packs(home).value());
+    auto old = std::find_if(packs.begin(), packs.end(), [](const auto& p) { return p.model_id == "whisper-old"; });
+    EXPECT_NE(old, packs.end());
+    EXPECT_TRUE(model_store::commit_default_selection(home, *old, "whisper").has_value());
+    return *old;
+}
+
 json::Value get_json(uint16_t port, const std::string& path) {
     const RawReply reply = send_plain(port, {"GET", path});
     auto value = json::parse(reply.body);
@@ -167,6 +186,52 @@ TEST(ModelRemovalFailure, AFileItCannotMoveLeavesThePackInstalledAndServed) {
         EXPECT_FALSE(fs::exists(h.models / "refs" / h.tiny.model_id));
         EXPECT_FALSE(fs::exists(h.tiny.path));
         EXPECT_EQ(entries_of(h.models), store);
+    }
+}
+
+TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
+    struct Case {
+        const char* name;
+        bool unreadable;  // else it reads but cannot be replaced
+    } cases[] = {{"config.json that is not JSON", true}, {"config.json that cannot be replaced", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        ASSERT_NO_FATAL_FAILURE(install(h));
+        const model_store::InstalledPack old = add_committed_default(h.home, h.models);
+        h.state.model->bind(BoundPack{.path = old.path, .model_id = old.model_id, .pull = old.pull});
+        RunningKernel kernel(h.state);
+        const fs::path config = h.home / "config.json";
+        const fs::path selection = h.home / "default-selection.json";
+        if (c.unreadable) vestral::testing::write_bytes(config, "{");
+        const std::string config_before = vestral::testing::read_bytes(config);
+        const std::string selection_before = vestral::testing::read_bytes(selection);
+        const std::string choose = R"({"pull":")" + h.tiny.pull + R"("})";
+        const std::size_t released_before = drop_count();
+        {
+            std::optional<Immutable> locked;
+            if (!c.unreadable) {
+                ASSERT_TRUE(locked.emplace(config).set()) << "the immutable attribute could not be set on " << config;
+            }
+            const RawReply refused = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
+            EXPECT_EQ(refused.status, 500u) << refused.body;
+            EXPECT_NE(refused.body.find("the default model was not committed and the previous one stays"), std::string::npos) << refused.body;
+            EXPECT_NE(refused.body.find("config.json"), std::string::npos) << refused.body;
+        }
+        EXPECT_EQ(vestral::testing::read_bytes(selection), selection_before);
+        EXPECT_EQ(vestral::testing::read_bytes(config), config_before);
+        const json::Value now = get_json(kernel.port(), "/v1/models/default");
+        EXPECT_EQ(*now.find("default_pull")->as_string(), old.pull);
+        EXPECT_EQ(*now.find("activation")->as_string(), "committed");
+        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{old.pull});
+        // What the switch loaded is let go again.
+        EXPECT_EQ(drop_count(), released_before + 1);
+
+        // With config.json repaired, the same switch goes through.
+        if (c.unreadable) fs::remove(config);
+        const RawReply switched = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
+        ASSERT_EQ(switched.status, 200u) << switched.body;
+        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});
     }
 }
 
