@@ -165,10 +165,14 @@ KernelResponse set_default_model(const KernelState& state, const KernelRequest& 
     if (!chosen) return error_response(404, "model '" + wanted + "' is not installed");
     BoundPack loaded = load_bound_pack(chosen->path, state.home, state.services);
     if (loaded.refusal) return error_response(422, *loaded.refusal);
-    if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
-        return error_response(500, model_store::fmt_default_selection_error(committed.error()));
-    }
     auto previous = state.model->current();
+    if (auto committed = model_store::commit_default_selection(*state.home, *chosen, loaded.architecture); !committed) {
+        // Nothing switched: what was loaded for it goes again, unless it is the pack served.
+        if (!previous || !same_file(previous->path, loaded.path)) release_bound_pack(loaded, state.services);
+        return error_response(500, "the default model was not committed and the previous one stays: " +
+                                       model_store::fmt_default_selection_error(committed.error()) +
+                                       ". Repair or remove the file this names, then choose the model again.");
+    }
     const bool replaced = previous && !same_file(previous->path, loaded.path);
     state.model->bind(std::move(loaded));
     if (replaced) release_bound_pack(*previous, state.services);  // no transcription runs during a switch

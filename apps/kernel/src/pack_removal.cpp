@@ -4,6 +4,7 @@
 #include <iostream>
 #include <set>
 
+#include "common/random_token.h"
 #include "config/paths.h"
 #include "model_store/default_resolution.h"
 #include "model_store/selection_commit.h"
@@ -23,21 +24,79 @@ namespace {
 
 std::string io_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
+// The removed packs' files, moved into a folder of the store's own until the removal is sure to go
+// through: then deleted with it, else each put back where it was, so that a removal is all or none.
+class SetAside {
+public:
+    explicit SetAside(const fs::path& models_dir) : dir_(models_dir / (".removing-" + random_token_hex().value_or("0"))) {}
+
+    std::expected<void, std::string> take(const fs::path& path) {
+        std::error_code ec;
+        // A folder of its own: never one a removal before left behind.
+        if (taken_.empty() && !fs::create_directory(dir_, ec)) {
+            return std::unexpected("could not make '" + dir_.string() + "': " + (ec ? io_text(ec) : "it exists"));
+        }
+        fs::rename(path, held(taken_.size()), ec);
+        if (ec) return std::unexpected("could not move '" + path.string() + "' aside: " + io_text(ec));
+        taken_.push_back(path);
+        return {};
+    }
+
+    void put_back() {
+        std::error_code ec;
+        for (std::size_t i = taken_.size(); i-- > 0;) {
+            fs::rename(held(i), taken_[i], ec);
+            if (ec) std::cerr << "models: could not put '" << taken_[i].string() << "' back: " << io_text(ec) << std::endl;
+        }
+        taken_.clear();
+        fs::remove(dir_, ec);
+    }
+
+    // The removal went through: what was taken goes.
+    void discard() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        if (ec) std::cerr << "models: removed packs left '" << dir_.string() << "' behind: " << io_text(ec) << std::endl;
+        taken_.clear();
+    }
+
+private:
+    fs::path held(std::size_t index) const { return dir_ / std::to_string(index); }
+    fs::path dir_;
+    std::vector<fs::path> taken_;
+};
+
 // Reference files of `pack`: refs/<model id>/<quant>.json whose quant names the same canonical quant.
-std::expected<void, PackRemovalError> remove_refs(const fs::path& models_dir, const model_store::InstalledPack& pack) {
+std::expected<void, std::string> set_refs_aside(const fs::path& models_dir, const model_store::InstalledPack& pack, SetAside& aside) {
     const fs::path dir = models_dir / "refs" / pack.model_id;
     const std::string canonical = model_store::canonical_quant_name(pack.quant);
     std::error_code ec;
+    std::vector<fs::path> refs;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const fs::path& file = entry.path();
         if (file.extension() != ".json" || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-        if (model_store::canonical_quant_name(file.stem().string()) != canonical) continue;
-        if (!fs::remove(file, ec) && ec) {
-            return std::unexpected(PackRemovalError{500, "could not remove '" + file.string() + "': " + io_text(ec)});
-        }
+        if (model_store::canonical_quant_name(file.stem().string()) == canonical) refs.push_back(file);
     }
-    if (ec) return std::unexpected(PackRemovalError{500, "could not read '" + dir.string() + "': " + io_text(ec)});
-    fs::remove(dir, ec);  // only when empty; other quants of the model stay
+    if (ec) return std::unexpected("could not read '" + dir.string() + "': " + io_text(ec));
+    for (const fs::path& file : refs) {
+        if (auto taken = aside.take(file); !taken) return taken;
+    }
+    return {};
+}
+
+// Everything the removal of `removed` takes, set aside: their references, then each content object
+// that no pack in `kept` names.
+std::expected<void, std::string> set_packs_aside(const fs::path& models_dir, const std::vector<model_store::InstalledPack>& removed,
+                                                 const std::vector<model_store::InstalledPack>& kept, SetAside& aside) {
+    for (const auto& pack : removed) {
+        if (auto taken = set_refs_aside(models_dir, pack, aside); !taken) return taken;
+    }
+    std::set<std::string> still_named;
+    for (const auto& pack : kept) still_named.insert(pack.sha256);
+    for (const auto& pack : removed) {
+        if (!still_named.insert(pack.sha256).second) continue;
+        if (auto taken = aside.take(models_dir / "objects" / "sha256" / pack.sha256); !taken) return taken;
+    }
     return {};
 }
 
@@ -57,23 +116,22 @@ std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_
         (pack.pull == reference || pack.model_id == reference ? removed : kept).push_back(pack);
     }
     if (removed.empty()) return std::unexpected(PackRemovalError{404, "model '" + reference + "' is not installed"});
-    for (const auto& pack : removed) {
-        if (in_use && same_file(pack.path, *in_use) && !let_go()) {
-            return std::unexpected(PackRemovalError{409, "server is busy: model '" + pack.pull + "' is transcribing"});
-        }
+    // Found before its file is moved: the served pack is told apart by its file.
+    auto served = std::find_if(removed.begin(), removed.end(), [&](const auto& pack) { return in_use && same_file(pack.path, *in_use); });
+    SetAside aside(listing->models_dir);
+    if (auto taken = set_packs_aside(listing->models_dir, removed, kept, aside); !taken) {
+        aside.put_back();
+        return std::unexpected(PackRemovalError{500, "could not remove model '" + reference + "': " + taken.error() +
+                                                         ". Nothing was removed; make sure the models folder can be written to, then try again."});
     }
-    for (const auto& pack : removed) {
-        if (auto r = remove_refs(listing->models_dir, pack); !r) return std::unexpected(r.error());
+    if (served != removed.end() && !let_go()) {
+        aside.put_back();
+        return std::unexpected(PackRemovalError{409, "server is busy: model '" + served->pull + "' is transcribing"});
     }
-    std::set<std::string> still_named;
-    for (const auto& pack : kept) still_named.insert(pack.sha256);
+    aside.discard();
     for (const auto& pack : removed) {
-        if (still_named.contains(pack.sha256)) continue;
         std::error_code ec;
-        fs::remove_all(listing->models_dir / "objects" / "sha256" / pack.sha256, ec);
-        if (ec) {
-            return std::unexpected(PackRemovalError{500, "could not remove the content of '" + pack.pull + "': " + io_text(ec)});
-        }
+        fs::remove(listing->models_dir / "refs" / pack.model_id, ec);  // only when empty; other quants of the model stay
     }
     return removed;
 }

@@ -87,6 +87,8 @@ bool PairingBook::reject(std::string_view request_id) {
     std::lock_guard lock(mutex_);
     auto it = requests_.find(request_id);
     if (it == requests_.end()) return false;
+    // Approved but not yet collected: its token never left the server, so it goes too.
+    if (it->second.device_id) devices_.erase(*it->second.device_id);
     requests_.erase(it);
     return true;
 }
@@ -96,6 +98,8 @@ bool PairingBook::remove_device(std::string_view device_id) {
     auto it = devices_.find(device_id);
     if (it == devices_.end()) return false;
     devices_.erase(it);
+    // Its request, when not yet collected, would wait for a collection that can only fail.
+    std::erase_if(requests_, [&](const auto& entry) { return entry.second.device_id == device_id; });
     return true;
 }
 

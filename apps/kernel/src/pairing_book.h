@@ -32,7 +32,9 @@ public:
     // The new request's id from the client at `client_address`, or why none is taken.
     std::expected<std::string, Refusal> request(std::string device_name, std::string_view client_address, std::uint64_t now);
     bool approve(std::string_view request_id, std::uint64_t now);
+    // Withdraws the request; one approved and not yet collected takes its device with it.
     bool reject(std::string_view request_id);
+    // Also drops the request that would still hand the device's credential out.
     bool remove_device(std::string_view device_id);
 
     enum class Credential { Unknown, Pending, Issued };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "pairing_book.h"
 
@@ -62,6 +63,59 @@ TEST(PairingBookTest, AnUnansweredRequestExpiresAndAnApprovedOneStaysToBeCollect
     EXPECT_TRUE(book.client_token_valid(issued.token, expired));
     // The expired ones no longer count against their client.
     for (std::size_t i = 0; i < kMaxPendingPairingsPerClient; ++i) EXPECT_TRUE(book.request("laptop", "192.0.2.1", expired)) << i;
+}
+
+// The operator's answer and the client's collection in every order: a rejected request leaves no
+// device behind, and the device list names exactly the credentials that can still admit a client.
+TEST(PairingBookTest, TheDeviceListNamesWhatARejectOrRemovalLeftAdmitted) {
+    enum class Step { Approve, Reject, Collect, RemoveDevice };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool listed;    // the device is still in the list
+        bool admitted;  // a collected token still admits its client
+    } cases[] = {
+        {"approved, then rejected", {Step::Approve, Step::Reject, Step::Collect}, false, false},
+        {"approved, collected, then rejected", {Step::Approve, Step::Collect, Step::Reject}, true, true},
+        {"approved, its device removed, then collected", {Step::Approve, Step::RemoveDevice, Step::Collect}, false, false},
+        {"approved, collected, its device removed", {Step::Approve, Step::Collect, Step::RemoveDevice}, false, false},
+        {"approved, its device removed", {Step::Approve, Step::RemoveDevice}, false, false},
+        {"rejected, then approved", {Step::Reject, Step::Approve, Step::Collect}, false, false},
+    };
+    const std::uint64_t now = 1'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairingBook book("fingerprint");
+        auto id = book.request("laptop", "192.0.2.1", now);
+        ASSERT_TRUE(id);
+        std::string device_id;
+        std::string token;
+        for (Step step : c.steps) {
+            switch (step) {
+                case Step::Approve:
+                    if (book.approve(*id, now)) {
+                        const std::string listed = book.devices_json();
+                        const auto at = listed.find(R"("device_id":")");
+                        ASSERT_NE(at, std::string::npos) << listed;
+                        device_id = listed.substr(at + 13, 32);
+                    }
+                    break;
+                case Step::Reject: book.reject(*id); break;
+                case Step::Collect: {
+                    const PairingBook::CredentialAnswer answer = book.collect(*id, now);
+                    if (answer.state == PairingBook::Credential::Issued) token = answer.token;
+                    break;
+                }
+                case Step::RemoveDevice: EXPECT_TRUE(book.remove_device(device_id)); break;
+            }
+        }
+        EXPECT_EQ(book.devices_json() != "[]", c.listed) << book.devices_json();
+        EXPECT_EQ(!token.empty() && book.client_token_valid(token, now), c.admitted);
+        // Whatever the answer, the request no longer takes a place in the table.
+        for (std::size_t i = 0; i < kMaxPendingPairings; ++i) {
+            EXPECT_TRUE(book.request("phone", "198.51.100." + std::to_string(i), now)) << i;
+        }
+    }
 }
 
 }  // namespace

@@ -11,15 +11,30 @@ namespace vestral::model_store {
 
 namespace {
 
-// Writes the next generation of the selection (`fill` sets what it selects), then brings
-// config.json in line with it.
+DefaultSelectionError write_error(const std::filesystem::path& path, const IoError& error) {
+    return DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, error)}};
+}
+
+// Puts the selection back as it was before this commit wrote it: `before`, or no file at all.
+void restore_selection(const std::filesystem::path& path, const std::optional<ActiveModelSelectionV2>& before) {
+    if (before) {
+        (void)write_file_atomically(path, selection_document_text(*before));
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+}
+
+// Writes the next generation of the selection (`fill` sets what it selects) and brings
+// config.json in line with it, under one hold of the lock: a config.json that cannot be read or
+// saved leaves the selection as it was, so the two never disagree.
 std::expected<void, DefaultSelectionError> commit_selection(const std::filesystem::path& home,
                                                             const std::function<void(ActiveModelSelectionV2&)>& fill) {
-    {
-        auto lock = lock_default_selection(home);
-        if (!lock) return std::unexpected(lock.error());
+    return under_selection_lock(home, [&]() -> std::expected<void, DefaultSelectionError> {
         auto current = read_active_selection(home);
         if (!current) return std::unexpected(current.error());
+        auto config = config::load_engine_config(home);
+        if (!config) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{config.error()}});
         ActiveModelSelectionV2 s;
         s.selection_generation = *current ? (*current)->selection_generation + 1 : 1;
         s.execution_intent = "local:cpu";
@@ -28,11 +43,14 @@ std::expected<void, DefaultSelectionError> commit_selection(const std::filesyste
         const auto path = home / kSelectionFileName;
         if (auto valid = validate_active_selection(s, path); !valid) return valid;
         if (auto written = write_file_atomically(path, selection_document_text(s)); !written) {
-            return std::unexpected(
-                DefaultSelectionError{DefaultSelectionError::Pull{backend::PullError::pack_file_io(path, written.error())}});
+            return std::unexpected(write_error(path, written.error()));
         }
-    }
-    return update_config_under_selection_lock(home, [](config::VestralConfigDocument&) {});
+        if (auto saved = save_config_while_locked(home, *config); !saved) {
+            restore_selection(path, *current);
+            return saved;
+        }
+        return {};
+    });
 }
 
 }  // namespace

@@ -21,8 +21,26 @@ std::mutex& selection_mutex() {
     return mutex;
 }
 
-std::expected<void, DefaultSelectionError> save_locked(const std::filesystem::path& home,
-                                                       const config::VestralConfigDocument& config) {
+}  // namespace
+
+std::expected<DefaultSelectionLock, DefaultSelectionError> lock_default_selection(const std::filesystem::path& home) {
+    if (auto created = create_dir_all(home); !created) return std::unexpected(pull_error(home, created.error()));
+    const auto path = home / kSelectionLockFileName;
+    auto lock = ExclusiveFileLock::acquire(path);
+    if (!lock) return std::unexpected(pull_error(path, lock.error()));
+    return DefaultSelectionLock(std::move(*lock));
+}
+
+std::expected<void, DefaultSelectionError> under_selection_lock(
+    const std::filesystem::path& home, const std::function<std::expected<void, DefaultSelectionError>()>& act) {
+    std::lock_guard guard(selection_mutex());
+    auto lock = lock_default_selection(home);
+    if (!lock) return std::unexpected(lock.error());
+    return act();
+}
+
+std::expected<void, DefaultSelectionError> save_config_while_locked(const std::filesystem::path& home,
+                                                                    const config::VestralConfigDocument& config) {
     config::VestralConfigDocument copy = config;
     auto selection = read_active_selection(home);
     if (!selection) return std::unexpected(selection.error());
@@ -36,33 +54,19 @@ std::expected<void, DefaultSelectionError> save_locked(const std::filesystem::pa
     return {};
 }
 
-}  // namespace
-
-std::expected<DefaultSelectionLock, DefaultSelectionError> lock_default_selection(const std::filesystem::path& home) {
-    if (auto created = create_dir_all(home); !created) return std::unexpected(pull_error(home, created.error()));
-    const auto path = home / kSelectionLockFileName;
-    auto lock = ExclusiveFileLock::acquire(path);
-    if (!lock) return std::unexpected(pull_error(path, lock.error()));
-    return DefaultSelectionLock(std::move(*lock));
-}
-
 std::expected<void, DefaultSelectionError> save_config_under_selection_lock(
     const std::filesystem::path& home, const config::VestralConfigDocument& config) {
-    std::lock_guard guard(selection_mutex());
-    auto lock = lock_default_selection(home);
-    if (!lock) return std::unexpected(lock.error());
-    return save_locked(home, config);
+    return under_selection_lock(home, [&] { return save_config_while_locked(home, config); });
 }
 
 std::expected<void, DefaultSelectionError> update_config_under_selection_lock(
     const std::filesystem::path& home, const std::function<void(config::VestralConfigDocument&)>& change) {
-    std::lock_guard guard(selection_mutex());
-    auto lock = lock_default_selection(home);
-    if (!lock) return std::unexpected(lock.error());
-    auto document = config::load_engine_config(home);
-    if (!document) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{document.error()}});
-    change(*document);
-    return save_locked(home, *document);
+    return under_selection_lock(home, [&]() -> std::expected<void, DefaultSelectionError> {
+        auto document = config::load_engine_config(home);
+        if (!document) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{document.error()}});
+        change(*document);
+        return save_config_while_locked(home, *document);
+    });
 }
 
 }  // namespace vestral::model_store

@@ -37,4 +37,11 @@ std::expected<void, DefaultSelectionError> save_config_under_selection_lock(
 std::expected<void, DefaultSelectionError> update_config_under_selection_lock(
     const std::filesystem::path& home, const std::function<void(config::VestralConfigDocument&)>& change);
 
+// Runs `act` under the lock; for steps that must not be split by another writer.
+std::expected<void, DefaultSelectionError> under_selection_lock(
+    const std::filesystem::path& home, const std::function<std::expected<void, DefaultSelectionError>()>& act);
+// The save of save_config_under_selection_lock, for an `act` of under_selection_lock.
+std::expected<void, DefaultSelectionError> save_config_while_locked(const std::filesystem::path& home,
+                                                                    const config::VestralConfigDocument& config);
+
 }  // namespace vestral::model_store

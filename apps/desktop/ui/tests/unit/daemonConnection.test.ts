@@ -25,13 +25,18 @@ function fakeDeps(
   } = {},
 ) {
   let index = -1;
+  // The running kernel ended; the application still reports it until it starts another.
+  let killed = false;
   const commands: string[] = [];
   let healthCalls = 0;
   const status = () => ({ running: true, ...kernels[index]! });
   const deps: ConnectionDeps = {
     invoke: async <T,>(cmd: string) => {
       commands.push(cmd);
-      if (cmd === 'daemon_start' || cmd === 'daemon_restart') index += 1;
+      if (cmd === 'daemon_start' || cmd === 'daemon_restart') {
+        index += 1;
+        killed = false;
+      }
       if (cmd === 'daemon_endpoint') return (opts.endpoint?.() ?? kernels[index]!) as T;
       if (cmd === 'desktop_hardware_profile') return opts.hardware as T;
       return status() as T;
@@ -39,7 +44,7 @@ function fakeDeps(
     health: async (url) => {
       healthCalls += 1;
       const k = kernels[index]!;
-      if (url !== k.url) throw new Error('connection refused');
+      if (killed || url !== k.url) throw new Error('connection refused');
       return {
         status: 'ok',
         serverVersion: '1.0',
@@ -60,7 +65,14 @@ function fakeDeps(
     models: (url) => opts.models?.(url) ?? Promise.resolve({ models: [], defaultModelInfo: null as never, languageLabels: {}, catalogError: null }),
     sleep: () => Promise.resolve(),
   };
-  return { deps, commands, healthCalls: () => healthCalls, kill: () => (kernels[index] = { ...kernels[index]!, url: 'gone' }) };
+  return {
+    deps,
+    commands,
+    healthCalls: () => healthCalls,
+    kill: () => (killed = true),
+    // The application replaces the kernel on its own (a backend switch restarts it).
+    replace: () => (index += 1),
+  };
 }
 
 const k1 = { url: 'http://127.0.0.1:1', token: 'a', pid: 1 };
@@ -167,6 +179,48 @@ describe('restart and revive', () => {
     expect(a).toEqual(k2);
     expect(b).toEqual(k2);
     expect(commands.filter((x) => x === 'daemon_restart')).toHaveLength(1);
+  });
+});
+
+describe('a kernel the application replaced on its own', () => {
+  it.each([
+    ['a revive', (c: DaemonConnection) => c.reviveDaemonEndpoint()],
+    ['a health poll', (c: DaemonConnection) => c.pollHealth()],
+  ])('is adopted by %s once it proves its identity, without another restart', async (_, notice) => {
+    const { deps, commands, replace } = fakeDeps([k1, k2, k3]);
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    replace();
+    await notice(c);
+    expect(c.currentEndpoint()).toEqual(k2);
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k2 });
+    expect(commands.filter((x) => x === 'daemon_restart')).toHaveLength(0);
+  });
+
+  it('is not adopted when it answers as another process', async () => {
+    const { deps, replace } = fakeDeps([k1, k2], { health: (k) => (k === k2 ? { instanceToken: 'other' } : {}) });
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    replace();
+    await c.pollHealth();
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k1 });
+  });
+
+  it('a poll of a kernel that ended with none in its place leaves the state and starts none', async () => {
+    let running = true;
+    const { deps, commands, kill } = fakeDeps([k1], {
+      endpoint: () => {
+        if (!running) throw new Error('Vestral sidecar is not running.');
+        return k1;
+      },
+    });
+    const c = new DaemonConnection(deps);
+    await c.ensureDaemonReady();
+    kill();
+    running = false;
+    await c.pollHealth();
+    expect(c.snapshot()).toMatchObject({ daemon: 'ready', daemonEndpoint: k1 });
+    expect(commands.filter((x) => x === 'daemon_start' || x === 'daemon_restart')).toHaveLength(1);
   });
 });
 

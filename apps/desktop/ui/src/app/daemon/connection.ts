@@ -111,7 +111,9 @@ export class DaemonConnection {
     if (!this.current) return this.ensureDaemonReady();
     const endpoint = this.current;
     const run = (async () => {
-      if (await this.alive(endpoint)) return endpoint;
+      if (await this.liveHealth(endpoint)) return endpoint;
+      const replaced = await this.handedOver(endpoint);
+      if (replaced) return replaced;
       await this.restartDaemon().catch(() => undefined);
       if (!this.current) throw new Error('Vestral daemon could not be revived.');
       return this.current;
@@ -124,7 +126,8 @@ export class DaemonConnection {
     return run;
   };
 
-  // One health read of the adopted kernel, for the visible-window poll; failures change nothing.
+  // One health read of the adopted kernel, for the visible-window poll. A failed one changes
+  // nothing but the endpoint, when the application now serves another kernel in its place.
   pollHealth = async (): Promise<void> => {
     const endpoint = this.current;
     if (!endpoint || this.state.daemon !== 'ready') return;
@@ -132,7 +135,7 @@ export class DaemonConnection {
       const health = await this.deps.health(endpoint.url, 15_000);
       if (this.current === endpoint) this.publish({ daemonModelInstalled: health.modelInstalled, daemonModelResident: health.modelResident });
     } catch {
-      // a failed poll leaves the state alone
+      if (!this.reviving && !this.inFlight) await this.handedOver(endpoint);
     }
   };
 
@@ -299,18 +302,36 @@ export class DaemonConnection {
     }
   }
 
-  private async alive(endpoint: DaemonEndpoint): Promise<boolean> {
+  // The health of the kernel at `endpoint` when it answers in time as that process; else null.
+  private async liveHealth(endpoint: DaemonEndpoint): Promise<HealthIdentity | null> {
     let timer: ReturnType<typeof setTimeout> | undefined;
     const timeout = new Promise<never>((_, reject) => {
       timer = setTimeout(() => reject(new Error('daemon liveness probe timed out')), PROBE_MS);
     });
     try {
-      checkIdentity(await Promise.race([this.deps.health(endpoint.url, PROBE_MS), timeout]), endpoint);
-      return true;
+      const health = await Promise.race([this.deps.health(endpoint.url, PROBE_MS), timeout]);
+      checkIdentity(health, endpoint);
+      return health;
     } catch {
-      return false;
+      return null;
     } finally {
       clearTimeout(timer);
     }
+  }
+
+  // The kernel the application serves in place of `endpoint`, which it restarted on its own (a
+  // backend switch does), adopted once it proves to be that process; null when there is none.
+  private async handedOver(endpoint: DaemonEndpoint): Promise<DaemonEndpoint | null> {
+    let reported: DaemonEndpoint;
+    try {
+      reported = checkReply('daemon_endpoint', await this.deps.invoke<unknown>('daemon_endpoint'), readDaemonEndpoint);
+    } catch {
+      return null;
+    }
+    if (sameEndpoint(reported, endpoint)) return null;
+    const health = await this.liveHealth(reported);
+    if (!health || this.current !== endpoint) return null;
+    await this.adopt(reported, health);
+    return reported;
   }
 }

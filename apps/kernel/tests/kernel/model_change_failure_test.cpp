@@ -1,0 +1,239 @@
+// A model removal or a default switch that fails part-way changes nothing: the installed packs,
+// the served model, the stored default and config.json stay as they were, what was loaded for the
+// change is let go, and the error says what to do. The failures are forced with files that not
+// even root may change (the immutable attribute) and with a config.json that cannot be read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "arch/builtin_inventory.h"
+#include "config/paths.h"
+#include "json/reader.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
+#include "kernel_state.h"
+#include "model_store/selection_commit.h"
+#include "model_store/store_listing.h"
+#include "pack_import/local_path_import.h"
+#include "test_support.h"
+#include "wrapped_whisper.h"
+
+namespace vestral::kernel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vestral::kernel::testing;
+
+// The pack contents the executor was asked to drop.
+std::mutex dropped_mutex;
+std::vector<std::string> dropped_keys;
+arch::ExecutorFactory plain_whisper = nullptr;
+
+class ReleaseRecorder final : public ForwardingExecutor {
+public:
+    using ForwardingExecutor::ForwardingExecutor;
+    void release_pack(std::string_view key) override {
+        {
+            std::lock_guard lock(dropped_mutex);
+            dropped_keys.emplace_back(key);
+        }
+        inner_->release_pack(key);
+    }
+};
+
+registry::BuiltinExecutorPair recording_whisper() {
+    registry::BuiltinExecutorPair pair = plain_whisper();
+    pair.batch = std::make_shared<ReleaseRecorder>(std::move(pair.batch));
+    return pair;
+}
+
+std::size_t drop_count() {
+    std::lock_guard lock(dropped_mutex);
+    return dropped_keys.size();
+}
+
+// Sets the immutable attribute on a file or folder while it lives: then no one may rename,
+// replace or delete it, nor (for a folder) add or take away its entries.
+class Immutable {
+public:
+    explicit Immutable(fs::path path) : path_(std::move(path)), set_(change(true)) {}
+    ~Immutable() {
+        if (set_) change(false);
+    }
+    Immutable(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+private:
+    bool change(bool on) const {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int flags = 0;
+        bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        if (fd >= 0) ::close(fd);
+        return ok;
+    }
+    fs::path path_;
+    bool set_;
+};
+
+// A home with the tiny Whisper fixture installed, on executors whose dropped_keys are recorded.
+struct Home {
+    vestral::testing::TempDir dir;
+    fs::path home = dir / "home";
+    fs::path models = config::resolve_models_dir_for_home(home);
+    model_store::InstalledPack tiny;
+    KernelState state;
+};
+
+void install(Home& h) {
+    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture);
+    auto imported = pack_import::import_local_path_into_store(h.models, *fixture);
+    ASSERT_TRUE(imported) << imported.error().message;
+    h.tiny = imported->installed;
+    h.state.home = h.home;
+    h.state.options.backend = "native";
+    auto services = services_with_wrapped_whisper<plain_whisper, recording_whisper>();
+    ASSERT_TRUE(services) << services.error().to_string();
+    h.state.services = *services;
+}
+
+// A pack the store lists but no executor loads, committed as the default.
+model_store::InstalledPack add_committed_default(const fs::path& home, const fs::path& models) {
+    const std::string digest(64, 'a');
+    fs::create_directories(models / "objects" / "sha256" / digest);
+    vestral::testing::write_bytes(models / "objects" / "sha256" / digest / "content", "GGUFpack");
+    fs::create_directories(models / "refs" / "whisper-old");
+    vestral::testing::write_bytes(models / "refs" / "whisper-old" / "q8_0.json",
+                                  R"({"model_id":"whisper-old","display_name":"d","quant":"q8_0","suffix":"q8_0","pull":"whisper-old:q8_0",)"
+                                  R"("filename":"f.vstr","path":"/x","url":"u","hf_revision":"r","sha256":")" +
+                                      digest + R"(","size_bytes":8,"installed_at_unix_seconds":1,"source":null})");
+    auto packs = model_store::into_installed_packs(model_store::list_installed_packs(home).value());
+    auto old = std::find_if(packs.begin(), packs.end(), [](const auto& p) { return p.model_id == "whisper-old"; });
+    EXPECT_NE(old, packs.end());
+    EXPECT_TRUE(model_store::commit_default_selection(home, *old, "whisper").has_value());
+    return *old;
+}
+
+json::Value get_json(uint16_t port, const std::string& path) {
+    const RawReply reply = send_plain(port, {"GET", path});
+    auto value = json::parse(reply.body);
+    EXPECT_TRUE(value) << reply.body;
+    return value ? *value : json::Value{};
+}
+
+std::vector<std::string> pulls_of(const json::Value& list) {
+    std::vector<std::string> pulls;
+    for (const auto& entry : *list.find("data")->as_array()) pulls.push_back(*entry.find("pull")->as_string());
+    return pulls;
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ModelRemovalFailure, AFileItCannotMoveLeavesThePackInstalledAndServed) {
+    struct Case {
+        const char* name;
+        fs::path (*locked)(const Home&);
+    } cases[] = {
+        {"its reference's folder", [](const Home& h) { return h.models / "refs" / h.tiny.model_id; }},
+        {"its content's folder", [](const Home& h) { return h.models / "objects" / "sha256" / h.tiny.sha256; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        ASSERT_NO_FATAL_FAILURE(install(h));
+        h.state.model->bind(load_bound_pack(h.tiny.path, h.home, h.state.services));
+        ASSERT_TRUE(h.state.model->current()->model);
+        RunningKernel kernel(h.state);
+        const std::string remove = "/v1/models/" + h.tiny.model_id;
+        const std::vector<std::string> store = entries_of(h.models);
+        const std::size_t released_before = drop_count();
+        {
+            Immutable locked(c.locked(h));
+            ASSERT_TRUE(locked.set()) << "the immutable attribute could not be set on " << c.locked(h);
+            const RawReply refused = send_plain(kernel.port(), {"DELETE", remove});
+            EXPECT_EQ(refused.status, 500u) << refused.body;
+            EXPECT_NE(refused.body.find("Nothing was removed; make sure the models folder can be written to"), std::string::npos)
+                << refused.body;
+            EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models/local")), std::vector<std::string>{h.tiny.pull});
+            EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});
+            EXPECT_EQ(*get_json(kernel.port(), "/health").find("model_resident")->as_bool(), true);
+            EXPECT_EQ(drop_count(), released_before);
+            EXPECT_EQ(entries_of(h.models), store);
+        }
+        // Once the folder may change again, the same removal goes through whole.
+        const RawReply removed = send_plain(kernel.port(), {"DELETE", remove});
+        ASSERT_EQ(removed.status, 200u) << removed.body;
+        EXPECT_TRUE(pulls_of(get_json(kernel.port(), "/v1/models/local")).empty());
+        EXPECT_TRUE(pulls_of(get_json(kernel.port(), "/v1/models")).empty());
+        EXPECT_EQ(drop_count(), released_before + 1);
+        EXPECT_FALSE(fs::exists(h.models / "refs" / h.tiny.model_id));
+        EXPECT_FALSE(fs::exists(h.tiny.path));
+        EXPECT_EQ(entries_of(h.models), store);
+    }
+}
+
+TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
+    struct Case {
+        const char* name;
+        bool unreadable;  // else it reads but cannot be replaced
+    } cases[] = {{"config.json that is not JSON", true}, {"config.json that cannot be replaced", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        ASSERT_NO_FATAL_FAILURE(install(h));
+        const model_store::InstalledPack old = add_committed_default(h.home, h.models);
+        h.state.model->bind(BoundPack{.path = old.path, .model_id = old.model_id, .pull = old.pull});
+        RunningKernel kernel(h.state);
+        const fs::path config = h.home / "config.json";
+        const fs::path selection = h.home / "default-selection.json";
+        if (c.unreadable) vestral::testing::write_bytes(config, "{");
+        const std::string config_before = vestral::testing::read_bytes(config);
+        const std::string selection_before = vestral::testing::read_bytes(selection);
+        const std::string choose = R"({"pull":")" + h.tiny.pull + R"("})";
+        const std::size_t released_before = drop_count();
+        {
+            std::optional<Immutable> locked;
+            if (!c.unreadable) {
+                ASSERT_TRUE(locked.emplace(config).set()) << "the immutable attribute could not be set on " << config;
+            }
+            const RawReply refused = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
+            EXPECT_EQ(refused.status, 500u) << refused.body;
+            EXPECT_NE(refused.body.find("the default model was not committed and the previous one stays"), std::string::npos) << refused.body;
+            EXPECT_NE(refused.body.find("config.json"), std::string::npos) << refused.body;
+        }
+        EXPECT_EQ(vestral::testing::read_bytes(selection), selection_before);
+        EXPECT_EQ(vestral::testing::read_bytes(config), config_before);
+        const json::Value now = get_json(kernel.port(), "/v1/models/default");
+        EXPECT_EQ(*now.find("default_pull")->as_string(), old.pull);
+        EXPECT_EQ(*now.find("activation")->as_string(), "committed");
+        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{old.pull});
+        // What the switch loaded is let go again.
+        EXPECT_EQ(drop_count(), released_before + 1);
+
+        // With config.json repaired, the same switch goes through.
+        if (c.unreadable) fs::remove(config);
+        const RawReply switched = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
+        ASSERT_EQ(switched.status, 200u) << switched.body;
+        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models")), std::vector<std::string>{h.tiny.pull});
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel
