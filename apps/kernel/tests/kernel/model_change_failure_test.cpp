@@ -1,15 +1,13 @@
 // A model removal or a default switch that fails part-way changes nothing: the installed packs,
 // the served model, the stored default and config.json stay as they were, what was loaded for the
-// change is let go, and the error says what to do. The failures are forced with files that not
-// even root may change (the immutable attribute) and with a config.json that cannot be read.
+// change is let go, and the error says what to do. The failures are forced with paths no rename
+// may touch and with a config.json that cannot be read.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -60,31 +58,30 @@ std::size_t drop_count() {
     return dropped_keys.size();
 }
 
-// Sets the immutable attribute on a file or folder while it lives: then no one may rename,
-// replace or delete it, nor (for a folder) add or take away its entries.
-class Immutable {
-public:
-    explicit Immutable(fs::path path) : path_(std::move(path)), set_(change(true)) {}
-    ~Immutable() {
-        if (set_) change(false);
-    }
-    Immutable(const Immutable&) = delete;
-    bool set() const { return set_; }
+// While one lives, renames out of or into its path (the path itself or anything below it) fail
+// with EPERM, as for a file or folder no one may change. Root may change any folder, so the test
+// binary stands in its own rename for the C library's, which the kernel's moves all reach.
+std::mutex locked_mutex;
+std::optional<fs::path> locked_path;
 
-private:
-    bool change(bool on) const {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        int flags = 0;
-        bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        if (fd >= 0) ::close(fd);
-        return ok;
+bool under_locked(const char* path) {
+    std::lock_guard lock(locked_mutex);
+    if (!locked_path) return false;
+    const std::string p = fs::path(path).lexically_normal().string(), l = locked_path->string();
+    return p == l || (p.size() > l.size() && p.starts_with(l) && p[l.size()] == '/');
+}
+
+class Locked {
+public:
+    explicit Locked(const fs::path& path) {
+        std::lock_guard lock(locked_mutex);
+        locked_path = path.lexically_normal();
     }
-    fs::path path_;
-    bool set_;
+    ~Locked() {
+        std::lock_guard lock(locked_mutex);
+        locked_path.reset();
+    }
+    Locked(const Locked&) = delete;
 };
 
 // A home with the tiny Whisper fixture installed, on executors whose dropped_keys are recorded.
@@ -165,8 +162,7 @@ TEST(ModelRemovalFailure, AFileItCannotMoveLeavesThePackInstalledAndServed) {
         const std::vector<std::string> store = entries_of(h.models);
         const std::size_t released_before = drop_count();
         {
-            Immutable locked(c.locked(h));
-            ASSERT_TRUE(locked.set()) << "the immutable attribute could not be set on " << c.locked(h);
+            Locked locked(c.locked(h));
             const RawReply refused = send_plain(kernel.port(), {"DELETE", remove});
             EXPECT_EQ(refused.status, 500u) << refused.body;
             EXPECT_NE(refused.body.find("Nothing was removed; make sure the models folder can be written to"), std::string::npos)
@@ -209,10 +205,8 @@ TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
         const std::string choose = R"({"pull":")" + h.tiny.pull + R"("})";
         const std::size_t released_before = drop_count();
         {
-            std::optional<Immutable> locked;
-            if (!c.unreadable) {
-                ASSERT_TRUE(locked.emplace(config).set()) << "the immutable attribute could not be set on " << config;
-            }
+            std::optional<Locked> locked;
+            if (!c.unreadable) locked.emplace(config);
             const RawReply refused = send_plain(kernel.port(), {"POST", "/v1/models/default", std::nullopt, std::nullopt, std::nullopt, choose});
             EXPECT_EQ(refused.status, 500u) << refused.body;
             EXPECT_NE(refused.body.find("the default model was not committed and the previous one stays"), std::string::npos) << refused.body;
@@ -237,3 +231,13 @@ TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
 
 }  // namespace
 }  // namespace vestral::kernel
+
+extern "C" int rename(const char* from, const char* to) {
+    using Rename = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+    if (vestral::kernel::under_locked(from) || vestral::kernel::under_locked(to)) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(from, to);
+}
