@@ -2,6 +2,7 @@
 // text typed and pasted into a small X client, the clipboard read back with xclip.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "dictation/dictation_hook.h"
@@ -139,6 +140,39 @@ TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
     EXPECT_FALSE(asked.key_down(0x11));
     // The next batch goes to the display there is now.
     EXPECT_EQ(keys.send(a), 2u);
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(X11Test, EachLostDisplayIsClosed) {
+    const std::string display = std::getenv("DISPLAY");
+    platform::X11KeyInjector keys;
+    const platform::InjectedKey a[] = {{0x41, 0, true}, {0x41, 0, false}};
+    std::size_t after_first = 0;
+    for (int loss = 0; loss < 4; ++loss) {
+        SCOPED_TRACE(loss);
+        auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+        // A fresh connection to the display there is now, in place of the one that failed.
+        ASSERT_EQ(keys.send(a), 2u);
+        {
+            platform::X11GlobalShortcuts shortcuts;
+            ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+D", [](bool) {}));
+            ::setenv("DISPLAY", display.c_str(), 1);
+            doomed.reset();
+            ASSERT_EQ(keys.send(a), 0u);
+            // Its listener, not this thread, meets the failure.
+            for (int i = 0; i < 500 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (loss == 0) after_first = open_descriptors();
+    }
+    // The later losses hold no socket either.
+    EXPECT_EQ(open_descriptors(), after_first);
 }
 
 TEST_F(X11Test, AShortcutOfADisplayThatWentAwayStillUnregisters) {

@@ -14,39 +14,40 @@ namespace vestral::platform {
 
 X11KeyInjector::~X11KeyInjector() {
     if (display_ == nullptr) return;
-    forget_display(display_);
-    if (lost_.load()) return;
     // Spare codes go back to having no symbol.
     for (const Binding& b : bound_) {
         set_injected_binding(b.code, false);
         KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(display_, b.code, 2, none, 1);
+        if (!lost_.load()) XChangeKeyboardMapping(display_, b.code, 2, none, 1);
     }
-    XCloseDisplay(display_);
+    close_display(display_);
 }
 
 bool X11KeyInjector::connect() {
-    if (display_ != nullptr && lost_.load()) {
-        // The server went away: the next call tries a fresh connection.
-        forget_display(display_);
-        display_ = nullptr;
-        spare_.clear();
-        bound_.clear();
-        released_alt_.reset();
-        lost_.store(false);
-    }
     if (display_ != nullptr) return true;
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return false;
     survive_display_loss(display_, &lost_);
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
-        forget_display(display_);
-        XCloseDisplay(display_);
+        close_display(display_);
         display_ = nullptr;
+        lost_.store(false);
         return false;
     }
     return true;
+}
+
+// Closed by the call that saw the server go away, on the thread Xlib's failure happened on;
+// the next call tries a fresh connection.
+void X11KeyInjector::close_if_lost() {
+    if (display_ == nullptr || !lost_.load()) return;
+    close_display(display_);
+    display_ = nullptr;
+    spare_.clear();
+    bound_.clear();
+    released_alt_.reset();
+    lost_.store(false);
 }
 
 void X11KeyInjector::reread_keymap() {
@@ -192,7 +193,9 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     for (unsigned char code : lifted) events.emplace_back(code, true);
     flush();
     // Keys sent to a server that went away reached nobody.
-    return lost_.load() ? 0 : dispatched;
+    if (lost_.load()) dispatched = 0;
+    close_if_lost();
+    return dispatched;
 }
 
 bool X11KeyInjector::key_down(std::uint16_t vk) {
@@ -201,11 +204,13 @@ bool X11KeyInjector::key_down(std::uint16_t vk) {
     // The state comes first: a server that went away is noticed before any keymap lookup.
     char keys[32] = {};
     XQueryKeymap(display_, keys);
+    bool down = false;
     for (unsigned long s : keysyms_of_virtual_key(vk)) {
         const unsigned char code = code_of(s);
-        if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) return true;
+        down = down || (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0);
     }
-    return false;
+    close_if_lost();
+    return down;
 }
 
 FocusSnapshot X11KeyInjector::focus() {
@@ -214,6 +219,7 @@ FocusSnapshot X11KeyInjector::focus() {
     Window window = 0;
     int revert = 0;
     XGetInputFocus(display_, &window, &revert);
+    close_if_lost();
     return {static_cast<std::uint64_t>(window)};
 }
 

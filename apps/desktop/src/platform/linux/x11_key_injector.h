@@ -31,6 +31,7 @@ private:
         unsigned long keysym;
     };
     bool connect();
+    void close_if_lost();
     // Reads the keyboard map again: a new one (a layout change) drops our bindings and may give
     // spare codes symbols of their own.
     void reread_keymap();
