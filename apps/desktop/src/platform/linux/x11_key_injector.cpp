@@ -111,8 +111,21 @@ bool X11KeyInjector::held(unsigned char code) {
     return (keys[code / 8] & (1 << (code % 8))) != 0;
 }
 
+namespace {
+
+bool is_modifier(std::uint16_t vk) { return (vk >= 0x10 && vk <= 0x12) || (vk >= 0xA0 && vk <= 0xA5) || vk == 0x5B || vk == 0x5C; }
+
+}  // namespace
+
+unsigned long X11KeyInjector::spare_symbol(const InjectedKey& key) {
+    if (key.vk == 0) return keysym_of_character(key.character);
+    if (is_modifier(key.vk)) return 0;
+    const std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
+    return !syms.empty() && !lost_.load() && code_of(syms.front()) == 0 ? syms.front() : 0;
+}
+
 std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
-    if (key.vk == 0) return {bind_character(keysym_of_character(key.character))};
+    if (const unsigned long sym = spare_symbol(key); sym != 0) return {bind_character(sym)};
     std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
     if (syms.empty()) return {};
     const bool alt = key.vk == 0x12;
@@ -129,12 +142,6 @@ std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
     if (alt && released_alt_) return *std::exchange(released_alt_, std::nullopt);
     return {code_of(syms.front())};
 }
-
-namespace {
-
-bool is_modifier(std::uint16_t vk) { return (vk >= 0x10 && vk <= 0x12) || (vk >= 0xA0 && vk <= 0xA5) || vk == 0x5B || vk == 0x5C; }
-
-}  // namespace
 
 std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
     std::vector<unsigned char> codes;
@@ -169,10 +176,10 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::vector<unsigned char> pressed;  // codes this batch holds down
     for (const InjectedKey& key : keys) {
         if (lost_.load()) break;
-        // A new character that takes a code over sends the keys before it first.
-        const bool rebinds = key.vk == 0 && bound_.size() == spare_.size() &&
-                             std::none_of(bound_.begin(), bound_.end(),
-                                          [&](const Binding& b) { return b.keysym == keysym_of_character(key.character); });
+        // A new symbol that takes a code over sends the keys before it first.
+        const unsigned long sym = spare_symbol(key);
+        const bool rebinds = sym != 0 && bound_.size() == spare_.size() &&
+                             std::none_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.keysym == sym; });
         if (rebinds) flush();
         // An Alt release, and the press that puts it back, may rightly have no key to send.
         const bool alt_pair = key.vk == 0x12 && (!key.down || released_alt_.has_value());

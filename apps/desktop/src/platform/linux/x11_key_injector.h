@@ -1,7 +1,8 @@
 #pragma once
 // Synthetic keys on X11 through XTest. Characters are typed through spare key codes that are
 // bound to the character's symbol for the time they are needed, so any character types as
-// itself whatever the keyboard layout and whatever modifiers are held.
+// itself whatever the keyboard layout and whatever modifiers are held; so is a key the layout
+// lacks (the V of Ctrl+V on a Cyrillic layout).
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -35,6 +36,9 @@ private:
     // Reads the keyboard map again: a new one (a layout change) drops our bindings and may give
     // spare codes symbols of their own.
     void reread_keymap();
+    // The symbol `key` types through a spare code (a character, or a key the layout lacks); 0
+    // when it has a key of its own.
+    unsigned long spare_symbol(const InjectedKey& key);
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
