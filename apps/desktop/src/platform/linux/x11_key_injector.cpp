@@ -46,7 +46,7 @@ void X11KeyInjector::close_if_lost() {
     display_ = nullptr;
     spare_.clear();
     bound_.clear();
-    released_alt_.reset();
+    pair_starts_.clear();
     lost_.store(false);
 }
 
@@ -128,26 +128,38 @@ std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
     if (const unsigned long sym = spare_symbol(key); sym != 0) return {bind_character(sym)};
     std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
     if (syms.empty()) return {};
-    const bool alt = key.vk == 0x12;
-    if (alt && !key.down) {
-        // Let go of every Alt key that is down, and press those same keys again later: none when
-        // the user let go of Alt first.
-        released_alt_.emplace();
-        for (unsigned long s : syms) {
-            const unsigned char code = code_of(s);
-            if (code != 0 && held(code)) released_alt_->push_back(code);
-        }
-        return *released_alt_;
+    if (!is_modifier(key.vk)) return {code_of(syms.front())};
+    // The second key of a pair undoes exactly what the first did, whatever the user did between.
+    if (auto it = pair_starts_.find(key.vk); it != pair_starts_.end() && it->second.release == key.down) {
+        std::vector<unsigned char> codes = std::move(it->second.codes);
+        pair_starts_.erase(it);
+        return codes;
     }
-    if (alt && released_alt_) return *std::exchange(released_alt_, std::nullopt);
-    return {code_of(syms.front())};
+    // A release lets go of every key of the modifier that is down (none when the user let go
+    // first); a press puts one down unless the user holds one, which its release would let go of.
+    std::vector<unsigned char> codes;
+    append_held(syms, codes);
+    if (key.down) codes = codes.empty() ? std::vector<unsigned char>{code_of(syms.front())} : std::vector<unsigned char>{};
+    pair_starts_[key.vk] = {!key.down, codes};
+    return codes;
 }
 
-std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
-    std::vector<unsigned char> codes;
-    for (unsigned long s : {XK_Control_L, XK_Control_R, XK_Super_L, XK_Super_R}) {
+void X11KeyInjector::append_held(std::span<const unsigned long> syms, std::vector<unsigned char>& codes) {
+    for (unsigned long s : syms) {
         const unsigned char code = code_of(s);
         if (code != 0 && held(code) && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    }
+}
+
+std::vector<unsigned char> X11KeyInjector::held_modifiers_besides(std::span<const InjectedKey> keys) {
+    constexpr unsigned long kModifiers[][2] = {{XK_Control_L, XK_Control_R}, {XK_Shift_L, XK_Shift_R}, {XK_Super_L, XK_Super_R}};
+    std::vector<unsigned char> codes;
+    for (const auto& modifier : kModifiers) {
+        const bool own = std::any_of(keys.begin(), keys.end(), [&](const InjectedKey& k) {
+            const std::vector<unsigned long> syms = k.vk != 0 ? keysyms_of_virtual_key(k.vk) : std::vector<unsigned long>{};
+            return std::find_first_of(syms.begin(), syms.end(), std::begin(modifier), std::end(modifier)) != syms.end();
+        });
+        if (!own) append_held(modifier, codes);
     }
     return codes;
 }
@@ -157,11 +169,11 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     if (!connect()) return 0;
     reread_keymap();
     std::vector<std::pair<unsigned char, bool>> events;
-    // A held Control or Super (the dictation chord, say) would make typed keys shortcuts of the
-    // focused application, Ctrl+V a paste and Ctrl+BackSpace a word deletion: a batch with no
-    // modifier keys of its own lets go of them first and presses them again after.
-    const bool plain = std::none_of(keys.begin(), keys.end(), [](const InjectedKey& k) { return is_modifier(k.vk); });
-    const std::vector<unsigned char> lifted = plain ? held_shortcut_modifiers() : std::vector<unsigned char>{};
+    // A held Control, Shift or Super (the dictation chord, say) would make typed keys shortcuts
+    // of the focused application (Ctrl+V a paste, Ctrl+BackSpace a word deletion), a paste
+    // Super+Ctrl+V and an Enter Shift+Enter: a batch lets go of the ones it does not press
+    // itself first and presses them again after.
+    const std::vector<unsigned char> lifted = held_modifiers_besides(keys);
     for (unsigned char code : lifted) events.emplace_back(code, false);
     // The bindings reach the server before the keys that use them.
     auto flush = [&] {
@@ -181,10 +193,9 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
         const bool rebinds = sym != 0 && bound_.size() == spare_.size() &&
                              std::none_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.keysym == sym; });
         if (rebinds) flush();
-        // An Alt release, and the press that puts it back, may rightly have no key to send.
-        const bool alt_pair = key.vk == 0x12 && (!key.down || released_alt_.has_value());
+        // A modifier key may rightly have no key to send: the user holds it, or let go of it.
         std::vector<unsigned char> codes = codes_for(key);
-        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !alt_pair)) break;
+        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !is_modifier(key.vk))) break;
         for (unsigned char code : codes) {
             events.emplace_back(code, key.down);
             std::erase(pressed, code);

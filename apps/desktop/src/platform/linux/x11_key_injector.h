@@ -5,8 +5,9 @@
 // lacks (the V of Ctrl+V on a Cyrillic layout).
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/keyboard_input.h"
@@ -44,16 +45,23 @@ private:
     unsigned char bind_character(unsigned long keysym);
     unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
-    // The Control and Super keys that are down now.
-    std::vector<unsigned char> held_shortcut_modifiers();
+    // Adds the codes of `syms` that are down now and not in `codes` yet.
+    void append_held(std::span<const unsigned long> syms, std::vector<unsigned char>& codes);
+    // The Control, Shift and Super keys that are down now, of the modifiers `keys` has no key of.
+    std::vector<unsigned char> held_modifiers_besides(std::span<const InjectedKey> keys);
 
     std::mutex mutex_;
     Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
     std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
-    // The Alt keys the last Alt release let go of, until the Alt press that puts them back.
-    std::optional<std::vector<unsigned char>> released_alt_;
+    // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
+    // press put one down unless the user held one), until the opposite key undoes just that.
+    struct PairStart {
+        bool release = false;
+        std::vector<unsigned char> codes;
+    };
+    std::map<std::uint16_t, PairStart> pair_starts_;
 };
 
 }  // namespace vestral::platform
