@@ -1,8 +1,10 @@
 // The focused application of the dictation tests: a small X window that takes the keyboard
 // focus, prints "ready" and then, on standard output, what it receives: characters as UTF-8,
-// Return as "<enter>", Ctrl+Return as "<ctrl-enter>", BackSpace presses and releases as
-// "<bs>" and "</bs>" (a press with Control held as "<ctrl-bs>"), a press of a key without a symbol as "<?code>", and on Ctrl+V the
-// CLIPBOARD text it pastes.
+// Return as "<enter>", Ctrl+Return as "<ctrl-enter>", Shift+Return as "<shift-enter>" (a new line
+// in a chat, not a send), BackSpace presses and releases as "<bs>" and "</bs>" (a press with
+// Control held as "<ctrl-bs>"), a press of a key without a symbol as "<?code>", and on Ctrl+V
+// with no other modifier (Ctrl+Shift+V and Super+Ctrl+V are other commands) the CLIPBOARD text
+// it pastes.
 #include <X11/Xatom.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -83,14 +85,15 @@ int main() {
             const bool press = ev.type == KeyPress;
             const KeySym sym = XLookupKeysym(&ev.xkey, 0);
             const bool ctrl = (ev.xkey.state & ControlMask) != 0;
+            const bool others = (ev.xkey.state & (ShiftMask | Mod1Mask | Mod4Mask)) != 0;
             std::string out;
             if (sym == XK_BackSpace) {
                 out = !press ? "</bs>" : ctrl ? "<ctrl-bs>" : "<bs>";
             } else if (!press) {
                 continue;
             } else if (sym == XK_Return) {
-                out = ctrl ? "<ctrl-enter>" : "<enter>";
-            } else if (ctrl && sym == XK_v) {
+                out = ctrl ? "<ctrl-enter>" : (ev.xkey.state & ShiftMask) != 0 ? "<shift-enter>" : "<enter>";
+            } else if (ctrl && !others && sym == XK_v) {
                 request_paste(d, w);
             } else if (sym >= 0x20 && sym <= 0xFF && sym != 0x7F) {
                 put_utf8(out, sym);

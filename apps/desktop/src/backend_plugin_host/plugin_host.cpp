@@ -336,6 +336,8 @@ std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar:
     process.environment = platform::child_environment(catalog_environment(catalog));
     process.stdout_fd = out->write.get();
     process.stderr_fd = err->write.get();
+    // This thread waits for the controller, so only the desktop's death ends it early.
+    process.end_with_parent = true;
     auto child = platform::ChildProcess::spawn(process);
     out->write.reset();
     err->write.reset();

@@ -1,7 +1,7 @@
 #pragma once
-// Child processes of the application: started with posix_spawn in a process group of their
-// own (so a kill reaches everything they started), standard input from /dev/null and their
-// output sent to given descriptors.
+// Child processes of the application: started in a process group of their own (so a kill
+// reaches everything they started), standard input from /dev/null and their output sent to
+// given descriptors.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -28,6 +28,9 @@ struct ProcessSpec {
     std::vector<std::string> environment;  // "NAME=value", the whole environment
     int stdout_fd = -1;  // -1: /dev/null
     int stderr_fd = -1;
+    // The child gets SIGKILL when the thread that started it ends, the application's death
+    // included: for a child that must not outlive the run that waits for it.
+    bool end_with_parent = false;
 };
 
 class ChildProcess {

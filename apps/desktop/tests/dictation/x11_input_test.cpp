@@ -2,6 +2,8 @@
 // text typed and pasted into a small X client, the clipboard read back with xclip.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "dictation/dictation_hook.h"
@@ -141,6 +143,39 @@ TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
     EXPECT_EQ(keys.send(a), 2u);
 }
 
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(X11Test, EachLostDisplayIsClosed) {
+    const std::string display = std::getenv("DISPLAY");
+    platform::X11KeyInjector keys;
+    const platform::InjectedKey a[] = {{0x41, 0, true}, {0x41, 0, false}};
+    std::size_t after_first = 0;
+    for (int loss = 0; loss < 4; ++loss) {
+        SCOPED_TRACE(loss);
+        auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+        // A fresh connection to the display there is now, in place of the one that failed.
+        ASSERT_EQ(keys.send(a), 2u);
+        {
+            platform::X11GlobalShortcuts shortcuts;
+            ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+D", [](bool) {}));
+            ::setenv("DISPLAY", display.c_str(), 1);
+            doomed.reset();
+            ASSERT_EQ(keys.send(a), 0u);
+            // Its listener, not this thread, meets the failure.
+            for (int i = 0; i < 500 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (loss == 0) after_first = open_descriptors();
+    }
+    // The later losses hold no socket either.
+    EXPECT_EQ(open_descriptors(), after_first);
+}
+
 TEST_F(X11Test, AShortcutOfADisplayThatWentAwayStillUnregisters) {
     const std::string display = std::getenv("DISPLAY");
     auto doomed = std::make_unique<vestral::testing::DisplaySession>();
@@ -238,6 +273,46 @@ TEST_F(X11InsertionTest, LiveTypingWhileTheChordIsHeldGivesPlainKeys) {
     EXPECT_TRUE(keys.key_down(0x5B));
     testing::xdotool("keyup Super_L keyup Control_L");
     EXPECT_EQ(target.settle(), "vo<bs></bs>v");
+}
+
+// Modifiers the user holds (a chord, Shift for a capital) stay held and reach neither the paste
+// nor the keys: Super+Ctrl+V is no paste, Shift+Return a new line in place of a send.
+TEST_F(X11InsertionTest, TheUsersHeldModifiersStayAsTheyAre) {
+    using Action = std::function<void(TextInsertion&)>;
+    const Action paste = [](TextInsertion& t) {
+        ASSERT_TRUE(t.insert_text("pasted", DictationPasteMode::Clipboard, desktop::DictationClipboardMode::Copy));
+    };
+    struct Case {
+        std::vector<std::string> held;
+        Action action;
+        std::string received;
+        std::vector<std::uint16_t> still_down;
+    };
+    const Case cases[] = {
+        {{"Control_L"}, paste, "pasted", {0x11}},
+        {{"Super_L"}, paste, "pasted", {0x5B}},
+        {{"Shift_L"}, paste, "pasted", {0x10}},
+        {{"Control_L", "Super_L"}, paste, "pasted", {0x11, 0x5B}},
+        {{"Control_L", "Alt_L"}, [](TextInsertion& t) { ASSERT_TRUE(t.live_insert(0, "x")); }, "x", {0x11, 0x12}},
+        {{"Control_L"}, [](TextInsertion& t) { ASSERT_TRUE(t.auto_send(DictationAutoSendMode::CtrlEnter)); }, "<ctrl-enter>", {0x11}},
+        {{"Shift_L"}, [](TextInsertion& t) { ASSERT_TRUE(t.auto_send(DictationAutoSendMode::Enter)); }, "<enter>", {0x10}},
+    };
+    for (const Case& c : cases) {
+        std::string down, up;
+        for (const std::string& key : c.held) {
+            down += " keydown " + key;
+            up += " keyup " + key;
+        }
+        SCOPED_TRACE(down + " / " + c.received);
+        testing::TextTarget focused;
+        testing::xdotool(down);
+        c.action(*insertion);
+        EXPECT_EQ(focused.wait_for(c.received), c.received);
+        for (std::uint16_t vk : c.still_down) EXPECT_TRUE(keys.key_down(vk)) << vk;
+        testing::xdotool(up);
+        // Nothing of ours is left down.
+        for (std::uint16_t vk : {0x10, 0x11, 0x12, 0x5B}) EXPECT_FALSE(keys.key_down(vk)) << vk;
+    }
 }
 
 }  // namespace

@@ -110,6 +110,25 @@ TEST_F(X11KeymapTest, ANewKeyboardMapStillTypesTheText) {
     XCloseDisplay(d);
 }
 
+TEST_F(X11KeymapTest, PasteWorksOnALayoutWithoutV) {
+    testing::TextTarget target;
+    testing::user_copies("from the clipboard");
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int v = code_typing(d, XK_v);
+    ASSERT_NE(v, 0);
+    {
+        const SavedKeys saved(d, {v});
+        // A Cyrillic layout: the key that typed "v" types "м".
+        bind(d, v, XK_Cyrillic_em, XK_Cyrillic_EM);
+        const InjectedKey paste[] = {{0x11, 0, true}, {0x56, 0, true}, {0x56, 0, false}, {0x11, 0, false}};
+        EXPECT_EQ(keys.send(paste), 4u);
+        EXPECT_EQ(target.wait_for("from the clipboard"), "from the clipboard");
+        EXPECT_FALSE(keys.key_down(0x11));
+    }
+    XCloseDisplay(d);
+}
+
 TEST_F(X11KeymapTest, HotkeyFollowsANewKeyboardMapAndSeesItsKeyGoUp) {
     platform::X11KeyboardHook keyboard;
     std::atomic<bool> push_to_talk{true};

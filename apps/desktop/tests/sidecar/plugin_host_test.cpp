@@ -1,6 +1,11 @@
 // The backend plugin host against scripted controllers: records, failures, cancel, progress.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -126,6 +131,28 @@ TEST(PluginHost, AnAbortedRunLeavesNoController) {
     ASSERT_FALSE(run);
     EXPECT_TRUE(run.error().starts_with("backend plugin controller emitted invalid JSON: ")) << run.error();
     EXPECT_TRUE(process_ends(SidecarFixture::lines_of(sleeper).at(0)));
+}
+
+// The desktop killed outright (a crash, SIGKILL) takes its running controller with it: a
+// controller left behind would keep the files and locks of the run.
+TEST(PluginHost, AControllerEndsWithTheDesktop) {
+    SidecarFixture f;
+    const auto controller = f.dir.path() / "controller.pid";
+    f.plugin_controller("echo $$ > '" + controller.string() + ".part' && mv '" + controller.string() + ".part' '" +
+                        controller.string() + "'\n  exec sleep 30");
+    const pid_t desktop = ::fork();
+    ASSERT_GE(desktop, 0);
+    if (desktop == 0) {
+        (void)run_backend_plugin_host(f.host, {"status"});
+        ::_exit(0);
+    }
+    for (int i = 0; i < 1000 && !std::filesystem::exists(controller); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(::kill(desktop, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(desktop, nullptr, 0), desktop);
+    const std::vector<std::string> pid = SidecarFixture::lines_of(controller);
+    ASSERT_EQ(pid.size(), 1u);
+    EXPECT_TRUE(process_ends(pid[0]));
+    ::kill(std::stoi(pid[0]), SIGKILL);
 }
 
 }  // namespace

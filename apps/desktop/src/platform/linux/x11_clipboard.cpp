@@ -146,8 +146,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
     if (s->display == nullptr) return nullptr;
     survive_display_loss(s->display, &s->lost);
     if (::pipe2(s->wake, O_CLOEXEC) != 0) {
-        forget_display(s->display);
-        XCloseDisplay(s->display);
+        close_display(s->display);
         return nullptr;
     }
     s->window = XCreateSimpleWindow(s->display, DefaultRootWindow(s->display), 0, 0, 1, 1, 0, 0, 0);
@@ -171,8 +170,7 @@ X11Clipboard::~X11Clipboard() {
     const char byte = 1;
     (void)!::write(state_->wake[1], &byte, 1);
     thread_.join();
-    forget_display(state_->display);
-    if (!state_->lost.load()) XCloseDisplay(state_->display);
+    close_display(state_->display);
     for (int fd : state_->wake) ::close(fd);
 }
 

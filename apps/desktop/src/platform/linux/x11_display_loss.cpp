@@ -1,20 +1,29 @@
 #include "platform/linux/x11_display_loss.h"
 
+#include <unistd.h>
+
 #include <X11/Xlib.h>
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace vestral::platform {
 
 namespace {
 
+struct Watched {
+    std::atomic<bool>* lost = nullptr;
+    std::optional<std::thread::id> failed_on;
+};
+
 std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
 }
-std::map<Display*, std::atomic<bool>*>& registry() {
-    static std::map<Display*, std::atomic<bool>*> r;
+std::map<Display*, Watched>& registry() {
+    static std::map<Display*, Watched> r;
     return r;
 }
 XIOErrorHandler previous_handler = nullptr;
@@ -24,7 +33,8 @@ int on_io_error(Display* display) {
         std::lock_guard lock(registry_mutex());
         auto it = registry().find(display);
         if (it != registry().end()) {
-            it->second->store(true);
+            it->second.failed_on = std::this_thread::get_id();
+            it->second.lost->store(true);
             return 0;
         }
     }
@@ -40,12 +50,26 @@ void survive_display_loss(Display* display, std::atomic<bool>* lost) {
     std::call_once(installed, [] { previous_handler = XSetIOErrorHandler(&on_io_error); });
     XSetIOErrorExitHandler(display, &on_exit_request, lost);
     std::lock_guard lock(registry_mutex());
-    registry()[display] = lost;
+    registry()[display] = Watched{lost, std::nullopt};
 }
 
-void forget_display(Display* display) {
-    std::lock_guard lock(registry_mutex());
-    registry().erase(display);
+void close_display(Display* display) {
+    std::optional<std::thread::id> failed_on;
+    {
+        std::lock_guard lock(registry_mutex());
+        auto it = registry().find(display);
+        if (it != registry().end()) {
+            failed_on = it->second.failed_on;
+            registry().erase(it);
+        }
+    }
+    // Xlib leaves the display locked to the thread its failure happened on: anywhere else
+    // XCloseDisplay would wait for that lock forever, and only the socket can go.
+    if (failed_on && *failed_on != std::this_thread::get_id()) {
+        ::close(ConnectionNumber(display));
+        return;
+    }
+    XCloseDisplay(display);
 }
 
 }  // namespace vestral::platform

@@ -9,7 +9,9 @@ namespace vestral::platform {
 
 // `lost` is set when the connection fails; Xlib then fails every later call on it.
 void survive_display_loss(Display* display, std::atomic<bool>* lost);
-// Before the display is closed.
-void forget_display(Display* display);
+// Closes the display, a failed one too (Xlib sends nothing on it then). A display that failed
+// on another thread keeps its memory: only its socket is closed. Users of a display close it on
+// the thread that noticed the failure, so it is freed whole.
+void close_display(Display* display);
 
 }  // namespace vestral::platform

@@ -23,10 +23,7 @@ struct X11GlobalShortcuts::Connection {
     std::atomic<bool> lost{false};
     std::atomic<bool> stopping{false};
     ~Connection() {
-        if (display != nullptr) {
-            forget_display(display);
-            if (!lost.load()) XCloseDisplay(display);
-        }
+        if (display != nullptr) close_display(display);
         for (int fd : wake) {
             if (fd >= 0) ::close(fd);
         }

@@ -14,39 +14,40 @@ namespace vestral::platform {
 
 X11KeyInjector::~X11KeyInjector() {
     if (display_ == nullptr) return;
-    forget_display(display_);
-    if (lost_.load()) return;
     // Spare codes go back to having no symbol.
     for (const Binding& b : bound_) {
         set_injected_binding(b.code, false);
         KeySym none[2] = {NoSymbol, NoSymbol};
-        XChangeKeyboardMapping(display_, b.code, 2, none, 1);
+        if (!lost_.load()) XChangeKeyboardMapping(display_, b.code, 2, none, 1);
     }
-    XCloseDisplay(display_);
+    close_display(display_);
 }
 
 bool X11KeyInjector::connect() {
-    if (display_ != nullptr && lost_.load()) {
-        // The server went away: the next call tries a fresh connection.
-        forget_display(display_);
-        display_ = nullptr;
-        spare_.clear();
-        bound_.clear();
-        released_alt_.reset();
-        lost_.store(false);
-    }
     if (display_ != nullptr) return true;
     display_ = XOpenDisplay(nullptr);
     if (display_ == nullptr) return false;
     survive_display_loss(display_, &lost_);
     int event = 0, error = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display_, &event, &error, &major, &minor)) {
-        forget_display(display_);
-        XCloseDisplay(display_);
+        close_display(display_);
         display_ = nullptr;
+        lost_.store(false);
         return false;
     }
     return true;
+}
+
+// Closed by the call that saw the server go away, on the thread Xlib's failure happened on;
+// the next call tries a fresh connection.
+void X11KeyInjector::close_if_lost() {
+    if (display_ == nullptr || !lost_.load()) return;
+    close_display(display_);
+    display_ = nullptr;
+    spare_.clear();
+    bound_.clear();
+    pair_starts_.clear();
+    lost_.store(false);
 }
 
 void X11KeyInjector::reread_keymap() {
@@ -110,36 +111,55 @@ bool X11KeyInjector::held(unsigned char code) {
     return (keys[code / 8] & (1 << (code % 8))) != 0;
 }
 
-std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
-    if (key.vk == 0) return {bind_character(keysym_of_character(key.character))};
-    std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
-    if (syms.empty()) return {};
-    const bool alt = key.vk == 0x12;
-    if (alt && !key.down) {
-        // Let go of every Alt key that is down, and press those same keys again later: none when
-        // the user let go of Alt first.
-        released_alt_.emplace();
-        for (unsigned long s : syms) {
-            const unsigned char code = code_of(s);
-            if (code != 0 && held(code)) released_alt_->push_back(code);
-        }
-        return *released_alt_;
-    }
-    if (alt && released_alt_) return *std::exchange(released_alt_, std::nullopt);
-    return {code_of(syms.front())};
-}
-
 namespace {
 
 bool is_modifier(std::uint16_t vk) { return (vk >= 0x10 && vk <= 0x12) || (vk >= 0xA0 && vk <= 0xA5) || vk == 0x5B || vk == 0x5C; }
 
 }  // namespace
 
-std::vector<unsigned char> X11KeyInjector::held_shortcut_modifiers() {
+unsigned long X11KeyInjector::spare_symbol(const InjectedKey& key) {
+    if (key.vk == 0) return keysym_of_character(key.character);
+    if (is_modifier(key.vk)) return 0;
+    const std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
+    return !syms.empty() && !lost_.load() && code_of(syms.front()) == 0 ? syms.front() : 0;
+}
+
+std::vector<unsigned char> X11KeyInjector::codes_for(const InjectedKey& key) {
+    if (const unsigned long sym = spare_symbol(key); sym != 0) return {bind_character(sym)};
+    std::vector<unsigned long> syms = keysyms_of_virtual_key(key.vk);
+    if (syms.empty()) return {};
+    if (!is_modifier(key.vk)) return {code_of(syms.front())};
+    // The second key of a pair undoes exactly what the first did, whatever the user did between.
+    if (auto it = pair_starts_.find(key.vk); it != pair_starts_.end() && it->second.release == key.down) {
+        std::vector<unsigned char> codes = std::move(it->second.codes);
+        pair_starts_.erase(it);
+        return codes;
+    }
+    // A release lets go of every key of the modifier that is down (none when the user let go
+    // first); a press puts one down unless the user holds one, which its release would let go of.
     std::vector<unsigned char> codes;
-    for (unsigned long s : {XK_Control_L, XK_Control_R, XK_Super_L, XK_Super_R}) {
+    append_held(syms, codes);
+    if (key.down) codes = codes.empty() ? std::vector<unsigned char>{code_of(syms.front())} : std::vector<unsigned char>{};
+    pair_starts_[key.vk] = {!key.down, codes};
+    return codes;
+}
+
+void X11KeyInjector::append_held(std::span<const unsigned long> syms, std::vector<unsigned char>& codes) {
+    for (unsigned long s : syms) {
         const unsigned char code = code_of(s);
         if (code != 0 && held(code) && std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
+    }
+}
+
+std::vector<unsigned char> X11KeyInjector::held_modifiers_besides(std::span<const InjectedKey> keys) {
+    constexpr unsigned long kModifiers[][2] = {{XK_Control_L, XK_Control_R}, {XK_Shift_L, XK_Shift_R}, {XK_Super_L, XK_Super_R}};
+    std::vector<unsigned char> codes;
+    for (const auto& modifier : kModifiers) {
+        const bool own = std::any_of(keys.begin(), keys.end(), [&](const InjectedKey& k) {
+            const std::vector<unsigned long> syms = k.vk != 0 ? keysyms_of_virtual_key(k.vk) : std::vector<unsigned long>{};
+            return std::find_first_of(syms.begin(), syms.end(), std::begin(modifier), std::end(modifier)) != syms.end();
+        });
+        if (!own) append_held(modifier, codes);
     }
     return codes;
 }
@@ -149,11 +169,11 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     if (!connect()) return 0;
     reread_keymap();
     std::vector<std::pair<unsigned char, bool>> events;
-    // A held Control or Super (the dictation chord, say) would make typed keys shortcuts of the
-    // focused application, Ctrl+V a paste and Ctrl+BackSpace a word deletion: a batch with no
-    // modifier keys of its own lets go of them first and presses them again after.
-    const bool plain = std::none_of(keys.begin(), keys.end(), [](const InjectedKey& k) { return is_modifier(k.vk); });
-    const std::vector<unsigned char> lifted = plain ? held_shortcut_modifiers() : std::vector<unsigned char>{};
+    // A held Control, Shift or Super (the dictation chord, say) would make typed keys shortcuts
+    // of the focused application (Ctrl+V a paste, Ctrl+BackSpace a word deletion), a paste
+    // Super+Ctrl+V and an Enter Shift+Enter: a batch lets go of the ones it does not press
+    // itself first and presses them again after.
+    const std::vector<unsigned char> lifted = held_modifiers_besides(keys);
     for (unsigned char code : lifted) events.emplace_back(code, false);
     // The bindings reach the server before the keys that use them.
     auto flush = [&] {
@@ -168,15 +188,14 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     std::vector<unsigned char> pressed;  // codes this batch holds down
     for (const InjectedKey& key : keys) {
         if (lost_.load()) break;
-        // A new character that takes a code over sends the keys before it first.
-        const bool rebinds = key.vk == 0 && bound_.size() == spare_.size() &&
-                             std::none_of(bound_.begin(), bound_.end(),
-                                          [&](const Binding& b) { return b.keysym == keysym_of_character(key.character); });
+        // A new symbol that takes a code over sends the keys before it first.
+        const unsigned long sym = spare_symbol(key);
+        const bool rebinds = sym != 0 && bound_.size() == spare_.size() &&
+                             std::none_of(bound_.begin(), bound_.end(), [&](const Binding& b) { return b.keysym == sym; });
         if (rebinds) flush();
-        // An Alt release, and the press that puts it back, may rightly have no key to send.
-        const bool alt_pair = key.vk == 0x12 && (!key.down || released_alt_.has_value());
+        // A modifier key may rightly have no key to send: the user holds it, or let go of it.
         std::vector<unsigned char> codes = codes_for(key);
-        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !alt_pair)) break;
+        if (std::find(codes.begin(), codes.end(), 0) != codes.end() || (codes.empty() && !is_modifier(key.vk))) break;
         for (unsigned char code : codes) {
             events.emplace_back(code, key.down);
             std::erase(pressed, code);
@@ -192,7 +211,9 @@ std::size_t X11KeyInjector::send(std::span<const InjectedKey> keys) {
     for (unsigned char code : lifted) events.emplace_back(code, true);
     flush();
     // Keys sent to a server that went away reached nobody.
-    return lost_.load() ? 0 : dispatched;
+    if (lost_.load()) dispatched = 0;
+    close_if_lost();
+    return dispatched;
 }
 
 bool X11KeyInjector::key_down(std::uint16_t vk) {
@@ -201,11 +222,13 @@ bool X11KeyInjector::key_down(std::uint16_t vk) {
     // The state comes first: a server that went away is noticed before any keymap lookup.
     char keys[32] = {};
     XQueryKeymap(display_, keys);
+    bool down = false;
     for (unsigned long s : keysyms_of_virtual_key(vk)) {
         const unsigned char code = code_of(s);
-        if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) return true;
+        down = down || (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0);
     }
-    return false;
+    close_if_lost();
+    return down;
 }
 
 FocusSnapshot X11KeyInjector::focus() {
@@ -214,6 +237,7 @@ FocusSnapshot X11KeyInjector::focus() {
     Window window = 0;
     int revert = 0;
     XGetInputFocus(display_, &window, &revert);
+    close_if_lost();
     return {static_cast<std::uint64_t>(window)};
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 // Synthetic keys on X11 through XTest. Characters are typed through spare key codes that are
 // bound to the character's symbol for the time they are needed, so any character types as
-// itself whatever the keyboard layout and whatever modifiers are held.
+// itself whatever the keyboard layout and whatever modifiers are held; so is a key the layout
+// lacks (the V of Ctrl+V on a Cyrillic layout).
 #include <atomic>
 #include <list>
+#include <map>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/keyboard_input.h"
@@ -31,24 +33,35 @@ private:
         unsigned long keysym;
     };
     bool connect();
+    void close_if_lost();
     // Reads the keyboard map again: a new one (a layout change) drops our bindings and may give
     // spare codes symbols of their own.
     void reread_keymap();
+    // The symbol `key` types through a spare code (a character, or a key the layout lacks); 0
+    // when it has a key of its own.
+    unsigned long spare_symbol(const InjectedKey& key);
     // The key codes that press `key`; empty when it cannot be sent.
     std::vector<unsigned char> codes_for(const InjectedKey& key);
     unsigned char bind_character(unsigned long keysym);
     unsigned char code_of(unsigned long keysym);
     bool held(unsigned char code);
-    // The Control and Super keys that are down now.
-    std::vector<unsigned char> held_shortcut_modifiers();
+    // Adds the codes of `syms` that are down now and not in `codes` yet.
+    void append_held(std::span<const unsigned long> syms, std::vector<unsigned char>& codes);
+    // The Control, Shift and Super keys that are down now, of the modifiers `keys` has no key of.
+    std::vector<unsigned char> held_modifiers_besides(std::span<const InjectedKey> keys);
 
     std::mutex mutex_;
     Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
     std::vector<unsigned char> spare_;  // codes the keyboard gives no symbol, ours first
     std::list<Binding> bound_;          // most recently used first
-    // The Alt keys the last Alt release let go of, until the Alt press that puts them back.
-    std::optional<std::vector<unsigned char>> released_alt_;
+    // Per modifier key: what the first key of a pair did (a release let go of the keys held, a
+    // press put one down unless the user held one), until the opposite key undoes just that.
+    struct PairStart {
+        bool release = false;
+        std::vector<unsigned char> codes;
+    };
+    std::map<std::uint16_t, PairStart> pair_starts_;
 };
 
 }  // namespace vestral::platform

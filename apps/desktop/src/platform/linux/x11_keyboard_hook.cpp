@@ -27,9 +27,7 @@ struct X11KeyboardHook::Connection {
     std::atomic<bool> lost{false};
 
     ~Connection() {
-        // A display that failed is left as it is: closing it would talk to a dead server.
-        if (display != nullptr) forget_display(display);
-        if (display != nullptr && !lost.load()) XCloseDisplay(display);
+        if (display != nullptr) close_display(display);
         for (int fd : wake) {
             if (fd >= 0) ::close(fd);
         }
