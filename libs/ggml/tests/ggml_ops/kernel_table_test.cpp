@@ -458,42 +458,56 @@ const std::vector<KernelCase> & kernel_cases() {
          [](const KernelTable & k, int64_t n, std::mt19937 & rng) { return quantised_activations(rng, n, true, k); }},
         {"attn_scores", Check::Near, 2e-5, 1e-6,
          [](const KernelTable & k, int64_t n, std::mt19937 & rng) {
-             // Depth n; 32 and 64 keys (whole blocks of every table's width), transposed with padded rows; one
-             // key matrix shared by the query rows or one each; stored and added, with and without row maxima.
+             // Depth n; 32 and 64 keys (whole blocks of every table's width), transposed with padded rows or in
+             // panels of the table's width; one key matrix shared by the query rows or one each; stored and
+             // added, with and without row maxima.
              Result r;
+             const int64_t width = k.width;
              for (const int rows : {1, 3, 6}) {
                  for (const int64_t keys : {32, 64}) {
                      for (const bool shared : {true, false}) {
                          const int64_t ldk = keys + 5, lds = keys + 3;
-                         std::vector<std::vector<float>> kt, q;
-                         std::vector<const float *> ktp, qp;
+                         std::vector<std::vector<float>> kt, q, panels;
                          for (int i = 0; i < rows; ++i) {
                              q.push_back(floats(rng, n, 1.0f, Values::Sparse));
                              kt.push_back(floats(rng, n * ldk, 1.0f, Values::Sparse));
-                         }
-                         for (int i = 0; i < rows; ++i) {
-                             qp.push_back(q[(size_t)i].data());
-                             ktp.push_back(kt[shared ? 0 : (size_t)i].data());
-                         }
-                         const std::vector<float> s0 = floats(rng, rows * lds);
-                         for (const bool acc : {false, true}) {
-                             std::vector<float> s = s0, mx(rows, -INFINITY);
-                             k.attn_scores(rows, qp.data(), ktp.data(), ldk, k.width, n, keys, s.data(), lds, acc,
-                                           acc ? mx.data() : nullptr);
-                             for (int i = 0; i < rows; ++i) {
-                                 for (int64_t j = 0; j < lds; ++j) {
-                                     double m = acc || j >= keys ? std::fabs(s0[(size_t)(i * lds + j)]) : 0.0;
-                                     for (int64_t e = 0; j < keys && e < n; ++e) {
-                                         m += std::fabs(q[(size_t)i][(size_t)e] * ktp[(size_t)i][e * ldk + j]);
-                                     }
-                                     r.v.push_back(s[(size_t)(i * lds + j)]);
-                                     r.mag.push_back(m);
+                             panels.emplace_back((size_t)(keys * n));
+                             for (int64_t e = 0; e < n; ++e) {
+                                 for (int64_t j = 0; j < keys; ++j) {
+                                     panels.back()[(size_t)(j / width * n * width + e * width + j % width)] =
+                                         kt.back()[(size_t)(e * ldk + j)];
                                  }
                              }
-                             if (acc) { // the maxima: one of the row's scores, so within their tolerance
+                         }
+                         std::vector<const float *> qp, ktp, panelp;
+                         for (int i = 0; i < rows; ++i) {
+                             const size_t from = shared ? 0 : (size_t)i;
+                             qp.push_back(q[(size_t)i].data());
+                             ktp.push_back(kt[from].data());
+                             panelp.push_back(panels[from].data());
+                         }
+                         const std::vector<float> s0 = floats(rng, rows * lds);
+                         for (const bool in_panels : {false, true}) {
+                             for (const bool acc : {false, true}) {
+                                 std::vector<float> s = s0, mx(rows, -INFINITY);
+                                 k.attn_scores(rows, qp.data(), in_panels ? panelp.data() : ktp.data(),
+                                               in_panels ? width : ldk, in_panels ? n * width : width, n, keys,
+                                               s.data(), lds, acc, acc ? mx.data() : nullptr);
                                  for (int i = 0; i < rows; ++i) {
-                                     r.v.push_back(mx[(size_t)i]);
-                                     r.mag.push_back(64.0 * (double)n);
+                                     for (int64_t j = 0; j < lds; ++j) {
+                                         double m = acc || j >= keys ? std::fabs(s0[(size_t)(i * lds + j)]) : 0.0;
+                                         for (int64_t e = 0; j < keys && e < n; ++e) {
+                                             m += std::fabs(q[(size_t)i][(size_t)e] * ktp[(size_t)i][e * ldk + j]);
+                                         }
+                                         r.v.push_back(s[(size_t)(i * lds + j)]);
+                                         r.mag.push_back(m);
+                                     }
+                                 }
+                                 if (acc) { // the maxima: one of the row's scores, so within their tolerance
+                                     for (int i = 0; i < rows; ++i) {
+                                         r.v.push_back(mx[(size_t)i]);
+                                         r.mag.push_back(64.0 * (double)n);
+                                     }
                                  }
                              }
                          }
