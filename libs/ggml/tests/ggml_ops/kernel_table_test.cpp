@@ -192,7 +192,7 @@ Result k_quant_dot(std::mt19937 & rng, int64_t blocks, std::initializer_list<siz
 }
 
 // Values of a quantised activation row, and each block's bsums less the sum of its levels (which must be 0);
-// values agree within one level (rounding of ties), scaled by the block's largest magnitude over 127.
+// values agree within one level (rounding of ties): the block's largest magnitude over 127.
 Result quantised_activations(std::mt19937 & rng, int64_t blocks, bool k_quant, const KernelTable & k) {
     const int64_t per = k_quant ? QK_K : QK8_0, n = blocks * per;
     std::vector<float> x = floats(rng, n, 3.0f, Values::NonFinite);
@@ -226,7 +226,7 @@ Result quantised_activations(std::mt19937 & rng, int64_t blocks, bool k_quant, c
             amax = std::fmax(amax, std::fabs(x[(size_t)i]));
         }
         for (int64_t i = 0; i < per; ++i) {
-            r.mag.push_back(1.0001 * amax / 127);
+            r.mag.push_back((1 + 0x1p-10) * amax / 127); // the f16 scale rounds up to 2^-11
         }
     }
     r.mag.resize(r.v.size(), 0.0); // the bsums checks: exact
