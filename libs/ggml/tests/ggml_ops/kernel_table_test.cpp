@@ -818,7 +818,8 @@ TEST(KernelTables, EveryKernelOfEachWiderSetMatchesTheGenericOne) {
     int ran = 0;
     for (const Set & set : {Set{"avx2", ggml_cpu::kernels_avx2}, Set{"avx512", ggml_cpu::kernels_avx512}}) {
         if (!ggml_cpu_set_kernel_set(set.name)) {
-            std::printf("[ skipped  ] %s: not supported by this CPU\n", set.name);
+            // Not the words the per-set runs skip on: those would skip this whole run of the op tests.
+            std::printf("[ skipped  ] %s: this CPU lacks it, not compared\n", set.name);
             continue;
         }
         ++ran;
