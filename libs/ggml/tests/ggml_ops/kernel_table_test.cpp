@@ -1,7 +1,8 @@
 // Every kernel of each wider table this CPU runs against the generic table's, on the same inputs: lengths
-// 1 .. 2 * 16 + 3 (every tail of the 4-, 8- and 16-lane loops), odd row counts, strides that put no row on a
-// vector boundary, every quantised block type the tables take at random bytes and at the extremes of their
-// fields, and special values (NaN, infinities, denormals, huge magnitudes) where a kernel defines them.
+// 1 .. 2 * 16 + 3 (every tail of the 4-, 8- and 16-lane loops) and around the steps of four 16-lane vectors,
+// odd row counts, strides that put no row on a vector boundary, every quantised block type the tables take at
+// random bytes and at the extremes of their fields, and special values (NaN, infinities, denormals, huge
+// magnitudes) where a kernel defines them.
 // Kernels that move or convert bits must give the same bits; the others agree within their error bounds.
 #include "ggml-ext.h"
 
@@ -10,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -150,7 +151,8 @@ std::vector<block_q8_0> q8_0_rows(std::mt19937 & rng, int64_t values) {
 }
 
 // Weight rows (blocks of one type, row r at r * stride bytes, stride one block more than a row) against Q8_0
-// activation rows: out[c][r] for rows 1 .. 9 and cols activation rows, with each product's magnitude.
+// activation rows: out[c][r] for the rows and cols activation rows (a spare slot after each), with each
+// product's magnitude.
 template <typename Block>
 Result quant_rows(std::mt19937 & rng, enum ggml_type type, int64_t blocks, int64_t rows, int cols,
                   const std::function<void(int64_t n, const void * x, size_t stride, int64_t rows, const void * y,
