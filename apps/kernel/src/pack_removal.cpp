@@ -1,15 +1,16 @@
 #include "pack_removal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <set>
 
-#include "common/random_token.h"
 #include "config/paths.h"
 #include "model_store/default_resolution.h"
 #include "model_store/selection_commit.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
+#include "pack_import/dead_writer_files.h"
 
 namespace vestral::kernel {
 namespace fs = std::filesystem;
@@ -28,7 +29,9 @@ std::string io_text(const std::error_code& ec) { return ec.message() + " (os err
 // through: then deleted with it, else each put back where it was, so that a removal is all or none.
 class SetAside {
 public:
-    explicit SetAside(const fs::path& models_dir) : dir_(models_dir / (".removing-" + random_token_hex().value_or("0"))) {}
+    // Named after this process, so the sweep at a kernel's start removes what a removal cut short
+    // by a crash left, and only that.
+    explicit SetAside(const fs::path& models_dir) : dir_(models_dir / pack_import::temporary_file_name("removing", ++counter)) {}
 
     std::expected<void, std::string> take(const fs::path& path) {
         std::error_code ec;
@@ -61,6 +64,7 @@ public:
     }
 
 private:
+    static inline std::atomic<std::uint64_t> counter = 0;
     fs::path held(std::size_t index) const { return dir_ / std::to_string(index); }
     fs::path dir_;
     std::vector<fs::path> taken_;

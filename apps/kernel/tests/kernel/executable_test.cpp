@@ -77,6 +77,11 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
     if (unreaped == 0) ::_exit(0);
     const fs::path killed = models / (".local-import.vestral-write-" + std::to_string(unreaped) + "-1.vstr");
     const fs::path reused = models / (".pull-0123.vestral-write-" + live + "-2.vstr");
+    // What a model removal had set aside when its kernel died, and one a running kernel holds.
+    const fs::path set_aside = models / (".removing.vestral-write-" + dead + "-1.tmp");
+    const fs::path setting_aside = models / (".removing.vestral-write-" + live + "-1.tmp");
+    for (const auto& p : {set_aside, setting_aside}) fs::create_directories(p / "0");
+    vestral::testing::write_bytes(set_aside / "0" / "content", "pack");
     for (const auto& p : {nested, staged, running, killed, reused}) vestral::testing::write_bytes(p, "partial");
     fs::last_write_time(reused, fs::last_write_time(reused) - std::chrono::hours(24));
     const auto ended = [&] {
@@ -92,6 +97,8 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_FALSE(fs::exists(reused));
     EXPECT_TRUE(fs::exists(running));
+    EXPECT_FALSE(fs::exists(set_aside));
+    EXPECT_TRUE(fs::exists(setting_aside / "0"));
     ::waitpid(unreaped, nullptr, 0);
     EXPECT_EQ(fs::status(home).permissions() & fs::perms::all, fs::perms::owner_all);
     RawReply put = send_plain(kernel.port, {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, R"({"preferences":{"language":"fr"}})"});

@@ -99,8 +99,11 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
         const std::string name = it->path().filename().native();
         const auto pid = writer_pid(name);
         struct stat st {};
-        if (!pid || *pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!writer_runs(*pid, st.st_mtim) && ::unlink(it->path().c_str()) == 0) ++removed;
+        if (!pid || *pid == ::getpid() || ::lstat(it->path().c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+        if (writer_runs(*pid, st.st_mtim)) continue;
+        std::error_code removal;
+        if (S_ISREG(st.st_mode) ? ::unlink(it->path().c_str()) == 0 : std::filesystem::remove_all(it->path(), removal) > 0) ++removed;
     }
     return removed;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Temporary files named after the process that writes them ("...{pid}-{counter}..."): a crash
+// Temporary files (and folders) named after the process that writes them ("...{pid}-{counter}..."): a crash
 // leaves them behind, and the next writer in the folder removes those whose writer no longer
 // runs (its pid is free, its process ended and waits to be reaped, or the pid now names a process
 // started after the file was last written). A file of a live writer, or of this process, is never
@@ -24,7 +24,7 @@ std::string temporary_file_name(std::string_view base, std::uint64_t counter, st
 std::optional<long long> temporary_file_writer_pid(std::string_view name);
 
 // `writer_pid` names the writer of a file name of the caller's scheme, or none for other names.
-// Returns how many regular files were removed.
+// Removes regular files and folders (a folder with all it holds); returns how many.
 std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
                                          const std::function<std::optional<long long>(std::string_view name)>& writer_pid);
 
