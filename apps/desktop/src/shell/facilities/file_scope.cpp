@@ -18,6 +18,13 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
     return out;
 }
 
+// A grant's canonical path: resolved again, a folder on it swapped for a link since would take
+// new files in the folder the link leads to.
+std::optional<std::filesystem::path> as_given(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    return path.lexically_normal();
+}
+
 // Hidden files (startup scripts, settings) are never planted beside a granted file.
 bool takes_new_file(const std::filesystem::path& file, const std::vector<std::string>& extensions) {
     const std::string name = file.filename().string();
@@ -49,7 +56,7 @@ void FileScope::allow_directory(const std::filesystem::path& path, bool recursiv
 }
 
 void FileScope::allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions) {
-    auto r = resolved(file);
+    auto r = as_given(file);
     if (!r) return;
     std::lock_guard lock(mutex_);
     bool held = std::any_of(entries_.begin(), entries_.end(),
@@ -58,7 +65,7 @@ void FileScope::allow_new_files_beside(const std::filesystem::path& file, std::v
 }
 
 void FileScope::forbid_new_files_beside(const std::filesystem::path& file) {
-    auto r = resolved(file);
+    auto r = as_given(file);
     if (!r) return;
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.kind == Entry::Kind::NewFiles && e.beside == *r; });

@@ -18,7 +18,8 @@ public:
     void allow_directory(const std::filesystem::path& path, bool recursive);
 
     // New files may be created beside `file` (create-new writes only) until it is forbidden again,
-    // when their names end in "." and one of `extensions` and do not start with a dot.
+    // when their names end in "." and one of `extensions` and do not start with a dot. `file` is
+    // a media grant's canonical path and is taken as it is.
     void allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions);
     void forbid_new_files_beside(const std::filesystem::path& file);
 
