@@ -323,9 +323,10 @@ TEST_F(ShellMedia, AGrantedFilePlaysAndItsFolderTakesOnlyNewFilesUntilTheGrantEn
     EXPECT_EQ(write(root / "talk (2).txt", true).error(), forbidden(root / "talk (2).txt"));
 }
 
-// A granted file is allowed by the path its grant checked: a folder on it swapped for a link
-// since leads neither the preview nor the new files beside it to the folder the link leads to.
-TEST_F(ShellMedia, AllowingAGrantedFileFollowsNoFolderSwappedSince) {
+// A granted or dropped file is allowed by the path that was checked: a folder on it swapped for
+// a link since leads neither the preview, nor the new files beside it, nor reading to the folder
+// the link leads to.
+TEST_F(ShellMedia, AllowingACheckedFileFollowsNoFolderSwappedSince) {
     const auto talks = root / "talks";
     const auto outside = root / "outside";
     std::filesystem::create_directories(talks);
@@ -348,6 +349,11 @@ TEST_F(ShellMedia, AllowingAGrantedFileFollowsNoFolderSwappedSince) {
         {"path", json::Value(beside.string())}, {"data", json::Value("new")}, {"createNew", json::Value(true)}}));
     EXPECT_EQ(h.call("plugin:fs|write_text_file", args).error(), forbidden(beside));
     EXPECT_FALSE(std::filesystem::exists(beside));
+
+    ASSERT_TRUE(host->scopes.allow_file_access(media));
+    for (const auto& asked : {media, outside / "talk.wav"}) {
+        EXPECT_EQ(h.call("plugin:fs|read_file", path_args(asked)).error(), forbidden(asked));
+    }
 }
 
 // A loop that never comes to the posted dialog: the pick waits until the loop's end releases it.

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@ namespace vestral::platform {
 class FileScope {
 public:
     void allow_file(const std::filesystem::path& path);
+    // A file whose path the caller resolved and checked (a dropped file's), taken as it is.
+    void allow_checked_file(const std::filesystem::path& canonical);
     // The folder itself and its entries; with `recursive` everything below it.
     void allow_directory(const std::filesystem::path& path, bool recursive);
 
@@ -37,7 +40,7 @@ private:
         std::filesystem::path beside = {};
         std::vector<std::string> extensions = {};
     };
-    void add(const std::filesystem::path& path, Entry::Kind kind);
+    void add(std::optional<std::filesystem::path> path, Entry::Kind kind);
     std::expected<std::filesystem::path, std::string> find(std::string_view path, bool new_file) const;
 
     mutable std::mutex mutex_;
