@@ -123,20 +123,6 @@ std::expected<void, IoError> stage_and_rename_in(int dir, const std::filesystem:
     return {};
 }
 
-std::expected<void, IoError> write_new_in(int dir, const std::filesystem::path& target, std::string_view content) {
-    // O_EXCL rather than a staged link: it works on every file system a user's media may sit on.
-    int raw = ::openat(dir, target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (raw < 0) return std::unexpected(IoError::last());
-    UniqueFd fd(raw);
-    auto written = write_all(fd.get(), content);
-    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(IoError::last());
-    if (!written) {
-        fd.reset();
-        ::unlinkat(dir, target.c_str(), 0);
-    }
-    return written;
-}
-
 }  // namespace
 
 ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
@@ -152,7 +138,7 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 }
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content) {
-    return write_new_in(AT_FDCWD, target, content);
+    return write_new_file_at(AT_FDCWD, target.string(), content);
 }
 
 std::expected<void, IoError> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view content,
@@ -166,7 +152,17 @@ std::expected<void, IoError> write_file_atomically_at(int dir_fd, const std::str
 }
 
 std::expected<void, IoError> write_new_file_at(int dir_fd, const std::string& name, std::string_view content) {
-    return write_new_in(dir_fd, name, content);
+    // O_EXCL rather than a staged link: it works on every file system a user's media may sit on.
+    int raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (raw < 0) return std::unexpected(IoError::last());
+    UniqueFd fd(raw);
+    auto written = write_all(fd.get(), content);
+    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(IoError::last());
+    if (!written) {
+        fd.reset();
+        ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+    return written;
 }
 
 }  // namespace vestral
