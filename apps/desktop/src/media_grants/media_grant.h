@@ -48,6 +48,9 @@ struct MediaGrantView {
 // Opens `path` for inspection before a grant: a regular file, reached without a final link,
 // with a strong identity. The path in the result is canonical.
 std::expected<MediaGrant, std::string> inspect_media_path(const std::filesystem::path& path);
+// The same for a path already resolved (and judged) by the caller: it is reached from "/"
+// through no link, so a folder on it swapped for a link since leads nowhere.
+std::expected<MediaGrant, std::string> inspect_resolved_media_path(const std::filesystem::path& canonical);
 
 // A newly opened file of the grant, refused unless both the held file and the reopened one still
 // have the identity recorded at grant time.

@@ -84,7 +84,9 @@ std::expected<std::optional<MediaGrantView>, std::string> pick_media_grant(Media
 std::expected<MediaGrantView, std::string> claim_dropped_media_grant(NativeDropClaims& claims,
                                                                      MediaGrantRegistry& registry,
                                                                      const MediaScopes& scopes, const std::string& path) {
-    return with_drop_claim(claims, path, [&](const std::filesystem::path& canonical) { return grant_media_path(registry, scopes, canonical); });
+    return with_drop_claim(claims, path, [&](const std::filesystem::path& canonical) {
+        return grant_resolved_media_path(registry, scopes, canonical);
+    });
 }
 
 std::expected<std::optional<MediaGrantView>, std::string> paste_clipboard_media_grant(
@@ -149,7 +151,7 @@ std::expected<MediaGrantView, std::string> grant_saved_recording(MediaGrantRegis
     if (canonical->parent_path() != *folder || !resolve_recording_path(*canonical)) {
         return std::unexpected("Path is not a Vestral-managed session recording.");
     }
-    return grant_media_path(registry, scopes, *canonical);
+    return grant_resolved_media_path(registry, scopes, *canonical);
 }
 
 }  // namespace vestral::media_grants

@@ -28,6 +28,24 @@ SharedMediaGrant remove_grant(MediaGrantRegistry& registry, const std::string& i
     return removed;
 }
 
+// Grants and allows the inspected file for preview; a refused scope takes the grant back.
+std::expected<MediaGrantView, std::string> grant_inspected_media(MediaGrantRegistry& registry, const MediaScopes& scopes,
+                                                                 std::expected<MediaGrant, std::string> inspected) {
+    if (!inspected) return std::unexpected(inspected.error());
+    std::string path_text = inspected->path.string();
+    if (!is_valid_utf8(path_text)) return std::unexpected("Selected media path is not valid UTF-8.");
+    MediaGrantView view{{}, path_text, inspected->display_name, inspected->size};
+    std::filesystem::path canonical = inspected->path;
+    auto id = issue_media_grant(registry, std::move(*inspected));
+    if (!id) return std::unexpected(id.error());
+    if (auto allowed = scopes.allow_asset_file(canonical); !allowed) {
+        remove_grant(registry, *id);
+        return std::unexpected(allowed.error());
+    }
+    view.id = std::move(*id);
+    return view;
+}
+
 }  // namespace
 
 std::expected<void, std::string> validate_media_grant_id(std::string_view id) {
@@ -59,20 +77,12 @@ std::expected<SharedMediaGrant, std::string> resolve_media_grant(MediaGrantRegis
 
 std::expected<MediaGrantView, std::string> grant_media_path(MediaGrantRegistry& registry, const MediaScopes& scopes,
                                                             const std::filesystem::path& path) {
-    auto inspected = inspect_media_path(path);
-    if (!inspected) return std::unexpected(inspected.error());
-    std::string path_text = inspected->path.string();
-    if (!is_valid_utf8(path_text)) return std::unexpected("Selected media path is not valid UTF-8.");
-    MediaGrantView view{{}, path_text, inspected->display_name, inspected->size};
-    std::filesystem::path canonical = inspected->path;
-    auto id = issue_media_grant(registry, std::move(*inspected));
-    if (!id) return std::unexpected(id.error());
-    if (auto allowed = scopes.allow_asset_file(canonical); !allowed) {
-        remove_grant(registry, *id);
-        return std::unexpected(allowed.error());
-    }
-    view.id = std::move(*id);
-    return view;
+    return grant_inspected_media(registry, scopes, inspect_media_path(path));
+}
+
+std::expected<MediaGrantView, std::string> grant_resolved_media_path(MediaGrantRegistry& registry, const MediaScopes& scopes,
+                                                                     const std::filesystem::path& canonical) {
+    return grant_inspected_media(registry, scopes, inspect_resolved_media_path(canonical));
 }
 
 std::expected<void, std::string> revoke_media_grant(MediaGrantRegistry& registry, const MediaScopes& scopes,

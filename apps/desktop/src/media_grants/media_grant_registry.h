@@ -37,6 +37,9 @@ std::expected<SharedMediaGrant, std::string> resolve_media_grant(MediaGrantRegis
 // Inspects, grants and allows the file for preview; a refused scope takes the grant back.
 std::expected<MediaGrantView, std::string> grant_media_path(MediaGrantRegistry& registry, const MediaScopes& scopes,
                                                             const std::filesystem::path& path);
+// The same for a path the caller resolved and judged; it is reached through no link.
+std::expected<MediaGrantView, std::string> grant_resolved_media_path(MediaGrantRegistry& registry, const MediaScopes& scopes,
+                                                                     const std::filesystem::path& canonical);
 
 // A well-formed identifier that is not live is no error. The path leaves the preview scope once
 // no other live grant holds it.

@@ -41,7 +41,7 @@ MediaHost shell_media_host(App& app) {
     host.scopes.allow_file_access = [&app](const std::filesystem::path& path) -> std::expected<void, std::string> {
         platform::ShellFacilities* facilities = app.shell().facilities();
         if (facilities == nullptr) return std::unexpected(std::string("the shell offers no file access"));
-        facilities->file_scope().allow_file(path);
+        facilities->file_scope().allow_checked_file(path);
         return {};
     };
     auto picker = std::make_shared<ShellMediaPicker>(app.shell());

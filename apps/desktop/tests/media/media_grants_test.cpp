@@ -271,5 +271,34 @@ TEST_F(GrantFixture, ALinkSwappedInForARecordingNeverGrantsItsTarget) {
     swapper.join();
 }
 
+// A recording judged in its folder, whose folder is then swapped for a link to one holding a file
+// of the same name: the grant is refused, and a grant made before it is not reopened through the
+// link either, even where the link leads to the very same file.
+TEST_F(GrantFixture, AFolderSwappedForALinkAfterTheCheckLeadsNowhere) {
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path recordings = root / "recordings";
+    const fs::path outside = root / "outside";
+    fs::create_directories(recordings);
+    fs::create_directories(outside);
+    const fs::path name = recordings / "rec-1700000000.wav";
+    write_bytes(name, "RIFF");
+    write_bytes(outside / name.filename(), "secret");
+    auto held = grant_resolved_media_path(registry, scopes, name);
+    ASSERT_TRUE(held) << held.error();
+    const auto grant = resolve_media_grant(registry, held->id).value();
+
+    fs::rename(recordings, root / "recordings.away");
+    fs::create_directory_symlink(outside, recordings);
+    auto refused = grant_resolved_media_path(registry, scopes, name);
+    ASSERT_FALSE(refused) << refused->path;
+    EXPECT_EQ(refused.error(), "selected media path could not be inspected: Not a directory (os error 20)");
+    EXPECT_EQ(allowed, std::multiset<fs::path>{name});
+    EXPECT_EQ(registry.grants.size(), 1u);
+
+    fs::create_hard_link(root / "recordings.away" / name.filename(), outside / "same.wav");
+    fs::rename(outside / "same.wav", outside / name.filename());
+    EXPECT_FALSE(inspect_selected_media(*grant));
+}
+
 }  // namespace
 }  // namespace vestral::media_grants

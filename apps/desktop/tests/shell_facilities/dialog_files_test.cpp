@@ -323,6 +323,39 @@ TEST_F(ShellMedia, AGrantedFilePlaysAndItsFolderTakesOnlyNewFilesUntilTheGrantEn
     EXPECT_EQ(write(root / "talk (2).txt", true).error(), forbidden(root / "talk (2).txt"));
 }
 
+// A granted or dropped file is allowed by the path that was checked: a folder on it swapped for
+// a link since leads neither the preview, nor the new files beside it, nor reading to the folder
+// the link leads to.
+TEST_F(ShellMedia, AllowingACheckedFileFollowsNoFolderSwappedSince) {
+    const auto talks = root / "talks";
+    const auto outside = root / "outside";
+    std::filesystem::create_directories(talks);
+    std::filesystem::create_directories(outside);
+    const auto media = talks / "talk.wav";
+    write_bytes(media, "RIFFdata");
+    write_bytes(outside / "talk.wav", "secret");
+    std::filesystem::rename(talks, root / "talks.away");
+    std::filesystem::create_directory_symlink(outside, talks);
+
+    ASSERT_TRUE(host->scopes.allow_asset_file(media));
+    platform::MediaAssets& assets = h.facilities->media_assets();
+    for (const auto& asked : {media, outside / "talk.wav"}) {
+        std::string encoded;
+        for (char c : asked.string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+        EXPECT_EQ(assets.slice(encoded, "").status, 404) << asked;
+    }
+    const auto beside = outside / "talk.txt";
+    const std::string args = json::write(json::Value(json::Value::Object{
+        {"path", json::Value(beside.string())}, {"data", json::Value("new")}, {"createNew", json::Value(true)}}));
+    EXPECT_EQ(h.call("plugin:fs|write_text_file", args).error(), forbidden(beside));
+    EXPECT_FALSE(std::filesystem::exists(beside));
+
+    ASSERT_TRUE(host->scopes.allow_file_access(media));
+    for (const auto& asked : {media, outside / "talk.wav"}) {
+        EXPECT_EQ(h.call("plugin:fs|read_file", path_args(asked)).error(), forbidden(asked));
+    }
+}
+
 // A loop that never comes to the posted dialog: the pick waits until the loop's end releases it.
 TEST(ShellMediaPicker, APickStillWaitingWhenTheLoopEndsGetsNoAnswer) {
     struct HeldLoop final : FakeWindowShell {

@@ -96,28 +96,37 @@ std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& 
     return {};
 }
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+namespace {
+
+// Staged beside the target and renamed over it; names are taken relative to `dir` (AT_FDCWD
+// for a path by name). The folder flush is left to the caller.
+std::expected<void, IoError> stage_and_rename_in(int dir, const std::filesystem::path& target, std::string_view content,
+                                                 unsigned mode) {
     uint64_t counter = next_staging_counter();
     auto staging = target;
     staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
 
-    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (raw < 0) return {false, IoError::last()};
+    int raw = ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (raw < 0) return std::unexpected(IoError::last());
     UniqueFd fd(raw);
 
     auto fail = [&](IoError err) {
         fd.reset();
-        ::unlink(staging.c_str());
-        return ReplaceOutcome{false, std::move(err)};
+        ::unlinkat(dir, staging.c_str(), 0);
+        return std::unexpected(std::move(err));
     };
     if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
     if (::fsync(fd.get()) != 0) return fail(IoError::last());
     fd.reset();
 
-    if (auto moved = replace_path(staging, target); !moved) {
-        ::unlink(staging.c_str());
-        return {false, moved.error()};
-    }
+    if (::renameat(dir, staging.c_str(), dir, target.c_str()) != 0) return fail(IoError::last());
+    return {};
+}
+
+}  // namespace
+
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    if (auto renamed = stage_and_rename_in(AT_FDCWD, target, content, mode); !renamed) return {false, renamed.error()};
     if (auto synced = sync_parent_directory(target); !synced) return {true, synced.error()};
     return {true, std::nullopt};
 }
@@ -129,15 +138,29 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 }
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content) {
+    return write_new_file_at(AT_FDCWD, target.string(), content);
+}
+
+std::expected<void, IoError> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view content,
+                                                      unsigned mode) {
+    if (auto renamed = stage_and_rename_in(dir_fd, name, content, mode); !renamed) return renamed;
+    // An O_PATH descriptor cannot be flushed; the folder is opened for reading through it. A
+    // late flush failure is dropped, as by name.
+    UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.valid()) (void)::fsync(folder.get());
+    return {};
+}
+
+std::expected<void, IoError> write_new_file_at(int dir_fd, const std::string& name, std::string_view content) {
     // O_EXCL rather than a staged link: it works on every file system a user's media may sit on.
-    int raw = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int raw = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (raw < 0) return std::unexpected(IoError::last());
     UniqueFd fd(raw);
     auto written = write_all(fd.get(), content);
     if (written && ::fsync(fd.get()) != 0) written = std::unexpected(IoError::last());
     if (!written) {
         fd.reset();
-        ::unlink(target.c_str());
+        ::unlinkat(dir_fd, name.c_str(), 0);
     }
     return written;
 }

@@ -40,6 +40,12 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
 // is left as it is and the write fails with EEXIST; a failed write leaves no partial file.
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content);
 
+// The same two writes for `name` in an open folder, which may be an O_PATH descriptor: nothing
+// is reached by the folder's own path, so no link above it is followed.
+std::expected<void, IoError> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view content,
+                                                      unsigned mode = 0644);
+std::expected<void, IoError> write_new_file_at(int dir_fd, const std::string& name, std::string_view content);
+
 std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& target);
 

@@ -27,14 +27,25 @@ std::expected<UniqueFd, IoError> open_beneath(const std::filesystem::path& root,
     if (raw < 0) return std::unexpected(IoError::last());
     UniqueFd dir(raw);
     if (segments.empty()) return dir;
+    // O_PATH: passing through a folder takes only search permission, as it does by name.
     for (size_t i = 0; i + 1 < segments.size(); ++i) {
-        raw = ::openat(dir.get(), segments[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        raw = ::openat(dir.get(), segments[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (raw < 0) return std::unexpected(IoError::last());
         dir.reset(raw);
     }
     raw = ::openat(dir.get(), segments.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (raw < 0) return std::unexpected(IoError::last());
     return UniqueFd(raw);
+}
+
+std::expected<UniqueFd, IoError> open_resolved_path(const std::filesystem::path& resolved, int flags) {
+    if (!resolved.is_absolute()) return std::unexpected(IoError::other("path is not absolute"));
+    std::filesystem::path relative = resolved.relative_path();
+    if (!relative.empty() && relative.filename().empty()) {
+        relative = relative.parent_path();
+        flags |= O_DIRECTORY;
+    }
+    return open_beneath("/", relative, flags);
 }
 
 }  // namespace vestral

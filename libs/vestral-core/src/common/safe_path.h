@@ -19,4 +19,9 @@ bool is_plain_path_segment(std::string_view segment);
 std::expected<UniqueFd, IoError> open_beneath(const std::filesystem::path& root,
                                               const std::filesystem::path& relative, int flags);
 
+// The same from "/" for an absolute path whose links were resolved (no "." or ".."): a folder on
+// it swapped for a link since then fails the open instead of leading elsewhere. A trailing
+// separator asks for a folder, as it does by name.
+std::expected<UniqueFd, IoError> open_resolved_path(const std::filesystem::path& resolved, int flags);
+
 }  // namespace vestral

@@ -18,6 +18,13 @@ std::optional<std::filesystem::path> resolved(const std::filesystem::path& path)
     return out;
 }
 
+// A path the caller resolved and checked: resolved again, a folder on it swapped for a link
+// since would let in what the link leads to.
+std::optional<std::filesystem::path> as_given(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    return path.lexically_normal();
+}
+
 // Hidden files (startup scripts, settings) are never planted beside a granted file.
 bool takes_new_file(const std::filesystem::path& file, const std::vector<std::string>& extensions) {
     const std::string name = file.filename().string();
@@ -35,21 +42,22 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
 
 std::string forbidden_path_text(std::string_view path) { return fmt::format("forbidden path: {}", path); }
 
-void FileScope::add(const std::filesystem::path& path, Entry::Kind kind) {
-    auto r = resolved(path);
-    if (!r) return;
+void FileScope::add(std::optional<std::filesystem::path> path, Entry::Kind kind) {
+    if (!path) return;
     std::lock_guard lock(mutex_);
-    entries_.push_back({std::move(*r), kind});
+    entries_.push_back({std::move(*path), kind});
 }
 
-void FileScope::allow_file(const std::filesystem::path& path) { add(path, Entry::Kind::File); }
+void FileScope::allow_file(const std::filesystem::path& path) { add(resolved(path), Entry::Kind::File); }
+
+void FileScope::allow_checked_file(const std::filesystem::path& canonical) { add(as_given(canonical), Entry::Kind::File); }
 
 void FileScope::allow_directory(const std::filesystem::path& path, bool recursive) {
-    add(path, recursive ? Entry::Kind::Tree : Entry::Kind::Directory);
+    add(resolved(path), recursive ? Entry::Kind::Tree : Entry::Kind::Directory);
 }
 
 void FileScope::allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions) {
-    auto r = resolved(file);
+    auto r = as_given(file);
     if (!r) return;
     std::lock_guard lock(mutex_);
     bool held = std::any_of(entries_.begin(), entries_.end(),
@@ -58,7 +66,7 @@ void FileScope::allow_new_files_beside(const std::filesystem::path& file, std::v
 }
 
 void FileScope::forbid_new_files_beside(const std::filesystem::path& file) {
-    auto r = resolved(file);
+    auto r = as_given(file);
     if (!r) return;
     std::lock_guard lock(mutex_);
     std::erase_if(entries_, [&](const Entry& e) { return e.kind == Entry::Kind::NewFiles && e.beside == *r; });

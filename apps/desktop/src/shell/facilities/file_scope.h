@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,11 +15,14 @@ namespace vestral::platform {
 class FileScope {
 public:
     void allow_file(const std::filesystem::path& path);
+    // A file whose path the caller resolved and checked (a dropped file's), taken as it is.
+    void allow_checked_file(const std::filesystem::path& canonical);
     // The folder itself and its entries; with `recursive` everything below it.
     void allow_directory(const std::filesystem::path& path, bool recursive);
 
     // New files may be created beside `file` (create-new writes only) until it is forbidden again,
-    // when their names end in "." and one of `extensions` and do not start with a dot.
+    // when their names end in "." and one of `extensions` and do not start with a dot. `file` is
+    // a media grant's canonical path and is taken as it is.
     void allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions);
     void forbid_new_files_beside(const std::filesystem::path& file);
 
@@ -36,7 +40,7 @@ private:
         std::filesystem::path beside = {};
         std::vector<std::string> extensions = {};
     };
-    void add(const std::filesystem::path& path, Entry::Kind kind);
+    void add(std::optional<std::filesystem::path> path, Entry::Kind kind);
     std::expected<std::filesystem::path, std::string> find(std::string_view path, bool new_file) const;
 
     mutable std::mutex mutex_;

@@ -1,18 +1,13 @@
 #include "shell/facilities/fs_facility.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 
 #include <fmt/format.h>
 
-#include "common/atomic_write.h"
-#include "common/fd_io.h"
-#include "common/file_io.h"
-#include "common/io_error.h"
 #include "json/writer.h"
+#include "shell/facilities/judged_paths.h"
 
 namespace vestral::platform {
 
@@ -71,10 +66,8 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     auto resolved = create_new ? scope_.resolve_new_file(*path) : scope_.resolve(*path);
     if (!resolved) return reject_text(inv, resolved.error());
 
-    // The resolved path holds no link; one found at its end now was swapped in after the check.
     if (command == "read_file") {
-        auto opened = open_regular_file(*resolved, O_NOFOLLOW);
-        auto bytes = opened ? read_regular_fd(opened->get(), kAnyFileSize) : std::unexpected(opened.error());
+        auto bytes = read_judged_file(*resolved);
         if (!bytes) return reject_text(inv, fmt::format("failed to read file at path: {} with error: {}", *path, bytes.error().to_string()));
         json::Writer w;
         w.begin_array();
@@ -83,23 +76,22 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
         return inv.responder.resolve_json(w.take());
     }
     if (command == "stat") {
-        struct stat st {};
-        if (::lstat(resolved->c_str(), &st) != 0) {
-            return reject_text(inv, fmt::format("failed to get metadata of path: {} with error: {}", *path, IoError::last().to_string()));
+        auto st = stat_judged_path(*resolved);
+        if (!st) {
+            return reject_text(inv, fmt::format("failed to get metadata of path: {} with error: {}", *path, st.error().to_string()));
         }
         // The scope resolved links, so the name the page gave is asked about separately, read as
         // the scope read it: a ".." after a link would otherwise ask about a file out of scope.
-        struct stat link {};
-        const std::filesystem::path named = std::filesystem::path(*path).lexically_normal();
-        const bool is_link = ::lstat(named.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        return inv.responder.resolve_json(stat_json(st, is_link));
+        const bool is_link =
+            S_ISLNK(st->st_mode) || named_link_leads_to(std::filesystem::path(*path).lexically_normal(), *st);
+        return inv.responder.resolve_json(stat_json(*st, is_link));
     }
     if (command == "write_text_file") {
         auto data = take_arg<std::string>(inv, "data");
         if (!data) return;
         // Replaced whole, so an interrupted write never leaves half a file behind; a create-new
         // write leaves an existing file alone.
-        auto written = create_new ? write_new_file(*resolved, *data) : write_file_atomically(*resolved, *data);
+        auto written = write_judged_file(*resolved, *data, create_new);
         if (!written) {
             return reject_text(inv, fmt::format("failed to write file at path: {} with error: {}", *path, written.error().to_string()));
         }

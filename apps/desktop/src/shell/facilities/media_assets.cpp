@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/safe_path.h"
 #include "manifest/url_parts.h"
 
 namespace vestral::platform {
@@ -25,12 +26,14 @@ std::optional<std::filesystem::path> existing_canonical(const std::filesystem::p
     return out;
 }
 
-// The file at `path` as it is now, opened without following a final link; nothing for anything
+// The file at the canonical `path` as it is now, reached through no link; nothing for anything
 // but a regular file.
 std::optional<std::pair<UniqueFd, ggml_runtime::StrongFileIdentity>> open_asset(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    auto opened = open_resolved_path(path, O_RDONLY | O_NONBLOCK);
+    if (!opened) return std::nullopt;
+    UniqueFd fd = std::move(*opened);
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     auto identity = ggml_runtime::capture_strong_file_identity(fd.get());
     if (!identity) return std::nullopt;
     return std::pair{std::move(fd), *identity};
@@ -80,12 +83,10 @@ std::optional<Range> parse_range(std::string_view text) {
 }  // namespace
 
 void MediaAssets::allow(const std::filesystem::path& file) {
-    auto c = existing_canonical(file);
-    if (!c) return;
-    auto opened = open_asset(*c);
+    auto opened = open_asset(file);
     if (!opened) return;
     std::lock_guard lock(mutex_);
-    files_.insert_or_assign(std::move(*c), opened->second);
+    files_.insert_or_assign(file, opened->second);
 }
 
 bool MediaAssets::serves(const std::filesystem::path& file) const {

@@ -33,6 +33,8 @@ struct AssetSlice {
 
 class MediaAssets {
 public:
+    // `file` is a grant's canonical path, taken as it is: resolved again, a folder on it swapped
+    // for a link since would allow the file the link leads to.
     void allow(const std::filesystem::path& file);
     void forbid(const std::filesystem::path& file);
 
