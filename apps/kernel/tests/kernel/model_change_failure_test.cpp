@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,7 +61,8 @@ std::size_t drop_count() {
 
 // While one lives, renames out of or into its path (the path itself or anything below it) fail
 // with EPERM, as for a file or folder no one may change. Root may change any folder, so the test
-// binary stands in its own rename for the C library's, which the kernel's moves all reach.
+// binary stands in its own rename and renameat for the C library's, which the kernel's moves
+// all reach.
 std::mutex locked_mutex;
 std::optional<fs::path> locked_path;
 
@@ -232,12 +234,37 @@ TEST(DefaultSwitchFailure, AConfigItCannotUpdateKeepsThePreviousDefault) {
 }  // namespace
 }  // namespace vestral::kernel
 
+namespace {
+
+// The path `name` names relative to the folder `dir` is open on (or to the working folder).
+std::string path_at(int dir, const char* name) {
+    if (name[0] == '/' || dir == AT_FDCWD) return name;
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+    return (folder / name).string();
+}
+
+template <typename F>
+F real_function(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
 extern "C" int rename(const char* from, const char* to) {
-    using Rename = int (*)(const char*, const char*);
-    static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "rename"));
+    static const auto real = real_function<int (*)(const char*, const char*)>("rename");
     if (vestral::kernel::under_locked(from) || vestral::kernel::under_locked(to)) {
         errno = EPERM;
         return -1;
     }
     return real(from, to);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    static const auto real = real_function<int (*)(int, const char*, int, const char*)>("renameat");
+    if (vestral::kernel::under_locked(path_at(from_dir, from).c_str()) || vestral::kernel::under_locked(path_at(to_dir, to).c_str())) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(from_dir, from, to_dir, to);
 }
