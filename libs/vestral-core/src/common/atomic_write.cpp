@@ -96,15 +96,12 @@ std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& 
     return {};
 }
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-    uint64_t counter = next_staging_counter();
-    auto staging = target;
-    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+namespace {
 
-    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (raw < 0) return {false, IoError::last()};
-    UniqueFd fd(raw);
-
+// Fills the open staging file, flushes it, renames it over the target and flushes the folder; the
+// staging file never outlives a failure before the rename.
+ReplaceOutcome fill_and_replace(UniqueFd fd, const std::filesystem::path& staging, const std::filesystem::path& target,
+                                std::string_view content) {
     auto fail = [&](IoError err) {
         fd.reset();
         ::unlink(staging.c_str());
@@ -122,10 +119,35 @@ ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::
     return {true, std::nullopt};
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-    auto outcome = stage_and_replace_file(target, content, mode);
+std::expected<void, IoError> replaced_or_error(ReplaceOutcome outcome) {
     if (!outcome.replaced) return std::unexpected(std::move(*outcome.error));
     return {};
+}
+
+}  // namespace
+
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    uint64_t counter = next_staging_counter();
+    auto staging = target;
+    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+
+    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (raw < 0) return {false, IoError::last()};
+    return fill_and_replace(UniqueFd(raw), staging, target, content);
+}
+
+std::expected<void, IoError> write_file_atomically_through(const std::filesystem::path& target, const std::filesystem::path& staging,
+                                                           std::string_view content, unsigned mode) {
+    // A fresh file, not the leftover truncated: that one may be a planted link, carry a wider
+    // mode, or belong to a writer still filling it.
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+    int raw = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (raw < 0) return std::unexpected(IoError::last());
+    return replaced_or_error(fill_and_replace(UniqueFd(raw), staging, target, content));
+}
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    return replaced_or_error(stage_and_replace_file(target, content, mode));
 }
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content) {
