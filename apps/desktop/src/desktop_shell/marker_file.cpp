@@ -1,14 +1,12 @@
 #include "desktop_shell/marker_file.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/io_error.h"
-#include "common/unique_fd.h"
 
 namespace vestral::desktop_shell {
 
@@ -24,18 +22,9 @@ std::expected<void, std::string> replace_marker_file(const std::filesystem::path
     const auto target = home / name;
     auto temporary = target;
     temporary += ".tmp";
-    {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-        if (!fd.valid()) return last_error();
-        while (!content.empty()) {
-            const ssize_t n = ::write(fd.get(), content.data(), content.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return last_error();
-            if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer").to_string());
-            content.remove_prefix(static_cast<size_t>(n));
-        }
+    if (auto written = write_file_atomically_through(target, temporary, content, kPrivateFileMode); !written) {
+        return std::unexpected(written.error().to_string());
     }
-    if (::rename(temporary.c_str(), target.c_str()) != 0) return last_error();
     return {};
 }
 

@@ -80,10 +80,23 @@ TEST_F(MainWindowShellTest, FailedWritesReportTheSystemMessage) {
     auto written = commands::desktop_set_close_behavior("exit");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(std::filesystem::exists(file("close-behavior.tmp")));
     std::filesystem::create_directory(file("close-behavior") / "inner");
     auto reset = commands::desktop_reset_close_behavior();
     ASSERT_FALSE(reset.has_value());
     EXPECT_EQ(reset.error(), "Is a directory (os error 21)");
+}
+
+TEST_F(MainWindowShellTest, ALinkLeftUnderTheTemporaryNameIsNotWrittenThrough) {
+    write_bytes(file("notes.txt"), "the user's notes");
+    std::filesystem::create_symlink(file("notes.txt"), file("close-behavior.tmp"));
+    std::filesystem::create_symlink(file("notes.txt"), file("onboarding-complete.tmp"));
+    ASSERT_TRUE(commands::desktop_set_close_behavior("exit"));
+    ASSERT_TRUE(commands::desktop_mark_onboarded());
+    EXPECT_EQ(read_bytes(file("notes.txt")), "the user's notes");
+    EXPECT_EQ(read_bytes(file("close-behavior")), "exit");
+    EXPECT_FALSE(std::filesystem::is_symlink(file("close-behavior")));
+    EXPECT_FALSE(std::filesystem::is_symlink(file("onboarding-complete")));
 }
 
 TEST_F(MainWindowShellTest, OnboardingMarker) {

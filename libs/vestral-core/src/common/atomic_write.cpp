@@ -98,18 +98,11 @@ std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& 
 
 namespace {
 
-// Staged beside the target and renamed over it; names are taken relative to `dir` (AT_FDCWD
-// for a path by name). The folder flush is left to the caller.
-std::expected<void, IoError> stage_and_rename_in(int dir, const std::filesystem::path& target, std::string_view content,
-                                                 unsigned mode) {
-    uint64_t counter = next_staging_counter();
-    auto staging = target;
-    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
-
-    int raw = ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (raw < 0) return std::unexpected(IoError::last());
-    UniqueFd fd(raw);
-
+// Fills the open staging file, flushes it and renames it over the target; names are taken relative
+// to `dir` (AT_FDCWD for paths by name). The staging file never outlives a failure; the folder
+// flush is left to the caller.
+std::expected<void, IoError> fill_and_rename_in(int dir, UniqueFd fd, const std::filesystem::path& staging,
+                                                const std::filesystem::path& target, std::string_view content) {
     auto fail = [&](IoError err) {
         fd.reset();
         ::unlinkat(dir, staging.c_str(), 0);
@@ -123,18 +116,54 @@ std::expected<void, IoError> stage_and_rename_in(int dir, const std::filesystem:
     return {};
 }
 
-}  // namespace
+// A fresh file under `staging`: never one already there, never a link.
+std::expected<UniqueFd, IoError> create_staging(int dir, const std::filesystem::path& staging, unsigned mode) {
+    int raw = ::openat(dir, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (raw < 0) return std::unexpected(IoError::last());
+    return UniqueFd(raw);
+}
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-    if (auto renamed = stage_and_rename_in(AT_FDCWD, target, content, mode); !renamed) return {false, renamed.error()};
+// Staged beside the target under a name of this writer's own and renamed over it.
+std::expected<void, IoError> stage_and_rename_in(int dir, const std::filesystem::path& target, std::string_view content,
+                                                 unsigned mode) {
+    uint64_t counter = next_staging_counter();
+    auto staging = target;
+    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+    auto fd = create_staging(dir, staging, mode);
+    if (!fd) return std::unexpected(fd.error());
+    return fill_and_rename_in(dir, std::move(*fd), staging, target, content);
+}
+
+// A rename by name, then the flush of its folder.
+ReplaceOutcome with_folder_flushed(std::expected<void, IoError> renamed, const std::filesystem::path& target) {
+    if (!renamed) return {false, renamed.error()};
     if (auto synced = sync_parent_directory(target); !synced) return {true, synced.error()};
     return {true, std::nullopt};
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-    auto outcome = stage_and_replace_file(target, content, mode);
+std::expected<void, IoError> replaced_or_error(ReplaceOutcome outcome) {
     if (!outcome.replaced) return std::unexpected(std::move(*outcome.error));
     return {};
+}
+
+}  // namespace
+
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    return with_folder_flushed(stage_and_rename_in(AT_FDCWD, target, content, mode), target);
+}
+
+std::expected<void, IoError> write_file_atomically_through(const std::filesystem::path& target, const std::filesystem::path& staging,
+                                                           std::string_view content, unsigned mode) {
+    // A fresh file, not the leftover truncated: that one may be a planted link, carry a wider
+    // mode, or belong to a writer still filling it.
+    if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+    auto fd = create_staging(AT_FDCWD, staging, mode);
+    if (!fd) return std::unexpected(fd.error());
+    return replaced_or_error(with_folder_flushed(fill_and_rename_in(AT_FDCWD, std::move(*fd), staging, target, content), target));
+}
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    return replaced_or_error(stage_and_replace_file(target, content, mode));
 }
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content) {

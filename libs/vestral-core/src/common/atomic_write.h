@@ -36,6 +36,11 @@ ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content,
                                                    unsigned mode = 0644);
 
+// The same replacement through a staging file of a fixed name; whatever is left under that name
+// (a file or a link, never what a link points to) is removed first.
+std::expected<void, IoError> write_file_atomically_through(const std::filesystem::path& target, const std::filesystem::path& staging,
+                                                           std::string_view content, unsigned mode = 0644);
+
 // Creates the target with the content only where nothing exists yet: an existing file or link
 // is left as it is and the write fails with EEXIST; a failed write leaves no partial file.
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content);

@@ -26,6 +26,7 @@ using Kind = StoreError::Kind;
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::int64_t kIdempotencySeconds = 24 * 3600;
+constexpr std::string_view kSchemaVersion = "1";
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -111,11 +112,34 @@ history::SqliteResult<void> switch_to_wal(SqliteDb& db) {
     }
 }
 
+// A library another version laid out is left untouched: this one would write into tables whose
+// meaning it does not know.
+StoreResult<void> check_schema_version(SqliteDb& db) {
+    auto st = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
+    if (!st) {
+        auto has_meta = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+        if (!has_meta) return store_failure(has_meta.error());
+        auto row = has_meta->step();
+        if (!row) return store_failure(row.error());
+        if (!*row) return {};  // a new library
+        return store_failure(st.error());
+    }
+    auto row = st->step();
+    if (!row) return store_failure(row.error());
+    if (!*row) return {};
+    const std::string version = st->column_text(0);
+    if (version == kSchemaVersion) return {};
+    return fail(Kind::Store, fmt::format("the Voice ID library has schema version {}, which this version of Vestral cannot use "
+                                         "(it may come from a newer version); it was not changed",
+                                         version));
+}
+
 StoreResult<SqliteDb> connect(const std::filesystem::path& dir, const std::filesystem::path& file) {
     if (auto ready = prepare_files(dir, file); !ready) return std::unexpected(ready.error());
     auto db = SqliteDb::open(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
     if (!db) return store_failure(db.error());
     db->set_busy_timeout_ms(kBusyTimeoutMs);
+    if (auto known = check_schema_version(*db); !known) return std::unexpected(known.error());
     std::lock_guard guard(schema_lock());
     if (auto wal = switch_to_wal(*db); !wal) return store_failure(wal.error());
     for (const char* sql : {"PRAGMA foreign_keys = ON", kSchema}) {

@@ -117,6 +117,44 @@ TEST(StageAndReplace, TargetWithoutFolderPartReplacesThenReportsLateError) {
     EXPECT_TRUE(simple);
 }
 
+TEST(WriteFileAtomicallyThrough, ReplacesThroughTheNamedStagingFile) {
+    TempDir dir;
+    const auto target = dir / "marker";
+    const auto staging = dir / "marker.tmp";
+    write_bytes(staging, "a longer leftover of an earlier run");
+    ASSERT_TRUE(write_file_atomically_through(target, staging, "new", 0600));
+    EXPECT_EQ(read_bytes(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(staging));
+    struct stat st{};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteFileAtomicallyThrough, ALinkUnderTheStagingNameIsNotFollowed) {
+    TempDir dir;
+    write_bytes(dir / "elsewhere", "someone else's file");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "to-file.tmp");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.tmp");
+    for (const char* link : {"to-file.tmp", "dangling.tmp"}) {
+        ASSERT_TRUE(write_file_atomically_through(dir / "marker", dir / link, link, 0600)) << link;
+        EXPECT_EQ(read_bytes(dir / "marker"), link);
+        EXPECT_FALSE(std::filesystem::is_symlink(dir / "marker")) << link;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / link))) << link;
+    }
+    EXPECT_EQ(read_bytes(dir / "elsewhere"), "someone else's file");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+TEST(WriteFileAtomicallyThrough, AFailedRenameLeavesNoStagingFile) {
+    TempDir dir;
+    std::filesystem::create_directories(dir / "marker" / "inner");
+    auto result = write_file_atomically_through(dir / "marker", dir / "marker.tmp", "new", 0600);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, EISDIR);
+    EXPECT_FALSE(std::filesystem::exists(dir / "marker.tmp"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "marker" / "inner"));
+}
+
 TEST(WriteNewFile, CreatesOnlyWhereNothingExists) {
     TempDir dir;
     ASSERT_TRUE(write_new_file(dir / "talk.srt", "new"));

@@ -2,6 +2,7 @@
 // embedding space, and the field rules of the records.
 #include <gtest/gtest.h>
 
+#include "history/sqlite_db.h"
 #include "json/writer.h"
 #include "test_support.h"
 #include "voice_id/store.h"
@@ -70,6 +71,45 @@ TEST(VoiceIdStore, RevisionsConflictsAndIdempotentWrites) {
     EXPECT_TRUE(store.list()->persons.empty());
     EXPECT_EQ(store.update_person(id, std::nullopt, "Back", std::nullopt).error().status(), 404u);
     EXPECT_EQ(store.add_sample(id, std::nullopt, sample(), {"k3", "f4"}).error().status(), 404u);
+}
+
+// A library this version cannot read stays byte for byte as it was, and every call says why.
+TEST(VoiceIdStore, ALibraryItCannotUseIsReportedAndLeftAsItIs) {
+    struct Case {
+        const char* name;
+        std::optional<const char*> schema_version;  // none: the file is not a database at all
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"newer", "2", "the Voice ID library has schema version 2, which this version of Vestral cannot use (it may come from a newer version); it was not changed"},
+        {"unreadable version", "x", "the Voice ID library has schema version x, which this version of Vestral cannot use (it may come from a newer version); it was not changed"},
+        {"damaged", std::nullopt, "the Voice ID library failed: file is not a database"},
+    };
+    for (const Case& c : cases) {
+        testing::TempDir home;
+        const VoiceIdStore store(home.path());
+        if (c.schema_version) {
+            ASSERT_TRUE(store.create_person("Ana", std::nullopt, sample(), {"k1", "f1"}));
+            auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE);
+            ASSERT_TRUE(db);
+            const std::string sql = std::string("UPDATE meta SET value = '") + *c.schema_version + "' WHERE key = 'schema_version'";
+            ASSERT_TRUE(db->exec(sql.c_str()));
+        } else {
+            std::filesystem::create_directories(store.file().parent_path());
+            testing::write_bytes(store.file(), std::string(4096, 'v'));
+        }
+        const std::string before = testing::read_bytes(store.file());
+
+        auto listed = store.list();
+        ASSERT_FALSE(listed) << c.name;
+        EXPECT_EQ(listed.error().status(), 500u) << c.name;
+        EXPECT_EQ(listed.error().text, c.text) << c.name;
+        auto created = store.create_person("Bo", std::nullopt, sample(), {"k2", "f2"});
+        ASSERT_FALSE(created) << c.name;
+        EXPECT_EQ(created.error().text, c.text) << c.name;
+        EXPECT_FALSE(store.signatures("wespeaker-resnet:abc")) << c.name;
+        EXPECT_EQ(testing::read_bytes(store.file()), before) << c.name;
+    }
 }
 
 TEST(VoiceIdRecords, FieldRules) {
