@@ -2,10 +2,13 @@
 // foreign files are refused with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "made_media.h"
@@ -38,20 +41,28 @@ struct WavHeader {
     uint32_t rate = 16000;
     std::string before_data;  // chunks between the format and the data
     int64_t data_size_change = 0;  // declared data bytes past (or short of) those present
+    uint32_t mask = 4;             // the extensible format's channel mask
+    uint16_t sub_format = 1;       // and the format it names: 1 PCM, 3 float
 };
 
-// A WAV of the given 16-bit samples; the extensible format tag (0xFFFE) names PCM in its sub-format.
-std::string wav_of(const std::vector<int16_t>& samples, const WavHeader& h) {
+// A WAV of the given data bytes; the extensible format tag (0xFFFE) names its format in its sub-format.
+std::string wav_file(const std::string& data, const WavHeader& h) {
     const uint32_t block = h.channels * h.bits / 8;
     std::string format = le(h.tag, 2) + le(h.channels, 2) + le(h.rate, 4) + le(h.rate * block, 4) + le(block, 2) + le(h.bits, 2);
     if (h.tag == 0xFFFE) {
-        format += le(22, 2) + le(h.bits, 2) + le(4, 4) + std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+        format += le(22, 2) + le(h.bits, 2) + le(h.mask, 4) + le(h.sub_format, 2) +
+                  std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
     }
-    std::string data;
-    for (int16_t v : samples) data += le(static_cast<uint16_t>(v), 2);
     const std::string body = "WAVEfmt " + le(static_cast<uint32_t>(format.size()), 4) + format + h.before_data + "data" +
                              le(static_cast<uint32_t>(static_cast<int64_t>(data.size()) + h.data_size_change), 4) + data;
     return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+// A WAV of the given 16-bit samples.
+std::string wav_of(const std::vector<int16_t>& samples, const WavHeader& h) {
+    std::string data;
+    for (int16_t v : samples) data += le(static_cast<uint16_t>(v), 2);
+    return wav_file(data, h);
 }
 
 // The process's peak resident memory in KiB, after `clear_refs` reset it.
@@ -268,6 +279,78 @@ TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
     }
     EXPECT_EQ(total, uint64_t{14400} * kDecodeSampleRate);
     EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
+}
+
+// One sample written in a WAV's sample format, and the value it stands for.
+struct Coded {
+    std::string bytes;
+    double value;
+};
+
+Coded integer_sample(double x, int bits) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    const auto code = static_cast<int64_t>(std::clamp(std::round(x * scale), -scale, scale - 1));
+    // 8-bit WAV samples are unsigned, offset by half their range.
+    const auto stored = static_cast<uint32_t>(bits == 8 ? code + 128 : code);
+    return {le(stored, bits / 8), static_cast<double>(code) / scale};
+}
+
+Coded float_sample(double x, int bits) {
+    std::string bytes(static_cast<std::size_t>(bits / 8), '\0');
+    if (bits == 32) {
+        const auto f = static_cast<float>(x);
+        std::memcpy(bytes.data(), &f, 4);
+        return {bytes, f};
+    }
+    std::memcpy(bytes.data(), &x, 8);
+    return {bytes, x};
+}
+
+// Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
+// header claims, even one that disagrees with the channel count; float samples past full scale
+// pass unclipped. 16 kHz, so no resampling enters the comparison.
+TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
+    struct Case {
+        const char* what;
+        uint16_t tag, bits, channels;
+        std::optional<uint32_t> mask;  // set: the extensible header with this channel mask
+        double amplitude;
+    } cases[] = {
+        {"stereo s16", 1, 16, 2, {}, 0.9},
+        {"stereo u8", 1, 8, 2, {}, 0.9},
+        {"stereo s24", 1, 24, 2, 0x3, 0.9},
+        {"stereo s32", 1, 32, 2, 0x3, 0.9},
+        {"stereo f32 past full scale", 3, 32, 2, {}, 1.5},
+        {"stereo f64", 3, 64, 2, {}, 0.9},
+        {"three channels, no layout", 1, 16, 3, {}, 0.9},
+        {"5.1 s16", 1, 16, 6, 0x3F, 0.9},
+        {"7.1 f32", 3, 32, 8, 0x63F, 0.9},
+        {"six channels said to be stereo", 1, 16, 6, 0x3, 0.9},
+        {"mono f32 past full scale", 3, 32, 1, {}, 1.5},
+    };
+    constexpr int kFrames = 1600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data;
+        std::vector<double> want;
+        for (int i = 0; i < kFrames; ++i) {
+            double sum = 0;
+            for (int ch = 0; ch < c.channels; ++ch) {
+                // In phase on every channel for the first half: an uneven mix shows in the level.
+                const double x = c.amplitude * std::sin(0.02 * i + (i < kFrames / 2 ? 0 : ch));
+                const Coded s = c.tag == 3 ? float_sample(x, c.bits) : integer_sample(x, c.bits);
+                data += s.bytes;
+                sum += s.value;
+            }
+            want.push_back(sum / c.channels);
+        }
+        WavHeader header{c.tag, c.channels, c.bits};
+        if (c.mask) header = {0xFFFE, c.channels, c.bits, 16000, "", 0, *c.mask, c.tag};
+        auto got = decode_media_to_mono_16k(wav_file(data, header), kMaxSeconds);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-6) << "sample " << i;
+    }
 }
 
 // The media seed corpus of the fuzz target (apps/kernel/fuzz/make_media_corpus.sh): a 440 Hz tone
