@@ -353,6 +353,79 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
     }
 }
 
+// A sweep at each rate from the refused limits inwards resamples to the length its rate gives and,
+// away from its two ends, to what an independent sinc resampler gives. The sweep stays below 80 % of
+// the lower Nyquist frequency, where both filters pass the signal whole.
+TEST(MediaResampling, ASweepAtEveryRateMatchesAnIndependentReference) {
+    TempDir dir;
+    const uint32_t rates[] = {1000, 8000, 11025, 22050, 44100, 48000, 96000, 192000, 384000};
+    std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_SOURCE_DIR) + "/apps/kernel/tests/kernel/resample_reference.py";
+    std::vector<std::vector<float>> decoded;
+    for (uint32_t rate : rates) {
+        const std::size_t n = 2 * std::size_t{rate} + 37;  // not a whole number of output samples
+        const double top = 0.8 * std::min(8000.0, rate / 2.0);
+        std::string data;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            data += float_sample(0.5 * std::sin(2 * M_PI * (100 * t + (top - 100) / 4 * t * t)), 32).bytes;
+        }
+        auto got = decode_media_to_mono_16k(wav_file(data, {3, 1, 32, rate}), kMaxSeconds);
+        ASSERT_TRUE(got) << rate << ": " << got.error();
+        EXPECT_NEAR(static_cast<double>(got->size()), static_cast<double>(n) * kDecodeSampleRate / rate, 1) << rate;
+        decoded.push_back(std::move(*got));
+        const std::string name = (dir.path() / std::to_string(rate)).string();
+        write_bytes(name + ".f32", data);
+        command += " " + name + ".f32 " + std::to_string(rate) + " " + name + ".out";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (std::size_t r = 0; r < std::size(rates); ++r) {
+        SCOPED_TRACE(rates[r]);
+        const std::string bytes = read_bytes(dir.path() / (std::to_string(rates[r]) + ".out"));
+        std::vector<float> reference(bytes.size() / 4);
+        std::memcpy(reference.data(), bytes.data(), reference.size() * 4);
+        const std::vector<float>& got = decoded[r];
+        EXPECT_NEAR(static_cast<double>(got.size()), static_cast<double>(reference.size()), 1);
+        // The filters' reach: 64 source samples, and no less than 200 output samples.
+        const std::size_t edge = std::max<std::size_t>(200, 64 * std::size_t{kDecodeSampleRate} / rates[r]);
+        const std::size_t common = std::min(got.size(), reference.size());
+        ASSERT_GT(common, 2 * edge);
+        double worst = 0;
+        for (std::size_t i = edge; i < common - edge; ++i) worst = std::max(worst, static_cast<double>(std::abs(got[i] - reference[i])));
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
+// An hour at 44.1 kHz resamples to exactly an hour at 16 kHz, and a click half a second before its
+// end lands where its time says: the count does not drift.
+TEST(MediaResampling, AnHourKeepsItsLengthAndItsTimes) {
+    const std::filesystem::path made = testing::media_made_once(
+        "vestral-media-click-hour",
+        "ffmpeg -loglevel error -y -f lavfi -i \"aevalsrc=if(between(t\\,3599.5\\,3599.5002)\\,0.9\\,0):s=44100:d=3600\" "
+        "-c:a flac -compression_level 0 click.flac");
+    ASSERT_FALSE(made.empty()) << "ffmpeg could not write the hour";
+    const std::string bytes = read_bytes(made / "click.flac");
+    auto decoder = MediaDecoder::open(bytes, 2 * 3600);
+    ASSERT_TRUE(decoder) << decoder.error();
+    uint64_t total = 0;
+    uint64_t loudest = 0;
+    float peak = 0;
+    for (;;) {
+        auto window = decoder->read(kDecodeSampleRate * 30);
+        ASSERT_TRUE(window) << window.error();
+        if (window->empty()) break;
+        for (std::size_t i = 0; i < window->size(); ++i) {
+            if (std::abs((*window)[i]) > peak) {
+                peak = std::abs((*window)[i]);
+                loudest = total + i;
+            }
+        }
+        total += window->size();
+    }
+    EXPECT_EQ(total, uint64_t{3600} * kDecodeSampleRate);
+    // The click's middle, 3599.5001 s, is sample 57,592,001.6.
+    EXPECT_NEAR(static_cast<double>(loudest), 3599.5001 * kDecodeSampleRate, 2);
+}
+
 // The media seed corpus of the fuzz target (apps/kernel/fuzz/make_media_corpus.sh): a 440 Hz tone
 // in every container, and files that change layout, rate, sample format or codec mid-stream.
 std::filesystem::path corpus_file(const std::string& name) {
