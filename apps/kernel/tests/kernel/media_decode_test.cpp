@@ -306,6 +306,25 @@ Coded float_sample(double x, int bits) {
     return {bytes, x};
 }
 
+// A G.711 code (6 A-law, 7 mu-law) walked from the sample's position, and the 16-bit value it
+// stands for by the standard's expansion.
+Coded g711_sample(int position, uint16_t tag) {
+    const auto code = static_cast<uint8_t>(position * 7 + 3);
+    int value = 0;
+    if (tag == 7) {
+        const int u = static_cast<uint8_t>(~code);
+        const int t = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4);
+        value = (u & 0x80) ? 0x84 - t : t - 0x84;
+    } else {
+        const int a = code ^ 0x55;
+        const int segment = (a & 0x70) >> 4;
+        int t = (a & 0x0F) << 4;
+        t = segment == 0 ? t + 8 : (t + 0x108) << (segment - 1);
+        value = (a & 0x80) ? t : -t;
+    }
+    return {std::string(1, static_cast<char>(code)), value / 32768.0};
+}
+
 // Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
 // header claims, even one that disagrees with the channel count; float samples past full scale
 // pass unclipped. 16 kHz, so no resampling enters the comparison.
@@ -314,7 +333,7 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
         const char* what;
         uint16_t tag, bits, channels;
         std::optional<uint32_t> mask;  // set: the extensible header with this channel mask
-        double amplitude;
+        double amplitude;  // of the sine the PCM formats hold
     } cases[] = {
         {"stereo s16", 1, 16, 2, {}, 0.9},
         {"stereo u8", 1, 8, 2, {}, 0.9},
@@ -322,6 +341,8 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
         {"stereo s32", 1, 32, 2, 0x3, 0.9},
         {"stereo f32 past full scale", 3, 32, 2, {}, 1.5},
         {"stereo f64", 3, 64, 2, {}, 0.9},
+        {"stereo A-law", 6, 8, 2, {}, 0},
+        {"stereo mu-law", 7, 8, 2, {}, 0},
         {"three channels, no layout", 1, 16, 3, {}, 0.9},
         {"5.1 s16", 1, 16, 6, 0x3F, 0.9},
         {"7.1 f32", 3, 32, 8, 0x63F, 0.9},
@@ -338,7 +359,7 @@ TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
             for (int ch = 0; ch < c.channels; ++ch) {
                 // In phase on every channel for the first half: an uneven mix shows in the level.
                 const double x = c.amplitude * std::sin(0.02 * i + (i < kFrames / 2 ? 0 : ch));
-                const Coded s = c.tag == 3 ? float_sample(x, c.bits) : integer_sample(x, c.bits);
+                const Coded s = c.tag == 3 ? float_sample(x, c.bits) : c.tag == 1 ? integer_sample(x, c.bits) : g711_sample(i + 40 * ch, c.tag);
                 data += s.bytes;
                 sum += s.value;
             }
