@@ -74,6 +74,7 @@ Loaded load() {
     VESTRAL_FFMPEG_FIND(codec, avcodec_receive_frame);
     VESTRAL_FFMPEG_FIND(codec, avcodec_free_context);
     VESTRAL_FFMPEG_FIND(resample, swr_alloc_set_opts2);
+    VESTRAL_FFMPEG_FIND(resample, swr_set_matrix);
     VESTRAL_FFMPEG_FIND(resample, swr_init);
     VESTRAL_FFMPEG_FIND(resample, swr_get_out_samples);
     VESTRAL_FFMPEG_FIND(resample, swr_convert);

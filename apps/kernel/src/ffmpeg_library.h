@@ -57,6 +57,7 @@ struct FfmpegLibrary {
     decltype(&::avcodec_receive_frame) avcodec_receive_frame;
     decltype(&::avcodec_free_context) avcodec_free_context;
     decltype(&::swr_alloc_set_opts2) swr_alloc_set_opts2;
+    decltype(&::swr_set_matrix) swr_set_matrix;
     decltype(&::swr_init) swr_init;
     decltype(&::swr_get_out_samples) swr_get_out_samples;
     decltype(&::swr_convert) swr_convert;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -276,7 +277,11 @@ struct MediaDecoder::State {
         int rc = av->swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_FLT, kDecodeSampleRate, &layout, input.sample, input.rate, 0, nullptr);
         if (rc < 0 || !swr) return std::unexpected(av_error_text(rc < 0 ? rc : AVERROR(ENOMEM)));
         swr_.reset(swr);
-        if ((rc = av->swr_init(swr)) < 0) {
+        // More than one channel mixes to their mean, as the engine's own downmix does: FFmpeg's mix
+        // weighs them unevenly (the low-frequency one not at all) and passes full scale when they agree.
+        const int channels = layout.nb_channels;
+        const std::vector<double> mean(static_cast<std::size_t>(std::max(channels, 1)), 1.0 / std::max(channels, 1));
+        if ((channels > 1 && (rc = av->swr_set_matrix(swr, mean.data(), channels)) < 0) || (rc = av->swr_init(swr)) < 0) {
             swr_.reset();
             return std::unexpected(av_error_text(rc));
         }

@@ -2,10 +2,13 @@
 // foreign files are refused with a reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "made_media.h"
@@ -38,20 +41,28 @@ struct WavHeader {
     uint32_t rate = 16000;
     std::string before_data;  // chunks between the format and the data
     int64_t data_size_change = 0;  // declared data bytes past (or short of) those present
+    uint32_t mask = 4;             // the extensible format's channel mask
+    uint16_t sub_format = 1;       // and the format it names: 1 PCM, 3 float
 };
 
-// A WAV of the given 16-bit samples; the extensible format tag (0xFFFE) names PCM in its sub-format.
-std::string wav_of(const std::vector<int16_t>& samples, const WavHeader& h) {
+// A WAV of the given data bytes; the extensible format tag (0xFFFE) names its format in its sub-format.
+std::string wav_file(const std::string& data, const WavHeader& h) {
     const uint32_t block = h.channels * h.bits / 8;
     std::string format = le(h.tag, 2) + le(h.channels, 2) + le(h.rate, 4) + le(h.rate * block, 4) + le(block, 2) + le(h.bits, 2);
     if (h.tag == 0xFFFE) {
-        format += le(22, 2) + le(h.bits, 2) + le(4, 4) + std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 16);
+        format += le(22, 2) + le(h.bits, 2) + le(h.mask, 4) + le(h.sub_format, 2) +
+                  std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71", 14);
     }
-    std::string data;
-    for (int16_t v : samples) data += le(static_cast<uint16_t>(v), 2);
     const std::string body = "WAVEfmt " + le(static_cast<uint32_t>(format.size()), 4) + format + h.before_data + "data" +
                              le(static_cast<uint32_t>(static_cast<int64_t>(data.size()) + h.data_size_change), 4) + data;
     return "RIFF" + le(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+// A WAV of the given 16-bit samples.
+std::string wav_of(const std::vector<int16_t>& samples, const WavHeader& h) {
+    std::string data;
+    for (int16_t v : samples) data += le(static_cast<uint16_t>(v), 2);
+    return wav_file(data, h);
 }
 
 // The process's peak resident memory in KiB, after `clear_refs` reset it.
@@ -268,6 +279,172 @@ TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
     }
     EXPECT_EQ(total, uint64_t{14400} * kDecodeSampleRate);
     EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
+}
+
+// One sample written in a WAV's sample format, and the value it stands for.
+struct Coded {
+    std::string bytes;
+    double value;
+};
+
+Coded integer_sample(double x, int bits) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    const auto code = static_cast<int64_t>(std::clamp(std::round(x * scale), -scale, scale - 1));
+    // 8-bit WAV samples are unsigned, offset by half their range.
+    const auto stored = static_cast<uint32_t>(bits == 8 ? code + 128 : code);
+    return {le(stored, bits / 8), static_cast<double>(code) / scale};
+}
+
+Coded float_sample(double x, int bits) {
+    std::string bytes(static_cast<std::size_t>(bits / 8), '\0');
+    if (bits == 32) {
+        const auto f = static_cast<float>(x);
+        std::memcpy(bytes.data(), &f, 4);
+        return {bytes, f};
+    }
+    std::memcpy(bytes.data(), &x, 8);
+    return {bytes, x};
+}
+
+// A G.711 code (6 A-law, 7 mu-law) walked from the sample's position, and the 16-bit value it
+// stands for by the standard's expansion.
+Coded g711_sample(int position, uint16_t tag) {
+    const auto code = static_cast<uint8_t>(position * 7 + 3);
+    int value = 0;
+    if (tag == 7) {
+        const int u = static_cast<uint8_t>(~code);
+        const int t = (((u & 0x0F) << 3) + 0x84) << ((u & 0x70) >> 4);
+        value = (u & 0x80) ? 0x84 - t : t - 0x84;
+    } else {
+        const int a = code ^ 0x55;
+        const int segment = (a & 0x70) >> 4;
+        int t = (a & 0x0F) << 4;
+        t = segment == 0 ? t + 8 : (t + 0x108) << (segment - 1);
+        value = (a & 0x80) ? t : -t;
+    }
+    return {std::string(1, static_cast<char>(code)), value / 32768.0};
+}
+
+// Every channel weighs alike in the mono mix, whatever the sample format and whatever layout the
+// header claims, even one that disagrees with the channel count; float samples past full scale
+// pass unclipped. 16 kHz, so no resampling enters the comparison.
+TEST(MediaDownmix, TheMonoIsTheMeanOfEveryChannel) {
+    struct Case {
+        const char* what;
+        uint16_t tag, bits, channels;
+        std::optional<uint32_t> mask;  // set: the extensible header with this channel mask
+        double amplitude;  // of the sine the PCM formats hold
+    } cases[] = {
+        {"stereo s16", 1, 16, 2, {}, 0.9},
+        {"stereo u8", 1, 8, 2, {}, 0.9},
+        {"stereo s24", 1, 24, 2, 0x3, 0.9},
+        {"stereo s32", 1, 32, 2, 0x3, 0.9},
+        {"stereo f32 past full scale", 3, 32, 2, {}, 1.5},
+        {"stereo f64", 3, 64, 2, {}, 0.9},
+        {"stereo A-law", 6, 8, 2, {}, 0},
+        {"stereo mu-law", 7, 8, 2, {}, 0},
+        {"three channels, no layout", 1, 16, 3, {}, 0.9},
+        {"5.1 s16", 1, 16, 6, 0x3F, 0.9},
+        {"7.1 f32", 3, 32, 8, 0x63F, 0.9},
+        {"six channels said to be stereo", 1, 16, 6, 0x3, 0.9},
+        {"mono f32 past full scale", 3, 32, 1, {}, 1.5},
+    };
+    constexpr int kFrames = 1600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string data;
+        std::vector<double> want;
+        for (int i = 0; i < kFrames; ++i) {
+            double sum = 0;
+            for (int ch = 0; ch < c.channels; ++ch) {
+                // In phase on every channel for the first half: an uneven mix shows in the level.
+                const double x = c.amplitude * std::sin(0.02 * i + (i < kFrames / 2 ? 0 : ch));
+                const Coded s = c.tag == 3 ? float_sample(x, c.bits) : c.tag == 1 ? integer_sample(x, c.bits) : g711_sample(i + 40 * ch, c.tag);
+                data += s.bytes;
+                sum += s.value;
+            }
+            want.push_back(sum / c.channels);
+        }
+        WavHeader header{c.tag, c.channels, c.bits};
+        if (c.mask) header = {0xFFFE, c.channels, c.bits, 16000, "", 0, *c.mask, c.tag};
+        auto got = decode_media_to_mono_16k(wav_file(data, header), kMaxSeconds);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_EQ(got->size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) ASSERT_NEAR((*got)[i], want[i], 1e-6) << "sample " << i;
+    }
+}
+
+// A sweep at each rate from the refused limits inwards resamples to the length its rate gives and,
+// away from its two ends, to what an independent sinc resampler gives. The sweep stays below 80 % of
+// the lower Nyquist frequency, where both filters pass the signal whole.
+TEST(MediaResampling, ASweepAtEveryRateMatchesAnIndependentReference) {
+    TempDir dir;
+    const uint32_t rates[] = {1000, 8000, 11025, 22050, 44100, 48000, 96000, 192000, 384000};
+    std::string command = "OMP_NUM_THREADS=1 /usr/bin/python3 " + std::string(VESTRAL_SOURCE_DIR) + "/apps/kernel/tests/kernel/resample_reference.py";
+    std::vector<std::vector<float>> decoded;
+    for (uint32_t rate : rates) {
+        const std::size_t n = 2 * std::size_t{rate} + 37;  // not a whole number of output samples
+        const double top = 0.8 * std::min(8000.0, rate / 2.0);
+        std::string data;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / rate;
+            data += float_sample(0.5 * std::sin(2 * M_PI * (100 * t + (top - 100) / 4 * t * t)), 32).bytes;
+        }
+        auto got = decode_media_to_mono_16k(wav_file(data, {3, 1, 32, rate}), kMaxSeconds);
+        ASSERT_TRUE(got) << rate << ": " << got.error();
+        EXPECT_NEAR(static_cast<double>(got->size()), static_cast<double>(n) * kDecodeSampleRate / rate, 1) << rate;
+        decoded.push_back(std::move(*got));
+        const std::string name = (dir.path() / std::to_string(rate)).string();
+        write_bytes(name + ".f32", data);
+        command += " " + name + ".f32 " + std::to_string(rate) + " " + name + ".out";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    for (std::size_t r = 0; r < std::size(rates); ++r) {
+        SCOPED_TRACE(rates[r]);
+        const std::string bytes = read_bytes(dir.path() / (std::to_string(rates[r]) + ".out"));
+        std::vector<float> reference(bytes.size() / 4);
+        std::memcpy(reference.data(), bytes.data(), reference.size() * 4);
+        const std::vector<float>& got = decoded[r];
+        EXPECT_NEAR(static_cast<double>(got.size()), static_cast<double>(reference.size()), 1);
+        // The filters' reach: 64 source samples, and no less than 200 output samples.
+        const std::size_t edge = std::max<std::size_t>(200, 64 * std::size_t{kDecodeSampleRate} / rates[r]);
+        const std::size_t common = std::min(got.size(), reference.size());
+        ASSERT_GT(common, 2 * edge);
+        double worst = 0;
+        for (std::size_t i = edge; i < common - edge; ++i) worst = std::max(worst, static_cast<double>(std::abs(got[i] - reference[i])));
+        EXPECT_LT(worst, 1e-3);
+    }
+}
+
+// An hour at 44.1 kHz resamples to exactly an hour at 16 kHz, and a click half a second before its
+// end lands where its time says: the count does not drift.
+TEST(MediaResampling, AnHourKeepsItsLengthAndItsTimes) {
+    const std::filesystem::path made = testing::media_made_once(
+        "vestral-media-click-hour",
+        "ffmpeg -loglevel error -y -f lavfi -i \"aevalsrc=if(between(t\\,3599.5\\,3599.5002)\\,0.9\\,0):s=44100:d=3600\" "
+        "-c:a flac -compression_level 0 click.flac");
+    ASSERT_FALSE(made.empty()) << "ffmpeg could not write the hour";
+    const std::string bytes = read_bytes(made / "click.flac");
+    auto decoder = MediaDecoder::open(bytes, 2 * 3600);
+    ASSERT_TRUE(decoder) << decoder.error();
+    uint64_t total = 0;
+    uint64_t loudest = 0;
+    float peak = 0;
+    for (;;) {
+        auto window = decoder->read(kDecodeSampleRate * 30);
+        ASSERT_TRUE(window) << window.error();
+        if (window->empty()) break;
+        for (std::size_t i = 0; i < window->size(); ++i) {
+            if (std::abs((*window)[i]) > peak) {
+                peak = std::abs((*window)[i]);
+                loudest = total + i;
+            }
+        }
+        total += window->size();
+    }
+    EXPECT_EQ(total, uint64_t{3600} * kDecodeSampleRate);
+    // The click's middle, 3599.5001 s, is sample 57,592,001.6.
+    EXPECT_NEAR(static_cast<double>(loudest), 3599.5001 * kDecodeSampleRate, 2);
 }
 
 // The media seed corpus of the fuzz target (apps/kernel/fuzz/make_media_corpus.sh): a 440 Hz tone
