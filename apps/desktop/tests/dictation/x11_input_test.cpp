@@ -2,8 +2,10 @@
 // text typed and pasted into a small X client, the clipboard read back with xclip.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "dictation/dictation_hook.h"
@@ -186,7 +188,14 @@ TEST_F(X11Test, AShortcutOfADisplayThatWentAwayStillUnregisters) {
     // Once the listener has seen the display go, the shortcut is no longer held.
     for (int i = 0; i < 500 && shortcuts.is_registered("Ctrl+Shift+D"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(shortcuts.is_registered("Ctrl+Shift+D"));
-    EXPECT_TRUE(shortcuts.unregister("Ctrl+Shift+D"));
+    auto unregistered = std::async(std::launch::async, [&] { return shortcuts.unregister("Ctrl+Shift+D"); });
+    if (unregistered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "unregistering waits for ever on the lost display";
+        // The waiting call holds the shortcuts' lock, so nothing else could end it; exit still
+        // stops the test's X server.
+        std::exit(1);
+    }
+    EXPECT_TRUE(unregistered.get());
 }
 
 class X11InsertionTest : public X11Test {

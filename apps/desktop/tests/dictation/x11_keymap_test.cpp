@@ -7,6 +7,7 @@
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
 #include "platform/linux/x11_keyboard_hook.h"
+#include "platform/linux/x11_own_input.h"
 #include "x11_session.h"
 
 // After the project's headers: Xlib's macros (Bool, None) would rewrite them.
@@ -66,6 +67,23 @@ void bind(Display* d, int code, KeySym lower, KeySym upper) {
     KeySym syms[2] = {lower, upper};
     XChangeKeyboardMapping(d, code, 2, syms, 1);
     XSync(d, False);
+}
+
+// Control held around a tap of the key.
+void tap_with_control(Display* d, int code) {
+    const int control = XKeysymToKeycode(d, XK_Control_L);
+    for (auto [c, down] : {std::pair{control, True}, {code, True}, {code, False}, {control, False}}) XTestFakeKeyEvent(d, c, down, CurrentTime);
+    XSync(d, False);
+}
+
+// Swaps the symbols of the keys typing "w" and "e", then taps Control with the one typing "w" now
+// until the Ctrl+W shortcut follows it there: the listener has then read every change before.
+// What that shortcut gave.
+std::vector<bool> follow_a_swap(Display* d, int w, int e, testing::EventSink<bool>& w_events) {
+    bind(d, w, XK_e, XK_E);
+    bind(d, e, XK_w, XK_W);
+    for (int i = 0; i < 100 && w_events.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) tap_with_control(d, e);
+    return w_events.wait_for(2);
 }
 
 // Puts the symbols of the codes back as they were when it was made.
@@ -164,7 +182,7 @@ TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { sink.push(pressed); }));
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    const int a = code_typing(d, XK_a), q = code_typing(d, XK_q), control = XKeysymToKeycode(d, XK_Control_L);
+    const int a = code_typing(d, XK_a), q = code_typing(d, XK_q);
     ASSERT_NE(a, 0);
     ASSERT_NE(q, 0);
     {
@@ -172,12 +190,7 @@ TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
         bind(d, a, XK_q, XK_Q);
         bind(d, q, XK_a, XK_A);
         // The key that types "q" now, pressed until the listener has moved its grab there.
-        for (int i = 0; i < 100 && sink.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) {
-            for (auto [code, down] : {std::pair{control, True}, {a, True}, {a, False}, {control, False}}) {
-                XTestFakeKeyEvent(d, code, down, CurrentTime);
-            }
-            XSync(d, False);
-        }
+        for (int i = 0; i < 100 && sink.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) tap_with_control(d, a);
         EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
     }
     XCloseDisplay(d);
@@ -190,27 +203,19 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+W", [&](bool pressed) { w_events.push(pressed); }));
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
-    const int q = code_typing(d, XK_q), w = code_typing(d, XK_w), e = code_typing(d, XK_e), control = XKeysymToKeycode(d, XK_Control_L);
-    auto tap = [&](int code) {
-        for (auto [c, down] : {std::pair{control, True}, {code, True}, {code, False}, {control, False}}) XTestFakeKeyEvent(d, c, down, CurrentTime);
-        XSync(d, False);
-    };
+    const int q = code_typing(d, XK_q), w = code_typing(d, XK_w), e = code_typing(d, XK_e);
     {
         const SavedKeys saved(d, {w, e});
         // Typing binds the letters to spare codes, which a symbol lookup finds before the real key.
         const InjectedKey typed[] = {{0, U'q', true}, {0, U'q', false}, {0, U'Q', true}, {0, U'Q', false}};
         ASSERT_EQ(keys.send(typed), 4u);
-        // A later change that the listener is seen to follow: it has read the ones before.
-        bind(d, w, XK_e, XK_E);
-        bind(d, e, XK_w, XK_W);
-        for (int i = 0; i < 100 && w_events.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) tap(e);
-        ASSERT_EQ(w_events.wait_for(2), (std::vector<bool>{true, false}));
-        tap(q);
+        ASSERT_EQ(follow_a_swap(d, w, e, w_events), (std::vector<bool>{true, false}));
+        tap_with_control(d, q);
         EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
         // A shortcut registered now is grabbed on the real key too.
         testing::EventSink<bool> later;
         ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
-        const int shift = XKeysymToKeycode(d, XK_Shift_L);
+        const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
         for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
             XTestFakeKeyEvent(d, c, down, CurrentTime);
         }
@@ -220,6 +225,30 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
     // The spare codes go back to having no symbol.
     for (KeySym sym : {XK_q, XK_Q}) {
         for (int code; (code = code_typing(d, sym)) != 0 && code != q;) bind(d, code, NoSymbol, NoSymbol);
+    }
+    XCloseDisplay(d);
+}
+
+// A new map gives a spare code, lower than the shortcut's key so that a lookup finds it first, the
+// letter too; the shortcut's key still types it, and the shortcut stays there.
+TEST_F(X11KeymapTest, AnotherKeyTypingTheLetterLeavesAGlobalShortcutOnItsKey) {
+    platform::X11GlobalShortcuts shortcuts;
+    testing::EventSink<bool> q_events, w_events;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { q_events.push(pressed); }));
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+W", [&](bool pressed) { w_events.push(pressed); }));
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int q = code_typing(d, XK_q), w = code_typing(d, XK_w), e = code_typing(d, XK_e), spare = code_typing(d, NoSymbol);
+    ASSERT_NE(q, 0);
+    ASSERT_NE(spare, 0);
+    ASSERT_LT(spare, q);
+    ASSERT_FALSE(platform::injected_binding(static_cast<unsigned>(spare)));
+    {
+        const SavedKeys saved(d, {spare, w, e});
+        bind(d, spare, XK_q, XK_Q);
+        ASSERT_EQ(follow_a_swap(d, w, e, w_events), (std::vector<bool>{true, false}));
+        tap_with_control(d, q);
+        EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
     }
     XCloseDisplay(d);
 }
