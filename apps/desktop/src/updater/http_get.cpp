@@ -28,6 +28,8 @@ struct Transfer {
     std::uint64_t received = 0;
     std::optional<std::uint64_t> content_length;
     bool started = false;
+    long status = 0;   // of the response whose head is being read
+    int interim = 0;   // 1xx responses skipped so far
     std::optional<HttpGetFailure> failure;  // why the transfer was stopped from a callback
     // The wait in progress: for a response head, then for the body.
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -76,8 +78,20 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
     // Every response of a redirect chain starts again with its status line.
-    if (line.starts_with("HTTP/")) t->content_length.reset();
-    if (line == "\r\n" || line == "\n") start_wait(*t, t->request->body_timeout, "body");
+    if (line.starts_with("HTTP/")) {
+        t->content_length.reset();
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    }
+    if (line == "\r\n" || line == "\n") {
+        // An interim head is not the response head: its wait goes on, and a peer cannot send them for ever.
+        if (t->status >= 100 && t->status <= 199) {
+            if (++t->interim <= kMaxInterimResponses) return size * count;
+            t->failure = transport_failure(
+                t->request->url, fmt::format("more than {} interim responses came before the response", kMaxInterimResponses));
+            return 0;
+        }
+        start_wait(*t, t->request->body_timeout, "body");
+    }
     auto colon = line.find(':');
     if (colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), "content-length")) {
         std::string_view value = line.substr(colon + 1);
