@@ -186,6 +186,41 @@ TEST(RemoteAnswerParser, ReadsStatusHeadersAndFramedBodies) {
     EXPECT_TRUE(decode_remote_response_text(typed).error().starts_with("Vestral remote response was not UTF-8: "));
 }
 
+// Interim heads (100 Continue, 103 Early Hints) come before the answer's own and are not the
+// answer; a bounded number is skipped. A protocol switch is the answer of an upgrade.
+TEST(RemoteAnswerParser, SkipsABoundedNumberOfInterimHeads) {
+    const std::string hint = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    const auto hints = [&](int n) {
+        std::string heads;
+        for (int i = 0; i < n; ++i) heads += hint;
+        return heads;
+    };
+    const std::string final_answer = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+    const std::string not_http = "Vestral remote response was not valid HTTP.";
+    struct Case {
+        std::string raw;
+        std::string body_or_error;
+        std::uint16_t status = 0;
+    } cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\n" + final_answer, "ok", 201},
+        {hints(8) + final_answer, "ok", 201},
+        {hints(9) + final_answer, not_http},
+        {"HTTP/1.1 100 Continue\r\n\r\n", not_http},
+        {hint + "HTTP/1.1 OK\r\n\r\n", "Vestral remote response did not include a status."},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "", 101},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_remote_http_response(c.raw);
+        EXPECT_EQ(parsed ? parsed->body : parsed.error(), c.body_or_error) << c.raw;
+        if (parsed) {
+            EXPECT_EQ(parsed->status, c.status) << c.raw;
+        }
+    }
+    // The hint's fields are not the answer's.
+    auto answer = parse_remote_http_response(hint + final_answer).value();
+    EXPECT_EQ(answer.headers, (Headers{{"Content-Length", "2"}}));
+}
+
 // Two framings, or a framing read two ways, would let a server make the body end where a reader
 // in between does not.
 TEST(RemoteAnswerParser, RefusesFramingThatCanBeReadTwoWays) {
