@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/response_framing.h"
 #include "common/text.h"
 
 namespace vestral::desktop {
@@ -30,6 +31,7 @@ struct Transfer {
     bool started = false;
     long status = 0;   // of the response whose head is being read
     int interim = 0;   // 1xx responses skipped so far
+    ResponseFraming framing;
     std::optional<HttpGetFailure> failure;  // why the transfer was stopped from a callback
     // The wait in progress: for a response head, then for the body.
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -77,6 +79,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    t->framing.header_line(line);
     // Every response of a redirect chain starts again with its status line.
     if (line.starts_with("HTTP/")) {
         t->content_length.reset();
@@ -88,6 +91,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             if (++t->interim <= kMaxInterimResponses) return size * count;
             t->failure = transport_failure(
                 t->request->url, fmt::format("more than {} interim responses came before the response", kMaxInterimResponses));
+            return 0;
+        }
+        if (!t->framing.unambiguous()) {
+            t->failure = HttpGetFailure{
+                std::nullopt, fmt::format("The response from {} states its length in two ways", t->request->url)};
             return 0;
         }
         start_wait(*t, t->request->body_timeout, "body");

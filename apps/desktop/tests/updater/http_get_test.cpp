@@ -71,5 +71,38 @@ TEST_F(HttpGetPeer, InterimHeadsAreSkippedUpToABound) {
     }
 }
 
+// A body whose end could be read two ways, or that ends before its framing says, is no answer.
+TEST_F(HttpGetPeer, AnswersFramedTwoWaysOrCutShortFail) {
+    const std::string two_ways = "The response from " + url("/p") + " states its length in two ways";
+    const std::string failed = "Request to " + url("/p") + " failed: ";
+    const struct {
+        std::string raw;
+        std::string expected;
+    } rows[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 3\r\n\r\nabc", "abc"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nabcde", two_ways},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", two_ways},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3, 5\r\n\r\nabcde", two_ways},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", two_ways},
+        // An interim head's fields are not the answer's.
+        {"HTTP/1.1 103 Early Hints\r\nContent-Length: 7\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "abc"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", failed + "transfer closed with 7 bytes remaining to read"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", failed + "transfer closed with outstanding read data remaining"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n",
+         failed + "Too long hexadecimal number in chunked-encoding"},
+    };
+    for (const auto& row : rows) {
+        server_.route("/p", {{.raw = row.raw}});
+        EXPECT_EQ(fetch("/p"), row.expected) << row.raw;
+    }
+}
+
+// A source that goes silent mid-body runs into the body wait.
+TEST_F(HttpGetPeer, ASourceSilentMidBodyRunsIntoTheBodyWait) {
+    body_timeout_ = std::chrono::milliseconds(300);
+    server_.route("/p", {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .stall = true}});
+    EXPECT_EQ(fetch("/p"), "Request to " + url("/p") + " failed: the body did not arrive within 300 ms");
+}
+
 }  // namespace
 }  // namespace vestral::desktop
