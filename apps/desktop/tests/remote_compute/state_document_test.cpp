@@ -221,6 +221,29 @@ TEST(RemoteAnswerParser, SkipsABoundedNumberOfInterimHeads) {
     EXPECT_EQ(answer.headers, (Headers{{"Content-Length", "2"}}));
 }
 
+// An upgrade reads up to the end of the answer's head and leaves what follows (the first frames)
+// for the socket: interim heads before it are read past, a head not yet whole is waited for.
+TEST(RemoteAnswerParser, FindsTheEndOfTheAnswerHeadPastInterimHeads) {
+    const std::string hint = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+    std::string nine_hints;
+    for (int i = 0; i < 9; ++i) nine_hints += hint;
+    const struct {
+        std::string raw;
+        std::optional<std::size_t> end;
+    } cases[] = {
+        {upgrade + "\x81\x00", upgrade.size()},
+        {hint + upgrade + "\x81\x00", hint.size() + upgrade.size()},
+        {hint + "HTTP/1.1 101 Switching", std::nullopt},
+        {hint, std::nullopt},
+        {"HTTP/1.1 OK\r\n\r\nrest", 15},
+        // The ninth is where the head ends, and parsing refuses it.
+        {nine_hints + upgrade, nine_hints.size()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_head_end(c.raw), c.end) << c.raw;
+    EXPECT_EQ(parse_remote_http_response(nine_hints).error(), "Vestral remote response was not valid HTTP.");
+}
+
 // Two framings, or a framing read two ways, would let a server make the body end where a reader
 // in between does not.
 TEST(RemoteAnswerParser, RefusesFramingThatCanBeReadTwoWays) {
