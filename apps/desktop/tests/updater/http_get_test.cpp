@@ -97,6 +97,17 @@ TEST_F(HttpGetPeer, AnswersFramedTwoWaysOrCutShortFail) {
     }
 }
 
+// Redirects never leave TLS and a loop of them ends.
+TEST_F(HttpGetPeer, RedirectsStayOnTlsAndALoopEnds) {
+    const std::string plain = "http" + server_.origin().substr(5) + "/p";
+    server_.route("/loop", {{.status = 302, .extra_headers = "Location: /loop\r\n"}});
+    server_.route("/plain", {{.status = 302, .extra_headers = "Location: " + plain + "\r\n"}});
+    EXPECT_EQ(fetch("/loop"), "Request to " + url("/loop") + " failed: Maximum (10) redirects followed");
+    EXPECT_EQ(server_.requests().size(), 11u);
+    EXPECT_EQ(fetch("/plain"), "Request to " + url("/plain") + " failed: Protocol \"http\" not supported or disabled in libcurl");
+    EXPECT_EQ(server_.requests().size(), 12u);
+}
+
 // A source that goes silent mid-body runs into the body wait.
 TEST_F(HttpGetPeer, ASourceSilentMidBodyRunsIntoTheBodyWait) {
     body_timeout_ = std::chrono::milliseconds(300);
