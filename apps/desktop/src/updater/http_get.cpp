@@ -29,6 +29,7 @@ struct Transfer {
     std::uint64_t received = 0;
     std::optional<std::uint64_t> content_length;
     bool started = false;
+    bool head_ended = false;  // the head of the response (not an interim one) has been read
     long status = 0;   // of the response whose head is being read
     int interim = 0;   // 1xx responses skipped so far
     ResponseFraming framing;
@@ -83,6 +84,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // Every response of a redirect chain starts again with its status line.
     if (line.starts_with("HTTP/")) {
         t->content_length.reset();
+        t->head_ended = false;
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
     }
     if (line == "\r\n" || line == "\n") {
@@ -98,6 +100,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 std::nullopt, fmt::format("The response from {} states its length in two ways", t->request->url)};
             return 0;
         }
+        t->head_ended = true;
         start_wait(*t, t->request->body_timeout, "body");
     }
     auto colon = line.find(':');
@@ -230,6 +233,10 @@ std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRe
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && !is_success(request, status))) {
         return std::unexpected(HttpGetFailure{static_cast<int>(status), status_with_reason(static_cast<int>(status))});
+    }
+    // libcurl refuses a head line past its bound as if memory ran out.
+    if (rc == CURLE_OUT_OF_MEMORY && !t.head_ended) {
+        return std::unexpected(transport_failure(request.url, "a line of the response head is too long"));
     }
     if (rc != CURLE_OK) {
         return std::unexpected(

@@ -71,10 +71,13 @@ TEST_F(HttpGetPeer, InterimHeadsAreSkippedUpToABound) {
     }
 }
 
-// A body whose end could be read two ways, or that ends before its framing says, is no answer.
-TEST_F(HttpGetPeer, AnswersFramedTwoWaysOrCutShortFail) {
+// A body whose end could be read two ways or that ends before its framing says is no answer,
+// and a head without bounds is cut off with a plain reason.
+TEST_F(HttpGetPeer, AnswersFramedTwoWaysCutShortOrUnboundedFail) {
     const std::string two_ways = "The response from " + url("/p") + " states its length in two ways";
     const std::string failed = "Request to " + url("/p") + " failed: ";
+    std::string many_fields;
+    while (many_fields.size() < 310000) many_fields += "X-Field: value\r\n";
     const struct {
         std::string raw;
         std::string expected;
@@ -90,6 +93,10 @@ TEST_F(HttpGetPeer, AnswersFramedTwoWaysOrCutShortFail) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", failed + "transfer closed with outstanding read data remaining"},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabc\r\n",
          failed + "Too long hexadecimal number in chunked-encoding"},
+        // A head that never ends stays bounded.
+        {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a'), failed + "a line of the response head is too long"},
+        {"HTTP/1.1 200 " + std::string(200000, 'a'), failed + "a line of the response head is too long"},
+        {"HTTP/1.1 200 OK\r\n" + many_fields, failed + "Too large response headers: 307201 > 307200"},
     };
     for (const auto& row : rows) {
         server_.route("/p", {{.raw = row.raw}});
