@@ -168,6 +168,8 @@ TEST(RemoteAnswerParser, ReadsStatusHeadersAndFramedBodies) {
         {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabcd", "Vestral remote response was not valid HTTP."},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;x=y\r\nd\r\n0\r\n\r\n", "abcd", 200},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "Vestral remote response body was incomplete."},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000002\r\nab\r\n0\r\n\r\n", "Vestral remote response was not valid HTTP."},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nab\r\n0\r\n\r\n", "Vestral remote response was not valid HTTP."},
         {"HTTP/1.1 200 OK\r\nno colon line\r\n\r\nto the end", "to the end", 200},
         {"HTTP/1.1 200 OK\r\n\xff: x\r\n\r\n", "Vestral remote response header was not UTF-8."},
         {"HTTP/1.1 429 Busy\r\nX: y\rRetry-After: 7\r\n\r\n", "Vestral remote response was not valid HTTP."},
