@@ -95,7 +95,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                 t->request->url, fmt::format("more than {} interim responses came before the response", kMaxInterimResponses));
             return 0;
         }
-        if (!t->framing.unambiguous()) {
+        if (is_success(*t->request, t->status) && !t->framing.unambiguous()) {
             t->failure = HttpGetFailure{
                 std::nullopt, fmt::format("The response from {} states its length in two ways", t->request->url)};
             return 0;

@@ -87,6 +87,8 @@ TEST_F(HttpGetPeer, AnswersFramedTwoWaysCutShortOrUnboundedFail) {
         {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", two_ways},
         {"HTTP/1.1 200 OK\r\nContent-Length: 3, 5\r\n\r\nabcde", two_ways},
         {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", two_ways},
+        // A status that fails the request keeps its own text.
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\nContent-Length: 3\r\n\r\nabcde", "304 Not Modified"},
         // An interim head's fields are not the answer's.
         {"HTTP/1.1 103 Early Hints\r\nContent-Length: 7\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "abc"},
         {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", failed + "transfer closed with 7 bytes remaining to read"},
