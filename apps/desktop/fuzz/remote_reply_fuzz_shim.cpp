@@ -1,13 +1,14 @@
 // The desktop side of the remote reply fuzz target, built with g++ and instrumented: the bytes a
 // paired server answers a request with, read as one reply. What must hold: a refusal is one of
-// the reader's fixed texts; an accepted reply has the status its status line names, headers
-// trimmed and free of line breaks and NUL, and the body its framing states, read one way only
-// (the announced length, the chunks within what arrived, or all that follows the head); the
-// text handed to the page is UTF-8 with the reply's content type; the pairing answers read from
-// the body are UTF-8, and the server text a refused pairing shows is short UTF-8 without
-// control characters.
+// the reader's fixed texts; an accepted reply has the status its status line names (the line
+// after at most eight interim heads), headers trimmed and free of line breaks and NUL, and the
+// body its framing states, read one way only (the announced length, the chunks within what
+// arrived, or all that follows the head); the text handed to the page is UTF-8 with the reply's
+// content type; the pairing answers read from the body are UTF-8, and the server text a refused
+// pairing shows is short UTF-8 without control characters.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,10 +71,18 @@ void check_refusal_text(const std::string& text) {
 }
 
 std::uint32_t check_accepted(std::string_view raw, const RemoteHttpResponse& r) {
-    const std::size_t split = raw.find("\r\n\r\n");
-    if (split == std::string_view::npos) broken();
-    const std::string_view head = raw.substr(0, split);
-    const std::string_view rest = raw.substr(split + 4);
+    // The answer's head comes after at most eight interim heads (1xx but a protocol switch).
+    std::string_view head;
+    std::string_view rest = raw;
+    for (int interim = 0;; ++interim) {
+        const std::size_t split = rest.find("\r\n\r\n");
+        if (split == std::string_view::npos) broken();
+        head = rest.substr(0, split);
+        rest.remove_prefix(split + 4);
+        const std::optional<std::uint32_t> status = named_status(head);
+        if (!status || *status < 100 || *status > 199 || *status == 101) break;
+        if (interim == 8) broken();
+    }
     if (!is_valid_utf8(head) || named_status(head) != r.status) broken();
     for (const auto& [name, value] : r.headers) {
         if (!trimmed_field(name) || !trimmed_field(value) || name.find(':') != std::string::npos) broken();

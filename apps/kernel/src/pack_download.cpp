@@ -177,6 +177,12 @@ int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return x.options->control && x.options->control->load() != PullControl::Run ? 1 : 0;
 }
 
+std::string failure_detail(CURLcode rc, const Exchange& x, const char* error_text) {
+    // libcurl refuses a head line past its bound as if memory ran out.
+    if (rc == CURLE_OUT_OF_MEMORY && !x.body_started) return "a line of the response head is too long";
+    return error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+}
+
 std::expected<void, PullError> start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written) {
     if (::ftruncate(fd, 0) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
     digest = Sha256();
@@ -326,8 +332,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         }
         if (rc == CURLE_OK) break;  // a complete answer; a short one fails the size check below
         if (resumes_left-- == 0) {
-            return std::unexpected(
-                PullError::http_request_failed(target.url, error_text[0] != '\0' ? error_text : curl_easy_strerror(rc)));
+            return std::unexpected(PullError::http_request_failed(target.url, failure_detail(rc, x, error_text)));
         }
     }
 

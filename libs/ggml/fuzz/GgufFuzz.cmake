@@ -44,8 +44,9 @@ if(GGML_FUZZ_CLANGXX)
     COMMENT "Building the GGUF fuzz target with clang-14"
     VERBATIM)
   add_custom_target(ggml-gguf-fuzz ALL DEPENDS ${fuzz_bin})
+  # libFuzzer reports a finding with 77 unless told otherwise, and 77 is the skip status here.
   add_test(NAME ggml-gguf-fuzz
-    COMMAND sh -c "rm -rf fuzz-work && mkdir fuzz-work && exec \"$0\" -max_total_time=4 -timeout=10 -rss_limit_mb=1024 -print_final_stats=0 fuzz-work \"$1\""
+    COMMAND sh -c "rm -rf fuzz-work && mkdir fuzz-work && exec \"$0\" -max_total_time=4 -timeout=10 -error_exitcode=1 -rss_limit_mb=1024 -print_final_stats=0 fuzz-work \"$1\""
             ${fuzz_bin} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 else()

@@ -48,8 +48,9 @@ function(vestral_engine_fuzz_target name)
       COMMENT "Building the ${name} target with clang-14"
       VERBATIM)
     add_custom_target(vestral-${name} ALL DEPENDS ${bin})
+    # libFuzzer reports a finding with 77 unless told otherwise, and 77 is the skip status here.
     add_test(NAME vestral-${name}
-      COMMAND sh -c "rm -rf ${name}-work && mkdir ${name}-work && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -rss_limit_mb=1024 -print_final_stats=0 ${name}-work \"$1\""
+      COMMAND sh -c "rm -rf ${name}-work && mkdir ${name}-work && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -error_exitcode=1 -rss_limit_mb=1024 -print_final_stats=0 ${name}-work \"$1\""
               ${bin} ${ARG_CORPUS}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   else()

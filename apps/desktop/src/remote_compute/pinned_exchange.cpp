@@ -26,6 +26,8 @@ namespace {
 
 constexpr std::string_view kIncompleteBodyText = "Vestral remote response body was incomplete.";
 constexpr std::string_view kNotHttpText = "Vestral remote response was not valid HTTP.";
+// Interim (1xx) heads skipped before the answer; one more is not HTTP a client can use.
+constexpr int kMaxInterimHeads = 8;
 
 // The handshake's certificate check: the leaf's fingerprint must equal the pin, when there is one.
 struct Verifier {
@@ -174,6 +176,20 @@ std::optional<std::uint16_t> parse_status(std::string_view token) {
     }
     return static_cast<std::uint16_t>(value);
 }
+
+// The second token of a head's first line.
+std::optional<std::uint16_t> head_status(std::string_view head) {
+    std::string_view status_line = head.substr(0, head.find('\n'));
+    if (status_line.ends_with('\r')) status_line.remove_suffix(1);
+    std::size_t first = status_line.find_first_of(" \t");
+    std::size_t start = first == std::string_view::npos ? first : status_line.find_first_not_of(" \t", first);
+    std::string_view token;
+    if (start != std::string_view::npos) token = status_line.substr(start, status_line.find_first_of(" \t", start) - start);
+    return parse_status(token);
+}
+
+// Interim heads come before the answer's own; a protocol switch is an answer in itself.
+bool is_interim(std::uint16_t status) { return status >= 100 && status <= 199 && status != 101; }
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
@@ -404,23 +420,34 @@ std::expected<std::string, std::string> write_remote_http_request(const std::str
     return head;
 }
 
+std::optional<std::size_t> answer_head_end(std::string_view raw) {
+    std::size_t at = 0;
+    for (int interim = 0;; ++interim) {
+        const std::size_t split = raw.find("\r\n\r\n", at);
+        if (split == std::string_view::npos) return std::nullopt;
+        const std::optional<std::uint16_t> status = head_status(raw.substr(at, split - at));
+        at = split + 4;
+        if (!status || !is_interim(*status) || interim == kMaxInterimHeads) return at;
+    }
+}
+
 std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::string_view raw) {
-    std::size_t split = raw.find("\r\n\r\n");
-    if (split == std::string_view::npos) return std::unexpected(std::string(kNotHttpText));
-    std::string_view head = raw.substr(0, split);
-    if (!is_valid_utf8(head)) return std::unexpected(std::string("Vestral remote response header was not UTF-8."));
-    if (has_stray_head_byte(head)) return std::unexpected(std::string(kNotHttpText));
     RemoteHttpResponse response;
+    std::string_view head;
+    for (int interim = 0;; ++interim) {
+        const std::size_t split = raw.find("\r\n\r\n");
+        if (split == std::string_view::npos) return std::unexpected(std::string(kNotHttpText));
+        head = raw.substr(0, split);
+        raw.remove_prefix(split + 4);
+        if (!is_valid_utf8(head)) return std::unexpected(std::string("Vestral remote response header was not UTF-8."));
+        if (has_stray_head_byte(head)) return std::unexpected(std::string(kNotHttpText));
+        const std::optional<std::uint16_t> status = head_status(head);
+        if (!status) return std::unexpected(std::string("Vestral remote response did not include a status."));
+        response.status = *status;
+        if (!is_interim(*status)) break;
+        if (interim == kMaxInterimHeads) return std::unexpected(std::string(kNotHttpText));
+    }
     std::size_t line_end = head.find('\n');
-    std::string_view status_line = head.substr(0, line_end);
-    if (status_line.ends_with('\r')) status_line.remove_suffix(1);
-    std::size_t first = status_line.find_first_of(" \t");
-    std::size_t start = first == std::string_view::npos ? first : status_line.find_first_not_of(" \t", first);
-    std::string_view token;
-    if (start != std::string_view::npos) token = status_line.substr(start, status_line.find_first_of(" \t", start) - start);
-    auto status = parse_status(token);
-    if (!status) return std::unexpected(std::string("Vestral remote response did not include a status."));
-    response.status = *status;
     while (line_end != std::string_view::npos) {
         std::size_t from = line_end + 1;
         line_end = head.find('\n', from);
@@ -429,7 +456,7 @@ std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::s
         if (colon == std::string_view::npos) continue;
         response.headers.emplace_back(trim_ascii(line.substr(0, colon)), trim_ascii(line.substr(colon + 1)));
     }
-    std::string_view body = raw.substr(split + 4);
+    std::string_view body = raw;
     const std::optional<Framing> framing = framing_of(response.headers);
     if (!framing) return std::unexpected(std::string(kNotHttpText));
     if (framing->chunked) {

@@ -102,7 +102,11 @@ std::expected<std::string, std::string> write_remote_http_request(const std::str
 // Status, headers and the body with its framing honoured: Content-Length (a short body is a
 // failure), chunked coding decoded, and the end of the stream only when neither is announced.
 // Framing that could be read two ways (differing lengths, another coding, both) is not HTTP.
+// Up to eight interim (1xx) heads before the answer are skipped; a protocol switch is an answer.
 std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::string_view raw);
+// Where the head of the answer ends, past the interim heads parse_remote_http_response skips;
+// nothing while that head has not fully arrived.
+std::optional<std::size_t> answer_head_end(std::string_view raw);
 
 std::expected<RemoteHttpResponse, std::string> send_remote_request(const RemoteHttpRequest& request);
 // Writes one whole part of a request, mapping failures to the request's texts.

@@ -116,7 +116,8 @@ private:
         if (auto w = connection_->write(head, std::chrono::seconds(10)); !w) return std::string(kOpenPrefix) + "could not send the upgrade";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         char buffer[4096];
-        while (in_.find("\r\n\r\n") == std::string::npos) {
+        std::optional<std::size_t> end;
+        while (!(end = answer_head_end(in_))) {
             if (in_.size() > 65536) return std::string(kOpenPrefix) + "the upgrade answer was too large";
             if (std::chrono::steady_clock::now() >= deadline) return std::string("Timed out opening Vestral remote realtime WebSocket.");
             auto n = connection_->read_some(buffer, sizeof buffer, std::chrono::seconds(10));
@@ -124,9 +125,8 @@ private:
             if (*n == 0) return std::string(kOpenPrefix) + "the server closed the connection";
             in_.append(buffer, *n);
         }
-        const std::size_t end = in_.find("\r\n\r\n") + 4;
-        auto answer = parse_remote_http_response(in_.substr(0, end));
-        in_.erase(0, end);
+        auto answer = parse_remote_http_response(in_.substr(0, *end));
+        in_.erase(0, *end);
         if (!answer) return std::string(kOpenPrefix) + answer.error();
         if (answer->status != 101) return std::string(kOpenPrefix) + "HTTP error: " + std::to_string(answer->status);
         bool accepted = false;

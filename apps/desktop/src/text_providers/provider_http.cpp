@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/response_framing.h"
 #include "common/text.h"
 #include "updater/http_get.h"
 
@@ -26,6 +27,7 @@ struct Exchange {
     std::optional<std::uint64_t> content_length;
     std::string body;
     int interim = 0;           // 1xx answers skipped so far
+    ResponseFraming framing;
     bool status_only = false;  // the answer is not a success: its body is not read
     bool cancelled = false;
     std::optional<TextProviderError> failure;
@@ -45,6 +47,7 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const std::string_view line(data, size * count);
+    x->framing.header_line(line);
     if (line.starts_with("HTTP/")) {
         x->retry_after.reset();
         x->content_length.reset();
@@ -60,6 +63,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         }
         if (!success(x->status)) {
             x->status_only = true;
+            return 0;
+        }
+        // A body whose end reads two ways is no answer.
+        if (!x->framing.unambiguous()) {
+            x->failure = transport_error(false);
             return 0;
         }
         if (x->content_length && *x->content_length > kMaxReplyBytes) {

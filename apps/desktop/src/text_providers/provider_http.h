@@ -12,13 +12,13 @@
 #include "text_providers/cancel_signal.h"
 #include "text_providers/provider_endpoints.h"
 #include "text_providers/text_provider_error.h"
+#include "updater/http_get.h"
 
 namespace vestral::text_providers {
 
 inline constexpr std::string_view kProviderUserAgent = "Vestral-Desktop/0.1 text-provider";
 inline constexpr std::uint64_t kMaxReplyBytes = 524288;
-// Interim (1xx) answers skipped before the final one; one more fails the request.
-inline constexpr int kMaxInterimResponses = 8;
+using desktop::kMaxInterimResponses;
 
 struct ProviderPost {
     std::string url;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/response_framing.h"
 #include "common/text.h"
 
 namespace vestral::desktop {
@@ -28,6 +29,10 @@ struct Transfer {
     std::uint64_t received = 0;
     std::optional<std::uint64_t> content_length;
     bool started = false;
+    bool head_ended = false;  // the head of the response (not an interim one) has been read
+    long status = 0;   // of the response whose head is being read
+    int interim = 0;   // 1xx responses skipped so far
+    ResponseFraming framing;
     std::optional<HttpGetFailure> failure;  // why the transfer was stopped from a callback
     // The wait in progress: for a response head, then for the body.
     std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -75,9 +80,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    t->framing.header_line(line);
     // Every response of a redirect chain starts again with its status line.
-    if (line.starts_with("HTTP/")) t->content_length.reset();
-    if (line == "\r\n" || line == "\n") start_wait(*t, t->request->body_timeout, "body");
+    if (line.starts_with("HTTP/")) {
+        t->content_length.reset();
+        t->head_ended = false;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
+    }
+    if (line == "\r\n" || line == "\n") {
+        // An interim head is not the response head: its wait goes on, and a peer cannot send them for ever.
+        if (t->status >= 100 && t->status <= 199) {
+            if (++t->interim <= kMaxInterimResponses) return size * count;
+            t->failure = transport_failure(
+                t->request->url, fmt::format("more than {} interim responses came before the response", kMaxInterimResponses));
+            return 0;
+        }
+        if (is_success(*t->request, t->status) && !t->framing.unambiguous()) {
+            t->failure = HttpGetFailure{
+                std::nullopt, fmt::format("The response from {} states its length in two ways", t->request->url)};
+            return 0;
+        }
+        t->head_ended = true;
+        start_wait(*t, t->request->body_timeout, "body");
+    }
     auto colon = line.find(':');
     if (colon != std::string_view::npos && equals_ignore_ascii_case(line.substr(0, colon), "content-length")) {
         std::string_view value = line.substr(colon + 1);
@@ -208,6 +233,10 @@ std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRe
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc == CURLE_HTTP_RETURNED_ERROR || (rc == CURLE_OK && !is_success(request, status))) {
         return std::unexpected(HttpGetFailure{static_cast<int>(status), status_with_reason(static_cast<int>(status))});
+    }
+    // libcurl refuses a head line past its bound as if memory ran out.
+    if (rc == CURLE_OUT_OF_MEMORY && !t.head_ended) {
+        return std::unexpected(transport_failure(request.url, "a line of the response head is too long"));
     }
     if (rc != CURLE_OK) {
         return std::unexpected(

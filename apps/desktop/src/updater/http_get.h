@@ -14,6 +14,9 @@
 
 namespace vestral::desktop {
 
+// Interim (1xx) responses skipped before the final one; one more fails the request.
+inline constexpr int kMaxInterimResponses = 8;
+
 struct HttpGetRequest {
     std::string url;
     std::vector<std::string> headers;  // "Name: value"

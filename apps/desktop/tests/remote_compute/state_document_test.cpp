@@ -168,6 +168,8 @@ TEST(RemoteAnswerParser, ReadsStatusHeadersAndFramedBodies) {
         {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabcd", "Vestral remote response was not valid HTTP."},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1;x=y\r\nd\r\n0\r\n\r\n", "abcd", 200},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "Vestral remote response body was incomplete."},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000002\r\nab\r\n0\r\n\r\n", "Vestral remote response was not valid HTTP."},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4000001\r\nab\r\n0\r\n\r\n", "Vestral remote response was not valid HTTP."},
         {"HTTP/1.1 200 OK\r\nno colon line\r\n\r\nto the end", "to the end", 200},
         {"HTTP/1.1 200 OK\r\n\xff: x\r\n\r\n", "Vestral remote response header was not UTF-8."},
         {"HTTP/1.1 429 Busy\r\nX: y\rRetry-After: 7\r\n\r\n", "Vestral remote response was not valid HTTP."},
@@ -184,6 +186,64 @@ TEST(RemoteAnswerParser, ReadsStatusHeadersAndFramedBodies) {
     EXPECT_EQ(decode_remote_response_text(typed)->content_type, "text/plain");
     typed.body = "\xff";
     EXPECT_TRUE(decode_remote_response_text(typed).error().starts_with("Vestral remote response was not UTF-8: "));
+}
+
+// Interim heads (100 Continue, 103 Early Hints) come before the answer's own and are not the
+// answer; a bounded number is skipped. A protocol switch is the answer of an upgrade.
+TEST(RemoteAnswerParser, SkipsABoundedNumberOfInterimHeads) {
+    const std::string hint = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    const auto hints = [&](int n) {
+        std::string heads;
+        for (int i = 0; i < n; ++i) heads += hint;
+        return heads;
+    };
+    const std::string final_answer = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok";
+    const std::string not_http = "Vestral remote response was not valid HTTP.";
+    struct Case {
+        std::string raw;
+        std::string body_or_error;
+        std::uint16_t status = 0;
+    } cases[] = {
+        {"HTTP/1.1 100 Continue\r\n\r\n" + final_answer, "ok", 201},
+        {hints(8) + final_answer, "ok", 201},
+        {hints(9) + final_answer, not_http},
+        {"HTTP/1.1 100 Continue\r\n\r\n", not_http},
+        {hint + "HTTP/1.1 OK\r\n\r\n", "Vestral remote response did not include a status."},
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", "", 101},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_remote_http_response(c.raw);
+        EXPECT_EQ(parsed ? parsed->body : parsed.error(), c.body_or_error) << c.raw;
+        if (parsed) {
+            EXPECT_EQ(parsed->status, c.status) << c.raw;
+        }
+    }
+    // The hint's fields are not the answer's.
+    auto answer = parse_remote_http_response(hint + final_answer).value();
+    EXPECT_EQ(answer.headers, (Headers{{"Content-Length", "2"}}));
+}
+
+// An upgrade reads up to the end of the answer's head and leaves what follows (the first frames)
+// for the socket: interim heads before it are read past, a head not yet whole is waited for.
+TEST(RemoteAnswerParser, FindsTheEndOfTheAnswerHeadPastInterimHeads) {
+    const std::string hint = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string upgrade = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n";
+    std::string nine_hints;
+    for (int i = 0; i < 9; ++i) nine_hints += hint;
+    const struct {
+        std::string raw;
+        std::optional<std::size_t> end;
+    } cases[] = {
+        {upgrade + "\x81\x00", upgrade.size()},
+        {hint + upgrade + "\x81\x00", hint.size() + upgrade.size()},
+        {hint + "HTTP/1.1 101 Switching", std::nullopt},
+        {hint, std::nullopt},
+        {"HTTP/1.1 OK\r\n\r\nrest", 15},
+        // The ninth is where the head ends, and parsing refuses it.
+        {nine_hints + upgrade, nine_hints.size()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(answer_head_end(c.raw), c.end) << c.raw;
+    EXPECT_EQ(parse_remote_http_response(nine_hints).error(), "Vestral remote response was not valid HTTP.");
 }
 
 // Two framings, or a framing read two ways, would let a server make the body end where a reader

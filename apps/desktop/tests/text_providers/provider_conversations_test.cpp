@@ -227,6 +227,33 @@ TEST_F(ProviderConversations, InterimAnswersBeforeTheFinalOneAreSkipped) {
     }
 }
 
+// A success whose body could end in two places, or ends before its framing says, is a failed
+// request, not a text.
+TEST_F(ProviderConversations, AnAnswerFramedTwoWaysOrCutShortFails) {
+    const std::string ok = R"({"requestId":"req-1","provider":"google","text":"ok"})";
+    const std::string failed = R"({"code":"network_error","message":"The text provider request failed.","retryAfterMs":null})";
+    const std::string body = R"(["ok"])";
+    const struct {
+        std::string head;
+        std::string body;
+        std::string expected;
+    } rows[] = {
+        {"Content-Length: 6", body, ok},
+        {"Content-Length: 6\r\nContent-Length: 6", body, ok},
+        {"Content-Length: 6\r\nContent-Length: 4", body, failed},
+        {"Content-Length: 4\r\nContent-Length: 6", body, failed},
+        {"Content-Length: 9\r\nTransfer-Encoding: chunked", "6\r\n" + body + "\r\n0\r\n\r\n", failed},
+        {"Content-Length: 9", body, failed},
+        {"Transfer-Encoding: chunked", "6\r\n" + body + "\r\n", failed},
+    };
+    for (const auto& row : rows) {
+        server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de",
+                     {{.raw = "HTTP/1.1 200 OK\r\n" + row.head + "\r\n\r\n" + row.body}});
+        TextProviderBroker b(store, settings(), std::make_shared<testing::VirtualClock>());
+        EXPECT_EQ(outcome(text_provider_translate("main", b, free_google("Hi"))), row.expected) << row.head;
+    }
+}
+
 TEST_F(ProviderConversations, OfficialKeysNeverReachAMessage) {
     auto saved = text_provider_set_credential("main", broker, {TextProvider::Google, "g", "SECRET-KEY-123", std::nullopt});
     ASSERT_TRUE(saved);

@@ -353,7 +353,7 @@ TEST_F(UpdaterEndToEnd, DownloadsAreBoundedByTheAnnouncedLengthAndTheCap) {
          "The response from " + url("/big.bin") + " exceeds the limit of 524288 bytes"},
         {{.status = 200, .body = std::string(4096, 'z'), .chunked = true, .extra_headers = "Content-Length: 1000\r\n",
           .piece_size = 512},
-         "The response from " + url("/big.bin") + " is longer than its announced 1000 bytes"},
+         "The response from " + url("/big.bin") + " states its length in two ways"},
     };
     for (const auto& c : cases) {
         server_->route("/big.bin", {c.response});

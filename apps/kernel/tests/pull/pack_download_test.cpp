@@ -209,6 +209,8 @@ TEST_F(PackDownload, RefusalsNameTheirCause) {
          fmt::format("Downloaded pack size mismatch for '{}': expected {} bytes, got {} bytes", staging, kPackSize, kPackSize + 1), true},
         {"shorter copy", {whole(body.substr(0, kHalf))}, "",
          fmt::format("Downloaded pack size mismatch for '{}': expected {} bytes, got {} bytes", staging, kPackSize, kHalf), true},
+        {"a head line without end", {{.raw = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a')}}, "",
+         fmt::format("HTTP request failed for '{}': a line of the response head is too long", pack_url), false},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);

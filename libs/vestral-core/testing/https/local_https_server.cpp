@@ -27,6 +27,33 @@ bool write_all(SSL* ssl, std::string_view data) {
     return true;
 }
 
+// The response as configured; false once a write fails.
+bool send_canned(SSL* ssl, const CannedResponse& r) {
+    if (r.raw) return write_all(ssl, *r.raw);
+    std::string out = r.interim_heads + fmt::format("HTTP/1.1 {} Canned\r\nConnection: close\r\n{}", r.status, r.extra_headers);
+    out += r.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.announced_length.value_or(r.body.size()));
+    out += "\r\n";
+    bool ok = write_all(ssl, out);
+    const std::size_t piece = r.piece_size == 0 ? std::max<std::size_t>(r.body.size(), 1) : r.piece_size;
+    for (std::size_t at = 0; ok && at < r.body.size(); at += piece) {
+        if (at != 0) std::this_thread::sleep_for(r.piece_delay);
+        std::string_view part = std::string_view(r.body).substr(at, piece);
+        ok = r.chunked ? write_all(ssl, fmt::format("{:x}\r\n{}\r\n", part.size(), part)) : write_all(ssl, part);
+    }
+    if (ok && r.chunked) ok = write_all(ssl, "0\r\n\r\n");
+    return ok;
+}
+
+// Holds the connection open, sending nothing, until the client closes it or the server stops.
+void wait_for_close(SSL* ssl, int fd, const std::atomic<bool>& stop) {
+    char buf[4096];
+    while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) == 0) continue;
+        if (SSL_read(ssl, buf, sizeof buf) <= 0) return;
+    }
+}
+
 }  // namespace
 
 LocalHttpsServer::LocalHttpsServer(const std::filesystem::path& cert_pem, const std::filesystem::path& key_pem) {
@@ -134,17 +161,7 @@ void LocalHttpsServer::handle(int fd) {
             heads_.push_back(head);
         }
         const CannedResponse r = next_response(path);
-        std::string out = r.interim_heads + fmt::format("HTTP/1.1 {} Canned\r\nConnection: close\r\n{}", r.status, r.extra_headers);
-        out += r.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", r.announced_length.value_or(r.body.size()));
-        out += "\r\n";
-        bool ok = write_all(ssl, out);
-        const std::size_t piece = r.piece_size == 0 ? std::max<std::size_t>(r.body.size(), 1) : r.piece_size;
-        for (std::size_t at = 0; ok && at < r.body.size(); at += piece) {
-            if (at != 0) std::this_thread::sleep_for(r.piece_delay);
-            std::string_view part = std::string_view(r.body).substr(at, piece);
-            ok = r.chunked ? write_all(ssl, fmt::format("{:x}\r\n{}\r\n", part.size(), part)) : write_all(ssl, part);
-        }
-        if (ok && r.chunked) write_all(ssl, "0\r\n\r\n");
+        if (send_canned(ssl, r) && r.stall) wait_for_close(ssl, fd, stop_);
         SSL_shutdown(ssl);
     }
     SSL_free(ssl);

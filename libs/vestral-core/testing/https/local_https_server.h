@@ -23,6 +23,8 @@ struct CannedResponse {
     std::chrono::milliseconds piece_delay{0};
     std::optional<std::size_t> announced_length{};  // Content-Length when it differs from the body's: a drop
     std::string interim_heads{};              // raw interim responses sent before the response's own head
+    std::optional<std::string> raw{};         // the whole answer, sent as it is in place of the above
+    bool stall = false;                       // after the answer, send nothing more until the client leaves
 };
 
 class LocalHttpsServer {

@@ -1,0 +1,24 @@
+#pragma once
+// Follows the header lines of one HTTP response as a client library hands them over, so that a
+// body whose end could be read two ways is refused instead of read the way the library picks.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace vestral {
+
+class ResponseFraming {
+public:
+    // Every response of an exchange (interim ones, redirects) starts again with its status line.
+    void header_line(std::string_view line);
+    // Content-Length fields that all state the same decimal (a "+" before it allowed), or a
+    // Transfer-Encoding without any Content-Length, or neither.
+    bool unambiguous() const { return !conflict_ && !(length_ && coded_); }
+
+private:
+    std::optional<std::uint64_t> length_;
+    bool coded_ = false;
+    bool conflict_ = false;
+};
+
+}  // namespace vestral
