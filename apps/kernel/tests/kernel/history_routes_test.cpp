@@ -97,11 +97,11 @@ TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
     EXPECT_EQ(*assigned.body.find("segments")->as_array()->front().find("speaker_person_id")->as_string(), "person_ab");
 
     Reply stale = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"0\"\r\n", R"({"text":"new"})");
-    EXPECT_EQ(stale.status, 409u);
+    ASSERT_EQ(stale.status, 409u) << json::write(stale.body);
     EXPECT_EQ(message(stale), "History entry revision conflict: expected 0, current 1");
     Reply stale_assignment = request(kernel->port(), "PUT", entry + "/speaker-assignments", json + "If-Match: \"0\"\r\n",
                                      R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":null}]})");
-    EXPECT_EQ(stale_assignment.status, 409u);
+    ASSERT_EQ(stale_assignment.status, 409u) << json::write(stale_assignment.body);
     EXPECT_EQ(message(stale_assignment), "History entry revision conflict: expected 0, current 1");
     Reply replaced = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"1\"\r\n",
                              R"({"text":"new words","segments":[{"start":0,"end":2,"text":"new words"}],"timeline_quality":"forced_aligned"})");

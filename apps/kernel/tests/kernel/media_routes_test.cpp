@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include "common/text.h"
+#include "config/paths.h"
 #include "execution/native_execution_scope.h"
+#include "heap_meter.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
+#include "made_media.h"
 #include "media_forms.h"
 #include "multipart_reader.h"
+#include "pack_import/local_path_import.h"
 #include "router.h"
 #include "test_support.h"
+#include "tiny_speaker_packs.h"
 #include "tiny_whisper.h"
 #include "transcription_jobs.h"
 #include "voice_id/store.h"
@@ -19,6 +24,7 @@
 namespace vestral::kernel {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace vestral::kernel::testing;
 
 constexpr std::string_view kAttempt = "0123456789abcdef0123456789abcdef";
@@ -205,6 +211,12 @@ KernelRequest enrolment_request(const std::string& path, const std::string& key,
     return request;
 }
 
+// A new person's enrolment from `audio`'s `intervals` (a JSON array).
+std::vector<Field> from_audio_fields(const std::string& audio, const std::string& intervals) {
+    return {{"source_audio", audio, true}, {"intervals", intervals}, {"sample_label", "s"}, {"notice_version", "voice-id-notice-v1"},
+            {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}};
+}
+
 // An enrolment's work carries a cancel token, as a transcription's does: once its client is gone
 // (or the kernel shuts down) it answers at once instead of decoding and embedding, and stores nothing.
 TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
@@ -220,8 +232,7 @@ TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
     } cases[] = {
         {"/v1/voice-id/persons", {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}}},
         {"/v1/voice-id/persons/from-audio",
-         {{"source_audio", wav, true}, {"intervals", "[]"}, {"sample_label", "s"}, {"notice_version", "voice-id-notice-v1"},
-          {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}}},
+         from_audio_fields(wav, "[]")},
     };
     for (const Case& c : cases) {
         const KernelRequest request = enrolment_request(c.path, "k-1", c.fields);
@@ -260,8 +271,7 @@ TEST(VoiceIdEnrolmentWork, TheUploadIsDigestedByTheJobThatReadsIt) {
     } cases[] = {
         {"/v1/voice-id/persons", true, {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}}},
         {"/v1/voice-id/persons/from-audio", false,
-         {{"source_audio", wav, true}, {"intervals", "[]"}, {"sample_label", "s"}, {"notice_version", "voice-id-notice-v1"},
-          {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}}},
+         from_audio_fields(wav, "[]")},
     };
     for (const Case& c : cases) {
         KernelRequest request = enrolment_request(c.path, c.path, c.fields);
@@ -328,6 +338,32 @@ TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
     auto canceled = read_enrolment_stretches(decoder, {}, cancel);
     ASSERT_FALSE(canceled);
     EXPECT_EQ(canceled.error().status, 409u);
+}
+
+// Through the route, an enrolment from a long media file holds its asked stretch and a window
+// of decoding, not the whole file decoded: four hours of silence would take 920 MB as 16 kHz
+// floats. Weighed by the heap its job allocates.
+TEST(VoiceIdEnrolmentWork, ALongMediaFileIsNotHeldWhole) {
+    const fs::path flac = testing::four_hours_of_silence();
+    ASSERT_FALSE(flac.empty()) << "ffmpeg could not write four hours of silence";
+    vestral::testing::TempDir home, scratch;
+    auto embedder = pack_import::import_local_path_into_store(
+        config::resolve_models_dir_for_home(home.path()), testing::tiny_embedder_folder(VESTRAL_SOURCE_DIR, scratch.path(), testing::kTinyWespeaker));
+    ASSERT_TRUE(embedder) << embedder.error().message;
+    KernelState state;
+    state.home = home.path();
+    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    const KernelRequest request = enrolment_request("/v1/voice-id/persons/from-audio", "k-1",
+                                                    from_audio_fields(vestral::testing::read_bytes(flac), R"([{"start":7200,"end":7210}])"));
+    auto reply = route_voice_id(state, request);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->deferred) << reply->status << " " << reply->body;
+    const std::size_t before = vestral::testing::live_heap_bytes;
+    vestral::testing::peak_heap_bytes = before;
+    const KernelResponse answer = reply->deferred->run();
+    // Ten seconds of silence hold no speech: refused once heard, so the whole file was decoded.
+    ASSERT_EQ(answer.status, 422u) << answer.body;
+    EXPECT_LT(vestral::testing::peak_heap_bytes - before, std::size_t{32} << 20) << "bytes above the heap before the job";
 }
 
 TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {

@@ -5,7 +5,8 @@ import { useDiskImport } from '../../src/app/models/fromDisk/useDiskImport';
 import { installLocalModel, isPackFile, removeModel, type InstallStep, type ModelActionDeps } from '../../src/app/models/modelActions';
 import { installFakeShell } from './fakeShell';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
-import type { InstallResult } from '../../src/app/models/installs';
+import { InstallOrchestrator, type InstallDeps, type InstallResult } from '../../src/app/models/installs';
+import { DefaultModelChip } from '../../src/app/models/DefaultModelChip';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
 import { ConsentPrompt, useConsentQueue } from '../../src/app/models/useConsentQueue';
 import { ModelSettingsChip } from '../../src/app/ModelSettingsChip';
@@ -14,7 +15,8 @@ import type { InstallIntent } from '../../src/app/models/ModelsProvider';
 import type { DaemonConnection } from '../../src/app/daemon/connection';
 import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
 import { FeatureContexts, type Features } from './featureContexts';
-import { LocaleProvider } from '../../src/shared';
+import { LocaleProvider, translate } from '../../src/shared';
+import type { Translate } from '../../src/shared/i18n';
 import type { InstalledEntry } from '../../src/shared/kernel';
 import { ServedIdentityProvider } from '../../src/app/remote/ServedIdentityProvider';
 import type { ServedMode } from '../../src/app/remote/servedIdentity';
@@ -480,5 +482,103 @@ describe('punctuation switch', () => {
     fireEvent.click(toggle);
     expect(onChange).not.toHaveBeenCalled();
     expect(screen.getByText('No punctuation pack for this language yet')).toBeTruthy();
+  });
+});
+
+// A catalogue's name, quant or required version goes into its text as it is, even holding what
+// String.replace would read as a replacement pattern.
+describe('catalogue values in the models texts', () => {
+  const odd = "$&$'$`";
+  const version = `9.0.0+${odd}`;
+  const catalogue = readCatalog(
+    {
+      models: [
+        { id: 'gated', display_name: `Gated ${odd}`, public: true, license_class: 'gated', license_url: 'https://example.com/l', quants: [{ quant: 'q4_k', pull: 'gated:q4_k' }] },
+        { id: 'newer', display_name: 'Newer', public: true, min_core_version: version, quants: [{ quant: 'q4_k', pull: 'newer:q4_k' }] },
+      ],
+    },
+    {},
+  ).models;
+  const browsing = buildModelList(catalogue, [], null, 12);
+  const t: Translate = (key, vars) => translate('en', key, vars);
+  const requires = `Requires Vestral v${version} or newer`;
+
+  it.each<[string, () => Promise<string | null>, string]>([
+    [
+      'the license prompt',
+      async () => {
+        const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+        try {
+          renderPage({ models: browsing });
+          fireEvent.click(screen.getByRole('button', { name: /^Gated/ }));
+          fireEvent.click(screen.getByRole('button', { name: 'Install recommended' }));
+          await waitFor(() => expect(confirm).toHaveBeenCalled());
+          return String(confirm.mock.calls[0]![0]);
+        } finally {
+          confirm.mockRestore();
+        }
+      },
+      `Gated ${odd} requires license acceptance before download. Open the vendor license page now?`,
+    ],
+    [
+      "the page's refusal of an install that needs a newer engine",
+      async () => {
+        renderPage({ models: browsing, installIntent: { pull: 'newer:q4_k', nonce: 1 } });
+        fireEvent.click(within(screen.getByTestId('install-consent-modal')).getByRole('button', { name: 'Install' }));
+        return (await screen.findByRole('alert')).textContent;
+      },
+      requires,
+    ],
+    [
+      "the family panel's badge",
+      async () => {
+        renderPage({ models: browsing });
+        fireEvent.click(screen.getByRole('button', { name: /^Newer/ }));
+        return within(screen.getByTestId('family-panel')).getByText(/^Requires/).textContent;
+      },
+      requires,
+    ],
+    [
+      "the installed tab's badge",
+      async () => {
+        renderPage({ models: buildModelList(catalogue, [pack('newer', 'q4_k')], null, 12) });
+        fireEvent.click(screen.getByRole('tab', { name: /Installed/ }));
+        return screen.getByText(/^Requires/).textContent;
+      },
+      requires,
+    ],
+    [
+      "the install orchestrator's refusal",
+      async () => {
+        const deps: Partial<InstallDeps> = { store: new TransferStore(), models: () => browsing, engineVersion: () => '1.0.0', t };
+        const result = await new InstallOrchestrator(deps as InstallDeps).handleInstallModel('newer:q4_k');
+        return result.status === 'failed' ? result.message : result.status;
+      },
+      requires,
+    ],
+    [
+      "the model chip's quant title",
+      async () => {
+        const installed = [pack('a', `q4_${odd}`), pack('a', 'q8_0')];
+        render(
+          <LocaleProvider>
+            <DefaultModelChip
+              models={buildModelList([], installed, 'a:q8_0', 12)}
+              defaultModelInfo={{ status: 'installed', modelId: 'a', pull: 'a:q8_0', activation: 'committed' }}
+              showQuant
+              busySummary={null}
+              onSetDefault={async () => undefined}
+              onOpenModels={() => undefined}
+            />
+          </LocaleProvider>,
+        );
+        fireEvent.click(screen.getByRole('button', { name: /a/ }));
+        const side = screen.getByRole('menu', { name: 'Quantized versions installed' });
+        return within(side).getByText(`Q4_${odd}`).getAttribute('title');
+      },
+      `Use Q4_${odd}`,
+    ],
+  ])('%s', async (_, shown, text) => {
+    expect(await shown()).toBe(text);
   });
 });
