@@ -217,15 +217,24 @@ std::vector<Field> from_audio_fields(const std::string& audio, const std::string
             {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}, {"display_name", "Ann"}};
 }
 
+// A kernel home with no embedder and a two-second recording to enrol.
+struct EnrolmentHome {
+    vestral::testing::TempDir home;
+    std::string wav;
+    KernelState state;
+    EnrolmentHome() {
+        testing::write_wav_pcm16(home / "voice.wav", std::string(2 * 16000, '\x01'));
+        wav = vestral::testing::read_bytes(home / "voice.wav");
+        state.home = home.path();
+        state.services = std::make_shared<const execution::NativeExecutionServices>();
+    }
+};
+
 // An enrolment's work carries a cancel token, as a transcription's does: once its client is gone
 // (or the kernel shuts down) it answers at once instead of decoding and embedding, and stores nothing.
 TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
-    vestral::testing::TempDir home;
-    testing::write_wav_pcm16(home / "voice.wav", std::string(2 * 16000, '\x01'));
-    const std::string wav = vestral::testing::read_bytes(home / "voice.wav");
-    KernelState state;
-    state.home = home.path();
-    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
     struct Case {
         std::string path;
         std::vector<Field> fields;
@@ -254,12 +263,8 @@ TEST(VoiceIdEnrolmentWork, ACanceledEnrolmentAnswersAtOnceAndStoresNothing) {
 // job takes it, not the server thread that read the request, which every connection shares. Seen
 // by changing the upload after the request queued: the job matches the bytes it reads.
 TEST(VoiceIdEnrolmentWork, TheUploadIsDigestedByTheJobThatReadsIt) {
-    vestral::testing::TempDir home;
-    testing::write_wav_pcm16(home / "voice.wav", std::string(2 * 16000, '\x01'));
-    const std::string wav = vestral::testing::read_bytes(home / "voice.wav");
-    KernelState state;
-    state.home = home.path();
-    state.services = std::make_shared<const execution::NativeExecutionServices>();
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
     voice_id::NewSample sample;
     sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
     sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
