@@ -9,6 +9,8 @@ namespace vestral::capture {
 namespace {
 
 std::int16_t to_pcm16(float value) {
+    // A device may hand over NaN; it has no level, so it is silence (a bare cast is undefined).
+    if (std::isnan(value)) return 0;
     const float rounded = std::round(value);
     return static_cast<std::int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
 }

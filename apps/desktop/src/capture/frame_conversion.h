@@ -11,7 +11,8 @@
 namespace vestral::capture {
 
 // Interleaved buffers of `channels` channels (0 counts as 1) to mono PCM16 in `out` (cleared
-// first); a short last group is averaged over the samples present.
+// first); a short last group is averaged over the samples present. An f32 group whose mean is NaN
+// becomes 0.
 void mix_f32_input(std::span<const float> samples, std::uint16_t channels, std::vector<std::int16_t>& out);
 void mix_i16_input(std::span<const std::int16_t> samples, std::uint16_t channels, std::vector<std::int16_t>& out);
 void mix_u16_input(std::span<const std::uint16_t> samples, std::uint16_t channels, std::vector<std::int16_t>& out);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
+#include <span>
 
 namespace vestral::capture {
 namespace {
@@ -19,28 +21,46 @@ std::vector<std::int16_t> flatten(const std::vector<CaptureFrame>& frames) {
     return out;
 }
 
+struct F32Case {
+    std::vector<float> in;
+    std::uint16_t channels;
+    std::vector<std::int16_t> want;
+};
+
+void expect_f32_mix(std::span<const F32Case> cases) {
+    std::vector<std::int16_t> out;
+    for (const auto& c : cases) {
+        mix_f32_input(c.in, c.channels, out);
+        EXPECT_EQ(out, c.want) << c.in.size() << " samples, " << c.channels << " channel(s)";
+    }
+}
+
 TEST(CaptureMixing, SampleTypesAndDownmix) {
-    struct F32Case {
-        std::vector<float> in;
-        std::uint16_t channels;
-        std::vector<std::int16_t> want;
-    };
     const F32Case f32[] = {
         {{1.5f, -1.5f, 0.5f}, 1, {32767, -32767, 16384}},  // the scale is 32767; 16383.5 rounds away from zero
         {{0.25f, 0.75f, 1.0f, 1.0f, 0.9f}, 2, {16384, 32767, 29490}},  // the odd trailing sample is its own mean
         {{0.1f, 0.2f}, 0, {3277, 6553}},  // zero channels count as one
     };
+    expect_f32_mix(f32);
     std::vector<std::int16_t> out;
-    for (const auto& c : f32) {
-        mix_f32_input(c.in, c.channels, out);
-        EXPECT_EQ(out, c.want);
-    }
     const std::vector<std::int16_t> i16 = {-32768, -32768, 3, 4, -3, -4, 32767, 32767};
     mix_i16_input(i16, 2, out);
     EXPECT_EQ(out, (std::vector<std::int16_t>{-32768, 4, -4, 32767}));  // 3.5 and -3.5 round away from zero
     const std::vector<std::uint16_t> u16 = {0, 65535, 32768, 32769};
     mix_u16_input(u16, 1, out);
     EXPECT_EQ(out, (std::vector<std::int16_t>{-32768, 32767, 0, 1}));
+}
+
+// A broken device or driver can deliver non-finite floats; each must give a defined sample.
+TEST(CaptureMixing, NonFiniteFloatSamples) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const F32Case cases[] = {
+        {{nan, -nan, inf, -inf}, 1, {0, 0, 32767, -32767}},  // NaN is silence; infinities clamp to full scale
+        {{nan, 0.5f, inf, 0.5f, inf, -inf}, 2, {0, 32767, 0}},  // one NaN channel silences its group; inf - inf is NaN
+        {{0.5f, 0.5f, inf}, 2, {16384, 32767}},                   // an infinite trailing sample is its own mean
+    };
+    expect_f32_mix(cases);
 }
 
 TEST(CaptureCutter, WholeFramesThenPaddedRemainder) {
