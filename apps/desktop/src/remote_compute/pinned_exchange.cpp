@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -122,37 +123,54 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
     return std::unexpected("Could not connect to the Vestral remote server: " + last);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The socket is non-blocking while a TLS call runs against a deadline, and blocking again after.
+class NonBlocking {
+public:
+    explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) { fcntl(fd, F_SETFL, flags_ | O_NONBLOCK); }
+    ~NonBlocking() { fcntl(fd_, F_SETFL, flags_); }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    int fd_;
+    int flags_;
+};
+
+enum class Wait { Ready, TimedOut, Failed };
+
+// Waits until the socket can do what the TLS call asked for (`ssl_error`), or `deadline` passes.
+Wait wait_for_tls(int fd, int ssl_error, Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready == 0) return Wait::TimedOut;
+    if (ready < 0 && errno != EINTR) return Wait::Failed;
+    return Wait::Ready;
+}
+
+bool wants_socket(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
+
 // The whole handshake within `limit`, not each read: a server that trickles its bytes cannot
-// stretch it. The socket is non-blocking meanwhile and blocking again after.
+// stretch it.
 std::expected<void, std::string> handshake_within(SSL* ssl, int fd, std::chrono::seconds limit) {
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::expected<void, std::string> outcome;
+    NonBlocking non_blocking(fd);
+    const auto deadline = Clock::now() + limit;
     for (;;) {
         errno = 0;
         const int rc = SSL_connect(ssl);
-        if (rc == 1) break;
+        if (rc == 1) return {};
         const int err = SSL_get_error(ssl, rc);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-            outcome = std::unexpected("Vestral remote TLS handshake failed: " + ssl_cause());
-            break;
-        }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready == 0) {
-            ERR_clear_error();
-            outcome = std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
-            break;
-        }
-        if (ready < 0 && errno != EINTR) {
-            outcome = std::unexpected("Vestral remote TLS handshake failed: " + IoError::last().to_string());
-            break;
+        if (!wants_socket(err)) return std::unexpected("Vestral remote TLS handshake failed: " + ssl_cause());
+        switch (wait_for_tls(fd, err, deadline)) {
+            case Wait::TimedOut:
+                ERR_clear_error();
+                return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
+            case Wait::Failed: return std::unexpected("Vestral remote TLS handshake failed: " + IoError::last().to_string());
+            case Wait::Ready: break;
         }
     }
-    fcntl(fd, F_SETFL, flags);
-    return outcome;
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -338,10 +356,15 @@ std::expected<void, std::pair<PinnedConnection::WriteFailure, std::string>> Pinn
     return {};
 }
 
-std::expected<std::string, std::string> PinnedConnection::read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout) {
-    set_timeouts(state_->fd.get(), timeout);
+std::expected<std::string, std::string> PinnedConnection::read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout,
+                                                                      std::chrono::seconds reply_limit) {
+    const int fd = state_->fd.get();
+    NonBlocking non_blocking(fd);
     std::string raw;
     char buffer[8192];
+    // Each read waits `timeout` at most, and none waits past the reply's limit once it has begun.
+    auto read_deadline = Clock::now() + timeout;
+    std::optional<Clock::time_point> reply_deadline;
     for (;;) {
         errno = 0;
         int n = SSL_read(state_->ssl.get(), buffer, sizeof buffer);
@@ -350,9 +373,21 @@ std::expected<std::string, std::string> PinnedConnection::read_to_end(const Exch
             if (raw.size() > kMaxRemoteResponseBytes) {
                 return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
             }
+            const auto now = Clock::now();
+            if (!reply_deadline) reply_deadline = now + reply_limit;
+            read_deadline = std::min(now + timeout, *reply_deadline);
             continue;
         }
         int err = SSL_get_error(state_->ssl.get(), n);
+        if (wants_socket(err)) {
+            switch (wait_for_tls(fd, err, read_deadline)) {
+                case Wait::TimedOut:
+                    ERR_clear_error();
+                    return std::unexpected(texts.response_timeout);
+                case Wait::Failed: return std::unexpected(texts.read_error_prefix + ": " + IoError::last().to_string());
+                case Wait::Ready: continue;
+            }
+        }
         if (err == SSL_ERROR_ZERO_RETURN) return raw;
         unsigned long code = ERR_peek_error();
         // A server that closes without a TLS close notification ends the answer it has sent.
@@ -361,10 +396,6 @@ std::expected<std::string, std::string> PinnedConnection::read_to_end(const Exch
         if (eof && !raw.empty()) {
             ERR_clear_error();
             return raw;
-        }
-        if (timed_out_errno()) {
-            ERR_clear_error();
-            return std::unexpected(texts.response_timeout);
         }
         return std::unexpected(texts.read_error_prefix + ": " + ssl_cause());
     }
@@ -490,7 +521,7 @@ std::expected<RemoteHttpResponse, std::string> send_remote_request(const RemoteH
     if (auto w = write_request_part(*connection, request.body, request.write_timeout, request.texts.send_timeout); !w) {
         return std::unexpected(w.error());
     }
-    auto raw = connection->read_to_end(request.texts, request.response_timeout);
+    auto raw = connection->read_to_end(request.texts, request.response_timeout, request.reply_limit);
     if (!raw) return std::unexpected(raw.error());
     auto response = parse_remote_http_response(*raw);
     if (!response) return std::unexpected(response.error());

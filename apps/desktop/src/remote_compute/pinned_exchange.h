@@ -48,6 +48,9 @@ struct RemoteHttpRequest {
     ExchangeTexts texts;
     std::chrono::seconds write_timeout{15};
     std::chrono::seconds response_timeout{15};
+    // The whole reply from its first byte, so a peer that trickles cannot hold the request for
+    // hours; a minute still carries the 64 MiB cap at about 9 Mbit/s.
+    std::chrono::seconds reply_limit{60};
     std::string host;
     std::string method;
     std::string path;
@@ -77,8 +80,10 @@ public:
     enum class WriteFailure { TimedOut, Failed };
     // The cause text on failure.
     std::expected<void, std::pair<WriteFailure, std::string>> write(std::string_view bytes, std::chrono::seconds timeout);
-    // Reads to the end of the stream, capped at 64 MiB.
-    std::expected<std::string, std::string> read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout);
+    // Reads to the end of the stream, capped at 64 MiB: each read within `timeout`, and the whole
+    // reply within `reply_limit` of its first byte.
+    std::expected<std::string, std::string> read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout,
+                                                        std::chrono::seconds reply_limit);
     // For a long-lived stream: the socket to wait on, bytes already decrypted, and one read of
     // up to `size` bytes (0: the stream ended; an error text otherwise).
     int socket() const;

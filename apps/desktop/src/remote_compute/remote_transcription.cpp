@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::chrono::seconds kUploadWriteTimeout{120};
 constexpr std::chrono::seconds kUploadResponseTimeout{1800};
+// A transcript with word times is the largest reply; five minutes carry the 64 MiB cap at about
+// 2 Mbit/s, while the silent wait for the result stays the response time-out.
+constexpr std::chrono::seconds kUploadReplyLimit{300};
 constexpr std::chrono::seconds kFilePieceTimeout{10};
 constexpr std::size_t kFilePiece = 64 * 1024;
 
@@ -139,7 +142,7 @@ std::expected<RemoteHttpResponse, std::string> upload_remote_media_request(const
         left -= static_cast<std::uint64_t>(n);
     }
     if (auto w = write_request_part(*connection, upload.suffix, kUploadWriteTimeout, texts.send_timeout); !w) return std::unexpected(w.error());
-    auto raw = connection->read_to_end(texts, kUploadResponseTimeout);
+    auto raw = connection->read_to_end(texts, kUploadResponseTimeout, kUploadReplyLimit);
     if (!raw) return std::unexpected(raw.error());
     auto response = parse_remote_http_response(*raw);
     if (!response) return std::unexpected(response.error());

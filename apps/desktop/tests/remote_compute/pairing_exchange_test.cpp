@@ -453,6 +453,35 @@ TEST_F(RemotePairing, AHandshakeThatTricklesFailsAfterItsLimit) {
     EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Idle);
 }
 
+// Every piece of the answer comes well within the wait for a read; the answer as a whole takes
+// about three seconds.
+TEST_F(RemotePairing, AReplyThatTricklesEndsAtItsWholeLimit) {
+    const std::string body(20, 'x');
+    server.route("/slow", {CannedResponse{200, body, false, "", 1, std::chrono::milliseconds(150)}});
+    RemoteHttpRequest request;
+    request.texts = {"send timed out", "flush timed out", "reply timed out", "read failed"};
+    request.host = "127.0.0.1";
+    request.port = port_of(server);
+    request.method = "GET";
+    request.path = "/slow";
+    request.accept = "application/json";
+    struct Case {
+        std::chrono::seconds limit;
+        bool arrives;
+    } cases[] = {{std::chrono::seconds(1), false}, {std::chrono::seconds(60), true}};
+    for (const Case& c : cases) {
+        request.reply_limit = c.limit;
+        auto reply = send_remote_request(request);
+        if (c.arrives) {
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(reply->body, body);
+        } else {
+            ASSERT_FALSE(reply) << "the trickled reply was taken whole";
+            EXPECT_EQ(reply.error(), "reply timed out");
+        }
+    }
+}
+
 TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {
     pair();
     const std::string big(2 * 8192 + 7, 'x');
