@@ -27,13 +27,17 @@ std::string os_text(const std::error_code& ec) { return IoError::from_errno(ec.v
 
 std::expected<void, std::string> check_directory_writable(const fs::path& folder) {
     const fs::path probe = folder / ".vestral-write-check";
-    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Only a file of our own is written: a link planted here is removed, never followed, and so
+    // is a leftover of a crashed check, which would otherwise fail the exclusive create for ever.
+    unlink(probe.c_str());
+    int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && write(fd, "ok", 2) == 2;
     int err = errno;
-    if (fd >= 0) close(fd);
+    if (fd >= 0) {
+        close(fd);
+        unlink(probe.c_str());
+    }
     if (!ok) return std::unexpected("Target directory is not writable: " + IoError::from_errno(err).to_string());
-    std::error_code ec;
-    fs::remove(probe, ec);
     return {};
 }
 

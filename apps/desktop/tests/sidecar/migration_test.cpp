@@ -125,5 +125,35 @@ TEST(ModelsDirMigration, RefusesBadTargetsAndSkipsTheSameFolder) {
     EXPECT_EQ(stored_models_dir(f.home), f.dir.path() / "fresh");
 }
 
+// What lies at the check's file name before the check runs: a link is never followed, and a
+// leftover of a crashed check does not fail it.
+TEST(ModelsDirMigration, TheWritableCheckWritesOnlyAFileOfItsOwn) {
+    struct Case {
+        std::string name;
+        bool link;            // a link to `outside`, else a plain leftover file
+        bool outside_exists;  // whether the link's target exists
+    };
+    for (const Case& c : {Case{"link to a file", true, true}, Case{"dangling link", true, false},
+                          Case{"leftover file", false, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = dir.path() / "target";
+        const fs::path outside = dir.path() / "outside.txt";
+        const fs::path probe = folder / ".vestral-write-check";
+        fs::create_directories(folder);
+        if (c.outside_exists) put(outside, "keep me");
+        if (c.link) {
+            fs::create_symlink(outside, probe);
+        } else {
+            put(probe, "stale");
+        }
+        auto checked = check_directory_writable(folder);
+        ASSERT_TRUE(checked) << checked.error();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
+        EXPECT_EQ(fs::exists(outside), c.outside_exists);
+        if (c.outside_exists) EXPECT_EQ(read_bytes(outside), "keep me");
+    }
+}
+
 }  // namespace
 }  // namespace vestral::sidecar

@@ -112,6 +112,7 @@ struct ChildRun {
 // Reads both pipes (each kept to its cap) until the child closes them or the limit passes; a
 // child past its limit is killed. It stays in this controller's process group: the desktop
 // cancels a run by ending that group, and a child of its own group would outlive the cancel.
+// It ends with the controller too, which alone enforces the limit.
 std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, std::chrono::milliseconds limit) {
     std::string exe = "/proc/self/exe";
     std::string mode(kQualificationModeArgument);
@@ -119,7 +120,7 @@ std::expected<ChildRun, std::string> run_bounded(std::vector<std::string> env, s
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    auto child = spawn_piped(exe.c_str(), argv, envp.data(), ChildGroup::Caller);
+    auto child = spawn_piped(exe.c_str(), argv, envp.data(), ChildGroup::Caller, ParentLink::Ends);
     if (!child) return std::unexpected(std::string(std::strerror(child.error())));
     const pid_t pid = child->pid;
 

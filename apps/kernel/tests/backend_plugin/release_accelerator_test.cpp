@@ -60,6 +60,7 @@ protected:
         server_.route("/" + kPluginName, {{.body = vestral::testing::read_bytes(pack_->plugin_source)}});
     }
     void write_catalog() { ASSERT_TRUE(pack_->write_local_catalog(catalog_file_, kIdentity)); }
+    ::testing::AssertionResult killing_ends_the_qualification_child(bool whole_group);
 
     PluginRun plugin(std::vector<std::string> args) {
         const fs::path errors = dir_ / "plugin.err";
@@ -278,26 +279,40 @@ bool process_ended(pid_t pid) {
     return after_name == std::string::npos || stat.substr(after_name + 2, 1) == "Z";
 }
 
-// The desktop cancels a download by ending the controller's process group: a qualification
-// child still computing on a hanging device goes with it instead of running on alone.
-TEST_F(ReleaseAccelerator, EndingTheControllersGroupEndsItsQualificationChild) {
+// Starts a controller qualifying a pack on a hanging device, sends SIGKILL to the controller, or
+// to its whole group, and tells whether its qualification child ended after that.
+::testing::AssertionResult ReleaseAccelerator::killing_ends_the_qualification_child(bool whole_group) {
     ScopedEnv limit("VESTRAL_TEST_QUALIFICATION_LIMIT_MS", "600000");
     use_pack("vulkan-sim-hang", BackendVendor::Vulkan);
     Child controller =
         start_test_kernel_group(plugin_args({"prepare-provider", "vulkan"}), pack_->home.string(), (dir_ / "plugin.err").string());
     const pid_t qualifying = qualification_child_of(controller.pid, std::chrono::seconds(60));
-    ::kill(-controller.pid, SIGKILL);
+    ::kill(whole_group ? -controller.pid : controller.pid, SIGKILL);
     wait_exit(controller.pid);
     ::close(controller.out);
-    ASSERT_NE(qualifying, 0) << vestral::testing::read_bytes(dir_ / "plugin.err");
+    if (qualifying == 0) {
+        return ::testing::AssertionFailure() << "no qualification child: " << vestral::testing::read_bytes(dir_ / "plugin.err");
+    }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!process_ended(qualifying) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const bool ended = process_ended(qualifying);
-    if (!ended) ::kill(qualifying, SIGKILL);  // leave nothing running behind the test
-    EXPECT_TRUE(ended) << "the qualification child outlived its cancelled controller";
+    if (process_ended(qualifying)) return ::testing::AssertionSuccess();
+    ::kill(qualifying, SIGKILL);  // leave nothing running behind the test
+    return ::testing::AssertionFailure() << "the qualification child outlived its controller";
+}
+
+// The desktop cancels a download by ending the controller's process group: a qualification
+// child still computing on a hanging device goes with it instead of running on alone.
+TEST_F(ReleaseAccelerator, EndingTheControllersGroupEndsItsQualificationChild) {
+    EXPECT_TRUE(killing_ends_the_qualification_child(true));
+}
+
+// A controller killed on its own leaves no qualification child behind, with no one to end it at
+// its limit.
+TEST_F(ReleaseAccelerator, KillingTheControllerAloneEndsItsQualificationChild) {
+    EXPECT_TRUE(killing_ends_the_qualification_child(false));
 }
 
 // What the probe refuses, each after the pack's files were taken into the store.

@@ -19,9 +19,13 @@ struct PipedChild {
 // cancel of this process) ends the child too.
 enum class ChildGroup { Own, Caller };
 
+// Ends: the child is killed when the thread that started it ends, or its whole process, even by
+// SIGKILL; a child whose limit only its parent enforces must not run on alone. Outlives: no link.
+enum class ParentLink { Outlives, Ends };
+
 // Starts `exe` with `argv` and `envp`, its standard input on /dev/null and its output on two
 // pipes. The error is the errno value.
 std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], char* const envp[],
-                                           ChildGroup group = ChildGroup::Own);
+                                           ChildGroup group = ChildGroup::Own, ParentLink link = ParentLink::Outlives);
 
 }  // namespace vestral
