@@ -201,9 +201,13 @@ TEST_F(DialogFiles, ALinkSwappedInAfterTheCheckLeadsNowhere) {
     });
     for (int i = 0; i < 4000; ++i) {
         FacilityReply read = h.call("plugin:fs|read_file", path_args(name));
-        if (read.ok()) EXPECT_EQ(read.answer->json, "[105,110,115,105,100,101]");
+        if (read.ok()) {
+            EXPECT_EQ(read.answer->json, "[105,110,115,105,100,101]");
+        }
         FacilityReply info = h.call("plugin:fs|stat", path_args(name));
-        if (info.ok() && *info.value().find("isFile")->as_bool()) EXPECT_EQ(info.value().find("size")->as_number()->u64(), 6u);
+        if (info.ok() && *info.value().find("isFile")->as_bool()) {
+            EXPECT_EQ(info.value().find("size")->as_number()->u64(), 6u);
+        }
         if (::testing::Test::HasFailure()) break;
     }
     stop = true;

@@ -151,7 +151,9 @@ TEST(ModelsDirMigration, TheWritableCheckWritesOnlyAFileOfItsOwn) {
         ASSERT_TRUE(checked) << checked.error();
         EXPECT_FALSE(fs::exists(fs::symlink_status(probe)));
         EXPECT_EQ(fs::exists(outside), c.outside_exists);
-        if (c.outside_exists) EXPECT_EQ(read_bytes(outside), "keep me");
+        if (c.outside_exists) {
+            EXPECT_EQ(read_bytes(outside), "keep me");
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Starting a helper process whose output this process reads.
+// Starting a child process: standard input on /dev/null, its output where the caller says, in
+// the process group and with the parent link the caller asks for.
 #include <sys/types.h>
 
 #include <expected>
@@ -23,8 +24,19 @@ enum class ChildGroup { Own, Caller };
 // SIGKILL; a child whose limit only its parent enforces must not run on alone. Outlives: no link.
 enum class ParentLink { Outlives, Ends };
 
-// Starts `exe` with `argv` and `envp`, its standard input on /dev/null and its output on two
-// pipes. The error is the errno value.
+// Where a child's output goes (descriptors of this process, -1 for /dev/null), its group, its link.
+struct ChildSetup {
+    int out = -1;
+    int err = -1;
+    ChildGroup group = ChildGroup::Own;
+    ParentLink link = ParentLink::Outlives;
+};
+
+// Starts `exe` with `argv` and `envp` as `setup` says: its pid, or the errno value of the step
+// that failed (the exec's included).
+std::expected<pid_t, int> spawn_child(const char* exe, char* const argv[], char* const envp[], const ChildSetup& setup);
+
+// The same with the output on two pipes this process reads.
 std::expected<PipedChild, int> spawn_piped(const char* exe, char* const argv[], char* const envp[],
                                            ChildGroup group = ChildGroup::Own, ParentLink link = ParentLink::Outlives);
 
