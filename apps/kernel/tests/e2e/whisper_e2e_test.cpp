@@ -284,7 +284,7 @@ TEST_F(WhisperEndToEnd, AudioLongerThanTheConfiguredLimitIsRefused) {
 
 // The preferences' execution target, read at each request, places it through the execution
 // services' planner: this kernel has only the CPU, so "cpu" and "auto" run there, an Exact id of no
-// device is refused with what can be asked instead, and a request's own target prevails.
+// device is refused with what can be asked instead, and a request's own target, a device id too, prevails.
 TEST_F(WhisperEndToEnd, ThePreferencesExecutionTargetPlacesTheRequest) {
     const Sample clip = samples(fixture).at(1);
     struct Row {
@@ -299,6 +299,8 @@ TEST_F(WhisperEndToEnd, ThePreferencesExecutionTargetPlacesTheRequest) {
          "requested execution device was not found: execution_target no-such-gpu was not found. Available devices: auto, cpu"},
         {"accelerated", nullptr, 400, "no accelerated execution device is available"},
         {"no-such-gpu", "cpu", 200, nullptr},
+        {"cpu", "no-such-gpu", 400,
+         "requested execution device was not found: execution_target no-such-gpu was not found. Available devices: auto, cpu"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.preference) + (row.field ? std::string(" / ") + row.field : ""));
