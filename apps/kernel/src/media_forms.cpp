@@ -106,10 +106,6 @@ bool is_ascii_word(std::string_view text, size_t max) {
     });
 }
 
-std::expected<std::optional<std::string>, std::string> target_field(const FormFields& form) {
-    return form.choice("execution_target", {"auto", "cpu", "accelerated"});
-}
-
 std::expected<std::optional<std::string>, std::string> language_field(const FormFields& form) {
     auto language = form.text("language");
     if (language && !is_ascii_word(*language, 32)) return refuse("language", "is not a language code");
@@ -155,9 +151,8 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
         }
         out.inference_threads = value;
     }
-    auto target = target_field(*form);
-    if (!target) return std::unexpected(target.error());
-    out.execution_target = *target;
+    // Checked where it is parsed: a device id from GET /v1/devices is a target too.
+    out.execution_target = form->text("execution_target");
     auto language = language_field(*form);
     if (!language) return std::unexpected(language.error());
     out.language = *language;
@@ -207,9 +202,7 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
     auto language = language_field(*form);
     if (!language) return std::unexpected(language.error());
     out.language = *language;
-    auto target = target_field(*form);
-    if (!target) return std::unexpected(target.error());
-    out.execution_target = *target;
+    out.execution_target = form->text("execution_target");
     auto words = form->boolean("word_timestamps");
     if (!words) return std::unexpected(words.error());
     out.word_timestamps = *words;

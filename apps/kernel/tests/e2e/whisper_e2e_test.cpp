@@ -227,8 +227,10 @@ TEST_F(WhisperEndToEnd, TheRequestsAndThePreferencesThreadCountsReachTheModel) {
     }
 }
 
+// Each segment's words spell its text, in order inside it; the first window's decode is cut back
+// from a repetition, and only the words of what it kept are given.
 TEST_F(WhisperEndToEnd, LongAudioRunsAsOrderedWindowsInsideTheAudio) {
-    Http h = transcribe("s6_joined_40s.wav", "verbose_json");
+    Http h = transcribe("s6_joined_40s.wav", "verbose_json", {"-F", "timestamp_granularities[]=word"});
     ASSERT_EQ(h.status, 200u) << h.body;
     json::Value v = h.json();
     const double duration = v.find("duration")->as_number()->to_f64();
@@ -243,6 +245,15 @@ TEST_F(WhisperEndToEnd, LongAudioRunsAsOrderedWindowsInsideTheAudio) {
         EXPECT_GE(start, previous_end - 1e-3);
         EXPECT_LE(start, end);
         EXPECT_LE(end, duration + 1e-3);
+        std::string spelt;
+        double word_end = start;
+        for (const auto& word : *s.find("words")->as_array()) {
+            spelt += (spelt.empty() ? "" : " ") + text_at(word, "word");
+            EXPECT_GE(word.find("start")->as_number()->to_f64(), word_end - 1e-3);
+            word_end = word.find("end")->as_number()->to_f64();
+            EXPECT_LE(word_end, end + 1e-3);
+        }
+        EXPECT_EQ(spelt, text_at(s, "text"));
         previous_end = end;
         joined += (joined.empty() ? "" : " ") + text_at(s, "text");
     }
@@ -284,7 +295,7 @@ TEST_F(WhisperEndToEnd, AudioLongerThanTheConfiguredLimitIsRefused) {
 
 // The preferences' execution target, read at each request, places it through the execution
 // services' planner: this kernel has only the CPU, so "cpu" and "auto" run there, an Exact id of no
-// device is refused with what can be asked instead, and a request's own target prevails.
+// device is refused with what can be asked instead, and a request's own target, a device id too, prevails.
 TEST_F(WhisperEndToEnd, ThePreferencesExecutionTargetPlacesTheRequest) {
     const Sample clip = samples(fixture).at(1);
     struct Row {
@@ -299,6 +310,8 @@ TEST_F(WhisperEndToEnd, ThePreferencesExecutionTargetPlacesTheRequest) {
          "requested execution device was not found: execution_target no-such-gpu was not found. Available devices: auto, cpu"},
         {"accelerated", nullptr, 400, "no accelerated execution device is available"},
         {"no-such-gpu", "cpu", 200, nullptr},
+        {"cpu", "no-such-gpu", 400,
+         "requested execution device was not found: execution_target no-such-gpu was not found. Available devices: auto, cpu"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.preference) + (row.field ? std::string(" / ") + row.field : ""));

@@ -153,6 +153,35 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
     EXPECT_EQ(bad_attempt.head.find("x-vestral-request-attempt"), std::string::npos);
 }
 
+// A request's target reads as the preference does: a device id from GET /v1/devices gets past the
+// form (here only the missing engine refuses it), an id no device could have is refused as such.
+TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
+    const struct {
+        const char* target;
+        unsigned status;
+        std::string message;
+    } rows[] = {
+        {"Vulkan0", 503, "No recognition engine is loaded: the kernel was started with --no-model."},
+        {"accelerated", 503, "No recognition engine is loaded: the kernel was started with --no-model."},
+        {"gpu/0", 400, "Unsupported execution_target 'gpu/0'. Use auto, cpu, accelerated, or a physical GPU id from GET /v1/devices."},
+        {" ", 400, "execution_target must not be empty"},
+    };
+    for (const auto& row : rows) {
+        auto fields = transcription_fields();
+        std::erase_if(fields, [](const Field& f) { return f.name == "execution_target"; });
+        fields.push_back({"execution_target", row.target});
+        RawReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
+        EXPECT_EQ(reply.status, row.status) << row.target << " " << reply.body;
+        EXPECT_EQ(reply.body, R"({"error":{"message":")" + row.message + R"("}})") << row.target;
+    }
+    const std::vector<FormPart> timeline{{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                         {"transcript_json", std::nullopt, std::nullopt, R"({"text":"a","segments":[]})"},
+                                         {"execution_target", std::nullopt, std::nullopt, "Vulkan0"}};
+    auto form = read_precise_timeline_form(timeline);
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(form->execution_target, "Vulkan0");
+}
+
 TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFormat) {
     auto fields = transcription_fields();
     std::erase_if(fields, [](const Field& f) { return f.name == "response_format"; });

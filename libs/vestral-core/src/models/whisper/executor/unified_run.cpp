@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <set>
+#include <span>
 #include <utility>
 
 #include "common/env.h"
@@ -257,8 +258,11 @@ std::expected<WhisperTranscript, WhisperExecutorError> run_whisper_unified_runti
     out.text = std::string(trim_unicode_whitespace(text));
     out.end = std::max(options.duration_seconds, 0.0f);
     if (options.word_timestamps && !out.text.empty()) {
+        // A decode cut back from a repetition keeps the anchors of the tokens it dropped.
+        const std::span<const CrossAttentionRecord> anchors(session.records());
+        const auto kept = anchors.first(std::min(anchors.size(), out.tokens.size()));
         out.words = finish.then([&] {
-            return cross_anchors ? whisper_cross_attention_word_timestamps(tokenizer, session.records(), probabilities, out.end)
+            return cross_anchors ? whisper_cross_attention_word_timestamps(tokenizer, kept, probabilities, out.end)
                                  : whisper_word_timestamps(out.tokens, out.start, out.end, probabilities, tokenizer);
         });
     }
