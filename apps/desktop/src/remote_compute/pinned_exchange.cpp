@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "common/io_error.h"
+#include "common/response_framing.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::string_view kIncompleteBodyText = "Vestral remote response body was incomplete.";
 constexpr std::string_view kNotHttpText = "Vestral remote response was not valid HTTP.";
-// Interim (1xx) heads skipped before the answer; one more is not HTTP a client can use.
-constexpr int kMaxInterimHeads = 8;
 
 // The handshake's certificate check: the leaf's fingerprint must equal the pin, when there is one.
 struct Verifier {
@@ -458,7 +457,7 @@ std::optional<std::size_t> answer_head_end(std::string_view raw) {
         if (split == std::string_view::npos) return std::nullopt;
         const std::optional<std::uint16_t> status = head_status(raw.substr(at, split - at));
         at = split + 4;
-        if (!status || !is_interim(*status) || interim == kMaxInterimHeads) return at;
+        if (!status || !is_interim(*status) || interim == kMaxInterimResponses) return at;
     }
 }
 
@@ -476,7 +475,7 @@ std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::s
         if (!status) return std::unexpected(std::string("Vestral remote response did not include a status."));
         response.status = *status;
         if (!is_interim(*status)) break;
-        if (interim == kMaxInterimHeads) return std::unexpected(std::string(kNotHttpText));
+        if (interim == kMaxInterimResponses) return std::unexpected(std::string(kNotHttpText));
     }
     std::size_t line_end = head.find('\n');
     while (line_end != std::string_view::npos) {

@@ -18,7 +18,6 @@ namespace vestral::text_providers {
 
 inline constexpr std::string_view kProviderUserAgent = "Vestral-Desktop/0.1 text-provider";
 inline constexpr std::uint64_t kMaxReplyBytes = 524288;
-using desktop::kMaxInterimResponses;
 
 struct ProviderPost {
     std::string url;

@@ -12,10 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vestral::desktop {
+#include "common/response_framing.h"
 
-// Interim (1xx) responses skipped before the final one; one more fails the request.
-inline constexpr int kMaxInterimResponses = 8;
+namespace vestral::desktop {
 
 struct HttpGetRequest {
     std::string url;

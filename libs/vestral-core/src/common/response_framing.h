@@ -7,6 +7,10 @@
 
 namespace vestral {
 
+// Interim (1xx) responses a client skips before the final one; one more fails the request, so a
+// peer cannot send them for ever.
+inline constexpr int kMaxInterimResponses = 8;
+
 class ResponseFraming {
 public:
     // Every response of an exchange (interim ones, redirects) starts again with its status line.
