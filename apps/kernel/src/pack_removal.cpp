@@ -1,5 +1,7 @@
 #include "pack_removal.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <iostream>
@@ -31,7 +33,22 @@ class SetAside {
 public:
     // Named after this process, so the sweep at a kernel's start removes what a removal cut short
     // by a crash left, and only that.
-    explicit SetAside(const fs::path& models_dir) : dir_(models_dir / pack_import::temporary_file_name("removing", ++counter)) {}
+    explicit SetAside(const fs::path& models_dir) : dir_(models_dir / pack_import::temporary_file_name(kBase, ++counter)) {}
+
+    // The start-up sweep spares this process's names, so a folder an earlier removal here could not
+    // delete would hold its disk space until a restart: each removal tries again. Removals take the
+    // selection lock, so no folder of this process's is in use then.
+    static void remove_earlier(const fs::path& models_dir) {
+        const std::string prefix = "." + std::string(kBase) + ".";
+        std::error_code ec;
+        for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (!name.starts_with(prefix) || pack_import::temporary_file_writer_pid(name) != ::getpid()) continue;
+            std::error_code removal;
+            fs::remove_all(it->path(), removal);
+            if (removal) std::cerr << "models: '" << it->path().string() << "' is still left behind: " << io_text(removal) << std::endl;
+        }
+    }
 
     std::expected<void, std::string> take(const fs::path& path) {
         std::error_code ec;
@@ -64,6 +81,7 @@ public:
     }
 
 private:
+    static constexpr std::string_view kBase = "removing";
     static inline std::atomic<std::uint64_t> counter = 0;
     fs::path held(std::size_t index) const { return dir_ / std::to_string(index); }
     fs::path dir_;
@@ -113,6 +131,7 @@ std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_
     if (!lock) return std::unexpected(PackRemovalError{500, model_store::fmt_default_selection_error(lock.error())});
     auto listing = model_store::list_installed_packs(home);
     if (!listing) return std::unexpected(PackRemovalError{500, listing.error().to_string()});
+    SetAside::remove_earlier(listing->models_dir);
 
     std::vector<model_store::InstalledPack> removed;
     std::vector<model_store::InstalledPack> kept;

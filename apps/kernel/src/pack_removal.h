@@ -18,7 +18,8 @@ struct PackRemovalError {
 
 // `reference` is a pull reference or a model id. `in_use` is the pack file this kernel serves;
 // removing it asks `let_go` to stop serving it, which refuses (false) while it runs. All or
-// nothing: a refusal, or a file that cannot be moved, leaves every pack as it was.
+// nothing: a refusal, or a file that cannot be moved, leaves every pack as it was. Files an
+// earlier removal in this process set aside but could not delete are deleted first.
 // Returns the removed packs.
 std::expected<std::vector<model_store::InstalledPack>, PackRemovalError> remove_installed_packs(
     const std::filesystem::path& home, const std::string& reference, const std::optional<std::filesystem::path>& in_use,

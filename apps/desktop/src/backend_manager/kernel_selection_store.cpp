@@ -1,5 +1,7 @@
 #include "backend_manager/kernel_selection_store.h"
 
+#include <mutex>
+
 #include "backend_manager/backend_manager_error.h"
 #include "backend_plugin_host/plugin_host.h"
 #include "common/atomic_write.h"
@@ -22,7 +24,8 @@ std::expected<void, std::string> write_kernel_shell_state(const std::filesystem:
     return {};
 }
 
-bool load_kernel_selection(const sidecar::SidecarHost& host) {
+bool load_kernel_selection(const sidecar::SidecarHost& host, KernelManagerState& manager) {
+    std::lock_guard lock(manager.lock);
     auto home = config::resolve_home_dir();
     if (!home) return false;
     if (auto topology = read_core_topology(host); !topology) {

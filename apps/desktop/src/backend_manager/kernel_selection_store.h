@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "backend_manager/kernel_status.h"
 #include "records/kernel_selection.h"
 #include "sidecar/sidecar_host.h"
 
@@ -16,7 +17,8 @@ std::string kernel_shell_state_text(const desktop::KernelShellState& state);
 std::expected<void, std::string> write_kernel_shell_state(const std::filesystem::path& home, const desktop::KernelShellState& state);
 
 // True when optional acceleration may be used: the host passes the topology check and the
-// file is (or has just been made) a current document.
-bool load_kernel_selection(const sidecar::SidecarHost& host);
+// file is (or has just been made) a current document. Holds the kernel manager lock, as the
+// commands that change the selection or the activation do.
+bool load_kernel_selection(const sidecar::SidecarHost& host, KernelManagerState& manager);
 
 }  // namespace vestral::backend_manager

@@ -36,12 +36,12 @@ void clear_failed_provider_selection(const sidecar::SidecarHost& host, const std
     }
 }
 
-void install_backend_services(sidecar::SidecarHost& host) {
+void install_backend_services(sidecar::SidecarHost& host, KernelManagerState& manager) {
     const sidecar::SidecarHost* self = &host;
     host.activated_backend_vendor = [self] { return activated_vendor(*self); };
     host.deactivate_backend_selector = [self] { return deactivate_selector(*self); };
     host.clear_failed_provider_selection = [self](const std::string& provider) { clear_failed_provider_selection(*self, provider); };
-    host.load_kernel_selection = [self] { return load_kernel_selection(*self); };
+    host.load_kernel_selection = [self, &manager] { return load_kernel_selection(*self, manager); };
 }
 
 }  // namespace vestral::backend_manager

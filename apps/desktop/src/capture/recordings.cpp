@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_write.h"
 #include "common/file_io.h"
 
 namespace vestral::capture {
@@ -123,7 +124,12 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     // Renaming without replacing claims the name atomically; a taken one tries the next suffix.
     for (unsigned n = 1;; ++n) {
         const std::filesystem::path target = folder / (n == 1 ? stem + ".wav" : fmt::format("{}-{}.wav", stem, n));
-        if (::renameat2(AT_FDCWD, partial->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (::renameat2(AT_FDCWD, partial->c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            // The new name is the folder's to keep across a power cut. The recording is in place
+            // either way, so a failed flush is not an error.
+            (void)sync_parent_directory(target);
+            return target;
+        }
         if (errno != EEXIST || n == 10000) {
             const int error = errno;
             ::unlink(partial->c_str());

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "backend_manager/kernel_status.h"
 #include "backend_manager/supervisor_services.h"
 #include "catalog_sync/desktop_catalog.h"
 #include "desktop_log/desktop_log.h"
@@ -76,7 +77,7 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     auto& credentials = states.adopt<platform::CredentialStore>("vestral_desktop::credentials::CredentialStore",
                                                                 std::make_shared<platform::LibsecretCredentialStore>());
     auto& host = states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
-    backend_manager::install_backend_services(host);
+    backend_manager::install_backend_services(host, states.get<backend_manager::KernelManagerState>());
     states.manage<text_providers::TextProviderBroker>("vestral_desktop::text_provider_broker::TextProviderBroker", credentials,
                                                       text_providers::built_in_text_provider_settings());
     states.manage<::vestral::system_text_history::SystemTextHistoryStore>("vestral_desktop::system_text_history::SystemTextHistoryStore");

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "test_support.h"
 
@@ -13,6 +17,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+
+// What fsync was given while a FlushLog lives: the path, and for a folder the names it held then.
+struct Flush {
+    fs::path path;
+    std::vector<std::string> names;
+};
+std::mutex flushes_mutex;
+std::vector<Flush>* flushes = nullptr;
+
+struct FlushLog {
+    std::vector<Flush> seen;
+    FlushLog() {
+        std::lock_guard lock(flushes_mutex);
+        flushes = &seen;
+    }
+    ~FlushLog() {
+        std::lock_guard lock(flushes_mutex);
+        flushes = nullptr;
+    }
+    FlushLog(const FlushLog&) = delete;
+};
+
+void note_flush(int fd) {
+    std::lock_guard lock(flushes_mutex);
+    if (flushes == nullptr) return;
+    std::error_code ec;
+    Flush flush{fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec), {}};
+    if (fs::is_directory(flush.path, ec)) {
+        for (const auto& entry : fs::directory_iterator(flush.path, ec)) flush.names.push_back(entry.path().filename().string());
+        std::sort(flush.names.begin(), flush.names.end());
+    }
+    flushes->push_back(std::move(flush));
+}
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -71,6 +108,19 @@ TEST(CaptureRecordings, SavesNeverReplaceAndLeaveNoPartialFile) {
     }
 }
 
+// A power cut right after a save keeps the recording: its folder is flushed once the name is in it.
+TEST(CaptureRecordings, TheFolderIsFlushedAfterTheRename) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Vestral Recordings";
+    const std::vector<std::int16_t> samples(320, 1);
+    FlushLog log;
+    auto saved = save_capture_recording(folder, std::string("memo"), samples, 16000);
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_FALSE(log.seen.empty());
+    EXPECT_EQ(log.seen.back().path, folder);
+    EXPECT_EQ(log.seen.back().names, std::vector<std::string>{saved->filename().string()});
+}
+
 TEST(CaptureRecordings, PruneByRetention) {
     TempDir dir;
     const auto now = fs::file_time_type::clock::now();
@@ -99,3 +149,10 @@ TEST(CaptureRecordings, PruneByRetention) {
 
 }  // namespace
 }  // namespace vestral::capture
+
+// The test binary's fsync stands in for the C library's, so the tests see what is flushed.
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    vestral::capture::note_flush(fd);
+    return real(fd);
+}

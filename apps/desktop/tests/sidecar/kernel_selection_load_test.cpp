@@ -1,9 +1,14 @@
 // The start-up selection load and the uninstall refusal, against a scripted controller.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "backend_manager/kernel_commands.h"
 #include "backend_manager/kernel_selection_store.h"
 #include "backend_manager/kernel_status.h"
+#include "backend_manager/supervisor_services.h"
+#include "sidecar/boot_prewarm.h"
 #include "sidecar_fixture.h"
 
 namespace vestral::backend_manager {
@@ -41,10 +46,33 @@ TEST(KernelSelectionLoad, DocumentsAreMadeCurrentAtStartUp) {
         f.plugin_controller(status_controller());
         const auto file = f.home / "kernel-selection.json";
         if (c.before) vestral::testing::write_bytes(file, *c.before);
-        EXPECT_TRUE(load_kernel_selection(f.host));
+        KernelManagerState manager;
+        EXPECT_TRUE(load_kernel_selection(f.host, manager));
         EXPECT_EQ(vestral::testing::read_bytes(file), c.after);
         EXPECT_EQ(f.verbs(), std::vector<std::string>{"status"});
     }
+}
+
+// The load the boot prewarm makes runs under the kernel manager lock, so it cannot interleave
+// with a switch, install or consent answer writing the same document. The host's status run
+// waits for a file, holding the load where the lock is checked.
+TEST(KernelSelectionLoad, TheBootLoadHoldsTheManagerLock) {
+    SidecarFixture f;
+    const auto go = f.dir.path() / "go";
+    f.plugin_controller("[ \"$1\" = status ] && i=0 && while [ ! -f '" + go.string() +
+                        "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n" + status_controller());
+    KernelManagerState manager;
+    backend_manager::install_backend_services(f.host, manager);
+    std::thread boot([&] { sidecar::boot_daemon_prewarm(f.host, f.supervisor, false); });
+    for (int i = 0; i < 6000 && f.verbs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<std::string> running = f.verbs();
+    const bool taken = manager.lock.try_lock();
+    if (taken) manager.lock.unlock();
+    vestral::testing::write_bytes(go, "");
+    boot.join();
+    ASSERT_EQ(running, std::vector<std::string>{"status"});
+    EXPECT_FALSE(taken) << "a kernel command could take the manager lock while the boot load ran";
+    EXPECT_TRUE(f.supervisor.consult_backend_status.load());
 }
 
 TEST(KernelSelectionLoad, APromptedSetIsWrittenSortedOnce) {
@@ -61,7 +89,8 @@ TEST(KernelSelectionLoad, AHostThatIsNotNeutralTurnsAccelerationOff) {
     SidecarFixture f;
     f.plugin_controller(R"(case "$1" in status) echo '{"schema_version":1,"host_mode":"legacy","host_abi":{"fingerprint":"abi-1"}}';; esac)");
     vestral::testing::write_bytes(f.home / "kernel-selection.json", R"({"schema_version":3,"selected":"cuda"})");
-    EXPECT_FALSE(load_kernel_selection(f.host));
+    KernelManagerState manager;
+    EXPECT_FALSE(load_kernel_selection(f.host, manager));
     EXPECT_EQ(f.verbs(), (std::vector<std::string>{"status", "deactivate"}));
     EXPECT_NE(f.desktop_log().find("kernel-selection: optional acceleration disabled because bundled open core does not expose "
                                    "the required neutral_dynamic backend host"),

@@ -67,8 +67,7 @@ struct SwitchRig {
         host.credentials = &f.credentials;
         host.emit = f.host.emit;
         auto& managed = h.app.states().manage<sidecar::SidecarHost>("host", std::move(host));
-        install_backend_services(managed);
-        h.app.states().manage<KernelManagerState>("manager");
+        install_backend_services(managed, h.app.states().manage<KernelManagerState>("manager"));
         h.app.states().manage<engine_activity::EngineActivityRegistry>("activity");
         supervisor.limits = f.supervisor.limits;
         supervisor.consult_backend_status = managed.load_kernel_selection();

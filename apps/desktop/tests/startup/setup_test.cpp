@@ -234,6 +234,7 @@ TEST(ShellFacilities, ExitStopsTheUpdater) {
     vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
     testing::InvokeHarness h;
     NoNotificationArea tray;
+    register_managed_states(h.app);
     register_shell_facilities(h.app, tray);
     const auto stop = h.app.states().get<UpdaterSettings>().stop;
     EXPECT_FALSE(stop->load());

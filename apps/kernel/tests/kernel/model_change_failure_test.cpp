@@ -1,11 +1,13 @@
 // A model removal or a default switch that fails part-way changes nothing: the installed packs,
 // the served model, the stored default and config.json stay as they were, what was loaded for the
-// change is let go, and the error says what to do. The failures are forced with paths no rename
-// may touch and with a config.json that cannot be read.
+// change is let go, and the error says what to do; a removal whose last delete fails still goes
+// through. The failures are forced with paths no rename (or delete) may touch and with a
+// config.json that cannot be read.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -60,24 +62,28 @@ std::size_t drop_count() {
 }
 
 // While one lives, renames out of or into its path (the path itself or anything below it) fail
-// with EPERM, as for a file or folder no one may change. Root may change any folder, so the test
-// binary stands in its own rename and renameat for the C library's, which the kernel's moves
-// all reach.
+// with EPERM, as for a file or folder no one may change; or, when it refuses deletes, so do the
+// deletes of what is inside its path. Root may change any folder, so the test binary stands in
+// its own rename, renameat and unlinkat for the C library's, which the kernel's moves and
+// deletes all reach.
+enum class Refused { Renames, Deletes };
 std::mutex locked_mutex;
 std::optional<fs::path> locked_path;
+Refused locked_kind = Refused::Renames;
 
-bool under_locked(const char* path) {
+bool under_locked(const char* path, Refused kind = Refused::Renames) {
     std::lock_guard lock(locked_mutex);
-    if (!locked_path) return false;
+    if (!locked_path || locked_kind != kind) return false;
     const std::string p = fs::path(path).lexically_normal().string(), l = locked_path->string();
     return p == l || (p.size() > l.size() && p.starts_with(l) && p[l.size()] == '/');
 }
 
 class Locked {
 public:
-    explicit Locked(const fs::path& path) {
+    explicit Locked(const fs::path& path, Refused kind = Refused::Renames) {
         std::lock_guard lock(locked_mutex);
         locked_path = path.lexically_normal();
+        locked_kind = kind;
     }
     ~Locked() {
         std::lock_guard lock(locked_mutex);
@@ -108,8 +114,8 @@ void install(Home& h) {
     h.state.services = *services;
 }
 
-// A pack the store lists but no executor loads, committed as the default.
-model_store::InstalledPack add_committed_default(const fs::path& home, const fs::path& models) {
+// A pack the store lists but no executor loads.
+model_store::InstalledPack add_listed_pack(const fs::path& home, const fs::path& models) {
     const std::string digest(64, 'a');
     fs::create_directories(models / "objects" / "sha256" / digest);
     vestral::testing::write_bytes(models / "objects" / "sha256" / digest / "content", "GGUFpack");
@@ -121,8 +127,14 @@ model_store::InstalledPack add_committed_default(const fs::path& home, const fs:
     auto packs = model_store::into_installed_packs(model_store::list_installed_packs(home).value());
     auto old = std::find_if(packs.begin(), packs.end(), [](const auto& p) { return p.model_id == "whisper-old"; });
     EXPECT_NE(old, packs.end());
-    EXPECT_TRUE(model_store::commit_default_selection(home, *old, "whisper").has_value());
     return *old;
+}
+
+// The same, committed as the default.
+model_store::InstalledPack add_committed_default(const fs::path& home, const fs::path& models) {
+    const model_store::InstalledPack old = add_listed_pack(home, models);
+    EXPECT_TRUE(model_store::commit_default_selection(home, old, "whisper").has_value());
+    return old;
 }
 
 json::Value get_json(uint16_t port, const std::string& path) {
@@ -183,6 +195,40 @@ TEST(ModelRemovalFailure, AFileItCannotMoveLeavesThePackInstalledAndServed) {
         EXPECT_EQ(drop_count(), released_before + 1);
         EXPECT_FALSE(fs::exists(h.models / "refs" / h.tiny.model_id));
         EXPECT_FALSE(fs::exists(h.tiny.path));
+        EXPECT_EQ(entries_of(h.models), store);
+    }
+}
+
+// A removal whose set-aside files cannot be deleted still goes through; the folder they are left
+// in holds the removed pack's disk space, and the next removal in the same kernel deletes it.
+TEST(ModelRemovalFailure, FilesLeftBehindGoAtTheNextRemoval) {
+    struct Case {
+        const char* name;
+        bool other_installed;  // the next removal takes another pack, else it finds nothing
+        unsigned status;
+    } cases[] = {{"of another model", true, 200u}, {"of the model already removed", false, 404u}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home h;
+        ASSERT_NO_FATAL_FAILURE(install(h));
+        const model_store::InstalledPack other = add_listed_pack(h.home, h.models);
+        RunningKernel kernel(h.state);
+        const std::vector<std::string> store = entries_of(h.models);
+        {
+            Locked undeletable(h.models, Refused::Deletes);
+            const RawReply removed = send_plain(kernel.port(), {"DELETE", "/v1/models/" + h.tiny.model_id});
+            ASSERT_EQ(removed.status, 200u) << removed.body;
+        }
+        EXPECT_EQ(pulls_of(get_json(kernel.port(), "/v1/models/local")), std::vector<std::string>{other.pull});
+        std::vector<std::string> left = entries_of(h.models);
+        std::erase_if(left, [&](const std::string& name) { return std::find(store.begin(), store.end(), name) != store.end(); });
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(left[0].starts_with(".removing.vestral-write-" + std::to_string(::getpid()) + "-")) << left[0];
+        EXPECT_TRUE(fs::exists(h.models / left[0] / "1" / fs::path(h.tiny.path).filename())) << "the removed pack's content is what is left";
+
+        const std::string next = c.other_installed ? other.model_id : h.tiny.model_id;
+        const RawReply again = send_plain(kernel.port(), {"DELETE", "/v1/models/" + next});
+        EXPECT_EQ(again.status, c.status) << again.body;
         EXPECT_EQ(entries_of(h.models), store);
     }
 }
@@ -267,4 +313,13 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* 
         return -1;
     }
     return real(from_dir, from, to_dir, to);
+}
+
+extern "C" int unlinkat(int dir, const char* name, int flags) {
+    static const auto real = real_function<int (*)(int, const char*, int)>("unlinkat");
+    if (vestral::kernel::under_locked(path_at(dir, name).c_str(), vestral::kernel::Refused::Deletes)) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(dir, name, flags);
 }
