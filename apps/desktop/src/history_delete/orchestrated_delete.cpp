@@ -103,20 +103,26 @@ std::expected<HistoryDeleteResult, std::string> history_delete_orchestrated(std:
     auto now = system_text_history::system_clock_ms();
     if (!now) return std::unexpected(std::move(now.error()));
     const HistoryDeletionTombstone tombstone{request.id, request.storage, source_id, request.revision, *now};
-    // Without the tombstone the derived texts would stay readable once the entry is gone, with
-    // nothing left to say they must be removed; so the entry is kept until one is in place.
+    // A derived-text store that cannot take the tombstone does not keep the entry: its derived
+    // texts are read only while the entry exists, and go with a repeated request or with the
+    // store's next addition.
     auto recorded = steps.record_tombstone(*home, tombstone, current->has_value(), current->value_or(0));
-    if (!recorded) return std::unexpected(fmt::format("Derived history cleanup is unavailable: {}", recorded.error()));
-    if (!*recorded) return fail("The history deletion context does not match the current source revision.");
+    if (recorded && !*recorded) return fail("The history deletion context does not match the current source revision.");
 
     if (auto deleted = steps.delete_source(*home, request); !deleted) {
         // The entry stays, so its derived texts stay readable as before this call.
-        if (auto restored = steps.restore_tombstone(*home, tombstone, **recorded); !restored) {
-            std::fprintf(stderr, "History deletion tombstone could not be restored: %s\n", restored.error().c_str());
+        if (recorded) {
+            if (auto restored = steps.restore_tombstone(*home, tombstone, **recorded); !restored) {
+                std::fprintf(stderr, "History deletion tombstone could not be restored: %s\n", restored.error().c_str());
+            }
         }
         return std::unexpected(std::move(deleted.error()));
     }
     const bool revoke_failed = !steps.revoke_grants(source_id);
+    if (!recorded) {
+        std::fprintf(stderr, "Derived history cleanup is unavailable: %s\n", recorded.error().c_str());
+        return HistoryDeleteResult{true, 0, true};
+    }
     auto removed = steps.delete_derived(*home, source_id);
     if (!removed) {
         std::fprintf(stderr, "Derived history cleanup is pending retry: %s\n", removed.error().c_str());

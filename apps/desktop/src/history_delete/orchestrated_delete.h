@@ -3,6 +3,7 @@
 // kernel's history database or the system text history), then the texts derived from it. A
 // tombstone in the derived-text store hides those texts from before the entry goes until they
 // are removed; a failure before the entry is deleted leaves no tombstone of this call behind.
+// A tombstone that cannot be written does not keep the entry: the answer then asks for a retry.
 // A request naming the store that lacks the id changes nothing while the other store holds it.
 #include <cstdint>
 #include <expected>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../dispatch/invoke_harness.h"
+#include "derived_text/derived_text_commands.h"
 #include "derived_text/text_rules.h"
 #include "history/history_store.h"
 #include "history_delete/orchestrated_delete.h"
@@ -16,8 +17,8 @@ namespace {
 using derived_text::DerivedTextVersion;
 using derived_text::StoreDocument;
 
-DerivedTextVersion derived_version(const std::string& scope, std::uint64_t version) {
-    return {derived_text::derived_text_record_id(scope, "deepl", version), scope, "deepl", version, scope, 1, "translate", "google_free",
+DerivedTextVersion derived_version(const std::string& scope, std::uint64_t version, std::uint64_t source_revision = 1) {
+    return {derived_text::derived_text_record_id(scope, "deepl", version), scope, "deepl", version, scope, source_revision, "translate", "google_free",
             "google", desktop::PlainTextContent{"Hallo"}, 1000, std::nullopt};
 }
 
@@ -30,7 +31,7 @@ protected:
         system_text_history::StoreDocument texts{1, {{"apple-file-r1", 1, "Apple Speech", 5, "a.wav", "en", "text"}}};
         EXPECT_TRUE(system_text_history::save_system_text_history(home.path(), texts));
         StoreDocument derived;
-        derived.records = {derived_version("history:" + kernel_id, 1), derived_version("history:apple-file-r1", 1),
+        derived.records = {derived_version("history:" + kernel_id, 1, kernel_revision), derived_version("history:apple-file-r1", 1),
                            derived_version("history:apple-file-r1", 2), derived_version("other", 1)};
         EXPECT_TRUE(derived_text::save_derived_text_store(home.path(), derived));
         store.grants["g1"].source_id = "history:" + kernel_id;
@@ -44,6 +45,13 @@ protected:
     std::size_t derived_of(const std::string& source) {
         const auto document = derived();
         return std::count_if(document.records.begin(), document.records.end(), [&](const auto& v) { return v.source_id == source; });
+    }
+    // What the history page can list of the kernel entry's derived texts.
+    bool kernel_texts_listed() {
+        const std::string source = "history:" + kernel_id;
+        auto listed = derived_text::derived_text_history_metadata(
+            "main", store, {kernel_id, kernel_revision, "daemon", source, kernel_revision, std::nullopt, std::nullopt});
+        return listed && !listed->empty();
     }
     bool tombstoned(const std::string& history_id) {
         const auto document = derived();
@@ -130,17 +138,28 @@ TEST_F(HistoryDeletion, TheWrongStorageLeavesTheOtherEntrysDerivedTexts) {
     EXPECT_EQ(derived_of("history:" + kernel_id), 1u);
 }
 
-TEST_F(HistoryDeletion, ADamagedDerivedStoreKeepsTheEntry) {
-    testing::write_bytes(home.path() / "derived-text-tracks.v1.json", "{");
-    EXPECT_EQ(run({kernel_id, "daemon", kernel_revision}, store_steps(store)).error(),
-              "Derived history cleanup is unavailable: The derived text store is damaged; it was not overwritten.");
-    EXPECT_TRUE(kernel_entry_exists());
-    EXPECT_EQ(testing::read_bytes(home.path() / "derived-text-tracks.v1.json"), "{");
+// A damaged derived-text store must not make the entry undeletable; it is left as it is, and the
+// repeated request cleans up once the store reads again.
+TEST_F(HistoryDeletion, ADamagedDerivedStoreStillDeletesTheEntryAndTheRetryCleansUp) {
+    const StoreDocument intact = derived();
+    const auto file = home.path() / "derived-text-tracks.v1.json";
+    testing::write_bytes(file, "{");
+    const DeletionSteps steps = store_steps(store);
+    const desktop::HistoryDeleteRequest request{kernel_id, "daemon", kernel_revision};
+    EXPECT_EQ(run(request, steps), (HistoryDeleteResult{true, 0, true}));
+    EXPECT_FALSE(kernel_entry_exists());
+    EXPECT_TRUE(store.grants.empty());
+    EXPECT_EQ(testing::read_bytes(file), "{");
+
+    ASSERT_TRUE(derived_text::save_derived_text_store(home.path(), intact));
+    EXPECT_FALSE(kernel_texts_listed());
+    EXPECT_EQ(run(request, steps), (HistoryDeleteResult{true, 1, false}));
+    EXPECT_EQ(derived_of("history:" + kernel_id), 0u);
+    EXPECT_FALSE(tombstoned(kernel_id));
 }
 
-// Each step fails once. Derived texts are reachable while they exist without a tombstone: after
-// any failure either the entry and its texts are all reachable, or none is, and the repeated
-// request finishes the clean-up.
+// Each step fails once. After any failure either the entry and its texts are all reachable, or
+// none is, and the repeated request finishes the clean-up.
 enum class Step { LookUp, Record, DeleteSource, Revoke, DeleteDerived, Clear };
 struct FailCase {
     const char* name;
@@ -171,9 +190,8 @@ TEST_P(HistoryDeletionFailures, LeaveEverythingOrNothingReachable) {
     const std::string source = "history:" + kernel_id;
     auto result = run(request, steps);
     ASSERT_EQ(result.has_value(), c.deleted) << (result ? "" : result.error());
-    const bool texts_reachable = derived_of(source) > 0 && !tombstoned(kernel_id);
     EXPECT_EQ(kernel_entry_exists(), !c.deleted);
-    EXPECT_EQ(texts_reachable, !c.deleted);
+    EXPECT_EQ(kernel_texts_listed(), !c.deleted);
     if (!c.deleted) {
         EXPECT_NE(result.error().find(broken), std::string::npos) << result.error();
         EXPECT_FALSE(tombstoned(kernel_id));
@@ -188,7 +206,7 @@ TEST_P(HistoryDeletionFailures, LeaveEverythingOrNothingReachable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, HistoryDeletionFailures,
-    ::testing::Values(FailCase{"LookUp", Step::LookUp, false, {}, {}}, FailCase{"Record", Step::Record, false, {}, {}},
+    ::testing::Values(FailCase{"LookUp", Step::LookUp, false, {}, {}}, FailCase{"Record", Step::Record, true, {true, 0, true}, {true, 1, false}},
                       FailCase{"DeleteSource", Step::DeleteSource, false, {}, {}},
                       FailCase{"Revoke", Step::Revoke, true, {true, 1, true}, {true, 0, false}},
                       FailCase{"DeleteDerived", Step::DeleteDerived, true, {true, 0, true}, {true, 1, false}},

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "common/unicode_trim.h"
 #include "history/history_transaction.h"
@@ -29,14 +31,35 @@ std::string fts5_string(std::string_view text) {
     return out;
 }
 
-std::string like_pattern(std::string_view text) {
-    std::string out = "%";
-    for (char c : text) {
-        if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
-        out.push_back(c);
+// Simple case folding one code point at a time, as the trigram index folds; malformed bytes
+// read as U+FFFD.
+std::string fold_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto size = static_cast<std::int32_t>(text.size());
+    for (std::int32_t i = 0; i < size;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, size, c);
+        c = u_foldCase(c < 0 ? 0xFFFD : c, U_FOLD_CASE_DEFAULT);
+        std::uint8_t unit[U8_MAX_LENGTH];
+        std::int32_t length = 0;
+        U8_APPEND_UNSAFE(unit, length, c);
+        out.append(reinterpret_cast<const char*>(unit), static_cast<std::size_t>(length));
     }
-    out.push_back('%');
     return out;
+}
+
+std::string_view value_text(sqlite3_value* value) {
+    const unsigned char* text = sqlite3_value_text(value);
+    if (text == nullptr) return {};
+    return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value))};
+}
+
+// folded_contains(text, search): SQLite's LIKE folds ASCII letters only, so a short search
+// would match case-blind in English and case-exact elsewhere.
+void folded_contains(sqlite3_context* context, int, sqlite3_value** args) {
+    sqlite3_result_int(context, fold_case(value_text(args[0])).find(fold_case(value_text(args[1]))) != std::string::npos);
 }
 
 std::int64_t as_sql_integer(std::uint64_t v) {
@@ -64,6 +87,9 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     auto tx = Transaction::begin(store_dir, "BEGIN DEFERRED");
     if (!tx) return std::unexpected(std::move(tx.error()));
     SqliteDb& db = tx->db();
+    if (auto defined = db.define_function("folded_contains", 2, &folded_contains); !defined) {
+        return std::unexpected(HistoryStoreError::query(defined.error().message));
+    }
 
     // ?1 kind or NULL, ?2 search term or NULL.
     std::string_view search;
@@ -71,14 +97,14 @@ HistoryResult<HistoryPage> list_history_entries(const std::filesystem::path& sto
     const bool trigram = scalar_count(search) >= 3;
     const std::string_view search_filter =
         trigram ? "e.id IN (SELECT id FROM history_entries_fts WHERE history_entries_fts MATCH ?2)"
-                : "e.id IN (SELECT id FROM history_entries_fts WHERE search_text LIKE ?2 ESCAPE '\\')";
+                : "e.id IN (SELECT id FROM history_entries_fts WHERE folded_contains(search_text, ?2))";
     const std::string where = fmt::format("(?1 IS NULL OR e.kind = ?1) AND (?2 IS NULL OR {})", search_filter);
     auto bind = [&](SqliteStatement& st) {
         st.bind(1, query.kind ? std::optional(history_kind_name(*query.kind)) : std::nullopt);
         if (search.empty()) {
             st.bind(2, std::nullopt);
         } else {
-            st.bind(2, trigram ? fts5_string(search) : like_pattern(search));
+            st.bind(2, trigram ? fts5_string(search) : std::string(search));
         }
     };
 

@@ -1,7 +1,7 @@
 #pragma once
 // Listing and searching entries, newest first. The search text never becomes SQL: it is bound
-// as a quoted full-text string, or as an escaped LIKE pattern when it is too short for the
-// trigram index. A search holding a NUL is refused.
+// as a quoted full-text string, or, when it is too short for the trigram index, compared as a
+// substring with the same case folding. A search holding a NUL is refused.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -84,6 +84,14 @@ SqliteResult<void> SqliteDb::run(SqliteStatement& statement) {
     }
 }
 
+SqliteResult<void> SqliteDb::define_function(const char* name, int args, void (*call)(sqlite3_context*, int, sqlite3_value**)) {
+    if (sqlite3_create_function_v2(db_, name, args, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, call, nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return std::unexpected(error_of(db_));
+    }
+    return {};
+}
+
 SqliteError SqliteDb::last_error() const { return error_of(db_); }
 
 }  // namespace vestral::history

@@ -73,6 +73,8 @@ public:
     bool in_transaction() const { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
     std::int64_t changes() const { return sqlite3_changes64(db_); }
     void set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
+    // A deterministic SQL function of `args` text arguments, on this connection only.
+    SqliteResult<void> define_function(const char* name, int args, void (*call)(sqlite3_context*, int, sqlite3_value**));
     SqliteError last_error() const;
 
 private:

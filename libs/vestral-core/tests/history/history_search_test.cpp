@@ -73,6 +73,35 @@ TEST(HistorySearch, TypedTextMatchesAsTextNeverAsQuerySyntax) {
     EXPECT_EQ(paged->data[1].id, ids[1]);
 }
 
+// A search too short for the trigram index is matched without it; either way letters of any
+// script match whatever their case, as they do in the other history's search.
+TEST(HistorySearch, ShortAndLongSearchesFoldTheCaseOfEveryScript) {
+    TempDir dir;
+    for (const char* text : {"\xc3\x89lan vital", "\xd0\x9f\xd0\xa0\xd0\x98\xd0\x92\xd0\x95\xd0\xa2 \xd0\xbc\xd0\xb8\xd1\x80"}) {
+        ASSERT_TRUE(insert_history_entry(dir.path(), {.model = "tiny", .text = text}).has_value());
+    }
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {"\xc3\xa9", 1},                      // é finds É
+        {"\xc3\xa9l", 1},                     // él
+        {"\xc3\xa9la", 1},                    // éla, through the index
+        {"\xd0\xbf\xd1\x80", 1},            // пр finds ПР
+        {"\xd0\x9c\xd0\x98", 1},            // МИ finds ми
+        {"\xd0\x9c\xd0\x98\xd0\xa0", 1},  // МИР
+        {"\xc3\xa8", 0},                      // è is another letter
+        {"LAN", 1},
+        {"T", 2},                               // the model of both
+        {"\xcc\x81", 0},                      // a lone combining accent
+        {"\xff", 0},                           // a malformed byte
+    };
+    for (const auto& [search, hits] : cases) {
+        SCOPED_TRACE(search);
+        auto page = list_history_entries(dir.path(), {.search = search});
+        ASSERT_TRUE(page.has_value()) << page.error().text;
+        EXPECT_EQ(page->total, hits);
+        EXPECT_EQ(page->data.size(), hits);
+    }
+}
+
 // SQLite's text matching stops at a NUL, so a search holding one would match every entry: it is
 // refused, however short or long.
 TEST(HistorySearch, ASearchHoldingANulIsRefusedRatherThanMatchingEverything) {

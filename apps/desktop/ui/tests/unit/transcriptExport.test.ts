@@ -111,6 +111,16 @@ describe('export content', () => {
     );
   });
 
+  it.each([
+    ['a line shaped like a timing line', 'said\n00:00:09,000 --> 00:00:10,000\nthen', 'said\n00:00:09,000 -> 00:00:10,000\nthen'],
+    ['longer arrows', 'a ---> b -- > c', 'a -> b -- > c'],
+    ['a short arrow', 'a -> b', 'a -> b'],
+  ])('writes the SubRip arrow of %s as plain text', (_, text, written) => {
+    const srt = buildExportContent(readTranscriptBody(JSON.stringify({ subtitle_cues: [{ start: 0, end: 1, text }] })), '', 'SRT');
+    expect(srt).toBe(`1\n00:00:00,000 --> 00:00:01,000\n${written}\n`);
+    expect(srt.split('\n').filter((line) => line.includes('-->'))).toHaveLength(1);
+  });
+
   it('exports a plain-text body as its trimmed text, and JSON of a body that does not parse as the body', () => {
     const plain = readTranscriptBody('  just words \n');
     expect(buildExportContent(plain, '  just words \n', 'Text')).toBe('just words');

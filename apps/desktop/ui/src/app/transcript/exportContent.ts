@@ -18,12 +18,16 @@ const cueText = (text: string) =>
     .filter((line) => line.trim() !== '')
     .join('\n');
 
+// Parsers take a line with "-->" for a timing line, so a text line shaped like one would split
+// the cue; the arrow is written "->", as the kernel's own subtitles do.
+const srtText = (text: string) => cueText(text).replace(/-{2,}>/g, '->');
+
 // WebVTT cue text is markup: a bare & or < starts an entity or a tag, and --> a timing line.
 const vttText = (text: string) => cueText(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
 
 export function buildSrt(transcript: ParsedTranscript): string {
   return subtitleRows(transcript)
-    .map((row, i) => `${i + 1}\n${timeRange(row, ',')}\n${cueText(row.text)}\n`)
+    .map((row, i) => `${i + 1}\n${timeRange(row, ',')}\n${srtText(row.text)}\n`)
     .join('\n');
 }
 
