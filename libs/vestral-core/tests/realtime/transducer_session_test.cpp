@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "realtime/streaming_start.h"
+
 #include <deque>
 
 namespace vestral::realtime {
@@ -214,6 +216,33 @@ TEST(TransducerSession, AnEndlessUtteranceCarriesNoMoreThanASegment) {
     }
     EXPECT_EQ(end, 30000u * 20);
     EXPECT_EQ(whole.size(), 30000u * 2 - 1);
+}
+
+// A session the start opens takes its segments' bound from its family's row.
+TEST(TransducerSession, ASessionsSegmentsAreAsLongAsItsFamilysWindow) {
+    const auto& family = *streaming::find_streaming_family("xasr-zipformer");
+    std::vector<std::string> calls;
+    auto owned = std::make_unique<ScriptedStream>(&calls);
+    ScriptedStream& stream = *owned;
+    const streaming::StreamingStartRequest request{.session_id = "live", .adapter = std::string(family.runtime_id),
+                                                   .architecture_id = "xasr-zipformer-transducer", .partial_interval_override_ms = std::nullopt,
+                                                   .partials_enabled = true};
+    StreamingSessionSettings settings;
+    settings.model_id = "model";
+    settings.limits = {16000, 1, 8, 16};
+    settings.clock = [] { return std::string("T"); };
+    auto session = open_transducer_streaming_session(family.executor_id, request, std::move(settings), std::move(owned));
+    ASSERT_TRUE(session);
+    std::optional<TranscriptUpdate> first_final;
+    for (uint64_t seq = 0; seq < 2000 && !first_final; ++seq) {
+        stream.deltas.push_back(seq == 0 ? "w" : " w");
+        auto events = (*session)->push_audio({std::vector<int16_t>(320), seq, seq * 20, 16000});
+        ASSERT_TRUE(events);
+        for (const auto& e : *events)
+            if (const auto* t = std::get_if<TranscriptPayload>(&e.payload); t != nullptr && t->is_final) first_final = t->transcript;
+    }
+    ASSERT_TRUE(first_final);
+    EXPECT_EQ(first_final->end_ms, family.options.max_window_ms);
 }
 
 TEST(TransducerSession, CloseFlushesThePartialAsAFinalAndCancelEndsAtOnce) {
