@@ -1,5 +1,7 @@
 #include "realtime/streaming_start.h"
 
+#include <algorithm>
+
 #include "common/utc_timestamp.h"
 
 namespace vestral::realtime {
@@ -30,6 +32,13 @@ std::expected<SessionCore, registry::ExecutorBindingError> open_session_core(std
     return std::move(*core);
 }
 
+// A transducer's segments are as long as its family's window at most.
+uint64_t family_window_ms(std::string_view adapter) {
+    const auto families = streaming::streaming_families();
+    const auto it = std::ranges::find(families, adapter, &streaming::StreamingFamily::runtime_id);
+    return (it == families.end() ? streaming::SnapshotStreamingOptions{} : it->options).max_window_ms;
+}
+
 }  // namespace
 
 StartedSession open_native_streaming_session(std::string_view executor_id, const streaming::StreamingStartRequest& request,
@@ -49,7 +58,7 @@ StartedTransducerSession open_transducer_streaming_session(std::string_view exec
     if (!core) return std::unexpected(std::move(core.error()));
     return std::make_unique<TransducerStreamingSession>(
         std::move(*core), TransducerSessionParts{executor_id, request.adapter, std::move(stream), request.session_id, std::move(settings.clock),
-                                                 std::move(settings.final_text_processor)});
+                                                 std::move(settings.final_text_processor), family_window_ms(request.adapter)});
 }
 
 StartedSession start_snapshot_streaming_session(const streaming::StreamingFamily& family,

@@ -2,6 +2,9 @@
 
 #include <limits>
 
+#include "common/checked_math.h"
+#include "streaming/committed_text.h"
+
 namespace vestral::realtime {
 
 using execution::NativeAsrError;
@@ -17,7 +20,8 @@ TransducerStreamingSession::TransducerStreamingSession(SessionCore core, Transdu
                         std::move(parts.final_text_processor)),
       stream_(std::move(parts.stream)),
       utterance_prefix_("utt_" + parts.id_tag),
-      segment_prefix_("seg_" + parts.id_tag) {
+      segment_prefix_("seg_" + parts.id_tag),
+      max_segment_ms_(parts.max_segment_ms) {
     state_.item_id = streaming::format_stream_id(utterance_prefix_, utterance_counter_);
     state_.segment_id = streaming::format_stream_id(segment_prefix_, segment_counter_);
 }
@@ -43,6 +47,24 @@ void TransducerStreamingSession::next_utterance() {
     state_.segment_id = streaming::format_stream_id(segment_prefix_, segment_counter_);
 }
 
+bool TransducerStreamingSession::ends_segment_before(std::string_view delta, uint64_t frame_start_ms) const {
+    if (text_.empty() || delta.empty()) return false;
+    const uint64_t start = utterance_start_ms_.value_or(frames_.first_start_ms.value_or(0));
+    if (saturating_sub(frame_start_ms, start) < max_segment_ms_) return false;
+    return !streaming::cut_inside_word(streaming::last_utf8_character(text_), streaming::utf8_characters(delta).front());
+}
+
+StreamingTranscriptUpdate TransducerStreamingSession::cut_segment(uint64_t end_ms) {
+    StreamingTranscriptUpdate final = *transcript(true);
+    final.update.end_ms = end_ms;
+    segment_counter_ = saturating_next(segment_counter_);
+    state_.segment_id = streaming::format_stream_id(segment_prefix_, segment_counter_);
+    text_.clear();
+    state_.last_emitted_text.reset();
+    utterance_start_ms_ = end_ms;
+    return final;
+}
+
 std::expected<TransducerStreamingSession::Updates, std::string> TransducerStreamingSession::final_step() {
     if (state_.finished) return Updates{};
     auto delta = stream_->finish();
@@ -66,9 +88,14 @@ SessionEvents TransducerStreamingSession::push_audio(const RealtimeAudioFrame& f
             auto delta = stream_->push(samples);
             if (!delta) {
                 decoded = std::unexpected(std::move(delta.error()));
-            } else {
-                text_ += *delta;
-                if (!delta->empty())
+            } else if (!delta->empty()) {
+                std::string_view added = *delta;
+                if (ends_segment_before(added, frame.start_ms)) {
+                    decoded->push_back(cut_segment(frame.start_ms));
+                    added.remove_prefix(std::min(added.find_first_not_of(' '), added.size()));
+                }
+                text_ += added;
+                if (!text_.empty())
                     if (auto partial = transcript(false)) decoded->push_back(std::move(*partial));
             }
         }

@@ -44,7 +44,27 @@ bool SnapshotStreamingWorker::below_min_samples() const {
     return settings_.min_samples && audio_.samples.size() < *settings_.min_samples;
 }
 
+WorkerResult SnapshotStreamingWorker::commit_past_window() {
+    UpdateList updates;
+    const uint64_t window_samples = saturating_mul(settings_.max_window_ms, 16);
+    if (state_.finished || audio_.samples.size() < saturating_mul(window_samples, 2)) return updates;
+    auto context = recent_context_words(settings_.context_words, committed_text_);
+    auto decoded = settings_.decode(held_audio_range(audio_, 0, window_samples), context, SnapshotDecodeKind::Final);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    const uint64_t start = held_audio_span(audio_).start_ms;
+    const uint64_t end = checked_add(start, settings_.max_window_ms).value_or(UINT64_MAX);
+    const std::string fresh = strip_committed_overlap(committed_text_, trim_unicode_whitespace(decoded->text));
+    if (const std::string_view segment = trim_unicode_whitespace(fresh); !segment.empty())
+        commit_segment(updates, std::string(segment), start, end);
+    trim_audio_before(audio_, end);
+    tentative_final_.reset();
+    return updates;
+}
+
 WorkerResult SnapshotStreamingWorker::partial_step() {
+    auto past = commit_past_window();
+    // A step that cut a window returns its final alone, so that a failed partial cannot lose it.
+    if (!past || !past->empty()) return past;
     if (below_min_samples()) return UpdateList{};
     const auto due = due_partial_end(settings_.partials_enabled);
     if (!due) return UpdateList{};
@@ -118,11 +138,7 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
         if (saturating_sub(t, prev_time) < kMinSegmentMs) continue;
         const std::string_view segment = trim_unicode_whitespace(joined(chars, prev_index, j + 1));
         if (segment.empty()) continue;
-        updates.push_back(committed_update(state_, std::string(segment), prev_time, t));
-        committed_text_ = std::string(segment);
-        state_.last_emitted_text.reset();
-        segment_counter_ = saturating_increment(segment_counter_);
-        state_.segment_id = format_stream_id(segment_base_, segment_counter_);
+        commit_segment(updates, std::string(segment), prev_time, t);
         prev_index = j + 1;
         prev_time = t;
     }
@@ -130,6 +146,14 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
     // with the committed text is stripped.
     if (prev_time > start) trim_audio_before(audio_, saturating_sub(prev_time, kRedecodeOverlapMs));
     return prev_index;
+}
+
+void SnapshotStreamingWorker::commit_segment(UpdateList& updates, std::string segment, uint64_t start, uint64_t end) {
+    updates.push_back(committed_update(state_, segment, start, end));
+    committed_text_ = std::move(segment);
+    state_.last_emitted_text.reset();
+    segment_counter_ = saturating_increment(segment_counter_);
+    state_.segment_id = format_stream_id(segment_base_, segment_counter_);
 }
 
 WorkerResult SnapshotStreamingWorker::finish() {

@@ -1,7 +1,8 @@
 #pragma once
 // Live transcription for models built for whole utterances: decode a snapshot of the recent
 // audio again and again, commit text that has become stable at sentence boundaries, and drop
-// the committed audio.
+// the committed audio. Audio that no commit has let go for two windows is committed a window at
+// a time, so a long utterance holds no more than two windows.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -52,9 +53,13 @@ private:
     };
 
     WorkerResult partial_step() override;
+    // Once two windows are held, decodes the older one and commits it as a final: however long
+    // an utterance runs without a commit, no more than two windows of it are held.
+    WorkerResult commit_past_window();
     // Commits stable sentences as finals; returns the index of the first uncommitted character.
     size_t commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start, uint64_t span_ms,
                          uint64_t end);
+    void commit_segment(UpdateList& updates, std::string segment, uint64_t start, uint64_t end);
     bool below_min_samples() const;
 
     SnapshotWorkerSettings settings_;

@@ -19,6 +19,8 @@ public:
     WorkerStatus push_frame(const realtime::RealtimeAudioFrame& frame) final;
     WorkerResult poll_partial() final { return partial_step(); }
     WorkerResult flush_partial() final { return partial_step(); }
+    // The samples of the current utterance the worker holds: what its memory grows with.
+    size_t held_samples() const { return audio_.samples.size(); }
 
 protected:
     // The identifiers start as the bases themselves.

@@ -208,6 +208,79 @@ TEST(SnapshotWorker, FinishDecodesALongUtteranceInWindowsNoLongerThanAPartials) 
     }
 }
 
+// An utterance that commits nothing (partials off, or a decoder that reads noise as nothing)
+// holds at most two windows: the older is decoded as a final and let go, each window a segment of
+// its own. Below two windows an utterance is decoded at its end as ever.
+TEST(SnapshotWorker, AnUncommittedUtteranceIsCutIntoFinalsAWindowLong) {
+    constexpr uint64_t kWindowMs = 30000;
+    struct Case {
+        bool partials;
+        std::vector<std::string> texts;
+        uint64_t fed_ms;
+        std::vector<std::string> finals_while_fed;
+        std::vector<std::string> at_end;
+        std::vector<size_t> end_decodes;
+    };
+    const Case cases[] = {
+        {false, {"one", "two", "three", "four", "five"}, 150000, {"F:one", "F:two", "F:three", "F:four"}, {"F:five"}, {kWindowMs * 16}},
+        {false, {"one ", "two"}, 59000, {}, {"F:one two"}, {29500 * 16, 29500 * 16}},
+        {true, {""}, 150000, {}, {}, {kWindowMs * 16}},
+    };
+    // The first segment is named by the base itself.
+    const auto segment = [](size_t n) { return n == 1 ? std::string("seg_s1") : format_stream_id("seg_s1", n); };
+    for (const Case& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.partials_enabled = c.partials;
+        SnapshotRig rig(c.texts, settings);
+        size_t most_held = 0;
+        UpdateList while_fed;
+        for (uint64_t fed = 0; fed < c.fed_ms; fed += 20) {
+            rig.feeder.feed(*rig.worker, 20);
+            for (auto& u : rig.poll()) while_fed.push_back(std::move(u));
+            most_held = std::max(most_held, rig.worker->held_samples());
+        }
+        EXPECT_LE(most_held, 2 * kWindowMs * 16) << c.fed_ms;
+        EXPECT_EQ(texts_of(while_fed), c.finals_while_fed) << c.fed_ms;
+        for (size_t i = 0; i < while_fed.size(); ++i) {
+            EXPECT_EQ(while_fed[i].update.start_ms, i * kWindowMs);
+            EXPECT_EQ(while_fed[i].update.end_ms, (i + 1) * kWindowMs);
+            EXPECT_EQ(while_fed[i].update.segment_id, segment(i + 1));
+        }
+        rig.script.calls.clear();
+        const auto ended = rig.finish();
+        EXPECT_EQ(texts_of(ended), c.at_end) << c.fed_ms;
+        std::vector<size_t> end_decodes;
+        for (const auto& call : rig.script.calls) end_decodes.push_back(call.sample_count);
+        EXPECT_EQ(end_decodes, c.end_decodes) << c.fed_ms;
+        if (!ended.empty()) {
+            EXPECT_EQ(ended.back().update.start_ms, while_fed.size() * kWindowMs);
+            EXPECT_EQ(ended.back().update.end_ms, c.fed_ms);
+            EXPECT_EQ(ended.back().update.segment_id, segment(while_fed.size() + 1));
+        }
+    }
+}
+
+// The cut's decode follows the committed text like any other, and a failed one keeps the audio
+// for the next poll.
+TEST(SnapshotWorker, AFailedCutKeepsItsAudioForTheNextPoll) {
+    auto settings = SnapshotRig::defaults();
+    settings.partials_enabled = false;
+    SnapshotRig rig({"one two", "three"}, settings);
+    rig.feeder.feed(*rig.worker, 60000);
+    rig.script.failure = "boom";
+    ASSERT_FALSE(rig.worker->poll_partial());
+    EXPECT_EQ(rig.worker->held_samples(), 60000u * 16);
+    rig.script.failure.reset();
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:one two"}));
+    EXPECT_EQ(rig.worker->held_samples(), 30000u * 16);
+    rig.feeder.feed(*rig.worker, 30000);
+    EXPECT_EQ(texts_of(rig.poll()), (std::vector<std::string>{"F:three"}));
+    ASSERT_EQ(rig.script.calls.size(), 3u);
+    EXPECT_EQ(rig.script.calls[1].context, std::nullopt);
+    EXPECT_EQ(rig.script.calls[2].context, "one two");
+    EXPECT_EQ(rig.script.calls[2].kind, SnapshotDecodeKind::Final);
+}
+
 // The silence after a whole-utterance family's window counts against the window: no partial
 // decode takes more than the window's length.
 TEST(SnapshotWorker, APaddedPartialIsNoLongerThanTheWindow) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "realtime/streaming_start.h"
+
 #include <deque>
 
 namespace vestral::realtime {
@@ -47,7 +49,8 @@ struct Rig {
     std::optional<TransducerStreamingSession> session;
     int ticks = 0;
 
-    Rig() {
+    // A segment's bound is the family's window unless a test asks for another.
+    explicit Rig(uint64_t max_segment_ms = 30000) {
         RealtimeSessionConfig config;
         config.session_id = "s1";
         config.model_id = "model";
@@ -58,7 +61,8 @@ struct Rig {
         auto owned = std::make_unique<ScriptedStream>(&calls);
         stream = owned.get();
         session.emplace(std::move(*core),
-                        TransducerSessionParts{"drv", "ad", std::move(owned), "x", [this] { return "T" + std::to_string(3 + ticks++); }, nullptr});
+                        TransducerSessionParts{"drv", "ad", std::move(owned), "x", [this] { return "T" + std::to_string(3 + ticks++); }, nullptr,
+                                               max_segment_ms});
         // The creation events.
         EXPECT_TRUE(session->poll_events());
     }
@@ -149,6 +153,96 @@ TEST(TransducerSession, FinishedInputRefusesFramesUntilCommit) {
     EXPECT_EQ(rig.run(rig.session->reset()), Events{});
     EXPECT_EQ(rig.run(rig.session->commit()), Events{"audio.input.started"});
     EXPECT_EQ(rig.push(9, 900, "again"), (Events{"transcript.partial:again@utt_x_000002/900-920"}));
+}
+
+// A segment that reached its bound ends in a final where a frame's delta starts a new word (after
+// a blank, or anywhere in a script without blanks), never inside a word; the delta opens the next
+// segment of the same utterance.
+TEST(TransducerSession, ALongSegmentEndsInAFinalAtTheNextWord) {
+    struct Case {
+        std::string first, second;
+        uint64_t second_start_ms;
+        Events events;
+    };
+    const Case cases[] = {
+        {"one", " two", 60, {"transcript.final:one@utt_x_000001/0-60", "transcript.partial:two@utt_x_000001/60-80"}},
+        {"one", " two", 40, {"transcript.partial:one two@utt_x_000001/0-60"}},
+        {"tw", "o", 60, {"transcript.partial:two@utt_x_000001/0-80"}},
+        {"\u4E00", "\u4E8C", 60, {"transcript.final:\u4E00@utt_x_000001/0-60", "transcript.partial:\u4E8C@utt_x_000001/60-80"}},
+    };
+    for (const Case& c : cases) {
+        Rig rig(60);
+        rig.push(0, 0, c.first);
+        for (uint64_t t = 20; t < c.second_start_ms; t += 20) rig.push(t / 20, t);
+        rig.stream->deltas.push_back(c.second);
+        auto events = rig.session->push_audio({std::vector<int16_t>(320), c.second_start_ms / 20, c.second_start_ms, 16000});
+        ASSERT_TRUE(events) << c.second;
+        EXPECT_EQ(Rig::rendered(*events), c.events) << c.first << "|" << c.second;
+        const auto* last = std::get_if<TranscriptPayload>(&events->back().payload);
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->transcript.segment_id, events->size() == 2 ? "seg_x_000002" : "seg_x_000001") << c.second;
+    }
+}
+
+// However long an utterance runs, no transcript carries more than a segment of its text, and the
+// segments' finals together hold all of it, each starting where the one before ended.
+TEST(TransducerSession, AnEndlessUtteranceCarriesNoMoreThanASegment) {
+    Rig rig;
+    size_t longest = 0;
+    std::vector<TranscriptUpdate> finals;
+    for (uint64_t seq = 0; seq < 30000; ++seq) {  // ten minutes of 20 ms frames, a word each
+        rig.stream->deltas.push_back(seq == 0 ? "w" : " w");
+        auto events = rig.session->push_audio({std::vector<int16_t>(320), seq, seq * 20, 16000});
+        ASSERT_TRUE(events);
+        for (const auto& e : *events) {
+            const auto* t = std::get_if<TranscriptPayload>(&e.payload);
+            if (t == nullptr) continue;
+            longest = std::max(longest, t->transcript.text.size());
+            if (t->is_final) finals.push_back(t->transcript);
+        }
+    }
+    auto closed = rig.session->close();
+    ASSERT_TRUE(closed);
+    for (const auto& e : *closed)
+        if (const auto* t = std::get_if<TranscriptPayload>(&e.payload); t != nullptr && t->is_final) finals.push_back(t->transcript);
+    // 30 s of a word each 20 ms, a blank before each but the first.
+    EXPECT_LE(longest, 1500u * 2);
+    std::string whole;
+    uint64_t end = 0;
+    for (const auto& f : finals) {
+        EXPECT_EQ(f.start_ms, end);
+        end = f.end_ms;
+        whole += (whole.empty() ? "" : " ") + f.text;
+    }
+    EXPECT_EQ(end, 30000u * 20);
+    EXPECT_EQ(whole.size(), 30000u * 2 - 1);
+}
+
+// A session the start opens takes its segments' bound from its family's row.
+TEST(TransducerSession, ASessionsSegmentsAreAsLongAsItsFamilysWindow) {
+    const auto& family = *streaming::find_streaming_family("xasr-zipformer");
+    std::vector<std::string> calls;
+    auto owned = std::make_unique<ScriptedStream>(&calls);
+    ScriptedStream& stream = *owned;
+    const streaming::StreamingStartRequest request{.session_id = "live", .adapter = std::string(family.runtime_id),
+                                                   .architecture_id = "xasr-zipformer-transducer", .partial_interval_override_ms = std::nullopt,
+                                                   .partials_enabled = true};
+    StreamingSessionSettings settings;
+    settings.model_id = "model";
+    settings.limits = {16000, 1, 8, 16};
+    settings.clock = [] { return std::string("T"); };
+    auto session = open_transducer_streaming_session(family.executor_id, request, std::move(settings), std::move(owned));
+    ASSERT_TRUE(session);
+    std::optional<TranscriptUpdate> first_final;
+    for (uint64_t seq = 0; seq < 2000 && !first_final; ++seq) {
+        stream.deltas.push_back(seq == 0 ? "w" : " w");
+        auto events = (*session)->push_audio({std::vector<int16_t>(320), seq, seq * 20, 16000});
+        ASSERT_TRUE(events);
+        for (const auto& e : *events)
+            if (const auto* t = std::get_if<TranscriptPayload>(&e.payload); t != nullptr && t->is_final) first_final = t->transcript;
+    }
+    ASSERT_TRUE(first_final);
+    EXPECT_EQ(first_final->end_ms, family.options.max_window_ms);
 }
 
 TEST(TransducerSession, CloseFlushesThePartialAsAFinalAndCancelEndsAtOnce) {
