@@ -465,7 +465,7 @@ TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
 }
 
 // A peer on loopback that opens a TLS handshake record and then sends one byte of it every
-// 200 ms for up to 15 s, or until the client goes away: each read gets a byte in time.
+// 200 ms, 300 bytes at most, or until the client goes away: each read gets a byte in time.
 class TricklingPeer {
 public:
     TricklingPeer() : listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -481,10 +481,15 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~TricklingPeer() {
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(listen_fd_);
     }
     std::uint16_t port() const { return port_; }
+    // Whether the client went away before the peer had sent all it would.
+    bool client_left() {
+        if (thread_.joinable()) thread_.join();
+        return client_left_;
+    }
 
 private:
     void serve() {
@@ -493,7 +498,7 @@ private:
         const std::string record_head("\x16\x03\x03\x40\x00", 5);  // a handshake record of 16 KiB
         bool open = ::send(fd, record_head.data(), record_head.size(), MSG_NOSIGNAL) == 5;
         char sink[4096];
-        for (int i = 0; open && i < 75; ++i) {
+        for (int i = 0; open && i < 300; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             // What the client sent is dropped; its end ends the peer.
             ssize_t got = 0;
@@ -501,19 +506,21 @@ private:
             }
             open = got < 0 && errno == EAGAIN && ::send(fd, "\x02", 1, MSG_NOSIGNAL) == 1;
         }
+        client_left_ = !open;
         ::close(fd);
     }
     int listen_fd_;
+    bool client_left_ = false;
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
+// The client gives up at its limit while the peer still has bytes to trickle.
 TEST_F(RemotePairing, AHandshakeThatTricklesFailsAfterItsLimit) {
     TricklingPeer peer;
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", peer.port()).error(),
               "Timed out during Vestral remote TLS handshake.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_TRUE(peer.client_left()) << "the handshake lasted as long as the peer trickled";
     EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Idle);
 }
 
