@@ -1,14 +1,12 @@
 #include "remote_compute/pinned_exchange.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -69,14 +67,6 @@ bool is_dns_name(std::string_view host) {
     return label != 0 || host.back() == '.';
 }
 
-void set_timeouts(int fd, std::chrono::seconds seconds) {
-    timeval tv{static_cast<time_t>(seconds.count()), 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-bool timed_out_errno() { return errno == EAGAIN || errno == EWOULDBLOCK; }
-
 std::string ssl_cause() {
     unsigned long code = ERR_get_error();
     ERR_clear_error();
@@ -116,26 +106,13 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
                 continue;
             }
         }
-        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        // It stays non-blocking: a blocking TLS call would time each socket read, not the whole.
         return fd;
     }
     return std::unexpected("Could not connect to the Vestral remote server: " + last);
 }
 
 using Clock = std::chrono::steady_clock;
-
-// The socket is non-blocking while a TLS call runs against a deadline, and blocking again after.
-class NonBlocking {
-public:
-    explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) { fcntl(fd, F_SETFL, flags_ | O_NONBLOCK); }
-    ~NonBlocking() { fcntl(fd_, F_SETFL, flags_); }
-    NonBlocking(const NonBlocking&) = delete;
-    NonBlocking& operator=(const NonBlocking&) = delete;
-
-private:
-    int fd_;
-    int flags_;
-};
 
 enum class Wait { Ready, TimedOut, Failed };
 
@@ -154,7 +131,6 @@ bool wants_socket(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ss
 // The whole handshake within `limit`, not each read: a server that trickles its bytes cannot
 // stretch it.
 std::expected<void, std::string> handshake_within(SSL* ssl, int fd, std::chrono::seconds limit) {
-    NonBlocking non_blocking(fd);
     const auto deadline = Clock::now() + limit;
     for (;;) {
         errno = 0;
@@ -169,6 +145,36 @@ std::expected<void, std::string> handshake_within(SSL* ssl, int fd, std::chrono:
             case Wait::Failed: return std::unexpected("Vestral remote TLS handshake failed: " + IoError::last().to_string());
             case Wait::Ready: break;
         }
+    }
+}
+
+// One TLS read of up to `size` bytes, waiting for the socket until `deadline`.
+struct TlsRead {
+    enum class End { Bytes, Closed, Dropped, TimedOut, Failed };
+    End end;
+    std::size_t bytes = 0;
+    std::string cause;  // of a drop or a failure
+};
+
+TlsRead read_within(SSL* ssl, int fd, char* out, std::size_t size, Clock::time_point deadline) {
+    using End = TlsRead::End;
+    for (;;) {
+        errno = 0;
+        const int n = SSL_read(ssl, out, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
+        if (n > 0) return {End::Bytes, static_cast<std::size_t>(n)};
+        const int err = SSL_get_error(ssl, n);
+        if (wants_socket(err)) {
+            switch (wait_for_tls(fd, err, deadline)) {
+                case Wait::TimedOut: ERR_clear_error(); return {End::TimedOut};
+                case Wait::Failed: return {End::Failed, 0, IoError::last().to_string()};
+                case Wait::Ready: continue;
+            }
+        }
+        if (err == SSL_ERROR_ZERO_RETURN) return {End::Closed};
+        // A server that closes without a TLS close notification drops the stream.
+        const bool dropped = (err == SSL_ERROR_SYSCALL && errno == 0) ||
+                             (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        return {dropped ? End::Dropped : End::Failed, 0, ssl_cause()};
     }
 }
 
@@ -338,65 +344,53 @@ std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::s
 }
 
 std::expected<void, std::pair<PinnedConnection::WriteFailure, std::string>> PinnedConnection::write(std::string_view bytes,
-                                                                                                    std::chrono::seconds timeout) {
-    set_timeouts(state_->fd.get(), timeout);
+                                                                                                    Clock::time_point deadline) {
+    const int fd = state_->fd.get();
     while (!bytes.empty()) {
         errno = 0;
-        int n = SSL_write(state_->ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
-        if (n <= 0) {
-            if (timed_out_errno()) {
-                ERR_clear_error();
-                return std::unexpected(std::pair{WriteFailure::TimedOut, std::string()});
-            }
-            return std::unexpected(std::pair{WriteFailure::Failed, ssl_cause()});
+        // A write that wanted the socket is retried with the same bytes, as TLS requires.
+        const int n = SSL_write(state_->ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        const int err = SSL_get_error(state_->ssl.get(), n);
+        if (!wants_socket(err)) return std::unexpected(std::pair{WriteFailure::Failed, ssl_cause()});
+        switch (wait_for_tls(fd, err, deadline)) {
+            case Wait::TimedOut: ERR_clear_error(); return std::unexpected(std::pair{WriteFailure::TimedOut, std::string()});
+            case Wait::Failed: return std::unexpected(std::pair{WriteFailure::Failed, IoError::last().to_string()});
+            case Wait::Ready: break;
+        }
     }
     return {};
 }
 
 std::expected<std::string, std::string> PinnedConnection::read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout,
                                                                       std::chrono::seconds reply_limit) {
-    const int fd = state_->fd.get();
-    NonBlocking non_blocking(fd);
+    using End = TlsRead::End;
     std::string raw;
     char buffer[8192];
     // Each read waits `timeout` at most, and none waits past the reply's limit once it has begun.
     auto read_deadline = Clock::now() + timeout;
     std::optional<Clock::time_point> reply_deadline;
     for (;;) {
-        errno = 0;
-        int n = SSL_read(state_->ssl.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            raw.append(buffer, static_cast<std::size_t>(n));
-            if (raw.size() > kMaxRemoteResponseBytes) {
-                return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
-            }
-            const auto now = Clock::now();
-            if (!reply_deadline) reply_deadline = now + reply_limit;
-            read_deadline = std::min(now + timeout, *reply_deadline);
-            continue;
+        TlsRead read = read_within(state_->ssl.get(), state_->fd.get(), buffer, sizeof buffer, read_deadline);
+        switch (read.end) {
+            case End::Bytes: break;
+            case End::Closed: return raw;
+            case End::Dropped:
+                if (!raw.empty()) return raw;
+                return std::unexpected(texts.read_error_prefix + ": " + read.cause);
+            case End::TimedOut: return std::unexpected(texts.response_timeout);
+            case End::Failed: return std::unexpected(texts.read_error_prefix + ": " + read.cause);
         }
-        int err = SSL_get_error(state_->ssl.get(), n);
-        if (wants_socket(err)) {
-            switch (wait_for_tls(fd, err, read_deadline)) {
-                case Wait::TimedOut:
-                    ERR_clear_error();
-                    return std::unexpected(texts.response_timeout);
-                case Wait::Failed: return std::unexpected(texts.read_error_prefix + ": " + IoError::last().to_string());
-                case Wait::Ready: continue;
-            }
+        raw.append(buffer, read.bytes);
+        if (raw.size() > kMaxRemoteResponseBytes) {
+            return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
         }
-        if (err == SSL_ERROR_ZERO_RETURN) return raw;
-        unsigned long code = ERR_peek_error();
-        // A server that closes without a TLS close notification ends the answer it has sent.
-        bool eof = (err == SSL_ERROR_SYSCALL && errno == 0) ||
-                   (err == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-        if (eof && !raw.empty()) {
-            ERR_clear_error();
-            return raw;
-        }
-        return std::unexpected(texts.read_error_prefix + ": " + ssl_cause());
+        const auto now = Clock::now();
+        if (!reply_deadline) reply_deadline = now + reply_limit;
+        read_deadline = std::min(now + timeout, *reply_deadline);
     }
 }
 
@@ -404,23 +398,19 @@ int PinnedConnection::socket() const { return state_->fd.get(); }
 
 bool PinnedConnection::has_buffered_bytes() const { return SSL_pending(state_->ssl.get()) > 0; }
 
-std::expected<std::size_t, std::string> PinnedConnection::read_some(char* out, std::size_t size, std::chrono::seconds timeout) {
-    set_timeouts(state_->fd.get(), timeout);
-    errno = 0;
-    int n = SSL_read(state_->ssl.get(), out, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-    if (n > 0) return static_cast<std::size_t>(n);
-    int err = SSL_get_error(state_->ssl.get(), n);
-    unsigned long code = ERR_peek_error();
-    if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0) ||
-        (err == SSL_ERROR_SSL && ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
-        ERR_clear_error();
-        return std::size_t{0};
+bool PinnedConnection::has_received_bytes() const { return SSL_has_pending(state_->ssl.get()) == 1; }
+
+std::expected<std::size_t, std::string> PinnedConnection::read_some(char* out, std::size_t size, Clock::time_point deadline) {
+    using End = TlsRead::End;
+    TlsRead read = read_within(state_->ssl.get(), state_->fd.get(), out, size, deadline);
+    switch (read.end) {
+        case End::Bytes: return read.bytes;
+        case End::Closed:
+        case End::Dropped: return std::size_t{0};
+        case End::TimedOut: return std::unexpected(std::string(kStreamTimedOutText));
+        case End::Failed: break;
     }
-    if (timed_out_errno()) {
-        ERR_clear_error();
-        return std::unexpected(std::string("timed out"));
-    }
-    return std::unexpected(ssl_cause());
+    return std::unexpected(read.cause);
 }
 
 std::expected<std::string, std::string> write_remote_http_request(const std::string& host, std::uint16_t port, std::string_view method,
@@ -504,10 +494,15 @@ std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::s
 
 std::expected<void, std::string> write_request_part(PinnedConnection& connection, std::string_view bytes, std::chrono::seconds timeout,
                                                     const std::string& timeout_text) {
-    auto written = connection.write(bytes, timeout);
-    if (written) return {};
-    if (written.error().first == PinnedConnection::WriteFailure::TimedOut) return std::unexpected(timeout_text);
-    return std::unexpected("Could not send Vestral remote request: " + written.error().second);
+    do {
+        const std::string_view piece = bytes.substr(0, kRequestPieceBytes);
+        bytes.remove_prefix(piece.size());
+        auto written = connection.write(piece, Clock::now() + timeout);
+        if (written) continue;
+        if (written.error().first == PinnedConnection::WriteFailure::TimedOut) return std::unexpected(timeout_text);
+        return std::unexpected("Could not send Vestral remote request: " + written.error().second);
+    } while (!bytes.empty());
+    return {};
 }
 
 std::expected<RemoteHttpResponse, std::string> send_remote_request(const RemoteHttpRequest& request) {

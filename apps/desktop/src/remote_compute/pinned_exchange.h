@@ -21,6 +21,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using desktop::RemoteHttpReply;
 
 inline constexpr std::size_t kMaxRemoteResponseBytes = 64ull << 20;
+// A request part is written in pieces of this size, each within the part's time-out.
+inline constexpr std::size_t kRequestPieceBytes = 64 * 1024;
+inline constexpr std::string_view kStreamTimedOutText = "timed out";
 inline constexpr std::string_view kNotConnectedText = "Remote compute client is not connected.";
 inline constexpr std::string_view kFingerprintChangedText = "Vestral remote server TLS fingerprint changed.";
 
@@ -78,17 +81,20 @@ public:
 
     const std::string& fingerprint() const;
     enum class WriteFailure { TimedOut, Failed };
-    // The cause text on failure.
-    std::expected<void, std::pair<WriteFailure, std::string>> write(std::string_view bytes, std::chrono::seconds timeout);
+    // All of `bytes` by `deadline`; the cause text on failure.
+    std::expected<void, std::pair<WriteFailure, std::string>> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     // Reads to the end of the stream, capped at 64 MiB: each read within `timeout`, and the whole
     // reply within `reply_limit` of its first byte.
     std::expected<std::string, std::string> read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout,
                                                         std::chrono::seconds reply_limit);
-    // For a long-lived stream: the socket to wait on, bytes already decrypted, and one read of
-    // up to `size` bytes (0: the stream ended; an error text otherwise).
+    // For a long-lived stream: the socket to wait on, bytes already decrypted, any bytes received
+    // and not yet read (part of a record, too), and one read of up to `size` bytes by `deadline`
+    // (0: the stream ended; kStreamTimedOutText when nothing came in time, at once for a deadline
+    // already past; the cause otherwise).
     int socket() const;
     bool has_buffered_bytes() const;
-    std::expected<std::size_t, std::string> read_some(char* out, std::size_t size, std::chrono::seconds timeout);
+    bool has_received_bytes() const;
+    std::expected<std::size_t, std::string> read_some(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
     struct State;
 
@@ -114,7 +120,8 @@ std::expected<RemoteHttpResponse, std::string> parse_remote_http_response(std::s
 std::optional<std::size_t> answer_head_end(std::string_view raw);
 
 std::expected<RemoteHttpResponse, std::string> send_remote_request(const RemoteHttpRequest& request);
-// Writes one whole part of a request, mapping failures to the request's texts.
+// Writes one whole part of a request, each of its pieces within `timeout`, mapping failures to
+// the request's texts.
 std::expected<void, std::string> write_request_part(PinnedConnection& connection, std::string_view bytes, std::chrono::seconds timeout,
                                                     const std::string& timeout_text);
 std::expected<RemoteHttpReply, std::string> decode_remote_response_text(const RemoteHttpResponse& response);

@@ -44,6 +44,8 @@ struct RealtimeServerEvent {
 class RealtimeMessages {
 public:
     std::expected<RealtimeServerEvent, RealtimeRefusal> add(RealtimeFrame frame);
+    // Whether a message has begun and not yet ended.
+    bool assembling() const { return opcode_ != 0; }
 
 private:
     std::uint8_t opcode_ = 0;  // of the message being assembled; 0: none

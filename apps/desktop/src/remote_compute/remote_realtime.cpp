@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kOpenPrefix = "Could not open Vestral remote realtime WebSocket: ";
+constexpr std::string_view kOpenTimedOut = "Timed out opening Vestral remote realtime WebSocket.";
+
+using Clock = std::chrono::steady_clock;
 
 std::string quoted_json(std::string_view text) { return json::write(json::Value(text)); }
 
@@ -46,8 +49,8 @@ bool header_safe(std::string_view value) {
 class Session {
 public:
     Session(std::shared_ptr<RemoteRealtimeStore::Shared> store, std::uint64_t id, ConnectedServer server,
-            std::shared_ptr<RealtimeControlQueue> queue, RealtimeEmit emit)
-        : store_(std::move(store)), id_(id), server_(std::move(server)), queue_(std::move(queue)), emit_(std::move(emit)) {}
+            std::shared_ptr<RealtimeControlQueue> queue, RealtimeEmit emit, RealtimeLimits limits)
+        : store_(std::move(store)), id_(id), server_(std::move(server)), queue_(std::move(queue)), emit_(std::move(emit)), limits_(limits) {}
 
     void run() {
         std::optional<std::string> error = serve();
@@ -82,8 +85,11 @@ private:
         const std::size_t start = frame.size();
         frame.append(payload);
         for (std::size_t i = start; i < frame.size(); ++i) frame[i] = static_cast<char>(frame[i] ^ frame[start - 4 + (i - start) % 4]);
-        auto written = connection_->write(frame, std::chrono::seconds(15));
-        if (!written) return std::unexpected(written.error().first == PinnedConnection::WriteFailure::TimedOut ? "timed out" : written.error().second);
+        auto written = connection_->write(frame, Clock::now() + limits_.message);
+        if (!written) {
+            return std::unexpected(written.error().first == PinnedConnection::WriteFailure::TimedOut ? std::string(kStreamTimedOutText)
+                                                                                                 : written.error().second);
+        }
         return {};
     }
 
@@ -113,15 +119,14 @@ private:
         const std::string head = "GET /v1/audio/realtime HTTP/1.1\r\nHost: " + authority +
                                  "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key +
                                  "\r\nAuthorization: Bearer " + server_.token + "\r\nX-Vestral-Remote-Compute: client\r\n\r\n";
-        if (auto w = connection_->write(head, std::chrono::seconds(10)); !w) return std::string(kOpenPrefix) + "could not send the upgrade";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + limits_.opening;
+        if (auto w = connection_->write(head, deadline); !w) return std::string(kOpenPrefix) + "could not send the upgrade";
         char buffer[4096];
         std::optional<std::size_t> end;
         while (!(end = answer_head_end(in_))) {
             if (in_.size() > 65536) return std::string(kOpenPrefix) + "the upgrade answer was too large";
-            if (std::chrono::steady_clock::now() >= deadline) return std::string("Timed out opening Vestral remote realtime WebSocket.");
-            auto n = connection_->read_some(buffer, sizeof buffer, std::chrono::seconds(10));
-            if (!n) return std::string(n.error() == "timed out" ? "Timed out opening Vestral remote realtime WebSocket." : std::string(kOpenPrefix) + n.error());
+            auto n = connection_->read_some(buffer, sizeof buffer, deadline);
+            if (!n) return n.error() == kStreamTimedOutText ? std::string(kOpenTimedOut) : std::string(kOpenPrefix) + n.error();
             if (*n == 0) return std::string(kOpenPrefix) + "the server closed the connection";
             in_.append(buffer, *n);
         }
@@ -142,6 +147,10 @@ private:
         if (auto failed = open_socket()) return failed;
         emit_("vestral://remote-realtime/open", "{\"sessionId\":" + std::to_string(id_) + "}");
         RealtimeMessages messages;
+        // By when the server's message now arriving must be whole, from its first byte; none while
+        // no message is arriving.
+        constexpr Clock::time_point kNone = Clock::time_point::max();
+        Clock::time_point deadline = kNone;
         char buffer[16384];
         for (;;) {
             while (auto control = queue_->pop()) {
@@ -162,6 +171,7 @@ private:
                 if (!*frame) break;
                 auto event = messages.add(std::move(**frame));
                 if (!event) return refuse(event.error());
+                if (!messages.assembling()) deadline = kNone;
                 switch (event->kind) {
                     case RealtimeServerEvent::Kind::Close:
                         emit_close(event->code, event->text, true);
@@ -177,16 +187,27 @@ private:
                         break;
                 }
             }
+            if (deadline == kNone && (!in_.empty() || messages.assembling() || connection_->has_received_bytes())) {
+                deadline = Clock::now() + limits_.message;
+            }
             if (!connection_->has_buffered_bytes()) {
+                int wait_ms = -1;
+                if (deadline != kNone) {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+                    if (left.count() <= 0) return "Vestral remote realtime WebSocket failed: " + std::string(kStreamTimedOutText);
+                    wait_ms = static_cast<int>(left.count());
+                }
                 pollfd waits[2] = {{connection_->socket(), POLLIN, 0}, {queue_->wake_fd(), POLLIN, 0}};
-                if (poll(waits, 2, -1) < 0) continue;
+                if (poll(waits, 2, wait_ms) <= 0) continue;
                 if (waits[1].revents != 0) {
                     std::uint64_t count = 0;
                     (void)::read(queue_->wake_fd(), &count, sizeof count);
                 }
                 if (waits[0].revents == 0) continue;
             }
-            auto n = connection_->read_some(buffer, sizeof buffer, std::chrono::seconds(15));
+            // Only what has arrived: the waits are the poll's, so queued sends are not held up.
+            auto n = connection_->read_some(buffer, sizeof buffer, Clock::time_point{});
+            if (!n && n.error() == kStreamTimedOutText) continue;
             if (!n) return "Vestral remote realtime WebSocket failed: " + n.error();
             if (*n == 0) {
                 emit_close(1000, "remote_closed", true);
@@ -201,6 +222,7 @@ private:
     ConnectedServer server_;
     std::shared_ptr<RealtimeControlQueue> queue_;
     RealtimeEmit emit_;
+    RealtimeLimits limits_;
     std::optional<PinnedConnection> connection_;
     std::string in_;
     std::uint16_t close_code_ = 1011;  // of the close the page is told of when the session fails
@@ -260,7 +282,7 @@ std::expected<std::uint64_t, std::string> remote_compute_realtime_open(RemoteCom
         if (realtime.shared->entry) return std::unexpected(std::string("Vestral remote realtime session is already open."));
         realtime.shared->entry = RemoteRealtimeStore::Entry{queue, id};
     }
-    std::thread([session = std::make_shared<Session>(realtime.shared, id, std::move(*server), queue, std::move(emit))] {
+    std::thread([session = std::make_shared<Session>(realtime.shared, id, std::move(*server), queue, std::move(emit), realtime.limits)] {
         session->run();
     }).detach();
     return id;

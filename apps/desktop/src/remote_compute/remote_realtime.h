@@ -2,6 +2,7 @@
 // The one realtime WebSocket to the paired server: commands queue text, audio and close without
 // waiting; a session thread owns the pinned socket and relays the server's text messages as
 // `vestral://remote-realtime/...` events.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,9 +52,17 @@ private:
 
 using RealtimeEmit = std::function<void(std::string_view event, const std::string& payload_json)>;
 
+// How long the opening (from the upgrade's first byte to its answer's last) and each whole
+// message either way (from its first byte) may take; tests shorten them.
+struct RealtimeLimits {
+    std::chrono::seconds opening{10};
+    std::chrono::seconds message{15};
+};
+
 class RemoteRealtimeStore {
 public:
     RemoteRealtimeStore();
+    RealtimeLimits limits;
     struct Entry {
         std::shared_ptr<RealtimeControlQueue> queue;
         std::uint64_t session_id = 0;

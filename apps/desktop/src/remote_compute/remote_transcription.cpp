@@ -19,7 +19,6 @@ constexpr std::chrono::seconds kUploadResponseTimeout{1800};
 // 2 Mbit/s, while the silent wait for the result stays the response time-out.
 constexpr std::chrono::seconds kUploadReplyLimit{300};
 constexpr std::chrono::seconds kFilePieceTimeout{10};
-constexpr std::size_t kFilePiece = 64 * 1024;
 
 ExchangeTexts upload_texts() {
     return {"Timed out sending the remote transcription request.", "Timed out flushing the remote transcription request.",
@@ -128,7 +127,7 @@ std::expected<RemoteHttpResponse, std::string> upload_remote_media_request(const
         if (auto w = write_request_part(*connection, part, kUploadWriteTimeout, texts.send_timeout); !w) return std::unexpected(w.error());
     }
     // Exactly the announced bytes: a file that now ends early is no longer the granted one.
-    std::vector<char> piece(kFilePiece);
+    std::vector<char> piece(kRequestPieceBytes);
     for (std::uint64_t left = upload.file_length; left > 0;) {
         ssize_t n = ::read(upload.file.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
         if (n < 0 && errno == EINTR) continue;

@@ -122,6 +122,14 @@ protected:
         ASSERT_EQ(paired->client.status, RemoteClientStatus::Connected);
     }
 
+    // The paired client's requests go to `port` from now on.
+    void use_port(std::uint16_t port) {
+        update_remote_compute_state(store, [&](RemoteComputeState& s) -> std::expected<void, std::string> {
+            s.client.port = port;
+            return {};
+        }).value();
+    }
+
     static std::string to_ascii_lower(std::string_view text) {
         std::string out(text);
         for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -290,10 +298,7 @@ TEST_F(RemotePairing, AnotherCertificateIsRefusedBeforeAnythingIsSent) {
     pair();
     // The same port now answers with another key: every call fails and the state stays.
     LocalHttpsServer impostor(other_pki->files.server_cert, other_pki->files.server_key);
-    update_remote_compute_state(store, [&](RemoteComputeState& s) -> std::expected<void, std::string> {
-        s.client.port = port_of(impostor);
-        return {};
-    }).value();
+    use_port(port_of(impostor));
     const std::string changed = "Vestral remote TLS handshake failed: Vestral remote server TLS fingerprint changed.";
     EXPECT_EQ(remote_compute_get_models(store, &credentials).error(), changed);
     EXPECT_EQ(remote_compute_json(store, &credentials, "get", "/v1/capabilities", std::nullopt).error(), changed);
@@ -357,10 +362,7 @@ TEST_F(RemotePairing, RealtimeControlFramesBeyondTheirLimitsCloseWithAProtocolEr
     };
     for (const Case& c : cases) {
         vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, c.sent);
-        update_remote_compute_state(store, [&](RemoteComputeState& s) -> std::expected<void, std::string> {
-            s.client.port = peer.port();
-            return {};
-        }).value();
+        use_port(peer.port());
         PageEvents page;
         RemoteRealtimeStore realtime;
         ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, page.emit()));
@@ -373,6 +375,68 @@ TEST_F(RemotePairing, RealtimeControlFramesBeyondTheirLimitsCloseWithAProtocolEr
                   expected)
             << c.name;
         EXPECT_EQ(peer.received_frames(), c.answered) << c.name;
+    }
+}
+
+// Each byte of a trickling peer comes well within the wait for a read, and a slow reader takes
+// some bytes well within the wait for a send; neither holds the opening or a message past its
+// limit, counted from its first byte; messages that each come within it may take longer together.
+TEST_F(RemotePairing, RealtimeOpeningAndMessagesEndAtTheirLimits) {
+    pair();
+    using Events = PageEvents::Events;
+    const Events::value_type opened{"vestral://remote-realtime/open", R"({"sessionId":1})"};
+    auto failed = [](const std::string& error) {
+        return Events{{"vestral://remote-realtime/error", R"({"sessionId":1,"message":")" + error + "\"}"},
+                      {"vestral://remote-realtime/close", R"({"sessionId":1,"code":1011,"reason":")" + error + R"(","wasClean":false})"}};
+    };
+    auto after_open = [&](Events events) {
+        events.insert(events.begin(), opened);
+        return events;
+    };
+    const Events opening = failed("Timed out opening Vestral remote realtime WebSocket.");
+    const Events reading = after_open(failed("Vestral remote realtime WebSocket failed: timed out"));
+    const Events sending = after_open(failed("Could not send Vestral remote realtime audio frame: timed out"));
+    const std::string text(40, 't');
+    std::string fragments = server_frame(0x01, "a");
+    for (int i = 0; i < 20; ++i) fragments += server_frame(0x89, "") + server_frame(0x00, "b");
+    fragments += server_frame(0x80, "!");
+    // Frames of six bytes, each in two records.
+    std::string apart;
+    Events arrived{opened};
+    for (int i = 0; i < 4; ++i) {
+        apart += server_frame(0x81, "abcd");
+        arrived.emplace_back("vestral://remote-realtime/message", R"({"sessionId":1,"text":"abcd"})");
+    }
+    apart += server_frame(0x88, "\x03\xE8" "by");
+    arrived.emplace_back("vestral://remote-realtime/close", R"({"sessionId":1,"code":1000,"reason":"by","wasClean":true})");
+    const std::chrono::milliseconds gap(100);
+    struct Case {
+        const char* name;
+        std::string sent;
+        vestral::testing::PeerPace pace;
+        std::size_t audio_bytes;  // sent once the session is asked to open; 0: none
+        Events events;
+    } cases[] = {
+        {"answer byte by byte within its record", "", {gap, 0, true}, 0, opening},
+        {"answer a record per byte", "", {gap, 1, true}, 0, opening},
+        {"message byte by byte within its record", server_frame(0x81, text), {gap, 0}, 0, reading},
+        {"message a record per byte", server_frame(0x81, text), {gap, 1}, 0, reading},
+        {"message in fragments, pings between", fragments, {gap, 1}, 0, reading},
+        {"frame read slowly", "", {.read_gap = std::chrono::milliseconds(2)}, 32u << 20, sending},
+        {"messages within their limit, all of them past it", apart, {3 * gap, 3}, 0, arrived},
+    };
+    for (const Case& c : cases) {
+        vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, c.sent, c.pace);
+        use_port(peer.port());
+        PageEvents page;
+        RemoteRealtimeStore realtime;
+        realtime.limits = {std::chrono::seconds(1), std::chrono::seconds(1)};
+        ASSERT_TRUE(remote_compute_realtime_open(store, &credentials, realtime, page.emit()));
+        if (c.audio_bytes > 0) {
+            ASSERT_TRUE(remote_compute_realtime_send_audio(realtime, std::vector<std::uint8_t>(c.audio_bytes)));
+        }
+        EXPECT_EQ(page.once([](const Events& e) { return !e.empty() && e.back().first == "vestral://remote-realtime/close"; }), c.events)
+            << c.name;
     }
 }
 
@@ -401,7 +465,7 @@ TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
 }
 
 // A peer on loopback that opens a TLS handshake record and then sends one byte of it every
-// 200 ms for up to 15 s, or until the client goes away: each read gets a byte in time.
+// 200 ms, 300 bytes at most, or until the client goes away: each read gets a byte in time.
 class TricklingPeer {
 public:
     TricklingPeer() : listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -417,10 +481,15 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~TricklingPeer() {
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         ::close(listen_fd_);
     }
     std::uint16_t port() const { return port_; }
+    // Whether the client went away before the peer had sent all it would.
+    bool client_left() {
+        if (thread_.joinable()) thread_.join();
+        return client_left_;
+    }
 
 private:
     void serve() {
@@ -429,7 +498,7 @@ private:
         const std::string record_head("\x16\x03\x03\x40\x00", 5);  // a handshake record of 16 KiB
         bool open = ::send(fd, record_head.data(), record_head.size(), MSG_NOSIGNAL) == 5;
         char sink[4096];
-        for (int i = 0; open && i < 75; ++i) {
+        for (int i = 0; open && i < 300; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             // What the client sent is dropped; its end ends the peer.
             ssize_t got = 0;
@@ -437,19 +506,21 @@ private:
             }
             open = got < 0 && errno == EAGAIN && ::send(fd, "\x02", 1, MSG_NOSIGNAL) == 1;
         }
+        client_left_ = !open;
         ::close(fd);
     }
     int listen_fd_;
+    bool client_left_ = false;
     std::uint16_t port_ = 0;
     std::thread thread_;
 };
 
+// The client gives up at its limit while the peer still has bytes to trickle.
 TEST_F(RemotePairing, AHandshakeThatTricklesFailsAfterItsLimit) {
     TricklingPeer peer;
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", peer.port()).error(),
               "Timed out during Vestral remote TLS handshake.");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+    EXPECT_TRUE(peer.client_left()) << "the handshake lasted as long as the peer trickled";
     EXPECT_EQ(load_remote_compute_state()->client.status, RemoteClientStatus::Idle);
 }
 
@@ -480,6 +551,28 @@ TEST_F(RemotePairing, AReplyThatTricklesEndsAtItsWholeLimit) {
             EXPECT_EQ(reply.error(), "reply timed out");
         }
     }
+}
+
+// A request part beyond one write's limit still goes, piece by piece, to a peer that reads it
+// steadily but slowly; the peer answers the head at once, so the answer waits for the part.
+TEST_F(RemotePairing, ALargeRequestPartGoesInPiecesEachWithinTheWriteLimit) {
+    const std::string body(12u << 20, 'b');
+    vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, "",
+                                         {.read_gap = std::chrono::milliseconds(1)});
+    RemoteHttpRequest request;
+    request.texts = {"send timed out", "flush timed out", "reply timed out", "read failed"};
+    request.host = "127.0.0.1";
+    request.port = peer.port();
+    request.method = "POST";
+    request.path = "/large";
+    request.accept = "application/json";
+    request.extra_headers = {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="}};
+    request.body = body;
+    request.write_timeout = std::chrono::seconds(1);
+    auto reply = send_remote_request(request);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->status, 101);
+    EXPECT_EQ(peer.received().size(), body.size());
 }
 
 TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {
