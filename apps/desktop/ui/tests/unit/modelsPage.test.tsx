@@ -222,6 +222,24 @@ describe('Models page', () => {
     expect(screen.queryByText('Local') !== null).toBe(tagged);
   });
 
+  it('a Use that fails after a later Use succeeded shows no error', async () => {
+    const settle: Record<string, () => void> = {};
+    const onSetDefault = vi.fn(
+      (pull: string) =>
+        new Promise<void>((resolve, reject) => {
+          settle[pull] = pull === 'one:f16' ? () => reject(new Error('activation-rolled-back: superseded')) : resolve;
+        }),
+    );
+    page(buildModelList([], [pack('one'), pack('two')], null, 12), { onSetDefault });
+    const [first, second] = screen.getAllByRole('button', { name: 'Use' });
+    fireEvent.click(first!);
+    fireEvent.click(second!);
+    expect(onSetDefault.mock.calls).toEqual([['one:f16'], ['two:f16']]);
+    await act(async () => settle['two:f16']!());
+    await act(async () => settle['one:f16']!());
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('Use while the engine starts says so and sets nothing', () => {
     const props = page([asr], { daemonReady: false });
     fireEvent.click(screen.getByRole('button', { name: 'Use' }));

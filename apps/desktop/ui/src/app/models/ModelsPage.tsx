@@ -16,6 +16,7 @@ import { useModels } from './ModelsProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useBusy } from '../BusyProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
+import { latestCall } from '../../shared/replyOrder';
 import { ClientServedCard, OperatorRuntimeCard } from '../remote/ServedModelCards';
 import './models.css';
 
@@ -58,6 +59,7 @@ export function ModelsPage() {
   // Until the user picks a tab, the page opens on what is installed, if anything is.
   const [chosenTab, setTab] = useState<'browse' | 'installed' | null>(null);
   const [retryingCatalog, setRetryingCatalog] = useState(false);
+  const uses = useRef(latestCall());
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<string | null>(null);
@@ -137,9 +139,11 @@ export function ModelsPage() {
   };
 
   const setDefault = async (variant: ModelVariant) => {
+    const latest = uses.current();
     try {
       await daemon.connection.setDefault(variant.pull);
     } catch (e) {
+      if (!latest()) return;
       const key = activationFailureKey(e);
       setError(key ? t(key) : daemonErrorMessage(e, t, SET_DEFAULT.source));
     }
