@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmDialog, isSafeExternalUrl, LINK_SOURCES, openExternalLink, readSetting, useI18n, writeSetting } from '../../shared';
+import { ConfirmDialog, FailureNotice, isSafeExternalUrl, LINK_SOURCES, openExternalLink, readSetting, useI18n, writeSetting } from '../../shared';
 import { daemonErrorMessage } from '../../shared/kernel';
 import { languageLabel } from '../language/languageModes';
 import { filterLanguages, initialFilter } from './browse';
@@ -201,6 +201,13 @@ export function ModelsPage() {
         <p className="models-error" role="alert">
           {shownError}
         </p>
+      ) : null}
+      {daemon.modelsError !== null && daemon.ready ? (
+        <FailureNotice className="models-error" message={t('models.listUnreadable')} raw={daemon.modelsError}>
+          <button type="button" className="btn" onClick={() => void daemon.connection.refreshModels()}>
+            {t('models.catalogRetry')}
+          </button>
+        </FailureNotice>
       ) : null}
       <div id="models-tabpanel" role="tabpanel" aria-labelledby={`models-tab-${tab}`}>
         {tab === 'browse' ? (
