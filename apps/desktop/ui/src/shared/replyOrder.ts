@@ -12,3 +12,13 @@ export function replyOrder(): () => () => boolean {
     };
   };
 }
+
+// Only the call asked last counts: once a newer one is asked, an older one's outcome is moot
+// (a default model picked and then replaced by another pick).
+export function latestCall(): () => () => boolean {
+  let asked = 0;
+  return () => {
+    const ticket = ++asked;
+    return () => ticket === asked;
+  };
+}

@@ -5,11 +5,15 @@ import {
   daemonRequest,
   DaemonClientError,
   ensureDaemonResponseOk,
+  getDefaultModel,
   getHealth,
   isLocalDaemonUrl,
+  listActivePulls,
+  listLocalModels,
   normalizeDaemonUrl,
   readHealth,
 } from '../../src/shared/kernel';
+import { controlRun } from '../../src/app/transcribe/runControl';
 import { installFakeShell } from './fakeShell';
 
 const thrown = (f: () => unknown) => {
@@ -156,6 +160,25 @@ describe('user-facing kernel errors', () => {
     const calls = installFakeShell();
     expect(daemonErrorMessage(error, t, 'models.load')).toBe(text);
     expect(calls[0]).toMatchObject({ cmd: 'log_ui_error', args: { source: 'models.load', diagnostic: error.diagnostic } });
+  });
+
+  // A kernel answering a megabyte of the wrong thing: the page shows the headline and a bounded
+  // part of what came back, and the log gets no more.
+  const huge = 'x'.repeat(1_000_000);
+  const answering = (body: string) => () => Promise.resolve(new Response(body));
+  it.each([
+    ['pulls as text', () => listActivePulls('http://127.0.0.1:1', answering(huge)), 'Active pulls response was not valid JSON.'],
+    ['the default model of the wrong shape', () => getDefaultModel('http://127.0.0.1:1', answering(JSON.stringify({ object: huge }))), 'Default model response was not valid JSON.'],
+    ['a local list of the wrong shape', () => listLocalModels('http://127.0.0.1:1', answering(JSON.stringify([huge]))), 'Local models response was not valid JSON.'],
+    ['a run control of the wrong shape', () => controlRun('http://127.0.0.1:1', 'run-1', 'pause', answering(JSON.stringify({ id: huge }))), 'Daemon control response was not valid JSON.'],
+  ])('%s fails with its headline and a bounded detail', async (_, ask, headline) => {
+    const calls = installFakeShell();
+    const error = (await ask().catch((e: unknown) => e)) as DaemonClientError;
+    expect(error).toBeInstanceOf(DaemonClientError);
+    expect(error.message).toBe(headline);
+    expect(error.diagnostic).toMatch(/\n\.\.\. \(truncated, \d+ more characters\)$/);
+    expect(daemonErrorMessage(error, (k) => k).length).toBeLessThan(4_200);
+    expect(JSON.stringify(calls).length).toBeLessThan(5_000);
   });
 
   it('any other error is its text', () => {

@@ -5,7 +5,10 @@ import { startErrorSummary } from '../../src/app/daemon/endpoint';
 import { pillView } from '../../src/app/daemon/pillView';
 import { DEFAULT_DEVICE_INFO } from '../../src/app/daemon/deviceProfile';
 import type { ModelRefresh } from '../../src/app/models/modelSource';
-import type { HealthIdentity } from '../../src/shared/kernel';
+import { modelPresence } from '../../src/app/daemon/DaemonProvider';
+import { readCatalog } from '../../src/app/models/catalog';
+import { buildModelList } from '../../src/app/models/modelList';
+import { DaemonClientError, type HealthIdentity } from '../../src/shared/kernel';
 
 interface Kernel {
   url: string;
@@ -302,6 +305,28 @@ describe('device profile', () => {
 });
 
 describe('model list', () => {
+  it('a list the kernel does not give is said to be unreadable, not empty, until a read succeeds', async () => {
+    // The catalogue alone, read before the kernel answered: a speech model, none installed.
+    const asr = buildModelList(readCatalog({ models: [{ id: 'w', public: true, quants: [{ quant: 'q4_k', pull: 'w:q4_k' }] }] }, {}).models, [], null, 12);
+    let broken = true;
+    const { deps } = fakeDeps([k1], {
+      models: async (url) => {
+        if (url !== null && broken) throw new DaemonClientError('Local models response was not valid JSON.', 'Expected list response, got: "<html>"');
+        return { models: asr, defaultModelInfo: null as never, languageLabels: {}, catalogError: null };
+      },
+    });
+    const c = new DaemonConnection(deps);
+    await c.loadHardwareProfile();
+    expect(modelPresence({ ...c.snapshot(), daemon: 'ready' }).noModel).toBe(true);
+    await c.ensureDaemonReady();
+    expect(c.snapshot().modelsError).toBe('Local models response was not valid JSON.\nExpected list response, got: "<html>"');
+    expect(modelPresence(c.snapshot()).noModel).toBe(false);
+    broken = false;
+    await c.refreshModels();
+    expect(c.snapshot().modelsError).toBeNull();
+  });
+
+
   it('keeps the list of the kernel served now when an older, slower refresh answers after it', async () => {
     const { deps } = fakeDeps([k1]);
     const c = new DaemonConnection(deps);

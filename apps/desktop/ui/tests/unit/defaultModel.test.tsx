@@ -1,5 +1,5 @@
 import type { TextKey } from '../../src/shared/i18n';
-import { fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { DaemonConnection } from '../../src/app/daemon/connection';
 import { currentModelId, DefaultModelChip, idleChipLabel, setDefaultFailureText } from '../../src/app/models/DefaultModelChip';
@@ -182,6 +182,59 @@ describe('model chip', () => {
     ]);
     fireEvent.click(within(side).getByTitle('Use Q8_0'));
     await waitFor(() => expect(onSetDefault).toHaveBeenCalledWith('a:q8_0'));
+  });
+
+  // Two picks in a row: the first one's failure, whenever it comes, is not the chip's state.
+  it.each([
+    ['after the second pick succeeded', ['second', 'first']],
+    ['before the second pick succeeded', ['first', 'second']],
+  ])('a superseded pick that fails %s shows no failure', async (_, order) => {
+    const settle: Record<string, () => void> = {};
+    const onSetDefault = vi.fn(
+      (pull: string) =>
+        new Promise<void>((resolve, reject) => {
+          settle[pull === 'b:f16' ? 'first' : 'second'] = pull === 'b:f16' ? () => reject(new Error('activation-rolled-back: superseded')) : resolve;
+        }),
+    );
+    render(
+      <LocaleProvider>
+        <DefaultModelChip
+          models={buildModelList([], two, 'a:q4_k', 12)}
+          defaultModelInfo={info({ status: 'installed', pull: 'a:q4_k', activation: 'committed' })}
+          showQuant
+          busySummary={null}
+          onSetDefault={onSetDefault}
+          onOpenModels={() => undefined}
+        />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: /a/ }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: /^b/ }));
+    fireEvent.click(screen.getByRole('button', { name: /a/ }));
+    fireEvent.click(screen.getByTitle('Use Q8_0'));
+    expect(onSetDefault.mock.calls).toEqual([['b:f16'], ['a:q8_0']]);
+    for (const which of order) {
+      await act(async () => settle[which]!());
+    }
+    expect(screen.queryByText('Failed to set default')).toBeNull();
+  });
+
+  it('the last pick that fails shows its failure', async () => {
+    render(
+      <LocaleProvider>
+        <DefaultModelChip
+          models={buildModelList([], two, 'a:q4_k', 12)}
+          defaultModelInfo={info({ status: 'installed', pull: 'a:q4_k', activation: 'committed' })}
+          showQuant
+          busySummary={null}
+          onSetDefault={() => Promise.reject(new Error('disk full'))}
+          onOpenModels={() => undefined}
+        />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: /a/ }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: /^b/ }));
+    expect((await screen.findByText('Failed to set default')).getAttribute('title')).toBe('disk full');
   });
 
   it('asks before switching while something runs', async () => {

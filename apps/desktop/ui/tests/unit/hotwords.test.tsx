@@ -31,12 +31,12 @@ describe('hot-word text files', () => {
 const status = { loading: false, loaded: true, saving: false, error: null };
 
 // The page over preferences held here; `hint` is what the model's capabilities say of hot words.
-function Harness({ initial, onSave, hint = 'unsupported' }: { initial: string[]; onSave: (p: Preferences) => void; hint?: Support }) {
+function Harness({ initial, onSave, hint = 'unsupported', loaded = true }: { initial: string[]; onSave: (p: Preferences) => void; hint?: Support; loaded?: boolean }) {
   const [preferences, setPrefs] = useState(mergePreferences(DEFAULT_PREFERENCES, { hotwords: initial }));
   const prefs = {
     preferences,
     capabilities: { ...UNKNOWN_HINTS, hotwords: hint, realtimeHotwords: hint },
-    status,
+    status: loaded ? status : { ...status, loading: true, loaded: false },
     handlePreferencesChange: (next: Preferences) => {
       onSave(next);
       setPrefs(mergePreferences(DEFAULT_PREFERENCES, next));
@@ -71,6 +71,19 @@ describe('hot words page', () => {
     expect(confirm.textContent).toContain('This removes all 1 hot words from this device.');
     fireEvent.click(confirm.querySelector('.btn.danger')!);
     expect(screen.getByText('No hot words yet')).toBeTruthy();
+  });
+
+  // The list shown before the kernel's record is in is the default one: a word added to it is
+  // kept in the field until the record has loaded, not sent as the whole list.
+  it('while the preferences load, a word typed and entered stays in the field', () => {
+    const onSave = vi.fn();
+    render(<Harness initial={[]} onSave={onSave} loaded={false} />);
+    const input = screen.getByRole('textbox') as HTMLInputElement;
+    fireEvent.change(input, { target: { value: 'Vestral' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(onSave).not.toHaveBeenCalled();
+    expect(input.value).toBe('Vestral');
+    expect(screen.getByRole('button', { name: 'Add' }).hasAttribute('disabled')).toBe(true);
   });
 
   it('leaving the page mid-highlight leaves no timer behind', () => {

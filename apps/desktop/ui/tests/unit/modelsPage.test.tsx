@@ -46,6 +46,8 @@ interface PageProps {
   installIntent: InstallIntent | null;
   punctuationEnabled: boolean;
   catalogError: string | null;
+  modelsError: string | null;
+  onRefreshModels: () => Promise<void>;
   onRetryCatalog: () => Promise<void>;
   onInstall: (pull: string, options: { acceptLicense: boolean }) => Promise<InstallResult>;
   onCancelInstall: (pull: string) => Promise<void>;
@@ -67,7 +69,8 @@ function ModelsPageIn({ props }: { props: PageProps }) {
       engineVersion: props.engineVersion,
       ready: props.daemonReady,
       catalogError: props.catalogError,
-      connection: { setDefault: props.onSetDefault } as unknown as DaemonConnection,
+      modelsError: props.modelsError,
+      connection: { setDefault: props.onSetDefault, refreshModels: props.onRefreshModels } as unknown as DaemonConnection,
     },
     models: {
       transfers: props.transfers,
@@ -102,6 +105,8 @@ function renderPage(over: Partial<PageProps> & Pick<PageProps, 'models'>, served
     installIntent: null,
     punctuationEnabled: false,
     catalogError: null,
+    modelsError: null,
+    onRefreshModels: vi.fn(async () => undefined),
     onRetryCatalog: vi.fn(async () => undefined),
     onInstall: vi.fn(async (): Promise<InstallResult> => ({ status: 'installed', models: [] })),
     onCancelInstall: vi.fn(async () => undefined),
@@ -222,6 +227,24 @@ describe('Models page', () => {
     expect(screen.queryByText('Local') !== null).toBe(tagged);
   });
 
+  it('a Use that fails after a later Use succeeded shows no error', async () => {
+    const settle: Record<string, () => void> = {};
+    const onSetDefault = vi.fn(
+      (pull: string) =>
+        new Promise<void>((resolve, reject) => {
+          settle[pull] = pull === 'one:f16' ? () => reject(new Error('activation-rolled-back: superseded')) : resolve;
+        }),
+    );
+    page(buildModelList([], [pack('one'), pack('two')], null, 12), { onSetDefault });
+    const [first, second] = screen.getAllByRole('button', { name: 'Use' });
+    fireEvent.click(first!);
+    fireEvent.click(second!);
+    expect(onSetDefault.mock.calls).toEqual([['one:f16'], ['two:f16']]);
+    await act(async () => settle['two:f16']!());
+    await act(async () => settle['one:f16']!());
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('Use while the engine starts says so and sets nothing', () => {
     const props = page([asr], { daemonReady: false });
     fireEvent.click(screen.getByRole('button', { name: 'Use' }));
@@ -301,6 +324,16 @@ describe('Models page: first view', () => {
     expect((retry as HTMLButtonElement).disabled).toBe(true);
     await act(async () => finish());
     expect((retry as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe('Models page: an installed list the kernel did not give', () => {
+  it("says so with the kernel's words under Details and reads the list again on retry", () => {
+    const props = renderPage({ models: [], modelsError: 'Daemon returned HTTP 500.\nstore index unreadable' });
+    const alert = screen.getByText('The speech engine could not list the installed models.').closest('[role="alert"]') as HTMLElement;
+    expect(alert.querySelector('details pre')!.textContent).toBe('Daemon returned HTTP 500.\nstore index unreadable');
+    fireEvent.click(within(alert).getByRole('button', { name: 'Try again' }));
+    expect(props.onRefreshModels).toHaveBeenCalledOnce();
   });
 });
 

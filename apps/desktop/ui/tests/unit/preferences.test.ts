@@ -147,12 +147,25 @@ function scriptedKernel(initial: Preferences = DEFAULT_PREFERENCES) {
 }
 
 describe('preferences store', () => {
-  it('refuses a write before the first load while a kernel is known', async () => {
-    const k = scriptedKernel();
+  // Before the first load the shown record is the defaults: a write merged over them would
+  // replace the kernel's settings, also while the kernel is still starting and no endpoint is known.
+  it.each([
+    ['while a kernel is known', false],
+    ['while the kernel is still starting', true],
+  ])('refuses a write before the first load %s', async (_, starting) => {
+    const k = scriptedKernel({ ...DEFAULT_PREFERENCES, language: 'fr', hotwords: ['Vestral'] });
+    if (starting) k.forget();
     const store = new PreferencesStore(k.deps);
-    await expect(store.persistPreferencesPatch({ language: 'de' }, { throwOnError: true })).rejects.toThrow(NOT_LOADED);
+    const saved = store.persistPreferencesPatch({ language: 'de' }, { throwOnError: true }).then(
+      () => 'written',
+      (error: unknown) => (error instanceof Error ? error.message : String(error)),
+    );
+    await settle();
+    // Nothing was sent to the kernel: its settings stay as they were.
+    expect(k.pending.map((p) => p.record)).toEqual([]);
+    expect(await saved).toBe(NOT_LOADED);
     expect(store.snapshot()).toMatchObject({ preferences: { language: 'auto' }, status: { loaded: false, saving: false, error: NOT_LOADED } });
-    expect(k.pending).toEqual([]);
+    expect(k.stored()).toMatchObject({ language: 'fr', hotwords: ['Vestral'] });
   });
 
   it('two quick patches, the first failing: the second keeps its value, the first reverts, its error shows until the second ends', async () => {

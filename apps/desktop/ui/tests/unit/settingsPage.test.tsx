@@ -222,6 +222,39 @@ describe('moving the models folder', () => {
   });
 });
 
+describe('the Hugging Face token', () => {
+  it("a token the shell does not store stays in its field, with the shell's words under Details", async () => {
+    let refuse = true;
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'daemon_hf_token_present') return false;
+      if (cmd === 'daemon_set_hf_token' && refuse) throw 'keyring unavailable';
+      return null;
+    });
+    render(
+      <LocaleProvider>
+        <AdvancedPanelInLocale />
+      </LocaleProvider>,
+    );
+    await act(() => settle());
+    fireEvent.click(screen.getByRole('button', { name: 'Add token' }));
+    const field = screen.getByLabelText('Hugging Face token') as HTMLInputElement;
+    fireEvent.change(field, { target: { value: 'hf_secret' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle());
+    expect((screen.getByLabelText('Hugging Face token') as HTMLInputElement).value).toBe('hf_secret');
+    const alert = screen.getByRole('alert');
+    expect(alert.querySelector('p')!.textContent).toBe('Something went wrong.');
+    expect(alert.querySelector('details pre')!.textContent).toBe('keyring unavailable');
+    // Saved on the next try: the row says so and the field is gone.
+    refuse = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle());
+    expect(screen.getByText('Token saved')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(calls.filter((c) => c.cmd === 'daemon_set_hf_token').map((c) => c.args)).toEqual([{ token: 'hf_secret' }, { token: 'hf_secret' }]);
+  });
+});
+
 // The panel inside the locale provider, so its texts follow the stored locale.
 function AdvancedPanelInLocale() {
   const prefs = { preferences: DEFAULT_PREFERENCES, status: { loading: false, loaded: true, saving: false, error: null }, capabilities: UNKNOWN_HINTS } as unknown as PreferencesState;

@@ -75,6 +75,24 @@ describe('the user’s own text services', () => {
     expect(localStorage.getItem(DEFAULT_PROFILE_KEY)).toBeNull();
   });
 
+  // The keyring may take its time (an unlock prompt): a change of the list made meanwhile stays.
+  it.each([
+    ['a removal made while a new key is stored', 'save'],
+    ['a service saved while a removed one’s key is deleted', 'remove'],
+  ])('%s is kept', async (_, waiting) => {
+    keyringShell();
+    const old = await saveService({ ...chat, label: 'Old' });
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const slow = { store: async () => (await held, 'keychain://slow'), remove: () => held };
+    const quick = { store: async () => 'keychain://quick', remove: async () => undefined };
+    const first = waiting === 'save' ? saveService({ ...chat, label: 'New' }, slow) : removeService(old.id, slow);
+    await (waiting === 'save' ? removeService(old.id, quick) : saveService({ ...chat, label: 'New' }, quick));
+    release();
+    await first;
+    expect(loadProfiles().filter((p) => p.provider === 'openai_compatible').map((p) => p.label)).toEqual(['New']);
+  });
+
   it('a refusal of the keyring reads in the interface language, and the form keeps what was typed', async () => {
     localStorage.setItem('vestral-locale', 'zh-CN');
     keyringShell({ code: 'endpoint_not_allowed', message: 'The provider endpoint must be a public HTTPS URL.' });

@@ -9,7 +9,7 @@ export type DaemonView = ReturnType<typeof useDaemonConnection> & {
   // The default speech model of the model list, when there is one.
   defaultModel: ModelListEntry | null;
   // No speech model installed; without a catalogue the list may hold no speech entry at all,
-  // and then the kernel's own report decides.
+  // and then the kernel's own report decides. Not said while the kernel's list is unreadable.
   noModel: boolean;
   // A speech model is installed but the kernel has none it can run.
   runtimeModelUnavailable: boolean;
@@ -22,7 +22,7 @@ export function modelPresence(state: ConnectionSnapshot) {
   return {
     ready,
     defaultModel: state.models.find((m) => isAsr(m) && m.isDefault) ?? null,
-    noModel: ready && !installed && (state.models.some(isAsr) || state.daemonModelInstalled === false),
+    noModel: ready && state.modelsError === null && !installed && (state.models.some(isAsr) || state.daemonModelInstalled === false),
     runtimeModelUnavailable: ready && state.daemonModelInstalled === false && installed,
   };
 }

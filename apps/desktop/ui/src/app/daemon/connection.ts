@@ -1,4 +1,4 @@
-import { checkReply, errorText, logUiError } from '../../shared';
+import { checkReply, DaemonClientError, errorText, logUiError } from '../../shared';
 import type { HealthIdentity } from '../../shared/kernel';
 import { DEFAULT_DEVICE_INFO, profileFromShell, profileWithKernelDevices, type DeviceInfo } from './deviceProfile';
 import { findVariant, isAsr, preferredInstalledVariant, type ModelListEntry } from '../models/modelList';
@@ -21,6 +21,8 @@ export interface ConnectionSnapshot {
   defaultModelInfo: DefaultModelInfo | null;
   languageLabels: Record<string, Record<string, string>>;
   catalogError: string | null;
+  // Why the kernel's list of installed models could not be read; null once it was.
+  modelsError: string | null;
 }
 
 export interface ConnectionDeps {
@@ -53,6 +55,7 @@ export class DaemonConnection {
     defaultModelInfo: null,
     languageLabels: {},
     catalogError: null,
+    modelsError: null,
   };
   private current: DaemonEndpoint | null = null;
   private inFlight: Promise<DaemonEndpoint> | null = null;
@@ -244,9 +247,12 @@ export class DaemonConnection {
     const fresh = this.refreshes();
     try {
       const refresh = await this.deps.models(endpoint?.url ?? null, this.state.deviceInfo.fitGB, this.operatorRemote);
-      if (this.current === endpoint && fresh()) this.publish(refresh);
+      if (this.current === endpoint && fresh()) this.publish({ ...refresh, modelsError: null });
     } catch (error) {
-      logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic: errorText(error) });
+      const diagnostic = error instanceof DaemonClientError && error.diagnostic ? `${error.message}\n${error.diagnostic}` : errorText(error);
+      logUiError({ source: 'daemon.refreshModels', message: 'Could not refresh the model list.', diagnostic });
+      // The list kept is not the kernel's answer: pages say so rather than that nothing is installed.
+      if (endpoint !== null && this.current === endpoint && fresh()) this.publish({ modelsError: diagnostic });
     }
   };
 

@@ -30,7 +30,8 @@ export function HotWordsPage() {
 
   const add = () => {
     const word = draft.trim();
-    if (!word) return;
+    // Until the stored list is in, the shown one is empty: the word waits in the field.
+    if (!word || !status.loaded) return;
     setDraft('');
     if (hasHotword(list, word)) {
       const existing = list.find((w) => w.toLocaleLowerCase() === word.toLocaleLowerCase())!;
@@ -103,7 +104,7 @@ export function HotWordsPage() {
             else if (e.key === 'Escape') setDraft('');
           }}
         />
-        <button type="button" className="btn primary" disabled={!draft.trim()} onClick={add}>
+        <button type="button" className="btn primary" disabled={!draft.trim() || !status.loaded} onClick={add}>
           {t('common.add')}
         </button>
       </div>

@@ -1,5 +1,6 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { DropdownMenu, Icon, MenuItem, useI18n } from '../../shared';
+import { latestCall } from '../../shared/replyOrder';
 import { SwitchConfirmDialog } from './SwitchConfirmDialog';
 import { isAsr, preferredInstalledVariant, type ModelListEntry } from './modelList';
 import type { DefaultModelInfo } from './modelSource';
@@ -27,6 +28,7 @@ export function DefaultModelChip({ models, defaultModelInfo, showQuant, busySumm
   const { t } = useI18n();
   const [failure, setFailure] = useState<string | null>(null);
   const [pending, setPending] = useState<string | null>(null);
+  const picks = useRef(latestCall());
   const choices = models.filter((m) => isAsr(m) && m.installed);
   const currentId = currentModelId(models, defaultModelInfo);
   const current = choices.find((m) => m.id === currentId || m.variants.some((v) => v.pull === currentId));
@@ -44,8 +46,9 @@ export function DefaultModelChip({ models, defaultModelInfo, showQuant, busySumm
     );
   }
   const pick = (pull: string) => {
+    const latest = picks.current();
     setFailure(null);
-    onSetDefault(pull).catch((error: unknown) => setFailure(setDefaultFailureText(error, t)));
+    onSetDefault(pull).catch((error: unknown) => latest() && setFailure(setDefaultFailureText(error, t)));
   };
   const choose = (pull: string) => (busySummary ? setPending(pull) : pick(pull));
   const idle = idleChipLabel(defaultModelInfo);

@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { ConfirmDialog, isSafeExternalUrl, LINK_SOURCES, openExternalLink, readSetting, useI18n, writeSetting } from '../../shared';
+import { ConfirmDialog, FailureNotice, isSafeExternalUrl, LINK_SOURCES, openExternalLink, readSetting, useI18n, writeSetting } from '../../shared';
 import { daemonErrorMessage } from '../../shared/kernel';
 import { languageLabel } from '../language/languageModes';
 import { filterLanguages, initialFilter } from './browse';
@@ -16,6 +16,7 @@ import { useModels } from './ModelsProvider';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useBusy } from '../BusyProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
+import { latestCall } from '../../shared/replyOrder';
 import { ClientServedCard, OperatorRuntimeCard } from '../remote/ServedModelCards';
 import './models.css';
 
@@ -58,6 +59,7 @@ export function ModelsPage() {
   // Until the user picks a tab, the page opens on what is installed, if anything is.
   const [chosenTab, setTab] = useState<'browse' | 'installed' | null>(null);
   const [retryingCatalog, setRetryingCatalog] = useState(false);
+  const uses = useRef(latestCall());
   const [error, setError] = useState<string | null>(null);
   const [search, setSearch] = useState('');
   const [filter, setFilter] = useState<string | null>(null);
@@ -137,9 +139,11 @@ export function ModelsPage() {
   };
 
   const setDefault = async (variant: ModelVariant) => {
+    const latest = uses.current();
     try {
       await daemon.connection.setDefault(variant.pull);
     } catch (e) {
+      if (!latest()) return;
       const key = activationFailureKey(e);
       setError(key ? t(key) : daemonErrorMessage(e, t, SET_DEFAULT.source));
     }
@@ -197,6 +201,13 @@ export function ModelsPage() {
         <p className="models-error" role="alert">
           {shownError}
         </p>
+      ) : null}
+      {daemon.modelsError !== null && daemon.ready ? (
+        <FailureNotice className="models-error" message={t('models.listUnreadable')} raw={daemon.modelsError}>
+          <button type="button" className="btn" onClick={() => void daemon.connection.refreshModels()}>
+            {t('models.catalogRetry')}
+          </button>
+        </FailureNotice>
       ) : null}
       <div id="models-tabpanel" role="tabpanel" aria-labelledby={`models-tab-${tab}`}>
         {tab === 'browse' ? (

@@ -93,7 +93,9 @@ export class PreferencesStore {
   persistPreferencesPatch = (patch: PreferencesPatch, options: { throwOnError?: boolean } = {}) => this.save(patch, options);
 
   private async save(patch: PreferencesPatch, { throwOnError = false }: { throwOnError?: boolean }): Promise<Preferences | undefined> {
-    if (this.deps.knownEndpoint() && !this.state.status.loaded) {
+    // Also while the kernel is still starting: the write would wait for it and then go out
+    // merged over the defaults.
+    if (!this.state.status.loaded) {
       this.publish({}, { saving: false, loaded: false, error: NOT_LOADED });
       if (throwOnError) throw new Error(NOT_LOADED);
       return undefined;

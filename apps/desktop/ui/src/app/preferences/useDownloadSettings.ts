@@ -92,15 +92,19 @@ export function useHfToken(restartDaemon: () => Promise<void>) {
   useEffect(() => {
     invoke<unknown>('daemon_hf_token_present').then((p) => setPresent(p === true), () => undefined);
   }, []);
+  // The shell's refusal as its text, null once the token is stored (a failed restart after it
+  // changes nothing: the next start reads the token).
   const onSetHfToken = useCallback(
-    async (token: string | null) => {
+    async (token: string | null): Promise<string | null> => {
       try {
         await invoke('daemon_set_hf_token', { token });
-        setPresent(token !== null);
-        await restartDaemon();
       } catch (error) {
         console.warn('Failed to update Hugging Face token setting', error);
+        return errorText(error);
       }
+      setPresent(token !== null);
+      await restartDaemon().catch(warn('Failed to restart the engine after the Hugging Face token changed'));
+      return null;
     },
     [restartDaemon],
   );

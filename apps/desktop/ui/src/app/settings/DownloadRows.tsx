@@ -13,28 +13,41 @@ export const formatBytes = (n: number) => {
   return `${unit === 0 ? value : value.toFixed(1)} ${units[unit]}`;
 };
 
-function HfTokenRow({ present, onSet }: { present: boolean; onSet: (token: string | null) => Promise<void> }) {
+function HfTokenRow({ present, onSet }: { present: boolean; onSet: (token: string | null) => Promise<string | null> }) {
   const { t } = useI18n();
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
   const [shown, setShown] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const close = () => {
     setEditing(false);
     setDraft('');
     setShown(false);
+    setFailure(null);
   };
+  // The pasted token stays in its field until the shell has stored it.
   const save = () => {
     const token = draft.trim();
-    if (!token) return;
-    close();
-    void onSet(token);
+    if (!token || saving) return;
+    setSaving(true);
+    setFailure(null);
+    void onSet(token).then((refused) => {
+      setSaving(false);
+      if (refused === null) close();
+      else setFailure(refused);
+    });
+  };
+  const remove = () => {
+    setFailure(null);
+    void onSet(null).then(setFailure);
   };
   let control;
   if (present) {
     control = (
       <>
         <span className="settings-note">{t('advanced.hfTokenSaved')}</span>
-        <button type="button" className="btn" onClick={() => void onSet(null)}>
+        <button type="button" className="btn" onClick={remove}>
           {t('common.remove')}
         </button>
       </>
@@ -65,7 +78,7 @@ function HfTokenRow({ present, onSet }: { present: boolean; onSet: (token: strin
         <button type="button" className="btn" onClick={() => setShown((s) => !s)}>
           {t(shown ? 'advanced.hfTokenHide' : 'advanced.hfTokenShow')}
         </button>
-        <button type="button" className="btn primary" disabled={!draft.trim()} onClick={save}>
+        <button type="button" className="btn primary" disabled={!draft.trim() || saving} onClick={save}>
           {t('advanced.hfTokenSave')}
         </button>
         <button type="button" className="icon-btn" aria-label={t('common.cancel')} title={t('common.cancel')} onClick={close}>
@@ -75,7 +88,15 @@ function HfTokenRow({ present, onSet }: { present: boolean; onSet: (token: strin
     );
   }
   return (
-    <SettingsRow label={t('advanced.hfTokenLabel')} desc={t('advanced.hfTokenDesc')}>
+    <SettingsRow
+      label={t('advanced.hfTokenLabel')}
+      desc={
+        <>
+          {t('advanced.hfTokenDesc')}
+          {failure ? <FailureNotice className="settings-warn" message={t('common.unexpectedError')} raw={failure} /> : null}
+        </>
+      }
+    >
       {control}
     </SettingsRow>
   );

@@ -118,7 +118,9 @@ export async function saveService(draft: ServiceDraft, credentials: Credentials 
     ? await credentials.store({ provider: BROKER_PROVIDER[draft.provider], profileId: id, secret: key, baseUrl: draft.provider === 'openai_compatible' ? draft.endpoint.trim() : null })
     : before!.credentialRef;
   const profile = profileOf(draft, id, credentialRef);
-  saveProfiles(before ? profiles.map((p) => (p.id === id ? profile : p)) : [...profiles, profile]);
+  // Read again: the list may have changed while the keyring answered.
+  const now = loadProfiles();
+  saveProfiles(now.some((p) => p.id === id) ? now.map((p) => (p.id === id ? profile : p)) : [...now, profile]);
   return profile;
 }
 
@@ -128,7 +130,7 @@ export async function removeService(id: string, credentials: Pick<Credentials, '
   const gone = profiles.find((p) => p.id === id);
   if (!gone) return;
   if (gone.credentialRef) await credentials.remove(gone.credentialRef);
-  saveProfiles(profiles.filter((p) => p.id !== id));
+  saveProfiles(loadProfiles().filter((p) => p.id !== id));
   if (readSetting('textDefaultProfile') === id) setDefaultTranslationProfile(null);
 }
 

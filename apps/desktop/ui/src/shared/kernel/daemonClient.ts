@@ -4,6 +4,15 @@ import { shellFetch } from '../bridge';
 
 export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
 
+const DETAIL_LIMIT = 4000;
+
+// At most DETAIL_LIMIT characters of a diagnostic, which may quote a kernel body of any size:
+// the whole of a megabyte answer would be shown under Details and sent to the log.
+function boundedDetail(detail: string): string {
+  if (detail.length <= DETAIL_LIMIT) return detail;
+  return `${detail.slice(0, DETAIL_LIMIT)}\n... (truncated, ${detail.length - DETAIL_LIMIT} more characters)`;
+}
+
 export class DaemonClientError extends Error {
   readonly diagnostic: string;
   readonly connectionLayer: boolean;
@@ -13,7 +22,7 @@ export class DaemonClientError extends Error {
   constructor(message: string, diagnostic = '', connectionLayer = false) {
     super(message);
     this.name = 'DaemonClientError';
-    this.diagnostic = diagnostic;
+    this.diagnostic = boundedDetail(diagnostic);
     this.connectionLayer = connectionLayer;
   }
   static connection(diagnostic: string): DaemonClientError {
@@ -96,8 +105,6 @@ export async function daemonRequest(url: string, init: RequestInit, fetch: Fetch
   }
 }
 
-const DETAIL_LIMIT = 4000;
-
 export function daemonErrorDetail(status: number, body: string, fallback?: string): string {
   let detail = '';
   try {
@@ -107,8 +114,7 @@ export function daemonErrorDetail(status: number, body: string, fallback?: strin
     // not JSON: the body itself is the detail
   }
   if (!detail) detail = body.trim() || fallback || `Daemon returned HTTP ${status} with no additional details. Check daemon.log for more information.`;
-  if (detail.length <= DETAIL_LIMIT) return detail;
-  return `${detail.slice(0, DETAIL_LIMIT)}\n... (truncated, ${detail.length - DETAIL_LIMIT} more characters)`;
+  return boundedDetail(detail);
 }
 
 export async function ensureDaemonResponseOk(response: Response): Promise<void> {

@@ -100,8 +100,13 @@ test('threads the kernel does not apply are shown with its reason; a Hugging Fac
   await page.getByRole('button', { name: 'Add token' }).click();
   await page.getByLabel('Hugging Face token').fill(token);
   await page.keyboard.press('Enter');
-  // The test machine has no secret service, so the application refuses to store the token.
-  await expect(page.getByRole('button', { name: 'Add token' })).toBeVisible();
+  // The test machine has no secret service, so the application refuses to store the token: the
+  // refusal shows and the token stays in its field for another try.
+  const refusal = page.getByRole('alert').filter({ hasText: 'Something went wrong.' });
+  await expect(refusal).toBeVisible();
+  await expect(refusal).not.toContainText(token);
+  await expect(page.getByLabel('Hugging Face token')).toHaveValue(token);
+  await expect(page.getByText('Token saved')).toHaveCount(0);
   expect((await app!.invokeAs(page, 'main', 'daemon_hf_token_present')).ok).not.toBe(true);
   expect(app!.log()).not.toContain(token);
 });

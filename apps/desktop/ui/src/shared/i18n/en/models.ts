@@ -57,6 +57,7 @@ export const models = {
   "models.updateSizeHint": "New download size: {size}",
   "models.empty": "No models yet",
   "models.noMatch": "No models match this search.",
+  "models.listUnreadable": "The speech engine could not list the installed models.",
   "models.catalogRetry": "Try again",
   "models.select": "Select model",
   "models.search": "Search models",

@@ -58,6 +58,7 @@ export const models: Record<keyof typeof english, string> = {
   "models.updateSizeHint": "新的下载大小：{size}",
   "models.empty": "暂无模型",
   "models.noMatch": "没有符合搜索条件的模型。",
+  "models.listUnreadable": "语音引擎未能列出已安装的模型。",
   "models.catalogRetry": "重试",
   "models.select": "选择模型",
   "models.search": "搜索模型",
