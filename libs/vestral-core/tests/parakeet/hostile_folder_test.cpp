@@ -1,12 +1,18 @@
 // Hostile checkpoint folders: each mutation of a valid CTC folder is refused by the local import
 // with the importer's reason, leaves the store as it was, and peaks at a heap the folder's bytes
 // bound.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -144,6 +150,30 @@ TEST(ParakeetHostileFolder, EachMutationIsRefusedWithItsReasonAndTheStoreKeepsIt
         EXPECT_LE(peak, bound);
         EXPECT_EQ(store_files(models), stored);
     }
+}
+
+// A config.json that is a pipe, beside the vocab.json some importers look for first, is refused as
+// no regular file; read as a stream it would block until a writer came.
+TEST(ParakeetHostileFolder, AConfigThatIsAPipeIsRefusedWithoutBlocking) {
+    testing::TempDir dir;
+    const fs::path folder = dir / "piped";
+    write_folder(folder, encoder_goldens("encoder_ctc.bin"), ctc_config());
+    testing::write_bytes(folder / "vocab.json", "{}");
+    const fs::path pipe = folder / "config.json";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto imported = std::async(std::launch::async, [&] { return pack_import::import_local_path_into_store(dir / "models", folder); });
+    // Generous: only so that a blocked read fails the test; a writer that opens and closes the
+    // pipe then ends each read that blocks.
+    const bool finished = imported.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    while (imported.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+        if (const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK); writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(finished);
+    const auto result = imported.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, pack_import::LocalPathImportError::Kind::BadInput);
+    EXPECT_NE(result.error().message.find("config.json"), std::string::npos) << result.error().message;
 }
 
 }  // namespace
