@@ -289,6 +289,10 @@ TEST(DolphinConfigRules, FirstFailureNamesItsKey) {
         {{{"ctc.blank_token_id", {std::uint32_t{10}}}, {"dolphin.sos_token_id", {std::uint32_t{11}}}}, {}, none,
          "metadata 'ctc.blank_token_id' is invalid: token id 10 out of range for vocab_size 10"},
         {{}, {"dolphin.decoder.max_ctx"}, none, "missing required metadata key 'dolphin.decoder.max_ctx'"},
+        {{{"dolphin.encoder.n_layers", {std::uint32_t{100'000}}}}, {}, none,
+         "metadata 'dolphin.encoder.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
+        {{{"dolphin.decoder.n_layers", {std::uint32_t{100'000}}}}, {}, none,
+         "metadata 'dolphin.decoder.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
         {{}, {}, table_1000,
          "metadata 'dolphin.encoder.max_ctx' is invalid: baked position table 'encoder.embed.pos_enc.pe' has 1001 elements, not a multiple of d_model 8"},
     };
