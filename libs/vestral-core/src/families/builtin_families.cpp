@@ -2,12 +2,11 @@
 // auxiliary table of registry/ to each family's entry points and lists the families' checkpoint
 // importers. The only file outside the families that includes them.
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "arch/builtin_inventory.h"
 #include "arch/tensor_roles.h"
 #include "common/assert.h"
+#include "common/file_io.h"
 #include "models/cohere/checkpoint_config.h"
 #include "models/cohere/checkpoint_import.h"
 #include "models/cohere/executor.h"
@@ -227,22 +226,25 @@ std::expected<void, std::string> import_dolphin_checkpoint(const std::filesystem
     return {};
 }
 
+// The folder's config.json as the import reads it: a regular file of bounded size (a pipe or a
+// link to a device would block or never end), or nothing.
+std::string folder_config(const std::filesystem::path& folder) {
+    auto bytes = read_file(folder / "config.json");
+    return bytes ? std::move(*bytes) : std::string();
+}
+
 // A config.json naming a wav2vec2, HuBERT or data2vec-audio model, and the vocabulary beside it.
 bool is_wav2vec2_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(folder / "vocab.json", ec)) return false;
-    std::ifstream in(folder / "config.json", std::ios::binary);
-    const std::string config{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return models::wav2vec2_ctc::is_wav2vec2_checkpoint_config(config);
+    return models::wav2vec2_ctc::is_wav2vec2_checkpoint_config(folder_config(folder));
 }
 
 // A config.json with a thinker_config record, and the vocabulary the import reads.
 bool is_qwen3_asr_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(folder / "vocab.json", ec)) return false;
-    std::ifstream in(folder / "config.json", std::ios::binary);
-    const std::string config{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    return models::qwen::is_qwen3_asr_config(config);
+    return models::qwen::is_qwen3_asr_config(folder_config(folder));
 }
 
 std::expected<void, std::string> import_qwen3_asr_checkpoint(const std::filesystem::path&, std::string_view,

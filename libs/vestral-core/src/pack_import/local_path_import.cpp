@@ -15,6 +15,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/utf8_lossy.h"
+#include "json/reader.h"
 #include "json/record.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_commit.h"
@@ -165,6 +166,9 @@ std::expected<void, LocalPathImportError> convert_folder(const fs::path& folder,
         importer = std::ranges::find_if(importers, [&](const auto& i) { return i.claims && i.claims(config); });
     }
     if (importer == importers.end()) {
+        // The model type is read leniently, past whatever else the document holds: a document that
+        // does not parse (nested too deep, say) is refused as such, not for its model type.
+        if (auto whole = json::parse(config); !whole) return bad_input(LocalSourceImportError::json(config_path, whole.error()).message);
         auto kind = json::from_text<ModelTypeJson>(config);
         if (!kind) return bad_input(LocalSourceImportError::json(config_path, kind.error()).message);
         importer = std::ranges::find_if(importers, [&](const auto& i) { return !i.claims && !i.claims_folder && equals_ignore_ascii_case(kind->model_type, i.model_type);

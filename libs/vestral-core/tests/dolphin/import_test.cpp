@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "checkpoint_fixture.h"
+#include "f32_safetensors.h"
 #include "models/dolphin/import/pack_config.h"
 #include "models/dolphin/import/prompt.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -155,6 +156,52 @@ TEST_F(DolphinImport, RefusalsWriteNoFile) {
     }
 }
 
+// A checkpoint without position tables gets tables of 5000 rows at its own width; a width that
+// would make them far larger than the checkpoint is refused before anything is made.
+TEST(DolphinImportBounds, AWidthTooLargeForTheTablesTheImportMakesIsRefused) {
+    testing::TempDir dir;
+    constexpr std::uint64_t V = 3, heads = 4;
+    auto zeros = [](std::vector<std::uint64_t> shape) {
+        std::uint64_t n = 1;
+        for (auto d : shape) n *= d;
+        return testing::CheckpointTensor{{}, shape, std::vector<float>(n)};
+    };
+    auto checkpoint = [&](std::uint64_t D) {
+        std::vector<testing::CheckpointTensor> tensors;
+        const std::pair<const char*, std::vector<std::uint64_t>> shapes[] = {
+            {"ctc.ctc_lo.weight", {V, D}},
+            {"decoder.after_norm.weight", {D}},
+            {"decoder.decoders.0.feed_forward.w_1.weight", {8, D}},
+            {"decoder.output_layer.weight", {V, D}},
+            {"encoder.after_norm.weight", {D}},
+            {"encoder.encoders.0.attn.pos_bias_u", {heads, D / heads}},
+            {"encoder.encoders.0.cgmlp.channel_proj1.0.weight", {8, D}},
+            {"encoder.encoders.0.cgmlp.csgu.conv.weight", {4, 1, 3}},
+            {"encoder.encoders.0.depthwise_conv_fusion.weight", {8, 1, 3}},
+            {"encoder.encoders.0.feed_forward.w_1.weight", {8, D}},
+            {"encoder.global_cmvn.mean", {80}},
+        };
+        for (const auto& [name, shape] : shapes) {
+            tensors.push_back(zeros(shape));
+            tensors.back().name = name;
+        }
+        const auto path = dir / fmt::format("d{}.safetensors", D);
+        testing::write_safetensors(path, tensors);
+        return path;
+    };
+    std::ofstream(dir / "units.txt", std::ios::binary) << "<blank> 0\n<sos> 1\n<eos> 2\n";
+    for (std::uint64_t D : {std::uint64_t{32}, std::uint64_t{4096}}) {
+        SCOPED_TRACE(D);
+        DolphinImportRequest r{checkpoint(D), dir / "units.txt", dir / "out.vstr", "wide"};
+        auto written = convert_local_dolphin_wenet_source_to_runtime_pack(r);
+        ASSERT_FALSE(written);
+        const std::string too_wide = "dolphin checkpoint has no 'encoder.embed.pos_enc.pe' and its d_model 4096 is too wide to make one: at most 3355";
+        // A narrow checkpoint gets as far as its vocabulary.
+        EXPECT_NE(written.error().message.find(D == 32 ? "cannot honor advertised dialect code" : too_wide), std::string::npos) << written.error().message;
+        EXPECT_FALSE(std::filesystem::exists(r.output));
+    }
+}
+
 TEST(DolphinUnits, ParsesTheLastWhiteSpaceAndNumbersEveryLine) {
     auto ok = parse_dolphin_units("a 1\n\n<b> 0\r\na b 2\nc\t3\n");
     ASSERT_TRUE(ok) << ok.error();
@@ -242,6 +289,10 @@ TEST(DolphinConfigRules, FirstFailureNamesItsKey) {
         {{{"ctc.blank_token_id", {std::uint32_t{10}}}, {"dolphin.sos_token_id", {std::uint32_t{11}}}}, {}, none,
          "metadata 'ctc.blank_token_id' is invalid: token id 10 out of range for vocab_size 10"},
         {{}, {"dolphin.decoder.max_ctx"}, none, "missing required metadata key 'dolphin.decoder.max_ctx'"},
+        {{{"dolphin.encoder.n_layers", {std::uint32_t{100'000}}}}, {}, none,
+         "metadata 'dolphin.encoder.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
+        {{{"dolphin.decoder.n_layers", {std::uint32_t{100'000}}}}, {}, none,
+         "metadata 'dolphin.decoder.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
         {{}, {}, table_1000,
          "metadata 'dolphin.encoder.max_ctx' is invalid: baked position table 'encoder.embed.pos_enc.pe' has 1001 elements, not a multiple of d_model 8"},
     };

@@ -1,6 +1,7 @@
 // The FireRed AED configuration reader and the pack's runtime metadata contract: the reader's
 // checks in their order, the stages of the contract check, and the tensor list's extent.
 #include "aed_fixture.h"
+#include "heap_meter.h"
 #include "models/firered_aed/import/runtime_contract.h"
 #include "packs/gguf_tensor_index.h"
 
@@ -60,6 +61,31 @@ TEST(FireRedTensorContract, ListsEveryRuntimeTensorOnce) {
     EXPECT_EQ(contract[34].tensor, "enc.subsample.conv1.weight");
     EXPECT_EQ(contract[41].tensor, "dec.blk.0.self_attn.norm.weight");
     EXPECT_EQ(contract.back().tensor, "firered.mel_filters");
+}
+
+// A declared layer count sizes the tensor list the pack check builds, about 7 KiB a layer; a count
+// past the ceiling the FireRed LLM encoder shares is refused before the list is made.
+TEST(FireRedTensorContract, LayerCountsPastTheCeilingAreRefusedBeforeTheListIsMade) {
+    auto index = ggml_runtime::gguf_tensor_index_from_snapshot({});
+    ASSERT_TRUE(index);
+    // A pack that would otherwise reach the tensor list.
+    GgufMetadata m = valid_metadata();
+    const std::pair<const char*, std::uint32_t> frontend[] = {
+        {"firered.audio.sample_rate", 16000}, {"firered.audio.n_fft", 512}, {"firered.audio.frame_length_ms", 25}, {"firered.audio.frame_shift_ms", 10},
+        {"firered.audio.n_mels", 80}};
+    for (auto [key, value] : frontend) m.values[key] = GgufMetadataValue{value};
+    for (const char* key : {"firered.encoder.n_layers", "firered.decoder.n_layers"}) {
+        GgufMetadata hostile = m;
+        hostile.values[key] = GgufMetadataValue{std::uint32_t{100'000}};
+        testing::peak_heap_bytes = testing::live_heap_bytes.load();
+        const std::size_t before = testing::live_heap_bytes;
+        EXPECT_EQ(validate_firered_aed_runtime_metadata(hostile, *index).value_or(""),
+                  fmt::format("firered-aed runtime metadata contract validation failed: metadata '{}' is invalid: value 100000 exceeds the architecture "
+                              "ceiling 512 (this pack was likely produced by an outdated or incompatible conversion pipeline; re-convert or re-pull the "
+                              "model pack)",
+                              key));
+        EXPECT_LT(testing::peak_heap_bytes - before, std::size_t{1} << 20) << key;
+    }
 }
 
 TEST_F(AedCheckpoint, TheContractAcceptsTheImportAndReportsTheFirstFailingStage) {

@@ -106,6 +106,8 @@ TEST(SenseVoicePackContract, GeometryKeysRefusedWithTheirKey) {
         {set("ctc.blank_token_id", {std::uint32_t{kVocab}}), "metadata 'ctc.blank_token_id' is invalid: blank 5 out of range for vocab_size 5"},
         {set("ctc.blank_token_id", {std::uint64_t{1} << 32}), "metadata 'ctc.blank_token_id' is invalid: value does not fit target u32"},
         {set("sensevoice.ffn_dim", {std::uint32_t{0}}), "metadata 'sensevoice.ffn_dim' is invalid: value must be greater than 0"},
+        {set("sensevoice.n_layers", {std::uint32_t{100'000}}), "metadata 'sensevoice.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
+        {set("sensevoice.tp_layers", {std::uint32_t{100'000}}), "metadata 'sensevoice.tp_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
         {set("sensevoice.n_heads", {std::uint32_t{3}}), "metadata 'sensevoice.n_heads' is invalid: n_heads 3 does not divide d_model 8"},
         {set("sensevoice.fsmn_kernel", {std::uint32_t{10}}),
          "metadata 'sensevoice.fsmn_kernel' is invalid: fsmn kernel 10 must be odd (symmetric sanm_shift 0 pad)"},

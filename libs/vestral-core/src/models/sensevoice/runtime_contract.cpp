@@ -39,7 +39,9 @@ std::string fmt_sensevoice_tensor_contract_error(const registry::TensorShapeFail
 std::expected<SenseVoiceGeometry, MetadataEntryError> check_sensevoice_runtime_contract(const ggml_runtime::GgufMetadata& metadata) {
     SenseVoiceGeometry g;
     const ggml_runtime::GgufSizeKey sizes[] = {
-        {"sensevoice.n_layers", &g.n_layers}, {"sensevoice.tp_layers", &g.tp_layers},     {"sensevoice.d_model", &g.d_model},
+        // Each layer adds its block to the tensor list the pack check builds: the ceiling other
+        // families' layer counts have.
+        {"sensevoice.n_layers", &g.n_layers, 512}, {"sensevoice.tp_layers", &g.tp_layers, 512}, {"sensevoice.d_model", &g.d_model},
         {"sensevoice.n_heads", &g.n_heads},   {"sensevoice.ffn_dim", &g.ffn_dim},         {"sensevoice.fsmn_kernel", &g.fsmn_kernel},
         {"sensevoice.feature_dim", &g.feature_dim}, {"sensevoice.vocab_size", &g.vocab_size},
     };

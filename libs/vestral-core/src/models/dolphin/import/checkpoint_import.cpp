@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -37,6 +38,9 @@ using Shape = std::vector<std::uint64_t>;
 using pack_import::import_refusal;
 
 constexpr std::uint64_t kSynthesisedRows = 5000;
+// A position table the import makes is sized by the checkpoint's width alone: its f32 values may
+// take no more bytes than the checkpoint, or than this floor for a small one.
+constexpr std::uint64_t kSynthesisedTableFloorBytes = 64ull << 20;
 
 // The checkpoint's tensor table with the shape readers the geometry is derived by. A reader keeps
 // the first refusal and answers zeros from then on; `result` hands the refusal on.
@@ -76,8 +80,16 @@ public:
         Shape s = shape(name);
         run_.refuse_if(s != expected, [&] { return fmt::format("dolphin checkpoint tensor '{}' shape {} != expected {}", name, format_dims(s), format_dims(expected)); });
     }
-    std::uint64_t table_rows(std::string_view name, std::uint64_t d_model) {
-        if (!has(name)) return kSynthesisedRows;
+    // The rows of position table `name`; a missing one is made when `made` says so.
+    std::uint64_t table_rows(std::string_view name, std::uint64_t d_model, bool made) {
+        if (!has(name)) {
+            const std::uint64_t limit = std::max(file_.image().size(), kSynthesisedTableFloorBytes) / (4 * kSynthesisedRows);
+            run_.refuse_if(made && d_model > limit, [&] {
+                return fmt::format("dolphin checkpoint has no '{}' and its d_model {} is too wide to make one: at most {} for a checkpoint of {} bytes", name,
+                                   d_model, limit, file_.image().size());
+            });
+            return kSynthesisedRows;
+        }
         Shape s = shape(name);
         const bool fits = s.size() == 3 && s[0] == 1 && s[2] == d_model;
         run_.refuse_if(!fits, [&] { return fmt::format("dolphin checkpoint '{}' has shape {}, expected [1, max_ctx, {}]", name, format_dims(s), d_model); });
@@ -101,7 +113,7 @@ private:
     FirstFailure<std::string> run_;
 };
 
-std::expected<DolphinConfig, std::string> derive_config(Shapes& s, std::uint64_t V) {
+std::expected<DolphinConfig, std::string> derive_config(Shapes& s, std::uint64_t V, DolphinLanguageScheme scheme) {
     DolphinConfig c;
     const std::uint64_t D = s.vector_len("encoder.after_norm.weight");
     const std::uint64_t features = s.vector_len("encoder.global_cmvn.mean");
@@ -129,9 +141,9 @@ std::expected<DolphinConfig, std::string> derive_config(Shapes& s, std::uint64_t
     c.encoder_cgmlp_units = s.rank2_rows("encoder.encoders.0.cgmlp.channel_proj1.0.weight");
     c.encoder_cgmlp_kernel = s.last_dim("encoder.encoders.0.cgmlp.csgu.conv.weight");
     c.encoder_merge_kernel = s.last_dim("encoder.encoders.0.depthwise_conv_fusion.weight");
-    c.encoder_max_ctx = s.table_rows("encoder.embed.pos_enc.pe", D);
+    c.encoder_max_ctx = s.table_rows("encoder.embed.pos_enc.pe", D, scheme == DolphinLanguageScheme::CnDialect);
     c.decoder_ffn_dim = s.rank2_rows("decoder.decoders.0.feed_forward.w_1.weight");
-    c.decoder_max_ctx = s.table_rows("decoder.embed.1.pe", D);
+    c.decoder_max_ctx = s.table_rows("decoder.embed.1.pe", D, true);
     c.encoder_n_layers = s.count_layers("encoder.encoders.");
     s.refuse_if(c.encoder_n_layers == 0, [] { return std::string("dolphin checkpoint has no 'encoder.encoders.N.*' layer tensors"); });
     c.decoder_n_layers = s.count_layers("decoder.decoders.");
@@ -287,7 +299,7 @@ std::expected<std::filesystem::path, LocalSourceImportError> convert_local_dolph
     run.put(checkpoint, [&] { return pack_import::open_mapped_safetensors_at(r.checkpoint); });
     if (!run) return std::move(run).failure();
     Shapes shapes(*checkpoint);
-    auto config = run.take([&] { return derive_config(shapes, vocab.size()); }, refused);
+    auto config = run.take([&] { return derive_config(shapes, vocab.size(), r.scheme); }, refused);
     run.take([&] { return check_context_module(shapes, vocab.size(), config.encoder_d_model); }, refused);
     for (auto [slot, text] : {std::pair{&config.blank_token_id, "<blank>"}, std::pair{&config.sos_token_id, "<sos>"}, std::pair{&config.eos_token_id, "<eos>"}}) {
         *slot = run.take([&] { return vocab_id(vocab, text); }, refused);
