@@ -9,12 +9,14 @@ set_property(CACHE VESTRAL_SANITIZE PROPERTY STRINGS "" address thread)
 # instrumented, and AddressSanitizer's allocator still checks every free of plain code.
 set(VESTRAL_SANITIZE_ONLY "" CACHE STRING "Engine source folders to instrument; all code when empty")
 if(VESTRAL_SANITIZE STREQUAL "address")
-  # g++ 12 reports instrumented code as maybe-uninitialized where the plain build is clean. Every
-  # memory check is a call into the runtime instead of inline code: the same checks, compiled in
-  # 10-15 % less time, and the sanitized tests are short.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
-                      -Wno-maybe-uninitialized --param=asan-instrumentation-with-call-threshold=0)
-  add_link_options(-fsanitize=address,undefined)
+  # g++ 12's "undefined" leaves out float-cast-overflow (a NaN or out-of-range float converted to
+  # an integer), so it is named, and made fatal, on its own. g++ 12 reports instrumented code as
+  # maybe-uninitialized where the plain build is clean. Every memory check is a call into the
+  # runtime instead of inline code: the same checks, compiled in 10-15 % less time, and the
+  # sanitized tests are short.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow
+                      -fno-omit-frame-pointer -Wno-maybe-uninitialized --param=asan-instrumentation-with-call-threshold=0)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
   # Programs at fixed addresses: a position-independent one spends a third of a short test's start
   # relocating itself (vtables, type info, the sanitizer's global descriptors).
   add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")

@@ -10,9 +10,12 @@
 namespace vestral::kernel {
 namespace {
 
+// A time whose milliseconds pass the count's range (llround gives no defined result there) is as
+// untimed as infinity.
 std::optional<std::int64_t> whole_ms(float seconds) {
-    if (!std::isfinite(seconds)) return std::nullopt;
-    return std::llround(std::max(0.0, static_cast<double>(seconds)) * 1000.0);
+    const double ms = std::max(0.0, static_cast<double>(seconds)) * 1000.0;
+    if (!std::isfinite(seconds) || ms >= 0x1p63) return std::nullopt;
+    return std::llround(ms);
 }
 
 // Appends the cue unless it has no text or no finite times; it starts no earlier than the last

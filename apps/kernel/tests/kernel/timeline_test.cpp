@@ -75,6 +75,22 @@ TEST(SubtitleCues, CuesNeverOverlapAndSkipWhatHasNoTextOrTime) {
     }
 }
 
+// A client's transcript may time a segment without words anywhere: past 2^63 ms it is as
+// untimed as infinity, not a cue squeezed in after the one before.
+TEST(SubtitleCues, ATimePastTheMillisecondRangeMakesNoCue) {
+    const std::vector<config::Segment> segments{
+        {.start = 1.0f, .end = 2.0f, .text = "first"},
+        {.start = 3.0f, .end = 1e20f, .text = "ends past the range"},
+        {.start = 1e20f, .end = 1e20f, .text = "starts past the range"},
+        {.start = 9.2e15f, .end = 9.2e15f, .text = "inside the range"},
+    };
+    const std::vector<SubtitleCue> cues = subtitle_cues(segments);
+    ASSERT_EQ(cues.size(), 2u);
+    EXPECT_EQ(cues[0].text, "first");
+    EXPECT_EQ(cues[1].text, "inside the range");
+    EXPECT_EQ(cues[1].start_ms, static_cast<std::int64_t>(9.2e15f) * 1000);
+}
+
 TEST(SubtitleCues, VerboseJsonCarriesCuesInWholeMillisecondsAndTheQuality) {
     FinishedTranscript t;
     t.text = "late";
