@@ -33,6 +33,39 @@ TEST(DaemonLog, TailEndsAtTheLastVisibleCharacterAndStartsOnACharacter) {
     EXPECT_EQ(read_daemon_log_tail(home.path()), "..." + std::string(799, 'a'));
 }
 
+TEST(DaemonLog, ASecretTheCutGoesThroughIsRedactedAsAWhole) {
+    // Each log's last 800 bytes begin four bytes into the secret's name.
+    const std::string filler = std::string(1000, 'x') + "\n";
+    const struct {
+        std::string line;
+        std::string secret;
+    } cases[] = {
+        {"api_key=S3cretValue123456 ", "S3cretValue123456"},
+        {R"({"token": "S3cretValue123456"} )", "S3cretValue123456"},
+        {"Authorization: Basic dXNlcjpwYXNzd29yZA== ", "dXNlcjpwYXNzd29yZA=="},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        const std::string rest = c.line + std::string(804 - c.line.size(), 'y');
+        write_bytes(home.path() / "daemon.log", filler + rest + "\n");
+        ASSERT_EQ(read_daemon_log_tail(home.path()), "..." + rest.substr(4)) << c.line;
+        const std::string tail = redacted_daemon_log_tail(home.path());
+        EXPECT_EQ(tail.find(c.secret), std::string::npos) << tail;
+        EXPECT_TRUE(tail.starts_with("...")) << tail;
+        EXPECT_NE(tail.find("[redacted]"), std::string::npos) << tail;
+    }
+}
+
+TEST(DaemonLog, WithNoSecretAcrossTheCutTheExcerptIsTheRedactedTail) {
+    TempDir home;
+    // A profile path before the cut shortens the log redacted whole; the excerpt does not move.
+    const std::string tail = "token=abcdefgh at /home/alice/run " + std::string(766, 'z');
+    write_bytes(home.path() / "daemon.log", "/home/bob/" + std::string(500, 'x') + "\n" + tail);
+    EXPECT_EQ(redacted_daemon_log_tail(home.path()), "...token= [redacted] at ~/run " + std::string(766, 'z'));
+    write_bytes(home.path() / "daemon.log", "short /home/carol/x\n");
+    EXPECT_EQ(redacted_daemon_log_tail(home.path()), "short ~/x");
+}
+
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {
     EXPECT_EQ(flatten_line_breaks("a\r\nb\nc"), "a |  | b | c");
 }

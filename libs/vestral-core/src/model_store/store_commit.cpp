@@ -110,8 +110,10 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
             if (existing->sha256 != record.sha256) {
                 return fail(K::Conflict, fmt::format("model '{}' is already installed as quant '{}' with other content", record.model_id, record.quant));
             }
+            // An object cut short (by an interrupted copy, say) is replaced by the verified file.
             struct stat object_st {};
-            if (::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode)) {
+            if (::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode) &&
+                static_cast<std::uint64_t>(object_st.st_size) == record.size_bytes) {
                 ::unlink(staged.c_str());
                 existing->path = object.string();
                 return std::move(*existing);

@@ -40,6 +40,22 @@ TEST(StoreCommit, MovesTheStagedPackUnderItsDigest) {
     EXPECT_TRUE(fs::is_regular_file(models / "refs/m/q8.json"));
 }
 
+TEST(StoreCommit, InstallingAgainKeepsAWholeObjectAndRepairsOneCutShort) {
+    for (const std::string left : {"pack bytes", "pack", ""}) {
+        TempDir models;
+        write_bytes(models / "staged", "pack bytes");
+        auto first = commit_pack_to_store(models.path(), models / "staged", store_record("m", "q8"));
+        ASSERT_TRUE(first) << first.error().message;
+        write_bytes(first->path, left);
+        write_bytes(models / "staged", "pack bytes");
+        auto again = commit_pack_to_store(models.path(), models / "staged", store_record("m", "q8"), sha256_hex("pack bytes"));
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(again->path, first->path);
+        EXPECT_EQ(testing::read_bytes(again->path), "pack bytes") << "object left as '" << left << "'";
+        EXPECT_FALSE(fs::exists(models / "staged"));
+    }
+}
+
 TEST(StoreCommit, RefusalsCarryTheContentStoreTexts) {
     TempDir models;
     fs::create_directory(models / "folder");
