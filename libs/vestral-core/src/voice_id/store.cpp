@@ -240,6 +240,17 @@ StoreResult<std::optional<PersonRecord>> load_person(SqliteDb& db, const std::st
     return p;
 }
 
+// What a kernel stores is a unit vector of finite values; anything else was damaged or edited by
+// hand and, summed in, would outweigh or erase the person's other samples.
+bool is_unit_vector(std::span<const float> v) {
+    double sum = 0;
+    for (float x : v) {
+        if (!std::isfinite(x)) return false;
+        sum += double(x) * x;
+    }
+    return std::abs(sum - 1.0) < 1e-3;
+}
+
 StoreError not_found(std::string_view what, std::string_view id) { return {Kind::NotFound, fmt::format("Voice ID {} {} was not found", what, id)}; }
 
 // The active person under the revision the client saw.
@@ -424,6 +435,7 @@ StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::st
         const std::vector<unsigned char> blob = st->column_blob(2);
         std::vector<float> v(blob.size() / sizeof(float));
         std::memcpy(v.data(), blob.data(), v.size() * sizeof(float));
+        if (blob.size() % sizeof(float) != 0 || !is_unit_vector(v)) continue;
         if (out.empty() || out.back().person_id != st->column_text(0)) {
             out.push_back({st->column_text(0), st->column_text(1), {}});
             sums.emplace_back(v.size(), 0.0);
