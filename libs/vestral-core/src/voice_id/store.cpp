@@ -115,15 +115,14 @@ history::SqliteResult<void> switch_to_wal(SqliteDb& db) {
 // A library another version laid out is left untouched: this one would write into tables whose
 // meaning it does not know.
 StoreResult<void> check_schema_version(SqliteDb& db) {
+    // The table is looked for first: another writer may be laying out a new library right now.
+    auto has_meta = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+    if (!has_meta) return store_failure(has_meta.error());
+    auto found = has_meta->step();
+    if (!found) return store_failure(found.error());
+    if (!*found) return {};  // a new library
     auto st = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
-    if (!st) {
-        auto has_meta = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
-        if (!has_meta) return store_failure(has_meta.error());
-        auto row = has_meta->step();
-        if (!row) return store_failure(row.error());
-        if (!*row) return {};  // a new library
-        return store_failure(st.error());
-    }
+    if (!st) return store_failure(st.error());
     auto row = st->step();
     if (!row) return store_failure(row.error());
     if (!*row) return {};

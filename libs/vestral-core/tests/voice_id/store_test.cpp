@@ -2,7 +2,9 @@
 // embedding space, and the field rules of the records.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <limits>
+#include <thread>
 
 #include "history/sqlite_db.h"
 #include "json/writer.h"
@@ -73,6 +75,29 @@ TEST(VoiceIdStore, RevisionsConflictsAndIdempotentWrites) {
     EXPECT_TRUE(store.list()->persons.empty());
     EXPECT_EQ(store.update_person(id, std::nullopt, "Back", std::nullopt).error().status(), 404u);
     EXPECT_EQ(store.add_sample(id, std::nullopt, sample(), {"k3", "f4"}).error().status(), 404u);
+}
+
+// Writers that find no library at once each lay one out: none is told a table is missing.
+TEST(VoiceIdStore, WritersFindingNoLibraryAtOnceAllStore) {
+    constexpr int kWriters = 8;
+    for (int round = 0; round < 20; ++round) {
+        testing::TempDir home;
+        std::latch start(kWriters);
+        std::vector<std::string> failures(kWriters);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                start.arrive_and_wait();
+                auto created = VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample(), {"k" + std::to_string(w), "f"});
+                if (!created) failures[w] = created.error().text;
+            });
+        }
+        for (auto& w : writers) w.join();
+        for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "round " << round << ", writer " << w;
+        auto listed = VoiceIdStore(home.path()).list();
+        ASSERT_TRUE(listed) << listed.error().text;
+        EXPECT_EQ(listed->persons.size(), std::size_t{kWriters}) << "round " << round;
+    }
 }
 
 // A library this version cannot read stays byte for byte as it was, and every call says why.
