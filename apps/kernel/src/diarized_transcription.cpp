@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "diarization/speaker_matching.h"
 #include "diarization/word_speakers.h"
 #include "execution/native_execution_scope.h"
@@ -86,16 +88,16 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
     return std::move(*found);
 }
 
-std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std::span<const diarization::SpeakerEvidence> speakers,
-                                                      const InstalledSpeakerPack* embedder, const KernelState& state,
-                                                      const std::optional<std::string>& job_id) {
+void name_speakers(FinishedTranscript& t, std::span<const diarization::SpeakerEvidence> speakers, const InstalledSpeakerPack* embedder,
+                   const KernelState& state, const std::optional<std::string>& job_id) {
     report(job_id, kIdentifyStage, 0, 1);
     diarization::Identification id = diarization::unidentified_without_embedder(speakers);
     if (embedder) {
+        // A library that cannot be read names nobody: the transcript it would have named is kept.
         auto library = voice_id::VoiceIdStore(*state.home).signatures(embedder->id);
-        if (!library) return std::unexpected(DiarizationFailure{library.error().status(), library.error().text});
+        if (!library) std::cerr << "vestral: speakers left unnamed: " << library.error().text << std::endl;
         const diarization::EmbedderCalibration c = diarization::calibration_of(embedder->architecture);
-        id = diarization::identify_speakers(speakers, *library, {c.match_similarity, c.match_margin});
+        id = diarization::identify_speakers(speakers, library.value_or(std::vector<voice_id::PersonSignature>{}), {c.match_similarity, c.match_margin});
     }
     for (auto& segment : t.segments) {
         if (!segment.speaker_label) continue;
@@ -109,16 +111,14 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
     t.diarized = true;
     report(job_id, kIdentifyStage, 1, 1);
     if (t.timeline_quality && *t.timeline_quality != history::TimelineQuality::NativeApproximate) t.subtitle_cues = subtitle_cues(t.segments);
-    return {};
 }
 
-std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& t, const diarization::Diarization& speakers,
-                                                           const DiarizationPacks& packs, const KernelState& state,
-                                                           const std::optional<std::string>& job_id) {
+void attribute_speakers(FinishedTranscript& t, const diarization::Diarization& speakers, const DiarizationPacks& packs, const KernelState& state,
+                        const std::optional<std::string>& job_id) {
     report(job_id, kProjectStage, 0, 1);
     t.segments = diarization::assign_speakers(std::move(t.segments), speakers.turns, speakers.labels());
     report(job_id, kProjectStage, 1, 1);
-    return name_speakers(t, speakers.speakers, &packs.embedder, state, job_id);
+    name_speakers(t, speakers.speakers, &packs.embedder, state, job_id);
 }
 
 }  // namespace vestral::kernel

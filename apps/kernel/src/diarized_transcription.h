@@ -45,15 +45,14 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
                                                                           const DiarizationRun& run);
 
 // The transcript's speakers named from the library (through `embedder`'s signatures; all unnamed
-// for want of one without it), the subtitle cues of a reliable timeline cut again.
-std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& transcript, std::span<const diarization::SpeakerEvidence> speakers,
-                                                      const InstalledSpeakerPack* embedder, const KernelState& state,
-                                                      const std::optional<std::string>& job_id);
+// for want of one without it, or when the library cannot be read), the subtitle cues of a reliable
+// timeline cut again.
+void name_speakers(FinishedTranscript& transcript, std::span<const diarization::SpeakerEvidence> speakers, const InstalledSpeakerPack* embedder,
+                   const KernelState& state, const std::optional<std::string>& job_id);
 
 // The segments split and labelled by the turns, the speakers named from the library (or listed
 // unnamed), the subtitle cues of a reliable timeline cut again.
-std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& transcript, const diarization::Diarization& speakers,
-                                                           const DiarizationPacks& packs, const KernelState& state,
-                                                           const std::optional<std::string>& job_id);
+void attribute_speakers(FinishedTranscript& transcript, const diarization::Diarization& speakers, const DiarizationPacks& packs,
+                        const KernelState& state, const std::optional<std::string>& job_id);
 
 }  // namespace vestral::kernel

@@ -98,11 +98,7 @@ KernelResponse QueuedTranscription::answer() {
     // Canceled after its last window (or its client went away): nothing is recorded.
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     if (!refined) return error_response(refined.error().status, refined.error().message);
-    if (speakers) {
-        if (auto attributed = attribute_speakers(*finished, *speakers, *diarize_with, *state, run.job_id); !attributed) {
-            return error_response(attributed.error().status, attributed.error().message);
-        }
-    }
+    if (speakers) attribute_speakers(*finished, *speakers, *diarize_with, *state, run.job_id);
     if (!words_asked) {
         for (auto& segment : finished->segments) segment.words.clear();
     }

@@ -160,6 +160,10 @@ std::expected<std::vector<voice_id::Signature>, EnrolmentRefusal> sign_speech(Sp
         for (std::size_t w = 0; w < windows; ++w) {
             const std::size_t from = speech.size() * w / windows, to = speech.size() * (w + 1) / windows;
             auto embedding = (*embedder)->embed(speech.subspan(from, to - from), voice_id::kEnrolmentSampleRate);
+            // A damaged pack gives NaN or infinities: stored, such a signature would never match anyone.
+            if (embedding && !std::ranges::all_of(*embedding, [](float x) { return std::isfinite(x); })) {
+                embedding = std::unexpected(speaker_packs::SpeakerEmbeddingError{K::BackendFailed, "the embedding holds values that are not finite numbers"});
+            }
             if (!embedding) {
                 models.used(pack, idle_unload);
                 return refusal(embedding.error());

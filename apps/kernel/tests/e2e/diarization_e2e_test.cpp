@@ -259,6 +259,21 @@ TEST_P(DiarizedWith, AnEnrolledSpeakerIsNamedAndTheAssignmentApplies) {
     for (const json::Value& s : array_at(detail, "segments")) EXPECT_EQ(text_at(s, "speaker_person_id"), ann);
 }
 
+// A Voice ID library that cannot be read names nobody, and the transcript is kept.
+TEST_F(DiarizationEndToEnd, AnUnreadableLibraryLeavesTheSpeakersUnnamed) {
+    install_both(kTinyWespeaker);
+    fs::create_directories(home() / "voice-id");
+    vestral::testing::write_bytes(home() / "voice-id" / "voice-id.db", std::string(4096, 'v'));
+    Http reply = diarized(fixture("dialogue.wav"));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value body = reply.json();
+    EXPECT_EQ(labels_of(body), (std::vector<std::string>{"SPEAKER_00", "SPEAKER_01", "SPEAKER_00"})) << reply.body;
+    const auto& unnamed = array_at(body, "unnamed_speakers");
+    ASSERT_EQ(unnamed.size(), 2u) << reply.body;
+    for (const json::Value& u : unnamed) EXPECT_EQ(text_at(u, "reason"), "no-match-in-library");
+    EXPECT_TRUE(reply.header("X-Vestral-History-Id"));
+}
+
 TEST_P(DiarizedWith, AShortTurnIsNotEnoughSpeechToName) {
     install_both();
     Http reply = diarized(fixture("interjection.wav"));

@@ -106,6 +106,7 @@ protected:
     const std::string& model() const { return model_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& scratch() const { return scratch_.path(); }
+    const std::filesystem::path& home() const { return home_.path(); }
     Http transcribe(const std::string& file, const std::string& format, std::vector<std::string> extra = {}) {
         const std::filesystem::path path = std::filesystem::path(file).is_absolute() ? std::filesystem::path(file) : folder_ / file;
         std::vector<std::string> args{"-F", "file=@" + path.string(), "-F", "model=" + model_, "-F", "response_format=" + format};

@@ -387,17 +387,27 @@ TEST(VoiceIdEnrolmentWork, ALongMediaFileIsNotHeldWhole) {
     KernelState state;
     state.home = home.path();
     state.services = std::make_shared<const execution::NativeExecutionServices>();
-    const KernelRequest request = enrolment_request("/v1/voice-id/persons/from-audio", "k-1",
-                                                    from_audio_fields(vestral::testing::read_bytes(flac), R"([{"start":7200,"end":7210}])"));
-    auto reply = route_voice_id(state, request);
-    ASSERT_TRUE(reply);
-    ASSERT_TRUE(reply->deferred) << reply->status << " " << reply->body;
-    const std::size_t before = vestral::testing::live_heap_bytes;
-    vestral::testing::peak_heap_bytes = before;
-    const KernelResponse answer = reply->deferred->run();
-    // Ten seconds of silence hold no speech: refused once heard, so the whole file was decoded.
-    ASSERT_EQ(answer.status, 422u) << answer.body;
-    EXPECT_LT(vestral::testing::peak_heap_bytes - before, std::size_t{32} << 20) << "bytes above the heap before the job";
+    constexpr std::size_t kTenMinutes = 600 * 16000 * sizeof(float);
+    struct Case {
+        const char* intervals;
+        std::size_t most_held;  // bytes above the heap before the job
+    };
+    // Ten seconds of it; all of it, of which an enrolment keeps ten minutes (held a few times over
+    // while the stretch grows and is heard).
+    for (const Case& c : {Case{R"([{"start":7200,"end":7210}])", std::size_t{32} << 20}, Case{"[]", 3 * kTenMinutes}}) {
+        SCOPED_TRACE(c.intervals);
+        const KernelRequest request = enrolment_request("/v1/voice-id/persons/from-audio", std::string("k-") + c.intervals,
+                                                        from_audio_fields(vestral::testing::read_bytes(flac), c.intervals));
+        auto reply = route_voice_id(state, request);
+        ASSERT_TRUE(reply);
+        ASSERT_TRUE(reply->deferred) << reply->status << " " << reply->body;
+        const std::size_t before = vestral::testing::live_heap_bytes;
+        vestral::testing::peak_heap_bytes = before;
+        const KernelResponse answer = reply->deferred->run();
+        // Silence holds no speech: refused once heard, so the whole file was decoded.
+        ASSERT_EQ(answer.status, 422u) << answer.body;
+        EXPECT_LT(vestral::testing::peak_heap_bytes - before, c.most_held) << "bytes above the heap before the job";
+    }
 }
 
 TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <thread>
 
 #include "common/file_io.h"
@@ -275,26 +277,46 @@ TEST_P(VoiceIdLibrary, TwoKernelsOnOneHomeBothStore) {
     EXPECT_EQ(text_at(list, "revision"), "2");
 }
 
-// A pack file that passes the store's check but lacks a tensor fails at its first use.
-TEST_F(VoiceIdKernel, APackMissingATensorIsRefusedWhenFirstUsed) {
+// The tiny WeSpeaker pack written again with `change` applied to its weights.
+fs::path changed_tiny_pack(const fs::path& dir, const std::function<void(speaker_packs::EmbedderWeights&)>& change) {
     auto bytes = read_file(kTinyEmbedder, 16u << 20).value();
     auto weights = speaker_packs::read_raw_safetensors_weights(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())).value();
+    change(weights);
     std::vector<std::vector<unsigned char>> payloads;
     std::vector<ggml_runtime::GgufPackTensor> tensors;
     payloads.reserve(weights.size());
     for (const auto& [name, t] : weights) {
-        if (name == "resnet.layer4.0.conv2.weight") continue;
         auto& p = payloads.emplace_back(t.values.size() * 4);
         std::memcpy(p.data(), t.values.data(), p.size());
         tensors.push_back({name.substr(7), std::vector<std::uint64_t>(t.shape.rbegin(), t.shape.rend()), p});
     }
-    const fs::path pack = dir_ / "broken.vstr";
-    ASSERT_TRUE(pack_import::write_imported_pack(pack, pack_import::ExplicitArchitecture{"wespeaker-resnet"}, {}, tensors, arch::builtin_inventory()));
+    const fs::path pack = dir / "broken.vstr";
+    EXPECT_TRUE(pack_import::write_imported_pack(pack, pack_import::ExplicitArchitecture{"wespeaker-resnet"}, {}, tensors, arch::builtin_inventory()));
+    return pack;
+}
+
+// A pack file that passes the store's check but lacks a tensor fails at its first use.
+TEST_F(VoiceIdKernel, APackMissingATensorIsRefusedWhenFirstUsed) {
+    const fs::path pack = changed_tiny_pack(dir_.path(), [](speaker_packs::EmbedderWeights& w) { w.erase("resnet.layer4.0.conv2.weight"); });
     std::uint16_t port = start();
     ASSERT_EQ(import(port, pack).status, 200u);
     Http refused = post_form(port, {.fields = wav_fields("enrol_a.wav")});
     EXPECT_EQ(refused.status, 503u);
     EXPECT_NE(refused.body.find("missing tensor 'layer4.0.conv2.weight'"), std::string::npos) << refused.body;
+}
+
+// A pack with a NaN among its weights embeds every voice as NaN: the enrolment is refused, and no
+// person is stored whose signature could never match.
+TEST_F(VoiceIdKernel, AnEmbeddingThatIsNotANumberIsRefused) {
+    const fs::path pack = changed_tiny_pack(dir_.path(), [](speaker_packs::EmbedderWeights& w) {
+        w.at("resnet.seg_1.weight").values.front() = std::numeric_limits<float>::quiet_NaN();
+    });
+    std::uint16_t port = start();
+    ASSERT_EQ(import(port, pack).status, 200u);
+    Http refused = post_form(port, {.fields = wav_fields("enrol_a.wav")});
+    EXPECT_EQ(refused.status, 503u) << refused.body;
+    EXPECT_NE(refused.body.find("the embedding holds values that are not finite numbers"), std::string::npos) << refused.body;
+    EXPECT_EQ(curl(port, {}, "/v1/voice-id/persons").body, R"({"data":[],"revision":"0"})");
 }
 
 }  // namespace

@@ -34,25 +34,52 @@ std::vector<std::uint32_t> speaker_count(std::span<const WindowActivity> windows
     return count;
 }
 
-std::vector<float> cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
-                                    std::size_t clusters, const FrameGrid& grid, std::uint64_t frames) {
-    return overlap_add(windows, speakers, grid, frames, clusters, [&](std::size_t w, std::uint64_t f, float* out) {
-        for (std::uint32_t k = 0; k < speakers; ++k) {
-            const int c = assignment[w][k];
-            if (c >= 0 && windows[w].active[f * speakers + k]) out[c] += 1.0f;
+void cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+                      const FrameGrid& grid, std::uint64_t frames,
+                      const std::function<void(std::uint64_t frame, std::span<const ClusterShare> shares)>& each) {
+    const auto offset = [&](std::size_t w) { return grid.window_offset(windows[w].start); };
+    const auto end = [&](std::size_t w) { return offset(w) + windows[w].active.size() / speakers; };
+    std::size_t first = 0;  // the first window that may still cover a frame: their offsets ascend
+    std::vector<std::uint32_t> heard;
+    std::vector<ClusterShare> shares;
+    for (std::uint64_t g = 0; g < frames; ++g) {
+        while (first < windows.size() && end(first) <= g) ++first;
+        heard.clear();
+        std::uint32_t covering = 0;
+        for (std::size_t w = first; w < windows.size() && offset(w) <= g; ++w) {
+            if (end(w) <= g) continue;
+            ++covering;
+            const std::uint64_t f = g - offset(w);
+            for (std::uint32_t k = 0; k < speakers; ++k) {
+                const int c = assignment[w][k];
+                if (c >= 0 && windows[w].active[f * speakers + k]) heard.push_back(static_cast<std::uint32_t>(c));
+            }
         }
-    });
+        std::ranges::sort(heard);
+        shares.clear();
+        for (std::size_t i = 0; i < heard.size();) {
+            std::size_t j = i;
+            while (j < heard.size() && heard[j] == heard[i]) ++j;
+            shares.push_back({heard[i], static_cast<float>(j - i) / static_cast<float>(covering)});
+            i = j;
+        }
+        each(g, shares);
+    }
 }
 
-std::vector<std::uint8_t> binarise(std::span<const float> activity, std::size_t clusters, std::span<const std::uint32_t> count) {
-    std::vector<std::uint8_t> out(activity.size(), 0);
-    std::vector<std::size_t> order(clusters);
-    for (std::size_t g = 0; g < count.size(); ++g) {
-        const float* row = activity.data() + g * clusters;
-        std::iota(order.begin(), order.end(), 0);
-        std::ranges::stable_sort(order, [row](std::size_t a, std::size_t b) { return row[a] > row[b]; });
-        for (std::size_t i = 0; i < std::min<std::size_t>(count[g], clusters) && row[order[i]] > 0; ++i) out[g * clusters + order[i]] = 1;
-    }
+FrameClusters binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+                       const FrameGrid& grid, std::span<const std::uint32_t> count) {
+    FrameClusters out;
+    std::vector<ClusterShare> order;
+    std::vector<std::uint32_t> kept;
+    cluster_activity(windows, speakers, assignment, grid, count.size(), [&](std::uint64_t g, std::span<const ClusterShare> shares) {
+        order.assign(shares.begin(), shares.end());
+        std::ranges::stable_sort(order, [](const ClusterShare& a, const ClusterShare& b) { return a.activity > b.activity; });
+        kept.clear();
+        for (std::size_t i = 0; i < std::min<std::size_t>(count[g], order.size()); ++i) kept.push_back(order[i].cluster);
+        std::ranges::sort(kept);
+        out.add_frame(kept);
+    });
     return out;
 }
 

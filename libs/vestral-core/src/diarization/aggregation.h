@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "diarization/frame_clusters.h"
 #include "diarization/frame_grid.h"
 
 namespace vestral::diarization {
@@ -26,13 +27,24 @@ std::vector<float> overlap_add(std::span<const WindowActivity> windows, std::uin
 // speakers, rounded to the nearest whole number.
 std::vector<std::uint32_t> speaker_count(std::span<const WindowActivity> windows, std::uint32_t speakers, const FrameGrid& grid, std::uint64_t frames);
 
-// Per file frame and cluster the mean activity of the local speaker each window assigned to that
-// cluster (`assignment[w][k]`: window w's local speaker k's cluster, or -1).
-std::vector<float> cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
-                                    std::size_t clusters, const FrameGrid& grid, std::uint64_t frames);
+// A cluster's mean activity on one file frame.
+struct ClusterShare {
+    std::uint32_t cluster = 0;
+    float activity = 0;
+    bool operator==(const ClusterShare&) const = default;
+};
 
-// Per frame the `count[frame]` clusters of highest activity that have any (a tie to the lower
-// cluster), as [frames × clusters] 1 or 0.
-std::vector<std::uint8_t> binarise(std::span<const float> activity, std::size_t clusters, std::span<const std::uint32_t> count);
+// Per file frame (of `frames`, in order) the clusters with any activity, in cluster order, and their
+// mean activity of the local speaker each window assigned to them (`assignment[w][k]`: window w's
+// local speaker k's cluster, or -1). Only a frame's own windows are looked at: the work follows the
+// file's length, not its length times its clusters.
+void cluster_activity(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+                      const FrameGrid& grid, std::uint64_t frames,
+                      const std::function<void(std::uint64_t frame, std::span<const ClusterShare> shares)>& each);
+
+// Per file frame (of `count`) its `count[frame]` clusters of highest activity that have any (a tie
+// to the lower cluster), in cluster order.
+FrameClusters binarise(std::span<const WindowActivity> windows, std::uint32_t speakers, std::span<const std::vector<int>> assignment,
+                       const FrameGrid& grid, std::span<const std::uint32_t> count);
 
 }  // namespace vestral::diarization

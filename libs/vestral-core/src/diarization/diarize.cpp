@@ -113,16 +113,20 @@ private:
     Heard heard_;
 };
 
-// The longest run of frames where speaker `s` alone is active, in seconds.
-double longest_alone(std::span<const std::uint8_t> activity, std::size_t speakers, std::size_t s, const FrameGrid& grid) {
-    std::size_t best = 0, run = 0;
-    for (std::size_t f = 0; f * speakers < activity.size(); ++f) {
-        const std::uint8_t* row = activity.data() + f * speakers;
-        const bool alone = row[s] && std::accumulate(row, row + speakers, 0u) == 1;
-        run = alone ? run + 1 : 0;
-        best = std::max(best, run);
+// Per cluster the longest run of frames it has alone, in seconds.
+std::vector<double> longest_alone(const FrameClusters& active, std::size_t clusters, const FrameGrid& grid) {
+    std::vector<std::uint64_t> best(clusters, 0), run(clusters, 0), last(clusters, 0);  // a run ends at frame `last`
+    for (std::uint64_t f = 0; f < active.frames(); ++f) {
+        const std::span<const std::uint32_t> held = active.of(f);
+        if (held.size() != 1) continue;
+        const std::uint32_t c = held.front();
+        run[c] = run[c] > 0 && last[c] + 1 == f ? run[c] + 1 : 1;
+        last[c] = f;
+        best[c] = std::max(best[c], run[c]);
     }
-    return double(best * grid.step) / grid.sample_rate;
+    std::vector<double> out;
+    for (std::uint64_t b : best) out.push_back(double(b * grid.step) / grid.sample_rate);
+    return out;
 }
 
 }  // namespace
@@ -149,15 +153,16 @@ std::expected<Diarization, DiarizeError> diarize(registry::SpeakerSegmenter& seg
     const std::size_t clusters = centroids.size();
     const std::uint64_t frames = grid.frames_of(heard->samples);
     const std::vector<std::uint32_t> count = speaker_count(heard->windows, k, grid, frames);
-    const std::vector<std::uint8_t> active = binarise(cluster_activity(heard->windows, k, assignment, clusters, grid, frames), clusters, count);
-    const std::vector<SpeakerTurn> turns = speaker_turns(active, static_cast<std::uint32_t>(clusters), grid, double(heard->samples) / grid.sample_rate);
+    const FrameClusters active = binarise(heard->windows, k, assignment, grid, count);
+    const std::vector<SpeakerTurn> turns = speaker_turns(active, grid, double(heard->samples) / grid.sample_rate);
+    const std::vector<double> alone = longest_alone(active, clusters, grid);
 
     // Clusters that hold a turn become speakers in order of their first turn.
     std::vector<int> speaker_of(clusters, -1);
     for (const SpeakerTurn& t : turns) {
         if (speaker_of[t.speaker] >= 0) continue;
         speaker_of[t.speaker] = static_cast<int>(out.speakers.size());
-        out.speakers.push_back({speaker_label(out.speakers.size()), {}, longest_alone(active, clusters, t.speaker, grid)});
+        out.speakers.push_back({speaker_label(out.speakers.size()), {}, alone[t.speaker]});
     }
     for (SpeakerTurn t : turns) {
         t.speaker = static_cast<std::uint32_t>(speaker_of[t.speaker]);

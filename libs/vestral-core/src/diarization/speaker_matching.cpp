@@ -26,6 +26,7 @@ struct Ranked {
 Ranked rank(std::span<const float> v, std::span<const voice_id::PersonSignature> library) {
     Ranked r;
     for (std::size_t p = 0; p < library.size(); ++p) {
+        if (library[p].unit_vector.size() != v.size()) continue;  // of another embedder than the speaker's
         const double s = cosine(v, library[p].unit_vector);
         if (s > r.best_similarity) {
             r.second_similarity = r.best_similarity;

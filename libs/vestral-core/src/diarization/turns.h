@@ -3,9 +3,9 @@
 // than the shortest pause closed, then turns shorter than the shortest turn dropped, in order of
 // their starts.
 #include <cstdint>
-#include <span>
 #include <vector>
 
+#include "diarization/frame_clusters.h"
 #include "diarization/frame_grid.h"
 
 namespace vestral::diarization {
@@ -23,8 +23,7 @@ struct TurnRules {
     double min_turn = 0.1;   // seconds; a shorter turn is dropped
 };
 
-// `activity` is [frames × speakers]; times are kept inside [0, duration].
-std::vector<SpeakerTurn> speaker_turns(std::span<const std::uint8_t> activity, std::uint32_t speakers, const FrameGrid& grid, double duration,
-                                       const TurnRules& rules = {});
+// Turns of the clusters `activity` holds; times are kept inside [0, duration].
+std::vector<SpeakerTurn> speaker_turns(const FrameClusters& activity, const FrameGrid& grid, double duration, const TurnRules& rules = {});
 
 }  // namespace vestral::diarization

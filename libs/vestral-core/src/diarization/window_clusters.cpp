@@ -1,6 +1,7 @@
 #include "diarization/window_clusters.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "diarization/assignment.h"
 #include "diarization/clustering.h"
@@ -14,34 +15,44 @@ constexpr std::size_t kMaxClusteredEmbeddings = 1000;
 // A cluster of fewer than a tenth of the embeddings (at most this many) joins the nearest larger one.
 constexpr std::size_t kMaxMinClusterSize = 12;
 
+bool finite(std::span<const float> v) {
+    return std::ranges::all_of(v, [](float x) { return std::isfinite(x); });
+}
+
 }  // namespace
 
 std::vector<std::vector<int>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows, std::uint32_t speakers,
                                                      double threshold, std::vector<std::vector<float>>& centroids) {
     std::vector<std::vector<int>> assignment(windows, std::vector<int>(speakers, -1));
     centroids.clear();
-    if (embedded.empty()) return assignment;
-    const std::size_t stride = (embedded.size() + kMaxClusteredEmbeddings - 1) / kMaxClusteredEmbeddings;
+    // An embedding with a NaN or an infinity (of audio the embedder could not take) places its speaker
+    // nowhere: its costs would have no order, and the least-cost assignment would never end.
+    std::vector<const WindowEmbedding*> usable;
+    for (const WindowEmbedding& e : embedded) {
+        if (finite(e.unit)) usable.push_back(&e);
+    }
+    if (usable.empty()) return assignment;
+    const std::size_t stride = (usable.size() + kMaxClusteredEmbeddings - 1) / kMaxClusteredEmbeddings;
     std::vector<std::vector<float>> sample;
-    for (std::size_t i = 0; i < embedded.size(); i += stride) sample.push_back(embedded[i].unit);
+    for (std::size_t i = 0; i < usable.size(); i += stride) sample.push_back(usable[i]->unit);
     const std::size_t min_size = std::clamp<std::size_t>(sample.size() / 10, 1, kMaxMinClusterSize);
     const std::vector<std::uint32_t> labels = cluster_embeddings(sample, threshold, min_size);
     const std::size_t clusters = labels.empty() ? 0 : *std::ranges::max_element(labels) + 1;
     centroids = cluster_centroids(sample, labels, clusters);
 
-    for (std::size_t first = 0; first < embedded.size();) {
+    for (std::size_t first = 0; first < usable.size();) {
         std::size_t end = first;
-        while (end < embedded.size() && embedded[end].window == embedded[first].window) ++end;
+        while (end < usable.size() && usable[end]->window == usable[first]->window) ++end;
         std::vector<double> cost;
         for (std::size_t e = first; e < end; ++e) {
             for (const auto& c : centroids) {
                 double dot = 0;
-                for (std::size_t d = 0; d < c.size(); ++d) dot += double(c[d]) * embedded[e].unit[d];
+                for (std::size_t d = 0; d < c.size(); ++d) dot += double(c[d]) * usable[e]->unit[d];
                 cost.push_back(1.0 - dot);
             }
         }
         const std::vector<int> chosen = min_cost_assignment(cost, end - first, clusters);
-        for (std::size_t e = first; e < end; ++e) assignment[embedded[e].window][embedded[e].speaker] = chosen[e - first];
+        for (std::size_t e = first; e < end; ++e) assignment[usable[e]->window][usable[e]->speaker] = chosen[e - first];
         first = end;
     }
     return assignment;

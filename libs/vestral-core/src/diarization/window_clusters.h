@@ -15,8 +15,8 @@ struct WindowEmbedding {
     std::vector<float> unit;  // a unit vector
 };
 
-// Per window and local speaker its cluster (-1: none), `embedded` given in window order; the
-// clusters' centroids in `centroids`.
+// Per window and local speaker its cluster (-1: none, as for an embedding that is not finite),
+// `embedded` given in window order; the clusters' centroids in `centroids`.
 std::vector<std::vector<int>> assign_window_speakers(std::span<const WindowEmbedding> embedded, std::size_t windows, std::uint32_t speakers,
                                                      double threshold, std::vector<std::vector<float>>& centroids);
 

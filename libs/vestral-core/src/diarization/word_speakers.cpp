@@ -4,24 +4,26 @@
 #include <optional>
 
 #include "common/unicode_trim.h"
+#include "diarization/turn_index.h"
 
 namespace vestral::diarization {
 namespace {
 
 // The speaker of the stretch [start, end] by the overlap and nearest-turn rules; none when no turn
 // is near.
-std::optional<std::uint32_t> speaker_of(double start, double end, std::span<const SpeakerTurn> turns, std::size_t speakers) {
+std::optional<std::uint32_t> speaker_of(double start, double end, const TurnIndex& turns, std::size_t speakers) {
     std::vector<double> overlap(speakers, 0.0);
     std::optional<std::uint32_t> nearest;
     double nearest_gap = kNearestTurnSeconds;
-    for (const SpeakerTurn& t : turns) {
+    // A turn farther than the nearest-turn reach adds no overlap and is never the nearest.
+    turns.near(start, end, kNearestTurnSeconds, [&](const SpeakerTurn& t) {
         overlap[t.speaker] += std::max(0.0, std::min(end, t.end) - std::max(start, t.start));
         const double gap = std::max({0.0, t.start - end, start - t.end});
         if (gap < nearest_gap || (gap == nearest_gap && !nearest)) {
             nearest_gap = gap;
             nearest = t.speaker;
         }
-    }
+    });
     const auto most = std::ranges::max_element(overlap);
     if (*most > 0) return static_cast<std::uint32_t>(most - overlap.begin());
     return nearest;
@@ -81,10 +83,11 @@ std::vector<config::Segment> assign_speakers(std::vector<config::Segment> segmen
                                              std::span<const std::string> labels) {
     if (turns.empty()) return segments;
     // Words (or whole segments without words) in transcript order, and their speakers.
+    const TurnIndex index(turns);
     std::vector<std::optional<std::uint32_t>> speakers;
     for (const auto& segment : segments) {
-        if (segment.words.empty()) speakers.push_back(speaker_of(segment.start, segment.end, turns, labels.size()));
-        for (const auto& w : segment.words) speakers.push_back(speaker_of(w.start, w.end, turns, labels.size()));
+        if (segment.words.empty()) speakers.push_back(speaker_of(segment.start, segment.end, index, labels.size()));
+        for (const auto& w : segment.words) speakers.push_back(speaker_of(w.start, w.end, index, labels.size()));
     }
     fill_from_neighbours(speakers);
     std::vector<config::Segment> out;

@@ -15,7 +15,8 @@ namespace vestral::diarization {
 
 inline constexpr double kNearestTurnSeconds = 0.5;
 
-// `labels[s]` names speaker s in the speaker fields; without turns the segments stay as they are.
+// `turns` in order of their starts; `labels[s]` names speaker s in the speaker fields; without turns
+// the segments stay as they are.
 std::vector<config::Segment> assign_speakers(std::vector<config::Segment> segments, std::span<const SpeakerTurn> turns,
                                              std::span<const std::string> labels);
 

@@ -62,16 +62,36 @@ std::expected<std::vector<float>, AudioRefusal> read_enrolment_wav(std::string_v
         return refuse(422, "Voice ID enrollment recording is too short.",
                       fmt::format("Need at least 10s of WAV audio; got {:.2f}s.", static_cast<double>(data_bytes) / 32000.0));
     }
+    const auto heard = static_cast<std::size_t>(kMaxEnrolmentSeconds * kEnrolmentSampleRate);
     std::vector<float> samples;
-    samples.reserve(data_bytes / 2);
+    samples.reserve(std::min(data_bytes / 2, heard));
     for (std::string_view chunk : data) {
-        for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) samples.push_back(static_cast<float>(static_cast<std::int16_t>(le16(chunk, i))) / 32768.0f);
+        for (std::size_t i = 0; i + 1 < chunk.size() && samples.size() < heard; i += 2) {
+            samples.push_back(static_cast<float>(static_cast<std::int16_t>(le16(chunk, i))) / 32768.0f);
+        }
     }
     return samples;
 }
 
+namespace {
+
+// The earliest kMaxEnrolmentSeconds of `stretches`, which are sorted and apart.
+std::vector<Interval> heard_part(std::vector<Interval> stretches) {
+    double left = kMaxEnrolmentSeconds;
+    std::size_t kept = 0;
+    for (; kept < stretches.size() && left > 0; ++kept) {
+        Interval& i = stretches[kept];
+        i.end = std::min(i.end, i.start + left);
+        left -= i.end - i.start;
+    }
+    stretches.resize(kept);
+    return stretches;
+}
+
+}  // namespace
+
 std::expected<std::vector<Interval>, std::string> enrolment_intervals(std::span<const Interval> asked, double seconds) {
-    if (asked.empty()) return std::vector<Interval>{{0, seconds}};
+    if (asked.empty()) return heard_part({{0, seconds}});
     std::vector<Interval> sorted(asked.begin(), asked.end());
     std::ranges::sort(sorted, {}, &Interval::start);
     std::vector<Interval> out;
@@ -86,7 +106,7 @@ std::expected<std::vector<Interval>, std::string> enrolment_intervals(std::span<
             out.push_back(cut);
         }
     }
-    return out;
+    return heard_part(std::move(out));
 }
 
 }  // namespace vestral::voice_id

@@ -115,15 +115,14 @@ history::SqliteResult<void> switch_to_wal(SqliteDb& db) {
 // A library another version laid out is left untouched: this one would write into tables whose
 // meaning it does not know.
 StoreResult<void> check_schema_version(SqliteDb& db) {
+    // The table is looked for first: another writer may be laying out a new library right now.
+    auto has_meta = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+    if (!has_meta) return store_failure(has_meta.error());
+    auto found = has_meta->step();
+    if (!found) return store_failure(found.error());
+    if (!*found) return {};  // a new library
     auto st = db.prepare("SELECT value FROM meta WHERE key = 'schema_version'");
-    if (!st) {
-        auto has_meta = db.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
-        if (!has_meta) return store_failure(has_meta.error());
-        auto row = has_meta->step();
-        if (!row) return store_failure(row.error());
-        if (!*row) return {};  // a new library
-        return store_failure(st.error());
-    }
+    if (!st) return store_failure(st.error());
     auto row = st->step();
     if (!row) return store_failure(row.error());
     if (!*row) return {};
@@ -238,6 +237,17 @@ StoreResult<std::optional<PersonRecord>> load_person(SqliteDb& db, const std::st
     if (!samples) return std::unexpected(samples.error());
     p.samples = std::move(*samples);
     return p;
+}
+
+// What a kernel stores is a unit vector of finite values; anything else was damaged or edited by
+// hand and, summed in, would outweigh or erase the person's other samples.
+bool is_unit_vector(std::span<const float> v) {
+    double sum = 0;
+    for (float x : v) {
+        if (!std::isfinite(x)) return false;
+        sum += double(x) * x;
+    }
+    return std::abs(sum - 1.0) < 1e-3;
 }
 
 StoreError not_found(std::string_view what, std::string_view id) { return {Kind::NotFound, fmt::format("Voice ID {} {} was not found", what, id)}; }
@@ -424,6 +434,7 @@ StoreResult<std::vector<PersonSignature>> VoiceIdStore::signatures(const std::st
         const std::vector<unsigned char> blob = st->column_blob(2);
         std::vector<float> v(blob.size() / sizeof(float));
         std::memcpy(v.data(), blob.data(), v.size() * sizeof(float));
+        if (blob.size() % sizeof(float) != 0 || !is_unit_vector(v)) continue;
         if (out.empty() || out.back().person_id != st->column_text(0)) {
             out.push_back({st->column_text(0), st->column_text(1), {}});
             sums.emplace_back(v.size(), 0.0);

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "diarization/diarize.h"
+#include "finishes.h"
 #include "samples_run.h"
 
 namespace vestral::diarization::test {
@@ -121,6 +122,31 @@ TEST(Diarize, AnEndPastTheLastWindowGetsAPaddedOneAndAShortFileOne) {
         EXPECT_TRUE(std::equal(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(samples - start), x.begin() + static_cast<std::ptrdiff_t>(start)));
         EXPECT_TRUE(std::all_of(last.begin() + static_cast<std::ptrdiff_t>(samples - start), last.end(), [](float v) { return v == 0.0f; }));
     }
+}
+
+// A voice the embedder gives NaN for (audio it could not take) is no speaker, and the run ends.
+TEST(Diarize, AVoiceEmbeddedAsNotANumberIsNoSpeaker) {
+    class Unembeddable final : public registry::SpeakerEmbedder {
+    public:
+        std::expected<std::vector<float>, speaker_packs::SpeakerEmbeddingError> embed(std::span<const float> samples, std::uint32_t) override {
+            const float mean = std::accumulate(samples.begin(), samples.end(), 0.0f) / float(samples.size());
+            return mean > 0.75f ? std::vector<float>{NAN, 1} : std::vector<float>{3, 0};
+        }
+        void release() override {}
+        std::uint64_t kept_runtimes() const override { return 1; }
+    };
+    const std::vector<float> x = two_voices(2500);
+    auto result = finishes<std::expected<Diarization, DiarizeError>>([&] {
+        SampleSegmenter segmenter;
+        Unembeddable embedder;
+        return diarize(segmenter, embedder, reading(x));
+    });
+    ASSERT_TRUE(result) << "the diarization never ended";
+    ASSERT_TRUE(*result) << (*result).error().text;
+    ASSERT_EQ((*result)->speakers.size(), 1u);
+    EXPECT_EQ((*result)->speakers[0].embeddings.front(), (std::vector<float>{1, 0}));
+    ASSERT_FALSE((*result)->turns.empty());
+    EXPECT_NEAR((*result)->turns[0].start, 0.2, 1e-9);
 }
 
 TEST(Diarize, SilenceHasNoSpeakerAndACancelStopsTheRun) {

@@ -23,6 +23,12 @@ TEST(MedianFilter, EachSpeakerTakesItsNeighboursMajorityWithMirroredEnds) {
 // A grid of 10-sample frames seeing 10 samples each, at 100 samples a second (a frame is 0.1 s).
 constexpr FrameGrid kGrid{10, 10, 100};
 
+FrameClusters frame_clusters(const std::vector<std::vector<std::uint32_t>>& frames) {
+    FrameClusters out;
+    for (const auto& f : frames) out.add_frame(f);
+    return out;
+}
+
 TEST(Aggregation, FramesTakeTheMeanOfTheirWindowsAndKeepTheMostActiveClusters) {
     // Two windows of 4 frames, 2 local speakers, the second 2 frames later. Window 0: speaker 0 on
     // frames 0-3, speaker 1 on frame 3. Window 1: speaker 0 on its frames 0-1 (file frames 2-3),
@@ -31,10 +37,25 @@ TEST(Aggregation, FramesTakeTheMeanOfTheirWindowsAndKeepTheMostActiveClusters) {
     EXPECT_EQ(speaker_count(windows, 2, kGrid, 6), (std::vector<std::uint32_t>{1, 1, 2, 2, 1, 1}));
     // Window 0's speakers are clusters 1 and 0, window 1's speaker 1 is cluster 0 and its speaker 0 none.
     const std::vector<std::vector<int>> assignment = {{1, 0}, {-1, 0}};
-    const std::vector<float> activity = cluster_activity(windows, 2, assignment, 2, kGrid, 6);
-    EXPECT_EQ(activity, (std::vector<float>{0, 1, /**/ 0, 1, /**/ 0.5f, 0.5f, /**/ 1, 0.5f, /**/ 1, 0, /**/ 1, 0}));
+    std::vector<std::vector<ClusterShare>> activity;
+    cluster_activity(windows, 2, assignment, kGrid, 6, [&](std::uint64_t frame, std::span<const ClusterShare> shares) {
+        EXPECT_EQ(frame, activity.size());
+        activity.emplace_back(shares.begin(), shares.end());
+    });
+    EXPECT_EQ(activity, (std::vector<std::vector<ClusterShare>>{{{1, 1}}, {{1, 1}}, {{0, 0.5f}, {1, 0.5f}}, {{0, 1}, {1, 0.5f}}, {{0, 1}}, {{0, 1}}}));
     const std::vector<std::uint32_t> count = {1, 0, 2, 1, 2, 1};
-    EXPECT_EQ(binarise(activity, 2, count), (std::vector<std::uint8_t>{0, 1, /**/ 0, 0, /**/ 1, 1, /**/ 1, 0, /**/ 1, 0, /**/ 1, 0}));
+    EXPECT_EQ(binarise(windows, 2, assignment, kGrid, count), frame_clusters({{1}, {}, {0, 1}, {0}, {0}, {0}}));
+}
+
+// What a frame keeps is looked up by the clusters its windows hold: clusters numbered far beyond
+// what a file times its frames could hold in memory cost nothing more than two.
+TEST(Aggregation, ClusterNumbersDoNotCostMemory) {
+    const std::vector<WindowActivity> windows = {{0, {1, 0, 1, 0, 1, 0, 1, 1}}, {20, {1, 1, 1, 1, 0, 1, 0, 1}}};
+    constexpr int kFar = 2'000'000'000;
+    const std::vector<std::vector<int>> assignment = {{kFar, 0}, {-1, 0}};
+    const FrameClusters kept = binarise(windows, 2, assignment, kGrid, std::vector<std::uint32_t>(6, 2));
+    EXPECT_EQ(kept, frame_clusters({{kFar}, {kFar}, {0, kFar}, {0, kFar}, {0}, {0}}));
+    EXPECT_EQ(speaker_turns(kept, kGrid, 0.6, {0, 0}), (std::vector<SpeakerTurn>{{kFar, 0.0, 0.4}, {0, 0.2, 0.6}}));
 }
 
 TEST(CleanSpeech, ASpeakersFramesAloneAndTheirSamples) {
@@ -53,13 +74,14 @@ TEST(CleanSpeech, ASpeakersFramesAloneAndTheirSamples) {
 
 TEST(Turns, RunsBecomeTurnsShortPausesCloseAndShortTurnsGo) {
     // 0.1 s frames; speaker 0: frames 0-2, a one-frame gap, 4-5; speaker 1: frame 7 alone, 10-14.
-    std::vector<std::uint8_t> activity(2 * 16, 0);
-    for (int f : {0, 1, 2, 4, 5}) activity[f * 2] = 1;
-    for (int f : {7, 10, 11, 12, 13, 14}) activity[f * 2 + 1] = 1;
-    EXPECT_EQ(speaker_turns(activity, 2, kGrid, 1.45, {0.15, 0.15}),
+    std::vector<std::vector<std::uint32_t>> frames(16);
+    for (int f : {0, 1, 2, 4, 5}) frames[f].push_back(0);
+    for (int f : {7, 10, 11, 12, 13, 14}) frames[f].push_back(1);
+    const FrameClusters activity = frame_clusters(frames);
+    EXPECT_EQ(speaker_turns(activity, kGrid, 1.45, {0.15, 0.15}),
               (std::vector<SpeakerTurn>{{0, 0.0, 0.6}, {1, 1.0, 1.45}}));
     // With no rules the gap stays and the one-frame turn is kept.
-    EXPECT_EQ(speaker_turns(activity, 2, kGrid, 1.6, {0, 0}),
+    EXPECT_EQ(speaker_turns(activity, kGrid, 1.6, {0, 0}),
               (std::vector<SpeakerTurn>{{0, 0.0, 0.3}, {0, 0.4, 0.6}, {1, 0.7, 0.8}, {1, 1.0, 1.5}}));
 }
 

@@ -2,7 +2,10 @@
 // invocations by their embeddings, fresh labels where nothing links them.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "diarization/native_speakers.h"
+#include "finishes.h"
 
 namespace vestral::diarization::test {
 namespace {
@@ -76,6 +79,15 @@ TEST(NativeSpeakers, LaterInvocationsTakeTheLabelOfTheVoiceTheyClusterWith) {
         const LinkedSpeakers linked = link_invocation_speakers(c.speakers, kThreshold);
         EXPECT_EQ(linked.labels, c.labels);
     }
+}
+
+// A later speaker the embedder gave NaN for links with nobody, and the linking ends.
+TEST(NativeSpeakers, ASpeakerEmbeddedAsNotANumberLinksWithNobody) {
+    const std::vector<InvocationSpeaker> speakers = {heard(0, "SPEAKER_01", std::vector<float>{1, 0}), heard(1, "SPEAKER_01", std::vector<float>{NAN, 1}),
+                                                     heard(2, "SPEAKER_01", std::vector<float>{1, 0})};
+    auto linked = finishes<std::vector<std::string>>([&] { return link_invocation_speakers(speakers, 0.5).labels; });
+    ASSERT_TRUE(linked) << "the linking never ended";
+    EXPECT_EQ(*linked, (std::vector<std::string>{"SPEAKER_01", "SPEAKER_02", "SPEAKER_01"}));
 }
 
 TEST(NativeSpeakers, ALinkedSpeakersEvidenceIsAllItsInvocations) {

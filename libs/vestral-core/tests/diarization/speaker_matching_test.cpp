@@ -40,6 +40,16 @@ TEST(SpeakerMatching, EachSpeakerIsNamedOrTold) {
     EXPECT_EQ(id.unnamed[3].reason, "no-match-in-library");
 }
 
+// A person signed in another width (a library edited by hand) is not compared on the widths both have.
+TEST(SpeakerMatching, APersonOfAnotherWidthIsNotCompared) {
+    const std::vector<voice_id::PersonSignature> library = {{"person_a", "Ann", {1, 0}}, {"person_b", "Bo", {0, 0, 1}}};
+    const Identification id = identify_speakers(std::vector{speaker("SPEAKER_00", {{1, 0, 0.1f}})}, library, kRules);
+    ASSERT_EQ(id.persons.size(), 1u);
+    EXPECT_FALSE(id.persons[0]);
+    ASSERT_EQ(id.unnamed.size(), 1u);
+    EXPECT_EQ(id.unnamed[0].reason, "no-match-in-library");
+}
+
 TEST(SpeakerMatching, AnEmptyLibrarySaysSo) {
     const Identification id = identify_speakers(std::vector{speaker("SPEAKER_00", {{1, 0}})}, {}, kRules);
     ASSERT_EQ(id.unnamed.size(), 1u);

@@ -2,6 +2,7 @@
 // segments split where the speaker changes with their text cut before the new speaker's first word.
 #include <gtest/gtest.h>
 
+#include "diarization/turn_index.h"
 #include "diarization/word_speakers.h"
 
 namespace vestral::diarization::test {
@@ -69,6 +70,29 @@ TEST(WordSpeakers, TextWhoseWordsItDoesNotHoldIsRebuiltFromTheWords) {
     const std::vector<Segment> out =
         assign_speakers({said("good morning", {{"GOOD", 0.1f, 0.5f}, {"MORNING", 1.2f, 1.8f}})}, turns, kLabels);
     EXPECT_EQ(texts_and_speakers(out), (std::vector<std::pair<std::string, std::string>>{{"GOOD", "SPEAKER_00"}, {"MORNING", "SPEAKER_01"}}));
+}
+
+// Of a long file's turns a word looks only at those near it, in order, however many there are:
+// twelve hours of short turns, and one that lasts the whole file.
+TEST(TurnIndex, AWordLooksOnlyAtTheTurnsNearIt) {
+    std::vector<SpeakerTurn> turns = {{2, 0.0, 43200.0}};
+    for (double at = 0.0; at < 43200.0; at += 0.3) turns.push_back({static_cast<std::uint32_t>(turns.size() % 2), at, at + 0.2});
+    std::ranges::stable_sort(turns, {}, &SpeakerTurn::start);
+    const TurnIndex index(turns);
+    struct Case {
+        double start, end;
+    };
+    for (const Case& c : std::vector<Case>{{21600.0, 21600.4}, {0.0, 0.1}, {43199.0, 43200.0}, {-5.0, -4.0}, {21600.4, 21600.0}}) {
+        SCOPED_TRACE(c.start);
+        std::vector<const SpeakerTurn*> seen;
+        index.near(c.start, c.end, kNearestTurnSeconds, [&](const SpeakerTurn& t) { seen.push_back(&t); });
+        std::vector<const SpeakerTurn*> want;
+        for (const SpeakerTurn& t : turns) {
+            if (t.start - c.end <= kNearestTurnSeconds && c.start - t.end <= kNearestTurnSeconds) want.push_back(&t);
+        }
+        EXPECT_EQ(seen, want);
+        EXPECT_LE(seen.size(), 8u);
+    }
 }
 
 }  // namespace

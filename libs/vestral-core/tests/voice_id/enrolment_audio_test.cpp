@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "voice_id/enrolment_audio.h"
 
@@ -71,6 +72,41 @@ TEST(EnrolmentIntervals, SortedMergedAndCutToTheAudio) {
     auto refused = enrolment_intervals(late, 12.5);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("starts after the audio"), std::string::npos);
+}
+
+// However long the recording, an enrolment hears its earliest ten minutes: a whole day's file is
+// not held in memory.
+TEST(EnrolmentIntervals, AtMostTheEarliestTenMinutesAreHeard) {
+    const double day = 12 * 3600.0, inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<Interval> asked;
+        double seconds;
+        std::vector<std::pair<double, double>> heard;
+    };
+    const std::vector<Case> cases = {
+        {"all of a long file", {}, day, {{0, 600}}},
+        {"all of a file of unknown length", {}, inf, {{0, 600}}},
+        {"stretches past the budget", {{1000, 1500}, {0, 400}, {2000, 3000}}, day, {{0, 400}, {1000, 1200}}},
+        {"one long stretch", {{30, day}}, inf, {{30, 630}}},
+        {"just the budget", {{0, 300}, {400, 700}, {800, 900}}, day, {{0, 300}, {400, 700}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto heard = enrolment_intervals(c.asked, c.seconds);
+        ASSERT_TRUE(heard) << heard.error();
+        std::vector<std::pair<double, double>> got;
+        for (const Interval& i : *heard) got.emplace_back(i.start, i.end);
+        EXPECT_EQ(got, c.heard);
+    }
+}
+
+TEST(EnrolmentWav, AtMostTheFirstTenMinutesAreRead) {
+    const std::string mono = chunk("fmt ", fmt_body(1, 1, 16000, 16));
+    auto samples = read_enrolment_wav(riff(mono + chunk("data", pcm(16000 * 601, 16384))));
+    ASSERT_TRUE(samples) << samples.error().text;
+    EXPECT_EQ(samples->size(), 16000u * 600);
+    EXPECT_EQ(samples->back(), 0.5f);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // embedding space, and the field rules of the records.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <limits>
+#include <thread>
+
 #include "history/sqlite_db.h"
 #include "json/writer.h"
 #include "test_support.h"
@@ -73,6 +77,29 @@ TEST(VoiceIdStore, RevisionsConflictsAndIdempotentWrites) {
     EXPECT_EQ(store.add_sample(id, std::nullopt, sample(), {"k3", "f4"}).error().status(), 404u);
 }
 
+// Writers that find no library at once each lay one out: none is told a table is missing.
+TEST(VoiceIdStore, WritersFindingNoLibraryAtOnceAllStore) {
+    constexpr int kWriters = 8;
+    for (int round = 0; round < 20; ++round) {
+        testing::TempDir home;
+        std::latch start(kWriters);
+        std::vector<std::string> failures(kWriters);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                start.arrive_and_wait();
+                auto created = VoiceIdStore(home.path()).create_person("Ana", std::nullopt, sample(), {"k" + std::to_string(w), "f"});
+                if (!created) failures[w] = created.error().text;
+            });
+        }
+        for (auto& w : writers) w.join();
+        for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "round " << round << ", writer " << w;
+        auto listed = VoiceIdStore(home.path()).list();
+        ASSERT_TRUE(listed) << listed.error().text;
+        EXPECT_EQ(listed->persons.size(), std::size_t{kWriters}) << "round " << round;
+    }
+}
+
 // A library this version cannot read stays byte for byte as it was, and every call says why.
 TEST(VoiceIdStore, ALibraryItCannotUseIsReportedAndLeftAsItIs) {
     struct Case {
@@ -109,6 +136,51 @@ TEST(VoiceIdStore, ALibraryItCannotUseIsReportedAndLeftAsItIs) {
         EXPECT_EQ(created.error().text, c.text) << c.name;
         EXPECT_FALSE(store.signatures("wespeaker-resnet:abc")) << c.name;
         EXPECT_EQ(testing::read_bytes(store.file()), before) << c.name;
+    }
+}
+
+// A stored signature that is no unit vector of finite values (damaged, or edited by hand) is left
+// out of its person's, whose other samples still count; a person with nothing else is not compared.
+TEST(VoiceIdStore, ASignatureThatIsNoUnitVectorIsLeftOut) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+        std::size_t bytes;  // of the values stored
+    };
+    const std::vector<Case> cases = {
+        {"not a number", {nan, 0.8f}, 8}, {"infinite", {inf, 0.8f}, 8}, {"huge", {3e38f, 3e38f}, 8},
+        {"zero", {0.0f, 0.0f}, 8},        {"another width", {0.6f, 0.8f, 0.5f}, 12}, {"cut short", {0.6f, 0.8f}, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir home;
+        const VoiceIdStore store(home.path());
+        auto ana = store.create_person("Ana", std::nullopt, sample(), {"k1", "f1"});
+        ASSERT_TRUE(ana);
+        NewSample other = sample();
+        other.signatures.front().unit_vector = {0.8f, 0.6f};
+        ASSERT_TRUE(store.add_sample(ana->person.person_id, std::nullopt, other, {"k2", "f2"}));
+        auto bo = store.create_person("Bo", std::nullopt, sample(), {"k3", "f3"});
+        ASSERT_TRUE(bo);
+
+        auto db = history::SqliteDb::open(store.file().string(), SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(db);
+        for (const std::string& id : {ana->person.samples[0].sample_id, bo->person.samples[0].sample_id}) {
+            auto st = db->prepare("UPDATE signatures SET vector = ?1 WHERE sample_id = ?2");
+            ASSERT_TRUE(st);
+            st->bind_blob(1, std::span(reinterpret_cast<const unsigned char*>(c.values.data()), c.bytes)).bind(2, std::string_view(id));
+            ASSERT_TRUE(db->run(*st));
+        }
+
+        auto signed_persons = store.signatures("wespeaker-resnet:abc");
+        ASSERT_TRUE(signed_persons) << signed_persons.error().text;
+        ASSERT_EQ(signed_persons->size(), 1u);
+        const PersonSignature& p = signed_persons->front();
+        EXPECT_EQ(p.person_id, ana->person.person_id);
+        ASSERT_EQ(p.unit_vector.size(), 2u);
+        EXPECT_NEAR(p.unit_vector[0], 0.8f, 1e-6);
+        EXPECT_NEAR(p.unit_vector[1], 0.6f, 1e-6);
     }
 }
 
