@@ -95,6 +95,20 @@ TEST(SaveUnderSelectionLock, HomeThatCannotBeCreated) {
               "Could not read or write model pack file '" + home.string() + "': " + IoError::from_errno(ENOTDIR).to_string());
 }
 
+// The lock may be the first thing that creates the home: it is still the user's alone, as every
+// other writer of the home makes it, whatever the process's umask lets through.
+TEST(SaveUnderSelectionLock, AHomeTheLockCreatesIsPrivate) {
+    StoreTree tree;
+    const auto home = tree.home() / "new" / "home";
+    const mode_t previous = ::umask(022);
+    auto lock = lock_default_selection(home);
+    ::umask(previous);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 // True once the kernel's /proc/locks shows a process waiting for a lock on `inode`.
 bool someone_waits_on(ino_t inode) {
     std::ifstream locks("/proc/locks");
