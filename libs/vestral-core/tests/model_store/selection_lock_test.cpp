@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "model_store/selection_commit.h"
 #include "selection_fixture.h"
 
 namespace vestral::model_store {
@@ -161,6 +162,39 @@ TEST(SaveUnderSelectionLock, WaitsForAnotherProcessAndReadsItsCommit) {
     EXPECT_EQ(written.engine.default_model, "committed");
     EXPECT_EQ(written.preferences.quant_preference, pull::QuantPreference::pinned("q8_0"));
     for (int fd : {locked[0], locked[1], go[0], go[1]}) ::close(fd);
+}
+
+// Clearing the default while another writer holds the lock keeps the quant preference that writer
+// stored, not the one config.json held before the clear was queued.
+TEST(ClearDefaultSelection, KeepsTheQuantPreferenceStoredWhileItWaited) {
+    StoreTree tree;
+    const auto lock_path = tree.home() / ".vestral-default-selection.lock";
+    std::optional<DefaultSelectionLock> held;
+    {
+        auto lock = lock_default_selection(tree.home());
+        ASSERT_TRUE(lock);
+        held.emplace(std::move(*lock));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+
+    auto clearing = std::async(std::launch::async, [&] { return clear_default_selection(tree.home()); });
+    // The other writer changes config.json only once the clear is queued on the lock (or, if it
+    // never queues, after it finished, which the assertions below then catch).
+    while (!someone_waits_on(st.st_ino) && clearing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_TRUE(config::save_engine_config(tree.home(), config_naming("mine", pull::QuantPreference::pinned("q4_k"))));
+    held.reset();
+
+    auto result = clearing.get();
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto selection = read_active_selection(tree.home());
+    ASSERT_TRUE(selection && *selection);
+    EXPECT_EQ((*selection)->status, SelectionStatus::Unset);
+    EXPECT_EQ((*selection)->quant_preference, pull::QuantPreference::pinned("q4_k"));
+    const auto written = saved(tree.home());
+    EXPECT_EQ(written.engine.default_model, std::nullopt);
+    EXPECT_EQ(written.preferences.quant_preference, pull::QuantPreference::pinned("q4_k"));
 }
 
 }  // namespace
