@@ -76,9 +76,12 @@ std::expected<ServeOptions, std::string> parse_serve_command_line(std::span<cons
         const std::string& flag = args[i];
         // Only --tls-san may repeat: a second value of any other option would silently win.
         if (flag != "--tls-san" && !seen.insert(flag).second) return std::unexpected(flag + " is given more than once");
-        // A following option is not a value: "--model-pack --no-model" lacks its path.
+        // Neither a following option nor an empty text is a value: "--model-pack --no-model"
+        // lacks its path, and an empty --tls-san would name no host.
         auto value = [&]() -> std::expected<std::string, std::string> {
-            if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return std::unexpected(flag + " needs a value");
+            if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--")) {
+                return std::unexpected(flag + " needs a value");
+            }
             return args[++i];
         };
         if (flag == "--addr") {

@@ -72,6 +72,8 @@ TEST(CommandLine, NamesTheFaultOfAMisusedOption) {
         {{"--model-pack", "--no-model"}, "--model-pack needs a value"},
         {{"--no-model", "--parent-pid", "--tls-self-signed"}, "--parent-pid needs a value"},
         {{"--no-model", "--tls-self-signed", "--tls-san", "--pairing-admin-token-env", "T"}, "--tls-san needs a value"},
+        {{"--no-model", "--tls-self-signed", "--tls-san", "", "--pairing-admin-token-env", "T"}, "--tls-san needs a value"},
+        {{"--model-pack", ""}, "--model-pack needs a value"},
         {{"--no-model", "--addr", "127.0.0.1:81"}, "--addr is given more than once"},
         {{"--no-model", "--backend", "native"}, "--backend is given more than once"},
         {{"--model-pack", "/a", "--model-pack", "/b"}, "--model-pack is given more than once"},
