@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <set>
 
 namespace vestral::kernel {
 namespace {
@@ -67,10 +71,17 @@ std::expected<ServeOptions, std::string> parse_serve_command_line(std::span<cons
     bool self_signed = false;
     std::vector<std::string> sans;
     std::optional<std::string> admin_env;
+    std::set<std::string> seen;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& flag = args[i];
+        // Only --tls-san may repeat: a second value of any other option would silently win.
+        if (flag != "--tls-san" && !seen.insert(flag).second) return std::unexpected(flag + " is given more than once");
+        // Neither a following option nor an empty text is a value: "--model-pack --no-model"
+        // lacks its path, and an empty --tls-san would name no host.
         auto value = [&]() -> std::expected<std::string, std::string> {
-            if (i + 1 >= args.size()) return std::unexpected(flag + " needs a value");
+            if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--")) {
+                return std::unexpected(flag + " needs a value");
+            }
             return args[++i];
         };
         if (flag == "--addr") {
@@ -84,8 +95,11 @@ std::expected<ServeOptions, std::string> parse_serve_command_line(std::span<cons
         } else if (flag == "--parent-pid") {
             auto v = value();
             if (!v) return std::unexpected(v.error());
+            // Above pid_t's range the watcher would probe a process group (or every process).
             uint32_t pid = 0;
-            if (!parse_decimal(*v, pid) || pid == 0) return std::unexpected("invalid --parent-pid: " + *v);
+            if (!parse_decimal(*v, pid) || pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) {
+                return std::unexpected("invalid --parent-pid: " + *v);
+            }
             options.parent_pid = pid;
         } else if (flag == "--backend") {
             auto v = value();

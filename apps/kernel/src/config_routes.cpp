@@ -39,10 +39,15 @@ KernelResponse write_config(const std::filesystem::path& home, const std::string
     auto value = json::parse(body);
     if (!value) return error_response(400, "preferences body is not valid JSON: " + value.error().message);
     const json::Value* record = &*value;
-    if (const json::Value* wrapped = value->find("preferences"); wrapped && wrapped->as_object()) record = wrapped;
+    // No preference is called "preferences": that key is always the envelope.
+    if (const json::Value* wrapped = value->find("preferences")) record = wrapped;
     if (!record->as_object()) return error_response(400, "preferences body must be a JSON object");
-    if (auto checked = json::from_value<config::Preferences>(*record); !checked) {
-        return error_response(400, "invalid preferences: " + checked.error().message);
+    auto checked = json::from_value<config::Preferences>(*record);
+    if (!checked) return error_response(400, "invalid preferences: " + checked.error().message);
+    // The kernel would refuse these when it reads them back and quietly use its defaults.
+    for (const auto& [key, seconds] : {std::pair{"max_media_duration_seconds", checked->max_media_duration_seconds},
+                                       std::pair{"realtime_idle_timeout_seconds", checked->realtime_idle_timeout_seconds}}) {
+        if (auto refused = config::refused_limit_seconds(key, seconds)) return error_response(400, refused->to_string());
     }
     auto saved = model_store::update_config_under_selection_lock(home, [&](config::VestralConfigDocument& document) {
         document.preferences = merged_preferences(document.preferences, *record->as_object());

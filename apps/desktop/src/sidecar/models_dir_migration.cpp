@@ -23,6 +23,12 @@ namespace {
 
 std::string os_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
+// The folder a path names, spelled one way: a trailing separator names the same folder.
+fs::path folder_spelling(const fs::path& folder) {
+    fs::path normal = folder.lexically_normal();
+    return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_directory_writable(const fs::path& folder) {
@@ -147,7 +153,7 @@ std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_
     auto previous = daemon_models_dir();
     if (!previous) return std::unexpected(previous.error());
     fs::path current(*previous);
-    if (current.lexically_normal() == target.lexically_normal()) {
+    if (folder_spelling(current) == folder_spelling(target)) {
         return desktop::ModelsDirMigrationResult{*previous, trimmed, 0};
     }
     if (auto accepted = check_migration_target(target); !accepted) return std::unexpected(accepted.error());

@@ -125,6 +125,23 @@ TEST(ModelsDirMigration, RefusesBadTargetsAndSkipsTheSameFolder) {
     EXPECT_EQ(stored_models_dir(f.home), f.dir.path() / "fresh");
 }
 
+// The folder in use, spelled with a trailing separator or a doubled one, is still that folder:
+// nothing moves, nothing is written, and the store stays where it is.
+TEST(ModelsDirMigration, TheSameFolderSpelledAnotherWayIsLeftAlone) {
+    SidecarFixture f;
+    const fs::path models = f.home / "models";
+    const fs::path ref = fs::path("refs") / "x" / "q8_0.json";
+    put(models / ref, "pack");
+    for (const std::string& spelling : {models.string() + "/", models.string() + "//", (f.home / "." / "models" / "").string()}) {
+        auto same = daemon_set_models_dir(f.host, spelling);
+        ASSERT_TRUE(same) << spelling << ": " << same.error();
+        EXPECT_EQ(same->migrated_files, 0u) << spelling;
+        EXPECT_FALSE(fs::exists(f.home / "config.json")) << spelling;
+        EXPECT_EQ(read_bytes(models / ref), "pack") << spelling;
+    }
+    EXPECT_TRUE(f.events.empty());
+}
+
 // What lies at the check's file name before the check runs: a link is never followed, and a
 // leftover of a crashed check does not fail it.
 TEST(ModelsDirMigration, TheWritableCheckWritesOnlyAFileOfItsOwn) {

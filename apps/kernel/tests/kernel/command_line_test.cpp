@@ -63,5 +63,43 @@ TEST(CommandLine, RefusesIncompleteOrContradictoryLaunches) {
     }
 }
 
+TEST(CommandLine, NamesTheFaultOfAMisusedOption) {
+    const std::vector<std::string> base = {"serve", "--addr", "127.0.0.1:80", "--backend", "native"};
+    const struct {
+        std::vector<std::string> extra;
+        std::string error;
+    } cases[] = {
+        {{"--model-pack", "--no-model"}, "--model-pack needs a value"},
+        {{"--no-model", "--parent-pid", "--tls-self-signed"}, "--parent-pid needs a value"},
+        {{"--no-model", "--tls-self-signed", "--tls-san", "--pairing-admin-token-env", "T"}, "--tls-san needs a value"},
+        {{"--no-model", "--tls-self-signed", "--tls-san", "", "--pairing-admin-token-env", "T"}, "--tls-san needs a value"},
+        {{"--model-pack", ""}, "--model-pack needs a value"},
+        {{"--no-model", "--addr", "127.0.0.1:81"}, "--addr is given more than once"},
+        {{"--no-model", "--backend", "native"}, "--backend is given more than once"},
+        {{"--model-pack", "/a", "--model-pack", "/b"}, "--model-pack is given more than once"},
+        {{"--no-model", "--parent-pid", "7", "--parent-pid", "8"}, "--parent-pid is given more than once"},
+        {{"--no-model", "--no-model"}, "--no-model is given more than once"},
+        {{"--no-model", "--parent-pid", "2147483648"}, "invalid --parent-pid: 2147483648"},
+        {{"--no-model", "--parent-pid", "4294967295"}, "invalid --parent-pid: 4294967295"},
+        {{"--no-model", "--parent-pid", "0"}, "invalid --parent-pid: 0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        auto options = parse(args);
+        ASSERT_FALSE(options) << c.error;
+        EXPECT_EQ(options.error(), c.error);
+    }
+}
+
+TEST(CommandLine, TakesTheLargestProcessIdAndRepeatedNames) {
+    auto options = parse({"serve", "--addr", "[::]:8080", "--parent-pid", "2147483647", "--backend", "native", "--no-model",
+                          "--tls-self-signed", "--tls-san", "a", "--tls-san", "b", "--pairing-admin-token-env", "T"});
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_EQ(options->parent_pid, 2147483647u);
+    ASSERT_TRUE(options->tls);
+    EXPECT_EQ(options->tls->subject_alt_names, (std::vector<std::string>{"a", "b"}));
+}
+
 }  // namespace
 }  // namespace vestral::kernel

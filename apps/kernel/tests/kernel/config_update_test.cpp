@@ -101,6 +101,41 @@ TEST(ConfigUpdate, APutKeepsTheKeysItDoesNotCarry) {
     EXPECT_EQ(stored->preferences.voice_id_embedder, config::VoiceIdEmbedder::Wespeaker);
 }
 
+// A body the kernel would store but not honour, or not store at all, is refused and the file is
+// left as it was.
+TEST(ConfigUpdate, RefusesWhatItCouldNotKeep) {
+    TempDir dir;
+    config::VestralConfigDocument document;
+    document.preferences.language = "fr";
+    document.preferences.max_media_duration_seconds = 600;
+    ASSERT_TRUE(config::save_engine_config(dir.path(), document));
+    const std::string before = vestral::testing::read_bytes(dir.path() / "config.json");
+    RunningKernel kernel(state_for(dir.path()));
+    const struct {
+        std::string body;
+        std::string error;
+    } cases[] = {
+        {R"({"max_media_duration_seconds":0})", "Invalid preference 'max_media_duration_seconds': must be at least 1 second"},
+        {R"({"preferences":{"language":"de","realtime_idle_timeout_seconds":0}})",
+         "Invalid preference 'realtime_idle_timeout_seconds': must be at least 1 second"},
+        {R"({"preferences":"de"})", "preferences body must be a JSON object"},
+        {R"({"preferences":null,"language":"de"})", "preferences body must be a JSON object"},
+    };
+    for (const auto& c : cases) {
+        RawReply reply = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt, c.body});
+        EXPECT_EQ(reply.status, 400u) << c.body << ": " << reply.body;
+        EXPECT_NE(reply.body.find(c.error), std::string::npos) << c.body << ": " << reply.body;
+        EXPECT_EQ(vestral::testing::read_bytes(dir.path() / "config.json"), before) << c.body;
+    }
+    RawReply one = send_plain(kernel.port(), {"PUT", "/v1/config", std::nullopt, std::nullopt, std::nullopt,
+                                              R"({"max_media_duration_seconds":1})"});
+    ASSERT_EQ(one.status, 200u) << one.body;
+    auto stored = config::load_engine_config(dir.path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->preferences.max_media_duration_seconds, 1u);
+    EXPECT_EQ(stored->preferences.language, "fr");
+}
+
 TEST(ConfigUpdate, ConcurrentDesktopThreadsLoseNothing) {
     TempDir dir;
     RunningKernel kernel(state_for(dir.path()));

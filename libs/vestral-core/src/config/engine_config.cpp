@@ -167,13 +167,16 @@ std::expected<T, EngineConfigError> load_preference(const std::filesystem::path&
 std::expected<uint32_t, EngineConfigError> load_limit_seconds(const std::filesystem::path& home, std::string_view key, uint32_t fallback) {
     auto seconds = load_preference(home, key, std::optional<uint32_t>());
     if (!seconds) return std::unexpected(std::move(seconds.error()));
-    if (*seconds == 0u) {
-        return std::unexpected(EngineConfigError{EngineConfigError::InvalidPreference{std::string(key), "must be at least 1 second"}});
-    }
+    if (auto refused = refused_limit_seconds(key, *seconds)) return std::unexpected(std::move(*refused));
     return seconds->value_or(fallback);
 }
 
 }  // namespace
+
+std::optional<EngineConfigError> refused_limit_seconds(std::string_view key, std::optional<uint32_t> seconds) {
+    if (seconds != 0u) return std::nullopt;
+    return EngineConfigError{EngineConfigError::InvalidPreference{std::string(key), "must be at least 1 second"}};
+}
 
 std::expected<HistoryRetention, EngineConfigError> load_history_retention(const std::filesystem::path& home) {
     return load_preference(home, "history_retention", default_preferences().history_retention);

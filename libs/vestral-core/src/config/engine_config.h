@@ -183,6 +183,8 @@ inline constexpr uint32_t kDefaultRealtimeIdleTimeoutSeconds = 5 * 60;
 // The kernel limits read on their own in the same way; 0 is refused as an invalid preference.
 std::expected<uint32_t, EngineConfigError> load_max_media_duration_seconds(const std::filesystem::path& home);
 std::expected<uint32_t, EngineConfigError> load_realtime_idle_timeout_seconds(const std::filesystem::path& home);
+// The refusal of a kernel limit that is set to 0, for readers and writers alike.
+std::optional<EngineConfigError> refused_limit_seconds(std::string_view key, std::optional<uint32_t> seconds);
 // The CPU threads a transcription asks for, read on its own in the same way; none (null, 0, or
 // no file or key) leaves the count to the engine.
 std::expected<std::optional<uint16_t>, EngineConfigError> load_inference_threads(const std::filesystem::path& home);

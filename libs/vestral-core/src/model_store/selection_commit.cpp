@@ -25,11 +25,13 @@ void restore_selection(const std::filesystem::path& path, const std::optional<Ac
     }
 }
 
-// Writes the next generation of the selection (`fill` sets what it selects) and brings
-// config.json in line with it, under one hold of the lock: a config.json that cannot be read or
-// saved leaves the selection as it was, so the two never disagree.
-std::expected<void, DefaultSelectionError> commit_selection(const std::filesystem::path& home,
-                                                            const std::function<void(ActiveModelSelectionV2&)>& fill) {
+// Writes the next generation of the selection (`fill` sets what it selects, from config.json as
+// read under the lock) and brings config.json in line with it, under one hold of the lock: a
+// config.json that cannot be read or saved leaves the selection as it was, so the two never
+// disagree.
+std::expected<void, DefaultSelectionError> commit_selection(
+    const std::filesystem::path& home,
+    const std::function<void(ActiveModelSelectionV2&, const config::VestralConfigDocument&)>& fill) {
     return under_selection_lock(home, [&]() -> std::expected<void, DefaultSelectionError> {
         auto current = read_active_selection(home);
         if (!current) return std::unexpected(current.error());
@@ -38,7 +40,7 @@ std::expected<void, DefaultSelectionError> commit_selection(const std::filesyste
         ActiveModelSelectionV2 s;
         s.selection_generation = *current ? (*current)->selection_generation + 1 : 1;
         s.execution_intent = "local:cpu";
-        fill(s);
+        fill(s, *config);
         s.checksum = selection_checksum(s);
         const auto path = home / kSelectionFileName;
         if (auto valid = validate_active_selection(s, path); !valid) return valid;
@@ -58,7 +60,7 @@ std::expected<void, DefaultSelectionError> commit_selection(const std::filesyste
 std::expected<void, DefaultSelectionError> commit_default_selection(const std::filesystem::path& home,
                                                                     const InstalledPack& pack,
                                                                     std::string_view architecture_id) {
-    return commit_selection(home, [&](ActiveModelSelectionV2& s) {
+    return commit_selection(home, [&](ActiveModelSelectionV2& s, const config::VestralConfigDocument&) {
         s.status = SelectionStatus::Installed;
         s.pull = pack.pull;
         s.model_id = pack.model_id;
@@ -70,12 +72,10 @@ std::expected<void, DefaultSelectionError> commit_default_selection(const std::f
 }
 
 std::expected<void, DefaultSelectionError> clear_default_selection(const std::filesystem::path& home) {
-    // The quant preference the user chose stays; only the model goes.
-    auto config = config::load_engine_config(home);
-    if (!config) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{config.error()}});
-    return commit_selection(home, [&](ActiveModelSelectionV2& s) {
+    // The quant preference the user chose stays, as stored when the lock is held; only the model goes.
+    return commit_selection(home, [](ActiveModelSelectionV2& s, const config::VestralConfigDocument& config) {
         s.status = SelectionStatus::Unset;
-        s.quant_preference = config->preferences.quant_preference;
+        s.quant_preference = config.preferences.quant_preference;
     });
 }
 

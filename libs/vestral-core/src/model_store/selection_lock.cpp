@@ -24,7 +24,8 @@ std::mutex& selection_mutex() {
 }  // namespace
 
 std::expected<DefaultSelectionLock, DefaultSelectionError> lock_default_selection(const std::filesystem::path& home) {
-    if (auto created = create_dir_all(home); !created) return std::unexpected(pull_error(home, created.error()));
+    // The home is the user's alone, whichever writer creates it first.
+    if (auto created = create_dir_all(home, kPrivateFolderMode); !created) return std::unexpected(pull_error(home, created.error()));
     const auto path = home / kSelectionLockFileName;
     auto lock = ExclusiveFileLock::acquire(path);
     if (!lock) return std::unexpected(pull_error(path, lock.error()));

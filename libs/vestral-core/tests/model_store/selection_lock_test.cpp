@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "model_store/selection_commit.h"
 #include "selection_fixture.h"
 
 namespace vestral::model_store {
@@ -95,6 +96,20 @@ TEST(SaveUnderSelectionLock, HomeThatCannotBeCreated) {
               "Could not read or write model pack file '" + home.string() + "': " + IoError::from_errno(ENOTDIR).to_string());
 }
 
+// The lock may be the first thing that creates the home: it is still the user's alone, as every
+// other writer of the home makes it, whatever the process's umask lets through.
+TEST(SaveUnderSelectionLock, AHomeTheLockCreatesIsPrivate) {
+    StoreTree tree;
+    const auto home = tree.home() / "new" / "home";
+    const mode_t previous = ::umask(022);
+    auto lock = lock_default_selection(home);
+    ::umask(previous);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    struct stat st {};
+    ASSERT_EQ(::stat(home.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 // True once the kernel's /proc/locks shows a process waiting for a lock on `inode`.
 bool someone_waits_on(ino_t inode) {
     std::ifstream locks("/proc/locks");
@@ -147,6 +162,39 @@ TEST(SaveUnderSelectionLock, WaitsForAnotherProcessAndReadsItsCommit) {
     EXPECT_EQ(written.engine.default_model, "committed");
     EXPECT_EQ(written.preferences.quant_preference, pull::QuantPreference::pinned("q8_0"));
     for (int fd : {locked[0], locked[1], go[0], go[1]}) ::close(fd);
+}
+
+// Clearing the default while another writer holds the lock keeps the quant preference that writer
+// stored, not the one config.json held before the clear was queued.
+TEST(ClearDefaultSelection, KeepsTheQuantPreferenceStoredWhileItWaited) {
+    StoreTree tree;
+    const auto lock_path = tree.home() / ".vestral-default-selection.lock";
+    std::optional<DefaultSelectionLock> held;
+    {
+        auto lock = lock_default_selection(tree.home());
+        ASSERT_TRUE(lock);
+        held.emplace(std::move(*lock));
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+
+    auto clearing = std::async(std::launch::async, [&] { return clear_default_selection(tree.home()); });
+    // The other writer changes config.json only once the clear is queued on the lock (or, if it
+    // never queues, after it finished, which the assertions below then catch).
+    while (!someone_waits_on(st.st_ino) && clearing.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_TRUE(config::save_engine_config(tree.home(), config_naming("mine", pull::QuantPreference::pinned("q4_k"))));
+    held.reset();
+
+    auto result = clearing.get();
+    ASSERT_TRUE(result) << result.error().to_string();
+    auto selection = read_active_selection(tree.home());
+    ASSERT_TRUE(selection && *selection);
+    EXPECT_EQ((*selection)->status, SelectionStatus::Unset);
+    EXPECT_EQ((*selection)->quant_preference, pull::QuantPreference::pinned("q4_k"));
+    const auto written = saved(tree.home());
+    EXPECT_EQ(written.engine.default_model, std::nullopt);
+    EXPECT_EQ(written.preferences.quant_preference, pull::QuantPreference::pinned("q4_k"));
 }
 
 }  // namespace
