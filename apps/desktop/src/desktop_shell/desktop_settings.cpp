@@ -1,6 +1,5 @@
 #include "desktop_shell/desktop_settings.h"
 
-#include "model_store/selection_document.h"
 #include "model_store/selection_lock.h"
 
 namespace vestral::desktop_shell {
@@ -28,21 +27,10 @@ std::expected<config::VestralConfig, config::EngineConfigError> read_vestral_con
 
 std::expected<void, config::EngineConfigError> update_vestral_config(const std::filesystem::path& dir,
                                                                      const VestralConfigChange& change) {
-    // The same lock the kernel's commits and every other config writer take; the document is
-    // read only once it is held.
-    auto lock = model_store::lock_default_selection(dir);
-    if (!lock) return std::unexpected(as_write_error(dir, lock.error()));
-    auto document = read_vestral_config_in(dir);
-    if (!document) return std::unexpected(std::move(document.error()));
-    change(document->engine);
-
-    auto selection = model_store::read_active_selection(dir);
-    if (!selection) return std::unexpected(as_write_error(dir, selection.error()));
-    if (*selection) {
-        document->engine.default_model = (*selection)->model_id;
-        document->preferences.quant_preference = (*selection)->quant_preference;
-    }
-    return config::save_engine_config(dir, *document);
+    // Under the lock the kernel's commits and every other config writer take.
+    auto updated = model_store::update_config_under_selection_lock(dir, [&](config::VestralConfigDocument& document) { change(document.engine); });
+    if (!updated) return std::unexpected(as_write_error(dir, updated.error()));
+    return {};
 }
 
 std::string download_source_text(const pull::DownloadSourcePref& source) {
