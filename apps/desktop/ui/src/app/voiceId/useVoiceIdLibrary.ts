@@ -29,7 +29,7 @@ export type SheetStep = 'details' | 'source' | 'ready' | 'recording' | 'review';
 export type Intent = { kind: 'enroll' } | { kind: 'add-sample'; person: VoiceIdPerson } | { kind: 'replace-sample'; person: VoiceIdPerson; sample: VoiceIdSample };
 type Take = { wav: Uint8Array } | { grant: MediaGrant };
 // How a change ended: saved; refused on a conflict, the library reloaded; or refused.
-export type ChangeOutcome = 'saved' | 'refreshed' | 'refused';
+type ChangeOutcome = 'saved' | 'refreshed' | 'refused';
 
 export interface EnrollmentSheet {
   open: boolean;
