@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   daemonErrorDetail,
   daemonErrorMessage,
@@ -10,6 +10,7 @@ import {
   isLocalDaemonUrl,
   listActivePulls,
   listLocalModels,
+  listVoiceIdPersons,
   normalizeDaemonUrl,
   readHealth,
 } from '../../src/shared/kernel';
@@ -62,6 +63,8 @@ describe('base URL', () => {
 });
 
 describe('requests', () => {
+  afterEach(() => vi.useRealTimers());
+
   it('a request without headers in time is a connection failure naming the URL and limit', async () => {
     vi.useFakeTimers();
     const fetch = (_: string, init?: RequestInit) =>
@@ -73,6 +76,44 @@ describe('requests', () => {
     expect(error.connectionLayer).toBe(true);
     expect(error.message).toBe('Could not reach the Vestral daemon.');
     expect(error.diagnostic).toBe('Daemon request to http://127.0.0.1:1/health timed out: no response within 15000ms.');
+  });
+
+  // The shell's HTTP facility answering the head at once and then one chunk of a body that never ends.
+  const stallAfterHead = () =>
+    installFakeShell((cmd, args) => {
+      if (cmd === 'plugin:http|fetch') return 3;
+      if (cmd === 'plugin:http|fetch_send') return { status: 200, statusText: 'OK', url: 'http://127.0.0.1:1/', headers: [], rid: 4 };
+      if (cmd === 'plugin:http|fetch_read_body') {
+        const channel = Number(String(args.streamChannel).split(':')[1]);
+        window.__vestralChannel!(channel, { bytes: btoa('{"da\u0000') });
+        return new Promise(() => {});
+      }
+      return null;
+    });
+
+  it.each([
+    ['the health read', '/health', () => getHealth('http://127.0.0.1:1')],
+    ['the default model read', '/v1/models/default', () => getDefaultModel('http://127.0.0.1:1')],
+    ['the active transfers', '/v1/models/pulls', () => listActivePulls('http://127.0.0.1:1')],
+    ['a run control', '/v1/audio/transcriptions/t1/pause', () => controlRun('http://127.0.0.1:1', 't1', 'pause')],
+    ['the Voice ID list', '/v1/voice-id/persons', () => listVoiceIdPersons('http://127.0.0.1:1')],
+  ])('%s whose body stalls after the head times out like a missing head', async (_, path, call) => {
+    vi.useFakeTimers();
+    const calls = stallAfterHead();
+    const pending = call().catch((e: unknown) => e);
+    await vi.advanceTimersByTimeAsync(15_000);
+    const error = (await pending) as DaemonClientError;
+    vi.useRealTimers();
+    expect(calls.map((c) => c.cmd)).toContain('plugin:http|fetch_read_body');
+    expect(error).toBeInstanceOf(DaemonClientError);
+    expect([error.message, error.diagnostic]).toEqual(['Could not reach the Vestral daemon.', `Daemon request to http://127.0.0.1:1${path} timed out: no response within 15000ms.`]);
+  });
+
+  it('a request without a limit hands its body over as it streams', async () => {
+    stallAfterHead();
+    const response = await daemonRequest('http://127.0.0.1:1/v1/models/pull/j1/events', {}, undefined, { timeoutMs: 0, signal: new AbortController().signal });
+    const first = await response.body!.getReader().read();
+    expect(new TextDecoder().decode(first.value)).toBe('{"da');
   });
 
   it('a caller abort propagates as an abort, not a connection failure', async () => {

@@ -5,6 +5,7 @@ import { VoiceIdPage, type VoiceIdPageProps } from '../../src/app/voiceId/VoiceI
 import type { RecorderCapture } from '../../src/app/voiceId/enrollmentRecorder';
 import { useVoiceIdLibrary } from '../../src/app/voiceId/useVoiceIdLibrary';
 import { LOCALE_STORAGE_KEY, LocaleProvider, type LocaleId } from '../../src/shared';
+import type { FetchLike } from '../../src/shared/kernel';
 import { installFakeShell, settle } from './fakeShell';
 
 const ENDPOINT = { url: 'http://127.0.0.1:4100', token: 'tok', pid: 7 };
@@ -74,6 +75,8 @@ class FakeLibrary {
       person.samples.push({ sample_id: `sample_${hex(++this.seq)}`, sample_label: String((init.body as FormData).get('sample_label')) });
     } else if (sampleOwner && method === 'DELETE') {
       person.samples = person.samples.filter((s) => !path.endsWith(s.sample_id));
+    } else if (sampleOwner) {
+      person.samples.find((s) => path.endsWith(s.sample_id))!.sample_label = (JSON.parse(String(init.body)) as { sample_label: string }).sample_label;
     } else if (method === 'PATCH') {
       const body = JSON.parse(String(init.body)) as { display_name?: string; color_preference?: string };
       if (body.display_name) person.display_name = body.display_name;
@@ -105,12 +108,12 @@ const voiced = () => new Int16Array(1600).fill(3000);
 
 function renderPage(
   lib: FakeLibrary,
-  { micBusy = false, locale = 'en' as LocaleId, open = fakeMicrophone().open, ensurePacks = undefined as VoiceIdPageProps['ensurePacks'], packsMissing = false } = {},
+  { micBusy = false, locale = 'en' as LocaleId, open = fakeMicrophone().open, ensurePacks = undefined as VoiceIdPageProps['ensurePacks'], packsMissing = false, fetch = lib.fetch as FetchLike } = {},
 ) {
   localStorage.setItem(LOCALE_STORAGE_KEY, locale);
   return render(
     <LocaleProvider>
-      <VoiceIdPage requireDaemon={async () => ENDPOINT} reviveDaemon={async () => ENDPOINT} micBusy={micBusy} fetch={lib.fetch} openCapture={open} onBack={() => {}} ensurePacks={ensurePacks} packsMissing={packsMissing} />
+      <VoiceIdPage requireDaemon={async () => ENDPOINT} reviveDaemon={async () => ENDPOINT} micBusy={micBusy} fetch={fetch} openCapture={open} onBack={() => {}} ensurePacks={ensurePacks} packsMissing={packsMissing} />
     </LocaleProvider>,
   );
 }
@@ -286,6 +289,54 @@ describe('Voice ID page', () => {
     await waitFor(() => expect(note()).toBe('This Voice ID changed elsewhere. The latest details have been refreshed; review them and try again.'));
     expect(lib.requests.find((r) => r.method === 'PATCH')?.headers['If-Match']).toBe('"1"');
     expect(await screen.findByRole('button', { name: 'Name: Anna' })).toBeTruthy();
+  });
+
+  it.each([
+    ['a kernel that cannot be reached', 'unreachable' as const, 'The save result is unknown. Refresh Voice ID to confirm before trying again.'],
+    ['the kernel refusing the name', { status: 400, message: 'display_name holds a control character' }, 'display_name holds a control character'],
+    ['another change of the same person still running', 'busy' as const, 'Another change is still being saved.'],
+  ])('a rename failing on %s keeps the typed name in its field and says why', async (_, failure, text) => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    const path = `PATCH /v1/voice-id/persons/${ann.person_id}`;
+    // A colour change the test answers when it says: the person's change still running.
+    let releaseColor = () => {};
+    const fetch = async (url: string, init?: RequestInit) => {
+      if (String(init?.body).includes('color_preference')) await new Promise<void>((resolve) => (releaseColor = resolve));
+      return lib.fetch(url, init);
+    };
+    renderPage(lib, { fetch });
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    if (failure === 'busy') fireEvent.click(screen.getByRole('radio', { name: 'Green' }));
+    else lib.failNext.set(path, failure);
+    fireEvent.click(screen.getByRole('button', { name: 'Name: Ann' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Name' }), { target: { value: 'Annie' } });
+    fireEvent.keyDown(screen.getByRole('textbox', { name: 'Name' }), { key: 'Enter' });
+    await waitFor(() => expect(note()).toBe(text));
+    expect((screen.getByRole('textbox', { name: 'Name' }) as HTMLInputElement).value).toBe('Annie');
+    expect(ann.display_name).toBe('Ann');
+    // Once the cause is gone, the name kept is saved as typed.
+    await act(async () => releaseColor());
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Delete person' })).toHaveProperty('disabled', false));
+    fireEvent.keyDown(screen.getByRole('textbox', { name: 'Name' }), { key: 'Enter' });
+    expect(await screen.findByRole('button', { name: 'Name: Annie' })).toBeTruthy();
+    expect(ann.display_name).toBe('Annie');
+  });
+
+  it('a sample rename the kernel cannot take keeps the typed label in its field', async () => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    renderPage(lib);
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: /desk/ }));
+    lib.failNext.set(`PATCH /v1/voice-id/samples/${ann.samples[0]!.sample_id}`, 'unreachable');
+    fireEvent.click(screen.getByRole('button', { name: 'Sample name: desk' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Sample name' }), { target: { value: 'car' } });
+    fireEvent.keyDown(screen.getByRole('textbox', { name: 'Sample name' }), { key: 'Enter' });
+    await waitFor(() => expect(note()).toBe('The save result is unknown. Refresh Voice ID to confirm before trying again.'));
+    expect((screen.getByRole('textbox', { name: 'Sample name' }) as HTMLInputElement).value).toBe('car');
+    fireEvent.keyDown(screen.getByRole('textbox', { name: 'Sample name' }), { key: 'Enter' });
+    expect(await screen.findByRole('button', { name: 'Sample name: car' })).toBeTruthy();
   });
 
   it('re-recording adds first, then deletes the old sample; a failed delete keeps both and says so', async () => {

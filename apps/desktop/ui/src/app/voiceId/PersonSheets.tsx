@@ -8,7 +8,8 @@ type Library = ReturnType<typeof useVoiceIdLibrary>;
 export const sampleLabelOf = (sample: VoiceIdSample, untitled: string) => sample.sampleLabel ?? sample.captureContext.sampleLabel ?? untitled;
 
 // A name shown as a button that turns into a field: Enter or leaving it saves, Escape restores.
-function InlineName({ value, label, className, onSave }: { value: string; label: string; className: string; onSave: (text: string) => void }) {
+// onSave answers whether the text may leave the field; a refused save puts it back there.
+function InlineName({ value, label, className, onSave }: { value: string; label: string; className: string; onSave: (text: string) => boolean | Promise<boolean> }) {
   const [draft, setDraft] = useState<string | null>(null);
   if (draft === null) {
     return (
@@ -18,8 +19,11 @@ function InlineName({ value, label, className, onSave }: { value: string; label:
     );
   }
   const commit = () => {
+    const text = draft;
     setDraft(null);
-    onSave(draft);
+    void Promise.resolve(onSave(text)).then((left) => {
+      if (!left) setDraft(text);
+    });
   };
   return (
     <input
@@ -63,9 +67,9 @@ export function ProfileSheet({ lib, person, micBusy, portalTarget }: { lib: Libr
           onCancel={() => setConfirming(false)}
           onPrimary={() => {
             setRemoving(true);
-            void lib.deletePerson(person).then((ok) => {
+            void lib.deletePerson(person).then((outcome) => {
               setRemoving(false);
-              if (!ok) setConfirming(false);
+              if (outcome !== 'saved') setConfirming(false);
             });
           }}
         />
@@ -118,7 +122,7 @@ export function SampleSheet({ lib, person, sample, micBusy, portalTarget }: { li
           {person.displayName}
         </button>
         <VoiceIdSheetMark icon="mic" />
-        <InlineName value={label} label={t('voiceId.sampleName')} className="voice-id-sample-name-title" onSave={(text) => text.trim() !== label && lib.renameSample(person, sample, text)} />
+        <InlineName value={label} label={t('voiceId.sampleName')} className="voice-id-sample-name-title" onSave={(text) => text.trim() === label || lib.renameSample(person, sample, text)} />
         <p className="voice-id-sheet-body">{t('voiceId.sample.meta', { seconds: sample.quality.speechSeconds.toFixed(1) })}</p>
         <div className="voice-id-sample-actions">
           <button type="button" className="btn" disabled={micBusy || lib.busy !== 'none'} onClick={() => lib.openSheet({ kind: 'replace-sample', person, sample })}>

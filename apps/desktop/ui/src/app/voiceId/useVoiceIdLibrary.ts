@@ -28,6 +28,8 @@ export type EnrollmentPhase = 'idle' | 'ensuring-packs' | 'recording' | 'review-
 export type SheetStep = 'details' | 'source' | 'ready' | 'recording' | 'review';
 export type Intent = { kind: 'enroll' } | { kind: 'add-sample'; person: VoiceIdPerson } | { kind: 'replace-sample'; person: VoiceIdPerson; sample: VoiceIdSample };
 type Take = { wav: Uint8Array } | { grant: MediaGrant };
+// How a change ended: saved; refused on a conflict, the library reloaded; or refused.
+type ChangeOutcome = 'saved' | 'refreshed' | 'refused';
 
 export interface EnrollmentSheet {
   open: boolean;
@@ -297,10 +299,10 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
   };
 
   // One change of a person at a time; a conflict reloads the library before its text shows.
-  const mutate = async <T,>(key: string, policy: RetryPolicy, run: (e: DaemonEndpoint) => Promise<T>, onDone: (result: T, e: DaemonEndpoint) => Promise<void> | void) => {
+  const mutate = async <T,>(key: string, policy: RetryPolicy, run: (e: DaemonEndpoint) => Promise<T>, onDone: (result: T, e: DaemonEndpoint) => Promise<void> | void): Promise<ChangeOutcome> => {
     if (keys.current.has(key)) {
       setNote(t('voiceId.mutationInProgress'));
-      return false;
+      return 'refused';
     }
     keys.current.add(key);
     setBusy('mutating');
@@ -308,11 +310,12 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
     try {
       const { result, endpoint } = await call(policy, run);
       await onDone(result, endpoint);
-      return true;
+      return 'saved';
     } catch (error) {
-      if (isRevisionConflict(error)) await load();
+      const conflict = isRevisionConflict(error);
+      if (conflict) await load();
       setNote(voiceIdErrorText(error, t, { mutation: true }));
-      return false;
+      return conflict ? 'refreshed' : 'refused';
     } finally {
       keys.current.delete(key);
       setBusy('none');
@@ -389,12 +392,14 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
     }
   };
 
-  const renamePerson = (person: VoiceIdPerson, name: string) => {
-    if (!name.trim() || name.trim() === person.displayName || keys.current.has(personKey(person))) return;
-    void mutate(personKey(person), 'never', (e) => renameVoiceIdPerson(e.url, person.personId, name, { token: e.token, fetch: depsRef.current.fetch, revision: person.revision }), async (p, e) => {
+  // Whether the typed text may leave its field: only a refusal without a refreshed library keeps it.
+  const renamePerson = async (person: VoiceIdPerson, name: string): Promise<boolean> => {
+    if (!name.trim() || name.trim() === person.displayName) return true;
+    const outcome = await mutate(personKey(person), 'never', (e) => renameVoiceIdPerson(e.url, person.personId, name, { token: e.token, fetch: depsRef.current.fetch, revision: person.revision }), async (p, e) => {
       await load(e);
       showToast(t('voiceId.toast.renamed', { name: p.displayName }));
     });
+    return outcome !== 'refused';
   };
 
   const recolorPerson = (person: VoiceIdPerson, color: VoiceIdColor) => {
@@ -414,14 +419,15 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
       showToast(t('voiceId.toast.deleted', { name: person.displayName }));
     });
 
-  const renameSample = (person: VoiceIdPerson, sample: VoiceIdSample, label: string) => {
+  const renameSample = async (person: VoiceIdPerson, sample: VoiceIdSample, label: string): Promise<boolean> => {
     const shown = sample.sampleLabel ?? '';
-    if (!label.trim() || label.trim() === shown || keys.current.has(personKey(person))) return;
-    void mutate(personKey(person), 'never', (e) => renameVoiceIdSample(e.url, sample.sampleId, label, { token: e.token, fetch: depsRef.current.fetch, revision: person.revision }), async (p, e) => {
+    if (!label.trim() || label.trim() === shown) return true;
+    const outcome = await mutate(personKey(person), 'never', (e) => renameVoiceIdSample(e.url, sample.sampleId, label, { token: e.token, fetch: depsRef.current.fetch, revision: person.revision }), async (p, e) => {
       setPersons((list) => list.map((x) => (x.personId === p.personId ? p : x)));
       showToast(t('voiceId.toast.sampleRenamed'));
       await load(e);
     });
+    return outcome !== 'refused';
   };
 
   const deleteSample = (person: VoiceIdPerson, sample: VoiceIdSample) =>

@@ -93,11 +93,18 @@ export async function daemonRequest(url: string, init: RequestInit, fetch: Fetch
     : undefined;
   const onAbort = () => controller.abort();
   signal?.addEventListener('abort', onAbort);
+  let head: Response | undefined;
   try {
-    return await fetch(url, { ...init, signal: controller.signal });
+    head = await fetch(url, { ...init, signal: controller.signal });
+    if (!limited) return head;
+    // The limit holds for the body too: one stalling after the head would keep its page waiting
+    // for ever. A copy is read whole in time; the answer then reads from what it buffered.
+    await head.clone().arrayBuffer();
+    return head;
   } catch (error) {
     if (timedOut) throw DaemonClientError.connection(`Daemon request to ${url} timed out: no response within ${timeoutMs}ms.`);
-    if (error instanceof DaemonClientError || signal?.aborted) throw error;
+    // A body that failed otherwise fails as it did when its caller read it.
+    if (head || error instanceof DaemonClientError || signal?.aborted) throw error;
     throw DaemonClientError.connection(explainFailure(textOf(error)));
   } finally {
     clearTimeout(timer);

@@ -1,5 +1,6 @@
 import { useEffect, useSyncExternalStore } from 'react';
 import { invoke, listen } from '../../../shared';
+import { replyOrder } from '../../../shared/replyOrder';
 import { Observable } from '../../realtimeSession/observable';
 
 // The accelerator kernels: the kernel status the shell's kernel commands answer, the download
@@ -77,6 +78,11 @@ const store = new Observable<KernelState>({ status: null, sizes: {}, sizesState:
 let listening = false;
 let sizesRequested = false;
 let sequence = 0;
+// The shell runs each status read as its own task, so reads may answer out of order: one asked
+// before a status already shown would put back an older state.
+const statusReads = replyOrder();
+// A status a command answered with is the newest there is.
+const answeredNow = () => statusReads()();
 
 export type Readiness = 'eligible' | 'unverified' | 'unknown';
 
@@ -101,9 +107,10 @@ export function kernelError(rejection: unknown): KernelError {
 const isStatus = (v: unknown): v is KernelStatus => typeof v === 'object' && v !== null && Array.isArray((v as KernelStatus).backends);
 
 export async function refreshKernelStatus(): Promise<void> {
+  const fresh = statusReads();
   try {
     const status = await invoke<unknown>('kernel_status');
-    if (isStatus(status)) store.set({ status });
+    if (isStatus(status) && fresh()) store.set({ status });
   } catch {
     // The last known status stays.
   }
@@ -159,7 +166,7 @@ async function run(backend: string, step: string, cmd: string, args: Record<stri
   try {
     const status = await invoke<unknown>(cmd, args);
     if (mine !== sequence) return;
-    store.set({ view: IDLE, ...(isStatus(status) ? { status } : {}) });
+    store.set({ view: IDLE, ...(isStatus(status) && answeredNow() ? { status } : {}) });
   } catch (rejection) {
     if (mine !== sequence) return;
     const error = kernelError(rejection);
@@ -198,7 +205,7 @@ export async function importKernel(backend: string, path: string, enable: boolea
 export async function uninstallKernel(backend: string): Promise<void> {
   try {
     const status = await invoke<unknown>('kernel_uninstall', { backend });
-    store.set({ view: IDLE, ...(isStatus(status) ? { status } : {}) });
+    store.set({ view: IDLE, ...(isStatus(status) && answeredNow() ? { status } : {}) });
   } catch (rejection) {
     store.set({ view: { phase: 'error', backend, error: kernelError(rejection) } });
     await refreshKernelStatus();
