@@ -189,7 +189,10 @@ struct MediaDecoder::State {
         } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
             declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
         }
-        if (declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
+        // A length guessed from the first frames' bit rate (an MP3 without a frame count, raw AAC) is
+        // far off for variable-rate audio: it shows progress, but neither refuses the file nor shows a cut.
+        declared_exact_ = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+        if (declared_exact_ && declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
         packet_.reset(av->av_packet_alloc());
         frame_.reset(av->av_frame_alloc());
         if (!packet_ || !frame_) return std::unexpected("the media decoder is out of memory");
@@ -322,7 +325,7 @@ struct MediaDecoder::State {
     // A file cut short still decodes up to the cut; its declared duration gives it away.
     std::expected<void, std::string> check_complete() const {
         if (resampled_.rate == 0) return std::unexpected(std::string("the media holds no audio samples"));
-        if (declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
+        if (declared_exact_ && declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
             return std::unexpected(fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared",
                                                decoded_input_seconds_, declared_seconds_));
         }
@@ -341,6 +344,7 @@ struct MediaDecoder::State {
     std::unique_ptr<AVFrame, FrameCloser> frame_;
     int stream_index_ = -1;
     double declared_seconds_ = 0;
+    bool declared_exact_ = true;  // false for a length estimated from the bit rate
     double decoded_input_seconds_ = 0;
     uint64_t produced_ = 0;       // samples resampled (or converted) so far
     std::vector<float> pending_;  // resampled, not yet handed out

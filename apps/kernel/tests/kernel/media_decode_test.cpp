@@ -258,6 +258,29 @@ TEST_F(MediaDecodeTest, AudioLongerThanTheLimitIsRefused) {
     }
 }
 
+// An MP3 without a frame count has its length guessed from its first frames' bit rate: 2 s of
+// silence before 3 s of noise read as about 14 s, the reverse as about 3.5 s. Either decodes
+// whole, within a limit the guess passes.
+TEST_F(MediaDecodeTest, ALengthGuessedFromTheBitRateNeitherRefusesNorCuts) {
+    const std::string silence = "-f lavfi -i anullsrc=r=44100:cl=mono:d=2 ", noise = "-f lavfi -i anoisesrc=r=44100:d=3:a=0.5 ";
+    struct Case {
+        const char* file;
+        std::string inputs;
+    } cases[] = {{"quiet-first.mp3", silence + noise}, {"loud-first.mp3", noise + silence}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        run("ffmpeg -loglevel error -y " + c.inputs + "-filter_complex '[0][1]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 0 -write_xing 0 " +
+            path(c.file));
+        const std::string bytes = read_bytes(dir_->path() / c.file);
+        auto decoder = MediaDecoder::open(bytes, 10);
+        ASSERT_TRUE(decoder) << decoder.error();
+        EXPECT_GT(std::abs(decoder->declared_seconds() - 5), 1) << "the guess is no guess: the case shows nothing";
+        auto samples = decode_media_to_mono_16k(bytes, 10);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_NEAR(static_cast<double>(samples->size()) / kDecodeSampleRate, 5, 0.1);
+    }
+}
+
 // Four hours of silence (a 2.7 MB FLAC) decode window by window in a few megabytes: the whole
 // file as 16 kHz floats would take 920 MB.
 TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
