@@ -138,7 +138,8 @@ TEST(PcmWav, TakesOnlyWholeFilesInTheEnginesFormat) {
                  {"8-bit", {1, 1, 8, 16000, "", 0}, false},
                  {"extensible format", {0xFFFE, 1, 16, 16000, "", 0}, false},
                  {"data cut short", {1, 1, 16, 16000, "", 2}, false},
-                 {"odd data size", {1, 1, 16, 16000, "", -1}, false}};
+                 {"odd data size", {1, 1, 16, 16000, "", -1}, false},
+                 {"data size left at 0 before the data", {1, 1, 16, 16000, "", -10}, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = wav_of(samples, c.header);
@@ -151,6 +152,11 @@ TEST(PcmWav, TakesOnlyWholeFilesInTheEnginesFormat) {
     const std::string plain = wav_of(samples, {});
     EXPECT_FALSE(pcm16_mono_16k_samples(plain.substr(0, 30))) << "format chunk cut short";
     EXPECT_FALSE(pcm16_mono_16k_samples("RIFF" + le(4, 4) + "WAVE")) << "no data chunk";
+    // A header written before its data, as a recorder or a pipe writes it, holds the samples after it.
+    const std::vector<int16_t> second(kDecodeSampleRate, 1000);
+    auto streamed = decode_media_to_mono_16k(wav_of(second, {.data_size_change = -2 * kDecodeSampleRate}), kMaxSeconds);
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(streamed->size(), second.size());
 }
 
 // The engine's format decodes without FFmpeg to the very samples FFmpeg gives for the same samples under a
