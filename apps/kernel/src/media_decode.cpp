@@ -184,14 +184,16 @@ struct MediaDecoder::State {
         if (int rc = av->avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
             return std::unexpected("the audio decoder could not be opened: " + av_error_text(rc));
         }
-        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        // The container's length is its longest stream's (a video may outlast its sound), and a length
+        // guessed from the first frames' bit rate (an MP3 without a frame count, raw AAC) is far off for
+        // variable-rate audio: such a length shows progress, but neither refuses the file nor shows a cut.
+        const bool stream_declares = stream->duration != AV_NOPTS_VALUE && stream->duration > 0;
+        if (stream_declares) {
             declared_seconds_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
             declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
         }
-        // A length guessed from the first frames' bit rate (an MP3 without a frame count, raw AAC) is
-        // far off for variable-rate audio: it shows progress, but neither refuses the file nor shows a cut.
-        declared_exact_ = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+        declared_exact_ = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && (stream_declares || format->nb_streams == 1);
         if (declared_exact_ && declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
         packet_.reset(av->av_packet_alloc());
         frame_.reset(av->av_frame_alloc());
@@ -344,7 +346,7 @@ struct MediaDecoder::State {
     std::unique_ptr<AVFrame, FrameCloser> frame_;
     int stream_index_ = -1;
     double declared_seconds_ = 0;
-    bool declared_exact_ = true;  // false for a length estimated from the bit rate
+    bool declared_exact_ = false;  // the declared length is the audio's own
     double decoded_input_seconds_ = 0;
     uint64_t produced_ = 0;       // samples resampled (or converted) so far
     std::vector<float> pending_;  // resampled, not yet handed out

@@ -287,6 +287,19 @@ TEST_F(MediaDecodeTest, ALengthGuessedFromTheBitRateNeitherRefusesNorCuts) {
     }
 }
 
+// A container's length is its longest stream's: 6 s of video over 2 s of sound is no cut sound,
+// whether the audio track declares its own length (MP4) or not (Matroska).
+TEST_F(MediaDecodeTest, AVideoThatOutlastsItsSoundDecodesTheSound) {
+    for (const char* file : {"short-sound.mkv", "short-sound.mp4"}) {
+        SCOPED_TRACE(file);
+        run("ffmpeg -loglevel error -y -f lavfi -i color=c=black:s=64x48:r=10:d=6 -i " + path("tone.wav") +
+            " -c:v mpeg4 -c:a libvorbis " + path(file));
+        auto samples = decode_media_to_mono_16k(read_bytes(dir_->path() / file), kMaxSeconds);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_NEAR(static_cast<double>(samples->size()) / kDecodeSampleRate, kSeconds, 0.05);
+    }
+}
+
 // Four hours of silence (a 2.7 MB FLAC) decode window by window in a few megabytes: the whole
 // file as 16 kHz floats would take 920 MB.
 TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
