@@ -76,6 +76,22 @@ long peak_rss_kib() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Reads the decoder through in 30 s windows: all of its `seconds`, within 64 MiB more than before.
+void expect_windows_in_bounded_memory(MediaDecoder& decoder, uint64_t seconds) {
+    reset_peak_rss();
+    const long before = peak_rss_kib();
+    ASSERT_GT(before, 0);
+    uint64_t total = 0;
+    for (;;) {
+        auto window = decoder.read(kDecodeSampleRate * 30);
+        ASSERT_TRUE(window) << window.error();
+        if (window->empty()) break;
+        total += window->size();
+    }
+    EXPECT_EQ(total, seconds * kDecodeSampleRate);
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
+}
+
 constexpr double kSeconds = 1.5;
 constexpr double kMaxSeconds = 60;
 
@@ -309,18 +325,16 @@ TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
     auto decoder = MediaDecoder::open(bytes, 12 * 3600);
     ASSERT_TRUE(decoder) << decoder.error();
     EXPECT_NEAR(decoder->declared_seconds(), 14400, 1);
-    reset_peak_rss();
-    const long before = peak_rss_kib();
-    ASSERT_GT(before, 0);
-    uint64_t total = 0;
-    for (;;) {
-        auto window = decoder->read(kDecodeSampleRate * 30);
-        ASSERT_TRUE(window) << window.error();
-        if (window->empty()) break;
-        total += window->size();
-    }
-    EXPECT_EQ(total, uint64_t{14400} * kDecodeSampleRate);
-    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
+    expect_windows_in_bounded_memory(*decoder, 14400);
+}
+
+// 70 minutes at 1 kHz in a single Matroska block (4 MB) would come to 270 MB resampled at once.
+TEST_F(MediaDecodeTest, OneHugeFrameDecodesInBoundedMemory) {
+    run("ffmpeg -loglevel error -y -f lavfi -i sine=f=100:r=1000:d=4200 -af asetnsamples=n=4200000 -c:a pcm_u8 " + path("one-block.mkv"));
+    const std::string bytes = read_bytes(dir_->path() / "one-block.mkv");
+    auto decoder = MediaDecoder::open(bytes, 12 * 3600);
+    ASSERT_TRUE(decoder) << decoder.error();
+    expect_windows_in_bounded_memory(*decoder, 4200);
 }
 
 // One sample written in a WAV's sample format, and the value it stands for.
