@@ -56,6 +56,8 @@ Loaded load() {
     VESTRAL_FFMPEG_FIND(util, av_channel_layout_describe);
     VESTRAL_FFMPEG_FIND(util, av_channel_layout_uninit);
     VESTRAL_FFMPEG_FIND(util, av_get_sample_fmt_name);
+    VESTRAL_FFMPEG_FIND(util, av_get_bytes_per_sample);
+    VESTRAL_FFMPEG_FIND(util, av_sample_fmt_is_planar);
     VESTRAL_FFMPEG_FIND(codec, av_packet_alloc);
     VESTRAL_FFMPEG_FIND(codec, av_packet_free);
     VESTRAL_FFMPEG_FIND(codec, av_packet_unref);

@@ -39,6 +39,8 @@ struct FfmpegLibrary {
     decltype(&::av_channel_layout_describe) av_channel_layout_describe;
     decltype(&::av_channel_layout_uninit) av_channel_layout_uninit;
     decltype(&::av_get_sample_fmt_name) av_get_sample_fmt_name;
+    decltype(&::av_get_bytes_per_sample) av_get_bytes_per_sample;
+    decltype(&::av_sample_fmt_is_planar) av_sample_fmt_is_planar;
     decltype(&::av_packet_alloc) av_packet_alloc;
     decltype(&::av_packet_free) av_packet_free;
     decltype(&::av_packet_unref) av_packet_unref;

@@ -35,6 +35,12 @@ JobWorkers::~JobWorkers() {
 }
 
 void JobWorkers::submit(DeferredWork work, Deliver deliver) {
+    // Canceled between its filing and now: a withdrawal that ran meanwhile could not see it.
+    if (ggml_runtime::cancel_requested(work.cancel)) {
+        Job job{std::move(work), std::move(deliver)};
+        answer(job, run(job));
+        return;
+    }
     std::optional<KernelResponse> refusal;
     {
         std::lock_guard lock(mutex_);

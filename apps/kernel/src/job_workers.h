@@ -28,7 +28,8 @@ public:
     JobWorkers& operator=(const JobWorkers&) = delete;
 
     // Queues the work, or refuses it at once: 429 when `max_waiting` jobs already wait, 503 once
-    // shut down. Waiting jobs whose cancel was requested do not count.
+    // shut down. Waiting jobs whose cancel was requested do not count. Work whose cancel was
+    // requested already is answered at once, as `withdraw_canceled` answers it.
     void submit(DeferredWork work, Deliver deliver);
     // Answers, on the calling thread, every waiting job whose cancel was requested, instead of
     // leaving its client to wait for a free worker. Its `run` is called, and returns at once.

@@ -17,6 +17,8 @@ namespace vestral::kernel {
 namespace {
 
 constexpr int kIoBufferSize = 64 * 1024;
+// The most samples of one frame resampled at once: more than any common codec's frame holds.
+constexpr int kConvertSlice = 16 * 1024;
 // What the stream analysis reads once the container is open. The default (5 MB) has FFmpeg probe
 // a PCM WAV's data for compressed audio over and over as it grows: about 0.1 ms per kB, 10 ms for a
 // 10 s clip, the whole request's margin. Stream headers and the first frames fit well within this.
@@ -184,12 +186,17 @@ struct MediaDecoder::State {
         if (int rc = av->avcodec_open2(codec_.get(), codec, nullptr); rc < 0) {
             return std::unexpected("the audio decoder could not be opened: " + av_error_text(rc));
         }
-        if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
+        // The container's length is its longest stream's (a video may outlast its sound), and a length
+        // guessed from the first frames' bit rate (an MP3 without a frame count, raw AAC) is far off for
+        // variable-rate audio: such a length shows progress, but neither refuses the file nor shows a cut.
+        const bool stream_declares = stream->duration != AV_NOPTS_VALUE && stream->duration > 0;
+        if (stream_declares) {
             declared_seconds_ = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
         } else if (format->duration != AV_NOPTS_VALUE && format->duration > 0) {
             declared_seconds_ = static_cast<double>(format->duration) / AV_TIME_BASE;
         }
-        if (declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
+        declared_exact_ = format->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE && (stream_declares || format->nb_streams == 1);
+        if (declared_exact_ && declared_seconds_ > max_seconds_) return std::unexpected(length_refusal(max_seconds_));
         packet_.reset(av->av_packet_alloc());
         frame_.reset(av->av_frame_alloc());
         if (!packet_ || !frame_) return std::unexpected("the media decoder is out of memory");
@@ -221,15 +228,31 @@ struct MediaDecoder::State {
         return out;
     }
 
-    // One packet's worth, or the decoder's flush once the input has ended.
+    // One step: the next slice of the frame in hand, else the decoder's next frame, else the next
+    // packet (or, once the input has ended, the decoder's flush).
     std::expected<void, std::string> decode_more() {
-        int rc = av->av_read_frame(format_.get(), packet_.get());
-        if (rc == AVERROR_EOF) {
+        if (frame_offset_ < frame_->nb_samples) return convert_slice();
+        int rc = av->avcodec_receive_frame(codec_.get(), frame_.get());
+        if (rc == 0) {
+            frame_offset_ = 0;
+            if (auto ready = ensure_resampler(*frame_); !ready) {
+                av->av_frame_unref(frame_.get());
+                return ready;
+            }
+            decoded_input_seconds_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
+            return convert_slice();
+        }
+        if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && flushing_)) {
             ended_ = true;
-            av->avcodec_send_packet(codec_.get(), nullptr);
-            if (auto drained = drain(); !drained) return drained;
             if (auto flushed = convert(nullptr, 0); !flushed) return flushed;
             return check_complete();
+        }
+        if (rc != AVERROR(EAGAIN)) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
+        rc = av->av_read_frame(format_.get(), packet_.get());
+        if (rc == AVERROR_EOF) {
+            flushing_ = true;
+            av->avcodec_send_packet(codec_.get(), nullptr);
+            return {};
         }
         if (rc < 0) return std::unexpected("the media could not be read: " + av_error_text(rc));
         if (packet_->stream_index != stream_index_) {
@@ -239,7 +262,23 @@ struct MediaDecoder::State {
         rc = av->avcodec_send_packet(codec_.get(), packet_.get());
         av->av_packet_unref(packet_.get());
         if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
-        return drain();
+        return {};
+    }
+
+    // At most kConvertSlice samples of the frame in hand: a frame of millions of samples (one PCM
+    // block) resampled whole would hold all of its output, and the resampler its buffers, at once.
+    std::expected<void, std::string> convert_slice() {
+        const int count = std::min(frame_->nb_samples - frame_offset_, kConvertSlice);
+        const bool planar = av->av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame_->format)) != 0;
+        const int channels = frame_->ch_layout.nb_channels;
+        const std::size_t step = static_cast<std::size_t>(av->av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame_->format))) *
+                                 static_cast<std::size_t>(planar ? 1 : channels);
+        std::vector<const uint8_t*> planes(static_cast<std::size_t>(planar ? channels : 1));
+        for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = frame_->extended_data[i] + step * static_cast<std::size_t>(frame_offset_);
+        frame_offset_ += count;
+        auto converted = convert(planes.data(), count);
+        if (frame_offset_ >= frame_->nb_samples) av->av_frame_unref(frame_.get());
+        return converted;
     }
 
     // The resampler is made for the first frame's format (a stream may declare none up front) and
@@ -303,26 +342,10 @@ struct MediaDecoder::State {
         return {};
     }
 
-    std::expected<void, std::string> drain() {
-        for (;;) {
-            int rc = av->avcodec_receive_frame(codec_.get(), frame_.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
-            if (rc < 0) return std::unexpected("the audio could not be decoded: " + av_error_text(rc));
-            if (auto ready = ensure_resampler(*frame_); !ready) {
-                av->av_frame_unref(frame_.get());
-                return std::unexpected(ready.error());
-            }
-            decoded_input_seconds_ += static_cast<double>(frame_->nb_samples) / frame_->sample_rate;
-            auto converted = convert(const_cast<const uint8_t**>(frame_->extended_data), frame_->nb_samples);
-            av->av_frame_unref(frame_.get());
-            if (!converted) return std::unexpected(converted.error());
-        }
-    }
-
     // A file cut short still decodes up to the cut; its declared duration gives it away.
     std::expected<void, std::string> check_complete() const {
         if (resampled_.rate == 0) return std::unexpected(std::string("the media holds no audio samples"));
-        if (declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
+        if (declared_exact_ && declared_seconds_ > 0 && decoded_input_seconds_ + std::max(0.5, 0.02 * declared_seconds_) < declared_seconds_) {
             return std::unexpected(fmt::format("the media is truncated: {:.2f} s of audio decoded where {:.2f} s were declared",
                                                decoded_input_seconds_, declared_seconds_));
         }
@@ -339,11 +362,14 @@ struct MediaDecoder::State {
     FrameFormat resampled_;  // what the resampler takes; a rate of 0 before the first frame
     std::unique_ptr<AVPacket, PacketCloser> packet_;
     std::unique_ptr<AVFrame, FrameCloser> frame_;
+    int frame_offset_ = 0;  // samples of the frame in hand already converted
     int stream_index_ = -1;
     double declared_seconds_ = 0;
+    bool declared_exact_ = false;  // the declared length is the audio's own
     double decoded_input_seconds_ = 0;
     uint64_t produced_ = 0;       // samples resampled (or converted) so far
     std::vector<float> pending_;  // resampled, not yet handed out
+    bool flushing_ = false;  // the input has ended: the decoder gives what it holds
     bool ended_ = false;
 };
 

@@ -32,6 +32,7 @@ std::optional<std::string_view> pcm16_mono_16k_samples(std::string_view file) {
             if (!format_ok) return std::nullopt;
         } else if (id == "data") {
             if (!format_ok || size % 2 != 0) return std::nullopt;
+            if (size == 0 && body < file.size()) return std::nullopt;  // a streaming writer's placeholder: FFmpeg reads on
             return file.substr(body, size);
         }
         at = body + size + (size & 1);  // chunks are padded to an even size

@@ -105,8 +105,13 @@ TEST(JobWorkers, ACanceledWaitingJobIsAnsweredWithoutWaitingForAWorker) {
     ggml_runtime::request_cancel(canceled);
     workers.withdraw_canceled();
     EXPECT_EQ(names(replies.wait_for(1)), std::vector<std::string>{"canceled 409"});
+    // Canceled before it was queued, after the withdrawal its cancel prompted: answered the same way.
+    auto early = new_job_cancel_token();
+    ggml_runtime::request_cancel(early);
+    workers.submit({[early] { return error_response(cancel_requested(early) ? 409 : 200, ""); }, early}, replies.to("early"));
+    EXPECT_EQ(names(replies.wait_for(2)), (std::vector<std::string>{"canceled 409", "early 409"}));
     release.set_value();
-    EXPECT_EQ(names(replies.wait_for(3)), (std::vector<std::string>{"canceled 409", "held 200", "kept 200"}));
+    EXPECT_EQ(names(replies.wait_for(4)), (std::vector<std::string>{"canceled 409", "early 409", "held 200", "kept 200"}));
 }
 
 TEST(JobWorkers, ShutDownAnswersWaitingJobsWithoutRunningThemAndCancelsTheRunningOne) {

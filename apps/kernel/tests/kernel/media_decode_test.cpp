@@ -76,6 +76,22 @@ long peak_rss_kib() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Reads the decoder through in 30 s windows: all of its `seconds`, within 64 MiB more than before.
+void expect_windows_in_bounded_memory(MediaDecoder& decoder, uint64_t seconds) {
+    reset_peak_rss();
+    const long before = peak_rss_kib();
+    ASSERT_GT(before, 0);
+    uint64_t total = 0;
+    for (;;) {
+        auto window = decoder.read(kDecodeSampleRate * 30);
+        ASSERT_TRUE(window) << window.error();
+        if (window->empty()) break;
+        total += window->size();
+    }
+    EXPECT_EQ(total, seconds * kDecodeSampleRate);
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
+}
+
 constexpr double kSeconds = 1.5;
 constexpr double kMaxSeconds = 60;
 
@@ -138,7 +154,8 @@ TEST(PcmWav, TakesOnlyWholeFilesInTheEnginesFormat) {
                  {"8-bit", {1, 1, 8, 16000, "", 0}, false},
                  {"extensible format", {0xFFFE, 1, 16, 16000, "", 0}, false},
                  {"data cut short", {1, 1, 16, 16000, "", 2}, false},
-                 {"odd data size", {1, 1, 16, 16000, "", -1}, false}};
+                 {"odd data size", {1, 1, 16, 16000, "", -1}, false},
+                 {"data size left at 0 before the data", {1, 1, 16, 16000, "", -10}, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = wav_of(samples, c.header);
@@ -151,6 +168,11 @@ TEST(PcmWav, TakesOnlyWholeFilesInTheEnginesFormat) {
     const std::string plain = wav_of(samples, {});
     EXPECT_FALSE(pcm16_mono_16k_samples(plain.substr(0, 30))) << "format chunk cut short";
     EXPECT_FALSE(pcm16_mono_16k_samples("RIFF" + le(4, 4) + "WAVE")) << "no data chunk";
+    // A header written before its data, as a recorder or a pipe writes it, holds the samples after it.
+    const std::vector<int16_t> second(kDecodeSampleRate, 1000);
+    auto streamed = decode_media_to_mono_16k(wav_of(second, {.data_size_change = -2 * kDecodeSampleRate}), kMaxSeconds);
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(streamed->size(), second.size());
 }
 
 // The engine's format decodes without FFmpeg to the very samples FFmpeg gives for the same samples under a
@@ -258,6 +280,42 @@ TEST_F(MediaDecodeTest, AudioLongerThanTheLimitIsRefused) {
     }
 }
 
+// An MP3 without a frame count has its length guessed from its first frames' bit rate: 2 s of
+// silence before 3 s of noise read as about 14 s, the reverse as about 3.5 s. Either decodes
+// whole, within a limit the guess passes.
+TEST_F(MediaDecodeTest, ALengthGuessedFromTheBitRateNeitherRefusesNorCuts) {
+    const std::string silence = "-f lavfi -i anullsrc=r=44100:cl=mono:d=2 ", noise = "-f lavfi -i anoisesrc=r=44100:d=3:a=0.5 ";
+    struct Case {
+        const char* file;
+        std::string inputs;
+    } cases[] = {{"quiet-first.mp3", silence + noise}, {"loud-first.mp3", noise + silence}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        run("ffmpeg -loglevel error -y " + c.inputs + "-filter_complex '[0][1]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 0 -write_xing 0 " +
+            path(c.file));
+        const std::string bytes = read_bytes(dir_->path() / c.file);
+        auto decoder = MediaDecoder::open(bytes, 10);
+        ASSERT_TRUE(decoder) << decoder.error();
+        EXPECT_GT(std::abs(decoder->declared_seconds() - 5), 1) << "the guess is no guess: the case shows nothing";
+        auto samples = decode_media_to_mono_16k(bytes, 10);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_NEAR(static_cast<double>(samples->size()) / kDecodeSampleRate, 5, 0.1);
+    }
+}
+
+// A container's length is its longest stream's: 6 s of video over 2 s of sound is no cut sound,
+// whether the audio track declares its own length (MP4) or not (Matroska).
+TEST_F(MediaDecodeTest, AVideoThatOutlastsItsSoundDecodesTheSound) {
+    for (const char* file : {"short-sound.mkv", "short-sound.mp4"}) {
+        SCOPED_TRACE(file);
+        run("ffmpeg -loglevel error -y -f lavfi -i color=c=black:s=64x48:r=10:d=6 -i " + path("tone.wav") +
+            " -c:v mpeg4 -c:a libvorbis " + path(file));
+        auto samples = decode_media_to_mono_16k(read_bytes(dir_->path() / file), kMaxSeconds);
+        ASSERT_TRUE(samples) << samples.error();
+        EXPECT_NEAR(static_cast<double>(samples->size()) / kDecodeSampleRate, kSeconds, 0.05);
+    }
+}
+
 // Four hours of silence (a 2.7 MB FLAC) decode window by window in a few megabytes: the whole
 // file as 16 kHz floats would take 920 MB.
 TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
@@ -267,18 +325,16 @@ TEST_F(MediaDecodeTest, AFourHourFileDecodesInBoundedMemory) {
     auto decoder = MediaDecoder::open(bytes, 12 * 3600);
     ASSERT_TRUE(decoder) << decoder.error();
     EXPECT_NEAR(decoder->declared_seconds(), 14400, 1);
-    reset_peak_rss();
-    const long before = peak_rss_kib();
-    ASSERT_GT(before, 0);
-    uint64_t total = 0;
-    for (;;) {
-        auto window = decoder->read(kDecodeSampleRate * 30);
-        ASSERT_TRUE(window) << window.error();
-        if (window->empty()) break;
-        total += window->size();
-    }
-    EXPECT_EQ(total, uint64_t{14400} * kDecodeSampleRate);
-    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB above the peak before decoding";
+    expect_windows_in_bounded_memory(*decoder, 14400);
+}
+
+// 70 minutes at 1 kHz in a single Matroska block (4 MB) would come to 270 MB resampled at once.
+TEST_F(MediaDecodeTest, OneHugeFrameDecodesInBoundedMemory) {
+    run("ffmpeg -loglevel error -y -f lavfi -i sine=f=100:r=1000:d=4200 -af asetnsamples=n=4200000 -c:a pcm_u8 " + path("one-block.mkv"));
+    const std::string bytes = read_bytes(dir_->path() / "one-block.mkv");
+    auto decoder = MediaDecoder::open(bytes, 12 * 3600);
+    ASSERT_TRUE(decoder) << decoder.error();
+    expect_windows_in_bounded_memory(*decoder, 4200);
 }
 
 // One sample written in a WAV's sample format, and the value it stands for.
