@@ -118,6 +118,10 @@ TEST(CohereHyperparameters, RefusalsNameTheFirstFailingKey) {
         {"hop beyond window", with({{"cohere_transcribe.audio.hop_length", {std::uint64_t{401}}}}),
          pre + "'cohere_transcribe.audio.win_length' is invalid: cohere_transcribe.audio.hop_length=401 and "
                "cohere_transcribe.audio.win_length=400 must satisfy hop <= win <= fft (512)"},
+        {"encoder layers past the ceiling", with({{"cohere_transcribe.encoder.n_layers", {std::uint64_t{100'000}}}}),
+         pre + "'cohere_transcribe.encoder.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
+        {"decoder layers past the ceiling", with({{"cohere_transcribe.decoder.n_layers", {std::string("513")}}}),
+         pre + "'cohere_transcribe.decoder.n_layers' is invalid: value 513 exceeds the architecture ceiling 512"},
     };
     for (const auto& c : cases) EXPECT_EQ(metadata_error(c.metadata), c.expected) << c.name;
 }
@@ -136,6 +140,8 @@ TEST(CohereHyperparameters, AcceptedEdges) {
         {"sample rate zero", with({{"cohere_transcribe.audio.sample_rate", {std::uint32_t{0}}}})},
         {"hop = win = fft",
          with({{"cohere_transcribe.audio.hop_length", {std::uint64_t{512}}}, {"cohere_transcribe.audio.win_length", {std::uint64_t{512}}}})},
+        {"layers at the ceiling",
+         with({{"cohere_transcribe.encoder.n_layers", {std::uint64_t{512}}}, {"cohere_transcribe.decoder.n_layers", {std::uint64_t{512}}}})},
         {"saturated width",
          with({{"cohere_transcribe.encoder.d_model", {kMax}}, {"cohere_transcribe.encoder.n_heads", {kMax}},
                {"cohere_transcribe.encoder.head_dim", {std::uint64_t{2}}}})},

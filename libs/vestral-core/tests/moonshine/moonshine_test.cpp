@@ -431,6 +431,7 @@ TEST(MoonshineShapes, GeometryRefusesTheFirstBadKey) {
     };
     ASSERT_TRUE(read_moonshine_geometry(metadata({})));
     EXPECT_EQ(read_moonshine_geometry(metadata({}))->rope_theta, 10000.0f);
+    EXPECT_TRUE(read_moonshine_geometry(metadata({{"moonshine.encoder.n_layers", "512"}, {"moonshine.decoder.n_layers", "512"}})));
     const std::pair<std::pair<const char*, std::string>, std::string> cases[] = {
         {{"general.architecture", "whisper-encoder-decoder"}, "moonshine expected general.architecture='moonshine-encoder-decoder', got 'whisper-encoder-decoder'"},
         {{"moonshine.vocab_size", "-5"}, "moonshine GGUF metadata 'moonshine.vocab_size' is invalid: cannot parse '-5' as u64: invalid digit found in string"},
@@ -443,6 +444,8 @@ TEST(MoonshineShapes, GeometryRefusesTheFirstBadKey) {
         {{"moonshine.decoder.eos_token_id", "48"},
          "moonshine GGUF metadata 'moonshine.decoder.eos_token_id' is invalid: token id 48 out of range for vocab_size 48"},
         {{"moonshine.decoder.bos_token_id", "4294967296"}, "moonshine GGUF metadata 'moonshine.decoder.bos_token_id' is invalid: value does not fit target u32"},
+        {{"moonshine.encoder.n_layers", "100000"}, "moonshine GGUF metadata 'moonshine.encoder.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
+        {{"moonshine.decoder.n_layers", "513"}, "moonshine GGUF metadata 'moonshine.decoder.n_layers' is invalid: value 513 exceeds the architecture ceiling 512"},
     };
     for (const auto& [change, text] : cases) {
         auto g = read_moonshine_geometry(metadata({change}));

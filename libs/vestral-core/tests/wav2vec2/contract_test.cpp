@@ -61,6 +61,14 @@ TEST_F(Wav2Vec2Checkpoint, MetadataValueFormsDefaultsAndCrossChecks) {
         {[](auto& m) { m.values["wav2vec2.num_conv_pos_embedding_groups"].v = std::uint32_t{5}; },
          "metadata 'wav2vec2.num_conv_pos_embedding_groups' is invalid: hidden_size 32 not divisible by groups 5"},
         {[](auto& m) { m.values["wav2vec2.ffn_dim"].v = std::uint32_t{0}; }, "metadata 'wav2vec2.ffn_dim' is invalid: value must be greater than 0"},
+        {[](auto& m) { m.values["wav2vec2.n_layers"].v = std::uint32_t{100'000}; }, "metadata 'wav2vec2.n_layers' is invalid: value 100000 exceeds the architecture ceiling 512"},
+        {[](auto& m) { m.values["wav2vec2.pos_conv_depth"].v = std::uint32_t{513}; },
+         "metadata 'wav2vec2.pos_conv_depth' is invalid: value 513 exceeds the architecture ceiling 512"},
+        {[](auto& m) {
+             m.values["wav2vec2.n_layers"].v = std::uint32_t{512};
+             m.values["wav2vec2.pos_conv_depth"].v = std::uint32_t{512};
+         },
+         ""},
     };
     for (const Case& c : cases) {
         ggml_runtime::GgufMetadata m = pack.metadata;

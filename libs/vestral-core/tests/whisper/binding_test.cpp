@@ -177,6 +177,8 @@ TEST(WhisperHparams, ReadsDefaultsAndRefusesInOrder) {
          "whisper.encoder.attention.head_count 7"},
         {"whisper.encoder.mels_count", {std::string("0")}, "metadata 'whisper.encoder.mels_count' is invalid: value must be greater than 0"},
         {"whisper.decoder.context_length", {true}, "missing required metadata key 'whisper.decoder.context_length'"},
+        {"whisper.encoder.block_count", {std::uint32_t{100'000}}, "metadata 'whisper.encoder.block_count' is invalid: value 100000 exceeds the architecture ceiling 512"},
+        {"whisper.decoder.block_count", {std::string("513")}, "metadata 'whisper.decoder.block_count' is invalid: value 513 exceeds the architecture ceiling 512"},
     };
     for (const auto& c : cases) {
         auto md = whisper_metadata();
@@ -185,6 +187,9 @@ TEST(WhisperHparams, ReadsDefaultsAndRefusesInOrder) {
         ASSERT_FALSE(r) << c.key;
         EXPECT_EQ(r.error().to_string(), c.error);
     }
+    auto edge = whisper_metadata();
+    for (auto key : {"whisper.encoder.block_count", "whisper.decoder.block_count"}) edge.values[key] = {std::string("512")};
+    EXPECT_TRUE(read_whisper_gguf_metadata(edge));
 }
 
 TEST(WhisperHparams, DecoderConfigAndPlanChecks) {

@@ -8,6 +8,8 @@
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "packs/declared_layer_counts.h"
+#include "packs/pack_metadata.h"
 
 namespace vestral::models::cohere {
 namespace {
@@ -113,6 +115,10 @@ std::expected<CohereHyperparameters, CoherePackError> read_cohere_hyperparameter
     FirstFailure<CoherePackError> valid;
     for (const auto& [key, value] : wide) {
         if (*value == 0) valid.fail(CoherePackError::invalid(key, "value must be greater than 0"));
+    }
+    // Each layer adds its block to the tensor list the pack check builds before any lookup.
+    for (auto [key, layers] : {std::pair{kEncLayers, h.encoder_n_layers}, std::pair{kDecLayers, h.decoder_n_layers}}) {
+        valid.take([&] { return ggml_runtime::check_metadata_value_ceiling(layers, ggml_runtime::kPackLayerCeiling, key); }, from_entry_error);
     }
     // An even kernel has no centre tap, so the convolution's output would shift against its residual.
     if (h.encoder_conv_kernel % 2 == 0) {

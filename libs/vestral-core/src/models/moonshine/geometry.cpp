@@ -7,10 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <span>
 
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/unicode_trim.h"
+#include "packs/declared_layer_counts.h"
+#include "packs/pack_metadata.h"
 
 namespace vestral::models::moonshine {
 namespace {
@@ -97,6 +100,10 @@ std::expected<MoonshineGeometry, MoonshinePackError> read_moonshine_geometry(con
     // Every check below is independent; the first one that fails decides.
     FirstFailure<MoonshinePackError> valid;
     for (auto [key, slot] : wide) valid.require(*slot != 0, invalid_key(key, "value must be greater than 0"));
+    // Each encoder and decoder layer adds its block to the tensor list the pack check builds before any lookup.
+    for (auto [key, slot] : std::span(wide).subspan(2, 2)) {
+        valid.take([&] { return ggml_runtime::check_metadata_value_ceiling(*slot, ggml_runtime::kPackLayerCeiling, key); }, from_entry);
+    }
     std::uint64_t width = 0;
     if (__builtin_mul_overflow(g.n_heads, g.head_dim, &width)) width = std::numeric_limits<std::uint64_t>::max();
     valid.require(g.d_model == width, invalid_key("moonshine.d_model", fmt::format("{}={} must equal {}={} * {}={}", "moonshine.d_model", g.d_model,

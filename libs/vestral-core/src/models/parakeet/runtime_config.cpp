@@ -10,6 +10,7 @@
 
 #include "common/checked_math.h"
 #include "common/first_failure.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::parakeet {
@@ -41,7 +42,7 @@ struct KeyRule {
 // The encoder keys before the variant's own, in reading order, under the variant's prefix.
 std::vector<KeyRule> encoder_key_rules(std::string_view prefix, ParakeetEncoderKeys& c) {
     auto key = [&](const char* name) { return fmt::format("{}.{}", prefix, name); };
-    return {{key("n_layers"), &c.n_layers, true, 512},       {key("hidden_size"), &c.hidden_size, true, 65536},
+    return {{key("n_layers"), &c.n_layers, true, ggml_runtime::kPackLayerCeiling},       {key("hidden_size"), &c.hidden_size, true, 65536},
             {key("n_heads"), &c.n_heads, true, 1024},        {key("head_dim"), &c.head_dim, true, 65536},
             {key("ffn_dim"), &c.ffn_dim, true, 262144},      {key("conv_kernel"), &c.conv_kernel, true, 4096},
             {key("n_mels"), &c.n_mels, true, 4096},          {key("subsampling_factor"), &c.subsampling_factor, true, 0},

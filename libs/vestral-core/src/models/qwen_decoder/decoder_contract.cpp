@@ -8,6 +8,7 @@
 #include "common/checked_math.h"
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
+#include "packs/declared_layer_counts.h"
 
 namespace vestral::models::qwen_decoder {
 
@@ -24,7 +25,7 @@ struct GeometryField {
     std::uint64_t ceiling;
 };
 constexpr std::array<GeometryField, 7> kGeometryFields{{
-    {"n_layers", &QwenDecoderContractGeometry::n_layers, 512},
+    {"n_layers", &QwenDecoderContractGeometry::n_layers, ggml_runtime::kPackLayerCeiling},
     {"d_model", &QwenDecoderContractGeometry::d_model, 65536},
     {"n_heads", &QwenDecoderContractGeometry::n_heads, 1024},
     {"n_kv_heads", &QwenDecoderContractGeometry::n_kv_heads, 1024},

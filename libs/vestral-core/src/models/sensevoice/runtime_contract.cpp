@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
@@ -39,9 +40,8 @@ std::string fmt_sensevoice_tensor_contract_error(const registry::TensorShapeFail
 std::expected<SenseVoiceGeometry, MetadataEntryError> check_sensevoice_runtime_contract(const ggml_runtime::GgufMetadata& metadata) {
     SenseVoiceGeometry g;
     const ggml_runtime::GgufSizeKey sizes[] = {
-        // Each layer adds its block to the tensor list the pack check builds: the ceiling other
-        // families' layer counts have.
-        {"sensevoice.n_layers", &g.n_layers, 512}, {"sensevoice.tp_layers", &g.tp_layers, 512}, {"sensevoice.d_model", &g.d_model},
+        // Each layer adds its block to the tensor list the pack check builds.
+        {"sensevoice.n_layers", &g.n_layers, ggml_runtime::kPackLayerCeiling}, {"sensevoice.tp_layers", &g.tp_layers, ggml_runtime::kPackLayerCeiling}, {"sensevoice.d_model", &g.d_model},
         {"sensevoice.n_heads", &g.n_heads},   {"sensevoice.ffn_dim", &g.ffn_dim},         {"sensevoice.fsmn_kernel", &g.fsmn_kernel},
         {"sensevoice.feature_dim", &g.feature_dim}, {"sensevoice.vocab_size", &g.vocab_size},
     };

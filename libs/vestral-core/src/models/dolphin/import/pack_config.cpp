@@ -4,6 +4,7 @@
 
 #include "arch/debug_form.h"
 #include "common/first_failure.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
@@ -13,8 +14,8 @@ namespace vestral::models::dolphin {
 namespace {
 
 // Each declared layer sizes the weight geometry the pack check lists (41 encoder, 26 decoder
-// entries); the ceiling the other families' layer counts have.
-constexpr std::uint64_t kMaxLayers = 512;
+// entries).
+using ggml_runtime::kPackLayerCeiling;
 
 using ggml_runtime::GgufMetadata;
 using EntryKind = MetadataValueError::Kind;
@@ -109,12 +110,12 @@ std::expected<DolphinConfig, MetadataValueError> read_dolphin_config(const GgufM
     }
     if (!run) return std::move(run).failure();
     const ggml_runtime::GgufSizeKey sizes[] = {
-        {"dolphin.encoder.n_layers", &c.encoder_n_layers, kMaxLayers},         {"dolphin.encoder.d_model", &c.encoder_d_model},
+        {"dolphin.encoder.n_layers", &c.encoder_n_layers, kPackLayerCeiling},         {"dolphin.encoder.d_model", &c.encoder_d_model},
         {"dolphin.encoder.n_heads", &c.encoder_n_heads},           {"dolphin.encoder.head_dim", &c.encoder_head_dim},
         {"dolphin.encoder.ffn_dim", &c.encoder_ffn_dim},           {"dolphin.encoder.cgmlp_units", &c.encoder_cgmlp_units},
         {"dolphin.encoder.cgmlp_kernel", &c.encoder_cgmlp_kernel}, {"dolphin.encoder.merge_kernel", &c.encoder_merge_kernel},
         {"dolphin.encoder.feature_dim", &c.encoder_feature_dim},   {"dolphin.encoder.max_ctx", &c.encoder_max_ctx},
-        {"dolphin.decoder.n_layers", &c.decoder_n_layers, kMaxLayers},         {"dolphin.decoder.n_heads", &c.decoder_n_heads},
+        {"dolphin.decoder.n_layers", &c.decoder_n_layers, kPackLayerCeiling},         {"dolphin.decoder.n_heads", &c.decoder_n_heads},
         {"dolphin.decoder.ffn_dim", &c.decoder_ffn_dim},           {"dolphin.decoder.max_ctx", &c.decoder_max_ctx},
         {"dolphin.vocab_size", &c.vocab_size}};
     if (auto sized = ggml_runtime::check_gguf_sizes(sizes); !sized) return std::unexpected(sized.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 
 namespace vestral::models::firered_aed {
@@ -24,7 +25,7 @@ std::uint64_t firered_subsampled_width(std::uint64_t features) {
 std::expected<FireRedConfig, MetadataEntryError> read_firered_config(const ggml_runtime::GgufMetadata& m) {
     FireRedConfig c;
     const ggml_runtime::GgufSizeKey sizes[] = {
-        {"firered.encoder.n_layers", &c.encoder_n_layers, 512},
+        {"firered.encoder.n_layers", &c.encoder_n_layers, ggml_runtime::kPackLayerCeiling},
         {"firered.encoder.d_model", &c.d_model},
         {"firered.encoder.n_heads", &c.n_heads},
         {"firered.encoder.head_dim", &c.head_dim},
@@ -34,7 +35,7 @@ std::expected<FireRedConfig, MetadataEntryError> read_firered_config(const ggml_
         {"firered.encoder.subsample_out_dim", &c.subsample_out_dim},
         {"firered.encoder.feature_dim", &c.feature_dim},
         {"firered.encoder.pe_len", &c.pe_len},
-        {"firered.decoder.n_layers", &c.decoder_n_layers, 512},
+        {"firered.decoder.n_layers", &c.decoder_n_layers, ggml_runtime::kPackLayerCeiling},
         {"firered.decoder.ffn_dim", &c.decoder_ffn_dim},
         {"firered.decoder.pe_len", &c.decoder_pe_len},
         {"firered.vocab_size", &c.vocab_size},

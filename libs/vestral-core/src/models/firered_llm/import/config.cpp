@@ -5,6 +5,7 @@
 #include <span>
 
 #include "common/first_failure.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 
 namespace vestral::models::firered_llm {
@@ -23,7 +24,7 @@ std::expected<firered_aed::FireRedConfig, MetadataEntryError> read_firered_llm_e
     firered_aed::FireRedConfig c;
     c.decoder_n_layers = c.decoder_ffn_dim = c.decoder_pe_len = c.vocab_size = 1;
     const ggml_runtime::GgufSizeKey keys[] = {
-        {"firered.encoder.n_layers", &c.encoder_n_layers, 512},
+        {"firered.encoder.n_layers", &c.encoder_n_layers, ggml_runtime::kPackLayerCeiling},
         {"firered.encoder.d_model", &c.d_model, 65536},
         {"firered.encoder.n_heads", &c.n_heads, 1024},
         {"firered.encoder.head_dim", &c.head_dim, 1024},
@@ -73,7 +74,7 @@ std::expected<FireRedLlmAdapterConfig, MetadataEntryError> read_firered_llm_adap
 std::expected<FireRedLlmDecoderConfig, MetadataEntryError> read_firered_llm_decoder_config(const ggml_runtime::GgufMetadata& m) {
     FireRedLlmDecoderConfig c;
     const ggml_runtime::GgufSizeKey keys[] = {
-        {"firered_llm.llm.n_layers", &c.n_layers, 512},       {"firered_llm.llm.d_model", &c.d_model, 65536},
+        {"firered_llm.llm.n_layers", &c.n_layers, ggml_runtime::kPackLayerCeiling},       {"firered_llm.llm.d_model", &c.d_model, 65536},
         {"firered_llm.llm.n_heads", &c.n_heads, 1024},        {"firered_llm.llm.n_kv_heads", &c.n_kv_heads, 1024},
         {"firered_llm.llm.head_dim", &c.head_dim, 1024},      {"firered_llm.llm.ffn_dim", &c.ffn_dim, 262144},
         {"firered_llm.llm.vocab_size", &c.vocab_size, 1000000}, {"firered_llm.llm.max_positions", &c.max_positions, 1048576},

@@ -9,6 +9,7 @@
 
 #include "common/first_failure.h"
 #include "models/qwen_decoder/family_loader.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
@@ -35,7 +36,7 @@ TensorObligation vector_of(std::string name, std::uint64_t n, std::string_view m
 std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder_metadata(const GgufMetadata& metadata) {
     FunasrNanoEncoderMetadata e;
     const ggml_runtime::GgufSizeKey keys[] = {
-        {"funasr.enc.n_layers", &e.n_layers, 512},       {"funasr.enc.tp_blocks", &e.tp_blocks, 512},
+        {"funasr.enc.n_layers", &e.n_layers, ggml_runtime::kPackLayerCeiling},       {"funasr.enc.tp_blocks", &e.tp_blocks, ggml_runtime::kPackLayerCeiling},
         {"funasr.enc.d_model", &e.d_model, 65536},       {"funasr.enc.n_heads", &e.n_heads, 1024},
         {"funasr.enc.head_dim", &e.head_dim, 8192},      {"funasr.enc.ffn_dim", &e.ffn_dim, 262144},
         {"funasr.enc.fsmn_kernel", &e.fsmn_kernel, 4096}, {"funasr.enc.feature_dim", &e.feature_dim, 4096},
@@ -52,7 +53,7 @@ std::expected<FunasrNanoEncoderMetadata, MetadataError> read_funasr_nano_encoder
 std::expected<FunasrNanoAdaptorMetadata, MetadataError> read_funasr_nano_adaptor_metadata(const GgufMetadata& metadata) {
     FunasrNanoAdaptorMetadata a;
     const ggml_runtime::GgufSizeKey keys[] = {
-        {"funasr.adp.n_layers", &a.n_layers, 512},
+        {"funasr.adp.n_layers", &a.n_layers, ggml_runtime::kPackLayerCeiling},
         {"funasr.adp.n_heads", &a.n_heads, 1024},
         {"funasr.adp.encoder_dim", &a.encoder_dim, 65536},
         {"funasr.adp.llm_dim", &a.llm_dim, 65536},
@@ -76,7 +77,7 @@ std::expected<FunasrNanoAdaptorMetadata, MetadataError> read_funasr_nano_adaptor
 std::expected<FunasrNanoLlmMetadata, MetadataError> read_funasr_nano_llm_metadata(const GgufMetadata& metadata) {
     FunasrNanoLlmMetadata l;
     const ggml_runtime::GgufSizeKey keys[] = {
-        {"funasr.llm.n_layers", &l.n_layers, 512},         {"funasr.llm.d_model", &l.d_model, 65536},
+        {"funasr.llm.n_layers", &l.n_layers, ggml_runtime::kPackLayerCeiling},         {"funasr.llm.d_model", &l.d_model, 65536},
         {"funasr.llm.n_heads", &l.n_heads, 1024},          {"funasr.llm.n_kv_heads", &l.n_kv_heads, 1024},
         {"funasr.llm.head_dim", &l.head_dim, 1024},        {"funasr.llm.ffn_dim", &l.ffn_dim, 262144},
         {"funasr.llm.vocab_size", &l.vocab_size, 1000000}, {"funasr.llm.max_positions", &l.max_positions, 1048576},

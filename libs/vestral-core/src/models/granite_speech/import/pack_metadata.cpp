@@ -7,6 +7,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/overloaded.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/pack_metadata.h"
 
 namespace vestral::models::granite_speech {
@@ -24,6 +25,11 @@ std::expected<std::array<std::uint64_t, N>, E> read_positive(const GgufMetadata&
     for (std::size_t i = 0; i < N; ++i) values[i] = read.take([&] { return require_granite_u64(metadata, keys[i]); });
     for (std::size_t i = 0; i < N; ++i) read.require(values[i] != 0, granite_invalid(std::string(keys[i]), "value must be greater than 0"));
     return read.result(values);
+}
+
+// Each layer adds its tensors to the list the pack check builds before any lookup.
+std::expected<void, E> check_layer_ceiling(std::uint64_t layers, std::string_view key) {
+    return transform_error(ggml_runtime::check_metadata_value_ceiling(layers, ggml_runtime::kPackLayerCeiling, key), granite_pack_error);
 }
 
 }  // namespace
@@ -61,6 +67,7 @@ std::expected<GraniteSpeechEncoderMetadata, GraniteSpeechPackError> read_granite
     return and_then(read_positive(metadata, keys), [&](const std::array<std::uint64_t, 11>& x) {
         GraniteSpeechEncoderMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6], x[7], x[8], x[9], x[10]};
         FirstFailure<E> valid;
+        valid.take([&] { return check_layer_ceiling(m.num_layers, keys[2]); });
         valid.require(m.conv_kernel_size % 2 != 0,
                       granite_invalid(std::string(keys[6]), fmt::format("conv kernel {} must be odd (symmetric padding)", m.conv_kernel_size)));
         valid.require(m.max_pos_emb >= m.context_size,
@@ -80,6 +87,7 @@ std::expected<GraniteSpeechProjectorMetadata, GraniteSpeechPackError> read_grani
     return and_then(read_positive(metadata, keys), [&](const std::array<std::uint64_t, 7>& x) {
         GraniteSpeechProjectorMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6]};
         FirstFailure<E> valid;
+        valid.take([&] { return check_layer_ceiling(m.num_hidden_layers, keys[4]); });
         valid.require(m.window_size % m.downsample_rate == 0,
                       granite_invalid(std::string(keys[2]), fmt::format("window_size {} must be a multiple of downsample_rate {}", m.window_size,
                                                                         m.downsample_rate)));
@@ -99,8 +107,9 @@ std::expected<GraniteSpeechDecoderMetadata, GraniteSpeechPackError> read_granite
     if (!v) return std::unexpected(v.error());
     const auto& x = *v;
     GraniteSpeechDecoderMetadata m{x[0], x[1], x[2], x[3], x[4], x[5], x[6]};
-    // The ratio checks, then the real-valued keys; the first failure decides.
+    // The layer ceiling and the ratio checks, then the real-valued keys; the first failure decides.
     FirstFailure<E> valid;
+    valid.take([&] { return check_layer_ceiling(m.num_hidden_layers, keys[1]); });
     valid.require(m.num_attention_heads % m.num_key_value_heads == 0,
                   granite_invalid(std::string(keys[3]), fmt::format("num_attention_heads {} is not a multiple of num_key_value_heads {}",
                                                                     m.num_attention_heads, m.num_key_value_heads)));

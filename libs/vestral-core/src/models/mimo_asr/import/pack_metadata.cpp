@@ -7,6 +7,7 @@
 
 #include "common/first_failure.h"
 #include "models/mimo_asr/import/tensor_contract.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "packs/tokenizer_keys.h"
@@ -137,7 +138,7 @@ std::string MimoMetadataError::to_string() const {
 Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
     MimoLlmConfig c;
     Failure f;
-    const Bounded counts[] = {{"mimo.llm.block_count", &c.block_count, 512},
+    const Bounded counts[] = {{"mimo.llm.block_count", &c.block_count, ggml_runtime::kPackLayerCeiling},
                               {"mimo.llm.embedding_length", &c.embedding_length, 65536},
                               {"mimo.llm.attention.head_count", &c.head_count, 1024},
                               {"mimo.llm.attention.head_count_kv", &c.head_count_kv, 1024},
@@ -164,7 +165,7 @@ Read<MimoLlmConfig> read_mimo_llm_config(const GgufMetadata& m) {
 Read<MimoInputLocalConfig> read_mimo_input_local_config(const GgufMetadata& m) {
     MimoInputLocalConfig c;
     Failure f;
-    const Bounded counts[] = {{"mimo.inlocal.block_count", &c.block_count, 512},
+    const Bounded counts[] = {{"mimo.inlocal.block_count", &c.block_count, ggml_runtime::kPackLayerCeiling},
                               {"mimo.inlocal.embedding_length", &c.embedding_length, 65536},
                               {"mimo.inlocal.attention.head_count", &c.head_count, 1024},
                               {"mimo.inlocal.attention.head_dim", &c.head_dim, 1024},
@@ -186,7 +187,7 @@ Read<MimoInputLocalConfig> read_mimo_input_local_config(const GgufMetadata& m) {
 Read<MimoAudioTokenizerConfig> read_mimo_audio_tokenizer_config(const GgufMetadata& m) {
     MimoAudioTokenizerConfig c;
     Failure f;
-    const Bounded widths[] = {{"mimo.tok.block_count", &c.block_count, 512},
+    const Bounded widths[] = {{"mimo.tok.block_count", &c.block_count, ggml_runtime::kPackLayerCeiling},
                               {"mimo.tok.embedding_length", &c.embedding_length, 65536},
                               {"mimo.tok.attention.head_count", &c.head_count, 1024}};
     read_positive(f, m, widths);

@@ -10,6 +10,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "common/overloaded.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 #include "packs/pack_contract_check.h"
 #include "registry/runtime_contracts.h"
@@ -76,7 +77,7 @@ std::string MossTdContractError::to_string() const {
 
 std::expected<MossTdEncoderMetadata, MetadataEntryError> read_moss_td_encoder_metadata(const GgufMetadata& metadata) {
     MossTdEncoderMetadata m;
-    const GgufSizeKey sizes[] = {{"moss_td.encoder.n_layers", &m.n_layers, 512},  {"moss_td.encoder.d_model", &m.d_model, 65536},
+    const GgufSizeKey sizes[] = {{"moss_td.encoder.n_layers", &m.n_layers, ggml_runtime::kPackLayerCeiling},  {"moss_td.encoder.d_model", &m.d_model, 65536},
                                  {"moss_td.encoder.n_heads", &m.n_heads, 1024},   {"moss_td.encoder.ffn_dim", &m.ffn_dim, 262144},
                                  {"moss_td.encoder.n_mels", &m.n_mels, 4096},     {"moss_td.encoder.max_source_positions", &m.max_source_positions, 1048576}};
     FirstFailure<MetadataEntryError> read;
@@ -106,7 +107,7 @@ std::expected<MossTdAdaptorMetadata, MetadataEntryError> read_moss_td_adaptor_me
 
 std::expected<MossTdLlmMetadata, MetadataEntryError> read_moss_td_llm_metadata(const GgufMetadata& metadata) {
     MossTdLlmMetadata m;
-    const GgufSizeKey sizes[] = {{"moss_td.llm.n_layers", &m.n_layers, 512},         {"moss_td.llm.d_model", &m.d_model, 65536},
+    const GgufSizeKey sizes[] = {{"moss_td.llm.n_layers", &m.n_layers, ggml_runtime::kPackLayerCeiling},         {"moss_td.llm.d_model", &m.d_model, 65536},
                                  {"moss_td.llm.ffn_dim", &m.ffn_dim, 262144},        {"moss_td.llm.n_heads", &m.n_heads, 1024},
                                  {"moss_td.llm.n_kv_heads", &m.n_kv_heads, 1024},    {"moss_td.llm.head_dim", &m.head_dim, 1024},
                                  {"moss_td.llm.vocab_size", &m.vocab_size, 1000000}, {"moss_td.llm.max_positions", &m.max_positions, 1048576}};

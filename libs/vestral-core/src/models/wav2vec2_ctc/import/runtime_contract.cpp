@@ -7,6 +7,7 @@
 #include "common/first_failure.h"
 #include "arch/builtin_inventory.h"
 #include "common/unicode_trim.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_size_keys.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/pack_contract_check.h"
@@ -32,8 +33,9 @@ std::expected<FeatureExtractorNorm, MetadataEntryError> parse_feat_extract_norm(
 
 std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_runtime_config(const ggml_runtime::GgufMetadata& m) {
     Wav2Vec2CtcRuntimeConfig c;
+    // Each layer, and each positional layer, adds its tensors to the list the pack check builds.
     const ggml_runtime::GgufSizeKey geometry[] = {
-        {"wav2vec2.n_layers", &c.n_layers},
+        {"wav2vec2.n_layers", &c.n_layers, ggml_runtime::kPackLayerCeiling},
         {"wav2vec2.hidden_size", &c.hidden_size},
         {"wav2vec2.n_heads", &c.n_heads},
         {"wav2vec2.head_dim", &c.head_dim},
@@ -59,6 +61,7 @@ std::expected<Wav2Vec2CtcRuntimeConfig, MetadataEntryError> parse_wav2vec2_ctc_r
     c.pos_conv_depth = std::max<std::uint64_t>(read[2], 1);
     c.do_normalize = read[3] != 0;
     run.then([&] { return ggml_runtime::check_gguf_sizes(geometry); });
+    run.then([&] { return ggml_runtime::check_metadata_value_ceiling(c.pos_conv_depth, ggml_runtime::kPackLayerCeiling, "wav2vec2.pos_conv_depth"); });
     if (!run) return std::move(run).failure();
     // Every geometry value is positive from here.
     run.refuse_if(c.blank_token_id >= c.vocab_size,

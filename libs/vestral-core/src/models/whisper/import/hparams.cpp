@@ -1,10 +1,12 @@
 #include "models/whisper/import/hparams.h"
 
 #include <cmath>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "common/first_failure.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/pack_metadata.h"
 
@@ -53,6 +55,10 @@ std::expected<WhisperGgufMetadata, MetadataEntryError> read_whisper_gguf_metadat
     out.eot_token_id = read.take([&] { return ggml_runtime::metadata_value_to_u32(eot, "tokenizer.ggml.eot_token_id"); });
     for (const auto& [key, field] : required) read.then([&] { return ggml_runtime::require_positive_metadata_value(*field, key); });
     read.then([&] { return ggml_runtime::require_positive_metadata_value(out.mels_count, "whisper.encoder.mels_count"); });
+    // Each block adds its tensors to the list the pack check builds before any lookup.
+    for (const auto& [key, field] : std::span(required).first(2)) {
+        read.then([&] { return ggml_runtime::check_metadata_value_ceiling(*field, ggml_runtime::kPackLayerCeiling, key); });
+    }
     // The head counts are known positive once nothing has failed.
     read.refuse_if(read && out.encoder_embedding_length % out.encoder_head_count != 0, [&] {
             return invalid("whisper.encoder.attention.head_count",
