@@ -82,6 +82,13 @@ std::optional<uint32_t> staging_file_writer_pid(std::string_view name) {
 
 uint64_t next_staging_counter() { return g_staging_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+std::filesystem::path staging_path_beside(const std::filesystem::path& target) {
+    uint64_t counter = next_staging_counter();
+    auto staging = target;
+    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+    return staging;
+}
+
 std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
     return {};
@@ -129,9 +136,7 @@ std::expected<UniqueFd, IoError> create_staging(int dir, const std::filesystem::
 // Staged beside the target under a name of this writer's own and renamed over it.
 std::expected<void, IoError> stage_and_rename_in(int dir, const std::filesystem::path& target, std::string_view content,
                                                  unsigned mode, StagedMode how = StagedMode::LessUmask) {
-    uint64_t counter = next_staging_counter();
-    auto staging = target;
-    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+    const auto staging = staging_path_beside(target);
     auto fd = create_staging(dir, staging, mode);
     if (!fd) return std::unexpected(fd.error());
     return fill_and_rename_in(dir, std::move(*fd), staging, target, content,

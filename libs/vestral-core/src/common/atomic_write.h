@@ -29,6 +29,9 @@ std::optional<uint32_t> staging_file_writer_pid(std::string_view name);
 // Next value of the process-wide staging counter (starts at 1).
 uint64_t next_staging_counter();
 
+// A staging name of this writer's own beside `target`, for content that is renamed over it.
+std::filesystem::path staging_path_beside(const std::filesystem::path& target);
+
 // How the new file gets `mode`: less the umask when it is created, or exactly, before it takes the
 // target's name (a program that must be executable the moment it is there); a failed change of
 // mode fails the write.
