@@ -56,11 +56,19 @@ std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
     if (!home || !host.credentials) return std::nullopt;
     const std::string service(kHfTokenService);
     const std::string account(kHfTokenAccount);
+    const fs::path legacy = *home / kLegacyHfTokenFile;
     auto stored = host.credentials->read(service, account);
     if (stored && *stored) {
-        if (auto token = trimmed_non_empty(**stored)) return token;
+        if (auto token = trimmed_non_empty(**stored)) {
+            // A plain-text file left behind by a failed removal after the move below is never
+            // read again, so it goes now that the credential store holds the token.
+            std::error_code ec;
+            if (fs::remove(legacy, ec)) {
+                desktop_log::append_desktop_log_line("sidecar: removed the leftover plain-text model-hosting token file", false);
+            }
+            return token;
+        }
     }
-    const fs::path legacy = *home / kLegacyHfTokenFile;
     auto text = read_text_file(legacy);
     if (!text) return std::nullopt;
     auto token = trimmed_non_empty(*text);

@@ -24,7 +24,8 @@ inline constexpr std::string_view kLegacyHfTokenFile = "desktop-hf-token";
 std::optional<pull::DownloadSourcePref> parse_download_source(std::string_view text);
 
 // The stored token, trimmed and non-empty. A token still in the legacy plain-text file is moved
-// into the credential store and the file removed.
+// into the credential store and the file removed; a file whose removal failed goes at a later
+// read, once the credential store holds a token.
 std::optional<std::string> read_stored_hf_token(const SidecarHost& host);
 std::vector<std::pair<std::string, std::string>> hf_token_environment(const SidecarHost& host);
 

@@ -6,9 +6,11 @@
 
 #include <chrono>
 
+#include "common/atomic_write.h"
 #include "common/env.h"
 #include "common/file_io.h"
 #include "common/unicode_trim.h"
+#include "common/unique_fd.h"
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
@@ -54,19 +56,29 @@ std::expected<void, std::string> place_copy_for_migration(const fs::path& from, 
     if (!ec) return {};
     auto expected_size = fs::file_size(from, ec);
     if (ec) return std::unexpected("Could not stat '" + from.string() + "': " + os_text(ec));
-    fs::copy_file(from, to, fs::copy_options::none, ec);
-    if (ec) {
+    // Copied under a staging name and renamed once whole and flushed: a copy cut short by a kill
+    // never stands under the final name, where the store would take it for the pack.
+    const fs::path staging = staging_path_beside(to);
+    auto fail = [&](std::string error) -> std::expected<void, std::string> {
         std::error_code ignored;
-        if (ec != std::errc::file_exists) fs::remove(to, ignored);  // a partial copy stays nowhere
-        return std::unexpected("Could not copy '" + from.string() + "' to '" + to.string() + "': " + os_text(ec));
-    }
-    auto written = fs::file_size(to, ec);
-    if (ec) return std::unexpected("Could not stat '" + to.string() + "': " + os_text(ec));
+        fs::remove(staging, ignored);
+        return std::unexpected(std::move(error));
+    };
+    auto copy_failed = [&](const std::string& why) {
+        return fail("Could not copy '" + from.string() + "' to '" + to.string() + "': " + why);
+    };
+    fs::copy_file(from, staging, fs::copy_options::none, ec);
+    if (ec) return copy_failed(os_text(ec));
+    auto written = fs::file_size(staging, ec);
+    if (ec) return fail("Could not stat '" + to.string() + "': " + os_text(ec));
     if (written != expected_size) {
-        fs::remove(to, ec);
-        return std::unexpected("Copy of '" + from.string() + "' was truncated (" + std::to_string(expected_size) +
-                               " bytes expected, " + std::to_string(written) + " bytes written)");
+        return fail("Copy of '" + from.string() + "' was truncated (" + std::to_string(expected_size) +
+                    " bytes expected, " + std::to_string(written) + " bytes written)");
     }
+    UniqueFd copy(open(staging.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy.valid() || fsync(copy.get()) != 0) return copy_failed(IoError::last().to_string());
+    copy.reset();
+    if (auto moved = replace_path(staging, to); !moved) return copy_failed(moved.error().to_string());
     return {};
 }
 

@@ -25,7 +25,7 @@ struct MigrationProgress {
 };
 
 std::expected<void, std::string> check_directory_writable(const std::filesystem::path& folder);
-// Places `from` at `to`: a hard link or a size-checked copy; `from` stays.
+// Places `from` at `to`: a hard link, or a size-checked copy renamed into place; `from` stays.
 std::expected<void, std::string> place_copy_for_migration(const std::filesystem::path& from,
                                                           const std::filesystem::path& to);
 

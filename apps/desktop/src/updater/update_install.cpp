@@ -1,6 +1,5 @@
 #include "updater/update_install.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -27,8 +26,10 @@ std::expected<std::filesystem::path, IoError> running_executable_path() {
 std::expected<void, std::string> stage_update(const std::filesystem::path& executable, std::string_view version,
                                               std::string_view bytes) {
     const auto staged = staged_update_path(executable);
-    if (auto written = write_file_atomically(staged, bytes); !written) return std::unexpected(written.error().to_string());
-    if (::chmod(staged.c_str(), 0755) != 0) return std::unexpected(IoError::last().to_string());
+    // Executable before it is there under its name: a relaunch moves whatever is there over the program.
+    if (auto written = write_file_atomically(staged, bytes, 0755, StagedMode::Exact); !written) {
+        return std::unexpected(written.error().to_string());
+    }
     desktop_log::append_desktop_log_line(
         fmt::format("updater: staged version {} at {}; it replaces the application on relaunch", version, staged.string()),
         true);

@@ -1,5 +1,7 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -17,6 +19,26 @@ namespace {
 
 using testing::SidecarFixture;
 using testing::put;
+
+// The removal of this path fails once (the file stays), as a busy or locked file system would.
+std::string g_fail_removal_once;
+
+}  // namespace
+}  // namespace vestral::sidecar
+
+extern "C" int remove(const char* path) noexcept {
+    static const auto real = reinterpret_cast<int (*)(const char*)>(::dlsym(RTLD_NEXT, "remove"));
+    auto& armed = vestral::sidecar::g_fail_removal_once;
+    if (!armed.empty() && armed == path) {
+        armed.clear();
+        errno = EBUSY;
+        return -1;
+    }
+    return real(path);
+}
+
+namespace vestral::sidecar {
+namespace {
 
 TEST(DownloadSettings, SourceIsParsedStoredAndReadBack) {
     SidecarFixture f;
@@ -61,6 +83,29 @@ TEST(DownloadSettings, LegacyTokenFileMovesIntoTheCredentialStore) {
               std::optional<std::string>("hf_legacyTokenValue"));
     EXPECT_EQ(hf_token_environment(f.host),
               (std::vector<std::pair<std::string, std::string>>{{"VESTRAL_HF_TOKEN", "hf_legacyTokenValue"}}));
+}
+
+// A file whose removal failed when its token moved is removed at a later read, and only once the
+// credential store holds the token: a store that cannot take it leaves the file as the only copy.
+TEST(DownloadSettings, ALeftoverLegacyFileGoesOnlyOnceTheStoreHoldsTheToken) {
+    const std::string service(kHfTokenService);
+    const std::string account(kHfTokenAccount);
+    for (bool store_writable : {true, false}) {
+        SCOPED_TRACE(store_writable ? "the store takes the token" : "the store refuses the token");
+        SidecarFixture f;
+        const auto legacy = f.home / "desktop-hf-token";
+        put(legacy, "hf_leftover\n");
+        if (!store_writable) f.credentials.fail_writes("store locked");
+        g_fail_removal_once = legacy.string();
+        EXPECT_EQ(read_stored_hf_token(f.host), "hf_leftover");
+        EXPECT_TRUE(std::filesystem::exists(legacy));
+        g_fail_removal_once.clear();
+        EXPECT_EQ(read_stored_hf_token(f.host), "hf_leftover");
+        EXPECT_EQ(std::filesystem::exists(legacy), !store_writable);
+        EXPECT_EQ(f.credentials.read(service, account).value(),
+                  store_writable ? std::optional<std::string>("hf_leftover") : std::nullopt);
+        EXPECT_EQ(read_stored_hf_token(f.host), "hf_leftover");
+    }
 }
 
 TEST(DownloadSettings, BlankTokensClearAndLegacyBlanksCountAsNone) {

@@ -86,13 +86,48 @@ TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
         });
         bool ok = !result && !committed && result.error().find(kDigest) != std::string::npos &&
                   read_bytes(current / small) == "small" && fs::file_size(current / large) == 64 * 1024 &&
-                  !fs::exists(target / small) && !fs::exists(target / large) && !fs::exists(target / "refs");
+                  !fs::exists(target / small) && !fs::exists(target / large) && !fs::exists(target / "refs") &&
+                  !fs::exists(target / "objects");
         _exit(ok ? 0 : 1);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A migration killed part way through a copy to another file system (here by the file-size
+// limit's signal) leaves no short pack under its final name for the new store to take as whole.
+TEST(ModelsDirMigration, AKillMidCopyLeavesNoShortFileUnderTheFinalName) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    TempDir dir;
+    fs::path current = dir.path() / "current";
+    fs::path target = fs::path("/dev/shm") / ("vestral-killed-" + std::to_string(getpid()));
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { fs::remove_all(p); }
+    } cleanup{target};
+    const fs::path large = fs::path("objects") / "sha256" / kDigest / "content";
+    put(current / large, std::string(64 * 1024, 'l'));
+    fs::create_directories(target);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_DFL);
+        rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        (void)migrate_models_dir(current, target, nullptr, []() -> std::expected<void, std::string> { return {}; });
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy was not cut short; status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / large)))
+        << fs::file_size(target / large) << " of " << 64 * 1024 << " bytes under the final name";
+    EXPECT_EQ(fs::file_size(current / large), 64u * 1024);
 }
 
 TEST(ModelsDirMigration, AFailedConfigurationWriteLeavesTheOldStore) {

@@ -1,6 +1,7 @@
 #include "common/atomic_write.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +82,13 @@ std::optional<uint32_t> staging_file_writer_pid(std::string_view name) {
 
 uint64_t next_staging_counter() { return g_staging_counter.fetch_add(1, std::memory_order_relaxed) + 1; }
 
+std::filesystem::path staging_path_beside(const std::filesystem::path& target) {
+    uint64_t counter = next_staging_counter();
+    auto staging = target;
+    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+    return staging;
+}
+
 std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
     return {};
@@ -98,17 +106,19 @@ std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& 
 
 namespace {
 
-// Fills the open staging file, flushes it and renames it over the target; names are taken relative
-// to `dir` (AT_FDCWD for paths by name). The staging file never outlives a failure; the folder
-// flush is left to the caller.
+// Fills the open staging file, gives it `exact_mode` where one is set, flushes it and renames it
+// over the target; names are taken relative to `dir` (AT_FDCWD for paths by name). The staging
+// file never outlives a failure; the folder flush is left to the caller.
 std::expected<void, IoError> fill_and_rename_in(int dir, UniqueFd fd, const std::filesystem::path& staging,
-                                                const std::filesystem::path& target, std::string_view content) {
+                                                const std::filesystem::path& target, std::string_view content,
+                                                std::optional<unsigned> exact_mode = std::nullopt) {
     auto fail = [&](IoError err) {
         fd.reset();
         ::unlinkat(dir, staging.c_str(), 0);
         return std::unexpected(std::move(err));
     };
     if (auto written = write_all(fd.get(), content); !written) return fail(written.error());
+    if (exact_mode && ::fchmod(fd.get(), static_cast<mode_t>(*exact_mode)) != 0) return fail(IoError::last());
     if (::fsync(fd.get()) != 0) return fail(IoError::last());
     fd.reset();
 
@@ -125,13 +135,12 @@ std::expected<UniqueFd, IoError> create_staging(int dir, const std::filesystem::
 
 // Staged beside the target under a name of this writer's own and renamed over it.
 std::expected<void, IoError> stage_and_rename_in(int dir, const std::filesystem::path& target, std::string_view content,
-                                                 unsigned mode) {
-    uint64_t counter = next_staging_counter();
-    auto staging = target;
-    staging.replace_filename(staging_file_name(static_cast<uint32_t>(::getpid()), nanos_now(), counter));
+                                                 unsigned mode, StagedMode how = StagedMode::LessUmask) {
+    const auto staging = staging_path_beside(target);
     auto fd = create_staging(dir, staging, mode);
     if (!fd) return std::unexpected(fd.error());
-    return fill_and_rename_in(dir, std::move(*fd), staging, target, content);
+    return fill_and_rename_in(dir, std::move(*fd), staging, target, content,
+                              how == StagedMode::Exact ? std::optional<unsigned>(mode) : std::nullopt);
 }
 
 // A rename by name, then the flush of its folder.
@@ -148,8 +157,9 @@ std::expected<void, IoError> replaced_or_error(ReplaceOutcome outcome) {
 
 }  // namespace
 
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-    return with_folder_flushed(stage_and_rename_in(AT_FDCWD, target, content, mode), target);
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode,
+                                      StagedMode how) {
+    return with_folder_flushed(stage_and_rename_in(AT_FDCWD, target, content, mode, how), target);
 }
 
 std::expected<void, IoError> write_file_atomically_through(const std::filesystem::path& target, const std::filesystem::path& staging,
@@ -162,8 +172,9 @@ std::expected<void, IoError> write_file_atomically_through(const std::filesystem
     return replaced_or_error(with_folder_flushed(fill_and_rename_in(AT_FDCWD, std::move(*fd), staging, target, content), target));
 }
 
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-    return replaced_or_error(stage_and_replace_file(target, content, mode));
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content, unsigned mode,
+                                                   StagedMode how) {
+    return replaced_or_error(stage_and_replace_file(target, content, mode, how));
 }
 
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content) {

@@ -29,12 +29,20 @@ std::optional<uint32_t> staging_file_writer_pid(std::string_view name);
 // Next value of the process-wide staging counter (starts at 1).
 uint64_t next_staging_counter();
 
-// The new file gets `mode` (less the umask).
-ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
+// A staging name of this writer's own beside `target`, for content that is renamed over it.
+std::filesystem::path staging_path_beside(const std::filesystem::path& target);
+
+// How the new file gets `mode`: less the umask when it is created, or exactly, before it takes the
+// target's name (a program that must be executable the moment it is there); a failed change of
+// mode fails the write.
+enum class StagedMode { LessUmask, Exact };
+
+ReplaceOutcome stage_and_replace_file(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644,
+                                      StagedMode how = StagedMode::LessUmask);
 
 // The error only when the target was not replaced; a late folder-flush failure is dropped.
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view content,
-                                                   unsigned mode = 0644);
+                                                   unsigned mode = 0644, StagedMode how = StagedMode::LessUmask);
 
 // The same replacement through a staging file of a fixed name; whatever is left under that name
 // (a file or a link, never what a link points to) is removed first.

@@ -1,0 +1,109 @@
+// Staging an update beside the program: what is there under the staged name at any moment must
+// run, since a relaunch moves it over the program. The test binary's renameat notes the mode
+// the file has as it takes that name, and its mode changes can be made to fail.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "test_support.h"
+#include "updater/update_install.h"
+
+namespace vestral::desktop {
+namespace {
+
+struct RenameWatch {
+    std::filesystem::path target;             // renames onto this name are watched
+    std::optional<mode_t> mode_at_rename{};   // the moved file's mode just before
+    bool fail_mode_changes = false;
+};
+RenameWatch g_watch;
+
+template <typename F>
+F real_function(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+}  // namespace vestral::desktop
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    static const auto real = vestral::desktop::real_function<int (*)(int, const char*, int, const char*)>("renameat");
+    auto& watch = vestral::desktop::g_watch;
+    struct stat st {};
+    if (!watch.target.empty() && watch.target == to && ::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        watch.mode_at_rename = st.st_mode & 07777;
+    }
+    return real(from_dir, from, to_dir, to);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) noexcept {
+    static const auto real = vestral::desktop::real_function<int (*)(int, mode_t)>("fchmod");
+    if (vestral::desktop::g_watch.fail_mode_changes) {
+        errno = EROFS;
+        return -1;
+    }
+    return real(fd, mode);
+}
+
+extern "C" int chmod(const char* path, mode_t mode) noexcept {
+    static const auto real = vestral::desktop::real_function<int (*)(const char*, mode_t)>("chmod");
+    if (vestral::desktop::g_watch.fail_mode_changes) {
+        errno = EROFS;
+        return -1;
+    }
+    return real(path, mode);
+}
+
+namespace vestral::desktop {
+namespace {
+
+using vestral::testing::ScopedEnv;
+using vestral::testing::TempDir;
+
+class StageUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A private umask must not take the execute bits from the staged program.
+        previous_umask_ = ::umask(077);
+        g_watch = {.target = staged_update_path(executable_)};
+    }
+    void TearDown() override {
+        g_watch = {};
+        ::umask(previous_umask_);
+    }
+
+    TempDir home_;
+    ScopedEnv home_env_{"VESTRAL_HOME", home_.path().string()};
+    std::filesystem::path executable_ = home_.path() / "vestral-desktop";
+    mode_t previous_umask_ = 0;
+};
+
+TEST_F(StageUpdate, TheFileIsExecutableBeforeItTakesTheStagedName) {
+    ASSERT_TRUE(stage_update(executable_, "0.3.0", "new program"));
+    ASSERT_TRUE(g_watch.mode_at_rename.has_value());
+    EXPECT_EQ(*g_watch.mode_at_rename, 0755u);
+    EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(g_watch.target).permissions()), 0755u);
+    EXPECT_EQ(vestral::testing::read_bytes(g_watch.target), "new program");
+}
+
+TEST_F(StageUpdate, AFailedChangeOfModeStagesNothing) {
+    g_watch.fail_mode_changes = true;
+    auto staged = stage_update(executable_, "0.3.0", "new program");
+    g_watch.fail_mode_changes = false;
+    ASSERT_FALSE(staged);
+    EXPECT_NE(staged.error().find("(os error " + std::to_string(EROFS) + ")"), std::string::npos) << staged.error();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(g_watch.target)));
+    // No staging file is left beside the program either.
+    for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".vestral-"), std::string::npos) << entry.path();
+    }
+}
+
+}  // namespace
+}  // namespace vestral::desktop
