@@ -41,6 +41,22 @@ std::optional<std::string> uninstall_error(const sidecar::SidecarHost& host, con
     return std::nullopt;
 }
 
+// Under the kernel manager lock from the in-use check to the removal, so no switch can activate
+// the pack, nor an install or import replace it, in between.
+Managed<void> uninstall_unused(const sidecar::SidecarHost& host, const std::string& backend, KernelManagerState& manager) {
+    std::lock_guard lock(manager.lock);
+    auto status = read_core_topology(host);
+    if (!status) return fail_with(kinds::kIo, status.error());
+    if (active_backend(*status) == backend) {
+        return fail_with(kinds::kPackInUse, "cannot delete the in-use acceleration pack; switch away first");
+    }
+    if (auto error = uninstall_error(host, backend)) {
+        const bool in_use = error->find("pack_in_use") != std::string::npos || error->find("in-use") != std::string::npos;
+        return fail_with(in_use ? kinds::kPackInUse : kinds::kIo, std::move(*error));
+    }
+    return {};
+}
+
 std::expected<desktop::BackendProviderDescriptionView, std::string> describe(const sidecar::SidecarHost& host,
                                                                             const std::string& backend) {
     auto records = run_plugin_job(host, {"describe-provider", backend});
@@ -58,18 +74,11 @@ Managed<KernelStatus> kernel_install(sidecar::SidecarHost& host, std::string bac
     return current_kernel_status(host, *home);
 }
 
-Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string backend) {
+Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager) {
     auto home = accelerated_command_home(backend);
     if (!home) return std::unexpected(home.error());
-    auto status = read_core_topology(host);
-    if (!status) return fail_with(kinds::kIo, status.error());
-    if (active_backend(*status) == backend) {
-        return fail_with(kinds::kPackInUse, "cannot delete the in-use acceleration pack; switch away first");
-    }
-    if (auto error = uninstall_error(host, backend)) {
-        const bool in_use = error->find("pack_in_use") != std::string::npos || error->find("in-use") != std::string::npos;
-        return fail_with(in_use ? kinds::kPackInUse : kinds::kIo, std::move(*error));
-    }
+    auto removed = uninstall_unused(host, backend, manager);
+    if (!removed) return std::unexpected(removed.error());
     return current_kernel_status(host, *home);
 }
 

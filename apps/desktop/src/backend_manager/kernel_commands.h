@@ -31,7 +31,7 @@ struct KernelManifestSizeEntry {
 };
 
 Managed<KernelStatus> kernel_install(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager);
-Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string backend);
+Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager);
 Managed<KernelStatus> kernel_import(sidecar::SidecarHost& host, std::string backend, std::string path, bool enable,
                                     KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
                                     engine_activity::EngineActivityRegistry& activity);

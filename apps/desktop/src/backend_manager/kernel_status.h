@@ -1,7 +1,7 @@
 #pragma once
 // The kernel view of the front end's kernel settings: the backend the host runs, each backend's
 // pack state, the stored preference and whether the acceleration prompt is due; and the kernel
-// manager lock that the choice, switch, import and install hold.
+// manager lock that the choice, switch, import, install and uninstall hold.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>

@@ -393,7 +393,7 @@ constexpr CommandRow kRows[] = {
      spawn<&backend_manager::kernel_switch, Host, Arg<std::string, "backend">, Supervisor, KernelManager,
            StateParam<engine_activity::EngineActivityRegistry, "activity">>},
     {"kernel_install", spawn<&backend_manager::kernel_install, Host, Arg<std::string, "backend">, KernelState>},
-    {"kernel_uninstall", spawn<&backend_manager::kernel_uninstall, Host, Arg<std::string, "backend">>},
+    {"kernel_uninstall", spawn<&backend_manager::kernel_uninstall, Host, Arg<std::string, "backend">, KernelState>},
     {"kernel_import",
      spawn<&backend_manager::kernel_import, Host, Arg<std::string, "backend">, Arg<std::string, "path">, Arg<bool, "enable">,
            KernelState, Supervisor, StateParam<engine_activity::EngineActivityRegistry, "activity">>},

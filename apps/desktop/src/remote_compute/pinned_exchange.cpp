@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "remote_compute/state_document.h"
+#include "tls_stream/deadline_steps.h"
 
 namespace vestral::remote_compute {
 namespace {
@@ -67,15 +68,6 @@ bool is_dns_name(std::string_view host) {
     return label != 0 || host.back() == '.';
 }
 
-std::string ssl_cause() {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return errno != 0 ? IoError::last().to_string() : std::string("connection closed");
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
-}
-
 std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -112,70 +104,21 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
     return std::unexpected("Could not connect to the Vestral remote server: " + last);
 }
 
-using Clock = std::chrono::steady_clock;
-
-enum class Wait { Ready, TimedOut, Failed };
-
-// Waits until the socket can do what the TLS call asked for (`ssl_error`), or `deadline` passes.
-Wait wait_for_tls(int fd, int ssl_error, Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready == 0) return Wait::TimedOut;
-    if (ready < 0 && errno != EINTR) return Wait::Failed;
-    return Wait::Ready;
-}
-
-bool wants_socket(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
+using tls_stream::Clock;
+using tls_stream::ssl_cause;
+using tls_stream::TlsRead;
+using tls_stream::TlsStep;
 
 // The whole handshake within `limit`, not each read: a server that trickles its bytes cannot
 // stretch it.
 std::expected<void, std::string> handshake_within(SSL* ssl, int fd, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        errno = 0;
-        const int rc = SSL_connect(ssl);
-        if (rc == 1) return {};
-        const int err = SSL_get_error(ssl, rc);
-        if (!wants_socket(err)) return std::unexpected("Vestral remote TLS handshake failed: " + ssl_cause());
-        switch (wait_for_tls(fd, err, deadline)) {
-            case Wait::TimedOut:
-                ERR_clear_error();
-                return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
-            case Wait::Failed: return std::unexpected("Vestral remote TLS handshake failed: " + IoError::last().to_string());
-            case Wait::Ready: break;
-        }
+    TlsStep shaken = tls_stream::handshake_by(ssl, fd, Clock::now() + limit);
+    switch (shaken.end) {
+        case TlsStep::End::Done: return {};
+        case TlsStep::End::TimedOut: return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
+        case TlsStep::End::Failed: break;
     }
-}
-
-// One TLS read of up to `size` bytes, waiting for the socket until `deadline`.
-struct TlsRead {
-    enum class End { Bytes, Closed, Dropped, TimedOut, Failed };
-    End end;
-    std::size_t bytes = 0;
-    std::string cause;  // of a drop or a failure
-};
-
-TlsRead read_within(SSL* ssl, int fd, char* out, std::size_t size, Clock::time_point deadline) {
-    using End = TlsRead::End;
-    for (;;) {
-        errno = 0;
-        const int n = SSL_read(ssl, out, static_cast<int>(std::min<std::size_t>(size, 1 << 30)));
-        if (n > 0) return {End::Bytes, static_cast<std::size_t>(n)};
-        const int err = SSL_get_error(ssl, n);
-        if (wants_socket(err)) {
-            switch (wait_for_tls(fd, err, deadline)) {
-                case Wait::TimedOut: ERR_clear_error(); return {End::TimedOut};
-                case Wait::Failed: return {End::Failed, 0, IoError::last().to_string()};
-                case Wait::Ready: continue;
-            }
-        }
-        if (err == SSL_ERROR_ZERO_RETURN) return {End::Closed};
-        // A server that closes without a TLS close notification drops the stream.
-        const bool dropped = (err == SSL_ERROR_SYSCALL && errno == 0) ||
-                             (err == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
-        return {dropped ? End::Dropped : End::Failed, 0, ssl_cause()};
-    }
+    return std::unexpected("Vestral remote TLS handshake failed: " + shaken.cause);
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -345,24 +288,13 @@ std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::s
 
 std::expected<void, std::pair<PinnedConnection::WriteFailure, std::string>> PinnedConnection::write(std::string_view bytes,
                                                                                                     Clock::time_point deadline) {
-    const int fd = state_->fd.get();
-    while (!bytes.empty()) {
-        errno = 0;
-        // A write that wanted the socket is retried with the same bytes, as TLS requires.
-        const int n = SSL_write(state_->ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)));
-        if (n > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            continue;
-        }
-        const int err = SSL_get_error(state_->ssl.get(), n);
-        if (!wants_socket(err)) return std::unexpected(std::pair{WriteFailure::Failed, ssl_cause()});
-        switch (wait_for_tls(fd, err, deadline)) {
-            case Wait::TimedOut: ERR_clear_error(); return std::unexpected(std::pair{WriteFailure::TimedOut, std::string()});
-            case Wait::Failed: return std::unexpected(std::pair{WriteFailure::Failed, IoError::last().to_string()});
-            case Wait::Ready: break;
-        }
+    TlsStep written = tls_stream::write_by(state_->ssl.get(), state_->fd.get(), bytes, deadline);
+    switch (written.end) {
+        case TlsStep::End::Done: return {};
+        case TlsStep::End::TimedOut: return std::unexpected(std::pair{WriteFailure::TimedOut, std::string()});
+        case TlsStep::End::Failed: break;
     }
-    return {};
+    return std::unexpected(std::pair{WriteFailure::Failed, std::move(written.cause)});
 }
 
 std::expected<std::string, std::string> PinnedConnection::read_to_end(const ExchangeTexts& texts, std::chrono::seconds timeout,
@@ -374,7 +306,7 @@ std::expected<std::string, std::string> PinnedConnection::read_to_end(const Exch
     auto read_deadline = Clock::now() + timeout;
     std::optional<Clock::time_point> reply_deadline;
     for (;;) {
-        TlsRead read = read_within(state_->ssl.get(), state_->fd.get(), buffer, sizeof buffer, read_deadline);
+        TlsRead read = tls_stream::read_by(state_->ssl.get(), state_->fd.get(), buffer, sizeof buffer, read_deadline);
         switch (read.end) {
             case End::Bytes: break;
             case End::Closed: return raw;
@@ -402,7 +334,7 @@ bool PinnedConnection::has_received_bytes() const { return SSL_has_pending(state
 
 std::expected<std::size_t, std::string> PinnedConnection::read_some(char* out, std::size_t size, Clock::time_point deadline) {
     using End = TlsRead::End;
-    TlsRead read = read_within(state_->ssl.get(), state_->fd.get(), out, size, deadline);
+    TlsRead read = tls_stream::read_by(state_->ssl.get(), state_->fd.get(), out, size, deadline);
     switch (read.end) {
         case End::Bytes: return read.bytes;
         case End::Closed:

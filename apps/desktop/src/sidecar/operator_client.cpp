@@ -1,13 +1,14 @@
 #include "sidecar/operator_client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
-#include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -15,13 +16,17 @@
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "tls_stream/deadline_steps.h"
 
 namespace vestral::sidecar {
 namespace {
 
 constexpr size_t kMaxReplyBytes = 64ull * 1024 * 1024;
+constexpr std::chrono::seconds kHandshakeLimit{5};
 
-std::expected<UniqueFd, std::string> connect_with_timeouts(const std::string& host, uint16_t port, unsigned io_seconds) {
+// A blocking connect within five seconds; the socket is then non-blocking, so each TLS call
+// waits for it only until the call's deadline.
+std::expected<UniqueFd, std::string> connect_within_limit(const std::string& host, uint16_t port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
@@ -34,21 +39,16 @@ std::expected<UniqueFd, std::string> connect_with_timeouts(const std::string& ho
     if (!fd.valid()) return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
     timeval connect_limit{5, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &connect_limit, sizeof connect_limit);
     if (connect(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
         if (errno == EINPROGRESS || errno == EAGAIN) {
             return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
         }
         return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
     }
-    (void)io_seconds;
+    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+        return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
+    }
     return fd;
-}
-
-void set_io_timeouts(int fd, unsigned seconds) {
-    timeval tv{static_cast<time_t>(seconds), 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 std::string peer_fingerprint(SSL* ssl) {
@@ -61,6 +61,26 @@ std::string peer_fingerprint(SSL* ssl) {
     OPENSSL_free(der);
     X509_free(cert);
     return len > 0 ? hex_lower(digest) : std::string();
+}
+
+// The reply to the end of the stream, by `deadline`. A stream cut without a TLS close
+// notification may have cut the reply short, so it is a failed read.
+std::expected<std::string, std::string> read_reply(SSL* ssl, int fd, tls_stream::Clock::time_point deadline) {
+    using End = tls_stream::TlsRead::End;
+    std::string raw;
+    char buffer[8192];
+    for (;;) {
+        const tls_stream::TlsRead read = tls_stream::read_by(ssl, fd, buffer, sizeof buffer, deadline);
+        switch (read.end) {
+            case End::Bytes: break;
+            case End::Closed: return raw;
+            case End::TimedOut: return std::unexpected(std::string("Timed out waiting for Vestral remote response."));
+            case End::Dropped:
+            case End::Failed: return std::unexpected(std::string("Could not read Vestral remote response"));
+        }
+        raw.append(buffer, read.bytes);
+        if (raw.size() > kMaxReplyBytes) return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
+    }
 }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
@@ -103,7 +123,7 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
         (request.bearer_token && has_line_break(*request.bearer_token))) {
         return std::unexpected(std::string("Vestral remote request contains invalid header characters."));
     }
-    auto fd = connect_with_timeouts(request.host, request.port, request.io_timeout_seconds);
+    auto fd = connect_within_limit(request.host, request.port);
     if (!fd) return std::unexpected(fd.error());
 
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -113,17 +133,20 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     SSL_set_fd(ssl.get(), fd->get());
-    if (SSL_connect(ssl.get()) != 1) {
-        ERR_clear_error();
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
-        return std::unexpected(std::string("Vestral remote TLS handshake failed: the server refused the connection"));
+    // One deadline from the first byte sent to the reply's last; the handshake keeps its own five
+    // seconds within it.
+    const auto deadline = tls_stream::Clock::now() + request.limit;
+    using Step = tls_stream::TlsStep::End;
+    switch (tls_stream::handshake_by(ssl.get(), fd->get(), std::min(deadline, tls_stream::Clock::now() + kHandshakeLimit)).end) {
+        case Step::Done: break;
+        case Step::TimedOut: return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
+        case Step::Failed: return std::unexpected(std::string("Vestral remote TLS handshake failed: the server refused the connection"));
     }
     std::string fingerprint = peer_fingerprint(ssl.get());
     if (fingerprint.empty()) return std::unexpected(std::string("Vestral remote server did not present a TLS certificate."));
     if (fingerprint != request.expected_fingerprint) {
         return std::unexpected(std::string("Vestral remote server TLS fingerprint changed."));
     }
-    set_io_timeouts(fd->get(), request.io_timeout_seconds);
 
     std::string host_header = request.host.find(':') != std::string::npos ? "[" + request.host + "]" : request.host;
     std::string text = request.method + " " + request.path + " HTTP/1.1\r\nHost: " + host_header + ":" +
@@ -132,35 +155,16 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
     if (!request.body.empty()) text += "Content-Type: application/json\r\n";
     if (request.bearer_token) text += "Authorization: Bearer " + *request.bearer_token + "\r\n";
     text += "\r\n" + request.body;
-    size_t sent = 0;
-    while (sent < text.size()) {
-        int n = SSL_write(ssl.get(), text.data() + sent, static_cast<int>(text.size() - sent));
-        if (n <= 0) {
-            ERR_clear_error();
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("Timed out sending Vestral remote request."));
-            return std::unexpected("Could not send Vestral remote request: " + IoError::last().to_string());
-        }
-        sent += static_cast<size_t>(n);
+    tls_stream::TlsStep written = tls_stream::write_by(ssl.get(), fd->get(), text, deadline);
+    switch (written.end) {
+        case Step::Done: break;
+        case Step::TimedOut: return std::unexpected(std::string("Timed out sending Vestral remote request."));
+        case Step::Failed: return std::unexpected("Could not send Vestral remote request: " + written.cause);
     }
-    std::string raw;
-    char buffer[8192];
-    for (;;) {
-        int n = SSL_read(ssl.get(), buffer, sizeof buffer);
-        if (n > 0) {
-            raw.append(buffer, static_cast<size_t>(n));
-            if (raw.size() > kMaxReplyBytes) {
-                return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
-            }
-            continue;
-        }
-        int err = SSL_get_error(ssl.get(), n);
-        ERR_clear_error();
-        if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0)) break;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("Timed out waiting for Vestral remote response."));
-        return std::unexpected(std::string("Could not read Vestral remote response"));
-    }
+    auto raw = read_reply(ssl.get(), fd->get(), deadline);
+    if (!raw) return std::unexpected(raw.error());
     SSL_shutdown(ssl.get());
-    return parse_reply(raw);
+    return parse_reply(*raw);
 }
 
 }  // namespace vestral::sidecar

@@ -2,6 +2,7 @@
 // The application's TLS client for the server-mode kernel: one request per connection, and the
 // server certificate must be the one the application made (its fingerprint pinned) before the
 // administrator token is sent.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,7 +20,9 @@ struct OperatorRequest {
     std::string path;
     std::optional<std::string> bearer_token;
     std::string body;
-    unsigned io_timeout_seconds = 15;
+    // The whole exchange, from the handshake's first byte to the reply's last: a peer that
+    // trickles its bytes cannot stretch a call past it.
+    std::chrono::seconds limit{15};
 };
 
 struct OperatorReply {

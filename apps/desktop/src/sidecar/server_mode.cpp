@@ -136,7 +136,8 @@ std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, Managed
                                    (ended ? " with status " + (*ended)->to_string() : std::string()));
         }
         // The kernel names its instance only to a caller holding the administrator token.
-        OperatorRequest probe{host, port, *child.certificate_fingerprint, "GET", "/health", child.pairing_admin_token, "", 3};
+        OperatorRequest probe{host, port, *child.certificate_fingerprint, "GET", "/health", child.pairing_admin_token, "",
+                              std::chrono::seconds(3)};
         auto reply = send_operator_request(probe);
         if (!reply) {
             last_failure = reply.error();
@@ -262,7 +263,7 @@ std::expected<OperatorReply, std::string> remote_server_json_request(const Remot
                                                                      const std::string& method, const std::string& path,
                                                                      const std::optional<std::string>& body) {
     OperatorRequest request{endpoint.host, endpoint.port, endpoint.certificate_fingerprint, method, path,
-                            endpoint.admin_token, body.value_or(""), 15};
+                            endpoint.admin_token, body.value_or("")};
     auto reply = send_operator_request(request);
     if (!reply) return reply;
     if (reply->status < 200 || reply->status > 299) {

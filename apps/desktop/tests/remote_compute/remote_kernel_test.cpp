@@ -137,7 +137,8 @@ TEST(RemoteKernel, PairsWithAServerModeKernelThenTranscribesAndStreamsThereWithI
     EXPECT_TRUE(token.starts_with("vstr_"));
     EXPECT_NE(token, endpoint->admin_token);
     // The client's token reaches the client routes only.
-    sidecar::OperatorRequest operator_route{"127.0.0.1", port, endpoint->certificate_fingerprint, "GET", "/v1/pairing/requests", token, "", 5};
+    sidecar::OperatorRequest operator_route{"127.0.0.1", port, endpoint->certificate_fingerprint, "GET", "/v1/pairing/requests", token, "",
+                                            std::chrono::seconds(5)};
     EXPECT_EQ(sidecar::send_operator_request(operator_route)->status, 401);
 
     auto models = remote_compute_get_models(store, &f.credentials);

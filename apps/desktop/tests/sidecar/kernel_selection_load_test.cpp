@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "backend_manager/kernel_commands.h"
@@ -21,6 +23,25 @@ const std::string kNeutralStatus =
 
 std::string status_controller(const std::string& activated = "") {
     return kNeutralStatus + activated + "}';; esac";
+}
+
+// A shell fragment that holds the controller's `verb` run until `go` exists (a minute at most).
+std::string held_until(const std::filesystem::path& go, const std::string& verb) {
+    return "[ \"$1\" = " + verb + " ] && i=0 && while [ ! -f '" + go.string() +
+           "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n";
+}
+
+// The controller's runs once there are `count` of them (or a minute has passed).
+std::vector<std::string> verbs_once(const SidecarFixture& f, std::size_t count) {
+    for (int i = 0; i < 6000 && f.verbs().size() < count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return f.verbs();
+}
+
+// Whether a kernel command could take the manager lock now.
+bool lock_could_be_taken(KernelManagerState& manager) {
+    const bool taken = manager.lock.try_lock();
+    if (taken) manager.lock.unlock();
+    return taken;
 }
 
 TEST(KernelSelectionLoad, DocumentsAreMadeCurrentAtStartUp) {
@@ -59,15 +80,12 @@ TEST(KernelSelectionLoad, DocumentsAreMadeCurrentAtStartUp) {
 TEST(KernelSelectionLoad, TheBootLoadHoldsTheManagerLock) {
     SidecarFixture f;
     const auto go = f.dir.path() / "go";
-    f.plugin_controller("[ \"$1\" = status ] && i=0 && while [ ! -f '" + go.string() +
-                        "' ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n" + status_controller());
+    f.plugin_controller(held_until(go, "status") + status_controller());
     KernelManagerState manager;
     backend_manager::install_backend_services(f.host, manager);
     std::thread boot([&] { sidecar::boot_daemon_prewarm(f.host, f.supervisor, false); });
-    for (int i = 0; i < 6000 && f.verbs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const std::vector<std::string> running = f.verbs();
-    const bool taken = manager.lock.try_lock();
-    if (taken) manager.lock.unlock();
+    const std::vector<std::string> running = verbs_once(f, 1);
+    const bool taken = lock_could_be_taken(manager);
     vestral::testing::write_bytes(go, "");
     boot.join();
     ASSERT_EQ(running, std::vector<std::string>{"status"});
@@ -103,11 +121,40 @@ TEST(KernelUninstall, TheActivePackIsInUse) {
     SidecarFixture f;
     f.plugin_controller(status_controller(
         R"(,"activated":{"backend_id":"vulkan","vendor":"vulkan","host_abi_fingerprint":"abi-1","artifact_fingerprint":"a","device_target":"vk"})"));
-    auto removed = kernel_uninstall(f.host, "vulkan");
+    KernelManagerState manager;
+    auto removed = kernel_uninstall(f.host, "vulkan", manager);
     ASSERT_FALSE(removed);
     EXPECT_EQ(json::to_text(removed.error()),
               R"({"kind":"pack_in_use","message":"cannot delete the in-use acceleration pack; switch away first"})");
     EXPECT_EQ(f.verbs(), std::vector<std::string>{"status"});
+}
+
+// The in-use check and the uninstall run both hold the kernel manager lock, so no switch can
+// activate the pack, nor an install or import change it, between the check and the removal.
+// Each case holds one of the two runs where the lock is checked.
+TEST(KernelUninstall, TheCheckAndTheRunHoldTheManagerLock) {
+    struct Case {
+        const char* held;
+        std::vector<std::string> running;  // the runs begun while it is held
+    };
+    const Case cases[] = {{"status", {"status"}}, {"uninstall", {"status", "uninstall cuda"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        SidecarFixture f;
+        const auto go = f.dir.path() / "go";
+        f.plugin_controller(held_until(go, c.held) + kNeutralStatus +
+                            "}';; uninstall) echo '{\"schema_version\":1,\"event\":\"uninstalled\"}';; list) echo '{\"packs\":[]}';; esac");
+        KernelManagerState manager;
+        std::optional<Managed<KernelStatus>> removed;
+        std::thread command([&] { removed = kernel_uninstall(f.host, "cuda", manager); });
+        const std::vector<std::string> running = verbs_once(f, c.running.size());
+        const bool taken = lock_could_be_taken(manager);
+        vestral::testing::write_bytes(go, "");
+        command.join();
+        ASSERT_EQ(running, c.running);
+        EXPECT_FALSE(taken) << "a kernel command could take the manager lock while the uninstall ran";
+        ASSERT_TRUE(removed && *removed) << (removed ? json::to_text(removed->error()) : "no answer");
+    }
 }
 
 TEST(KernelUninstall, RunOutcomes) {
@@ -126,7 +173,8 @@ TEST(KernelUninstall, RunOutcomes) {
         SCOPED_TRACE(c.run);
         SidecarFixture f;
         f.plugin_controller(kNeutralStatus + "}';; uninstall) " + c.run + ";; list) echo '{\"packs\":[]}';; esac");
-        auto removed = kernel_uninstall(f.host, "cuda");
+        KernelManagerState manager;
+        auto removed = kernel_uninstall(f.host, "cuda", manager);
         EXPECT_EQ(removed ? "ok" : json::to_text(removed.error()), c.result);
     }
 }

@@ -69,7 +69,7 @@ TEST(ServerMode, OperatorCommandsReachThePinnedServerKernel) {
 
     // Without the administrator token the kernel refuses; with another pin the token is not sent.
     OperatorRequest bare{endpoint->host, endpoint->port, endpoint->certificate_fingerprint, "GET", "/v1/models/local",
-                         std::nullopt, "", 5};
+                         std::nullopt, "", std::chrono::seconds(5)};
     auto refused = send_operator_request(bare);
     ASSERT_TRUE(refused) << refused.error();
     EXPECT_EQ(refused->status, 401);
