@@ -249,6 +249,36 @@ TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile
     EXPECT_EQ(testing::clipboard_now(), "copied meanwhile");
 }
 
+// A copied screenshot is larger than one X request: it comes and goes back in parts.
+TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
+    vestral::testing::TempDir dir;
+    const auto file = dir.path() / "shot.png";
+    std::string image(3u << 20, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+    }
+    const std::string read_image = "xclip -selection clipboard -t image/png -o 2>/dev/null";
+    (void)!std::system(("xclip -selection clipboard -t image/png -i " + file.string()).c_str());
+    for (int i = 0; i < 100 && testing::shell_output(read_image).size() != image.size(); ++i) ::usleep(20000);
+    ASSERT_EQ(testing::shell_output(read_image).size(), image.size());
+
+    auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+    EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    std::string back;
+    for (int i = 0; i < 250 && back != image; ++i) {
+        ::usleep(20000);
+        back = testing::shell_output(read_image);
+    }
+    EXPECT_EQ(back.size(), image.size());
+    EXPECT_TRUE(back == image);
+}
+
 TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {
     auto sent = insertion->auto_send(DictationAutoSendMode::CtrlEnter);
     ASSERT_TRUE(sent);

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -21,6 +22,10 @@ constexpr auto kReplyLimit = std::chrono::seconds(1);
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr std::size_t kMaxForms = 32;
 constexpr std::size_t kMaxContentBytes = 16u << 20;
+// Larger forms go in parts (INCR), as toolkits send a copied image.
+constexpr std::size_t kChunkBytes = 256u << 10;
+// A requestor that stopped taking parts (it went away) is forgotten after this.
+constexpr auto kSendLimit = std::chrono::seconds(30);
 
 // Forms that are requests about the selection rather than its content.
 bool is_meta_target(std::string_view name) {
@@ -43,6 +48,17 @@ struct X11Clipboard::State {
     std::mutex mutex;  // the display and everything below
     std::condition_variable replied;
     std::optional<XSelectionEvent> reply;
+    std::uint64_t new_parts = 0;  // new values of our transfer property, for reads in parts
+    // Forms being sent in parts: the requestor deletes each part to ask for the next.
+    struct Sending {
+        Window requestor = 0;
+        Atom property = 0, type = 0;
+        int format = 8;
+        std::string bytes;
+        std::size_t offset = 0;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::vector<Sending> sending;
     std::optional<ClipboardContent> held;  // while we own the selection
     std::uint64_t hold = 0, next_hold = 0;
     std::uint64_t taken = 0;  // the last hold whose text an application was given
@@ -75,13 +91,73 @@ struct X11Clipboard::State {
             return std::nullopt;
         }
         std::optional<ClipboardContent::Form> form;
-        // Transfers in parts (INCR) and cut-off data are not kept.
-        if (type != incr && type != None && after == 0 && data != nullptr) {
+        // Cut-off data is not kept.
+        if (type == incr) {
+            if (data != nullptr) XFree(data);
+            return read_parts(lock, target);
+        }
+        if (type != None && after == 0 && data != nullptr) {
             form = ClipboardContent::Form{name_of(target), name_of(type), format,
                                           std::string(reinterpret_cast<const char*>(data), count * item_bytes(format))};
         }
         if (data != nullptr) XFree(data);
         return form;
+    }
+
+    // The rest of a transfer in parts: the owner writes each part once we deleted the last one,
+    // and an empty part ends it.
+    std::optional<ClipboardContent::Form> read_parts(std::unique_lock<std::mutex>& lock, Atom target) {
+        ClipboardContent::Form form{name_of(target), "", 8, ""};
+        std::uint64_t seen = 0;
+        wake_events();
+        while (true) {
+            if (!replied.wait_for(lock, kReplyLimit, [&] { return new_parts != seen; })) return std::nullopt;
+            seen = new_parts;
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool read = XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True,
+                                                 AnyPropertyType, &type, &format, &count, &after, &data) == Success;
+            wake_events();
+            if (!read) return std::nullopt;
+            std::string part = data != nullptr ? std::string(reinterpret_cast<const char*>(data), count * item_bytes(format)) : "";
+            if (data != nullptr) XFree(data);
+            if (type == None) continue;  // a notice of a value already read
+            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return std::nullopt;
+            if (part.empty()) return form.type.empty() ? std::nullopt : std::optional(std::move(form));
+            form.type = name_of(type);
+            form.format = format;
+            form.bytes += part;
+        }
+    }
+
+    // The next part of a form sent in parts, once its requestor deleted the last one.
+    void send_part(const XPropertyEvent& event) {
+        auto it = std::find_if(sending.begin(), sending.end(),
+                               [&](const Sending& t) { return t.requestor == event.window && t.property == event.atom; });
+        if (it == sending.end() || event.state != PropertyDelete) return;
+        const std::size_t n = std::min(kChunkBytes, it->bytes.size() - it->offset);
+        XChangeProperty(display, it->requestor, it->property, it->type, it->format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(n / item_bytes(it->format)));
+        it->offset += n;
+        if (n == 0) {
+            const Window requestor = it->requestor;
+            sending.erase(it);
+            if (std::none_of(sending.begin(), sending.end(), [&](const Sending& t) { return t.requestor == requestor; })) {
+                XSelectInput(display, requestor, NoEventMask);
+            }
+        }
+        XFlush(display);
+    }
+
+    void start_sending(const XSelectionRequestEvent& request, Atom property, const ClipboardContent::Form& form) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(sending, [&](const Sending& t) { return now - t.started > kSendLimit; });
+        XSelectInput(display, request.requestor, PropertyChangeMask);
+        const long size = static_cast<long>(form.bytes.size());
+        XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+        sending.push_back({request.requestor, property, atom(form.type), form.format, form.bytes, 0, now});
     }
 
     void own(ClipboardContent content) {
@@ -117,12 +193,15 @@ struct X11Clipboard::State {
                 answer.property = property;
             } else {
                 const std::string wanted = name_of(request.target);
-                const long limit = XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
                 for (const auto& f : held->forms) {
-                    if (f.target != wanted || f.bytes.size() + 1024 > static_cast<std::size_t>(limit) * 4) continue;
-                    XChangeProperty(display, request.requestor, property, atom(f.type), f.format, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(f.bytes.data()),
-                                    static_cast<int>(f.bytes.size() / item_bytes(f.format)));
+                    if (f.target != wanted) continue;
+                    if (f.bytes.size() > kChunkBytes) {
+                        start_sending(request, property, f);
+                    } else {
+                        XChangeProperty(display, request.requestor, property, atom(f.type), f.format, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(f.bytes.data()),
+                                        static_cast<int>(f.bytes.size() / item_bytes(f.format)));
+                    }
                     answer.property = property;
                     break;
                 }
@@ -150,6 +229,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
         return nullptr;
     }
     s->window = XCreateSimpleWindow(s->display, DefaultRootWindow(s->display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(s->display, s->window, PropertyChangeMask);
     s->clipboard = s->atom("CLIPBOARD");
     s->targets = s->atom("TARGETS");
     s->incr = s->atom("INCR");
@@ -195,6 +275,13 @@ void X11Clipboard::run() {
                 } else if (ev.type == SelectionNotify) {
                     s.reply = ev.xselection;
                     s.replied.notify_all();
+                } else if (ev.type == PropertyNotify) {
+                    if (ev.xproperty.window == s.window && ev.xproperty.atom == s.transfer && ev.xproperty.state == PropertyNewValue) {
+                        ++s.new_parts;
+                        s.replied.notify_all();
+                    } else if (ev.xproperty.window != s.window) {
+                        s.send_part(ev.xproperty);
+                    }
                 }
             }
         }
