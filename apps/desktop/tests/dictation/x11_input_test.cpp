@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -17,6 +18,9 @@
 #include "platform/linux/x11_keyboard_hook.h"
 #include "test_support.h"
 #include "x11_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace vestral::dictation {
 namespace {
@@ -277,6 +281,87 @@ TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
     }
     EXPECT_EQ(back.size(), image.size());
     EXPECT_TRUE(back == image);
+}
+
+// Another application owning the clipboard that answers some forms only after a while, one
+// request at a time, as a busy one does.
+class SlowOwner {
+public:
+    SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays)
+        : forms_(std::move(forms)), delays_(std::move(delays)), d_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), window_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowOwner() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(d_);
+    }
+
+private:
+    void serve() {
+        const Atom targets = XInternAtom(d_, "TARGETS", False);
+        while (!stop_) {
+            if (XPending(d_) == 0) {
+                ::usleep(5000);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type == SelectionClear) return;
+            if (ev.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& r = ev.xselectionrequest;
+            XSelectionEvent answer{SelectionNotify, 0, True, r.display, r.requestor, r.selection, r.target, r.property, r.time};
+            char* name = XGetAtomName(d_, r.target);
+            const std::string wanted = name;
+            XFree(name);
+            if (r.target == targets) {
+                std::vector<Atom> offered{targets};
+                for (const auto& f : forms_) offered.push_back(XInternAtom(d_, f.first.c_str(), False));
+                XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(offered.data()),
+                                static_cast<int>(offered.size()));
+            } else {
+                if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
+                for (const auto& f : forms_) {
+                    if (f.first != wanted) continue;
+                    XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(f.second.data()), static_cast<int>(f.second.size()));
+                }
+            }
+            XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+            XFlush(d_);
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> forms_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
+    Display* d_;
+    Window window_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The answer for a form given up on arrives while the next form is asked for: it is not taken
+// for that form, so no form is given back under another's name.
+TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
+    {
+        using std::chrono::milliseconds;
+        SlowOwner owner({{"image/png", "PNG-BYTES"}, {"text/html", "<b>earlier</b>"}},
+                        {{"image/png", milliseconds(1500)}, {"text/html", milliseconds(300)}});
+        auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    }
+    const std::string read_html = "xclip -selection clipboard -t text/html -o 2>/dev/null";
+    std::string html;
+    for (int i = 0; i < 250 && html != "<b>earlier</b>"; ++i) {
+        ::usleep(20000);
+        html = testing::shell_output(read_html);
+    }
+    EXPECT_EQ(html, "<b>earlier</b>");
 }
 
 TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {

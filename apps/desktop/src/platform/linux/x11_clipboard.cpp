@@ -80,7 +80,8 @@ struct X11Clipboard::State {
         XFlush(display);
         const char byte = 1;
         (void)!::write(wake[1], &byte, 1);
-        if (!replied.wait_for(lock, kReplyLimit, [this] { return reply.has_value(); })) return std::nullopt;
+        // A late answer to a conversion given up on is not this one's.
+        if (!replied.wait_for(lock, kReplyLimit, [&] { return reply && reply->target == target; })) return std::nullopt;
         if (reply->property == None) return std::nullopt;
         Atom type = None;
         int format = 0;
