@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -362,6 +364,113 @@ TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
         html = testing::shell_output(read_html);
     }
     EXPECT_EQ(html, "<b>earlier</b>");
+}
+
+// A clipboard manager as desktops run one: asked to save the clipboard, it takes every form its
+// owner offers at once (MULTIPLE), owns the clipboard itself and serves them from then on.
+class ClipboardManager {
+public:
+    ClipboardManager() : d_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d_, atom("CLIPBOARD_MANAGER"), window_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClipboardManager() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(d_);
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+    std::string property_bytes(Atom property, Atom* type = nullptr) {
+        Atom t = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, window_, property, 0, 1 << 20, True, AnyPropertyType, &t, &format, &count, &after, &data);
+        std::string out;
+        if (data != nullptr) out.assign(reinterpret_cast<char*>(data), count * (format == 32 ? sizeof(long) : format / 8));
+        if (data != nullptr) XFree(data);
+        if (type != nullptr) *type = t;
+        return out;
+    }
+    void answer(const XSelectionRequestEvent& r, Atom property) {
+        XSelectionEvent a{SelectionNotify, 0, True, r.display, r.requestor, r.selection, r.target, property, r.time};
+        XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&a));
+        XFlush(d_);
+    }
+    void run() {
+        const Atom clipboard = atom("CLIPBOARD"), targets = atom("TARGETS"), multiple = atom("MULTIPLE");
+        std::optional<XSelectionRequestEvent> save;
+        std::vector<Atom> wanted;
+        while (!stop_) {
+            if (XPending(d_) == 0) {
+                ::usleep(5000);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type == SelectionRequest && ev.xselectionrequest.selection == clipboard) {
+                const XSelectionRequestEvent& r = ev.xselectionrequest;
+                auto form = forms_.find(r.target);
+                if (form != forms_.end()) {
+                    XChangeProperty(d_, r.requestor, r.property, form->second.first, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(form->second.second.data()),
+                                    static_cast<int>(form->second.second.size()));
+                }
+                answer(r, form != forms_.end() ? r.property : None);
+            } else if (ev.type == SelectionRequest && ev.xselectionrequest.target == atom("SAVE_TARGETS")) {
+                save = ev.xselectionrequest;
+                XConvertSelection(d_, clipboard, targets, targets, window_, CurrentTime);
+            } else if (ev.type == SelectionNotify && ev.xselection.target == targets && ev.xselection.property != None) {
+                const std::string list = property_bytes(targets);
+                std::vector<long> pairs;
+                for (std::size_t i = 0; i + sizeof(long) <= list.size(); i += sizeof(long)) {
+                    long a = 0;
+                    std::memcpy(&a, list.data() + i, sizeof a);
+                    if (static_cast<Atom>(a) == targets) continue;
+                    wanted.push_back(static_cast<Atom>(a));
+                    pairs.push_back(a);
+                    pairs.push_back(static_cast<long>(atom(("SAVED_" + std::to_string(wanted.size())).c_str())));
+                }
+                XChangeProperty(d_, window_, multiple, XA_ATOM_PAIR(), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs.data()),
+                                static_cast<int>(pairs.size()));
+                XConvertSelection(d_, clipboard, multiple, multiple, window_, CurrentTime);
+            } else if (ev.type == SelectionNotify && ev.xselection.target == multiple && ev.xselection.property != None) {
+                (void)property_bytes(multiple);
+                for (std::size_t i = 0; i < wanted.size(); ++i) {
+                    Atom type = None;
+                    std::string bytes = property_bytes(atom(("SAVED_" + std::to_string(i + 1)).c_str()), &type);
+                    if (type != None) forms_[wanted[i]] = {type, std::move(bytes)};
+                }
+                XSetSelectionOwner(d_, clipboard, window_, CurrentTime);
+                if (save) answer(*save, save->property);
+                save.reset();
+            }
+        }
+    }
+    Atom XA_ATOM_PAIR() { return atom("ATOM_PAIR"); }
+
+    Display* d_;
+    Window window_ = 0;
+    std::map<Atom, std::pair<Atom, std::string>> forms_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The restored clipboard lives in our connection: at exit a clipboard manager takes it over.
+TEST_F(X11InsertionTest, TheRestoredClipboardOutlivesTheApplication) {
+    ClipboardManager manager;
+    testing::user_copies("earlier");
+    auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    ASSERT_TRUE(testing::clipboard_becomes("earlier", std::chrono::seconds(5)));
+    insertion.reset();
+    clipboard.reset();
+    EXPECT_TRUE(testing::clipboard_becomes("earlier", std::chrono::seconds(5)));
 }
 
 TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {

@@ -21,6 +21,8 @@ constexpr auto kReplyLimit = std::chrono::seconds(1);
 // A slow owner cannot hold a paste up for long: forms not read by then are not kept.
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr std::size_t kMaxForms = 32;
+// How long an exit waits for a clipboard manager to have taken what we hold.
+constexpr auto kHandOverLimit = std::chrono::seconds(3);
 constexpr std::size_t kMaxContentBytes = 16u << 20;
 // Larger forms go in parts (INCR), as toolkits send a copied image.
 constexpr std::size_t kChunkBytes = 256u << 10;
@@ -40,7 +42,7 @@ std::size_t item_bytes(int format) { return format == 8 ? 1 : (format == 16 ? si
 struct X11Clipboard::State {
     Display* display = nullptr;
     Window window = 0;
-    Atom clipboard = 0, targets = 0, incr = 0, transfer = 0;
+    Atom clipboard = 0, targets = 0, multiple = 0, incr = 0, transfer = 0;
     int wake[2] = {-1, -1};
     bool stopping = false;
     std::atomic<bool> lost{false};
@@ -152,13 +154,13 @@ struct X11Clipboard::State {
         XFlush(display);
     }
 
-    void start_sending(const XSelectionRequestEvent& request, Atom property, const ClipboardContent::Form& form) {
+    void start_sending(Window requestor, Atom property, const ClipboardContent::Form& form) {
         const auto now = std::chrono::steady_clock::now();
         std::erase_if(sending, [&](const Sending& t) { return now - t.started > kSendLimit; });
-        XSelectInput(display, request.requestor, PropertyChangeMask);
+        XSelectInput(display, requestor, PropertyChangeMask);
         const long size = static_cast<long>(form.bytes.size());
-        XChangeProperty(display, request.requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
-        sending.push_back({request.requestor, property, atom(form.type), form.format, form.bytes, 0, now});
+        XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+        sending.push_back({requestor, property, atom(form.type), form.format, form.bytes, 0, now});
     }
 
     void own(ClipboardContent content) {
@@ -175,6 +177,50 @@ struct X11Clipboard::State {
         (void)!::write(wake[1], &byte, 1);
     }
 
+    // Writes the form `target` of what we hold into the requestor's `property`; false when we
+    // hold no such form.
+    bool write_form(Window requestor, Atom target, Atom property) {
+        if (target == targets) {
+            std::vector<Atom> offered{targets};
+            for (const auto& f : held->forms) offered.push_back(atom(f.target));
+            XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered.data()),
+                            static_cast<int>(offered.size()));
+            return true;
+        }
+        const std::string wanted = name_of(target);
+        for (const auto& f : held->forms) {
+            if (f.target != wanted) continue;
+            if (f.bytes.size() > kChunkBytes) {
+                start_sending(requestor, property, f);
+            } else {
+                XChangeProperty(display, requestor, property, atom(f.type), f.format, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(f.bytes.data()), static_cast<int>(f.bytes.size() / item_bytes(f.format)));
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // Several forms at once, as a clipboard manager takes them: the requestor's property lists
+    // (target, property) pairs, and a pair we cannot answer gets None for its property.
+    bool write_forms(Window requestor, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool read = XGetWindowProperty(display, requestor, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                                             &data) == Success && data != nullptr && format == 32;
+        if (read) {
+            auto* pairs = reinterpret_cast<long*>(data);  // Xlib hands 32-bit items over as longs
+            for (unsigned long i = 0; i + 1 < count; i += 2) {
+                if (!write_form(requestor, static_cast<Atom>(pairs[i]), static_cast<Atom>(pairs[i + 1]))) pairs[i + 1] = None;
+            }
+            XChangeProperty(display, requestor, property, type, 32, PropModeReplace, data, static_cast<int>(count));
+        }
+        if (data != nullptr) XFree(data);
+        return read;
+    }
+
     void serve(const XSelectionRequestEvent& request) {
         XSelectionEvent answer{};
         answer.type = SelectionNotify;
@@ -186,27 +232,9 @@ struct X11Clipboard::State {
         answer.property = None;
         const Atom property = request.property != None ? request.property : request.target;
         if (held) {
-            if (request.target == targets) {
-                std::vector<Atom> offered{targets};
-                for (const auto& f : held->forms) offered.push_back(atom(f.target));
-                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
-                answer.property = property;
-            } else {
-                const std::string wanted = name_of(request.target);
-                for (const auto& f : held->forms) {
-                    if (f.target != wanted) continue;
-                    if (f.bytes.size() > kChunkBytes) {
-                        start_sending(request, property, f);
-                    } else {
-                        XChangeProperty(display, request.requestor, property, atom(f.type), f.format, PropModeReplace,
-                                        reinterpret_cast<const unsigned char*>(f.bytes.data()),
-                                        static_cast<int>(f.bytes.size() / item_bytes(f.format)));
-                    }
-                    answer.property = property;
-                    break;
-                }
-            }
+            const bool written = request.target == multiple ? request.property != None && write_forms(request.requestor, property)
+                                                            : write_form(request.requestor, request.target, property);
+            if (written) answer.property = property;
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
         if (held && request.target != targets && answer.property != None) {
@@ -233,6 +261,7 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
     XSelectInput(s->display, s->window, PropertyChangeMask);
     s->clipboard = s->atom("CLIPBOARD");
     s->targets = s->atom("TARGETS");
+    s->multiple = s->atom("MULTIPLE");
     s->incr = s->atom("INCR");
     s->transfer = s->atom("VESTRAL_CLIPBOARD");
     XFlush(s->display);
@@ -244,6 +273,7 @@ X11Clipboard::X11Clipboard(std::unique_ptr<State> state) : state_(std::move(stat
 }
 
 X11Clipboard::~X11Clipboard() {
+    hand_over();
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -253,6 +283,20 @@ X11Clipboard::~X11Clipboard() {
     thread_.join();
     close_display(state_->display);
     for (int fd : state_->wake) ::close(fd);
+}
+
+// What we hold would go with our connection: a clipboard manager, where one runs, keeps it.
+void X11Clipboard::hand_over() {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.lost.load() || !s.held || XGetSelectionOwner(s.display, s.clipboard) != s.window) return;
+    const Atom manager = s.atom("CLIPBOARD_MANAGER"), save = s.atom("SAVE_TARGETS");
+    if (XGetSelectionOwner(s.display, manager) == None) return;
+    s.reply.reset();
+    XConvertSelection(s.display, manager, save, None, s.window, CurrentTime);
+    XFlush(s.display);
+    s.wake_events();
+    (void)s.replied.wait_for(lock, kHandOverLimit, [&] { return s.reply && s.reply->target == save; });
 }
 
 void X11Clipboard::run() {
