@@ -366,6 +366,22 @@ TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
     EXPECT_EQ(html, "<b>earlier</b>");
 }
 
+// The user copies while the clipboard is being read for the paste: what they copied is what
+// comes back, not the forms of the owner before them.
+TEST_F(X11InsertionTest, ACopyMadeWhileTheClipboardIsReadIsWhatComesBack) {
+    {
+        SlowOwner owner({{"UTF8_STRING", "earlier"}, {"text/html", "<b>earlier</b>"}}, {{"text/html", std::chrono::milliseconds(800)}});
+        auto paste = std::async(std::launch::async, [&] { return insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        testing::user_copies("fresh");
+        auto r = paste.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    }
+    EXPECT_TRUE(testing::clipboard_becomes("fresh", std::chrono::seconds(5)));
+}
+
 // A clipboard manager as desktops run one: asked to save the clipboard, it takes every form its
 // owner offers at once (MULTIPLE), owns the clipboard itself and serves them from then on.
 class ClipboardManager {

@@ -177,6 +177,28 @@ struct X11Clipboard::State {
         (void)!::write(wake[1], &byte, 1);
     }
 
+    // Every form the owner offers, as far as the read limits allow.
+    std::optional<ClipboardContent> read_forms(std::unique_lock<std::mutex>& lock) {
+        auto listed = convert(lock, targets);
+        if (!listed || listed->format != 32) return std::nullopt;
+        ClipboardContent content;
+        std::size_t total = 0;
+        const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
+        const std::size_t n = listed->bytes.size() / sizeof(long);
+        const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+        for (std::size_t i = 0; i < n && content.forms.size() < kMaxForms && std::chrono::steady_clock::now() < deadline; ++i) {
+            const auto target = static_cast<Atom>(atoms[i]);
+            if (is_meta_target(name_of(target))) continue;
+            auto form = convert(lock, target);
+            if (!form) continue;
+            total += form->bytes.size();
+            if (total > kMaxContentBytes) break;
+            content.forms.push_back(std::move(*form));
+        }
+        if (content.forms.empty()) return std::nullopt;
+        return content;
+    }
+
     // Writes the form `target` of what we hold into the requestor's `property`; false when we
     // hold no such form.
     bool write_form(Window requestor, Atom target, Atom property) {
@@ -345,24 +367,14 @@ std::optional<ClipboardContent> X11Clipboard::read() {
     std::unique_lock lock(s.mutex);
     if (s.lost.load()) return std::nullopt;
     if (s.held) return s.held;
-    auto listed = s.convert(lock, s.targets);
-    if (!listed || listed->format != 32) return std::nullopt;
-    ClipboardContent content;
-    std::size_t total = 0;
-    const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
-    const std::size_t n = listed->bytes.size() / sizeof(long);
-    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
-    for (std::size_t i = 0; i < n && content.forms.size() < kMaxForms && std::chrono::steady_clock::now() < deadline; ++i) {
-        const auto target = static_cast<Atom>(atoms[i]);
-        if (is_meta_target(s.name_of(target))) continue;
-        auto form = s.convert(lock, target);
-        if (!form) continue;
-        total += form->bytes.size();
-        if (total > kMaxContentBytes) break;
-        content.forms.push_back(std::move(*form));
+    // Forms come from one owner: a copy made while they were read is read afresh, once.
+    std::optional<ClipboardContent> content;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Window owner = XGetSelectionOwner(s.display, s.clipboard);
+        content = s.read_forms(lock);
+        if (XGetSelectionOwner(s.display, s.clipboard) == owner) break;
     }
     s.wake_events();
-    if (content.forms.empty()) return std::nullopt;
     return content;
 }
 
