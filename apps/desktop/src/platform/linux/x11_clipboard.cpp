@@ -94,11 +94,11 @@ struct X11Clipboard::State {
             return std::nullopt;
         }
         std::optional<ClipboardContent::Form> form;
-        // Cut-off data is not kept.
         if (type == incr) {
             if (data != nullptr) XFree(data);
             return read_parts(lock, target);
         }
+        // Cut-off data is not kept.
         if (type != None && after == 0 && data != nullptr) {
             form = ClipboardContent::Form{name_of(target), name_of(type), format,
                                           std::string(reinterpret_cast<const char*>(data), count * item_bytes(format))};
