@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -17,6 +20,9 @@
 #include "platform/linux/x11_keyboard_hook.h"
 #include "test_support.h"
 #include "x11_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace vestral::dictation {
 namespace {
@@ -247,6 +253,240 @@ TEST_F(X11InsertionTest, PasteRestoresTheUsersClipboardUnlessTheyCopiedMeanwhile
     testing::user_copies("copied meanwhile");
     std::this_thread::sleep_for(kRestore + std::chrono::milliseconds(500));
     EXPECT_EQ(testing::clipboard_now(), "copied meanwhile");
+}
+
+// A copied screenshot is larger than one X request: it comes and goes back in parts.
+TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
+    vestral::testing::TempDir dir;
+    const auto file = dir.path() / "shot.png";
+    std::string image(3u << 20, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(image.data(), 1, image.size(), f);
+        std::fclose(f);
+    }
+    const std::string read_image = "xclip -selection clipboard -t image/png -o 2>/dev/null";
+    (void)!std::system(("xclip -selection clipboard -t image/png -i " + file.string()).c_str());
+    for (int i = 0; i < 100 && testing::shell_output(read_image).size() != image.size(); ++i) ::usleep(20000);
+    ASSERT_EQ(testing::shell_output(read_image).size(), image.size());
+
+    auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+    EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    std::string back;
+    for (int i = 0; i < 250 && back != image; ++i) {
+        ::usleep(20000);
+        back = testing::shell_output(read_image);
+    }
+    EXPECT_EQ(back.size(), image.size());
+    EXPECT_TRUE(back == image);
+}
+
+// Another application owning the clipboard that answers some forms only after a while, one
+// request at a time, as a busy one does.
+class SlowOwner {
+public:
+    SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays)
+        : forms_(std::move(forms)), delays_(std::move(delays)), d_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), window_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowOwner() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(d_);
+    }
+
+private:
+    void serve() {
+        const Atom targets = XInternAtom(d_, "TARGETS", False);
+        while (!stop_) {
+            if (XPending(d_) == 0) {
+                ::usleep(5000);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type == SelectionClear) return;
+            if (ev.type != SelectionRequest) continue;
+            const XSelectionRequestEvent& r = ev.xselectionrequest;
+            XSelectionEvent answer{SelectionNotify, 0, True, r.display, r.requestor, r.selection, r.target, r.property, r.time};
+            char* name = XGetAtomName(d_, r.target);
+            const std::string wanted = name;
+            XFree(name);
+            if (r.target == targets) {
+                std::vector<Atom> offered{targets};
+                for (const auto& f : forms_) offered.push_back(XInternAtom(d_, f.first.c_str(), False));
+                XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(offered.data()),
+                                static_cast<int>(offered.size()));
+            } else {
+                if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
+                for (const auto& f : forms_) {
+                    if (f.first != wanted) continue;
+                    XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(f.second.data()), static_cast<int>(f.second.size()));
+                }
+            }
+            XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+            XFlush(d_);
+        }
+    }
+
+    std::vector<std::pair<std::string, std::string>> forms_;
+    std::map<std::string, std::chrono::milliseconds> delays_;
+    Display* d_;
+    Window window_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The answer for a form given up on arrives while the next form is asked for: it is not taken
+// for that form, so no form is given back under another's name.
+TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
+    {
+        using std::chrono::milliseconds;
+        SlowOwner owner({{"image/png", "PNG-BYTES"}, {"text/html", "<b>earlier</b>"}},
+                        {{"image/png", milliseconds(1500)}, {"text/html", milliseconds(300)}});
+        auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    }
+    const std::string read_html = "xclip -selection clipboard -t text/html -o 2>/dev/null";
+    std::string html;
+    for (int i = 0; i < 250 && html != "<b>earlier</b>"; ++i) {
+        ::usleep(20000);
+        html = testing::shell_output(read_html);
+    }
+    EXPECT_EQ(html, "<b>earlier</b>");
+}
+
+// The user copies while the clipboard is being read for the paste: what they copied is what
+// comes back, not the forms of the owner before them.
+TEST_F(X11InsertionTest, ACopyMadeWhileTheClipboardIsReadIsWhatComesBack) {
+    {
+        SlowOwner owner({{"UTF8_STRING", "earlier"}, {"text/html", "<b>earlier</b>"}}, {{"text/html", std::chrono::milliseconds(800)}});
+        auto paste = std::async(std::launch::async, [&] { return insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        testing::user_copies("fresh");
+        auto r = paste.get();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    }
+    EXPECT_TRUE(testing::clipboard_becomes("fresh", std::chrono::seconds(5)));
+}
+
+// A clipboard manager as desktops run one: asked to save the clipboard, it takes every form its
+// owner offers at once (MULTIPLE), owns the clipboard itself and serves them from then on.
+class ClipboardManager {
+public:
+    ClipboardManager() : d_(XOpenDisplay(nullptr)) {
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+        XSetSelectionOwner(d_, atom("CLIPBOARD_MANAGER"), window_, CurrentTime);
+        XSync(d_, False);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ClipboardManager() {
+        stop_ = true;
+        thread_.join();
+        XCloseDisplay(d_);
+    }
+
+private:
+    Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+    std::string property_bytes(Atom property, Atom* type = nullptr) {
+        Atom t = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(d_, window_, property, 0, 1 << 20, True, AnyPropertyType, &t, &format, &count, &after, &data);
+        std::string out;
+        if (data != nullptr) out.assign(reinterpret_cast<char*>(data), count * (format == 32 ? sizeof(long) : format / 8));
+        if (data != nullptr) XFree(data);
+        if (type != nullptr) *type = t;
+        return out;
+    }
+    void answer(const XSelectionRequestEvent& r, Atom property) {
+        XSelectionEvent a{SelectionNotify, 0, True, r.display, r.requestor, r.selection, r.target, property, r.time};
+        XSendEvent(d_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&a));
+        XFlush(d_);
+    }
+    void run() {
+        const Atom clipboard = atom("CLIPBOARD"), targets = atom("TARGETS"), multiple = atom("MULTIPLE");
+        std::optional<XSelectionRequestEvent> save;
+        std::vector<Atom> wanted;
+        while (!stop_) {
+            if (XPending(d_) == 0) {
+                ::usleep(5000);
+                continue;
+            }
+            XEvent ev;
+            XNextEvent(d_, &ev);
+            if (ev.type == SelectionRequest && ev.xselectionrequest.selection == clipboard) {
+                const XSelectionRequestEvent& r = ev.xselectionrequest;
+                auto form = forms_.find(r.target);
+                if (form != forms_.end()) {
+                    XChangeProperty(d_, r.requestor, r.property, form->second.first, 8, PropModeReplace,
+                                    reinterpret_cast<const unsigned char*>(form->second.second.data()),
+                                    static_cast<int>(form->second.second.size()));
+                }
+                answer(r, form != forms_.end() ? r.property : None);
+            } else if (ev.type == SelectionRequest && ev.xselectionrequest.target == atom("SAVE_TARGETS")) {
+                save = ev.xselectionrequest;
+                XConvertSelection(d_, clipboard, targets, targets, window_, CurrentTime);
+            } else if (ev.type == SelectionNotify && ev.xselection.target == targets && ev.xselection.property != None) {
+                const std::string list = property_bytes(targets);
+                std::vector<long> pairs;
+                for (std::size_t i = 0; i + sizeof(long) <= list.size(); i += sizeof(long)) {
+                    long a = 0;
+                    std::memcpy(&a, list.data() + i, sizeof a);
+                    if (static_cast<Atom>(a) == targets) continue;
+                    wanted.push_back(static_cast<Atom>(a));
+                    pairs.push_back(a);
+                    pairs.push_back(static_cast<long>(atom(("SAVED_" + std::to_string(wanted.size())).c_str())));
+                }
+                XChangeProperty(d_, window_, multiple, XA_ATOM_PAIR(), 32, PropModeReplace, reinterpret_cast<unsigned char*>(pairs.data()),
+                                static_cast<int>(pairs.size()));
+                XConvertSelection(d_, clipboard, multiple, multiple, window_, CurrentTime);
+            } else if (ev.type == SelectionNotify && ev.xselection.target == multiple && ev.xselection.property != None) {
+                (void)property_bytes(multiple);
+                for (std::size_t i = 0; i < wanted.size(); ++i) {
+                    Atom type = None;
+                    std::string bytes = property_bytes(atom(("SAVED_" + std::to_string(i + 1)).c_str()), &type);
+                    if (type != None) forms_[wanted[i]] = {type, std::move(bytes)};
+                }
+                XSetSelectionOwner(d_, clipboard, window_, CurrentTime);
+                if (save) answer(*save, save->property);
+                save.reset();
+            }
+        }
+    }
+    Atom XA_ATOM_PAIR() { return atom("ATOM_PAIR"); }
+
+    Display* d_;
+    Window window_ = 0;
+    std::map<Atom, std::pair<Atom, std::string>> forms_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The restored clipboard lives in our connection: at exit a clipboard manager takes it over.
+TEST_F(X11InsertionTest, TheRestoredClipboardOutlivesTheApplication) {
+    ClipboardManager manager;
+    testing::user_copies("earlier");
+    auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(target.wait_for("dictated"), "dictated");
+    ASSERT_TRUE(testing::clipboard_becomes("earlier", std::chrono::seconds(5)));
+    insertion.reset();
+    clipboard.reset();
+    EXPECT_TRUE(testing::clipboard_becomes("earlier", std::chrono::seconds(5)));
 }
 
 TEST_F(X11InsertionTest, AutoSendAndLiveDeletes) {

@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -20,7 +21,13 @@ constexpr auto kReplyLimit = std::chrono::seconds(1);
 // A slow owner cannot hold a paste up for long: forms not read by then are not kept.
 constexpr auto kReadLimit = std::chrono::seconds(2);
 constexpr std::size_t kMaxForms = 32;
+// How long an exit waits for a clipboard manager to have taken what we hold.
+constexpr auto kHandOverLimit = std::chrono::seconds(3);
 constexpr std::size_t kMaxContentBytes = 16u << 20;
+// Larger forms go in parts (INCR), as toolkits send a copied image.
+constexpr std::size_t kChunkBytes = 256u << 10;
+// A requestor that stopped taking parts (it went away) is forgotten after this.
+constexpr auto kSendLimit = std::chrono::seconds(30);
 
 // Forms that are requests about the selection rather than its content.
 bool is_meta_target(std::string_view name) {
@@ -35,7 +42,7 @@ std::size_t item_bytes(int format) { return format == 8 ? 1 : (format == 16 ? si
 struct X11Clipboard::State {
     Display* display = nullptr;
     Window window = 0;
-    Atom clipboard = 0, targets = 0, incr = 0, transfer = 0;
+    Atom clipboard = 0, targets = 0, multiple = 0, incr = 0, transfer = 0;
     int wake[2] = {-1, -1};
     bool stopping = false;
     std::atomic<bool> lost{false};
@@ -43,6 +50,17 @@ struct X11Clipboard::State {
     std::mutex mutex;  // the display and everything below
     std::condition_variable replied;
     std::optional<XSelectionEvent> reply;
+    std::uint64_t new_parts = 0;  // new values of our transfer property, for reads in parts
+    // Forms being sent in parts: the requestor deletes each part to ask for the next.
+    struct Sending {
+        Window requestor = 0;
+        Atom property = 0, type = 0;
+        int format = 8;
+        std::string bytes;
+        std::size_t offset = 0;
+        std::chrono::steady_clock::time_point started;
+    };
+    std::vector<Sending> sending;
     std::optional<ClipboardContent> held;  // while we own the selection
     std::uint64_t hold = 0, next_hold = 0;
     std::uint64_t taken = 0;  // the last hold whose text an application was given
@@ -64,7 +82,8 @@ struct X11Clipboard::State {
         XFlush(display);
         const char byte = 1;
         (void)!::write(wake[1], &byte, 1);
-        if (!replied.wait_for(lock, kReplyLimit, [this] { return reply.has_value(); })) return std::nullopt;
+        // A late answer to a conversion given up on is not this one's.
+        if (!replied.wait_for(lock, kReplyLimit, [&] { return reply && reply->target == target; })) return std::nullopt;
         if (reply->property == None) return std::nullopt;
         Atom type = None;
         int format = 0;
@@ -75,13 +94,73 @@ struct X11Clipboard::State {
             return std::nullopt;
         }
         std::optional<ClipboardContent::Form> form;
-        // Transfers in parts (INCR) and cut-off data are not kept.
-        if (type != incr && type != None && after == 0 && data != nullptr) {
+        if (type == incr) {
+            if (data != nullptr) XFree(data);
+            return read_parts(lock, target);
+        }
+        // Cut-off data is not kept.
+        if (type != None && after == 0 && data != nullptr) {
             form = ClipboardContent::Form{name_of(target), name_of(type), format,
                                           std::string(reinterpret_cast<const char*>(data), count * item_bytes(format))};
         }
         if (data != nullptr) XFree(data);
         return form;
+    }
+
+    // The rest of a transfer in parts: the owner writes each part once we deleted the last one,
+    // and an empty part ends it.
+    std::optional<ClipboardContent::Form> read_parts(std::unique_lock<std::mutex>& lock, Atom target) {
+        ClipboardContent::Form form{name_of(target), "", 8, ""};
+        std::uint64_t seen = 0;
+        wake_events();
+        while (true) {
+            if (!replied.wait_for(lock, kReplyLimit, [&] { return new_parts != seen; })) return std::nullopt;
+            seen = new_parts;
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            const bool read = XGetWindowProperty(display, window, transfer, 0, static_cast<long>(kMaxContentBytes / 4), True,
+                                                 AnyPropertyType, &type, &format, &count, &after, &data) == Success;
+            wake_events();
+            if (!read) return std::nullopt;
+            std::string part = data != nullptr ? std::string(reinterpret_cast<const char*>(data), count * item_bytes(format)) : "";
+            if (data != nullptr) XFree(data);
+            if (type == None) continue;  // a notice of a value already read
+            if (after != 0 || form.bytes.size() + part.size() > kMaxContentBytes) return std::nullopt;
+            if (part.empty()) return form.type.empty() ? std::nullopt : std::optional(std::move(form));
+            form.type = name_of(type);
+            form.format = format;
+            form.bytes += part;
+        }
+    }
+
+    // The next part of a form sent in parts, once its requestor deleted the last one.
+    void send_part(const XPropertyEvent& event) {
+        auto it = std::find_if(sending.begin(), sending.end(),
+                               [&](const Sending& t) { return t.requestor == event.window && t.property == event.atom; });
+        if (it == sending.end() || event.state != PropertyDelete) return;
+        const std::size_t n = std::min(kChunkBytes, it->bytes.size() - it->offset);
+        XChangeProperty(display, it->requestor, it->property, it->type, it->format, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(it->bytes.data() + it->offset), static_cast<int>(n / item_bytes(it->format)));
+        it->offset += n;
+        if (n == 0) {
+            const Window requestor = it->requestor;
+            sending.erase(it);
+            if (std::none_of(sending.begin(), sending.end(), [&](const Sending& t) { return t.requestor == requestor; })) {
+                XSelectInput(display, requestor, NoEventMask);
+            }
+        }
+        XFlush(display);
+    }
+
+    void start_sending(Window requestor, Atom property, const ClipboardContent::Form& form) {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(sending, [&](const Sending& t) { return now - t.started > kSendLimit; });
+        XSelectInput(display, requestor, PropertyChangeMask);
+        const long size = static_cast<long>(form.bytes.size());
+        XChangeProperty(display, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size), 1);
+        sending.push_back({requestor, property, atom(form.type), form.format, form.bytes, 0, now});
     }
 
     void own(ClipboardContent content) {
@@ -98,6 +177,72 @@ struct X11Clipboard::State {
         (void)!::write(wake[1], &byte, 1);
     }
 
+    // Every form the owner offers, as far as the read limits allow.
+    std::optional<ClipboardContent> read_forms(std::unique_lock<std::mutex>& lock) {
+        auto listed = convert(lock, targets);
+        if (!listed || listed->format != 32) return std::nullopt;
+        ClipboardContent content;
+        std::size_t total = 0;
+        const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
+        const std::size_t n = listed->bytes.size() / sizeof(long);
+        const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+        for (std::size_t i = 0; i < n && content.forms.size() < kMaxForms && std::chrono::steady_clock::now() < deadline; ++i) {
+            const auto target = static_cast<Atom>(atoms[i]);
+            if (is_meta_target(name_of(target))) continue;
+            auto form = convert(lock, target);
+            if (!form) continue;
+            total += form->bytes.size();
+            if (total > kMaxContentBytes) break;
+            content.forms.push_back(std::move(*form));
+        }
+        if (content.forms.empty()) return std::nullopt;
+        return content;
+    }
+
+    // Writes the form `target` of what we hold into the requestor's `property`; false when we
+    // hold no such form.
+    bool write_form(Window requestor, Atom target, Atom property) {
+        if (target == targets) {
+            std::vector<Atom> offered{targets};
+            for (const auto& f : held->forms) offered.push_back(atom(f.target));
+            XChangeProperty(display, requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(offered.data()),
+                            static_cast<int>(offered.size()));
+            return true;
+        }
+        const std::string wanted = name_of(target);
+        for (const auto& f : held->forms) {
+            if (f.target != wanted) continue;
+            if (f.bytes.size() > kChunkBytes) {
+                start_sending(requestor, property, f);
+            } else {
+                XChangeProperty(display, requestor, property, atom(f.type), f.format, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(f.bytes.data()), static_cast<int>(f.bytes.size() / item_bytes(f.format)));
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // Several forms at once, as a clipboard manager takes them: the requestor's property lists
+    // (target, property) pairs, and a pair we cannot answer gets None for its property.
+    bool write_forms(Window requestor, Atom property) {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        const bool read = XGetWindowProperty(display, requestor, property, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                                             &data) == Success && data != nullptr && format == 32;
+        if (read) {
+            auto* pairs = reinterpret_cast<long*>(data);  // Xlib hands 32-bit items over as longs
+            for (unsigned long i = 0; i + 1 < count; i += 2) {
+                if (!write_form(requestor, static_cast<Atom>(pairs[i]), static_cast<Atom>(pairs[i + 1]))) pairs[i + 1] = None;
+            }
+            XChangeProperty(display, requestor, property, type, 32, PropModeReplace, data, static_cast<int>(count));
+        }
+        if (data != nullptr) XFree(data);
+        return read;
+    }
+
     void serve(const XSelectionRequestEvent& request) {
         XSelectionEvent answer{};
         answer.type = SelectionNotify;
@@ -109,24 +254,9 @@ struct X11Clipboard::State {
         answer.property = None;
         const Atom property = request.property != None ? request.property : request.target;
         if (held) {
-            if (request.target == targets) {
-                std::vector<Atom> offered{targets};
-                for (const auto& f : held->forms) offered.push_back(atom(f.target));
-                XChangeProperty(display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
-                answer.property = property;
-            } else {
-                const std::string wanted = name_of(request.target);
-                const long limit = XExtendedMaxRequestSize(display) > 0 ? XExtendedMaxRequestSize(display) : XMaxRequestSize(display);
-                for (const auto& f : held->forms) {
-                    if (f.target != wanted || f.bytes.size() + 1024 > static_cast<std::size_t>(limit) * 4) continue;
-                    XChangeProperty(display, request.requestor, property, atom(f.type), f.format, PropModeReplace,
-                                    reinterpret_cast<const unsigned char*>(f.bytes.data()),
-                                    static_cast<int>(f.bytes.size() / item_bytes(f.format)));
-                    answer.property = property;
-                    break;
-                }
-            }
+            const bool written = request.target == multiple ? request.property != None && write_forms(request.requestor, property)
+                                                            : write_form(request.requestor, request.target, property);
+            if (written) answer.property = property;
         }
         XSendEvent(display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
         if (held && request.target != targets && answer.property != None) {
@@ -150,8 +280,10 @@ std::unique_ptr<X11Clipboard> X11Clipboard::open() {
         return nullptr;
     }
     s->window = XCreateSimpleWindow(s->display, DefaultRootWindow(s->display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(s->display, s->window, PropertyChangeMask);
     s->clipboard = s->atom("CLIPBOARD");
     s->targets = s->atom("TARGETS");
+    s->multiple = s->atom("MULTIPLE");
     s->incr = s->atom("INCR");
     s->transfer = s->atom("VESTRAL_CLIPBOARD");
     XFlush(s->display);
@@ -163,6 +295,7 @@ X11Clipboard::X11Clipboard(std::unique_ptr<State> state) : state_(std::move(stat
 }
 
 X11Clipboard::~X11Clipboard() {
+    hand_over();
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -172,6 +305,20 @@ X11Clipboard::~X11Clipboard() {
     thread_.join();
     close_display(state_->display);
     for (int fd : state_->wake) ::close(fd);
+}
+
+// What we hold would go with our connection: a clipboard manager, where one runs, keeps it.
+void X11Clipboard::hand_over() {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.lost.load() || !s.held || XGetSelectionOwner(s.display, s.clipboard) != s.window) return;
+    const Atom manager = s.atom("CLIPBOARD_MANAGER"), save = s.atom("SAVE_TARGETS");
+    if (XGetSelectionOwner(s.display, manager) == None) return;
+    s.reply.reset();
+    XConvertSelection(s.display, manager, save, None, s.window, CurrentTime);
+    XFlush(s.display);
+    s.wake_events();
+    (void)s.replied.wait_for(lock, kHandOverLimit, [&] { return s.reply && s.reply->target == save; });
 }
 
 void X11Clipboard::run() {
@@ -195,6 +342,13 @@ void X11Clipboard::run() {
                 } else if (ev.type == SelectionNotify) {
                     s.reply = ev.xselection;
                     s.replied.notify_all();
+                } else if (ev.type == PropertyNotify) {
+                    if (ev.xproperty.window == s.window && ev.xproperty.atom == s.transfer && ev.xproperty.state == PropertyNewValue) {
+                        ++s.new_parts;
+                        s.replied.notify_all();
+                    } else if (ev.xproperty.window != s.window) {
+                        s.send_part(ev.xproperty);
+                    }
                 }
             }
         }
@@ -213,24 +367,14 @@ std::optional<ClipboardContent> X11Clipboard::read() {
     std::unique_lock lock(s.mutex);
     if (s.lost.load()) return std::nullopt;
     if (s.held) return s.held;
-    auto listed = s.convert(lock, s.targets);
-    if (!listed || listed->format != 32) return std::nullopt;
-    ClipboardContent content;
-    std::size_t total = 0;
-    const auto* atoms = reinterpret_cast<const long*>(listed->bytes.data());
-    const std::size_t n = listed->bytes.size() / sizeof(long);
-    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
-    for (std::size_t i = 0; i < n && content.forms.size() < kMaxForms && std::chrono::steady_clock::now() < deadline; ++i) {
-        const auto target = static_cast<Atom>(atoms[i]);
-        if (is_meta_target(s.name_of(target))) continue;
-        auto form = s.convert(lock, target);
-        if (!form) continue;
-        total += form->bytes.size();
-        if (total > kMaxContentBytes) break;
-        content.forms.push_back(std::move(*form));
+    // Forms come from one owner: a copy made while they were read is read afresh, once.
+    std::optional<ClipboardContent> content;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Window owner = XGetSelectionOwner(s.display, s.clipboard);
+        content = s.read_forms(lock);
+        if (XGetSelectionOwner(s.display, s.clipboard) == owner) break;
     }
     s.wake_events();
-    if (content.forms.empty()) return std::nullopt;
     return content;
 }
 

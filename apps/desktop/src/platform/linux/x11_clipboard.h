@@ -1,7 +1,7 @@
 #pragma once
 // The CLIPBOARD selection on X11, on a connection, window and thread of its own: reading every
 // form another owner offers, holding our text, and serving whatever we hold to the
-// applications that paste it.
+// applications that paste it; at the end, a clipboard manager is given what we hold.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -30,6 +30,7 @@ public:
 private:
     explicit X11Clipboard(std::unique_ptr<State> state);
     void run();
+    void hand_over();
 
     std::unique_ptr<State> state_;
     std::thread thread_;

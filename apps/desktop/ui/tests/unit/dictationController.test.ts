@@ -217,6 +217,14 @@ describe('push-to-talk session', () => {
     expect(slow.controller.getView().detail).toBe('bubble.noText');
   });
 
+  it('dismisses a tap released before the session opened, shorter than one audio frame', async () => {
+    const h = harness();
+    h.controller.handleShortcut(true);
+    await h.release(100);
+    expect(h.sessions).toHaveLength(1);
+    expect([h.state(), h.controller.getView().detail, h.inserts]).toEqual(['idle', null, []]);
+  });
+
   it('ends the session when the capture sends no frame for 3 s', async () => {
     const h = harness();
     await h.press(2900);

@@ -43,7 +43,8 @@ export class DictationController {
   private readonly store = new Observable<DictationView>({ state: 'idle', ...CLEARED, liveInsert: false });
   private readonly machine = new SessionMachine('dictation');
   private readonly captures: CaptureHolder;
-  private key = { held: false, pressedAt: 0 };
+  // `quickTap`: the last release came less than a quick tap after its press.
+  private key = { held: false, pressedAt: 0, quickTap: false };
   private take = new Take(0, async () => null);
   private readonly dismissTimer = new OneShot();
   private readonly transform: DictationTransform;
@@ -85,7 +86,8 @@ export class DictationController {
   // ---- shortcut ----
   handleShortcut(pressed: boolean, options: { suppressed?: boolean } = {}): void {
     if (this.phase.kind === 'disposed') return;
-    this.key = { held: pressed, pressedAt: pressed ? this.now : this.key.pressedAt };
+    const now = this.now;
+    this.key = pressed ? { held: true, pressedAt: now, quickTap: false } : { held: false, pressedAt: this.key.pressedAt, quickTap: now - this.key.pressedAt < QUICK_TAP_MS };
     const state = viewState(this.phase);
     if (options.suppressed && state === 'idle') return;
     const s = this.env.settings();
@@ -246,7 +248,8 @@ export class DictationController {
       if (client.getState() !== 'open') throw new DaemonClientError('dictate.realtimeClosedBeforeStart', 'The realtime socket closed before microphone audio was sent.');
       this.machine.dispatch('started');
       for (const frame of held.frames.splice(0)) client.sendAudioFrame(frame);
-      if (this.env.settings().pushToTalk && !this.key.held) void this.stop();
+      // A key let go while the session opened: a quick tap of it ends as one.
+      if (this.env.settings().pushToTalk && !this.key.held) void this.stop(this.key.quickTap);
     } catch (error) {
       if (!(error instanceof Stale) && this.machine.current(gen) && !this.is('failed') && !this.is('disposed')) this.startFailed(error);
     }
