@@ -44,6 +44,7 @@ struct DiarizationRun {
 std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const KernelState& state, const DiarizationPacks& packs,
                                                                           const DiarizationRun& run);
 
+// The run whose speakers are named: where it reports its progress, and its cancel.
 struct SpeakerNaming {
     std::optional<std::string> job_id;
     ggml_runtime::JobCancelToken cancel;
