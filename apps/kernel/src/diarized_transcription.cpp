@@ -88,16 +88,20 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
     return std::move(*found);
 }
 
-void name_speakers(FinishedTranscript& t, std::span<const diarization::SpeakerEvidence> speakers, const InstalledSpeakerPack* embedder,
-                   const KernelState& state, const std::optional<std::string>& job_id) {
-    report(job_id, kIdentifyStage, 0, 1);
+std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std::span<const diarization::SpeakerEvidence> speakers,
+                                                     const InstalledSpeakerPack* embedder, const KernelState& state, const SpeakerNaming& run) {
+    const auto canceled = [] { return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)}); };
+    report(run.job_id, kIdentifyStage, 0, 1);
     diarization::Identification id = diarization::unidentified_without_embedder(speakers);
     if (embedder) {
         // A library that cannot be read names nobody: the transcript it would have named is kept.
         auto library = voice_id::VoiceIdStore(*state.home).signatures(embedder->id);
         if (!library) std::cerr << "vestral: speakers left unnamed: " << library.error().text << std::endl;
         const diarization::EmbedderCalibration c = diarization::calibration_of(embedder->architecture);
-        id = diarization::identify_speakers(speakers, library.value_or(std::vector<voice_id::PersonSignature>{}), {c.match_similarity, c.match_margin});
+        auto matched = diarization::identify_speakers(speakers, library.value_or(std::vector<voice_id::PersonSignature>{}),
+                                                      {c.match_similarity, c.match_margin}, [&] { return !ggml_runtime::cancel_requested(run.cancel); });
+        if (!matched) return canceled();
+        id = std::move(*matched);
     }
     for (auto& segment : t.segments) {
         if (!segment.speaker_label) continue;
@@ -109,16 +113,19 @@ void name_speakers(FinishedTranscript& t, std::span<const diarization::SpeakerEv
     }
     t.unnamed_speakers = id.unnamed;
     t.diarized = true;
-    report(job_id, kIdentifyStage, 1, 1);
+    report(run.job_id, kIdentifyStage, 1, 1);
     if (t.timeline_quality && *t.timeline_quality != history::TimelineQuality::NativeApproximate) t.subtitle_cues = subtitle_cues(t.segments);
+    // A client that left while its speakers were named gets nothing recorded.
+    if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
+    return {};
 }
 
-void attribute_speakers(FinishedTranscript& t, const diarization::Diarization& speakers, const DiarizationPacks& packs, const KernelState& state,
-                        const std::optional<std::string>& job_id) {
-    report(job_id, kProjectStage, 0, 1);
+std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& t, const diarization::Diarization& speakers, const DiarizationPacks& packs,
+                                                          const KernelState& state, const SpeakerNaming& run) {
+    report(run.job_id, kProjectStage, 0, 1);
     t.segments = diarization::assign_speakers(std::move(t.segments), speakers.turns, speakers.labels());
-    report(job_id, kProjectStage, 1, 1);
-    name_speakers(t, speakers.speakers, &packs.embedder, state, job_id);
+    report(run.job_id, kProjectStage, 1, 1);
+    return name_speakers(t, speakers.speakers, &packs.embedder, state, run);
 }
 
 }  // namespace vestral::kernel

@@ -44,15 +44,21 @@ struct DiarizationRun {
 std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const KernelState& state, const DiarizationPacks& packs,
                                                                           const DiarizationRun& run);
 
+// The run whose speakers are named: where it reports its progress, and its cancel.
+struct SpeakerNaming {
+    std::optional<std::string> job_id;
+    ggml_runtime::JobCancelToken cancel;
+};
+
 // The transcript's speakers named from the library (through `embedder`'s signatures; all unnamed
 // for want of one without it, or when the library cannot be read), the subtitle cues of a reliable
-// timeline cut again.
-void name_speakers(FinishedTranscript& transcript, std::span<const diarization::SpeakerEvidence> speakers, const InstalledSpeakerPack* embedder,
-                   const KernelState& state, const std::optional<std::string>& job_id);
+// timeline cut again; the canceled refusal once the run is canceled, while or before it names them.
+std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& transcript, std::span<const diarization::SpeakerEvidence> speakers,
+                                                     const InstalledSpeakerPack* embedder, const KernelState& state, const SpeakerNaming& run);
 
 // The segments split and labelled by the turns, the speakers named from the library (or listed
-// unnamed), the subtitle cues of a reliable timeline cut again.
-void attribute_speakers(FinishedTranscript& transcript, const diarization::Diarization& speakers, const DiarizationPacks& packs,
-                        const KernelState& state, const std::optional<std::string>& job_id);
+// unnamed), the subtitle cues of a reliable timeline cut again; canceled as `name_speakers` is.
+std::expected<void, DiarizationFailure> attribute_speakers(FinishedTranscript& transcript, const diarization::Diarization& speakers,
+                                                          const DiarizationPacks& packs, const KernelState& state, const SpeakerNaming& run);
 
 }  // namespace vestral::kernel

@@ -92,8 +92,7 @@ std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTransc
         if (heard.of_segment[s] < 0) continue;
         t.segments[s].speaker = t.segments[s].speaker_label = linked.labels[static_cast<std::size_t>(heard.of_segment[s])];
     }
-    name_speakers(t, linked.speakers, with.embedder ? &*with.embedder : nullptr, state, run.job_id);
-    return {};
+    return name_speakers(t, linked.speakers, with.embedder ? &*with.embedder : nullptr, state, {run.job_id, run.cancel});
 }
 
 }  // namespace vestral::kernel

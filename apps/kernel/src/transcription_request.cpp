@@ -98,7 +98,10 @@ KernelResponse QueuedTranscription::answer() {
     // Canceled after its last window (or its client went away): nothing is recorded.
     if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
     if (!refined) return error_response(refined.error().status, refined.error().message);
-    if (speakers) attribute_speakers(*finished, *speakers, *diarize_with, *state, run.job_id);
+    if (speakers) {
+        auto named = attribute_speakers(*finished, *speakers, *diarize_with, *state, {run.job_id, run.cancel});
+        if (!named) return error_response(named.error().status, named.error().message);
+    }
     if (!words_asked) {
         for (auto& segment : finished->segments) segment.words.clear();
     }

@@ -43,10 +43,11 @@ double tenths(double seconds) { return std::round(seconds * 10) / 10; }
 
 }  // namespace
 
-Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
-                                 const MatchRules& rules) {
+std::optional<Identification> identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
+                                                const MatchRules& rules, const std::function<bool()>& keep_going) {
     Identification out;
     for (const SpeakerEvidence& s : speakers) {
+        if (!keep_going()) return std::nullopt;
         out.persons.emplace_back();
         if (s.longest_alone_seconds < kRequiredContinuousSeconds || s.embeddings.empty()) {
             out.unnamed.push_back({s.label, "not-enough-speech", tenths(s.longest_alone_seconds), kRequiredContinuousSeconds, std::nullopt});
@@ -64,6 +65,7 @@ Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std:
         }
         std::set<std::size_t> heard;
         for (const auto& e : s.embeddings) {
+            if (!keep_going()) return std::nullopt;
             const Ranked window = rank(e, library);
             if (window.best && window.best_similarity >= rules.similarity) heard.insert(*window.best);
         }

@@ -5,6 +5,7 @@
 // reported unnamed with the reason: not enough continuous speech, its windows sounding like
 // different persons, or no person in the library like it (saying whether the library had anyone to
 // compare with). Without an embedder none can be compared.
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,8 +41,10 @@ struct Identification {
     std::vector<UnnamedSpeaker> unnamed;
 };
 
-Identification identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
-                                 const MatchRules& rules);
+// None once `keep_going` says stop: it is asked before each speaker and each of its windows, as a
+// long recording against a large library takes long to compare.
+std::optional<Identification> identify_speakers(std::span<const SpeakerEvidence> speakers, std::span<const voice_id::PersonSignature> library,
+                                                const MatchRules& rules, const std::function<bool()>& keep_going);
 
 // Every speaker unnamed for want of an embedder to compare its voice with.
 Identification unidentified_without_embedder(std::span<const SpeakerEvidence> speakers);

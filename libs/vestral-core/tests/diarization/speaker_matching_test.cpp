@@ -8,6 +8,7 @@ namespace vestral::diarization::test {
 namespace {
 
 const MatchRules kRules{0.5, 0.1};
+const auto kGoOn = [] { return true; };
 
 SpeakerEvidence speaker(std::string label, std::vector<std::vector<float>> embeddings, double alone = 5.0) {
     return {std::move(label), std::move(embeddings), alone};
@@ -22,7 +23,7 @@ TEST(SpeakerMatching, EachSpeakerIsNamedOrTold) {
         speaker("SPEAKER_03", {{1, 0, 0.1f}, {0, 1, 0.1f}, {0.5f, 0.5f, 0}}),  // Ann in one window, Bo in another
         speaker("SPEAKER_04", {{0.6f, 0.55f, 0.3f}}),                       // close to both: no lead
     };
-    const Identification id = identify_speakers(speakers, library, kRules);
+    const Identification id = identify_speakers(speakers, library, kRules, kGoOn).value();
     ASSERT_EQ(id.persons.size(), 5u);
     ASSERT_TRUE(id.persons[0]);
     EXPECT_EQ(id.persons[0]->person_id, "person_a");
@@ -43,15 +44,32 @@ TEST(SpeakerMatching, EachSpeakerIsNamedOrTold) {
 // A person signed in another width (a library edited by hand) is not compared on the widths both have.
 TEST(SpeakerMatching, APersonOfAnotherWidthIsNotCompared) {
     const std::vector<voice_id::PersonSignature> library = {{"person_a", "Ann", {1, 0}}, {"person_b", "Bo", {0, 0, 1}}};
-    const Identification id = identify_speakers(std::vector{speaker("SPEAKER_00", {{1, 0, 0.1f}})}, library, kRules);
+    const Identification id = identify_speakers(std::vector{speaker("SPEAKER_00", {{1, 0, 0.1f}})}, library, kRules, kGoOn).value();
     ASSERT_EQ(id.persons.size(), 1u);
     EXPECT_FALSE(id.persons[0]);
     ASSERT_EQ(id.unnamed.size(), 1u);
     EXPECT_EQ(id.unnamed[0].reason, "no-match-in-library");
 }
 
+// A speaker whose centroid matches nobody has each window compared with the whole library: the run
+// is asked before each, and stops at the first no.
+TEST(SpeakerMatching, AStoppedRunStopsBetweenWindows) {
+    const std::vector<voice_id::PersonSignature> library = {{"person_a", "Ann", {1, 0, 0}}, {"person_b", "Bo", {0, 1, 0}}};
+    const std::vector<SpeakerEvidence> speakers = {speaker("SPEAKER_00", {{1, 0, 0.1f}, {0, 1, 0.1f}, {1, 0, 0.1f}, {0, 1, 0.1f}})};
+    for (const int stop_at : {1, 2, 3, 5, 6}) {
+        SCOPED_TRACE(stop_at);
+        int asked = 0;
+        const auto id = identify_speakers(speakers, library, kRules, [&] { return ++asked < stop_at; });
+        EXPECT_EQ(asked, std::min(stop_at, 5));  // the speaker, then each of its four windows
+        ASSERT_EQ(id.has_value(), stop_at > 5);
+        if (id) {
+            EXPECT_EQ(id->unnamed.at(0).reason, "mixed-voices");
+        }
+    }
+}
+
 TEST(SpeakerMatching, AnEmptyLibrarySaysSo) {
-    const Identification id = identify_speakers(std::vector{speaker("SPEAKER_00", {{1, 0}})}, {}, kRules);
+    const Identification id = identify_speakers(std::vector{speaker("SPEAKER_00", {{1, 0}})}, {}, kRules, kGoOn).value();
     ASSERT_EQ(id.unnamed.size(), 1u);
     EXPECT_EQ(id.unnamed[0].reason, "no-match-in-library");
     EXPECT_EQ(id.unnamed[0].library_empty, true);

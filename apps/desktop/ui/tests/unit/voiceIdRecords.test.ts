@@ -53,6 +53,18 @@ describe('Voice ID records', () => {
     expect(refusal(() => readVoiceIdPerson(value))).toBe(message);
   });
 
+  it.each([
+    ['a blank display name', { ...person, display_name: '   ' }],
+    ['an infinite quality value', { ...person, samples: [{ ...sample, quality: { ...sample.quality, snr_estimate: Infinity } }] }],
+    ['a quality value of null', { ...person, samples: [{ ...sample, quality: { ...sample.quality, speech_seconds: null } }] }],
+    ['a row that is no object', 'person'],
+  ])('lists the other persons beside one with %s', (_, bad) => {
+    const other = { ...person, person_id: 'person_' + 'c'.repeat(32), display_name: 'Bo' };
+    const list = readVoiceIdPersonList({ data: [person, bad, other], revision: 4 });
+    expect(list.data.map((p) => p.displayName)).toEqual(['Ana', 'Bo']);
+    expect(list.revision).toBe('4');
+  });
+
   it('reads a list without a revision as revision "0", and refuses one without data', () => {
     expect(readVoiceIdPersonList({ data: [] })).toEqual({ data: [], revision: '0' });
     expect(readVoiceIdPersonList({ data: [person], revision: 7 }).revision).toBe('7');

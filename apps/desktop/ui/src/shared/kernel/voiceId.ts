@@ -2,7 +2,7 @@ import { DaemonClientError } from './daemonClient';
 import { isObject } from '../isObject';
 
 // The Voice ID library's records as the kernel sends them, checked rule by rule; a reply that
-// breaks any rule is refused whole, its JSON quoted in the diagnostic.
+// breaks any rule is refused whole, its JSON quoted in the diagnostic, except a person of a list.
 
 export const VOICE_ID_NOTICE_VERSION = 'voice-id-notice-v1';
 export const VOICE_ID_COLORS = ['red', 'orange', 'yellow', 'green', 'blue', 'purple', 'gray'] as const;
@@ -150,8 +150,18 @@ export function readVoiceIdPerson(value: unknown): VoiceIdPerson {
   return person;
 }
 
+// A listed person that breaks a rule (a library edited by hand) is left out, so the others still show.
+function readListedPerson(value: unknown): VoiceIdPerson[] {
+  try {
+    return [readVoiceIdPerson(value)];
+  } catch (error) {
+    if (error instanceof DaemonClientError) return [];
+    throw error;
+  }
+}
+
 export function readVoiceIdPersonList(value: unknown): VoiceIdPersonList {
   if (!isObject(value) || !Array.isArray(value.data)) throw refuse('person list response', '{ data: PersonView[] }', value);
   const revision = value.revision;
-  return { data: value.data.map(readVoiceIdPerson), revision: revision === undefined || revision === null ? '0' : String(revision) };
+  return { data: value.data.flatMap(readListedPerson), revision: revision === undefined || revision === null ? '0' : String(revision) };
 }

@@ -1,0 +1,41 @@
+// The speakers of a diarized transcript named from the Voice ID library, and a run canceled while
+// they are named answering canceled, so that its transcript is not recorded.
+#include <gtest/gtest.h>
+
+#include "diarized_transcription.h"
+#include "test_support.h"
+
+namespace vestral::kernel {
+namespace {
+
+TEST(SpeakerNaming, ACanceledRunAnswersCanceledWithOrWithoutAnEmbedder) {
+    const InstalledSpeakerPack embedder{"wespeaker-resnet", "wespeaker-resnet:0", {}};
+    const std::vector<diarization::SpeakerEvidence> speakers = {{"SPEAKER_00", {{1, 0, 0}, {0, 1, 0}}, 5.0}};
+    struct Case {
+        const InstalledSpeakerPack* embedder;
+        bool canceled;
+    };
+    for (const Case c : {Case{&embedder, false}, Case{&embedder, true}, Case{nullptr, false}, Case{nullptr, true}}) {
+        SCOPED_TRACE(::testing::Message() << "embedder " << (c.embedder != nullptr) << ", canceled " << c.canceled);
+        vestral::testing::TempDir home;
+        KernelState state;
+        state.home = home.path();
+        FinishedTranscript t;
+        t.segments.emplace_back().speaker_label = "SPEAKER_00";
+        const SpeakerNaming run{std::nullopt, ggml_runtime::new_job_cancel_token()};
+        if (c.canceled) ggml_runtime::request_cancel(run.cancel);
+        auto named = name_speakers(t, speakers, c.embedder, state, run);
+        ASSERT_EQ(named.has_value(), !c.canceled);
+        if (c.canceled) {
+            EXPECT_EQ(named.error().status, 409u);
+            EXPECT_EQ(named.error().message, "the transcription was canceled");
+            continue;
+        }
+        EXPECT_TRUE(t.diarized);
+        ASSERT_EQ(t.unnamed_speakers.size(), 1u);
+        EXPECT_EQ(t.unnamed_speakers[0].reason, c.embedder ? "no-match-in-library" : "embedder-unavailable");
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel
