@@ -58,21 +58,27 @@ TEST(ModelsDirMigration, MovesTheStoreAcrossFileSystems) {
     EXPECT_NE(f.desktop_log().find("sidecar: models_dir migrated (2 files moved), config updated"), std::string::npos);
 }
 
+// An empty folder on another file system than the temporary folder's (a memory file system),
+// removed with what the test left in it.
+struct OtherFileSystemFolder {
+    fs::path path;
+    explicit OtherFileSystemFolder(const std::string& prefix) : path(fs::path("/dev/shm") / (prefix + std::to_string(getpid()))) {
+        fs::create_directories(path);
+    }
+    ~OtherFileSystemFolder() { fs::remove_all(path); }
+};
+
 // A copy to another file system that the file-size limit cuts short must undo every placement.
 TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     TempDir dir;
     fs::path current = dir.path() / "current";
-    fs::path target = fs::path("/dev/shm") / ("vestral-truncated-" + std::to_string(getpid()));
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() { fs::remove_all(p); }
-    } cleanup{target};
+    const OtherFileSystemFolder other("vestral-truncated-");
+    const fs::path& target = other.path;
     const fs::path small = fs::path("refs") / "a" / "q8_0.json";
     const fs::path large = fs::path("objects") / "sha256" / kDigest / "content";
     put(current / small, "small");
     put(current / large, std::string(64 * 1024, 'l'));
-    fs::create_directories(target);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -102,14 +108,10 @@ TEST(ModelsDirMigration, AKillMidCopyLeavesNoShortFileUnderTheFinalName) {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     TempDir dir;
     fs::path current = dir.path() / "current";
-    fs::path target = fs::path("/dev/shm") / ("vestral-killed-" + std::to_string(getpid()));
-    struct Cleanup {
-        fs::path p;
-        ~Cleanup() { fs::remove_all(p); }
-    } cleanup{target};
+    const OtherFileSystemFolder other("vestral-killed-");
+    const fs::path& target = other.path;
     const fs::path large = fs::path("objects") / "sha256" / kDigest / "content";
     put(current / large, std::string(64 * 1024, 'l'));
-    fs::create_directories(target);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

@@ -154,8 +154,7 @@ describe('model chip', () => {
     { ...pack('a'), pull: 'a:q8_0', quant: 'q8_0' },
     pack('b'),
   ];
-  function chip(busySummary: string | null) {
-    const onSetDefault = vi.fn(async () => undefined);
+  function chip(busySummary: string | null, onSetDefault: (pull: string) => Promise<void> = vi.fn(async () => undefined)) {
     render(
       <LocaleProvider>
         <DefaultModelChip
@@ -196,19 +195,7 @@ describe('model chip', () => {
           settle[pull === 'b:f16' ? 'first' : 'second'] = pull === 'b:f16' ? () => reject(new Error('activation-rolled-back: superseded')) : resolve;
         }),
     );
-    render(
-      <LocaleProvider>
-        <DefaultModelChip
-          models={buildModelList([], two, 'a:q4_k', 12)}
-          defaultModelInfo={info({ status: 'installed', pull: 'a:q4_k', activation: 'committed' })}
-          showQuant
-          busySummary={null}
-          onSetDefault={onSetDefault}
-          onOpenModels={() => undefined}
-        />
-      </LocaleProvider>,
-    );
-    fireEvent.click(screen.getByRole('button', { name: /a/ }));
+    chip(null, onSetDefault);
     fireEvent.click(screen.getByRole('menuitemradio', { name: /^b/ }));
     fireEvent.click(screen.getByRole('button', { name: /a/ }));
     fireEvent.click(screen.getByTitle('Use Q8_0'));
@@ -220,19 +207,7 @@ describe('model chip', () => {
   });
 
   it('the last pick that fails shows its failure', async () => {
-    render(
-      <LocaleProvider>
-        <DefaultModelChip
-          models={buildModelList([], two, 'a:q4_k', 12)}
-          defaultModelInfo={info({ status: 'installed', pull: 'a:q4_k', activation: 'committed' })}
-          showQuant
-          busySummary={null}
-          onSetDefault={() => Promise.reject(new Error('disk full'))}
-          onOpenModels={() => undefined}
-        />
-      </LocaleProvider>,
-    );
-    fireEvent.click(screen.getByRole('button', { name: /a/ }));
+    chip(null, () => Promise.reject(new Error('disk full')));
     fireEvent.click(screen.getByRole('menuitemradio', { name: /^b/ }));
     expect((await screen.findByText('Failed to set default')).getAttribute('title')).toBe('disk full');
   });

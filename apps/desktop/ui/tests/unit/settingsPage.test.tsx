@@ -208,12 +208,7 @@ describe('moving the models folder', () => {
       if (cmd === 'daemon_set_models_dir') throw 'Permission denied (os error 13)';
       return null;
     });
-    render(
-      <LocaleProvider>
-        <AdvancedPanelInLocale />
-      </LocaleProvider>,
-    );
-    await act(() => settle());
+    await renderAdvancedPanel();
     fireEvent.click(screen.getByRole('button', { name: '更改…' }));
     await act(() => settle());
     const alert = screen.getByRole('alert');
@@ -230,12 +225,7 @@ describe('the Hugging Face token', () => {
       if (cmd === 'daemon_set_hf_token' && refuse) throw 'keyring unavailable';
       return null;
     });
-    render(
-      <LocaleProvider>
-        <AdvancedPanelInLocale />
-      </LocaleProvider>,
-    );
-    await act(() => settle());
+    await renderAdvancedPanel();
     fireEvent.click(screen.getByRole('button', { name: 'Add token' }));
     const field = screen.getByLabelText('Hugging Face token') as HTMLInputElement;
     fireEvent.change(field, { target: { value: 'hf_secret' } });
@@ -255,7 +245,17 @@ describe('the Hugging Face token', () => {
   });
 });
 
-// The panel inside the locale provider, so its texts follow the stored locale.
+// The panel inside the locale provider, so its texts follow the stored locale; its first
+// loads settled.
+async function renderAdvancedPanel() {
+  render(
+    <LocaleProvider>
+      <AdvancedPanelInLocale />
+    </LocaleProvider>,
+  );
+  await act(() => settle());
+}
+
 function AdvancedPanelInLocale() {
   const prefs = { preferences: DEFAULT_PREFERENCES, status: { loading: false, loaded: true, saving: false, error: null }, capabilities: UNKNOWN_HINTS } as unknown as PreferencesState;
   const updater = { state: { phase: 'idle' }, channel: 'stable', setChannel: () => undefined } as unknown as Updater;
