@@ -108,6 +108,8 @@ bool is_ascii_word(std::string_view text, size_t max) {
 
 std::expected<std::optional<std::string>, std::string> language_field(const FormFields& form) {
     auto language = form.text("language");
+    // An empty field names no language, as a missing one does: the language is detected.
+    if (language && language->empty()) return std::nullopt;
     if (language && !is_ascii_word(*language, 32)) return refuse("language", "is not a language code");
     return language;
 }

@@ -182,6 +182,37 @@ TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
     EXPECT_EQ(form->execution_target, "Vulkan0");
 }
 
+// An empty language field asks for detection, as leaving it out does; a word that is no code is
+// still refused. Both forms that take a language read it alike.
+TEST_F(MediaRoutesTest, AnEmptyLanguageIsReadAsNoLanguage) {
+    const struct {
+        std::string sent;
+        std::optional<std::string> read;  // none when the field reads as no language
+        bool refused;
+    } rows[] = {{"", std::nullopt, false}, {"de", "de", false}, {"auto", "auto", false}, {"d e", std::nullopt, true}};
+    for (const auto& row : rows) {
+        auto fields = transcription_fields();
+        fields.push_back({"language", row.sent});
+        // Past the form, only the missing engine refuses it.
+        RawReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
+        EXPECT_EQ(reply.status, row.refused ? 400u : 503u) << "'" << row.sent << "' " << reply.body;
+        const FormPart language{"language", std::nullopt, std::nullopt, row.sent};
+        auto transcription = read_transcription_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                                      {"model", std::nullopt, std::nullopt, "m"}, language});
+        auto timeline = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                                    {"transcript_json", std::nullopt, std::nullopt, R"({"text":"a"})"}, language});
+        ASSERT_EQ(transcription.has_value(), !row.refused) << "'" << row.sent << "'";
+        ASSERT_EQ(timeline.has_value(), !row.refused) << "'" << row.sent << "'";
+        if (row.refused) {
+            EXPECT_EQ(transcription.error(), "the form field language is not a language code");
+            EXPECT_EQ(timeline.error(), "the form field language is not a language code");
+            continue;
+        }
+        EXPECT_EQ(transcription->language, row.read) << "'" << row.sent << "'";
+        EXPECT_EQ(timeline->language, row.read) << "'" << row.sent << "'";
+    }
+}
+
 TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFormat) {
     auto fields = transcription_fields();
     std::erase_if(fields, [](const Field& f) { return f.name == "response_format"; });

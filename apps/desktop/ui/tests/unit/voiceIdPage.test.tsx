@@ -323,6 +323,33 @@ describe('Voice ID page', () => {
     expect(ann.display_name).toBe('Annie');
   });
 
+  it('a colour picked while another change of the same person runs says so, keeps the shown colour and sends nothing', async () => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    // A rename the test answers when it says: the person's change still running.
+    let releaseRename = () => {};
+    const fetch = async (url: string, init?: RequestInit) => {
+      if (String(init?.body).includes('display_name')) await new Promise<void>((resolve) => (releaseRename = resolve));
+      return lib.fetch(url, init);
+    };
+    renderPage(lib, { fetch });
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Name: Ann' }));
+    fireEvent.change(screen.getByRole('textbox', { name: 'Name' }), { target: { value: 'Annie' } });
+    fireEvent.keyDown(screen.getByRole('textbox', { name: 'Name' }), { key: 'Enter' });
+    fireEvent.click(screen.getByRole('radio', { name: 'Green' }));
+    await waitFor(() => expect(note()).toBe('Another change is still being saved.'));
+    expect(screen.getByRole('radio', { name: 'Blue' }).getAttribute('aria-checked')).toBe('true');
+    expect(lib.requests.filter((r) => r.method === 'PATCH')).toHaveLength(0);
+    // Once the rename is through, the same pick is saved.
+    await act(async () => releaseRename());
+    expect(await screen.findByRole('button', { name: 'Name: Annie' })).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Delete person' })).toHaveProperty('disabled', false));
+    fireEvent.click(screen.getByRole('radio', { name: 'Green' }));
+    await waitFor(() => expect(screen.getByRole('radio', { name: 'Green' }).getAttribute('aria-checked')).toBe('true'));
+    expect(ann.color_preference).toBe('green');
+  });
+
   it('a sample rename the kernel cannot take keeps the typed label in its field', async () => {
     const lib = new FakeLibrary();
     const ann = lib.add('Ann');

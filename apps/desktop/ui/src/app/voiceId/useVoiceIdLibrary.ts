@@ -403,7 +403,7 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
   };
 
   const recolorPerson = (person: VoiceIdPerson, color: VoiceIdColor) => {
-    if (color === (person.colorPreference ?? 'blue') || keys.current.has(personKey(person))) return;
+    if (color === (person.colorPreference ?? 'blue')) return;
     void mutate(personKey(person), 'never', (e) => updateVoiceIdPerson(e.url, person.personId, { colorPreference: color }, { token: e.token, fetch: depsRef.current.fetch, revision: person.revision }), async (p, e) => {
       setPersons((list) => list.map((x) => (x.personId === p.personId ? p : x)));
       setSelectedId(p.personId);
