@@ -286,11 +286,19 @@ TEST_F(X11InsertionTest, PasteGivesBackALargeImageTheUserCopied) {
 }
 
 // Another application owning the clipboard that answers some forms only after a while, one
-// request at a time, as a busy one does.
+// request at a time, as a busy one does. It may also send one more form in one-byte parts, each
+// `gap` after the last was taken.
 class SlowOwner {
 public:
-    SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays)
-        : forms_(std::move(forms)), delays_(std::move(delays)), d_(XOpenDisplay(nullptr)) {
+    struct Trickle {
+        std::string target;
+        std::size_t parts = 0;
+        std::chrono::milliseconds gap{0};
+    };
+
+    SlowOwner(std::vector<std::pair<std::string, std::string>> forms, std::map<std::string, std::chrono::milliseconds> delays,
+              std::optional<Trickle> trickle = std::nullopt)
+        : forms_(std::move(forms)), delays_(std::move(delays)), trickle_(std::move(trickle)), d_(XOpenDisplay(nullptr)) {
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
         XSetSelectionOwner(d_, XInternAtom(d_, "CLIPBOARD", False), window_, CurrentTime);
         XSync(d_, False);
@@ -302,7 +310,24 @@ public:
         XCloseDisplay(d_);
     }
 
+    // The parts of the trickled form written so far, its ending empty part not counted.
+    std::size_t parts_sent() const { return parts_sent_.load(); }
+
 private:
+    // The requestor took the last part (it deleted the property): the next one, or the end.
+    void send_part(const XPropertyEvent& e) {
+        if (!trickling_ || e.state != PropertyDelete || e.window != trickling_->first || e.atom != trickling_->second) return;
+        std::this_thread::sleep_for(trickle_->gap);
+        const bool more = parts_sent_.load() < trickle_->parts;
+        XChangeProperty(d_, e.window, e.atom, XA_STRING, 8, PropModeReplace, reinterpret_cast<const unsigned char*>("x"), more ? 1 : 0);
+        XFlush(d_);
+        if (more) {
+            ++parts_sent_;
+        } else {
+            trickling_.reset();
+        }
+    }
+
     void serve() {
         const Atom targets = XInternAtom(d_, "TARGETS", False);
         while (!stop_) {
@@ -313,6 +338,7 @@ private:
             XEvent ev;
             XNextEvent(d_, &ev);
             if (ev.type == SelectionClear) return;
+            if (ev.type == PropertyNotify) send_part(ev.xproperty);
             if (ev.type != SelectionRequest) continue;
             const XSelectionRequestEvent& r = ev.xselectionrequest;
             XSelectionEvent answer{SelectionNotify, 0, True, r.display, r.requestor, r.selection, r.target, r.property, r.time};
@@ -322,8 +348,16 @@ private:
             if (r.target == targets) {
                 std::vector<Atom> offered{targets};
                 for (const auto& f : forms_) offered.push_back(XInternAtom(d_, f.first.c_str(), False));
+                if (trickle_) offered.push_back(XInternAtom(d_, trickle_->target.c_str(), False));
                 XChangeProperty(d_, r.requestor, r.property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(offered.data()),
                                 static_cast<int>(offered.size()));
+            } else if (trickle_ && wanted == trickle_->target) {
+                // The size announced starts the transfer in parts; each deletion asks for the next.
+                XSelectInput(d_, r.requestor, PropertyChangeMask);
+                const long size = static_cast<long>(trickle_->parts);
+                XChangeProperty(d_, r.requestor, r.property, XInternAtom(d_, "INCR", False), 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(&size), 1);
+                trickling_ = {r.requestor, r.property};
             } else {
                 if (auto delay = delays_.find(wanted); delay != delays_.end()) std::this_thread::sleep_for(delay->second);
                 for (const auto& f : forms_) {
@@ -339,6 +373,9 @@ private:
 
     std::vector<std::pair<std::string, std::string>> forms_;
     std::map<std::string, std::chrono::milliseconds> delays_;
+    std::optional<Trickle> trickle_;
+    std::optional<std::pair<Window, Atom>> trickling_;  // the requestor's window and property
+    std::atomic<std::size_t> parts_sent_{0};
     Display* d_;
     Window window_ = 0;
     std::atomic<bool> stop_{false};
@@ -357,13 +394,24 @@ TEST_F(X11InsertionTest, ALateAnswerOfASlowOwnerIsNotTakenForTheNextForm) {
         EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
         EXPECT_EQ(target.wait_for("dictated"), "dictated");
     }
-    const std::string read_html = "xclip -selection clipboard -t text/html -o 2>/dev/null";
-    std::string html;
-    for (int i = 0; i < 250 && html != "<b>earlier</b>"; ++i) {
-        ::usleep(20000);
-        html = testing::shell_output(read_html);
+    EXPECT_TRUE(testing::clipboard_becomes("<b>earlier</b>", std::chrono::seconds(5), "text/html"));
+}
+
+// Each part of this form comes well within the wait for one part, but all of them would hold
+// the paste up for long: the form is given up while parts are still to come, the others are kept.
+TEST_F(X11InsertionTest, AnOwnerTricklingAFormInPartsDoesNotHoldThePasteUp) {
+    constexpr std::size_t kParts = 20;
+    {
+        SlowOwner owner({{"text/html", "<b>earlier</b>"}}, {}, SlowOwner::Trickle{"image/png", kParts, std::chrono::milliseconds(300)});
+        auto r = insertion->insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+        EXPECT_GT(owner.parts_sent(), 0u);
+        EXPECT_LT(owner.parts_sent(), kParts);
+        EXPECT_EQ(target.wait_for("dictated"), "dictated");
     }
-    EXPECT_EQ(html, "<b>earlier</b>");
+    ASSERT_TRUE(testing::clipboard_becomes("<b>earlier</b>", std::chrono::seconds(5), "text/html"));
+    EXPECT_EQ(testing::clipboard_now("image/png"), "");
 }
 
 // The user copies while the clipboard is being read for the paste: what they copied is what

@@ -32,12 +32,15 @@ inline std::string shell_output(const std::string& command) {
 
 inline void xdotool(const std::string& args) { (void)!std::system(("xdotool " + args).c_str()); }
 
-inline std::string clipboard_now() { return shell_output("xclip -selection clipboard -o 2>/dev/null"); }
+// The clipboard's text, or its form `target` when one is named.
+inline std::string clipboard_now(const std::string& target = "") {
+    return shell_output("xclip -selection clipboard" + (target.empty() ? "" : " -t " + target) + " -o 2>/dev/null");
+}
 
-// Whether the clipboard answers with `text` within `limit`.
-inline bool clipboard_becomes(const std::string& text, std::chrono::milliseconds limit) {
+// Whether the clipboard answers with `text` (in its form `target`, when named) within `limit`.
+inline bool clipboard_becomes(const std::string& text, std::chrono::milliseconds limit, const std::string& target = "") {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (clipboard_now() != text) {
+    while (clipboard_now(target) != text) {
         if (std::chrono::steady_clock::now() >= end) return false;
         ::usleep(20000);
     }

@@ -108,13 +108,17 @@ struct X11Clipboard::State {
     }
 
     // The rest of a transfer in parts: the owner writes each part once we deleted the last one,
-    // and an empty part ends it.
+    // and an empty part ends it. An owner trickling small parts cannot hold the paste up either.
     std::optional<ClipboardContent::Form> read_parts(std::unique_lock<std::mutex>& lock, Atom target) {
         ClipboardContent::Form form{name_of(target), "", 8, ""};
         std::uint64_t seen = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
         wake_events();
         while (true) {
-            if (!replied.wait_for(lock, kReplyLimit, [&] { return new_parts != seen; })) return std::nullopt;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= left.zero()) return std::nullopt;
+            const auto limit = std::min<std::chrono::steady_clock::duration>(kReplyLimit, left);
+            if (!replied.wait_for(lock, limit, [&] { return new_parts != seen; })) return std::nullopt;
             seen = new_parts;
             Atom type = None;
             int format = 0;
