@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -252,6 +254,51 @@ bool finishes_within(std::chrono::milliseconds limit, const std::filesystem::pat
     runner.join();
     done.get();
     return in_time;
+}
+
+std::optional<std::string> text_from_bounded_child(std::chrono::seconds limit, std::size_t extra_memory, const std::function<std::string()>& call) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::size_t pages = 0;
+        if (std::ifstream statm("/proc/self/statm"); !(statm >> pages)) ::_exit(3);
+        const rlim_t memory = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + extra_memory;
+        const rlimit bound{memory, memory};
+        if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(3);
+        ::alarm(static_cast<unsigned>(limit.count()));
+        try {
+            const std::string text = call();
+            for (std::size_t done = 0; done < text.size();) {
+                const ssize_t n = ::write(fds[1], text.data() + done, text.size() - done);
+                if (n <= 0) ::_exit(5);
+                done += static_cast<std::size_t>(n);
+            }
+        } catch (...) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return text;
 }
 
 void replace_with(NotAFile kind, const std::filesystem::path& path) {

@@ -96,6 +96,12 @@ int run_unprivileged(const std::function<bool()>& body);
 bool finishes_within(std::chrono::milliseconds limit, const std::filesystem::path& fifo,
                      const std::function<void()>& call);
 
+// Runs `call` in a forked child held to `limit` of wall time and to `extra_memory` bytes of address
+// space beyond what it starts with; the text `call` returned, or none when the child ran out of
+// either or threw. A call that loops or allocates without end then fails its test instead of
+// hanging it or taking the machine's memory.
+std::optional<std::string> text_from_bounded_child(std::chrono::seconds limit, std::size_t extra_memory, const std::function<std::string()>& call);
+
 // What a stored document can be swapped for: a FIFO nobody writes, or a link to /dev/zero.
 enum class NotAFile { Fifo, DevZero };
 void replace_with(NotAFile kind, const std::filesystem::path& path);

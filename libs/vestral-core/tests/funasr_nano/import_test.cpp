@@ -2,10 +2,13 @@
 // table) and the pack's runtime contract and tokenizer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "checkpoint_fixture.h"
 #include "arch/builtin_inventory.h"
@@ -38,6 +41,9 @@ TEST(FunasrNanoMeta, ChecksRunInOrderWithTheirTexts) {
         {[](auto&) {}, std::nullopt},
         {[](auto& m) { m.llm.vocab_size = 0, m.enc.tp_blocks = 0; }, "funasr-nano meta 'enc.tp_blocks' must be positive"},
         {[](auto& m) { m.adp.llm_dim = 0; }, "funasr-nano meta 'adp.llm_dim' must be positive"},
+        {[](auto& m) { m.enc.n_layers = 512; }, std::nullopt},
+        {[](auto& m) { m.enc.n_layers = 513; }, "funasr-nano meta 'enc.n_layers' value 513 exceeds the architecture ceiling 512"},
+        {[](auto& m) { m.llm.n_layers = 1ull << 40, m.enc.d_model = 500; }, "funasr-nano meta 'llm.n_layers' value 1099511627776 exceeds the architecture ceiling 512"},
         {[](auto& m) { m.enc.d_model = 500, m.enc.fsmn_kernel = 10; }, "funasr-nano enc n_heads 4 * head_dim 128 != d_model 500"},
         {[](auto& m) { m.enc.n_heads = 1ull << 33, m.enc.head_dim = 1ull << 31, m.enc.d_model = 0x10000; },
          "funasr-nano enc n_heads 8589934592 * head_dim 2147483648 != d_model 65536"},
@@ -181,8 +187,12 @@ TEST_F(FunasrNanoCheckpoint, ImportRefusesWidthsTheRuntimeCannotServe) {
     const std::pair<std::string, std::string> cases[] = {
         {"\"feature_dim\": 560", "funasr-nano meta 'enc.feature_dim' 512 must be 560, the 7 × 80 LFR width"},
         {"\"max_positions\": 1024", "funasr-nano funasr.llm.max_positions 4294967296: value does not fit target u32"},
+        {"\"n_layers\": 2", "funasr-nano meta 'enc.n_layers' value 1000000000 exceeds the architecture ceiling 512"},
+        {"\"tp_blocks\": 1", "funasr-nano meta 'enc.tp_blocks' value 1000000000 exceeds the architecture ceiling 512"},
+        {"\"n_layers\": 1", "funasr-nano meta 'adp.n_layers' value 1000000000 exceeds the architecture ceiling 512"},
     };
-    const std::string replacement[] = {"\"feature_dim\": 512", "\"max_positions\": 4294967296"};
+    const std::string replacement[] = {"\"feature_dim\": 512", "\"max_positions\": 4294967296", "\"n_layers\": 1000000000", "\"tp_blocks\": 1000000000",
+                                       "\"n_layers\": 1000000000"};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         testing::TempDir dir;
         for (const char* part : {"funasr_nano_meta.json", "model.safetensors", "Qwen3-0.6B"}) {
@@ -195,9 +205,13 @@ TEST_F(FunasrNanoCheckpoint, ImportRefusesWidthsTheRuntimeCannotServe) {
         ASSERT_NE(at, std::string::npos) << cases[i].first;
         meta.replace(at, cases[i].first.size(), replacement[i]);
         testing::write_bytes(meta_path, meta);
-        auto r = convert_local_funasr_nano_source_to_runtime_pack(test::import_request(dir.path() / "src", dir.path() / "out.vstr"), check_funasr_nano_written_tokenizer);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, cases[i].second);
+        // Bounded: a declared count the import sizes its tensor list from fails its row instead of
+        // taking the machine's memory.
+        const auto refusal = testing::text_from_bounded_child(std::chrono::seconds(120), std::size_t{4} << 30, [&] {
+            auto r = convert_local_funasr_nano_source_to_runtime_pack(test::import_request(dir.path() / "src", dir.path() / "out.vstr"), check_funasr_nano_written_tokenizer);
+            return r ? std::string("imported") : r.error().message;
+        });
+        EXPECT_EQ(refusal, std::optional<std::string>(cases[i].second));
     }
 }
 

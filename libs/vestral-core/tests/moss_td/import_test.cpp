@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string>
 
 #include "checkpoint_fixture.h"
 #include "json/record.h"
@@ -119,6 +122,10 @@ TEST(MossTdImport, RefusesWhatItDoesNotTarget) {
          "moss-transcribe-diarize text_config num_attention_heads 4 is not a multiple of num_key_value_heads 3"},
         {"config.json", "\"adaptor_input_dim\": 128", "\"adaptor_input_dim\": 129",
          "moss-transcribe-diarize config.adaptor_input_dim 129 != d_model 32 * audio_merge_size 4 (128)"},
+        {"config.json", "\"encoder_layers\": 2", "\"encoder_layers\": 1000000000",
+         "moss-transcribe-diarize audio_config.encoder_layers value 1000000000 exceeds the architecture ceiling 512"},
+        {"config.json", "\"num_hidden_layers\": 2", "\"num_hidden_layers\": 1000000000",
+         "moss-transcribe-diarize text_config.num_hidden_layers value 1000000000 exceeds the architecture ceiling 512"},
         {"config.json", "\"audio_token_id\": 261", "\"audio_token_id\": 260",
          "moss-transcribe-diarize tokenizer.json '<|audio_pad|>' id 261 != config.json audio_token_id 260"},
         {"tokenizer.json", "\"id\": 261", "\"id\": 270",
@@ -135,9 +142,13 @@ TEST(MossTdImport, RefusesWhatItDoesNotTarget) {
     for (const Case& c : cases) {
         const auto root = edited_copy(dir.path() / std::to_string(n++), c.file, c.from, c.to);
         const auto out = root / "pack.vstr";
-        auto written = convert_local_moss_transcribe_diarize_source_to_runtime_pack(test::import_request(root, out));
-        ASSERT_FALSE(written) << c.to;
-        EXPECT_EQ(written.error().message, c.error);
+        SCOPED_TRACE(c.to);
+        // Bounded: a declared count the import loops over fails its row instead of hanging the run.
+        const auto refusal = testing::text_from_bounded_child(std::chrono::seconds(120), std::size_t{4} << 30, [&] {
+            auto written = convert_local_moss_transcribe_diarize_source_to_runtime_pack(test::import_request(root, out));
+            return written ? std::string("imported") : written.error().message;
+        });
+        EXPECT_EQ(refusal, std::optional<std::string>(c.error));
         EXPECT_FALSE(std::filesystem::exists(out));
     }
     auto unnamed = test::import_request(test::made_folder().path, dir.path() / "x.vstr");

@@ -9,6 +9,7 @@
 #include "common/file_io.h"
 #include "json/number_format.h"
 #include "pack_import/checkpoint_files.h"
+#include "packs/declared_layer_counts.h"
 
 namespace vestral::models::funasr_nano {
 
@@ -54,6 +55,14 @@ std::optional<std::string> validate_funasr_nano_meta(const FunasrNanoMetaJson& m
     };
     for (auto [name, value] : sizes) {
         if (value == 0) return fmt::format("funasr-nano meta '{}' must be positive", name);
+    }
+    // The import lists every layer's tensors before it looks one up.
+    const std::pair<std::string_view, std::uint64_t> layers[] = {
+        {"enc.n_layers", m.enc.n_layers}, {"enc.tp_blocks", m.enc.tp_blocks}, {"adp.n_layers", m.adp.n_layers}, {"llm.n_layers", m.llm.n_layers}};
+    for (auto [name, value] : layers) {
+        if (value > ggml_runtime::kPackLayerCeiling) {
+            return fmt::format("funasr-nano meta '{}' value {} exceeds the architecture ceiling {}", name, value, ggml_runtime::kPackLayerCeiling);
+        }
     }
     if (!multiply_equals(m.enc.n_heads, m.enc.head_dim, m.enc.d_model)) {
         return fmt::format("funasr-nano enc n_heads {} * head_dim {} != d_model {}", m.enc.n_heads, m.enc.head_dim, m.enc.d_model);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
+#include <utility>
 
 #include "arch/builtin_inventory.h"
 #include "common/file_io.h"
@@ -18,6 +20,7 @@
 #include "pack_import/imported_pack.h"
 #include "pack_import/safetensors.h"
 #include "pack_import/tensor_bytes.h"
+#include "packs/declared_layer_counts.h"
 #include "packs/gguf_tensor_index.h"
 #include "packs/gguf_write.h"
 #include "packs/owned_pack_tensor.h"
@@ -160,6 +163,14 @@ std::expected<void, LocalSourceImportError> check_config(const MossConfigJson& c
     if (c.adaptor_input_dim != product) {
         return import_refusal(fmt::format("moss-transcribe-diarize config.adaptor_input_dim {} != d_model {} * audio_merge_size {} ({})", c.adaptor_input_dim,
                                      a.d_model, c.audio_merge_size, product));
+    }
+    // The import loops over each stack's layers before it looks up a tensor of one.
+    const std::pair<std::string_view, std::uint64_t> layers[] = {{"audio_config.encoder_layers", a.encoder_layers},
+                                                                 {"text_config.num_hidden_layers", t.num_hidden_layers}};
+    for (auto [field, count] : layers) {
+        if (count > ggml_runtime::kPackLayerCeiling) {
+            return import_refusal(fmt::format("moss-transcribe-diarize {} value {} exceeds the architecture ceiling {}", field, count, ggml_runtime::kPackLayerCeiling));
+        }
     }
     if (t.vocab_size > kMaxMossTokenIds) {
         return import_refusal(fmt::format("moss-transcribe-diarize text_config.vocab_size {} exceeds the token table limit {}", t.vocab_size, kMaxMossTokenIds));
