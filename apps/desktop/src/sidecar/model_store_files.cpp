@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "common/io_error.h"
+#include "pack_import/dead_writer_files.h"
 
 namespace vestral::sidecar {
 namespace fs = std::filesystem;
@@ -86,7 +87,10 @@ std::expected<std::vector<MigrationFile>, std::string> collect_store_files(const
     return files;
 }
 
-void remove_empty_store_folders(const fs::path& models_dir) {
+namespace {
+
+// The store's real folders under `models_dir`, each before the folder that holds it.
+std::vector<fs::path> store_folders(const fs::path& models_dir) {
     const fs::path refs = models_dir / "refs";
     const fs::path objects = models_dir / "objects";
     std::vector<fs::path> folders = real_folders_in(refs);
@@ -97,10 +101,24 @@ void remove_empty_store_folders(const fs::path& models_dir) {
         folders.push_back(objects / "sha256");
         folders.push_back(objects);
     }
+    return folders;
+}
+
+}  // namespace
+
+void remove_empty_store_folders(const fs::path& models_dir) {
     std::error_code ec;
-    for (const auto& folder : folders) {
+    for (const auto& folder : store_folders(models_dir)) {
         if (is_real_folder(folder)) fs::remove(folder, ec);  // only succeeds when empty
     }
+}
+
+std::size_t remove_dead_writers_staging_files(const fs::path& models_dir) {
+    std::size_t removed = 0;
+    for (const auto& folder : store_folders(models_dir)) {
+        if (is_real_folder(folder)) removed += pack_import::remove_staging_files_of_dead_writers(folder);
+    }
+    return removed;
 }
 
 }  // namespace vestral::sidecar

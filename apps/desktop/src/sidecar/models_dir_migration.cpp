@@ -168,6 +168,9 @@ std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_
     if (folder_spelling(current) == folder_spelling(target)) {
         return desktop::ModelsDirMigrationResult{*previous, trimmed, 0};
     }
+    // A move here killed mid-copy left a staging file as large as a pack; the folders it made for
+    // it go too once empty, so the folder can be chosen again.
+    if (remove_dead_writers_staging_files(target) > 0) remove_empty_store_folders(target);
     if (auto accepted = check_migration_target(target); !accepted) return std::unexpected(accepted.error());
     if (auto made = create_dir_all(target, kPrivateFolderMode); !made) {
         return std::unexpected("Could not create '" + trimmed + "': " + made.error().to_string());

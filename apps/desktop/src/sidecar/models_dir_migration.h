@@ -3,7 +3,7 @@
 // folder first (a hard link where the file system allows it, else a copy whose size is checked),
 // the configuration is written, and only then are the old copies removed; any failure removes
 // what was placed in the new folder, so packs are never split between two folders. Nothing else
-// in either folder is touched.
+// in either folder is touched but the staging files a move killed there left behind.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

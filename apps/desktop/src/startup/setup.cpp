@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "common/atomic_write.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_log/stage_record.h"
@@ -37,10 +36,7 @@ bool load_kernel_selection(const sidecar::SidecarHost& host) {
 void sweep_stale_staging_files() {
     auto home = config::resolve_home_dir();
     if (!home) return;
-    const std::size_t removed = pack_import::remove_files_of_dead_writers(*home, [](std::string_view name) -> std::optional<long long> {
-        if (auto pid = staging_file_writer_pid(name)) return *pid;
-        return std::nullopt;
-    });
+    const std::size_t removed = pack_import::remove_staging_files_of_dead_writers(*home);
     if (removed > 0) desktop_log::append_desktop_log_line(fmt::format("startup: removed {} stale temporary files", removed), false);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/atomic_write.h"
 #include "config/engine_config.h"
 #include "sidecar/models_dir_migration.h"
 #include "sidecar_fixture.h"
@@ -102,18 +103,10 @@ TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A migration killed part way through a copy to another file system (here by the file-size
-// limit's signal) leaves no short pack under its final name for the new store to take as whole.
-TEST(ModelsDirMigration, AKillMidCopyLeavesNoShortFileUnderTheFinalName) {
-    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
-    TempDir dir;
-    fs::path current = dir.path() / "current";
-    const OtherFileSystemFolder other("vestral-killed-");
-    const fs::path& target = other.path;
-    const fs::path large = fs::path("objects") / "sha256" / kDigest / "content";
-    put(current / large, std::string(64 * 1024, 'l'));
+// Moves `current` into `target` in a child that the file-size limit's signal kills part way
+// through a copy to another file system; its wait status.
+int move_killed_mid_copy(const fs::path& current, const fs::path& target) {
     pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
         signal(SIGXFSZ, SIG_DFL);
         rlimit no_core{0, 0};
@@ -124,12 +117,78 @@ TEST(ModelsDirMigration, AKillMidCopyLeavesNoShortFileUnderTheFinalName) {
         _exit(0);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    if (child > 0) waitpid(child, &status, 0);
+    return status;
+}
+
+// The staging files of atomic writes in `folder`.
+std::vector<std::string> staging_files_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (staging_file_writer_pid(entry.path().filename().string())) names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// A migration killed part way through a copy to another file system (here by the file-size
+// limit's signal) leaves no short pack under its final name for the new store to take as whole.
+TEST(ModelsDirMigration, AKillMidCopyLeavesNoShortFileUnderTheFinalName) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    TempDir dir;
+    fs::path current = dir.path() / "current";
+    const OtherFileSystemFolder other("vestral-killed-");
+    const fs::path& target = other.path;
+    const fs::path large = fs::path("objects") / "sha256" / kDigest / "content";
+    put(current / large, std::string(64 * 1024, 'l'));
+    const int status = move_killed_mid_copy(current, target);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the copy was not cut short; status " << status;
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
     EXPECT_FALSE(fs::exists(fs::symlink_status(target / large)))
         << fs::file_size(target / large) << " of " << 64 * 1024 << " bytes under the final name";
     EXPECT_EQ(fs::file_size(current / large), 64u * 1024);
+}
+
+// The staging file a killed move leaves is as large as the pack it was copying: a later move
+// into that folder removes it, never one a move still running there is filling.
+TEST(ModelsDirMigration, MovingAgainAfterAKillMidCopyRemovesItsStagingFile) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    SidecarFixture f;
+    const fs::path current = f.home / "models";
+    const OtherFileSystemFolder other("vestral-retried-");
+    const fs::path& target = other.path;
+    const fs::path large = fs::path("objects") / "sha256" / kDigest / "content";
+    const fs::path pack_folder = target / large.parent_path();
+    put(current / large, std::string(64 * 1024, 'l'));
+    ASSERT_TRUE(WIFSIGNALED(move_killed_mid_copy(current, target)));
+    const std::vector<std::string> killed = staging_files_in(pack_folder);
+    ASSERT_EQ(killed.size(), 1u) << "the killed move left no staging file to remove";
+
+    // Another writer, still running, staging a file in the same folder.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t running = fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        close(gate[1]);
+        char byte;
+        (void)read(gate[0], &byte, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    const std::string live = staging_file_name(static_cast<uint32_t>(running), 1, 1);
+    put(pack_folder / live, "partial");
+
+    auto refused = daemon_set_models_dir(f.host, target.string());
+    EXPECT_FALSE(refused) << "the folder still holds the running writer's file";
+    EXPECT_EQ(staging_files_in(pack_folder), std::vector<std::string>{live});
+
+    close(gate[1]);
+    waitpid(running, nullptr, 0);
+    auto moved = daemon_set_models_dir(f.host, target.string());
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->migrated_files, 1u);
+    EXPECT_EQ(staging_files_in(pack_folder), std::vector<std::string>{});
+    EXPECT_EQ(read_bytes(target / large), std::string(64 * 1024, 'l'));
 }
 
 TEST(ModelsDirMigration, AFailedConfigurationWriteLeavesTheOldStore) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_write.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::pack_import {
@@ -106,6 +107,13 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
         if (S_ISREG(st.st_mode) ? ::unlink(it->path().c_str()) == 0 : std::filesystem::remove_all(it->path(), removal) > 0) ++removed;
     }
     return removed;
+}
+
+std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& folder) {
+    return remove_files_of_dead_writers(folder, [](std::string_view name) -> std::optional<long long> {
+        if (auto pid = staging_file_writer_pid(name)) return *pid;
+        return std::nullopt;
+    });
 }
 
 }  // namespace vestral::pack_import

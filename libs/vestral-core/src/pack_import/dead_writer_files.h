@@ -28,4 +28,7 @@ std::optional<long long> temporary_file_writer_pid(std::string_view name);
 std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
                                          const std::function<std::optional<long long>(std::string_view name)>& writer_pid);
 
+// The same for the staging files of atomic writes (".vestral-{pid}-{nanos}-{counter}.tmp").
+std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& folder);
+
 }  // namespace vestral::pack_import
