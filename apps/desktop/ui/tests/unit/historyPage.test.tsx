@@ -95,6 +95,32 @@ describe('deletions stored by an earlier session', () => {
   });
 });
 
+describe('a stored deletion over an entry changed since', () => {
+  it('shows the failure at one start and is neither sent nor shown at the next', async () => {
+    const deleteFailed = 'Some history data could not be deleted and remains stored. Reconnect if needed, then try again.';
+    localStorage.setItem(PENDING_DELETIONS_KEY, JSON.stringify([{ id: 'h1', storage: 'daemon', revision: 2 }]));
+    const start = async () => {
+      const calls = installFakeShell((cmd) =>
+        cmd === 'history_delete_orchestrated'
+          ? Promise.reject('The daemon history source revision changed; retry deletion with the current source revision.')
+          : null,
+      );
+      const view = render(
+        <HistoryInContexts kernelUrl="http://127.0.0.1:9">
+          <HistoryPage />
+        </HistoryInContexts>,
+      );
+      await act(settle);
+      await act(settle);
+      const shown = screen.queryByText(deleteFailed) !== null;
+      view.unmount();
+      return { sent: calls.filter((c) => c.cmd === 'history_delete_orchestrated').length, shown };
+    };
+    expect(await start()).toEqual({ sent: 1, shown: true });
+    expect(await start()).toEqual({ sent: 0, shown: false });
+  });
+});
+
 describe('the History page with a search', () => {
   it('a search without a match says so beside the history, not that there is none, and clears back to it', async () => {
     const records = [record(0), record(1), record(2)];

@@ -110,6 +110,26 @@ describe('pending deletions', () => {
     expect(stored()).toEqual([]);
   });
 
+  it.each<[string, DeletionTarget]>([
+    ['The daemon history source revision changed; retry deletion with the current source revision.', daemon('a', 3)],
+    ['The native history source revision is stale.', { id: 'a', storage: 'desktop', revision: 3 }],
+    ['The history deletion context does not match the current source revision.', daemon('a', 3)],
+  ])('a stored deletion refused with "%s" is told once and not sent at the next start', async (refusal, target) => {
+    localStorage.setItem(PENDING_DELETIONS_KEY, JSON.stringify([target]));
+    const first = setup();
+    first.deleteEntry.mockRejectedValue(refusal);
+    first.pending.resumeStored();
+    await vi.runAllTimersAsync();
+    expect(first.settled).toEqual(['a not-deleted']);
+    expect(stored()).toEqual([]);
+
+    const next = setup();
+    next.pending.resumeStored();
+    await vi.runAllTimersAsync();
+    expect(next.deleteEntry).not.toHaveBeenCalled();
+    expect(next.settled).toEqual([]);
+  });
+
   it.each([
     ['a failure the page showed (the row came back) is forgotten', false, []],
     ['a failure while the page was leaving is kept', true, [daemon('a')]],

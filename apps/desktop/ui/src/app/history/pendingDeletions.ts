@@ -1,8 +1,10 @@
+import { errorText } from '../../shared/errors';
 import { isObject } from '../../shared/isObject';
 import { readJson, SETTINGS, writeSetting } from '../../shared/localSettings';
 // Deletions with an undo window. Each waits 5 s before it is sent; a deletion the user saw as
-// done is never dropped: leaving the page sends the waiting ones at once, and any not yet
-// finished are kept in local storage and retried at later starts until one succeeds.
+// done is not dropped lightly: leaving the page sends the waiting ones at once, and any not yet
+// finished are kept in local storage and retried at later starts until one succeeds, or until
+// the entry is found changed since, which no retry of the same revision can get past.
 
 export interface DeletionTarget {
   id: string;
@@ -30,15 +32,32 @@ export function hasDeletableRevision(target: DeletionTarget): boolean {
   return !(target.storage === 'desktop' && revision === 0);
 }
 
-export async function deleteOnce(target: DeletionTarget, deleteEntry: DeleteEntry): Promise<DeletionOutcome> {
-  if (!hasDeletableRevision(target)) return 'not-deleted';
+// How the deletion refuses a revision the entry no longer has.
+const REVISION_REFUSALS = new Set([
+  'The daemon history source revision changed; retry deletion with the current source revision.',
+  'The native history source revision is stale.',
+  'The history deletion context does not match the current source revision.',
+]);
+
+interface Attempt {
+  outcome: DeletionOutcome;
+  // False when sending the same target again cannot end otherwise.
+  retryable: boolean;
+}
+
+async function attempt(target: DeletionTarget, deleteEntry: DeleteEntry): Promise<Attempt> {
+  if (!hasDeletableRevision(target)) return { outcome: 'not-deleted', retryable: false };
   try {
     const result = await deleteEntry(target);
-    if (!result.sourceDeleted) return 'not-deleted';
-    return result.retryPending ? 'deleted-cleanup-pending' : 'deleted';
-  } catch {
-    return 'not-deleted';
+    if (!result.sourceDeleted) return { outcome: 'not-deleted', retryable: true };
+    return { outcome: result.retryPending ? 'deleted-cleanup-pending' : 'deleted', retryable: false };
+  } catch (error) {
+    return { outcome: 'not-deleted', retryable: !REVISION_REFUSALS.has(errorText(error)) };
   }
+}
+
+export async function deleteOnce(target: DeletionTarget, deleteEntry: DeleteEntry): Promise<DeletionOutcome> {
+  return (await attempt(target, deleteEntry)).outcome;
 }
 
 const keyOf = (target: DeletionTarget) => `${target.storage}:${target.id}`;
@@ -106,11 +125,12 @@ export class PendingDeletions {
   }
 
   // `keep`: a failure leaves the deletion stored. A deletion the page undid on screen (the row
-  // came back with the failure) is forgotten, and so is one that can never be sent.
+  // came back with the failure) is forgotten, and so is one that can never succeed: its failure
+  // is then told once, here, and not at every later start.
   private send(target: DeletionTarget, keep: boolean): void {
     this.timers.delete(keyOf(target));
-    void deleteOnce(target, this.deleteEntry).then((outcome) => {
-      if (!(keep && outcome === 'not-deleted' && hasDeletableRevision(target))) this.forget(target);
+    void attempt(target, this.deleteEntry).then(({ outcome, retryable }) => {
+      if (!(keep && retryable)) this.forget(target);
       this.onSettled(target, outcome);
     });
   }
