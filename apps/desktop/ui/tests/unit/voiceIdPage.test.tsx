@@ -313,7 +313,8 @@ describe('Voice ID page', () => {
     fireEvent.change(screen.getByRole('textbox', { name: 'Name' }), { target: { value: 'Annie' } });
     fireEvent.keyDown(screen.getByRole('textbox', { name: 'Name' }), { key: 'Enter' });
     await waitFor(() => expect(note()).toBe(text));
-    expect((screen.getByRole('textbox', { name: 'Name' }) as HTMLInputElement).value).toBe('Annie');
+    // The field comes back a moment after the note: the refusal reaches it in a later task.
+    expect(((await screen.findByRole('textbox', { name: 'Name' })) as HTMLInputElement).value).toBe('Annie');
     expect(ann.display_name).toBe('Ann');
     // Once the cause is gone, the name kept is saved as typed.
     await act(async () => releaseColor());
@@ -361,7 +362,7 @@ describe('Voice ID page', () => {
     fireEvent.change(screen.getByRole('textbox', { name: 'Sample name' }), { target: { value: 'car' } });
     fireEvent.keyDown(screen.getByRole('textbox', { name: 'Sample name' }), { key: 'Enter' });
     await waitFor(() => expect(note()).toBe('The save result is unknown. Refresh Voice ID to confirm before trying again.'));
-    expect((screen.getByRole('textbox', { name: 'Sample name' }) as HTMLInputElement).value).toBe('car');
+    expect(((await screen.findByRole('textbox', { name: 'Sample name' })) as HTMLInputElement).value).toBe('car');
     fireEvent.keyDown(screen.getByRole('textbox', { name: 'Sample name' }), { key: 'Enter' });
     expect(await screen.findByRole('button', { name: 'Sample name: car' })).toBeTruthy();
   });
