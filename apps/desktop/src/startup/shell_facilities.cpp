@@ -78,8 +78,12 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
                                                                 std::make_shared<platform::LibsecretCredentialStore>());
     auto& host = states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
     backend_manager::install_backend_services(host, states.get<backend_manager::KernelManagerState>());
-    states.manage<text_providers::TextProviderBroker>("vestral_desktop::text_provider_broker::TextProviderBroker", credentials,
-                                                      text_providers::built_in_text_provider_settings());
+    auto& broker = states.manage<text_providers::TextProviderBroker>(
+        "vestral_desktop::text_provider_broker::TextProviderBroker", credentials, text_providers::built_in_text_provider_settings());
+    // A transformation may wait on its provider for many seconds; the exit does not.
+    app.tasks().add_stop_hook([registry = std::weak_ptr(broker.registry)] {
+        if (auto running = registry.lock()) running->close();
+    });
     states.manage<::vestral::system_text_history::SystemTextHistoryStore>("vestral_desktop::system_text_history::SystemTextHistoryStore");
     states.manage<derived_text::DerivedTextStore>("vestral_desktop::derived_text_store::DerivedTextStore");
     auto& updater = states.manage<UpdaterSettings>("vestral_desktop::updater::UpdaterSettings", built_in_updater_settings());

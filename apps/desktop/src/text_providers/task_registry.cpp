@@ -1,5 +1,7 @@
 #include "text_providers/task_registry.h"
 
+#include <vector>
+
 namespace vestral::text_providers {
 
 Outcome<void> TextTaskRegistry::insert(const std::string& id, const CancelSignal& signal) {
@@ -7,7 +9,18 @@ Outcome<void> TextTaskRegistry::insert(const std::string& id, const CancelSignal
     if (!tasks_.emplace(id, signal).second) {
         return std::unexpected(provider_error("duplicate_request_id", "That text transformation request is already active."));
     }
+    if (closed_) signal.cancel();
     return {};
+}
+
+void TextTaskRegistry::close() {
+    std::vector<CancelSignal> running;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (const auto& [id, signal] : tasks_) running.push_back(signal);
+    }
+    for (const CancelSignal& signal : running) signal.cancel();
 }
 
 void TextTaskRegistry::remove(const std::string& id) {

@@ -2,6 +2,7 @@
 // The running transformations by request id: a second one under a running id is refused, and a
 // running one can be cancelled by its id. The lock is held only to look up, insert or remove.
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,9 +19,13 @@ public:
     void remove(const std::string& id);
     // The signal of a running id, or none.
     std::optional<CancelSignal> find(std::string_view id) const;
+    // At exit: every running transformation is cancelled, and one that begins later starts
+    // cancelled, so none holds the exit up waiting on a provider.
+    void close();
 
 private:
     mutable std::mutex mutex_;
+    bool closed_ = false;
     // A failed insertion leaves the map as it was, so the registry has no broken state to report.
     std::map<std::string, CancelSignal, std::less<>> tasks_;
 };

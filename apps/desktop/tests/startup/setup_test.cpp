@@ -33,6 +33,7 @@
 #include "startup/setup.h"
 #include "startup/shell_facilities.h"
 #include "test_support.h"
+#include "text_providers/text_provider_broker.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/build_settings.h"
 
@@ -240,6 +241,33 @@ TEST(ShellFacilities, ExitStopsTheUpdater) {
     EXPECT_FALSE(stop->load());
     h.app.tasks().shutdown();
     EXPECT_TRUE(stop->load());
+}
+
+// A translation may wait on its provider for up to half a minute per attempt: at exit it is
+// cancelled rather than waited for, and one that begins while the exit runs starts cancelled.
+TEST(ShellFacilities, ExitCancelsTheTextTransformationsThatRun) {
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    testing::InvokeHarness h;
+    NoNotificationArea tray;
+    register_managed_states(h.app);
+    register_shell_facilities(h.app, tray);
+    auto& broker = h.app.states().get<text_providers::TextProviderBroker>();
+    auto waiting = std::make_shared<std::promise<void>>();
+    h.app.tasks().spawn([&broker, waiting] {
+        auto guard = text_providers::text_provider_task_begin(broker.registry, "running");
+        waiting->set_value();
+        if (guard) (void)guard->signal().wait_for(std::chrono::minutes(5));
+    });
+    ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) (void)text_providers::cancel_text_task(*broker.registry, "running");  // lets the run end
+    EXPECT_TRUE(ended) << "the exit waited for a text transformation";
+    auto late = text_providers::text_provider_task_begin(broker.registry, "late");
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->signal().cancelled());
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;

@@ -294,6 +294,22 @@ TEST_F(ProviderConversations, CancelDropsTheExchangeAndTheRetryWait) {
     EXPECT_EQ(server.requests().size(), 2u);  // the slow one and a single translation attempt
 }
 
+// Closing the registry (the application's exit) ends an exchange that waits on a stalled answer,
+// and a transformation that begins afterwards sends nothing.
+TEST_F(ProviderConversations, ClosingTheRegistryEndsWhatRunsAndWhatBeginsLater) {
+    server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de",
+                 {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\n[\"Hal", .stall = true}});
+    std::thread closer([&] {
+        for (int i = 0; i < 2000 && server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
+        broker.registry->close();
+    });
+    EXPECT_EQ(outcome(text_provider_translate("main", broker, free_google("Hi"))),
+              R"({"code":"cancelled","message":"The text transformation was cancelled.","retryAfterMs":null})");
+    closer.join();
+    EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).error().code, "cancelled");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(ProviderConversations, CancelDuringTheLimiterWaitFreesTheId) {
     const CancelSignal filler;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.google_free.acquire(*clock, filler));
