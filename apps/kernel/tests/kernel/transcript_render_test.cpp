@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "subtitle_cues.h"
 #include "transcript_render.h"
 
 namespace vestral::kernel {
@@ -35,9 +36,9 @@ TEST(TranscriptRender, EachFormatHasItsShapeAndContentType) {
         {ResponseFormat::Json, "application/json", R"({"text":"one two"})"},
         {ResponseFormat::Text, "text/plain; charset=utf-8", "one two"},
         {ResponseFormat::Srt, "application/x-subrip; charset=utf-8",
-         "1\n00:00:00,000 --> 00:00:01,500\none\n\n2\n00:00:30,000 --> 00:00:31,500\ntwo\n\n"},
+         "1\n00:00:00,000 --> 00:00:01,500\none\n\n2\n00:00:30,000 --> 00:00:31,500\ntwo\n"},
         {ResponseFormat::Vtt, "text/vtt; charset=utf-8",
-         "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\none\n\n00:00:30.000 --> 00:00:31.500\ntwo\n\n"},
+         "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\none\n\n00:00:30.000 --> 00:00:31.500\ntwo\n"},
         {ResponseFormat::Markdown, "text/markdown; charset=utf-8", "one\n\ntwo\n"},
         {ResponseFormat::VerboseJson, "application/json",
          R"({"task":"transcribe","language":"en","duration":31.5,"text":"one two","segments":[)"
@@ -51,27 +52,63 @@ TEST(TranscriptRender, EachFormatHasItsShapeAndContentType) {
 }
 
 // Odd segment texts and times still give well-formed cues: no blank line or "-->" inside a cue's
-// text, WebVTT's markup characters escaped, no cue ending before it starts, none without text.
+// text, WebVTT's markup characters escaped, no cue ending before it starts, none without text or
+// a time.
 TEST(TranscriptRender, SubtitleCuesStayWellFormedWhateverTheText) {
     struct Case {
         config::Segment segment;
-        const char* srt;  // the cue after its number, without its closing blank line
+        const char* srt;  // the cue after its number, without its closing newline; none for no cue
         const char* vtt;
     } cases[] = {
         {{.start = 1, .end = 2, .text = "one\n\ntwo\r\n \r\nthree"}, "00:00:01,000 --> 00:00:02,000\none\ntwo\nthree",
          "00:00:01.000 --> 00:00:02.000\none\ntwo\nthree"},
-        {{.start = 1, .end = 2, .text = "a --> b ---> c"}, "00:00:01,000 --> 00:00:02,000\na -> b -> c", "00:00:01.000 --> 00:00:02.000\na -> b -> c"},
+        {{.start = 1, .end = 2, .text = "one\n\u3000\ntwo"}, "00:00:01,000 --> 00:00:02,000\none\ntwo", "00:00:01.000 --> 00:00:02.000\none\ntwo"},
+        {{.start = 1, .end = 2, .text = "a --> b ---> c"}, "00:00:01,000 --> 00:00:02,000\na -> b -> c",
+         "00:00:01.000 --> 00:00:02.000\na --&gt; b ---&gt; c"},
         {{.start = 1, .end = 2, .text = "x < y & z"}, "00:00:01,000 --> 00:00:02,000\nx < y & z", "00:00:01.000 --> 00:00:02.000\nx &lt; y &amp; z"},
-        {{.start = 5, .end = 3, .text = "back"}, "00:00:05,000 --> 00:00:05,000\nback", "00:00:05.000 --> 00:00:05.000\nback"},
-        {{.start = std::nanf(""), .end = -1, .text = "odd"}, "00:00:00,000 --> 00:00:00,000\nodd", "00:00:00.000 --> 00:00:00.000\nodd"},
+        {{.start = 5, .end = 3, .text = "back"}, "00:00:05,000 --> 00:00:05,001\nback", "00:00:05.000 --> 00:00:05.001\nback"},
+        {{.start = std::nanf(""), .end = -1, .text = "odd"}, nullptr, nullptr},
     };
     const config::Segment blank{.start = 0, .end = 1, .text = "\n \n"};
     for (const Case& c : cases) {
         FinishedTranscript t;
         t.segments = {blank, c.segment, blank};
-        EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body, std::string("1\n") + c.srt + "\n\n") << c.segment.text;
-        EXPECT_EQ(render_transcript(t, ResponseFormat::Vtt).body, std::string("WEBVTT\n\n") + c.vtt + "\n\n") << c.segment.text;
+        EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body, c.srt ? std::string("1\n") + c.srt + "\n" : "") << c.segment.text;
+        EXPECT_EQ(render_transcript(t, ResponseFormat::Vtt).body, std::string("WEBVTT\n\n") + (c.vtt ? c.vtt + std::string("\n") : ""))
+            << c.segment.text;
     }
+}
+
+// Without cues of its own (a rough timeline) each segment is a cue, but none overlaps the one
+// before or lasts no time, and the numbers run on over a dropped one.
+TEST(TranscriptRender, SegmentSubtitlesAreOrderedAndLastAMillisecondAtLeast) {
+    FinishedTranscript t;
+    t.segments = {
+        {.start = 2, .end = 4, .text = "first"},
+        {.start = 3, .end = 3.5f, .text = "overlaps"},
+        {.start = 1, .end = 1, .text = "behind"},
+        {.start = std::nanf(""), .end = 9, .text = "untimed"},
+        {.start = 6, .end = 6, .text = "instant"},
+    };
+    EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body,
+              "1\n00:00:02,000 --> 00:00:04,000\nfirst\n\n"
+              "2\n00:00:04,000 --> 00:00:04,001\noverlaps\n\n"
+              "3\n00:00:04,001 --> 00:00:04,002\nbehind\n\n"
+              "4\n00:00:06,000 --> 00:00:06,001\ninstant\n");
+}
+
+// A reliable timeline's own cues (cut at 7 s, between the words) are the subtitles, not its
+// long segments.
+TEST(TranscriptRender, SubtitlesAreTheTranscriptsOwnCuesWhenItHasThem) {
+    FinishedTranscript t;
+    config::Segment long_one{.start = 0, .end = 10, .text = "a b c"};
+    long_one.words = {{"a", 0, 4, std::nullopt}, {"b", 4, 6.5f, std::nullopt}, {"c", 6.5f, 10, std::nullopt}};
+    t.segments = {long_one};
+    t.subtitle_cues = subtitle_cues(t.segments);
+    EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body,
+              "1\n00:00:00,000 --> 00:00:06,500\na b\n\n2\n00:00:06,500 --> 00:00:10,000\nc\n");
+    EXPECT_EQ(render_transcript(t, ResponseFormat::Vtt).body,
+              "WEBVTT\n\n00:00:00.000 --> 00:00:06.500\na b\n\n00:00:06.500 --> 00:00:10.000\nc\n");
 }
 
 }  // namespace
