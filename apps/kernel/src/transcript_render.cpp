@@ -131,14 +131,28 @@ std::string verbose_json(const FinishedTranscript& t) {
     return w.take();
 }
 
+// The name a segment's speaker is shown by, as the front end picks it: the person's recorded
+// label, else the speaker's.
+std::optional<std::string_view> speaker_name(const config::Segment& s) {
+    for (const auto* label : {&s.speaker_snapshot_label, &s.speaker_label, &s.speaker}) {
+        if (*label && !trim_unicode_whitespace(**label).empty()) return trim_unicode_whitespace(**label);
+    }
+    return std::nullopt;
+}
+
+// As the front end's Markdown export: a paragraph per segment, led by its start in minutes and
+// seconds (floored) in backticks and its speaker's name in bold.
 std::string markdown(const FinishedTranscript& t) {
     std::string out;
     for (const auto& s : t.segments) {
         if (s.text.empty()) continue;
         if (!out.empty()) out += "\n\n";
+        const double whole = std::isfinite(s.start) && s.start > 0 ? std::floor(s.start) : 0.0;
+        out += fmt::format("`{:.0f}:{:02.0f}` ", std::floor(whole / 60), std::fmod(whole, 60));
+        if (const auto name = speaker_name(s)) out += fmt::format("**{}** ", *name);
         out += s.text;
     }
-    return out + "\n";
+    return out;
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ TEST(TranscriptRender, EachFormatHasItsShapeAndContentType) {
          "1\n00:00:00,000 --> 00:00:01,500\none\n\n2\n00:00:30,000 --> 00:00:31,500\ntwo\n"},
         {ResponseFormat::Vtt, "text/vtt; charset=utf-8",
          "WEBVTT\n\n00:00:00.000 --> 00:00:01.500\none\n\n00:00:30.000 --> 00:00:31.500\ntwo\n"},
-        {ResponseFormat::Markdown, "text/markdown; charset=utf-8", "one\n\ntwo\n"},
+        {ResponseFormat::Markdown, "text/markdown; charset=utf-8", "`0:00` one\n\n`0:30` two"},
         {ResponseFormat::VerboseJson, "application/json",
          R"({"task":"transcribe","language":"en","duration":31.5,"text":"one two","segments":[)"
          R"({"start":0.0,"end":1.5,"text":"one"},{"start":30.0,"end":31.5,"text":"two"}]})"},
@@ -109,6 +109,20 @@ TEST(TranscriptRender, SubtitlesAreTheTranscriptsOwnCuesWhenItHasThem) {
               "1\n00:00:00,000 --> 00:00:06,500\na b\n\n2\n00:00:06,500 --> 00:00:10,000\nc\n");
     EXPECT_EQ(render_transcript(t, ResponseFormat::Vtt).body,
               "WEBVTT\n\n00:00:00.000 --> 00:00:06.500\na b\n\n00:00:06.500 --> 00:00:10.000\nc\n");
+}
+
+// Markdown as the front end exports it: the start floored to minutes and seconds, the person's
+// recorded name before the speaker's, a blank name as none.
+TEST(TranscriptRender, MarkdownLeadsEachSegmentWithItsStartAndSpeaker) {
+    FinishedTranscript t;
+    t.segments = {
+        {.start = 3725.9f, .end = 3726, .text = "late", .speaker = "SPEAKER_00", .speaker_label = "Speaker 1", .speaker_snapshot_label = "Ann"},
+        {.start = -2, .end = 1, .text = "early", .speaker = "SPEAKER_01", .speaker_label = " "},
+        {.start = std::nanf(""), .end = 1, .text = "odd", .speaker_snapshot_label = ""},
+        {.start = 59.99f, .end = 60, .text = "just", .speaker_label = " Bob "},
+    };
+    EXPECT_EQ(render_transcript(t, ResponseFormat::Markdown).body,
+              "`62:05` **Ann** late\n\n`0:00` **SPEAKER_01** early\n\n`0:00` odd\n\n`0:59` **Bob** just");
 }
 
 }  // namespace
