@@ -270,3 +270,40 @@ TEST(TranscriptionRun, ACancelDuringTheSpeechCheckIsACancel) {
 
 }  // namespace
 }  // namespace vestral::kernel
+
+namespace vestral::kernel {
+namespace {
+
+// One window whose model gives the segments `texts`, each with the same text as its one word.
+std::expected<FinishedTranscript, RunFailure> run_of_segments(const std::vector<std::string>& texts) {
+    TranscriptionRun run;
+    run.audio = samples_of(std::vector<float>(4, 0.0f));
+    return run_windows(run, 4, every_window, [&](registry::TranscriptionOptions, audio::AudioBuffer) -> std::expected<registry::TranscriptionResult, RunFailure> {
+        registry::TranscriptionResult result{.text = "", .segments = {}, .language = "en", .decode_detail = std::nullopt};
+        for (const std::string& text : texts) result.segments.push_back({.start = 0, .end = 0, .text = text, .words = {{text, 0, 0, std::nullopt}}});
+        return result;
+    });
+}
+
+// Scripts written without spaces get none between segments; others get one, never two.
+TEST(TranscriptionRun, SegmentTextsJoinAsTheirScriptsWrite) {
+    struct Case {
+        std::vector<std::string> segments;
+        const char* text;
+    } cases[] = {
+        {{"Hello there.", " General Kenobi. "}, "Hello there. General Kenobi."},
+        {{"你好。", "世界"}, "你好。世界"},
+        {{"今日は", "いい天気です。"}, "今日はいい天気です。"},
+        {{"Vestral は", "速い"}, "Vestral は速い"},
+        {{"สวัสดีครับ", "ยินดีต้อนรับ"}, "สวัสดีครับ ยินดีต้อนรับ"},
+        {{"안녕하세요.", "반갑습니다."}, "안녕하세요. 반갑습니다."},
+    };
+    for (const Case& c : cases) {
+        auto finished = run_of_segments(c.segments);
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        EXPECT_EQ(finished->text, c.text) << c.segments[0];
+    }
+}
+
+}  // namespace
+}  // namespace vestral::kernel
