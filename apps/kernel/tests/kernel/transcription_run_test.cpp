@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.h"
+#include "transcript_render.h"
 #include "transcription_jobs.h"
 #include "transcription_run.h"
 
@@ -303,6 +305,19 @@ TEST(TranscriptionRun, SegmentTextsJoinAsTheirScriptsWrite) {
         ASSERT_TRUE(finished.has_value()) << finished.error().message;
         EXPECT_EQ(finished->text, c.text) << c.segments[0];
     }
+}
+
+// Bytes that end inside a character, or never were UTF-8, become U+FFFD in the text, the
+// segments and their words, so no reply or history body carries them.
+TEST(TranscriptionRun, TextThatIsNotUtf8BecomesReplacementCharacters) {
+    auto finished = run_of_segments({"caf\xC3", "\xFF ok \xE4\xB8"});
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    EXPECT_EQ(finished->text, "caf\uFFFD \uFFFD ok \uFFFD");
+    ASSERT_EQ(finished->segments.size(), 2u);
+    EXPECT_EQ(finished->segments[0].text, "caf\uFFFD");
+    EXPECT_EQ(finished->segments[0].words[0].word, "caf\uFFFD");
+    EXPECT_EQ(finished->segments[1].words[0].word, "\uFFFD ok \uFFFD");
+    EXPECT_TRUE(json::parse(render_transcript(*finished, config::ResponseFormat::VerboseJson).body).has_value());
 }
 
 }  // namespace
