@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 
+#include "json/writer.h"
 #include "subtitle_cues.h"
+#include "test_support.h"
 #include "transcript_render.h"
+#include "transcript_timeline.h"
 
 namespace vestral::kernel {
 namespace {
@@ -123,6 +128,55 @@ TEST(TranscriptRender, MarkdownLeadsEachSegmentWithItsStartAndSpeaker) {
     };
     EXPECT_EQ(render_transcript(t, ResponseFormat::Markdown).body,
               "`62:05` **Ann** late\n\n`0:00` **SPEAKER_01** early\n\n`0:00` odd\n\n`0:59` **Bob** just");
+}
+
+
+// Both ends write one transcript's subtitles and Markdown: the front end's export of the kernel's
+// verbose_json reply must be the kernel's own reply in that format. The front end's checks run on
+// what this test saves.
+TEST(TranscriptRender, TheFrontEndExportsAKernelTranscriptAsTheKernelRendersIt) {
+    FinishedTranscript reliable;
+    config::Segment spoken{.start = 0.25f, .end = 9.5f, .text = "R&D <b>x</b> a --> b c", .speaker = "SPEAKER_00", .speaker_label = "Speaker 1"};
+    float at = 0.25f;
+    for (const char* w : {"R&D", "<b>x</b>", "a", "-->", "b", "c"}) {
+        spoken.words.push_back({w, at, at + 1.5f, std::nullopt});
+        at += 1.5f;
+    }
+    config::Segment named{.start = 10, .end = 12.5f, .text = "你好。\n\n世界", .speaker_snapshot_label = "Ann"};
+    reliable.segments = {spoken, named};
+    stamp_native_timeline(reliable, true);
+    FinishedTranscript rough;
+    rough.segments = {
+        {.start = 0.5f, .end = 2.3f, .text = "line one\r\n \nline two", .speaker_label = " "},
+        {.start = 2.3f, .end = 65.75f, .text = "a -> b --> c & <i>", .speaker = "SPEAKER_01"},
+        {.start = 3725.4f, .end = 3726, .text = "今日は"},
+    };
+    stamp_native_timeline(rough, false);
+
+    json::Writer w;
+    w.begin_array();
+    for (const FinishedTranscript* t : {&reliable, &rough}) {
+        w.begin_object();
+        for (const auto& [key, format] : {std::pair{"verbose_json", ResponseFormat::VerboseJson}, std::pair{"srt", ResponseFormat::Srt},
+                                          std::pair{"vtt", ResponseFormat::Vtt}, std::pair{"markdown", ResponseFormat::Markdown}}) {
+            w.key(key);
+            w.string(render_transcript(*t, format).body);
+        }
+        w.end_object();
+    }
+    w.end_array();
+    const vestral::testing::TempDir dir;
+    vestral::testing::write_bytes(dir / "replies.json", w.take());
+    const std::string ui = (std::filesystem::path(VESTRAL_SOURCE_DIR) / "apps/desktop/ui").string();
+    // Straight from the installed packages, not through npx (which starts npm first).
+    ASSERT_TRUE(std::filesystem::exists(ui + "/node_modules/.bin/vitest")) << "the front end's packages are not installed in " << ui;
+    const std::string log = (dir / "vitest.log").string();
+    EXPECT_EQ(std::system(("cd '" + ui + "' && VESTRAL_TRANSCRIPT_REPLIES='" + (dir / "replies.json").string() +
+                           "' node_modules/.bin/vitest run --config vitest.kernel.config.ts tests/kernel/transcriptKernelReply.test.ts >'" + log +
+                           "' 2>&1")
+                              .c_str()),
+              0)
+        << vestral::testing::read_bytes(log);
 }
 
 }  // namespace
