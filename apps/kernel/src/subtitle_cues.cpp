@@ -77,6 +77,12 @@ std::vector<SubtitleCue> subtitle_cues(std::span<const config::Segment> segments
     return cues;
 }
 
+std::vector<SubtitleCue> segment_cues(std::span<const config::Segment> segments) {
+    std::vector<SubtitleCue> cues;
+    for (const config::Segment& segment : segments) add_cue(cues, segment, segment.start, segment.end, segment.text);
+    return cues;
+}
+
 config::Segment cue_segment(const SubtitleCue& cue) {
     config::Segment s;
     s.start = static_cast<float>(static_cast<double>(cue.start_ms) / 1000.0);

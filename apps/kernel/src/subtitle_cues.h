@@ -29,6 +29,9 @@ inline constexpr std::size_t kCueMaxCharacters = 84;
 
 // A segment with words is cut between its words; one without becomes a cue of its own times.
 std::vector<SubtitleCue> subtitle_cues(std::span<const config::Segment> segments);
+// One cue per segment, its words left aside, under the same rules: the subtitles of a timeline
+// known only roughly, where a cut between words would claim times it does not have.
+std::vector<SubtitleCue> segment_cues(std::span<const config::Segment> segments);
 
 // The cue as the history body keeps it: a segment of single-precision seconds.
 config::Segment cue_segment(const SubtitleCue& cue);

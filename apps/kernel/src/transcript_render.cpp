@@ -1,10 +1,10 @@
 #include "transcript_render.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "common/unicode_trim.h"
 #include "json/record.h"
 
 namespace vestral::kernel {
@@ -22,12 +22,13 @@ std::string subtitle_ms_time(unsigned long long ms, char separator) {
     return fmt::format("{:02}:{:02}:{:02}{}{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, separator, ms % 1000);
 }
 
-// A cue's text as its format can carry it: a blank line would end the cue, "-->" reads as a
-// timing line and, in WebVTT, '&' and '<' start markup. Line breaks inside the text are kept.
+// A cue's text as its format can carry it: a blank line would end the cue, and "-->" reads as
+// a timing line; WebVTT text is markup, so '&', '<' and '>' are written as entities. Line breaks
+// inside the text are kept. The front end's subtitle export writes texts the same way.
 std::string cue_text(std::string_view text, bool webvtt) {
     std::string out, line;
     auto end_line = [&] {
-        if (line.find_first_not_of(" \t") != std::string::npos) out += (out.empty() ? "" : "\n") + line;
+        if (!trim_unicode_whitespace(line).empty()) out += (out.empty() ? "" : "\n") + line;
         line.clear();
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -39,6 +40,8 @@ std::string cue_text(std::string_view text, bool webvtt) {
             line += "&amp;";
         } else if (webvtt && c == '<') {
             line += "&lt;";
+        } else if (webvtt && c == '>') {
+            line += "&gt;";
         } else if (c == '>' && line.ends_with("--")) {
             while (line.ends_with("--")) line.pop_back();
             line += '>';
@@ -50,16 +53,18 @@ std::string cue_text(std::string_view text, bool webvtt) {
     return out;
 }
 
-// One cue per segment with text, never ending before it starts.
+// The transcript's own cues when its timeline is reliable, else one per segment: either way in
+// order, none ending before it starts and none without text or time. Blocks are separated by a
+// blank line and the last ends with a single newline.
 std::string cues(const FinishedTranscript& t, char separator, bool numbered) {
+    const std::vector<SubtitleCue> rows = t.subtitle_cues.empty() ? segment_cues(t.segments) : t.subtitle_cues;
     std::string out;
-    int n = 0;
-    for (const auto& s : t.segments) {
-        const std::string text = cue_text(s.text, !numbered);
-        if (text.empty()) continue;
-        if (numbered) out += fmt::format("{}\n", ++n);
-        const unsigned long long start = subtitle_ms(s.start), end = std::max(start, subtitle_ms(s.end));
-        out += fmt::format("{} --> {}\n{}\n\n", subtitle_ms_time(start, separator), subtitle_ms_time(end, separator), text);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const SubtitleCue& cue = rows[i];
+        if (i > 0) out += '\n';
+        if (numbered) out += fmt::format("{}\n", i + 1);
+        out += fmt::format("{} --> {}\n{}\n", subtitle_ms_time(static_cast<unsigned long long>(cue.start_ms), separator),
+                           subtitle_ms_time(static_cast<unsigned long long>(cue.end_ms), separator), cue_text(cue.text, !numbered));
     }
     return out;
 }
@@ -126,14 +131,28 @@ std::string verbose_json(const FinishedTranscript& t) {
     return w.take();
 }
 
+// The name a segment's speaker is shown by, as the front end picks it: the person's recorded
+// label, else the speaker's.
+std::optional<std::string_view> speaker_name(const config::Segment& s) {
+    for (const auto* label : {&s.speaker_snapshot_label, &s.speaker_label, &s.speaker}) {
+        if (*label && !trim_unicode_whitespace(**label).empty()) return trim_unicode_whitespace(**label);
+    }
+    return std::nullopt;
+}
+
+// As the front end's Markdown export: a paragraph per segment, led by its start in minutes and
+// seconds (floored) in backticks and its speaker's name in bold.
 std::string markdown(const FinishedTranscript& t) {
     std::string out;
     for (const auto& s : t.segments) {
         if (s.text.empty()) continue;
         if (!out.empty()) out += "\n\n";
+        const double whole = std::isfinite(s.start) && s.start > 0 ? std::floor(s.start) : 0.0;
+        out += fmt::format("`{:.0f}:{:02.0f}` ", std::floor(whole / 60), std::fmod(whole, 60));
+        if (const auto name = speaker_name(s)) out += fmt::format("**{}** ", *name);
         out += s.text;
     }
-    return out + "\n";
+    return out;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
+#include "common/utf8_lossy.h"
+#include "decoding/text_join.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "arch/builtin_inventory.h"
@@ -105,16 +107,19 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         auto inside = [&](float t) { return std::clamp(offset + t, offset, offset + length); };
         std::size_t given = 0;
         for (auto& segment : transcript->segments) {
-            const std::string text(trim_unicode_whitespace(segment.text));
+            // A model's bytes may stop inside a character; replies, the history and every JSON
+            // reader take valid UTF-8 only.
+            const std::string text = utf8_lossy(trim_unicode_whitespace(segment.text));
             if (text.empty()) continue;
             segment.text = text;
             segment.start = inside(segment.start);
             segment.end = inside(segment.end);
             for (auto& word : segment.words) {
+                word.word = utf8_lossy(word.word);
                 word.start = inside(word.start);
                 word.end = inside(word.end);
             }
-            if (!out.text.empty()) out.text += ' ';
+            if (decoding::needs_space_between(out.text, text)) out.text += ' ';
             out.text += text;
             out.segments.push_back(std::move(segment));
             ++given;

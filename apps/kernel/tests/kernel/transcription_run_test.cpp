@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "json/reader.h"
+#include "transcript_render.h"
 #include "transcription_jobs.h"
 #include "transcription_run.h"
 
@@ -266,6 +268,56 @@ TEST(TranscriptionRun, ACancelDuringTheSpeechCheckIsACancel) {
     ASSERT_FALSE(finished.has_value());
     EXPECT_EQ(finished.error().message, kCanceledText);
     EXPECT_TRUE(transcriber.seen.empty());
+}
+
+}  // namespace
+}  // namespace vestral::kernel
+
+namespace vestral::kernel {
+namespace {
+
+// One window whose model gives the segments `texts`, each with the same text as its one word.
+std::expected<FinishedTranscript, RunFailure> run_of_segments(const std::vector<std::string>& texts) {
+    TranscriptionRun run;
+    run.audio = samples_of(std::vector<float>(4, 0.0f));
+    return run_windows(run, 4, every_window, [&](registry::TranscriptionOptions, audio::AudioBuffer) -> std::expected<registry::TranscriptionResult, RunFailure> {
+        registry::TranscriptionResult result{.text = "", .segments = {}, .language = "en", .decode_detail = std::nullopt};
+        for (const std::string& text : texts) result.segments.push_back({.start = 0, .end = 0, .text = text, .words = {{text, 0, 0, std::nullopt}}});
+        return result;
+    });
+}
+
+// Scripts written without spaces get none between segments; others get one, never two.
+TEST(TranscriptionRun, SegmentTextsJoinAsTheirScriptsWrite) {
+    struct Case {
+        std::vector<std::string> segments;
+        const char* text;
+    } cases[] = {
+        {{"Hello there.", " General Kenobi. "}, "Hello there. General Kenobi."},
+        {{"你好。", "世界"}, "你好。世界"},
+        {{"今日は", "いい天気です。"}, "今日はいい天気です。"},
+        {{"Vestral は", "速い"}, "Vestral は速い"},
+        {{"สวัสดีครับ", "ยินดีต้อนรับ"}, "สวัสดีครับ ยินดีต้อนรับ"},
+        {{"안녕하세요.", "반갑습니다."}, "안녕하세요. 반갑습니다."},
+    };
+    for (const Case& c : cases) {
+        auto finished = run_of_segments(c.segments);
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        EXPECT_EQ(finished->text, c.text) << c.segments[0];
+    }
+}
+
+// Bytes that end inside a character, or never were UTF-8, become U+FFFD in the text, the
+// segments and their words, so no reply or history body carries them.
+TEST(TranscriptionRun, TextThatIsNotUtf8BecomesReplacementCharacters) {
+    auto finished = run_of_segments({"caf\xC3", "\xFF ok \xE4\xB8"});
+    ASSERT_TRUE(finished.has_value()) << finished.error().message;
+    EXPECT_EQ(finished->text, "caf\uFFFD \uFFFD ok \uFFFD");
+    ASSERT_EQ(finished->segments.size(), 2u);
+    EXPECT_EQ(finished->segments[0].text, "caf\uFFFD");
+    EXPECT_EQ(finished->segments[0].words[0].word, "caf\uFFFD");
+    EXPECT_EQ(finished->segments[1].words[0].word, "\uFFFD ok \uFFFD");
+    EXPECT_TRUE(json::parse(render_transcript(*finished, config::ResponseFormat::VerboseJson).body).has_value());
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ TEST_P(VoiceIdLibrary, LibraryLifecycle) {
     const std::string ui = (kSource / "apps/desktop/ui").string();
     // Straight from the installed packages, not through npx (which starts npm first).
     ASSERT_TRUE(fs::exists(ui + "/node_modules/.bin/vitest")) << "the front end's packages are not installed: run scripts/bootstrap, or npm ci in " << ui;
-    EXPECT_EQ(std::system(("cd '" + ui + "' && VESTRAL_VOICE_ID_REPLIES='" + replies + "' node_modules/.bin/vitest run --config vitest.kernel.config.ts >'" +
+    EXPECT_EQ(std::system(("cd '" + ui + "' && VESTRAL_VOICE_ID_REPLIES='" + replies + "' node_modules/.bin/vitest run --config vitest.kernel.config.ts tests/kernel/voiceIdKernelReply.test.ts >'" +
                            (dir_ / "vitest.log").string() + "' 2>&1")
                               .c_str()),
               0)
