@@ -86,6 +86,15 @@ struct Outcome {
 
 Outcome failed(const PullError& error) { return {"failed", error.to_string(), std::nullopt}; }
 
+// A canceled pull keeps nothing: its staged bytes go and its progress starts over.
+Outcome canceled(PullJobs::Job& job, const fs::path& staging) {
+    discard_staging(staging);
+    job.staging.clear();
+    job.partial = {};
+    job.bytes_done = 0;
+    return {"canceled", std::nullopt, std::nullopt};
+}
+
 std::optional<model_store::InstalledPack> installed_copy(const fs::path& home, const catalog::CatalogPullPlan& plan) {
     auto listing = model_store::list_installed_packs(home);
     if (!listing) return std::nullopt;
@@ -130,13 +139,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     if (!downloaded) {
         const auto kind = downloaded.error().kind();
         if (kind == PullError::Kind::PullPaused) return {"paused", std::nullopt, std::nullopt};
-        if (kind == PullError::Kind::PullCanceled) {
-            discard_staging(job.staging);
-            job.staging.clear();
-            job.partial = {};
-            job.bytes_done = 0;
-            return {"canceled", std::nullopt, std::nullopt};
-        }
+        if (kind == PullError::Kind::PullCanceled) return canceled(job, job.staging);
         // Only a network failure after some bytes keeps them for a resume; the snapshot still
         // counts what was read.
         if (kind != PullError::Kind::HttpRequestFailed || job.bytes_done == 0) {
@@ -177,6 +180,8 @@ Outcome verify_and_commit(PullJobs::Job& job) {
         ::unlink(staging.c_str());
         return failed(PullError::engine_config(selection_lock.error().to_string()));
     }
+    // A cancel asked for before the commit is honoured, however late in the pull it came.
+    if (job.control.load() == PullControl::Cancel) return canceled(job, staging);
     // The download hashed every byte as it wrote it and matched the catalog's digest.
     auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
     if (!committed) {

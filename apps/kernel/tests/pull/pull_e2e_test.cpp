@@ -479,6 +479,28 @@ TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*installed, "path")), shared_->pack);
 }
 
+// A cancel that arrives once the pack is downloaded but not yet in the store still cancels: the
+// pull ends canceled with nothing installed, not completed behind the user's back.
+TEST_F(PullThroughKernel, ACancelWhileThePackAwaitsItsCommitLeavesNothingInstalled) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    ASSERT_EQ(state_past_download(job), "verifying");
+    Http canceled = curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/cancel");
+    ASSERT_EQ(canceled.status, 200u) << canceled.body;
+    EXPECT_EQ(text_at(canceled.json(), "control_requested"), "cancel");
+
+    store_lock.reset();
+    json::Value last = follow(job);
+    EXPECT_EQ(text_at(last, "state"), "canceled") << text_at(last, "error");
+    EXPECT_EQ(last.find("installed"), nullptr);
+    EXPECT_FALSE(anything_installed());
+    EXPECT_FALSE(fs::exists(home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(shared_->pack))));
+}
+
 // Canceling a pull that stopped short gives up its staged bytes only while no other kernel has
 // taken them up: the pull that writes them now keeps them.
 TEST_F(PullThroughKernel, CancelingAStoppedPullLeavesTheBytesAnotherKernelWrites) {
