@@ -140,9 +140,11 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         const auto kind = downloaded.error().kind();
         if (kind == PullError::Kind::PullPaused) return {"paused", std::nullopt, std::nullopt};
         if (kind == PullError::Kind::PullCanceled) return canceled(job, job.staging);
-        // Only a network failure after some bytes keeps them for a resume; the snapshot still
-        // counts what was read.
-        if (kind != PullError::Kind::HttpRequestFailed || job.bytes_done == 0) {
+        // Only a network failure or an error status (a busy or rate-limiting server) after some
+        // bytes keeps them for a resume; the snapshot still counts what was read.
+        const bool server_failed =
+            kind == PullError::Kind::HttpRequestFailed || kind == PullError::Kind::HttpUnexpectedStatus;
+        if (!server_failed || job.bytes_done == 0) {
             discard_staging(job.staging);
             job.staging.clear();
             job.partial = {};

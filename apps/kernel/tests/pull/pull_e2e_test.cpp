@@ -292,6 +292,36 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
     }
 }
 
+// A server that answers a continuation with an error status (busy, rate limited) fails the pull
+// but keeps the bytes read so far: resuming it asks only for the rest.
+TEST_F(PullThroughKernel, AnErrorStatusMidPullKeepsTheBytesForTheResume) {
+    const std::string& pack = shared_->pack;
+    const size_t half = pack.size() / 2;
+    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
+                                  .announced_length = pack.size()},
+                                 {.status = 503, .body = "busy"}});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    json::Value failed = follow(job);
+    ASSERT_EQ(text_at(failed, "state"), "failed");
+    EXPECT_NE(text_at(failed, "error").find("returned status 503"), std::string::npos) << text_at(failed, "error");
+    EXPECT_EQ(failed.find("bytes_done")->as_number()->u64(), half);
+
+    server_->route(pack_path(), {{.status = 206, .body = pack.substr(half),
+                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", half,
+                                                               pack.size() - 1, pack.size())}});
+    const size_t before = server_->request_heads().size();
+    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume").status, 200u);
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    ASSERT_EQ(server_->request_heads().size(), before + 1);
+    EXPECT_NE(server_->request_heads().back().find(fmt::format("Range: bytes={}-", half)), std::string::npos)
+        << server_->request_heads().back();
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), pack);
+}
+
 TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
     const CannedResponse slow = slow_pack();
     server_->route(pack_path(), {slow});
