@@ -77,8 +77,19 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return range;
 }
 
-// One HTTP exchange appending to the staging file.
 fs::path etag_path(const fs::path& staging) { return fs::path(staging).concat(".etag"); }
+
+// Empties the staging file for a copy read from its first byte; the ETag kept for the old bytes
+// goes with them. False, with errno set, when the file cannot be emptied.
+bool start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written) {
+    if (::ftruncate(fd, 0) != 0) return false;
+    ::unlink(etag_path(staging).c_str());
+    digest = Sha256();
+    written = 0;
+    return true;
+}
+
+// One HTTP exchange appending to the staging file.
 
 struct Exchange {
     const PackDownloadTarget* target = nullptr;
@@ -95,6 +106,7 @@ struct Exchange {
     std::optional<std::string> etag;
     std::optional<std::string> content_range;
     bool body_started = false;
+    bool read_from_start = false;  // a range was asked but the whole copy came
 
     enum class Stop { None, Restart, Status, UnaskedPart, Oversize, WriteFailed };
     Stop stop = Stop::None;
@@ -120,10 +132,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 bool accept_response(Exchange& x) {
     curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &x.status);
     if (x.status == 200) {
-        // The whole copy: anything the file held is dropped (a restart when a range was asked).
+        // The whole copy (a server that ignores Range, or whose copy changed): what the file held
+        // is dropped and this answer is read from its first byte.
         if (x.asked_from > 0) {
-            x.stop = Exchange::Stop::Restart;
-            return false;
+            if (!start_over(x.fd, *x.staging, *x.digest, *x.written)) {
+                x.write_errno = errno;
+                x.stop = Exchange::Stop::WriteFailed;
+                return false;
+            }
+            x.read_from_start = true;
         }
         return true;
     }
@@ -183,13 +200,6 @@ std::string failure_detail(CURLcode rc, const Exchange& x, const char* error_tex
     return error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
 }
 
-std::expected<void, PullError> start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written) {
-    if (::ftruncate(fd, 0) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
-    digest = Sha256();
-    written = 0;
-    return {};
-}
-
 // Feeds what an earlier call left in the file to the digest: one pass over the partial bytes only.
 std::expected<void, PullError> hash_existing(int fd, const fs::path& staging, uint64_t length, Sha256& digest) {
     std::array<char, 65536> buffer{};
@@ -235,7 +245,9 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     Sha256 digest;
     // Bytes of an unknown copy, or more than the pack has, are never appended to.
     if (written > 0 && (!partial.etag || written > target.size_bytes)) {
-        if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
+        if (!start_over(fd.get(), staging, digest, written)) {
+            return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+        }
     } else if (auto hashed = hash_existing(fd.get(), staging, written, digest); !hashed) {
         return std::unexpected(hashed.error());
     }
@@ -300,6 +312,10 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
         }
         const CURLcode rc = curl_easy_perform(c);
+        if (x.read_from_start) {
+            partial.etag.reset();
+            if (options.note) options.note(PullError::resume_restarted(target.url));
+        }
         if (x.etag) partial.etag = x.etag;
 
         if (auto stopped = stopped_by_control(options)) return std::unexpected(*stopped);
@@ -308,7 +324,9 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
                 if (restarts_left-- == 0) return std::unexpected(PullError::resume_gave_up(target.url, kRestarts));
                 if (options.note) options.note(PullError::resume_restarted(target.url));
                 partial.etag.reset();
-                if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
+                if (!start_over(fd.get(), staging, digest, written)) {
+                    return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+                }
                 continue;
             case Exchange::Stop::Status:
                 return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(x.status)));

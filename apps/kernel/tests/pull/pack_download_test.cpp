@@ -159,6 +159,25 @@ TEST_F(PackDownload, AContinuationThatNeverFitsStopsAfterTwoRestarts) {
     EXPECT_EQ(notes_.size(), 2u);
 }
 
+// A server that ignores Range answers every continuation with the whole copy: that answer is the
+// download from the start, taken as it comes, so drops cost resumes and never a refusal.
+TEST_F(PackDownload, AServerThatIgnoresRangeIsReadFromTheStartOnEachResume) {
+    const std::string body = pack_bytes(14);
+    const CannedResponse drop = dropped(body, kHalf);
+    server_->route("/pack.vstr", {drop, drop, drop, drop, drop, whole(body)});
+    PartialDownload partial;
+    auto done = download(body, partial);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    const auto heads = server_->request_heads();
+    ASSERT_EQ(heads.size(), 6u);
+    for (size_t i = 1; i < heads.size(); ++i) {
+        EXPECT_NE(heads[i].find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << heads[i];
+    }
+    EXPECT_EQ(notes_.size(), 5u);
+    EXPECT_EQ(progress_.back(), kPackSize);
+}
+
 TEST_F(PackDownload, APausedDownloadKeepsItsBytesAndContinuesWhereItStopped) {
     const std::string body = pack_bytes(10);
     CannedResponse slow = whole(body);
