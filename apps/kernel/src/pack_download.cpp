@@ -251,6 +251,8 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     } else if (auto hashed = hash_existing(fd.get(), staging, written, digest); !hashed) {
         return std::unexpected(hashed.error());
     }
+    // Where this call starts: the bytes kept count before any new one arrives.
+    if (options.progress) options.progress(written);
     std::error_code ec;
     const fs::path folder = staging.parent_path();
     const auto space = fs::space(folder, ec);

@@ -30,13 +30,13 @@ struct PullJobs::Job {
     catalog::CatalogPullPlan plan;
     std::atomic<PullControl> control{PullControl::Run};
     std::atomic<uint64_t> bytes_done{0};
+    std::atomic<uint64_t> bytes_at_start{0};  // where this run's download began: its speed counts the rest
 
     // Guarded by the jobs' mutex.
     std::string state = "downloading";
     std::optional<std::string> error;
     std::optional<model_store::InstalledPack> installed;
     Clock::time_point started = Clock::now();
-    uint64_t bytes_at_start = 0;
     bool running = false;
 
     // Touched only by the job's own thread while it runs (and by cancel once it stopped).
@@ -130,7 +130,11 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     options.ca_file = settings.ca_file;
     options.connect_to = settings.connect_to;
     options.control = &job.control;
-    options.progress = [&job](uint64_t done) { job.bytes_done = done; };
+    // The first report is where the download begins: the bytes an earlier run kept, read again.
+    options.progress = [&job, first = true](uint64_t done) mutable {
+        if (std::exchange(first, false)) job.bytes_at_start = done;
+        job.bytes_done = done;
+    };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
     options.resumable_across_runs = true;
     auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors, LocationRule::ModelPack);

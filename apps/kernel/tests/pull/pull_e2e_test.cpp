@@ -146,6 +146,13 @@ protected:
 
     bool anything_installed() const { return fs::exists(home_ / "models" / "refs"); }
 
+    void kill_kernel() {
+        ::kill(kernel_.child.pid, SIGKILL);
+        wait_exit(kernel_.child.pid);
+        ::close(kernel_.child.out);
+        kernel_.child.pid = -1;
+    }
+
     struct Shared {
         TempDir dir;
         vestral::testing::TestPki pki;
@@ -422,21 +429,47 @@ TEST_F(PullThroughKernel, APullInterruptedByAKernelRestartResumesFromItsStagedBy
         return ec ? 0 : size;
     };
     for (int i = 0; i < 1000 && staged_size() < 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::kill(kernel_.child.pid, SIGKILL);
-    wait_exit(kernel_.child.pid);
-    ::close(kernel_.child.out);
-    kernel_.child.pid = -1;
+    kill_kernel();
     const uint64_t kept = staged_size();
     ASSERT_GE(kept, 65536u);
     ASSERT_LT(kept, pack.size());
+    const std::string rest_headers =
+        fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kept, pack.size() - 1, pack.size());
+    auto snapshot = [&](const std::string& job) { return curl(kernel_.port, {}, "/v1/models/pull/" + job).json(); };
+    auto bytes_done = [](const json::Value& s) { return s.find("bytes_done")->as_number()->u64(); };
 
-    server_->route(pack_path(), {{.status = 206, .body = pack.substr(kept),
-                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kept,
-                                                               pack.size() - 1, pack.size())}});
-    const size_t before = server_->request_heads().size();
+    // The next kernel counts the staged bytes at once, and gives no speed before a new one came.
+    server_->route(pack_path(), {{.status = 206, .extra_headers = rest_headers, .announced_length = pack.size() - kept,
+                                  .stall = true}});
+    start_kernel();
+    Http waiting = start_pull();
+    ASSERT_EQ(waiting.status, 200u) << waiting.body;
+    json::Value counted = snapshot(text_at(waiting.json(), "job_id"));
+    for (int i = 0; i < 3000 && bytes_done(counted) != kept; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        counted = snapshot(text_at(waiting.json(), "job_id"));
+    }
+    ASSERT_EQ(bytes_done(counted), kept);
+    EXPECT_EQ(text_at(counted, "state"), "downloading");
+    EXPECT_EQ(counted.find("speed_bps")->as_number()->to_f64(), 0.0);
+    EXPECT_EQ(counted.find("eta_s"), nullptr);
+    kill_kernel();
+    ASSERT_EQ(staged_size(), kept);
+
+    // An error status then keeps them too.
+    server_->route(pack_path(), {{.status = 503, .body = "busy"}});
     start_kernel();
     Http started = start_pull();
     ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value refused = follow(text_at(started.json(), "job_id"));
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_EQ(bytes_done(refused), kept);
+    ASSERT_EQ(staged_size(), kept);
+
+    server_->route(pack_path(), {{.status = 206, .body = pack.substr(kept), .extra_headers = rest_headers}});
+    const size_t before = server_->request_heads().size();
+    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + text_at(started.json(), "job_id") + "/resume").status,
+              200u);
     json::Value last = follow(text_at(started.json(), "job_id"));
     ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
     ASSERT_EQ(server_->request_heads().size(), before + 1);
@@ -466,10 +499,7 @@ TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKerne
     EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
     stop(other.child);
 
-    ::kill(kernel_.child.pid, SIGKILL);
-    wait_exit(kernel_.child.pid);
-    ::close(kernel_.child.out);
-    kernel_.child.pid = -1;
+    kill_kernel();
     start_kernel();
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
     EXPECT_FALSE(anything_installed());
