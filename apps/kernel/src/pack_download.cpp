@@ -350,7 +350,11 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
                 return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(status)));
             }
         }
-        if (rc == CURLE_OK) break;  // a complete answer; a short one fails the size check below
+        if (rc == CURLE_OK) {
+            // A part that ended before the pack's end is continued from there while parts bring bytes.
+            if (x.status == 206 && written < target.size_bytes && written > x.asked_from) continue;
+            break;  // a complete answer; a short one fails the size check below
+        }
         if (resumes_left-- == 0) {
             return std::unexpected(PullError::http_request_failed(target.url, failure_detail(rc, x, error_text)));
         }

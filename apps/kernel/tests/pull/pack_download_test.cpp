@@ -159,6 +159,25 @@ TEST_F(PackDownload, AContinuationThatNeverFitsStopsAfterTwoRestarts) {
     EXPECT_EQ(notes_.size(), 2u);
 }
 
+// A server may answer a continuation with less than the rest (a capped part): the download asks
+// again from where that part ended.
+TEST_F(PackDownload, APartEndingBeforeThePacksEndIsContinuedFromItsEnd) {
+    const std::string body = pack_bytes(15);
+    constexpr size_t kPart = 50'000;
+    const CannedResponse part{.status = 206,
+                              .body = body.substr(kHalf, kPart),
+                              .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kHalf,
+                                                           kHalf + kPart - 1, body.size())};
+    server_->route("/pack.vstr", {dropped(body, kHalf), part, rest(body, kHalf + kPart)});
+    PartialDownload partial;
+    auto done = download(body, partial);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    ASSERT_EQ(server_->request_heads().size(), 3u);
+    EXPECT_NE(head(2).find(fmt::format("Range: bytes={}-", kHalf + kPart)), std::string::npos) << head(2);
+    EXPECT_TRUE(notes_.empty());
+}
+
 // A server that ignores Range answers every continuation with the whole copy: that answer is the
 // download from the start, taken as it comes, so drops cost resumes and never a refusal.
 TEST_F(PackDownload, AServerThatIgnoresRangeIsReadFromTheStartOnEachResume) {
