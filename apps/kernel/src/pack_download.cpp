@@ -281,7 +281,11 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         std::unique_ptr<curl_slist, ListFree> headers;
         if (written > 0) {
             curl_slist* list = curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(written) + "-").c_str());
-            if (list && partial.etag) list = curl_slist_append(list, ("If-Range: " + *partial.etag).c_str());
+            // If-Range takes only a strong tag; with a weak one the copy is checked by the tag the
+            // answer carries, its Content-Range and the digest.
+            if (list && partial.etag && !partial.etag->starts_with("W/")) {
+                list = curl_slist_append(list, ("If-Range: " + *partial.etag).c_str());
+            }
             headers.reset(list);
         }
         char error_text[CURL_ERROR_SIZE] = {};

@@ -92,20 +92,30 @@ protected:
     std::vector<std::string> notes_;
 };
 
+// The continuation is conditional on the copy's ETag only when that tag is strong: a weak one
+// may not be sent in If-Range, and a server would answer it with the whole file every time.
 TEST_F(PackDownload, ADroppedConnectionIsResumedWithRangeAndVerified) {
     const std::string body = pack_bytes(7);
-    server_->route("/pack.vstr", {dropped(body, kHalf), rest(body, kHalf)});
-    PartialDownload partial;
-    auto done = download(body, partial);
-    ASSERT_TRUE(done.has_value()) << done.error().to_string();
-    EXPECT_EQ(read_bytes(staging_), body);
-    ASSERT_EQ(server_->request_heads().size(), 2u);
-    EXPECT_EQ(head(0).find("Range:"), std::string::npos);
-    EXPECT_NE(head(1).find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << head(1);
-    EXPECT_NE(head(1).find("If-Range: \"v1\""), std::string::npos) << head(1);
-    EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
-    EXPECT_EQ(progress_.back(), kPackSize);
-    EXPECT_TRUE(notes_.empty());
+    for (const auto& [etag, if_range] : {std::pair<std::string, std::string>{"\"v1\"", "If-Range: \"v1\""},
+                                         {"W/\"v1\"", ""}}) {
+        SCOPED_TRACE(etag);
+        SetUp();
+        progress_.clear();
+        std::filesystem::remove(staging_);
+        server_->route("/pack.vstr", {dropped(body, kHalf, etag), rest(body, kHalf, etag)});
+        PartialDownload partial;
+        auto done = download(body, partial);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_EQ(read_bytes(staging_), body);
+        ASSERT_EQ(server_->request_heads().size(), 2u);
+        EXPECT_EQ(head(0).find("Range:"), std::string::npos);
+        EXPECT_NE(head(1).find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << head(1);
+        EXPECT_EQ(head(1).find("If-Range:") != std::string::npos, !if_range.empty()) << head(1);
+        if (!if_range.empty()) EXPECT_NE(head(1).find(if_range), std::string::npos) << head(1);
+        EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+        EXPECT_EQ(progress_.back(), kPackSize);
+        EXPECT_TRUE(notes_.empty());
+    }
 }
 
 TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
