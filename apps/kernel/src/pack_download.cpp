@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "catalog/model_hosting.h"
 #include "common/atomic_write.h"
 #include "config/engine_config.h"
 #include "pull/download_locations.h"
@@ -18,6 +19,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/url_host.h"
 
 namespace vestral::kernel {
 namespace {
@@ -310,6 +312,11 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+        // Credentials given this way go to the first host only: libcurl drops them on a redirect elsewhere.
+        if (options.hosting_token && https_url_domain(target.url) == catalog::kModelHostingHost) {
+            curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+            curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, options.hosting_token->c_str());
+        }
         std::string ca_file = options.ca_file ? options.ca_file->string() : std::string();
         if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
         std::unique_ptr<curl_slist, ListFree> connect_to;

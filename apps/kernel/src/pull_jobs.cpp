@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.h"
 #include "common/lock_file.h"
 #include "common/random_token.h"
 #include "common/text.h"
@@ -137,6 +138,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
     options.resumable_across_runs = true;
+    options.hosting_token = env_var_non_empty("VESTRAL_HF_TOKEN");
     auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors, LocationRule::ModelPack);
     if (!locations) return failed(locations.error());
     auto downloaded = download_from_locations(*locations, {plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);

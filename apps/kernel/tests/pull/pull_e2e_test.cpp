@@ -269,6 +269,48 @@ TEST_F(PullThroughKernel, APullTriesTheLocationsTheDownloadSourceOrders) {
     }
 }
 
+// The user's model-hosting token (for gated models) goes to the model host alone: neither a
+// mirror nor a host it redirects to is given it.
+TEST_F(PullThroughKernel, TheHostingTokenGoesToTheModelHostOnly) {
+    publish(shared_->pack, "permissive",
+            fmt::format(R"([{{"source":"hf-mirror","url":"https://hf-mirror.com{}"}}])", pack_path()));
+    const std::string origin = server_->origin();
+    connect_to_.emplace("VESTRAL_TEST_PULL_CONNECT_TO", "::127.0.0.1:" + origin.substr(origin.rfind(':') + 1));
+    ScopedEnv token("VESTRAL_HF_TOKEN", "hf_testToken");
+    const CannedResponse whole{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"};
+    struct Case {
+        std::string name;
+        std::vector<CannedResponse> answers;
+        std::vector<std::pair<std::string, bool>> hosts_and_token;  // per request
+    };
+    const std::string moved = "https://hf-mirror.com/moved.vstr";
+    for (const Case& c : {Case{"the host answers", {whole}, {{"huggingface.co", true}}},
+                          Case{"the mirror after a missing primary", {{.status = 404, .body = "no"}, whole},
+                               {{"huggingface.co", true}, {"hf-mirror.com", false}}},
+                          Case{"a redirect elsewhere", {{.status = 302, .extra_headers = "Location: " + moved + "\r\n"}},
+                               {{"huggingface.co", true}, {"hf-mirror.com", false}}}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "models");
+        server_->route(pack_path(), c.answers);
+        server_->route("/moved.vstr", {whole});
+        const size_t before = server_->request_heads().size();
+        start_kernel();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        stop(kernel_.child);
+        EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        const auto heads = server_->request_heads();
+        ASSERT_EQ(heads.size(), before + c.hosts_and_token.size());
+        for (size_t i = 0; i < c.hosts_and_token.size(); ++i) {
+            const auto& [host, token_sent] = c.hosts_and_token[i];
+            const std::string& head = heads[before + i];
+            EXPECT_NE(head.find("Host: " + host), std::string::npos) << head;
+            EXPECT_EQ(head.find("Authorization: Bearer hf_testToken") != std::string::npos, token_sent) << head;
+        }
+    }
+}
+
 TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
     std::string damaged = shared_->pack;
     damaged[damaged.size() / 2] ^= 0x5a;
