@@ -92,7 +92,6 @@ bool start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& writt
 }
 
 // One HTTP exchange appending to the staging file.
-
 struct Exchange {
     const PackDownloadTarget* target = nullptr;
     const fs::path* staging = nullptr;
