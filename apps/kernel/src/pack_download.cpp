@@ -244,8 +244,10 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         if (auto kept = read_file(etag_path(staging), 1024)) partial.etag = *kept;
     }
     Sha256 digest;
-    // Bytes of an unknown copy, or more than the pack has, are never appended to.
-    if (written > 0 && (!partial.etag || written > target.size_bytes)) {
+    // Bytes of an unknown copy, or more than the pack has, are never appended to. A whole pack's
+    // worth takes no appending: its digest alone decides (a run stopped before its commit).
+    const bool whole = written == target.size_bytes;
+    if (written > 0 && !whole && (!partial.etag || written > target.size_bytes)) {
         if (!start_over(fd.get(), staging, digest, written)) {
             return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
         }

@@ -581,6 +581,28 @@ TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*installed, "path")), shared_->pack);
 }
 
+// A kernel killed (as the application stops it) after the pack was downloaded but before it was
+// committed leaves the whole pack staged: the next kernel's pull commits it without fetching it.
+TEST_F(PullThroughKernel, APackStagedWholeByAKilledKernelIsCommittedWithoutADownload) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    ASSERT_EQ(state_past_download(text_at(started.json(), "job_id")), "verifying");
+    kill_kernel();
+    store_lock.reset();
+
+    const size_t before = server_->request_heads().size();
+    start_kernel();
+    Http again = start_pull();
+    ASSERT_EQ(again.status, 200u) << again.body;
+    json::Value last = follow(text_at(again.json(), "job_id"));
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    EXPECT_EQ(server_->request_heads().size(), before);
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
+}
+
 // A cancel that arrives once the pack is downloaded but not yet in the store still cancels: the
 // pull ends canceled with nothing installed, not completed behind the user's back.
 TEST_F(PullThroughKernel, ACancelWhileThePackAwaitsItsCommitLeavesNothingInstalled) {
