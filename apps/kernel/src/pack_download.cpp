@@ -155,6 +155,11 @@ bool accept_response(Exchange& x) {
         x.stop = Exchange::Stop::Restart;
         return false;
     }
+    // A range past the end of the server's copy: it is shorter than the one the bytes came from.
+    if (x.status == 416 && x.asked_from > 0) {
+        x.stop = Exchange::Stop::Restart;
+        return false;
+    }
     x.stop = x.status == 206 ? Exchange::Stop::UnaskedPart : Exchange::Stop::Status;
     return false;
 }
@@ -326,6 +331,10 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
         }
         const CURLcode rc = curl_easy_perform(c);
+        // An answer without a body is judged as one with a body is; none at all is a transport failure.
+        long answered = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
+        if (!x.body_started && answered != 0) (void)accept_response(x);
         if (x.read_from_start) {
             partial.etag.reset();
             if (options.note) options.note(PullError::resume_restarted(target.url));
@@ -353,14 +362,6 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             case Exchange::Stop::WriteFailed:
                 return std::unexpected(PullError::pack_file_io(staging, IoError::from_errno(x.write_errno)));
             case Exchange::Stop::None: break;
-        }
-        if (!x.body_started) {
-            // No body at all: an error status, or a transport failure before the answer.
-            long status = 0;
-            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-            if (status != 0 && status != 200 && status != 206) {
-                return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(status)));
-            }
         }
         if (rc == CURLE_OK) {
             // A part that ended before the pack's end is continued from there while parts bring bytes.

@@ -130,6 +130,7 @@ TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
         {"range at another offset", rest(body, kHalf, "\"v1\"", kHalf - 10), body},
         {"another ETag", rest(changed, kHalf, "\"v2\""), changed},
         {"whole copy instead of a range", whole(changed, "\"v2\""), changed},
+        {"a range beyond a shorter copy", {.status = 416}, changed},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -137,13 +138,14 @@ TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
         notes_.clear();
         std::filesystem::remove(staging_);
         std::vector<CannedResponse> answers{dropped(body, kHalf), t.second};
-        if (t.second.status == 206) answers.push_back(whole(t.final_body, "\"v2\""));
+        const bool asked_again = t.second.status != 200;
+        if (asked_again) answers.push_back(whole(t.final_body, "\"v2\""));
         server_->route("/pack.vstr", answers);
         PartialDownload partial;
         auto done = download(t.final_body, partial);
         ASSERT_TRUE(done.has_value()) << done.error().to_string();
         EXPECT_EQ(read_bytes(staging_), t.final_body);
-        if (t.second.status == 206) {
+        if (asked_again) {
             ASSERT_EQ(server_->request_heads().size(), 3u);
             EXPECT_EQ(head(2).find("Range:"), std::string::npos) << head(2);
             ASSERT_EQ(notes_.size(), 1u);
