@@ -16,7 +16,6 @@
 #include "model_store/store_commit.h"
 #include "model_store/store_listing.h"
 #include "pack_download.h"
-#include "pack_import/dead_writer_files.h"
 #include "pack_import/local_path_import.h"
 
 namespace vestral::kernel {
