@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "catalog/model_hosting.h"
 #include "common/atomic_write.h"
 #include "config/engine_config.h"
 #include "pull/download_locations.h"
@@ -18,6 +19,7 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "common/url_host.h"
 
 namespace vestral::kernel {
 namespace {
@@ -77,9 +79,19 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
     return range;
 }
 
-// One HTTP exchange appending to the staging file.
 fs::path etag_path(const fs::path& staging) { return fs::path(staging).concat(".etag"); }
 
+// Empties the staging file for a copy read from its first byte; the ETag kept for the old bytes
+// goes with them. False, with errno set, when the file cannot be emptied.
+bool start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written) {
+    if (::ftruncate(fd, 0) != 0) return false;
+    ::unlink(etag_path(staging).c_str());
+    digest = Sha256();
+    written = 0;
+    return true;
+}
+
+// One HTTP exchange appending to the staging file.
 struct Exchange {
     const PackDownloadTarget* target = nullptr;
     const fs::path* staging = nullptr;
@@ -95,6 +107,7 @@ struct Exchange {
     std::optional<std::string> etag;
     std::optional<std::string> content_range;
     bool body_started = false;
+    bool read_from_start = false;  // a range was asked but the whole copy came
 
     enum class Stop { None, Restart, Status, UnaskedPart, Oversize, WriteFailed };
     Stop stop = Stop::None;
@@ -120,10 +133,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 bool accept_response(Exchange& x) {
     curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &x.status);
     if (x.status == 200) {
-        // The whole copy: anything the file held is dropped (a restart when a range was asked).
+        // The whole copy (a server that ignores Range, or whose copy changed): what the file held
+        // is dropped and this answer is read from its first byte.
         if (x.asked_from > 0) {
-            x.stop = Exchange::Stop::Restart;
-            return false;
+            if (!start_over(x.fd, *x.staging, *x.digest, *x.written)) {
+                x.write_errno = errno;
+                x.stop = Exchange::Stop::WriteFailed;
+                return false;
+            }
+            x.read_from_start = true;
         }
         return true;
     }
@@ -134,6 +152,11 @@ bool accept_response(Exchange& x) {
             same_copy) {
             return true;
         }
+        x.stop = Exchange::Stop::Restart;
+        return false;
+    }
+    // A range past the end of the server's copy: it is shorter than the one the bytes came from.
+    if (x.status == 416 && x.asked_from > 0) {
         x.stop = Exchange::Stop::Restart;
         return false;
     }
@@ -183,13 +206,6 @@ std::string failure_detail(CURLcode rc, const Exchange& x, const char* error_tex
     return error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
 }
 
-std::expected<void, PullError> start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written) {
-    if (::ftruncate(fd, 0) != 0) return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
-    digest = Sha256();
-    written = 0;
-    return {};
-}
-
 // Feeds what an earlier call left in the file to the digest: one pass over the partial bytes only.
 std::expected<void, PullError> hash_existing(int fd, const fs::path& staging, uint64_t length, Sha256& digest) {
     std::array<char, 65536> buffer{};
@@ -233,12 +249,18 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         if (auto kept = read_file(etag_path(staging), 1024)) partial.etag = *kept;
     }
     Sha256 digest;
-    // Bytes of an unknown copy, or more than the pack has, are never appended to.
-    if (written > 0 && (!partial.etag || written > target.size_bytes)) {
-        if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
+    // Bytes of an unknown copy, or more than the pack has, are never appended to. A whole pack's
+    // worth takes no appending: its digest alone decides (a run stopped before its commit).
+    const bool whole = written == target.size_bytes;
+    if (written > 0 && !whole && (!partial.etag || written > target.size_bytes)) {
+        if (!start_over(fd.get(), staging, digest, written)) {
+            return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+        }
     } else if (auto hashed = hash_existing(fd.get(), staging, written, digest); !hashed) {
         return std::unexpected(hashed.error());
     }
+    // Where this call starts: the bytes kept count before any new one arrives.
+    if (options.progress) options.progress(written);
     std::error_code ec;
     const fs::path folder = staging.parent_path();
     const auto space = fs::space(folder, ec);
@@ -267,7 +289,11 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         std::unique_ptr<curl_slist, ListFree> headers;
         if (written > 0) {
             curl_slist* list = curl_slist_append(nullptr, ("Range: bytes=" + std::to_string(written) + "-").c_str());
-            if (list && partial.etag) list = curl_slist_append(list, ("If-Range: " + *partial.etag).c_str());
+            // If-Range takes only a strong tag; with a weak one the copy is checked by the tag the
+            // answer carries, its Content-Range and the digest.
+            if (list && partial.etag && !partial.etag->starts_with("W/")) {
+                list = curl_slist_append(list, ("If-Range: " + *partial.etag).c_str());
+            }
             headers.reset(list);
         }
         char error_text[CURL_ERROR_SIZE] = {};
@@ -292,6 +318,11 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+        // Credentials given this way go to the first host only: libcurl drops them on a redirect elsewhere.
+        if (options.hosting_token && https_url_domain(target.url) == catalog::kModelHostingHost) {
+            curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
+            curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, options.hosting_token->c_str());
+        }
         std::string ca_file = options.ca_file ? options.ca_file->string() : std::string();
         if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
         std::unique_ptr<curl_slist, ListFree> connect_to;
@@ -300,6 +331,14 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
         }
         const CURLcode rc = curl_easy_perform(c);
+        // An answer without a body is judged as one with a body is; none at all is a transport failure.
+        long answered = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answered);
+        if (!x.body_started && answered != 0) (void)accept_response(x);
+        if (x.read_from_start) {
+            partial.etag.reset();
+            if (options.note) options.note(PullError::resume_restarted(target.url));
+        }
         if (x.etag) partial.etag = x.etag;
 
         if (auto stopped = stopped_by_control(options)) return std::unexpected(*stopped);
@@ -308,7 +347,9 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
                 if (restarts_left-- == 0) return std::unexpected(PullError::resume_gave_up(target.url, kRestarts));
                 if (options.note) options.note(PullError::resume_restarted(target.url));
                 partial.etag.reset();
-                if (auto reset = start_over(fd.get(), staging, digest, written); !reset) return std::unexpected(reset.error());
+                if (!start_over(fd.get(), staging, digest, written)) {
+                    return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
+                }
                 continue;
             case Exchange::Stop::Status:
                 return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(x.status)));
@@ -322,15 +363,11 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
                 return std::unexpected(PullError::pack_file_io(staging, IoError::from_errno(x.write_errno)));
             case Exchange::Stop::None: break;
         }
-        if (!x.body_started) {
-            // No body at all: an error status, or a transport failure before the answer.
-            long status = 0;
-            curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-            if (status != 0 && status != 200 && status != 206) {
-                return std::unexpected(PullError::http_unexpected_status(target.url, static_cast<uint16_t>(status)));
-            }
+        if (rc == CURLE_OK) {
+            // A part that ended before the pack's end is continued from there while parts bring bytes.
+            if (x.status == 206 && written < target.size_bytes && written > x.asked_from) continue;
+            break;  // a complete answer; a short one fails the size check below
         }
-        if (rc == CURLE_OK) break;  // a complete answer; a short one fails the size check below
         if (resumes_left-- == 0) {
             return std::unexpected(PullError::http_request_failed(target.url, failure_detail(rc, x, error_text)));
         }

@@ -37,6 +37,9 @@ struct PackDownloadOptions {
     // Keeps the ETag of the staging file's copy in `<staging>.etag` too, so a later run (after a
     // kill or a restart) continues the same bytes; removed with the staging file.
     bool resumable_across_runs = false;
+    // The user's model-hosting token, for gated models: sent only to the model-hosting host
+    // itself, never to a mirror or to a host a redirect leads to.
+    std::optional<std::string> hosting_token;
 };
 
 // What a staging file holds between calls: its bytes so far belong to the copy that had this ETag.

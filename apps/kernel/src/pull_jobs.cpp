@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.h"
 #include "common/lock_file.h"
 #include "common/random_token.h"
 #include "common/text.h"
@@ -15,7 +16,6 @@
 #include "model_store/store_commit.h"
 #include "model_store/store_listing.h"
 #include "pack_download.h"
-#include "pack_import/dead_writer_files.h"
 #include "pack_import/local_path_import.h"
 
 namespace vestral::kernel {
@@ -30,13 +30,13 @@ struct PullJobs::Job {
     catalog::CatalogPullPlan plan;
     std::atomic<PullControl> control{PullControl::Run};
     std::atomic<uint64_t> bytes_done{0};
+    std::atomic<uint64_t> bytes_at_start{0};  // where this run's download began: its speed counts the rest
 
     // Guarded by the jobs' mutex.
     std::string state = "downloading";
     std::optional<std::string> error;
     std::optional<model_store::InstalledPack> installed;
     Clock::time_point started = Clock::now();
-    uint64_t bytes_at_start = 0;
     bool running = false;
 
     // Touched only by the job's own thread while it runs (and by cancel once it stopped).
@@ -86,6 +86,15 @@ struct Outcome {
 
 Outcome failed(const PullError& error) { return {"failed", error.to_string(), std::nullopt}; }
 
+// A canceled pull keeps nothing: its staged bytes go and its progress starts over.
+Outcome canceled(PullJobs::Job& job, const fs::path& staging) {
+    discard_staging(staging);
+    job.staging.clear();
+    job.partial = {};
+    job.bytes_done = 0;
+    return {"canceled", std::nullopt, std::nullopt};
+}
+
 std::optional<model_store::InstalledPack> installed_copy(const fs::path& home, const catalog::CatalogPullPlan& plan) {
     auto listing = model_store::list_installed_packs(home);
     if (!listing) return std::nullopt;
@@ -121,25 +130,26 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     options.ca_file = settings.ca_file;
     options.connect_to = settings.connect_to;
     options.control = &job.control;
-    options.progress = [&job](uint64_t done) { job.bytes_done = done; };
+    // The first report is where the download begins: the bytes an earlier run kept, read again.
+    options.progress = [&job, first = true](uint64_t done) mutable {
+        if (std::exchange(first, false)) job.bytes_at_start = done;
+        job.bytes_done = done;
+    };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
     options.resumable_across_runs = true;
+    options.hosting_token = env_var_non_empty("VESTRAL_HF_TOKEN");
     auto locations = configured_locations(job.home, plan.pull, plan.url, plan.mirrors, LocationRule::ModelPack);
     if (!locations) return failed(locations.error());
     auto downloaded = download_from_locations(*locations, {plan.url, plan.size_bytes, plan.sha256}, job.staging, job.partial, options);
     if (!downloaded) {
         const auto kind = downloaded.error().kind();
         if (kind == PullError::Kind::PullPaused) return {"paused", std::nullopt, std::nullopt};
-        if (kind == PullError::Kind::PullCanceled) {
-            discard_staging(job.staging);
-            job.staging.clear();
-            job.partial = {};
-            job.bytes_done = 0;
-            return {"canceled", std::nullopt, std::nullopt};
-        }
-        // Only a network failure after some bytes keeps them for a resume; the snapshot still
-        // counts what was read.
-        if (kind != PullError::Kind::HttpRequestFailed || job.bytes_done == 0) {
+        if (kind == PullError::Kind::PullCanceled) return canceled(job, job.staging);
+        // Only a network failure or an error status (a busy or rate-limiting server) after some
+        // bytes keeps them for a resume; the snapshot still counts what was read.
+        const bool server_failed =
+            kind == PullError::Kind::HttpRequestFailed || kind == PullError::Kind::HttpUnexpectedStatus;
+        if (!server_failed || job.bytes_done == 0) {
             discard_staging(job.staging);
             job.staging.clear();
             job.partial = {};
@@ -177,6 +187,8 @@ Outcome verify_and_commit(PullJobs::Job& job) {
         ::unlink(staging.c_str());
         return failed(PullError::engine_config(selection_lock.error().to_string()));
     }
+    // A cancel asked for before the commit is honoured, however late in the pull it came.
+    if (job.control.load() == PullControl::Cancel) return canceled(job, staging);
     // The download hashed every byte as it wrote it and matched the catalog's digest.
     auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
     if (!committed) {

@@ -92,20 +92,30 @@ protected:
     std::vector<std::string> notes_;
 };
 
+// The continuation is conditional on the copy's ETag only when that tag is strong: a weak one
+// may not be sent in If-Range, and a server would answer it with the whole file every time.
 TEST_F(PackDownload, ADroppedConnectionIsResumedWithRangeAndVerified) {
     const std::string body = pack_bytes(7);
-    server_->route("/pack.vstr", {dropped(body, kHalf), rest(body, kHalf)});
-    PartialDownload partial;
-    auto done = download(body, partial);
-    ASSERT_TRUE(done.has_value()) << done.error().to_string();
-    EXPECT_EQ(read_bytes(staging_), body);
-    ASSERT_EQ(server_->request_heads().size(), 2u);
-    EXPECT_EQ(head(0).find("Range:"), std::string::npos);
-    EXPECT_NE(head(1).find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << head(1);
-    EXPECT_NE(head(1).find("If-Range: \"v1\""), std::string::npos) << head(1);
-    EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
-    EXPECT_EQ(progress_.back(), kPackSize);
-    EXPECT_TRUE(notes_.empty());
+    for (const auto& [etag, if_range] : {std::pair<std::string, std::string>{"\"v1\"", "If-Range: \"v1\""},
+                                         {"W/\"v1\"", ""}}) {
+        SCOPED_TRACE(etag);
+        SetUp();
+        progress_.clear();
+        std::filesystem::remove(staging_);
+        server_->route("/pack.vstr", {dropped(body, kHalf, etag), rest(body, kHalf, etag)});
+        PartialDownload partial;
+        auto done = download(body, partial);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_EQ(read_bytes(staging_), body);
+        ASSERT_EQ(server_->request_heads().size(), 2u);
+        EXPECT_EQ(head(0).find("Range:"), std::string::npos);
+        EXPECT_NE(head(1).find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << head(1);
+        EXPECT_EQ(head(1).find("If-Range:") != std::string::npos, !if_range.empty()) << head(1);
+        if (!if_range.empty()) EXPECT_NE(head(1).find(if_range), std::string::npos) << head(1);
+        EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+        EXPECT_EQ(progress_.back(), kPackSize);
+        EXPECT_TRUE(notes_.empty());
+    }
 }
 
 TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
@@ -120,6 +130,7 @@ TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
         {"range at another offset", rest(body, kHalf, "\"v1\"", kHalf - 10), body},
         {"another ETag", rest(changed, kHalf, "\"v2\""), changed},
         {"whole copy instead of a range", whole(changed, "\"v2\""), changed},
+        {"a range beyond a shorter copy", {.status = 416}, changed},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.name);
@@ -127,13 +138,14 @@ TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
         notes_.clear();
         std::filesystem::remove(staging_);
         std::vector<CannedResponse> answers{dropped(body, kHalf), t.second};
-        if (t.second.status == 206) answers.push_back(whole(t.final_body, "\"v2\""));
+        const bool asked_again = t.second.status != 200;
+        if (asked_again) answers.push_back(whole(t.final_body, "\"v2\""));
         server_->route("/pack.vstr", answers);
         PartialDownload partial;
         auto done = download(t.final_body, partial);
         ASSERT_TRUE(done.has_value()) << done.error().to_string();
         EXPECT_EQ(read_bytes(staging_), t.final_body);
-        if (t.second.status == 206) {
+        if (asked_again) {
             ASSERT_EQ(server_->request_heads().size(), 3u);
             EXPECT_EQ(head(2).find("Range:"), std::string::npos) << head(2);
             ASSERT_EQ(notes_.size(), 1u);
@@ -157,6 +169,44 @@ TEST_F(PackDownload, AContinuationThatNeverFitsStopsAfterTwoRestarts) {
                                                     "from the beginning, so the download was stopped",
                                                     server_->origin()));
     EXPECT_EQ(notes_.size(), 2u);
+}
+
+// A server may answer a continuation with less than the rest (a capped part): the download asks
+// again from where that part ended.
+TEST_F(PackDownload, APartEndingBeforeThePacksEndIsContinuedFromItsEnd) {
+    const std::string body = pack_bytes(15);
+    constexpr size_t kPart = 50'000;
+    const CannedResponse part{.status = 206,
+                              .body = body.substr(kHalf, kPart),
+                              .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kHalf,
+                                                           kHalf + kPart - 1, body.size())};
+    server_->route("/pack.vstr", {dropped(body, kHalf), part, rest(body, kHalf + kPart)});
+    PartialDownload partial;
+    auto done = download(body, partial);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    ASSERT_EQ(server_->request_heads().size(), 3u);
+    EXPECT_NE(head(2).find(fmt::format("Range: bytes={}-", kHalf + kPart)), std::string::npos) << head(2);
+    EXPECT_TRUE(notes_.empty());
+}
+
+// A server that ignores Range answers every continuation with the whole copy: that answer is the
+// download from the start, taken as it comes, so drops cost resumes and never a refusal.
+TEST_F(PackDownload, AServerThatIgnoresRangeIsReadFromTheStartOnEachResume) {
+    const std::string body = pack_bytes(14);
+    const CannedResponse drop = dropped(body, kHalf);
+    server_->route("/pack.vstr", {drop, drop, drop, drop, drop, whole(body)});
+    PartialDownload partial;
+    auto done = download(body, partial);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    const auto heads = server_->request_heads();
+    ASSERT_EQ(heads.size(), 6u);
+    for (size_t i = 1; i < heads.size(); ++i) {
+        EXPECT_NE(heads[i].find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << heads[i];
+    }
+    EXPECT_EQ(notes_.size(), 5u);
+    EXPECT_EQ(progress_.back(), kPackSize);
 }
 
 TEST_F(PackDownload, APausedDownloadKeepsItsBytesAndContinuesWhereItStopped) {

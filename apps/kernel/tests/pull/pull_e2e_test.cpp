@@ -146,6 +146,13 @@ protected:
 
     bool anything_installed() const { return fs::exists(home_ / "models" / "refs"); }
 
+    void kill_kernel() {
+        ::kill(kernel_.child.pid, SIGKILL);
+        wait_exit(kernel_.child.pid);
+        ::close(kernel_.child.out);
+        kernel_.child.pid = -1;
+    }
+
     struct Shared {
         TempDir dir;
         vestral::testing::TestPki pki;
@@ -262,6 +269,48 @@ TEST_F(PullThroughKernel, APullTriesTheLocationsTheDownloadSourceOrders) {
     }
 }
 
+// The user's model-hosting token (for gated models) goes to the model host alone: neither a
+// mirror nor a host it redirects to is given it.
+TEST_F(PullThroughKernel, TheHostingTokenGoesToTheModelHostOnly) {
+    publish(shared_->pack, "permissive",
+            fmt::format(R"([{{"source":"hf-mirror","url":"https://hf-mirror.com{}"}}])", pack_path()));
+    const std::string origin = server_->origin();
+    connect_to_.emplace("VESTRAL_TEST_PULL_CONNECT_TO", "::127.0.0.1:" + origin.substr(origin.rfind(':') + 1));
+    ScopedEnv token("VESTRAL_HF_TOKEN", "hf_testToken");
+    const CannedResponse whole{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"};
+    struct Case {
+        std::string name;
+        std::vector<CannedResponse> answers;
+        std::vector<std::pair<std::string, bool>> hosts_and_token;  // per request
+    };
+    const std::string moved = "https://hf-mirror.com/moved.vstr";
+    for (const Case& c : {Case{"the host answers", {whole}, {{"huggingface.co", true}}},
+                          Case{"the mirror after a missing primary", {{.status = 404, .body = "no"}, whole},
+                               {{"huggingface.co", true}, {"hf-mirror.com", false}}},
+                          Case{"a redirect elsewhere", {{.status = 302, .extra_headers = "Location: " + moved + "\r\n"}},
+                               {{"huggingface.co", true}, {"hf-mirror.com", false}}}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "models");
+        server_->route(pack_path(), c.answers);
+        server_->route("/moved.vstr", {whole});
+        const size_t before = server_->request_heads().size();
+        start_kernel();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        stop(kernel_.child);
+        EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        const auto heads = server_->request_heads();
+        ASSERT_EQ(heads.size(), before + c.hosts_and_token.size());
+        for (size_t i = 0; i < c.hosts_and_token.size(); ++i) {
+            const auto& [host, token_sent] = c.hosts_and_token[i];
+            const std::string& head = heads[before + i];
+            EXPECT_NE(head.find("Host: " + host), std::string::npos) << head;
+            EXPECT_EQ(head.find("Authorization: Bearer hf_testToken") != std::string::npos, token_sent) << head;
+        }
+    }
+}
+
 TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
     std::string damaged = shared_->pack;
     damaged[damaged.size() / 2] ^= 0x5a;
@@ -290,6 +339,36 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
         EXPECT_FALSE(anything_installed());
         expect_no_staged_pack();
     }
+}
+
+// A server that answers a continuation with an error status (busy, rate limited) fails the pull
+// but keeps the bytes read so far: resuming it asks only for the rest.
+TEST_F(PullThroughKernel, AnErrorStatusMidPullKeepsTheBytesForTheResume) {
+    const std::string& pack = shared_->pack;
+    const size_t half = pack.size() / 2;
+    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
+                                  .announced_length = pack.size()},
+                                 {.status = 503, .body = "busy"}});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    json::Value failed = follow(job);
+    ASSERT_EQ(text_at(failed, "state"), "failed");
+    EXPECT_NE(text_at(failed, "error").find("returned status 503"), std::string::npos) << text_at(failed, "error");
+    EXPECT_EQ(failed.find("bytes_done")->as_number()->u64(), half);
+
+    server_->route(pack_path(), {{.status = 206, .body = pack.substr(half),
+                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", half,
+                                                               pack.size() - 1, pack.size())}});
+    const size_t before = server_->request_heads().size();
+    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume").status, 200u);
+    json::Value last = follow(job);
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    ASSERT_EQ(server_->request_heads().size(), before + 1);
+    EXPECT_NE(server_->request_heads().back().find(fmt::format("Range: bytes={}-", half)), std::string::npos)
+        << server_->request_heads().back();
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), pack);
 }
 
 TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
@@ -392,21 +471,47 @@ TEST_F(PullThroughKernel, APullInterruptedByAKernelRestartResumesFromItsStagedBy
         return ec ? 0 : size;
     };
     for (int i = 0; i < 1000 && staged_size() < 65536; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::kill(kernel_.child.pid, SIGKILL);
-    wait_exit(kernel_.child.pid);
-    ::close(kernel_.child.out);
-    kernel_.child.pid = -1;
+    kill_kernel();
     const uint64_t kept = staged_size();
     ASSERT_GE(kept, 65536u);
     ASSERT_LT(kept, pack.size());
+    const std::string rest_headers =
+        fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kept, pack.size() - 1, pack.size());
+    auto snapshot = [&](const std::string& job) { return curl(kernel_.port, {}, "/v1/models/pull/" + job).json(); };
+    auto bytes_done = [](const json::Value& s) { return s.find("bytes_done")->as_number()->u64(); };
 
-    server_->route(pack_path(), {{.status = 206, .body = pack.substr(kept),
-                                  .extra_headers = fmt::format("ETag: \"v1\"\r\nContent-Range: bytes {}-{}/{}\r\n", kept,
-                                                               pack.size() - 1, pack.size())}});
-    const size_t before = server_->request_heads().size();
+    // The next kernel counts the staged bytes at once, and gives no speed before a new one came.
+    server_->route(pack_path(), {{.status = 206, .extra_headers = rest_headers, .announced_length = pack.size() - kept,
+                                  .stall = true}});
+    start_kernel();
+    Http waiting = start_pull();
+    ASSERT_EQ(waiting.status, 200u) << waiting.body;
+    json::Value counted = snapshot(text_at(waiting.json(), "job_id"));
+    for (int i = 0; i < 3000 && bytes_done(counted) != kept; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        counted = snapshot(text_at(waiting.json(), "job_id"));
+    }
+    ASSERT_EQ(bytes_done(counted), kept);
+    EXPECT_EQ(text_at(counted, "state"), "downloading");
+    EXPECT_EQ(counted.find("speed_bps")->as_number()->to_f64(), 0.0);
+    EXPECT_EQ(counted.find("eta_s"), nullptr);
+    kill_kernel();
+    ASSERT_EQ(staged_size(), kept);
+
+    // An error status then keeps them too.
+    server_->route(pack_path(), {{.status = 503, .body = "busy"}});
     start_kernel();
     Http started = start_pull();
     ASSERT_EQ(started.status, 200u) << started.body;
+    json::Value refused = follow(text_at(started.json(), "job_id"));
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_EQ(bytes_done(refused), kept);
+    ASSERT_EQ(staged_size(), kept);
+
+    server_->route(pack_path(), {{.status = 206, .body = pack.substr(kept), .extra_headers = rest_headers}});
+    const size_t before = server_->request_heads().size();
+    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + text_at(started.json(), "job_id") + "/resume").status,
+              200u);
     json::Value last = follow(text_at(started.json(), "job_id"));
     ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
     ASSERT_EQ(server_->request_heads().size(), before + 1);
@@ -436,10 +541,7 @@ TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKerne
     EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
     stop(other.child);
 
-    ::kill(kernel_.child.pid, SIGKILL);
-    wait_exit(kernel_.child.pid);
-    ::close(kernel_.child.out);
-    kernel_.child.pid = -1;
+    kill_kernel();
     start_kernel();
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
     EXPECT_FALSE(anything_installed());
@@ -477,6 +579,50 @@ TEST_F(PullThroughKernel, AnotherKernelsPullIsRefusedWhileThePackIsCommitted) {
     const json::Value* installed = last.find("installed");
     ASSERT_NE(installed, nullptr);
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*installed, "path")), shared_->pack);
+}
+
+// A kernel killed (as the application stops it) after the pack was downloaded but before it was
+// committed leaves the whole pack staged: the next kernel's pull commits it without fetching it.
+TEST_F(PullThroughKernel, APackStagedWholeByAKilledKernelIsCommittedWithoutADownload) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    ASSERT_EQ(state_past_download(text_at(started.json(), "job_id")), "verifying");
+    kill_kernel();
+    store_lock.reset();
+
+    const size_t before = server_->request_heads().size();
+    start_kernel();
+    Http again = start_pull();
+    ASSERT_EQ(again.status, 200u) << again.body;
+    json::Value last = follow(text_at(again.json(), "job_id"));
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    EXPECT_EQ(server_->request_heads().size(), before);
+    EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
+}
+
+// A cancel that arrives once the pack is downloaded but not yet in the store still cancels: the
+// pull ends canceled with nothing installed, not completed behind the user's back.
+TEST_F(PullThroughKernel, ACancelWhileThePackAwaitsItsCommitLeavesNothingInstalled) {
+    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    start_kernel();
+    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    ASSERT_EQ(state_past_download(job), "verifying");
+    Http canceled = curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/cancel");
+    ASSERT_EQ(canceled.status, 200u) << canceled.body;
+    EXPECT_EQ(text_at(canceled.json(), "control_requested"), "cancel");
+
+    store_lock.reset();
+    json::Value last = follow(job);
+    EXPECT_EQ(text_at(last, "state"), "canceled") << text_at(last, "error");
+    EXPECT_EQ(last.find("installed"), nullptr);
+    EXPECT_FALSE(anything_installed());
+    EXPECT_FALSE(fs::exists(home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(shared_->pack))));
 }
 
 // Canceling a pull that stopped short gives up its staged bytes only while no other kernel has
