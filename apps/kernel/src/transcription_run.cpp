@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/unicode_trim.h"
+#include "decoding/text_join.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "arch/builtin_inventory.h"
@@ -114,7 +115,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
                 word.start = inside(word.start);
                 word.end = inside(word.end);
             }
-            if (!out.text.empty()) out.text += ' ';
+            if (decoding::needs_space_between(out.text, text)) out.text += ' ';
             out.text += text;
             out.segments.push_back(std::move(segment));
             ++given;
