@@ -107,6 +107,44 @@ TEST(TranscriptionRun, WindowsWithoutSpeechAreNotTranscribed) {
     EXPECT_EQ(finished->invocation_segments, (std::vector<std::size_t>{1, 1}));
 }
 
+// The segments of all windows join as their script writes: no blank between two characters of a
+// script written without spaces, one between two words of a spaced one.
+TEST(TranscriptionRun, SegmentTextsJoinWithoutABlankInsideUnspacedScripts) {
+    struct Case {
+        std::vector<std::vector<std::string>> windows;  // each window's segment texts
+        std::string text;
+    } cases[] = {
+        {{{"今天天气很好。", " 我们"}, {"出去走走"}}, "今天天气很好。我们出去走走"},
+        {{{"きょうは"}, {"いいてんき"}}, "きょうはいいてんき"},
+        {{{"我用"}, {"Python"}}, "我用Python"},
+        {{{" Hello there."}, {" How", " are you?"}}, "Hello there. How are you?"},
+        {{{"오늘은"}, {"날씨가 좋다"}}, "오늘은 날씨가 좋다"},
+        {{{"Vestral は", "速い"}}, "Vestral は速い"},
+        {{{"สวัสดีครับ"}, {"ยินดีต้อนรับ"}}, "สวัสดีครับ ยินดีต้อนรับ"},
+        {{{"Hello there.", " General Kenobi. "}}, "Hello there. General Kenobi."},
+    };
+    constexpr std::size_t kWindow = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TranscriptionRun run;
+        run.audio = samples_of(std::vector<float>(c.windows.size() * kWindow, 0.0f));
+        std::size_t window = 0;
+        auto finished = run_windows(run, kWindow, every_window, [&](registry::TranscriptionOptions, audio::AudioBuffer)
+                                                                    -> std::expected<registry::TranscriptionResult, RunFailure> {
+            registry::TranscriptionResult result{.text = "", .segments = {}, .language = "zh", .decode_detail = std::nullopt};
+            for (const std::string& text : c.windows.at(window)) {
+                config::Segment segment;
+                segment.text = text;
+                result.segments.push_back(std::move(segment));
+            }
+            ++window;
+            return result;
+        });
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        EXPECT_EQ(finished->text, c.text);
+    }
+}
+
 // A run that is one stage of several (a diarized one) shows its windows as the stage "decode";
 // a plain run shows only its phase.
 TEST(TranscriptionRun, AStagedRunCountsItsWindowsAsTheDecodeStage) {
@@ -285,26 +323,6 @@ std::expected<FinishedTranscript, RunFailure> run_of_segments(const std::vector<
         for (const std::string& text : texts) result.segments.push_back({.start = 0, .end = 0, .text = text, .words = {{text, 0, 0, std::nullopt}}});
         return result;
     });
-}
-
-// Scripts written without spaces get none between segments; others get one, never two.
-TEST(TranscriptionRun, SegmentTextsJoinAsTheirScriptsWrite) {
-    struct Case {
-        std::vector<std::string> segments;
-        const char* text;
-    } cases[] = {
-        {{"Hello there.", " General Kenobi. "}, "Hello there. General Kenobi."},
-        {{"你好。", "世界"}, "你好。世界"},
-        {{"今日は", "いい天気です。"}, "今日はいい天気です。"},
-        {{"Vestral は", "速い"}, "Vestral は速い"},
-        {{"สวัสดีครับ", "ยินดีต้อนรับ"}, "สวัสดีครับ ยินดีต้อนรับ"},
-        {{"안녕하세요.", "반갑습니다."}, "안녕하세요. 반갑습니다."},
-    };
-    for (const Case& c : cases) {
-        auto finished = run_of_segments(c.segments);
-        ASSERT_TRUE(finished.has_value()) << finished.error().message;
-        EXPECT_EQ(finished->text, c.text) << c.segments[0];
-    }
 }
 
 // Bytes that end inside a character, or never were UTF-8, become U+FFFD in the text, the

@@ -6,6 +6,7 @@
 
 #include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
+#include "decoding/unfinished_text.h"
 
 namespace vestral::decoding {
 
@@ -118,15 +119,17 @@ std::expected<std::vector<WordTimestamp>, std::string> words_from_tokens(std::sp
     std::string accumulated;
     std::string previous;
     for (std::size_t k = 1; k <= ids.size(); ++k) {
-        auto current = decode_text(std::span(ids).first(k));
-        if (!current) return std::unexpected(std::move(current.error()));
-        const std::size_t keep = current->starts_with(previous) ? previous.size() : common_prefix(previous, *current);
-        std::string added = current->substr(keep);
+        auto decoded = decode_text(std::span(ids).first(k));
+        if (!decoded) return std::unexpected(std::move(decoded.error()));
+        // A character split across tokens belongs to the token that completes it.
+        const std::string_view current = k < ids.size() ? shown_so_far(*decoded) : std::string_view(*decoded);
+        const std::size_t keep = current.starts_with(previous) ? previous.size() : common_prefix(previous, current);
+        std::string added(current.substr(keep));
         if (!added.empty()) {
             accumulated += added;
             pieces.push_back({std::move(added), tokens[k - 1].confidence, clamp_time(tokens[k - 1].time, b)});
         }
-        previous = std::move(*current);
+        previous = current;
     }
 
     std::size_t skip_until = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/unicode_trim.h"
+#include "decoding/text_join.h"
 
 namespace vestral::streaming {
 
@@ -56,7 +57,7 @@ std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateStat
 void append_window_text(std::string& text, std::string_view window_text) {
     const std::string_view piece = trim_unicode_whitespace(window_text);
     if (piece.empty()) return;
-    if (!text.empty()) text += ' ';
+    if (decoding::needs_space_between(text, piece)) text += ' ';
     text += piece;
 }
 

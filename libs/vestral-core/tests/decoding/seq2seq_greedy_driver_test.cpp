@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/env.h"
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "scripted_decoder.h"
 
 namespace vestral::decoding {
@@ -77,6 +78,32 @@ TEST(Seq2SeqGreedyDriver, PartialTextIsDistinctNonEmptyAndPostProcessed) {
     EXPECT_EQ(partials, (std::vector<std::string>{"He", "Hel"}));
     EXPECT_EQ(progress, (std::vector<std::size_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(r->text, " ");  // KeepText keeps the final text as decoded
+}
+
+// Byte-level tokens that hold parts of one character: no partial shows the part as a replacement
+// character; the partial after the token that completes it shows the whole character.
+TEST(Seq2SeqGreedyDriver, PartialTextWaitsForTheRestOfASplitCharacter) {
+    auto mapped = [](std::string_view bytes) {
+        std::string out;
+        gpt2_bytes_to_unicode(bytes, out);
+        return out;
+    };
+    // 你 is E4 BD A0, 好 E5 A5 BD, the emoji F0 9F 98 80.
+    const std::vector<std::string> vocab = {"a", "b", mapped("\xE4\xBD"), mapped("\xA0"), mapped("\xE5\xA5\xBD"), mapped("\xF0\x9F"),
+                                            mapped("\x98\x80")};
+    auto tokenizer = build_bpe_tokenizer(vocab, std::vector<std::string>{"a b"}, "L", "L");
+    ASSERT_TRUE(tokenizer);
+    Seq2SeqTextDecoder text = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
+        return decode_bpe_token_ids(*tokenizer, {}, ids).value();
+    };
+    auto d = scripted_winners(kDriverVocab, {2, 3, 4, 5, 6, kDriverEot});
+    DecodePolicyTokenizer t;
+    std::vector<std::string> partials;
+    Seq2SeqDecodeHooks hooks{{}, [&](const std::string& p) { partials.push_back(p); }};
+    auto r = run_seq2seq_greedy_decode("moss-transcribe-diarize.greedy.seq2seq.v0", options(), t, std::nullopt, d, text, nullptr, hooks);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(partials, (std::vector<std::string>{"\xE4\xBD\xA0", "\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBD\xA0\xE5\xA5\xBD\xF0\x9F\x98\x80"}));
+    EXPECT_EQ(r->text, "\xE4\xBD\xA0\xE5\xA5\xBD\xF0\x9F\x98\x80");
 }
 
 class TraceFile : public ::testing::Test {

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "decoding/gguf_bpe_tokenizer.h"
 #include "decoding/timed_words.h"
 
 namespace vestral::decoding {
@@ -83,6 +84,43 @@ TEST(Seq2SeqWordTimestamps, WordCutting) {
         {{"", "a", "a"}, {"a"}},
     };
     for (const auto& c : cases) EXPECT_EQ(word_texts(spread(c.texts, 0, 4)), c.words) << c.texts.back();
+}
+
+// Byte-level tokens that each hold part of a character: the character is one word, timed by the
+// token that completes it, and no replacement character becomes a word of its own.
+TEST(Seq2SeqWordTimestamps, ACharacterSplitAcrossTokensIsOneWord) {
+    auto mapped = [](std::string_view bytes) {
+        std::string out;
+        gpt2_bytes_to_unicode(bytes, out);
+        return out;
+    };
+    // 你 is E4 BD A0, 好 E5 A5 BD, the emoji F0 9F 98 80.
+    const std::vector<std::string> vocab = {mapped("\xE4\xBD"), mapped("\xA0"), mapped("\xE5\xA5\xBD"), mapped(" ok"),
+                                            mapped("\xF0"), mapped("\x9F\x98"), mapped("\x80")};
+    auto tokenizer = build_bpe_tokenizer(vocab, std::vector<std::string>{"a b"}, "L", "L");
+    ASSERT_TRUE(tokenizer);
+    const PrefixTextDecoder decode = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, std::string> {
+        auto text = decode_bpe_token_ids(*tokenizer, {}, ids);
+        if (!text) return std::unexpected(text.error().to_string());
+        return std::move(*text);
+    };
+    const struct {
+        std::vector<std::uint32_t> ids;
+        Words words;
+    } cases[] = {
+        {{0, 1, 2}, {{"\xE4\xBD\xA0", 0.0f, 2.0f, std::nullopt}, {"\xE5\xA5\xBD", 2.0f, 3.0f, std::nullopt}}},
+        {{3, 4, 5, 6}, {{"ok\xF0\x9F\x98\x80", 0.0f, 4.0f, std::nullopt}}},
+        {{4, 5, 6, 0, 1}, {{"\xF0\x9F\x98\x80", 0.0f, 3.5f, std::nullopt}, {"\xE4\xBD\xA0", 3.5f, 5.0f, std::nullopt}}},
+        // A part that is never completed stays in the text, with the token that shows it.
+        {{0, 3}, {{"\xEF\xBF\xBD", 0.0f, 1.5f, std::nullopt}, {"ok", 1.5f, 2.0f, std::nullopt}}},
+        {{2, 0}, {{"\xE5\xA5\xBD\xEF\xBF\xBD", 0.0f, 2.0f, std::nullopt}}},
+    };
+    for (const auto& c : cases) {
+        auto words = assign_seq2seq_word_timestamps(c.ids, {}, 0, static_cast<float>(c.ids.size()), DecodeTextRule::KeepText, decode);
+        ASSERT_TRUE(words);
+        SCOPED_TRACE(c.ids.size());
+        expect_words(*words, c.words);
+    }
 }
 
 TEST(Seq2SeqWordTimestamps, AsrTextMarkerSkipsTheHeader) {

@@ -136,6 +136,16 @@ TEST(CtcWorker, ALongUtteranceIsDecodedForTheFinalWindowByWindow) {
     }
 }
 
+// A window let go while audio still comes joins the final without a blank in Chinese.
+TEST(CtcWorker, PastWindowsJoinWithoutABlankBetweenChineseCharacters) {
+    CtcRig rig({"今天天气", "很好", "我们出去", "走走"}, 1, false);
+    for (int second = 0; second < 95; ++second) {
+        rig.feeder.feed(*rig.worker, 1000);
+        ASSERT_TRUE(rig.worker->poll_partial());
+    }
+    EXPECT_EQ(texts_of(*rig.worker->finish()), (std::vector<std::string>{"F:今天天气很好我们出去走走"}));
+}
+
 TEST(CtcWorker, ResetNumbersTheNextUtteranceAndForgetsItsAudio) {
     CtcRig rig({"one", "two"});
     rig.feeder.feed(*rig.worker, 100);

@@ -208,6 +208,29 @@ TEST(SnapshotWorker, FinishDecodesALongUtteranceInWindowsNoLongerThanAPartials) 
     }
 }
 
+// The windows' texts join as the script writes: no blank between two characters of a script
+// written without spaces, one between two words of a spaced one.
+TEST(SnapshotWorker, WindowTextsJoinWithoutABlankInsideUnspacedScripts) {
+    struct Case {
+        std::vector<std::string> window_texts;
+        std::string final_text;
+    };
+    const Case cases[] = {{{"今天", "天气", "很好。"}, "F:今天天气很好。"},
+                          {{"きょうは", "いい", "てんき"}, "F:きょうはいいてんき"},
+                          {{"我用", "Python", "写代码"}, "F:我用Python写代码"},
+                          {{"오늘은", "날씨가", "좋다"}, "F:오늘은 날씨가 좋다"},
+                          {{"one", "two", "three"}, "F:one two three"}};
+    for (const auto& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.max_window_ms = 1000;
+        settings.partials_enabled = false;
+        SnapshotRig rig(c.window_texts, settings);
+        rig.feeder.feed(*rig.worker, 2500);
+        EXPECT_EQ(texts_of(rig.finish()), (std::vector<std::string>{c.final_text}));
+        EXPECT_EQ(rig.script.calls.size(), 3u);
+    }
+}
+
 // An utterance that commits nothing (partials off, or a decoder that reads noise as nothing)
 // holds at most two windows: the older is decoded as a final and let go, each window a segment of
 // its own. Below two windows an utterance is decoded at its end as ever.
