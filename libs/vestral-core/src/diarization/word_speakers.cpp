@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/unicode_trim.h"
+#include "decoding/text_join.h"
 #include "diarization/turn_index.h"
 
 namespace vestral::diarization {
@@ -66,15 +67,11 @@ std::optional<std::vector<std::string>> cut_text(const config::Segment& segment,
     return out;
 }
 
+// Joined as their script writes them: no blank between characters of a script without spaces.
 std::string joined_words(std::span<const config::WordTimestamp> words) {
-    std::string out;
-    for (const auto& w : words) {
-        const std::string_view word = trim_unicode_whitespace(w.word);
-        if (word.empty()) continue;
-        if (!out.empty()) out += ' ';
-        out += word;
-    }
-    return out;
+    std::vector<std::string_view> pieces;
+    for (const auto& w : words) pieces.push_back(w.word);
+    return decoding::join_text_pieces_with_spaces(pieces);
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ TEST(WordSpeakers, TextWhoseWordsItDoesNotHoldIsRebuiltFromTheWords) {
     const std::vector<Segment> out =
         assign_speakers({said("good morning", {{"GOOD", 0.1f, 0.5f}, {"MORNING", 1.2f, 1.8f}})}, turns, kLabels);
     EXPECT_EQ(texts_and_speakers(out), (std::vector<std::pair<std::string, std::string>>{{"GOOD", "SPEAKER_00"}, {"MORNING", "SPEAKER_01"}}));
+    // Words of a script without spaces join without blanks.
+    const std::vector<Segment> unspaced = assign_speakers(
+        {said("今天好", {{"今", 0.1f, 0.3f}, {"天", 0.4f, 0.6f}, {"很", 1.2f, 1.4f}, {"好", 1.5f, 1.8f}})}, turns, kLabels);
+    EXPECT_EQ(texts_and_speakers(unspaced), (std::vector<std::pair<std::string, std::string>>{{"今天", "SPEAKER_00"}, {"很好", "SPEAKER_01"}}));
 }
 
 // Of a long file's turns a word looks only at those near it, in order, however many there are:
