@@ -235,6 +235,11 @@ void shutdown_daemon_supervisor(DaemonSupervisor& s) {
     terminate_daemon_child(s.remote_server);
 }
 
+void resume_daemon_supervision(DaemonSupervisor& s) {
+    std::lock_guard managed(s.managed_mutex);
+    s.torn_down.store(false);
+}
+
 std::expected<DaemonStatus, std::string> read_daemon_status(DaemonSupervisor& s) {
     std::lock_guard managed(s.managed_mutex);
     auto polled = poll_daemon_exit(s);

@@ -125,6 +125,8 @@ std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
     DaemonSupervisor& s, const SidecarHost& host, const std::optional<std::filesystem::path>& explicit_executable,
     const std::optional<std::string>& requested_backend);
 void shutdown_daemon_supervisor(DaemonSupervisor& s);
+// After a teardown the run went on (a relaunch failed): kernels may start again.
+void resume_daemon_supervision(DaemonSupervisor& s);
 // Reaps the ready managed child as soon as it exits (checked every `period`), records the exit as
 // an inspection does and reports the transition; nothing restarts it until the next start.
 void start_daemon_exit_watch(DaemonSupervisor& s, std::chrono::milliseconds period = std::chrono::milliseconds(100));
