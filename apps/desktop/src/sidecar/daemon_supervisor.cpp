@@ -36,6 +36,7 @@ std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor&
                                                                const std::optional<std::filesystem::path>& explicit_executable,
                                                                bool force_cpu) {
     std::lock_guard managed(s.managed_mutex);
+    if (s.torn_down.load()) return std::unexpected(std::string(kSupervisionEndedText));
     if (s.managed) {
         append_desktop_log_line("sidecar: replacing managed daemon pid=" + std::to_string(s.managed->child.pid()) + " (" +
                                     s.managed->url +
@@ -135,7 +136,8 @@ std::expected<DaemonStatus, std::string> start_or_reuse(DaemonSupervisor& s, con
     auto outcome = await_daemon_ready(*spawned, s, home);
     if (outcome && provider && !force_cpu) outcome = verify_daemon_provider(*spawned, *provider, s, home);
     std::optional<std::string> failed_provider;
-    if (!outcome && provider) {
+    // A child the exit teardown ended did not fail: the selection stays as the user left it.
+    if (!outcome && provider && !s.torn_down.load()) {
         const std::string first_error = outcome.error();
         if (locate_daemon_executable(host)) {
             append_desktop_log_line("sidecar: selected kernel '" + *provider + "' did not become healthy (" +
@@ -227,9 +229,15 @@ std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
 
 void shutdown_daemon_supervisor(DaemonSupervisor& s) {
     std::lock_guard managed(s.managed_mutex);
+    s.torn_down.store(true);
     std::lock_guard server(s.remote_server_mutex);
     terminate_daemon_child(s.managed);
     terminate_daemon_child(s.remote_server);
+}
+
+void resume_daemon_supervision(DaemonSupervisor& s) {
+    std::lock_guard managed(s.managed_mutex);
+    s.torn_down.store(false);
 }
 
 std::expected<DaemonStatus, std::string> read_daemon_status(DaemonSupervisor& s) {

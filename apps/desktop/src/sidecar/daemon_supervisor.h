@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <thread>
 #include <string>
+#include <string_view>
 
 #include "records/daemon_records.h"
 #include "records/devices_probe.h"
@@ -46,9 +47,15 @@ struct DaemonSupervisor {
     std::function<void(bool starting)> on_transition;
     // The managed child that became ready; the exit watch looks after it from then on.
     std::atomic<uint32_t> ready_pid{0};
+    // Set by the exit teardown, under managed_mutex: no kernel starts after it.
+    std::atomic<bool> torn_down{false};
     // Last, so it stops before the members it reads go.
     std::jthread exit_watch;
 };
+
+// Why a start after the exit teardown spawns nothing.
+inline constexpr std::string_view kSupervisionEndedText =
+    "Vestral sidecar supervision has ended: the application is quitting.";
 
 // Milliseconds since the epoch of the last recorded kernel exit; 0 when none.
 extern std::atomic<uint64_t> last_crash_epoch_ms;
@@ -118,6 +125,8 @@ std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
     DaemonSupervisor& s, const SidecarHost& host, const std::optional<std::filesystem::path>& explicit_executable,
     const std::optional<std::string>& requested_backend);
 void shutdown_daemon_supervisor(DaemonSupervisor& s);
+// After a teardown the run went on (a relaunch failed): kernels may start again.
+void resume_daemon_supervision(DaemonSupervisor& s);
 // Reaps the ready managed child as soon as it exits (checked every `period`), records the exit as
 // an inspection does and reports the transition; nothing restarts it until the next start.
 void start_daemon_exit_watch(DaemonSupervisor& s, std::chrono::milliseconds period = std::chrono::milliseconds(100));

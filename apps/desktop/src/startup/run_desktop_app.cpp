@@ -28,6 +28,7 @@
 #include "startup/shell_facilities.h"
 #include "startup/single_instance.h"
 #include "startup/termination_signals.h"
+#include "updater/update_install.h"
 
 namespace vestral::desktop {
 
@@ -115,15 +116,23 @@ int run_desktop_app(const std::vector<std::string>& args, const ParserProbe& pro
     std::unique_ptr<platform::TrayHost> tray_host = shell->make_tray_host();
     App app(*shell, args);
     app.set_tray(tray_host.get());
-    app.set_restarter([&app] { restart_application(app); });
-    auto instance = platform::SingleInstance::acquire(
-        platform::runtime_dir(), std::string(manifest::kAppIdentifier), args, [&app](std::vector<std::string> second) {
-            app.shell().run_on_main([&app, second = std::move(second)] { on_second_instance(app, second); });
+    app.set_restarter([&app] { restart_application(app, exec_application); });
+    auto acquired = platform::SingleInstance::acquire(
+        platform::runtime_dir(), std::string(manifest::kAppIdentifier), args,
+        [&app](std::vector<std::string> second, platform::SingleInstance::Delivered delivered) {
+            app.shell().run_on_main([&app, second = std::move(second), delivered = std::move(delivered)] {
+                on_second_instance(app, second);
+                delivered();
+            });
         });
-    if (!instance) {
-        desktop_log::append_desktop_log_line(fmt::format("startup: single-instance check unavailable: {}", instance.error()), true);
-    } else if (*instance == nullptr) {
+    // Held until the run has ended: a launch the loop no longer took then starts anew.
+    std::unique_ptr<platform::SingleInstance> instance;
+    if (!acquired) {
+        desktop_log::append_desktop_log_line(fmt::format("startup: single-instance check unavailable: {}", acquired.error()), true);
+    } else if (*acquired == nullptr) {
         return 0;  // the running instance took the arguments
+    } else {
+        instance = std::move(*acquired);
     }
     app.states().manage<DeepLinkFacility>("vestral_desktop::deep_link::DeepLinkFacility", app.shell());
     register_managed_states(app);

@@ -15,6 +15,7 @@
 #include "platform/linux/xdg_url_opener.h"
 #include "shell/facilities/shell_facilities.h"
 #include "derived_text/history_cleanup.h"
+#include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
 #include "system_text_history/history_store.h"
 #include "startup/media_host.h"
@@ -23,7 +24,6 @@
 #include "text_providers/text_provider_broker.h"
 #include "tray_menu/tray_controller.h"
 #include "updater/build_settings.h"
-#include "updater/update_install.h"
 
 namespace vestral::desktop {
 
@@ -100,12 +100,14 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
                                              [&app](std::function<void()> task) { app.tasks().spawn(std::move(task)); });
 }
 
-void restart_application(App& app) {
+void restart_application(App& app, const ExecProgram& exec) {
     const std::filesystem::path executable = this_executable(app);
     handle_run_event(app, platform::RunEvent::Exit);
     const std::vector<std::string> args(app.args().empty() ? app.args().end() : app.args().begin() + 1, app.args().end());
-    const std::string failure = exec_application(executable, args);
+    const std::string failure = exec(executable, args);
     desktop_log::append_desktop_log_line("startup: relaunch failed: " + failure, true);
+    // This run goes on after all.
+    if (auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>()) sidecar::resume_daemon_supervision(*supervisor);
 }
 
 }  // namespace vestral::desktop

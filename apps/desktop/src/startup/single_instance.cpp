@@ -25,8 +25,11 @@ namespace vestral::platform {
 namespace {
 
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
-// Below the five seconds a later launch waits for its answer.
+// A peer has this long to send its whole message.
 constexpr time_t kPeerReadSeconds = 2;
+// The first instance answers once its event loop ran the hand-over, which during its own start
+// comes after the windows are built.
+constexpr int kAnswerMillis = 30'000;
 
 std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -84,22 +87,26 @@ std::filesystem::path runtime_dir() {
     return dir;
 }
 
-bool hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments) {
+HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments) {
     auto addr = socket_address(socket_path);
-    if (!addr) return false;
+    if (!addr) return HandOver::Absent;
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return false;
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return false;
+    if (fd.get() < 0) return HandOver::Absent;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) return HandOver::Absent;
     json::Writer w;
     w.begin_array();
     for (const std::string& a : arguments) w.string(a);
     w.end_array();
-    if (!write_all(fd.get(), w.str())) return false;
+    if (!write_all(fd.get(), w.str())) return HandOver::Refused;
     ::shutdown(fd.get(), SHUT_WR);
-    // The first instance answers one byte once it has taken the arguments.
+    // One byte once the arguments were taken; a close without it says the instance is ending.
     char ack = 0;
     pollfd p{fd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 5000) == 1 && ::recv(fd.get(), &ack, 1, 0) == 1;
+    int ready;
+    while ((ready = ::poll(&p, 1, kAnswerMillis)) < 0 && errno == EINTR) {
+    }
+    if (ready != 1) return HandOver::NoAnswer;
+    return ::recv(fd.get(), &ack, 1, 0) == 1 ? HandOver::Taken : HandOver::Refused;
 }
 
 std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::filesystem::path& dir,
@@ -127,7 +134,10 @@ std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acqu
         if (lock.error().code != EWOULDBLOCK) {
             return std::unexpected(fmt::format("could not lock {}: {}", lock_path.string(), lock.error().to_string()));
         }
-        if (hand_over_arguments(socket_path, arguments)) return std::unique_ptr<SingleInstance>();
+        const HandOver handed = hand_over_arguments(socket_path, arguments);
+        if (handed == HandOver::Taken) return std::unique_ptr<SingleInstance>();
+        // Sent again, the arguments could arrive twice.
+        if (handed == HandOver::NoAnswer) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::unexpected(fmt::format("another instance holds {} but does not answer", lock_path.string()));
@@ -144,12 +154,24 @@ SingleInstance::SingleInstance(ExclusiveFileLock lock, UniqueFd listener, std::f
 
 SingleInstance::~SingleInstance() {
     stopping_ = true;
+    {
+        std::lock_guard lock(handoffs_->mutex);
+        handoffs_->stopping = true;
+    }
+    handoffs_->changed.notify_all();
     ::shutdown(listener_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     ::unlink(socket_path_.c_str());
 }
 
+bool SingleInstance::wait_delivered(std::uint64_t launch) {
+    std::unique_lock lock(handoffs_->mutex);
+    handoffs_->changed.wait(lock, [&] { return handoffs_->delivered == launch || handoffs_->stopping; });
+    return handoffs_->delivered == launch;
+}
+
 void SingleInstance::listen() {
+    std::uint64_t launches = 0;
     while (!stopping_) {
         UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (conn.get() < 0) {
@@ -168,7 +190,16 @@ void SingleInstance::listen() {
         ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         auto args = read_arguments(conn.get());
         if (!args) continue;
-        on_second_(std::move(*args));
+        const std::uint64_t launch = ++launches;
+        on_second_(std::move(*args), [handoffs = handoffs_, launch] {
+            {
+                std::lock_guard lock(handoffs->mutex);
+                handoffs->delivered = launch;
+            }
+            handoffs->changed.notify_all();
+        });
+        // Unanswered, the launch tries again and becomes the first instance once this one went.
+        if (!wait_delivered(launch)) return;
         char ack = 1;
         write_all(conn.get(), std::string_view(&ack, 1));
     }

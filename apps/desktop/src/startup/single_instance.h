@@ -3,10 +3,13 @@
 // socket beside it (in $XDG_RUNTIME_DIR); a later launch hands its arguments over that socket
 // and ends.
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,10 +25,14 @@ std::filesystem::path runtime_dir();
 
 class SingleInstance {
 public:
-    using SecondLaunch = std::function<void(std::vector<std::string> arguments)>;
+    // Called once the application has a later launch's arguments; a launch whose arguments the
+    // application never took (its loop ended first) is not answered and starts anew.
+    using Delivered = std::function<void()>;
+    using SecondLaunch = std::function<void(std::vector<std::string> arguments, Delivered delivered)>;
 
     // The first instance: listening, `on_second` called on the listener thread for each later
-    // launch. Nothing when another instance holds the lock and took `arguments`.
+    // launch, which waits until `delivered` is called or this instance goes. Nothing when
+    // another instance holds the lock and took `arguments`.
     static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::filesystem::path& dir,
                                                                                const std::string& app_id,
                                                                                const std::vector<std::string>& arguments,
@@ -35,18 +42,36 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
 private:
+    // Shared with the `Delivered` calls, which may outlive this instance.
+    struct Handoffs {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopping = false;
+        std::uint64_t delivered = 0;  // the number of the last launch delivered
+    };
+
     SingleInstance(ExclusiveFileLock lock, UniqueFd listener, std::filesystem::path socket_path, SecondLaunch on_second);
     void listen();
+    // True once launch number `launch` was delivered; false when this instance goes first.
+    bool wait_delivered(std::uint64_t launch);
 
     ExclusiveFileLock lock_;
     UniqueFd listener_;
     std::filesystem::path socket_path_;
     SecondLaunch on_second_;
+    std::shared_ptr<Handoffs> handoffs_ = std::make_shared<Handoffs>();
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-// Sends `arguments` to the instance listening at `socket_path`; false when none answered.
-bool hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments);
+enum class HandOver {
+    Taken,     // the instance has the arguments
+    Absent,    // nothing listens (an instance is starting or has gone)
+    Refused,   // the instance closed without taking them: it is ending
+    NoAnswer,  // the arguments were sent and no answer came in time
+};
+
+// Sends `arguments` to the instance listening at `socket_path`.
+HandOver hand_over_arguments(const std::filesystem::path& socket_path, const std::vector<std::string>& arguments);
 
 }  // namespace vestral::platform

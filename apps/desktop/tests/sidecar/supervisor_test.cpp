@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "sidecar/daemon_commands.h"
 #include "sidecar/daemon_log.h"
 #include "sidecar/loopback_http.h"
@@ -150,6 +154,38 @@ TEST(Supervisor, FailedSelectorDeactivationRefusesTheRespawn) {
               "selected-provider state: plugin down");
     EXPECT_EQ(f.launches().size(), 1u);
     EXPECT_EQ(read_last_error(f.supervisor), started.error());
+}
+
+// Quitting while a start waits for an accelerated kernel: the exit teardown ends that child, which
+// is no failure of the accelerator, so the user's selection stays as it was; and no kernel starts
+// once the teardown ran.
+TEST(Supervisor, ExitDuringAStartKeepsTheSelectionAndStartsNoKernel) {
+    SidecarFixture f;
+    f.mode("silent");
+    std::atomic<bool> deactivated{false};
+    f.host.deactivate_backend_selector = [&] {
+        deactivated = true;
+        return std::expected<void, std::string>{};
+    };
+    f.host.resource_dir = f.dir.path() / "resources";
+    std::filesystem::create_directories(*f.host.resource_dir / "binaries");
+    std::filesystem::copy_file(VESTRAL_FAKE_KERNEL, *f.host.resource_dir / "binaries" / "vestral");
+
+    auto start = std::async(std::launch::async, [&] {
+        return ensure_daemon_running(f.supervisor, f.host, std::nullopt, std::string("cuda"));
+    });
+    for (int i = 0; i < 800 && f.launches().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(f.launches().size(), 1u);
+    shutdown_daemon_supervisor(f.supervisor);
+    auto started = start.get();
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(deactivated.load());
+    EXPECT_EQ(f.desktop_log().find("sidecar: selected kernel 'cuda' did not become healthy"), std::string::npos);
+
+    auto later = ensure_daemon_running(f.supervisor, f.host, std::nullopt, std::nullopt);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), kSupervisionEndedText);
+    EXPECT_EQ(f.launches().size(), 1u);
 }
 
 }  // namespace

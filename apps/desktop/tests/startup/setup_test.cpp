@@ -228,6 +228,32 @@ TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
     EXPECT_TRUE(ended) << "the exit waited for a kernel switch that waited for a capture";
 }
 
+// A relaunch tears the kernel down as the exit does; when the fresh start fails, this run goes on
+// and must be able to start its kernel again.
+TEST(Relaunch, AFailedStartLeavesTheKernelFreeToStartAgain) {
+    vestral::testing::TempDir home;
+    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
+    vestral::testing::ScopedEnv kernel_env{"VESTRAL_DESKTOP_SIDECAR", VESTRAL_FAKE_KERNEL};
+    testing::InvokeHarness h;
+    auto& supervisor = h.app.states().manage<sidecar::DaemonSupervisor>("supervisor");
+    sidecar::SidecarHost host;
+    host.app_executable = "/nonexistent/vestral-desktop";
+    ASSERT_TRUE(sidecar::ensure_daemon_running(supervisor, host, std::nullopt, std::nullopt));
+
+    std::vector<std::filesystem::path> started;
+    restart_application(h.app, [&](const std::filesystem::path& executable, const std::vector<std::string>&) {
+        started.push_back(executable);
+        return std::string("No such file or directory");
+    });
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(vestral::testing::read_bytes(home / "desktop.log").find("startup: relaunch failed: No such file or directory"),
+              std::string::npos);
+    auto again = sidecar::ensure_daemon_running(supervisor, host, std::nullopt, std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->view.running);
+    sidecar::shutdown_daemon_supervisor(supervisor);
+}
+
 // The updater's requests have no time limit: at exit the updater is stopped, so one still
 // waiting on its source ends with the task run time rather than hold the exit.
 TEST(ShellFacilities, ExitStopsTheUpdater) {

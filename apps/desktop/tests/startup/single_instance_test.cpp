@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 
 #include "common/unique_fd.h"
@@ -23,9 +24,10 @@ class FirstInstance : public ::testing::Test {
 protected:
     void SetUp() override {
         ::chmod(dir.path().c_str(), 0700);
-        auto keep = [&](std::vector<std::string> args) {
+        auto keep = [&](std::vector<std::string> args, SingleInstance::Delivered delivered) {
             std::lock_guard lock(mutex);
             received = std::move(args);
+            delivered();
             arrived.notify_all();
         };
         auto acquired = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"}, keep);
@@ -68,13 +70,53 @@ TEST_F(FirstInstance, SilentPeerDoesNotBlockLaterLaunches) {
     EXPECT_EQ(launch_again(arguments), arguments);
 }
 
+// The first instance takes a launch's arguments on its event loop. One whose loop ran the
+// hand-over answers, and the launch ends; one whose loop had ended first never does, so the
+// launch becomes the first instance once that one is gone rather than ending with its arguments
+// lost.
+TEST(SingleInstance, ALaunchEndsOnlyOnceTheFirstInstanceTookItsArguments) {
+    for (bool loop_runs : {true, false}) {
+        SCOPED_TRACE(loop_runs ? "loop runs" : "loop ended");
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0700);
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::optional<SingleInstance::Delivered> pending;
+        auto first = SingleInstance::acquire(dir.path(), "app", {"vestral-desktop"},
+                                             [&](std::vector<std::string>, SingleInstance::Delivered delivered) {
+                                                 std::lock_guard lock(mutex);
+                                                 pending = std::move(delivered);
+                                                 arrived.notify_all();
+                                             });
+        ASSERT_TRUE(first && *first != nullptr);
+
+        auto later = std::async(std::launch::async, [&] {
+            return SingleInstance::acquire(dir.path(), "app", {"vestral-desktop", "--minimized"},
+                                           [](std::vector<std::string>, SingleInstance::Delivered) {});
+        });
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(20), [&] { return pending.has_value(); }));
+        }
+        if (loop_runs) {
+            (*pending)();
+        } else {
+            first->reset();
+        }
+        ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        auto second = later.get();
+        ASSERT_TRUE(second) << second.error();
+        EXPECT_EQ(*second == nullptr, loop_runs);
+    }
+}
+
 // In a folder other users may write to, one of them could plant the lock and the socket first
 // and so receive every later launch's arguments, deep links included.
 TEST(SingleInstance, RefusesAFolderOthersMayWriteTo) {
     TempDir dir;
     for (mode_t mode : {0777, 0770, 01777}) {
         ::chmod(dir.path().c_str(), mode);
-        auto instance = SingleInstance::acquire(dir.path(), "app", {}, [](std::vector<std::string>) {});
+        auto instance = SingleInstance::acquire(dir.path(), "app", {}, [](std::vector<std::string>, SingleInstance::Delivered) {});
         ASSERT_FALSE(instance) << std::oct << mode;
         EXPECT_NE(instance.error().find(dir.path().string()), std::string::npos) << instance.error();
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "app.sock"));

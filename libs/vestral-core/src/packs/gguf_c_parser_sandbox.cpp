@@ -134,7 +134,8 @@ std::expected<GgufProbeResult, GgufCParserSandboxError> run_sandbox(const Runtim
     std::string arg2 = source.path().native();
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
 
-    auto child = spawn_piped(arg0.c_str(), argv, envp.data());
+    // Only this thread enforces the child's time limit: the child must not run on without it.
+    auto child = spawn_piped(arg0.c_str(), argv, envp.data(), ChildGroup::Own, ParentLink::Ends);
     if (!child) {
         return fail(SandboxKind::Spawn, fmt::format("could not spawn sandboxed gguf C parser helper '{}': {}", exe_text,
                                                     IoError::from_errno(child.error()).to_string()));

@@ -1,6 +1,6 @@
 // The test binary is also the sandbox child: probes re-run this executable with the probe
-// argument. Paths ending in ".sleep", ".spawn", ".flood" or ".prefix" make the child misbehave for
-// the sandbox tests.
+// argument. Paths ending in ".sleep", ".wait", ".spawn", ".flood" or ".prefix" make the child
+// misbehave for the sandbox tests.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,6 +17,11 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == vestral::ggml_runtime::kGgufProbeArgument) {
         const std::string_view path(argv[2]);
         if (path.ends_with(".sleep")) {
+            for (;;) ::pause();
+        }
+        if (path.ends_with(".wait")) {
+            // Never answers, its pid written beside the pack.
+            std::ofstream(std::string(path) + ".pid") << ::getpid();
             for (;;) ::pause();
         }
         if (path.ends_with(".spawn")) {

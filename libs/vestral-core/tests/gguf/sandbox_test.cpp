@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -83,6 +85,32 @@ TEST(Sandbox, WhatATimedOutChildStartedIsKilledWithIt) {
     for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(process_alive(grandchild));
     if (process_alive(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+// A process killed while its sandbox child parses (the kernel, when the application quits or dies)
+// takes the child with it: only that process enforced the child's time limit.
+TEST(Sandbox, AChildEndsWithTheProcessThatWaitsForIt) {
+    TempDir dir;
+    const auto path = dir / "pack.wait";
+    testing::write_bytes(path, small_pack("v"));
+    ScopedEnv mode("VESTRAL_GGUF_C_PARSER_SANDBOX", "on");
+    ScopedEnv timeout("VESTRAL_GGUF_C_PARSER_SANDBOX_TIMEOUT_MS", "600000");
+    const pid_t waiter = ::fork();
+    if (waiter == 0) {
+        (void)probe_error(path);
+        ::_exit(0);
+    }
+    pid_t child = 0;
+    for (int i = 0; i < 500 && child == 0; ++i) {
+        std::ifstream(path.string() + ".pid") >> child;
+        if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(waiter, SIGKILL);
+    ::waitpid(waiter, nullptr, 0);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 250 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(process_alive(child));
+    if (process_alive(child)) ::kill(child, SIGKILL);
 }
 
 TEST(Sandbox, ASandboxChildParsesInItselfWhateverTheMode) {

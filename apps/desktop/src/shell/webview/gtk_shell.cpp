@@ -127,6 +127,10 @@ public:
     int run() override {
         g_idle_add_full(G_PRIORITY_HIGH, &GtkShell::run_setup, this, nullptr);
         gtk_main();
+        // No window answers from here on, while the kernel stops and running tasks finish: none
+        // stays on screen frozen.
+        for (auto& [_, slot] : slots_) gtk_widget_hide(slot->window);
+        if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
         if (handlers_.run_event) handlers_.run_event(RunEvent::Exit);
         return exit_status_;
     }
