@@ -10,6 +10,9 @@ const record = (i: number) => ({
   id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
 });
 
+// Fake timers left on by a test would stall whatever runs after it.
+afterEach(() => vi.useRealTimers());
+
 describe('the History list', () => {
   it('keeps only the rows near the view in the document', async () => {
     const { container } = await renderHistoryPage(Array.from({ length: 300 }, (_, i) => record(i)), 'full text');
@@ -20,8 +23,6 @@ describe('the History list', () => {
     expect(rows).toBeLessThan(20);
     expect(container.textContent).toContain('Load more');
   });
-
-  afterEach(() => vi.useRealTimers());
 
   it('searches 250 ms after the typing pauses, once, with the last text', async () => {
     const { calls } = await renderHistoryPage([record(0)], 'full text');

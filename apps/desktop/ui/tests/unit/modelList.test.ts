@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
 import { refreshCatalogFromNetwork, refreshModels } from '../../src/app/models/modelSource';
 import { installFakeShell } from './fakeShell';
@@ -129,7 +129,15 @@ describe('catalogue refresh', () => {
   });
 });
 
+// The catalogue is read once and shared: each test starts from none read, whatever ran before it.
+async function forgetCatalog() {
+  installFakeShell((cmd) => (cmd === 'refresh_model_catalog' ? { changed: true } : null));
+  await refreshCatalogFromNetwork();
+}
+
 describe('model list refresh without a kernel', () => {
+  beforeEach(forgetCatalog);
+
   it.each([
     ['a catalogue read fails: the reason goes to the page', () => Promise.reject('catalog fetch failed: HTTP 503'), 'catalog fetch failed: HTTP 503', 0],
     ['a catalogue read succeeds: no failure', () => JSON.stringify({ models: [{ id: 'tiny', public: true, quants: [{ quant: 'f16', pull: 'tiny:f16' }] }] }), null, 1],
@@ -142,10 +150,11 @@ describe('model list refresh without a kernel', () => {
 });
 
 describe('a catalogue that stays unreadable', () => {
+  beforeEach(forgetCatalog);
+
   it('is logged once while its reason stays the same, and again when the reason changes', async () => {
     let reason = 'No bundled catalog and no usable signed catalog cache.';
-    const calls = installFakeShell((cmd) => (cmd === 'active_catalog_json' ? Promise.reject(reason) : cmd === 'refresh_model_catalog' ? { changed: true } : null));
-    await refreshCatalogFromNetwork(); // forgets a catalogue an earlier test read
+    const calls = installFakeShell((cmd) => (cmd === 'active_catalog_json' ? Promise.reject(reason) : null));
     for (let i = 0; i < 3; i++) await refreshModels(null, 12);
     reason = 'catalog fetch failed: HTTP 503';
     await refreshModels(null, 12);

@@ -8,6 +8,9 @@ import { afterEach } from 'vitest';
 if (typeof document !== 'undefined') {
   const { cleanup } = await import('@testing-library/react');
   afterEach(cleanup);
+  // A setting a test stored (the locale, say) would reach the tests after it, in this file or, in a
+  // pool that keeps one page across files, the next.
+  afterEach(() => localStorage.clear());
 }
 
 // React's act() checks need to know they run under a test.
