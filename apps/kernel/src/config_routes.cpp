@@ -36,6 +36,7 @@ config::Preferences merged_preferences(const config::Preferences& stored, const 
 // The body is {"preferences": record} or the bare record; only the keys it carries change, all
 // of it read, changed and written under the default-selection lock.
 KernelResponse write_config(const std::filesystem::path& home, const KernelRequest& request) {
+    if (auto refused = json_tree_body_refusal(request)) return std::move(*refused);
     auto value = json::parse(request.body_bytes());
     if (!value) return error_response(400, "preferences body is not valid JSON: " + value.error().message);
     const json::Value* record = &*value;
