@@ -4,6 +4,7 @@
 // for large outside texts whose parsed tree would cost many times their size.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,6 +27,22 @@ inline Result<std::string_view> skip_value(Reader& r, std::string_view text) {
     const std::size_t start = r.offset();
     if (auto s = r.ignore_value(); !s) return std::unexpected(std::move(s.error()));
     return text.substr(start, r.offset() - start);
+}
+
+// The text of the value under `key` in the object a well-formed `text` holds, the later of repeated
+// keys as a parsed object keeps it; nothing when the text holds no object or no such key.
+inline std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+    Reader r(text);
+    if (r.peek_token() != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    auto read = r.members([&](std::string k) -> Result<void> {
+        auto value = skip_value(r, text);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (k == key) found = *value;
+        return {};
+    });
+    if (!read) return std::nullopt;
+    return found;
 }
 
 // The members of the object `text` holds, in byte order of their keys as a parsed object keeps
