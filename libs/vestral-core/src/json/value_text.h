@@ -58,7 +58,10 @@ inline Result<std::vector<Member>> sorted_members(std::string_view text) {
         return {};
     });
     if (!read) return std::unexpected(std::move(read.error()));
-    std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    // Of repeated keys the later one stays, as in a parsed object.
+    std::stable_sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    const auto repeated = std::unique(out.rbegin(), out.rend(), [](const Member& a, const Member& b) { return a.key == b.key; });
+    out.erase(out.begin(), repeated.base());
     return out;
 }
 

@@ -34,5 +34,32 @@ TEST(MemberText, FindsTheMemberAParsedObjectKeeps) {
     }
 }
 
+struct Pair {
+    std::string key;
+    std::string value;
+    static constexpr auto json_record =
+        record("Pair", lenient, field("key", &Pair::key), field("value", &Pair::value, defaulted()));
+    friend bool operator==(const Pair&, const Pair&) = default;
+};
+
+// Repeated keys: the later value stays, as in the parsed value, whatever their number and order.
+TEST(SortedMembers, KeepTheLaterOfRepeatedKeysAsAParsedObjectDoes) {
+    std::string text = R"({"value":"v0","key":"k")";
+    for (int i = 1; i < 40; ++i) text += R"(,"value":"v)" + std::to_string(i) + R"(","a":)" + std::to_string(i);
+    text += "}";
+    auto members = sorted_members(text);
+    ASSERT_TRUE(members.has_value());
+    ASSERT_EQ(members->size(), 3u);
+    EXPECT_EQ((*members)[0].key, "a");
+    EXPECT_EQ((*members)[0].text, "39");
+    EXPECT_EQ((*members)[2].text, R"("v39")");
+    auto from_tree = from_value<Pair>(parse(text).value());
+    auto from_text = record_from_value_text<Pair>(text);
+    ASSERT_TRUE(from_tree.has_value());
+    ASSERT_TRUE(from_text.has_value()) << from_text.error().to_string();
+    EXPECT_EQ(*from_text, *from_tree);
+    EXPECT_EQ(from_text->value, "v39");
+}
+
 }  // namespace
 }  // namespace vestral::json
