@@ -73,7 +73,7 @@ namespace {
 Result<Value> whole_text(std::string_view text, bool keep) {
     Reader r(text);
     if (!r.peek_token()) return std::unexpected(Reader::empty_text_error());
-    auto v = keep ? r.parse_value() : r.read_value(false);
+    auto v = r.read_value(keep);
     if (!v) return v;
     if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));
     return v;
