@@ -35,8 +35,9 @@ config::Preferences merged_preferences(const config::Preferences& stored, const 
 
 // The body is {"preferences": record} or the bare record; only the keys it carries change, all
 // of it read, changed and written under the default-selection lock.
-KernelResponse write_config(const std::filesystem::path& home, const std::string& body) {
-    auto value = json::parse(body);
+KernelResponse write_config(const std::filesystem::path& home, const KernelRequest& request) {
+    if (auto refused = json_tree_body_refusal(request)) return std::move(*refused);
+    auto value = json::parse(request.body_bytes());
     if (!value) return error_response(400, "preferences body is not valid JSON: " + value.error().message);
     const json::Value* record = &*value;
     // No preference is called "preferences": that key is always the envelope.
@@ -62,7 +63,7 @@ std::optional<KernelResponse> route_config(const KernelState& state, const Kerne
     if (request.path != "/v1/config") return std::nullopt;
     if (request.method != "GET" && request.method != "PUT") return method_not_allowed(request);
     if (!state.home) return home_unresolved_response();
-    return request.method == "GET" ? read_config(*state.home) : write_config(*state.home, request.body);
+    return request.method == "GET" ? read_config(*state.home) : write_config(*state.home, request);
 }
 
 }  // namespace vestral::kernel

@@ -211,7 +211,7 @@ KernelResponse replace(const std::filesystem::path& dir, const std::string& id, 
 }
 
 KernelResponse replace_transcript(const std::filesystem::path& dir, const KernelRequest& request, const std::string& id) {
-    auto body = json::from_text<TranscriptBody>(request.body);
+    auto body = json::from_text<TranscriptBody>(request.body_bytes());
     if (!body) return error_response(400, "invalid transcript: " + body.error().to_string());
     auto revision = expected_revision(dir, request, id);
     if (!revision) return revision.error();
@@ -222,7 +222,7 @@ KernelResponse replace_transcript(const std::filesystem::path& dir, const Kernel
 
 // The stored transcript with each labelled speaker matched to the person given (null clears).
 KernelResponse assign_speakers(const std::filesystem::path& dir, const KernelRequest& request, const std::string& id) {
-    auto body = json::from_text<SpeakerAssignments>(request.body);
+    auto body = json::from_text<SpeakerAssignments>(request.body_bytes());
     if (!body) return error_response(400, "invalid speaker assignments: " + body.error().to_string());
     auto current = history::get_history_entry(dir, id);
     if (!current) return store_error(current.error());

@@ -27,6 +27,11 @@ std::expected<std::optional<std::uint64_t>, std::string> if_match_revision(const
     return v;
 }
 
+std::optional<KernelResponse> json_tree_body_refusal(const KernelRequest& request) {
+    if (request.body_bytes().size() <= kJsonTreeBodyLimit) return std::nullopt;
+    return error_response(413, kBodyTooLarge);
+}
+
 KernelResponse json_response(unsigned status, std::string body) {
     return KernelResponse{status, "application/json", std::move(body), {}};
 }

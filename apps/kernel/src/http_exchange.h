@@ -78,6 +78,13 @@ std::optional<std::string_view> request_header(const KernelRequest& request, std
 // error when it holds no whole number.
 std::expected<std::optional<std::uint64_t>, std::string> if_match_revision(const KernelRequest& request);
 
+// The refusal of a body past the limit that applies to it.
+inline constexpr std::string_view kBodyTooLarge = "request body is too large";
+// A body read into a JSON value tree, which holds tens of times the text, is refused past this.
+inline constexpr std::size_t kJsonTreeBodyLimit = std::size_t{1} << 20;
+// 413 for a body past `kJsonTreeBodyLimit`, or nothing.
+std::optional<KernelResponse> json_tree_body_refusal(const KernelRequest& request);
+
 KernelResponse json_response(unsigned status, std::string body);
 // {"error":{"message":...}}
 KernelResponse error_response(unsigned status, std::string_view message);

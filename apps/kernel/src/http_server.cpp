@@ -233,7 +233,7 @@ struct HttpServer::Impl {
         (void)header_bytes;
         set_stage(connection, Stage::answering);
         if (header_error == http::error::body_limit) {
-            co_await refuse(stream, connection, error_response(413, "request body is too large"), 11);
+            co_await refuse(stream, connection, error_response(413, kBodyTooLarge), 11);
             co_return std::nullopt;
         }
         if (header_error == http::error::header_limit || header_error == http::error::buffer_overflow) {
@@ -272,7 +272,7 @@ struct HttpServer::Impl {
             }
             reply = std::move(*refusal);
         } else if (parser.content_length().value_or(0) > limit) {
-            reply = error_response(413, "request body is too large");
+            reply = error_response(413, kBodyTooLarge);
         } else {
             if (version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 // A client that waits for this before its body would otherwise stall until its own timeout.
@@ -373,7 +373,7 @@ struct HttpServer::Impl {
             auto [error, bytes] =
                 co_await http::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
             (void)bytes;
-            if (error == http::error::body_limit) co_return std::unexpected(error_response(413, "request body is too large"));
+            if (error == http::error::body_limit) co_return std::unexpected(error_response(413, kBodyTooLarge));
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {

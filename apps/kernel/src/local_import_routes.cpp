@@ -20,7 +20,7 @@ struct LocalImportBody {
 
 KernelResponse local_import(const KernelState& state, const KernelRequest& request) {
     if (!state.home) return home_unresolved_response();
-    auto body = json::from_text<LocalImportBody>(request.body);
+    auto body = json::from_text<LocalImportBody>(request.body_bytes());
     if (!body) return error_response(400, "invalid local import request: " + body.error().to_string());
     if (body->path.empty()) return error_response(400, "local import path must not be empty");
     auto installed = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(*state.home), body->path,

@@ -198,8 +198,9 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
     PreciseTimelineForm out;
     out.file = form->file("file");
     out.transcript_json = *form->text("transcript_json");
-    if (auto parsed = json::parse(out.transcript_json); !parsed) {
-        return refuse("transcript_json", "is not JSON: " + parsed.error().to_string());
+    // The field may be as large as the upload: checked without a value tree of it.
+    if (auto checked = json::check(out.transcript_json); !checked) {
+        return refuse("transcript_json", "is not JSON: " + checked.error().to_string());
     }
     auto language = language_field(*form);
     if (!language) return std::unexpected(language.error());

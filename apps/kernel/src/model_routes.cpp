@@ -144,7 +144,7 @@ struct SwitchGuard {
 // one, and is committed as the default; a pack that fails leaves everything as it was.
 KernelResponse set_default_model(const KernelState& state, const KernelRequest& request) {
     if (!state.home) return home_unresolved_response();
-    auto body = json::from_text<DefaultModelBody>(request.body);
+    auto body = json::from_text<DefaultModelBody>(request.body_bytes());
     if (!body) return error_response(400, "invalid default model request: " + body.error().to_string());
     const std::string wanted = body->pull.value_or(body->id.value_or(""));
     if (wanted.empty()) return error_response(400, "the default model request must name an id or a pull");

@@ -28,6 +28,7 @@ std::string device_name_of(std::string_view body) {
 }
 
 KernelResponse begin_pairing(PairingBook& book, const KernelRequest& request) {
+    if (auto refused = json_tree_body_refusal(request)) return std::move(*refused);
     auto id = book.request(device_name_of(request.body_bytes()), request.peer_address, unix_now());
     if (!id && id.error() == PairingBook::Refusal::TooManyFromClient) {
         return error_response(429, "too many pairing requests from this address are waiting for the operator");

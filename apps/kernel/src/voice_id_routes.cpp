@@ -211,7 +211,8 @@ KernelResponse enrol(const KernelState& state, const KernelRequest& request, Enr
 // ---- edits ----
 
 std::expected<json::Value::Object, KernelResponse> json_object(const KernelRequest& request, std::initializer_list<std::string_view> keys) {
-    auto parsed = json::parse(request.body);
+    if (auto refused = json_tree_body_refusal(request)) return std::unexpected(std::move(*refused));
+    auto parsed = json::parse(request.body_bytes());
     if (!parsed || !parsed->as_object()) return std::unexpected(error_response(400, "the body must be a JSON object"));
     for (const auto& [key, value] : *parsed->as_object()) {
         if (std::ranges::find(keys, key) == keys.end()) return std::unexpected(error_response(400, "unknown field " + key));

@@ -278,6 +278,8 @@ TEST_F(RemotePairing, RefusedPairingShowsTheServersMessageOrABoundedExcerpt) {
         {{500, std::string(1 << 20, 'x')}, "500: " + std::string(240, 'x')},
         {{503, std::string(239, 'a') + "\xE4\xBD\xA0\xE5\xA5\xBD"}, "503: " + std::string(239, 'a') + "\xE4\xBD\xA0"},
         {{502, "bad\xFF\r\nline\t!\n"}, "502: bad\xEF\xBF\xBD  line !"},
+        {{409, R"({"error":{"message":"old"},"error":{"message":"new"}})"}, "409: new"},
+        {{400, R"({"error":{"message":7}})"}, R"(400: {"error":{"message":7}})"},
     };
     for (const Case& c : cases) {
         server.route("/v1/pairing/requests", {c.answer});

@@ -116,6 +116,27 @@ TEST_F(HistoryRoutesTest, ChangesFollowTheRevisionOfIfMatch) {
     EXPECT_EQ(request(kernel->port(), "GET", entry).status, 404u);
 }
 
+// A body past the kernel's memory limit is spooled to a file; the routes read it from there.
+TEST_F(HistoryRoutesTest, BodiesPastTheMemoryLimitAreReadFromTheSpool) {
+    KernelState state;
+    state.options.backend = "native";
+    state.home = home.path();
+    ServerLimits limits;
+    limits.memory_body_limit = 16;
+    kernel.reset();
+    kernel.emplace(std::move(state), std::nullopt, std::nullopt, limits);
+    const std::string entry = "/v1/history/" + ids[0];
+    const std::string json = "Content-Type: application/json\r\n";
+    Reply assigned = request(kernel->port(), "PUT", entry + "/speaker-assignments", json,
+                             R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":"person_ab"}]})");
+    ASSERT_EQ(assigned.status, 200u) << json::write(assigned.body);
+    EXPECT_EQ(*assigned.body.find("segments")->as_array()->front().find("speaker_person_id")->as_string(), "person_ab");
+    Reply replaced = request(kernel->port(), "POST", entry + "/transcript", json + "If-Match: \"1\"\r\n",
+                             R"({"text":"words from a file","segments":[{"start":0,"end":1,"text":"words from a file"}]})");
+    ASSERT_EQ(replaced.status, 200u) << json::write(replaced.body);
+    EXPECT_EQ(*replaced.body.find("text")->as_string(), "words from a file");
+}
+
 // Speaker assignments without If-Match race transcript writes: an assignment never brings back a
 // transcript that a write committed before it has already replaced.
 TEST_F(HistoryRoutesTest, SpeakerAssignmentsNeverUndoAConcurrentWrite) {

@@ -182,6 +182,26 @@ TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
     EXPECT_EQ(form->execution_target, "Vulkan0");
 }
 
+// The transcript field may be as large as the upload: it is checked without a value tree, which
+// would hold some thirty times the text.
+TEST_F(MediaRoutesTest, ALargeTranscriptFieldIsCheckedWithoutAValueTree) {
+    std::string transcript = R"({"text":"a","segments":[],"kept_aside":[0)";
+    while (transcript.size() < (std::size_t{8} << 20)) transcript += ",0";
+    transcript += "]}";
+    const std::size_t before = vestral::testing::live_heap_bytes;
+    vestral::testing::peak_heap_bytes = before;
+    auto form = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                            {"transcript_json", std::nullopt, std::nullopt, transcript}});
+    ASSERT_TRUE(form) << form.error();
+    // The form keeps its copy of the text; a tree would have peaked at about 240 MB.
+    EXPECT_LT(vestral::testing::peak_heap_bytes - before, 3 * transcript.size());
+    auto broken = read_precise_timeline_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                              {"transcript_json", std::nullopt, std::nullopt, transcript + "]"}});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error(), "the form field transcript_json is not JSON: trailing characters at line 1 column " +
+                                  std::to_string(transcript.size() + 1));
+}
+
 // An empty language field asks for detection, as leaving it out does; a word that is no code is
 // still refused. Both forms that take a language read it alike.
 TEST_F(MediaRoutesTest, AnEmptyLanguageIsReadAsNoLanguage) {

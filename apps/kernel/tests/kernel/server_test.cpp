@@ -208,6 +208,36 @@ TEST(KernelServer, DeclaredLengthsMeetTheLimitOfTheirTarget) {
     }
 }
 
+// A body read into a JSON value tree, which holds tens of times the text, has a limit of its own;
+// bodies past the memory limit are spooled and still read whole.
+TEST(KernelServer, BodiesReadIntoAValueTreeMeetTheirOwnLimit) {
+    TempDir dir;
+    ServerLimits limits;
+    limits.memory_body_limit = 64;
+    RunningKernel kernel(server_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    const std::string preferences = R"({"language":"fr"})";
+    const struct {
+        std::string path;
+        std::size_t size;
+        unsigned status;
+    } cases[] = {
+        {"/v1/config", preferences.size(), 200},
+        {"/v1/config", kJsonTreeBodyLimit, 200},
+        {"/v1/config", kJsonTreeBodyLimit + 1, 413},
+        {"/v1/voice-id/persons/person_a", kJsonTreeBodyLimit + 1, 413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + std::to_string(c.size));
+        std::string body = preferences + std::string(c.size - preferences.size(), ' ');
+        RawReply reply = send_plain(kernel.port(), {c.path == "/v1/config" ? "PUT" : "PATCH", c.path, std::nullopt, std::nullopt, std::nullopt, body});
+        EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 413) EXPECT_NE(reply.body.find("request body is too large"), std::string::npos) << reply.body;
+    }
+    auto stored = config::load_engine_config(dir.path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->preferences.language, "fr");
+}
+
 // A body of at least `bytes` in chunks of 64 KiB, without its last chunk.
 std::string chunks_of(std::size_t bytes) {
     const std::string chunk = "10000\r\n" + std::string(64 * 1024, 'x') + "\r\n";

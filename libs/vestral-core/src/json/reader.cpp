@@ -68,13 +68,24 @@ std::int64_t magnitude(std::string_view lit) {
 
 Error Reader::empty_text_error() { return {std::string(kEofValue), 1, 0}; }
 
-Result<Value> parse(std::string_view text) {
+namespace {
+
+Result<Value> whole_text(std::string_view text, bool keep) {
     Reader r(text);
     if (!r.peek_token()) return std::unexpected(Reader::empty_text_error());
-    auto v = r.parse_value();
+    auto v = r.read_value(keep);
     if (!v) return v;
     if (auto e = r.end(); !e) return std::unexpected(std::move(e.error()));
     return v;
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return whole_text(text, true); }
+
+Result<void> check(std::string_view text) {
+    if (auto v = whole_text(text, false); !v) return std::unexpected(std::move(v.error()));
+    return {};
 }
 
 Reader::Position Reader::position_of(std::size_t i) const {
@@ -128,7 +139,7 @@ Result<void> Reader::parse_ident(std::string_view rest) {
     return {};
 }
 
-Result<Value> Reader::parse_value() {
+Result<Value> Reader::read_value(bool keep) {
     const auto peek = peek_token();
     if (!peek) return std::unexpected(peek_error(std::string(kEofValue)));
     switch (*peek) {
@@ -148,14 +159,14 @@ Result<Value> Reader::parse_value() {
             eat();
             std::string s;
             if (auto r = parse_str(s); !r) return std::unexpected(std::move(r.error()));
-            return Value(std::move(s));
+            return keep ? Value(std::move(s)) : Value();
         }
         case '[': {
             Value::Array items;
             auto r = elements([&]() -> Result<void> {
-                auto item = parse_value();
+                auto item = read_value(keep);
                 if (!item) return std::unexpected(std::move(item.error()));
-                items.push_back(std::move(*item));
+                if (keep) items.push_back(std::move(*item));
                 return {};
             });
             if (!r) return std::unexpected(std::move(r.error()));
@@ -164,10 +175,10 @@ Result<Value> Reader::parse_value() {
         case '{': {
             Value::Object object;
             auto r = members([&](std::string key) -> Result<void> {
-                auto item = parse_value();
+                auto item = read_value(keep);
                 if (!item) return std::unexpected(std::move(item.error()));
                 // A repeated key keeps the later value.
-                object.insert_or_assign(std::move(key), std::move(*item));
+                if (keep) object.insert_or_assign(std::move(key), std::move(*item));
                 return {};
             });
             if (!r) return std::unexpected(std::move(r.error()));

@@ -18,6 +18,9 @@ namespace vestral::json {
 // Parses exactly one JSON value; only whitespace (space, tab, LF, CR) may surround it.
 // A leading byte-order mark is not whitespace.
 Result<Value> parse(std::string_view text);
+// Reads the text as `parse` does, with the same errors, but keeps no value: for texts whose
+// value tree would hold tens of times their size.
+Result<void> check(std::string_view text);
 
 class Reader {
 public:
@@ -43,7 +46,9 @@ public:
     Result<void> enter();
     void leave() { ++remaining_depth_; }
 
-    Result<Value> parse_value();
+    Result<Value> parse_value() { return read_value(true); }
+    // The value that is next; without `keep` it is only read, and null is given for it.
+    Result<Value> read_value(bool keep);
     // Skips one well-formed value (lenient records): no depth limit, no UTF-8 check.
     Result<void> ignore_value();
     // Only whitespace may follow.

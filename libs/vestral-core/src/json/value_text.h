@@ -4,6 +4,7 @@
 // for large outside texts whose parsed tree would cost many times their size.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +29,22 @@ inline Result<std::string_view> skip_value(Reader& r, std::string_view text) {
     return text.substr(start, r.offset() - start);
 }
 
+// The text of the value under `key` in the object a well-formed `text` holds, the later of repeated
+// keys as a parsed object keeps it; nothing when the text holds no object or no such key.
+inline std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+    Reader r(text);
+    if (r.peek_token() != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    auto read = r.members([&](std::string k) -> Result<void> {
+        auto value = skip_value(r, text);
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (k == key) found = *value;
+        return {};
+    });
+    if (!read) return std::nullopt;
+    return found;
+}
+
 // The members of the object `text` holds, in byte order of their keys as a parsed object keeps
 // them. Only the keys are copied: a large text is read without a value tree of it.
 inline Result<std::vector<Member>> sorted_members(std::string_view text) {
@@ -41,7 +58,10 @@ inline Result<std::vector<Member>> sorted_members(std::string_view text) {
         return {};
     });
     if (!read) return std::unexpected(std::move(read.error()));
-    std::sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    // Of repeated keys the later one stays, as in a parsed object.
+    std::stable_sort(out.begin(), out.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    const auto repeated = std::unique(out.rbegin(), out.rend(), [](const Member& a, const Member& b) { return a.key == b.key; });
+    out.erase(out.begin(), repeated.base());
     return out;
 }
 

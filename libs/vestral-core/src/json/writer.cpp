@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "common/utf8_decode.h"
 #include "json/number_format.h"
 
 namespace vestral::json {
@@ -141,6 +142,17 @@ void append_escaped(std::string& out, std::string_view s) {
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // Bytes that are not UTF-8 would make the whole text unreadable as JSON.
+            const Utf8Unit unit = decode_utf8(s, i);
+            if (!unit.well_formed) {
+                out.append(s.substr(run, i - run));
+                out += "\xEF\xBF\xBD";
+                run = i + unit.length;
+            }
+            i += unit.length - 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.substr(run, i - run));
         run = i + 1;

@@ -54,7 +54,8 @@ private:
 std::string write(const Value& v, Style style = Style::Compact);
 
 // Appends s as a JSON string: quote, backslash and control characters escaped; everything
-// else, the slash and non-ASCII included, as is.
+// else, the slash and non-ASCII included, as is, but for bytes that are not UTF-8: each maximal
+// ill-formed run becomes one U+FFFD.
 void append_escaped(std::string& out, std::string_view s);
 
 }  // namespace vestral::json

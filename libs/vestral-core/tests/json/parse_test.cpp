@@ -22,6 +22,10 @@ TEST_P(ParseError, ReportsTextAndPosition) {
     auto v = parse(c.text);
     ASSERT_FALSE(v.has_value()) << "parsed: " << write(*v);
     EXPECT_EQ(v.error().to_string(), c.error);
+    // Checking without a value tree refuses the same way.
+    auto checked = check(c.text);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().to_string(), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -119,6 +123,10 @@ TEST(ParseDepth, At127OpenLevelsReadsAnd128Fails) {
     auto deep_objects = parse(objects);
     ASSERT_FALSE(deep_objects.has_value());
     EXPECT_EQ(deep_objects.error().to_string(), "recursion limit exceeded at line 1 column 636");
+    EXPECT_TRUE(check(nested(127)).has_value());
+    auto deep_checked = check(nested(128));
+    ASSERT_FALSE(deep_checked.has_value());
+    EXPECT_EQ(deep_checked.error().to_string(), "recursion limit exceeded at line 1 column 128");
 }
 
 struct NumberCase {

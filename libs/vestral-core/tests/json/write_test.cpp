@@ -79,6 +79,34 @@ TEST(WriteString, EscapesQuoteBackslashAndControlsOnly) {
     EXPECT_EQ(write(Value(s)), "\"\\t\\\"\\u001f\xc3\xa9/\\\\\\b\\f\\n\\r\\u0000\x7f\"");
 }
 
+// Text from outside (file names, replies, plugin lines) may hold bytes that are not UTF-8; the
+// written string must still read back, so each ill-formed run becomes one U+FFFD.
+TEST(WriteString, ReplacesBytesThatAreNotUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\xff" "b", "a" + r + "b"},
+        {"ok\xc3", "ok" + r},
+        {"\xc3x", r + "x"},
+        {"\xc0\xaf", r + r},
+        {"\xed\xa0\x80", r + r + r},
+        {"\xf4\x90\x80\x80", r + r + r + r},
+        {"\xf0\x9f\x98", r},
+        {"\xf0\x9f\x98\x80 \xc3\xa9\xe2\x82\xac", "\xf0\x9f\x98\x80 \xc3\xa9\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        const std::string text = write(Value(c.in));
+        EXPECT_EQ(text, "\"" + c.out + "\"");
+        auto back = parse(text);
+        ASSERT_TRUE(back.has_value()) << text << ": " << back.error().to_string();
+        EXPECT_EQ(*back->as_string(), c.out);
+        // Keys are written the same way.
+        EXPECT_TRUE(parse(write(Value(Value::Object{{c.in, Value()}}))).has_value()) << text;
+    }
+}
+
 TEST(WriteIntegers, FullRanges) {
     EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
     EXPECT_EQ(write(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
