@@ -1,5 +1,8 @@
 #include "manifest/url_parts.h"
 
+#include "common/text.h"
+#include "common/utf8_lossy.h"
+
 namespace vestral::desktop {
 
 namespace {
@@ -31,6 +34,8 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
 }
 
 std::optional<UrlParts> parse_absolute_url(std::string_view text) {
+    // Bytes that are not text are no URL; they could not be told to the page either.
+    if (!is_valid_utf8(text)) return std::nullopt;
     // Leading and trailing C0 controls and spaces are not part of a URL.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
@@ -70,7 +75,9 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
         std::size_t eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);
         std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
-        pairs.emplace_back(percent_decode(name, true), percent_decode(value, true));
+        // Escapes may spell bytes that are not UTF-8; like the standard form decoding, they
+        // become U+FFFD, so a pair is always text a JSON payload can carry.
+        pairs.emplace_back(utf8_lossy(percent_decode(name, true)), utf8_lossy(percent_decode(value, true)));
     }
     return pairs;
 }
