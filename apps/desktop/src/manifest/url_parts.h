@@ -14,7 +14,8 @@ struct UrlParts {
     std::string query;   // without '?', still encoded
 };
 
-// Nothing unless `text` is valid UTF-8 and starts with a scheme followed by ':'.
+// Nothing unless `text` is valid UTF-8 and starts with a scheme followed by ':', or when its
+// port is not a number up to 65535. Tabs and line breaks in it are dropped.
 std::optional<UrlParts> parse_absolute_url(std::string_view text);
 
 // Percent escapes decoded (a malformed escape stays as written); `plus_is_space` for form text.

@@ -29,6 +29,9 @@ TEST(InstallLinks, ModelIdentifiersOfInstallLinksOnly) {
         // Escapes that spell no UTF-8 decode to U+FFFD; raw bytes that are not text are no link.
         {{"vestral://install?model=%FFx&model=%C3%A9&model=%2F..%2Fa"}, {"\xEF\xBF\xBDx", "\xC3\xA9", "/../a"}},
         {{"vestral://install?model=\xFF", "vestral://install?model=ok"}, {"ok"}},
+        // A link the standard parser refuses carries nothing; tabs and line breaks are not part of it.
+        {{"vestral://install:x?model=a", "vestral://install:65536?model=b", "vestral://install:8080?model=c"}, {"c"}},
+        {{"vestral://inst\tall?mo\nd\rel=a"}, {"a"}},
     };
     for (const Case& c : cases) EXPECT_EQ(install_link_model_ids(c.args), c.ids) << c.args.back();
 }
