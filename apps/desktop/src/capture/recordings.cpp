@@ -185,8 +185,9 @@ std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem
     std::uint64_t removed = 0;
     for (const std::string& name : doomed) {
         if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-            if (errno == ENOENT) continue;
-            return std::unexpected(fmt::format("Could not remove recording {}: {}", (folder / name).string(), errno_text(errno)));
+            const int error = errno;
+            if (error == ENOENT) continue;
+            return std::unexpected(fmt::format("Could not remove recording {}: {}", (folder / name).string(), errno_text(error)));
         }
         ++removed;
     }
