@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "common/fd_io.h"
 #include "common/file_io.h"
+#include "common/unique_fd.h"
 
 namespace vestral::capture {
 
@@ -139,47 +141,53 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
 }
 
 std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention) {
-    std::optional<std::chrono::hours> max_age;
+    std::optional<std::chrono::seconds> max_age;
     if (retention == "week") max_age = std::chrono::hours(24 * 7);
     else if (retention == "month") max_age = std::chrono::hours(24 * 30);
     else if (retention == "quarter") max_age = std::chrono::hours(24 * 90);
     else if (retention == "year") max_age = std::chrono::hours(24 * 365);
     else if (retention != "last5") return 0;
 
+    const auto unreadable = [](int error) {
+        return std::unexpected(fmt::format("Could not read recordings directory: {}", errno_text(error)));
+    };
+    // The folder is opened once, never through a link, and every entry is judged and removed
+    // relative to it: a folder swapped for a link cannot lead the removal elsewhere.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.valid()) {
+        if (errno == ENOENT) return 0;
+        return unreadable(errno);
+    }
+    auto names = list_directory_names(dir.get());
+    if (!names) return unreadable(names.error().code != 0 ? names.error().code : EIO);
+
     struct Found {
-        std::filesystem::path path;
-        std::filesystem::file_time_type modified;
+        std::string name;
+        std::chrono::nanoseconds modified;  // since the epoch
     };
     std::vector<Found> found;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return 0;
-        return std::unexpected(fmt::format("Could not read recordings directory: {}", ec.message()));
+    for (std::string& name : *names) {
+        struct stat st {};
+        if (!name.ends_with(".wav") || name == ".wav") continue;
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({std::move(name), std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)});
     }
-    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) return std::unexpected(fmt::format("Could not read recordings directory: {}", ec.message()));
-        std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec) || it->path().extension() != ".wav") continue;
-        const auto modified = it->last_write_time(entry_ec);
-        if (!entry_ec) found.push_back({it->path(), modified});
-    }
-    std::vector<std::filesystem::path> doomed;
+    std::vector<std::string> doomed;
     if (max_age) {
-        const auto cutoff = std::filesystem::file_time_type::clock::now() - *max_age;
+        const auto cutoff = std::chrono::system_clock::now().time_since_epoch() - *max_age;
         for (const Found& f : found) {
-            if (f.modified < cutoff) doomed.push_back(f.path);
+            if (f.modified < cutoff) doomed.push_back(f.name);
         }
     } else {
         std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.modified > b.modified; });
-        for (std::size_t i = 5; i < found.size(); ++i) doomed.push_back(found[i].path);
+        for (std::size_t i = 5; i < found.size(); ++i) doomed.push_back(found[i].name);
     }
     std::uint64_t removed = 0;
-    for (const auto& path : doomed) {
-        std::error_code remove_ec;
-        if (!std::filesystem::remove(path, remove_ec)) {
-            if (remove_ec) return std::unexpected(fmt::format("Could not remove recording {}: {}", path.string(), remove_ec.message()));
-            continue;
+    for (const std::string& name : doomed) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+            const int error = errno;
+            if (error == ENOENT) continue;
+            return std::unexpected(fmt::format("Could not remove recording {}: {}", (folder / name).string(), errno_text(error)));
         }
         ++removed;
     }

@@ -26,6 +26,12 @@ TEST(InstallLinks, ModelIdentifiersOfInstallLinksOnly) {
         {{"vestral-desktop", "--minimized", "vestral://install?model=whisper%2Dsmall+v2"}, {"whisper-small v2"}},
         {{"vestral://install?model=%20padded%20"}, {" padded "}},
         {{"not a url", "", "vestral:install?model=a"}, {}},
+        // Escapes that spell no UTF-8 decode to U+FFFD; raw bytes that are not text are no link.
+        {{"vestral://install?model=%FFx&model=%C3%A9&model=%2F..%2Fa"}, {"\xEF\xBF\xBDx", "\xC3\xA9", "/../a"}},
+        {{"vestral://install?model=\xFF", "vestral://install?model=ok"}, {"ok"}},
+        // A link the standard parser refuses carries nothing; tabs and line breaks are not part of it.
+        {{"vestral://install:x?model=a", "vestral://install:65536?model=b", "vestral://install:8080?model=c"}, {"c"}},
+        {{"vestral://inst\tall?mo\nd\rel=a"}, {"a"}},
     };
     for (const Case& c : cases) EXPECT_EQ(install_link_model_ids(c.args), c.ids) << c.args.back();
 }
@@ -96,6 +102,15 @@ TEST_F(DeepLinkDelivery, MalformedEventPayloadsAreIgnored) {
         on_deep_link_urls(h.app, payload);
     }
     EXPECT_TRUE(h.shell.emitted.empty());
+}
+
+// A launch argument that is not UTF-8 cannot make the page lose the launch's other links.
+TEST_F(DeepLinkDelivery, SecondLaunchBytesThatAreNoTextLeaveTheOtherLinks) {
+    on_second_instance(h.app, {"vestral-desktop", "vestral://install?model=\xFF", "vestral://install?model=%FF&model=m"});
+    EXPECT_EQ(current_link(), R"(["vestral://install?model=%FF&model=m"])");
+    auto taken = h.call_app("take_pending_deep_link", "{}");
+    ASSERT_TRUE(taken.answer);
+    EXPECT_EQ(taken.answer->json, "[\"\xEF\xBF\xBD\",\"m\"]");
 }
 
 TEST_F(DeepLinkDelivery, SecondLaunchLogsBringsForwardAndDelivers) {
