@@ -76,6 +76,9 @@ std::vector<AlignWindow> timed_windows(std::span<const TimedSpan> segments, std:
         count += n;
     }
     close();
+    // The audio is let go behind the latest start, and a segment may start inside a long one
+    // before it that was shared out (two speakers at once).
+    std::stable_sort(out.begin(), out.end(), [](const AlignWindow& a, const AlignWindow& b) { return a.start < b.start; });
     return out;
 }
 

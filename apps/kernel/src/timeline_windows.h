@@ -24,7 +24,7 @@ inline constexpr double kMaxWindowSeconds = 30.0;
 
 // One span per segment; segment k holds the words from `first_word[k]` up to the next one's
 // (the last up to the end of `words`). A segment too long for one window is shared out over
-// several. Windows without words are left out.
+// several. Windows without words are left out; the rest come in order of their starts.
 struct TimedSpan {
     double start = 0;
     double end = 0;
