@@ -243,6 +243,40 @@ TEST(TimelineWindows, WindowsComeInOrderOfTheirStarts) {
     }
 }
 
+// Neighbouring windows overlap by their padding, and each aligner places all its words: the later
+// window's first words may land before the earlier one's last. Joined, no word goes back in time,
+// except where a segment starts while another still runs.
+TEST(TimelineWindows, JoinedPlacementsNeverGoBackInTime) {
+    using Span = std::optional<decoding::AlignedWordSpan>;
+    const Span none;
+    auto at = [](float start, float end) { return Span(decoding::AlignedWordSpan{start, end, std::nullopt}); };
+    struct Case {
+        const char* name;
+        decoding::WordAlignment placed;
+        std::vector<std::size_t> run_starts;
+        decoding::WordAlignment joined;
+    } cases[] = {
+        {"overlapping the one ahead", {at(0.5, 1), at(1.2, 2), at(1.8, 2.4), at(2.5, 3)}, {}, {at(0.5, 1), at(1.2, 2), at(2, 2.4), at(2.5, 3)}},
+        {"wholly behind it", {at(3, 4), at(2, 2.5), at(4.5, 5)}, {}, {at(3, 4), at(4, 4), at(4.5, 5)}},
+        {"past an unplaced word", {at(1, 2), none, at(1.5, 3)}, {}, {at(1, 2), none, at(2, 3)}},
+        {"a segment inside another", {at(1, 5), at(5, 9), at(2, 3), at(3.5, 4)}, {2}, {at(1, 5), at(5, 9), at(2, 3), at(3.5, 4)}},
+        {"a run start at a wordless segment", {at(4, 5), at(1, 2)}, {1, 1}, {at(4, 5), at(1, 2)}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keep_spoken_order(c.placed, c.run_starts);
+        EXPECT_EQ(c.placed, c.joined);
+    }
+}
+
+// A new run begins only where a segment starts before an earlier one has ended.
+TEST(TimelineWindows, ARunBeginsWhereSegmentsOverlap) {
+    const std::vector<std::size_t> first{0, 3, 5, 5, 8};
+    EXPECT_EQ(run_starts(std::vector<TimedSpan>{{0, 2}, {2, 10}, {4, 5}, {6, 7}, {10, 12}}, first), (std::vector<std::size_t>{5, 5}));
+    EXPECT_EQ(run_starts(std::vector<TimedSpan>{{0, 2}, {2, 3}, {3.5, 4}, {4, 4}, {5, 6}}, first), std::vector<std::size_t>{});
+    EXPECT_EQ(run_starts(std::vector<TimedSpan>{}, std::vector<std::size_t>{}), std::vector<std::size_t>{});
+}
+
 TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
     auto refinement = read_timeline_transcript(
         R"({"text":"a b","segments":[{"text":" a ","start":1,"speaker_label":"SPEAKER_02","speaker_person_id":" "},)"
