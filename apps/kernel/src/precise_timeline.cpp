@@ -22,16 +22,20 @@ struct PlacedWords {
     double duration = 0;
 };
 
-// The words of every segment in one list, and where each segment's begin.
+// The words of every segment in one list, where each segment's begin, and the segments' times
+// when they are ordered (else none).
 struct TranscriptWords {
     std::vector<decoding::AlignmentWord> words;
     std::vector<std::size_t> first_word;
+    std::vector<TimedSpan> spans;
 };
 
 TranscriptWords transcript_words(const TimelineTranscript& transcript) {
     TranscriptWords out;
+    const bool timed = has_ordered_times(transcript);
     for (const auto& s : transcript.segments) {
         out.first_word.push_back(out.words.size());
+        if (timed) out.spans.push_back({*s.start, *s.end});
         auto words = decoding::alignment_words(s.text);
         out.words.insert(out.words.end(), words.begin(), words.end());
     }
@@ -43,11 +47,7 @@ TimelineFailure empty_transcript() { return {422, std::string(decoding::kEmptyAf
 // By the segments' times, else by the audio's length (decoded through when undeclared).
 std::expected<std::vector<AlignWindow>, TimelineFailure> plan_windows(const TimelineTranscript& transcript, const TranscriptWords& words,
                                                                       const WindowedAudio& audio, const TimelineRun& run) {
-    if (has_ordered_times(transcript)) {
-        std::vector<TimedSpan> spans;
-        for (const auto& s : transcript.segments) spans.push_back({*s.start, *s.end});
-        return timed_windows(spans, words.first_word, words.words);
-    }
+    if (has_ordered_times(transcript)) return timed_windows(words.spans, words.first_word, words.words);
     if (audio.declared_seconds() > 0) return untimed_windows(audio.declared_seconds(), words.words);
     auto seconds = media_seconds(run.media, run.max_seconds);
     if (!seconds) return std::unexpected(TimelineFailure{400, std::move(seconds.error())});
@@ -85,6 +85,7 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
             out.placed[window.first_word + i] = span;
         }
     }
+    keep_spoken_order(out.placed, run_starts(all.spans, all.first_word));
     if (run.job_id) transcription_jobs().report_stage(*run.job_id, std::string(kAlignStage), windows.size(), windows.size());
     auto seconds = audio->seconds();
     if (!seconds) return std::unexpected(TimelineFailure{400, std::move(seconds.error())});

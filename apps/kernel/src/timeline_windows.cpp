@@ -76,6 +76,9 @@ std::vector<AlignWindow> timed_windows(std::span<const TimedSpan> segments, std:
         count += n;
     }
     close();
+    // The audio is let go behind the latest start, and a segment may start inside a long one
+    // before it that was shared out (two speakers at once).
+    std::stable_sort(out.begin(), out.end(), [](const AlignWindow& a, const AlignWindow& b) { return a.start < b.start; });
     return out;
 }
 
@@ -83,6 +86,29 @@ std::vector<AlignWindow> untimed_windows(double duration, std::span<const decodi
     std::vector<AlignWindow> out;
     share_out(out, 0, duration, 0, words.size(), words);
     return out;
+}
+
+std::vector<std::size_t> run_starts(std::span<const TimedSpan> segments, std::span<const std::size_t> first_word) {
+    std::vector<std::size_t> out;
+    double latest_end = 0;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+        if (segments[k].start < latest_end) out.push_back(first_word[k]);
+        latest_end = std::max(latest_end, segments[k].end);
+    }
+    return out;
+}
+
+void keep_spoken_order(decoding::WordAlignment& placed, std::span<const std::size_t> starts) {
+    float until = 0;  // where the last placed word of the run ended
+    auto run = starts.begin();
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        for (; run != starts.end() && *run <= i; ++run) until = 0;
+        auto& span = placed[i];
+        if (!span) continue;
+        span->start = std::max(span->start, until);
+        span->end = std::max(span->end, span->start);
+        until = span->end;
+    }
 }
 
 }  // namespace vestral::kernel

@@ -24,7 +24,7 @@ inline constexpr double kMaxWindowSeconds = 30.0;
 
 // One span per segment; segment k holds the words from `first_word[k]` up to the next one's
 // (the last up to the end of `words`). A segment too long for one window is shared out over
-// several. Windows without words are left out.
+// several. Windows without words are left out; the rest come in order of their starts.
 struct TimedSpan {
     double start = 0;
     double end = 0;
@@ -34,5 +34,14 @@ std::vector<AlignWindow> timed_windows(std::span<const TimedSpan> segments, std:
 
 // All of `duration` seconds, every word shared out.
 std::vector<AlignWindow> untimed_windows(double duration, std::span<const decoding::AlignmentWord> words);
+
+// The first word of each segment that starts while one before it still runs (two speakers at
+// once), in order: its words are not spoken after theirs. Without times (no `segments`) none.
+std::vector<std::size_t> run_starts(std::span<const TimedSpan> segments, std::span<const std::size_t> first_word);
+
+// The windows' placements joined in the words' order: neighbouring windows' padding overlaps, so a
+// word placed before the end of the placed one ahead of it starts where that one ended. Each of
+// `starts` (from run_starts) begins afresh.
+void keep_spoken_order(decoding::WordAlignment& placed, std::span<const std::size_t> starts);
 
 }  // namespace vestral::kernel

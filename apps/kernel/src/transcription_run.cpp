@@ -83,8 +83,9 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         }
         if (run.job_id) transcription_jobs().report(*run.job_id, "transcribing", w, std::max(declared_windows, w + 1), stage);
         const float offset = static_cast<float>(begin) / static_cast<float>(kRate);
-        const float length = static_cast<float>(samples.size()) / static_cast<float>(kRate);
         begin += samples.size();
+        // From the sample count, not offset plus length: that sum may round past the next window's start.
+        const float window_end = static_cast<float>(begin) / static_cast<float>(kRate);
         if (refuses && samples.size() < shortest_window) {
             if (auto refused = refuses(samples.size())) return std::unexpected(std::move(*refused));
         }
@@ -104,7 +105,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
         if (!transcript) return std::unexpected(std::move(transcript.error()));
 
         if (!out.language) out.language = transcript->language;  // detected once, then asked of every window
-        auto inside = [&](float t) { return std::clamp(offset + t, offset, offset + length); };
+        auto inside = [&](float t) { return std::clamp(offset + t, offset, window_end); };
         std::size_t given = 0;
         for (auto& segment : transcript->segments) {
             // A model's bytes may stop inside a character; replies, the history and every JSON

@@ -2,6 +2,7 @@
 // ordered), the quality stamps, the alignment windows and the transcript a client sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "json/reader.h"
@@ -186,6 +187,96 @@ TEST(TimelineWindows, ASpanOfAnyLengthIsSharedOutByItsWords) {
     }
 }
 
+// A 16 kHz WAV whose sample i holds the value i, wrapping at 16 bits.
+std::string ramp_wav(int samples) {
+    std::string pcm;
+    for (int i = 0; i < samples; ++i) {
+        pcm += static_cast<char>(i & 0xff);
+        pcm += static_cast<char>((i >> 8) & 0xff);
+    }
+    vestral::testing::TempDir dir;
+    testing::write_wav_pcm16(dir / "ramp.wav", pcm);
+    return vestral::testing::read_bytes(dir / "ramp.wav");
+}
+
+// Which ramp sample a read sample is, wrapped as the ramp is.
+long ramp_index(float sample) { return std::lround(sample * 32768.0f) & 0xffff; }
+
+// The audio is read in order of the windows' starts and let go behind the latest one, so a segment
+// that starts inside a long one before it (two speakers at once) must not come after its later
+// parts: its words would get no audio, or audio from later on.
+TEST(TimelineWindows, WindowsComeInOrderOfTheirStarts) {
+    const std::string bytes = ramp_wav(110 * 16000);
+    struct Case {
+        std::vector<TimedSpan> spans;
+        std::vector<std::size_t> first;
+        std::size_t words;
+    } cases[] = {
+        {{{0, 60}, {30, 32}}, {0, 6}, 7},
+        {{{10, 100}, {50, 51}, {52, 53}}, {0, 8, 9}, 10},
+        {{{0, 2}, {1, 40}, {5, 6}}, {0, 1, 5}, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spans.back().start);
+        const std::vector<AlignWindow> windows = timed_windows(c.spans, c.first, words_of(c.words));
+        // Each window's audio begins where the window does.
+        auto audio = WindowedAudio::open(bytes, 600);
+        ASSERT_TRUE(audio) << audio.error();
+        for (const AlignWindow& w : windows) {
+            auto samples = audio->read(w.start, w.end);
+            ASSERT_TRUE(samples) << samples.error();
+            ASSERT_FALSE(samples->empty()) << w.start;
+            EXPECT_EQ(ramp_index(samples->front()), std::lround(w.start * 16000) & 0xffff) << w.start;
+        }
+        // Still every word once, and the late segment's words in a window around its own times.
+        std::vector<int> times_placed(c.words, 0);
+        for (const AlignWindow& w : windows) {
+            for (std::size_t i = w.first_word; i < w.first_word + w.word_count; ++i) ++times_placed[i];
+        }
+        EXPECT_EQ(times_placed, std::vector<int>(c.words, 1));
+        const std::size_t late = c.first.back();
+        const auto last = std::find_if(windows.begin(), windows.end(),
+                                       [&](const AlignWindow& w) { return w.first_word <= late && late < w.first_word + w.word_count; });
+        ASSERT_NE(last, windows.end());
+        EXPECT_LE(last->start, c.spans.back().start);
+        EXPECT_GE(last->end, c.spans.back().end);
+    }
+}
+
+// Neighbouring windows overlap by their padding, and each aligner places all its words: the later
+// window's first words may land before the earlier one's last. Joined, no word goes back in time,
+// except where a segment starts while another still runs.
+TEST(TimelineWindows, JoinedPlacementsNeverGoBackInTime) {
+    using Span = std::optional<decoding::AlignedWordSpan>;
+    const Span none;
+    auto at = [](float start, float end) { return Span(decoding::AlignedWordSpan{start, end, std::nullopt}); };
+    struct Case {
+        const char* name;
+        decoding::WordAlignment placed;
+        std::vector<std::size_t> run_starts;
+        decoding::WordAlignment joined;
+    } cases[] = {
+        {"overlapping the one ahead", {at(0.5, 1), at(1.2, 2), at(1.8, 2.4), at(2.5, 3)}, {}, {at(0.5, 1), at(1.2, 2), at(2, 2.4), at(2.5, 3)}},
+        {"wholly behind it", {at(3, 4), at(2, 2.5), at(4.5, 5)}, {}, {at(3, 4), at(4, 4), at(4.5, 5)}},
+        {"past an unplaced word", {at(1, 2), none, at(1.5, 3)}, {}, {at(1, 2), none, at(2, 3)}},
+        {"a segment inside another", {at(1, 5), at(5, 9), at(2, 3), at(3.5, 4)}, {2}, {at(1, 5), at(5, 9), at(2, 3), at(3.5, 4)}},
+        {"a run start at a wordless segment", {at(4, 5), at(1, 2)}, {1, 1}, {at(4, 5), at(1, 2)}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keep_spoken_order(c.placed, c.run_starts);
+        EXPECT_EQ(c.placed, c.joined);
+    }
+}
+
+// A new run begins only where a segment starts before an earlier one has ended.
+TEST(TimelineWindows, ARunBeginsWhereSegmentsOverlap) {
+    const std::vector<std::size_t> first{0, 3, 5, 5, 8};
+    EXPECT_EQ(run_starts(std::vector<TimedSpan>{{0, 2}, {2, 10}, {4, 5}, {6, 7}, {10, 12}}, first), (std::vector<std::size_t>{5, 5}));
+    EXPECT_EQ(run_starts(std::vector<TimedSpan>{{0, 2}, {2, 3}, {3.5, 4}, {4, 4}, {5, 6}}, first), std::vector<std::size_t>{});
+    EXPECT_EQ(run_starts(std::vector<TimedSpan>{}, std::vector<std::size_t>{}), std::vector<std::size_t>{});
+}
+
 TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
     auto refinement = read_timeline_transcript(
         R"({"text":"a b","segments":[{"text":" a ","start":1,"speaker_label":"SPEAKER_02","speaker_person_id":" "},)"
@@ -228,14 +319,7 @@ TEST(TimelineTranscript, TheRefinementBodyAndAVerboseReplyBothRead) {
 // Stretches of a 2 s ramp (sample i holds the value i) read in order of their starts: one asked to
 // start before the last one starts where that one did.
 TEST(WindowedAudio, StretchesAreReadInOrderAndEndWithTheAudio) {
-    std::string pcm;
-    for (int i = 0; i < 32000; ++i) {
-        pcm += static_cast<char>(i & 0xff);
-        pcm += static_cast<char>((i >> 8) & 0xff);
-    }
-    vestral::testing::TempDir dir;
-    testing::write_wav_pcm16(dir / "ramp.wav", pcm);
-    const std::string bytes = vestral::testing::read_bytes(dir / "ramp.wav");
+    const std::string bytes = ramp_wav(32000);
     auto audio = WindowedAudio::open(bytes, 60);
     ASSERT_TRUE(audio) << audio.error();
     EXPECT_NEAR(audio->declared_seconds(), 2.0, 1e-6);

@@ -213,6 +213,36 @@ TEST(TranscriptionRun, AShortTailSharesTheLastTwoWindows) {
     }
 }
 
+// A model may time past its window (Whisper hears every window as 30 s): each segment and word
+// is kept inside its window, so none reaches into the next one or past the file's end. Lengths
+// where a window's start plus its length in float rounds past the next start are among them.
+TEST(TranscriptionRun, TimesStayInsideTheirWindowAndTheFile) {
+    constexpr std::size_t kWindow = 480000, kShortest = 16000;
+    for (std::size_t samples : {std::size_t{1026341}, kWindow, std::size_t{1000}, kWindow + 48, 2 * kWindow + 17}) {
+        SCOPED_TRACE(samples);
+        TranscriptionRun run;
+        run.audio = samples_of(std::vector<float>(samples, 1.0f));
+        auto finished = run_windows(run, kWindow, every_window, [](registry::TranscriptionOptions, audio::AudioBuffer)
+                                                                    -> std::expected<registry::TranscriptionResult, RunFailure> {
+            config::Segment early{.start = -1, .end = 2, .text = "early", .words = {{"early", -1, 2, std::nullopt}}};
+            config::Segment late{.start = 3, .end = 40, .text = "late", .words = {{"late", 3, 40, std::nullopt}}};
+            return registry::TranscriptionResult{.text = "", .segments = {early, late}, .language = "en", .decode_detail = std::nullopt};
+        }, kShortest);
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        EXPECT_FLOAT_EQ(finished->duration_seconds, static_cast<float>(samples) / 16000);
+        float previous_end = 0;
+        for (const config::Segment& segment : finished->segments) {
+            EXPECT_GE(segment.start, previous_end) << segment.text;
+            EXPECT_LE(segment.start, segment.end) << segment.text;
+            EXPECT_LE(segment.end, finished->duration_seconds) << segment.text;
+            ASSERT_EQ(segment.words.size(), 1u);
+            EXPECT_EQ(segment.words[0].start, segment.start);
+            EXPECT_EQ(segment.words[0].end, segment.end);
+            previous_end = segment.end;
+        }
+    }
+}
+
 // Audio that fails to decode part-way is the request's fault; a failing detector is not.
 TEST(TranscriptionRun, FailuresPartWayEndTheRunWithTheirCause) {
     const SpeechCheck broken_detector = [](std::span<const float>) -> std::expected<bool, std::string> {
