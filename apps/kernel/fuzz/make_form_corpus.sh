@@ -41,6 +41,8 @@ upload voice_sample.txt voice-b source_audio=sample.wav "$wav" intervals '[{"sta
     sample_label "morning read" notice_version v2 capture_method microphone device_class laptop \
     input_route built_in display_name "Ana Lúcia" color_preference "#3366ff" environment_hint quiet
 upload voice_wav.txt wav-b wav=recording.wav "$wav" notice_version v2 display_name Ana sample_label first
+# An empty notice, which the recorded-sample form leaves to the route's consent check.
+upload voice_wav_empty_notice.txt wav-b wav=recording.wav "$wav" notice_version "" sample_label first
 
 # A preamble before the first delimiter, transport padding after one, a quoted boundary with a
 # parameter after it, lower-case header names and a file name with an escaped quote.

@@ -82,11 +82,15 @@ extern "C" void vestral_media_form_fuzz_one(const std::uint8_t* data, std::size_
     });
     const auto check_voice = [&](const VoiceIdSampleForm& form) {
         check_file(form.source_audio, body);
-        if (form.notice_version.empty()) broken();
         for (const VoiceInterval& interval : form.intervals) {
             if (!(interval.start >= 0 && interval.start < interval.end && std::isfinite(interval.end))) broken();
         }
     };
-    read_form(read_voice_id_sample_form, *parts, check_voice);
+    read_form(read_voice_id_sample_form, *parts, [&](const VoiceIdSampleForm& form) {
+        check_voice(form);
+        if (form.notice_version.empty()) broken();
+    });
+    // The recorded-sample form takes any notice text: the route's consent check refuses an
+    // unknown one, an empty one included, with 422.
     read_form(read_voice_id_wav_form, *parts, check_voice);
 }

@@ -44,9 +44,10 @@ if(GGML_FUZZ_CLANGXX)
     COMMENT "Building the GGUF fuzz target with clang-14"
     VERBATIM)
   add_custom_target(ggml-gguf-fuzz ALL DEPENDS ${fuzz_bin})
-  # libFuzzer reports a finding with 77 unless told otherwise, and 77 is the skip status here.
+  # libFuzzer reports a finding with 77 unless told otherwise, and 77 is the skip status here; each
+  # run keeps what it finds in a folder of its own, so two runs at once do not share one.
   add_test(NAME ggml-gguf-fuzz
-    COMMAND sh -c "rm -rf fuzz-work && mkdir fuzz-work && exec \"$0\" -max_total_time=4 -timeout=10 -error_exitcode=1 -rss_limit_mb=1024 -print_final_stats=0 fuzz-work \"$1\""
+    COMMAND sh -c "work=$(mktemp -d fuzz-work.XXXXXX) || exit 1; \"$0\" -max_total_time=4 -timeout=10 -error_exitcode=1 -rss_limit_mb=1024 -print_final_stats=0 \"$work\" \"$1\"; status=$?; rm -rf \"$work\"; exit $status"
             ${fuzz_bin} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 else()

@@ -49,8 +49,10 @@ function(vestral_engine_fuzz_target name)
       VERBATIM)
     add_custom_target(vestral-${name} ALL DEPENDS ${bin})
     # libFuzzer reports a finding with 77 unless told otherwise, and 77 is the skip status here.
+    # Each run grows the inputs it finds in a folder of its own: two runs of one build folder at
+    # once would otherwise remove and make the same folder under each other.
     add_test(NAME vestral-${name}
-      COMMAND sh -c "rm -rf ${name}-work && mkdir ${name}-work && exec \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -error_exitcode=1 -rss_limit_mb=1024 -print_final_stats=0 ${name}-work \"$1\""
+      COMMAND sh -c "work=$(mktemp -d ${name}-work.XXXXXX) || exit 1; \"$0\" -max_total_time=${ARG_SECONDS} -timeout=10 -error_exitcode=1 -rss_limit_mb=1024 -print_final_stats=0 \"$work\" \"$1\"; status=$?; rm -rf \"$work\"; exit $status"
               ${bin} ${ARG_CORPUS}
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   else()

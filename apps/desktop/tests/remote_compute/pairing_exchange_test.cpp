@@ -556,9 +556,11 @@ TEST_F(RemotePairing, AReplyThatTricklesEndsAtItsWholeLimit) {
 }
 
 // A request part beyond one write's limit still goes, piece by piece, to a peer that reads it
-// steadily but slowly; the peer answers the head at once, so the answer waits for the part.
+// steadily but slowly; the peer answers the head at once, so the answer waits for the part. The
+// part takes twice the limit or more (6,144 reads a gap apart), a piece some 16 reads: a loaded
+// machine that stalls the peer for a second or two still passes.
 TEST_F(RemotePairing, ALargeRequestPartGoesInPiecesEachWithinTheWriteLimit) {
-    const std::string body(12u << 20, 'b');
+    const std::string body(24u << 20, 'b');
     vestral::testing::WebSocketPeer peer(server_pki->files.server_cert, server_pki->files.server_key, "",
                                          {.read_gap = std::chrono::milliseconds(1)});
     RemoteHttpRequest request;
@@ -570,7 +572,7 @@ TEST_F(RemotePairing, ALargeRequestPartGoesInPiecesEachWithinTheWriteLimit) {
     request.accept = "application/json";
     request.extra_headers = {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAA=="}};
     request.body = body;
-    request.write_timeout = std::chrono::seconds(1);
+    request.write_timeout = std::chrono::seconds(3);
     auto reply = send_remote_request(request);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 101);

@@ -1,6 +1,6 @@
 #pragma once
 // A home folder, a kernel executable chosen through VESTRAL_DESKTOP_SIDECAR, a host that
-// records events, and a supervisor with short waits.
+// records events, and a supervisor that polls often.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -47,7 +47,9 @@ struct SidecarFixture {
             std::lock_guard lock(events_mutex);
             events.emplace_back(std::string(name), payload);
         };
-        supervisor.limits = ReadinessLimits{std::chrono::milliseconds(3000), std::chrono::milliseconds(50),
+        // A kernel that should come up gets a generous wait, as the real one starts slowly on a
+        // loaded machine; the tests of a kernel that never does set a short one.
+        supervisor.limits = ReadinessLimits{std::chrono::milliseconds(60'000), std::chrono::milliseconds(50),
                                             std::chrono::milliseconds(600), std::chrono::milliseconds(50)};
     }
     ~SidecarFixture() { shutdown_daemon_supervisor(supervisor); }

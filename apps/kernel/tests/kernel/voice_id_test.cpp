@@ -230,6 +230,7 @@ TEST_P(VoiceIdLibrary, BadInputIsRefusedWithItsReason) {
         {"44.1 kHz stereo", {.fields = wav_fields("stereo_44k.wav")}, 415, "must be 16 kHz mono PCM16 WAV"},
         {"a truncated RIFF", {.fields = with(wav_fields("enrol_a.wav"), "wav", "@" + truncated + ";type=audio/wav")}, 400, "extends past the end"},
         {"an unknown notice", {.fields = with(wav_fields("enrol_a.wav"), "notice_version", "voice-id-notice-v0")}, 422, "voice-id-notice-v0"},
+        {"an empty notice", {.fields = with(wav_fields("enrol_a.wav"), "notice_version", "")}, 422, "consent notice '' is not one"},
         {"a blank name", {.fields = with(wav_fields("enrol_a.wav"), "display_name", "   ")}, 400, "display name is required"},
         {"an 81-character name", {.fields = with(wav_fields("enrol_a.wav"), "display_name", std::string(81, 'n'))}, 400, "got 81"},
         {"an unknown colour", {.fields = [&] { auto f = wav_fields("enrol_a.wav"); f.push_back("color_preference=teal"); return f; }()}, 400, "teal"},
