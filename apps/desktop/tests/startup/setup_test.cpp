@@ -254,15 +254,22 @@ TEST(Relaunch, AFailedStartLeavesTheKernelFreeToStartAgain) {
     sidecar::shutdown_daemon_supervisor(supervisor);
 }
 
-// The updater's requests have no time limit: at exit the updater is stopped, so one still
-// waiting on its source ends with the task run time rather than hold the exit.
-TEST(ShellFacilities, ExitStopsTheUpdater) {
+// An application with its managed states and shell facilities registered, in a home of its own.
+class ShellFacilities : public ::testing::Test {
+protected:
+    ShellFacilities() {
+        register_managed_states(h.app);
+        register_shell_facilities(h.app, tray);
+    }
     vestral::testing::TempDir home;
     vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
     testing::InvokeHarness h;
     NoNotificationArea tray;
-    register_managed_states(h.app);
-    register_shell_facilities(h.app, tray);
+};
+
+// The updater's requests have no time limit: at exit the updater is stopped, so one still
+// waiting on its source ends with the task run time rather than hold the exit.
+TEST_F(ShellFacilities, ExitStopsTheUpdater) {
     const auto stop = h.app.states().get<UpdaterSettings>().stop;
     EXPECT_FALSE(stop->load());
     h.app.tasks().shutdown();
@@ -271,13 +278,7 @@ TEST(ShellFacilities, ExitStopsTheUpdater) {
 
 // A translation may wait on its provider for up to half a minute per attempt: at exit it is
 // cancelled rather than waited for, and one that begins while the exit runs starts cancelled.
-TEST(ShellFacilities, ExitCancelsTheTextTransformationsThatRun) {
-    vestral::testing::TempDir home;
-    vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
-    testing::InvokeHarness h;
-    NoNotificationArea tray;
-    register_managed_states(h.app);
-    register_shell_facilities(h.app, tray);
+TEST_F(ShellFacilities, ExitCancelsTheTextTransformationsThatRun) {
     auto& broker = h.app.states().get<text_providers::TextProviderBroker>();
     auto waiting = std::make_shared<std::promise<void>>();
     h.app.tasks().spawn([&broker, waiting] {
@@ -287,7 +288,7 @@ TEST(ShellFacilities, ExitCancelsTheTextTransformationsThatRun) {
     });
     ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    auto shut = std::async(std::launch::async, [this] { h.app.tasks().shutdown(); });
     const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) (void)text_providers::cancel_text_task(*broker.registry, "running");  // lets the run end
     EXPECT_TRUE(ended) << "the exit waited for a text transformation";

@@ -122,6 +122,21 @@ protected:
         return json::Value();
     }
 
+    // One pull on a fresh kernel into an empty store, which must complete: the request heads it sent.
+    std::vector<std::string> heads_of_a_completed_pull() {
+        fs::remove_all(home_ / "models");
+        const size_t before = server_->request_heads().size();
+        start_kernel();
+        Http started = start_pull();
+        EXPECT_EQ(started.status, 200u) << started.body;
+        if (started.status != 200u) return {};
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        stop(kernel_.child);
+        EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        const auto heads = server_->request_heads();
+        return {heads.begin() + static_cast<std::ptrdiff_t>(before), heads.end()};
+    }
+
     // The job's state once its download ended.
     std::string state_past_download(const std::string& job) {
         std::string state = "downloading";
@@ -251,21 +266,11 @@ TEST_F(PullThroughKernel, APullTriesTheLocationsTheDownloadSourceOrders) {
                           Case{"pinned to the mirror", R"({"download_source":{"mode":"pinned","source":"hf-mirror"}})", {whole},
                                {"hf-mirror.com"}}}) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home_ / "models");
         vestral::testing::write_bytes(home_ / "config.json", c.config);
         server_->route(pack_path(), c.answers);
-        const size_t before = server_->request_heads().size();
-        start_kernel();
-        Http started = start_pull();
-        ASSERT_EQ(started.status, 200u) << started.body;
-        json::Value last = follow(text_at(started.json(), "job_id"));
-        stop(kernel_.child);
-        EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
-        const auto heads = server_->request_heads();
-        ASSERT_EQ(heads.size(), before + c.hosts.size());
-        for (size_t i = 0; i < c.hosts.size(); ++i) {
-            EXPECT_NE(heads[before + i].find("Host: " + c.hosts[i]), std::string::npos) << heads[before + i];
-        }
+        const auto heads = heads_of_a_completed_pull();
+        ASSERT_EQ(heads.size(), c.hosts.size());
+        for (size_t i = 0; i < c.hosts.size(); ++i) EXPECT_NE(heads[i].find("Host: " + c.hosts[i]), std::string::npos) << heads[i];
     }
 }
 
@@ -290,21 +295,13 @@ TEST_F(PullThroughKernel, TheHostingTokenGoesToTheModelHostOnly) {
                           Case{"a redirect elsewhere", {{.status = 302, .extra_headers = "Location: " + moved + "\r\n"}},
                                {{"huggingface.co", true}, {"hf-mirror.com", false}}}}) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(home_ / "models");
         server_->route(pack_path(), c.answers);
         server_->route("/moved.vstr", {whole});
-        const size_t before = server_->request_heads().size();
-        start_kernel();
-        Http started = start_pull();
-        ASSERT_EQ(started.status, 200u) << started.body;
-        json::Value last = follow(text_at(started.json(), "job_id"));
-        stop(kernel_.child);
-        EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
-        const auto heads = server_->request_heads();
-        ASSERT_EQ(heads.size(), before + c.hosts_and_token.size());
+        const auto heads = heads_of_a_completed_pull();
+        ASSERT_EQ(heads.size(), c.hosts_and_token.size());
         for (size_t i = 0; i < c.hosts_and_token.size(); ++i) {
             const auto& [host, token_sent] = c.hosts_and_token[i];
-            const std::string& head = heads[before + i];
+            const std::string& head = heads[i];
             EXPECT_NE(head.find("Host: " + host), std::string::npos) << head;
             EXPECT_EQ(head.find("Authorization: Bearer hf_testToken") != std::string::npos, token_sent) << head;
         }
