@@ -137,6 +137,20 @@ protected:
         return {heads.begin() + static_cast<std::ptrdiff_t>(before), heads.end()};
     }
 
+    // A pull on a fresh kernel, downloaded and waiting for its commit behind the store's selection
+    // lock, which `lock` holds until the test lets it go: its job, or nothing when it did not get there.
+    std::string pull_held_before_its_commit(std::optional<model_store::DefaultSelectionLock>& lock) {
+        start_kernel();
+        lock.emplace(model_store::lock_default_selection(home_.path()).value());
+        Http started = start_pull();
+        EXPECT_EQ(started.status, 200u) << started.body;
+        if (started.status != 200u) return {};
+        const std::string job = text_at(started.json(), "job_id");
+        const std::string state = state_past_download(job);
+        EXPECT_EQ(state, "verifying");
+        return state == "verifying" ? job : std::string();
+    }
+
     // The job's state once its download ended.
     std::string state_past_download(const std::string& job) {
         std::string state = "downloading";
@@ -604,12 +618,9 @@ TEST_F(PullThroughKernel, APackStagedWholeByAKilledKernelIsCommittedWithoutADown
 // pull ends canceled with nothing installed, not completed behind the user's back.
 TEST_F(PullThroughKernel, ACancelWhileThePackAwaitsItsCommitLeavesNothingInstalled) {
     server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
-    start_kernel();
-    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
-    Http started = start_pull();
-    ASSERT_EQ(started.status, 200u) << started.body;
-    const std::string job = text_at(started.json(), "job_id");
-    ASSERT_EQ(state_past_download(job), "verifying");
+    std::optional<model_store::DefaultSelectionLock> store_lock;
+    const std::string job = pull_held_before_its_commit(store_lock);
+    ASSERT_FALSE(job.empty());
     Http canceled = curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/cancel");
     ASSERT_EQ(canceled.status, 200u) << canceled.body;
     EXPECT_EQ(text_at(canceled.json(), "control_requested"), "cancel");
@@ -659,12 +670,9 @@ TEST_F(PullThroughKernel, CancelingAStoppedPullLeavesTheBytesAnotherKernelWrites
 
     // This kernel takes the pull up and holds it between its download and its commit.
     server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
-    start_kernel();
-    std::optional<model_store::DefaultSelectionLock> store_lock(model_store::lock_default_selection(home_.path()).value());
-    Http started = start_pull();
-    ASSERT_EQ(started.status, 200u) << started.body;
-    const std::string job = text_at(started.json(), "job_id");
-    ASSERT_EQ(state_past_download(job), "verifying");
+    std::optional<model_store::DefaultSelectionLock> store_lock;
+    const std::string job = pull_held_before_its_commit(store_lock);
+    ASSERT_FALSE(job.empty());
 
     Http canceled = curl(other.port, {"-X", "POST"}, "/v1/models/pull/" + stopped_job + "/cancel");
     stop(other.child);
