@@ -290,7 +290,9 @@ namespace {
 template <class Bind>
 HistoryResult<std::uint64_t> prune(const std::filesystem::path& store_dir, std::string_view fts_sql,
                                    std::string_view entries_sql, Bind bind) {
-    auto tx = Transaction::begin(store_dir, "BEGIN DEFERRED");
+    // Immediate: a write to the full-text table reads it before taking the write lock, so in a
+    // deferred transaction it fails at once while another connection writes, without waiting.
+    auto tx = Transaction::begin(store_dir, "BEGIN IMMEDIATE");
     if (!tx) return std::unexpected(std::move(tx.error()));
     SqliteDb& db = tx->db();
     auto fts = prepare(db, fts_sql);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "history/history_search.h"
@@ -269,6 +271,35 @@ TEST(HistoryStore, AbsentIdsAreThoseNoEntryHasInTheirOrder) {
     auto absent = absent_history_ids(dir.path(), {pruned.id, kept.id, "a/b", "hist-0", kept.id});
     ASSERT_TRUE(absent.has_value()) << absent.error().text;
     EXPECT_EQ(*absent, (std::vector<std::string>{pruned.id, "a/b", "hist-0"}));
+}
+
+// Another connection holds the write lock for a moment: every write waits it out instead of
+// failing at once with "database is locked".
+TEST(HistoryStore, WritesWaitForAnotherWriterToFinish) {
+    TempDir dir;
+    const HistoryEntry replaced = insert(dir, new_entry("replaced"));
+    const HistoryEntry deleted = insert(dir, new_entry("deleted"));
+    // The failure's text, empty on success.
+    auto failure = [](const auto& r) { return r ? std::string() : r.error().text; };
+    const std::pair<const char*, std::function<std::string()>> writes[] = {
+        {"insert", [&] { return failure(insert_history_entry(dir.path(), new_entry("new"))); }},
+        {"replace", [&] { return failure(replace_history_entry(dir.path(), replaced.id, replaced.revision, {.text = "again"})); }},
+        {"delete", [&] { return failure(delete_history_entry(dir.path(), deleted.id, deleted.revision)); }},
+        {"prune by age", [&] { return failure(prune_history_by_age(dir.path(), 0)); }},
+        {"prune to newest", [&] { return failure(prune_history_keep_newest(dir.path(), 100)); }},
+    };
+    for (const auto& [name, write] : writes) {
+        auto holder = raw_db(dir.path());
+        exec(holder, "BEGIN IMMEDIATE");
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            exec(holder, "COMMIT");
+        });
+        const std::string failed = write();
+        release.join();
+        EXPECT_EQ(failed, "") << name;
+    }
+    expect_fts_in_step(dir);
 }
 
 }  // namespace
