@@ -120,8 +120,7 @@ std::expected<FinishedTranscript, RunFailure> run_windows(const TranscriptionRun
                 word.start = inside(word.start);
                 word.end = inside(word.end);
             }
-            if (decoding::needs_space_between(out.text, text)) out.text += ' ';
-            out.text += text;
+            decoding::append_text_piece(out.text, text);
             out.segments.push_back(std::move(segment));
             ++given;
         }

@@ -35,14 +35,16 @@ bool needs_space_between(std::string_view text, std::string_view next) {
     return !is_cjk_codepoint(last) && !is_cjk_codepoint(first);
 }
 
+void append_text_piece(std::string& text, std::string_view piece) {
+    const std::string_view trimmed = trim_unicode_whitespace(piece);
+    if (trimmed.empty()) return;
+    if (needs_space_between(text, trimmed)) text.push_back(' ');
+    text.append(trimmed);
+}
+
 std::string join_text_pieces_with_spaces(std::span<const std::string_view> pieces) {
     std::string out;
-    for (std::string_view piece : pieces) {
-        const std::string_view trimmed = trim_unicode_whitespace(piece);
-        if (trimmed.empty()) continue;
-        if (needs_space_between(out, trimmed)) out.push_back(' ');
-        out.append(trimmed);
-    }
+    for (std::string_view piece : pieces) append_text_piece(out, piece);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "streaming/ctc_worker.h"
 
+#include "decoding/text_join.h"
+
 namespace vestral::streaming {
 
 namespace {
@@ -22,7 +24,7 @@ WorkerStatus CtcFrameStreamingWorker::decode_past_windows() {
     while (!state_.finished && audio_.samples.size() >= 2 * kWindowSamples) {
         auto decoded = settings_.final_decode(held_audio_range(audio_, 0, kWindowSamples));
         if (!decoded) return std::unexpected(std::move(decoded.error()));
-        append_window_text(past_text_, decoded->text);
+        decoding::append_text_piece(past_text_, decoded->text);
         const uint64_t start = held_audio_span(audio_).start_ms;
         if (!utterance_start_ms_) utterance_start_ms_ = start;
         trim_audio_before(audio_, start + kCtcPartialWindowMs);
@@ -59,7 +61,7 @@ WorkerResult CtcFrameStreamingWorker::finish() {
     for (const SampleRange& window : equal_windows(audio_.samples.size(), kWindowSamples)) {
         auto decoded = settings_.final_decode(held_audio_range(audio_, window.begin, window.count));
         if (!decoded) return std::unexpected(std::move(decoded.error()));
-        append_window_text(text, decoded->text);
+        decoding::append_text_piece(text, decoded->text);
     }
     if (auto update = make_stream_update(state_, utterance_span(), text, true)) updates.push_back(std::move(*update));
     return updates;

@@ -5,6 +5,7 @@
 
 #include "common/checked_math.h"
 #include "common/unicode_trim.h"
+#include "decoding/text_join.h"
 #include "streaming/committed_text.h"
 
 namespace vestral::streaming {
@@ -173,7 +174,7 @@ WorkerResult SnapshotStreamingWorker::finish() {
             const auto window_context = text.empty() ? context : recent_context_words(settings_.context_words, text);
             auto decoded = settings_.decode(held_audio_range(audio_, window.begin, window.count), window_context, SnapshotDecodeKind::Final);
             if (!decoded) return std::unexpected(std::move(decoded.error()));
-            append_window_text(text, decoded->text);
+            decoding::append_text_piece(text, decoded->text);
         }
     }
     if (auto update = make_stream_update(state_, audio_, strip_committed_overlap(committed_text_, text), true))

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/unicode_trim.h"
-#include "decoding/text_join.h"
 
 namespace vestral::streaming {
 
@@ -54,11 +53,5 @@ std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateStat
     return out;
 }
 
-void append_window_text(std::string& text, std::string_view window_text) {
-    const std::string_view piece = trim_unicode_whitespace(window_text);
-    if (piece.empty()) return;
-    if (decoding::needs_space_between(text, piece)) text += ' ';
-    text += piece;
-}
 
 }  // namespace vestral::streaming

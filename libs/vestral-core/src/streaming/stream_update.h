@@ -37,9 +37,6 @@ std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateStat
                                                                       std::string_view text, bool final);
 std::optional<realtime::StreamingTranscriptUpdate> make_stream_update(UpdateState& state, AudioSpan span, std::string_view text, bool final);
 
-// A window's decoded text, trimmed, after the texts of the windows before it, a space between
-// unless the script at the join writes none.
-void append_window_text(std::string& text, std::string_view window_text);
 
 uint64_t saturating_increment(uint64_t value);
 
