@@ -72,7 +72,8 @@ TEST(WhisperTokenizer, DecodesSkippingSpecialsAndTimestamps) {
         {{4, 0, 3}, " hello"},
         {{10, 9}, ""},
         {{1, 2}, "\xC3\xA9"},
-        {{1}, "\xEF\xBF\xBD"},
+        {{1}, ""},  // the first half of a character the ids end on
+        {{1, 0}, "\xEF\xBF\xBD hello"},
         {{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(whisper_decode_tokens(*t, c.ids).value(), c.text);
