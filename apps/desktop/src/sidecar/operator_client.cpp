@@ -1,32 +1,33 @@
 #include "sidecar/operator_client.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "tls_stream/connect_wait.h"
 #include "tls_stream/deadline_steps.h"
 
 namespace vestral::sidecar {
 namespace {
 
 constexpr size_t kMaxReplyBytes = 64ull * 1024 * 1024;
+constexpr std::chrono::seconds kConnectLimit{5};
 constexpr std::chrono::seconds kHandshakeLimit{5};
 
-// A blocking connect within five seconds; the socket is then non-blocking, so each TLS call
-// waits for it only until the call's deadline.
-std::expected<UniqueFd, std::string> connect_within_limit(const std::string& host, uint16_t port) {
+// The socket stays non-blocking, so the connect and each TLS call wait only until their deadline.
+std::expected<UniqueFd, std::string> connect_by(const std::string& host, uint16_t port, tls_stream::Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
@@ -35,18 +36,14 @@ std::expected<UniqueFd, std::string> connect_within_limit(const std::string& hos
         return std::unexpected(std::string("Remote server host is not a valid DNS name or IP address."));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
-    UniqueFd fd(socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
-    timeval connect_limit{5, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
+    const std::string failed = "Could not connect to the Vestral remote server: ";
+    UniqueFd fd(socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return std::unexpected(failed + IoError::last().to_string());
     if (connect(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
-        if (errno == EINPROGRESS || errno == EAGAIN) {
-            return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
-        }
-        return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
-    }
-    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
+        if (errno != EINPROGRESS) return std::unexpected(failed + IoError::last().to_string());
+        const std::optional<int> err = tls_stream::await_connect(fd.get(), deadline);
+        if (!err) return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
+        if (*err != 0) return std::unexpected(failed + IoError::from_errno(*err).to_string());
     }
     return fd;
 }
@@ -123,7 +120,10 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
         (request.bearer_token && has_line_break(*request.bearer_token))) {
         return std::unexpected(std::string("Vestral remote request contains invalid header characters."));
     }
-    auto fd = connect_within_limit(request.host, request.port);
+    // One deadline from the connect to the reply's last byte; the connect and the handshake keep
+    // their own five seconds within it.
+    const auto deadline = tls_stream::Clock::now() + request.limit;
+    auto fd = connect_by(request.host, request.port, std::min(deadline, tls_stream::Clock::now() + kConnectLimit));
     if (!fd) return std::unexpected(fd.error());
 
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -133,9 +133,6 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     SSL_set_fd(ssl.get(), fd->get());
-    // One deadline from the first byte sent to the reply's last; the handshake keeps its own five
-    // seconds within it.
-    const auto deadline = tls_stream::Clock::now() + request.limit;
     using Step = tls_stream::TlsStep::End;
     switch (tls_stream::handshake_by(ssl.get(), fd->get(), std::min(deadline, tls_stream::Clock::now() + kHandshakeLimit)).end) {
         case Step::Done: break;
