@@ -12,8 +12,10 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "common/io_error.h"
+#include "common/response_framing.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "tls_stream/connect_wait.h"
@@ -25,6 +27,7 @@ namespace {
 constexpr size_t kMaxReplyBytes = 64ull * 1024 * 1024;
 constexpr std::chrono::seconds kConnectLimit{5};
 constexpr std::chrono::seconds kHandshakeLimit{5};
+constexpr std::string_view kNotHttpText = "Vestral remote response was not valid HTTP.";
 
 // The socket stays non-blocking, so the connect and each TLS call wait only until their deadline.
 std::expected<UniqueFd, std::string> connect_by(const std::string& host, uint16_t port, tls_stream::Clock::time_point deadline) {
@@ -60,23 +63,57 @@ std::string peer_fingerprint(SSL* ssl) {
     return len > 0 ? hex_lower(digest) : std::string();
 }
 
-// The reply to the end of the stream, by `deadline`. A stream cut without a TLS close
-// notification may have cut the reply short, so it is a failed read.
+// The size of the whole reply when its head (`head_size` bytes) announces a Content-Length;
+// nothing when the end of the stream ends the body.
+std::expected<std::optional<size_t>, std::string> announced_size(std::string_view raw, size_t head_size) {
+    ResponseFraming framing;
+    for (std::string_view head = raw.substr(0, head_size); !head.empty();) {
+        const size_t line_end = std::min(head.find("\r\n"), head.size());
+        framing.header_line(head.substr(0, line_end));
+        head.remove_prefix(std::min(line_end + 2, head.size()));
+    }
+    if (!framing.unambiguous()) return std::unexpected(std::string(kNotHttpText));
+    if (!framing.length()) return std::optional<size_t>();
+    if (*framing.length() > kMaxReplyBytes - head_size) {
+        return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
+    }
+    return head_size + *framing.length();
+}
+
+// The reply by `deadline`: its head and the Content-Length bytes it announces, else all up to
+// the end of the stream. A stream cut without a TLS close notification may have cut the reply
+// short, so it is a failed read.
 std::expected<std::string, std::string> read_reply(SSL* ssl, int fd, tls_stream::Clock::time_point deadline) {
     using End = tls_stream::TlsRead::End;
     std::string raw;
+    bool head_read = false;
+    std::optional<size_t> size;
     char buffer[8192];
     for (;;) {
+        if (size && raw.size() >= *size) {
+            raw.resize(*size);
+            return raw;
+        }
         const tls_stream::TlsRead read = tls_stream::read_by(ssl, fd, buffer, sizeof buffer, deadline);
         switch (read.end) {
             case End::Bytes: break;
-            case End::Closed: return raw;
+            case End::Closed:
+                if (size) return std::unexpected(std::string("Vestral remote response body was incomplete."));
+                return raw;
             case End::TimedOut: return std::unexpected(std::string("Timed out waiting for Vestral remote response."));
             case End::Dropped:
             case End::Failed: return std::unexpected(std::string("Could not read Vestral remote response"));
         }
+        const size_t searched = raw.size() < 3 ? 0 : raw.size() - 3;
         raw.append(buffer, read.bytes);
         if (raw.size() > kMaxReplyBytes) return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
+        if (head_read) continue;
+        if (const size_t split = raw.find("\r\n\r\n", searched); split != std::string::npos) {
+            head_read = true;
+            auto announced = announced_size(raw, split + 4);
+            if (!announced) return std::unexpected(announced.error());
+            size = *announced;
+        }
     }
 }
 
@@ -84,13 +121,13 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 std::expected<OperatorReply, std::string> parse_reply(const std::string& raw) {
     auto split = raw.find("\r\n\r\n");
-    if (split == std::string::npos) return std::unexpected(std::string("Vestral remote response was not valid HTTP."));
+    if (split == std::string::npos) return std::unexpected(std::string(kNotHttpText));
     std::string_view head(raw.data(), split);
     OperatorReply reply;
     reply.body = raw.substr(split + 4);
     size_t line_end = head.find("\r\n");
     std::string_view status_line = head.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.")) return std::unexpected(std::string("Vestral remote response was not valid HTTP."));
+    if (!status_line.starts_with("HTTP/1.")) return std::unexpected(std::string(kNotHttpText));
     auto space = status_line.find(' ');
     if (space == std::string_view::npos || status_line.size() < space + 4) {
         return std::unexpected(std::string("Vestral remote response did not include a status."));

@@ -59,6 +59,38 @@ TEST(OperatorClient, ATricklingReplyEndsAtTheCallsWholeLimit) {
     }
 }
 
+// The body is the Content-Length bytes its head announces, taken as soon as they are in, even
+// from a server that then keeps the connection open; without a length it runs to the end.
+TEST(OperatorClient, TheBodyIsTheLengthItsHeadAnnounces) {
+    vestral::testing::TempDir dir;
+    const vestral::testing::TestPki pki = vestral::testing::make_test_pki(dir.path());
+    vestral::testing::LocalHttpsServer server(pki.server_cert, pki.server_key);
+    const std::string large(3 * 8192 + 5, 'x');
+    struct Case {
+        CannedResponse answer;
+        std::optional<std::string> body;  // nothing: refused with `error`
+        std::string error;
+    } cases[] = {
+        {{.body = "{}", .stall = true}, "{}", ""},
+        {{.body = large, .piece_size = 8192, .stall = true}, large, ""},
+        {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}{\"more\":1}"}, "{}", ""},
+        {{.body = "short", .announced_length = 9}, std::nullopt, "Vestral remote response body was incomplete."},
+        {{.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"to\":\"end\"}"}, R"({"to":"end"})", ""},
+        {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}"}, std::nullopt,
+         "Vestral remote response was not valid HTTP."},
+    };
+    OperatorRequest request = request_to(server, pki, "/v1/pairing/requests");
+    for (const Case& c : cases) {
+        server.route("/v1/pairing/requests", {c.answer});
+        auto reply = send_operator_request(request);
+        if (c.body) {
+            EXPECT_EQ(reply ? reply->body : "refused: " + reply.error(), *c.body);
+        } else {
+            EXPECT_EQ(reply ? "took: " + reply->body : reply.error(), c.error);
+        }
+    }
+}
+
 // A loopback listener whose queue holds as many connections as it will take, none accepted:
 // a further connect waits, its opening resent, until `make_room` accepts one.
 class FullListener {
