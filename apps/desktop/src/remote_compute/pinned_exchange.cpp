@@ -1,11 +1,9 @@
 #include "remote_compute/pinned_exchange.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "remote_compute/state_document.h"
+#include "tls_stream/connect_wait.h"
 #include "tls_stream/deadline_steps.h"
 
 namespace vestral::remote_compute {
@@ -68,33 +67,26 @@ bool is_dns_name(std::string_view host) {
     return label != 0 || host.back() == '.';
 }
 
-std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); rc != 0) {
-        return std::unexpected("Could not connect to the Vestral remote server: " + std::string(gai_strerror(rc)));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port, const HostLookup& lookup) {
+    // The look-up counts within the connect's five seconds.
+    const auto deadline = tls_stream::Clock::now() + std::chrono::seconds(5);
+    constexpr std::string_view kTimedOut = "Timed out connecting to the Vestral remote server.";
+    std::optional<LookupResult> addresses = lookup_by(lookup, host, port, deadline);
+    if (!addresses) return std::unexpected(std::string(kTimedOut));
+    if (!*addresses) return std::unexpected("Could not connect to the Vestral remote server: " + addresses->error());
     std::string last = "no address";
-    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        UniqueFd fd(socket(a->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    for (const SocketAddress& a : **addresses) {
+        UniqueFd fd(socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (!fd.valid()) continue;
-        if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
             if (errno != EINPROGRESS) {
                 last = IoError::last().to_string();
                 continue;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd.get(), POLLOUT, 0};
-            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (ready == 0) return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (ready < 0 || err != 0) {
-                last = std::strerror(ready < 0 ? errno : err);
+            const std::optional<int> err = tls_stream::await_connect(fd.get(), deadline);
+            if (!err) return std::unexpected(std::string(kTimedOut));
+            if (*err != 0) {
+                last = std::strerror(*err);
                 continue;
             }
         }
@@ -247,7 +239,8 @@ PinnedConnection::~PinnedConnection() = default;
 
 const std::string& PinnedConnection::fingerprint() const { return state_->fingerprint; }
 
-std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::string& host, std::uint16_t port, const ServerPin& pin) {
+std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::string& host, std::uint16_t port, const ServerPin& pin,
+                                                                const HostLookup& lookup) {
     // A pin that cannot pin anything is no pin: only the explicit first use goes without one.
     if (pin.expected && !is_full_fingerprint(*pin.expected)) return std::unexpected(std::string(kNotConnectedText));
     const bool ip = is_ip_literal(host);
@@ -264,7 +257,7 @@ std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::s
     SSL_CTX_set_cert_verify_callback(state->ctx.get(), verify_pinned_server_cert, &state->verifier);
     SSL_CTX_set_session_cache_mode(state->ctx.get(), SSL_SESS_CACHE_OFF);
 
-    auto fd = connect_tcp(host, port);
+    auto fd = connect_tcp(host, port, lookup);
     if (!fd) return std::unexpected(fd.error());
     state->fd = std::move(*fd);
     state->ssl.reset(SSL_new(state->ctx.get()));

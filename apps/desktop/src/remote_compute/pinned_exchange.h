@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "records/pairing_records.h"
+#include "remote_compute/host_lookup.h"
 
 namespace vestral::remote_compute {
 
@@ -74,7 +75,9 @@ struct RemoteHttpResponse {
 // An open, pinned TLS stream; one request per connection.
 class PinnedConnection {
 public:
-    static std::expected<PinnedConnection, std::string> open(const std::string& host, std::uint16_t port, const ServerPin& pin);
+    // The host's look-up and the TCP connect within five seconds; `lookup` is the resolver.
+    static std::expected<PinnedConnection, std::string> open(const std::string& host, std::uint16_t port, const ServerPin& pin,
+                                                             const HostLookup& lookup = system_host_lookup);
     PinnedConnection(PinnedConnection&&) noexcept;
     PinnedConnection& operator=(PinnedConnection&&) noexcept;
     ~PinnedConnection();

@@ -1,32 +1,36 @@
 #include "sidecar/operator_client.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "common/io_error.h"
+#include "common/response_framing.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "tls_stream/connect_wait.h"
 #include "tls_stream/deadline_steps.h"
 
 namespace vestral::sidecar {
 namespace {
 
 constexpr size_t kMaxReplyBytes = 64ull * 1024 * 1024;
+constexpr std::chrono::seconds kConnectLimit{5};
 constexpr std::chrono::seconds kHandshakeLimit{5};
+constexpr std::string_view kNotHttpText = "Vestral remote response was not valid HTTP.";
 
-// A blocking connect within five seconds; the socket is then non-blocking, so each TLS call
-// waits for it only until the call's deadline.
-std::expected<UniqueFd, std::string> connect_within_limit(const std::string& host, uint16_t port) {
+// The socket stays non-blocking, so the connect and each TLS call wait only until their deadline.
+std::expected<UniqueFd, std::string> connect_by(const std::string& host, uint16_t port, tls_stream::Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICHOST;
@@ -35,18 +39,14 @@ std::expected<UniqueFd, std::string> connect_within_limit(const std::string& hos
         return std::unexpected(std::string("Remote server host is not a valid DNS name or IP address."));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
-    UniqueFd fd(socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
-    timeval connect_limit{5, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &connect_limit, sizeof connect_limit);
+    const std::string failed = "Could not connect to the Vestral remote server: ";
+    UniqueFd fd(socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return std::unexpected(failed + IoError::last().to_string());
     if (connect(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
-        if (errno == EINPROGRESS || errno == EAGAIN) {
-            return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
-        }
-        return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
-    }
-    if (fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
-        return std::unexpected("Could not connect to the Vestral remote server: " + IoError::last().to_string());
+        if (errno != EINPROGRESS) return std::unexpected(failed + IoError::last().to_string());
+        const std::optional<int> err = tls_stream::await_connect(fd.get(), deadline);
+        if (!err) return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
+        if (*err != 0) return std::unexpected(failed + IoError::from_errno(*err).to_string());
     }
     return fd;
 }
@@ -63,23 +63,57 @@ std::string peer_fingerprint(SSL* ssl) {
     return len > 0 ? hex_lower(digest) : std::string();
 }
 
-// The reply to the end of the stream, by `deadline`. A stream cut without a TLS close
-// notification may have cut the reply short, so it is a failed read.
+// The size of the whole reply when its head (`head_size` bytes) announces a Content-Length;
+// nothing when the end of the stream ends the body.
+std::expected<std::optional<size_t>, std::string> announced_size(std::string_view raw, size_t head_size) {
+    ResponseFraming framing;
+    for (std::string_view head = raw.substr(0, head_size); !head.empty();) {
+        const size_t line_end = std::min(head.find("\r\n"), head.size());
+        framing.header_line(head.substr(0, line_end));
+        head.remove_prefix(std::min(line_end + 2, head.size()));
+    }
+    if (!framing.unambiguous()) return std::unexpected(std::string(kNotHttpText));
+    if (!framing.length()) return std::optional<size_t>();
+    if (*framing.length() > kMaxReplyBytes - head_size) {
+        return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
+    }
+    return head_size + *framing.length();
+}
+
+// The reply by `deadline`: its head and the Content-Length bytes it announces, else all up to
+// the end of the stream. A stream cut without a TLS close notification may have cut the reply
+// short, so it is a failed read.
 std::expected<std::string, std::string> read_reply(SSL* ssl, int fd, tls_stream::Clock::time_point deadline) {
     using End = tls_stream::TlsRead::End;
     std::string raw;
+    bool head_read = false;
+    std::optional<size_t> size;
     char buffer[8192];
     for (;;) {
+        if (size && raw.size() >= *size) {
+            raw.resize(*size);
+            return raw;
+        }
         const tls_stream::TlsRead read = tls_stream::read_by(ssl, fd, buffer, sizeof buffer, deadline);
         switch (read.end) {
             case End::Bytes: break;
-            case End::Closed: return raw;
+            case End::Closed:
+                if (size) return std::unexpected(std::string("Vestral remote response body was incomplete."));
+                return raw;
             case End::TimedOut: return std::unexpected(std::string("Timed out waiting for Vestral remote response."));
             case End::Dropped:
             case End::Failed: return std::unexpected(std::string("Could not read Vestral remote response"));
         }
+        const size_t searched = raw.size() < 3 ? 0 : raw.size() - 3;
         raw.append(buffer, read.bytes);
         if (raw.size() > kMaxReplyBytes) return std::unexpected(std::string("Vestral remote response exceeded the maximum allowed size."));
+        if (head_read) continue;
+        if (const size_t split = raw.find("\r\n\r\n", searched); split != std::string::npos) {
+            head_read = true;
+            auto announced = announced_size(raw, split + 4);
+            if (!announced) return std::unexpected(announced.error());
+            size = *announced;
+        }
     }
 }
 
@@ -87,13 +121,13 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 std::expected<OperatorReply, std::string> parse_reply(const std::string& raw) {
     auto split = raw.find("\r\n\r\n");
-    if (split == std::string::npos) return std::unexpected(std::string("Vestral remote response was not valid HTTP."));
+    if (split == std::string::npos) return std::unexpected(std::string(kNotHttpText));
     std::string_view head(raw.data(), split);
     OperatorReply reply;
     reply.body = raw.substr(split + 4);
     size_t line_end = head.find("\r\n");
     std::string_view status_line = head.substr(0, line_end);
-    if (!status_line.starts_with("HTTP/1.")) return std::unexpected(std::string("Vestral remote response was not valid HTTP."));
+    if (!status_line.starts_with("HTTP/1.")) return std::unexpected(std::string(kNotHttpText));
     auto space = status_line.find(' ');
     if (space == std::string_view::npos || status_line.size() < space + 4) {
         return std::unexpected(std::string("Vestral remote response did not include a status."));
@@ -123,7 +157,10 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
         (request.bearer_token && has_line_break(*request.bearer_token))) {
         return std::unexpected(std::string("Vestral remote request contains invalid header characters."));
     }
-    auto fd = connect_within_limit(request.host, request.port);
+    // One deadline from the connect to the reply's last byte; the connect and the handshake keep
+    // their own five seconds within it.
+    const auto deadline = tls_stream::Clock::now() + request.limit;
+    auto fd = connect_by(request.host, request.port, std::min(deadline, tls_stream::Clock::now() + kConnectLimit));
     if (!fd) return std::unexpected(fd.error());
 
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
@@ -133,9 +170,6 @@ std::expected<OperatorReply, std::string> send_operator_request(const OperatorRe
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
     SSL_set_fd(ssl.get(), fd->get());
-    // One deadline from the first byte sent to the reply's last; the handshake keeps its own five
-    // seconds within it.
-    const auto deadline = tls_stream::Clock::now() + request.limit;
     using Step = tls_stream::TlsStep::End;
     switch (tls_stream::handshake_by(ssl.get(), fd->get(), std::min(deadline, tls_stream::Clock::now() + kHandshakeLimit)).end) {
         case Step::Done: break;

@@ -20,8 +20,8 @@ struct OperatorRequest {
     std::string path;
     std::optional<std::string> bearer_token;
     std::string body;
-    // The whole exchange, from the handshake's first byte to the reply's last: a peer that
-    // trickles its bytes cannot stretch a call past it.
+    // The whole exchange, from the connect to the reply's last byte: a peer that is slow to accept
+    // or trickles its bytes cannot stretch a call past it.
     std::chrono::seconds limit{15};
 };
 

@@ -1,10 +1,18 @@
 // The operator client against a loopback TLS peer whose certificate the test made and pins.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/self_signed_certificate.h"
+#include "common/unique_fd.h"
 #include "https/local_https_server.h"
 #include "https/test_pki.h"
 #include "sidecar/operator_client.h"
@@ -15,6 +23,15 @@ namespace {
 
 using vestral::testing::CannedResponse;
 
+// A request to `server`'s route, pinned to the certificate it presents.
+OperatorRequest request_to(const vestral::testing::LocalHttpsServer& server, const vestral::testing::TestPki& pki,
+                           const std::string& path) {
+    const std::string origin = server.origin();
+    return OperatorRequest{"127.0.0.1", static_cast<uint16_t>(std::stoul(origin.substr(origin.rfind(':') + 1))),
+                           certificate_pem_fingerprint(vestral::testing::read_bytes(pki.server_cert)).value(), "GET", path,
+                           "admin-token", ""};
+}
+
 // Each byte of the reply's body comes well within the call's limit, the reply as a whole in
 // about three seconds: it is taken only when the whole call may last that long.
 TEST(OperatorClient, ATricklingReplyEndsAtTheCallsWholeLimit) {
@@ -23,10 +40,7 @@ TEST(OperatorClient, ATricklingReplyEndsAtTheCallsWholeLimit) {
     vestral::testing::LocalHttpsServer server(pki.server_cert, pki.server_key);
     const std::string body(20, 'x');
     server.route("/v1/runtime/runs", {CannedResponse{200, body, false, "", 1, std::chrono::milliseconds(150)}});
-    const std::string origin = server.origin();
-    OperatorRequest request{"127.0.0.1", static_cast<uint16_t>(std::stoul(origin.substr(origin.rfind(':') + 1))),
-                            certificate_pem_fingerprint(vestral::testing::read_bytes(pki.server_cert)).value(), "GET",
-                            "/v1/runtime/runs", "admin-token", ""};
+    OperatorRequest request = request_to(server, pki, "/v1/runtime/runs");
     struct Case {
         std::chrono::seconds limit;
         bool arrives;
@@ -43,6 +57,88 @@ TEST(OperatorClient, ATricklingReplyEndsAtTheCallsWholeLimit) {
             EXPECT_EQ(reply.error(), "Timed out waiting for Vestral remote response.");
         }
     }
+}
+
+// The body is the Content-Length bytes its head announces, taken as soon as they are in, even
+// from a server that then keeps the connection open; without a length it runs to the end.
+TEST(OperatorClient, TheBodyIsTheLengthItsHeadAnnounces) {
+    vestral::testing::TempDir dir;
+    const vestral::testing::TestPki pki = vestral::testing::make_test_pki(dir.path());
+    vestral::testing::LocalHttpsServer server(pki.server_cert, pki.server_key);
+    const std::string large(3 * 8192 + 5, 'x');
+    struct Case {
+        CannedResponse answer;
+        std::optional<std::string> body;  // nothing: refused with `error`
+        std::string error;
+    } cases[] = {
+        {{.body = "{}", .stall = true}, "{}", ""},
+        {{.body = large, .piece_size = 8192, .stall = true}, large, ""},
+        {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}{\"more\":1}"}, "{}", ""},
+        {{.body = "short", .announced_length = 9}, std::nullopt, "Vestral remote response body was incomplete."},
+        {{.raw = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{\"to\":\"end\"}"}, R"({"to":"end"})", ""},
+        {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}"}, std::nullopt,
+         "Vestral remote response was not valid HTTP."},
+    };
+    OperatorRequest request = request_to(server, pki, "/v1/pairing/requests");
+    for (const Case& c : cases) {
+        server.route("/v1/pairing/requests", {c.answer});
+        auto reply = send_operator_request(request);
+        if (c.body) {
+            EXPECT_EQ(reply ? reply->body : "refused: " + reply.error(), *c.body);
+        } else {
+            EXPECT_EQ(reply ? "took: " + reply->body : reply.error(), c.error);
+        }
+    }
+}
+
+// A loopback listener whose queue holds as many connections as it will take, none accepted:
+// a further connect waits, its opening resent, until `make_room` accepts one.
+class FullListener {
+public:
+    FullListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_.get(), 0) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "could not listen";
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        for (int tries = 0; tries < 8; ++tries) {
+            UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            const int rc = ::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            pollfd p{queued.get(), POLLOUT, 0};
+            if (rc != 0 && (errno != EINPROGRESS || ::poll(&p, 1, 300) != 1)) return;  // the queue is full
+            queued_.push_back(std::move(queued));
+        }
+        ADD_FAILURE() << "the listen queue never filled";
+    }
+    uint16_t port() const { return port_; }
+    void make_room() { UniqueFd taken(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+
+private:
+    UniqueFd listener_;
+    std::vector<UniqueFd> queued_;
+    uint16_t port_ = 0;
+};
+
+// The queue makes room well after the call's one-second limit and well before the five seconds a
+// connect may take at most: a connect that waits longer than the call's limit gets in and times
+// out in the handshake instead.
+TEST(OperatorClient, AConnectThatIsNotTakenEndsAtTheCallsLimit) {
+    FullListener listener;
+    const OperatorRequest request{"127.0.0.1", listener.port(), std::string(64, '0'), "GET", "/health", "admin-token", "",
+                                  std::chrono::seconds(1)};
+    std::thread room([&listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        listener.make_room();
+    });
+    auto reply = send_operator_request(request);
+    room.join();
+    ASSERT_FALSE(reply) << "connected to a listener that took nothing";
+    EXPECT_EQ(reply.error(), "Timed out connecting to the Vestral remote server.");
 }
 
 }  // namespace

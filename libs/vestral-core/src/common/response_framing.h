@@ -18,6 +18,8 @@ public:
     // Content-Length fields that all state the same decimal (a "+" before it allowed), or a
     // Transfer-Encoding without any Content-Length, or neither.
     bool unambiguous() const { return !conflict_ && !(length_ && coded_); }
+    // The announced Content-Length, when there is one.
+    std::optional<std::uint64_t> length() const { return length_; }
 
 private:
     std::optional<std::uint64_t> length_;

@@ -1,0 +1,14 @@
+#pragma once
+// The end of a non-blocking TCP connect, waited for only until a deadline, so that a peer whose
+// listen queue is full cannot hold the caller for the system's own connect time-out.
+#include <optional>
+
+#include "tls_stream/deadline_steps.h"
+
+namespace vestral::tls_stream {
+
+// For a connect that is in progress: 0 once connected, the errno of its failure, or nothing when
+// `deadline` passes first.
+std::optional<int> await_connect(int fd, Clock::time_point deadline);
+
+}  // namespace vestral::tls_stream
