@@ -11,6 +11,7 @@
 #include "common/utf8_lossy.h"
 #include "json/reader.h"
 #include "json/record.h"
+#include "voice_id/records.h"
 
 namespace vestral::kernel {
 namespace {
@@ -112,6 +113,16 @@ std::expected<std::optional<std::string>, std::string> language_field(const Form
     if (language && language->empty()) return std::nullopt;
     if (language && !is_ascii_word(*language, 32)) return refuse("language", "is not a language code");
     return language;
+}
+
+// A sample's label and capture texts are stored with it: each is bounded.
+std::expected<void, std::string> check_sample_texts(const FormFields& form) {
+    for (std::string_view name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
+        for (std::string_view text : form.all(name)) {
+            if (auto why = voice_id::sample_text_refusal(text)) return refuse(name, *why);
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -224,6 +235,7 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const st
                                          {"color_preference", Field::Text},
                                          {"environment_hint", Field::Text}});
     if (!form) return std::unexpected(form.error());
+    if (auto texts = check_sample_texts(*form); !texts) return std::unexpected(texts.error());
     VoiceIdSampleForm out;
     out.source_audio = form->file("source_audio");
     auto intervals = json::from_text<std::vector<IntervalRecord>>(*form->text("intervals"));
@@ -257,6 +269,7 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_wav_form(const std::
                                          {"sample_label", Field::Text},
                                          {"wav", Field::File, true}});
     if (!form) return std::unexpected(form.error());
+    if (auto texts = check_sample_texts(*form); !texts) return std::unexpected(texts.error());
     VoiceIdSampleForm out;
     out.source_audio = form->file("wav");
     out.sample_label = form->text("sample_label").value_or("");

@@ -218,16 +218,17 @@ std::expected<Pipe, IoError> open_pipe() {
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// Reads records line by line as they arrive; the error text when the run must stop.
+// Reads records line by line as they arrive; the error text when the run must stop. Each read
+// is scanned once for line ends, and an unfinished line is held only up to the bound.
 std::optional<std::string> read_records(int fd, const RecordCallback& on_record, PluginRecords& records, bool cancellable) {
-    std::array<char, 8192> buffer;
-    std::string pending;
+    // A cancelled run's controller is ended, which may cut its output anywhere.
+    auto read_failure = [&](std::string_view why) -> std::optional<std::string> {
+        if (cancellable && plugin_cancel_requested()) return std::nullopt;
+        return "could not read backend plugin output: " + std::string(why);
+    };
     auto take_line = [&](std::string line) -> std::optional<std::string> {
         if (line.ends_with('\r')) line.pop_back();
-        if (!is_valid_utf8(line)) {
-            if (cancellable && plugin_cancel_requested()) return std::nullopt;
-            return std::string("could not read backend plugin output: stream did not contain valid UTF-8");
-        }
+        if (!is_valid_utf8(line)) return read_failure("stream did not contain valid UTF-8");
         const std::string trimmed = trim_ascii(line);
         if (trimmed.empty()) return std::nullopt;
         auto record = json::parse(trimmed);
@@ -236,21 +237,24 @@ std::optional<std::string> read_records(int fd, const RecordCallback& on_record,
         records.push_back(std::move(*record));
         return std::nullopt;
     };
+    const std::string long_line = "a line is longer than " + std::to_string(kMaxRecordLineBytes) + " bytes";
+    std::array<char, 8192> buffer;
+    std::string pending;
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            if (cancellable && plugin_cancel_requested()) return std::nullopt;
-            return "could not read backend plugin output: " + IoError::last().to_string();
-        }
+        if (n < 0) return read_failure(IoError::last().to_string());
         if (n == 0) break;
+        std::size_t start = 0;
+        std::size_t end = pending.size();
         pending.append(buffer.data(), static_cast<std::size_t>(n));
-        std::size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (auto error = take_line(std::move(line))) return error;
+        while ((end = pending.find('\n', end)) != std::string::npos) {
+            if (end - start > kMaxRecordLineBytes) return read_failure(long_line);
+            if (auto error = take_line(pending.substr(start, end - start))) return error;
+            start = ++end;
         }
+        pending.erase(0, start);
+        if (pending.size() > kMaxRecordLineBytes) return read_failure(long_line);
     }
     if (!pending.empty()) return take_line(std::move(pending));
     return std::nullopt;

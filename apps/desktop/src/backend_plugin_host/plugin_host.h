@@ -23,6 +23,8 @@ using RecordCallback = std::function<void(const json::Value&)>;
 
 inline constexpr std::string_view kPluginModeArgument = "__vestral-backend-plugin";
 inline constexpr std::string_view kPluginCancelledText = "backend plugin command cancelled";
+// The longest output line a controller may write, far beyond any record it writes.
+inline constexpr std::size_t kMaxRecordLineBytes = 16u << 20;
 
 // Blocks until the controller has exited; `on_record` sees each record as it arrives.
 std::expected<PluginRecords, std::string> run_backend_plugin_host(const sidecar::SidecarHost& host,

@@ -133,6 +133,31 @@ TEST(PluginHost, AnAbortedRunLeavesNoController) {
     EXPECT_TRUE(process_ends(SidecarFixture::lines_of(sleeper).at(0)));
 }
 
+// A line is held only up to its bound: one at the bound is a record; one past it ends the run at
+// once with an error, whether or not it ever ends, and the controller is ended with it.
+TEST(PluginHost, AnOverlongLineEndsTheRun) {
+    const auto letters = [](std::size_t n) { return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' a"; };
+    const std::string too_long = "could not read backend plugin output: a line is longer than 16777216 bytes";
+    struct Case {
+        std::string body;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"printf '\"'; " + letters(kMaxRecordLineBytes - 2) + "; echo '\"'; echo '[1]'", "2 records"},
+        {"printf '\"'; " + letters(kMaxRecordLineBytes - 1) + "; echo '\"'; echo '[1]'", too_long},
+        {letters(kMaxRecordLineBytes + 1) + "; exec sleep 30", too_long},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        SidecarFixture f;
+        const auto pid = f.dir.path() / "controller.pid";
+        f.plugin_controller("echo $$ > '" + pid.string() + "'; " + c.body);
+        auto run = run_backend_plugin_host(f.host, {"status"});
+        EXPECT_EQ(run ? std::to_string(run->size()) + " records" : run.error(), c.outcome);
+        EXPECT_TRUE(process_ends(SidecarFixture::lines_of(pid).at(0)));
+    }
+}
+
 // The desktop killed outright (a crash, SIGKILL) takes its running controller with it: a
 // controller left behind would keep the files and locks of the run.
 TEST(PluginHost, AControllerEndsWithTheDesktop) {

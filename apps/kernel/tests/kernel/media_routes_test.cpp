@@ -425,6 +425,63 @@ TEST(VoiceIdEnrolmentWork, OnlyTheAskedStretchesOfAMediaFileAreKept) {
     EXPECT_EQ(canceled.error().status, 409u);
 }
 
+// A sample's label and capture texts are stored with it, so each is bounded, counted in
+// characters: 255, which any file name (the desktop's default label) fits. Past the bound an
+// enrolment or a rename is refused before it queues or writes.
+TEST(VoiceIdEnrolmentWork, ASamplesLabelAndCaptureTextsAreBounded) {
+    EnrolmentHome setup;
+    const auto& [home, wav, state] = setup;
+    const auto padded = [](std::string text, std::size_t characters) {
+        text.resize(characters, ' ');
+        return text;
+    };
+    const auto repeated = [](std::string_view text, std::size_t times) {
+        std::string out;
+        for (std::size_t i = 0; i < times; ++i) out += text;
+        return out;
+    };
+    const std::string too_long = " is limited to 255 characters; got 256";
+    struct Case {
+        std::string field;
+        std::string value;
+        unsigned status;  // 0: the enrolment queued
+        std::string message;
+    };
+    std::vector<Case> cases = {{"sample_label", repeated("名", 255), 0, ""},
+                               {"sample_label", repeated("名", 256), 400, "the form field sample_label" + too_long}};
+    for (std::string name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
+        const std::string sent = name == "notice_version" ? "voice-id-notice-v1" : "x";
+        cases.push_back({name, padded(sent, 255), 0, ""});
+        cases.push_back({name, padded(sent, 256), 400, "the form field " + name + too_long});
+    }
+    const std::vector<Field> recorded = {{"display_name", "Ann"}, {"notice_version", "voice-id-notice-v1"}, {"wav", wav, true}};
+    for (const std::string path : {"/v1/voice-id/persons", "/v1/voice-id/persons/from-audio"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(path + " " + c.field + " of " + std::to_string(c.value.size()) + " bytes");
+            std::vector<Field> fields = path.ends_with("from-audio") ? from_audio_fields(wav, "[]") : recorded;
+            std::erase_if(fields, [&](const Field& f) { return f.name == c.field; });
+            fields.push_back({c.field, c.value});
+            const auto reply = route_voice_id(state, enrolment_request(path, "k", fields));
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->deferred ? 0u : reply->status, c.status) << reply->body;
+            EXPECT_NE(reply->body.find(c.message), std::string::npos) << reply->body;
+        }
+    }
+    const Case renames[] = {{"sample_label", repeated("名", 255), 404, "was not found"},
+                            {"sample_label", repeated("名", 256), 400, "sample_label" + too_long}};
+    for (const Case& c : renames) {
+        KernelRequest rename;
+        rename.method = "PATCH";
+        rename.path = "/v1/voice-id/samples/sample_" + std::string(32, 'a');
+        rename.headers = {{"Content-Type", "application/json"}};
+        rename.body = R"({"sample_label":")" + c.value + R"("})";
+        const auto reply = route_voice_id(state, rename);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, c.status) << reply->body;
+        EXPECT_NE(reply->body.find(c.message), std::string::npos) << reply->body;
+    }
+}
+
 // Through the route, an enrolment from a long media file holds its asked stretch and a window
 // of decoding, not the whole file decoded: four hours of silence would take 920 MB as 16 kHz
 // floats. Weighed by the heap its job allocates.

@@ -51,6 +51,12 @@ std::optional<std::string> consent_notice_refusal(std::string_view notice) {
     return "consent notice '" + std::string(notice) + "' is not one this kernel knows (" + std::string(kConsentNotice) + ")";
 }
 
+std::optional<std::string> sample_text_refusal(std::string_view text) {
+    const std::size_t n = code_points(text);
+    if (n <= kMaxSampleTextCharacters) return std::nullopt;
+    return "is limited to " + std::to_string(kMaxSampleTextCharacters) + " characters; got " + std::to_string(n);
+}
+
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
     if (!text || trim_unicode_whitespace(*text).empty()) return std::nullopt;
     return std::string(trim_unicode_whitespace(*text));

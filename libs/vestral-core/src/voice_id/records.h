@@ -16,6 +16,9 @@ namespace vestral::voice_id {
 inline constexpr std::string_view kConsentNotice = "voice-id-notice-v1";
 inline constexpr std::string_view kPalette[] = {"red", "orange", "yellow", "green", "blue", "purple", "gray"};
 inline constexpr std::size_t kMaxDisplayNameCharacters = 80;
+// A sample's label and capture texts: the desktop labels a sample with its source file's name by
+// default, so any file name fits.
+inline constexpr std::size_t kMaxSampleTextCharacters = 255;
 // The speech an enrolment needs, as /health reports it.
 inline constexpr double kMinEnrollmentSpeechSeconds = 10.0;
 
@@ -65,6 +68,8 @@ std::expected<std::string, std::string> checked_display_name(std::string_view na
 std::expected<std::optional<std::string>, std::string> checked_color(std::string_view color);
 // None when the notice is one this kernel knows, else the refusal.
 std::optional<std::string> consent_notice_refusal(std::string_view notice);
+// None when a sample's label or capture text fits its bound, else why it is refused.
+std::optional<std::string> sample_text_refusal(std::string_view text);
 // A value that is blank after trimming is absent.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);
 
