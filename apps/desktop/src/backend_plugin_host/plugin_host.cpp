@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "backend_plugin_host/error_output_tail.h"
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -105,13 +106,14 @@ public:
     explicit ErrorOutputReader(UniqueFd fd) : text_(std::make_shared<std::string>()) {
         thread_ = std::thread([fd = std::move(fd), text = text_]() mutable {
             std::array<char, 4096> buffer;
+            ErrorOutputTail tail;
             for (;;) {
                 const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
-                text->append(buffer.data(), static_cast<std::size_t>(n));
+                tail.append({buffer.data(), static_cast<std::size_t>(n)});
             }
-            if (!is_valid_utf8(*text)) text->clear();
+            *text = std::move(tail).finish();
         });
     }
     ~ErrorOutputReader() {
