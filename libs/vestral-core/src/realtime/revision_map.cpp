@@ -39,6 +39,9 @@ std::optional<RealtimeEventPayload> track_transcript_revision(TranscriptRevision
             return RealtimeEventPayload{std::move(correction.revision)};
         }
     }
+    // Segment ids only move forward, so a new segment means no transcript will name a final one
+    // again: only the current segment's final can still be corrected.
+    if (found == map.end()) std::erase_if(map, [](const auto& entry) { return entry.second.is_final; });
     const SegmentAttribution kept = found != map.end() ? found->second.attribution : SegmentAttribution{};
     TranscriptPayload payload{transcript, is_final};
     TranscriptUpdate& t = payload.transcript;

@@ -17,6 +17,8 @@ struct SegmentKeyHash {
 using TranscriptRevisionMap = std::unordered_map<std::pair<std::string, std::string>, LastTranscript, SegmentKeyHash>;
 
 // Nothing for stale or duplicate transcripts and for a final that repeats the published text.
+// The first transcript of a segment drops the entries of the segments already final, so a
+// session that runs all day keeps no more than its current segments.
 std::optional<RealtimeEventPayload> track_transcript_revision(TranscriptRevisionMap& map, const TranscriptUpdate& transcript,
                                                                bool is_final);
 

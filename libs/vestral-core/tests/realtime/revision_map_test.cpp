@@ -65,6 +65,31 @@ TEST(TranscriptRevisionMap, MissingOptionalTextsComeFromTheSegment) {
     EXPECT_EQ(std::get<TranscriptPayload>(*next).transcript.language, "de");
 }
 
+// A day of segments: each is published, finalised and now and then corrected, and the map keeps
+// the current segment alone; a segment that never became final is kept.
+TEST(TranscriptRevisionMap, ASegmentsFinalIsDroppedWhenTheNextSegmentStarts) {
+    TranscriptRevisionMap map;
+    auto of_segment = [](uint64_t segment, std::string text, uint64_t revision) {
+        TranscriptUpdate t = transcript(std::move(text), revision);
+        t.segment_id = "seg_" + std::to_string(segment);
+        return t;
+    };
+    uint64_t revision = 1;
+    for (uint64_t segment = 0; segment < 10'000; ++segment) {
+        const std::string at = "segment " + std::to_string(segment);
+        ASSERT_EQ(decision(track_transcript_revision(map, of_segment(segment, "a", revision++), false)), "transcript.partial") << at;
+        ASSERT_EQ(decision(track_transcript_revision(map, of_segment(segment, "ab", revision++), true)), "transcript.final") << at;
+        if (segment % 7 == 0) {
+            ASSERT_EQ(decision(track_transcript_revision(map, of_segment(segment, "abc", revision++), true)), "transcript.revision") << at;
+        }
+        ASSERT_EQ(map.size(), 1u) << at;
+    }
+    ASSERT_EQ(decision(track_transcript_revision(map, of_segment(10'000, "a", revision), false)), "transcript.partial");
+    ASSERT_EQ(decision(track_transcript_revision(map, of_segment(10'001, "b", revision + 1), false)), "transcript.partial");
+    EXPECT_EQ(decision(track_transcript_revision(map, of_segment(10'000, "a", revision), false)), "none");
+    EXPECT_EQ(map.size(), 2u);
+}
+
 TEST(RealtimeEvent, SeqAndEventIdAdvanceTogether) {
     RealtimeEventContext context{"s", "tag", std::nullopt, 1, 1};
     const auto first = build_realtime_event(context, AudioInputChanged{}, "t1");

@@ -1,8 +1,8 @@
 // The live decoder fed in random pieces gives the utterance's text; frames are computed only once
-// complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a commit
-// keeps the last 16 delivered tokens, warm-up leaves the decoder at its start, and a failed runtime
-// call loses the decode state until a reset. The streaming executor starts such a decoder over a
-// runtime owner's actor, for its own adapter and no phrases.
+// complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a long
+// stream holds only what its last push decoded, warm-up leaves the decoder at its start, and a
+// failed runtime call loses the decode state until a reset. The streaming executor starts such a
+// decoder over a runtime owner's actor, for its own adapter and no phrases.
 #include <limits>
 #include <random>
 
@@ -67,7 +67,46 @@ TEST_F(LiveDecoder, RandomPushSizesGiveTheUtteranceText) {
     }
 }
 
-TEST_F(LiveDecoder, FramesChunksRefusalsCommitAndWarmUp) {
+// A stream of many utterances: the text is the whole audio's, the tokens each push leaves held are
+// the ones it delivered, in the whole decode's order, and of the text only its last bytes stay.
+TEST_F(LiveDecoder, ALongStreamHoldsOnlyWhatItsLastPushDecoded) {
+    const std::vector<float>& utterance = test::reference()["utt.samples"].values;
+    std::vector<float> samples;
+    for (int i = 0; i < 12; ++i) {
+        samples.insert(samples.end(), utterance.begin(), utterance.end());
+        samples.resize(samples.size() + 4'000 * i, 0.0f);
+    }
+    auto whole_text = transcribe_xasr_utterance(*runtime, samples, false);
+    auto whole = decode_xasr_utterance(*runtime, samples);
+    ASSERT_TRUE(whole_text && whole);
+    const std::vector<std::uint32_t>& tokens = whole->emissions.tokens;
+
+    auto live = opened();
+    std::mt19937 rng(11);
+    std::string text;
+    std::size_t delivered = 0, most_held = 0;
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t n = std::min<std::size_t>(samples.size() - at, rng() % 6000 + 1);
+        auto added = live->push(std::span(samples).subspan(at, n));
+        ASSERT_TRUE(added) << added.error();
+        text += *added;
+        at += n;
+        const std::vector<std::uint32_t>& held = live->decode_state()->emissions.tokens;
+        ASSERT_LE(delivered + held.size(), tokens.size()) << at;
+        ASSERT_TRUE(std::equal(held.begin(), held.end(), tokens.begin() + static_cast<std::ptrdiff_t>(delivered))) << at;
+        delivered += held.size();
+        most_held = std::max(most_held, held.size());
+    }
+    auto rest = live->finish();
+    ASSERT_TRUE(rest) << rest.error();
+    text += *rest;
+    EXPECT_EQ(text, whole_text->text);
+    EXPECT_GT(delivered, 10 * most_held);
+    EXPECT_TRUE(live->decode_state()->emissions.tokens.empty());
+    EXPECT_EQ(live->text_state().text, text.substr(text.size() - std::min<std::size_t>(text.size(), 3)));
+}
+
+TEST_F(LiveDecoder, FramesChunksRefusalsAndWarmUp) {
     auto live = opened();
     const std::uint64_t opening = calls;
     EXPECT_EQ(live->finish().value(), "");
@@ -88,20 +127,16 @@ TEST_F(LiveDecoder, FramesChunksRefusalsCommitAndWarmUp) {
     const std::vector<float>& samples = test::reference()["utt.samples"].values;
     auto talking = opened();
     ASSERT_TRUE(talking->push(samples));
-    ASSERT_TRUE(talking->finish());
-    ASSERT_GT(talking->delivered_tokens(), 40u);
-    ASSERT_TRUE(talking->commit());
-    EXPECT_EQ(talking->delivered_tokens(), 16u);
-    EXPECT_EQ(talking->decode_state()->emissions.tokens.size(), 16u);
+    ASSERT_FALSE(talking->decode_state()->emissions.tokens.empty());
 
     ASSERT_TRUE(talking->warm_up());
-    EXPECT_EQ(talking->delivered_tokens(), 0u);
+    EXPECT_TRUE(talking->text_state().text.empty());
     EXPECT_EQ(talking->decode_state()->chunk_index, 0u);
     EXPECT_TRUE(talking->decode_state()->emissions.tokens.empty());
 }
 
-// A call that fails loses the decode state it carried: pushes that complete a frame, commits and
-// finishes then fail as terminated until a reset gets a fresh state.
+// A call that fails loses the decode state it carried: pushes that complete a frame and finishes
+// then fail as terminated until a reset gets a fresh state.
 TEST_F(LiveDecoder, AFailedRuntimeCallLosesTheStateUntilAReset) {
     const std::vector<float>& samples = test::reference()["utt.samples"].values;
     auto live = opened();
@@ -111,7 +146,6 @@ TEST_F(LiveDecoder, AFailedRuntimeCallLosesTheStateUntilAReset) {
     down = false;
     const std::string terminated(kXasrActorTerminated);
     EXPECT_EQ(live->push(std::span(samples).subspan(8'000, 400)).error(), terminated);
-    EXPECT_EQ(live->commit().error(), terminated);
     EXPECT_EQ(live->finish().error(), terminated);
     ASSERT_TRUE(live->return_to_start());
     auto whole = transcribe_xasr_utterance(*runtime, samples, false);

@@ -19,12 +19,25 @@ constexpr std::uint64_t kDropSamples = 16384;  // consumed samples likewise
 
 std::unexpected<std::string> terminated() { return std::unexpected(std::string(kXasrActorTerminated)); }
 
+constexpr std::string_view kSentenceEnds[] = {".", "!", "?", "\u3002", "\uFF01", "\uFF1F"};
+constexpr std::size_t kLongestSentenceEnd = std::ranges::max(kSentenceEnds, {}, &std::string_view::size).size();
+
+std::size_t before_closing_space(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    return end;
+}
+
 bool ends_sentence(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    for (std::string_view mark : {".", "!", "?", "\u3002", "\uFF01", "\uFF1F"}) {
-        if (text.ends_with(mark)) return true;
-    }
-    return false;
+    text = text.substr(0, before_closing_space(text));
+    return std::ranges::any_of(kSentenceEnds, [&](std::string_view mark) { return text.ends_with(mark); });
+}
+
+// Of a delivered text, what ends_sentence reads: the bytes a mark can take before the closing
+// white space, and that space.
+void keep_sentence_end(std::string& text) {
+    const std::size_t end = before_closing_space(text);
+    if (end > kLongestSentenceEnd) text.erase(0, end - kLongestSentenceEnd);
 }
 
 }  // namespace
@@ -89,6 +102,14 @@ std::expected<std::string, std::string> XasrLiveDecoder::advance() {
 }
 
 void XasrLiveDecoder::trim() {
+    if (state_) {  // the search reads only its context
+        XasrEmissions& e = state_->emissions;
+        const auto delivered = static_cast<std::ptrdiff_t>(std::min<std::size_t>(detokenized_, e.tokens.size()));
+        e.tokens.erase(e.tokens.begin(), e.tokens.begin() + delivered);
+        e.frames.erase(e.frames.begin(), e.frames.begin() + delivered);
+        e.probabilities.erase(e.probabilities.begin(), e.probabilities.begin() + delivered);
+        detokenized_ = 0;
+    }
     if (state_ && state_->cursor >= kDropRows) {
         features_.erase(features_.begin(), features_.begin() + static_cast<std::ptrdiff_t>(state_->cursor * kXasrFbankBins));
         buffered_frames_ -= state_->cursor;
@@ -121,7 +142,9 @@ std::expected<std::string, std::string> XasrLiveDecoder::append_text() {
     text_ = std::move(text);
     if (failed) return std::unexpected(std::move(*failed));
     detokenized_ = tokens.size();
-    return text_.text.substr(before);
+    std::string delta = text_.text.substr(before);
+    keep_sentence_end(text_.text);
+    return delta;
 }
 
 std::expected<std::string, std::string> XasrLiveDecoder::finish() {
@@ -142,19 +165,6 @@ std::expected<std::string, std::string> XasrLiveDecoder::finish() {
     if (!run) return std::move(run).failure();
     trim();
     return text;
-}
-
-std::expected<void, std::string> XasrLiveDecoder::commit() {
-    if (!state_) return terminated();
-    XasrEmissions& e = state_->emissions;
-    const std::size_t delivered = std::min<std::size_t>(e.tokens.size(), detokenized_);
-    const std::size_t removed = delivered > kXasrCommitKeptTokens ? delivered - kXasrCommitKeptTokens : 0;
-    e.tokens.erase(e.tokens.begin(), e.tokens.begin() + static_cast<std::ptrdiff_t>(removed));
-    e.frames.erase(e.frames.begin(), e.frames.begin() + static_cast<std::ptrdiff_t>(removed));
-    e.probabilities.erase(e.probabilities.begin(), e.probabilities.begin() + static_cast<std::ptrdiff_t>(removed));
-    detokenized_ -= removed;
-    text_.text.clear();
-    return {};
 }
 
 std::expected<void, std::string> XasrLiveDecoder::query_decoder_state() {

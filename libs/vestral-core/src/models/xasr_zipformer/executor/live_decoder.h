@@ -4,7 +4,9 @@
 // thread, which also turns the new tokens into text. Finishing appends 0.8 s of silence and
 // decodes chunk by chunk until nothing new comes after a sentence end. The decode state, the rows
 // and the text go to the runtime with each job and come back with it; a failed call loses the
-// decode state until a reset gets a fresh one.
+// decode state until a reset gets a fresh one. Delivered tokens go with the next job, as consumed
+// rows and samples do (the search reads only its context), and of the delivered text only its end
+// stays, for the sentence-end test: a stream that runs all day holds what one push decodes.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,7 +23,6 @@
 
 namespace vestral::models::xasr_zipformer {
 
-inline constexpr std::size_t kXasrCommitKeptTokens = 16;
 inline constexpr std::string_view kXasrActorTerminated = "xasr runtime actor terminated";
 
 class XasrLiveDecoder final : public streaming::TransducerStream {
@@ -36,12 +37,9 @@ public:
     std::expected<void, std::string> query_decoder_state() override;
     std::expected<void, std::string> return_to_start() override;
     std::expected<void, std::string> warm_up() override;
-    // After a segment's final text: the token history keeps its last 16 delivered entries and the
-    // next segment's text starts empty, spaced after the last character.
-    std::expected<void, std::string> commit();
 
-    std::uint64_t delivered_tokens() const { return detokenized_; }
     const std::optional<XasrDecodeState>& decode_state() const { return state_; }
+    const XasrTokenTextState& text_state() const { return text_; }
 
 private:
     XasrLiveDecoder(RuntimeCall call, XasrDecodeState state);
