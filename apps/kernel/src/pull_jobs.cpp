@@ -192,7 +192,13 @@ Outcome verify_and_commit(PullJobs::Job& job) {
     // The download hashed every byte as it wrote it and matched the catalog's digest.
     auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
     if (!committed) {
-        ::unlink(staging.c_str());
+        // A store that could not be written keeps the verified pack staged: a retry commits it
+        // without downloading it again.
+        if (committed.error().kind == model_store::StoreCommitError::Kind::Io) {
+            job.staging = staging;
+        } else {
+            ::unlink(staging.c_str());
+        }
         return failed(PullError::content_store(committed.error().message));
     }
     return {"completed", std::nullopt, std::move(*committed)};
