@@ -30,7 +30,7 @@ struct PullJobs::Job {
     catalog::CatalogPullPlan plan;
     std::atomic<PullControl> control{PullControl::Run};
     std::atomic<uint64_t> bytes_done{0};
-    std::atomic<uint64_t> bytes_at_start{0};  // where this run's download began: its speed counts the rest
+    std::atomic<uint64_t> fetched{0};  // bytes this run downloaded, which its speed counts
 
     // Guarded by the jobs' mutex.
     std::string state = "downloading";
@@ -62,7 +62,7 @@ PullSnapshot snapshot_of(const PullJobs::Job& job) {
     s.cancel_requested = job.running && job.control.load() == PullControl::Cancel;
     if (job.running) {
         const double seconds = std::chrono::duration<double>(Clock::now() - job.started).count();
-        const uint64_t fetched = s.bytes_done > job.bytes_at_start ? s.bytes_done - job.bytes_at_start : 0;
+        const uint64_t fetched = job.fetched.load();
         if (seconds > 0 && fetched > 0) {
             s.speed_bps = static_cast<double>(fetched) / seconds;
             s.eta_s = static_cast<double>(s.bytes_total > s.bytes_done ? s.bytes_total - s.bytes_done : 0) / s.speed_bps;
@@ -130,9 +130,11 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     options.ca_file = settings.ca_file;
     options.connect_to = settings.connect_to;
     options.control = &job.control;
-    // The first report is where the download begins: the bytes an earlier run kept, read again.
-    options.progress = [&job, first = true](uint64_t done) mutable {
-        if (std::exchange(first, false)) job.bytes_at_start = done;
+    // Each report's growth was fetched by this run; the first report (the bytes an earlier run
+    // kept) and a download that starts over (reported as 0) fetched nothing.
+    options.progress = [&job, last = std::optional<uint64_t>()](uint64_t done) mutable {
+        if (last && done > *last) job.fetched += done - *last;
+        last = done;
         job.bytes_done = done;
     };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
@@ -234,7 +236,7 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
     job->running = true;
     job->started = Clock::now();
     if (job->staging.empty()) job->bytes_done = 0;  // nothing kept: the download starts over
-    job->bytes_at_start = job->bytes_done.load();
+    job->fetched = 0;
     job->thread = std::thread([this, job] {
         Outcome outcome = run_pull(*job, settings_);
         if (outcome.state == "verifying") {
