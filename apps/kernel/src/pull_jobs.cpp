@@ -162,6 +162,13 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     return {"verifying", std::nullopt, std::nullopt, std::move(*lock)};
 }
 
+// A store that could not be written keeps the verified pack staged: a retry commits it without
+// downloading it again.
+Outcome store_unwritable(PullJobs::Job& job, const fs::path& staging, const PullError& error) {
+    job.staging = staging;
+    return failed(error);
+}
+
 Outcome verify_and_commit(PullJobs::Job& job) {
     const catalog::CatalogPullPlan& plan = job.plan;
     const fs::path models_dir = config::resolve_models_dir_for_home(job.home);
@@ -185,23 +192,16 @@ Outcome verify_and_commit(PullJobs::Job& job) {
     record.source = "catalog";
     // Removal and default changes hold this lock: the store is never changed under them.
     auto selection_lock = model_store::lock_default_selection(job.home);
-    if (!selection_lock) {
-        ::unlink(staging.c_str());
-        return failed(PullError::engine_config(selection_lock.error().to_string()));
-    }
+    if (!selection_lock) return store_unwritable(job, staging, PullError::engine_config(selection_lock.error().to_string()));
     // A cancel asked for before the commit is honoured, however late in the pull it came.
     if (job.control.load() == PullControl::Cancel) return canceled(job, staging);
     // The download hashed every byte as it wrote it and matched the catalog's digest.
     auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
     if (!committed) {
-        // A store that could not be written keeps the verified pack staged: a retry commits it
-        // without downloading it again.
-        if (committed.error().kind == model_store::StoreCommitError::Kind::Io) {
-            job.staging = staging;
-        } else {
-            ::unlink(staging.c_str());
-        }
-        return failed(PullError::content_store(committed.error().message));
+        const PullError error = PullError::content_store(committed.error().message);
+        if (committed.error().kind == model_store::StoreCommitError::Kind::Io) return store_unwritable(job, staging, error);
+        ::unlink(staging.c_str());
+        return failed(error);
     }
     return {"completed", std::nullopt, std::move(*committed)};
 }

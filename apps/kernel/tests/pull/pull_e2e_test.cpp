@@ -649,31 +649,41 @@ TEST_F(PullThroughKernel, APackStagedWholeByAKilledKernelIsCommittedWithoutADown
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
 }
 
-// A store whose reference cannot be written fails the pull (never reports it installed) and keeps
-// the verified pack: once the store can be written, resuming commits it without fetching it again.
-TEST_F(PullThroughKernel, AReferenceThatCannotBeWrittenFailsThePullAndKeepsThePackForTheRetry) {
-    server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
-    // A folder in the reference's place: the reference's write cannot rename over it.
-    const fs::path ref = home_ / "models" / "refs" / shared_->model / "q8_0.json";
-    fs::create_directories(ref);
-    start_kernel();
-    Http started = start_pull();
-    ASSERT_EQ(started.status, 200u) << started.body;
-    const std::string job = text_at(started.json(), "job_id");
-    json::Value refused = follow(job);
-    EXPECT_EQ(text_at(refused, "state"), "failed");
-    EXPECT_NE(text_at(refused, "error").find(ref.string()), std::string::npos) << text_at(refused, "error");
-    EXPECT_EQ(refused.find("installed"), nullptr);
-    EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
+// A store that cannot be written (its lock or the pack's reference) fails the pull, never reports
+// it installed, and keeps the verified pack: once the store can be written, resuming commits it
+// without fetching it again.
+TEST_F(PullThroughKernel, AStoreThatCannotBeWrittenFailsThePullAndKeepsThePackForTheRetry) {
+    struct Case {
+        std::string name;
+        fs::path blocked;  // a folder where the commit writes a file
+    };
+    for (const Case& c : {Case{"the reference", home_ / "models" / "refs" / shared_->model / "q8_0.json"},
+                          Case{"the store's lock", home_ / ".vestral-default-selection.lock"}}) {
+        SCOPED_TRACE(c.name);
+        server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+        fs::remove_all(home_ / "models");
+        fs::remove(c.blocked);
+        fs::create_directories(c.blocked);
+        start_kernel();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const std::string job = text_at(started.json(), "job_id");
+        json::Value refused = follow(job);
+        EXPECT_EQ(text_at(refused, "state"), "failed");
+        EXPECT_NE(text_at(refused, "error").find(c.blocked.string()), std::string::npos) << text_at(refused, "error");
+        EXPECT_EQ(refused.find("installed"), nullptr);
+        EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
 
-    fs::remove(ref);
-    const size_t before = server_->request_heads().size();
-    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume").status, 200u);
-    json::Value last = follow(job);
-    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
-    EXPECT_EQ(server_->request_heads().size(), before);
-    EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
-    EXPECT_NE(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
+        fs::remove(c.blocked);
+        const size_t before = server_->request_heads().size();
+        ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume").status, 200u);
+        json::Value last = follow(job);
+        ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        EXPECT_EQ(server_->request_heads().size(), before);
+        EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
+        EXPECT_NE(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
+        stop(kernel_.child);
+    }
 }
 
 // A cancel that arrives once the pack is downloaded but not yet in the store still cancels: the
