@@ -16,6 +16,7 @@
 #include "http_server.h"
 #include "memory_admission/host_readings.h"
 #include "model_store/default_resolution.h"
+#include "pack_import/dead_writer_files.h"
 #include "pack_import/imported_pack.h"
 #include "parent_watch.h"
 #include "request_guard.h"
@@ -55,8 +56,12 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
     ::umask(0077);
     if (state.home) {
         ::chmod(state.home->c_str(), 0700);
-        // An import killed mid-write leaves temporary files that only a sweep removes.
-        pack_import::remove_stale_temporary_packs(config::resolve_models_dir_for_home(*state.home));
+        // A kernel killed mid-write leaves temporary files that only a sweep removes: an import's,
+        // and an atomic write's beside a pull's ETag note or in the store's folders.
+        const auto models_dir = config::resolve_models_dir_for_home(*state.home);
+        pack_import::remove_stale_temporary_packs(models_dir);
+        pack_import::remove_staging_files_of_dead_writers(models_dir);
+        pack_import::remove_store_staging_files_of_dead_writers(models_dir);
     }
     // A start-up note, on standard error: launchers read the "serving" line from standard output.
     if (auto services = registry::build_native_execution_services()) {

@@ -82,12 +82,14 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 fs::path etag_path(const fs::path& staging) { return fs::path(staging).concat(".etag"); }
 
 // Empties the staging file for a copy read from its first byte; the ETag kept for the old bytes
-// goes with them. False, with errno set, when the file cannot be emptied.
-bool start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written) {
+// goes with them, and the progress falls back to 0. False, with errno set, when the file cannot
+// be emptied.
+bool start_over(int fd, const fs::path& staging, Sha256& digest, uint64_t& written, const PackDownloadOptions& options) {
     if (::ftruncate(fd, 0) != 0) return false;
     ::unlink(etag_path(staging).c_str());
     digest = Sha256();
     written = 0;
+    if (options.progress) options.progress(0);
     return true;
 }
 
@@ -136,7 +138,7 @@ bool accept_response(Exchange& x) {
         // The whole copy (a server that ignores Range, or whose copy changed): what the file held
         // is dropped and this answer is read from its first byte.
         if (x.asked_from > 0) {
-            if (!start_over(x.fd, *x.staging, *x.digest, *x.written)) {
+            if (!start_over(x.fd, *x.staging, *x.digest, *x.written, *x.options)) {
                 x.write_errno = errno;
                 x.stop = Exchange::Stop::WriteFailed;
                 return false;
@@ -253,7 +255,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
     // worth takes no appending: its digest alone decides (a run stopped before its commit).
     const bool whole = written == target.size_bytes;
     if (written > 0 && !whole && (!partial.etag || written > target.size_bytes)) {
-        if (!start_over(fd.get(), staging, digest, written)) {
+        if (!start_over(fd.get(), staging, digest, written, options)) {
             return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
         }
     } else if (auto hashed = hash_existing(fd.get(), staging, written, digest); !hashed) {
@@ -347,7 +349,7 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
                 if (restarts_left-- == 0) return std::unexpected(PullError::resume_gave_up(target.url, kRestarts));
                 if (options.note) options.note(PullError::resume_restarted(target.url));
                 partial.etag.reset();
-                if (!start_over(fd.get(), staging, digest, written)) {
+                if (!start_over(fd.get(), staging, digest, written, options)) {
                     return std::unexpected(PullError::pack_file_io(staging, IoError::last()));
                 }
                 continue;

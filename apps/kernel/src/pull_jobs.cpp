@@ -30,7 +30,7 @@ struct PullJobs::Job {
     catalog::CatalogPullPlan plan;
     std::atomic<PullControl> control{PullControl::Run};
     std::atomic<uint64_t> bytes_done{0};
-    std::atomic<uint64_t> bytes_at_start{0};  // where this run's download began: its speed counts the rest
+    std::atomic<uint64_t> fetched{0};  // bytes this run downloaded, which its speed counts
 
     // Guarded by the jobs' mutex.
     std::string state = "downloading";
@@ -62,7 +62,7 @@ PullSnapshot snapshot_of(const PullJobs::Job& job) {
     s.cancel_requested = job.running && job.control.load() == PullControl::Cancel;
     if (job.running) {
         const double seconds = std::chrono::duration<double>(Clock::now() - job.started).count();
-        const uint64_t fetched = s.bytes_done > job.bytes_at_start ? s.bytes_done - job.bytes_at_start : 0;
+        const uint64_t fetched = job.fetched.load();
         if (seconds > 0 && fetched > 0) {
             s.speed_bps = static_cast<double>(fetched) / seconds;
             s.eta_s = static_cast<double>(s.bytes_total > s.bytes_done ? s.bytes_total - s.bytes_done : 0) / s.speed_bps;
@@ -130,9 +130,11 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     options.ca_file = settings.ca_file;
     options.connect_to = settings.connect_to;
     options.control = &job.control;
-    // The first report is where the download begins: the bytes an earlier run kept, read again.
-    options.progress = [&job, first = true](uint64_t done) mutable {
-        if (std::exchange(first, false)) job.bytes_at_start = done;
+    // Each report's growth was fetched by this run; the first report (the bytes an earlier run
+    // kept) and a download that starts over (reported as 0) fetched nothing.
+    options.progress = [&job, last = std::optional<uint64_t>()](uint64_t done) mutable {
+        if (last && done > *last) job.fetched += done - *last;
+        last = done;
         job.bytes_done = done;
     };
     options.note = [](const PullError& note) { fmt::print(stderr, "vestral: {}\n", note.to_string()); };
@@ -160,6 +162,13 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     return {"verifying", std::nullopt, std::nullopt, std::move(*lock)};
 }
 
+// A store that could not be written keeps the verified pack staged: a retry commits it without
+// downloading it again.
+Outcome store_unwritable(PullJobs::Job& job, const fs::path& staging, const PullError& error) {
+    job.staging = staging;
+    return failed(error);
+}
+
 Outcome verify_and_commit(PullJobs::Job& job) {
     const catalog::CatalogPullPlan& plan = job.plan;
     const fs::path models_dir = config::resolve_models_dir_for_home(job.home);
@@ -183,17 +192,16 @@ Outcome verify_and_commit(PullJobs::Job& job) {
     record.source = "catalog";
     // Removal and default changes hold this lock: the store is never changed under them.
     auto selection_lock = model_store::lock_default_selection(job.home);
-    if (!selection_lock) {
-        ::unlink(staging.c_str());
-        return failed(PullError::engine_config(selection_lock.error().to_string()));
-    }
+    if (!selection_lock) return store_unwritable(job, staging, PullError::engine_config(selection_lock.error().to_string()));
     // A cancel asked for before the commit is honoured, however late in the pull it came.
     if (job.control.load() == PullControl::Cancel) return canceled(job, staging);
     // The download hashed every byte as it wrote it and matched the catalog's digest.
     auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
     if (!committed) {
+        const PullError error = PullError::content_store(committed.error().message);
+        if (committed.error().kind == model_store::StoreCommitError::Kind::Io) return store_unwritable(job, staging, error);
         ::unlink(staging.c_str());
-        return failed(PullError::content_store(committed.error().message));
+        return failed(error);
     }
     return {"completed", std::nullopt, std::move(*committed)};
 }
@@ -228,7 +236,7 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
     job->running = true;
     job->started = Clock::now();
     if (job->staging.empty()) job->bytes_done = 0;  // nothing kept: the download starts over
-    job->bytes_at_start = job->bytes_done.load();
+    job->fetched = 0;
     job->thread = std::thread([this, job] {
         Outcome outcome = run_pull(*job, settings_);
         if (outcome.state == "verifying") {

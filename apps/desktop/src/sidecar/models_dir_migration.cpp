@@ -15,7 +15,9 @@
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "json/writer.h"
+#include "model_store/store_files.h"
 #include "model_store/store_marker.h"
+#include "pack_import/dead_writer_files.h"
 #include "sidecar/download_settings.h"
 
 namespace vestral::sidecar {
@@ -97,7 +99,7 @@ std::expected<void, std::string> check_migration_target(const fs::path& target) 
 std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current, const fs::path& target,
                                                         const std::function<void(const MigrationProgress&)>& progress,
                                                         const std::function<std::expected<void, std::string>()>& commit) {
-    auto files = collect_store_files(current);
+    auto files = model_store::collect_store_files(current);
     if (!files) return std::unexpected(files.error());
     MigrationProgress p;
     p.files_total = static_cast<uint32_t>(files->size());
@@ -107,7 +109,7 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
     auto roll_back = [&](std::string error) -> std::expected<uint32_t, std::string> {
         std::error_code ec;
         for (auto it = placed.rbegin(); it != placed.rend(); ++it) fs::remove(*it, ec);
-        remove_empty_store_folders(target);
+        model_store::remove_empty_store_folders(target);
         return std::unexpected(std::move(error));
     };
     using clock = std::chrono::steady_clock;
@@ -144,7 +146,7 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
         std::error_code ec;
         fs::remove(file.path, ec);
     }
-    remove_empty_store_folders(current);
+    model_store::remove_empty_store_folders(current);
     return p.files_total;
 }
 
@@ -170,7 +172,7 @@ std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_
     }
     // A move here killed mid-copy left a staging file as large as a pack; the folders it made for
     // it go too once empty, so the folder can be chosen again.
-    if (remove_dead_writers_staging_files(target) > 0) remove_empty_store_folders(target);
+    if (pack_import::remove_store_staging_files_of_dead_writers(target) > 0) model_store::remove_empty_store_folders(target);
     if (auto accepted = check_migration_target(target); !accepted) return std::unexpected(accepted.error());
     if (auto made = create_dir_all(target, kPrivateFolderMode); !made) {
         return std::unexpected("Could not create '" + trimmed + "': " + made.error().to_string());

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "records/daemon_records.h"
-#include "sidecar/model_store_files.h"
 #include "sidecar/sidecar_host.h"
 
 namespace vestral::sidecar {

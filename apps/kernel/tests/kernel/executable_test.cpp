@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/atomic_write.h"
 #include "kernel_client.h"
 #include "kernel_process.h"
 #include "test_support.h"
@@ -105,6 +106,44 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
     EXPECT_EQ(put.status, 200u) << put.body;
     stop(kernel.child);
     EXPECT_EQ(fs::status(home / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A kernel killed while it wrote a reference (or a pull's ETag note) leaves the atomic write's
+// staging file: the next start removes those of dead writers in the store's folders too, never
+// a running writer's, a link, or anything a link leads to.
+TEST(KernelExecutable, StartUpSweepsTheStoresStagingFilesOfDeadWriters) {
+    namespace fs = std::filesystem;
+    vestral::testing::TempDir dir;
+    const fs::path models = dir / "home" / "models";
+    const fs::path outside = dir / "outside";
+    const fs::path digest = models / "objects" / "sha256" / std::string(64, 'a');
+    for (const auto& folder : {models / "refs" / "m", digest, outside}) fs::create_directories(folder);
+    fs::create_directory_symlink(outside, models / "refs" / "linked");
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto staged = [](pid_t pid, uint64_t n) { return staging_file_name(static_cast<uint32_t>(pid), 1, n); };
+    struct Case {
+        fs::path path;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {models / "refs" / "m" / staged(gone, 1), false},
+        {models / "refs" / staged(gone, 2), false},
+        {digest / staged(gone, 3), false},
+        {models / staged(gone, 4), false},
+        {models / "refs" / "m" / staged(::getpid(), 5), true},
+        {models / "refs" / "m" / "q8_0.json", true},
+        {outside / staged(gone, 6), true},
+    };
+    for (const Case& c : cases) vestral::testing::write_bytes(c.path, "partial");
+    const fs::path link = models / "refs" / "m" / staged(gone, 7);
+    fs::create_symlink(outside / staged(gone, 6), link);
+
+    ServingKernel kernel = serve_kernel({"--no-model"}, (dir / "home").string());
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.kept) << c.path;
+    EXPECT_TRUE(fs::is_symlink(link));
+    stop(kernel.child);
 }
 
 TEST(KernelExecutable, AKilledKernelRestartsOnItsPortAtOnce) {

@@ -136,6 +136,7 @@ TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
         SCOPED_TRACE(t.name);
         SetUp();
         notes_.clear();
+        progress_.clear();
         std::filesystem::remove(staging_);
         std::vector<CannedResponse> answers{dropped(body, kHalf), t.second};
         const bool asked_again = t.second.status != 200;
@@ -145,6 +146,10 @@ TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
         auto done = download(t.final_body, partial);
         ASSERT_TRUE(done.has_value()) << done.error().to_string();
         EXPECT_EQ(read_bytes(staging_), t.final_body);
+        // The progress falls back to 0 when the copy starts over: its growth counts every byte read.
+        uint64_t grown = 0;
+        for (size_t i = 1; i < progress_.size(); ++i) grown += progress_[i] > progress_[i - 1] ? progress_[i] - progress_[i - 1] : 0;
+        EXPECT_EQ(grown, kHalf + kPackSize);
         if (asked_again) {
             ASSERT_EQ(server_->request_heads().size(), 3u);
             EXPECT_EQ(head(2).find("Range:"), std::string::npos) << head(2);

@@ -382,6 +382,41 @@ TEST_F(PullThroughKernel, AnErrorStatusMidPullKeepsTheBytesForTheResume) {
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), pack);
 }
 
+// A resumed pull whose server copy changed starts over from zero: its speed counts the bytes this
+// run fetched over this run's time, not how far the download is past the bytes it kept.
+TEST_F(PullThroughKernel, AResumeThatStartsOverShowsTheSpeedOfTheBytesItFetched) {
+    const std::string& pack = shared_->pack;
+    const size_t half = pack.size() / 2;
+    constexpr size_t kFetched = 65536;
+    ASSERT_GT(half, kFetched);
+    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
+                                  .announced_length = pack.size()},
+                                 {.status = 503, .body = "busy"}});
+    start_kernel();
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    const std::string job = text_at(started.json(), "job_id");
+    ASSERT_EQ(follow(job).find("bytes_done")->as_number()->u64(), half);
+
+    // The continuation gets another copy, from its first byte, which stops coming after a while.
+    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, kFetched), .extra_headers = "ETag: \"v2\"\r\n",
+                                  .announced_length = pack.size(), .stall = true}});
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume").status, 200u);
+    json::Value s;
+    for (int i = 0; i < 3000; ++i) {
+        s = curl(kernel_.port, {}, "/v1/models/pull/" + job).json();
+        if (s.find("bytes_done")->as_number()->u64() == kFetched) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    ASSERT_EQ(s.find("bytes_done")->as_number()->u64(), kFetched);
+    EXPECT_EQ(text_at(s, "state"), "downloading");
+    // The run began after `before` and was read before now: at least this many bytes a second.
+    EXPECT_GE(s.find("speed_bps")->as_number()->to_f64(), static_cast<double>(kFetched) / seconds);
+    EXPECT_NE(s.find("eta_s"), nullptr);
+}
+
 TEST_F(PullThroughKernel, CancelThenResumeAndJoinedPulls) {
     const CannedResponse slow = slow_pack();
     server_->route(pack_path(), {slow});
@@ -612,6 +647,43 @@ TEST_F(PullThroughKernel, APackStagedWholeByAKilledKernelIsCommittedWithoutADown
     ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
     EXPECT_EQ(server_->request_heads().size(), before);
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
+}
+
+// A store that cannot be written (its lock or the pack's reference) fails the pull, never reports
+// it installed, and keeps the verified pack: once the store can be written, resuming commits it
+// without fetching it again.
+TEST_F(PullThroughKernel, AStoreThatCannotBeWrittenFailsThePullAndKeepsThePackForTheRetry) {
+    struct Case {
+        std::string name;
+        fs::path blocked;  // a folder where the commit writes a file
+    };
+    for (const Case& c : {Case{"the reference", home_ / "models" / "refs" / shared_->model / "q8_0.json"},
+                          Case{"the store's lock", home_ / ".vestral-default-selection.lock"}}) {
+        SCOPED_TRACE(c.name);
+        server_->route(pack_path(), {{.status = 200, .body = shared_->pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+        fs::remove_all(home_ / "models");
+        fs::remove(c.blocked);
+        fs::create_directories(c.blocked);
+        start_kernel();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        const std::string job = text_at(started.json(), "job_id");
+        json::Value refused = follow(job);
+        EXPECT_EQ(text_at(refused, "state"), "failed");
+        EXPECT_NE(text_at(refused, "error").find(c.blocked.string()), std::string::npos) << text_at(refused, "error");
+        EXPECT_EQ(refused.find("installed"), nullptr);
+        EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
+
+        fs::remove(c.blocked);
+        const size_t before = server_->request_heads().size();
+        ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/resume").status, 200u);
+        json::Value last = follow(job);
+        ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        EXPECT_EQ(server_->request_heads().size(), before);
+        EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
+        EXPECT_NE(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
+        stop(kernel_.child);
+    }
 }
 
 // A cancel that arrives once the pack is downloaded but not yet in the store still cancels: the

@@ -121,24 +121,32 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
         }
     }
     if (auto made = make_real_dirs(models_dir, object_relative.parent_path()); !made) return std::unexpected(made.error());
-    // Same content already stored: keep that object and drop the staged copy.
+    // Same content already stored: that object is kept, and the staged copy goes once referenced.
     struct stat object_st {};
-    if (::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode) && static_cast<std::uint64_t>(object_st.st_size) == record.size_bytes) {
-        ::unlink(staged.c_str());
-    } else if (::rename(staged.c_str(), object.c_str()) != 0) {
-        return io_fail(object, IoError::last());
-    } else if (::lstat(object.c_str(), &object_st) != 0 || !same_file(st, object_st)) {
-        // Another file took the staged name after it was opened and hashed: it must not stay
-        // under a digest it does not have.
-        ::unlink(object.c_str());
-        return changed(staged);
+    const bool stored = ::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode) &&
+                        static_cast<std::uint64_t>(object_st.st_size) == record.size_bytes;
+    if (!stored) {
+        if (::rename(staged.c_str(), object.c_str()) != 0) return io_fail(object, IoError::last());
+        if (::lstat(object.c_str(), &object_st) != 0 || !same_file(st, object_st)) {
+            // Another file took the staged name after it was opened and hashed: it must not stay
+            // under a digest it does not have.
+            ::unlink(object.c_str());
+            return changed(staged);
+        }
     }
-    if (auto synced = sync_dir(object.parent_path()); !synced) return std::unexpected(synced.error());
+    // A failure from here on hands the staged file back, so its writer can retry the commit
+    // without producing the pack again.
+    auto give_back = [&](StoreCommitError error) {
+        if (!stored) (void)::rename(object.c_str(), staged.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto synced = sync_dir(object.parent_path()); !synced) return give_back(synced.error());
     crash_point_before_ref();
-    if (auto made = make_real_dirs(models_dir, fs::path("refs") / record.model_id); !made) return std::unexpected(made.error());
+    if (auto made = make_real_dirs(models_dir, fs::path("refs") / record.model_id); !made) return give_back(made.error());
     if (auto written = write_file_atomically(ref, json::to_text(record, json::Style::Pretty)); !written) {
-        return io_fail(ref, written.error());
+        return give_back(io_fail(ref, written.error()).error());
     }
+    if (stored) ::unlink(staged.c_str());
     // The pack is stored either way; without the mark only a later move into this folder is refused.
     (void)mark_model_store(models_dir);
     return record;

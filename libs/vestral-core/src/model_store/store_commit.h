@@ -21,7 +21,8 @@ struct StoreCommitError {
     const std::string& to_string() const { return message; }
 };
 
-// `staged` is a regular file in `models_dir`, consumed (moved or removed) on success. `record`
+// `staged` is a regular file in `models_dir`, consumed (moved or removed) on success; a failed
+// move or reference write leaves it in place, for a retry. `record`
 // names model id, quant and the descriptive fields; sha256, size_bytes and path are filled in.
 // `verified_sha256` is the digest of a file its writer hashed while writing it (a pull), which
 // spares a second pass over a large pack; without it the file is hashed here.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_write.h"
+#include "model_store/store_files.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::pack_import {
@@ -114,6 +115,12 @@ std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& fo
         if (auto pid = staging_file_writer_pid(name)) return *pid;
         return std::nullopt;
     });
+}
+
+std::size_t remove_store_staging_files_of_dead_writers(const std::filesystem::path& models_dir) {
+    std::size_t removed = 0;
+    for (const auto& folder : model_store::store_folders(models_dir)) removed += remove_staging_files_of_dead_writers(folder);
+    return removed;
 }
 
 }  // namespace vestral::pack_import

@@ -31,4 +31,8 @@ std::size_t remove_files_of_dead_writers(const std::filesystem::path& folder,
 // The same for the staging files of atomic writes (".vestral-{pid}-{nanos}-{counter}.tmp").
 std::size_t remove_staging_files_of_dead_writers(const std::filesystem::path& folder);
 
+// The staging files of atomic writes in every folder of the model store under `models_dir` (a
+// reference write or a copy cut short by a kill), reached through real folders only.
+std::size_t remove_store_staging_files_of_dead_writers(const std::filesystem::path& models_dir);
+
 }  // namespace vestral::pack_import

@@ -56,6 +56,35 @@ TEST(StoreCommit, InstallingAgainKeepsAWholeObjectAndRepairsOneCutShort) {
     }
 }
 
+// A reference that cannot be written fails the commit and hands the staged pack back, whether it
+// was moved under its digest or that content was stored already; once it can be written, the
+// same staged pack commits.
+TEST(StoreCommit, AReferenceThatCannotBeWrittenLeavesTheStagedPackForARetry) {
+    for (const bool stored_before : {false, true}) {
+        SCOPED_TRACE(stored_before ? "content stored before" : "new content");
+        TempDir models;
+        const fs::path object = models / ("objects/sha256/" + sha256_hex("pack bytes") + "/content");
+        if (stored_before) {
+            fs::create_directories(object.parent_path());
+            write_bytes(object, "pack bytes");
+        }
+        write_bytes(models / "staged", "pack bytes");
+        fs::create_directories(models / "refs/m/q8.json");  // a folder the reference cannot replace
+        auto refused = commit_pack_to_store(models.path(), models / "staged", store_record("m", "q8"));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, K::Io);
+        EXPECT_EQ(testing::read_bytes(models / "staged"), "pack bytes");
+        EXPECT_EQ(fs::exists(object), stored_before);
+
+        fs::remove(models / "refs/m/q8.json");
+        auto committed = commit_pack_to_store(models.path(), models / "staged", store_record("m", "q8"));
+        ASSERT_TRUE(committed) << committed.error().message;
+        EXPECT_EQ(testing::read_bytes(object), "pack bytes");
+        EXPECT_FALSE(fs::exists(models / "staged"));
+        EXPECT_TRUE(fs::is_regular_file(models / "refs/m/q8.json"));
+    }
+}
+
 TEST(StoreCommit, RefusalsCarryTheContentStoreTexts) {
     TempDir models;
     fs::create_directory(models / "folder");

@@ -1,13 +1,12 @@
-#include "sidecar/model_store_files.h"
+#include "model_store/store_files.h"
 
 #include <algorithm>
 #include <cctype>
 #include <iterator>
 
 #include "common/io_error.h"
-#include "pack_import/dead_writer_files.h"
 
-namespace vestral::sidecar {
+namespace vestral::model_store {
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,7 +42,7 @@ std::expected<std::vector<fs::path>, std::string> entries_of(const fs::path& fol
     return out;
 }
 
-std::expected<void, std::string> add_file(const fs::path& path, std::vector<MigrationFile>& files) {
+std::expected<void, std::string> add_file(const fs::path& path, std::vector<StoreFile>& files) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected("Could not read directory entry: " + store_os_text(ec));
@@ -62,8 +61,8 @@ std::vector<fs::path> real_folders_in(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<std::vector<MigrationFile>, std::string> collect_store_files(const fs::path& models_dir) {
-    std::vector<MigrationFile> files;
+std::expected<std::vector<StoreFile>, std::string> collect_store_files(const fs::path& models_dir) {
+    std::vector<StoreFile> files;
     auto models = entries_of(models_dir / "refs");
     if (!models) return std::unexpected(models.error());
     for (const auto& model : *models) {
@@ -87,9 +86,6 @@ std::expected<std::vector<MigrationFile>, std::string> collect_store_files(const
     return files;
 }
 
-namespace {
-
-// The store's real folders under `models_dir`, each before the folder that holds it.
 std::vector<fs::path> store_folders(const fs::path& models_dir) {
     const fs::path refs = models_dir / "refs";
     const fs::path objects = models_dir / "objects";
@@ -101,10 +97,9 @@ std::vector<fs::path> store_folders(const fs::path& models_dir) {
         folders.push_back(objects / "sha256");
         folders.push_back(objects);
     }
+    std::erase_if(folders, [](const fs::path& folder) { return !is_real_folder(folder); });
     return folders;
 }
-
-}  // namespace
 
 void remove_empty_store_folders(const fs::path& models_dir) {
     std::error_code ec;
@@ -113,12 +108,4 @@ void remove_empty_store_folders(const fs::path& models_dir) {
     }
 }
 
-std::size_t remove_dead_writers_staging_files(const fs::path& models_dir) {
-    std::size_t removed = 0;
-    for (const auto& folder : store_folders(models_dir)) {
-        if (is_real_folder(folder)) removed += pack_import::remove_staging_files_of_dead_writers(folder);
-    }
-    return removed;
-}
-
-}  // namespace vestral::sidecar
+}  // namespace vestral::model_store
