@@ -231,7 +231,9 @@ TEST(KernelServer, BodiesReadIntoAValueTreeMeetTheirOwnLimit) {
         std::string body = preferences + std::string(c.size - preferences.size(), ' ');
         RawReply reply = send_plain(kernel.port(), {c.path == "/v1/config" ? "PUT" : "PATCH", c.path, std::nullopt, std::nullopt, std::nullopt, body});
         EXPECT_EQ(reply.status, c.status) << reply.body;
-        if (c.status == 413) EXPECT_NE(reply.body.find("request body is too large"), std::string::npos) << reply.body;
+        if (c.status == 413) {
+            EXPECT_NE(reply.body.find("request body is too large"), std::string::npos) << reply.body;
+        }
     }
     auto stored = config::load_engine_config(dir.path());
     ASSERT_TRUE(stored);

@@ -111,7 +111,9 @@ TEST_F(PackDownload, ADroppedConnectionIsResumedWithRangeAndVerified) {
         EXPECT_EQ(head(0).find("Range:"), std::string::npos);
         EXPECT_NE(head(1).find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << head(1);
         EXPECT_EQ(head(1).find("If-Range:") != std::string::npos, !if_range.empty()) << head(1);
-        if (!if_range.empty()) EXPECT_NE(head(1).find(if_range), std::string::npos) << head(1);
+        if (!if_range.empty()) {
+            EXPECT_NE(head(1).find(if_range), std::string::npos) << head(1);
+        }
         EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
         EXPECT_EQ(progress_.back(), kPackSize);
         EXPECT_TRUE(notes_.empty());

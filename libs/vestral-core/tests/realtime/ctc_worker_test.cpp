@@ -111,7 +111,9 @@ TEST(CtcWorker, ALongUtteranceIsDecodedForTheFinalWindowByWindow) {
                     EXPECT_LE(call.sample_count, kWindow) << c.fed_ms;
                     if (call.kind == SnapshotDecodeKind::Final) out.push_back(call.sample_count);
                     // Whatever was let go, a partial sees the last 30 s.
-                    if (call.kind == SnapshotDecodeKind::Partial && rig.feeder.ms >= 30000) EXPECT_EQ(call.sample_count, kWindow) << c.fed_ms;
+                    if (call.kind == SnapshotDecodeKind::Partial && rig.feeder.ms >= 30000) {
+                        EXPECT_EQ(call.sample_count, kWindow) << c.fed_ms;
+                    }
                 }
                 rig.script.calls.clear();
                 return out;
@@ -131,7 +133,9 @@ TEST(CtcWorker, ALongUtteranceIsDecodedForTheFinalWindowByWindow) {
             EXPECT_EQ(ended->back().update.start_ms, 0u) << c.fed_ms;
             EXPECT_EQ(ended->back().update.end_ms, c.fed_ms) << c.fed_ms;
             // The partials' decodes take the script's texts too.
-            if (!partials) EXPECT_EQ(texts_of(*ended), (std::vector<std::string>{c.final_text})) << c.fed_ms;
+            if (!partials) {
+                EXPECT_EQ(texts_of(*ended), (std::vector<std::string>{c.final_text})) << c.fed_ms;
+            }
         }
     }
 }
