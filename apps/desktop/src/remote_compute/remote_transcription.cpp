@@ -40,8 +40,9 @@ std::string form_quoted(std::string_view text) {
 void close_form(RemoteMultipartUpload& upload) { upload.suffix += "--" + upload.boundary + "--\r\n"; }
 
 std::expected<RemoteHttpReply, std::string> upload_and_decode(const ConnectedServer& server, const std::string& path,
-                                                              const std::string& accept, RemoteMultipartUpload upload) {
-    auto response = upload_remote_media_request(server, path, accept, std::move(upload));
+                                                              const std::string& accept, RemoteMultipartUpload upload,
+                                                              RunningUploads& uploads) {
+    auto response = upload_remote_media_request(server, path, accept, std::move(upload), uploads);
     if (!response) return std::unexpected(response.error());
     return decode_remote_response_text(*response);
 }
@@ -113,39 +114,61 @@ std::expected<RemoteMultipartUpload, std::string> build_remote_precise_timeline_
     return upload;
 }
 
-std::expected<RemoteHttpResponse, std::string> upload_remote_media_request(const ConnectedServer& server, const std::string& path,
-                                                                           const std::string& accept, RemoteMultipartUpload upload) {
+namespace {
+
+// Head, form and file over an open connection, then the answer; the file goes piece by piece, and
+// no further piece once the uploads are closed.
+std::expected<RemoteHttpResponse, std::string> send_upload(PinnedConnection& connection, const ConnectedServer& server,
+                                                           const std::string& path, const std::string& accept,
+                                                           RemoteMultipartUpload& upload, const RunningUploads& uploads) {
     const ExchangeTexts texts = upload_texts();
-    auto connection = PinnedConnection::open(server.host, server.port, ServerPin::of(server.fingerprint));
-    if (!connection) return std::unexpected(connection.error());
     std::uint64_t length = upload.prefix.size() + upload.suffix.size();
     length = upload.file_length > UINT64_MAX - length ? UINT64_MAX : length + upload.file_length;
     auto head = write_remote_http_request(server.host, server.port, "POST", path, accept, length, upload.content_type, server.token,
                                           {{"X-Vestral-Remote-Compute", "client"}});
     if (!head) return std::unexpected(head.error());
     for (std::string_view part : {std::string_view(*head), std::string_view(upload.prefix)}) {
-        if (auto w = write_request_part(*connection, part, kUploadWriteTimeout, texts.send_timeout); !w) return std::unexpected(w.error());
+        if (auto w = write_request_part(connection, part, kUploadWriteTimeout, texts.send_timeout); !w) return std::unexpected(w.error());
     }
     // Exactly the announced bytes: a file that now ends early is no longer the granted one.
     std::vector<char> piece(kRequestPieceBytes);
     for (std::uint64_t left = upload.file_length; left > 0;) {
+        if (uploads.closed()) return std::unexpected(std::string(kUploadsEndedText));
         ssize_t n = ::read(upload.file.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected("Could not read selected file for remote transcription: " + IoError::last().to_string());
         if (n == 0) return std::unexpected(std::string(media_grants::kChangedAfterGrantText));
-        if (auto w = write_request_part(*connection, std::string_view(piece.data(), static_cast<std::size_t>(n)), kFilePieceTimeout,
+        if (auto w = write_request_part(connection, std::string_view(piece.data(), static_cast<std::size_t>(n)), kFilePieceTimeout,
                                         "Timed out sending Vestral remote request.");
             !w) {
             return std::unexpected(w.error());
         }
         left -= static_cast<std::uint64_t>(n);
     }
-    if (auto w = write_request_part(*connection, upload.suffix, kUploadWriteTimeout, texts.send_timeout); !w) return std::unexpected(w.error());
-    auto raw = connection->read_to_end(texts, kUploadResponseTimeout, kUploadReplyLimit);
+    if (auto w = write_request_part(connection, upload.suffix, kUploadWriteTimeout, texts.send_timeout); !w) return std::unexpected(w.error());
+    auto raw = connection.read_to_end(texts, kUploadResponseTimeout, kUploadReplyLimit);
     if (!raw) return std::unexpected(raw.error());
     auto response = parse_remote_http_response(*raw);
     if (!response) return std::unexpected(response.error());
-    response->server_fingerprint = connection->fingerprint();
+    response->server_fingerprint = connection.fingerprint();
+    return response;
+}
+
+}  // namespace
+
+std::expected<RemoteHttpResponse, std::string> upload_remote_media_request(const ConnectedServer& server, const std::string& path,
+                                                                           const std::string& accept, RemoteMultipartUpload upload,
+                                                                           RunningUploads& uploads) {
+    const std::string ended(kUploadsEndedText);
+    if (uploads.closed()) return std::unexpected(ended);
+    auto connection = PinnedConnection::open(server.host, server.port, ServerPin::of(server.fingerprint));
+    if (!connection) return std::unexpected(connection.error());
+    // Let go before the connection closes its socket.
+    const auto held = uploads.hold(connection->socket());
+    if (!held) return std::unexpected(ended);
+    auto response = send_upload(*connection, server, path, accept, upload, uploads);
+    // A cut-off upload fails however its socket ended.
+    if (!response && uploads.closed()) return std::unexpected(ended);
     return response;
 }
 
@@ -167,7 +190,7 @@ std::expected<RemoteHttpReply, std::string> remote_compute_transcribe_file(Remot
     auto form = build_remote_transcription_form(options, **grant);
     if (!form) return std::unexpected(form.error());
     ConnectedServer server{client->host, client->port, *client->server_fingerprint, std::move(*token)};
-    return upload_and_decode(server, "/v1/audio/transcriptions", "application/json, text/plain", std::move(*form));
+    return upload_and_decode(server, "/v1/audio/transcriptions", "application/json, text/plain", std::move(*form), *store.uploads);
 }
 
 std::expected<RemoteHttpReply, std::string> remote_compute_precise_timeline(std::string_view window, RemoteComputeStore& store,
@@ -187,7 +210,7 @@ std::expected<RemoteHttpReply, std::string> remote_compute_precise_timeline(std:
     auto body = build_remote_precise_timeline_body(options, **grant);
     if (!body) return std::unexpected(body.error());
     ConnectedServer server{client->host, client->port, *client->server_fingerprint, std::move(*token)};
-    return upload_and_decode(server, "/v1/audio/precise-timeline", "application/json", std::move(*body));
+    return upload_and_decode(server, "/v1/audio/precise-timeline", "application/json", std::move(*body), *store.uploads);
 }
 
 }  // namespace vestral::remote_compute

@@ -228,8 +228,13 @@ std::expected<DaemonStatus, std::string> restart_daemon_for_backend(
 }
 
 void shutdown_daemon_supervisor(DaemonSupervisor& s) {
-    std::lock_guard managed(s.managed_mutex);
     s.torn_down.store(true);
+    {
+        // Ending the child ends the wait of its start, which holds the locks below.
+        std::lock_guard starting(s.starting_server_mutex);
+        terminate_daemon_child(s.starting_server);
+    }
+    std::lock_guard managed(s.managed_mutex);
     std::lock_guard server(s.remote_server_mutex);
     terminate_daemon_child(s.managed);
     terminate_daemon_child(s.remote_server);

@@ -1,7 +1,8 @@
 #pragma once
 // The managed kernel child and the server-mode child, with the one permit that keeps starts,
 // stops, restarts and switches from overlapping, the crash count and the CPU-forced latch.
-// Lock order wherever more than one is held: ensure_lock, managed, remote_server, last_error.
+// Lock order wherever more than one is held: ensure_lock, managed, remote_server, starting_server,
+// last_error.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,10 @@ struct DaemonSupervisor {
     std::optional<ManagedDaemon> managed;
     std::mutex remote_server_mutex;
     std::optional<ManagedDaemon> remote_server;
+    // The server-mode child from its spawn until it answers as this instance. Its start waits for
+    // that under the locks above; the exit teardown ends it here, taking no other lock first.
+    std::mutex starting_server_mutex;
+    std::optional<ManagedDaemon> starting_server;
     std::binary_semaphore start_permit{1};
     std::atomic<uint32_t> consecutive_crashes{0};
     std::mutex ensure_lock;
@@ -47,7 +52,7 @@ struct DaemonSupervisor {
     std::function<void(bool starting)> on_transition;
     // The managed child that became ready; the exit watch looks after it from then on.
     std::atomic<uint32_t> ready_pid{0};
-    // Set by the exit teardown, under managed_mutex: no kernel starts after it.
+    // Set by the exit teardown before it takes any lock: no kernel starts after it.
     std::atomic<bool> torn_down{false};
     // Last, so it stops before the members it reads go.
     std::jthread exit_watch;

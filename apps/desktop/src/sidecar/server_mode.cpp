@@ -124,27 +124,40 @@ std::string launch_identity(const DaemonLaunch& launch) {
 // A server kernel that goes or comes back cuts its clients off: the log says when and why.
 void log_server_change(const std::string& what) { desktop_log::append_desktop_log_line("sidecar: " + what, false); }
 
+// What the readiness probe needs of the starting child, copied before the slot takes it.
+struct ServerProbe {
+    std::string host;
+    uint16_t port = 0;
+    uint32_t pid = 0;
+    std::string token;
+    std::string fingerprint;
+    std::string admin_token;
+};
+
+// The starting child is still there (the teardown did not end it) and alive.
+std::optional<std::string> check_server_startup(DaemonSupervisor& s, uint32_t pid) {
+    std::lock_guard starting(s.starting_server_mutex);
+    if (!s.starting_server || s.starting_server->child.pid() != pid) return std::string(kSupervisionEndedText);
+    auto ended = s.starting_server->child.try_wait();
+    if (ended && !*ended) return std::nullopt;
+    return "the server-mode kernel exited during startup" + (ended ? " with status " + (*ended)->to_string() : std::string());
+}
+
 // The server-mode kernel must answer its pinned, authenticated health probe as this instance.
-std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, ManagedDaemon& child, const std::string& host,
-                                                    uint16_t port) {
+std::expected<void, std::string> await_server_ready(DaemonSupervisor& s, const ServerProbe& server) {
     auto deadline = std::chrono::steady_clock::now() + s.limits.ready_timeout;
     std::string last_failure = "no answer";
     for (;;) {
-        auto ended = child.child.try_wait();
-        if (!ended || *ended) {
-            return std::unexpected("the server-mode kernel exited during startup" +
-                                   (ended ? " with status " + (*ended)->to_string() : std::string()));
-        }
+        if (auto error = check_server_startup(s, server.pid)) return std::unexpected(*error);
         // The kernel names its instance only to a caller holding the administrator token.
-        OperatorRequest probe{host, port, *child.certificate_fingerprint, "GET", "/health", child.pairing_admin_token, "",
+        OperatorRequest probe{server.host, server.port, server.fingerprint, "GET", "/health", server.admin_token, "",
                               std::chrono::seconds(3)};
         auto reply = send_operator_request(probe);
         if (!reply) {
             last_failure = reply.error();
         } else if (reply->status == 200) {
             auto health = desktop::health_probe_from_bytes(reply->body);
-            if (health && health->status == "ok" && health->pid == child.child.pid() &&
-                health->instance_token == child.token) {
+            if (health && health->status == "ok" && health->pid == server.pid && health->instance_token == server.token) {
                 return {};
             }
             last_failure = "the answering server is not this instance";
@@ -209,17 +222,29 @@ std::expected<void, std::string> start_remote_compute_server(DaemonSupervisor& s
     launch.extra_env.emplace_back(std::string(kAdminTokenEnv), *admin_token);
     launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_CERT_PEM", certificate->certificate_pem);
     launch.extra_env.emplace_back("VESTRAL_SERVER_TLS_KEY_PEM", certificate->private_key_pem);
-    auto child = spawn_daemon_process(std::move(launch), "Vestral remote server");
-    if (!child) return std::unexpected(child.error());
-    child->pairing_admin_token = *admin_token;
-    child->certificate_fingerprint = certificate->sha256_fingerprint;
-    child->launch_identity = identity;
-    if (auto ready = await_server_ready(s, *child, loopback_for(*address), (*listen)->port); !ready) {
-        std::optional<ManagedDaemon> failed = std::move(*child);
-        terminate_daemon_child(failed);
+    ServerProbe probe{loopback_for(*address), (*listen)->port, 0, token, certificate->sha256_fingerprint, *admin_token};
+    {
+        // Spawned where the teardown looks, or not at all once it has run.
+        std::lock_guard starting(s.starting_server_mutex);
+        if (s.torn_down.load()) return std::unexpected(std::string(kSupervisionEndedText));
+        auto child = spawn_daemon_process(std::move(launch), "Vestral remote server");
+        if (!child) return std::unexpected(child.error());
+        child->pairing_admin_token = *admin_token;
+        child->certificate_fingerprint = certificate->sha256_fingerprint;
+        child->launch_identity = identity;
+        probe.pid = child->child.pid();
+        s.starting_server = std::move(*child);
+    }
+    auto ready = await_server_ready(s, probe);
+    std::lock_guard starting(s.starting_server_mutex);
+    if (!ready) {
+        terminate_daemon_child(s.starting_server);
         return std::unexpected(ready.error());
     }
-    s.remote_server = std::move(*child);
+    // The teardown may have ended it since its proof.
+    if (!s.starting_server) return std::unexpected(std::string(kSupervisionEndedText));
+    s.remote_server = std::move(s.starting_server);
+    s.starting_server.reset();
     return {};
 }
 

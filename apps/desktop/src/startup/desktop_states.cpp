@@ -1,6 +1,7 @@
 #include "startup/desktop_states.h"
 
 #include <array>
+#include <memory>
 
 #include "backend_manager/kernel_status.h"
 #include "backend_plugin_host/plugin_host.h"
@@ -41,7 +42,11 @@ void register_managed_states(App& app) {
     app.tasks().add_stop_hook(backend_plugin_host::cancel_plugin_download);
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
-    states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
+    auto& remote = states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
+    // A transcription on the paired server may wait half an hour for its result; the exit does not.
+    app.tasks().add_stop_hook([uploads = std::weak_ptr(remote.uploads)] {
+        if (auto running = uploads.lock()) running->close();
+    });
     states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");
     const std::shared_ptr<platform::AudioHost> audio = platform::make_pulse_audio_host();

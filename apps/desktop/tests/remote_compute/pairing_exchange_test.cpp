@@ -5,11 +5,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <future>
 
+#include "common/unique_fd.h"
 #include "https/local_https_server.h"
 #include "https/test_pki.h"
 #include "platform/credential_store_libsecret.h"
@@ -17,6 +21,7 @@
 #include "private_keyring.h"
 #include "remote_compute/json_calls.h"
 #include "remote_compute/remote_realtime.h"
+#include "remote_compute/remote_transcription.h"
 #include "test_support.h"
 #include "websocket_peer.h"
 
@@ -619,6 +624,71 @@ TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {
     auto cancelled = remote_compute_control_transcription(store, &credentials, " a/b?c ", "cancel");
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_EQ(cancelled->status, 200);
+}
+
+// A transcription on the paired server may wait half an hour for its result. Closing the running
+// uploads (the application's exit) ends one that waits, and one that begins afterwards sends nothing.
+TEST_F(RemotePairing, ClosingTheUploadsEndsAWaitingTranscriptionAndSendsNoLaterOne) {
+    pair();
+    std::optional<LocalHttpsServer> stalled;
+    stalled.emplace(server_pki->files.server_cert, server_pki->files.server_key);
+    stalled->route("/v1/audio/transcriptions", {CannedResponse{.raw = "", .stall = true}});
+    use_port(port_of(*stalled));
+    media_grants::MediaGrantRegistry grants;
+    vestral::testing::write_bytes(home.path() / "talk.wav", std::string(200'000, 'a'));  // several pieces
+    desktop::RemoteTranscribeFileOptions options;
+    options.grant_id = media_grants::issue_media_grant(grants, media_grants::inspect_media_path(home.path() / "talk.wav").value()).value();
+    options.model = "whisper-tiny";
+    options.response_format = "text";
+
+    auto running = std::async(std::launch::async, [&] { return remote_compute_transcribe_file(store, &credentials, grants, options, std::nullopt); });
+    for (int i = 0; i < 2000 && stalled->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(stalled->requests().size(), 1u);  // sent whole; now waiting for the result
+    store.uploads->close();
+    const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) stalled.reset();  // the server's close ends the wait
+    EXPECT_TRUE(ended) << "the transcription went on waiting for its result";
+    EXPECT_EQ(running.get().error(), kUploadsEndedText);
+
+    EXPECT_EQ(remote_compute_transcribe_file(store, &credentials, grants, options, std::nullopt).error(), kUploadsEndedText);
+    if (stalled) {
+        EXPECT_EQ(stalled->requests().size(), 1u);
+    }
+}
+
+// A long recording is not sent to its end once the uploads are closed: the upload stops before
+// its next piece. The file is a pipe here, so the test hands over each piece.
+TEST_F(RemotePairing, AClosedUploadSendsNoFurtherPieceOfItsFile) {
+    pair();
+    server.route("/v1/audio/transcriptions", {CannedResponse{200, "{}"}});
+    auto paired = connected_server(store, &credentials);
+    ASSERT_TRUE(paired) << paired.error();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const int file = ends[0];
+    UniqueFd feed(ends[1]);
+    RemoteMultipartUpload upload;
+    upload.content_type = "multipart/form-data; boundary=b";
+    upload.prefix = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"long.wav\"\r\n\r\n";
+    upload.file = UniqueFd(file);
+    upload.file_length = 8 * kRequestPieceBytes;
+    upload.suffix = "\r\n--b--\r\n";
+    const std::string piece(kRequestPieceBytes, 'a');
+    auto hand_over = [&] { return ::write(feed.get(), piece.data(), piece.size()) == static_cast<ssize_t>(piece.size()); };
+
+    ASSERT_TRUE(hand_over());
+    auto uploading = std::async(std::launch::async, [&] {
+        return upload_remote_media_request(*paired, "/v1/audio/transcriptions", "application/json", std::move(upload), *store.uploads);
+    });
+    int unread = 1;
+    for (int i = 0; i < 2000 && unread > 0 && ::ioctl(file, FIONREAD, &unread) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(unread, 0);  // the first piece is on its way
+    store.uploads->close();
+    (void)hand_over();  // wakes an upload that waits for the second piece (the pipe may be gone)
+    const bool ended = uploading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) feed.reset();  // the file ends early, which ends the upload
+    EXPECT_TRUE(ended) << "the upload went on waiting for the rest of its file";
+    EXPECT_EQ(uploading.get().error(), kUploadsEndedText);
 }
 
 TEST(RemoteRealtime, CommandsCheckFramesAndTheSession) {

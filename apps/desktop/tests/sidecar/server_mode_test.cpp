@@ -2,7 +2,10 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "remote_server/operator_commands.h"
@@ -29,6 +32,14 @@ void write_role(const SidecarFixture& f, const std::string& role, const std::str
 
 uint16_t port_of(const sidecar::ReservedAddress& reserved) {
     return static_cast<uint16_t>(std::stoul(reserved.address.substr(reserved.address.rfind(':') + 1)));
+}
+
+// The process id the stand-in kernel wrote to its record, once it has (0 when it never did).
+pid_t recorded_pid(const std::filesystem::path& record) {
+    for (int i = 0; i < 2000 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::filesystem::exists(record)) return 0;
+    const std::string text = vestral::testing::read_bytes(record);
+    return text.starts_with("pid: ") ? static_cast<pid_t>(std::stol(text.substr(5))) : 0;
 }
 
 TEST(ServerMode, OperatorCommandsReachThePinnedServerKernel) {
@@ -117,6 +128,56 @@ TEST(ServerMode, ARestartKeepsTheServerKernelUnlessItsSettingsChanged) {
     EXPECT_NE(f.desktop_log().find("sidecar: the server-mode kernel exited with status "), std::string::npos) << f.desktop_log();
     ASSERT_TRUE(remote_server_sync(f.host, f.supervisor));
     EXPECT_TRUE(remote_server_endpoint(f.supervisor));
+}
+
+// Quitting while a server-mode kernel starts, which waits for its readiness under the supervisor's
+// locks: the teardown ends that start at once, and no kernel is left running. The start comes from
+// the sync command, or from a start that keeps the running local kernel.
+TEST(ServerMode, TheExitTeardownEndsAServerStartInProgress) {
+    for (const bool beside_local : {false, true}) {
+        SCOPED_TRACE(beside_local ? "start beside the local kernel" : "remote_server_sync");
+        SidecarFixture f;
+        f.supervisor.limits.ready_timeout = std::chrono::minutes(10);  // a teardown that waits for it hangs
+        std::function<void()> start = [&] { (void)remote_server_sync(f.host, f.supervisor); };
+        if (beside_local) {
+            ASSERT_TRUE(sidecar::daemon_start(f.host, f.supervisor));
+            start = [&] { (void)sidecar::daemon_start(f.host, f.supervisor); };
+        }
+        const auto record = f.dir.path() / "server-env.txt";
+        vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_ENV_RECORD", record.string()};
+        auto reserved = sidecar::reserve_loopback_port();
+        ASSERT_TRUE(reserved) << reserved.error();
+        write_role(f, "server", "127.0.0.1", port_of(*reserved));
+        f.mode("silent");  // accepts the readiness probe and never answers it
+
+        auto starting = std::async(std::launch::async, start);
+        const pid_t server = recorded_pid(record);
+        ASSERT_NE(server, 0);
+        auto teardown = std::async(std::launch::async, [&] { sidecar::shutdown_daemon_supervisor(f.supervisor); });
+        const bool prompt = teardown.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!prompt) ::kill(server, SIGKILL);  // ends the start, and so the teardown
+        EXPECT_TRUE(prompt) << "the teardown waited for the server-mode kernel's readiness";
+        ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        teardown.get();
+        EXPECT_FALSE(f.supervisor.remote_server.has_value());
+        EXPECT_FALSE(f.supervisor.managed.has_value());
+        errno = 0;
+        EXPECT_TRUE(::kill(server, 0) != 0 && errno == ESRCH) << "the server-mode kernel outlived the teardown";
+    }
+}
+
+// A server-mode start that comes after the teardown (a sync that waited for the permit, or a local
+// start that became ready just then) spawns nothing, so no kernel serves once the application ended.
+TEST(ServerMode, NoServerKernelStartsAfterTheExitTeardown) {
+    SidecarFixture f(VESTRAL_REAL_KERNEL);
+    auto reserved = sidecar::reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    write_role(f, "server", "127.0.0.1", port_of(*reserved));
+    sidecar::shutdown_daemon_supervisor(f.supervisor);
+    auto synced = remote_server_sync(f.host, f.supervisor);
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error(), sidecar::kSupervisionEndedText);
+    EXPECT_FALSE(f.supervisor.remote_server.has_value());
 }
 
 TEST(ServerMode, RefusesBadListenAddressesAndPaths) {

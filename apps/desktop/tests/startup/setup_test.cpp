@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,10 +21,12 @@
 #include "backend_plugin_host/plugin_host.h"
 #include "capture/microphone_capture.h"
 #include "common/atomic_write.h"
+#include "common/unique_fd.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
 #include "platform/fake/fake_tray_host.h"
+#include "remote_compute/state_document.h"
 #include "request_guard.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/webview/gtk_shell.h"
@@ -226,6 +230,33 @@ TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
     const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!ended) (void)microphone.slot->take();  // drops the lease, so the switch and the exit go on
     EXPECT_TRUE(ended) << "the exit waited for a kernel switch that waited for a capture";
+}
+
+// A transcription on the paired server may wait half an hour for its result: at exit its upload is
+// cut off rather than waited for, and one that begins later is refused.
+TEST(ManagedStates, ExitCutsOffTheRemoteUploadsThatWait) {
+    testing::InvokeHarness h;
+    register_managed_states(h.app);
+    auto& remote = h.app.states().get<remote_compute::RemoteComputeStore>();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd ours(ends[0]);
+    UniqueFd peer(ends[1]);
+    auto waiting = std::make_shared<std::promise<void>>();
+    h.app.tasks().spawn([&remote, &ours, waiting] {
+        const auto held = remote.uploads->hold(ours.get());
+        waiting->set_value();
+        pollfd p{ours.get(), POLLIN, 0};
+        if (held) (void)::poll(&p, 1, 300'000);  // as an upload waits for its result
+    });
+    ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
+    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) peer.reset();  // the peer's close ends the wait
+    EXPECT_TRUE(ended) << "the exit waited for a remote upload";
+    shut.get();
+    EXPECT_FALSE(remote.uploads->hold(ours.get()).has_value());
 }
 
 // A relaunch tears the kernel down as the exit does; when the fresh start fails, this run goes on
