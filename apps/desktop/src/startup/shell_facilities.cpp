@@ -18,6 +18,7 @@
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
 #include "system_text_history/history_store.h"
+#include "updater/update_install.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
 #include "startup/tray_sources.h"
