@@ -181,7 +181,7 @@ struct Session {
             case 'D': {
                 record_native_drop(claims, arg);
                 if (auto c = canonical(arg)) {
-                    if (dropped.size() >= kMaxDropClaims) dropped.pop_front();
+                    if (dropped.size() >= kMaxPathClaims) dropped.pop_front();
                     dropped.push_back(*c);
                 }
                 return false;

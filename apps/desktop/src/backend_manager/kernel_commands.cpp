@@ -84,9 +84,11 @@ Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string b
 
 Managed<KernelStatus> kernel_import(sidecar::SidecarHost& host, std::string backend, std::string path, bool enable,
                                     KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
-                                    engine_activity::EngineActivityRegistry& activity) {
+                                    engine_activity::EngineActivityRegistry& activity, media_grants::PickedFolders& picked,
+                                    std::string_view window) {
     auto home = accelerated_command_home(backend);
     if (!home) return std::unexpected(home.error());
+    if (auto taken = media_grants::take_picked_folder(picked, window, path); !taken) return fail_with(kinds::kIo, taken.error());
     // The lock is released before enabling: the switch takes it again.
     auto imported = install_checked(host, backend, manager, [&] { return run_import_job(host, backend, path); });
     if (!imported) return std::unexpected(imported.error());

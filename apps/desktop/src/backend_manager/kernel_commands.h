@@ -5,8 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend_manager/kernel_switch.h"
+#include "media_grants/picked_folders.h"
 
 namespace vestral::backend_manager {
 
@@ -32,9 +34,11 @@ struct KernelManifestSizeEntry {
 
 Managed<KernelStatus> kernel_install(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager);
 Managed<KernelStatus> kernel_uninstall(sidecar::SidecarHost& host, std::string backend, KernelManagerState& manager);
+// `path` must be a folder the user picked in the dialog of `window`; the pick is used up.
 Managed<KernelStatus> kernel_import(sidecar::SidecarHost& host, std::string backend, std::string path, bool enable,
                                     KernelManagerState& manager, sidecar::DaemonSupervisor& supervisor,
-                                    engine_activity::EngineActivityRegistry& activity);
+                                    engine_activity::EngineActivityRegistry& activity, media_grants::PickedFolders& picked,
+                                    std::string_view window);
 std::expected<std::map<std::string, KernelManifestSizeEntry>, std::string> kernel_manifest_sizes(sidecar::SidecarHost& host);
 void kernel_cancel_download();
 

@@ -37,6 +37,7 @@
 #include "local_transcribe/local_transcription.h"
 #include "local_transcribe/source_audio_requests.h"
 #include "media_grants/media_grant_registry.h"
+#include "media_grants/picked_folders.h"
 #include "platform/window_menu.h"
 #include "platform_services/apple_services.h"
 #include "records/dictation_status_results.h"
@@ -73,6 +74,24 @@ using Accel = StateParam<DownloadAccelState, "app">;
 using Catalog = StateParam<catalog_sync::DesktopCatalog, "app">;
 using KernelManager = StateParam<backend_manager::KernelManagerState, "manager">;
 using KernelState = StateParam<backend_manager::KernelManagerState, "kernelState">;
+
+// The commands that act on a folder the page names take it from the calling window's picks.
+using Picks = StateParam<media_grants::PickedFolders, "app">;
+
+backend_manager::Managed<backend_manager::KernelStatus> kernel_import(
+    sidecar::SidecarHost& host, std::string backend, std::string path, bool enable, backend_manager::KernelManagerState& manager,
+    DaemonSupervisor& supervisor, engine_activity::EngineActivityRegistry& activity, media_grants::PickedFolders& picked,
+    CallingWindow&& window) {
+    return backend_manager::kernel_import(host, std::move(backend), std::move(path), enable, manager, supervisor, activity, picked,
+                                          window.label);
+}
+
+std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_dir(sidecar::SidecarHost& host,
+                                                                                   const std::string& new_dir,
+                                                                                   media_grants::PickedFolders& picked,
+                                                                                   CallingWindow&& window) {
+    return sidecar::daemon_set_models_dir(host, picked, window.label, new_dir);
+}
 
 std::expected<void, std::string> desktop_hide_main_window(App& app) { return commands::desktop_hide_main_window(app.shell()); }
 
@@ -395,14 +414,14 @@ constexpr CommandRow kRows[] = {
     {"kernel_install", spawn<&backend_manager::kernel_install, Host, Arg<std::string, "backend">, KernelState>},
     {"kernel_uninstall", spawn<&backend_manager::kernel_uninstall, Host, Arg<std::string, "backend">, KernelState>},
     {"kernel_import",
-     spawn<&backend_manager::kernel_import, Host, Arg<std::string, "backend">, Arg<std::string, "path">, Arg<bool, "enable">,
-           KernelState, Supervisor, StateParam<engine_activity::EngineActivityRegistry, "activity">>},
+     spawn<&kernel_import, Host, Arg<std::string, "backend">, Arg<std::string, "path">, Arg<bool, "enable">, KernelState, Supervisor,
+           StateParam<engine_activity::EngineActivityRegistry, "activity">, Picks, WindowParam>},
     {"kernel_manifest_sizes", spawn<&backend_manager::kernel_manifest_sizes, Host>},
     {"kernel_cancel_download", run<&backend_manager::kernel_cancel_download>},
     {"daemon_stop", spawn<&sidecar::daemon_stop, Host, Supervisor>},
     {"daemon_restart", spawn<&sidecar::daemon_restart, Host, Supervisor>},
     {"remote_server_sync", spawn<&sidecar::remote_server_sync, Host, Supervisor>},
-    {"daemon_set_models_dir", spawn<&sidecar::daemon_set_models_dir, Host, Arg<std::string, "newDir">>},
+    {"daemon_set_models_dir", spawn<&daemon_set_models_dir, Host, Arg<std::string, "newDir">, Picks, WindowParam>},
     {"daemon_set_default_model", spawn<&sidecar::daemon_set_default_model, Host, Supervisor, Arg<std::string, "model">>},
     {"desktop_tray_sync", run<&commands::desktop_tray_sync, Tray>, Windows::Any},
     {"desktop_set_tray_icon", run<&commands::desktop_set_tray_icon, Tray, Arg<bool, "enabled">>},

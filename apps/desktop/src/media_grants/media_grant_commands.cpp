@@ -37,7 +37,7 @@ auto with_drop_claim(NativeDropClaims& claims, const std::string& path, Use use)
     auto claim = consume_native_drop_claim(claims, path);
     if (!claim) return std::unexpected(claim.error());
     auto used = use(claim->path);
-    if (!used) restore_native_drop_claim(claims, std::move(*claim));
+    if (!used) restore_path_claim(claims, std::move(*claim));
     return used;
 }
 

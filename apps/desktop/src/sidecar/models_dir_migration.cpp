@@ -159,11 +159,14 @@ std::expected<std::string, std::string> daemon_models_dir() {
 }
 
 std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_dir(const SidecarHost& host,
+                                                                                   media_grants::PickedFolders& picked,
+                                                                                   std::string_view window,
                                                                                    const std::string& new_dir) {
     std::string trimmed(trim_unicode_whitespace(new_dir));
     if (trimmed.empty()) return std::unexpected(std::string("Models directory must not be empty."));
     fs::path target(trimmed);
     if (!target.is_absolute()) return std::unexpected(std::string("Models directory must be an absolute path."));
+    if (auto taken = media_grants::take_picked_folder(picked, window, target); !taken) return std::unexpected(taken.error());
     auto previous = daemon_models_dir();
     if (!previous) return std::unexpected(previous.error());
     fs::path current(*previous);

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "media_grants/picked_folders.h"
 #include "records/daemon_records.h"
 #include "sidecar/sidecar_host.h"
 
@@ -40,7 +42,10 @@ std::expected<uint32_t, std::string> migrate_models_dir(const std::filesystem::p
                                                         const std::function<std::expected<void, std::string>()>& commit);
 
 std::expected<std::string, std::string> daemon_models_dir();
+// `new_dir` must be a folder the user picked in the dialog of `window`; the pick is used up.
 std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_dir(const SidecarHost& host,
+                                                                                   media_grants::PickedFolders& picked,
+                                                                                   std::string_view window,
                                                                                    const std::string& new_dir);
 
 }  // namespace vestral::sidecar

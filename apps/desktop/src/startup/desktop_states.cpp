@@ -16,6 +16,7 @@
 #include "engine_activity/engine_activity.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
+#include "media_grants/picked_folders.h"
 #include "platform/linux/audio_pulse.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_global_shortcuts.h"
@@ -34,6 +35,7 @@ void register_managed_states(App& app) {
     dispatch::StateRegistry& states = app.states();
     states.manage<media_grants::NativeDropClaims>("vestral_desktop::media_grants::NativeDropClaims");
     states.manage<media_grants::MediaGrantRegistry>("vestral_desktop::media_grants::MediaGrantRegistry");
+    states.manage<media_grants::PickedFolders>("vestral_desktop::media_grants::PickedFolders");
     states.manage<desktop_shell::MainWindowShownState>("vestral_desktop::desktop_shell::MainWindowShownState");
     states.manage<DeepLinkBuffer>("vestral_desktop::DeepLinkBuffer");
     states.manage<backend_manager::KernelManagerState>("vestral_desktop::backend_manager::KernelManagerState");

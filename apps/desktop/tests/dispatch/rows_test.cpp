@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dispatch/command.h"
+#include "media_grants/picked_folders.h"
 #include "invoke_harness.h"
 #include "no_tray_sources.h"
 #include "platform/autostart.h"
@@ -39,6 +40,7 @@ protected:
         auto& states = h.app.states();
         states.manage<sidecar::DaemonSupervisor>("supervisor");
         states.manage<desktop::DownloadAccelState>("accel");
+        states.manage<media_grants::PickedFolders>("picked");
         sidecar::SidecarHost host;
         host.app_executable = home.path() / "app" / "vestral-desktop";
         host.credentials = &credentials;

@@ -13,6 +13,7 @@
 #include "shell/facilities/dialog_facility.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
+#include "media_grants/picked_folders.h"
 #include "shell/facilities/media_assets.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
@@ -30,10 +31,11 @@ std::string path_args(const std::filesystem::path& path, const std::string& extr
 
 class DialogFiles : public ::testing::Test {
 protected:
-    // Picks `paths` in the next dialog of that command.
-    FacilityReply pick(const std::string& command, const std::string& args, std::vector<std::string> paths) {
+    // Picks `paths` in the next dialog of that command, opened by the page of `window`.
+    FacilityReply pick(const std::string& command, const std::string& args, std::vector<std::string> paths,
+                       const std::string& window = "main") {
         h.dialogs->answer(std::move(paths));
-        return h.call(command, args);
+        return h.call(command, args, window);
     }
     std::string forbidden(const std::filesystem::path& p) { return "forbidden path: " + p.string(); }
 
@@ -212,6 +214,30 @@ TEST_F(DialogFiles, ALinkSwappedInAfterTheCheckLeadsNowhere) {
     }
     stop = true;
     swapper.join();
+}
+
+// Each folder the user picks is held for the window that asked, where the commands that act on a
+// named folder take it; a file or a save path picked is no folder pick.
+TEST_F(DialogFiles, AFolderPickIsHeldForTheWindowThatAsked) {
+    auto& picks = h.app.states().manage<media_grants::PickedFolders>("picked");
+    const auto folder = dir.path() / "folder";
+    const auto other = dir.path() / "other";
+    const auto as_file = dir.path() / "as-file";
+    for (const auto& f : {folder, other, as_file}) std::filesystem::create_directories(f);
+    const auto saved = dir.path() / "saved.srt";
+
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {folder.string()}).ok());
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true,"multiple":true}})", {other.string(), folder.string()},
+                     "live-overlay")
+                    .ok());
+    ASSERT_TRUE(pick("plugin:dialog|open", "{}", {as_file.string()}).ok());
+    ASSERT_TRUE(pick("plugin:dialog|save", "{}", {saved.string()}).ok());
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {}).ok());
+
+    EXPECT_TRUE(media_grants::take_picked_folder(picks, "main", folder));
+    for (const auto& f : {folder, other, as_file, saved}) EXPECT_FALSE(media_grants::take_picked_folder(picks, "main", f)) << f;
+    EXPECT_TRUE(media_grants::take_picked_folder(picks, "live-overlay", other));
+    EXPECT_TRUE(media_grants::take_picked_folder(picks, "live-overlay", folder));
 }
 
 TEST_F(DialogFiles, OpenAnswersOnePathAListOrNull) {

@@ -10,6 +10,8 @@
 #include "backend_manager/supervisor_services.h"
 #include "backend_pack_home.h"
 #include "engine_activity/engine_activity.h"
+#include "json/writer.h"
+#include "media_grants/picked_folders.h"
 #include "sidecar_fixture.h"
 
 namespace vestral::backend_manager {
@@ -69,11 +71,16 @@ struct SwitchRig {
         auto& managed = h.app.states().manage<sidecar::SidecarHost>("host", std::move(host));
         install_backend_services(managed, h.app.states().manage<KernelManagerState>("manager"));
         h.app.states().manage<engine_activity::EngineActivityRegistry>("activity");
+        h.app.states().manage<media_grants::PickedFolders>("picked");
         supervisor.limits = f.supervisor.limits;
         supervisor.consult_backend_status = managed.load_kernel_selection();
     }
     ~SwitchRig() { sidecar::shutdown_daemon_supervisor(supervisor); }
 
+    // The user picks `folder` in the main window's dialog.
+    void pick(const std::filesystem::path& folder) {
+        media_grants::record_picked_folder(h.app.states().get<media_grants::PickedFolders>(), "main", folder);
+    }
     std::string answer(const std::string& command, const std::string& args = "{}") {
         auto out = h.call(command, args);
         if (!out.answer) return "(no answer)";
@@ -143,21 +150,33 @@ TEST(KernelSwitchE2E, TheKernelsPluginModeActivatesTheInstalledPack) {
     EXPECT_NE(removed.find(R"("libraryState":"uninstalled"})"), std::string::npos) << removed;
 }
 
-// An import takes the pack's signed files from a folder: one modified file is refused, the
-// signed ones install the pack (and enabling switches onto it at once).
+// An import takes the pack's signed files from a folder the user picked: a folder not picked is
+// refused before anything runs, one modified file is refused, the signed ones install the pack
+// (and enabling switches onto it at once).
 TEST(KernelSwitchE2E, TheKernelsPluginModeImportsAFolderOfSignedFiles) {
     SwitchRig rig(SwitchRig::Controller::Kernel, "vulkan-sim", false);
     ASSERT_TRUE(rig.answer("daemon_start").starts_with("ok "));
     const auto folder = rig.f.dir.path() / "import";
     const auto plugin = folder / rig.pack.plugin_source.filename();
     std::filesystem::create_directories(folder);
-    vestral::testing::write_bytes(plugin, vestral::testing::read_bytes(rig.pack.plugin_source) + "x");
+    std::filesystem::copy_file(rig.pack.plugin_source, plugin);
     const std::string args = R"({"backend":"vulkan","path":")" + folder.string() + R"(","enable":true})";
+    const std::string before = rig.answer("kernel_status");
+    const std::string not_picked = R"(err {"kind":"io","message":)" +
+                                   json::write(json::Value(std::string(media_grants::kFolderNotPickedText))) + "}";
+    EXPECT_EQ(rig.answer("kernel_import", args), not_picked);
+    EXPECT_EQ(rig.answer("kernel_status"), before) << "nothing was imported";
+    EXPECT_EQ(rig.first_device_provider(), "cpu");
+
+    vestral::testing::write_bytes(plugin, vestral::testing::read_bytes(rig.pack.plugin_source) + "x");
+    rig.pick(folder);
     const std::string refused = rig.answer("kernel_import", args);
     EXPECT_TRUE(refused.starts_with(R"(err {"kind":"manifest_verify","message":"local GPU acceleration pack import rejected: )")) << refused;
     EXPECT_EQ(rig.first_device_provider(), "cpu");
+    EXPECT_EQ(rig.answer("kernel_import", args), not_picked) << "a pick is used up by the import it allowed";
 
     std::filesystem::copy_file(rig.pack.plugin_source, plugin, std::filesystem::copy_options::overwrite_existing);
+    rig.pick(folder);
     const std::string imported = rig.answer("kernel_import", args);
     EXPECT_TRUE(imported.starts_with(R"(ok {"distributionMode":"neutral_plugin_host","selected":"vulkan",)")) << imported;
     EXPECT_EQ(rig.first_device_provider(), "vulkan");

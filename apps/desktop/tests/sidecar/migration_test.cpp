@@ -28,6 +28,18 @@ void fill_store(const fs::path& models) {
     fs::create_directory_symlink("/", models / "elsewhere" / "root-link");
 }
 
+// The command as the main window's page sends it once the user picked `folder` there.
+std::expected<desktop::ModelsDirMigrationResult, std::string> set_picked_models_dir(const SidecarHost& host, const fs::path& folder,
+                                                                                   const std::string& new_dir) {
+    media_grants::PickedFolders picked;
+    media_grants::record_picked_folder(picked, "main", folder);
+    return daemon_set_models_dir(host, picked, "main", new_dir);
+}
+
+std::expected<desktop::ModelsDirMigrationResult, std::string> set_picked_models_dir(const SidecarHost& host, const fs::path& folder) {
+    return set_picked_models_dir(host, folder, folder.string());
+}
+
 std::optional<fs::path> stored_models_dir(const fs::path& home) {
     auto doc = config::load_engine_config(home);
     return doc ? doc->engine.models_dir : std::nullopt;
@@ -43,7 +55,7 @@ TEST(ModelsDirMigration, MovesTheStoreAcrossFileSystems) {
         ~Cleanup() { fs::remove_all(p); }
     } cleanup{target};
 
-    auto result = daemon_set_models_dir(f.host, "  " + target.string() + " ");
+    auto result = set_picked_models_dir(f.host, target, "  " + target.string() + " ");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->previous_path, (f.home / "models").string());
     EXPECT_EQ(result->new_path, target.string());
@@ -178,13 +190,13 @@ TEST(ModelsDirMigration, MovingAgainAfterAKillMidCopyRemovesItsStagingFile) {
     const std::string live = staging_file_name(static_cast<uint32_t>(running), 1, 1);
     put(pack_folder / live, "partial");
 
-    auto refused = daemon_set_models_dir(f.host, target.string());
+    auto refused = set_picked_models_dir(f.host, target);
     EXPECT_FALSE(refused) << "the folder still holds the running writer's file";
     EXPECT_EQ(staging_files_in(pack_folder), std::vector<std::string>{live});
 
     close(gate[1]);
     waitpid(running, nullptr, 0);
-    auto moved = daemon_set_models_dir(f.host, target.string());
+    auto moved = set_picked_models_dir(f.host, target);
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(moved->migrated_files, 1u);
     EXPECT_EQ(staging_files_in(pack_folder), std::vector<std::string>{});
@@ -207,15 +219,18 @@ TEST(ModelsDirMigration, AFailedConfigurationWriteLeavesTheOldStore) {
 
 TEST(ModelsDirMigration, RefusesBadTargetsAndSkipsTheSameFolder) {
     SidecarFixture f;
-    EXPECT_EQ(daemon_set_models_dir(f.host, "   ").error(), "Models directory must not be empty.");
-    EXPECT_EQ(daemon_set_models_dir(f.host, "relative/models").error(), "Models directory must be an absolute path.");
-    auto same = daemon_set_models_dir(f.host, (f.home / "models").string());
+    // These come before the pick is looked for.
+    media_grants::PickedFolders nothing_picked;
+    EXPECT_EQ(daemon_set_models_dir(f.host, nothing_picked, "main", "   ").error(), "Models directory must not be empty.");
+    EXPECT_EQ(daemon_set_models_dir(f.host, nothing_picked, "main", "relative/models").error(),
+              "Models directory must be an absolute path.");
+    auto same = set_picked_models_dir(f.host, f.home / "models");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->migrated_files, 0u);
     EXPECT_FALSE(fs::exists(f.home / "config.json"));
     EXPECT_TRUE(f.events.empty());
 
-    auto missing_store = daemon_set_models_dir(f.host, (f.dir.path() / "fresh").string());
+    auto missing_store = set_picked_models_dir(f.host, f.dir.path() / "fresh");
     ASSERT_TRUE(missing_store) << missing_store.error();
     EXPECT_EQ(missing_store->migrated_files, 0u);
     EXPECT_EQ(stored_models_dir(f.home), f.dir.path() / "fresh");
@@ -229,7 +244,7 @@ TEST(ModelsDirMigration, TheSameFolderSpelledAnotherWayIsLeftAlone) {
     const fs::path ref = fs::path("refs") / "x" / "q8_0.json";
     put(models / ref, "pack");
     for (const std::string& spelling : {models.string() + "/", models.string() + "//", (f.home / "." / "models" / "").string()}) {
-        auto same = daemon_set_models_dir(f.host, spelling);
+        auto same = set_picked_models_dir(f.host, models, spelling);
         ASSERT_TRUE(same) << spelling << ": " << same.error();
         EXPECT_EQ(same->migrated_files, 0u) << spelling;
         EXPECT_FALSE(fs::exists(f.home / "config.json")) << spelling;

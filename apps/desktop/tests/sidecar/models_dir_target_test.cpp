@@ -1,11 +1,13 @@
-// Moving the model store as a page asks it through the dispatcher: a folder of the user's that is
-// neither empty nor a model store is refused before anything moves, a store kept in such a folder
-// takes only its own files along, and a real store moves whole, into a folder only its owner reads.
+// Moving the model store as a page asks it through the dispatcher: a folder the user did not pick
+// is refused, a folder of the user's that is neither empty nor a model store is refused before
+// anything moves, a store kept in such a folder takes only its own files along, and a real store
+// moves whole, into a folder only its owner reads.
 #include <gtest/gtest.h>
 
 #include "../dispatch/invoke_harness.h"
 #include "config/engine_config.h"
 #include "json/writer.h"
+#include "media_grants/picked_folders.h"
 #include "model_store/store_commit.h"
 #include "model_store/store_listing.h"
 #include "model_store/store_marker.h"
@@ -23,6 +25,7 @@ using vestral::testing::read_bytes;
 struct ModelsDirRig {
     SidecarFixture f;
     vestral::testing::InvokeHarness h;
+    media_grants::PickedFolders& picked = h.app.states().manage<media_grants::PickedFolders>("picked");
     fs::path victim = f.dir.path() / "victim";
 
     ModelsDirRig() {
@@ -32,10 +35,16 @@ struct ModelsDirRig {
         fs::create_directories(victim / "empty-folder");
     }
 
-    std::string set_models_dir(const fs::path& dir) {
+    // The folder named by the main window's page, without a pick.
+    std::string name_models_dir(const fs::path& dir) {
         auto out = h.call("daemon_set_models_dir", R"({"newDir":)" + json::write(json::Value(dir.string())) + "}");
         if (!out.answer) return "(no answer)";
         return (out.answer->ok ? "ok " : "err ") + out.answer->json;
+    }
+    // The folder picked in the main window's dialog, then named.
+    std::string set_models_dir(const fs::path& dir) {
+        media_grants::record_picked_folder(picked, "main", dir);
+        return name_models_dir(dir);
     }
 
     // A pack committed through the store, as a pull or an import leaves it.
@@ -72,6 +81,31 @@ struct ModelsDirRig {
         EXPECT_TRUE(fs::is_directory(victim / "empty-folder"));
     }
 };
+
+// A page that names a folder, any folder, moves nothing into it: only a pick in the same window
+// lets it, once.
+TEST(ModelsDirTarget, AFolderTheUserDidNotPickIsRefusedAndNothingMoves) {
+    ModelsDirRig rig;
+    rig.install(rig.f.home / "models", "tiny", "tiny pack");
+    const fs::path empty = rig.victim / "empty-folder";
+    const std::string refusal = "err " + json::write(json::Value(std::string(media_grants::kFolderNotPickedText)));
+    EXPECT_EQ(rig.name_models_dir(empty), refusal);
+    media_grants::record_picked_folder(rig.picked, "live-overlay", empty);
+    EXPECT_EQ(rig.name_models_dir(empty), refusal) << "picked in another window";
+    media_grants::record_picked_folder(rig.picked, "main", rig.victim);
+    EXPECT_EQ(rig.name_models_dir(empty), refusal) << "a folder inside the picked one";
+    EXPECT_EQ(rig.configured(), std::nullopt);
+    EXPECT_EQ(rig.installed(), std::vector<std::string>{"tiny=tiny pack"});
+    rig.expect_victim_intact();
+    EXPECT_FALSE(fs::exists(empty / "refs"));
+
+    media_grants::record_picked_folder(rig.picked, "main", empty);
+    const std::string moved = rig.name_models_dir(empty);
+    EXPECT_TRUE(moved.starts_with("ok ")) << moved;
+    EXPECT_EQ(rig.configured(), empty);
+    EXPECT_EQ(rig.name_models_dir(rig.f.home / "models"), refusal) << "the way back needs a pick of its own";
+    EXPECT_EQ(rig.configured(), empty);
+}
 
 TEST(ModelsDirTarget, AFolderOfTheUsersIsRefusedAndNothingMoves) {
     ModelsDirRig rig;

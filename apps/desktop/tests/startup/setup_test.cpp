@@ -170,7 +170,7 @@ TEST(ManagedStates, RegisteredInTheirOrderOnce) {
     register_managed_states(h.app);
     const std::vector<std::string> expected = {
         "vestral_desktop::media_grants::NativeDropClaims", "vestral_desktop::media_grants::MediaGrantRegistry",
-        "vestral_desktop::desktop_shell::MainWindowShownState", "vestral_desktop::DeepLinkBuffer",
+        "vestral_desktop::media_grants::PickedFolders", "vestral_desktop::desktop_shell::MainWindowShownState", "vestral_desktop::DeepLinkBuffer",
         "vestral_desktop::backend_manager::KernelManagerState", "vestral_desktop::download_accel::DownloadAccelState", "vestral_desktop::engine_activity::EngineActivityRegistry",
         "vestral_desktop::remote_compute::RemoteComputeStore", "vestral_desktop::remote_compute::RemoteRealtimeStore",
         "vestral_desktop::sidecar::DaemonSupervisor", "vestral_desktop::capture::MicrophoneAudioCaptureState",

@@ -48,4 +48,12 @@ std::expected<UniqueFd, IoError> open_resolved_path(const std::filesystem::path&
     return open_beneath("/", relative, flags);
 }
 
+std::optional<std::filesystem::path> resolve_as_far_as_exists(const std::filesystem::path& path) {
+    if (!path.is_absolute()) return std::nullopt;
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::weakly_canonical(path.lexically_normal(), ec);
+    if (ec) return std::nullopt;
+    return out;
+}
+
 }  // namespace vestral

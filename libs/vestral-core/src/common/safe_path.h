@@ -2,6 +2,7 @@
 // Opening files under a store's root without following links and without leaving the root.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/io_error.h"
@@ -23,5 +24,9 @@ std::expected<UniqueFd, IoError> open_beneath(const std::filesystem::path& root,
 // it swapped for a link since then fails the open instead of leading elsewhere. A trailing
 // separator asks for a folder, as it does by name.
 std::expected<UniqueFd, IoError> open_resolved_path(const std::filesystem::path& resolved, int flags);
+
+// An absolute path with "." and ".." read lexically and its links resolved as far as it exists,
+// the rest taken as written; none for a relative path.
+std::optional<std::filesystem::path> resolve_as_far_as_exists(const std::filesystem::path& path);
 
 }  // namespace vestral

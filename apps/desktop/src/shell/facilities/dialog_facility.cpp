@@ -133,11 +133,14 @@ void DialogFacility::file_dialog(dispatch::Invoke& inv, bool save) {
     const bool list = request.multiple;
     const bool directory = request.mode == FileDialogRequest::Mode::OpenFolder;
     const bool recursive = o.recursive;
-    host_.show_file_dialog(std::move(request), [this, responder, list, directory, recursive](std::vector<std::string> paths) {
+    std::string window = request.parent_label;
+    host_.show_file_dialog(std::move(request), [this, responder, list, directory, recursive,
+                                                window = std::move(window)](std::vector<std::string> paths) {
         open_.fetch_sub(1);
         for (const std::string& p : paths) {
             if (directory) {
                 scope_.allow_directory(p, recursive);
+                folder_picked_(window, p);
             } else {
                 scope_.allow_file(p);
             }

@@ -1,6 +1,7 @@
 #pragma once
 // "plugin:dialog|…": the message, open and save dialogs. Every path the user picks or names
-// widens the file scope, which is how the file facility may then reach it.
+// widens the file scope, which is how the file facility may then reach it; every folder picked
+// is also told, with the window that asked, to whoever holds folder picks.
 //   message {message, title?, kind?: "info"|"warning"|"error", okButtonLabel?,
 //            buttons?: "Ok"|"OkCancel"|"YesNo"|"YesNoCancel"|{ok, cancel?}|{yes, no, cancel?}}
 //       -> the pressed button: "Ok", "Cancel", "Yes", "No", or the label of a custom button;
@@ -13,6 +14,8 @@
 // a page cannot pile up dialogs, and invokes waiting on them, without end.
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -25,9 +28,13 @@ namespace vestral::platform {
 inline constexpr std::size_t kMaxOpenDialogs = 8;
 inline constexpr std::string_view kTooManyDialogsText = "too many dialogs are open";
 
+// Called with the asking window's label and a picked folder, before the page hears of the pick.
+using FolderPicked = std::function<void(std::string_view window, const std::filesystem::path& folder)>;
+
 class DialogFacility final : public Facility {
 public:
-    DialogFacility(DialogHost& host, FileScope& scope) : host_(host), scope_(scope) {}
+    DialogFacility(DialogHost& host, FileScope& scope, FolderPicked folder_picked)
+        : host_(host), scope_(scope), folder_picked_(std::move(folder_picked)) {}
     void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
 
 private:
@@ -39,6 +46,7 @@ private:
 
     DialogHost& host_;
     FileScope& scope_;
+    FolderPicked folder_picked_;
     std::atomic<std::size_t> open_{0};
 };
 

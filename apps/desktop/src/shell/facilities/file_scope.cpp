@@ -5,18 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "common/safe_path.h"
+
 namespace vestral::platform {
 
 namespace {
-
-// Links resolved as far as the path exists; the rest is taken lexically.
-std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
-    if (!path.is_absolute()) return std::nullopt;
-    std::error_code ec;
-    std::filesystem::path out = std::filesystem::weakly_canonical(path.lexically_normal(), ec);
-    if (ec) return std::nullopt;
-    return out;
-}
 
 // A path the caller resolved and checked: resolved again, a folder on it swapped for a link
 // since would let in what the link leads to.
@@ -48,12 +41,12 @@ void FileScope::add(std::optional<std::filesystem::path> path, Entry::Kind kind)
     entries_.push_back({std::move(*path), kind});
 }
 
-void FileScope::allow_file(const std::filesystem::path& path) { add(resolved(path), Entry::Kind::File); }
+void FileScope::allow_file(const std::filesystem::path& path) { add(resolve_as_far_as_exists(path), Entry::Kind::File); }
 
 void FileScope::allow_checked_file(const std::filesystem::path& canonical) { add(as_given(canonical), Entry::Kind::File); }
 
 void FileScope::allow_directory(const std::filesystem::path& path, bool recursive) {
-    add(resolved(path), recursive ? Entry::Kind::Tree : Entry::Kind::Directory);
+    add(resolve_as_far_as_exists(path), recursive ? Entry::Kind::Tree : Entry::Kind::Directory);
 }
 
 void FileScope::allow_new_files_beside(const std::filesystem::path& file, std::vector<std::string> extensions) {
@@ -73,7 +66,7 @@ void FileScope::forbid_new_files_beside(const std::filesystem::path& file) {
 }
 
 std::expected<std::filesystem::path, std::string> FileScope::find(std::string_view path, bool new_file) const {
-    auto r = resolved(std::filesystem::path(path));
+    auto r = resolve_as_far_as_exists(std::filesystem::path(path));
     if (r) {
         std::lock_guard lock(mutex_);
         for (const Entry& e : entries_) {

@@ -3,6 +3,7 @@
 #include "capture/recordings.h"
 #include "config/paths.h"
 #include "dispatch/app.h"
+#include "media_grants/picked_folders.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/deep_link_facility.h"
 #include "shell/facilities/dialog_facility.h"
@@ -46,6 +47,15 @@ RevealScope revealable(const MediaAssets& assets) {
     };
 }
 
+// Held by the application, so that its commands take only folders the asking window picked.
+FolderPicked picked_folders(desktop::App& app) {
+    return [&app](std::string_view window, const std::filesystem::path& folder) {
+        if (auto* picked = app.states().try_get<media_grants::PickedFolders>()) {
+            media_grants::record_picked_folder(*picked, window, folder);
+        }
+    };
+}
+
 }  // namespace
 
 ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
@@ -53,7 +63,7 @@ ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
       file_scope_(std::make_unique<FileScope>()),
       media_assets_(std::make_unique<MediaAssets>()),
       deep_link_(std::make_unique<CurrentDeepLinkFacility>(app.args())),
-      dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_)),
+      dialog_(std::make_unique<DialogFacility>(*hosts_.dialogs, *file_scope_, picked_folders(app))),
       event_(std::make_unique<EventFacility>(app.shell())),
       fs_(std::make_unique<FsFacility>(*file_scope_)),
       http_(std::make_unique<HttpFacility>(app.tasks(), supervised_kernel_origin(app))),

@@ -1,0 +1,33 @@
+#include "media_grants/picked_folders.h"
+
+#include "common/safe_path.h"
+
+namespace vestral::media_grants {
+namespace {
+
+// The window's picks; none for a window that never picked, or one past the limit.
+PathClaims* window_picks(PickedFolders& picked, std::string_view window, bool create) {
+    std::lock_guard lock(picked.mutex);
+    auto it = picked.by_window.find(window);
+    if (it != picked.by_window.end()) return &it->second;
+    if (!create || picked.by_window.size() >= kMaxPickingWindows) return nullptr;
+    return &picked.by_window.try_emplace(std::string(window)).first->second;
+}
+
+}  // namespace
+
+void record_picked_folder(PickedFolders& picked, std::string_view window, const std::filesystem::path& folder) {
+    auto resolved = resolve_as_far_as_exists(folder);
+    if (!resolved) return;
+    if (PathClaims* claims = window_picks(picked, window, true)) record_path_claim(*claims, std::move(*resolved));
+}
+
+std::expected<void, std::string> take_picked_folder(PickedFolders& picked, std::string_view window,
+                                                    const std::filesystem::path& folder) {
+    auto resolved = resolve_as_far_as_exists(folder);
+    PathClaims* claims = resolved ? window_picks(picked, window, false) : nullptr;
+    if (claims == nullptr || !take_path_claim(*claims, *resolved)) return std::unexpected(std::string(kFolderNotPickedText));
+    return {};
+}
+
+}  // namespace vestral::media_grants
