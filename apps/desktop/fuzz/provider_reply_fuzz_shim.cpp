@@ -84,7 +84,7 @@ void check_retry_after(std::string_view header) {
         return;
     }
     const std::string value = trim_ascii(header);
-    const auto date = parse_http_date(value);
+    const auto date = parse_http_date(value, now);
     if (date.has_value() != delay.has_value()) broken();
     if (!date) return;
     check_date(value, *date);

@@ -27,14 +27,14 @@ inline std::pair<bool, std::string> shell(const std::string& command) {
 
 class PrivateKeyring {
 public:
-    PrivateKeyring() {
+    // The secret service is gnome-keyring's, unlocked, unless a test names a stand-in to start.
+    explicit PrivateKeyring(const std::string& service = "printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets") {
         const std::string dir = home.path().string();
         auto [bus_ok, address] = shell("dbus-daemon --session --fork --print-address=1 --print-pid=3 3>'" + dir + "/bus.pid'");
         while (!address.empty() && address.back() == '\n') address.pop_back();
         bus_pid = std::stoi(read_bytes(home / "bus.pid"));
         bus.emplace("DBUS_SESSION_BUS_ADDRESS", address);
-        shell("printf pw | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & echo $! >'" + dir +
-              "/keyring.pid'");
+        shell(service + " >/dev/null 2>&1 & echo $! >'" + dir + "/keyring.pid'");
         keyring_pid = std::stoi(read_bytes(home / "keyring.pid"));
         for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

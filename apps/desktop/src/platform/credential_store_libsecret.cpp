@@ -23,10 +23,16 @@ std::string take_error(GError* error) {
 
 }  // namespace
 
+LibsecretCredentialStore::LibsecretCredentialStore() : closing_(g_cancellable_new()) {}
+
+LibsecretCredentialStore::~LibsecretCredentialStore() { g_object_unref(closing_); }
+
+void LibsecretCredentialStore::close() { g_cancellable_cancel(closing_); }
+
 std::expected<std::optional<std::string>, std::string> LibsecretCredentialStore::read(const std::string& service,
                                                                                       const std::string& account) {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+    gchar* secret = secret_password_lookup_sync(schema(), closing_, &error, "service", service.c_str(), "account",
                                                 account.c_str(), nullptr);
     if (error) return std::unexpected(take_error(error));
     if (!secret) return std::optional<std::string>{};
@@ -39,7 +45,7 @@ std::expected<void, std::string> LibsecretCredentialStore::write(const std::stri
                                                                  const std::string& secret) {
     GError* error = nullptr;
     std::string label = "Vestral " + service + " " + account;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr,
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), closing_,
                                              &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (!ok || error) return std::unexpected(take_error(error));
     return {};
@@ -47,7 +53,7 @@ std::expected<void, std::string> LibsecretCredentialStore::write(const std::stri
 
 std::expected<void, std::string> LibsecretCredentialStore::remove(const std::string& service, const std::string& account) {
     GError* error = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(),
+    secret_password_clear_sync(schema(), closing_, &error, "service", service.c_str(), "account", account.c_str(),
                                nullptr);
     if (error) return std::unexpected(take_error(error));
     return {};

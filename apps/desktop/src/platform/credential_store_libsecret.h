@@ -3,15 +3,29 @@
 // default collection, one item per (service, account).
 #include "platform/credential_store.h"
 
+typedef struct _GCancellable GCancellable;
+
 namespace vestral::platform {
 
 class LibsecretCredentialStore final : public CredentialStore {
 public:
+    LibsecretCredentialStore();
+    ~LibsecretCredentialStore() override;
+    LibsecretCredentialStore(const LibsecretCredentialStore&) = delete;
+    LibsecretCredentialStore& operator=(const LibsecretCredentialStore&) = delete;
+
     std::expected<std::optional<std::string>, std::string> read(const std::string& service,
                                                                 const std::string& account) override;
     std::expected<void, std::string> write(const std::string& service, const std::string& account,
                                            const std::string& secret) override;
     std::expected<void, std::string> remove(const std::string& service, const std::string& account) override;
+
+    // At exit: a call that waits on an unlock prompt nobody answers ends with an error, and any
+    // later call fails at once, so none holds the exit up.
+    void close();
+
+private:
+    GCancellable* closing_;
 };
 
 }  // namespace vestral::platform

@@ -75,8 +75,12 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
 
 void register_shell_facilities(App& app, platform::TrayHost& tray_host) {
     dispatch::StateRegistry& states = app.states();
-    auto& credentials = states.adopt<platform::CredentialStore>("vestral_desktop::credentials::CredentialStore",
-                                                                std::make_shared<platform::LibsecretCredentialStore>());
+    auto keyring = std::make_shared<platform::LibsecretCredentialStore>();
+    auto& credentials = states.adopt<platform::CredentialStore>("vestral_desktop::credentials::CredentialStore", keyring);
+    // A keyring call may wait on an unlock prompt for as long as nobody answers it; the exit does not.
+    app.tasks().add_stop_hook([keyring = std::weak_ptr(keyring)] {
+        if (auto store = keyring.lock()) store->close();
+    });
     auto& host = states.manage<sidecar::SidecarHost>("vestral_desktop::sidecar::SidecarHost", sidecar_host(app, credentials));
     backend_manager::install_backend_services(host, states.get<backend_manager::KernelManagerState>());
     auto& broker = states.manage<text_providers::TextProviderBroker>(

@@ -77,9 +77,15 @@ void time_of_day(Cursor& c, int& h, int& m, int& s) {
     s = c.digits(2);
 }
 
+// A two-digit year names the latest year with those digits at most 50 years after this one.
+int rfc850_year(int yy, std::chrono::system_clock::time_point now) {
+    const int latest = static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year()) + 50;
+    return latest - (latest - yy) % 100;
+}
+
 }  // namespace
 
-std::optional<std::int64_t> parse_http_date(std::string_view text) {
+std::optional<std::int64_t> parse_http_date(std::string_view text, std::chrono::system_clock::time_point now) {
     int h = 0, m = 0, s = 0;
     {  // Sun, 06 Nov 1994 08:49:37 GMT
         Cursor c{text};
@@ -95,8 +101,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
         c.literal(" GMT");
         if (c.ok && c.rest.empty()) return to_epoch(year, month, day, h, m, s);
     }
-    {  // Sunday, 06-Nov-94 08:49:37 GMT; a two-digit year is read in the century that puts it
-       // closest to 1970..2069.
+    {  // Sunday, 06-Nov-94 08:49:37 GMT
         Cursor c{text};
         c.one_of(kLongDays);
         c.literal(", ");
@@ -108,7 +113,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
         c.literal(" ");
         time_of_day(c, h, m, s);
         c.literal(" GMT");
-        if (c.ok && c.rest.empty()) return to_epoch(yy < 70 ? 2000 + yy : 1900 + yy, month, day, h, m, s);
+        if (c.ok && c.rest.empty()) return to_epoch(rfc850_year(yy, now), month, day, h, m, s);
     }
     {  // Sun Nov  6 08:49:37 1994
         Cursor c{text};
@@ -149,7 +154,7 @@ std::optional<std::chrono::milliseconds> parse_retry_after(std::optional<std::st
         return seconds >= static_cast<std::uint64_t>(kRetryAfterCap.count()) ? kRetryAfterCap
                                                                              : std::chrono::seconds(seconds);
     }
-    const auto date = parse_http_date(value);
+    const auto date = parse_http_date(value, now);
     if (!date) return std::nullopt;
     // In milliseconds: the clock's nanoseconds cannot hold a date of year 0 or 9999.
     const auto until = std::chrono::milliseconds(*date * 1000) - std::chrono::ceil<std::chrono::milliseconds>(now.time_since_epoch());

@@ -1,33 +1,62 @@
 #pragma once
 // The running transformations by request id: a second one under a running id is refused, and a
 // running one can be cancelled by its id. The lock is held only to look up, insert or remove.
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "text_providers/cancel_signal.h"
 #include "text_providers/text_provider_error.h"
 
 namespace vestral::text_providers {
 
+// Ids met lately, oldest first; a page cannot grow it, as it keeps at most a count and forgets
+// each one after a while.
+class RecentIds {
+public:
+    static constexpr std::size_t kMaxIds = 256;
+    static constexpr std::chrono::seconds kKeptFor{60};
+
+    void add(std::string id, std::chrono::steady_clock::time_point now);
+    bool contains(std::string_view id, std::chrono::steady_clock::time_point now);
+    // Removes the id; true when it was there.
+    bool take(std::string_view id, std::chrono::steady_clock::time_point now);
+
+private:
+    void forget_old(std::chrono::steady_clock::time_point now);
+    std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> ids_;
+};
+
 class TextTaskRegistry {
 public:
+    explicit TextTaskRegistry(std::shared_ptr<ProviderClock> clock = std::make_shared<SystemProviderClock>())
+        : clock_(std::move(clock)) {}
+
+    // A request whose cancel came before it began starts cancelled.
     Outcome<void> insert(const std::string& id, const CancelSignal& signal);
     void remove(const std::string& id);
-    // The signal of a running id, or none.
-    std::optional<CancelSignal> find(std::string_view id) const;
+    // True when a running transformation had that id and is now signalled. Otherwise the cancel
+    // is kept for a request that has yet to begin under that id, unless a request just ended
+    // under it: the cancel was meant for that one and came too late.
+    bool cancel(std::string_view id);
     // At exit: every running transformation is cancelled, and one that begins later starts
     // cancelled, so none holds the exit up waiting on a provider.
     void close();
 
 private:
-    mutable std::mutex mutex_;
+    std::shared_ptr<ProviderClock> clock_;
+    std::mutex mutex_;
     bool closed_ = false;
     // A failed insertion leaves the map as it was, so the registry has no broken state to report.
     std::map<std::string, CancelSignal, std::less<>> tasks_;
+    RecentIds early_cancels_;
+    RecentIds ended_;
 };
 
 // Holds one request id registered for as long as its command runs.
@@ -54,6 +83,6 @@ private:
 Outcome<void> validate_request_id(std::string_view id);
 Outcome<ActiveTextTaskGuard> text_provider_task_begin(const std::shared_ptr<TextTaskRegistry>& registry, const std::string& id);
 // True when a running transformation had that id and is now signalled.
-Outcome<bool> cancel_text_task(const TextTaskRegistry& registry, std::string_view id);
+Outcome<bool> cancel_text_task(TextTaskRegistry& registry, std::string_view id);
 
 }  // namespace vestral::text_providers

@@ -17,6 +17,8 @@ Outcome<TextTransformResult> transform(std::string_view window, TextProviderBrok
         // The id is registered exactly while the conversation runs.
         auto guard = text_provider_task_begin(broker.registry, request.request_id);
         if (!guard) return std::unexpected(std::move(guard.error()));
+        // Cancelled before it began: nothing is read from the keyring or sent.
+        if (guard->signal().cancelled()) return std::unexpected(cancelled_error());
         return operation == TextOperation::Polish ? run_chat_completion(broker, request, operation, guard->signal())
                                                   : run_translation(broker, request, guard->signal());
     }();

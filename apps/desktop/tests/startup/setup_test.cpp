@@ -25,7 +25,9 @@
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
+#include "platform/credential_store.h"
 #include "platform/fake/fake_tray_host.h"
+#include "private_keyring.h"
 #include "remote_compute/state_document.h"
 #include "request_guard.h"
 #include "shell/facilities/deep_link_events.h"
@@ -326,6 +328,17 @@ TEST_F(ShellFacilities, ExitCancelsTheTextTransformationsThatRun) {
     auto late = text_providers::text_provider_task_begin(broker.registry, "late");
     ASSERT_TRUE(late);
     EXPECT_TRUE(late->signal().cancelled());
+}
+
+// A keyring call may wait on an unlock prompt that nobody answers: at exit the store is closed,
+// so no call holds the exit up.
+TEST_F(ShellFacilities, ExitClosesTheKeyring) {
+    vestral::testing::PrivateKeyring keyring;
+    ASSERT_TRUE(vestral::testing::PrivateKeyring::ready());
+    auto& store = h.app.states().get<platform::CredentialStore>();
+    EXPECT_TRUE(store.read("dev.vestral.desktop.text-provider", "google:g"));
+    h.app.tasks().shutdown();
+    EXPECT_FALSE(store.read("dev.vestral.desktop.text-provider", "google:g"));
 }
 
 // WebKitGTK sends the page origin of "vestral-app://localhost/..." pages as their Origin header;

@@ -139,5 +139,25 @@ TEST(RetryAfter, SecondsDatesAndCap) {
     }
 }
 
+// The two-digit year of the obsolete RFC 850 form: at most 50 years ahead of the current year,
+// otherwise the latest past year with those digits, whatever the century.
+TEST(RetryAfter, TwoDigitYearsFollowTheCurrentYear) {
+    using namespace std::chrono;
+    const struct {
+        std::int64_t now;
+        std::string_view header;
+        milliseconds delay;
+    } rows[] = {
+        {3155760000, "Wednesday, 01-Jan-70 00:00:05 GMT", seconds(5)},  // now 2070-01-01T00:00:00Z
+        {4102444799, "Friday, 01-Jan-00 00:00:07 GMT", seconds(8)},     // now 2099-12-31T23:59:59Z
+        {1780272000, "Wednesday, 01-Jan-76 00:00:00 GMT", seconds(30)},  // now 2026-06-01: 2076
+        {1780272000, "Friday, 01-Jan-77 00:00:00 GMT", milliseconds(0)},  // 1977
+        {1780272000, "Monday, 01-Jun-26 00:00:09 GMT", seconds(9)},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(parse_retry_after(row.header, system_clock::time_point(seconds(row.now))), row.delay) << row.header;
+    }
+}
+
 }  // namespace
 }  // namespace vestral::text_providers

@@ -2,7 +2,10 @@
 // read back with secret-tool, and found in no file under the home folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/credential_store_libsecret.h"
 #include "private_keyring.h"
@@ -29,6 +32,28 @@ TEST(SystemKeyring, ProviderKeyLivesOnlyInTheKeyring) {
     EXPECT_EQ(text_provider_delete_credential("main", broker, {saved->credential_ref}).value(), true);
     EXPECT_EQ(text_provider_delete_credential("main", broker, {saved->credential_ref}).value(), false);
     EXPECT_EQ(PrivateKeyring::lookup("dev.vestral.desktop.text-provider", "openai_compatible:work"), "");
+}
+
+// A keyring call waits on an unlock prompt for as long as nobody answers it. Closing the store, as
+// the exit does, dismisses the prompt and ends the call; a later call fails without a new prompt.
+TEST(SystemKeyring, ClosingEndsACallThatWaitsOnAnUnlockPrompt) {
+    PrivateKeyring keyring("/usr/bin/python3 '" VESTRAL_TEST_SOURCE_DIR "/unanswered_unlock.py'");
+    ASSERT_TRUE(PrivateKeyring::ready());
+    const auto log = [&] { return vestral::testing::read_bytes(keyring.home / "unlock.log"); };
+    platform::LibsecretCredentialStore store;
+    auto waiting = std::async(std::launch::async, [&store] { return store.read("dev.vestral.desktop.text-provider", "google:g"); });
+    for (int i = 0; i < 400 && log().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(log(), "prompt\n");
+
+    store.close();
+    if (waiting.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ::kill(keyring.keyring_pid, SIGUSR1);  // lets the call end
+        FAIL() << "the call still waits on the prompt";
+    }
+    EXPECT_FALSE(waiting.get());
+    EXPECT_FALSE(store.read("dev.vestral.desktop.text-provider", "google:g"));
+    EXPECT_FALSE(store.write("dev.vestral.desktop.text-provider", "google:g", "key"));
+    EXPECT_EQ(log(), "prompt\ndismiss\n");
 }
 
 }  // namespace

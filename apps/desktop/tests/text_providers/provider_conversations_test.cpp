@@ -310,6 +310,29 @@ TEST_F(ProviderConversations, ClosingTheRegistryEndsWhatRunsAndWhatBeginsLater) 
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A cancel that reaches the broker before the request has registered its id: the request ends
+// cancelled and the provider never sees the text.
+TEST_F(ProviderConversations, CancelBeforeTheRequestBeginsSendsNothing) {
+    server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", {{200, R"(["Hallo"])"}});
+    EXPECT_EQ(text_provider_cancel("main", broker, {"req-1"}).value(), false);
+    EXPECT_EQ(outcome(text_provider_translate("main", broker, free_google("Hi"))),
+              R"({"code":"cancelled","message":"The text transformation was cancelled.","retryAfterMs":null})");
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).value().text, "Hallo");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    // Nor is the keyring asked for the key, which could wait on an unlock prompt.
+    auto key = text_provider_set_credential("main", broker, {TextProvider::Google, "g", "g-key", std::nullopt});
+    ASSERT_TRUE(key);
+    TextTransformRequest official = free_google("Hi");
+    official.request_id = "req-2";
+    official.official = true;
+    official.credential_ref = key->credential_ref;
+    store.fail_reads("locked");
+    EXPECT_EQ(text_provider_cancel("main", broker, {"req-2"}).value(), false);
+    EXPECT_EQ(text_provider_translate("main", broker, official).error().code, "cancelled");
+}
+
 TEST_F(ProviderConversations, CancelDuringTheLimiterWaitFreesTheId) {
     const CancelSignal filler;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(broker.google_free.acquire(*clock, filler));

@@ -6,6 +6,7 @@
 #include "text_providers/provider_replies.h"
 #include "text_providers/request_checks.h"
 #include "text_providers/task_registry.h"
+#include "virtual_clock.h"
 
 namespace vestral::text_providers {
 namespace {
@@ -174,6 +175,58 @@ TEST(TextTaskRegistry, DuplicateIdsCancelAndReuse) {
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->signal().cancelled());
     EXPECT_EQ(cancel_text_task(*registry, "a b").error().code, "invalid_identifier");
+}
+
+// The page may send its cancel before the broker has registered the request: the cancel is kept,
+// once, and the request starts cancelled.
+TEST(TextTaskRegistry, CancelBeforeTheRequestBeginsIsKept) {
+    auto registry = std::make_shared<TextTaskRegistry>();
+    EXPECT_EQ(cancel_text_task(*registry, "early").value(), false);
+    EXPECT_EQ(cancel_text_task(*registry, "early").value(), false);
+    {
+        auto guard = text_provider_task_begin(registry, "early");
+        ASSERT_TRUE(guard);
+        EXPECT_TRUE(guard->signal().cancelled());
+    }
+    auto again = text_provider_task_begin(registry, "early");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->signal().cancelled());
+    // Another id is not touched by it.
+    EXPECT_EQ(cancel_text_task(*registry, "one").value(), false);
+    auto other = text_provider_task_begin(registry, "two");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->signal().cancelled());
+}
+
+// Cancels for ids that never begin cannot pile up: the oldest goes beyond the count, and each
+// one is forgotten after a while. So is a request that ended, and a late cancel under its id
+// then counts for the next request under it.
+TEST(TextTaskRegistry, KeptCancelsAreBoundedInCountAndTime) {
+    auto clock = std::make_shared<testing::VirtualClock>();
+    auto registry = std::make_shared<TextTaskRegistry>(clock);
+    const auto starts_cancelled = [&](const std::string& id) {
+        auto guard = text_provider_task_begin(registry, id);
+        EXPECT_TRUE(guard) << id;
+        return guard && guard->signal().cancelled();
+    };
+
+    (void)cancel_text_task(*registry, "first");
+    for (std::size_t i = 0; i < RecentIds::kMaxIds; ++i) (void)cancel_text_task(*registry, "n" + std::to_string(i));
+    EXPECT_FALSE(starts_cancelled("first"));
+    EXPECT_TRUE(starts_cancelled("n0"));
+    EXPECT_TRUE(starts_cancelled("n" + std::to_string(RecentIds::kMaxIds - 1)));
+
+    (void)cancel_text_task(*registry, "old");
+    clock->advance(RecentIds::kKeptFor - std::chrono::seconds(1));
+    (void)cancel_text_task(*registry, "new");
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(starts_cancelled("old"));
+    EXPECT_TRUE(starts_cancelled("new"));
+
+    EXPECT_FALSE(starts_cancelled("ended"));
+    clock->advance(RecentIds::kKeptFor);
+    EXPECT_EQ(cancel_text_task(*registry, "ended").value(), false);
+    EXPECT_TRUE(starts_cancelled("ended"));
 }
 
 }  // namespace

@@ -79,6 +79,9 @@ describe('transform engine', () => {
     expect(x.requests.map((r) => r.text)).toEqual(['partial']);
     engine.submit(src(1, 'final'), chat);
     expect(x.requests.map((r) => r.text)).toEqual(['partial', 'final']);
+    // Only a request that went out is cancelled at the executor.
+    engine.submit(src(3, 'partial text', false), microsoft);
+    expect(x.cancels).toEqual([x.request(0).requestId]);
   });
 
   it('a failure is a failed track, a cancelled answer leaves none, and answers from before a reset are ignored', async () => {

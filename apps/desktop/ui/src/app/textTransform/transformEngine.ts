@@ -303,13 +303,15 @@ export class TransformEngine {
   }
 
   // Stops the request pending for `key` here and at the executor; a failing cancel changes nothing.
+  // One still waiting out its debounce never reached the executor, which would only keep the cancel.
   private cancelPending(key: string): void {
     const entry = this.pending.get(key);
     if (!entry) return;
     this.pending.delete(key);
-    if (entry.timer !== undefined) clearTimeout(entry.timer);
+    const sent = entry.timer === undefined;
+    if (!sent) clearTimeout(entry.timer);
     entry.onCancel?.();
-    this.executor.cancel(entry.providerRequestId ?? entry.requestId).catch(() => undefined);
+    if (sent) this.executor.cancel(entry.providerRequestId ?? entry.requestId).catch(() => undefined);
   }
 
   private publish(key: string, track: TransformTrack): void {
