@@ -122,6 +122,21 @@ protected:
         return json::Value();
     }
 
+    // A pull on a fresh kernel whose server sends the pack's first half under ETag "v1", then
+    // answers busy: its job and its failed snapshot.
+    std::pair<std::string, json::Value> pull_failing_after_half() {
+        const std::string& pack = shared_->pack;
+        server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, pack.size() / 2), .extra_headers = "ETag: \"v1\"\r\n",
+                                      .announced_length = pack.size()},
+                                     {.status = 503, .body = "busy"}});
+        start_kernel();
+        Http started = start_pull();
+        EXPECT_EQ(started.status, 200u) << started.body;
+        std::string job = text_at(started.json(), "job_id");
+        json::Value failed = follow(job);
+        return {std::move(job), std::move(failed)};
+    }
+
     // One pull on a fresh kernel into an empty store, which must complete: the request heads it sent.
     std::vector<std::string> heads_of_a_completed_pull() {
         fs::remove_all(home_ / "models");
@@ -357,14 +372,7 @@ TEST_F(PullThroughKernel, AFailedPullLeavesTheStoreUnchanged) {
 TEST_F(PullThroughKernel, AnErrorStatusMidPullKeepsTheBytesForTheResume) {
     const std::string& pack = shared_->pack;
     const size_t half = pack.size() / 2;
-    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
-                                  .announced_length = pack.size()},
-                                 {.status = 503, .body = "busy"}});
-    start_kernel();
-    Http started = start_pull();
-    ASSERT_EQ(started.status, 200u) << started.body;
-    const std::string job = text_at(started.json(), "job_id");
-    json::Value failed = follow(job);
+    const auto [job, failed] = pull_failing_after_half();
     ASSERT_EQ(text_at(failed, "state"), "failed");
     EXPECT_NE(text_at(failed, "error").find("returned status 503"), std::string::npos) << text_at(failed, "error");
     EXPECT_EQ(failed.find("bytes_done")->as_number()->u64(), half);
@@ -389,14 +397,8 @@ TEST_F(PullThroughKernel, AResumeThatStartsOverShowsTheSpeedOfTheBytesItFetched)
     const size_t half = pack.size() / 2;
     constexpr size_t kFetched = 65536;
     ASSERT_GT(half, kFetched);
-    server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, half), .extra_headers = "ETag: \"v1\"\r\n",
-                                  .announced_length = pack.size()},
-                                 {.status = 503, .body = "busy"}});
-    start_kernel();
-    Http started = start_pull();
-    ASSERT_EQ(started.status, 200u) << started.body;
-    const std::string job = text_at(started.json(), "job_id");
-    ASSERT_EQ(follow(job).find("bytes_done")->as_number()->u64(), half);
+    const auto [job, failed] = pull_failing_after_half();
+    ASSERT_EQ(failed.find("bytes_done")->as_number()->u64(), half);
 
     // The continuation gets another copy, from its first byte, which stops coming after a while.
     server_->route(pack_path(), {{.status = 200, .body = pack.substr(0, kFetched), .extra_headers = "ETag: \"v2\"\r\n",
