@@ -117,6 +117,49 @@ TEST(EventFacility, EmitsToOneLabelOnly) {
     EXPECT_EQ(h.shell.emitted.size(), 2u);
 }
 
+// A page sends only what the windows exchange, each event between its own two windows: an
+// overlay cannot pose as the shell (a dictation shortcut starts the microphone, an install link
+// a download) or reach the other overlay.
+TEST(EventFacility, PagesSendOnlyTheEventsTheyExchange) {
+    FacilityHarness h;
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* event;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"main", "dictation-overlay", "vestral://overlay/theme", true},
+        {"main", "live-overlay", "vestral://overlay/theme", true},
+        {"main", "dictation-overlay", "vestral://dictation/bubble", true},
+        {"main", "live-overlay", "vestral://live/float", true},
+        {"dictation-overlay", "main", "vestral://overlay/theme-request", true},
+        {"live-overlay", "main", "vestral://overlay/theme-request", true},
+        {"live-overlay", "main", "vestral://live/float-close", true},
+        {"live-overlay", "main", "vestral://dictation/shortcut", false},
+        {"dictation-overlay", "main", "deeplink://install", false},
+        {"live-overlay", "main", "vestral://navigate", false},
+        {"dictation-overlay", "main", "vestral://live/float-close", false},
+        {"live-overlay", "dictation-overlay", "vestral://dictation/bubble", false},
+        {"main", "live-overlay", "vestral://dictation/bubble", false},
+        {"main", "main", "vestral://overlay/theme-request", false},
+        {"main", "main", "vestral://close-behavior/undecided", false},
+    };
+    std::vector<FakeWindowShell::Emitted> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " " + c.event);
+        const std::string args = std::string(R"({"target":")") + c.to + R"(","event":")" + c.event + R"(","payload":{}})";
+        FacilityReply r = h.call("plugin:event|emit_to", args, c.from);
+        if (c.sent) {
+            EXPECT_TRUE(r.ok()) << r.error();
+            expected.push_back({c.to, c.event, "{}"});
+        } else {
+            EXPECT_EQ(r.error(), std::string("Command plugin:event|emit_to not allowed by ACL for event ") + c.event + " to " + c.to);
+        }
+    }
+    EXPECT_EQ(h.shell.emitted, expected);
+}
+
 TEST(EventFacility, ListenersAreKeptPerWindowAndTakenBackOnlyByTheirOwnWindow) {
     FacilityHarness h;
     auto& events = h.facilities->events();
