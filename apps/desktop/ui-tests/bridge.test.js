@@ -180,22 +180,27 @@ const control = (page, message) => page.evaluate(([port, token, m]) => new Promi
 }), [info.port, info.control, message]);
 
 test('shell facility commands pass the allow-list and reach the test hosts; others are refused', async () => {
-  const page = await openWindow('live-overlay');
-  const call = (cmd, args) => page.evaluate(([c, a]) => window.testClient.invoke(c, a).then(
+  const pages = { main: await openWindow('main'), live: await openWindow('live-overlay') };
+  const call = (page, cmd, args) => page.evaluate(([c, a]) => window.testClient.invoke(c, a).then(
     (v) => ({ ok: v }), (e) => ({ err: e })), [cmd, args]);
-  assert.deepEqual(await call('plugin:window|is_maximized', {}), { ok: false });
-  assert.deepEqual(await call('plugin:window|set_size', {}), { err: 'Command plugin:window|set_size not allowed by ACL' });
-  assert.deepEqual(await call('plugin:opener|open_url', { url: 'http://example.com/' }),
+  assert.deepEqual(await call(pages.main, 'plugin:window|is_maximized', {}), { ok: false });
+  assert.deepEqual(await call(pages.main, 'plugin:window|set_size', {}), { err: 'Command plugin:window|set_size not allowed by ACL' });
+  assert.deepEqual(await call(pages.main, 'plugin:opener|open_url', { url: 'http://example.com/' }),
     { err: 'Not allowed to open url http://example.com/' });
-  assert.deepEqual(await call('plugin:opener|open_url', { url: 'https://example.com/licence' }), { ok: null });
-  assert.deepEqual((await control(page, { op: 'opened' })).urls, ['https://example.com/licence']);
+  assert.deepEqual(await call(pages.main, 'plugin:opener|open_url', { url: 'https://example.com/licence' }), { ok: null });
+  // An overlay reads no deep link and opens nothing.
+  for (const cmd of ['plugin:deep-link|get_current', 'plugin:opener|open_url', 'plugin:dialog|message']) {
+    assert.deepEqual(await call(pages.live, cmd, { url: 'https://example.com/other', message: 'm' }),
+      { err: `Command ${cmd} not allowed by ACL` });
+  }
+  assert.deepEqual((await control(pages.main, { op: 'opened' })).urls, ['https://example.com/licence']);
 
-  assert.deepEqual(await control(page, { op: 'dialog_answer', answer: ['Overwrite'] }), { ok: true });
-  assert.deepEqual(await call('plugin:dialog|message',
+  assert.deepEqual(await control(pages.main, { op: 'dialog_answer', answer: ['Overwrite'] }), { ok: true });
+  assert.deepEqual(await call(pages.main, 'plugin:dialog|message',
     { message: 'A file already exists', buttons: { ok: 'Overwrite', cancel: 'Cancel' } }), { ok: 'Overwrite' });
-  const dialogs = await control(page, { op: 'dialogs' });
-  assert.equal(dialogs.shown.at(-1).window, 'live-overlay');
-  await page.close();
+  const dialogs = await control(pages.main, { op: 'dialogs' });
+  assert.equal(dialogs.shown.at(-1).window, 'main');
+  await Promise.all(Object.values(pages).map((p) => p.close()));
 });
 
 test('the overlays cannot fetch, and the main window fetches nothing but the kernel it was given', async () => {

@@ -22,7 +22,7 @@ desktop::ShortcutRecordingStatus dictation_shortcut_record_start(platform::Windo
 
 void dictation_shortcut_record_cancel(DictationDesktop& dictation) { dictation.hook.record_cancel(); }
 
-bool may_insert_text(std::string_view window_label) { return window_label == "main" || window_label == "dictation-overlay"; }
+bool may_insert_text(std::string_view window_label) { return window_label == "main"; }
 
 std::expected<desktop::DictationInsertResult, std::string> dictation_insert_text(
     std::string_view window_label, DictationDesktop& dictation, const std::string& text,

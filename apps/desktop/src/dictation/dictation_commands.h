@@ -19,10 +19,10 @@ desktop::DictationHotkeyStatus dictation_hotkey_unregister(DictationDesktop& dic
 desktop::ShortcutRecordingStatus dictation_shortcut_record_start(platform::WindowShell& shell, DictationDesktop& dictation);
 void dictation_shortcut_record_cancel(DictationDesktop& dictation);
 
-// Typing into another application is for the main window and the dictation overlay only.
+// Typing into another application is the main window's alone: it runs the dictation, while the
+// bubble only shows it, and a page that may type may type anything into the focused application.
 bool may_insert_text(std::string_view window_label);
-inline constexpr char kInsertForbidden[] =
-    "forbidden_window: dictation text insertion is available only to the main and dictation-overlay windows.";
+inline constexpr char kInsertForbidden[] = "forbidden_window: dictation text insertion is available only to the main window.";
 
 std::expected<desktop::DictationInsertResult, std::string> dictation_insert_text(
     std::string_view window_label, DictationDesktop& dictation, const std::string& text,

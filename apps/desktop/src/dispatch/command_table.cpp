@@ -214,7 +214,7 @@ std::expected<std::uint64_t, std::string> recordings_prune(const std::string& re
     return capture::prune_recordings(capture::recordings_directory(), retention);
 }
 
-// Dictation: the hotkey and recorder emit to every window; insertion checks its caller itself.
+// Dictation: the hotkey and recorder emit to every window; insertion refuses all but the main window itself.
 using Dictation = StateParam<dictation::DictationDesktop, "state">;
 using OptDouble = std::optional<double>;
 
@@ -329,12 +329,12 @@ constexpr CommandRow kRows[] = {
     {"dictation_insert_text",
      run<&dictation_insert_text, WindowParam, Dictation, Arg<std::string, "text">,
          Arg<std::optional<desktop::DictationPasteMode>, "paste">, Arg<std::optional<desktop::DictationClipboardMode>, "clipboard">>,
-     Windows::Any},
+     Windows::MainByHandler},
     {"dictation_live_insert",
      run<&dictation_live_insert, WindowParam, Dictation, Arg<std::uint32_t, "deleteGraphemes">, Arg<std::string, "text">>,
-     Windows::Any},
+     Windows::MainByHandler},
     {"dictation_auto_send", run<&dictation_auto_send, WindowParam, Dictation, Arg<desktop::DictationAutoSendMode, "mode">>,
-     Windows::Any},
+     Windows::MainByHandler},
     {"dictation_overlay_set_visible",
      run<&on_shell<&dictation::dictation_overlay_set_visible, bool, OptDouble>, AppParam, Arg<bool, "visible">, Arg<OptDouble, "width">>},
     {"live_overlay_set_visible",

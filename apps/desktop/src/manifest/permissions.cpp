@@ -10,53 +10,62 @@ namespace vestral::manifest {
 
 namespace {
 
+// The windows a command is granted to, one bit each.
+enum Granted : unsigned char { kMain = 1, kLive = 2, kDictation = 4, kEvery = kMain | kLive | kDictation };
+
 struct Allowed {
     std::string_view command;
     UrlScope scope;
-    bool main_only = false;
+    unsigned char windows = kMain;
 };
 
-// Byte order of the full names.
+// Byte order of the full names. Every page is held hostile, so each window gets what its own
+// page calls: the overlays talk to the main window through events, and the live panel moves
+// itself on Windows; deep links, dialogs, files, the kernel and the opener are the main window's.
 constexpr std::array<Allowed, 26> kAllowList = {{
     {"plugin:deep-link|get_current", UrlScope::None},
     {"plugin:dialog|message", UrlScope::None},
     {"plugin:dialog|open", UrlScope::None},
     {"plugin:dialog|save", UrlScope::None},
-    {"plugin:event|emit_to", UrlScope::None},
-    {"plugin:event|listen", UrlScope::None},
-    {"plugin:event|unlisten", UrlScope::None},
+    {"plugin:event|emit_to", UrlScope::None, kEvery},
+    {"plugin:event|listen", UrlScope::None, kEvery},
+    {"plugin:event|unlisten", UrlScope::None, kEvery},
     {"plugin:fs|read_file", UrlScope::None},
     {"plugin:fs|stat", UrlScope::None},
     {"plugin:fs|write_text_file", UrlScope::None},
-    {"plugin:http|fetch", UrlScope::Loopback, true},
-    {"plugin:http|fetch_cancel", UrlScope::Loopback, true},
-    {"plugin:http|fetch_cancel_body", UrlScope::Loopback, true},
-    {"plugin:http|fetch_read_body", UrlScope::Loopback, true},
-    {"plugin:http|fetch_send", UrlScope::Loopback, true},
+    {"plugin:http|fetch", UrlScope::Loopback},
+    {"plugin:http|fetch_cancel", UrlScope::Loopback},
+    {"plugin:http|fetch_cancel_body", UrlScope::Loopback},
+    {"plugin:http|fetch_read_body", UrlScope::Loopback},
+    {"plugin:http|fetch_send", UrlScope::Loopback},
     {"plugin:opener|open_url", UrlScope::Https},
     {"plugin:opener|reveal_item_in_dir", UrlScope::None},
     {"plugin:window|close", UrlScope::None},
     {"plugin:window|is_maximized", UrlScope::None},
     {"plugin:window|minimize", UrlScope::None},
-    {"plugin:window|outer_position", UrlScope::None},
-    {"plugin:window|scale_factor", UrlScope::None},
-    {"plugin:window|set_position", UrlScope::None},
+    {"plugin:window|outer_position", UrlScope::None, kMain | kLive},
+    {"plugin:window|scale_factor", UrlScope::None, kMain | kLive},
+    {"plugin:window|set_position", UrlScope::None, kMain | kLive},
     {"plugin:window|set_theme", UrlScope::None},
     {"plugin:window|start_dragging", UrlScope::None},
     {"plugin:window|toggle_maximize", UrlScope::None},
 }};
 
-constexpr std::array<std::string_view, 3> kWindows = {"dictation-overlay", "live-overlay", "main"};
+unsigned char window_bit(std::string_view label) {
+    if (label == "main") return kMain;
+    if (label == "live-overlay") return kLive;
+    if (label == "dictation-overlay") return kDictation;
+    return 0;
+}
 
 }  // namespace
 
 std::expected<UrlScope, std::string> check_shell_command(std::string_view command, std::string_view window_label,
                                                          bool local_origin) {
-    bool window_ok = false;
-    for (std::string_view w : kWindows) window_ok = window_ok || w == window_label;
-    if (local_origin && window_ok) {
+    const unsigned char window = window_bit(window_label);
+    if (local_origin && window != 0) {
         for (const Allowed& a : kAllowList) {
-            if (a.command == command && (!a.main_only || window_label == "main")) return a.scope;
+            if (a.command == command && (a.windows & window) != 0) return a.scope;
         }
     }
     return std::unexpected(fmt::format("Command {} not allowed by ACL", command));

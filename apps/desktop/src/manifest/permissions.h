@@ -1,8 +1,8 @@
 #pragma once
 // The allow-list of the shell's own facility commands ("plugin:<facility>|<command>"): 26
-// commands for the three windows, from the application's own pages only, with URL scopes for
-// HTTP fetches (loopback) and for opening URLs (HTTPS). Only the main window talks to the kernel,
-// so the HTTP commands are the main window's alone.
+// commands for the main window, of which the overlays get only the event commands and the live
+// overlay its own position, from the application's own pages only, with URL scopes for HTTP
+// fetches (loopback) and for opening URLs (HTTPS).
 #include <expected>
 #include <string>
 #include <string_view>

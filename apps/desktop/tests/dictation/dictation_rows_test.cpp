@@ -65,23 +65,22 @@ private:
     }
 };
 
-TEST_F(DictationRows, OnlyTheMainWindowAndTheBubbleTypeIntoOtherApplications) {
-    const std::string forbidden =
-        R"(err "forbidden_window: dictation text insertion is available only to the main and dictation-overlay windows.")";
+TEST_F(DictationRows, OnlyTheMainWindowTypesIntoOtherApplications) {
+    const std::string forbidden = R"(err "forbidden_window: dictation text insertion is available only to the main window.")";
     const std::pair<const char*, const char*> commands[] = {
         {"dictation_insert_text", R"({"text":"hi"})"},
         {"dictation_live_insert", R"({"deleteGraphemes":1,"text":"x"})"},
         {"dictation_auto_send", R"({"mode":"enter"})"},
     };
     for (auto [command, args] : commands) {
-        EXPECT_EQ(answer(command, args, "live-overlay"), forbidden) << command;
-        EXPECT_EQ(answer(command, args, "settings-popup"), forbidden) << command;
+        for (const char* window : {"live-overlay", "dictation-overlay", "settings-popup"}) {
+            EXPECT_EQ(answer(command, args, window), forbidden) << command << " from " << window;
+        }
         EXPECT_EQ(answer(command, args, "main").substr(0, 2), "ok") << command;
-        EXPECT_EQ(answer(command, args, "dictation-overlay").substr(0, 2), "ok") << command;
     }
     std::lock_guard lock(keys->mutex);
-    // Only the allowed callers sent: a batch for the text, two for delete-then-type, one for Enter.
-    EXPECT_EQ(keys->batches, 2 * (1 + 2 + 1));
+    // Only the main window sent: a batch for the text, two for delete-then-type, one for Enter.
+    EXPECT_EQ(keys->batches, 1 + 2 + 1);
 }
 
 TEST_F(DictationRows, InsertAnswersAndArgumentErrors) {

@@ -10,13 +10,12 @@ namespace vestral::testing {
 namespace {
 
 // What the overlays' pages call: their window commands, the log lines of every page (errors,
-// stages), the locale mirror, the tray refresh and the bubble's text insertion (whose rows refuse
-// the other windows themselves). Everything else, private data first, answers the main window only.
+// stages), the locale mirror and the tray refresh. Everything else, private data first, answers
+// the main window only.
 const std::set<std::string_view> kOverlayCommands = {
     "desktop_log", "log_ui_error", "desktop_log_stage", "desktop_local_settings_set", "desktop_tray_sync",
     "desktop_overlay_material_active",
     "live_overlay_resize", "live_overlay_begin_drag", "live_overlay_refresh_chrome",
-    "dictation_insert_text", "dictation_live_insert", "dictation_auto_send",
 };
 
 TEST(WindowAccess, EveryMainOnlyRowRefusesTheOverlaysAndCallsWithoutAWindow) {
@@ -26,11 +25,11 @@ TEST(WindowAccess, EveryMainOnlyRowRefusesTheOverlaysAndCallsWithoutAWindow) {
         SCOPED_TRACE(std::string(row.name));
         EXPECT_EQ(row.windows == dispatch::Windows::Any, kOverlayCommands.contains(row.name));
         if (row.windows == dispatch::Windows::MainByHandler) {
-            // The platform services, the text providers and the system text history refuse other windows themselves, with
-            // their own error.
+            // The platform services, the text providers, the system text history and typing into other applications
+            // refuse other windows themselves, with their own error.
             EXPECT_TRUE(row.name.starts_with("apple_") || row.name.starts_with("text_provider_") || row.name.starts_with("system_text_history_") ||
                         row.name.starts_with("derived_text_") ||
-                        row.name == "history_delete_orchestrated");
+                        row.name == "history_delete_orchestrated" || row.name.starts_with("dictation_"));
             Outcome out = h.call(h.make(std::string(row.name), json::Value(json::Value::Object{}), "live-overlay"));
             ASSERT_TRUE(out.answer);
             EXPECT_FALSE(out.answer->ok);

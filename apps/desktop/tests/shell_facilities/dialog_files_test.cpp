@@ -83,7 +83,7 @@ TEST_F(DialogFiles, OpenDialogsAreBounded) {
     }
     EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
     EXPECT_EQ(h.call("plugin:dialog|message", R"({"message":"m"})").error(), platform::kTooManyDialogsText);
-    EXPECT_EQ(h.call("plugin:dialog|save", "{}", "live-overlay").error(), platform::kTooManyDialogsText);
+    EXPECT_EQ(h.call("plugin:dialog|save", "{}").error(), platform::kTooManyDialogsText);
     EXPECT_EQ(h.dialogs->waiting(), platform::kMaxOpenDialogs);
     h.dialogs->answer({});
     h.call("plugin:dialog|save", "{}", "main", true, false);
@@ -227,17 +227,17 @@ TEST_F(DialogFiles, AFolderPickIsHeldForTheWindowThatAsked) {
     const auto saved = dir.path() / "saved.srt";
 
     ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {folder.string()}).ok());
-    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true,"multiple":true}})", {other.string(), folder.string()},
-                     "live-overlay")
-                    .ok());
+    ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true,"multiple":true}})", {other.string()}).ok());
     ASSERT_TRUE(pick("plugin:dialog|open", "{}", {as_file.string()}).ok());
     ASSERT_TRUE(pick("plugin:dialog|save", "{}", {saved.string()}).ok());
     ASSERT_TRUE(pick("plugin:dialog|open", R"({"options":{"directory":true}})", {}).ok());
+    // An overlay opens no dialog, so it holds no pick.
+    EXPECT_FALSE(h.call("plugin:dialog|open", R"({"options":{"directory":true}})", "live-overlay").ok());
 
+    EXPECT_FALSE(media_grants::take_picked_folder(picks, "live-overlay", folder));
     EXPECT_TRUE(media_grants::take_picked_folder(picks, "main", folder));
+    EXPECT_TRUE(media_grants::take_picked_folder(picks, "main", other));
     for (const auto& f : {folder, other, as_file, saved}) EXPECT_FALSE(media_grants::take_picked_folder(picks, "main", f)) << f;
-    EXPECT_TRUE(media_grants::take_picked_folder(picks, "live-overlay", other));
-    EXPECT_TRUE(media_grants::take_picked_folder(picks, "live-overlay", folder));
 }
 
 TEST_F(DialogFiles, OpenAnswersOnePathAListOrNull) {

@@ -1,22 +1,69 @@
 #include <gtest/gtest.h>
 
 #include "facility_harness.h"
+#include "manifest/permissions.h"
 #include "shell/facilities/deep_link_facility.h"
 #include "shell/facilities/event_facility.h"
 
 namespace vestral::testing {
 namespace {
 
-TEST(FacilityRouter, AdmitsListedCommandsFromEveryWindowOfTheApplicationsPages) {
-    FacilityHarness h;
-    for (const char* window : {"main", "live-overlay", "dictation-overlay"}) {
-        SCOPED_TRACE(window);
-        FacilityReply r = h.call("plugin:window|is_maximized", "{}", window);
-        ASSERT_TRUE(r.taken);
-        EXPECT_TRUE(r.ok()) << r.error();
-        EXPECT_TRUE(h.call("plugin:deep-link|get_current", "{}", window).ok());
-        EXPECT_TRUE(h.call("plugin:event|emit_to", R"({"target":"main","event":"a/b","payload":1})", window).ok());
+// Each window gets what its own page calls: the overlays their events, the live panel its
+// position (its drag on Windows); everything else is the main window's.
+TEST(FacilityRouter, EachWindowIsGrantedWhatItsOwnPageCalls) {
+    struct Grant {
+        const char* command;
+        bool main, live, dictation;
+    };
+    const Grant grants[] = {
+        {"plugin:deep-link|get_current", true, false, false},  {"plugin:dialog|message", true, false, false},
+        {"plugin:dialog|open", true, false, false},            {"plugin:dialog|save", true, false, false},
+        {"plugin:event|emit_to", true, true, true},            {"plugin:event|listen", true, true, true},
+        {"plugin:event|unlisten", true, true, true},           {"plugin:fs|read_file", true, false, false},
+        {"plugin:fs|stat", true, false, false},                {"plugin:fs|write_text_file", true, false, false},
+        {"plugin:http|fetch", true, false, false},             {"plugin:http|fetch_cancel", true, false, false},
+        {"plugin:http|fetch_cancel_body", true, false, false}, {"plugin:http|fetch_read_body", true, false, false},
+        {"plugin:http|fetch_send", true, false, false},        {"plugin:opener|open_url", true, false, false},
+        {"plugin:opener|reveal_item_in_dir", true, false, false}, {"plugin:window|close", true, false, false},
+        {"plugin:window|is_maximized", true, false, false},    {"plugin:window|minimize", true, false, false},
+        {"plugin:window|outer_position", true, true, false},   {"plugin:window|scale_factor", true, true, false},
+        {"plugin:window|set_position", true, true, false},     {"plugin:window|set_theme", true, false, false},
+        {"plugin:window|start_dragging", true, false, false},  {"plugin:window|toggle_maximize", true, false, false},
+    };
+    for (const Grant& g : grants) {
+        for (auto [window, granted] : {std::pair{"main", g.main}, {"live-overlay", g.live}, {"dictation-overlay", g.dictation}}) {
+            SCOPED_TRACE(std::string(g.command) + " from " + window);
+            auto scope = manifest::check_shell_command(g.command, window, true);
+            EXPECT_EQ(scope ? std::string("granted") : scope.error(),
+                      granted ? std::string("granted") : std::string("Command ") + g.command + " not allowed by ACL");
+        }
     }
+}
+
+// The current deep link may carry an install link or a token: the overlays cannot read it, nor
+// open, pick, read or reveal anything; nothing runs for them.
+TEST(FacilityRouter, OverlaysReadNoDeepLinkAndReachNoDialogFileOrOpener) {
+    FacilityHarness h({"vestral-desktop", "vestral://install?model=a"});
+    const std::pair<const char*, const char*> calls[] = {
+        {"plugin:deep-link|get_current", "{}"},
+        {"plugin:dialog|open", "{}"},
+        {"plugin:dialog|message", R"({"message":"m"})"},
+        {"plugin:fs|stat", R"({"path":"/etc/passwd"})"},
+        {"plugin:opener|open_url", R"({"url":"https://vestral.example/"})"},
+        {"plugin:opener|reveal_item_in_dir", R"({"path":"/tmp"})"},
+        {"plugin:window|close", "{}"},
+    };
+    for (const char* window : {"live-overlay", "dictation-overlay"}) {
+        for (auto [command, args] : calls) {
+            SCOPED_TRACE(std::string(command) + " from " + window);
+            EXPECT_EQ(h.call(command, args, window).error(), std::string("Command ") + command + " not allowed by ACL");
+        }
+    }
+    EXPECT_TRUE(h.dialogs->shown().empty());
+    EXPECT_TRUE(h.opener->urls().empty());
+    EXPECT_TRUE(h.opener->revealed().empty());
+    EXPECT_TRUE(h.windows->steps.empty());
+    EXPECT_EQ(h.call("plugin:deep-link|get_current", "{}").answer->json, R"(["vestral://install?model=a"])");
 }
 
 TEST(FacilityRouter, RefusesWhatTheAllowListDoesNotGrant) {
@@ -54,10 +101,10 @@ TEST(FacilityRouter, LeavesApplicationCommandsToTheDispatcher) {
 
 TEST(EventFacility, EmitsToOneLabelOnly) {
     FacilityHarness h;
-    EXPECT_TRUE(h.call("plugin:event|emit_to", R"({"target":"live-overlay","event":"vestral://live/x","payload":{"n":1}})").ok());
+    EXPECT_TRUE(h.call("plugin:event|emit_to", R"({"target":"live-overlay","event":"vestral://live/float","payload":{"n":1}})").ok());
     EXPECT_TRUE(h.call("plugin:event|emit_to",
-                       R"({"target":{"kind":"AnyLabel","label":"main"},"event":"vestral://live/float-close"})").ok());
-    const std::vector<FakeWindowShell::Emitted> expected{{"live-overlay", "vestral://live/x", R"({"n":1})"},
+                       R"({"target":{"kind":"AnyLabel","label":"main"},"event":"vestral://live/float-close"})", "live-overlay").ok());
+    const std::vector<FakeWindowShell::Emitted> expected{{"live-overlay", "vestral://live/float", R"({"n":1})"},
                                                          {"main", "vestral://live/float-close", "null"}};
     EXPECT_EQ(h.shell.emitted, expected);
 
@@ -68,6 +115,49 @@ TEST(EventFacility, EmitsToOneLabelOnly) {
     EXPECT_EQ(h.call("plugin:event|emit_to", R"({"event":"a"})").error(),
               "invalid args `target` for command `plugin:event|emit_to`: command plugin:event|emit_to missing required key target");
     EXPECT_EQ(h.shell.emitted.size(), 2u);
+}
+
+// A page sends only what the windows exchange, each event between its own two windows: an
+// overlay cannot pose as the shell (a dictation shortcut starts the microphone, an install link
+// a download) or reach the other overlay.
+TEST(EventFacility, PagesSendOnlyTheEventsTheyExchange) {
+    FacilityHarness h;
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* event;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"main", "dictation-overlay", "vestral://overlay/theme", true},
+        {"main", "live-overlay", "vestral://overlay/theme", true},
+        {"main", "dictation-overlay", "vestral://dictation/bubble", true},
+        {"main", "live-overlay", "vestral://live/float", true},
+        {"dictation-overlay", "main", "vestral://overlay/theme-request", true},
+        {"live-overlay", "main", "vestral://overlay/theme-request", true},
+        {"live-overlay", "main", "vestral://live/float-close", true},
+        {"live-overlay", "main", "vestral://dictation/shortcut", false},
+        {"dictation-overlay", "main", "deeplink://install", false},
+        {"live-overlay", "main", "vestral://navigate", false},
+        {"dictation-overlay", "main", "vestral://live/float-close", false},
+        {"live-overlay", "dictation-overlay", "vestral://dictation/bubble", false},
+        {"main", "live-overlay", "vestral://dictation/bubble", false},
+        {"main", "main", "vestral://overlay/theme-request", false},
+        {"main", "main", "vestral://close-behavior/undecided", false},
+    };
+    std::vector<FakeWindowShell::Emitted> expected;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to + " " + c.event);
+        const std::string args = std::string(R"({"target":")") + c.to + R"(","event":")" + c.event + R"(","payload":{}})";
+        FacilityReply r = h.call("plugin:event|emit_to", args, c.from);
+        if (c.sent) {
+            EXPECT_TRUE(r.ok()) << r.error();
+            expected.push_back({c.to, c.event, "{}"});
+        } else {
+            EXPECT_EQ(r.error(), std::string("Command plugin:event|emit_to not allowed by ACL for event ") + c.event + " to " + c.to);
+        }
+    }
+    EXPECT_EQ(h.shell.emitted, expected);
 }
 
 TEST(EventFacility, ListenersAreKeptPerWindowAndTakenBackOnlyByTheirOwnWindow) {

@@ -8,19 +8,44 @@
 namespace vestral::testing {
 namespace {
 
-TEST(WindowFacility, ActsOnTheCallingWindowUnlessALabelIsGiven) {
+TEST(WindowFacility, ActsOnTheCallingWindowOnly) {
     FacilityHarness h;
-    EXPECT_TRUE(h.call("plugin:window|minimize", "{}", "live-overlay").ok());
-    EXPECT_TRUE(h.call("plugin:window|toggle_maximize", R"({"label":"main"})", "live-overlay").ok());
+    EXPECT_TRUE(h.call("plugin:window|minimize", "{}").ok());
+    EXPECT_TRUE(h.call("plugin:window|toggle_maximize", R"({"label":"main"})").ok());
     EXPECT_TRUE(h.call("plugin:window|start_dragging", "{}").ok());
-    EXPECT_TRUE(h.call("plugin:window|close", "{}", "dictation-overlay").ok());
-    const std::vector<std::string> steps{"minimize live-overlay", "toggle_maximize main", "start_dragging main",
-                                         "close dictation-overlay"};
-    EXPECT_EQ(h.windows->steps, steps);
+    EXPECT_TRUE(h.call("plugin:window|close", "{}").ok());
     EXPECT_EQ(h.call("plugin:window|is_maximized", "{}").answer->json, "true");
-    EXPECT_EQ(h.call("plugin:window|is_maximized", "{}", "live-overlay").answer->json, "false");
-    EXPECT_EQ(h.call("plugin:window|minimize", R"({"label":"settings"})").error(), "window not found");
-    EXPECT_EQ(h.call("plugin:window|scale_factor", R"({"label":"nowhere"})").error(), "window not found");
+    EXPECT_TRUE(h.call("plugin:window|set_position", R"({"label":"live-overlay","value":{"Physical":{"x":1,"y":2}}})", "live-overlay").ok());
+    const std::vector<std::string> steps{"minimize main", "toggle_maximize main", "start_dragging main", "close main",
+                                         "set_position live-overlay"};
+    EXPECT_EQ(h.windows->steps, steps);
+
+    // No page moves, closes or reads another window, known or not.
+    struct Case {
+        const char* window;
+        const char* command;
+        const char* args;
+        const char* named;
+    };
+    const Case others[] = {
+        {"live-overlay", "plugin:window|set_position", R"({"label":"main","value":{"Physical":{"x":-9999,"y":0}}})", "main"},
+        {"live-overlay", "plugin:window|outer_position", R"({"label":"main"})", "main"},
+        {"main", "plugin:window|close", R"({"label":"live-overlay"})", "live-overlay"},
+        {"main", "plugin:window|minimize", R"({"label":"dictation-overlay"})", "dictation-overlay"},
+        {"main", "plugin:window|minimize", R"({"label":"settings"})", "settings"},
+        {"main", "plugin:window|scale_factor", R"({"label":"nowhere"})", "nowhere"},
+    };
+    for (const Case& c : others) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args);
+        EXPECT_EQ(h.call(c.command, c.args, c.window).error(),
+                  std::string("Command ") + c.command + " not allowed by ACL for window " + c.named);
+    }
+    EXPECT_EQ(h.windows->steps, steps);
+    EXPECT_EQ(h.windows->windows["main"].position.x, 0);
+
+    // A calling window that is gone is not found.
+    h.windows->windows.erase("main");
+    EXPECT_EQ(h.call("plugin:window|scale_factor", "{}").error(), "window not found");
 }
 
 TEST(WindowFacility, PositionsAreReadInPhysicalPixelsAndSetInEitherUnit) {

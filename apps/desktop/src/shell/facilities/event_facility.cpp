@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "json/writer.h"
 
 namespace vestral::platform {
@@ -20,6 +22,31 @@ std::optional<std::string> target_label(const json::Value& target) {
         if (*kind->as_string() == k) return *label->as_string();
     }
     return std::nullopt;
+}
+
+// What the pages send each other, and between which windows: the main window hands each overlay
+// the theme and what it shows; an overlay asks for the theme, and the live panel reports its
+// close. Nothing else, so an overlay cannot pose as the shell to the main window (a dictation
+// shortcut, an install link, a navigation).
+struct PageEvent {
+    std::string_view from;
+    std::string_view to;
+    std::string_view event;
+};
+
+constexpr PageEvent kPageEvents[] = {
+    {"main", "dictation-overlay", "vestral://overlay/theme"},
+    {"main", "live-overlay", "vestral://overlay/theme"},
+    {"main", "dictation-overlay", "vestral://dictation/bubble"},
+    {"main", "live-overlay", "vestral://live/float"},
+    {"dictation-overlay", "main", "vestral://overlay/theme-request"},
+    {"live-overlay", "main", "vestral://overlay/theme-request"},
+    {"live-overlay", "main", "vestral://live/float-close"},
+};
+
+bool page_may_emit(std::string_view from, std::string_view to, std::string_view event) {
+    return std::any_of(std::begin(kPageEvents), std::end(kPageEvents),
+                       [&](const PageEvent& e) { return e.from == from && e.to == to && e.event == event; });
 }
 
 }  // namespace
@@ -74,6 +101,9 @@ void EventFacility::emit_to(dispatch::Invoke& inv) {
     if (!is_valid_event_name(*event)) return reject_text(inv, kInvalidEventName);
     auto label = target_label(*target);
     if (!label) return reject_text(inv, "emit_to needs one window label as its target");
+    if (!page_may_emit(inv.window_label.value_or(""), *label, *event)) {
+        return reject_text(inv, fmt::format("Command {} not allowed by ACL for event {} to {}", inv.command, *event, *label));
+    }
     shell_.emit_to(*label, *event, payload->has_value() ? json::write(**payload) : "null");
     inv.responder.resolve_json("null");
 }

@@ -6,6 +6,8 @@
 //   unlisten {event, eventId}        -> null
 //   emit_to {target, event, payload?} -> null; `target` is a window label or
 //       {kind: "AnyLabel"|"Window"|"Webview"|"WebviewWindow", label}; there is no broadcast.
+//       Only the events the pages exchange pass, each between its own two windows; any other
+//       answers "Command {command} not allowed by ACL for event {event} to {target}".
 // A window holds at most kMaxListenersPerWindow listeners; a listen beyond that answers
 // kTooManyListenersText. A page that reloads leaves its old listeners behind, so the bound is
 // well above what one page keeps.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "json/writer.h"
 
 namespace vestral::platform {
@@ -53,7 +55,12 @@ void done(dispatch::Invoke& inv, bool found) {
 void WindowFacility::handle(std::string_view command, manifest::UrlScope, dispatch::Invoke& inv) {
     auto label_arg = take_arg<std::optional<std::string>>(inv, "label");
     if (!label_arg) return;
-    const std::string label = label_arg->value_or(inv.window_label.value_or(""));
+    // A page acts on its own window only: an overlay may not close, move or hide the main window
+    // behind the user's back, nor the main page the overlays, which the application places.
+    const std::string label = inv.window_label.value_or("");
+    if (label_arg->has_value() && **label_arg != label) {
+        return reject_text(inv, fmt::format("Command {} not allowed by ACL for window {}", inv.command, **label_arg));
+    }
 
     if (command == "close") return done(inv, windows_.close(label));
     if (command == "minimize") return done(inv, windows_.minimize(label));

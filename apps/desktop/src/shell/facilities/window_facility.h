@@ -1,6 +1,7 @@
 #pragma once
-// "plugin:window|…": operations on a window named by `label` (the calling window when absent).
-// A label that names no window answers "window not found".
+// "plugin:window|…": operations on the calling window. A `label` may name only that window;
+// any other answers "Command {command} not allowed by ACL for window {label}". A calling window
+// that is gone answers "window not found".
 //   close, minimize, toggle_maximize, start_dragging {label?} -> null
 //   is_maximized {label?} -> boolean
 //   outer_position {label?} -> {x, y} in physical pixels
