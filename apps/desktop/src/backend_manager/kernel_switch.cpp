@@ -56,15 +56,24 @@ Managed<BackendPluginHostStatus> switch_to_cpu(const KernelSwitchStates& states)
     return std::move(*status);
 }
 
+// After a failed activate run the kernel still runs as before. A run that died after selecting
+// its pack has its selection undone; otherwise the previous selection stays, so the backend the
+// kernel runs on is still the one it starts on next time.
+void undo_changed_selection(const sidecar::SidecarHost& host, const std::optional<desktop::ActivatedBackendView>& before) {
+    auto now = read_core_topology(host);
+    if (now && now->activated == before) return;
+    (void)deactivate(host);
+}
+
 // From the verified proof to the restarted kernel whose host reports the same provider.
 Managed<BackendPluginHostStatus> activate_and_restart(const KernelSwitchStates& states, const std::string& backend,
-                                                      const InstalledBackendView& proof) {
+                                                      const InstalledBackendView& proof,
+                                                      const std::optional<desktop::ActivatedBackendView>& before) {
     auto activated = run_plugin_job(states.host, {"activate", backend});
     auto receipt = activated ? desktop::activation_from_records(*activated)
                              : std::expected<desktop::ActivatedBackendView, std::string>(std::unexpected(activated.error()));
     if (!receipt) {
-        // The kernel still runs as before; only a selection the failed run may have left is undone.
-        (void)deactivate(states.host);
+        undo_changed_selection(states.host, before);
         return fail_with(kinds::kManifestVerify, receipt.error());
     }
     if (auto checked = check_activation_receipt(backend, proof, *receipt); !checked) {
@@ -134,7 +143,7 @@ Managed<KernelStatus> switch_kernel_backend(const KernelSwitchStates& states, co
         if (!proof) return std::unexpected(backend_error_from_failure(proof.error()));
         if (auto checked = check_prepared_provider(backend, *before, *proof); !checked) return std::unexpected(checked.error());
         auto lease = engine_activity::wait_exclusive_engine_activity(states.activity);
-        after = activate_and_restart(states, backend, *proof);
+        after = activate_and_restart(states, backend, *proof, before->activated);
         if (after) {
             const std::string active = active_backend(*after);
             if (active != backend) {

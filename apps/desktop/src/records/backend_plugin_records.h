@@ -27,6 +27,8 @@ struct ActivatedBackendView {
     std::string artifact_fingerprint;
     std::string device_target;
 
+    bool operator==(const ActivatedBackendView&) const = default;
+
     using T = ActivatedBackendView;
     static constexpr auto json_record =
         json::record("ActivatedBackendView", json::lenient, json::field("backend_id", &T::backend_id),

@@ -12,12 +12,17 @@ using sidecar::testing::SidecarFixture;
 constexpr char kView[] =
     R"("backend_id":"vulkan","vendor":"vulkan","host_abi_fingerprint":"abi-1","artifact_fingerprint":"art-1","device_target":"vk-1")";
 
-// The controller's answers: the neutral host, a prepared pack and `activate`'s part.
+constexpr char kCudaView[] =
+    R"({"backend_id":"cuda","vendor":"cuda","host_abi_fingerprint":"abi-1","artifact_fingerprint":"art-c","device_target":"sm-86"})";
+
+// The controller's answers: the neutral host with the selection kept in $VESTRAL_HOME/active, a
+// prepared pack and `activate`'s part.
 std::string controller(const std::string& prepared, const std::string& activate) {
-    return std::string(R"(  case "$1" in
-    status) echo '{"schema_version":1,"host_mode":"neutral_dynamic","host_abi":{"fingerprint":"abi-1"}}';;
+    return std::string(R"sh(  case "$1" in
+    status) selected=""; [ -s "$VESTRAL_HOME/active" ] && selected=",\"activated\":$(cat "$VESTRAL_HOME/active")"
+      echo "{\"schema_version\":1,\"host_mode\":\"neutral_dynamic\",\"host_abi\":{\"fingerprint\":\"abi-1\"}$selected}";;
     list) echo '{"packs":[]}';;
-    prepare-provider) echo ')") + prepared + R"(';;
+    prepare-provider) echo ')sh") + prepared + R"(';;
     activate) )" + activate + R"(;;
     deactivate) rm -f "$VESTRAL_HOME/active";;
   esac)";
@@ -34,6 +39,7 @@ TEST(KernelSwitch, FailuresAndWhatTheyUndo) {
         std::string error;
         std::vector<std::string> verbs;  // the controller's runs
         std::size_t kernel_starts = 0;   // the CPU fallback's restart
+        std::string selected_before;     // the activated view before the switch, if any
     };
     const std::string receipt = std::string("echo '{") + kView + "}'";
     const Case cases[] = {
@@ -50,9 +56,14 @@ TEST(KernelSwitch, FailuresAndWhatTheyUndo) {
          R"({"kind":"manifest_verify","message":"open core returned an incomplete or ABI-mismatched prepared provider proof"})",
          {"status", "prepare-provider vulkan"}},
         // A controller that dies after selecting the pack leaves no selection behind.
-        {"activation dies", "vulkan", true, prepared, R"(touch "$VESTRAL_HOME/active"; echo boom >&2; exit 3)",
+        {"activation dies", "vulkan", true, prepared, std::string("echo '{") + kView + R"(}' > "$VESTRAL_HOME/active"; echo boom >&2; exit 3)",
          R"({"kind":"manifest_verify","message":"backend plugin controller exited with exit code: 3: boom"})",
-         {"status", "prepare-provider vulkan", "activate vulkan", "deactivate"}},
+         {"status", "prepare-provider vulkan", "activate vulkan", "status", "deactivate"}},
+        // A refused activation keeps the backend the kernel runs on selected for its next start.
+        {"activation refused", "vulkan", true, prepared,
+         R"(echo '{"schema_version":1,"event":"failed","class":"qualification","code":"qualification_required","message":"no"}'; exit 1)",
+         R"({"kind":"manifest_verify","message":"backend plugin command returned no activation record"})",
+         {"status", "prepare-provider vulkan", "activate vulkan", "status"}, 0, kCudaView},
         {"foreign receipt", "vulkan", true, prepared, R"(echo '{"backend_id":"vulkan","vendor":"vulkan","host_abi_fingerprint":"abi-1","artifact_fingerprint":"other","device_target":"vk-1"}')",
          R"({"kind":"manifest_verify","message":"open core activation receipt did not match its signed prepared provider"})",
          {"status", "prepare-provider vulkan", "activate vulkan", "deactivate"}, 1},
@@ -60,6 +71,7 @@ TEST(KernelSwitch, FailuresAndWhatTheyUndo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SidecarFixture f;
+        if (!c.selected_before.empty()) vestral::testing::write_bytes(f.home / "active", c.selected_before);
         f.mode("ok");
         f.plugin_controller(controller(c.prepared, c.activate));
         f.supervisor.consult_backend_status = c.acceleration;
@@ -70,7 +82,7 @@ TEST(KernelSwitch, FailuresAndWhatTheyUndo) {
         EXPECT_EQ(json::to_text(switched.error()), c.error);
         EXPECT_EQ(f.verbs(), c.verbs);
         EXPECT_EQ(f.launches().size(), c.kernel_starts);
-        EXPECT_FALSE(std::filesystem::exists(f.home / "active"));
+        EXPECT_EQ(std::filesystem::exists(f.home / "active"), !c.selected_before.empty());
         EXPECT_FALSE(std::filesystem::exists(f.home / "kernel-selection.json"));
     }
 }

@@ -53,6 +53,23 @@ std::optional<std::string> prepare_qualification(const fs::path& home, const Sel
     return scope;
 }
 
+// What no device can make up for: a pack the catalog revoked, or one that would not load at boot.
+std::expected<void, PluginFailure> check_activatable(const SelectedPack& pack) {
+    const auto state = pack.entry.activation.state;
+    if (state == BackendActivationState::Revoked || state == BackendActivationState::Unrecognized) {
+        return std::unexpected(verification_failure(
+            "catalog_state_refused",
+            backend::BackendActivationError::catalog_state_refused(pack.entry.id, backend::activation_state_word(state))
+                .to_string()));
+    }
+    if (auto installed = backend::load_installed_backend(pack.pack_dir, pack.entry, backend::PackVerification::Quick);
+        !installed) {
+        return std::unexpected(verification_failure(
+            "pack_not_installed", backend::BackendActivationError::pack_not_installed(installed.error().to_string()).to_string()));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> qualification_gap(const SelectedPack& pack) {
@@ -82,26 +99,16 @@ std::expected<void, PluginFailure> activate_backend(const PluginSettings& settin
     if (!selected) return std::unexpected(selected.error());
     const fs::path& home = selected->home;
     const SelectedPack* pack = &selected->pack;
-    // A pack not yet qualified on this device runs its qualification child first, outside the store.
+    // A pack not yet qualified on this device runs its qualification child first, outside the store,
+    // and only on files that pass the boot's checks.
     if (!qualification_gap(*pack) && !passed_qualification(home, *pack)) {
+        if (auto activatable = check_activatable(*pack); !activatable) return activatable;
         if (auto qualified = qualify_pack(home, *pack, settings.qualification_limit); !qualified) return qualified;
     }
     auto store = lock_store(home);
     if (!store) return std::unexpected(store.error());
-
-    const auto state = pack->entry.activation.state;
-    if (state == BackendActivationState::Revoked || state == BackendActivationState::Unrecognized) {
-        return std::unexpected(verification_failure(
-            "catalog_state_refused", backend::BackendActivationError::catalog_state_refused(
-                                         pack->entry.id, backend::activation_state_word(state))
-                                         .to_string()));
-    }
     // As the boot checks it: a pack that would not load is never made the active one.
-    if (auto installed = backend::load_installed_backend(pack->pack_dir, pack->entry, backend::PackVerification::Quick);
-        !installed) {
-        return std::unexpected(verification_failure(
-            "pack_not_installed", backend::BackendActivationError::pack_not_installed(installed.error().to_string()).to_string()));
-    }
+    if (auto activatable = check_activatable(*pack); !activatable) return activatable;
     if (auto gap = qualification_gap(*pack)) {
         return std::unexpected(
             PluginFailure{"qualification", "qualification_required", *gap, prepare_qualification(home, *pack)});

@@ -20,6 +20,7 @@
 #include "backend/install_tree.h"
 #include "backend/qualification.h"
 #include "backend_plugin/pack_install.h"
+#include "backend_plugin/qualification_start.h"
 #include "backend_pack_home.h"
 #include "common/lock_file.h"
 #include "common/sha256.h"
@@ -299,6 +300,43 @@ TEST_F(BackendPlugin, ActivateWritesAnActivationStateTheBootLoads) {
     const json::Value devices = reply.json();
     EXPECT_EQ(text_at(devices.find("devices")->as_array()->front(), "provider"), "vulkan")
         << vestral::testing::read_bytes(dir_ / "kernel.log");
+}
+
+// A pack changed since its install is refused as the boot would refuse it, before a qualification
+// child runs on (a copy of) its files; once mended, the same activation qualifies and succeeds.
+TEST_F(BackendPlugin, ActivationRefusesADamagedPackBeforeQualifyingIt) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const std::string scope = backend_plugin::qualification_scope_of(pack_.entry());
+    const fs::path outcome = fs::path(*backend::qualification_record_path(pack_.home, scope)).replace_extension("outcome.json");
+    ASSERT_TRUE(fs::exists(outcome));
+    const fs::path plugin_file = pack_dir() / "libggml-vulkan-sim.so";
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(outside);
+    vestral::testing::write_bytes(outside / "private.txt", "not the pack's\n");
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::function<void()> mend;
+    };
+    const Case cases[] = {
+        {"a changed plugin", [&] { vestral::testing::write_bytes(plugin_file, plugin_bytes_ + "x"); },
+         [&] { vestral::testing::write_bytes(plugin_file, plugin_bytes_); }},
+        {"a link out of the pack", [&] { fs::create_directory_symlink(outside, pack_dir() / "share" / "outside"); },
+         [&] { fs::remove(pack_dir() / "share" / "outside"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(outcome);
+        c.damage();
+        PluginRun run = plugin({"activate", "vulkan"});
+        expect_failure(run, "verification", "pack_not_installed");
+        EXPECT_FALSE(fs::exists(outcome)) << "a qualification child ran on the damaged pack";
+        EXPECT_FALSE(fs::exists(backend::backend_activation_state_path(pack_.home)));
+        c.mend();
+    }
+    PluginRun mended = plugin({"activate", "vulkan"});
+    ASSERT_EQ(mended.exit_code, 0) << mended.errors;
+    EXPECT_TRUE(fs::exists(outcome));
 }
 
 TEST_F(BackendPlugin, ActivationOffTheQualifiedDeviceRequiresQualification) {
