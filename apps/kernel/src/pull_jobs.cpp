@@ -7,11 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "backend/content_object.h"
 #include "common/env.h"
 #include "common/lock_file.h"
 #include "common/random_token.h"
 #include "common/text.h"
 #include "config/paths.h"
+#include "model_store/content_object_check.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_commit.h"
 #include "model_store/store_listing.h"
@@ -88,7 +90,7 @@ Outcome failed(const PullError& error) { return {"failed", error.to_string(), st
 
 // A canceled pull keeps nothing: its staged bytes go and its progress starts over.
 Outcome canceled(PullJobs::Job& job, const fs::path& staging) {
-    discard_staging(staging);
+    if (!staging.empty()) discard_staging(staging);
     job.staging.clear();
     job.partial = {};
     job.bytes_done = 0;
@@ -102,6 +104,44 @@ std::optional<model_store::InstalledPack> installed_copy(const fs::path& home, c
         if (pack.sha256 == plan.sha256) return std::move(pack);
     }
     return std::nullopt;
+}
+
+// The store's record of a pack the catalog names; the store fills in its digest, size and path.
+model_store::InstalledPack catalog_record(const catalog::CatalogPullPlan& plan) {
+    model_store::InstalledPack record;
+    record.model_id = plan.model_id;
+    record.display_name = plan.display_name;
+    record.quant = plan.quant;
+    record.suffix = plan.suffix;
+    record.pull = plan.pull;
+    record.filename = plan.filename;
+    record.url = plan.url;
+    record.hf_revision = plan.hf_revision;
+    record.installed_at_unix_seconds = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    record.source = "catalog";
+    return record;
+}
+
+// A pack whose content is stored already, whole, but not referenced (a kernel killed between
+// the two steps of its commit) only needs its reference: gigabytes are not fetched again. None
+// when the store holds no such object, and then the pack is downloaded; a damaged object is
+// replaced by that download's commit.
+std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path& models_dir) {
+    const catalog::CatalogPullPlan& plan = job.plan;
+    // The cheap checks first: an object of the pack's length that reads as a pack.
+    auto size = model_store::checked_content_object_size(models_dir, plan.sha256);
+    if (!size || *size != plan.size_bytes) return std::nullopt;
+    if (!pack_import::check_pack_file(models_dir / backend::content_object_relative_path(plan.sha256))) return std::nullopt;
+    auto selection_lock = model_store::lock_default_selection(job.home);
+    if (!selection_lock) return failed(PullError::engine_config(selection_lock.error().to_string()));
+    if (job.control.load() == PullControl::Cancel) return canceled(job, job.staging);
+    // The digest, under the store's lock: the object is trusted only when its bytes match it.
+    auto referenced = model_store::reference_stored_content(models_dir, catalog_record(plan), plan.sha256, plan.size_bytes);
+    if (!referenced) return failed(PullError::content_store(referenced.error().message));
+    if (!*referenced) return std::nullopt;
+    job.bytes_done = plan.size_bytes;
+    return Outcome{"completed", std::nullopt, std::move(**referenced)};
 }
 
 // One writer per pack, across kernels too: the holder owns the pack's staging file.
@@ -123,6 +163,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         return failed(PullError::pull_lock_failed(lock_path, lock.error()));
     }
     if (auto present = installed_copy(job.home, plan)) return {"already_installed", std::nullopt, std::move(present)};
+    if (auto referenced = reference_stored_pack(job, models_dir)) return std::move(*referenced);
     // Named by the pack, so a pull after a kernel restart continues the bytes the last one staged.
     if (job.staging.empty()) job.staging = models_dir / fmt::format(".pull-{}.partial", plan.sha256);
 
@@ -178,25 +219,13 @@ Outcome verify_and_commit(PullJobs::Job& job) {
         ::unlink(staging.c_str());
         return failed(PullError::pack_preflight_failed(staging, checked.error().message));
     }
-    model_store::InstalledPack record;
-    record.model_id = plan.model_id;
-    record.display_name = plan.display_name;
-    record.quant = plan.quant;
-    record.suffix = plan.suffix;
-    record.pull = plan.pull;
-    record.filename = plan.filename;
-    record.url = plan.url;
-    record.hf_revision = plan.hf_revision;
-    record.installed_at_unix_seconds = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    record.source = "catalog";
     // Removal and default changes hold this lock: the store is never changed under them.
     auto selection_lock = model_store::lock_default_selection(job.home);
     if (!selection_lock) return store_unwritable(job, staging, PullError::engine_config(selection_lock.error().to_string()));
     // A cancel asked for before the commit is honoured, however late in the pull it came.
     if (job.control.load() == PullControl::Cancel) return canceled(job, staging);
     // The download hashed every byte as it wrote it and matched the catalog's digest.
-    auto committed = model_store::commit_pack_to_store(models_dir, staging, std::move(record), plan.sha256);
+    auto committed = model_store::commit_pack_to_store(models_dir, staging, catalog_record(plan), plan.sha256);
     if (!committed) {
         const PullError error = PullError::content_store(committed.error().message);
         if (committed.error().kind == model_store::StoreCommitError::Kind::Io) return store_unwritable(job, staging, error);

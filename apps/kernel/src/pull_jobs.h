@@ -1,6 +1,7 @@
 #pragma once
 // The kernel's pulls: one job per planned pack, run on a thread of its own, that downloads the pack
-// into a staging file of the models directory, checks it as a pack and commits it to the store.
+// into a staging file of the models directory, checks it as a pack and commits it to the store
+// (content the store holds already, whole, is only referenced).
 // A job can be paused, canceled and resumed; its snapshot is what the pull routes answer.
 #include <atomic>
 #include <cstdint>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,23 @@ protected:
         wait_exit(kernel_.child.pid);
         ::close(kernel_.child.out);
         kernel_.child.pid = -1;
+    }
+
+    // Whether the kernel ended on its own within a minute; it is gone either way.
+    bool kernel_ended_by_itself() {
+        bool ended = false;
+        for (int i = 0; i < 6000 && !ended; ++i) {
+            int status = 0;
+            ended = ::waitpid(kernel_.child.pid, &status, WNOHANG) == kernel_.child.pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill_kernel();
+            return false;
+        }
+        ::close(kernel_.child.out);
+        kernel_.child.pid = -1;
+        return true;
     }
 
     struct Shared {
@@ -649,6 +667,51 @@ TEST_F(PullThroughKernel, APackStagedWholeByAKilledKernelIsCommittedWithoutADown
     ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
     EXPECT_EQ(server_->request_heads().size(), before);
     EXPECT_EQ(vestral::testing::read_bytes(text_at(*last.find("installed"), "path")), shared_->pack);
+}
+
+// A kernel killed between moving a pack under its digest and writing its reference leaves the
+// content in the store without a reference: the next pull only writes the reference when that
+// object is whole and its bytes match the digest, and downloads the pack again otherwise.
+TEST_F(PullThroughKernel, StoredContentWithoutItsReferenceIsReferencedUnlessDamaged) {
+    const std::string& pack = shared_->pack;
+    const fs::path object = home_ / "models" / "objects" / "sha256" / sha256_of(pack) / "content";
+    std::string changed = pack;
+    changed[changed.size() / 2] ^= 0x5a;
+    struct Case {
+        std::string name;
+        std::optional<std::string> object_bytes;  // what the object is made to hold; none: as stored
+        size_t requests;                          // what the next pull asks of the server
+    };
+    for (const Case& c : {Case{"whole", std::nullopt, 0}, Case{"a byte changed", changed, 1},
+                          Case{"cut short", pack.substr(0, pack.size() / 2), 1}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "models");
+        server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+        {
+            ScopedEnv crash("VESTRAL_TEST_CRASH_BEFORE_STORE_REF", "1");
+            start_kernel();
+        }
+        ASSERT_EQ(start_pull().status, 200u);
+        ASSERT_TRUE(kernel_ended_by_itself());
+        // Compared as a whole: the diff of two unequal packs would take gigabytes to print.
+        ASSERT_TRUE(vestral::testing::read_bytes(object) == pack);
+        ASSERT_FALSE(anything_installed());
+        if (c.object_bytes) vestral::testing::write_bytes(object, *c.object_bytes);
+
+        const size_t before = server_->request_heads().size();
+        start_kernel();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        EXPECT_EQ(server_->request_heads().size(), before + c.requests);
+        EXPECT_EQ(last.find("bytes_done")->as_number()->u64(), pack.size());
+        ASSERT_NE(last.find("installed"), nullptr);
+        EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
+        EXPECT_TRUE(vestral::testing::read_bytes(object) == pack) << "the object holds other bytes";
+        EXPECT_NE(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
+        stop(kernel_.child);
+    }
 }
 
 // A store that cannot be written (its lock or the pack's reference) fails the pull, never reports

@@ -1,5 +1,6 @@
 #pragma once
-// Whether a reference's content object is a regular file reached through real folders only.
+// Whether a reference's content object is a regular file reached through real folders only, and
+// whether it holds the content its digest names.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -13,5 +14,9 @@ namespace vestral::model_store {
 // anywhere on the way.
 std::expected<uint64_t, std::string> checked_content_object_size(const std::filesystem::path& models_dir,
                                                                  std::string_view digest);
+
+// Whether that object is there, `size_bytes` long, and its bytes hash to `digest` (lower case): an
+// object no reference names yet is trusted only then. A read failure counts as not holding it.
+bool content_object_holds(const std::filesystem::path& models_dir, std::string_view digest, uint64_t size_bytes);
 
 }  // namespace vestral::model_store

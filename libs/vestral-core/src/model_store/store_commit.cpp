@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
 #include "json/record.h"
+#include "model_store/content_object_check.h"
 #include "model_store/installed_pack_json.h"
 #include "model_store/store_marker.h"
 
@@ -71,22 +72,56 @@ void crash_point_before_ref() {
 
 std::mutex commit_lock;
 
+std::expected<void, StoreCommitError> check_names(const InstalledPack& record) {
+    for (auto [label, value] : {std::pair<std::string_view, const std::string&>{"model id", record.model_id}, {"quant", record.quant}}) {
+        if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return fail(K::InvalidRecord, safe.error());
+    }
+    return {};
+}
+
+std::expected<void, StoreCommitError> check_digest(const std::string& sha256) {
+    if (backend::is_lower_hex_sha256(sha256)) return {};
+    return fail(K::InvalidRecord, "immutable model content digest must be a lowercase SHA-256 hex string: " + sha256);
+}
+
+fs::path reference_path(const fs::path& models_dir, const InstalledPack& record) {
+    return models_dir / "refs" / record.model_id / (record.quant + ".json");
+}
+
+// The record already referenced for `record`'s model and quant when it names the same content;
+// other content there is a conflict. Called with the commit lock held.
+std::expected<std::optional<InstalledPack>, StoreCommitError> same_reference(const fs::path& models_dir, const InstalledPack& record) {
+    auto text = read_file(reference_path(models_dir, record));
+    if (!text) return std::nullopt;
+    auto existing = parse_installed_pack(*text);
+    if (!existing) return std::nullopt;
+    if (existing->sha256 != record.sha256) {
+        return fail(K::Conflict, fmt::format("model '{}' is already installed as quant '{}' with other content", record.model_id, record.quant));
+    }
+    return std::move(*existing);
+}
+
+std::expected<void, StoreCommitError> write_reference(const fs::path& models_dir, const InstalledPack& record) {
+    if (auto made = make_real_dirs(models_dir, fs::path("refs") / record.model_id); !made) return made;
+    const fs::path ref = reference_path(models_dir, record);
+    if (auto written = write_file_atomically(ref, json::to_text(record, json::Style::Pretty)); !written) {
+        return io_fail(ref, written.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::path& models_dir, const fs::path& staged, InstalledPack record,
                                                                     std::optional<std::string> verified_sha256) {
-    for (auto [label, value] : {std::pair<std::string_view, const std::string&>{"model id", record.model_id}, {"quant", record.quant}}) {
-        if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return fail(K::InvalidRecord, safe.error());
-    }
+    if (auto named = check_names(record); !named) return std::unexpected(named.error());
     UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!file.valid()) return io_fail(staged, IoError::last());
     struct stat st {};
     if (::fstat(file.get(), &st) != 0) return io_fail(staged, IoError::last());
     if (!S_ISREG(st.st_mode)) return io_fail(staged, IoError::other("not a regular file"));
     if (verified_sha256) {
-        if (!backend::is_lower_hex_sha256(*verified_sha256)) {
-            return fail(K::InvalidRecord, "immutable model content digest must be a lowercase SHA-256 hex string: " + *verified_sha256);
-        }
+        if (auto digest = check_digest(*verified_sha256); !digest) return std::unexpected(digest.error());
         record.sha256 = std::move(*verified_sha256);
     } else {
         auto digest = sha256_hex_of_fd(file.get());
@@ -103,30 +138,21 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
     record.path = object.string();
 
     std::lock_guard guard(commit_lock);
-    const fs::path ref_dir = models_dir / "refs" / record.model_id;
-    const fs::path ref = ref_dir / (record.quant + ".json");
-    if (auto text = read_file(ref)) {
-        if (auto existing = parse_installed_pack(*text)) {
-            if (existing->sha256 != record.sha256) {
-                return fail(K::Conflict, fmt::format("model '{}' is already installed as quant '{}' with other content", record.model_id, record.quant));
-            }
-            // An object cut short (by an interrupted copy, say) is replaced by the verified file.
-            struct stat object_st {};
-            if (::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode) &&
-                static_cast<std::uint64_t>(object_st.st_size) == record.size_bytes) {
-                ::unlink(staged.c_str());
-                existing->path = object.string();
-                return std::move(*existing);
-            }
-        }
+    auto existing = same_reference(models_dir, record);
+    if (!existing) return std::unexpected(existing.error());
+    // Only an object that still holds this content is kept; one cut short or changed (by an
+    // interrupted copy, say) is replaced by the verified file.
+    const bool stored = content_object_holds(models_dir, record.sha256, record.size_bytes);
+    if (*existing && stored) {
+        ::unlink(staged.c_str());
+        (*existing)->path = object.string();
+        return std::move(**existing);
     }
     if (auto made = make_real_dirs(models_dir, object_relative.parent_path()); !made) return std::unexpected(made.error());
     // Same content already stored: that object is kept, and the staged copy goes once referenced.
-    struct stat object_st {};
-    const bool stored = ::lstat(object.c_str(), &object_st) == 0 && S_ISREG(object_st.st_mode) &&
-                        static_cast<std::uint64_t>(object_st.st_size) == record.size_bytes;
     if (!stored) {
         if (::rename(staged.c_str(), object.c_str()) != 0) return io_fail(object, IoError::last());
+        struct stat object_st {};
         if (::lstat(object.c_str(), &object_st) != 0 || !same_file(st, object_st)) {
             // Another file took the staged name after it was opened and hashed: it must not stay
             // under a digest it does not have.
@@ -142,12 +168,31 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
     };
     if (auto synced = sync_dir(object.parent_path()); !synced) return give_back(synced.error());
     crash_point_before_ref();
-    if (auto made = make_real_dirs(models_dir, fs::path("refs") / record.model_id); !made) return give_back(made.error());
-    if (auto written = write_file_atomically(ref, json::to_text(record, json::Style::Pretty)); !written) {
-        return give_back(io_fail(ref, written.error()).error());
-    }
+    if (auto written = write_reference(models_dir, record); !written) return give_back(written.error());
     if (stored) ::unlink(staged.c_str());
     // The pack is stored either way; without the mark only a later move into this folder is refused.
+    (void)mark_model_store(models_dir);
+    return record;
+}
+
+std::expected<std::optional<InstalledPack>, StoreCommitError> reference_stored_content(const fs::path& models_dir, InstalledPack record,
+                                                                                       std::string sha256, std::uint64_t size_bytes) {
+    if (auto named = check_names(record); !named) return std::unexpected(named.error());
+    if (auto digest = check_digest(sha256); !digest) return std::unexpected(digest.error());
+    if (!content_object_holds(models_dir, sha256, size_bytes)) return std::nullopt;
+    const fs::path object = models_dir / backend::content_object_relative_path(sha256);
+    record.sha256 = std::move(sha256);
+    record.size_bytes = size_bytes;
+    record.path = object.string();
+
+    std::lock_guard guard(commit_lock);
+    auto existing = same_reference(models_dir, record);
+    if (!existing) return std::unexpected(existing.error());
+    if (*existing) {
+        (*existing)->path = object.string();
+        return existing;
+    }
+    if (auto written = write_reference(models_dir, record); !written) return std::unexpected(written.error());
     (void)mark_model_store(models_dir);
     return record;
 }

@@ -3,7 +3,8 @@
 // models directory) is moved to objects/sha256/<digest>/content, and only then is its reference
 // refs/<model id>/<quant>.json written, atomically, so a crash never leaves a reference without
 // its object. Installing the same content again answers the existing record; other content
-// under the same model id and quant is refused.
+// under the same model id and quant is refused. An object left without its reference (a commit
+// cut short) can be referenced as it lies once it proves whole.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,5 +31,13 @@ struct StoreCommitError {
 std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const std::filesystem::path& models_dir, const std::filesystem::path& staged,
                                                                     InstalledPack record,
                                                                     std::optional<std::string> verified_sha256 = std::nullopt);
+
+// Writes the reference of content already stored under `sha256` (lower case), without a staged
+// copy, when that object is a regular file of `size_bytes` whose bytes hash to `sha256`; none when
+// it is not, and then nothing is written. `record` is as for commit_pack_to_store; an existing
+// reference of the same content answers its record, one of other content is a conflict.
+std::expected<std::optional<InstalledPack>, StoreCommitError> reference_stored_content(const std::filesystem::path& models_dir,
+                                                                                       InstalledPack record, std::string sha256,
+                                                                                       std::uint64_t size_bytes);
 
 }  // namespace vestral::model_store

@@ -40,8 +40,8 @@ TEST(StoreCommit, MovesTheStagedPackUnderItsDigest) {
     EXPECT_TRUE(fs::is_regular_file(models / "refs/m/q8.json"));
 }
 
-TEST(StoreCommit, InstallingAgainKeepsAWholeObjectAndRepairsOneCutShort) {
-    for (const std::string left : {"pack bytes", "pack", ""}) {
+TEST(StoreCommit, InstallingAgainKeepsAWholeObjectAndRepairsOneCutShortOrChanged) {
+    for (const std::string left : {"pack bytes", "pack", "", "pack byteZ"}) {
         TempDir models;
         write_bytes(models / "staged", "pack bytes");
         auto first = commit_pack_to_store(models.path(), models / "staged", store_record("m", "q8"));
@@ -82,6 +82,43 @@ TEST(StoreCommit, AReferenceThatCannotBeWrittenLeavesTheStagedPackForARetry) {
         EXPECT_EQ(testing::read_bytes(object), "pack bytes");
         EXPECT_FALSE(fs::exists(models / "staged"));
         EXPECT_TRUE(fs::is_regular_file(models / "refs/m/q8.json"));
+    }
+}
+
+// Content stored without its reference (a commit cut short) is referenced as it lies only when
+// the object is a regular file of the pack's length whose bytes match the digest.
+TEST(StoreCommit, StoredContentIsReferencedOnlyWhenItHoldsItsDigestsBytes) {
+    const std::string digest = sha256_hex("pack bytes");
+    const struct {
+        const char* name;
+        std::optional<std::string> object;  // none: no object
+        bool through_link;                  // the object is a link to a file of these bytes
+        bool referenced;
+    } rows[] = {
+        {"whole", "pack bytes", false, true},
+        {"a byte changed", "pack byteZ", false, false},
+        {"cut short", "pack", false, false},
+        {"missing", std::nullopt, false, false},
+        {"a link to the whole pack", "pack bytes", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir models;
+        const fs::path object = models / ("objects/sha256/" + digest + "/content");
+        fs::create_directories(object.parent_path());
+        if (row.object) {
+            const fs::path target = row.through_link ? models / "elsewhere" : object;
+            write_bytes(target, *row.object);
+            if (row.through_link) fs::create_symlink(target, object);
+        }
+        auto r = reference_stored_content(models.path(), store_record("m", "q8"), digest, 10);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ(r->has_value(), row.referenced);
+        EXPECT_EQ(fs::exists(models / "refs/m/q8.json"), row.referenced);
+        if (!row.referenced) continue;
+        EXPECT_EQ((*r)->sha256, digest);
+        EXPECT_EQ((*r)->size_bytes, 10u);
+        EXPECT_EQ((*r)->path, object.string());
     }
 }
 
