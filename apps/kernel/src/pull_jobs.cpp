@@ -123,6 +123,20 @@ model_store::InstalledPack catalog_record(const catalog::CatalogPullPlan& plan) 
     return record;
 }
 
+// Named by the pack, so a pull after a kernel restart continues the bytes the last one staged.
+fs::path staging_path(const fs::path& models_dir, const catalog::CatalogPullPlan& plan) {
+    return models_dir / fmt::format(".pull-{}.partial", plan.sha256);
+}
+
+// A pack the store holds already needs no staged bytes: what an earlier paused run kept goes,
+// or it would stay beside the pack for good. Called with the pack's writer lock held.
+Outcome without_staging(PullJobs::Job& job, const fs::path& models_dir, Outcome done) {
+    discard_staging(staging_path(models_dir, job.plan));
+    job.staging.clear();
+    job.partial = {};
+    return done;
+}
+
 // A pack whose content is stored already, whole, but not referenced (a kernel killed between
 // the two steps of its commit) only needs its reference: gigabytes are not fetched again. None
 // when the store holds no such object, and then the pack is downloaded; a damaged object is
@@ -141,7 +155,7 @@ std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path&
     if (!referenced) return failed(PullError::content_store(referenced.error().message));
     if (!*referenced) return std::nullopt;
     job.bytes_done = plan.size_bytes;
-    return Outcome{"completed", std::nullopt, std::move(**referenced)};
+    return without_staging(job, models_dir, {"completed", std::nullopt, std::move(**referenced)});
 }
 
 // One writer per pack, across kernels too: the holder owns the pack's staging file.
@@ -162,10 +176,11 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         if (lock.error().code == EWOULDBLOCK) return failed(PullError::pull_in_progress(models_dir / plan.filename));
         return failed(PullError::pull_lock_failed(lock_path, lock.error()));
     }
-    if (auto present = installed_copy(job.home, plan)) return {"already_installed", std::nullopt, std::move(present)};
+    if (auto present = installed_copy(job.home, plan)) {
+        return without_staging(job, models_dir, {"already_installed", std::nullopt, std::move(present)});
+    }
     if (auto referenced = reference_stored_pack(job, models_dir)) return std::move(*referenced);
-    // Named by the pack, so a pull after a kernel restart continues the bytes the last one staged.
-    if (job.staging.empty()) job.staging = models_dir / fmt::format(".pull-{}.partial", plan.sha256);
+    if (job.staging.empty()) job.staging = staging_path(models_dir, plan);
 
     PackDownloadOptions options;
     options.ca_file = settings.ca_file;

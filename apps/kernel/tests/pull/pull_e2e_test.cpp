@@ -714,6 +714,35 @@ TEST_F(PullThroughKernel, StoredContentWithoutItsReferenceIsReferencedUnlessDama
     }
 }
 
+// Bytes an earlier paused run staged are of no use once the store holds the pack (a local import
+// of it, or a commit cut short): a pull that finds it stored or installed removes them.
+TEST_F(PullThroughKernel, AStoredPackLeavesNoStagedBytesOfAnEarlierRun) {
+    const std::string& pack = shared_->pack;
+    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
+    const fs::path etag = fs::path(staged).concat(".etag");
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    {
+        ScopedEnv crash("VESTRAL_TEST_CRASH_BEFORE_STORE_REF", "1");
+        start_kernel();
+    }
+    ASSERT_EQ(start_pull().status, 200u);
+    ASSERT_TRUE(kernel_ended_by_itself());
+    start_kernel();
+    // First stored without its reference, then installed.
+    for (const std::string expected : {"completed", "already_installed"}) {
+        SCOPED_TRACE(expected);
+        vestral::testing::write_bytes(staged, pack.substr(0, pack.size() / 2));
+        vestral::testing::write_bytes(etag, "\"v1\"");
+        const size_t before = server_->request_heads().size();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        EXPECT_EQ(text_at(follow(text_at(started.json(), "job_id")), "state"), expected);
+        EXPECT_EQ(server_->request_heads().size(), before);
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_FALSE(fs::exists(etag));
+    }
+}
+
 // A store that cannot be written (its lock or the pack's reference) fails the pull, never reports
 // it installed, and keeps the verified pack: once the store can be written, resuming commits it
 // without fetching it again.
