@@ -111,8 +111,9 @@ inline constexpr std::array<CommandName, 160> kCommandNames = {{
     {"derived_text_delete_version", Kind::Sync},
     {"text_provider_capabilities", Kind::Sync},
     {"text_provider_list_profiles", Kind::Sync},
-    {"text_provider_set_credential", Kind::Sync},
-    {"text_provider_delete_credential", Kind::Sync},
+    // Listed with the synchronous commands, but they wait on the keyring.
+    {"text_provider_set_credential", Kind::Async},
+    {"text_provider_delete_credential", Kind::Async},
     {"text_provider_cancel", Kind::Sync},
     {"system_text_history_list", Kind::Sync},
     {"system_text_history_get", Kind::Sync},

@@ -268,11 +268,11 @@ template <auto Command, class Request>
 inline constexpr Handler text_provider_row = run<&from_window<Command, text_providers::TextProviderBroker&, const Request&>,
                                                  WindowParam, Broker, Arg<Request, "request">>;
 
-// Translations and polishings run as tasks: they wait on the network.
-template <auto Command>
-inline constexpr Handler text_provider_task =
-    spawn<&from_window<Command, text_providers::TextProviderBroker&, const desktop::TextTransformRequest&>, WindowParam, Broker,
-          Arg<desktop::TextTransformRequest, "request">>;
+// Translations and polishings wait on the network, the credential commands on the keyring (an
+// unlock prompt nobody answers): they run as tasks, so the shell's main loop goes on.
+template <auto Command, class Request>
+inline constexpr Handler text_provider_task = spawn<&from_window<Command, text_providers::TextProviderBroker&, const Request&>,
+                                                    WindowParam, Broker, Arg<Request, "request">>;
 
 // The derived-text store: main window only, judged by the commands themselves.
 template <auto Command, class Argument, Name Key>
@@ -514,15 +514,17 @@ constexpr CommandRow kRows[] = {
     {"apple_translation_cancel_batch",
      apple_row<&platform_services::apple_translation_cancel_batch, desktop::CueTranslationCancelRequest>,
      Windows::MainByHandler},
-    {"text_provider_translate", text_provider_task<&text_providers::text_provider_translate>, Windows::MainByHandler},
-    {"text_provider_polish", text_provider_task<&text_providers::text_provider_polish>, Windows::MainByHandler},
+    {"text_provider_translate", text_provider_task<&text_providers::text_provider_translate, desktop::TextTransformRequest>,
+     Windows::MainByHandler},
+    {"text_provider_polish", text_provider_task<&text_providers::text_provider_polish, desktop::TextTransformRequest>,
+     Windows::MainByHandler},
     {"text_provider_cancel", text_provider_row<&text_providers::text_provider_cancel, desktop::CancelTextTransformRequest>,
      Windows::MainByHandler},
     {"text_provider_set_credential",
-     text_provider_row<&text_providers::text_provider_set_credential, desktop::SetTextProviderCredentialRequest>,
+     text_provider_task<&text_providers::text_provider_set_credential, desktop::SetTextProviderCredentialRequest>,
      Windows::MainByHandler},
     {"text_provider_delete_credential",
-     text_provider_row<&text_providers::text_provider_delete_credential, desktop::DeleteTextProviderCredentialRequest>,
+     text_provider_task<&text_providers::text_provider_delete_credential, desktop::DeleteTextProviderCredentialRequest>,
      Windows::MainByHandler},
     {"text_provider_capabilities", run<&from_window<&text_providers::text_provider_capabilities>, WindowParam>, Windows::MainByHandler},
     {"text_provider_list_profiles", run<&from_window<&text_providers::text_provider_list_profiles>, WindowParam>, Windows::MainByHandler},

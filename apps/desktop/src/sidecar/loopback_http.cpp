@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <memory>
 
 #include "common/io_error.h"
 #include "common/unique_fd.h"
 #include "common/utf8_lossy.h"
+#include "tls_stream/connect_wait.h"
 
 namespace vestral::sidecar {
 namespace {
@@ -29,35 +31,21 @@ bool split_address(std::string_view address, std::string& host, std::string& por
     return true;
 }
 
-std::expected<UniqueFd, std::string> connect_to(std::string_view address) {
+// Numeric only: the address is the kernel's own, so there is no look-up to wait on.
+std::expected<UniqueFd, std::string> connect_by(std::string_view address, std::chrono::steady_clock::time_point deadline) {
+    const std::string failed = "could not connect to " + std::string(address) + ": ";
     std::string host;
     std::string port;
-    if (!split_address(address, host, port)) {
-        return std::unexpected("could not connect to " + std::string(address) + ": invalid socket address");
-    }
+    if (!split_address(address, host, port)) return std::unexpected(failed + "invalid socket address");
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-        return std::unexpected("could not connect to " + std::string(address) + ": " + gai_strerror(rc));
-    }
-    int last = ECONNREFUSED;
-    UniqueFd fd;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        UniqueFd candidate(socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-        if (!candidate.valid()) {
-            last = errno;
-            continue;
-        }
-        if (connect(candidate.get(), ai->ai_addr, ai->ai_addrlen) == 0) {
-            fd = std::move(candidate);
-            break;
-        }
-        last = errno;
-    }
-    freeaddrinfo(list);
-    if (!fd.valid()) return std::unexpected("could not connect to " + std::string(address) + ": " + os_error(last));
-    return fd;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) return std::unexpected(failed + gai_strerror(rc));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
+    auto fd = tls_stream::tcp_connect_by(list->ai_addr, list->ai_addrlen, deadline);
+    if (!fd) return std::unexpected(failed + os_error(fd.error().value_or(ETIMEDOUT)));
+    return std::move(*fd);
 }
 
 }  // namespace
@@ -118,7 +106,7 @@ std::expected<LoopbackHttpReply, std::string> loopback_http_request(std::string_
     // The timeout bounds the whole exchange, not each read: a peer that trickles bytes on the
     // kernel's port cannot hold the caller longer, nor grow the reply past the cap.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
-    auto fd = connect_to(address);
+    auto fd = connect_by(address, deadline);
     if (!fd) return std::unexpected(fd.error());
     // 0 when the socket is ready for `events` before the deadline, else the error number.
     auto wait_until_ready = [&](short events) {

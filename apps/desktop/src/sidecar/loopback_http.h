@@ -26,7 +26,7 @@ using LoopbackHeaders = std::vector<std::pair<std::string, std::string>>;
 std::string loopback_address(const std::string& url);
 
 // `address` is "ip:port" (IPv6 in brackets), also sent as Host. The timeout bounds the whole
-// exchange after the connection is made. `label` names the call in error texts.
+// exchange, the connect included. `label` names the call in error texts.
 std::expected<LoopbackHttpReply, std::string> loopback_http_request(std::string_view address, std::string_view method,
                                                                     std::string_view path,
                                                                     const std::optional<std::string>& body,

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <optional>
@@ -39,16 +38,10 @@ std::expected<UniqueFd, std::string> connect_by(const std::string& host, uint16_
         return std::unexpected(std::string("Remote server host is not a valid DNS name or IP address."));
     }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
-    const std::string failed = "Could not connect to the Vestral remote server: ";
-    UniqueFd fd(socket(list->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid()) return std::unexpected(failed + IoError::last().to_string());
-    if (connect(fd.get(), list->ai_addr, list->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(failed + IoError::last().to_string());
-        const std::optional<int> err = tls_stream::await_connect(fd.get(), deadline);
-        if (!err) return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
-        if (*err != 0) return std::unexpected(failed + IoError::from_errno(*err).to_string());
-    }
-    return fd;
+    auto fd = tls_stream::tcp_connect_by(list->ai_addr, list->ai_addrlen, deadline);
+    if (!fd && !fd.error()) return std::unexpected(std::string("Timed out connecting to the Vestral remote server."));
+    if (!fd) return std::unexpected("Could not connect to the Vestral remote server: " + IoError::from_errno(*fd.error()).to_string());
+    return std::move(*fd);
 }
 
 std::string peer_fingerprint(SSL* ssl) {

@@ -38,9 +38,10 @@ TEST(CommandMatching, VocabularyHasTheDocumentedShape) {
         for (std::size_t n : {37u, 38u, 39u, 42u, 43u}) EXPECT_NE(c.name.size(), n) << c.name;
         sync += c.kind == Kind::Sync ? 1 : 0;
     }
-    // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task, and
-    // the two capture starts because they wait for a device and a kernel switch.
-    EXPECT_EQ(sync, 118u);
+    // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task, the
+    // two capture starts because they wait for a device and a kernel switch, and the two
+    // text-provider credential commands because they wait on the keyring.
+    EXPECT_EQ(sync, 116u);
 }
 
 TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include "common/io_error.h"
 #include "common/unique_fd.h"
+#include "full_listener.h"
 #include "sidecar/daemon_process.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/loopback_http.h"
@@ -128,6 +130,31 @@ TEST(LoopbackExchange, NoListenerIsAConnectError) {
     auto reply = loopback_http_request(reserved->address, "GET", "/health", std::nullopt, 1, "health");
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("could not connect to " + reserved->address + ": ")) << reply.error();
+}
+
+// The queue makes room after the call's one-second limit: a connect that waits past the limit gets
+// in and fails later, in the send, instead of at the connect.
+TEST(LoopbackExchange, AConnectThatIsNotTakenEndsAtTheCallsDeadline) {
+    vestral::testing::FullListener listener;
+    const std::string address = "127.0.0.1:" + std::to_string(listener.port());
+    std::thread room([&listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        listener.make_room();
+    });
+    auto reply = loopback_http_request(address, "GET", "/health", std::nullopt, 1, "health");
+    room.join();
+    ASSERT_FALSE(reply) << "connected to a listener that took nothing";
+    EXPECT_EQ(reply.error(), "could not connect to " + address + ": " + IoError::from_errno(ETIMEDOUT).to_string());
+}
+
+// The kernel's address is its own "ip:port": a name is not looked up, so no resolver holds the
+// call past its deadline.
+TEST(LoopbackExchange, ANameIsNotLookedUp) {
+    Listener listener;
+    const std::string address = "localhost" + listener.address.substr(listener.address.rfind(':'));
+    auto reply = loopback_http_request(address, "GET", "/health", std::nullopt, 1, "health");
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "could not connect to " + address + ": " + gai_strerror(EAI_NONAME));
 }
 
 // A bind to the reserved port, with or without address reuse as the kernel asks for it.

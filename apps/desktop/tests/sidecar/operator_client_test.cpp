@@ -1,18 +1,13 @@
 // The operator client against a loopback TLS peer whose certificate the test made and pins.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "common/self_signed_certificate.h"
-#include "common/unique_fd.h"
+#include "full_listener.h"
 #include "https/local_https_server.h"
 #include "https/test_pki.h"
 #include "sidecar/operator_client.h"
@@ -22,6 +17,7 @@ namespace vestral::sidecar {
 namespace {
 
 using vestral::testing::CannedResponse;
+using vestral::testing::FullListener;
 
 // A request to `server`'s route, pinned to the certificate it presents.
 OperatorRequest request_to(const vestral::testing::LocalHttpsServer& server, const vestral::testing::TestPki& pki,
@@ -90,39 +86,6 @@ TEST(OperatorClient, TheBodyIsTheLengthItsHeadAnnounces) {
         }
     }
 }
-
-// A loopback listener whose queue holds as many connections as it will take, none accepted:
-// a further connect waits, its opening resent, until `make_room` accepts one.
-class FullListener {
-public:
-    FullListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_.get(), 0) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "could not listen";
-            return;
-        }
-        port_ = ntohs(address.sin_port);
-        for (int tries = 0; tries < 8; ++tries) {
-            UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-            const int rc = ::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-            pollfd p{queued.get(), POLLOUT, 0};
-            if (rc != 0 && (errno != EINPROGRESS || ::poll(&p, 1, 300) != 1)) return;  // the queue is full
-            queued_.push_back(std::move(queued));
-        }
-        ADD_FAILURE() << "the listen queue never filled";
-    }
-    uint16_t port() const { return port_; }
-    void make_room() { UniqueFd taken(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
-
-private:
-    UniqueFd listener_;
-    std::vector<UniqueFd> queued_;
-    uint16_t port_ = 0;
-};
 
 // The queue makes room well after the call's one-second limit and well before the five seconds a
 // connect may take at most: a connect that waits longer than the call's limit gets in and times
