@@ -6,7 +6,7 @@
 #include <array>
 
 #include "common/checked_math.h"
-#include "decoding/token_bytes_text.h"
+#include "common/utf8_lossy.h"
 #include "packs/tokenizer_keys.h"
 
 namespace vestral::decoding {
@@ -121,7 +121,7 @@ std::expected<std::string, execution::NativeAsrError> decode_bpe_token_ids(const
         }
         bytes += gpt2_unicode_to_bytes(tokenizer.tokens[id]);
     }
-    return token_bytes_text(bytes);
+    return utf8_lossy(bytes);
 }
 
 }  // namespace vestral::decoding

@@ -52,7 +52,7 @@ std::expected<std::vector<std::uint32_t>, std::string> encode_with_gguf_bpe_toke
 // vocab size {n}" as an unsupported pack.
 std::expected<void, execution::NativeAsrError> gguf_token_id_checked(const GgufBpeTokenizer& tokenizer, std::uint32_t id);
 
-// The text of the ids (token_bytes_text), skipping the family's special ids.
+// The text of the ids, skipping the family's special ids; bytes that are not UTF-8 become U+FFFD.
 std::expected<std::string, execution::NativeAsrError> decode_bpe_token_ids(const GgufBpeTokenizer& tokenizer,
                                                                          std::span<const std::uint32_t> special_ids,
                                                                          std::span<const std::uint32_t> ids);

@@ -3,6 +3,7 @@
 #include "common/overloaded.h"
 #include "common/unicode_trim.h"
 #include "decoding/seq2seq_trace.h"
+#include "decoding/unfinished_text.h"
 
 namespace vestral::decoding {
 
@@ -19,7 +20,8 @@ public:
     void emit(std::span<const std::uint32_t> tokens) {
         auto text = decoder_(tokens);
         if (!text) return;
-        std::string shown(trim_unicode_whitespace(apply_decode_text_policy(rule_, *text)));
+        // The next token completes a character cut short at the end.
+        std::string shown(trim_unicode_whitespace(shown_so_far(apply_decode_text_policy(rule_, *text))));
         if (shown.empty() || shown == last_) return;
         last_ = shown;
         hooks_.partial_text(last_);

@@ -6,6 +6,7 @@
 
 #include "common/unicode_trim.h"
 #include "decoding/unicode_classes.h"
+#include "decoding/unfinished_text.h"
 
 namespace vestral::decoding {
 
@@ -120,9 +121,8 @@ std::expected<std::vector<WordTimestamp>, std::string> words_from_tokens(std::sp
     for (std::size_t k = 1; k <= ids.size(); ++k) {
         auto decoded = decode_text(std::span(ids).first(k));
         if (!decoded) return std::unexpected(std::move(decoded.error()));
-        // The decode leaves out a character's first bytes, so a character split across tokens
-        // belongs to the token that completes it.
-        const std::string& current = *decoded;
+        // A character split across tokens belongs to the token that completes it.
+        const std::string_view current = k < ids.size() ? shown_so_far(*decoded) : std::string_view(*decoded);
         const std::size_t keep = current.starts_with(previous) ? previous.size() : common_prefix(previous, current);
         std::string added(current.substr(keep));
         if (!added.empty()) {

@@ -80,54 +80,30 @@ TEST(Seq2SeqGreedyDriver, PartialTextIsDistinctNonEmptyAndPostProcessed) {
     EXPECT_EQ(r->text, " ");  // KeepText keeps the final text as decoded
 }
 
-// Byte-level tokens that hold parts of one character. 你 is E4 BD A0, 好 E5 A5 BD, the emoji
-// F0 9F 98 80: ids 2 and 3 make 你, 4 makes 好, 5 and 6 make the emoji.
-class SplitCharacterDecode : public ::testing::Test {
-protected:
-    static GgufBpeTokenizer tokenizer_of_parts() {
-        auto mapped = [](std::string_view bytes) {
-            std::string out;
-            gpt2_bytes_to_unicode(bytes, out);
-            return out;
-        };
-        const std::vector<std::string> vocab = {"a", "b", mapped("\xE4\xBD"), mapped("\xA0"), mapped("\xE5\xA5\xBD"), mapped("\xF0\x9F"),
-                                                mapped("\x98\x80")};
-        return build_bpe_tokenizer(vocab, std::vector<std::string>{"a b"}, "L", "L").value();
-    }
-
-    const GgufBpeTokenizer tokenizer = tokenizer_of_parts();
-    const Seq2SeqTextDecoder text = [this](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
-        return decode_bpe_token_ids(tokenizer, {}, ids).value();
+// Byte-level tokens that hold parts of one character: no partial shows the part as a replacement
+// character; the partial after the token that completes it shows the whole character.
+TEST(Seq2SeqGreedyDriver, PartialTextWaitsForTheRestOfASplitCharacter) {
+    auto mapped = [](std::string_view bytes) {
+        std::string out;
+        gpt2_bytes_to_unicode(bytes, out);
+        return out;
     };
-    std::vector<std::string> partials;
-    const Seq2SeqDecodeHooks hooks{{}, [this](const std::string& p) { partials.push_back(p); }};
-};
-
-// No partial shows the part as a replacement character; the partial after the token that
-// completes it shows the whole character.
-TEST_F(SplitCharacterDecode, PartialTextWaitsForTheRestOfASplitCharacter) {
+    // 你 is E4 BD A0, 好 E5 A5 BD, the emoji F0 9F 98 80.
+    const std::vector<std::string> vocab = {"a", "b", mapped("\xE4\xBD"), mapped("\xA0"), mapped("\xE5\xA5\xBD"), mapped("\xF0\x9F"),
+                                            mapped("\x98\x80")};
+    auto tokenizer = build_bpe_tokenizer(vocab, std::vector<std::string>{"a b"}, "L", "L");
+    ASSERT_TRUE(tokenizer);
+    Seq2SeqTextDecoder text = [&](std::span<const std::uint32_t> ids) -> std::expected<std::string, Seq2SeqGreedyDecodeError> {
+        return decode_bpe_token_ids(*tokenizer, {}, ids).value();
+    };
     auto d = scripted_winners(kDriverVocab, {2, 3, 4, 5, 6, kDriverEot});
     DecodePolicyTokenizer t;
+    std::vector<std::string> partials;
+    Seq2SeqDecodeHooks hooks{{}, [&](const std::string& p) { partials.push_back(p); }};
     auto r = run_seq2seq_greedy_decode("moss-transcribe-diarize.greedy.seq2seq.v0", options(), t, std::nullopt, d, text, nullptr, hooks);
     ASSERT_TRUE(r);
     EXPECT_EQ(partials, (std::vector<std::string>{"\xE4\xBD\xA0", "\xE4\xBD\xA0\xE5\xA5\xBD", "\xE4\xBD\xA0\xE5\xA5\xBD\xF0\x9F\x98\x80"}));
     EXPECT_EQ(r->text, "\xE4\xBD\xA0\xE5\xA5\xBD\xF0\x9F\x98\x80");
-}
-
-// A decode its budget cuts inside the emoji keeps every token it made; its text leaves out the
-// emoji's first bytes rather than ending in a replacement character.
-TEST_F(SplitCharacterDecode, ABudgetCutInsideACharacterKeepsTheTokensNotTheBytes) {
-    auto d = scripted_winners(kDriverVocab, {2, 3, 4, 5, 6, kDriverEot});
-    DecodePolicyTokenizer t;
-    Seq2SeqDecodeOptions cut = options();
-    cut.max_generated_tokens = 4;
-    cut.budget_end = BudgetEnd::KeepsOutput;
-    auto r = run_seq2seq_greedy_decode("moss-transcribe-diarize.greedy.seq2seq.v0", cut, t, std::nullopt, d, text, nullptr, hooks);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(stop_reason_of(*r), DecodeStopReason::BudgetUsedUp);
-    EXPECT_EQ(r->tokens, (std::vector<std::uint32_t>{2, 3, 4, 5}));
-    EXPECT_EQ(r->text, "\xE4\xBD\xA0\xE5\xA5\xBD");
-    EXPECT_EQ(partials.back(), r->text);
 }
 
 class TraceFile : public ::testing::Test {

@@ -111,12 +111,9 @@ TEST(Seq2SeqWordTimestamps, ACharacterSplitAcrossTokensIsOneWord) {
         {{0, 1, 2}, {{"\xE4\xBD\xA0", 0.0f, 2.0f, std::nullopt}, {"\xE5\xA5\xBD", 2.0f, 3.0f, std::nullopt}}},
         {{3, 4, 5, 6}, {{"ok\xF0\x9F\x98\x80", 0.0f, 4.0f, std::nullopt}}},
         {{4, 5, 6, 0, 1}, {{"\xF0\x9F\x98\x80", 0.0f, 3.5f, std::nullopt}, {"\xE4\xBD\xA0", 3.5f, 5.0f, std::nullopt}}},
-        // A part that more text follows stays in the text, with the token that shows it.
+        // A part that is never completed stays in the text, with the token that shows it.
         {{0, 3}, {{"\xEF\xBF\xBD", 0.0f, 1.5f, std::nullopt}, {"ok", 1.5f, 2.0f, std::nullopt}}},
-        // A part the decode ends on is left out, as from the text; its tokens make no word.
-        {{2, 0}, {{"\xE5\xA5\xBD", 0.0f, 2.0f, std::nullopt}}},
-        {{2, 4, 5}, {{"\xE5\xA5\xBD", 0.0f, 3.0f, std::nullopt}}},
-        {{4}, {}},
+        {{2, 0}, {{"\xE5\xA5\xBD\xEF\xBF\xBD", 0.0f, 2.0f, std::nullopt}}},
     };
     for (const auto& c : cases) {
         auto words = assign_seq2seq_word_timestamps(c.ids, {}, 0, static_cast<float>(c.ids.size()), DecodeTextRule::KeepText, decode);

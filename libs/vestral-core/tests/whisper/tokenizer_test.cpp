@@ -72,8 +72,7 @@ TEST(WhisperTokenizer, DecodesSkippingSpecialsAndTimestamps) {
         {{4, 0, 3}, " hello"},
         {{10, 9}, ""},
         {{1, 2}, "\xC3\xA9"},
-        {{1}, ""},  // the first half of a character the ids end on
-        {{1, 0}, "\xEF\xBF\xBD hello"},
+        {{1}, "\xEF\xBF\xBD"},
         {{}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(whisper_decode_tokens(*t, c.ids).value(), c.text);

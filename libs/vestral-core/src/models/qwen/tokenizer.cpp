@@ -8,7 +8,7 @@
 #include "common/retained_bytes.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
-#include "decoding/token_bytes_text.h"
+#include "common/utf8_lossy.h"
 #include "packs/tokenizer_keys.h"
 
 namespace vestral::models::qwen {
@@ -94,7 +94,7 @@ std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrToken
         if (id >= t.tokens.size()) return tokenizer_fail(not_in_vocab(id));
         bytes += decoding::gpt2_unicode_to_bytes(t.tokens[id]);
     }
-    return decoding::token_bytes_text(bytes);
+    return utf8_lossy(bytes);
 }
 
 std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& t) {

@@ -38,7 +38,7 @@ std::expected<std::vector<std::uint32_t>, std::string> encode_qwen3_asr_text(con
 // A phrase-bias word as written and after a blank, as it reads inside a sentence: one sequence
 // when both encode alike, else both, the word as written first; none for a word without ids.
 decoding::PhraseEncoding encode_qwen3_asr_phrase_bias_word(const Qwen3AsrTokenizer& tokenizer, std::string_view word);
-// Special ids are skipped; the bytes become text as token_bytes_text makes it.
+// Special ids are skipped; bytes that are not UTF-8 become U+FFFD.
 std::expected<std::string, std::string> qwen3_asr_token_text(const Qwen3AsrTokenizer& tokenizer, std::span<const std::uint32_t> ids);
 // Host bytes the record keeps.
 std::expected<std::uint64_t, std::string> qwen3_asr_tokenizer_retained_bytes(const Qwen3AsrTokenizer& tokenizer);

@@ -4,8 +4,8 @@
 
 #include "common/first_failure.h"
 #include "common/text.h"
+#include "common/utf8_lossy.h"
 #include "decoding/gpt2_bpe.h"
-#include "decoding/token_bytes_text.h"
 #include "packs/tokenizer_keys.h"
 
 namespace vestral::models::granite_speech {
@@ -61,7 +61,7 @@ std::expected<std::string, GraniteTokenizerError> decode_granite_tokens(const Gr
         }
         bytes += decoding::gpt2_unicode_to_bytes(tokenizer.tokens[id]);
     }
-    return decoding::token_bytes_text(bytes);
+    return utf8_lossy(bytes);
 }
 
 }  // namespace vestral::models::granite_speech

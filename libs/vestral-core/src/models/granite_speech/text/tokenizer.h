@@ -29,8 +29,7 @@ std::expected<GraniteTokenizer, execution::NativeAsrError> load_granite_tokenize
 std::expected<std::uint64_t, execution::NativeAsrError> quote_granite_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 std::expected<std::uint64_t, std::string> measure_granite_tokenizer_bytes(const GraniteTokenizer& tokenizer);
 
-// Nothing is skipped: special tokens decode to their own text; the bytes become text as
-// token_bytes_text makes it.
+// Nothing is skipped: special tokens decode to their own text; bytes that are not UTF-8 become U+FFFD.
 std::expected<std::string, GraniteTokenizerError> decode_granite_tokens(const GraniteTokenizer& tokenizer, std::span<const std::uint32_t> ids);
 
 }  // namespace vestral::models::granite_speech

@@ -25,7 +25,7 @@ struct MossTdTokenizer {
 
 std::expected<MossTdTokenizer, execution::NativeAsrError> load_moss_td_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 
-// The five special ids are skipped; the bytes become text as token_bytes_text makes it.
+// The five special ids are skipped; bytes that are not UTF-8 become U+FFFD.
 std::expected<std::string, execution::NativeAsrError> decode_moss_td_token_text(const MossTdTokenizer& tokenizer,
                                                                                std::span<const std::uint32_t> ids);
 

@@ -6,7 +6,7 @@
 #include "common/retained_bytes.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
-#include "decoding/token_bytes_text.h"
+#include "common/utf8_lossy.h"
 #include "packs/gguf_metadata.h"
 #include "packs/tokenizer_keys.h"
 
@@ -81,7 +81,7 @@ std::expected<std::string, std::string> whisper_decode_tokens(const WhisperToken
         if (id >= t.tokens.size()) return tokenizer_fail(fmt::format("Whisper tokenizer id {} is not in vocab", id));
         bytes += decoding::gpt2_unicode_to_bytes(t.tokens[id]);
     }
-    return decoding::token_bytes_text(bytes);
+    return utf8_lossy(bytes);
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> encode_whisper_text(const WhisperTokenizer& t, std::string_view text) {

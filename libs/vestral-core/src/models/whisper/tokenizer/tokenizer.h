@@ -1,6 +1,6 @@
 #pragma once
 // The Whisper tokenizer loaded from a pack's tokenizer.ggml.* keys: ids to text (specials and
-// timestamp ids skipped, GPT-2 byte alphabet, token_bytes_text), text to ids (byte-level BPE), the
+// timestamp ids skipped, GPT-2 byte alphabet, lossy UTF-8), text to ids (byte-level BPE), the
 // decoder prefix of a request, single-token look-ups and the host bytes the record keeps.
 // Immutable once loaded; read concurrently without a lock.
 #include <cstdint>
