@@ -20,6 +20,7 @@
 #include "backend/install_tree.h"
 #include "backend/qualification.h"
 #include "backend_plugin/pack_install.h"
+#include "backend_plugin/qualification_home.h"
 #include "backend_plugin/qualification_start.h"
 #include "backend_pack_home.h"
 #include "common/lock_file.h"
@@ -139,6 +140,16 @@ protected:
     void prepare() {
         PluginRun run = plugin({"prepare-provider", "vulkan"});
         ASSERT_EQ(run.exit_code, 0) << run.errors;
+    }
+
+    // The pack the live device selects in the home, as a verb of this process loads it.
+    std::expected<backend_plugin::HomeSelection, backend_plugin::PluginFailure> select_here() {
+        const backend_plugin::PluginSettings settings{
+            .home = pack_.home,
+            .trust = pack_.trust(),
+            .live_device = backend_plugin::LiveDevice{.device_target = std::string(vestral::testing::kSimulatedVulkanTarget),
+                                                      .driver_version = std::string(vestral::testing::kSimulatedDriver)}};
+        return backend_plugin::select_in_home(settings, backend::BackendVendor::Vulkan);
     }
 
     // The import folder: the pack's signed files under their catalog names.
@@ -337,6 +348,44 @@ TEST_F(BackendPlugin, ActivationRefusesADamagedPackBeforeQualifyingIt) {
     PluginRun mended = plugin({"activate", "vulkan"});
     ASSERT_EQ(mended.exit_code, 0) << mended.errors;
     EXPECT_TRUE(fs::exists(outcome));
+}
+
+// A catalog file swapped in after the verb's verified load never reaches a qualification: the
+// record and the child's home hold the bytes that were verified.
+TEST_F(BackendPlugin, QualificationKeepsToTheCatalogTheVerbVerified) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const fs::path cached = pack_.home / "catalog.json";
+    const std::string verified = vestral::testing::read_bytes(cached);
+    const std::string scope = backend_plugin::qualification_scope_of(pack_.entry());
+    const fs::path child = dir_ / "child";
+    struct Case {
+        std::string name;
+        std::function<void()> swap;
+    };
+    const Case cases[] = {
+        {"another file", [&] { vestral::testing::write_bytes(cached, "{\"not\": \"the verified catalog\"}"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto selected = select_here();
+        ASSERT_TRUE(selected) << selected.error().message;
+        fs::remove(cached);
+        c.swap();
+        ASSERT_EQ(backend_plugin::prepare_qualification(pack_.home, selected->catalog, selected->pack), scope);
+        fs::remove_all(child);
+        auto url = backend_plugin::build_child_home(child, selected->catalog, selected->pack, scope);
+        ASSERT_TRUE(url) << url.error().message;
+        EXPECT_EQ(*url, pack_.trust().default_catalog_url());
+        EXPECT_EQ(sha256_hex(vestral::testing::read_bytes(child / "catalog.json")), sha256_hex(verified));
+        for (const fs::path& home : {pack_.home, child}) {
+            auto record = backend::read_qualification_pack(home, scope);
+            ASSERT_TRUE(record && *record) << home << ": " << (record ? "missing" : record.error().to_string());
+            EXPECT_EQ((*record)->catalog_sha256, sha256_hex(verified)) << home;
+        }
+        fs::remove(cached);
+        vestral::testing::write_bytes(cached, verified);
+    }
 }
 
 TEST_F(BackendPlugin, ActivationOffTheQualifiedDeviceRequiresQualification) {
