@@ -34,8 +34,7 @@ std::expected<void, PluginFailure> check_activatable(const SelectedPack& pack) {
     }
     if (auto installed = backend::load_installed_backend(pack.pack_dir, pack.entry, backend::PackVerification::Quick);
         !installed) {
-        return std::unexpected(verification_failure(
-            "pack_not_installed", backend::BackendActivationError::pack_not_installed(installed.error().to_string()).to_string()));
+        return std::unexpected(pack_not_installed(installed.error()));
     }
     return {};
 }

@@ -35,6 +35,11 @@ std::expected<std::filesystem::path, PluginFailure> plugin_home(const PluginSett
     return std::unexpected(io_failure("home_unresolved", std::string(config::kHomeDirUnresolved)));
 }
 
+PluginFailure pack_not_installed(const backend::PullError& error) {
+    return verification_failure("pack_not_installed",
+                                backend::BackendActivationError::pack_not_installed(error.to_string()).to_string());
+}
+
 std::expected<catalog::SignedCatalog, PluginFailure> plugin_catalog(const PluginSettings& settings,
                                                                     const std::filesystem::path& home) {
     auto loaded = load_kernel_catalog(settings.trust, home);

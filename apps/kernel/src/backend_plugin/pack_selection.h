@@ -8,6 +8,7 @@
 
 #include "backend/backend_vendor.h"
 #include "backend/catalog_backend.h"
+#include "backend/pull_error.h"
 #include "backend_plugin/plugin_mode.h"
 #include "backend_plugin/plugin_records.h"
 #include "catalog/catalog_resolution.h"
@@ -55,5 +56,7 @@ std::expected<HomeSelection, PluginFailure> select_in_home(const PluginSettings&
                                                            WithoutInstalledPack without = WithoutInstalledPack::Refuse);
 
 PluginFailure verification_failure(std::string_view code, std::string message);
+// An installed pack that fails its checks, as the boot would refuse it.
+PluginFailure pack_not_installed(const backend::PullError& error);
 
 }  // namespace vestral::kernel::backend_plugin

@@ -1,7 +1,7 @@
 #pragma once
 // What a qualification child runs on: the record naming the pack on its live device, bound to the
 // signed catalog the pack was selected from, and the child's own home, which holds that catalog,
-// the record and a copy of the pack.
+// the record and a copy of only the files the pack's verified record names.
 #include <expected>
 #include <filesystem>
 #include <optional>
