@@ -4,8 +4,8 @@
 
 namespace vestral::kernel {
 
-std::expected<catalog::ModelCatalog, catalog::CatalogError> load_kernel_catalog(const catalog::CatalogTrust& trust,
-                                                                                const std::filesystem::path& home) {
+std::expected<catalog::SignedCatalog, catalog::CatalogError> load_kernel_catalog(const catalog::CatalogTrust& trust,
+                                                                                 const std::filesystem::path& home) {
     auto source = catalog::catalog_file_env();
     if (auto* file = std::get_if<catalog::CatalogFileSource>(&source)) {
         return catalog::load_catalog_from_file(trust, file->file, file->identity, home);

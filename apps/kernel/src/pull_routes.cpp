@@ -111,7 +111,7 @@ KernelResponse start_pull(const KernelState& state, const KernelRequest& request
     }
     auto loaded = load_kernel_catalog(state.catalog_trust, *state.home);
     if (!loaded) return error_response(503, catalog::fmt_catalog_error(loaded.error()));
-    auto plan = catalog::plan_catalog_pull(*loaded, {*target, std::nullopt, std::nullopt},
+    auto plan = catalog::plan_catalog_pull(loaded->catalog, {*target, std::nullopt, std::nullopt},
                                            state.pull_memory_budget);
     if (!plan) return error_response(planning_status(plan.error()), catalog::fmt_catalog_error(plan.error()));
     if (plan->license_class == catalog::CatalogLicenseClass::Gated && !body.accept_license) {

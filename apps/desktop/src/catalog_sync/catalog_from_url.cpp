@@ -10,10 +10,13 @@ std::expected<catalog::ModelCatalog, catalog::CatalogError> load_catalog_from_ur
     const std::filesystem::path& cache_folder) {
     const std::string location = url ? *url : trust.default_catalog_url();
     const std::filesystem::path cache_path = cache_folder / catalog::kCatalogFileName;
+    auto fall_back = [&](const catalog::CatalogError& error) {
+        return catalog::catalog_of(catalog::fall_back_catalog(trust, location, cache_folder, cache_path, error));
+    };
     auto fetched = fetch_verified_catalog(trust, client, location, cache_folder);
-    if (!fetched) return catalog::fall_back_catalog(trust, location, cache_folder, cache_path, fetched.error());
+    if (!fetched) return fall_back(fetched.error());
     auto parsed = catalog::parse_verified_catalog(location, fetched->catalog, fetched->signature.key_id);
-    if (!parsed) return catalog::fall_back_catalog(trust, location, cache_folder, cache_path, parsed.error());
+    if (!parsed) return fall_back(parsed.error());
     catalog::persist_catalog_cache(cache_folder, cache_path, fetched->catalog, fetched->manifest, fetched->signature,
                                    true);
     catalog::clear_catalog_degraded(cache_folder);

@@ -12,7 +12,7 @@ std::expected<std::optional<catalog::ModelCatalog>, std::string> load_catalog_fo
     if (const auto* url = std::get_if<sidecar::CatalogUrlSource>(&source)) {
         loaded = load_catalog_from_url(trust, client, url->url, home);
     } else if (const auto* seeded = std::get_if<sidecar::SeededCatalogSource>(&source)) {
-        loaded = catalog::load_catalog_from_file(trust, seeded->file, seeded->identity, home);
+        loaded = catalog::catalog_of(catalog::load_catalog_from_file(trust, seeded->file, seeded->identity, home));
     } else {
         return std::nullopt;
     }

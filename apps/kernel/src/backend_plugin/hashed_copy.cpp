@@ -15,6 +15,17 @@
 
 namespace vestral::kernel::backend_plugin {
 
+ChunkReader descriptor_reader(int fd) {
+    return [fd](std::span<unsigned char> buffer, std::string& read_error) -> int64_t {
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) read_error = IoError::last().to_string();
+            return n;
+        }
+    };
+}
+
 std::expected<backend::FileDigest, std::string> write_new_hashed_file(const std::filesystem::path& target,
                                                                       const ChunkReader& read, uint64_t max_bytes) {
     UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));

@@ -15,6 +15,9 @@ namespace vestral::kernel::backend_plugin {
 // `read` fills the buffer and returns the bytes it put there, 0 at the end, -1 on failure (with
 // its text in `read_error`). More than `max_bytes` fails.
 using ChunkReader = std::function<int64_t(std::span<unsigned char> buffer, std::string& read_error)>;
+// Reads an open descriptor to its end.
+ChunkReader descriptor_reader(int fd);
+
 std::expected<backend::FileDigest, std::string> write_new_hashed_file(const std::filesystem::path& target,
                                                                       const ChunkReader& read, uint64_t max_bytes);
 

@@ -6,13 +6,11 @@
 
 #include "backend/backend_digests.h"
 #include "backend/install_tree.h"
-#include "backend/qualification.h"
 #include "backend_plugin/pack_selection.h"
 #include "backend_plugin/pack_store.h"
+#include "backend_plugin/qualification_home.h"
 #include "backend_plugin/qualification_start.h"
 #include "common/atomic_write.h"
-#include "common/file_io.h"
-#include "common/sha256.h"
 #include "ggml_runtime/backend_boot.h"
 #include "json/record.h"
 
@@ -25,34 +23,6 @@ namespace {
 
 constexpr std::string_view kBindingMismatch = "live target/driver do not match the signed qualification bindings";
 
-std::expected<void, PluginFailure> write_store_file(const fs::path& path, const std::string& content) {
-    if (auto made = create_dir_all(path.parent_path()); !made) {
-        return std::unexpected(io_failure("install_failed", made.error().to_string()));
-    }
-    if (auto written = write_file_atomically(path, content); !written) {
-        return std::unexpected(io_failure(
-            "install_failed",
-            backend::BackendActivationError::write_failed(path, written.error()).to_string()));
-    }
-    return {};
-}
-
-// The record a qualification child of this pack on this device would run; written only where
-// the home caches the catalog it is bound to. Returns the scope.
-std::optional<std::string> prepare_qualification(const fs::path& home, const SelectedPack& pack) {
-    auto catalog_bytes = read_file(home / "catalog.json", kAnyFileSize);
-    if (!catalog_bytes) return std::nullopt;
-    const backend::CatalogBackend& e = pack.entry;
-    const std::string scope = qualification_scope_of(e);
-    auto path = backend::qualification_record_path(home, scope);
-    if (!path) return std::nullopt;
-    const backend::QualificationBackendPack record = backend::qualification_pack_record(
-        e, *backend::qualification_scope_sha256(scope), sha256_hex(*catalog_bytes), pack.live.device_target,
-        pack.live.driver_version, now_unix_seconds());
-    if (!write_store_file(*path, json::to_text(record))) return std::nullopt;
-    return scope;
-}
-
 // What no device can make up for: a pack the catalog revoked, or one that would not load at boot.
 std::expected<void, PluginFailure> check_activatable(const SelectedPack& pack) {
     const auto state = pack.entry.activation.state;
@@ -64,8 +34,7 @@ std::expected<void, PluginFailure> check_activatable(const SelectedPack& pack) {
     }
     if (auto installed = backend::load_installed_backend(pack.pack_dir, pack.entry, backend::PackVerification::Quick);
         !installed) {
-        return std::unexpected(verification_failure(
-            "pack_not_installed", backend::BackendActivationError::pack_not_installed(installed.error().to_string()).to_string()));
+        return std::unexpected(pack_not_installed(installed.error()));
     }
     return {};
 }
@@ -103,7 +72,9 @@ std::expected<void, PluginFailure> activate_backend(const PluginSettings& settin
     // and only on files that pass the boot's checks.
     if (!qualification_gap(*pack) && !passed_qualification(home, *pack)) {
         if (auto activatable = check_activatable(*pack); !activatable) return activatable;
-        if (auto qualified = qualify_pack(home, *pack, settings.qualification_limit); !qualified) return qualified;
+        if (auto qualified = qualify_pack(home, selected->catalog, *pack, settings.qualification_limit); !qualified) {
+            return qualified;
+        }
     }
     auto store = lock_store(home);
     if (!store) return std::unexpected(store.error());
@@ -111,7 +82,8 @@ std::expected<void, PluginFailure> activate_backend(const PluginSettings& settin
     if (auto activatable = check_activatable(*pack); !activatable) return activatable;
     if (auto gap = qualification_gap(*pack)) {
         return std::unexpected(
-            PluginFailure{"qualification", "qualification_required", *gap, prepare_qualification(home, *pack)});
+            PluginFailure{"qualification", "qualification_required", *gap,
+                          prepare_qualification(home, selected->catalog, *pack)});
     }
     const backend::ActivatedBackendPack record = backend::activated_pack_record(
         pack->entry, pack->live.device_target, pack->live.driver_version, now_unix_seconds());

@@ -1,11 +1,9 @@
 #include "backend_plugin/pack_install.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "backend/backend_digests.h"
@@ -195,15 +193,7 @@ FileFetch folder_fetch(const fs::path& folder) {
             return std::unexpected(verification_failure(
                 "import_rejected", fmt::format("'{}' is missing or not a regular file: {}", file.filename, in.error().to_string())));
         }
-        auto read = [&](std::span<unsigned char> buffer, std::string& read_error) -> int64_t {
-            for (;;) {
-                const ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) read_error = IoError::last().to_string();
-                return n;
-            }
-        };
-        auto copied = write_new_hashed_file(dest, read, file.size_bytes);
+        auto copied = write_new_hashed_file(dest, descriptor_reader(in->get()), file.size_bytes);
         if (!copied) return std::unexpected(verification_failure("import_rejected", fmt::format("'{}': {}", file.filename, copied.error())));
         if (copied->size_bytes != file.size_bytes || !equals_ignore_ascii_case(copied->sha256, file.sha256)) {
             return std::unexpected(verification_failure(

@@ -35,8 +35,13 @@ std::expected<std::filesystem::path, PluginFailure> plugin_home(const PluginSett
     return std::unexpected(io_failure("home_unresolved", std::string(config::kHomeDirUnresolved)));
 }
 
-std::expected<catalog::ModelCatalog, PluginFailure> plugin_catalog(const PluginSettings& settings,
-                                                                   const std::filesystem::path& home) {
+PluginFailure pack_not_installed(const backend::PullError& error) {
+    return verification_failure("pack_not_installed",
+                                backend::BackendActivationError::pack_not_installed(error.to_string()).to_string());
+}
+
+std::expected<catalog::SignedCatalog, PluginFailure> plugin_catalog(const PluginSettings& settings,
+                                                                    const std::filesystem::path& home) {
     auto loaded = load_kernel_catalog(settings.trust, home);
     if (!loaded) return std::unexpected(io_failure("catalog_unavailable", catalog::fmt_catalog_error(loaded.error())));
     return std::move(*loaded);
@@ -164,7 +169,7 @@ std::expected<HomeSelection, PluginFailure> select_in_home(const PluginSettings&
     if (!home) return std::unexpected(home.error());
     auto catalog = plugin_catalog(settings, *home);
     if (!catalog) return std::unexpected(catalog.error());
-    auto pack = select_live_pack(settings, *home, *catalog, vendor, without);
+    auto pack = select_live_pack(settings, *home, catalog->catalog, vendor, without);
     if (!pack) return std::unexpected(pack.error());
     return HomeSelection{std::move(*home), std::move(*catalog), std::move(*pack)};
 }

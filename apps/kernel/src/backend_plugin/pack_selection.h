@@ -8,8 +8,10 @@
 
 #include "backend/backend_vendor.h"
 #include "backend/catalog_backend.h"
+#include "backend/pull_error.h"
 #include "backend_plugin/plugin_mode.h"
 #include "backend_plugin/plugin_records.h"
+#include "catalog/catalog_resolution.h"
 #include "catalog/model_catalog.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -18,8 +20,8 @@ namespace vestral::kernel::backend_plugin {
 std::optional<backend::BackendVendor> accelerated_vendor(std::string_view name);
 
 std::expected<std::filesystem::path, PluginFailure> plugin_home(const PluginSettings& settings);
-std::expected<catalog::ModelCatalog, PluginFailure> plugin_catalog(const PluginSettings& settings,
-                                                                   const std::filesystem::path& home);
+std::expected<catalog::SignedCatalog, PluginFailure> plugin_catalog(const PluginSettings& settings,
+                                                                    const std::filesystem::path& home);
 struct SelectedPack {
     backend::CatalogBackend entry;
     LiveDevice live;  // empty while the pack is chosen before any is installed to probe with
@@ -43,15 +45,18 @@ std::expected<SelectedPack, PluginFailure> select_live_pack(const PluginSettings
 std::expected<void, PluginFailure> confirm_for_live_device(const PluginSettings& settings,
                                                            const catalog::ModelCatalog& catalog, SelectedPack& pack);
 
-// The home, its catalog and the pack the live device selects there.
+// The home, its catalog and the pack the live device selects there. The catalog's signed bytes
+// are those a qualification of the pack is bound to.
 struct HomeSelection {
     std::filesystem::path home;
-    catalog::ModelCatalog catalog;
+    catalog::SignedCatalog catalog;
     SelectedPack pack;
 };
 std::expected<HomeSelection, PluginFailure> select_in_home(const PluginSettings& settings, backend::BackendVendor vendor,
                                                            WithoutInstalledPack without = WithoutInstalledPack::Refuse);
 
 PluginFailure verification_failure(std::string_view code, std::string message);
+// An installed pack that fails its checks, as the boot would refuse it.
+PluginFailure pack_not_installed(const backend::PullError& error);
 
 }  // namespace vestral::kernel::backend_plugin

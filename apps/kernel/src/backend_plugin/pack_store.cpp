@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "backend/backend_activation_error.h"
 #include "backend/backend_vendor.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
@@ -58,6 +59,18 @@ std::vector<fs::path> subfolders(const fs::path& dir) {
 
 PluginFailure io_failure(std::string_view code, std::string message) {
     return {"io", std::string(code), std::move(message), std::nullopt};
+}
+
+std::expected<void, PluginFailure> write_store_file(const fs::path& path, const std::string& content) {
+    if (auto made = create_dir_all(path.parent_path()); !made) {
+        return std::unexpected(io_failure("install_failed", made.error().to_string()));
+    }
+    if (auto written = write_file_atomically(path, content); !written) {
+        return std::unexpected(io_failure(
+            "install_failed",
+            backend::BackendActivationError::write_failed(path, written.error()).to_string()));
+    }
+    return {};
 }
 
 uint64_t now_unix_seconds() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,9 @@ std::vector<StoredPack> stored_packs_of(const std::filesystem::path& home, std::
 
 // The installed view of a stored pack: its size on disk and the bytes its signed digests cover.
 PackView installed_view(const StoredPack& pack);
+
+// A file of the store (or of a qualification child's home) replaced whole, its folder made first.
+std::expected<void, PluginFailure> write_store_file(const std::filesystem::path& path, const std::string& content);
 
 // The time records of the store carry, in seconds since 1970.
 uint64_t now_unix_seconds();

@@ -99,14 +99,14 @@ Outcome describe_provider(const PluginSettings& settings, BackendVendor vendor, 
     const backend::BackendHostAbi abi = backend::build_host_abi_identity();
     std::vector<const backend::CatalogBackend*> candidates;
     uint64_t activated = 0;
-    for (const auto& b : catalog->backends) {
+    for (const auto& b : catalog->catalog.backends) {
         if (!backend::catalog_backend_matches(b, vendor, abi, std::nullopt, std::nullopt)) continue;
         candidates.push_back(&b);
         if (backend::require_catalog_activation(b)) ++activated;
     }
     // The pack this machine would install; without a live device, the largest download.
     std::optional<SelectedPack> chosen;
-    if (auto live = select_live_pack(settings, *home, *catalog, vendor)) chosen = std::move(*live);
+    if (auto live = select_live_pack(settings, *home, catalog->catalog, vendor)) chosen = std::move(*live);
     if (!chosen && !candidates.empty()) {
         auto total = [](const backend::CatalogBackend* b) { return sizes_of(*b).plugin + sizes_of(*b).vendor; };
         const auto* largest = *std::max_element(candidates.begin(), candidates.end(),
@@ -141,9 +141,9 @@ Outcome describe_provider(const PluginSettings& settings, BackendVendor vendor, 
 }
 
 // A new install is qualified on this device at once, when the catalog lets it run here at all.
-Outcome qualify_new_install(const PluginSettings& settings, const fs::path& home, const SelectedPack& pack) {
-    if (qualification_gap(pack)) return {};
-    return qualify_pack(home, pack, settings.qualification_limit);
+Outcome qualify_new_install(const PluginSettings& settings, const HomeSelection& selected) {
+    if (qualification_gap(selected.pack)) return {};
+    return qualify_pack(selected.home, selected.catalog, selected.pack, settings.qualification_limit);
 }
 
 void print_installed(std::string_view event, const StoredPack& stored, const SelectedPack& pack, RecordOut& out) {
@@ -169,8 +169,10 @@ Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, R
     auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, selected->home, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
     remove_partial_downloads(selected->home, pack->entry);
-    if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
-    if (auto qualified = qualify_new_install(settings, selected->home, *pack); !qualified) return qualified;
+    if (auto fits = confirm_for_live_device(settings, selected->catalog.catalog, *pack); !fits) {
+        return std::unexpected(fits.error());
+    }
+    if (auto qualified = qualify_new_install(settings, *selected); !qualified) return qualified;
     print_installed("prepared", *stored, *pack, out);
     return {};
 }
@@ -190,8 +192,10 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
         if (stored.error().failure_class == "verification") return std::unexpected(rejected(stored.error().message));
         return std::unexpected(stored.error());
     }
-    if (auto fits = confirm_for_live_device(settings, selected->catalog, *pack); !fits) return std::unexpected(fits.error());
-    if (auto qualified = qualify_new_install(settings, selected->home, *pack); !qualified) return qualified;
+    if (auto fits = confirm_for_live_device(settings, selected->catalog.catalog, *pack); !fits) {
+        return std::unexpected(fits.error());
+    }
+    if (auto qualified = qualify_new_install(settings, *selected); !qualified) return qualified;
     print_installed("imported", *stored, *pack, out);
     return {};
 }

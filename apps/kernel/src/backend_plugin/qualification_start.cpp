@@ -15,11 +15,11 @@
 #include "backend/backend_digests.h"
 #include "backend/qualification.h"
 #include "backend_plugin/pack_store.h"
+#include "backend_plugin/qualification_home.h"
 #include "backend_plugin/qualification_run.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/piped_spawn.h"
-#include "common/sha256.h"
 #include "json/reader.h"
 
 extern char** environ;
@@ -44,46 +44,6 @@ std::expected<fs::path, PluginFailure> outcome_path(const fs::path& home, const 
     auto record = backend::qualification_record_path(home, qualification_scope_of(entry));
     if (!record) return std::unexpected(io_failure("install_failed", record.error().to_string()));
     return fs::path(*record).replace_extension("outcome.json");
-}
-
-std::expected<void, PluginFailure> copy_into(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::create_directories(to.parent_path(), ec);
-    if (!ec) fs::copy(from, to, fs::copy_options::recursive, ec);
-    if (ec) return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", to.string(), ec.message())));
-    return {};
-}
-
-// The child's home: the cached catalog, the pack and the record naming it. Returns the catalog's URL.
-std::expected<std::string, PluginFailure> build_child_home(const fs::path& home, const fs::path& child_home,
-                                                           const SelectedPack& pack, const std::string& scope) {
-    for (const char* name : {"catalog.json", "catalog.signature.json"}) {
-        if (auto copied = copy_into(home / name, child_home / name); !copied) return std::unexpected(copied.error());
-    }
-    if (auto copied = copy_into(pack.pack_dir, backends_dir(child_home) / fs::relative(pack.pack_dir, backends_dir(home)));
-        !copied) {
-        return std::unexpected(copied.error());
-    }
-    auto catalog = read_file(child_home / "catalog.json", kAnyFileSize);
-    auto manifest = read_file(child_home / "catalog.signature.json", kAnyFileSize);
-    std::optional<json::Value> parsed;
-    if (manifest) {
-        if (auto p = json::parse(*manifest)) parsed = std::move(*p);
-    }
-    const json::Value* url = parsed ? parsed->find("catalog_url") : nullptr;
-    if (!catalog || url == nullptr || url->as_string() == nullptr) {
-        return std::unexpected(io_failure("catalog_unavailable", "the home holds no cached signed catalog to qualify with"));
-    }
-    const backend::QualificationBackendPack record = backend::qualification_pack_record(
-        pack.entry, *backend::qualification_scope_sha256(scope), sha256_hex(*catalog), pack.live.device_target,
-        pack.live.driver_version, now_unix_seconds());
-    const fs::path path = *backend::qualification_record_path(child_home, scope);
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (auto written = write_file_atomically(path, json::to_text(record)); ec || !written) {
-        return std::unexpected(io_failure("install_failed", fmt::format("could not write '{}'", path.string())));
-    }
-    return std::string(*url->as_string());
 }
 
 std::vector<std::string> child_environment(const fs::path& child_home, const std::string& scope, const std::string& url) {
@@ -200,8 +160,8 @@ bool passed_qualification(const fs::path& home, const SelectedPack& pack) {
            outcome->device_target == pack.live.device_target && outcome->driver_version == pack.live.driver_version;
 }
 
-std::expected<void, PluginFailure> qualify_pack(const fs::path& home, const SelectedPack& pack,
-                                                std::chrono::milliseconds limit) {
+std::expected<void, PluginFailure> qualify_pack(const fs::path& home, const catalog::SignedCatalog& catalog,
+                                                const SelectedPack& pack, std::chrono::milliseconds limit) {
     std::optional<StagingFolder> staging;
     {
         auto store = lock_store(home);
@@ -212,7 +172,7 @@ std::expected<void, PluginFailure> qualify_pack(const fs::path& home, const Sele
     }
     const fs::path child_home = staging->path() / "home";
     const std::string scope = qualification_scope_of(pack.entry);
-    auto url = build_child_home(home, child_home, pack, scope);
+    auto url = build_child_home(child_home, catalog, pack, scope);
     if (!url) return std::unexpected(url.error());
     auto run = run_bounded(child_environment(child_home, scope, *url), limit);
     if (!run) return std::unexpected(failed(pack, "the qualification child could not start: " + run.error()));

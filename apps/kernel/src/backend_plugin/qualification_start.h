@@ -1,8 +1,9 @@
 #pragma once
 // Starting the qualification child of an installed pack on its live device: a home of its own
-// below staging (the cached catalog, the pack's files and the qualification record, no
-// active.json), the child's environment (the scope, VESTRAL_OFFLINE=1, the cached catalog's URL),
-// a bounded wait, and the outcome kept beside the record as <scope digest>.outcome.json.
+// below staging (the signed catalog the pack was selected from, the pack's verified files and the
+// qualification record, no active.json), the child's environment (the scope, VESTRAL_OFFLINE=1,
+// the catalog's URL), a bounded wait, and the outcome kept beside the record as
+// <scope digest>.outcome.json.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "backend_plugin/pack_selection.h"
+#include "catalog/catalog_resolution.h"
 #include "json/record.h"
 
 namespace vestral::kernel::backend_plugin {
@@ -43,7 +45,7 @@ bool passed_qualification(const std::filesystem::path& home, const SelectedPack&
 
 // Runs the child (at most `limit`) and records its outcome; a pack that failed, crashed or hung is
 // refused with `qualification_failed`.
-std::expected<void, PluginFailure> qualify_pack(const std::filesystem::path& home, const SelectedPack& pack,
-                                                std::chrono::milliseconds limit);
+std::expected<void, PluginFailure> qualify_pack(const std::filesystem::path& home, const catalog::SignedCatalog& catalog,
+                                                const SelectedPack& pack, std::chrono::milliseconds limit);
 
 }  // namespace vestral::kernel::backend_plugin

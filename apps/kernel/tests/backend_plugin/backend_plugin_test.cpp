@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "backend/backend_digests.h"
@@ -20,6 +21,7 @@
 #include "backend/install_tree.h"
 #include "backend/qualification.h"
 #include "backend_plugin/pack_install.h"
+#include "backend_plugin/qualification_home.h"
 #include "backend_plugin/qualification_start.h"
 #include "backend_pack_home.h"
 #include "common/lock_file.h"
@@ -139,6 +141,16 @@ protected:
     void prepare() {
         PluginRun run = plugin({"prepare-provider", "vulkan"});
         ASSERT_EQ(run.exit_code, 0) << run.errors;
+    }
+
+    // The pack the live device selects in the home, as a verb of this process loads it.
+    std::expected<backend_plugin::HomeSelection, backend_plugin::PluginFailure> select_here() {
+        const backend_plugin::PluginSettings settings{
+            .home = pack_.home,
+            .trust = pack_.trust(),
+            .live_device = backend_plugin::LiveDevice{.device_target = std::string(vestral::testing::kSimulatedVulkanTarget),
+                                                      .driver_version = std::string(vestral::testing::kSimulatedDriver)}};
+        return backend_plugin::select_in_home(settings, backend::BackendVendor::Vulkan);
     }
 
     // The import folder: the pack's signed files under their catalog names.
@@ -337,6 +349,115 @@ TEST_F(BackendPlugin, ActivationRefusesADamagedPackBeforeQualifyingIt) {
     PluginRun mended = plugin({"activate", "vulkan"});
     ASSERT_EQ(mended.exit_code, 0) << mended.errors;
     EXPECT_TRUE(fs::exists(outcome));
+}
+
+// A catalog file swapped in after the verb's verified load never reaches a qualification: the
+// record and the child's home hold the bytes that were verified.
+TEST_F(BackendPlugin, QualificationKeepsToTheCatalogTheVerbVerified) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const fs::path cached = pack_.home / "catalog.json";
+    const std::string verified = vestral::testing::read_bytes(cached);
+    const std::string scope = backend_plugin::qualification_scope_of(pack_.entry());
+    const fs::path child = dir_ / "child";
+    struct Case {
+        std::string name;
+        std::function<void()> swap;
+    };
+    const Case cases[] = {
+        {"another file", [&] { vestral::testing::write_bytes(cached, "{\"not\": \"the verified catalog\"}"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(cached.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto selected = select_here();
+        ASSERT_TRUE(selected) << selected.error().message;
+        fs::remove(cached);
+        c.swap();
+        ASSERT_EQ(backend_plugin::prepare_qualification(pack_.home, selected->catalog, selected->pack), scope);
+        fs::remove_all(child);
+        auto url = backend_plugin::build_child_home(child, selected->catalog, selected->pack, scope);
+        ASSERT_TRUE(url) << url.error().message;
+        EXPECT_EQ(*url, pack_.trust().default_catalog_url());
+        EXPECT_EQ(sha256_hex(vestral::testing::read_bytes(child / "catalog.json")), sha256_hex(verified));
+        for (const fs::path& home : {pack_.home, child}) {
+            auto record = backend::read_qualification_pack(home, scope);
+            ASSERT_TRUE(record && *record) << home << ": " << (record ? "missing" : record.error().to_string());
+            EXPECT_EQ((*record)->catalog_sha256, sha256_hex(verified)) << home;
+        }
+        fs::remove(cached);
+        vestral::testing::write_bytes(cached, verified);
+    }
+}
+
+// The qualification child's copy of the pack holds the pack's record and only the files it names,
+// each a regular file as recorded: a link, a FIFO or a grown file refuses the copy, and files the
+// record does not name stay behind.
+TEST_F(BackendPlugin, TheQualificationCopyTakesOnlyTheFilesThePacksRecordNames) {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    const fs::path pristine = dir_ / "pristine";
+    fs::copy(pack_dir(), pristine, fs::copy_options::recursive);
+    const fs::path outside = dir_ / "outside";
+    const std::string scope = backend_plugin::qualification_scope_of(pack_.entry());
+    const fs::path child = dir_ / "child";
+    const fs::path child_pack = *backend::backend_pack_directory(child / "backends", pack_.entry());
+    const std::set<std::string> named{"backend.json", "libggml-vulkan-sim.so", "share/readme.txt", "share/tables/a.bin"};
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        std::string refused;  // the file that must not reach the copy; empty when the copy succeeds
+    };
+    const Case cases[] = {
+        {"a named folder swapped for a link out of the pack",
+         [&] {
+             fs::create_directories(outside);
+             fs::rename(pack_dir() / "share" / "tables", outside / "tables");
+             fs::create_directory_symlink(outside / "tables", pack_dir() / "share" / "tables");
+         },
+         "share/tables/a.bin"},
+        {"a named file swapped for a FIFO",
+         [&] {
+             fs::remove(pack_dir() / "share" / "readme.txt");
+             ASSERT_EQ(::mkfifo((pack_dir() / "share" / "readme.txt").c_str(), 0600), 0);
+         },
+         "share/readme.txt"},
+        {"a named file grown past its record",
+         [&] { vestral::testing::write_bytes(pack_dir() / "share" / "readme.txt", std::string(1 << 20, 'x')); },
+         "share/readme.txt"},
+        {"a large file and a FIFO the record does not name",
+         [&] {
+             vestral::testing::write_bytes(pack_dir() / "share" / "extra.bin", std::string(4 << 20, 'x'));
+             ASSERT_EQ(::mkfifo((pack_dir() / "share" / "pipe").c_str(), 0600), 0);
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(pack_dir());
+        fs::remove_all(outside);
+        fs::copy(pristine, pack_dir(), fs::copy_options::recursive);
+        c.change();
+        auto selected = select_here();
+        ASSERT_TRUE(selected) << selected.error().message;
+        fs::remove_all(child);
+        auto url = backend_plugin::build_child_home(child, selected->catalog, selected->pack, scope);
+        std::set<std::string> copied;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(child_pack, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_directory()) copied.insert(fs::relative(it->path(), child_pack).generic_string());
+        }
+        if (c.refused.empty()) {
+            EXPECT_TRUE(url) << url.error().message;
+            EXPECT_EQ(copied, named);
+            continue;
+        }
+        EXPECT_FALSE(copied.contains(c.refused));
+        EXPECT_FALSE(url) << "copied " << copied.size() << " files";
+        if (url) continue;
+        EXPECT_EQ(url.error().failure_class, "verification");
+        EXPECT_EQ(url.error().code, "pack_not_installed") << url.error().message;
+        EXPECT_TRUE(url.error().message.starts_with("compatible backend pack is not installed or failed verification: "))
+            << url.error().message;
+    }
 }
 
 TEST_F(BackendPlugin, ActivationOffTheQualifiedDeviceRequiresQualification) {

@@ -36,7 +36,7 @@ TEST(KernelCatalog, UnusableCatalogUrlFallsBackToTheDefaultCache) {
         ScopedEnv set{"VESTRAL_CATALOG_URL", std::string(url)};
         auto loaded = load_kernel_catalog(trust, home.path());
         ASSERT_TRUE(loaded) << catalog::fmt_catalog_error(loaded.error());
-        EXPECT_EQ(loaded->generated_at, "cached");
+        EXPECT_EQ(loaded->catalog.generated_at, "cached");
     }
     // A URL of its own is asked for as written.
     ScopedEnv other{"VESTRAL_CATALOG_URL", "https://other.example/v1/catalog.json"};

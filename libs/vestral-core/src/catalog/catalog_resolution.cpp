@@ -37,6 +37,11 @@ void print_catalog_warning(std::string_view text) {
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+std::expected<ModelCatalog, CatalogError> catalog_of(std::expected<SignedCatalog, CatalogError> loaded) {
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::move(loaded->catalog);
+}
+
 std::expected<ModelCatalog, CatalogError> parse_verified_catalog(std::string_view location, std::string_view catalog,
                                                                  std::string_view key_id) {
     auto loaded = load_model_catalog(catalog, location);
@@ -132,10 +137,10 @@ std::expected<LocalCatalogLoad, CatalogError> load_local_catalog_file(const Cata
                             std::move(note)};
 }
 
-std::expected<ModelCatalog, CatalogError> load_catalog_from_file(const CatalogTrust& trust,
-                                                                 const std::filesystem::path& file,
-                                                                 std::string_view identity,
-                                                                 const std::filesystem::path& cache_folder) {
+std::expected<SignedCatalog, CatalogError> load_catalog_from_file(const CatalogTrust& trust,
+                                                                  const std::filesystem::path& file,
+                                                                  std::string_view identity,
+                                                                  const std::filesystem::path& cache_folder) {
     const auto cache_path = cache_folder / kCatalogFileName;
     auto local = load_local_catalog_file(trust, file, identity, cache_folder);
     if (!local) return fall_back_catalog(trust, identity, cache_folder, cache_path, local.error());
@@ -148,13 +153,13 @@ std::expected<ModelCatalog, CatalogError> load_catalog_from_file(const CatalogTr
     } else {
         clear_catalog_degraded(cache_folder);
     }
-    return std::move(local->catalog);
+    return SignedCatalog{std::move(local->catalog), std::move(local->catalog_bytes), std::move(local->manifest_bytes)};
 }
 
-std::expected<ModelCatalog, CatalogError> fall_back_catalog(const CatalogTrust& trust, std::string_view url,
-                                                            const std::filesystem::path& cache_folder,
-                                                            const std::filesystem::path& cache_path,
-                                                            const CatalogError& primary) {
+std::expected<SignedCatalog, CatalogError> fall_back_catalog(const CatalogTrust& trust, std::string_view url,
+                                                             const std::filesystem::path& cache_folder,
+                                                             const std::filesystem::path& cache_path,
+                                                             const CatalogError& primary) {
     auto cached = load_cached_catalog(trust, url, cache_folder, cache_path, primary);
     if (cached) {
         const std::string text =
@@ -178,10 +183,10 @@ std::expected<ModelCatalog, CatalogError> fall_back_catalog(const CatalogTrust& 
     return cached;
 }
 
-std::expected<ModelCatalog, CatalogError> load_cached_catalog(const CatalogTrust& trust, std::string_view url,
-                                                              const std::filesystem::path& cache_folder,
-                                                              const std::filesystem::path& cache_path,
-                                                              const CatalogError& primary) {
+std::expected<SignedCatalog, CatalogError> load_cached_catalog(const CatalogTrust& trust, std::string_view url,
+                                                               const std::filesystem::path& cache_folder,
+                                                               const std::filesystem::path& cache_path,
+                                                               const CatalogError& primary) {
     const std::string p = fmt_catalog_error(primary);
     auto rejected = [&](const std::string& why) {
         return std::unexpected(security(url, fmt::format("{}; cached catalog rejected: {}", p, why)));
@@ -208,11 +213,11 @@ std::expected<ModelCatalog, CatalogError> load_cached_catalog(const CatalogTrust
     }
     auto parsed = parse_verified_catalog(url, *catalog, verified->key_id);
     if (!parsed) return rejected(fmt_catalog_error(parsed.error()));
-    return parsed;
+    return SignedCatalog{std::move(*parsed), std::move(*catalog), std::move(*manifest)};
 }
 
-std::expected<ModelCatalog, CatalogError> load_embedded_catalog(const CatalogTrust& trust,
-                                                                const std::filesystem::path& cache_folder) {
+std::expected<SignedCatalog, CatalogError> load_embedded_catalog(const CatalogTrust& trust,
+                                                                 const std::filesystem::path& cache_folder) {
     const std::string url = trust.default_catalog_url();
     auto rejected = [&](const CatalogSignatureError& error) {
         return std::unexpected(
@@ -232,12 +237,14 @@ std::expected<ModelCatalog, CatalogError> load_embedded_catalog(const CatalogTru
             record_catalog_degraded(cache_folder, "embedded", text);
         }
     }
-    return load_model_catalog(trust.embedded_catalog, kEmbeddedCatalogLabel);
+    auto parsed = load_model_catalog(trust.embedded_catalog, kEmbeddedCatalogLabel);
+    if (!parsed) return std::unexpected(parsed.error());
+    return SignedCatalog{std::move(*parsed), trust.embedded_catalog, trust.embedded_manifest};
 }
 
-std::expected<ModelCatalog, CatalogError> resolve_catalog_offline(const CatalogTrust& trust,
-                                                                  const std::optional<std::string>& url,
-                                                                  const std::filesystem::path& cache_folder) {
+std::expected<SignedCatalog, CatalogError> resolve_catalog_offline(const CatalogTrust& trust,
+                                                                   const std::optional<std::string>& url,
+                                                                   const std::filesystem::path& cache_folder) {
     const std::string target = url.value_or(trust.default_catalog_url());
     const CatalogError primary{E::Read{target, "runtime backend activation is network-free"}};
     return load_cached_catalog(trust, target, cache_folder, cache_folder / kCatalogFileName, primary);

@@ -34,6 +34,17 @@ void persist_catalog_cache(const std::filesystem::path& cache_folder, const std:
                            std::string_view catalog, std::string_view manifest,
                            const VerifiedCatalogSignature& verified, bool store_epoch);
 
+// A verified catalog with the signed bytes it was parsed from, for a caller that hands them on
+// (to a child process's home) instead of reading the files again.
+struct SignedCatalog {
+    ModelCatalog catalog;
+    std::string catalog_bytes;
+    std::string manifest_bytes;
+};
+
+// The catalog alone, for a caller with no use for its bytes.
+std::expected<ModelCatalog, CatalogError> catalog_of(std::expected<SignedCatalog, CatalogError> loaded);
+
 struct LocalCatalogLoad {
     ModelCatalog catalog;
     std::string catalog_bytes;
@@ -48,28 +59,28 @@ std::expected<LocalCatalogLoad, CatalogError> load_local_catalog_file(const Cata
                                                                       const std::filesystem::path& cache_folder);
 
 // A local catalog file standing for `identity`: cached when accepted, else the fallbacks.
-std::expected<ModelCatalog, CatalogError> load_catalog_from_file(const CatalogTrust& trust,
-                                                                 const std::filesystem::path& file,
-                                                                 std::string_view identity,
-                                                                 const std::filesystem::path& cache_folder);
+std::expected<SignedCatalog, CatalogError> load_catalog_from_file(const CatalogTrust& trust,
+                                                                  const std::filesystem::path& file,
+                                                                  std::string_view identity,
+                                                                  const std::filesystem::path& cache_folder);
 
 // After the preferred source failed: the cache for `url`, then (for the default catalog URL
 // only) the embedded catalog.
-std::expected<ModelCatalog, CatalogError> fall_back_catalog(const CatalogTrust& trust, std::string_view url,
-                                                            const std::filesystem::path& cache_folder,
-                                                            const std::filesystem::path& cache_path,
-                                                            const CatalogError& primary);
-std::expected<ModelCatalog, CatalogError> load_cached_catalog(const CatalogTrust& trust, std::string_view url,
-                                                              const std::filesystem::path& cache_folder,
-                                                              const std::filesystem::path& cache_path,
-                                                              const CatalogError& primary);
-std::expected<ModelCatalog, CatalogError> load_embedded_catalog(const CatalogTrust& trust,
-                                                                const std::filesystem::path& cache_folder);
+std::expected<SignedCatalog, CatalogError> fall_back_catalog(const CatalogTrust& trust, std::string_view url,
+                                                             const std::filesystem::path& cache_folder,
+                                                             const std::filesystem::path& cache_path,
+                                                             const CatalogError& primary);
+std::expected<SignedCatalog, CatalogError> load_cached_catalog(const CatalogTrust& trust, std::string_view url,
+                                                               const std::filesystem::path& cache_folder,
+                                                               const std::filesystem::path& cache_path,
+                                                               const CatalogError& primary);
+std::expected<SignedCatalog, CatalogError> load_embedded_catalog(const CatalogTrust& trust,
+                                                                 const std::filesystem::path& cache_folder);
 
 // The engine's network-free resolution: the cache for `url` (the default catalog URL when absent).
-std::expected<ModelCatalog, CatalogError> resolve_catalog_offline(const CatalogTrust& trust,
-                                                                  const std::optional<std::string>& url,
-                                                                  const std::filesystem::path& cache_folder);
+std::expected<SignedCatalog, CatalogError> resolve_catalog_offline(const CatalogTrust& trust,
+                                                                   const std::optional<std::string>& url,
+                                                                   const std::filesystem::path& cache_folder);
 
 struct CatalogFileSource {
     std::string file;

@@ -70,7 +70,7 @@ std::expected<catalog::ModelCatalog, BackendPluginError> boot_catalog(const cata
     }
     auto loaded = catalog::resolve_catalog_offline(trust, catalog::catalog_url_env(), home);
     if (!loaded) return unavailable(loaded.error());
-    return std::move(*loaded);
+    return std::move(loaded->catalog);
 }
 
 std::expected<void, BackendPluginError> check_catalog_state(bool qualification, const CatalogBackend& entry) {

@@ -78,6 +78,9 @@ protected:
     static std::string generated(const std::expected<ModelCatalog, CatalogError>& r) {
         return r ? r->generated_at : fmt_catalog_error(r.error());
     }
+    static std::string generated(const std::expected<SignedCatalog, CatalogError>& r) {
+        return r ? r->catalog.generated_at : fmt_catalog_error(r.error());
+    }
 };
 
 TEST_F(CatalogResolution, ValidCacheStandsInForAFailedPrimary) {
