@@ -41,6 +41,9 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr uint64_t kBodyLimit = 8ull * 1024 * 1024;
+// A server-mode caller without a token reaches only the health probe and the pairing request,
+// whose body names a device: strangers get no room for large, slow bodies that hold connections.
+constexpr uint64_t kTokenlessBodyLimit = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Short lines fit the byte limit by the thousand; no client of the kernel sends near this many.
 constexpr std::ptrdiff_t kHeaderLineLimit = 100;
@@ -256,7 +259,9 @@ struct HttpServer::Impl {
         request.authenticated = guard->authenticated(request);
         request.paired_client = !request.authenticated && guard->paired_client(request);
         request.peer_address = peer_address(connection);
-        const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
+        const uint64_t limit = !request.authenticated && !request.paired_client ? kTokenlessBodyLimit
+                               : is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit
+                                                                               : kBodyLimit;
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         bool read_whole = !has_body;
         KernelResponse reply;
