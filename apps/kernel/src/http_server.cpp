@@ -297,6 +297,7 @@ struct HttpServer::Impl {
             if (!body && !body.error()) co_return std::nullopt;
             read_whole = body.has_value();
             reply = body ? answer(request) : std::move(*body.error());
+            if (reply.deferred && request.paired_client) admit_when_run(*reply.deferred, request);
             // A canceled transcription that is still waiting answers its client now.
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
         }
@@ -318,6 +319,21 @@ struct HttpServer::Impl {
         // Before the connection is shut down: a client that saw its end no longer counts it.
         mark_answered(connection);
         co_return std::nullopt;
+    }
+
+    // A paired device removed while its work waits for a worker is not served: the work runs only
+    // if its request would still be admitted when a worker takes it up.
+    void admit_when_run(DeferredWork& work, const KernelRequest& request) {
+        KernelRequest head;  // what the guard weighs, without the body
+        head.method = request.method;
+        head.path = request.path;
+        head.host = request.host;
+        head.origin = request.origin;
+        head.authorization = request.authorization;
+        work.run = [this, head = std::move(head), run = std::move(work.run)]() mutable -> KernelResponse {
+            if (auto refusal = guard->check(head)) return std::move(*refusal);
+            return run();
+        };
     }
 
     // The reply's work runs on the job workers; the placeholder's headers join its answer.
