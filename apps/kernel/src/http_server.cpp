@@ -41,6 +41,9 @@ namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 constexpr uint64_t kBodyLimit = 8ull * 1024 * 1024;
+// A server-mode caller without a token reaches only the health probe and the pairing request,
+// whose body names a device: strangers get no room for large, slow bodies that hold connections.
+constexpr uint64_t kTokenlessBodyLimit = 16 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 // Short lines fit the byte limit by the thousand; no client of the kernel sends near this many.
 constexpr std::ptrdiff_t kHeaderLineLimit = 100;
@@ -256,7 +259,9 @@ struct HttpServer::Impl {
         request.authenticated = guard->authenticated(request);
         request.paired_client = !request.authenticated && guard->paired_client(request);
         request.peer_address = peer_address(connection);
-        const uint64_t limit = is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit : kBodyLimit;
+        const uint64_t limit = !request.authenticated && !request.paired_client ? kTokenlessBodyLimit
+                               : is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit
+                                                                               : kBodyLimit;
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         bool read_whole = !has_body;
         KernelResponse reply;
@@ -292,6 +297,7 @@ struct HttpServer::Impl {
             if (!body && !body.error()) co_return std::nullopt;
             read_whole = body.has_value();
             reply = body ? answer(request) : std::move(*body.error());
+            if (reply.deferred && request.paired_client) admit_when_run(*reply.deferred, request);
             // A canceled transcription that is still waiting answers its client now.
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
         }
@@ -313,6 +319,21 @@ struct HttpServer::Impl {
         // Before the connection is shut down: a client that saw its end no longer counts it.
         mark_answered(connection);
         co_return std::nullopt;
+    }
+
+    // A paired device removed while its work waits for a worker is not served: the work runs only
+    // if its request would still be admitted when a worker takes it up.
+    void admit_when_run(DeferredWork& work, const KernelRequest& request) {
+        KernelRequest head;  // what the guard weighs, without the body
+        head.method = request.method;
+        head.path = request.path;
+        head.host = request.host;
+        head.origin = request.origin;
+        head.authorization = request.authorization;
+        work.run = [this, head = std::move(head), run = std::move(work.run)]() mutable -> KernelResponse {
+            if (auto refusal = guard->check(head)) return std::move(*refusal);
+            return run();
+        };
     }
 
     // The reply's work runs on the job workers; the placeholder's headers join its answer.

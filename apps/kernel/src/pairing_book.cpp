@@ -48,9 +48,12 @@ PairingBook::PairingBook(std::string certificate_fingerprint) {
 }
 
 void PairingBook::drop_expired(std::uint64_t now) {
-    std::erase_if(requests_, [now](const auto& entry) {
+    std::erase_if(requests_, [&](const auto& entry) {
         const Request& r = entry.second;
-        return !r.device_id && now >= r.created_at + kPendingPairingSeconds;
+        if (now < r.expires_at) return false;
+        // Approved but never collected: its token never left the server.
+        if (r.device_id) devices_.erase(*r.device_id);
+        return true;
     });
 }
 
@@ -66,7 +69,7 @@ std::expected<std::string, PairingBook::Refusal> PairingBook::request(std::strin
     if (requests_.size() >= kMaxPendingPairings) return std::unexpected(Refusal::TooManyWaiting);
     std::string id = random_hex(32);
     if (id.size() != 32) return std::unexpected(Refusal::TooManyWaiting);
-    requests_[id] = Request{std::move(device_name), std::move(client), now, std::nullopt};
+    requests_[id] = Request{std::move(device_name), std::move(client), now, now + kPendingPairingSeconds, std::nullopt};
     return id;
 }
 
@@ -80,6 +83,7 @@ bool PairingBook::approve(std::string_view request_id, std::uint64_t now) {
     if (device_id.size() != 32 || token.size() != kClientTokenPrefix.size() + 64) return false;
     devices_[device_id] = Device{it->second.device_name, std::move(token), now, std::nullopt};
     it->second.device_id = std::move(device_id);
+    it->second.expires_at = now + kPendingPairingSeconds;
     return true;
 }
 
@@ -140,8 +144,9 @@ std::string PairingBook::pending_json(std::uint64_t now) {
     return json::write(json::Value(std::move(list)));
 }
 
-std::string PairingBook::devices_json() const {
+std::string PairingBook::devices_json(std::uint64_t now) {
     std::lock_guard lock(mutex_);
+    drop_expired(now);
     json::Value::Array list;
     for (const auto& [id, d] : devices_) {
         list.emplace_back(json::Value::Object{{"device_id", json::Value(id)},

@@ -13,7 +13,9 @@ namespace vestral::kernel {
 
 inline constexpr std::string_view kClientTokenPrefix = "vstr_";
 inline constexpr std::size_t kMaxPendingPairings = 32;
-// A request the operator has not answered by then is dropped: the client asks again.
+// A request the operator has not answered by then is dropped, and so is one approved whose
+// client has not collected its credential that long after the approval (with its device): the
+// client asks again.
 inline constexpr std::uint64_t kPendingPairingSeconds = 15 * 60;
 // Waiting requests of one client address (of one /64 network for IPv6), so that one client
 // cannot fill the table.
@@ -49,16 +51,17 @@ public:
     bool client_token_valid(std::string_view token, std::uint64_t now);
 
     std::string pending_json(std::uint64_t now);
-    std::string devices_json() const;
+    std::string devices_json(std::uint64_t now);
 
 private:
     struct Request {
         std::string device_name;
         std::string client;  // the address it came from, as counted against the client's share
         std::uint64_t created_at = 0;
+        std::uint64_t expires_at = 0;  // renewed at approval
         std::optional<std::string> device_id;  // set at approval
     };
-    // Drops the requests still waiting for the operator after their time. Under the lock.
+    // Drops the requests past their time, and the uncollected devices of approved ones. Under the lock.
     void drop_expired(std::uint64_t now);
     struct Device {
         std::string device_name;
@@ -66,7 +69,7 @@ private:
         std::uint64_t issued_at = 0;
         std::optional<std::uint64_t> last_seen;
     };
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::string safety_code_;
     std::map<std::string, Request, std::less<>> requests_;
     std::map<std::string, Device, std::less<>> devices_;

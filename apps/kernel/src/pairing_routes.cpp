@@ -1,7 +1,8 @@
 // Client pairing in server mode: a client asks (no token; it pins the certificate it saw and
 // compares the safety code), the operator lists, approves or rejects with the administrator token,
 // and the client collects its credential once; paired devices can be removed again. A request
-// the operator leaves unanswered expires, and one client address holds only a few at a time.
+// the operator leaves unanswered, or a credential its client leaves uncollected, expires, and one
+// client address holds only a few requests at a time.
 
 #include "common/text.h"
 #include "json/reader.h"
@@ -63,7 +64,9 @@ std::optional<KernelResponse> route_pairing(const KernelState& state, const Kern
         if (request.method == "POST") return begin_pairing(book, request);
         return request.method == "GET" ? json_response(200, book.pending_json(unix_now())) : method_not_allowed(request);
     }
-    if (path == kCredentials) return request.method == "GET" ? json_response(200, book.devices_json()) : method_not_allowed(request);
+    if (path == kCredentials) {
+        return request.method == "GET" ? json_response(200, book.devices_json(unix_now())) : method_not_allowed(request);
+    }
     if (path.starts_with(requests_prefix)) {
         std::string_view rest = std::string_view(path).substr(requests_prefix.size());
         if (rest.ends_with("/credential")) {

@@ -1,7 +1,10 @@
 #pragma once
 // The built-in executors with Whisper's wrapped by a test's own: the wrapper forwards what it does
 // not override to the executor it wraps, and the services are the kernel's own but for it.
+#include <chrono>
+#include <latch>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,18 @@
 #include "registry/native_execution_services.h"
 
 namespace vestral::kernel::testing {
+
+// A point a wrapper stops at: it counts `reached` down, then waits until the test lets it go.
+struct Hold {
+    std::latch reached{1};
+    std::latch resume{1};
+};
+
+// Whether the hold is reached within ten seconds.
+inline bool reached(Hold& hold) {
+    for (int i = 0; i < 1000 && !hold.reached.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return hold.reached.try_wait();
+}
 
 class ForwardingExecutor : public registry::BuiltinExecutor {
 public:

@@ -2,6 +2,7 @@
 // unanswered expire, and one client address (one IPv6 network) cannot fill the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,32 @@ TEST(PairingBookTest, AnUnansweredRequestExpiresAndAnApprovedOneStaysToBeCollect
     for (std::size_t i = 0; i < kMaxPendingPairingsPerClient; ++i) EXPECT_TRUE(book.request("laptop", "192.0.2.1", expired)) << i;
 }
 
+// An approved credential its client never collects (the client went away or gave up) does not
+// wait forever for whoever holds the request id: it goes with its device after the same time,
+// counted from the approval, and frees its place in the table.
+TEST(PairingBookTest, AnUncollectedCredentialExpiresWithItsDevice) {
+    PairingBook book("fingerprint");
+    const std::uint64_t approved_at = 1'000'000;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kMaxPendingPairings; ++i) {
+        auto id = book.request("laptop", "198.51.100." + std::to_string(i), approved_at - 60);
+        ASSERT_TRUE(id) << i;
+        ASSERT_TRUE(book.approve(*id, approved_at)) << i;
+        ids.push_back(*id);
+    }
+    const std::uint64_t just_before = approved_at + kPendingPairingSeconds - 1;
+    EXPECT_FALSE(book.request("phone", "203.0.113.9", just_before));
+    EXPECT_EQ(book.collect(ids[0], just_before).state, PairingBook::Credential::Issued);
+
+    const std::uint64_t expired = approved_at + kPendingPairingSeconds;
+    EXPECT_EQ(book.collect(ids[1], expired).state, PairingBook::Credential::Unknown);
+    const std::string listed = book.devices_json(expired);
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '{'), 1);  // only the collected one
+    for (std::size_t i = 0; i < kMaxPendingPairings; ++i) {
+        EXPECT_TRUE(book.request("phone", "192.0.2." + std::to_string(i), expired)) << i;
+    }
+}
+
 // The operator's answer and the client's collection in every order: a rejected request leaves no
 // device behind, and the device list names exactly the credentials that can still admit a client.
 TEST(PairingBookTest, TheDeviceListNamesWhatARejectOrRemovalLeftAdmitted) {
@@ -94,7 +121,7 @@ TEST(PairingBookTest, TheDeviceListNamesWhatARejectOrRemovalLeftAdmitted) {
             switch (step) {
                 case Step::Approve:
                     if (book.approve(*id, now)) {
-                        const std::string listed = book.devices_json();
+                        const std::string listed = book.devices_json(now);
                         const auto at = listed.find(R"("device_id":")");
                         ASSERT_NE(at, std::string::npos) << listed;
                         device_id = listed.substr(at + 13, 32);
@@ -109,7 +136,7 @@ TEST(PairingBookTest, TheDeviceListNamesWhatARejectOrRemovalLeftAdmitted) {
                 case Step::RemoveDevice: EXPECT_TRUE(book.remove_device(device_id)); break;
             }
         }
-        EXPECT_EQ(book.devices_json() != "[]", c.listed) << book.devices_json();
+        EXPECT_EQ(book.devices_json(now) != "[]", c.listed) << book.devices_json(now);
         EXPECT_EQ(!token.empty() && book.client_token_valid(token, now), c.admitted);
         // Whatever the answer, the request no longer takes a place in the table.
         for (std::size_t i = 0; i < kMaxPendingPairings; ++i) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,10 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The next pack load, or run, of the Whisper executor waits here until the test lets it go.
-struct Hold {
-    std::latch reached{1};
-    std::latch resume{1};
-};
+using vestral::kernel::testing::Hold;
 std::atomic<Hold*> next_load_hold{nullptr};
 std::atomic<Hold*> next_run_hold{nullptr};
 arch::ExecutorFactory built_in_whisper = nullptr;
@@ -258,12 +254,6 @@ TEST(AlignerHoldDuringSwitch, ItsLastHolderLeavesThePackTheSwitchBindsLoaded) {
     ASSERT_EQ(reply.status, 200u) << reply.body;
     std::lock_guard lock(released_mutex);
     EXPECT_TRUE(released.empty());
-}
-
-// Whether the hold is reached within ten seconds.
-bool reached(Hold& hold) {
-    for (int i = 0; i < 1000 && !hold.reached.try_wait(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return hold.reached.try_wait();
 }
 
 // A precise timeline waiting for the only job worker, its client gone, is withdrawn on a

@@ -103,5 +103,60 @@ TEST(RequestGuard, ServerModeKeepsVoiceIdFromPairedClients) {
     EXPECT_FALSE(guard.check(r));
 }
 
+// A paired device's own token reaches transcription, realtime, the served model and the
+// capabilities; the operator's routes (pairing, model store, configuration, imports of local
+// paths, history, the run log) stay the administrator's, and a removed device reaches nothing.
+TEST(RequestGuard, APairedDeviceReachesOnlyTheClientRoutes) {
+    auto pairing = std::make_shared<PairingBook>(std::string(64, 'f'));
+    const std::uint64_t now = unix_now();
+    auto id = pairing->request("laptop", "192.0.2.1", now);
+    ASSERT_TRUE(id && pairing->approve(*id, now));
+    const PairingBook::CredentialAnswer credential = pairing->collect(*id, now);
+    ASSERT_EQ(credential.state, PairingBook::Credential::Issued);
+    RequestGuard guard(served_host_names("127.0.0.1", {"10.0.0.5"}), 8080, std::string("vstr_adm_secret"), std::nullopt, pairing);
+    struct Case {
+        const char* method;
+        const char* path;
+        bool admitted;
+    } cases[] = {
+        {"POST", "/v1/audio/transcriptions", true},
+        {"GET", "/v1/audio/transcriptions/job-1/progress", true},
+        {"POST", "/v1/audio/transcriptions/job-1/cancel", true},
+        {"POST", "/v1/audio/precise-timeline", true},
+        {"GET", "/v1/audio/realtime", true},
+        {"GET", "/v1/models", true},
+        {"GET", "/v1/capabilities", true},
+        {"GET", "/v1/pairing/requests", false},
+        {"POST", "/v1/pairing/requests/0123456789abcdef0123456789abcdef/approve", false},
+        {"DELETE", "/v1/pairing/requests/0123456789abcdef0123456789abcdef", false},
+        {"DELETE", "/v1/pairing/credentials/x", false},
+        {"GET", "/v1/pairing/credentials", false},
+        {"DELETE", "/v1/models/m", false},
+        {"GET", "/v1/models/local", false},
+        {"POST", "/v1/models/default", false},
+        {"POST", "/v1/models/local/import", false},
+        {"POST", "/v1/models/m:q8_0/pull", false},
+        {"PUT", "/v1/config", false},
+        {"GET", "/v1/history", false},
+        {"DELETE", "/v1/history/h1", false},
+        {"GET", "/v1/runtime/runs", false},
+        {"GET", "/v1/devices", false},
+    };
+    for (bool removed : {false, true}) {
+        if (removed) {
+            ASSERT_TRUE(pairing->remove_device(credential.device_id));
+        }
+        for (const Case& c : cases) {
+            KernelRequest r = request("10.0.0.5:8080");
+            r.method = c.method;
+            r.path = c.path;
+            r.authorization = "Bearer " + credential.token;
+            auto refusal = guard.check(r);
+            const unsigned expected = c.admitted && !removed ? 0u : 401u;
+            EXPECT_EQ(refusal ? refusal->status : 0u, expected) << c.method << ' ' << c.path << (removed ? " (removed)" : "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel

@@ -508,5 +508,39 @@ TEST(KernelServer, ServerModeServesTlsAndRequiresTheAdministratorToken) {
     EXPECT_NE(refused.body.find("too many pairing requests from this address"), std::string::npos) << refused.body;
 }
 
+// In server mode a caller without a token reaches only the health probe and the pairing request,
+// whose body names a device in a few bytes: a longer body is refused from its head or as soon as
+// it passes the bound, so that strangers cannot hold connections and spool space with large, slow
+// uploads. A caller with a token keeps the usual limit.
+TEST(KernelServer, ServerModeBoundsTheBodiesOfCallersWithoutAToken) {
+    TempDir dir;
+    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error();
+    KernelState state = server_state_for(dir.path());
+    state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+    RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(kernel.port()) + "\r\n";
+    const std::string ask = "POST /v1/pairing/requests HTTP/1.1\r\n" + host;
+    const std::string large(64 * 1024, ' ');
+    const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n10000\r\n" + large + "\r\n0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        unsigned status;
+    } cases[] = {
+        // Only the head is sent: the refusal must not wait for the body.
+        {"a pairing request declaring a large body", ask + "Content-Length: 65536\r\n\r\n", 413},
+        {"a health probe declaring a large body", "GET /health HTTP/1.1\r\n" + host + "Content-Length: 65536\r\n\r\n", 413},
+        {"a pairing request with a large chunked body", ask + chunked, 413},
+        {"a pairing request naming its device", ask + "Content-Length: 24\r\n\r\n{\"device_name\":\"laptop\"}", 202},
+        {"the operator's pairing request with a large body",
+         ask + "Authorization: Bearer vstr_adm_token\r\nContent-Length: 65536\r\n\r\n" + large, 202},
+    };
+    for (const Case& c : cases) {
+        const RawReply reply = send_uploading(kernel.port(), c.text, true);
+        EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel
