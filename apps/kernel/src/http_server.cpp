@@ -330,12 +330,12 @@ struct HttpServer::Impl {
     // parser: an upload is read at close to the rate of a plain socket read.
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
         ByteStream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
-        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
         BodyPace pace(limits);
         // What arrived with the head first.
         const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
         if (auto added = spool.append(std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
-            co_return std::unexpected(error_response(500, added.error()));
+            co_return std::unexpected(std::move(added.error()));
         }
         buffer.consume(held);
         pace.received(held);
@@ -347,12 +347,12 @@ struct HttpServer::Impl {
                 co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
             if (error) co_return std::unexpected(std::nullopt);
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
-                co_return std::unexpected(error_response(500, added.error()));
+                co_return std::unexpected(std::move(added.error()));
             }
             pace.received(got);
             left -= got;
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
+        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
@@ -360,7 +360,7 @@ struct HttpServer::Impl {
     // instead, or with nothing when the connection failed or went quiet.
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                           KernelRequest& request) {
-        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
         BodyPace pace(limits);
         // Room for whole reads: an empty buffer makes each read take only 512 bytes.
         buffer.reserve(kBodyChunk);
@@ -377,11 +377,11 @@ struct HttpServer::Impl {
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
-                co_return std::unexpected(error_response(500, added.error()));
+                co_return std::unexpected(std::move(added.error()));
             }
             pace.received(got);
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
+        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
