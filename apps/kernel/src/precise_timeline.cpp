@@ -76,7 +76,8 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
     const std::span<const decoding::AlignmentWord> words = all.words;
     PlacedWords out{decoding::WordAlignment(words.size()), 0, 0};
     for (std::size_t w = 0; w < windows.size(); ++w) {
-        if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(canceled_alignment());
+        // A transcription's pause holds here too, between windows, as it does in the decode.
+        if (!wait_while_paused(run.job_id, run.cancel)) return std::unexpected(canceled_alignment());
         if (run.job_id) transcription_jobs().report_stage(*run.job_id, std::string(kAlignStage), w, windows.size());
         const AlignWindow& window = windows[w];
         auto samples = audio->read(window.start, window.end);
