@@ -47,14 +47,14 @@ std::expected<void*, KernelResponse> map_for_reading(int fd, std::size_t size) {
 
 }  // namespace
 
-std::expected<void, KernelResponse> BodySpool::make_room(std::size_t bytes) const {
+std::expected<void, KernelResponse> spool_room(const std::filesystem::path& dir, std::uint64_t bytes, std::uint64_t keep_free) {
     std::error_code ec;
-    const std::filesystem::space_info space = std::filesystem::space(dir_, ec);
+    const std::filesystem::space_info space = std::filesystem::space(dir, ec);
     if (ec) return std::unexpected(error_response(500, "cannot measure the free disk space for the upload: " + ec.message()));
-    if (space.available >= keep_free_ && space.available - keep_free_ >= bytes) return {};
+    if (space.available >= keep_free && space.available - keep_free >= bytes) return {};
     return std::unexpected(error_response(
         507, fmt::format("Insufficient free disk space under '{}' for the upload: {} bytes available, of which {} are kept free",
-                         utf8_lossy_path(dir_), space.available, keep_free_)));
+                         utf8_lossy_path(dir), space.available, keep_free)));
 }
 
 std::expected<void, KernelResponse> BodySpool::spill() {
@@ -75,7 +75,7 @@ std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
         }
         if (auto spilled = spill(); !spilled) return spilled;
     }
-    if (auto room = make_room(bytes.size()); !room) return room;
+    if (auto room = spool_room(dir_, bytes.size(), keep_free_); !room) return room;
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;

@@ -16,6 +16,10 @@
 
 namespace vestral::kernel {
 
+// Whether `bytes` more fit on the disk of `dir` with `keep_free` bytes left free there; else the
+// refusal: 507 when they do not fit, 500 when the free space cannot be measured.
+std::expected<void, KernelResponse> spool_room(const std::filesystem::path& dir, std::uint64_t bytes, std::uint64_t keep_free);
+
 class BodySpool {
 public:
     BodySpool(std::filesystem::path dir, std::size_t memory_limit, std::uint64_t keep_free)
@@ -28,7 +32,6 @@ public:
 
 private:
     std::expected<void, KernelResponse> spill();
-    std::expected<void, KernelResponse> make_room(std::size_t bytes) const;
 
     std::filesystem::path dir_;
     std::size_t memory_limit_;

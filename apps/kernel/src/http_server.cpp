@@ -273,6 +273,8 @@ struct HttpServer::Impl {
             reply = std::move(*refusal);
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, kBodyTooLarge);
+        } else if (auto no_room = no_room_for(parser)) {
+            reply = std::move(*no_room);
         } else {
             if (version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 // A client that waits for this before its body would otherwise stall until its own timeout.
@@ -325,6 +327,17 @@ struct HttpServer::Impl {
 
     // Uploads are spooled in the kernel's home.
     std::filesystem::path spool_dir() const { return state.home.value_or(std::filesystem::temp_directory_path()); }
+
+    // A declared body bound for the spool that its disk has no room for: refused from the head,
+    // before a client that waits for "100 Continue" sends any of it.
+    std::optional<KernelResponse> no_room_for(const HeadParser& parser) const {
+        const uint64_t length = parser.content_length().value_or(0);
+        if (parser.chunked() || length <= limits.memory_body_limit) return std::nullopt;
+        auto room = spool_room(spool_dir(), length, limits.spool_keep_free);
+        // A space that cannot be measured is left to the spool, which reports what fails.
+        if (room || room.error().status != 507) return std::nullopt;
+        return std::move(room.error());
+    }
 
     // A body of a declared length goes from the socket to the spool in large reads, past the
     // parser: an upload is read at close to the rate of a plain socket read.

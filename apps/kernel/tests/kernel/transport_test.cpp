@@ -377,6 +377,13 @@ TEST(KernelTransport, UploadsThatWouldFillTheDiskAreRefused) {
         EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
         EXPECT_TRUE(fs::is_empty(dir.path()));
     }
+    // A declared length that cannot fit is refused from the head: a client waiting for "100
+    // Continue" is told before it sends the body.
+    const std::string upload = upload_request(kernel.port(), 3u << 20);
+    const std::string head = upload.substr(0, upload.find("\r\n\r\n")) + "\r\nExpect: 100-continue\r\n\r\n";
+    RawReply early = send_raw(kernel.port(), head);
+    EXPECT_EQ(early.status, 507u) << early.head;
+    EXPECT_NE(early.body.find("Insufficient free disk space under"), std::string::npos) << early.body;
 }
 
 TEST(BodySpool, SmallBodiesStayInMemoryLargeOnesGoToAnUnnamedFile) {
