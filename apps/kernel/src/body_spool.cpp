@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "common/utf8_lossy.h"
+
 namespace vestral::kernel {
 
 namespace {
 
-std::string failure(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
+KernelResponse failure(std::string_view step) { return error_response(500, std::string(step) + ": " + std::strerror(errno)); }
 
 // Unnamed from the start where the file system allows it; otherwise named for a moment only.
 UniqueFd open_private_file(const std::filesystem::path& dir) {
@@ -34,7 +38,7 @@ private:
     std::size_t size_;
 };
 
-std::expected<void*, std::string> map_for_reading(int fd, std::size_t size) {
+std::expected<void*, KernelResponse> map_for_reading(int fd, std::size_t size) {
     // Populated at once: the form reader walks all of it, and one fault per page costs more.
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (data == MAP_FAILED) return std::unexpected(failure("cannot map the upload's temporary file"));
@@ -43,7 +47,17 @@ std::expected<void*, std::string> map_for_reading(int fd, std::size_t size) {
 
 }  // namespace
 
-std::expected<void, std::string> BodySpool::spill() {
+std::expected<void, KernelResponse> spool_room(const std::filesystem::path& dir, std::uint64_t bytes, std::uint64_t keep_free) {
+    std::error_code ec;
+    const std::filesystem::space_info space = std::filesystem::space(dir, ec);
+    if (ec) return std::unexpected(error_response(500, "cannot measure the free disk space for the upload: " + ec.message()));
+    if (space.available >= keep_free && space.available - keep_free >= bytes) return {};
+    return std::unexpected(error_response(
+        507, fmt::format("Insufficient free disk space under '{}' for the upload: {} bytes available, of which {} are kept free",
+                         utf8_lossy_path(dir), space.available, keep_free)));
+}
+
+std::expected<void, KernelResponse> BodySpool::spill() {
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
     file_ = open_private_file(dir_);
@@ -53,7 +67,7 @@ std::expected<void, std::string> BodySpool::spill() {
     return append(held);
 }
 
-std::expected<void, std::string> BodySpool::append(std::string_view bytes) {
+std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
     if (!file_.valid()) {
         if (memory_.size() + bytes.size() <= memory_limit_) {
             memory_.append(bytes);
@@ -61,6 +75,7 @@ std::expected<void, std::string> BodySpool::append(std::string_view bytes) {
         }
         if (auto spilled = spill(); !spilled) return spilled;
     }
+    if (auto room = spool_room(dir_, bytes.size(), keep_free_); !room) return room;
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -71,7 +86,7 @@ std::expected<void, std::string> BodySpool::append(std::string_view bytes) {
     return {};
 }
 
-std::expected<void, std::string> BodySpool::finish(KernelRequest& request) {
+std::expected<void, KernelResponse> BodySpool::finish(KernelRequest& request) {
     if (!file_.valid()) {
         request.body = std::move(memory_);
         return {};

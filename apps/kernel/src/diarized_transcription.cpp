@@ -60,7 +60,7 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
     ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);
     ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);
     auto scope = execution::capture_and_enter_request_scope(*state.services);
-    auto audio = WindowedAudio::open(run.media, run.max_seconds);
+    auto audio = WindowedAudio::open(run.media, run.max_seconds, run.cancel);
     if (!audio) return std::unexpected(DiarizationFailure{400, std::move(audio.error())});
     report(run.job_id, kDiarizeStage, 0, 0);
     const std::optional<std::chrono::seconds> idle = idle_unload_delay(state.home);

@@ -278,6 +278,8 @@ struct HttpServer::Impl {
             reply = std::move(*refusal);
         } else if (parser.content_length().value_or(0) > limit) {
             reply = error_response(413, kBodyTooLarge);
+        } else if (auto no_room = no_room_for(parser)) {
+            reply = std::move(*no_room);
         } else {
             if (version == 11 && has_body && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
                 // A client that waits for this before its body would otherwise stall until its own timeout.
@@ -347,16 +349,27 @@ struct HttpServer::Impl {
     // Uploads are spooled in the kernel's home.
     std::filesystem::path spool_dir() const { return state.home.value_or(std::filesystem::temp_directory_path()); }
 
+    // A declared body bound for the spool that its disk has no room for: refused from the head,
+    // before a client that waits for "100 Continue" sends any of it.
+    std::optional<KernelResponse> no_room_for(const HeadParser& parser) const {
+        const uint64_t length = parser.content_length().value_or(0);
+        if (parser.chunked() || length <= limits.memory_body_limit) return std::nullopt;
+        auto room = spool_room(spool_dir(), length, limits.spool_keep_free);
+        // A space that cannot be measured is left to the spool, which reports what fails.
+        if (room || room.error().status != 507) return std::nullopt;
+        return std::move(room.error());
+    }
+
     // A body of a declared length goes from the socket to the spool in large reads, past the
     // parser: an upload is read at close to the rate of a plain socket read.
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_sized_body(
         ByteStream& stream, beast::flat_buffer& buffer, uint64_t length, KernelRequest& request) {
-        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
         BodyPace pace(limits);
         // What arrived with the head first.
         const std::size_t held = static_cast<std::size_t>(std::min<uint64_t>(length, buffer.size()));
         if (auto added = spool.append(std::string_view(static_cast<const char*>(buffer.data().data()), held)); !added) {
-            co_return std::unexpected(error_response(500, added.error()));
+            co_return std::unexpected(std::move(added.error()));
         }
         buffer.consume(held);
         pace.received(held);
@@ -368,12 +381,12 @@ struct HttpServer::Impl {
                 co_await stream.async_read_some(asio::buffer(chunk.data(), want), asio::as_tuple(asio::use_awaitable));
             if (error) co_return std::unexpected(std::nullopt);
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
-                co_return std::unexpected(error_response(500, added.error()));
+                co_return std::unexpected(std::move(added.error()));
             }
             pace.received(got);
             left -= got;
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
+        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 
@@ -381,7 +394,7 @@ struct HttpServer::Impl {
     // instead, or with nothing when the connection failed or went quiet.
     asio::awaitable<std::expected<void, std::optional<KernelResponse>>> read_body(ByteStream& stream, beast::flat_buffer& buffer, BodyParser& parser,
                                                           KernelRequest& request) {
-        BodySpool spool(spool_dir(), limits.memory_body_limit);
+        BodySpool spool(spool_dir(), limits.memory_body_limit, limits.spool_keep_free);
         BodyPace pace(limits);
         // Room for whole reads: an empty buffer makes each read take only 512 bytes.
         buffer.reserve(kBodyChunk);
@@ -398,11 +411,11 @@ struct HttpServer::Impl {
             if (error && error != http::error::need_buffer) co_return std::unexpected(std::nullopt);
             const std::size_t got = chunk.size() - parser.get().body().size;
             if (auto added = spool.append(std::string_view(chunk.data(), got)); !added) {
-                co_return std::unexpected(error_response(500, added.error()));
+                co_return std::unexpected(std::move(added.error()));
             }
             pace.received(got);
         }
-        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(error_response(500, finished.error()));
+        if (auto finished = spool.finish(request); !finished) co_return std::unexpected(std::move(finished.error()));
         co_return std::expected<void, std::optional<KernelResponse>>();
     }
 

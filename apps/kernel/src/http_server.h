@@ -54,6 +54,8 @@ struct ServerLimits {
     std::chrono::milliseconds shutdown_grace{10'000};
     // Larger bodies go to a private temporary file in the kernel's home instead of memory.
     std::size_t memory_body_limit = 4u << 20;
+    // A spooled body is refused (507) rather than leave its disk with less than this free.
+    std::uint64_t spool_keep_free = 256u << 20;
     RealtimeLimits realtime;
 };
 

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 2> kLabellingFamilies = {"moss-transcribe
 // read at a time; a stretch the embedder finds too short gives none.
 std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::InvocationSpeaker>& speakers, registry::SpeakerEmbedder& embedder,
                                                        const DiarizationRun& run) {
-    auto audio = WindowedAudio::open(run.media, run.max_seconds);
+    auto audio = WindowedAudio::open(run.media, run.max_seconds, run.cancel);
     if (!audio) return std::unexpected(DiarizationFailure{400, std::move(audio.error())});
     constexpr double kRate = kDecodeSampleRate;
     for (std::size_t first = 0; first < speakers.size();) {

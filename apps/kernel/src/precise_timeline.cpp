@@ -44,13 +44,21 @@ TranscriptWords transcript_words(const TimelineTranscript& transcript) {
 
 TimelineFailure empty_transcript() { return {422, std::string(decoding::kEmptyAfterNormalizationText)}; }
 
+TimelineFailure canceled_alignment() { return {409, std::string(kCanceledAlignText)}; }
+
+// An audio read that failed: stopped by the run's cancel, or the file's fault.
+TimelineFailure audio_failure(const TimelineRun& run, std::string text) {
+    if (ggml_runtime::cancel_requested(run.cancel)) return canceled_alignment();
+    return {400, std::move(text)};
+}
+
 // By the segments' times, else by the audio's length (decoded through when undeclared).
 std::expected<std::vector<AlignWindow>, TimelineFailure> plan_windows(const TimelineTranscript& transcript, const TranscriptWords& words,
                                                                       const WindowedAudio& audio, const TimelineRun& run) {
     if (has_ordered_times(transcript)) return timed_windows(words.spans, words.first_word, words.words);
     if (audio.declared_seconds() > 0) return untimed_windows(audio.declared_seconds(), words.words);
-    auto seconds = media_seconds(run.media, run.max_seconds);
-    if (!seconds) return std::unexpected(TimelineFailure{400, std::move(seconds.error())});
+    auto seconds = media_seconds(run.media, run.max_seconds, run.cancel);
+    if (!seconds) return std::unexpected(audio_failure(run, std::move(seconds.error())));
     return untimed_windows(*seconds, words.words);
 }
 
@@ -58,9 +66,9 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
                                                         TimelineAligner& aligner, const TimelineRun& run) {
     // Before the media is opened: a job withdrawn from the queue runs on a connection's thread, and
     // the windows of an untimed transcript may need the file decoded through.
-    if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(TimelineFailure{409, std::string(kCanceledAlignText)});
+    if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(canceled_alignment());
     if (auto placed = aligner.place(run.execution_target); !placed) return std::unexpected(std::move(placed.error()));
-    auto audio = WindowedAudio::open(run.media, run.max_seconds);
+    auto audio = WindowedAudio::open(run.media, run.max_seconds, run.cancel);
     if (!audio) return std::unexpected(TimelineFailure{400, std::move(audio.error())});
     auto planned = plan_windows(transcript, all, *audio, run);
     if (!planned) return std::unexpected(std::move(planned.error()));
@@ -68,11 +76,12 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
     const std::span<const decoding::AlignmentWord> words = all.words;
     PlacedWords out{decoding::WordAlignment(words.size()), 0, 0};
     for (std::size_t w = 0; w < windows.size(); ++w) {
-        if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(TimelineFailure{409, std::string(kCanceledAlignText)});
+        // A transcription's pause holds here too, between windows, as it does in the decode.
+        if (!wait_while_paused(run.job_id, run.cancel)) return std::unexpected(canceled_alignment());
         if (run.job_id) transcription_jobs().report_stage(*run.job_id, std::string(kAlignStage), w, windows.size());
         const AlignWindow& window = windows[w];
         auto samples = audio->read(window.start, window.end);
-        if (!samples) return std::unexpected(TimelineFailure{400, std::move(samples.error())});
+        if (!samples) return std::unexpected(audio_failure(run, std::move(samples.error())));
         if (samples->empty()) continue;  // times past the audio's end: those words are interpolated
         const double offset = std::round(window.start * kDecodeSampleRate) / kDecodeSampleRate;
         auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples), transcript.language);
@@ -88,7 +97,7 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
     keep_spoken_order(out.placed, run_starts(all.spans, all.first_word));
     if (run.job_id) transcription_jobs().report_stage(*run.job_id, std::string(kAlignStage), windows.size(), windows.size());
     auto seconds = audio->seconds();
-    if (!seconds) return std::unexpected(TimelineFailure{400, std::move(seconds.error())});
+    if (!seconds) return std::unexpected(audio_failure(run, std::move(seconds.error())));
     out.duration = *seconds;
     for (const auto& span : out.placed) out.unplaced += span ? 0 : 1;
     return out;

@@ -26,7 +26,7 @@ struct TimelineRun {
     config::ExecutionTarget execution_target;
     std::optional<std::uint16_t> inference_threads;
     bool word_timestamps = true;        // the reply keeps each segment's words
-    std::optional<std::string> job_id;  // the transcription whose progress shows the stage "align"
+    std::optional<std::string> job_id;  // the transcription whose progress shows the stage "align", and whose pause holds it
     ggml_runtime::JobCancelToken cancel;
 };
 

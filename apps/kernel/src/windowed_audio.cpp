@@ -16,10 +16,16 @@ std::size_t sample_at(double seconds) {
 
 }  // namespace
 
-std::expected<WindowedAudio, std::string> WindowedAudio::open(std::string_view bytes, double max_seconds) {
+std::expected<WindowedAudio, std::string> WindowedAudio::open(std::string_view bytes, double max_seconds,
+                                                               ggml_runtime::JobCancelToken cancel) {
     auto decoder = MediaDecoder::open(bytes, max_seconds);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
-    return WindowedAudio(std::move(*decoder));
+    return WindowedAudio(std::move(*decoder), std::move(cancel));
+}
+
+std::expected<std::vector<float>, std::string> WindowedAudio::decode() {
+    if (ggml_runtime::cancel_requested(cancel_)) return std::unexpected(std::string(kAudioReadCanceledText));
+    return decoder_.read(kReadSamples);
 }
 
 // Samples before `first` are let go as they come: a stretch far past the last one holds no more
@@ -27,7 +33,7 @@ std::expected<WindowedAudio, std::string> WindowedAudio::open(std::string_view b
 std::expected<void, std::string> WindowedAudio::fill_to(std::size_t first, std::size_t last) {
     drop_before(first);
     while (!ended_ && kept_from_ + kept_.size() < last) {
-        auto more = decoder_.read(kReadSamples);
+        auto more = decode();
         if (!more) return std::unexpected(std::move(more.error()));
         if (more->empty()) ended_ = true;
         kept_.insert(kept_.end(), more->begin(), more->end());
@@ -56,7 +62,7 @@ std::expected<double, std::string> WindowedAudio::seconds() {
     kept_from_ += kept_.size();
     kept_.clear();
     while (!ended_) {
-        auto more = decoder_.read(kReadSamples);
+        auto more = decode();
         if (!more) return std::unexpected(std::move(more.error()));
         if (more->empty()) ended_ = true;
         kept_from_ += more->size();
@@ -64,8 +70,8 @@ std::expected<double, std::string> WindowedAudio::seconds() {
     return static_cast<double>(kept_from_) / kDecodeSampleRate;
 }
 
-std::expected<double, std::string> media_seconds(std::string_view bytes, double max_seconds) {
-    auto audio = WindowedAudio::open(bytes, max_seconds);
+std::expected<double, std::string> media_seconds(std::string_view bytes, double max_seconds, ggml_runtime::JobCancelToken cancel) {
+    auto audio = WindowedAudio::open(bytes, max_seconds, std::move(cancel));
     if (!audio) return std::unexpected(std::move(audio.error()));
     return audio->seconds();
 }

@@ -23,6 +23,7 @@
 #include "test_support.h"
 #include "timeline_checks.h"
 #include "tiny_whisper.h"
+#include "transcription_jobs.h"
 
 namespace vestral::kernel {
 namespace {
@@ -403,6 +404,46 @@ TEST(PreciseTimelineCancel, ACanceledAlignmentAnswersBeforeReadingTheMedia) {
     auto aligned = align_timeline(transcript, *chosen, run);
     ASSERT_FALSE(aligned);
     EXPECT_EQ(aligned.error().status, 409u) << aligned.error().message;
+}
+
+// A transcription's align stage heeds its job's control between windows, as its decode does. The
+// job is filed without the run's token, so that only its state can hold or stop the alignment: a
+// canceled one stops before its first window, and the same run under a running job aligns.
+TEST(PreciseTimelineCancel, TheAlignStageHeedsItsJobsControl) {
+    if (!vestral::testing::python_modules_installed({"torch", "torchaudio"})) GTEST_SKIP() << "torch is not installed";
+    vestral::testing::TempDir home;
+    const fs::path ctc = wav2vec2_folder();
+    ASSERT_FALSE(ctc.empty());
+    install(ctc, home.path());
+    KernelState state;
+    state.home = home.path();
+    state.services = registry::build_native_execution_services().value();
+    const auto transcript = read_timeline_transcript(R"({"text":"that book looks"})").value();
+    const std::string media = vestral::testing::read_bytes(tiny_whisper() / "samples" / "s3_sentence.wav");
+    for (const bool canceled : {true, false}) {
+        SCOPED_TRACE(canceled);
+        auto chosen = TimelineAligner::first(state);
+        ASSERT_TRUE(chosen);
+        TimelineRun run;
+        run.media = media;
+        run.max_seconds = 60;
+        run.job_id = canceled ? "align-canceled" : "align-running";
+        run.cancel = ggml_runtime::new_job_cancel_token();
+        ASSERT_TRUE(transcription_jobs().begin(*run.job_id));
+        if (canceled) {
+            ASSERT_EQ(transcription_jobs().control(*run.job_id, JobState::Canceled), JobState::Canceled);
+        }
+        auto aligned = align_timeline(transcript, *chosen, run);
+        const auto progress = transcription_jobs().progress(*run.job_id);
+        transcription_jobs().finish(*run.job_id);
+        ASSERT_EQ(aligned.has_value(), !canceled) << (aligned ? "" : aligned.error().message);
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->stage, canceled ? std::nullopt : std::optional<std::string>("align"));
+        if (canceled) {
+            EXPECT_EQ(aligned.error().status, 409u);
+            EXPECT_EQ(aligned.error().message, "the precise timeline was canceled");
+        }
+    }
 }
 
 TEST(PairedClientTimeline, APairedClientMayAlignButNotReachVoiceId) {

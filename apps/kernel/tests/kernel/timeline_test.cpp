@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "json/reader.h"
 #include "json/value.h"
@@ -363,6 +364,40 @@ TEST(WindowedAudio, AStretchFarAheadHoldsOnlyItself) {
     auto seconds = audio->seconds();
     ASSERT_TRUE(seconds);
     EXPECT_NEAR(*seconds, 120.0, 1e-6);
+}
+
+// A cancel stops the reads that decode through a long file: its length (of a file that declares
+// none), a stretch far ahead, or the rest after the last stretch; a file's length is read whole
+// without one.
+TEST(WindowedAudio, ACancelStopsADecodeThroughTheFile) {
+    vestral::testing::TempDir dir;
+    testing::write_wav_pcm16(dir / "long.wav", std::string(2 * 120 * 16000, '\x01'));
+    const std::string bytes = vestral::testing::read_bytes(dir / "long.wav");
+    using Read = std::function<std::expected<double, std::string>(WindowedAudio&)>;
+    const auto length = [](WindowedAudio& audio) { return audio.seconds(); };
+    const auto far_ahead = [](WindowedAudio& audio) -> std::expected<double, std::string> {
+        auto samples = audio.read(100, 101);
+        if (!samples) return std::unexpected(samples.error());
+        return static_cast<double>(samples->size()) / 16000;
+    };
+    for (const Read& read : {Read(length), Read(far_ahead)}) {
+        const auto cancel = ggml_runtime::new_job_cancel_token();
+        auto audio = WindowedAudio::open(bytes, 600, cancel);
+        ASSERT_TRUE(audio) << audio.error();
+        ASSERT_TRUE(audio->read(0, 1));  // decoded before the cancel
+        ggml_runtime::request_cancel(cancel);
+        auto stopped = read(*audio);
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error(), kAudioReadCanceledText);
+    }
+    const auto cancel = ggml_runtime::new_job_cancel_token();
+    auto whole = media_seconds(bytes, 600, cancel);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_NEAR(*whole, 120.0, 1e-6);
+    ggml_runtime::request_cancel(cancel);
+    auto stopped = media_seconds(bytes, 600, cancel);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), kAudioReadCanceledText);
 }
 
 TEST(TimelineProgress, TheAlignStageIsCountedInWindows) {

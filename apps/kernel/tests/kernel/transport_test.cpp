@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "body_spool.h"
@@ -362,12 +363,35 @@ TEST(KernelTransport, LargeUploadsAreSpooledAndLeaveNothingBehind) {
     }
 }
 
+// An upload that would leave the home's disk with less than the space kept free is refused while
+// it arrives, with the free space named, and nothing of it stays behind.
+TEST(KernelTransport, UploadsThatWouldFillTheDiskAreRefused) {
+    TempDir dir;
+    ServerLimits limits = quick_limits();
+    limits.spool_keep_free = std::numeric_limits<std::uint64_t>::max();  // more than any disk has
+    RunningKernel kernel(transport_state_for(dir.path()), std::nullopt, std::nullopt, limits);
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked);
+        RawReply reply = send_raw(kernel.port(), upload_request(kernel.port(), 3u << 20, chunked));
+        EXPECT_EQ(reply.status, 507u) << reply.body;
+        EXPECT_NE(reply.body.find("Insufficient free disk space under"), std::string::npos) << reply.body;
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+    // A declared length that cannot fit is refused from the head: a client waiting for "100
+    // Continue" is told before it sends the body.
+    const std::string upload = upload_request(kernel.port(), 3u << 20);
+    const std::string head = upload.substr(0, upload.find("\r\n\r\n")) + "\r\nExpect: 100-continue\r\n\r\n";
+    RawReply early = send_raw(kernel.port(), head);
+    EXPECT_EQ(early.status, 507u) << early.head;
+    EXPECT_NE(early.body.find("Insufficient free disk space under"), std::string::npos) << early.body;
+}
+
 TEST(BodySpool, SmallBodiesStayInMemoryLargeOnesGoToAnUnnamedFile) {
     TempDir dir;
     const fs::path spool_dir = dir.path() / "home";
     for (std::size_t limit : {std::size_t{64}, std::size_t{5}, std::size_t{0}}) {
         SCOPED_TRACE(limit);
-        BodySpool spool(spool_dir, limit);
+        BodySpool spool(spool_dir, limit, 0);
         for (std::string_view piece : {"{\"a\"", ":1", "}", ""}) ASSERT_TRUE(spool.append(piece));
         KernelRequest request;
         ASSERT_TRUE(spool.finish(request));
@@ -378,10 +402,46 @@ TEST(BodySpool, SmallBodiesStayInMemoryLargeOnesGoToAnUnnamedFile) {
     }
     // A home that cannot hold the file is reported, not ignored.
     vestral::testing::write_bytes(dir.path() / "file", "x");
-    BodySpool blocked(dir.path() / "file", 1);
+    BodySpool blocked(dir.path() / "file", 1, 0);
     auto added = blocked.append("too long");
     ASSERT_FALSE(added);
-    EXPECT_NE(added.error().find("cannot create a temporary file for the upload"), std::string::npos);
+    EXPECT_EQ(added.error().status, 500u);
+    EXPECT_NE(added.error().body.find("cannot create a temporary file for the upload"), std::string::npos);
+}
+
+// The space kept free counts against every write to the file, not only its first: a body that
+// grows into it is refused there, while one that stays in memory never asks the disk.
+TEST(BodySpool, WritesNeverEatIntoTheSpaceKeptFree) {
+    TempDir dir;
+    const std::uint64_t available = fs::space(dir.path()).available;
+    struct Case {
+        std::uint64_t keep_free;
+        std::size_t memory_limit;
+        std::size_t second_bytes;
+        bool first_fits, second_fits;
+    };
+    // The disk's free space moves while the tests run; the margins stay far from it. A second
+    // write that should be refused is far larger than the room left, and is never written.
+    const std::uint64_t beyond = available + (1ull << 40);
+    for (const Case c : {Case{0, 4, 8, true, true}, Case{beyond, 64, 8, true, true}, Case{beyond, 4, 8, false, false},
+                         Case{available - (64u << 20), 4, 128u << 20, true, false}}) {
+        SCOPED_TRACE(c.keep_free);
+        SCOPED_TRACE(c.memory_limit);
+        BodySpool spool(dir.path(), c.memory_limit, c.keep_free);
+        auto first = spool.append("12345");
+        EXPECT_EQ(first.has_value(), c.first_fits);
+        if (!first) {
+            EXPECT_EQ(first.error().status, 507u);
+            EXPECT_NE(first.error().body.find("Insufficient free disk space under"), std::string::npos) << first.error().body;
+            continue;
+        }
+        auto second = spool.append(std::string(c.second_bytes, 'x'));
+        EXPECT_EQ(second.has_value(), c.second_fits);
+        if (!second) {
+            EXPECT_EQ(second.error().status, 507u);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
