@@ -550,32 +550,40 @@ TEST_F(RealtimeConnectionTest, AnOversizedMessageEndsTheSessionWithTooBig) {
     EXPECT_FALSE(events[0].recoverable());
 }
 
+// A reconnection names the session id its events carried: one the client chose, or the one the
+// kernel gave a session started without.
 TEST_F(RealtimeConnectionTest, AReconnectionContinuesTheNumbersAndKeepsItsIdsApart) {
-    uint64_t last_seq = 0;
-    std::string first_utterance;
-    {
+    for (const std::string named : {"resumed", ""}) {
+        SCOPED_TRACE(named.empty() ? "named by the kernel" : "named by the client");
+        uint64_t last_seq = 0;
+        std::string first_utterance;
+        std::string session_id;
+        {
+            RealtimeConnection c = connect();
+            session_id = begin(c, named)[1].text("session_id");
+            auto streamed = stream(c, 60);
+            ASSERT_FALSE(streamed.empty());
+            last_seq = streamed.back().seq();
+            first_utterance = streamed.front().text("utterance_id");
+            // The connection drops without a close.
+        }
+        ASSERT_EQ(session_id, named.empty() ? "rt_fallback" : named);
+        engine.started.clear();
         RealtimeConnection c = connect();
-        begin(c, "resumed");
+        auto events = begin(c, session_id);
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_GT(events[1].seq(), last_seq);
+        EXPECT_EQ(events[1].text("session_id"), session_id);
+        EXPECT_EQ(events[1].text("event_id"), "evt_1_r1");
+        ASSERT_EQ(engine.started.size(), 1u);
+        EXPECT_EQ(engine.started[0].session_id, session_id + "_r1");
         auto streamed = stream(c, 60);
         ASSERT_FALSE(streamed.empty());
-        last_seq = streamed.back().seq();
-        first_utterance = streamed.front().text("utterance_id");
-        // The connection drops without a close.
+        EXPECT_NE(streamed.front().text("utterance_id"), first_utterance);
+        EXPECT_EQ(streamed.front().seq(), events.back().seq() + 1);
     }
-    RealtimeConnection c = connect();
-    auto events = begin(c, "resumed");
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_GT(events[1].seq(), last_seq);
-    EXPECT_EQ(events[1].text("session_id"), "resumed");
-    EXPECT_EQ(events[1].text("event_id"), "evt_1_r1");
-    ASSERT_EQ(engine.started.size(), 2u);
-    EXPECT_EQ(engine.started[1].session_id, "resumed_r1");
-    auto streamed = stream(c, 60);
-    ASSERT_FALSE(streamed.empty());
-    EXPECT_NE(streamed.front().text("utterance_id"), first_utterance);
-    EXPECT_EQ(streamed.front().seq(), events.back().seq() + 1);
 
-    // A session id the client never named starts from the bottom.
+    // A session id no session carried starts from the bottom.
     RealtimeConnection fresh = connect();
     EXPECT_EQ(begin(fresh, "other")[1].seq(), 2u);
 }
