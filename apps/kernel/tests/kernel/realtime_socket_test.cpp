@@ -93,6 +93,9 @@ TEST_F(RealtimeSocketTest, RefusedUpgradesOpenNoSession) {
     } cases[] = {
         {"no key", {.key = std::nullopt}, 400},
         {"key too long", {.key = std::string(25, 'a')}, 400},
+        {"empty key", {.key = ""}, 400},
+        {"key not base64", {.key = "not a nonce, only words!"}, 400},
+        {"key of 15 bytes", {.key = "dGhlIHNhbXBsZSBub25j"}, 400},
         {"old version", {.version = "8"}, 426},
         {"foreign origin", {.origin = "https://evil.example"}, 403},
         {"foreign host", {.host = "rebound.example:80"}, 421},
