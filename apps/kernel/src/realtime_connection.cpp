@@ -374,10 +374,11 @@ void RealtimeConnection::deliver(RealtimeReply& out, realtime::SessionEvents eve
         send_session_events(out, std::move(*events));
         return;
     }
-    // A refused operation keeps its events queued for the next one; a closed session is over.
+    // A refused operation keeps its events queued for the next one; a closed session is over, as
+    // is one whose options no decode can honour.
     const bool over = live_->session->state() == realtime::RealtimeSessionState::Closed ||
                       live_->session->state() == realtime::RealtimeSessionState::Cancelled ||
-                      events.error().kind == execution::NativeAsrError::Kind::SessionClosed;
+                      events.error().kind == execution::NativeAsrError::Kind::SessionClosed || events.error().request_refused;
     const bool backpressure = events.error().to_string().find("backpressure") != std::string::npos;
     if (over) {
         fail_session(out, "session_failed", events.error().to_string());

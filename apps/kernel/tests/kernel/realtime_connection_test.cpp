@@ -452,6 +452,29 @@ TEST_F(RealtimeConnectionTest, AFailedFinalLeavesTheLastPartialAsTheFinalHowever
     }
 }
 
+// A decode refused for what the session asked (a language the model lacks) would be refused again
+// for every frame: the session ends at the first, and lets go of the model.
+TEST_F(RealtimeConnectionTest, ADecodeRefusingTheSessionsOptionsEndsTheSession) {
+    engine.options_refused = true;
+    RealtimeConnection c = connect();
+    begin(c);
+    std::vector<Event> events;
+    std::optional<uint16_t> close_code;
+    for (int i = 0; i < 60 && !close_code; ++i) {
+        *engine.now += std::chrono::milliseconds(20);
+        const RealtimeReply reply = c.binary_message(frame_bytes(640));
+        for (auto& e : events_of(reply)) events.push_back(std::move(e));
+        close_code = reply.close_code;
+    }
+    EXPECT_EQ(close_code, kCloseNormal);
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+    EXPECT_EQ(events[0].text("code"), "session_failed");
+    EXPECT_NE(events[0].text("message").find("no such language"), std::string::npos) << events[0].text("message");
+    EXPECT_FALSE(events[0].recoverable());
+    EXPECT_TRUE(engine.hold.expired());
+    EXPECT_EQ(logged(), std::vector<bool>{false});
+}
+
 // However the session ends, its hold on the model goes with it, while the socket may stay open
 // until the client answers the close; the run log has it once, a success only when the client
 // closed it.

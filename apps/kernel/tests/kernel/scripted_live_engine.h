@@ -43,6 +43,7 @@ public:
     std::string text = "hello world";
     std::optional<std::string> refusal;
     bool finals_fail = false;  // every final decode fails
+    bool options_refused = false;  // every decode refuses the session's options, as a language the model lacks
     mutable std::vector<LiveStartRequest> started;
     std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
     mutable std::weak_ptr<void> hold;  // what the last session held of the model
@@ -59,11 +60,14 @@ public:
         const auto& family = *streaming::find_streaming_family("whisper");
         streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
                                                request.partial_results};
-        auto decode = [answer = text, seen = decode_threads, fail = finals_fail, gate = gate](const audio::AudioBuffer&, const std::optional<std::string>&,
+        auto decode = [answer = text, seen = decode_threads, fail = finals_fail, refused = options_refused, gate = gate](const audio::AudioBuffer&, const std::optional<std::string>&,
                                                                                  streaming::SnapshotDecodeKind kind)
             -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
             gate->pass();
             seen->push_back(ggml_runtime::job_cpu_thread_override());
+            if (refused) {
+                return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{"scripted", "scripted", "no such language", true}});
+            }
             if (fail && kind == streaming::SnapshotDecodeKind::Final) {
                 return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{"scripted", "scripted", "final refused"}});
             }
