@@ -249,11 +249,12 @@ void RealtimeConnection::start(RealtimeReply& out, const json::Value& message) {
             return;
         }
         session_id_ = std::move(**named);
-        const RealtimeResumeTable::Resumed resumed = resume_.begin(session_id_);
-        resumable_ = true;
-        generation_ = resumed.generation;
-        seq_offset_ = resumed.last_seq;
     }
+    // A client that named no id reconnects under the one its events carried, as under its own.
+    const RealtimeResumeTable::Resumed resumed = resume_.begin(session_id_);
+    resumable_ = true;
+    generation_ = resumed.generation;
+    seq_offset_ = resumed.last_seq;
     request->session_id = generation_ == 0 ? session_id_ : fmt::format("{}_r{}", session_id_, generation_);
     request->limits = {realtime::kRealtimeSampleRateHz, 1, limits_.max_queued_audio_frames, limits_.max_queued_events};
     auto opened = engine_.start(*request);
@@ -373,10 +374,11 @@ void RealtimeConnection::deliver(RealtimeReply& out, realtime::SessionEvents eve
         send_session_events(out, std::move(*events));
         return;
     }
-    // A refused operation keeps its events queued for the next one; a closed session is over.
+    // A refused operation keeps its events queued for the next one; a closed session is over, as
+    // is one whose options no decode can honour.
     const bool over = live_->session->state() == realtime::RealtimeSessionState::Closed ||
                       live_->session->state() == realtime::RealtimeSessionState::Cancelled ||
-                      events.error().kind == execution::NativeAsrError::Kind::SessionClosed;
+                      events.error().kind == execution::NativeAsrError::Kind::SessionClosed || events.error().request_refused;
     const bool backpressure = events.error().to_string().find("backpressure") != std::string::npos;
     if (over) {
         fail_session(out, "session_failed", events.error().to_string());

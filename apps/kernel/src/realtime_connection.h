@@ -73,7 +73,7 @@ private:
     RunLog& runs_;
     RealtimeLimits limits_;
     std::string session_id_;
-    bool resumable_ = false;     // named by the client: its numbers are kept for a reconnection
+    bool resumable_ = false;     // a session started: its numbers are kept for a reconnection
     uint64_t seq_offset_ = 0;    // the last `seq` of this session id's earlier connections
     uint64_t sent_ = 0;          // events sent on this connection
     uint32_t generation_ = 0;    // earlier connections of this session id

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "common/base64.h"
 #include "common/random_token.h"
 #include "realtime_messages.h"
 #include "realtime_replies.h"
@@ -189,6 +190,11 @@ std::optional<KernelResponse> upgrade_refusal(const UpgradeRequest& upgrade) {
     const auto key = upgrade.find(beast::http::field::sec_websocket_key);
     if (key == upgrade.end() || key->value().size() > kMaxKeySize) {
         return error_response(400, "the WebSocket upgrade needs a Sec-WebSocket-Key of at most 24 characters");
+    }
+    // The WebSocket layer would answer any key, an empty one too.
+    constexpr std::size_t kNonceBytes = 16;
+    if (auto nonce = base64_decode(key->value()); !nonce || nonce->size() != kNonceBytes) {
+        return error_response(400, "the WebSocket upgrade's Sec-WebSocket-Key must be the base64 form of a 16-byte nonce");
     }
     if (upgrade[beast::http::field::sec_websocket_version] != "13") {
         KernelResponse reply = error_response(426, "the WebSocket upgrade must ask for version 13");

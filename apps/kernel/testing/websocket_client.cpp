@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,11 @@ RawWebSocket::RawWebSocket(uint16_t port, const UpgradeHeaders& headers) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (headers.receive_buffer_bytes > 0) {
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &headers.receive_buffer_bytes, sizeof headers.receive_buffer_bytes);
+    }
+    if (headers.send_timeout.count() > 0) {
+        const auto ms = headers.send_timeout.count();
+        const timeval limit{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     }
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect failed");
     if (headers.tls) {
@@ -71,9 +77,9 @@ std::optional<std::string> RawWebSocket::header(std::string_view name) const {
     return head_.substr(at, head_.find("\r\n", at) - at);
 }
 
-bool RawWebSocket::send_frame(uint8_t opcode, std::string_view payload, bool masked) {
+bool RawWebSocket::send_raw_frame(uint8_t first_byte, std::string_view payload, bool masked) {
     std::string frame;
-    frame += static_cast<char>(0x80 | opcode);
+    frame += static_cast<char>(first_byte);
     const char mask_bit = masked ? static_cast<char>(0x80) : 0;
     const uint64_t n = payload.size();
     if (n < 126) {

@@ -31,6 +31,8 @@ struct UpgradeHeaders {
     std::string path = "/v1/audio/realtime";
     bool tls = false;  // the server's certificate is not checked
     int receive_buffer_bytes = 0;  // the socket's receive buffer; 0: the system's
+    // How long a send may wait for the server to take bytes before it fails; 0: no limit.
+    std::chrono::milliseconds send_timeout{0};
 };
 
 class RawWebSocket {
@@ -45,7 +47,9 @@ public:
     std::optional<std::string> header(std::string_view name) const;
 
     // False once the server stopped taking bytes.
-    bool send_frame(uint8_t opcode, std::string_view payload, bool masked = true);
+    bool send_frame(uint8_t opcode, std::string_view payload, bool masked = true) { return send_raw_frame(0x80 | opcode, payload, masked); }
+    // A frame whose first byte (FIN, the reserved bits, the opcode) is given whole.
+    bool send_raw_frame(uint8_t first_byte, std::string_view payload, bool masked = true);
     bool send_text(std::string_view text) { return send_frame(kTextFrame, text); }
     bool send_binary(std::string_view bytes) { return send_frame(kBinaryFrame, bytes); }
 

@@ -569,6 +569,28 @@ TEST_F(WhisperEndToEnd, RefusedFramesDoNotKeepALiveSessionFromItsIdleLimit) {
     EXPECT_EQ(text_at(ended.events.back(), "reason"), "audio_idle_timeout");
 }
 
+// A live session in a language the pack lacks is ended at its first decode, with the reason, as a
+// transcription in it is refused; it does not go on refusing every frame.
+TEST_F(WhisperEndToEnd, ALiveSessionInALanguageThePackLacksEndsWithTheReason) {
+    const std::string pcm = wav_pcm16(fixture / "samples" / "s1_digits.wav");
+    RawWebSocket ws(kernel.port);
+    ASSERT_TRUE(ws.send_text(kLiveConfigure));
+    ASSERT_TRUE(ws.send_text(R"({"type":"session.start","session":{"model":")" + model + R"(","session_id":"e2e-xx","language":"xx"}})"));
+    for (std::size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+        if (!ws.send_binary(std::string_view(pcm).substr(at, 640))) break;  // the kernel may have closed
+    }
+    const LiveEvents ended = read_live_events(ws, {"session_failed"});
+    EXPECT_EQ(ended.close_code, 1000u);
+    const std::vector<std::string> types = ended.types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+    EXPECT_EQ(std::count(types.begin(), types.end(), "error"), 1);
+    const json::Value& error = ended.events[ended.events.size() - 3];
+    EXPECT_NE(text_at(error, "message").find("cannot honor request option 'language': this whisper pack has no <|xx|> language token"),
+              std::string::npos) << text_at(error, "message");
+    EXPECT_FALSE(*error.find("recoverable")->as_bool());
+}
+
 TEST(WhisperEndToEndStart, APackFailingVerificationKeepsTheKernelUpWithItsReason) {
     vestral::testing::TempDir home;
     vestral::testing::write_bytes(home / "broken.vstr", std::string(4096, 'x'));

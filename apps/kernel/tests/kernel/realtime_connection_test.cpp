@@ -8,54 +8,13 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "realtime/streaming_start.h"
 #include "realtime_connection.h"
+#include "scripted_live_engine.h"
 
 namespace vestral::kernel {
 namespace {
 
-// Live sessions on the Whisper family's cadence whose decodes all answer `text`; the clock moves
-// only when the test moves it.
-class ScriptedEngine final : public LiveEngine {
-public:
-    std::string text = "hello world";
-    std::optional<std::string> refusal;
-    bool finals_fail = false;  // every final decode fails
-    mutable std::vector<LiveStartRequest> started;
-    std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
-    mutable std::weak_ptr<void> hold;  // what the last session held of the model
-    // The job thread count each decode ran under.
-    std::shared_ptr<std::vector<std::optional<uint64_t>>> decode_threads = std::make_shared<std::vector<std::optional<uint64_t>>>();
-
-    LiveCapabilities capabilities() const override { return {true, true}; }
-    std::chrono::seconds audio_idle_timeout() const override { return std::chrono::seconds(300); }
-
-    std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
-        started.push_back(request);
-        if (refusal) return std::unexpected(*refusal);
-        const auto& family = *streaming::find_streaming_family("whisper");
-        streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
-                                               request.partial_results};
-        auto decode = [answer = text, seen = decode_threads, fail = finals_fail](const audio::AudioBuffer&, const std::optional<std::string>&,
-                                                                                 streaming::SnapshotDecodeKind kind)
-            -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
-            seen->push_back(ggml_runtime::job_cpu_thread_override());
-            if (fail && kind == streaming::SnapshotDecodeKind::Final) {
-                return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{"scripted", "scripted", "final refused"}});
-            }
-            return registry::TranscriptionResult{.text = answer, .segments = {}, .language = {}, .decode_detail = {}};
-        };
-        realtime::StreamingSessionSettings settings;
-        settings.model_id = request.model;
-        settings.limits = request.limits;
-        auto session = realtime::start_snapshot_streaming_session(family, family.options, start, decode,
-                                                                  [clock = now] { return *clock; }, std::move(settings));
-        if (!session) return std::unexpected(session.error().to_string());
-        auto held = std::make_shared<int>(0);
-        hold = held;
-        return OpenedLiveSession{std::move(held), std::move(*session), request.inference_threads};
-    }
-};
+using testing::ScriptedEngine;
 
 struct Event {
     json::Value v;
@@ -493,6 +452,29 @@ TEST_F(RealtimeConnectionTest, AFailedFinalLeavesTheLastPartialAsTheFinalHowever
     }
 }
 
+// A decode refused for what the session asked (a language the model lacks) would be refused again
+// for every frame: the session ends at the first, and lets go of the model.
+TEST_F(RealtimeConnectionTest, ADecodeRefusingTheSessionsOptionsEndsTheSession) {
+    engine.options_refused = true;
+    RealtimeConnection c = connect();
+    begin(c);
+    std::vector<Event> events;
+    std::optional<uint16_t> close_code;
+    for (int i = 0; i < 60 && !close_code; ++i) {
+        *engine.now += std::chrono::milliseconds(20);
+        const RealtimeReply reply = c.binary_message(frame_bytes(640));
+        for (auto& e : events_of(reply)) events.push_back(std::move(e));
+        close_code = reply.close_code;
+    }
+    EXPECT_EQ(close_code, kCloseNormal);
+    ASSERT_EQ(types_of(events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed"}));
+    EXPECT_EQ(events[0].text("code"), "session_failed");
+    EXPECT_NE(events[0].text("message").find("no such language"), std::string::npos) << events[0].text("message");
+    EXPECT_FALSE(events[0].recoverable());
+    EXPECT_TRUE(engine.hold.expired());
+    EXPECT_EQ(logged(), std::vector<bool>{false});
+}
+
 // However the session ends, its hold on the model goes with it, while the socket may stay open
 // until the client answers the close; the run log has it once, a success only when the client
 // closed it.
@@ -550,32 +532,40 @@ TEST_F(RealtimeConnectionTest, AnOversizedMessageEndsTheSessionWithTooBig) {
     EXPECT_FALSE(events[0].recoverable());
 }
 
+// A reconnection names the session id its events carried: one the client chose, or the one the
+// kernel gave a session started without.
 TEST_F(RealtimeConnectionTest, AReconnectionContinuesTheNumbersAndKeepsItsIdsApart) {
-    uint64_t last_seq = 0;
-    std::string first_utterance;
-    {
+    for (const std::string named : {"resumed", ""}) {
+        SCOPED_TRACE(named.empty() ? "named by the kernel" : "named by the client");
+        uint64_t last_seq = 0;
+        std::string first_utterance;
+        std::string session_id;
+        {
+            RealtimeConnection c = connect();
+            session_id = begin(c, named)[1].text("session_id");
+            auto streamed = stream(c, 60);
+            ASSERT_FALSE(streamed.empty());
+            last_seq = streamed.back().seq();
+            first_utterance = streamed.front().text("utterance_id");
+            // The connection drops without a close.
+        }
+        ASSERT_EQ(session_id, named.empty() ? "rt_fallback" : named);
+        engine.started.clear();
         RealtimeConnection c = connect();
-        begin(c, "resumed");
+        auto events = begin(c, session_id);
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_GT(events[1].seq(), last_seq);
+        EXPECT_EQ(events[1].text("session_id"), session_id);
+        EXPECT_EQ(events[1].text("event_id"), "evt_1_r1");
+        ASSERT_EQ(engine.started.size(), 1u);
+        EXPECT_EQ(engine.started[0].session_id, session_id + "_r1");
         auto streamed = stream(c, 60);
         ASSERT_FALSE(streamed.empty());
-        last_seq = streamed.back().seq();
-        first_utterance = streamed.front().text("utterance_id");
-        // The connection drops without a close.
+        EXPECT_NE(streamed.front().text("utterance_id"), first_utterance);
+        EXPECT_EQ(streamed.front().seq(), events.back().seq() + 1);
     }
-    RealtimeConnection c = connect();
-    auto events = begin(c, "resumed");
-    ASSERT_EQ(events.size(), 4u);
-    EXPECT_GT(events[1].seq(), last_seq);
-    EXPECT_EQ(events[1].text("session_id"), "resumed");
-    EXPECT_EQ(events[1].text("event_id"), "evt_1_r1");
-    ASSERT_EQ(engine.started.size(), 2u);
-    EXPECT_EQ(engine.started[1].session_id, "resumed_r1");
-    auto streamed = stream(c, 60);
-    ASSERT_FALSE(streamed.empty());
-    EXPECT_NE(streamed.front().text("utterance_id"), first_utterance);
-    EXPECT_EQ(streamed.front().seq(), events.back().seq() + 1);
 
-    // A session id the client never named starts from the bottom.
+    // A session id no session carried starts from the bottom.
     RealtimeConnection fresh = connect();
     EXPECT_EQ(begin(fresh, "other")[1].seq(), 2u);
 }

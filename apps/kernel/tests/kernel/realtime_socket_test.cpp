@@ -1,8 +1,11 @@
 // The realtime WebSocket on an in-process kernel without a model: the upgrade and its refusals,
-// the frames a client must not send, and the protocol's own control frames.
+// the frames a client must not send, the protocol's own control frames and the bounds of a
+// connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +93,9 @@ TEST_F(RealtimeSocketTest, RefusedUpgradesOpenNoSession) {
     } cases[] = {
         {"no key", {.key = std::nullopt}, 400},
         {"key too long", {.key = std::string(25, 'a')}, 400},
+        {"empty key", {.key = ""}, 400},
+        {"key not base64", {.key = "not a nonce, only words!"}, 400},
+        {"key of 15 bytes", {.key = "dGhlIHNhbXBsZSBub25j"}, 400},
         {"old version", {.version = "8"}, 426},
         {"foreign origin", {.origin = "https://evil.example"}, 403},
         {"foreign host", {.host = "rebound.example:80"}, 421},
@@ -132,6 +138,110 @@ TEST_F(RealtimeSocketTest, AMessageAboveTheLimitIsAnsweredAndClosedAsTooBig) {
     EXPECT_NE(refused.payload.find("session_not_started"), std::string::npos) << refused.payload;
 }
 
+std::string close_payload(uint16_t code, std::string_view reason = "") {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} + std::string(reason);
+}
+
+// A frame as sent: its whole first byte (FIN, reserved bits, opcode) and its payload.
+struct WireFrame {
+    uint8_t first_byte;
+    std::string payload;
+};
+constexpr uint8_t kFin = 0x80;
+
+// Each breach of the framing rules fails the connection with the code the standard names for
+// it, before any message of it reaches the session; the kernel goes on serving.
+TEST_F(RealtimeSocketTest, FramesTheStandardForbidsFailTheConnection) {
+    const struct {
+        const char* name;
+        std::vector<WireFrame> frames;
+        uint16_t code;
+    } cases[] = {
+        {"ping over 125 bytes", {{kFin | kPingFrame, std::string(126, 'p')}}, 1002},
+        {"fragmented ping", {{kPingFrame, "p"}}, 1002},
+        {"fragmented close", {{kCloseFrame, close_payload(1000)}}, 1002},
+        {"pong over 125 bytes", {{kFin | kPongFrame, std::string(200, 'p')}}, 1002},
+        {"RSV1 without an extension", {{kFin | 0x40 | kTextFrame, "{}"}}, 1002},
+        {"RSV2", {{kFin | 0x20 | kBinaryFrame, "ab"}}, 1002},
+        {"RSV3 on a ping", {{kFin | 0x10 | kPingFrame, ""}}, 1002},
+        {"data opcode 3", {{kFin | 0x3, "x"}}, 1002},
+        {"data opcode 7", {{kFin | 0x7, "x"}}, 1002},
+        {"control opcode 0xB", {{kFin | 0xb, ""}}, 1002},
+        {"control opcode 0xF", {{kFin | 0xf, ""}}, 1002},
+        {"text not UTF-8", {{kFin | kTextFrame, "{\"type\":\"\xff\"}"}}, 1007},
+        {"overlong UTF-8", {{kFin | kTextFrame, "\xc0\xaf"}}, 1007},
+        {"UTF-16 surrogate in UTF-8", {{kFin | kTextFrame, "\xed\xa0\x80"}}, 1007},
+        {"text ending inside a character", {{kFin | kTextFrame, "ab\xe2\x82"}}, 1007},
+        {"character broken across fragments", {{kTextFrame, "\xe2\x82"}, {kFin, "("}}, 1007},
+        {"continuation without a start", {{kFin, "{}"}}, 1002},
+        {"new message inside a fragmented one", {{kTextFrame, "{"}, {kFin | kTextFrame, "}"}}, 1002},
+        {"close with a 1-byte payload", {{kFin | kCloseFrame, "\x03"}}, 1002},
+        {"close code 999", {{kFin | kCloseFrame, close_payload(999)}}, 1002},
+        {"close code 1004", {{kFin | kCloseFrame, close_payload(1004)}}, 1002},
+        {"close code 1005", {{kFin | kCloseFrame, close_payload(1005)}}, 1002},
+        {"close code 1006", {{kFin | kCloseFrame, close_payload(1006)}}, 1002},
+        {"close code 1015", {{kFin | kCloseFrame, close_payload(1015)}}, 1002},
+        {"close code 2999", {{kFin | kCloseFrame, close_payload(2999)}}, 1002},
+        {"close reason not UTF-8", {{kFin | kCloseFrame, close_payload(1000, "\xff")}}, 1002},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RawWebSocket ws(kernel.port());
+        ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        for (const WireFrame& frame : k.frames) ASSERT_TRUE(ws.send_raw_frame(frame.first_byte, frame.payload));
+        EXPECT_EQ(read_until_close(ws), std::vector<std::string>{"close " + std::to_string(k.code)});
+    }
+    EXPECT_EQ(send_plain(kernel.port(), {}).status, 200u);
+}
+
+// What the standard allows: a message in fragments, a character split between two of them,
+// empty fragments, control frames between them, and a close with an application's code, which
+// is echoed.
+TEST_F(RealtimeSocketTest, FragmentedMessagesAndAllowedControlFramesAreTaken) {
+    RawWebSocket ws(kernel.port());
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    const std::vector<WireFrame> frames = {{kTextFrame, R"({"type":"no.)"}, {kFin | kPingFrame, "between"}, {0, ""},
+                                           {0, "such\xe2\x82"}, {0, "\xac"}, {kFin, R"("})"}};
+    for (const WireFrame& frame : frames) ASSERT_TRUE(ws.send_raw_frame(frame.first_byte, frame.payload));
+    RawWebSocket::Frame pong = ws.read_frame();
+    EXPECT_EQ(pong.opcode, kPongFrame);
+    EXPECT_EQ(pong.payload, "between");
+    RawWebSocket::Frame refused = ws.read_frame();
+    ASSERT_EQ(type_of(refused), "error");
+    EXPECT_NE(refused.payload.find("Unknown realtime message type 'no.such\xe2\x82\xac'."), std::string::npos) << refused.payload;
+
+    ASSERT_TRUE(ws.send_frame(kCloseFrame, close_payload(4000, "app")));
+    EXPECT_EQ(read_until_close(ws), std::vector<std::string>{"close 4000"});
+}
+
+// The limit holds for a message however it is cut: fragments that are each small add up.
+TEST_F(RealtimeSocketTest, AFragmentedMessageAboveTheLimitIsClosedAsTooBig) {
+    RawWebSocket ws(kernel.port());
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    ASSERT_TRUE(ws.send_raw_frame(kBinaryFrame, std::string(400, '\0')));
+    for (int i = 0; i < 3; ++i) (void)ws.send_raw_frame(0, std::string(400, '\0'));
+    std::vector<json::Value> events;
+    EXPECT_EQ(read_until_close(ws, &events), (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1009"}));
+    EXPECT_EQ(*events[0].find("code")->as_string(), "message_too_large");
+}
+
+// Pings are answered one at a time: a client that sends them without reading the pongs is soon
+// no longer read either, and what it was answered comes in order.
+TEST_F(RealtimeSocketTest, APingFloodIsHeldBackByItsUnreadPongs) {
+    RawWebSocket ws(kernel.port(), {.receive_buffer_bytes = 4096, .send_timeout = std::chrono::seconds(2)});
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    const std::string ping(125, 'p');
+    constexpr std::size_t kFloodBytes = 64u << 20;  // far past what the sockets' buffers hold
+    std::size_t sent = 0;
+    while (sent < kFloodBytes && ws.send_frame(kPingFrame, ping)) sent += ping.size() + 6;
+    EXPECT_LT(sent, kFloodBytes) << "the kernel read every ping while its pongs went unread";
+    for (int i = 0; i < 100; ++i) {
+        RawWebSocket::Frame pong = ws.read_frame();
+        ASSERT_EQ(pong.opcode, kPongFrame) << i;
+        EXPECT_EQ(pong.payload, ping);
+    }
+}
+
 // The idle limit comes from config.json: a client that answers pings and sends messages, or
 // frames no session takes, but no audio has its session ended.
 TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) {
@@ -167,6 +277,63 @@ TEST(RealtimeSocketIdle, AConnectionWithoutAudioIsEndedAfterTheConfiguredLimit) 
     EXPECT_EQ(*events[1].find("code")->as_string(), "audio_idle_timeout");
     EXPECT_EQ(*events[1].find("message")->as_string(), "No audio arrived for 1 s: the realtime session was closed.");
     EXPECT_EQ(*events[3].find("reason")->as_string(), "audio_idle_timeout");
+}
+
+// A message that never ends, in empty fragments that no size limit counts, brings no audio: the
+// idle limit ends it as it ends a silent client.
+TEST(RealtimeSocketIdle, AnEndlessFragmentChainIsEndedAtTheIdleLimit) {
+    vestral::testing::TempDir home;
+    vestral::testing::write_bytes(home / "config.json", R"({"preferences": {"realtime_idle_timeout_seconds": 1}})");
+    KernelState state;
+    state.home = home.path();
+    testing::RunningKernel kernel(state);
+
+    RawWebSocket ws(kernel.port(), {.send_timeout = std::chrono::seconds(5)});
+    ASSERT_EQ(type_of(ws.read_frame()), "session.capabilities");
+    ASSERT_TRUE(ws.send_raw_frame(kTextFrame, "{"));
+    std::atomic<bool> done = false;
+    std::thread chain([&] {
+        while (!done && ws.send_raw_frame(0, "")) {
+        }
+    });
+    std::vector<json::Value> events;
+    const std::vector<std::string> types = read_until_close(ws, &events);
+    done = true;
+    ws.reset();
+    chain.join();
+    ASSERT_EQ(types, (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1000"}));
+    EXPECT_EQ(*events[0].find("code")->as_string(), "audio_idle_timeout");
+}
+
+// Realtime sockets hold connections as requests do: past the cap an upgrade is refused while
+// /health is still answered, and a socket that ends gives its connection back.
+TEST(RealtimeSocketLimits, SocketsPastTheConnectionCapAreRefused) {
+    ServerLimits limits;
+    limits.max_connections = 6;
+    limits.reserved_connections = 2;
+    testing::RunningKernel kernel{KernelState{}, std::nullopt, std::nullopt, limits};
+    std::vector<std::unique_ptr<RawWebSocket>> open;
+    for (int i = 0; i < 4; ++i) {
+        open.push_back(std::make_unique<RawWebSocket>(kernel.port()));
+        ASSERT_EQ(open.back()->status(), 101u) << i;
+        ASSERT_EQ(type_of(open.back()->read_frame()), "session.capabilities");
+    }
+    RawWebSocket refused(kernel.port());
+    EXPECT_EQ(refused.status(), 503u) << refused.head();
+    EXPECT_EQ(send_plain(kernel.port(), {}).status, 200u);
+
+    ASSERT_TRUE(open.front()->send_frame(kCloseFrame, close_payload(1000)));
+    EXPECT_EQ(read_until_close(*open.front()), std::vector<std::string>{"close 1000"});
+    open.front().reset();
+    // The kernel counts the connection free once it has seen it end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    unsigned status = 0;
+    while (status != 101u && std::chrono::steady_clock::now() < deadline) {
+        RawWebSocket again(kernel.port());
+        status = again.status();
+        if (status != 101u) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(status, 101u);
 }
 
 // In server mode the socket runs over TLS and the upgrade needs the administrator token.

@@ -40,6 +40,9 @@ struct NativeAsrError {
     std::string detail{};  // the one text field; the family for PhraseBiasUnsupported
     std::string detail_b{};  // PhraseBiasUnsupported's detail
     NativeHardwareTarget target = NativeHardwareTarget::Auto;
+    // A session's decode refused what the session asked (a language the model lacks): every
+    // later one would be refused the same way.
+    bool request_refused = false;
 
     static NativeAsrError model_pack_unsupported(std::string reason) { return {Kind::ModelPackUnsupported, std::move(reason)}; }
     static NativeAsrError session_failed(std::string message) { return {Kind::SessionFailed, std::move(message)}; }

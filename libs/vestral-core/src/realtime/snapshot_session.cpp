@@ -11,7 +11,9 @@ SnapshotStreamingSession::SnapshotStreamingSession(SessionCore core, SnapshotSes
 
 NativeAsrError SnapshotStreamingSession::worker_failure(const registry::ExecutorBindingError& error) const {
     const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&error.kind);
-    return driver_failure(failed ? failed->reason : error.to_string());
+    NativeAsrError out = driver_failure(failed ? failed->reason : error.to_string());
+    out.request_refused = failed != nullptr && failed->request_refused;
+    return out;
 }
 
 SnapshotStreamingSession::Status SnapshotStreamingSession::restart_after_utterance(std::vector<RealtimeEvent>& out) {

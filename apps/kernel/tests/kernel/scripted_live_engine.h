@@ -1,0 +1,88 @@
+#pragma once
+// A live engine for the realtime tests: sessions on the Whisper family's cadence whose decodes
+// all answer the same text; the clock moves only when the test moves it.
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "live_engine.h"
+#include "realtime/streaming_start.h"
+
+namespace vestral::kernel::testing {
+
+// Decodes wait while it is shut.
+class DecodeGate {
+public:
+    void shut() { set(false); }
+    void open() { set(true); }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    void set(bool open) {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = open;
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+};
+
+class ScriptedEngine final : public LiveEngine {
+public:
+    std::string text = "hello world";
+    std::optional<std::string> refusal;
+    bool finals_fail = false;  // every final decode fails
+    bool options_refused = false;  // every decode refuses the session's options, as a language the model lacks
+    mutable std::vector<LiveStartRequest> started;
+    std::shared_ptr<std::chrono::steady_clock::time_point> now = std::make_shared<std::chrono::steady_clock::time_point>();
+    mutable std::weak_ptr<void> hold;  // what the last session held of the model
+    // The job thread count each decode ran under.
+    std::shared_ptr<std::vector<std::optional<uint64_t>>> decode_threads = std::make_shared<std::vector<std::optional<uint64_t>>>();
+    std::shared_ptr<DecodeGate> gate = std::make_shared<DecodeGate>();
+
+    LiveCapabilities capabilities() const override { return {true, true}; }
+    std::chrono::seconds audio_idle_timeout() const override { return std::chrono::seconds(300); }
+
+    std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
+        started.push_back(request);
+        if (refusal) return std::unexpected(*refusal);
+        const auto& family = *streaming::find_streaming_family("whisper");
+        streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
+                                               request.partial_results};
+        auto decode = [answer = text, seen = decode_threads, fail = finals_fail, refused = options_refused, gate = gate](const audio::AudioBuffer&, const std::optional<std::string>&,
+                                                                                 streaming::SnapshotDecodeKind kind)
+            -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
+            gate->pass();
+            seen->push_back(ggml_runtime::job_cpu_thread_override());
+            if (refused) {
+                return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{"scripted", "scripted", "no such language", true}});
+            }
+            if (fail && kind == streaming::SnapshotDecodeKind::Final) {
+                return std::unexpected(registry::ExecutorBindingError{registry::ExecutorBindingError::ExecutorFailed{"scripted", "scripted", "final refused"}});
+            }
+            return registry::TranscriptionResult{.text = answer, .segments = {}, .language = {}, .decode_detail = {}};
+        };
+        realtime::StreamingSessionSettings settings;
+        settings.model_id = request.model;
+        settings.limits = request.limits;
+        auto session = realtime::start_snapshot_streaming_session(family, family.options, start, decode,
+                                                                  [clock = now] { return *clock; }, std::move(settings));
+        if (!session) return std::unexpected(session.error().to_string());
+        auto held = std::make_shared<int>(0);
+        hold = held;
+        return OpenedLiveSession{std::move(held), std::move(*session), request.inference_threads};
+    }
+};
+
+}  // namespace vestral::kernel::testing
