@@ -779,6 +779,45 @@ TEST_F(RemotePairing, AClosedUploadSendsNoFurtherPieceOfItsFile) {
     EXPECT_EQ(uploading.get().error(), kRequestsEndedText);
 }
 
+// The exit cuts off every call to the paired server that waits for an answer the host does not
+// give, not only the uploads: the JSON calls and pairing's calls too.
+TEST_F(RemotePairing, ClosingTheRequestsEndsEveryCallThatWaitsForItsAnswer) {
+    pair();
+    LocalHttpsServer stalled(server_pki->files.server_cert, server_pki->files.server_key);
+    const std::string credential = "/v1/pairing/requests/" + to_ascii_lower(kRequestId) + "/credential";
+    for (const std::string& path : {std::string("/v1/models"), std::string("/v1/audio/transcriptions/t-1/pause"),
+                                    std::string("/v1/capabilities"), std::string("/v1/pairing/requests"), credential}) {
+        stalled.route(path, {CannedResponse{.raw = "", .stall = true}});
+    }
+    use_port(port_of(stalled));
+    // Pairing's poll asks the server that pairing began with.
+    auto begin_pairing_with_the_stalled_server = [&] {
+        server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
+        ASSERT_TRUE(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server)));
+        use_port(port_of(stalled));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<std::string()> call;
+    } cases[] = {
+        {"models", {}, [&] { return failure_of(remote_compute_get_models(store, &credentials)); }},
+        {"transcription control", {}, [&] { return failure_of(remote_compute_control_transcription(store, &credentials, "t-1", "pause")); }},
+        {"JSON call", {}, [&] { return failure_of(remote_compute_json(store, &credentials, "GET", "/v1/capabilities", std::nullopt)); }},
+        {"pairing begin", {},
+         [&] { return failure_of(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(stalled))); }},
+        {"pairing poll", begin_pairing_with_the_stalled_server, [&] { return failure_of(remote_compute_poll_client_pairing(store, &credentials)); }},
+    };
+    for (const Case& c : cases) {
+        store.requests = std::make_shared<RunningRequests>();  // as at the start of another run
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(c.before()) << c.name;
+        }
+        const std::size_t asked = stalled.requests().size();
+        EXPECT_EQ(ended_by_closing(c.call, [&] { return stalled.requests().size() > asked; }), kRequestsEndedText) << c.name;
+    }
+}
+
 // An upload is cut off while it connects as well: a host that never answers the TLS handshake
 // does not hold the exit until the handshake's limit.
 TEST_F(RemotePairing, ClosingTheRequestsEndsAnUploadThatIsStillConnecting) {
