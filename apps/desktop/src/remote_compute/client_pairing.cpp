@@ -18,8 +18,10 @@ ExchangeTexts pairing_texts() {
             "Timed out waiting for Vestral pairing response.", "Could not read Vestral pairing response"};
 }
 
-RemoteHttpRequest pairing_request(const std::string& host, std::uint16_t port, ServerPin pin) {
+// Cut off at exit with the store's other requests.
+RemoteHttpRequest pairing_request(const RemoteComputeStore& store, const std::string& host, std::uint16_t port, ServerPin pin) {
     RemoteHttpRequest r;
+    r.running = store.requests.get();
     r.pin = std::move(pin);
     r.texts = pairing_texts();
     r.host = host;
@@ -122,7 +124,7 @@ std::expected<RemoteComputeState, std::string> remote_compute_begin_client_pairi
     if (port == 0) return std::unexpected(std::string("Port must be between 1 and 65535."));
 
     // The one request made without a pin: the certificate seen here is the one pinned.
-    RemoteHttpRequest request = pairing_request(*checked, port, ServerPin::first_use());
+    RemoteHttpRequest request = pairing_request(store, *checked, port, ServerPin::first_use());
     request.method = "POST";
     request.path = "/v1/pairing/requests";
     request.content_type = "application/json";
@@ -159,7 +161,7 @@ std::expected<RemoteComputeState, std::string> remote_compute_poll_client_pairin
     auto request_id = validate_pairing_request_id(client.request_id.value_or(""));
     if (!request_id) return std::unexpected(request_id.error());
 
-    RemoteHttpRequest request = pairing_request(client.host, client.port, ServerPin::of(*client.server_fingerprint));
+    RemoteHttpRequest request = pairing_request(store, client.host, client.port, ServerPin::of(*client.server_fingerprint));
     request.method = "GET";
     request.path = "/v1/pairing/requests/" + *request_id + "/credential";
     auto response = send_remote_request(request);

@@ -1,11 +1,16 @@
 #include "remote_compute/host_lookup.h"
 
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "common/io_error.h"
+#include "common/unique_fd.h"
 
 namespace vestral::remote_compute {
 
@@ -28,13 +33,21 @@ LookupResult system_host_lookup(const std::string& host, std::uint16_t port) {
     return found;
 }
 
-std::optional<LookupResult> lookup_by(const HostLookup& lookup, const std::string& host, std::uint16_t port,
-                                      std::chrono::steady_clock::time_point deadline) {
+std::expected<LookupResult, tls_stream::Wait> lookup_by(const HostLookup& lookup, const std::string& host, std::uint16_t port,
+                                                        tls_stream::Clock::time_point deadline, int stop_fd) {
+    // Raised once the answer is there, so that one wait watches for it and for the stop together.
+    auto answered = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+    if (!answered->valid()) return LookupResult(std::unexpected(IoError::last().to_string()));
     std::promise<LookupResult> promise;
     std::future<LookupResult> answer = promise.get_future();
     // The thread owns all it uses, so it may outlive a caller that stopped waiting.
-    std::thread([promise = std::move(promise), lookup, host, port]() mutable { promise.set_value(lookup(host, port)); }).detach();
-    if (answer.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    std::thread([promise = std::move(promise), answered, lookup, host, port]() mutable {
+        promise.set_value(lookup(host, port));
+        (void)::eventfd_write(answered->get(), 1);
+    }).detach();
+    if (const tls_stream::Wait waited = tls_stream::wait_by(answered->get(), POLLIN, deadline, stop_fd); waited != tls_stream::Wait::Ready) {
+        return std::unexpected(waited);
+    }
     return answer.get();
 }
 

@@ -1,16 +1,16 @@
 #pragma once
 // The addresses of a server's host, looked up within a deadline: the system resolver may wait
 // far longer on a name server that does not answer, so the look-up runs on a thread of its own
-// and a caller past its deadline goes on without it.
+// and a caller past its deadline, or stopped, goes on without it.
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "tls_stream/socket_wait.h"
 
 namespace vestral::remote_compute {
 
@@ -24,8 +24,9 @@ using LookupResult = std::expected<std::vector<SocketAddress>, std::string>;
 using HostLookup = std::function<LookupResult(const std::string& host, std::uint16_t port)>;
 LookupResult system_host_lookup(const std::string& host, std::uint16_t port);
 
-// `lookup`'s answer, or nothing when it has not come by `deadline`.
-std::optional<LookupResult> lookup_by(const HostLookup& lookup, const std::string& host, std::uint16_t port,
-                                      std::chrono::steady_clock::time_point deadline);
+// `lookup`'s answer, or how the wait for it ended without one: past `deadline`, or stopped once
+// `stop_fd` (-1: none) became readable.
+std::expected<LookupResult, tls_stream::Wait> lookup_by(const HostLookup& lookup, const std::string& host, std::uint16_t port,
+                                                        tls_stream::Clock::time_point deadline, int stop_fd = -1);
 
 }  // namespace vestral::remote_compute

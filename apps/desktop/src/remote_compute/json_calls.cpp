@@ -5,7 +5,9 @@
 namespace vestral::remote_compute {
 namespace {
 
-std::expected<RemoteHttpReply, std::string> exchange(const RemoteHttpRequest& request) {
+// One exchange, cut off at exit with the store's other requests.
+std::expected<RemoteHttpReply, std::string> exchange(const RemoteComputeStore& store, RemoteHttpRequest request) {
+    request.running = store.requests.get();
     auto response = send_remote_request(request);
     if (!response) return std::unexpected(response.error());
     return decode_remote_response_text(*response);
@@ -47,7 +49,7 @@ RemoteHttpRequest connected_json_request(const ConnectedServer& server, std::str
 std::expected<RemoteHttpReply, std::string> remote_compute_get_models(RemoteComputeStore& store, platform::CredentialStore* credentials) {
     auto server = connected_server(store, credentials);
     if (!server) return std::unexpected(server.error());
-    return exchange(connected_json_request(*server, "GET", "/v1/models"));
+    return exchange(store, connected_json_request(*server, "GET", "/v1/models"));
 }
 
 std::expected<RemoteHttpReply, std::string> remote_compute_control_transcription(RemoteComputeStore& store,
@@ -62,7 +64,7 @@ std::expected<RemoteHttpReply, std::string> remote_compute_control_transcription
     }
     auto server = connected_server(store, credentials);
     if (!server) return std::unexpected(server.error());
-    return exchange(connected_json_request(*server, "POST", "/v1/audio/transcriptions/" + percent_encode_segment(id) + "/" + verb));
+    return exchange(store, connected_json_request(*server, "POST", "/v1/audio/transcriptions/" + percent_encode_segment(id) + "/" + verb));
 }
 
 std::expected<RemoteHttpReply, std::string> remote_compute_json(RemoteComputeStore& store, platform::CredentialStore* credentials,
@@ -81,7 +83,7 @@ std::expected<RemoteHttpReply, std::string> remote_compute_json(RemoteComputeSto
         request.body = body.value_or("{}");
         if (!request.body.empty()) request.content_type = "application/json";
     }
-    return exchange(request);
+    return exchange(store, std::move(request));
 }
 
 }  // namespace vestral::remote_compute

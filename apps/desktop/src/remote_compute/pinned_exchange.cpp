@@ -67,12 +67,20 @@ bool is_dns_name(std::string_view host) {
     return label != 0 || host.back() == '.';
 }
 
-std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port, const HostLookup& lookup) {
+int stop_fd_of(const RunningRequests* running) { return running != nullptr ? running->signal() : -1; }
+
+// A step that failed once the requests are closed was cut off by them; one that timed out was not.
+bool cut_off(const RunningRequests* running) { return running != nullptr && running->closed(); }
+
+std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::uint16_t port, const HostLookup& lookup,
+                                                 const RunningRequests* running) {
     // The look-up counts within the connect's five seconds.
     const auto deadline = tls_stream::Clock::now() + std::chrono::seconds(5);
     constexpr std::string_view kTimedOut = "Timed out connecting to the Vestral remote server.";
-    std::optional<LookupResult> addresses = lookup_by(lookup, host, port, deadline);
-    if (!addresses) return std::unexpected(std::string(kTimedOut));
+    auto addresses = lookup_by(lookup, host, port, deadline, stop_fd_of(running));
+    if (!addresses) {
+        return std::unexpected(std::string(addresses.error() == tls_stream::Wait::Stopped ? kRequestsEndedText : kTimedOut));
+    }
     if (!*addresses) return std::unexpected("Could not connect to the Vestral remote server: " + addresses->error());
     std::string last = "no address";
     for (const SocketAddress& a : **addresses) {
@@ -83,8 +91,9 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
                 last = IoError::last().to_string();
                 continue;
             }
-            const std::optional<int> err = tls_stream::await_connect(fd.get(), deadline);
+            const std::optional<int> err = tls_stream::await_connect(fd.get(), deadline, stop_fd_of(running));
             if (!err) return std::unexpected(std::string(kTimedOut));
+            if (*err == ECANCELED) return std::unexpected(std::string(kRequestsEndedText));
             if (*err != 0) {
                 last = std::strerror(*err);
                 continue;
@@ -103,13 +112,14 @@ using tls_stream::TlsStep;
 
 // The whole handshake within `limit`, not each read: a server that trickles its bytes cannot
 // stretch it.
-std::expected<void, std::string> handshake_within(SSL* ssl, int fd, std::chrono::seconds limit) {
-    TlsStep shaken = tls_stream::handshake_by(ssl, fd, Clock::now() + limit);
+std::expected<void, std::string> handshake_within(SSL* ssl, int fd, std::chrono::seconds limit, const RunningRequests* running) {
+    TlsStep shaken = tls_stream::handshake_by(ssl, fd, Clock::now() + limit, stop_fd_of(running));
     switch (shaken.end) {
         case TlsStep::End::Done: return {};
         case TlsStep::End::TimedOut: return std::unexpected(std::string("Timed out during Vestral remote TLS handshake."));
         case TlsStep::End::Failed: break;
     }
+    if (cut_off(running)) return std::unexpected(std::string(kRequestsEndedText));
     return std::unexpected("Vestral remote TLS handshake failed: " + shaken.cause);
 }
 
@@ -220,6 +230,7 @@ struct PinnedConnection::State {
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
     Verifier verifier;
     std::string fingerprint;
+    const RunningRequests* running = nullptr;
 };
 
 std::string normalize_fingerprint(std::string_view text) {
@@ -240,12 +251,14 @@ PinnedConnection::~PinnedConnection() = default;
 const std::string& PinnedConnection::fingerprint() const { return state_->fingerprint; }
 
 std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::string& host, std::uint16_t port, const ServerPin& pin,
-                                                                const HostLookup& lookup) {
+                                                                const RunningRequests* running, const HostLookup& lookup) {
+    if (cut_off(running)) return std::unexpected(std::string(kRequestsEndedText));
     // A pin that cannot pin anything is no pin: only the explicit first use goes without one.
     if (pin.expected && !is_full_fingerprint(*pin.expected)) return std::unexpected(std::string(kNotConnectedText));
     const bool ip = is_ip_literal(host);
     if (!ip && !is_dns_name(host)) return std::unexpected(std::string("Remote server host is not a valid DNS name or IP address."));
     auto state = std::make_unique<State>();
+    state->running = running;
     state->verifier.expected = pin.expected;
     state->ctx.reset(SSL_CTX_new(TLS_client_method()));
     if (!state->ctx || SSL_CTX_set_min_proto_version(state->ctx.get(), TLS1_2_VERSION) != 1) {
@@ -257,14 +270,14 @@ std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::s
     SSL_CTX_set_cert_verify_callback(state->ctx.get(), verify_pinned_server_cert, &state->verifier);
     SSL_CTX_set_session_cache_mode(state->ctx.get(), SSL_SESS_CACHE_OFF);
 
-    auto fd = connect_tcp(host, port, lookup);
+    auto fd = connect_tcp(host, port, lookup, running);
     if (!fd) return std::unexpected(fd.error());
     state->fd = std::move(*fd);
     state->ssl.reset(SSL_new(state->ctx.get()));
     if (!state->ssl) return std::unexpected("Could not configure Vestral TLS client: " + ssl_cause());
     SSL_set_fd(state->ssl.get(), state->fd.get());
     if (!ip) SSL_set_tlsext_host_name(state->ssl.get(), host.c_str());
-    if (auto shaken = handshake_within(state->ssl.get(), state->fd.get(), std::chrono::seconds(5)); !shaken) {
+    if (auto shaken = handshake_within(state->ssl.get(), state->fd.get(), std::chrono::seconds(5), running); !shaken) {
         if (state->verifier.refused) {
             ERR_clear_error();
             return std::unexpected("Vestral remote TLS handshake failed: " + std::string(kFingerprintChangedText));
@@ -281,12 +294,15 @@ std::expected<PinnedConnection, std::string> PinnedConnection::open(const std::s
 
 std::expected<void, std::pair<PinnedConnection::WriteFailure, std::string>> PinnedConnection::write(std::string_view bytes,
                                                                                                     Clock::time_point deadline) {
-    TlsStep written = tls_stream::write_by(state_->ssl.get(), state_->fd.get(), bytes, deadline);
+    // Checked first as well: a write that finds room in the socket waits for nothing.
+    if (cut_off(state_->running)) return std::unexpected(std::pair{WriteFailure::Stopped, std::string()});
+    TlsStep written = tls_stream::write_by(state_->ssl.get(), state_->fd.get(), bytes, deadline, stop_fd_of(state_->running));
     switch (written.end) {
         case TlsStep::End::Done: return {};
         case TlsStep::End::TimedOut: return std::unexpected(std::pair{WriteFailure::TimedOut, std::string()});
         case TlsStep::End::Failed: break;
     }
+    if (cut_off(state_->running)) return std::unexpected(std::pair{WriteFailure::Stopped, std::string()});
     return std::unexpected(std::pair{WriteFailure::Failed, std::move(written.cause)});
 }
 
@@ -299,7 +315,8 @@ std::expected<std::string, std::string> PinnedConnection::read_to_end(const Exch
     auto read_deadline = Clock::now() + timeout;
     std::optional<Clock::time_point> reply_deadline;
     for (;;) {
-        TlsRead read = tls_stream::read_by(state_->ssl.get(), state_->fd.get(), buffer, sizeof buffer, read_deadline);
+        TlsRead read = tls_stream::read_by(state_->ssl.get(), state_->fd.get(), buffer, sizeof buffer, read_deadline,
+                                           stop_fd_of(state_->running));
         switch (read.end) {
             case End::Bytes: break;
             case End::Closed: return raw;
@@ -307,7 +324,9 @@ std::expected<std::string, std::string> PinnedConnection::read_to_end(const Exch
                 if (!raw.empty()) return raw;
                 return std::unexpected(texts.read_error_prefix + ": " + read.cause);
             case End::TimedOut: return std::unexpected(texts.response_timeout);
-            case End::Failed: return std::unexpected(texts.read_error_prefix + ": " + read.cause);
+            case End::Failed:
+                if (cut_off(state_->running)) return std::unexpected(std::string(kRequestsEndedText));
+                return std::unexpected(texts.read_error_prefix + ": " + read.cause);
         }
         raw.append(buffer, read.bytes);
         if (raw.size() > kMaxRemoteResponseBytes) {
@@ -425,13 +444,14 @@ std::expected<void, std::string> write_request_part(PinnedConnection& connection
         auto written = connection.write(piece, Clock::now() + timeout);
         if (written) continue;
         if (written.error().first == PinnedConnection::WriteFailure::TimedOut) return std::unexpected(timeout_text);
+        if (written.error().first == PinnedConnection::WriteFailure::Stopped) return std::unexpected(std::string(kRequestsEndedText));
         return std::unexpected("Could not send Vestral remote request: " + written.error().second);
     } while (!bytes.empty());
     return {};
 }
 
 std::expected<RemoteHttpResponse, std::string> send_remote_request(const RemoteHttpRequest& request) {
-    auto connection = PinnedConnection::open(request.host, request.port, request.pin);
+    auto connection = PinnedConnection::open(request.host, request.port, request.pin, request.running);
     if (!connection) return std::unexpected(connection.error());
     auto head = write_remote_http_request(request.host, request.port, request.method, request.path, request.accept, request.body.size(),
                                           request.content_type, request.bearer_token, request.extra_headers);

@@ -15,6 +15,7 @@
 
 #include "records/pairing_records.h"
 #include "remote_compute/host_lookup.h"
+#include "remote_compute/running_requests.h"
 
 namespace vestral::remote_compute {
 
@@ -63,6 +64,8 @@ struct RemoteHttpRequest {
     std::optional<std::string> content_type;
     std::optional<std::string> bearer_token;
     std::uint16_t port = 0;
+    // The requests the exit cuts this one off with; none for a request it does not.
+    const RunningRequests* running = nullptr;
 };
 
 struct RemoteHttpResponse {
@@ -72,18 +75,22 @@ struct RemoteHttpResponse {
     std::string server_fingerprint;
 };
 
-// An open, pinned TLS stream; one request per connection.
+// An open, pinned TLS stream; one request per connection. One of `running` is cut off from its
+// look-up on once those are closed: the wait of that moment ends, and nothing more is sent.
 class PinnedConnection {
 public:
-    // The host's look-up and the TCP connect within five seconds; `lookup` is the resolver.
+    // The host's look-up and the TCP connect within five seconds; `lookup` is the resolver. Once
+    // `running` is closed, kRequestsEndedText, for a step it cut off or a connection it refused.
     static std::expected<PinnedConnection, std::string> open(const std::string& host, std::uint16_t port, const ServerPin& pin,
+                                                             const RunningRequests* running = nullptr,
                                                              const HostLookup& lookup = system_host_lookup);
     PinnedConnection(PinnedConnection&&) noexcept;
     PinnedConnection& operator=(PinnedConnection&&) noexcept;
     ~PinnedConnection();
 
     const std::string& fingerprint() const;
-    enum class WriteFailure { TimedOut, Failed };
+    // Stopped: cut off with its requests.
+    enum class WriteFailure { TimedOut, Stopped, Failed };
     // All of `bytes` by `deadline`; the cause text on failure.
     std::expected<void, std::pair<WriteFailure, std::string>> write(std::string_view bytes, std::chrono::steady_clock::time_point deadline);
     // Reads to the end of the stream, capped at 64 MiB: each read within `timeout`, and the whole

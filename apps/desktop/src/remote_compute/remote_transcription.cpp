@@ -41,8 +41,8 @@ void close_form(RemoteMultipartUpload& upload) { upload.suffix += "--" + upload.
 
 std::expected<RemoteHttpReply, std::string> upload_and_decode(const ConnectedServer& server, const std::string& path,
                                                               const std::string& accept, RemoteMultipartUpload upload,
-                                                              RunningUploads& uploads) {
-    auto response = upload_remote_media_request(server, path, accept, std::move(upload), uploads);
+                                                              const RunningRequests& running) {
+    auto response = upload_remote_media_request(server, path, accept, std::move(upload), running);
     if (!response) return std::unexpected(response.error());
     return decode_remote_response_text(*response);
 }
@@ -116,11 +116,10 @@ std::expected<RemoteMultipartUpload, std::string> build_remote_precise_timeline_
 
 namespace {
 
-// Head, form and file over an open connection, then the answer; the file goes piece by piece, and
-// no further piece once the uploads are closed.
+// Head, form and file over an open connection, then the answer; the file goes piece by piece.
 std::expected<RemoteHttpResponse, std::string> send_upload(PinnedConnection& connection, const ConnectedServer& server,
                                                            const std::string& path, const std::string& accept,
-                                                           RemoteMultipartUpload& upload, const RunningUploads& uploads) {
+                                                           RemoteMultipartUpload& upload) {
     const ExchangeTexts texts = upload_texts();
     std::uint64_t length = upload.prefix.size() + upload.suffix.size();
     length = upload.file_length > UINT64_MAX - length ? UINT64_MAX : length + upload.file_length;
@@ -133,7 +132,6 @@ std::expected<RemoteHttpResponse, std::string> send_upload(PinnedConnection& con
     // Exactly the announced bytes: a file that now ends early is no longer the granted one.
     std::vector<char> piece(kRequestPieceBytes);
     for (std::uint64_t left = upload.file_length; left > 0;) {
-        if (uploads.closed()) return std::unexpected(std::string(kUploadsEndedText));
         ssize_t n = ::read(upload.file.get(), piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected("Could not read selected file for remote transcription: " + IoError::last().to_string());
@@ -158,18 +156,10 @@ std::expected<RemoteHttpResponse, std::string> send_upload(PinnedConnection& con
 
 std::expected<RemoteHttpResponse, std::string> upload_remote_media_request(const ConnectedServer& server, const std::string& path,
                                                                            const std::string& accept, RemoteMultipartUpload upload,
-                                                                           RunningUploads& uploads) {
-    const std::string ended(kUploadsEndedText);
-    if (uploads.closed()) return std::unexpected(ended);
-    auto connection = PinnedConnection::open(server.host, server.port, ServerPin::of(server.fingerprint));
+                                                                           const RunningRequests& running) {
+    auto connection = PinnedConnection::open(server.host, server.port, ServerPin::of(server.fingerprint), &running);
     if (!connection) return std::unexpected(connection.error());
-    // Let go before the connection closes its socket.
-    const auto held = uploads.hold(connection->socket());
-    if (!held) return std::unexpected(ended);
-    auto response = send_upload(*connection, server, path, accept, upload, uploads);
-    // A cut-off upload fails however its socket ended.
-    if (!response && uploads.closed()) return std::unexpected(ended);
-    return response;
+    return send_upload(*connection, server, path, accept, upload);
 }
 
 std::expected<RemoteHttpReply, std::string> remote_compute_transcribe_file(RemoteComputeStore& store, platform::CredentialStore* credentials,
@@ -190,7 +180,7 @@ std::expected<RemoteHttpReply, std::string> remote_compute_transcribe_file(Remot
     auto form = build_remote_transcription_form(options, **grant);
     if (!form) return std::unexpected(form.error());
     ConnectedServer server{client->host, client->port, *client->server_fingerprint, std::move(*token)};
-    return upload_and_decode(server, "/v1/audio/transcriptions", "application/json, text/plain", std::move(*form), *store.uploads);
+    return upload_and_decode(server, "/v1/audio/transcriptions", "application/json, text/plain", std::move(*form), *store.requests);
 }
 
 std::expected<RemoteHttpReply, std::string> remote_compute_precise_timeline(std::string_view window, RemoteComputeStore& store,
@@ -210,7 +200,7 @@ std::expected<RemoteHttpReply, std::string> remote_compute_precise_timeline(std:
     auto body = build_remote_precise_timeline_body(options, **grant);
     if (!body) return std::unexpected(body.error());
     ConnectedServer server{client->host, client->port, *client->server_fingerprint, std::move(*token)};
-    return upload_and_decode(server, "/v1/audio/precise-timeline", "application/json", std::move(*body), *store.uploads);
+    return upload_and_decode(server, "/v1/audio/precise-timeline", "application/json", std::move(*body), *store.requests);
 }
 
 }  // namespace vestral::remote_compute

@@ -11,7 +11,7 @@
 #include "records/file_transcription_options.h"
 #include "records/remote_history_requests.h"
 #include "remote_compute/client_pairing.h"
-#include "remote_compute/running_uploads.h"
+#include "remote_compute/running_requests.h"
 
 namespace vestral::remote_compute {
 
@@ -35,10 +35,10 @@ std::expected<RemoteMultipartUpload, std::string> build_remote_transcription_for
 std::expected<RemoteMultipartUpload, std::string> build_remote_precise_timeline_body(
     const desktop::RemotePreciseTimelineOptions& options, const media_grants::MediaGrant& grant);
 
-// Cut off, or refused, once `uploads` is closed.
+// Cut off, or refused, once `running` is closed.
 std::expected<RemoteHttpResponse, std::string> upload_remote_media_request(const ConnectedServer& server, const std::string& path,
                                                                            const std::string& accept, RemoteMultipartUpload upload,
-                                                                           RunningUploads& uploads);
+                                                                           const RunningRequests& running);
 
 std::expected<RemoteHttpReply, std::string> remote_compute_transcribe_file(RemoteComputeStore& store, platform::CredentialStore* credentials,
                                                                            media_grants::MediaGrantRegistry& grants,

@@ -10,7 +10,7 @@
 
 #include "common/poisonable_mutex.h"
 #include "records/remote_compute_state.h"
-#include "remote_compute/running_uploads.h"
+#include "remote_compute/running_requests.h"
 
 namespace vestral::remote_compute {
 
@@ -21,11 +21,11 @@ using desktop::RemoteComputeState;
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kWaitingForApprovalText = "Waiting for approval on the Vestral remote compute server.";
 
-// Serializes every load-modify-save of the document; it keeps no copy. The uploads to the paired
+// Serializes every load-modify-save of the document; it keeps no copy. The requests to the paired
 // server are held beside it, shared with the exit, which closes them.
 struct RemoteComputeStore {
     PoisonableMutex mutex;
-    std::shared_ptr<RunningUploads> uploads = std::make_shared<RunningUploads>();
+    std::shared_ptr<RunningRequests> requests = std::make_shared<RunningRequests>();
 };
 
 std::expected<std::filesystem::path, std::string> remote_compute_state_path();

@@ -45,9 +45,10 @@ void register_managed_states(App& app) {
     states.manage<DownloadAccelState>("vestral_desktop::download_accel::DownloadAccelState");
     states.manage<engine_activity::EngineActivityRegistry>("vestral_desktop::engine_activity::EngineActivityRegistry");
     auto& remote = states.manage<remote_compute::RemoteComputeStore>("vestral_desktop::remote_compute::RemoteComputeStore");
-    // A transcription on the paired server may wait half an hour for its result; the exit does not.
-    app.tasks().add_stop_hook([uploads = std::weak_ptr(remote.uploads)] {
-        if (auto running = uploads.lock()) running->close();
+    // A transcription on the paired server may wait half an hour for its result, any request
+    // seconds for a host that does not answer; the exit does not.
+    app.tasks().add_stop_hook([requests = std::weak_ptr(remote.requests)] {
+        if (auto running = requests.lock()) running->close();
     });
     states.manage<remote_compute::RemoteRealtimeStore>("vestral_desktop::remote_compute::RemoteRealtimeStore");
     states.manage<sidecar::DaemonSupervisor>("vestral_desktop::sidecar::DaemonSupervisor");

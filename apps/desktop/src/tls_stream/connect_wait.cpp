@@ -7,21 +7,17 @@
 
 namespace vestral::tls_stream {
 
-std::optional<int> await_connect(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready == 0) return std::nullopt;
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-        return err;
+std::optional<int> await_connect(int fd, Clock::time_point deadline, int stop_fd) {
+    switch (wait_by(fd, POLLOUT, deadline, stop_fd)) {
+        case Wait::TimedOut: return std::nullopt;
+        case Wait::Stopped: return ECANCELED;
+        case Wait::Failed: return errno;
+        case Wait::Ready: break;
     }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+    return err;
 }
 
 std::expected<UniqueFd, std::optional<int>> tcp_connect_by(const sockaddr* address, socklen_t length, Clock::time_point deadline) {

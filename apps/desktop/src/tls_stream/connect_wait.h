@@ -7,13 +7,13 @@
 #include <optional>
 
 #include "common/unique_fd.h"
-#include "tls_stream/deadline_steps.h"
+#include "tls_stream/socket_wait.h"
 
 namespace vestral::tls_stream {
 
-// For a connect that is in progress: 0 once connected, the errno of its failure, or nothing when
-// `deadline` passes first.
-std::optional<int> await_connect(int fd, Clock::time_point deadline);
+// For a connect that is in progress: 0 once connected, the errno of its failure (ECANCELED once
+// `stop_fd` is readable, see wait_by), or nothing when `deadline` passes first.
+std::optional<int> await_connect(int fd, Clock::time_point deadline, int stop_fd = -1);
 
 // A socket connected to `address` before `deadline`, left non-blocking; the error is the errno of
 // a failure, or nothing when the deadline passes first.

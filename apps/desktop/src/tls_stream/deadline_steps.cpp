@@ -13,16 +13,11 @@
 namespace vestral::tls_stream {
 namespace {
 
-enum class Wait { Ready, TimedOut, Failed };
+constexpr std::string_view kStoppedText = "the wait was stopped";
 
-// Waits until the socket can do what the TLS call asked for (`ssl_error`), or `deadline` passes.
-Wait wait_for_tls(int fd, int ssl_error, Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd p{fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-    const int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-    if (ready == 0) return Wait::TimedOut;
-    if (ready < 0 && errno != EINTR) return Wait::Failed;
-    return Wait::Ready;
+// Waits until the socket can do what the TLS call asked for (`ssl_error`).
+Wait wait_for_tls(int fd, int ssl_error, Clock::time_point deadline, int stop_fd) {
+    return wait_by(fd, static_cast<short>(ssl_error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), deadline, stop_fd);
 }
 
 bool wants_socket(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE; }
@@ -30,9 +25,10 @@ bool wants_socket(int ssl_error) { return ssl_error == SSL_ERROR_WANT_READ || ss
 int clamped(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1 << 30)); }
 
 // After a call that wanted the socket: nothing when it may be retried, else how the step ended.
-std::optional<TlsStep> await_step(int fd, int ssl_error, Clock::time_point deadline) {
-    switch (wait_for_tls(fd, ssl_error, deadline)) {
+std::optional<TlsStep> await_step(int fd, int ssl_error, Clock::time_point deadline, int stop_fd) {
+    switch (wait_for_tls(fd, ssl_error, deadline, stop_fd)) {
         case Wait::TimedOut: ERR_clear_error(); return TlsStep{TlsStep::End::TimedOut, {}};
+        case Wait::Stopped: ERR_clear_error(); return TlsStep{TlsStep::End::Failed, std::string(kStoppedText)};
         case Wait::Failed: return TlsStep{TlsStep::End::Failed, IoError::last().to_string()};
         case Wait::Ready: break;
     }
@@ -50,18 +46,18 @@ std::string ssl_cause() {
     return text;
 }
 
-TlsStep handshake_by(SSL* ssl, int fd, Clock::time_point deadline) {
+TlsStep handshake_by(SSL* ssl, int fd, Clock::time_point deadline, int stop_fd) {
     for (;;) {
         errno = 0;
         const int rc = SSL_connect(ssl);
         if (rc == 1) return {TlsStep::End::Done, {}};
         const int err = SSL_get_error(ssl, rc);
         if (!wants_socket(err)) return {TlsStep::End::Failed, ssl_cause()};
-        if (auto ended = await_step(fd, err, deadline)) return std::move(*ended);
+        if (auto ended = await_step(fd, err, deadline, stop_fd)) return std::move(*ended);
     }
 }
 
-TlsStep write_by(SSL* ssl, int fd, std::string_view bytes, Clock::time_point deadline) {
+TlsStep write_by(SSL* ssl, int fd, std::string_view bytes, Clock::time_point deadline, int stop_fd) {
     while (!bytes.empty()) {
         errno = 0;
         const int n = SSL_write(ssl, bytes.data(), clamped(bytes.size()));
@@ -71,12 +67,12 @@ TlsStep write_by(SSL* ssl, int fd, std::string_view bytes, Clock::time_point dea
         }
         const int err = SSL_get_error(ssl, n);
         if (!wants_socket(err)) return {TlsStep::End::Failed, ssl_cause()};
-        if (auto ended = await_step(fd, err, deadline)) return std::move(*ended);
+        if (auto ended = await_step(fd, err, deadline, stop_fd)) return std::move(*ended);
     }
     return {TlsStep::End::Done, {}};
 }
 
-TlsRead read_by(SSL* ssl, int fd, char* out, std::size_t size, Clock::time_point deadline) {
+TlsRead read_by(SSL* ssl, int fd, char* out, std::size_t size, Clock::time_point deadline, int stop_fd) {
     using End = TlsRead::End;
     for (;;) {
         errno = 0;
@@ -84,8 +80,9 @@ TlsRead read_by(SSL* ssl, int fd, char* out, std::size_t size, Clock::time_point
         if (n > 0) return {End::Bytes, static_cast<std::size_t>(n), {}};
         const int err = SSL_get_error(ssl, n);
         if (wants_socket(err)) {
-            switch (wait_for_tls(fd, err, deadline)) {
+            switch (wait_for_tls(fd, err, deadline, stop_fd)) {
                 case Wait::TimedOut: ERR_clear_error(); return {End::TimedOut, 0, {}};
+                case Wait::Stopped: ERR_clear_error(); return {End::Failed, 0, std::string(kStoppedText)};
                 case Wait::Failed: return {End::Failed, 0, IoError::last().to_string()};
                 case Wait::Ready: continue;
             }

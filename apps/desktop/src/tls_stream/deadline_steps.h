@@ -1,17 +1,17 @@
 #pragma once
 // TLS calls on a non-blocking socket, each waiting for the socket only until a deadline: a peer
 // that trickles its bytes (a few before each wait would end) cannot stretch a call past it, as it
-// can a blocking call timed per socket read or send.
+// can a blocking call timed per socket read or send. A stop signal, when given, fails a call that
+// waits (see wait_by).
 #include <openssl/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace vestral::tls_stream {
+#include "tls_stream/socket_wait.h"
 
-using Clock = std::chrono::steady_clock;
+namespace vestral::tls_stream {
 
 // The text of the first queued TLS error (or of errno when none is queued), clearing the queue.
 std::string ssl_cause();
@@ -23,9 +23,9 @@ struct TlsStep {
     std::string cause;
 };
 
-TlsStep handshake_by(SSL* ssl, int fd, Clock::time_point deadline);
+TlsStep handshake_by(SSL* ssl, int fd, Clock::time_point deadline, int stop_fd = -1);
 // All of `bytes`; a write that wanted the socket is retried with the same bytes, as TLS requires.
-TlsStep write_by(SSL* ssl, int fd, std::string_view bytes, Clock::time_point deadline);
+TlsStep write_by(SSL* ssl, int fd, std::string_view bytes, Clock::time_point deadline, int stop_fd = -1);
 
 // One read of up to `size` bytes (at once for a deadline already past when nothing has come).
 struct TlsRead {
@@ -35,6 +35,6 @@ struct TlsRead {
     std::string cause;  // of a drop or a failure
 };
 
-TlsRead read_by(SSL* ssl, int fd, char* out, std::size_t size, Clock::time_point deadline);
+TlsRead read_by(SSL* ssl, int fd, char* out, std::size_t size, Clock::time_point deadline, int stop_fd = -1);
 
 }  // namespace vestral::tls_stream

@@ -7,6 +7,8 @@
 #include <resolv.h>
 #include <sys/socket.h>
 
+#include <future>
+
 #include "common/unique_fd.h"
 #include "remote_compute/pinned_exchange.h"
 
@@ -49,10 +51,24 @@ private:
 
 TEST(RemoteHostLookup, AResolverThatNeverAnswersEndsAtTheConnectLimit) {
     SilentNameServer silent;
-    auto connection = PinnedConnection::open("paired-server.test", 443, ServerPin::first_use(), silent.lookup());
+    auto connection = PinnedConnection::open("paired-server.test", 443, ServerPin::first_use(), nullptr, silent.lookup());
     ASSERT_FALSE(connection) << "connected with no answer from the name server";
     EXPECT_EQ(connection.error(), "Timed out connecting to the Vestral remote server.");
     EXPECT_TRUE(silent.was_asked()) << "the look-up never asked the silent name server";
+}
+
+// The exit cuts off a look-up that waits on the name server, as it does the connect after it.
+TEST(RemoteHostLookup, ClosingTheRequestsEndsALookUpThatWaits) {
+    SilentNameServer silent;
+    RunningRequests running;
+    auto opening = std::async(std::launch::async, [&] {
+        return PinnedConnection::open("paired-server.test", 443, ServerPin::first_use(), &running, silent.lookup());
+    });
+    ASSERT_TRUE(silent.was_asked()) << "the look-up never asked the silent name server";
+    running.close();
+    auto connection = opening.get();
+    ASSERT_FALSE(connection) << "connected with no answer from the name server";
+    EXPECT_EQ(connection.error(), kRequestsEndedText);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "remote_compute/json_calls.h"
 #include "remote_compute/remote_realtime.h"
 #include "remote_compute/remote_transcription.h"
+#include "silent_peer.h"
 #include "test_support.h"
 #include "websocket_peer.h"
 
@@ -62,6 +63,11 @@ std::string pending_body(std::string_view id, std::string_view status, std::opti
     std::string body = R"({"request_id":")" + std::string(id) + R"(","status":")" + std::string(status) + "\"";
     if (code) body += R"(,"safety_code":")" + *code + "\"";
     return body + "}";
+}
+
+template <class T>
+std::string failure_of(const std::expected<T, std::string>& result) {
+    return result ? std::string("an answer") : result.error();
 }
 
 // The page events of one realtime session, kept as they arrive.
@@ -133,6 +139,31 @@ protected:
             s.client.port = port;
             return {};
         }).value();
+    }
+
+    // A granted recording of several pieces, to transcribe with whisper-tiny as text.
+    desktop::RemoteTranscribeFileOptions talk_options(media_grants::MediaGrantRegistry& grants) {
+        vestral::testing::write_bytes(home.path() / "talk.wav", std::string(200'000, 'a'));
+        desktop::RemoteTranscribeFileOptions options;
+        options.grant_id =
+            media_grants::issue_media_grant(grants, media_grants::inspect_media_path(home.path() / "talk.wav").value()).value();
+        options.model = "whisper-tiny";
+        options.response_format = "text";
+        return options;
+    }
+
+    // Closes the requests, as the exit does, once the call (on a thread of its own) waits, that is
+    // once `waiting` holds: what the call then ended with. The exit's text shows that the closing
+    // ended the call, not a time-out of its own.
+    std::string ended_by_closing(const std::function<std::string()>& call, const std::function<bool()>& waiting) {
+        auto running = std::async(std::launch::async, call);
+        const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool waits = false;
+        while (!(waits = waiting()) && std::chrono::steady_clock::now() < given_up) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(waits) << "the call never came to wait";
+        store.requests->close();
+        EXPECT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the call went on";
+        return running.get();
     }
 
     static std::string to_ascii_lower(std::string_view text) {
@@ -522,6 +553,67 @@ private:
     std::thread thread_;
 };
 
+// A TLS peer on loopback that completes the handshake and then reads nothing, so that a request
+// fills the connection and waits to send; it lets go once the client goes away.
+class MutePeer {
+public:
+    MutePeer(const std::filesystem::path& cert_pem, const std::filesystem::path& key_pem)
+        : ctx_(SSL_CTX_new(TLS_server_method())), listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, cert_pem.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, key_pem.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0 ||
+            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("cannot serve TLS on 127.0.0.1");
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MutePeer() {
+        thread_.join();
+        ::close(listen_fd_);
+        SSL_CTX_free(ctx_);
+    }
+    std::uint16_t port() const { return port_; }
+    // The client's bytes that wait unread.
+    int unread() {
+        std::lock_guard lock(mutex_);
+        int bytes = 0;
+        return accepted_ >= 0 && ::ioctl(accepted_, FIONREAD, &bytes) == 0 ? bytes : 0;
+    }
+
+private:
+    void serve() {
+        pollfd waiting{listen_fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 20'000) != 1) return;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+            {
+                std::lock_guard lock(mutex_);
+                accepted_ = fd;
+            }
+            pollfd gone{fd, POLLRDHUP, 0};
+            (void)::poll(&gone, 1, 300'000);
+        }
+        std::lock_guard lock(mutex_);
+        accepted_ = -1;
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX* ctx_;
+    int listen_fd_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    int accepted_ = -1;
+    std::thread thread_;
+};
+
 // The client gives up at its limit while the peer still has bytes to trickle.
 TEST_F(RemotePairing, AHandshakeThatTricklesFailsAfterItsLimit) {
     TricklingPeer peer;
@@ -627,7 +719,7 @@ TEST_F(RemotePairing, AnswersAreFramedByTheirHeaders) {
 }
 
 // A transcription on the paired server may wait half an hour for its result. Closing the running
-// uploads (the application's exit) ends one that waits, and one that begins afterwards sends nothing.
+// requests (the application's exit) ends one that waits, and one that begins afterwards sends nothing.
 TEST_F(RemotePairing, ClosingTheUploadsEndsAWaitingTranscriptionAndSendsNoLaterOne) {
     pair();
     std::optional<LocalHttpsServer> stalled;
@@ -635,28 +727,24 @@ TEST_F(RemotePairing, ClosingTheUploadsEndsAWaitingTranscriptionAndSendsNoLaterO
     stalled->route("/v1/audio/transcriptions", {CannedResponse{.raw = "", .stall = true}});
     use_port(port_of(*stalled));
     media_grants::MediaGrantRegistry grants;
-    vestral::testing::write_bytes(home.path() / "talk.wav", std::string(200'000, 'a'));  // several pieces
-    desktop::RemoteTranscribeFileOptions options;
-    options.grant_id = media_grants::issue_media_grant(grants, media_grants::inspect_media_path(home.path() / "talk.wav").value()).value();
-    options.model = "whisper-tiny";
-    options.response_format = "text";
+    const desktop::RemoteTranscribeFileOptions options = talk_options(grants);
 
     auto running = std::async(std::launch::async, [&] { return remote_compute_transcribe_file(store, &credentials, grants, options, std::nullopt); });
     for (int i = 0; i < 2000 && stalled->requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(stalled->requests().size(), 1u);  // sent whole; now waiting for the result
-    store.uploads->close();
+    store.requests->close();
     const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) stalled.reset();  // the server's close ends the wait
     EXPECT_TRUE(ended) << "the transcription went on waiting for its result";
-    EXPECT_EQ(running.get().error(), kUploadsEndedText);
+    EXPECT_EQ(running.get().error(), kRequestsEndedText);
 
-    EXPECT_EQ(remote_compute_transcribe_file(store, &credentials, grants, options, std::nullopt).error(), kUploadsEndedText);
+    EXPECT_EQ(remote_compute_transcribe_file(store, &credentials, grants, options, std::nullopt).error(), kRequestsEndedText);
     if (stalled) {
         EXPECT_EQ(stalled->requests().size(), 1u);
     }
 }
 
-// A long recording is not sent to its end once the uploads are closed: the upload stops before
+// A long recording is not sent to its end once the requests are closed: the upload stops before
 // its next piece. The file is a pipe here, so the test hands over each piece.
 TEST_F(RemotePairing, AClosedUploadSendsNoFurtherPieceOfItsFile) {
     pair();
@@ -678,17 +766,92 @@ TEST_F(RemotePairing, AClosedUploadSendsNoFurtherPieceOfItsFile) {
 
     ASSERT_TRUE(hand_over());
     auto uploading = std::async(std::launch::async, [&] {
-        return upload_remote_media_request(*paired, "/v1/audio/transcriptions", "application/json", std::move(upload), *store.uploads);
+        return upload_remote_media_request(*paired, "/v1/audio/transcriptions", "application/json", std::move(upload), *store.requests);
     });
     int unread = 1;
     for (int i = 0; i < 2000 && unread > 0 && ::ioctl(file, FIONREAD, &unread) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(unread, 0);  // the first piece is on its way
-    store.uploads->close();
+    store.requests->close();
     (void)hand_over();  // wakes an upload that waits for the second piece (the pipe may be gone)
     const bool ended = uploading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     if (!ended) feed.reset();  // the file ends early, which ends the upload
     EXPECT_TRUE(ended) << "the upload went on waiting for the rest of its file";
-    EXPECT_EQ(uploading.get().error(), kUploadsEndedText);
+    EXPECT_EQ(uploading.get().error(), kRequestsEndedText);
+}
+
+// The exit cuts off every call to the paired server that waits for an answer the host does not
+// give, not only the uploads: the JSON calls and pairing's calls too.
+TEST_F(RemotePairing, ClosingTheRequestsEndsEveryCallThatWaitsForItsAnswer) {
+    pair();
+    LocalHttpsServer stalled(server_pki->files.server_cert, server_pki->files.server_key);
+    const std::string credential = "/v1/pairing/requests/" + to_ascii_lower(kRequestId) + "/credential";
+    for (const std::string& path : {std::string("/v1/models"), std::string("/v1/audio/transcriptions/t-1/pause"),
+                                    std::string("/v1/capabilities"), std::string("/v1/pairing/requests"), credential}) {
+        stalled.route(path, {CannedResponse{.raw = "", .stall = true}});
+    }
+    use_port(port_of(stalled));
+    // Pairing's poll asks the server that pairing began with.
+    auto begin_pairing_with_the_stalled_server = [&] {
+        server.route("/v1/pairing/requests", {CannedResponse{202, pending_body(kRequestId, "pending", code())}});
+        ASSERT_TRUE(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(server)));
+        use_port(port_of(stalled));
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::function<std::string()> call;
+    } cases[] = {
+        {"models", {}, [&] { return failure_of(remote_compute_get_models(store, &credentials)); }},
+        {"transcription control", {}, [&] { return failure_of(remote_compute_control_transcription(store, &credentials, "t-1", "pause")); }},
+        {"JSON call", {}, [&] { return failure_of(remote_compute_json(store, &credentials, "GET", "/v1/capabilities", std::nullopt)); }},
+        {"pairing begin", {},
+         [&] { return failure_of(remote_compute_begin_client_pairing(store, &credentials, "127.0.0.1", port_of(stalled))); }},
+        {"pairing poll", begin_pairing_with_the_stalled_server, [&] { return failure_of(remote_compute_poll_client_pairing(store, &credentials)); }},
+    };
+    for (const Case& c : cases) {
+        store.requests = std::make_shared<RunningRequests>();  // as at the start of another run
+        if (c.before) {
+            ASSERT_NO_FATAL_FAILURE(c.before()) << c.name;
+        }
+        const std::size_t asked = stalled.requests().size();
+        EXPECT_EQ(ended_by_closing(c.call, [&] { return stalled.requests().size() > asked; }), kRequestsEndedText) << c.name;
+    }
+}
+
+// An upload is cut off while it connects as well: a host that never answers the TLS handshake
+// does not hold the exit until the handshake's limit.
+TEST_F(RemotePairing, ClosingTheRequestsEndsAnUploadThatIsStillConnecting) {
+    pair();
+    vestral::testing::SilentPeer silent;
+    use_port(silent.port());
+    media_grants::MediaGrantRegistry grants;
+    const desktop::RemoteTranscribeFileOptions options = talk_options(grants);
+    auto transcribe = [&] { return failure_of(remote_compute_transcribe_file(store, &credentials, grants, options, std::nullopt)); };
+    EXPECT_EQ(ended_by_closing(transcribe, [&] { return silent.reached(); }), kRequestsEndedText);
+}
+
+// A host that takes no more of a request leaves it waiting to send, here the transcript that a
+// timeline refinement sends after the recording; the exit cuts it off there too.
+TEST_F(RemotePairing, ClosingTheRequestsEndsAnUploadThatWaitsToSend) {
+    pair();
+    MutePeer mute(server_pki->files.server_cert, server_pki->files.server_key);
+    use_port(mute.port());
+    auto paired = connected_server(store, &credentials);
+    ASSERT_TRUE(paired) << paired.error();
+    RemoteMultipartUpload upload;
+    upload.content_type = "multipart/form-data; boundary=b";
+    upload.suffix = "--b\r\nContent-Disposition: form-data; name=\"transcript_json\"\r\n\r\n" + std::string(16u << 20, 't') + "\r\n--b--\r\n";
+    auto send = [&] {
+        return failure_of(upload_remote_media_request(*paired, "/v1/audio/precise-timeline", "application/json", std::move(upload), *store.requests));
+    };
+    // The connection is full, and the upload waits to send, once the bytes the peer leaves unread
+    // stop growing.
+    auto full = [&] {
+        const int unread = mute.unread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return unread > 0 && mute.unread() == unread;
+    };
+    EXPECT_EQ(ended_by_closing(send, full), kRequestsEndedText);
 }
 
 TEST(RemoteRealtime, CommandsCheckFramesAndTheSession) {

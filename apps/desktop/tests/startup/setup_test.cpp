@@ -10,9 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,15 +19,16 @@
 #include "backend_plugin_host/plugin_host.h"
 #include "capture/microphone_capture.h"
 #include "common/atomic_write.h"
-#include "common/unique_fd.h"
 #include "../dispatch/no_tray_sources.h"
 #include "desktop_shell/main_window.h"
 #include "engine_activity/engine_activity.h"
 #include "platform/credential_store.h"
 #include "platform/fake/fake_tray_host.h"
 #include "private_keyring.h"
+#include "remote_compute/pinned_exchange.h"
 #include "remote_compute/state_document.h"
 #include "request_guard.h"
+#include "silent_peer.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/webview/gtk_shell.h"
 #include "sidecar/daemon_supervisor.h"
@@ -234,31 +233,33 @@ TEST(ManagedStates, ExitEndsTheCapturesAWaitingKernelSwitchWaitsFor) {
     EXPECT_TRUE(ended) << "the exit waited for a kernel switch that waited for a capture";
 }
 
-// A transcription on the paired server may wait half an hour for its result: at exit its upload is
-// cut off rather than waited for, and one that begins later is refused.
-TEST(ManagedStates, ExitCutsOffTheRemoteUploadsThatWait) {
+// A request to the paired server may wait seconds on a host that does not answer, and a
+// transcription half an hour for its result: at exit each is cut off rather than waited for, and
+// one that begins later is refused.
+TEST(ManagedStates, ExitCutsOffTheRemoteRequestsThatWait) {
     testing::InvokeHarness h;
     register_managed_states(h.app);
     auto& remote = h.app.states().get<remote_compute::RemoteComputeStore>();
-    int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    UniqueFd ours(ends[0]);
-    UniqueFd peer(ends[1]);
-    auto waiting = std::make_shared<std::promise<void>>();
-    h.app.tasks().spawn([&remote, &ours, waiting] {
-        const auto held = remote.uploads->hold(ours.get());
-        waiting->set_value();
-        pollfd p{ours.get(), POLLIN, 0};
-        if (held) (void)::poll(&p, 1, 300'000);  // as an upload waits for its result
+    vestral::testing::SilentPeer silent;
+    remote_compute::RemoteHttpRequest request;
+    request.host = "127.0.0.1";
+    request.port = silent.port();
+    request.method = "GET";
+    request.path = "/v1/models";
+    request.running = remote.requests.get();
+    auto ended_with = std::make_shared<std::promise<std::string>>();
+    h.app.tasks().spawn([request, ended_with] {
+        auto reply = remote_compute::send_remote_request(request);
+        ended_with->set_value(reply ? std::string("an answer") : reply.error());
     });
-    ASSERT_EQ(waiting->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (int i = 0; i < 4000 && !silent.reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(silent.reached()) << "the request never connected";
 
     auto shut = std::async(std::launch::async, [&h] { h.app.tasks().shutdown(); });
-    const bool ended = shut.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!ended) peer.reset();  // the peer's close ends the wait
-    EXPECT_TRUE(ended) << "the exit waited for a remote upload";
+    EXPECT_EQ(shut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the exit waited for a remote request";
     shut.get();
-    EXPECT_FALSE(remote.uploads->hold(ours.get()).has_value());
+    EXPECT_EQ(ended_with->get_future().get(), remote_compute::kRequestsEndedText);
+    EXPECT_EQ(remote_compute::send_remote_request(request).error(), remote_compute::kRequestsEndedText);
 }
 
 // A relaunch tears the kernel down as the exit does; when the fresh start fails, this run goes on
