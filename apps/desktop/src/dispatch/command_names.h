@@ -20,8 +20,9 @@ inline constexpr std::array<CommandName, 160> kCommandNames = {{
     {"daemon_models_dir", Kind::Sync},
     {"daemon_download_source", Kind::Sync},
     {"daemon_set_download_source", Kind::Sync},
-    {"daemon_hf_token_present", Kind::Sync},
-    {"daemon_set_hf_token", Kind::Sync},
+    // Listed with the synchronous commands, but they wait on the keyring.
+    {"daemon_hf_token_present", Kind::Async},
+    {"daemon_set_hf_token", Kind::Async},
     {"kernel_cancel_download", Kind::Sync},
     {"desktop_set_download_accel", Kind::Sync},
     {"active_catalog_json", Kind::Sync},

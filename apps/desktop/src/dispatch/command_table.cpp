@@ -395,8 +395,9 @@ constexpr CommandRow kRows[] = {
      run<&remote_transcript_history_replace, WindowParam, Arg<desktop::RemoteHistoryReplaceRequest, "request">>},
     {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
     {"daemon_default_model", run<&sidecar::daemon_default_model, Supervisor>},
-    {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},
-    {"daemon_set_hf_token", run<&sidecar::daemon_set_hf_token, Host, Arg<OptString, "token">>},
+    // The model-hosting token lives in the keyring, which may wait on an unlock prompt.
+    {"daemon_hf_token_present", spawn<&sidecar::daemon_hf_token_present, Host>},
+    {"daemon_set_hf_token", spawn<&sidecar::daemon_set_hf_token, Host, Arg<OptString, "token">>},
     {"bundled_core_provenance_json", run<&sidecar::bundled_core_provenance_json, Host>},
     {"active_catalog_json", run<&catalog_sync::active_catalog_json, Host, Catalog>},
     {"refresh_model_catalog", spawn<&catalog_sync::refresh_model_catalog, Catalog>},

@@ -40,8 +40,9 @@ TEST(CommandMatching, VocabularyHasTheDocumentedShape) {
     }
     // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task, the
     // two capture starts because they wait for a device and a kernel switch, and the two
-    // text-provider credential commands because they wait on the keyring.
-    EXPECT_EQ(sync, 116u);
+    // text-provider credential commands and the two model-hosting token commands because they
+    // wait on the keyring.
+    EXPECT_EQ(sync, 114u);
 }
 
 TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {
