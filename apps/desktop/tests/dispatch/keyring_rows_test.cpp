@@ -10,6 +10,7 @@
 
 #include "invoke_harness.h"
 #include "platform/credential_store_memory.h"
+#include "remote_compute/state_document.h"
 #include "sidecar/sidecar_host.h"
 #include "test_support.h"
 #include "text_providers/text_provider_broker.h"
@@ -66,6 +67,15 @@ struct KeyringApp {
         sidecar::SidecarHost host;
         host.credentials = &store;
         states.manage<sidecar::SidecarHost>("host", std::move(host));
+        states.manage<remote_compute::RemoteComputeStore>("remote");
+    }
+
+    // A client paired with a server, whose token a change that ends the pairing deletes.
+    void pair() {
+        vestral::testing::write_bytes(home / "desktop_remote_compute.json",
+                                      R"({"role":"client","client":{"host":"192.168.1.20","port":9000,"status":"connected",)"
+                                      R"("server_fingerprint":")" + std::string(64, 'a') + R"(","device_id":"dev-1",)"
+                                      R"("credential_ref":"keychain://vestral/dev-1"}})");
     }
 
     vestral::testing::TempDir home;
@@ -79,6 +89,14 @@ TEST(KeyringRows, AKeyringThatWaitsHoldsUpNoInvoke) {
         std::string command;
         std::string args;
         std::string reply;
+        bool paired = false;
+    };
+    // The state a change that ended the pairing answers.
+    auto unpaired = [](const std::string& role, const std::string& host) {
+        return R"(ok {"role":")" + role + R"(","client":{"host":")" + host +
+               R"(","port":9000,"status":"idle","safety_code":null,"request_id":null,"server_fingerprint":null,"device_id":null,)"
+               R"("credential_ref":null,"paired_at":null,"message":null},)"
+               R"("server":{"listen_address":"127.0.0.1","port":8080,"pending_requests":[],"paired_devices":[]}})";
     };
     const Case cases[] = {
         {"text_provider_set_credential", R"({"request":{"provider":"google","profileId":"g","secret":"k","baseUrl":null}})",
@@ -88,9 +106,14 @@ TEST(KeyringRows, AKeyringThatWaitsHoldsUpNoInvoke) {
         {"daemon_hf_token_present", "{}", "ok false"},
         {"daemon_set_hf_token", R"({"token":" hf_x "})", "ok null"},
         {"daemon_set_hf_token", "{}", "ok null"},
+        {"remote_compute_set_role", R"({"role":"local"})", unpaired("local", "192.168.1.20"), true},
+        {"remote_compute_set_client_config", R"({"host":"10.0.0.9","port":9000})", unpaired("client", "10.0.0.9"), true},
+        {"remote_compute_disconnect_client", "{}", unpaired("client", "192.168.1.20"), true},
+        {"remote_compute_cancel_client_pairing", "{}", unpaired("client", "192.168.1.20"), true},
     };
     for (const Case& c : cases) {
         KeyringApp f;
+        if (c.paired) f.pair();
         std::promise<Answer> answered;
         std::future<Answer> answer = answered.get_future();
         Invoke inv = f.h.make(c.command, json::parse(c.args).value());
