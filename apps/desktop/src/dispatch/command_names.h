@@ -20,8 +20,9 @@ inline constexpr std::array<CommandName, 160> kCommandNames = {{
     {"daemon_models_dir", Kind::Sync},
     {"daemon_download_source", Kind::Sync},
     {"daemon_set_download_source", Kind::Sync},
-    {"daemon_hf_token_present", Kind::Sync},
-    {"daemon_set_hf_token", Kind::Sync},
+    // Listed with the synchronous commands, but they wait on the keyring.
+    {"daemon_hf_token_present", Kind::Async},
+    {"daemon_set_hf_token", Kind::Async},
     {"kernel_cancel_download", Kind::Sync},
     {"desktop_set_download_accel", Kind::Sync},
     {"active_catalog_json", Kind::Sync},
@@ -119,10 +120,12 @@ inline constexpr std::array<CommandName, 160> kCommandNames = {{
     {"system_text_history_get", Kind::Sync},
     {"system_text_history_create", Kind::Sync},
     {"remote_compute_state", Kind::Sync},
-    {"remote_compute_set_role", Kind::Sync},
-    {"remote_compute_set_client_config", Kind::Sync},
+    // Listed with the synchronous commands, but a change that ends a pairing deletes its token
+    // from the keyring, which may wait.
+    {"remote_compute_set_role", Kind::Async},
+    {"remote_compute_set_client_config", Kind::Async},
     {"remote_compute_set_server_config", Kind::Sync},
-    {"remote_compute_disconnect_client", Kind::Sync},
+    {"remote_compute_disconnect_client", Kind::Async},
     {"remote_compute_lan_ipv4", Kind::Sync},
     {"remote_compute_realtime_close", Kind::Sync},
     {"remote_compute_realtime_send_text", Kind::Sync},
@@ -132,7 +135,8 @@ inline constexpr std::array<CommandName, 160> kCommandNames = {{
     {"history_delete_orchestrated", Kind::Sync},
     {"daemon_endpoint", Kind::Sync},
     {"microphone_list_devices", Kind::Sync},
-    {"remote_compute_cancel_client_pairing", Kind::Sync},
+    // Ends a pairing as well, deleting its token from the keyring.
+    {"remote_compute_cancel_client_pairing", Kind::Async},
     {"system_audio_cancel_apple_speech_handoff", Kind::Sync},
     {"microphone_audio_cancel_apple_speech_handoff", Kind::Sync},
     {"daemon_start", Kind::Async},

@@ -285,6 +285,7 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
 
 // The paired-server commands (client role); the credential store is the application's. Like
 // every private-data command they answer the main window only; the handlers check it again.
+// Those that may end a pairing run as tasks: deleting its token waits on the keyring.
 using RemoteStore = StateParam<remote_compute::RemoteComputeStore, "store">;
 using Realtime = StateParam<remote_compute::RemoteRealtimeStore, "realtimeStore">;
 namespace remote = remote_compute::commands;
@@ -363,13 +364,13 @@ constexpr CommandRow kRows[] = {
     {"remote_server_get_models", spawn<&remote_server::remote_server_get_models, Supervisor>},
     {"remote_server_operator_json", spawn<&remote_server::remote_server_operator_json, Supervisor, Arg<std::string, "method">, Arg<std::string, "path">, Arg<OptString, "body">>},
     {"remote_compute_state", run<&remote::state, RemoteStore>},
-    {"remote_compute_set_role", run<&remote::set_role, Host, RemoteStore, Arg<desktop::RemoteComputeRole, "role">>},
+    {"remote_compute_set_role", spawn<&remote::set_role, Host, RemoteStore, Arg<desktop::RemoteComputeRole, "role">>},
     {"remote_compute_set_client_config",
-     run<&remote::set_client_config, Host, RemoteStore, Arg<std::string, "host">, Arg<std::uint16_t, "port">>},
+     spawn<&remote::set_client_config, Host, RemoteStore, Arg<std::string, "host">, Arg<std::uint16_t, "port">>},
     {"remote_compute_set_server_config",
      run<&remote::set_server_config, RemoteStore, Arg<std::string, "listenAddress">, Arg<std::uint16_t, "port">>},
-    {"remote_compute_disconnect_client", run<&remote::disconnect_client, Host, RemoteStore>},
-    {"remote_compute_cancel_client_pairing", run<&remote::disconnect_client, Host, RemoteStore>},
+    {"remote_compute_disconnect_client", spawn<&remote::disconnect_client, Host, RemoteStore>},
+    {"remote_compute_cancel_client_pairing", spawn<&remote::disconnect_client, Host, RemoteStore>},
     {"remote_compute_lan_ipv4", run<&remote::lan_ipv4>},
     {"remote_compute_begin_client_pairing",
      spawn<&remote::begin_client_pairing, Host, RemoteStore, Arg<std::string, "host">, Arg<std::uint16_t, "port">>},
@@ -395,8 +396,9 @@ constexpr CommandRow kRows[] = {
      run<&remote_transcript_history_replace, WindowParam, Arg<desktop::RemoteHistoryReplaceRequest, "request">>},
     {"daemon_set_download_source", run<&sidecar::daemon_set_download_source, Arg<std::string, "source">>},
     {"daemon_default_model", run<&sidecar::daemon_default_model, Supervisor>},
-    {"daemon_hf_token_present", run<&sidecar::daemon_hf_token_present, Host>},
-    {"daemon_set_hf_token", run<&sidecar::daemon_set_hf_token, Host, Arg<OptString, "token">>},
+    // The model-hosting token lives in the keyring, which may wait on an unlock prompt.
+    {"daemon_hf_token_present", spawn<&sidecar::daemon_hf_token_present, Host>},
+    {"daemon_set_hf_token", spawn<&sidecar::daemon_set_hf_token, Host, Arg<OptString, "token">>},
     {"bundled_core_provenance_json", run<&sidecar::bundled_core_provenance_json, Host>},
     {"active_catalog_json", run<&catalog_sync::active_catalog_json, Host, Catalog>},
     {"refresh_model_catalog", spawn<&catalog_sync::refresh_model_catalog, Catalog>},

@@ -40,8 +40,9 @@ TEST(CommandMatching, VocabularyHasTheDocumentedShape) {
     }
     // refresh_model_catalog is listed as asynchronous because its wrapper only spawns a task, the
     // two capture starts because they wait for a device and a kernel switch, and the two
-    // text-provider credential commands because they wait on the keyring.
-    EXPECT_EQ(sync, 116u);
+    // text-provider credential commands, the two model-hosting token commands and the four
+    // remote-compute changes that may end a pairing because they wait on the keyring.
+    EXPECT_EQ(sync, 110u);
 }
 
 TEST(HandleInvoke, UnknownNamesAreNotTakenAndNotAnswered) {

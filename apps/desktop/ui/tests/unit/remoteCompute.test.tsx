@@ -146,6 +146,27 @@ describe('remote compute hook', () => {
     expect(server().pending_requests.map((r) => r.id)).toEqual(['q1']);
   });
 
+  it('keeps the newer state when a disconnect waiting on the keyring answers after a later change', async () => {
+    let answerDisconnect: () => void = () => undefined;
+    const idle = (host: string) => ({ role: 'client', client: { host, port: 9000, status: 'idle' } });
+    const { hook } = await mount((cmd, args) => {
+      if (cmd === 'remote_compute_state') return paired;
+      if (cmd === 'remote_compute_disconnect_client') return new Promise((resolve) => (answerDisconnect = () => resolve(idle('192.168.1.20'))));
+      if (cmd === 'remote_compute_set_client_config') return idle(String(args?.host));
+      return null;
+    });
+    let disconnected: Promise<unknown> = Promise.resolve();
+    act(() => void (disconnected = hook.result.current.disconnectClient()));
+    await act(() => hook.result.current.setClientConfig('10.0.0.9', 9000).then(() => undefined));
+    expect(hook.result.current.state.client.host).toBe('10.0.0.9');
+    await act(async () => {
+      answerDisconnect();
+      await disconnected;
+    });
+    expect(hook.result.current.state.client).toMatchObject({ host: '10.0.0.9', status: 'idle' });
+    expect(hook.result.current.status.saving).toBe(false);
+  });
+
   it('keeps the paired state when an older, slower poll answers after it', async () => {
     const pairing = { role: 'client', client: { host: 'h', port: 9000, status: 'pairing', safety_code: '123-456', request_id: 'q1' } };
     const answers: Array<(reply: unknown) => void> = [];

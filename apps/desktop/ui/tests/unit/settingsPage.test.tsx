@@ -243,6 +243,25 @@ describe('the Hugging Face token', () => {
     expect(screen.queryByRole('alert')).toBeNull();
     expect(calls.filter((c) => c.cmd === 'daemon_set_hf_token').map((c) => c.args)).toEqual([{ token: 'hf_secret' }, { token: 'hf_secret' }]);
   });
+
+  it('a first read the keyring answers after a later save does not undo the save', async () => {
+    let answerRead: (present: boolean) => void = () => undefined;
+    installFakeShell((cmd) => {
+      if (cmd === 'daemon_hf_token_present') return new Promise<boolean>((resolve) => (answerRead = resolve));
+      return null;
+    });
+    await renderAdvancedPanel();
+    fireEvent.click(screen.getByRole('button', { name: 'Add token' }));
+    fireEvent.change(screen.getByLabelText('Hugging Face token'), { target: { value: 'hf_secret' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle());
+    expect(screen.getByText('Token saved')).toBeTruthy();
+    await act(async () => {
+      answerRead(false);
+      await settle();
+    });
+    expect(screen.getByText('Token saved')).toBeTruthy();
+  });
 });
 
 // The panel inside the locale provider, so its texts follow the stored locale; its first

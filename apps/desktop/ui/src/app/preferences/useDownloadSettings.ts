@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke, listen, dialog, logFrontendLine, readFlag, readSetting, writeFlag } from '../../shared';
+import { replyOrder } from '../../shared/replyOrder';
 import { DOWNLOAD_SOURCES, downloadSourceFor, initialChinaAccel, isChinaTimeZone, isChineseLocale, legacySource, type DownloadSource } from './downloadSource';
 
 const warn = (text: string) => (error: unknown) => console.warn(text, error);
@@ -89,20 +90,25 @@ export type ChinaAccel = ReturnType<typeof useChinaAccel>;
 // Whether a Hugging Face token is saved; the token itself is never read back.
 export function useHfToken(restartDaemon: () => Promise<void>) {
   const [present, setPresent] = useState(false);
+  // The keyring may answer the first read only after a save asked later has answered; the older
+  // answer is then dropped.
+  const order = useRef(replyOrder());
   useEffect(() => {
-    invoke<unknown>('daemon_hf_token_present').then((p) => setPresent(p === true), () => undefined);
+    const fresh = order.current();
+    invoke<unknown>('daemon_hf_token_present').then((p) => fresh() && setPresent(p === true), () => undefined);
   }, []);
   // The shell's refusal as its text, null once the token is stored (a failed restart after it
   // changes nothing: the next start reads the token).
   const onSetHfToken = useCallback(
     async (token: string | null): Promise<string | null> => {
+      const fresh = order.current();
       try {
         await invoke('daemon_set_hf_token', { token });
       } catch (error) {
         console.warn('Failed to update Hugging Face token setting', error);
         return errorText(error);
       }
-      setPresent(token !== null);
+      if (fresh()) setPresent(token !== null);
       await restartDaemon().catch(warn('Failed to restart the engine after the Hugging Face token changed'));
       return null;
     },

@@ -20,6 +20,9 @@ export function useRemoteCompute() {
   // from before it, so its reply is dropped, as is one older than a refresh already taken.
   const writes = useRef(0);
   const refreshes = useRef(replyOrder());
+  // A change that ends a pairing waits on the keyring, so a later change may answer first; the
+  // older reply is then dropped.
+  const saves = useRef(replyOrder());
   const current = useCallback(<T>(apply: (reply: T) => void) => {
     const asked = writes.current;
     const fresh = refreshes.current();
@@ -53,6 +56,7 @@ export function useRemoteCompute() {
   const save = useCallback(
     async <T>(run: () => Promise<T>, apply: (reply: T) => void, sync = false): Promise<T> => {
       writes.current++;
+      const fresh = saves.current();
       setStatus((s) => ({ ...s, saving: true, error: null }));
       let reply: T;
       try {
@@ -62,7 +66,7 @@ export function useRemoteCompute() {
         throw error;
       }
       if (mounted.current) {
-        apply(reply);
+        if (fresh()) apply(reply);
         setStatus((s) => ({ ...s, saving: false, error: null }));
       }
       if (sync) await remoteCommands.syncServer().catch(failed);
