@@ -126,13 +126,13 @@ void check_admitted(const Kernel& kernel, const KernelRequest& request) {
         if (!own) broken();
     }
     if (!kernel.server_mode) {
-        if (!request.authenticated || request.paired_client) broken();
+        if (!request.authenticated || request.paired_device) broken();
         return;
     }
     const std::string authorization = request.authorization.value_or("");
     const bool token = authorization.size() == 7 + kAdminToken.size() && equals_ignore_ascii_case(authorization.substr(0, 7), "bearer ") &&
                        authorization.substr(7) == kAdminToken;
-    if (request.authenticated != token || request.paired_client) broken();  // the pairing book holds no device
+    if (request.authenticated != token || request.paired_device) broken();  // the pairing book holds no device
     const bool open = (request.method == "GET" && request.path == "/health") || request.path.starts_with("/v1/pairing/requests");
     if (!token && !open) broken();
 }

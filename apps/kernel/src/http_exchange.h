@@ -29,7 +29,8 @@ struct KernelRequest {
     std::optional<std::string> origin;
     std::optional<std::string> authorization;
     bool authenticated = false;  // set by the guard: loopback mode, or the administrator token presented
-    bool paired_client = false;  // set by the guard in server mode: a paired device's token presented
+    // Set by the guard in server mode: the paired device whose token was presented.
+    std::optional<std::string> paired_device;
     std::string peer_address;    // the client's IP address
     std::vector<std::pair<std::string, std::string>> headers;  // every header as received
     std::string body;                            // a small body

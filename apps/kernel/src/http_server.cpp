@@ -198,7 +198,7 @@ struct HttpServer::Impl {
 
     RealtimeSocketContext realtime_context(const UpgradeRequest& upgrade) {
         RealtimeSocketContext context{*live_engine, realtime_resume, *state.runs, limits.realtime, realtime_work};
-        context.still_admitted = [this, head = request_head(upgrade)] { return guard->authenticated(head) || guard->paired_client(head); };
+        context.still_admitted = [this, head = request_head(upgrade)] { return guard->authenticated(head) || guard->paired_device(head).has_value(); };
         return context;
     }
 
@@ -257,9 +257,9 @@ struct HttpServer::Impl {
         // client never gets its body held anywhere.
         KernelRequest request = request_head(parser.get());
         request.authenticated = guard->authenticated(request);
-        request.paired_client = !request.authenticated && guard->paired_client(request);
+        if (!request.authenticated) request.paired_device = guard->paired_device(request);
         request.peer_address = peer_address(connection);
-        const uint64_t limit = !request.authenticated && !request.paired_client ? kTokenlessBodyLimit
+        const uint64_t limit = !request.authenticated && !request.paired_device ? kTokenlessBodyLimit
                                : is_media_upload_target(parser.get().target()) ? kMediaUploadBodyLimit
                                                                                : kBodyLimit;
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
@@ -299,7 +299,7 @@ struct HttpServer::Impl {
             if (!body && !body.error()) co_return std::nullopt;
             read_whole = body.has_value();
             reply = body ? answer(request) : std::move(*body.error());
-            if (reply.deferred && request.paired_client) admit_when_run(*reply.deferred, request);
+            if (reply.deferred && request.paired_device) admit_when_run(*reply.deferred, request);
             // A canceled transcription that is still waiting answers its client now.
             if (body && is_transcription_control(request.method, request.path)) jobs.withdraw_canceled();
         }

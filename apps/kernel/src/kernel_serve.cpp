@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -25,11 +27,23 @@ namespace vestral::kernel {
 
 namespace {
 
-std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeOptions& options) {
+// A secret the desktop hands over in the environment, taken out of it: no child inherits it, and
+// its bytes are wiped where /proc/<pid>/environ still shows them after unsetenv. Only while no
+// other thread reads the environment.
+std::optional<std::string> take_secret_variable(const char* name) {
+    char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    std::string taken(value);
+    ::explicit_bzero(value, taken.size());
+    ::unsetenv(name);
+    if (taken.empty()) return std::nullopt;
+    return taken;
+}
+
+std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeOptions& options, std::optional<std::string> key) {
     if (!options.tls) return std::nullopt;
     // A certificate handed over by the desktop application, which pins it; else a fresh one.
     auto cert = env_var_non_empty("VESTRAL_SERVER_TLS_CERT_PEM");
-    auto key = env_var_non_empty("VESTRAL_SERVER_TLS_KEY_PEM");
     if (cert && key) return TlsIdentity{*cert, *key};
     auto made = make_self_signed_certificate(options.tls->subject_alt_names);
     if (!made) return std::unexpected(made.error());
@@ -41,6 +55,13 @@ std::expected<std::optional<TlsIdentity>, std::string> tls_identity(const ServeO
 }  // namespace
 
 int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trust, std::shared_ptr<PullJobs> pulls) {
+    // Taken before any thread starts, which might read the environment while it changes.
+    std::optional<std::string> admin_token;
+    std::optional<std::string> handed_key;
+    if (options.tls) {
+        admin_token = take_secret_variable(options.tls->admin_token_env.c_str());
+        handed_key = take_secret_variable("VESTRAL_SERVER_TLS_KEY_PEM");
+    }
     KernelState state;
     state.options = options;
     state.pid = static_cast<uint32_t>(getpid());
@@ -85,16 +106,12 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
         state.model->bind(std::move(pack));
     }
 
-    std::optional<std::string> admin_token;
-    if (options.tls) {
-        admin_token = env_var_non_empty(options.tls->admin_token_env.c_str());
-        if (!admin_token) {
-            std::cerr << "vestral: the variable " << options.tls->admin_token_env
-                      << " named by --pairing-admin-token-env is not set" << std::endl;
-            return kUsageExit;
-        }
+    if (options.tls && !admin_token) {
+        std::cerr << "vestral: the variable " << options.tls->admin_token_env
+                  << " named by --pairing-admin-token-env is not set" << std::endl;
+        return kUsageExit;
     }
-    auto identity = tls_identity(options);
+    auto identity = tls_identity(options, std::move(handed_key));
     if (!identity) {
         std::cerr << "vestral: " << identity.error() << std::endl;
         return 1;

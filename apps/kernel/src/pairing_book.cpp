@@ -119,15 +119,15 @@ PairingBook::CredentialAnswer PairingBook::collect(std::string_view request_id, 
     return {Credential::Issued, device->first, device->second.token, device->second.issued_at};
 }
 
-bool PairingBook::client_token_valid(std::string_view token, std::uint64_t now) {
+std::optional<std::string> PairingBook::client_device(std::string_view token, std::uint64_t now) {
     std::lock_guard lock(mutex_);
     for (auto& [id, device] : devices_) {
         if (device.token.size() == token.size() && CRYPTO_memcmp(device.token.data(), token.data(), token.size()) == 0) {
             device.last_seen = now;
-            return true;
+            return id;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string PairingBook::pending_json(std::uint64_t now) {

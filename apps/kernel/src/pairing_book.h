@@ -48,7 +48,8 @@ public:
     };
     // An issued credential is handed out once; the request is then gone.
     CredentialAnswer collect(std::string_view request_id, std::uint64_t now);
-    bool client_token_valid(std::string_view token, std::uint64_t now);
+    // The paired device whose token it is, or none.
+    std::optional<std::string> client_device(std::string_view token, std::uint64_t now);
 
     std::string pending_json(std::uint64_t now);
     std::string devices_json(std::uint64_t now);

@@ -103,9 +103,10 @@ bool RequestGuard::authenticated(const KernelRequest& request) const {
            CRYPTO_memcmp(presented->data(), admin_token_->data(), presented->size()) == 0;
 }
 
-bool RequestGuard::paired_client(const KernelRequest& request) const {
+std::optional<std::string> RequestGuard::paired_device(const KernelRequest& request) const {
     auto token = bearer_of(request);
-    return pairing_ && token && pairing_->client_token_valid(*token, unix_now());
+    if (!pairing_ || !token) return std::nullopt;
+    return pairing_->client_device(*token, unix_now());
 }
 
 std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) const {
@@ -121,7 +122,7 @@ std::optional<KernelResponse> RequestGuard::check(const KernelRequest& request) 
     if (open_route || authenticated(request)) return std::nullopt;
     // The library holds voices of people on this computer: a paired device never reaches it.
     if (pairing_ && request.path.starts_with("/v1/voice-id/")) return error_response(403, "Voice ID is not available to paired clients");
-    if (is_client_route(request) && paired_client(request)) return std::nullopt;
+    if (is_client_route(request) && paired_device(request)) return std::nullopt;
     return error_response(401, "a valid administrator bearer token is required");
 }
 

@@ -35,8 +35,8 @@ public:
     std::optional<KernelResponse> check(const KernelRequest& request) const;
     // In server mode only the administrator token authenticates; a loopback kernel trusts its callers.
     bool authenticated(const KernelRequest& request) const;
-    // In server mode: the request carries a paired device's token.
-    bool paired_client(const KernelRequest& request) const;
+    // In server mode: the paired device whose token the request carries, or none.
+    std::optional<std::string> paired_device(const KernelRequest& request) const;
 
 private:
     bool host_allowed(std::string_view host) const;

@@ -30,7 +30,7 @@ bool model_resident(const KernelState& state) {
 KernelResponse health(const KernelState& state, const KernelRequest& request) {
     // A server-mode caller without a token learns only that the kernel is up: the process, version
     // and model state are for its operator and its paired clients.
-    if (!request.authenticated && !request.paired_client) return json_response(200, R"({"status":"ok"})");
+    if (!request.authenticated && !request.paired_device) return json_response(200, R"({"status":"ok"})");
     auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started);
     json::Writer w;
     w.begin_object();

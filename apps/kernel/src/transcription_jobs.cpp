@@ -19,10 +19,10 @@ std::string_view job_state_name(JobState state) {
     return "running";
 }
 
-bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel) {
+bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device) {
     std::lock_guard lock(mutex_);
     // Filed when the request is queued; the worker that takes it reports its phases.
-    return jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel)}).second;
+    return jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel), std::move(device)}).second;
 }
 
 void TranscriptionJobs::finish(const std::string& id) {
@@ -48,27 +48,27 @@ void TranscriptionJobs::update(const std::string& id, std::string phase, uint64_
     it->second.progress.stage = std::move(stage);
 }
 
-std::optional<JobProgress> TranscriptionJobs::progress(const std::string& id) const {
+std::optional<JobProgress> TranscriptionJobs::progress(const std::string& id, const std::optional<std::string>& device) const {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end()) return std::nullopt;
+    if (it == jobs_.end() || !it->second.reached_by(device)) return std::nullopt;
     return it->second.progress;
 }
 
-std::optional<std::pair<std::string, JobProgress>> TranscriptionJobs::latest() const {
+std::optional<std::pair<std::string, JobProgress>> TranscriptionJobs::latest(const std::optional<std::string>& device) const {
     std::lock_guard lock(mutex_);
     const std::pair<const std::string, Job>* newest = nullptr;
     for (const auto& entry : jobs_) {
-        if (!newest || entry.second.order > newest->second.order) newest = &entry;
+        if (entry.second.reached_by(device) && (!newest || entry.second.order > newest->second.order)) newest = &entry;
     }
     if (!newest) return std::nullopt;
     return std::make_pair(newest->first, newest->second.progress);
 }
 
-std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobState requested) {
+std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobState requested, const std::optional<std::string>& device) {
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end()) return std::nullopt;
+    if (it == jobs_.end() || !it->second.reached_by(device)) return std::nullopt;
     if (it->second.progress.state != JobState::Canceled) it->second.progress.state = requested;
     if (it->second.progress.state == JobState::Canceled && it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
     return it->second.progress.state;

@@ -1,6 +1,7 @@
 #pragma once
 // The transcriptions that are running, filed under the id the client chose, with their
-// progress and their pause and cancel requests.
+// progress and their pause and cancel requests. A paired device reaches only the jobs it filed,
+// as if no other ran; the operator and the local application (no device) reach every job.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,19 +27,20 @@ struct JobProgress {
 
 class TranscriptionJobs {
 public:
-    // Files a job; false when the id is already running. Canceling the job sets `cancel`.
-    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr);
+    // Files a job of `device`; false when the id is already running. Canceling the job sets `cancel`.
+    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr, std::optional<std::string> device = std::nullopt);
     void finish(const std::string& id);
     // `stage` names the stage of a staged run the phase belongs to.
     void report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage = std::nullopt);
     // The phase and the stage both `stage`, `done` of `total` units.
     void report_stage(const std::string& id, std::string stage, uint64_t done, uint64_t total);
 
-    std::optional<JobProgress> progress(const std::string& id) const;
+    // `device` asks: none for the operator and the local application.
+    std::optional<JobProgress> progress(const std::string& id, const std::optional<std::string>& device = std::nullopt) const;
     // The job that began last, if any runs.
-    std::optional<std::pair<std::string, JobProgress>> latest() const;
+    std::optional<std::pair<std::string, JobProgress>> latest(const std::optional<std::string>& device = std::nullopt) const;
     // The state after the request, none for an unknown id. A canceled job stays canceled.
-    std::optional<JobState> control(const std::string& id, JobState requested);
+    std::optional<JobState> control(const std::string& id, JobState requested, const std::optional<std::string>& device = std::nullopt);
 
 private:
     void update(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage);
@@ -46,6 +48,8 @@ private:
         JobProgress progress;
         uint64_t order = 0;
         ggml_runtime::JobCancelToken cancel;
+        std::optional<std::string> device;  // the paired device that filed it
+        bool reached_by(const std::optional<std::string>& asking) const { return !asking || asking == device; }
     };
     mutable std::mutex mutex_;
     std::map<std::string, Job, std::less<>> jobs_;

@@ -21,8 +21,9 @@ struct ModelRefusal {
 // A hold on the bound model when `model` names it and it can run; the refusal otherwise.
 std::expected<BoundModel::Use, ModelRefusal> use_named_model(const KernelState& state, std::string_view model);
 
-// Checks the request against the bound model and files its job; the run itself (decode,
-// recognition, history entry and reply) is deferred to a job worker.
-KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form);
+// Checks the request against the bound model and files its job as `device`'s (none: the
+// operator's or the local application's); the run itself (decode, recognition, history entry
+// and reply) is deferred to a job worker.
+KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form, std::optional<std::string> device);
 
 }  // namespace vestral::kernel

@@ -66,21 +66,22 @@ KernelResponse media_upload(const KernelState& state, const KernelRequest& reque
     return answer;
 }
 
-std::optional<KernelResponse> check_transcription(const KernelState& state, const KernelRequest&,
+std::optional<KernelResponse> check_transcription(const KernelState& state, const KernelRequest& request,
                                                   const TranscriptionForm& form) {
-    return transcribe(state, form);
+    return transcribe(state, form, request.paired_device);
 }
 
 std::optional<KernelResponse> check_timeline(const KernelState& state, const KernelRequest&, const PreciseTimelineForm& form) {
     return precise_timeline(state, form);
 }
 
-// Progress and control alike: an id that is not (or no longer) running is unknown.
+// Progress and control alike: an id that is not (or no longer) running, or is another paired
+// device's, is unknown.
 KernelResponse not_running(const std::string& id) { return error_response(404, "no transcription " + id + " is running"); }
 
-KernelResponse job_control(const std::string& id, std::string_view action) {
+KernelResponse job_control(const std::string& id, std::string_view action, const std::optional<std::string>& device) {
     JobState requested = action == "pause" ? JobState::Paused : action == "resume" ? JobState::Running : JobState::Canceled;
-    auto state = transcription_jobs().control(id, requested);
+    auto state = transcription_jobs().control(id, requested, device);
     if (!state) return not_running(id);
     json::Writer w;
     w.begin_object();
@@ -93,7 +94,7 @@ KernelResponse job_control(const std::string& id, std::string_view action) {
 }
 
 // A path under /v1/audio/transcriptions/: {id}/{progress|pause|resume|cancel}, or /progress
-// (of the latest job) with no id.
+// (of the latest job the caller reaches) with no id.
 struct JobTarget {
     std::optional<std::string_view> id;
     std::string_view action;
@@ -122,13 +123,13 @@ std::optional<KernelResponse> transcription_job_route(const KernelRequest& reque
     if (!target) return std::nullopt;
     if (request.method != job_method(*target)) return method_not_allowed(request);
     if (!target->id) {
-        auto latest = transcription_jobs().latest();
+        auto latest = transcription_jobs().latest(request.paired_device);
         return json_response(200, progress_json(latest ? std::optional(latest->second) : std::nullopt));
     }
     std::string id(*target->id);
     if (!is_valid_transcription_id(id)) return error_response(400, "the transcription id has an invalid shape");
-    if (target->action != "progress") return job_control(id, target->action);
-    auto progress = transcription_jobs().progress(id);
+    if (target->action != "progress") return job_control(id, target->action, request.paired_device);
+    auto progress = transcription_jobs().progress(id, request.paired_device);
     if (!progress) return not_running(id);
     return json_response(200, progress_json(progress));
 }

@@ -1,4 +1,5 @@
-// The kernel executable run by hand: its usage, and a launch on a port the system chooses.
+// The kernel executable run by hand: its usage, a launch on a port the system chooses, and what
+// its start leaves of the secrets handed to it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,12 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
-
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/atomic_write.h"
+#include "common/self_signed_certificate.h"
 #include "kernel_client.h"
 #include "kernel_process.h"
 #include "test_support.h"
@@ -52,6 +54,37 @@ TEST(KernelExecutable, PortZeroBindsAFreePortAndNamesIt) {
     ::kill(child.pid, SIGTERM);
     wait_exit(child.pid);
     ::close(child.out);
+}
+
+// Server mode: the administrator token and the certificate's key that the desktop hands over in
+// the environment are gone from the kernel's environment once read, so neither a child nor a
+// reader of /proc/<pid>/environ gets them; the kernel serves with both.
+TEST(KernelExecutable, HandedSecretsLeaveTheServerModeEnvironment) {
+    vestral::testing::TempDir dir;
+    auto cert = make_self_signed_certificate({"127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error();
+    const std::string token = "vstr_adm_" + std::string(64, 'e');
+    vestral::testing::ScopedEnv admin("VESTRAL_TEST_HANDED_ADMIN", token);
+    vestral::testing::ScopedEnv handed_cert("VESTRAL_SERVER_TLS_CERT_PEM", cert->certificate_pem);
+    vestral::testing::ScopedEnv handed_key("VESTRAL_SERVER_TLS_KEY_PEM", cert->private_key_pem);
+    Child child = start_kernel({"serve", "--addr", "127.0.0.1:0", "--backend", "native", "--no-model", "--tls-self-signed", "--tls-san",
+                                "127.0.0.1", "--pairing-admin-token-env", "VESTRAL_TEST_HANDED_ADMIN"},
+                               dir.path().string());
+    StoppedOnExit stopped{child};
+    const std::string line = read_line(child.out);
+    auto m = vestral::testing::find_first(line, R"(serving https://127\.0\.0\.1:(\d+) )");
+    ASSERT_TRUE(m) << line;
+    const auto port = static_cast<uint16_t>(std::stoul(m->str(1)));
+
+    std::ifstream in("/proc/" + std::to_string(child.pid) + "/environ", std::ios::binary);
+    const std::string environment{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(environment.find("VESTRAL_HOME=" + dir.path().string()), std::string::npos) << "the environment was not read";
+    EXPECT_EQ(environment.find(token), std::string::npos);
+    EXPECT_EQ(environment.find(cert->private_key_pem), std::string::npos);
+
+    const RawReply pending = send_tls(port, {"GET", "/v1/pairing/requests", std::nullopt, std::nullopt, "Bearer " + token});
+    EXPECT_EQ(pending.status, 200u) << pending.body;
+    EXPECT_EQ(pending.peer_fingerprint, cert->sha256_fingerprint);
 }
 
 TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWriters) {

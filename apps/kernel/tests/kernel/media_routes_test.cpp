@@ -552,6 +552,53 @@ TEST_F(MediaRoutesTest, ProgressAndControlOfTranscriptions) {
     EXPECT_EQ(get(kernel.port(), "GET", "/v1/audio/transcriptions/progress").body, idle);
 }
 
+// Server mode: a paired device reaches only the jobs it filed, as if no other ran; the operator
+// (no device) reaches every job.
+TEST(TranscriptionJobsOfDevices, ADeviceReachesOnlyItsOwnJobs) {
+    const KernelState state;
+    auto route = [&](const std::string& method, const std::string& path, std::optional<std::string> device) {
+        KernelRequest request;
+        request.method = method;
+        request.path = path;
+        request.paired_device = std::move(device);
+        return route_request(state, request);
+    };
+    const std::optional<std::string> owner = "device-a";
+    const std::optional<std::string> other = "device-b";
+    const std::optional<std::string> the_operator = std::nullopt;
+    struct Ask {
+        std::string method;
+        std::string path;
+    };
+    const Ask asks[] = {{"GET", "/v1/audio/transcriptions/owned-job/progress"},
+                        {"POST", "/v1/audio/transcriptions/owned-job/pause"},
+                        {"POST", "/v1/audio/transcriptions/owned-job/resume"},
+                        {"POST", "/v1/audio/transcriptions/owned-job/cancel"},
+                        {"GET", "/v1/audio/transcriptions/progress"}};
+    std::vector<KernelResponse> not_filed;
+    for (const Ask& ask : asks) not_filed.push_back(route(ask.method, ask.path, other));
+
+    ASSERT_TRUE(transcription_jobs().begin("owned-job", nullptr, owner));
+    transcription_jobs().report("owned-job", "decode", 1, 4);
+    ASSERT_TRUE(transcription_jobs().begin("operator-job"));  // newer: the operator's latest
+    transcription_jobs().report("operator-job", "decode", 3, 4);
+    for (std::size_t i = 0; i < std::size(asks); ++i) {
+        const KernelResponse reply = route(asks[i].method, asks[i].path, other);
+        EXPECT_EQ(reply.status, not_filed[i].status) << asks[i].path;
+        EXPECT_EQ(reply.body, not_filed[i].body) << asks[i].path;
+    }
+    EXPECT_EQ(route("GET", "/v1/audio/transcriptions/operator-job/progress", owner).status, 404u);
+    const std::string owned = R"({"phase":"decode","fraction":0.25,"done":1,"total":4,"state":"running"})";
+    EXPECT_EQ(route("GET", "/v1/audio/transcriptions/progress", owner).body, owned);
+    EXPECT_EQ(route("GET", "/v1/audio/transcriptions/progress", the_operator).body,
+              R"({"phase":"decode","fraction":0.75,"done":3,"total":4,"state":"running"})");
+    EXPECT_EQ(route("GET", "/v1/audio/transcriptions/owned-job/progress", the_operator).body, owned);
+    EXPECT_EQ(route("POST", "/v1/audio/transcriptions/owned-job/pause", owner).body, R"({"id":"owned-job","state":"paused"})");
+    EXPECT_EQ(route("POST", "/v1/audio/transcriptions/owned-job/cancel", the_operator).body, R"({"id":"owned-job","state":"canceled"})");
+    transcription_jobs().finish("owned-job");
+    transcription_jobs().finish("operator-job");
+}
+
 TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {
     auto boundary = multipart_boundary("Multipart/Form-Data; charset=utf-8; boundary=\"a b\"");
     ASSERT_TRUE(boundary);

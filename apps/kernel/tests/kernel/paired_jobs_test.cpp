@@ -1,13 +1,16 @@
 // A server-mode kernel on the tiny Whisper fixture with one job worker, held by a transcription
 // the test stops inside its run: work a paired device queued behind it runs only if the device is
-// still paired when a worker takes it up.
+// still paired when a worker takes it up, and a device reaches only its own transcriptions.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "checkpoint_pack.h"
 #include "common/self_signed_certificate.h"
@@ -53,84 +56,150 @@ std::string string_field(const RawReply& reply, std::string_view key) {
 }
 
 
-TEST(PairedDeviceJobs, WorkQueuedByARemovedDeviceIsNotRun) {
-    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
-    ASSERT_TRUE(fixture);
-    vestral::testing::TempDir dir;
-    const auto pack = dir / "tiny.vstr";
-    auto convert = vestral::testing::local_import_request("tiny-whisper", *fixture, pack);
-    convert.model_language = "multilingual";
-    auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(convert);
-    ASSERT_TRUE(converted) << converted.error().message;
-    auto services = services_with_wrapped_whisper<whisper_behind_queue_hold, queue_held_whisper>();
-    ASSERT_TRUE(services) << services.error().to_string();
-    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
-    ASSERT_TRUE(cert) << cert.error();
+// The server on the fixture model with one job worker; the devices it pairs and their uploads.
+class PairedDeviceJobs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fixture_ = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+        ASSERT_TRUE(fixture_);
+        const auto pack = dir_ / "tiny.vstr";
+        auto convert = vestral::testing::local_import_request("tiny-whisper", *fixture_, pack);
+        convert.model_language = "multilingual";
+        auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(convert);
+        ASSERT_TRUE(converted) << converted.error().message;
+        auto services = services_with_wrapped_whisper<whisper_behind_queue_hold, queue_held_whisper>();
+        ASSERT_TRUE(services) << services.error().to_string();
+        auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
+        ASSERT_TRUE(cert) << cert.error();
 
-    KernelState state;
-    state.home = dir / "home";
-    state.services = *services;
-    state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
-    state.model->bind(load_bound_pack(pack, state.home, state.services));
-    ASSERT_TRUE(state.model->current()->model) << state.model->current()->refusal.value_or("");
-    ServerLimits limits;
-    limits.job_workers = 1;
-    RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem}, limits);
-    const std::string admin = "Bearer vstr_adm_token";
-    auto as_operator = [&](RawRequest request) {
-        request.authorization = admin;
+        KernelState state;
+        state.home = dir_ / "home";
+        state.services = *services;
+        state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+        state.model->bind(load_bound_pack(pack, state.home, state.services));
+        ASSERT_TRUE(state.model->current()->model) << state.model->current()->refusal.value_or("");
+        ServerLimits limits;
+        limits.job_workers = 1;
+        kernel_.emplace(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem}, limits);
+        wav_ = vestral::testing::read_bytes(*fixture_ / "samples" / "s3_sentence.wav");
+    }
+
+    uint16_t port() const { return kernel_->port(); }
+    static RawRequest as(const std::string& bearer, RawRequest request) {
+        request.authorization = bearer;
         return request;
-    };
+    }
+    RawRequest as_operator(RawRequest request) const { return as(kAdmin, std::move(request)); }
+
     struct Device {
         std::string id;
-        std::string token;
+        std::string bearer;  // the Authorization header's value
     };
-    auto pair_device = [&]() -> Device {
-        const std::string request = string_field(send_tls(kernel.port(), {"POST", "/v1/pairing/requests"}), "request_id");
-        EXPECT_EQ(send_tls(kernel.port(), as_operator({"POST", "/v1/pairing/requests/" + request + "/approve"})).status, 200u);
-        const RawReply credential = send_tls(kernel.port(), {"GET", "/v1/pairing/requests/" + request + "/credential"});
-        return {string_field(credential, "device_id"), string_field(credential, "bearer_token")};
-    };
-    const Device removed = pair_device();
-    const Device kept = pair_device();
-    ASSERT_FALSE(removed.token.empty() || kept.token.empty());
+    Device pair_device() {
+        const std::string request = string_field(send_tls(port(), {"POST", "/v1/pairing/requests"}), "request_id");
+        EXPECT_EQ(send_tls(port(), as_operator({"POST", "/v1/pairing/requests/" + request + "/approve"})).status, 200u);
+        const RawReply credential = send_tls(port(), {"GET", "/v1/pairing/requests/" + request + "/credential"});
+        const std::string token = string_field(credential, "bearer_token");
+        EXPECT_FALSE(token.empty()) << credential.body;
+        return {string_field(credential, "device_id"), "Bearer " + token};
+    }
 
-    const std::string wav = vestral::testing::read_bytes(*fixture / "samples" / "s3_sentence.wav");
-    auto transcription = [&](const std::string& bearer, const std::string& id) {
-        const std::string form = "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav +
+    // The upload of the fixture's sample under `id`, answered on another thread.
+    std::future<RawReply> transcription(const std::string& bearer, const std::string& id) const {
+        const std::string form = "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav_ +
                                  "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1"
                                  "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"transcription_id\"\r\n\r\n" + id +
                                  "\r\n--b0und4ry--\r\n";
-        const std::string text = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port()) +
+        const std::string text = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) +
                                  "\r\nAuthorization: " + bearer + "\r\nContent-Type: multipart/form-data; boundary=b0und4ry\r\n"
                                  "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form;
-        return std::async(std::launch::async, [&kernel, text] { return send_uploading(kernel.port(), text, true); });
-    };
+        return std::async(std::launch::async, [port = port(), text] { return send_uploading(port, text, true); });
+    }
+
     // Whether the operator sees the transcription filed within ten seconds.
-    auto filed = [&](const std::string& id) {
+    bool filed(const std::string& id) const {
         const RawRequest progress = as_operator({"GET", "/v1/audio/transcriptions/" + id + "/progress"});
-        for (int i = 0; i < 1000 && send_tls(kernel.port(), progress).status != 200u; ++i) {
+        for (int i = 0; i < 1000 && send_tls(port(), progress).status != 200u; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return send_tls(kernel.port(), progress).status == 200u;
-    };
+        return send_tls(port(), progress).status == 200u;
+    }
+
+    static inline const std::string kAdmin = "Bearer vstr_adm_token";
+
+private:
+    std::optional<std::filesystem::path> fixture_;
+    vestral::testing::TempDir dir_;
+    std::string wav_;
+    std::optional<RunningKernel> kernel_;
+};
+
+TEST_F(PairedDeviceJobs, WorkQueuedByARemovedDeviceIsNotRun) {
+    const Device removed = pair_device();
+    const Device kept = pair_device();
 
     // The operator's transcription takes the only worker and stops inside its run.
     Hold running;
     next_queue_hold = &running;
-    auto first = transcription(admin, "operator-run");
+    auto first = transcription(kAdmin, "operator-run");
     ASSERT_TRUE(reached(running));
     // Both devices' transcriptions are admitted and wait for the worker.
-    auto of_removed = transcription("Bearer " + removed.token, "removed-device-run");
-    auto of_kept = transcription("Bearer " + kept.token, "kept-device-run");
+    auto of_removed = transcription(removed.bearer, "removed-device-run");
+    auto of_kept = transcription(kept.bearer, "kept-device-run");
     EXPECT_TRUE(filed("removed-device-run") && filed("kept-device-run"));
 
-    EXPECT_EQ(send_tls(kernel.port(), as_operator({"DELETE", "/v1/pairing/credentials/" + removed.id})).status, 200u);
+    EXPECT_EQ(send_tls(port(), as_operator({"DELETE", "/v1/pairing/credentials/" + removed.id})).status, 200u);
     running.resume.count_down();
     EXPECT_EQ(first.get().status, 200u);
     const RawReply refused = of_removed.get();
     EXPECT_EQ(refused.status, 401u) << refused.body;
     const RawReply served = of_kept.get();
+    EXPECT_EQ(served.status, 200u) << served.body;
+}
+
+// Another device that knows a job's id neither sees its progress nor pauses or cancels it: it
+// gets what an id that does not run gets. The device that filed it and the operator reach it.
+TEST_F(PairedDeviceJobs, ADeviceReachesOnlyItsOwnTranscription) {
+    const Device owner = pair_device();
+    const Device other = pair_device();
+    const std::string id = "owner-device-run";
+    struct Ask {
+        std::string method;
+        std::string action;
+    };
+    const Ask asks[] = {{"GET", "progress"}, {"POST", "pause"}, {"POST", "resume"}, {"POST", "cancel"}};
+    auto ask = [&](const std::string& bearer, const Ask& a) {
+        return send_tls(port(), as(bearer, {a.method, "/v1/audio/transcriptions/" + id + "/" + a.action}));
+    };
+    std::vector<RawReply> unknown;
+    for (const Ask& a : asks) {
+        unknown.push_back(ask(other.bearer, a));
+        EXPECT_EQ(unknown.back().status, 404u) << a.action << ": " << unknown.back().body;
+    }
+    const RawRequest latest{"GET", "/v1/audio/transcriptions/progress"};
+    const std::string idle = send_tls(port(), as(other.bearer, latest)).body;
+
+    Hold running;
+    next_queue_hold = &running;
+    auto of_owner = transcription(owner.bearer, id);
+    ASSERT_TRUE(reached(running));
+    for (std::size_t i = 0; i < std::size(asks); ++i) {
+        const RawReply reply = ask(other.bearer, asks[i]);
+        EXPECT_EQ(reply.status, unknown[i].status) << asks[i].action;
+        EXPECT_EQ(reply.body, unknown[i].body) << asks[i].action;
+    }
+    EXPECT_EQ(send_tls(port(), as(other.bearer, latest)).body, idle);
+    for (const std::string& bearer : {owner.bearer, kAdmin}) {
+        const RawReply shown = send_tls(port(), as(bearer, latest));
+        EXPECT_EQ(shown.status, 200u);
+        EXPECT_NE(shown.body.find(R"("state":"running")"), std::string::npos) << shown.body;
+        EXPECT_EQ(ask(bearer, asks[0]).status, 200u);
+    }
+    EXPECT_EQ(ask(owner.bearer, asks[1]).body, R"({"id":")" + id + R"(","state":"paused"})");
+    EXPECT_EQ(ask(kAdmin, asks[2]).body, R"({"id":")" + id + R"(","state":"running"})");
+
+    running.resume.count_down();
+    const RawReply served = of_owner.get();
     EXPECT_EQ(served.status, 200u) << served.body;
 }
 

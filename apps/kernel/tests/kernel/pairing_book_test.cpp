@@ -61,7 +61,7 @@ TEST(PairingBookTest, AnUnansweredRequestExpiresAndAnApprovedOneStaysToBeCollect
     EXPECT_FALSE(book.approve(*waiting, expired));
     const PairingBook::CredentialAnswer issued = book.collect(*approved, expired);
     EXPECT_EQ(issued.state, PairingBook::Credential::Issued);
-    EXPECT_TRUE(book.client_token_valid(issued.token, expired));
+    EXPECT_EQ(book.client_device(issued.token, expired), issued.device_id);
     // The expired ones no longer count against their client.
     for (std::size_t i = 0; i < kMaxPendingPairingsPerClient; ++i) EXPECT_TRUE(book.request("laptop", "192.0.2.1", expired)) << i;
 }
@@ -137,7 +137,7 @@ TEST(PairingBookTest, TheDeviceListNamesWhatARejectOrRemovalLeftAdmitted) {
             }
         }
         EXPECT_EQ(book.devices_json(now) != "[]", c.listed) << book.devices_json(now);
-        EXPECT_EQ(!token.empty() && book.client_token_valid(token, now), c.admitted);
+        EXPECT_EQ(!token.empty() && book.client_device(token, now).has_value(), c.admitted);
         // Whatever the answer, the request no longer takes a place in the table.
         for (std::size_t i = 0; i < kMaxPendingPairings; ++i) {
             EXPECT_TRUE(book.request("phone", "198.51.100." + std::to_string(i), now)) << i;
