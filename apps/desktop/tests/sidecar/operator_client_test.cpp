@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "https/local_https_server.h"
 #include "https/test_pki.h"
+#include "loopback_listener.h"
 #include "sidecar/operator_client.h"
 #include "test_support.h"
 
@@ -92,20 +96,14 @@ TEST(OperatorClient, TheBodyIsTheLengthItsHeadAnnounces) {
 }
 
 // A loopback listener whose queue holds as many connections as it will take, none accepted:
-// a further connect waits, its opening resent, until `make_room` accepts one.
+// a further connect's opening is dropped and resent by the system until `make_room` accepts one.
 class FullListener {
 public:
-    FullListener() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    FullListener() {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_.get(), 0) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            ADD_FAILURE() << "could not listen";
-            return;
-        }
-        port_ = ntohs(address.sin_port);
+        address.sin_port = htons(listener_.port());
         for (int tries = 0; tries < 8; ++tries) {
             UniqueFd queued(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             const int rc = ::connect(queued.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -115,27 +113,42 @@ public:
         }
         ADD_FAILURE() << "the listen queue never filled";
     }
-    uint16_t port() const { return port_; }
-    void make_room() { UniqueFd taken(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC)); }
+    uint16_t port() const { return listener_.port(); }
+    void make_room() { UniqueFd taken = listener_.accept(); }
+    // Whether a connect to it waits with its opening dropped (a socket in SYN-SENT towards its port).
+    bool has_a_waiting_connect() const {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the column names
+        while (std::getline(table, line)) {
+            unsigned remote_port = 0, state = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%*x %*x:%x %x", &remote_port, &state) == 2 && remote_port == listener_.port() &&
+                state == 2) {
+                return true;
+            }
+        }
+        return false;
+    }
 
 private:
-    UniqueFd listener_;
+    vestral::testing::LoopbackListener listener_{0};
     std::vector<UniqueFd> queued_;
-    uint16_t port_ = 0;
 };
 
-// The queue makes room well after the call's one-second limit and well before the five seconds a
-// connect may take at most: a connect that waits longer than the call's limit gets in and times
-// out in the handshake instead.
+// The call's limit is zero, so its connect may not wait at all. Once a connect is seen waiting,
+// the queue makes room: one that waits gets in when the system resends its opening (well within
+// the five seconds a connect may take at most) and then times out in the handshake instead.
 TEST(OperatorClient, AConnectThatIsNotTakenEndsAtTheCallsLimit) {
     FullListener listener;
     const OperatorRequest request{"127.0.0.1", listener.port(), std::string(64, '0'), "GET", "/health", "admin-token", "",
-                                  std::chrono::seconds(1)};
-    std::thread room([&listener] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                  std::chrono::seconds(0)};
+    std::atomic<bool> returned = false;
+    std::thread room([&] {
+        while (!returned && !listener.has_a_waiting_connect()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         listener.make_room();
     });
     auto reply = send_operator_request(request);
+    returned = true;
     room.join();
     ASSERT_FALSE(reply) << "connected to a listener that took nothing";
     EXPECT_EQ(reply.error(), "Timed out connecting to the Vestral remote server.");
