@@ -3,14 +3,11 @@
 // loopback whose WebSocket upgrade it accepts, the bytes given sent after the answer, and what
 // the client sends kept until the client goes away (or three quiet seconds pass). A pace makes
 // it a slow peer.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "loopback_listener.h"
 
 namespace vestral::testing {
 
@@ -45,28 +44,17 @@ public:
             SSL_CTX_use_PrivateKey_file(ctx_, key_pem.c_str(), SSL_FILETYPE_PEM) != 1) {
             throw std::runtime_error("cannot load the test server certificate");
         }
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~WebSocketPeer() {
         closing_ = true;
         if (thread_.joinable()) thread_.join();
-        ::close(listen_fd_);
         SSL_CTX_free(ctx_);
     }
     WebSocketPeer(const WebSocketPeer&) = delete;
     WebSocketPeer& operator=(const WebSocketPeer&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     // The client's bytes after its upgrade request, once it went away.
     const std::string& received() {
         if (thread_.joinable()) thread_.join();
@@ -89,17 +77,16 @@ public:
 
 private:
     void serve() {
-        pollfd p{listen_fd_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 20'000) != 1) return;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        const UniqueFd fd = listener_.accept();
+        if (!fd.valid()) return;
         const timeval quiet{3, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+        setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
         SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, fd);
-        if (SSL_accept(ssl) == 1) talk(ssl, fd);
+        SSL_set_fd(ssl, fd.get());
+        if (SSL_accept(ssl) == 1) talk(ssl, fd.get());
         SSL_free(ssl);
-        ::close(fd);
     }
 
     void talk(SSL* ssl, int fd) {
@@ -160,8 +147,7 @@ private:
     std::string after_upgrade_;
     PeerPace pace_;
     SSL_CTX* ctx_;
-    int listen_fd_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::string received_;
     std::atomic<bool> closing_{false};
     std::thread thread_;

@@ -20,9 +20,42 @@ namespace {
 
 using platform::InjectedKey;
 
+// Puts the keyboard back as it was when it was made: the whole map (what a test or the injector
+// bound, a spare code included) and no key left down.
+class SavedKeyboard {
+public:
+    SavedKeyboard() : d_(XOpenDisplay(nullptr)) {
+        if (d_ == nullptr) return;
+        XDisplayKeycodes(d_, &min_code_, &max_code_);
+        KeySym* map = XGetKeyboardMapping(d_, static_cast<KeyCode>(min_code_), max_code_ - min_code_ + 1, &per_code_);
+        map_.assign(map, map + static_cast<std::ptrdiff_t>(max_code_ - min_code_ + 1) * per_code_);
+        XFree(map);
+    }
+    ~SavedKeyboard() {
+        if (d_ == nullptr) return;
+        char down[32] = {};
+        XQueryKeymap(d_, down);
+        for (int code = min_code_; code <= max_code_; ++code) {
+            if ((down[code / 8] >> (code % 8)) & 1) XTestFakeKeyEvent(d_, static_cast<unsigned>(code), False, CurrentTime);
+        }
+        XChangeKeyboardMapping(d_, min_code_, per_code_, map_.data(), max_code_ - min_code_ + 1);
+        XCloseDisplay(d_);
+    }
+    SavedKeyboard(const SavedKeyboard&) = delete;
+    SavedKeyboard& operator=(const SavedKeyboard&) = delete;
+
+private:
+    Display* d_;
+    int min_code_ = 8, max_code_ = 255, per_code_ = 0;
+    std::vector<KeySym> map_;
+};
+
+// Each test puts back the keyboard it found, so a test run after it in the same process (as
+// --gtest_shuffle or a run of the whole program orders them) finds the one it would alone.
 class X11KeymapTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { testing::ensure_x_session(); }
+    SavedKeyboard saved;  // before the injector: put back once the injector has let go of its codes
     platform::X11KeyInjector keys;
 };
 
@@ -86,29 +119,6 @@ std::vector<bool> follow_a_swap(Display* d, int w, int e, testing::EventSink<boo
     return w_events.wait_for(2);
 }
 
-// Puts the symbols of the codes back as they were when it was made.
-class SavedKeys {
-public:
-    SavedKeys(Display* d, std::initializer_list<int> codes) : d_(d) {
-        for (int code : codes) {
-            int per_code = 0;
-            KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(code), 1, &per_code);
-            saved_.emplace_back(code, std::vector<KeySym>(syms, syms + per_code));
-            XFree(syms);
-        }
-    }
-    ~SavedKeys() {
-        for (auto& [code, syms] : saved_) XChangeKeyboardMapping(d_, code, static_cast<int>(syms.size()), syms.data(), 1);
-        XSync(d_, False);
-    }
-    SavedKeys(const SavedKeys&) = delete;
-    SavedKeys& operator=(const SavedKeys&) = delete;
-
-private:
-    Display* d_;
-    std::vector<std::pair<int, std::vector<KeySym>>> saved_;
-};
-
 TEST_F(X11KeymapTest, ANewKeyboardMapStillTypesTheText) {
     testing::TextTarget target;
     const InjectedKey zhe[] = {{0, U'\u0436', true}, {0, U'\u0436', false}};
@@ -118,13 +128,10 @@ TEST_F(X11KeymapTest, ANewKeyboardMapStillTypesTheText) {
     ASSERT_NE(d, nullptr);
     const int code = code_typing(d, 0x01000000 | 0x0436);
     ASSERT_NE(code, 0);
-    {
-        const SavedKeys saved(d, {code});
-        // The new layout gives the code the injector had bound a letter of its own.
-        bind(d, code, XK_q, XK_Q);
-        EXPECT_EQ(keys.send(zhe), 2u);
-        EXPECT_EQ(target.wait_for("\u0436\u0436"), "\u0436\u0436");
-    }
+    // The new layout gives the code the injector had bound a letter of its own.
+    bind(d, code, XK_q, XK_Q);
+    EXPECT_EQ(keys.send(zhe), 2u);
+    EXPECT_EQ(target.wait_for("\u0436\u0436"), "\u0436\u0436");
     XCloseDisplay(d);
 }
 
@@ -135,15 +142,12 @@ TEST_F(X11KeymapTest, PasteWorksOnALayoutWithoutV) {
     ASSERT_NE(d, nullptr);
     const int v = code_typing(d, XK_v);
     ASSERT_NE(v, 0);
-    {
-        const SavedKeys saved(d, {v});
-        // A Cyrillic layout: the key that typed "v" types "м".
-        bind(d, v, XK_Cyrillic_em, XK_Cyrillic_EM);
-        const InjectedKey paste[] = {{0x11, 0, true}, {0x56, 0, true}, {0x56, 0, false}, {0x11, 0, false}};
-        EXPECT_EQ(keys.send(paste), 4u);
-        EXPECT_EQ(target.wait_for("from the clipboard"), "from the clipboard");
-        EXPECT_FALSE(keys.key_down(0x11));
-    }
+    // A Cyrillic layout: the key that typed "v" types "м".
+    bind(d, v, XK_Cyrillic_em, XK_Cyrillic_EM);
+    const InjectedKey paste[] = {{0x11, 0, true}, {0x56, 0, true}, {0x56, 0, false}, {0x11, 0, false}};
+    EXPECT_EQ(keys.send(paste), 4u);
+    EXPECT_EQ(target.wait_for("from the clipboard"), "from the clipboard");
+    EXPECT_FALSE(keys.key_down(0x11));
     XCloseDisplay(d);
 }
 
@@ -158,21 +162,18 @@ TEST_F(X11KeymapTest, HotkeyFollowsANewKeyboardMapAndSeesItsKeyGoUp) {
     const int a = code_typing(d, XK_a), q = code_typing(d, XK_q);
     ASSERT_NE(a, 0);
     ASSERT_NE(q, 0);
-    {
-        const SavedKeys saved(d, {a, q});
-        // The new layout swaps the two letters: the key that typed "a" types "q".
-        bind(d, a, XK_q, XK_Q);
-        bind(d, q, XK_a, XK_A);
-        XTestFakeKeyEvent(d, a, True, CurrentTime);
-        XSync(d, False);
-        EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
-        // The first layout comes back while the key is held.
-        bind(d, a, XK_a, XK_A);
-        bind(d, q, XK_q, XK_Q);
-        XTestFakeKeyEvent(d, a, False, CurrentTime);
-        XSync(d, False);
-        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
-    }
+    // The new layout swaps the two letters: the key that typed "a" types "q".
+    bind(d, a, XK_q, XK_Q);
+    bind(d, q, XK_a, XK_A);
+    XTestFakeKeyEvent(d, a, True, CurrentTime);
+    XSync(d, False);
+    EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+    // The first layout comes back while the key is held.
+    bind(d, a, XK_a, XK_A);
+    bind(d, q, XK_q, XK_Q);
+    XTestFakeKeyEvent(d, a, False, CurrentTime);
+    XSync(d, False);
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
     XCloseDisplay(d);
 }
 
@@ -185,14 +186,11 @@ TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
     const int a = code_typing(d, XK_a), q = code_typing(d, XK_q);
     ASSERT_NE(a, 0);
     ASSERT_NE(q, 0);
-    {
-        const SavedKeys saved(d, {a, q});
-        bind(d, a, XK_q, XK_Q);
-        bind(d, q, XK_a, XK_A);
-        // The key that types "q" now, pressed until the listener has moved its grab there.
-        for (int i = 0; i < 100 && sink.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) tap_with_control(d, a);
-        EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
-    }
+    bind(d, a, XK_q, XK_Q);
+    bind(d, q, XK_a, XK_A);
+    // The key that types "q" now, pressed until the listener has moved its grab there.
+    for (int i = 0; i < 100 && sink.wait_for(1, std::chrono::milliseconds(50)).empty(); ++i) tap_with_control(d, a);
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
     XCloseDisplay(d);
 }
 
@@ -204,28 +202,21 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     const int q = code_typing(d, XK_q), w = code_typing(d, XK_w), e = code_typing(d, XK_e);
-    {
-        const SavedKeys saved(d, {w, e});
-        // Typing binds the letters to spare codes, which a symbol lookup finds before the real key.
-        const InjectedKey typed[] = {{0, U'q', true}, {0, U'q', false}, {0, U'Q', true}, {0, U'Q', false}};
-        ASSERT_EQ(keys.send(typed), 4u);
-        ASSERT_EQ(follow_a_swap(d, w, e, w_events), (std::vector<bool>{true, false}));
-        tap_with_control(d, q);
-        EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
-        // A shortcut registered now is grabbed on the real key too.
-        testing::EventSink<bool> later;
-        ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
-        const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
-        for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
-            XTestFakeKeyEvent(d, c, down, CurrentTime);
-        }
-        XSync(d, False);
-        EXPECT_EQ(later.wait_for(2), (std::vector<bool>{true, false}));
+    // Typing binds the letters to spare codes, which a symbol lookup finds before the real key.
+    const InjectedKey typed[] = {{0, U'q', true}, {0, U'q', false}, {0, U'Q', true}, {0, U'Q', false}};
+    ASSERT_EQ(keys.send(typed), 4u);
+    ASSERT_EQ(follow_a_swap(d, w, e, w_events), (std::vector<bool>{true, false}));
+    tap_with_control(d, q);
+    EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
+    // A shortcut registered now is grabbed on the real key too.
+    testing::EventSink<bool> later;
+    ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
+    const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
+    for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
+        XTestFakeKeyEvent(d, c, down, CurrentTime);
     }
-    // The spare codes go back to having no symbol.
-    for (KeySym sym : {XK_q, XK_Q}) {
-        for (int code; (code = code_typing(d, sym)) != 0 && code != q;) bind(d, code, NoSymbol, NoSymbol);
-    }
+    XSync(d, False);
+    EXPECT_EQ(later.wait_for(2), (std::vector<bool>{true, false}));
     XCloseDisplay(d);
 }
 
@@ -243,13 +234,10 @@ TEST_F(X11KeymapTest, AnotherKeyTypingTheLetterLeavesAGlobalShortcutOnItsKey) {
     ASSERT_NE(spare, 0);
     ASSERT_LT(spare, q);
     ASSERT_FALSE(platform::injected_binding(static_cast<unsigned>(spare)));
-    {
-        const SavedKeys saved(d, {spare, w, e});
-        bind(d, spare, XK_q, XK_Q);
-        ASSERT_EQ(follow_a_swap(d, w, e, w_events), (std::vector<bool>{true, false}));
-        tap_with_control(d, q);
-        EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
-    }
+    bind(d, spare, XK_q, XK_Q);
+    ASSERT_EQ(follow_a_swap(d, w, e, w_events), (std::vector<bool>{true, false}));
+    tap_with_control(d, q);
+    EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
     XCloseDisplay(d);
 }
 

@@ -1,8 +1,6 @@
 #pragma once
 // A stand-in kernel on a random loopback port: it records one raw request, answers with a
 // canned reply and closes. The recorded request is decoded into its head and its form parts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +8,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "loopback_listener.h"
 
 namespace vestral::media_testing {
 
@@ -22,23 +22,13 @@ struct RecordedPart {
 class FakeKernel {
 public:
     explicit FakeKernel(std::string reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 4);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeKernel() {
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.stop_accepting();
         thread_.join();
-        ::close(listener_);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://" + listener_.address(); }
     // Valid once the command returned.
     const std::string& raw() const { return raw_; }
     std::string head() const { return raw_.substr(0, raw_.find("\r\n\r\n")); }
@@ -77,25 +67,23 @@ private:
     }
 
     void serve() {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        const UniqueFd fd = listener_.accept();
+        if (!fd.valid()) return;
         connected_ = true;
         timeval limit{5, 0};  // a request that never ends fails the test instead of hanging it
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         char buffer[8192];
         while (raw_.find("\r\n0\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
             if (n <= 0) break;
             raw_.append(buffer, static_cast<size_t>(n));
         }
-        (void)!::write(fd, reply_.data(), reply_.size());
-        ::shutdown(fd, SHUT_RDWR);
-        ::close(fd);
+        (void)!::write(fd.get(), reply_.data(), reply_.size());
+        ::shutdown(fd.get(), SHUT_RDWR);
     }
 
     std::string reply_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
+    vestral::testing::LoopbackListener listener_{4};
     std::thread thread_;
     std::string raw_;
     bool connected_ = false;

@@ -16,6 +16,7 @@
 #include "local_transcribe/daemon_request_url.h"
 #include "local_transcribe/local_transcription.h"
 #include "local_transcribe/source_audio_requests.h"
+#include "loopback_listener.h"
 #include "pack_import/local_path_import.h"
 #include "script_folder.h"
 #include "test_support.h"
@@ -245,16 +246,8 @@ TEST_F(MediaFixture, VoiceIdChecksAndForm) {
 // its VESTRAL_HOME when given.
 class RealKernel {
 public:
-    explicit RealKernel(const std::optional<std::filesystem::path>& home = std::nullopt) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-        address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-        ::close(s);
+    explicit RealKernel(const std::optional<std::filesystem::path>& home = std::nullopt)
+        : address_(vestral::testing::LoopbackListener().address()) {
         std::vector<std::string> args = {VESTRAL_REAL_KERNEL, "serve", "--addr", address_, "--backend", "native", "--no-model"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "https/local_https_server.h"
 #include "https/test_pki.h"
+#include "loopback_listener.h"
 #include "platform/credential_store_libsecret.h"
 #include "platform/credential_store_memory.h"
 #include "private_keyring.h"
@@ -506,23 +507,11 @@ TEST_F(RemotePairing, PollsRefuseBadCredentialsAndStayPairing) {
 // 200 ms, 300 bytes at most, or until the client goes away: each read gets a byte in time.
 class TricklingPeer {
 public:
-    TricklingPeer() : listen_fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 1) != 0 ||
-            ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    TricklingPeer() : thread_([this] { serve(); }) {}
     ~TricklingPeer() {
         if (thread_.joinable()) thread_.join();
-        ::close(listen_fd_);
     }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     // Whether the client went away before the peer had sent all it would.
     bool client_left() {
         if (thread_.joinable()) thread_.join();
@@ -531,8 +520,9 @@ public:
 
 private:
     void serve() {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        const UniqueFd accepted = listener_.accept();
+        if (!accepted.valid()) return;
+        const int fd = accepted.get();
         const std::string record_head("\x16\x03\x03\x40\x00", 5);  // a handshake record of 16 KiB
         bool open = ::send(fd, record_head.data(), record_head.size(), MSG_NOSIGNAL) == 5;
         char sink[4096];
@@ -545,11 +535,9 @@ private:
             open = got < 0 && errno == EAGAIN && ::send(fd, "\x02", 1, MSG_NOSIGNAL) == 1;
         }
         client_left_ = !open;
-        ::close(fd);
     }
-    int listen_fd_;
+    vestral::testing::LoopbackListener listener_;
     bool client_left_ = false;
-    std::uint16_t port_ = 0;
     std::thread thread_;
 };
 

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "facility_harness.h"
+#include "loopback_listener.h"
 #include "shell/facilities/http_facility.h"
 #include "shell/facilities/http_fetch.h"
 
@@ -20,24 +19,14 @@ class OneShotServer {
 public:
     OneShotServer(std::string head, std::string body, bool hold = false)
         : head_(std::move(head)), body_(std::move(body)), hold_(hold) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 1);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~OneShotServer() {
         stop_ = true;
-        ::shutdown(listener_, SHUT_RDWR);
+        listener_.stop_accepting();
         thread_.join();
-        ::close(listener_);
     }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string origin() const { return "http://" + listener_.address(); }
     std::string url(std::string_view path = "/health") const { return origin() + std::string(path); }
     std::string request() {
         std::lock_guard lock(mutex_);
@@ -46,8 +35,9 @@ public:
 
 private:
     void serve() {
-        const int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
+        const UniqueFd accepted = listener_.accept();
+        if (!accepted.valid()) return;
+        const int fd = accepted.get();
         std::string in;
         char buf[4096];
         // The head, then as many body bytes as Content-Length announces.
@@ -73,13 +63,11 @@ private:
             sent += static_cast<std::size_t>(n);
         }
         while (hold_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ::close(fd);
     }
 
     std::string head_, body_;
     bool hold_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;

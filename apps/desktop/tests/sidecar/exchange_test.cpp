@@ -11,12 +11,15 @@
 #include "common/io_error.h"
 #include "common/unique_fd.h"
 #include "full_listener.h"
+#include "loopback_listener.h"
 #include "sidecar/daemon_process.h"
 #include "sidecar/daemon_supervisor.h"
 #include "sidecar/loopback_http.h"
 
 namespace vestral::sidecar {
 namespace {
+
+using vestral::testing::LoopbackListener;
 
 TEST(LoopbackExchange, ReadsStatusAndBodyOrRefusesTheStatusLine) {
     struct Case {
@@ -53,35 +56,17 @@ TEST(LoopbackExchange, RequestTextIsExact) {
               "application/json\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n");
 }
 
-// A loopback listener for stand-in peers.
-struct Listener {
-    Listener() {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-        EXPECT_EQ(listen(fd, 1), 0);
-        socklen_t len = sizeof sa;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    }
-    ~Listener() { close(fd); }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    std::string address;
-};
-
 TEST(LoopbackExchange, APeerThatNeverClosesIsTimedOut) {
-    Listener listener;
+    LoopbackListener listener;
     std::thread holder([&] {
-        int fd = accept(listener.fd, nullptr, nullptr);
+        const UniqueFd fd = listener.accept();
         const char partial[] = "HTTP/1.1 200 OK\r\n";
-        (void)!write(fd, partial, sizeof partial - 1);
+        (void)!write(fd.get(), partial, sizeof partial - 1);
         char buf[256];
-        while (read(fd, buf, sizeof buf) > 0) {
+        while (read(fd.get(), buf, sizeof buf) > 0) {
         }  // until the client gives up
-        close(fd);
     });
-    auto reply = loopback_http_request(listener.address, "GET", "/health", std::nullopt, 1, "health");
+    auto reply = loopback_http_request(listener.address(), "GET", "/health", std::nullopt, 1, "health");
     holder.join();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "could not read health probe response: " + IoError::from_errno(ETIMEDOUT).to_string());
@@ -102,19 +87,18 @@ TEST(LoopbackExchange, ATricklingPeerIsCutByTheDeadlineAndTheCap) {
          "could not read health probe response: the reply exceeds " + std::to_string(kLoopbackReplyLimit) + " bytes"},
     };
     for (const Case& c : cases) {
-        Listener listener;
+        LoopbackListener listener;
         std::atomic<bool> stop{false};
         std::thread trickler([&] {
-            int fd = accept(listener.fd, nullptr, nullptr);
+            const UniqueFd fd = listener.accept();
             std::string piece = "HTTP/1.1 200 OK\r\n" + std::string(c.piece, 'x');
-            while (!stop && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+            while (!stop && send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
                 std::this_thread::sleep_for(c.pause);
                 piece.assign(c.piece, 'x');
             }
-            close(fd);
         });
         const auto start = std::chrono::steady_clock::now();
-        auto reply = loopback_http_request(listener.address, "GET", "/health", std::nullopt, 1, "health");
+        auto reply = loopback_http_request(listener.address(), "GET", "/health", std::nullopt, 1, "health");
         const auto spent = std::chrono::steady_clock::now() - start;
         stop = true;
         trickler.join();

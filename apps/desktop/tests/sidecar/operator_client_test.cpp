@@ -1,6 +1,7 @@
 // The operator client against a loopback TLS peer whose certificate the test made and pins.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -87,18 +88,20 @@ TEST(OperatorClient, TheBodyIsTheLengthItsHeadAnnounces) {
     }
 }
 
-// The queue makes room well after the call's one-second limit and well before the five seconds a
-// connect may take at most: a connect that waits longer than the call's limit gets in and times
-// out in the handshake instead.
+// The call's limit is zero, so its connect may not wait at all. Once a connect is seen waiting,
+// the queue makes room: one that waits gets in when the system resends its opening (well within
+// the five seconds a connect may take at most) and then times out in the handshake instead.
 TEST(OperatorClient, AConnectThatIsNotTakenEndsAtTheCallsLimit) {
     FullListener listener;
     const OperatorRequest request{"127.0.0.1", listener.port(), std::string(64, '0'), "GET", "/health", "admin-token", "",
-                                  std::chrono::seconds(1)};
-    std::thread room([&listener] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                                  std::chrono::seconds(0)};
+    std::atomic<bool> returned = false;
+    std::thread room([&] {
+        while (!returned && !listener.has_a_waiting_connect()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         listener.make_room();
     });
     auto reply = send_operator_request(request);
+    returned = true;
     room.join();
     ASSERT_FALSE(reply) << "connected to a listener that took nothing";
     EXPECT_EQ(reply.error(), "Timed out connecting to the Vestral remote server.");

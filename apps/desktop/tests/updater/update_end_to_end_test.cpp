@@ -3,16 +3,13 @@
 // refusals, progress events and the download bounds.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 
-#include "common/unique_fd.h"
 #include "local_https_server.h"
+#include "loopback_listener.h"
 #include "test_support.h"
 #include "updater/update_commands.h"
 #include "updater/update_install.h"
@@ -368,16 +365,8 @@ TEST_F(UpdaterEndToEnd, DownloadsAreBoundedByTheAnnouncedLengthAndTheCap) {
 // The updater's requests have no time limit of their own: one that waits on a source that took
 // the connection and never answers ends once the updater is stopped, as it is at exit.
 TEST_F(UpdaterEndToEnd, AStoppedUpdaterEndsADownloadWaitingOnASilentSource) {
-    UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(silent.get(), 4), 0);
-    ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const Update update{"0.3.0", "0.2.0", {}, "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/a.bin",
-                        shared_->signature};
+    std::optional<vestral::testing::LoopbackListener> silent(std::in_place, 4);
+    const Update update{"0.3.0", "0.2.0", {}, "https://" + silent->address() + "/a.bin", shared_->signature};
 
     auto download = std::async(std::launch::async, [&] { return download_update_with_progress(settings_, update, sink()); });
     settings_.stop->store(true);

@@ -1,7 +1,10 @@
 // The history endpoints on an in-process kernel over a store written by the history operations.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -138,21 +141,40 @@ TEST_F(HistoryRoutesTest, BodiesPastTheMemoryLimitAreReadFromTheSpool) {
 }
 
 // Speaker assignments without If-Match race transcript writes: an assignment never brings back a
-// transcript that a write committed before it has already replaced.
+// transcript that a write committed before it has already replaced. Neither side runs more than
+// one write ahead of the other: back to back on a slow disk, one side's writes would keep the
+// other's waiting for the lock past its busy timeout.
 TEST_F(HistoryRoutesTest, SpeakerAssignmentsNeverUndoAConcurrentWrite) {
     const auto dir = history_store_dir(home.path());
     const std::string path = "/v1/history/" + ids[1] + "/speaker-assignments";
-    std::atomic<bool> done = false;
-    std::thread assigner([&] {
-        for (int i = 0; !done; ++i) {
+    constexpr int kAhead = 1;
+    std::mutex m;
+    std::condition_variable_any moved;
+    int writes = 0, answers = 0;
+    // Waits until `ready` holds, or the assigner is stopped; false after a bound that only a hang reaches.
+    auto await = [&](std::stop_token stop, auto ready) {
+        std::unique_lock lock(m);
+        return moved.wait_for(lock, stop, std::chrono::minutes(1), ready);
+    };
+    auto count = [&](int& steps) {
+        {
+            std::lock_guard lock(m);
+            ++steps;
+        }
+        moved.notify_all();
+    };
+    std::jthread assigner([&](std::stop_token stop) {
+        for (int i = 0; await(stop, [&] { return writes >= i - kAhead; }); ++i) {
             const std::string person = i % 2 == 0 ? "person_a" : "person_b";
             Reply r = request(kernel->port(), "PUT", path, "Content-Type: application/json\r\n",
                               R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":")" + person + R"("}]})");
             EXPECT_TRUE(r.status == 200u || r.status == 409u) << json::write(r.body);
+            count(answers);
         }
     });
     std::string written = "words of two.wav";
-    for (int k = 0; k < 300 && !::testing::Test::HasFailure();) {
+    for (int k = 0, attempt = 0; k < 300 && !::testing::Test::HasFailure(); ++attempt) {
+        ASSERT_TRUE(await({}, [&] { return answers >= attempt - kAhead; })) << "the assignments stopped";
         auto current = history::get_history_entry(dir, ids[1]);
         ASSERT_TRUE(current.has_value() && current->has_value());
         EXPECT_EQ((*current)->text, written) << "after write " << k;
@@ -160,6 +182,7 @@ TEST_F(HistoryRoutesTest, SpeakerAssignmentsNeverUndoAConcurrentWrite) {
         auto replaced = history::replace_history_entry(
             dir, ids[1], (*current)->entry.revision,
             {text, {{.start = 0, .end = 1, .text = text, .speaker_label = "SPEAKER_00"}}, {}, std::nullopt, std::nullopt});
+        count(writes);
         if (!replaced) {
             EXPECT_EQ(replaced.error().kind, history::HistoryStoreError::Kind::RevisionConflict) << replaced.error().text;
             continue;
@@ -167,7 +190,7 @@ TEST_F(HistoryRoutesTest, SpeakerAssignmentsNeverUndoAConcurrentWrite) {
         written = text;
         ++k;
     }
-    done = true;
+    assigner.request_stop();
     assigner.join();
     auto last = history::get_history_entry(dir, ids[1]);
     ASSERT_TRUE(last.has_value() && last->has_value());

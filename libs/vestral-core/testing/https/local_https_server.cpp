@@ -1,11 +1,8 @@
 #include "local_https_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <stdexcept>
@@ -65,23 +62,12 @@ LocalHttpsServer::LocalHttpsServer(const std::filesystem::path& cert_pem, const 
         throw std::runtime_error("cannot load the test server certificate");
     }
     ssl_ctx_ = ctx;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 
 LocalHttpsServer::~LocalHttpsServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
     SSL_CTX_free(ctx_of(ssl_ctx_));
 }
 
@@ -91,7 +77,7 @@ void LocalHttpsServer::route(const std::string& path, std::vector<CannedResponse
     served_[path] = 0;
 }
 
-std::string LocalHttpsServer::origin() const { return fmt::format("https://127.0.0.1:{}", port_); }
+std::string LocalHttpsServer::origin() const { return "https://" + listener_.address(); }
 
 std::vector<std::string> LocalHttpsServer::requests() const {
     std::lock_guard lock(mutex_);
@@ -117,15 +103,14 @@ CannedResponse LocalHttpsServer::next_response(const std::string& path) {
 void LocalHttpsServer::serve() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{listen_fd_, POLLIN, 0};
+        pollfd p{listener_.fd(), POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        const UniqueFd fd = listener_.accept();
+        if (!fd.valid()) continue;
         timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        handle(fd);
-        ::close(fd);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        handle(fd.get());
     }
 }
 

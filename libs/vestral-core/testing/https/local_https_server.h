@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
+
 namespace vestral::testing {
 
 struct CannedResponse {
@@ -45,8 +47,7 @@ private:
     void handle(int fd);
     CannedResponse next_response(const std::string& path);
 
-    int listen_fd_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_{16};
     void* ssl_ctx_ = nullptr;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
