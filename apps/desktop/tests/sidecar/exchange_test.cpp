@@ -134,8 +134,8 @@ TEST(LoopbackExchange, AConnectThatIsNotTakenEndsAtTheCallsDeadline) {
 // The kernel's address is its own "ip:port": a name is not looked up, so no resolver holds the
 // call past its deadline.
 TEST(LoopbackExchange, ANameIsNotLookedUp) {
-    Listener listener;
-    const std::string address = "localhost" + listener.address.substr(listener.address.rfind(':'));
+    LoopbackListener listener;
+    const std::string address = "localhost:" + std::to_string(listener.port());
     auto reply = loopback_http_request(address, "GET", "/health", std::nullopt, 1, "health");
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), "could not connect to " + address + ": " + gai_strerror(EAI_NONAME));
