@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/text.h"
+#include "url_text.h"
 
 namespace vestral::kernel {
 namespace {
@@ -42,6 +43,28 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
         params.emplace_back(std::move(name), std::move(text));
     }
     return params;
+}
+
+// An RFC 5987 value, charset'language'percent-encoded, in UTF-8; none for another charset or a
+// broken escape.
+std::optional<std::string> extended_value(std::string_view value) {
+    const size_t charset_end = value.find('\'');
+    const size_t language_end = charset_end == std::string_view::npos ? charset_end : value.find('\'', charset_end + 1);
+    if (language_end == std::string_view::npos) return std::nullopt;
+    const std::string charset = to_ascii_lower(value.substr(0, charset_end));
+    auto bytes = percent_decode(value.substr(language_end + 1));
+    if (!bytes || charset == "utf-8") return bytes;
+    if (charset != "iso-8859-1") return std::nullopt;
+    std::string utf8;
+    for (unsigned char c : *bytes) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return utf8;
 }
 
 std::unexpected<std::string> malformed(std::string_view why) {
@@ -97,10 +120,15 @@ std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::strin
                 auto params = header_parameters(value, &kind);
                 if (!equals_ignore_ascii_case(kind, "form-data")) return malformed("a part is not form-data");
                 disposition = true;
+                std::optional<std::string> extended_name;
                 for (auto& [key, text] : params) {
                     if (key == "name") part.name = text;
                     if (key == "filename") part.file_name = text;
+                    if (key == "filename*") extended_name = extended_value(text);
                 }
+                // Clients that send both mean the extended one; some send it alone for a name
+                // that is not ASCII.
+                if (extended_name) part.file_name = std::move(extended_name);
             } else if (equals_ignore_ascii_case(name, "content-type")) {
                 part.content_type = std::string(value);
             }

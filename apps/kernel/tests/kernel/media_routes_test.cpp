@@ -578,5 +578,30 @@ TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {
     }
 }
 
+// A name that is not ASCII may come as an RFC 5987 `filename*`, alone (older Python clients) or
+// beside a `filename` fallback (.NET's, as a MIME encoded word): the extended one names the file.
+TEST(MultipartReaderTest, AnExtendedFileNameNamesTheFile) {
+    const struct {
+        std::string parameters;
+        std::optional<std::string> file_name;
+    } rows[] = {
+        {"; filename*=UTF-8''na%C3%AFve%20talk.wav", "na\u00efve talk.wav"},
+        {"; filename=\"=?utf-8?B?bmHDr3ZlLndhdg==?=\"; filename*=utf-8''na%C3%AFve.wav", "na\u00efve.wav"},
+        {"; filename*=iso-8859-1'fr'%E9t%E9.wav; filename=\"ete.wav\"", "\u00e9t\u00e9.wav"},
+        {"; filename=\"plain.wav\"; filename*=UTF-8''%zz.wav", "plain.wav"},  // a broken escape
+        {"; filename=\"plain.wav\"; filename*=koi8-r''%C1.wav", "plain.wav"},  // a charset it does not name
+        {"; filename=\"plain.wav\"; filename*=UTF-8%C3%AF.wav", "plain.wav"},  // no language part
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"" + row.parameters +
+                                 "\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n--b--\r\n";
+        auto parts = read_multipart_form(body, "b");
+        ASSERT_TRUE(parts) << row.parameters << ": " << parts.error();
+        ASSERT_EQ(parts->size(), 1u);
+        EXPECT_EQ(parts->front().file_name, row.file_name) << row.parameters;
+    }
+}
+
 }  // namespace
 }  // namespace vestral::kernel
