@@ -102,11 +102,13 @@ std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::strin
         while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
         if (body.substr(pos, 2) != "\r\n") return malformed("a boundary line does not end with a line break");
         pos += 2;
-        size_t head_end = body.find("\r\n\r\n", pos);
+        // A part without headers has its blank line right after the boundary line.
+        const bool no_headers = body.substr(pos, 2) == "\r\n";
+        size_t head_end = no_headers ? pos - 2 : body.find("\r\n\r\n", pos);
         if (head_end == std::string_view::npos) return malformed("a part's headers do not end");
         FormPart part;
         bool disposition = false;
-        std::string_view head = body.substr(pos, head_end - pos);
+        std::string_view head = no_headers ? std::string_view() : body.substr(pos, head_end - pos);
         while (!head.empty()) {
             size_t eol = head.find("\r\n");
             std::string_view line = head.substr(0, eol);

@@ -571,6 +571,12 @@ TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {
     EXPECT_EQ((*parts)[1].name, "model");
     EXPECT_EQ((*parts)[1].data, "m");
 
+    // A part without headers has no name, whatever follows it.
+    auto headerless = read_multipart_form("--a b\r\n\r\nx: y\r\n--a b\r\nContent-Disposition: form-data; name=\"model\""
+                                          "\r\n\r\nm\r\n--a b--\r\n", "a b");
+    ASSERT_FALSE(headerless);
+    EXPECT_EQ(headerless.error(), "malformed multipart body: a part has no form-data name");
+
     for (std::string broken : {std::string("--a b\r\nContent-Disposition: form-data; name=\"m\"\r\n\r\nm"),
                                std::string("--a b\r\nContent-Type: text/plain\r\n\r\nm\r\n--a b--"),
                                std::string("no boundary at all")}) {
