@@ -609,5 +609,24 @@ TEST(MultipartReaderTest, AnExtendedFileNameNamesTheFile) {
     }
 }
 
+// A file part needs no file name (RFC 7578): clients that upload bytes without one send a content
+// type. A part with neither is a text field, as `curl -F file=talk.wav` sends one by mistake.
+TEST_F(MediaRoutesTest, AFilePartWithoutAFileNameIsTheFile) {
+    const std::string head = "--b0und4ry\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"
+                             "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"\r\n";
+    const std::string rest = "\r\nRIFF....WAVE\r\n--b0und4ry--\r\n";
+    // Past the form, only the missing engine refuses it.
+    RawReply typed = post(kernel.port(), "/v1/audio/transcriptions", head + "Content-Type: application/octet-stream\r\n" + rest, "", false);
+    EXPECT_EQ(typed.status, 503u) << typed.body;
+    RawReply text = post(kernel.port(), "/v1/audio/transcriptions", head + rest, "", false);
+    EXPECT_EQ(text.status, 400u);
+    EXPECT_EQ(text.body, R"({"error":{"message":"the form field file must be a file upload"}})");
+
+    auto form = read_transcription_form({{"file", std::nullopt, std::string("audio/wav"), "RIFF"}, {"model", std::nullopt, std::nullopt, "m"}});
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(form->file.name, "");
+    EXPECT_EQ(form->file.bytes, "RIFF");
+}
+
 }  // namespace
 }  // namespace vestral::kernel
