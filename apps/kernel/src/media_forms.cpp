@@ -147,10 +147,14 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
                                          // OpenAI request fields with no equivalent here: taken and ignored.
                                          {"prompt", Field::Text},
                                          {"temperature", Field::Text},
-                                         {"stream", Field::Text},
+                                         {"stream", Field::Text},  // false only
                                          {"include[]", Field::Repeated},
                                          {"chunking_strategy", Field::Text}});
     if (!form) return std::unexpected(form.error());
+    // A client that asks for a stream reads only stream events, and would find none in a reply.
+    if (auto stream = form->text("stream"); stream && equals_ignore_ascii_case(*stream, "true")) {
+        return refuse("stream", "must be false: this kernel sends the transcript whole, not as a stream");
+    }
     TranscriptionForm out;
     out.file = form->file("file");
     out.model = *form->text("model");

@@ -129,6 +129,8 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
          "Unsupported response format 'docx'. Use one of: text, json, srt, vtt, verbose_json, markdown."},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"timestamp_granularities[]", "char"}),
          "unsupported timestamp granularity: char"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"stream", "true"}),
+         "the form field stream must be false: this kernel sends the transcript whole, not as a stream"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "0"}),
          "the form field inference_threads must be a whole number from 1 to 65535"},
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
