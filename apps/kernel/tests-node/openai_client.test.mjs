@@ -59,6 +59,9 @@ try {
   assert.equal(verbose.text, expected);
   assert.equal(verbose.task, 'transcribe');
   assert.ok(verbose.segments.length > 0 && verbose.segments[0].words.length > 0);
+  // The client's word list is a list of its own, in order, the segments' words flattened.
+  assert.deepEqual(verbose.words, verbose.segments.flatMap((s) => s.words));
+  assert.equal(verbose.words.map((w) => w.word).join(' '), expected);
   // A stream is not offered: asked for, it is refused instead of read as a stream of no events.
   await assert.rejects(create('json', { stream: true }), (error) => {
     assert.equal(error.status, 400);
