@@ -54,10 +54,12 @@ public:
             auto& values = form.values_[part.name];
             if (spec->kind != Field::Repeated && !values.empty()) return refuse(part.name, "was given more than once");
             if (spec->kind == Field::File) {
-                if (!part.file_name) return refuse(part.name, "must be a file upload");
+                // A file name is optional (RFC 7578); a part with neither it nor a content type
+                // is a text field, as `curl -F file=talk.wav` sends one.
+                if (!part.file_name && !part.content_type) return refuse(part.name, "must be a file upload");
                 if (part.data.empty()) return refuse(part.name, "holds an empty file");
                 // Echoed in replies and kept in history: only valid UTF-8 is stored.
-                form.file_name_ = utf8_lossy(last_path_component(*part.file_name));
+                form.file_name_ = utf8_lossy(last_path_component(part.file_name.value_or("")));
             } else if (!is_valid_utf8(part.data)) {
                 return refuse(part.name, "is not valid UTF-8");
             }
@@ -145,10 +147,14 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
                                          // OpenAI request fields with no equivalent here: taken and ignored.
                                          {"prompt", Field::Text},
                                          {"temperature", Field::Text},
-                                         {"stream", Field::Text},
+                                         {"stream", Field::Text},  // false only
                                          {"include[]", Field::Repeated},
                                          {"chunking_strategy", Field::Text}});
     if (!form) return std::unexpected(form.error());
+    // A client that asks for a stream reads only stream events, and would find none in a reply.
+    if (auto stream = form->text("stream"); stream && equals_ignore_ascii_case(*stream, "true")) {
+        return refuse("stream", "must be false: this kernel sends the transcript whole, not as a stream");
+    }
     TranscriptionForm out;
     out.file = form->file("file");
     out.model = *form->text("model");

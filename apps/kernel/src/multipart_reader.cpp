@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/text.h"
+#include "url_text.h"
 
 namespace vestral::kernel {
 namespace {
@@ -44,6 +45,28 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
     return params;
 }
 
+// An RFC 5987 value, charset'language'percent-encoded, in UTF-8; none for another charset or a
+// broken escape.
+std::optional<std::string> extended_value(std::string_view value) {
+    const size_t charset_end = value.find('\'');
+    const size_t language_end = charset_end == std::string_view::npos ? charset_end : value.find('\'', charset_end + 1);
+    if (language_end == std::string_view::npos) return std::nullopt;
+    const std::string charset = to_ascii_lower(value.substr(0, charset_end));
+    auto bytes = percent_decode(value.substr(language_end + 1));
+    if (!bytes || charset == "utf-8") return bytes;
+    if (charset != "iso-8859-1") return std::nullopt;
+    std::string utf8;
+    for (unsigned char c : *bytes) {
+        if (c < 0x80) {
+            utf8 += static_cast<char>(c);
+        } else {
+            utf8 += static_cast<char>(0xC0 | (c >> 6));
+            utf8 += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return utf8;
+}
+
 std::unexpected<std::string> malformed(std::string_view why) {
     return std::unexpected("malformed multipart body: " + std::string(why));
 }
@@ -79,11 +102,13 @@ std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::strin
         while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
         if (body.substr(pos, 2) != "\r\n") return malformed("a boundary line does not end with a line break");
         pos += 2;
-        size_t head_end = body.find("\r\n\r\n", pos);
+        // A part without headers has its blank line right after the boundary line.
+        const bool no_headers = body.substr(pos, 2) == "\r\n";
+        size_t head_end = no_headers ? pos - 2 : body.find("\r\n\r\n", pos);
         if (head_end == std::string_view::npos) return malformed("a part's headers do not end");
         FormPart part;
         bool disposition = false;
-        std::string_view head = body.substr(pos, head_end - pos);
+        std::string_view head = no_headers ? std::string_view() : body.substr(pos, head_end - pos);
         while (!head.empty()) {
             size_t eol = head.find("\r\n");
             std::string_view line = head.substr(0, eol);
@@ -97,10 +122,15 @@ std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::strin
                 auto params = header_parameters(value, &kind);
                 if (!equals_ignore_ascii_case(kind, "form-data")) return malformed("a part is not form-data");
                 disposition = true;
+                std::optional<std::string> extended_name;
                 for (auto& [key, text] : params) {
                     if (key == "name") part.name = text;
                     if (key == "filename") part.file_name = text;
+                    if (key == "filename*") extended_name = extended_value(text);
                 }
+                // Clients that send both mean the extended one; some send it alone for a name
+                // that is not ASCII.
+                if (extended_name) part.file_name = std::move(extended_name);
             } else if (equals_ignore_ascii_case(name, "content-type")) {
                 part.content_type = std::string(value);
             }

@@ -1,5 +1,6 @@
 #include "transcript_render.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -107,6 +108,15 @@ std::string verbose_json(const FinishedTranscript& t) {
     w.string(t.text);
     w.key("segments");
     json::Codec<std::vector<config::Segment>>::write(w, t.segments);
+    // OpenAI's clients read word timings from a list of their own; the segments keep theirs.
+    if (std::any_of(t.segments.begin(), t.segments.end(), [](const config::Segment& s) { return !s.words.empty(); })) {
+        w.key("words");
+        w.begin_array();
+        for (const config::Segment& s : t.segments) {
+            for (const config::WordTimestamp& word : s.words) json::Codec<config::WordTimestamp>::write(w, word);
+        }
+        w.end_array();
+    }
     if (!t.subtitle_cues.empty()) {
         w.key("subtitle_cues");
         w.begin_array();

@@ -59,6 +59,15 @@ try {
   assert.equal(verbose.text, expected);
   assert.equal(verbose.task, 'transcribe');
   assert.ok(verbose.segments.length > 0 && verbose.segments[0].words.length > 0);
+  // The client's word list is a list of its own, in order, the segments' words flattened.
+  assert.deepEqual(verbose.words, verbose.segments.flatMap((s) => s.words));
+  assert.equal(verbose.words.map((w) => w.word).join(' '), expected);
+  // A stream is not offered: asked for, it is refused instead of read as a stream of no events.
+  await assert.rejects(create('json', { stream: true }), (error) => {
+    assert.equal(error.status, 400);
+    assert.equal(error.error.message, 'the form field stream must be false: this kernel sends the transcript whole, not as a stream');
+    return true;
+  });
   assert.equal(await create('text'), expected);
   assert.match(await create('srt'), /^1\n00:00:00,000 --> 00:00:0\d,\d{3}\nseven thousand six hundred and twenty six\n/);
   assert.match(await create('vtt'), /^WEBVTT\n\n00:00:00\.000 --> 00:00:0\d\.\d{3}\nseven thousand six hundred and twenty six\n/);

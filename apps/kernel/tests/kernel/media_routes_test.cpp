@@ -129,6 +129,8 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
          "Unsupported response format 'docx'. Use one of: text, json, srt, vtt, verbose_json, markdown."},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"timestamp_granularities[]", "char"}),
          "unsupported timestamp granularity: char"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"stream", "true"}),
+         "the form field stream must be false: this kernel sends the transcript whole, not as a stream"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "0"}),
          "the form field inference_threads must be a whole number from 1 to 65535"},
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
@@ -618,11 +620,61 @@ TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {
     EXPECT_EQ((*parts)[1].name, "model");
     EXPECT_EQ((*parts)[1].data, "m");
 
+    // A part without headers has no name, whatever follows it.
+    auto headerless = read_multipart_form("--a b\r\n\r\nx: y\r\n--a b\r\nContent-Disposition: form-data; name=\"model\""
+                                          "\r\n\r\nm\r\n--a b--\r\n", "a b");
+    ASSERT_FALSE(headerless);
+    EXPECT_EQ(headerless.error(), "malformed multipart body: a part has no form-data name");
+
     for (std::string broken : {std::string("--a b\r\nContent-Disposition: form-data; name=\"m\"\r\n\r\nm"),
                                std::string("--a b\r\nContent-Type: text/plain\r\n\r\nm\r\n--a b--"),
                                std::string("no boundary at all")}) {
         EXPECT_FALSE(read_multipart_form(broken, "a b")) << broken;
     }
+}
+
+// A name that is not ASCII may come as an RFC 5987 `filename*`, alone (older Python clients) or
+// beside a `filename` fallback (.NET's, as a MIME encoded word): the extended one names the file.
+TEST(MultipartReaderTest, AnExtendedFileNameNamesTheFile) {
+    const struct {
+        std::string parameters;
+        std::optional<std::string> file_name;
+    } rows[] = {
+        {"; filename*=UTF-8''na%C3%AFve%20talk.wav", "na\u00efve talk.wav"},
+        {"; filename=\"=?utf-8?B?bmHDr3ZlLndhdg==?=\"; filename*=utf-8''na%C3%AFve.wav", "na\u00efve.wav"},
+        {"; filename*=iso-8859-1'fr'%E9t%E9.wav; filename=\"ete.wav\"", "\u00e9t\u00e9.wav"},
+        {"; filename=\"plain.wav\"; filename*=UTF-8''%zz.wav", "plain.wav"},  // a broken escape
+        {"; filename=\"plain.wav\"; filename*=koi8-r''%C1.wav", "plain.wav"},  // a charset it does not name
+        {"; filename=\"plain.wav\"; filename*=UTF-8%C3%AF.wav", "plain.wav"},  // no language part
+        {"", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"" + row.parameters +
+                                 "\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n--b--\r\n";
+        auto parts = read_multipart_form(body, "b");
+        ASSERT_TRUE(parts) << row.parameters << ": " << parts.error();
+        ASSERT_EQ(parts->size(), 1u);
+        EXPECT_EQ(parts->front().file_name, row.file_name) << row.parameters;
+    }
+}
+
+// A file part needs no file name (RFC 7578): clients that upload bytes without one send a content
+// type. A part with neither is a text field, as `curl -F file=talk.wav` sends one by mistake.
+TEST_F(MediaRoutesTest, AFilePartWithoutAFileNameIsTheFile) {
+    const std::string head = "--b0und4ry\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"
+                             "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"\r\n";
+    const std::string rest = "\r\nRIFF....WAVE\r\n--b0und4ry--\r\n";
+    // Past the form, only the missing engine refuses it.
+    RawReply typed = post(kernel.port(), "/v1/audio/transcriptions", head + "Content-Type: application/octet-stream\r\n" + rest, "", false);
+    EXPECT_EQ(typed.status, 503u) << typed.body;
+    RawReply text = post(kernel.port(), "/v1/audio/transcriptions", head + rest, "", false);
+    EXPECT_EQ(text.status, 400u);
+    EXPECT_EQ(text.body, R"({"error":{"message":"the form field file must be a file upload"}})");
+
+    auto form = read_transcription_form({{"file", std::nullopt, std::string("audio/wav"), "RIFF"}, {"model", std::nullopt, std::nullopt, "m"}});
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(form->file.name, "");
+    EXPECT_EQ(form->file.bytes, "RIFF");
 }
 
 }  // namespace

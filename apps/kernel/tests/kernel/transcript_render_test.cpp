@@ -56,6 +56,24 @@ TEST(TranscriptRender, EachFormatHasItsShapeAndContentType) {
     }
 }
 
+// Word timings asked for are listed on their own, where OpenAI's clients read them, as well as in
+// their segments; without any, the reply has no such list.
+TEST(TranscriptRender, VerboseJsonListsEveryWordOnItsOwnToo) {
+    FinishedTranscript t;
+    t.text = "one two three";
+    t.duration_seconds = 3;
+    t.segments = {{.start = 0, .end = 1.5f, .text = "one two", .words = {{"one", 0, 0.5f, 0.5f}, {"two", 0.5f, 1.5f, std::nullopt}}},
+                  {.start = 2, .end = 3, .text = "three", .words = {{"three", 2, 3, std::nullopt}}}};
+    EXPECT_EQ(render_transcript(t, ResponseFormat::VerboseJson).body,
+              R"({"task":"transcribe","language":null,"duration":3.0,"text":"one two three","segments":[)"
+              R"({"start":0.0,"end":1.5,"text":"one two","words":[{"word":"one","start":0.0,"end":0.5,"confidence":0.5},)"
+              R"({"word":"two","start":0.5,"end":1.5}]},{"start":2.0,"end":3.0,"text":"three","words":[)"
+              R"({"word":"three","start":2.0,"end":3.0}]}],"words":[{"word":"one","start":0.0,"end":0.5,"confidence":0.5},)"
+              R"({"word":"two","start":0.5,"end":1.5},{"word":"three","start":2.0,"end":3.0}]})");
+    for (auto& segment : t.segments) segment.words.clear();
+    EXPECT_EQ(render_transcript(t, ResponseFormat::VerboseJson).body.find("\"words\""), std::string::npos);
+}
+
 // Odd segment texts and times still give well-formed cues: no blank line or "-->" inside a cue's
 // text, WebVTT's markup characters escaped, no cue ending before it starts, none without text or
 // a time.
