@@ -19,10 +19,17 @@ std::string_view job_state_name(JobState state) {
     return "running";
 }
 
-bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel) {
+bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel, std::optional<Clock::time_point> sent) {
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
     // Filed when the request is queued; the worker that takes it reports its phases.
-    return jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel)}).second;
+    auto [it, filed] = jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel)});
+    if (!filed) return false;
+    if (auto canceled_at = early_cancels_.take(id, now); canceled_at && *canceled_at >= sent.value_or(now)) {
+        it->second.progress.state = JobState::Canceled;
+        if (it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
+    }
+    return true;
 }
 
 void TranscriptionJobs::finish(const std::string& id) {
@@ -66,9 +73,14 @@ std::optional<std::pair<std::string, JobProgress>> TranscriptionJobs::latest() c
 }
 
 std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobState requested) {
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end()) return std::nullopt;
+    if (it == jobs_.end()) {
+        // Its upload may still be arriving: the job is filed only once the whole form is read.
+        if (requested == JobState::Canceled) early_cancels_.add(id, now);
+        return std::nullopt;
+    }
     if (it->second.progress.state != JobState::Canceled) it->second.progress.state = requested;
     if (it->second.progress.state == JobState::Canceled && it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
     return it->second.progress.state;

@@ -1,7 +1,9 @@
 #pragma once
 // The transcriptions that are running, filed under the id the client chose, with their
 // progress and their pause and cancel requests.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/recent_ids.h"
 #include "ggml_runtime/job_cancel.h"
 
 namespace vestral::kernel {
@@ -26,8 +29,19 @@ struct JobProgress {
 
 class TranscriptionJobs {
 public:
-    // Files a job; false when the id is already running. Canceling the job sets `cancel`.
-    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr);
+    using Clock = std::chrono::steady_clock;
+    // How long a cancel of an id not filed yet is kept for an upload that was arriving under it:
+    // a large file from a remote client may take minutes to arrive.
+    static constexpr std::chrono::minutes kEarlyCancelKeptFor{10};
+
+    explicit TranscriptionJobs(std::function<Clock::time_point()> clock = Clock::now) : clock_(std::move(clock)) {}
+
+    // Files a job whose request began to arrive at `sent` (none: now); false when the id is
+    // already running. Canceling the job sets `cancel`. A cancel of the id that came after
+    // `sent`, while no job had the id, files it canceled: the client canceled that upload. A
+    // job whose request began after the cancel is another run, and is not touched by it.
+    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr,
+               std::optional<Clock::time_point> sent = std::nullopt);
     void finish(const std::string& id);
     // `stage` names the stage of a staged run the phase belongs to.
     void report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage = std::nullopt);
@@ -37,7 +51,8 @@ public:
     std::optional<JobProgress> progress(const std::string& id) const;
     // The job that began last, if any runs.
     std::optional<std::pair<std::string, JobProgress>> latest() const;
-    // The state after the request, none for an unknown id. A canceled job stays canceled.
+    // The state after the request, none for an unknown id. A canceled job stays canceled. A
+    // cancel of an unknown id is kept for a while, for `begin`.
     std::optional<JobState> control(const std::string& id, JobState requested);
 
 private:
@@ -47,9 +62,11 @@ private:
         uint64_t order = 0;
         ggml_runtime::JobCancelToken cancel;
     };
+    std::function<Clock::time_point()> clock_;
     mutable std::mutex mutex_;
     std::map<std::string, Job, std::less<>> jobs_;
     uint64_t next_order_ = 0;
+    RecentIds early_cancels_{kEarlyCancelKeptFor};
 };
 
 // The kernel process's jobs.

@@ -1,6 +1,7 @@
 #pragma once
 // POST /v1/audio/transcriptions once its form is read: the checks against the bound model, the
 // run, the history entry and the reply in the requested format.
+#include <chrono>
 #include <expected>
 #include <string_view>
 
@@ -21,8 +22,9 @@ struct ModelRefusal {
 // A hold on the bound model when `model` names it and it can run; the refusal otherwise.
 std::expected<BoundModel::Use, ModelRefusal> use_named_model(const KernelState& state, std::string_view model);
 
-// Checks the request against the bound model and files its job; the run itself (decode,
-// recognition, history entry and reply) is deferred to a job worker.
-KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form);
+// Checks the request against the bound model and files its job, as one whose request began to
+// arrive at `sent`; the run itself (decode, recognition, history entry and reply) is deferred to
+// a job worker.
+KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form, std::chrono::steady_clock::time_point sent);
 
 }  // namespace vestral::kernel

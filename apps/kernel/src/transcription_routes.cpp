@@ -66,9 +66,9 @@ KernelResponse media_upload(const KernelState& state, const KernelRequest& reque
     return answer;
 }
 
-std::optional<KernelResponse> check_transcription(const KernelState& state, const KernelRequest&,
+std::optional<KernelResponse> check_transcription(const KernelState& state, const KernelRequest& request,
                                                   const TranscriptionForm& form) {
-    return transcribe(state, form);
+    return transcribe(state, form, request.received_at);
 }
 
 std::optional<KernelResponse> check_timeline(const KernelState& state, const KernelRequest&, const PreciseTimelineForm& form) {
