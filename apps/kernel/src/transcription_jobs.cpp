@@ -19,10 +19,27 @@ std::string_view job_state_name(JobState state) {
     return "running";
 }
 
-bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device) {
+namespace {
+
+// A remembered cancel reaches only the jobs of the device that sent it (none: the operator's and
+// the local application's); device ids hold no line break.
+std::string early_cancel_key(const std::optional<std::string>& device, const std::string& id) { return device.value_or("") + '\n' + id; }
+
+}  // namespace
+
+bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device,
+                              std::optional<Clock::time_point> sent) {
+    const Clock::time_point now = clock_();
+    const std::string early = early_cancel_key(device, id);
     std::lock_guard lock(mutex_);
     // Filed when the request is queued; the worker that takes it reports its phases.
-    return jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel), std::move(device)}).second;
+    auto [it, filed] = jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel), std::move(device)});
+    if (!filed) return false;
+    if (auto canceled_at = early_cancels_.take(early, now); canceled_at && *canceled_at >= sent.value_or(now)) {
+        it->second.progress.state = JobState::Canceled;
+        if (it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
+    }
+    return true;
 }
 
 void TranscriptionJobs::finish(const std::string& id) {
@@ -66,9 +83,14 @@ std::optional<std::pair<std::string, JobProgress>> TranscriptionJobs::latest(con
 }
 
 std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobState requested, const std::optional<std::string>& device) {
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
-    if (it == jobs_.end() || !it->second.reached_by(device)) return std::nullopt;
+    if (it == jobs_.end() || !it->second.reached_by(device)) {
+        // Its upload may still be arriving: the job is filed only once the whole form is read.
+        if (requested == JobState::Canceled) early_cancels_.add(early_cancel_key(device, id), now);
+        return std::nullopt;
+    }
     if (it->second.progress.state != JobState::Canceled) it->second.progress.state = requested;
     if (it->second.progress.state == JobState::Canceled && it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
     return it->second.progress.state;

@@ -2,7 +2,9 @@
 // The transcriptions that are running, filed under the id the client chose, with their
 // progress and their pause and cancel requests. A paired device reaches only the jobs it filed,
 // as if no other ran; the operator and the local application (no device) reach every job.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/recent_ids.h"
 #include "ggml_runtime/job_cancel.h"
 
 namespace vestral::kernel {
@@ -27,8 +30,20 @@ struct JobProgress {
 
 class TranscriptionJobs {
 public:
-    // Files a job of `device`; false when the id is already running. Canceling the job sets `cancel`.
-    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr, std::optional<std::string> device = std::nullopt);
+    using Clock = std::chrono::steady_clock;
+    // How long a cancel of an id not filed yet is kept for an upload that was arriving under it:
+    // a large file from a remote client may take minutes to arrive.
+    static constexpr std::chrono::minutes kEarlyCancelKeptFor{10};
+
+    explicit TranscriptionJobs(std::function<Clock::time_point()> clock = Clock::now) : clock_(std::move(clock)) {}
+
+    // Files a job of `device` whose request began to arrive at `sent` (none: now); false when the
+    // id is already running. Canceling the job sets `cancel`. A cancel of the id by the same
+    // device that came after `sent`, while no job had the id, files it canceled: the client
+    // canceled that upload. A job whose request began after the cancel is another run, and is
+    // not touched by it.
+    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr, std::optional<std::string> device = std::nullopt,
+               std::optional<Clock::time_point> sent = std::nullopt);
     void finish(const std::string& id);
     // `stage` names the stage of a staged run the phase belongs to.
     void report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage = std::nullopt);
@@ -39,7 +54,8 @@ public:
     std::optional<JobProgress> progress(const std::string& id, const std::optional<std::string>& device = std::nullopt) const;
     // The job that began last, if any runs.
     std::optional<std::pair<std::string, JobProgress>> latest(const std::optional<std::string>& device = std::nullopt) const;
-    // The state after the request, none for an unknown id. A canceled job stays canceled.
+    // The state after the request, none for an unknown id. A canceled job stays canceled. A
+    // cancel of an id unknown to `device` is kept for a while, for `begin`.
     std::optional<JobState> control(const std::string& id, JobState requested, const std::optional<std::string>& device = std::nullopt);
 
 private:
@@ -51,9 +67,11 @@ private:
         std::optional<std::string> device;  // the paired device that filed it
         bool reached_by(const std::optional<std::string>& asking) const { return !asking || asking == device; }
     };
+    std::function<Clock::time_point()> clock_;
     mutable std::mutex mutex_;
     std::map<std::string, Job, std::less<>> jobs_;
     uint64_t next_order_ = 0;
+    RecentIds early_cancels_{kEarlyCancelKeptFor};
 };
 
 // The kernel process's jobs.

@@ -1,34 +1,9 @@
 #include "text_providers/task_registry.h"
 
-#include <algorithm>
 #include <optional>
 #include <vector>
 
 namespace vestral::text_providers {
-
-void RecentIds::forget_old(std::chrono::steady_clock::time_point now) {
-    while (!ids_.empty() && now - ids_.front().second >= kKeptFor) ids_.pop_front();
-}
-
-void RecentIds::add(std::string id, std::chrono::steady_clock::time_point now) {
-    forget_old(now);
-    take(id, now);
-    if (ids_.size() == kMaxIds) ids_.pop_front();
-    ids_.emplace_back(std::move(id), now);
-}
-
-bool RecentIds::contains(std::string_view id, std::chrono::steady_clock::time_point now) {
-    forget_old(now);
-    return std::ranges::any_of(ids_, [id](const auto& entry) { return entry.first == id; });
-}
-
-bool RecentIds::take(std::string_view id, std::chrono::steady_clock::time_point now) {
-    forget_old(now);
-    const auto it = std::ranges::find_if(ids_, [id](const auto& entry) { return entry.first == id; });
-    if (it == ids_.end()) return false;
-    ids_.erase(it);
-    return true;
-}
 
 Outcome<void> TextTaskRegistry::insert(const std::string& id, const CancelSignal& signal) {
     const auto now = clock_->now();

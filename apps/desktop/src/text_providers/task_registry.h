@@ -1,9 +1,6 @@
 #pragma once
 // The running transformations by request id: a second one under a running id is refused, and a
 // running one can be cancelled by its id. The lock is held only to look up, insert or remove.
-#include <chrono>
-#include <cstddef>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,27 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/recent_ids.h"
 #include "text_providers/cancel_signal.h"
 #include "text_providers/text_provider_error.h"
 
 namespace vestral::text_providers {
-
-// Ids met lately, oldest first; a page cannot grow it, as it keeps at most a count and forgets
-// each one after a while.
-class RecentIds {
-public:
-    static constexpr std::size_t kMaxIds = 256;
-    static constexpr std::chrono::seconds kKeptFor{60};
-
-    void add(std::string id, std::chrono::steady_clock::time_point now);
-    bool contains(std::string_view id, std::chrono::steady_clock::time_point now);
-    // Removes the id; true when it was there.
-    bool take(std::string_view id, std::chrono::steady_clock::time_point now);
-
-private:
-    void forget_old(std::chrono::steady_clock::time_point now);
-    std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> ids_;
-};
 
 class TextTaskRegistry {
 public:

@@ -144,6 +144,36 @@ describe('a local file run', () => {
   });
 });
 
+// A cancel while an attempt is out: its refusal, which would have the features dropped or the
+// speakers left out, sends no second upload, which the kernel would run as a new job to the end.
+describe('a run canceled while its attempt was refused', () => {
+  const refusal = (message: string) => ({ status: 400, body: JSON.stringify({ error: { message } }) });
+  it.each([
+    ['local, hot words refused', false, refusal('Phrase bias / hotword boosting is not supported by this model')],
+    ['remote, speakers refused', true, refusal('diarization is not supported by the loaded model')],
+  ])('%s: no retry is sent', async (_name, remote, reply) => {
+    let current = true;
+    const sent: LocalTranscribeFileOptions[] = [];
+    const refuseAfterCancel = async (options: LocalTranscribeFileOptions) => {
+      sent.push(options);
+      current = false;
+      return reply;
+    };
+    const runHooks = { ...hooks(), current: () => current };
+    const run = remote
+      ? runRemoteFile(
+          { servedModel: async () => 'served', serverFingerprint: () => 'fp', transcribe: refuseAfterCancel, storeHistory: async () => ({}) },
+          deps().d,
+          REQUEST,
+          runHooks,
+          t,
+        )
+      : runLocalFile(deps({ transcribe: refuseAfterCancel }).d, REQUEST, runHooks, t);
+    await expect(run).rejects.toBeInstanceOf(StaleRun);
+    expect(sent).toHaveLength(1);
+  });
+});
+
 describe('the stored entry after a run', () => {
   const detail = (over: Partial<HistoryDetail>): HistoryDetail => ({
     id: 'h1', kind: 'file', model: 'tiny', createdAt: '2026-01-01T00:00:00Z', sourceName: 'talk.wav', preview: '', formats: [], durationMs: null, storage: 'daemon',

@@ -114,6 +114,18 @@ async function sendOnce(transcribe: () => Promise<ShellReply>, options: LocalTra
   };
 }
 
+type Send = (options: LocalTranscribeFileOptions) => Promise<KernelReply>;
+
+// Every upload of a run, retries included. None is sent once the run is no longer current: a
+// retry after a cancel would be a new run to the kernel, which the cancel does not reach.
+function uploads(hooks: RunHooks, send: Send): Send {
+  return (options) => {
+    if (!hooks.current()) throw new StaleRun();
+    hooks.onSent();
+    return send(options);
+  };
+}
+
 const FEATURE_KEYS: Record<DroppedFeature, TextKey> = {
   hotwords: 'transcribe.feature.hotwords',
   wordTimestamps: 'transcribe.feature.wordTimestamps',
@@ -159,7 +171,8 @@ export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: Ru
   hooks.onKernel(base);
   const built = buildTranscribeOptions({ ...request, model, remote: false });
   const notices: Notice[] = built.notices.map((key) => ({ key }));
-  const reply = guard(await sendWithRetries(built.options, (options) => sendOnce(() => deps.transcribe(options), options), hooks, notices, translate));
+  const send = uploads(hooks, (options) => sendOnce(() => deps.transcribe(options), options));
+  const reply = guard(await sendWithRetries(built.options, send, notices, translate));
   const { result, parsed } = guard(await withHistoryRows(deps, base, wrapReply(reply), readTranscriptBody(reply.body)));
   guard(await saveIfAsked(deps, request, result, parsed, notices, translate));
   return { result, transcript: parsed, model, notices };
@@ -168,7 +181,7 @@ export async function runLocalFile(deps: RunDeps, request: RunRequest, hooks: Ru
 // A remote run asks its server to separate speakers where it can; a server whose model cannot is
 // asked again without, unless the user asked for Voice ID.
 const SPEAKERS_UNSUPPORTED = 'diarization is not supported';
-async function withOptionalSpeakers(options: LocalTranscribeFileOptions, send: (options: LocalTranscribeFileOptions) => Promise<KernelReply>, optional: boolean) {
+async function withOptionalSpeakers(options: LocalTranscribeFileOptions, send: Send, optional: boolean) {
   try {
     return await send(options);
   } catch (error) {
@@ -188,10 +201,8 @@ export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, reques
   const built = buildTranscribeOptions({ ...request, model, remote: true });
   const notices: Notice[] = built.notices.map((key) => ({ key }));
   const fingerprint = remote.serverFingerprint();
-  const sendRemote = (options: LocalTranscribeFileOptions) => sendOnce(() => remote.transcribe(options, fingerprint), options);
-  const reply = guard(
-    await sendWithRetries(built.options, (options) => withOptionalSpeakers(options, sendRemote, !request.voiceId), hooks, notices, translate),
-  );
+  const sendRemote = uploads(hooks, (options) => sendOnce(() => remote.transcribe(options, fingerprint), options));
+  const reply = guard(await sendWithRetries(built.options, (options) => withOptionalSpeakers(options, sendRemote, !request.voiceId), notices, translate));
   const result = wrapReply(reply);
   try {
     const stored = await remote.storeHistory({ grantId: request.grantId, model, transcriptJson: reply.body });
@@ -208,13 +219,10 @@ export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, reques
 }
 
 // Up to four attempts, each dropping the features the kernel refused, with a notice naming them.
-function sendWithRetries(options: LocalTranscribeFileOptions, send: (options: LocalTranscribeFileOptions) => Promise<KernelReply>, hooks: RunHooks, notices: Notice[], translate: Translate) {
+function sendWithRetries(options: LocalTranscribeFileOptions, send: Send, notices: Notice[], translate: Translate) {
   return runWithRetries(
     options,
-    (next) => {
-      hooks.onSent();
-      return send(next);
-    },
+    send,
     (error) => (error instanceof DaemonClientError ? error.diagnostic : errorText(error)),
     (dropped) => notices.push({ key: 'transcribe.notice.daemonRejected', vars: { features: dropped.map((f) => translate(FEATURE_KEYS[f])).join(', ') } }),
   );

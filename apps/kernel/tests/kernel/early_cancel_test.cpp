@@ -1,0 +1,160 @@
+// A cancel that comes while a transcription's upload is still arriving, before its job is filed:
+// it is kept for that upload and ends it when it is filed, with no transcript and no history
+// entry, but it never reaches a run whose request began after it.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "bound_model.h"
+#include "checkpoint_pack.h"
+#include "json/reader.h"
+#include "kernel_client.h"
+#include "kernel_fixture.h"
+#include "models/whisper/import/checkpoint_import.h"
+#include "registry/native_execution_services.h"
+#include "test_support.h"
+#include "transcription_jobs.h"
+
+namespace vestral::kernel {
+namespace {
+
+using namespace vestral::kernel::testing;
+using namespace std::chrono_literals;
+using Clock = TranscriptionJobs::Clock;
+
+// Each case: "job-1" is asked at 10 s, then filed at `filed` for a request that began at `sent`.
+TEST(EarlyTranscriptionCancel, ReachesOnlyTheUploadArrivingWhenItCameWithinItsWindow) {
+    struct Case {
+        const char* what;
+        JobState asked;
+        Clock::duration sent;
+        Clock::duration filed;
+        bool canceled;
+    };
+    const Case cases[] = {
+        {"a cancel while the upload arrives", JobState::Canceled, 5s, 12s, true},
+        {"a cancel before the upload began: another run", JobState::Canceled, 11s, 12s, false},
+        {"a cancel past its window", JobState::Canceled, 5s, 10s + TranscriptionJobs::kEarlyCancelKeptFor, false},
+        {"a pause, which is not kept", JobState::Paused, 5s, 12s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Clock::time_point start{};
+        Clock::time_point now = start + 10s;
+        TranscriptionJobs jobs([&] { return now; });
+        EXPECT_FALSE(jobs.control("job-1", c.asked)) << "the id is unknown when asked";
+        now = start + c.filed;
+        const auto token = ggml_runtime::new_job_cancel_token();
+        ASSERT_TRUE(jobs.begin("job-1", token, std::nullopt, start + c.sent));
+        EXPECT_EQ(ggml_runtime::cancel_requested(token), c.canceled);
+        EXPECT_EQ(jobs.progress("job-1")->state, c.canceled ? JobState::Canceled : JobState::Running);
+        // Spent on the job it reached: the next one under the id runs.
+        jobs.finish("job-1");
+        const auto next = ggml_runtime::new_job_cancel_token();
+        ASSERT_TRUE(jobs.begin("job-1", next, std::nullopt, start + c.sent));
+        EXPECT_FALSE(ggml_runtime::cancel_requested(next));
+    }
+}
+
+// A paired device's early cancel reaches only that device's upload: another device cannot end a
+// run by naming its id first.
+TEST(EarlyTranscriptionCancel, ReachesOnlyTheUploadsOfTheDeviceThatSentIt) {
+    const Clock::time_point start{};
+    Clock::time_point now = start + 10s;
+    TranscriptionJobs jobs([&] { return now; });
+    EXPECT_FALSE(jobs.control("job-1", JobState::Canceled, "device-b"));
+    EXPECT_FALSE(jobs.control("job-2", JobState::Canceled, "device-a"));
+    now = start + 20s;
+    const auto other = ggml_runtime::new_job_cancel_token();
+    ASSERT_TRUE(jobs.begin("job-1", other, "device-a", start));
+    EXPECT_FALSE(ggml_runtime::cancel_requested(other));
+    const auto own = ggml_runtime::new_job_cancel_token();
+    ASSERT_TRUE(jobs.begin("job-2", own, "device-a", start));
+    EXPECT_TRUE(ggml_runtime::cancel_requested(own));
+}
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// What arrives on the socket until the server closes it, or nothing comes for `quiet`.
+std::string read_until_quiet(tcp::socket& socket, std::chrono::milliseconds quiet, std::string_view until = {}) {
+    std::string raw;
+    pollfd pfd{socket.native_handle(), POLLIN, 0};
+    char chunk[4096];
+    while (::poll(&pfd, 1, static_cast<int>(quiet.count())) == 1) {
+        const ssize_t n = ::recv(socket.native_handle(), chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        raw.append(chunk, static_cast<size_t>(n));
+        if (!until.empty() && raw.find(until) != std::string::npos) break;
+    }
+    return raw;
+}
+
+std::uint64_t history_total(uint16_t port) {
+    const RawReply listed = send_plain(port, {"GET", "/v1/history"});
+    auto value = json::parse(listed.body);
+    const json::Value* total = value ? value->find("total") : nullptr;
+    return total != nullptr && total->as_number() ? total->as_number()->u64() : ~std::uint64_t{0};
+}
+
+// On the tiny Whisper fixture: the upload's head is read (the kernel asks for its body), it is
+// canceled, then its body comes.
+TEST(EarlyTranscriptionCancel, AnUploadCanceledWhileItArrivesGivesNoTranscriptAndNoRecord) {
+    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture);
+    vestral::testing::TempDir dir;
+    const auto pack = dir / "tiny.vstr";
+    auto convert = vestral::testing::local_import_request("tiny-whisper", *fixture, pack);
+    convert.model_language = "multilingual";
+    auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(convert);
+    ASSERT_TRUE(converted) << converted.error().message;
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+    KernelState state;
+    state.home = dir / "home";
+    state.services = *services;
+    state.model->bind(load_bound_pack(pack, state.home, state.services));
+    ASSERT_TRUE(state.model->current()->model) << state.model->current()->refusal.value_or("");
+    RunningKernel kernel(state);
+
+    const std::string wav = vestral::testing::read_bytes(*fixture / "samples" / "s3_sentence.wav");
+    const std::string id = "early-cancel-1";
+    const std::string form = "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav +
+                             "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1"
+                             "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"transcription_id\"\r\n\r\n" + id +
+                             "\r\n--b0und4ry--\r\n";
+    const std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port()) +
+                             "\r\nContent-Type: multipart/form-data; boundary=b0und4ry\r\nContent-Length: " +
+                             std::to_string(form.size()) + "\r\n";
+    const std::uint64_t before = history_total(kernel.port());
+
+    asio::io_context io;
+    tcp::socket upload(io);
+    upload.connect({asio::ip::make_address("127.0.0.1"), kernel.port()});
+    asio::write(upload, asio::buffer(head + "Expect: 100-continue\r\n\r\n"));
+    ASSERT_NE(read_until_quiet(upload, 10s, "\r\n\r\n").find("HTTP/1.1 100 Continue"), std::string::npos);
+    // Unknown still: its job is filed once the whole form is read.
+    const RawReply canceled = send_plain(kernel.port(), {"POST", "/v1/audio/transcriptions/" + id + "/cancel"});
+    EXPECT_EQ(canceled.status, 404u) << canceled.body;
+    asio::write(upload, asio::buffer(form));
+    const std::string reply = read_until_quiet(upload, 60s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 409 ")) << reply;
+    EXPECT_NE(reply.find("the transcription was canceled"), std::string::npos) << reply;
+    EXPECT_EQ(history_total(kernel.port()), before);
+
+    // A cancel of the ended run, then the same id again: a run of its own, which a cancel that
+    // came before its request does not reach.
+    EXPECT_EQ(send_plain(kernel.port(), {"POST", "/v1/audio/transcriptions/" + id + "/cancel"}).status, 404u);
+    const RawReply again = send_uploading(kernel.port(), head + "\r\n" + form);
+    EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(history_total(kernel.port()), before + 1);
+}
+
+}  // namespace
+}  // namespace vestral::kernel
