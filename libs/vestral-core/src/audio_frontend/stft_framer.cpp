@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "audio/audio_buffer.h"
 #include "common/assert.h"
 #include "common/checked_math.h"
 
@@ -25,6 +26,7 @@ std::string StftError::to_string() const {
         case Kind::PaddingOverflow: return fmt::format("stft centered-padding length overflowed for {} samples", samples);
         case Kind::PadModeWithoutWholeBuffer:
             return fmt::format("stft pad mode {} has no whole-buffer frame count", pad_mode_name(pad_mode));
+        case Kind::NonFiniteSample: return "stft framer requires finite samples";
     }
     return {};
 }
@@ -83,6 +85,10 @@ std::expected<PowerSpectrogram, StftError> StftFramer::power_spectrogram(std::sp
     }
     auto n = samples.size();
     if (n == 0) return std::unexpected(StftError{.kind = StftError::Kind::NoFrames, .samples = 0});
+    // One such sample makes every frame it reaches NaN, and the model hears noise.
+    if (std::ranges::any_of(samples, audio::is_non_finite_sample)) {
+        return std::unexpected(StftError{.kind = StftError::Kind::NonFiniteSample, .samples = n});
+    }
     auto pad = n_fft_ / 2;
     auto padded_length = checked_add(n, pad).and_then([&](std::size_t v) { return checked_add(v, pad); });
     if (!padded_length) return std::unexpected(StftError{.kind = StftError::Kind::PaddingOverflow, .samples = n});

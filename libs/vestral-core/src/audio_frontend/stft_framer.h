@@ -23,7 +23,7 @@ enum class PadMode : std::uint8_t {
 std::string_view pad_mode_name(PadMode mode);
 
 struct StftError {
-    enum class Kind : std::uint8_t { NoFrames, InvalidGeometry, PaddingOverflow, PadModeWithoutWholeBuffer };
+    enum class Kind : std::uint8_t { NoFrames, InvalidGeometry, PaddingOverflow, PadModeWithoutWholeBuffer, NonFiniteSample };
     Kind kind;
     std::size_t samples = 0;  // NoFrames, PaddingOverflow
     std::size_t n_fft = 0;    // InvalidGeometry
@@ -51,7 +51,7 @@ public:
                                                                std::size_t hop, PadMode pad_mode,
                                                                std::span<const float> window);
 
-    // Whole-buffer entry (ReflectCenter, ZeroCenter).
+    // Whole-buffer entry (ReflectCenter, ZeroCenter); a NaN or infinite sample is refused.
     std::expected<PowerSpectrogram, StftError> power_spectrogram(std::span<const float> samples) const;
 
     // Frames frame_begin .. frame_end-1 of a signal of total_len samples, of which `chunk` holds those

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "audio_frontend/feature_normalization.h"
@@ -65,6 +66,26 @@ TEST(StftFramer, GeometryIsCheckedBeforeTheSamples) {
     auto empty = framer(4, 2, PadMode::ZeroCenter, std::vector<float>(4, 1.0f)).power_spectrogram({});
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().to_string(), "stft framer produced no frames from 0 samples");
+}
+
+// A NaN or an infinity anywhere is refused in both whole-buffer modes; huge and subnormal finite
+// samples still frame.
+TEST(StftFramer, NonFiniteSamplesAreRefused) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float sample;
+        bool refused;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), true}, {inf, true}, {-inf, true}, {1e30f, false},
+                 {std::numeric_limits<float>::denorm_min(), false}};
+    for (auto mode : {PadMode::ReflectCenter, PadMode::ZeroCenter}) {
+        for (const auto& c : cases) {
+            std::vector<float> samples(1000, 0.1f);
+            samples[999] = c.sample;
+            auto result = framer(512, 160, mode, std::vector<float>(512, 1.0f)).power_spectrogram(samples);
+            ASSERT_EQ(!result, c.refused) << c.sample << " " << pad_mode_name(mode);
+            if (!result) EXPECT_EQ(result.error().to_string(), "stft framer requires finite samples");
+        }
+    }
 }
 
 TEST(StftFramer, ErrorTexts) {

@@ -1,5 +1,6 @@
 // The decoder's pieces around the shared Qwen decoder: the pack tokenizer and its four ids, the
 // ChatML prompt around the speech rows, the self-KV plan arithmetic and the host KV writes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -69,9 +70,12 @@ TEST(FireRedLlmPrompt, SpeechRowsSitBetweenTheUserMarkAndTheInstruction) {
 TEST(FireRedLlmPlan, SpeechRowsPositionsAndTheBudgetCap) {
     EXPECT_EQ(firered_llm_speech_rows(16000, 2), 12u);
     EXPECT_EQ(firered_llm_speech_rows(640000, 2), 500u);
-    EXPECT_EQ(firered_llm_speech_rows(400, 2), 0u);
-    EXPECT_EQ(firered_llm_speech_rows(399, 2).error().to_string(),
-              "decoder-state topology is unavailable: firered-llm audio is too short to produce one fbank frame");
+    // Below seven fbank frames the shared encoder has no output: refused, not planned.
+    EXPECT_EQ(firered_llm_speech_rows(1360, 2), 1u);
+    for (std::uint64_t samples : {0u, 399u, 400u, 1359u}) {
+        EXPECT_EQ(firered_llm_speech_rows(samples, 2).error().to_string(),
+                  fmt::format("decoder-state topology is unavailable: firered-llm audio too short: {} samples, at least 1360 needed", samples));
+    }
     EXPECT_EQ(firered_llm_speech_rows(16000, 0).error().to_string(), "decoder-state capacity arithmetic attempted division by zero");
 
     const FireRedLlmAdapterConfig adapter{2, 32};

@@ -3,6 +3,7 @@
 // share the two decoder owners, the profile switch prints both lines, and a pinned device request
 // runs on the unified owner, whose speech rows are the split lanes'. And a request on the seeded
 // random folder, as the kernel runs it, against the torch reference of the same request.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,6 +112,25 @@ TEST_F(FireRedLlmExecutorPack, ThePackPassesItsContractAndTheRefusalsComeFirst) 
                      "'ggml-family-firered-llm-runtime-v2'");
     EXPECT_EQ(pair.batch->execute(plan(640001)).error().to_string(),
               head + "'ggml-family-firered-llm-runtime-v1': firered-llm audio duration 40.0s exceeds the upstream 40s hard cap");
+}
+
+// Audio shorter than the shared encoder's seven fbank frames is refused as too short; the fewest
+// samples a window may hold are at least those, and a window of them is transcribed.
+TEST_F(FireRedLlmExecutorPack, AudioBelowTheEncodersFewestSamplesIsRefusedAsTooShort) {
+    auto source = ggml_runtime::open_runtime_source(pack_path());
+    ASSERT_TRUE(source);
+    auto pair = new_firered_llm_executors();
+    for (std::size_t samples : {1u, 400u, 1279u, 1359u}) {
+        EXPECT_EQ(pair.batch->execute(plan(samples)).error().to_string(),
+                  fmt::format("ggml executor 'firered-llm.ggml-executor.v0' failed for adapter 'ggml-family-firered-llm-runtime-v1': "
+                              "firered-llm frontend failed: firered-llm audio too short: {} samples, at least 1360 needed",
+                              samples));
+    }
+    auto fewest = registry::minimum_window_samples("firered-llm-conformer-adapter-qwen2", *source);
+    ASSERT_TRUE(fewest) << fewest.error();
+    EXPECT_GE(*fewest, 1360u);
+    auto shortest = pair.batch->execute(plan(*fewest));
+    EXPECT_TRUE(shortest) << shortest.error().to_string();
 }
 
 // Through the registry's dispatch, as the kernel runs them.

@@ -20,6 +20,7 @@
 #include "packs/tensor_reader_open.h"
 #include "models/granite_speech/import/checkpoint_import.h"
 #include "checkpoint_folder.h"
+#include "edge_audio.h"
 #include "served_pack.h"
 #include "simulated_gpu.h"
 #include "streamed_pcm.h"
@@ -76,6 +77,14 @@ TEST_F(GraniteSpeechExecutor, ARequestIsOneSegmentOfHiWithOrWithoutKeywords) {
         EXPECT_EQ(result->segments[0].start, 0.0f);
         EXPECT_EQ(result->segments[0].end, 1.0f);
     }
+}
+
+// A NaN or an infinity is refused before the encoder hears it; silence, full scale, huge and
+// subnormal samples are transcribed.
+TEST_F(GraniteSpeechExecutor, EdgeContentIsRefusedOrTranscribed) {
+    vestral::testing::expect_edge_content([&](std::vector<float> samples) { return transcribe(std::move(samples)); },
+                                          "ggml executor 'granite-speech.ggml-executor.v0' failed for adapter 'ggml-family-granite-speech-runtime-v1': "
+                                          "granite-speech ggml executor frontend failed: granite-speech frontend stft failed: stft framer requires finite samples");
 }
 
 TEST_F(GraniteSpeechExecutor, AudioAboveTheCapIsRefusedAndTheRuntimeStaysUsable) {

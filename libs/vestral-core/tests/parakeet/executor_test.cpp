@@ -7,6 +7,7 @@
 
 #include "../registry/owner_checkout_fixture.h"
 #include "arch/builtin_inventory.h"
+#include "edge_audio.h"
 #include "models/parakeet_ctc/executor.h"
 #include "models/parakeet_ctc/request_path.h"
 #include "models/parakeet_tdt/executor.h"
@@ -56,6 +57,19 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
         EXPECT_EQ(result->segments[0].end, 2.0f);
         EXPECT_EQ(result->segments[0].words, expected->words);
     }
+}
+
+// A NaN or an infinity is refused before the encoder hears it; silence, full scale, huge and
+// subnormal samples are transcribed.
+TEST(ParakeetCtcExecutor, EdgeContentIsRefusedOrTranscribed) {
+    testing::TempDir dir;
+    write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata(), [](const std::string&) { return false; });
+    auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
+    ASSERT_TRUE(source);
+    const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
+    vestral::testing::expect_edge_content([&](std::vector<float> samples) { return executors.batch->execute(plan_for(*source, samples)); },
+                                          "ggml executor 'parakeet-ctc.ggml-executor.v0' failed for adapter 'ggml-family-parakeet-ctc-runtime-v1': "
+                                          "parakeet-ctc frontend requires finite 16 kHz mono f32 audio");
 }
 
 TEST(ParakeetCtcExecutor, AFailedBuildIsReportedEveryTime) {

@@ -1,6 +1,7 @@
 // One Parakeet-TDT request on the seeded pack (encoder, predictor, joint): the pack passes its
 // contract, the request path decodes on the host (and refuses a joint width the metadata does not
 // declare), and the registry's executor returns the same.
+#include <limits>
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
@@ -54,6 +55,11 @@ TEST(ParakeetTdtRequest, TheSeededPackDecodesOnTheHostAndThroughTheExecutor) {
     // The front end both variants share reports under its one name.
     EXPECT_EQ(run_parakeet_tdt_request(*runtime, {}, false, {}, {}).error(),
               "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        std::vector<float> unusable = samples;
+        unusable[100] = bad;
+        EXPECT_EQ(run_parakeet_tdt_request(*runtime, unusable, false, {}, {}).error(), "parakeet-ctc frontend requires finite 16 kHz mono f32 audio");
+    }
     // An encoder whose output width disagrees with the metadata's joint width is refused before decoding.
     runtime->config.joint_hidden += 1;
     auto mismatched = run_parakeet_tdt_request(*runtime, samples, false, {}, {});

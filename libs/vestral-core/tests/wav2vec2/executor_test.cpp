@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "edge_audio.h"
 #include "../registry/owner_checkout_fixture.h"
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
@@ -204,6 +205,14 @@ TEST_F(Wav2Vec2Executor, FewerThan400SamplesAreRefusedWithTheirCount) {
     for (std::size_t i = 0; i < shortest.size(); ++i) shortest[i] = std::sin(0.05f * static_cast<float>(i));
     auto ran = transcribe(shortest, false);
     EXPECT_TRUE(ran) << ran.error().to_string();
+}
+
+// A NaN or an infinity is refused at the front end instead of as the logits it spoils; silence,
+// full scale, huge and subnormal samples are transcribed.
+TEST_F(Wav2Vec2Executor, EdgeContentIsRefusedOrTranscribed) {
+    vestral::testing::expect_edge_content([&](std::vector<float> samples) { return transcribe(std::move(samples), false); },
+                                          "ggml executor 'wav2vec2-ctc.ggml-executor.v0' failed for adapter 'ggml-family-wav2vec2-ctc-runtime-v1': "
+                                          "wav2vec2-ctc frontend requires finite 16 kHz mono f32 audio");
 }
 
 TEST_F(Wav2Vec2Executor, ALiveSessionEndsInTheReferenceText) {

@@ -255,6 +255,8 @@ TEST(WhisperDecoderStatePlan, SizesBothCachesForInvocationAndEnvelope) {
     const Refusal refusals[] = {
         {plan_dims(4, 4), {1, 44100, 1}, {1, 0, 44100, 1}, "decoder topology requires 16000 Hz audio, got 44100 Hz"},
         {plan_dims(4, 4), {480001, 16000, 1}, {480001, 0, 16000, 1}, "480001 samples, exceeding the family limit 480000"},
+        // A request's envelope is the window itself: the audio past it is what is refused.
+        {plan_dims(4, 4), {480001, 16000, 1}, {480000, 0, 16000, 1}, "480001 samples, exceeding the family limit 480000"},
         {plan_dims(448, 448), {1, 16000, 1}, {1, 0, 16000, 1}, "whisper prompt 448 exhausts decoder context 448"},
         {plan_dims(4, 4), {2, 16000, 1}, {1, 0, 16000, 1}, "decoder invocation lies outside its declared session envelope"},
         {one_position, {1, 16000, 1}, {1, 0, 16000, 1}, "decoder state 'whisper.decoder.self_kv' must contain at least one position"},

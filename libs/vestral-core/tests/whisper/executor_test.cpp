@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "edge_audio.h"
 #include "../graph/graph_fixture.h"
 #include "compute_fixture.h"
 #include "execution/cache_journal.h"
@@ -77,6 +78,30 @@ registry::TranscriptionOptions english() {
     registry::TranscriptionOptions options;
     options.language = "en";
     return options;
+}
+
+// A request of one sample up to the 30 s window is transcribed; no sample, a sample past the
+// window, a NaN or an infinity are refused in the family's words.
+TEST(WhisperExecutor, EdgeAudioIsRefusedOrTranscribed) {
+    TinyPack& tiny = tiny_pack();
+    ASSERT_TRUE(tiny.pack && tiny.executor);
+    const auto transcribe = [&](std::vector<float> samples) {
+        return tiny.transcribe({audio::AudioSamples::shared(std::move(samples)), 16000, 1}, english());
+    };
+    const std::string head = "ggml executor 'whisper.ggml-executor.v1' failed for adapter 'ggml-family-whisper-runtime-v1': whisper ggml executor ";
+    const struct {
+        std::size_t samples;
+        std::string refusal;  // empty: transcribed
+    } lengths[] = {{0, "mel/input preparation seam failed: samples_f32 is empty"},
+                   {1, ""},
+                   {480000, ""},
+                   {480001, "decoder graph execution failed: decoder invocation contains 480001 samples, exceeding the family limit 480000"}};
+    for (const auto& c : lengths) {
+        const std::string outcome = vestral::testing::edge_outcome(transcribe, vestral::testing::edge_tone(c.samples));
+        if (c.refusal.empty()) EXPECT_TRUE(outcome.starts_with("text: ")) << c.samples << ": " << outcome;
+        if (!c.refusal.empty()) EXPECT_EQ(outcome, "refused: " + head + c.refusal) << c.samples;
+    }
+    vestral::testing::expect_edge_content(transcribe, head + "mel/input preparation seam failed: samples_f32 contains non-finite values");
 }
 
 TEST(WhisperExecutor, AClipRunsOnPooledOwnersThatServeTheNextRequest) {

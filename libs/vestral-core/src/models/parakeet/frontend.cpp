@@ -23,6 +23,7 @@ std::string ParakeetFrontendError::to_string() const {
             return fmt::format("parakeet-ctc frontend: STFT length overflow for {} samples", stft.samples);
         case StftError::Kind::PadModeWithoutWholeBuffer:
             return fmt::format("parakeet-ctc frontend: STFT pad mode {} has no whole-buffer shape", pad_mode_name(stft.pad_mode));
+        case StftError::Kind::NonFiniteSample: return "parakeet-ctc frontend requires finite 16 kHz mono f32 audio";
     }
     return {};
 }

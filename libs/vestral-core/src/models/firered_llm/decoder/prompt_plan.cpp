@@ -5,6 +5,7 @@
 #include "common/fewest_accepted.h"
 #include "common/first_failure.h"
 #include "decoding/prompt_tokens.h"
+#include "models/firered_aed/executor/request_features.h"
 #include "models/qwen_decoder/decoder_runtime.h"
 #include "registry/kv_state.h"
 
@@ -30,9 +31,14 @@ std::expected<FireRedLlmPrompt, std::string> build_firered_llm_prompt(const Fire
     return prompt;
 }
 
+std::optional<std::string> firered_llm_short_audio(std::uint64_t samples) {
+    if (samples >= firered_aed::kFireRedAedMinimumSamples) return std::nullopt;
+    return fmt::format("firered-llm audio too short: {} samples, at least {} needed", samples, firered_aed::kFireRedAedMinimumSamples);
+}
+
 std::expected<std::uint64_t, StateError> firered_llm_speech_rows(std::uint64_t samples, std::uint64_t downsample_rate) {
     if (downsample_rate == 0) return std::unexpected(StateError{StateError::DivisionByZero{}});
-    if (samples < kFireRedLlmMinSamples) return std::unexpected(StateError{StateError::Unavailable{"firered-llm audio is too short to produce one fbank frame"}});
+    if (auto refused = firered_llm_short_audio(samples)) return std::unexpected(StateError{StateError::Unavailable{std::move(*refused)}});
     const std::uint64_t fbank = (samples - kFireRedLlmMinSamples) / 160 + 1;
     const std::uint64_t encoder = (((fbank + 3) / 2) - 2) / 2 + 1;
     return encoder / downsample_rate;

@@ -4,6 +4,7 @@
 // adapter will produce them, prompt positions, and the 512-token budget within max_positions.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ std::expected<FireRedLlmPrompt, std::string> build_firered_llm_prompt(const Fire
 
 // Speech rows of `samples` 16 kHz samples: fbank frames, encoder frames, then / downsample_rate.
 std::expected<std::uint64_t, registry::DecoderStateError> firered_llm_speech_rows(std::uint64_t samples, std::uint64_t downsample_rate);
+// The refusal of audio shorter than the shared encoder's fewest samples (seven fbank frames).
+std::optional<std::string> firered_llm_short_audio(std::uint64_t samples);
 
 // The fewest samples that give one speech row at the pack's adapter downsampling.
 std::expected<std::uint64_t, std::string> firered_llm_audio_minimum(const ggml_runtime::GgufMetadata& metadata);

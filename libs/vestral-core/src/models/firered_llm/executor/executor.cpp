@@ -230,6 +230,7 @@ private:
         const float seconds = static_cast<float>(sample_count) / (mono ? 16000.0f : rate);
         run.refuse_if(seconds > kFireRedLlmMaxSeconds, [&] { return XE{XK::AudioDuration, {}, {}, seconds}; });
         run.refuse_if(!mono, [] { return XE{XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio"}; });
+        run.refuse_if(mono && firered_llm_short_audio(sample_count), [&] { return XE{XK::Frontend, *firered_llm_short_audio(sample_count)}; });
         auto features = run.value([&] { return request_features(request.pack.source, model->encoder, audio::audio_samples_slice(*mono)); });
 
         const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request.lane);

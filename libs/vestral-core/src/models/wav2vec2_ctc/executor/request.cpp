@@ -7,6 +7,7 @@
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
 #include "arch/registry_error.h"
+#include "audio/audio_buffer.h"
 #include "common/checked_math.h"
 #include "decoding/ctc_char_words.h"
 #include "decoding/ctc_traced_decode.h"
@@ -99,6 +100,8 @@ std::expected<Wav2Vec2CtcLogits, std::string> wav2vec2_ctc_logits(Wav2Vec2CtcPre
     if (samples.size() < kMinimumSamples) {
         return std::unexpected(fmt::format("wav2vec2-ctc frontend: audio too short ({} samples) for the conv feature extractor", samples.size()));
     }
+    // One such sample spreads through the normalisation and every convolution to the logits.
+    if (std::ranges::any_of(samples, audio::is_non_finite_sample)) return std::unexpected(std::string("wav2vec2-ctc frontend requires finite 16 kHz mono f32 audio"));
     const std::vector<float> input = wav2vec2_encoder_input(prepared.config, samples);
     auto logits = compute_wav2vec2_ctc_logits(*prepared.runtime, input);
     // The graphs' working set goes back once computed; the encoder's own failure goes first.

@@ -77,11 +77,13 @@ std::expected<WhisperKvPlan, DecoderStateError> whisper_kv_plan_descriptor(const
 std::expected<registry::PlannedDecoderState, DecoderStateError> plan_whisper_decoder_topology(const WhisperDecoderStateDims& dims,
                                                                                             const DecoderInvocationShape& invocation,
                                                                                             const DecoderSessionEnvelope& envelope) {
-    if (invocation.sample_rate != envelope.sample_rate || invocation.samples > envelope.samples || invocation.sequences > envelope.sequences) {
+    FirstFailure<DecoderStateError> plan;
+    // The invocation's own limits first: audio past the 30 s window is refused as such, not as
+    // lying outside the window's envelope.
+    const WhisperKvPlan logical = plan.then([&] { return whisper_kv_plan_descriptor(dims, &invocation, nullptr); });
+    if (plan && (invocation.sample_rate != envelope.sample_rate || invocation.samples > envelope.samples || invocation.sequences > envelope.sequences)) {
         return error(DecoderStateError::InvocationOutsideEnvelope{});
     }
-    FirstFailure<DecoderStateError> plan;
-    const WhisperKvPlan logical = plan.then([&] { return whisper_kv_plan_descriptor(dims, &invocation, nullptr); });
     const WhisperKvPlan reserve = plan.then([&] { return whisper_kv_plan_descriptor(dims, nullptr, &envelope); });
     if (!plan) return plan.failure();
     return registry::state_footprint_sum(logical, reserve);
