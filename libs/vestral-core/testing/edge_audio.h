@@ -64,8 +64,11 @@ void expect_edge_content(Transcribe&& transcribe, const std::string& refusal) {
     for (auto& c : edge_content_cases()) {
         const bool bad = c.name == "nan" || c.name == "inf";
         const std::string outcome = edge_outcome(transcribe, std::move(c.samples));
-        if (bad) EXPECT_EQ(outcome, "refused: " + refusal) << c.name;
-        if (!bad) EXPECT_TRUE(outcome.starts_with("text: ")) << c.name << ": " << outcome;
+        if (bad) {
+            EXPECT_EQ(outcome, "refused: " + refusal) << c.name;
+        } else {
+            EXPECT_TRUE(outcome.starts_with("text: ")) << c.name << ": " << outcome;
+        }
     }
 }
 

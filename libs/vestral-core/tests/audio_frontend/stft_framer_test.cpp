@@ -83,7 +83,9 @@ TEST(StftFramer, NonFiniteSamplesAreRefused) {
             samples[999] = c.sample;
             auto result = framer(512, 160, mode, std::vector<float>(512, 1.0f)).power_spectrogram(samples);
             ASSERT_EQ(!result, c.refused) << c.sample << " " << pad_mode_name(mode);
-            if (!result) EXPECT_EQ(result.error().to_string(), "stft framer requires finite samples");
+            if (!result) {
+                EXPECT_EQ(result.error().to_string(), "stft framer requires finite samples");
+            }
         }
     }
 }

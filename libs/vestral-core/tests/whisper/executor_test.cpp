@@ -98,8 +98,11 @@ TEST(WhisperExecutor, EdgeAudioIsRefusedOrTranscribed) {
                    {480001, "decoder graph execution failed: decoder invocation contains 480001 samples, exceeding the family limit 480000"}};
     for (const auto& c : lengths) {
         const std::string outcome = vestral::testing::edge_outcome(transcribe, vestral::testing::edge_tone(c.samples));
-        if (c.refusal.empty()) EXPECT_TRUE(outcome.starts_with("text: ")) << c.samples << ": " << outcome;
-        if (!c.refusal.empty()) EXPECT_EQ(outcome, "refused: " + head + c.refusal) << c.samples;
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(outcome.starts_with("text: ")) << c.samples << ": " << outcome;
+        } else {
+            EXPECT_EQ(outcome, "refused: " + head + c.refusal) << c.samples;
+        }
     }
     vestral::testing::expect_edge_content(transcribe, head + "mel/input preparation seam failed: samples_f32 contains non-finite values");
 }
