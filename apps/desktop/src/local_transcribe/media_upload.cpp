@@ -214,10 +214,15 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
     ex.check_head = &check_head;
     ex.stall_limit = upload.stall_limit;
 
+    // Backslash escapes read back as the very name; percent escapes would not, as a name may
+    // hold "%22" itself. A line break cannot stand in a header and is dropped.
+    curl_easy_setopt(c, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    std::string file_name = upload.file_name;
+    std::erase_if(file_name, [](char ch) { return ch == '\r' || ch == '\n'; });
     std::unique_ptr<curl_mime, CurlDeleter> mime(curl_mime_init(c));
     curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
     if (!part || curl_mime_name(part, upload.file_field.c_str()) != CURLE_OK ||
-        curl_mime_filename(part, upload.file_name.c_str()) != CURLE_OK ||
+        curl_mime_filename(part, file_name.c_str()) != CURLE_OK ||
         curl_mime_type(part, "application/octet-stream") != CURLE_OK ||
         curl_mime_data_cb(part, -1, read_file_chunk, nullptr, nullptr, &ex) != CURLE_OK) {
         return failure(Stage::FilePart, "the file part could not be built");

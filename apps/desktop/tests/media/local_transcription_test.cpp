@@ -114,6 +114,37 @@ TEST_F(MediaFixture, OptionSetsBecomeExactPartLists) {
     }
 }
 
+// The filename parameter of the file part, read back as a quoted string.
+std::string sent_file_name(const std::string& raw) {
+    auto at = raw.find("filename=\"");
+    if (at == std::string::npos) return "(none)";
+    std::string name;
+    for (size_t i = at + 10; i < raw.size() && raw[i] != '"'; ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+        name += raw[i];
+    }
+    return name;
+}
+
+TEST_F(MediaFixture, FileNamesReachTheKernelAsTheyAre) {
+    // Only a line break, which cannot stand in a header, is dropped.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"say \"hi\".wav", "say \"hi\".wav"},     {"back\\slash.wav", "back\\slash.wav"},
+        {"two\nlines\r.wav", "twolines.wav"},      {"%22.wav", "%22.wav"},
+        {"-dash.wav", "-dash.wav"},                 {std::string(251, 'n') + ".wav", std::string(251, 'n') + ".wav"},
+    };
+    for (const auto& [name, kept] : cases) {
+        write_bytes(dir / name, kMedia);
+        auto opts = options("");
+        opts.grant_id = media_grants::grant_media_path(grants, scopes, dir / name).value().id;
+        FakeKernel fake(reply_with(""));
+        auto reply = transcribe_file_local(kernel_at(fake.url()), grants, activity, opts);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(sent_file_name(fake.raw()), kept) << name;
+        EXPECT_EQ(fake.parts().front(), (RecordedPart{"file", kMedia})) << name;
+    }
+}
+
 TEST_F(MediaFixture, UploadSendsExactlyTheGrantedLength) {
     // A file that grew since the grant sends the granted bytes only; one that shrank is refused.
     struct Case {
