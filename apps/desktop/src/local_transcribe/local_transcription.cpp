@@ -84,9 +84,7 @@ std::expected<LocalTranscriptionReply, std::string> transcribe_file_local(
     upload.url = std::move(*url);
     upload.headers = {{"Accept", "application/json, text/plain"},
                       {std::string(kAttemptHeader), format_request_attempt_id(*attempt)}};
-    upload.file_field = "file";
-    upload.file_name = media->grant->display_name;
-    upload.file = std::move(media->file);
+    attach_granted_file(upload, "file", *media);
     upload.fields = transcription_form_fields(options, target);
 
     std::optional<std::string> attempt_id;

@@ -52,6 +52,13 @@ std::expected<OpenedMedia, std::string> open_granted_media(media_grants::MediaGr
     return OpenedMedia{std::move(*grant), std::move(*file)};
 }
 
+void attach_granted_file(MediaUpload& upload, std::string file_field, OpenedMedia& media) {
+    upload.file_field = std::move(file_field);
+    upload.file_name = media.grant->display_name;
+    upload.file_size = media.grant->size;
+    upload.file = std::move(media.file);
+}
+
 std::expected<UploadReply, std::string> upload_granted_media(const MediaKernel& kernel,
                                                              const sidecar::DaemonEndpoint& endpoint,
                                                              MediaUpload upload,

@@ -67,6 +67,9 @@ struct OpenedMedia {
 };
 std::expected<OpenedMedia, std::string> open_granted_media(media_grants::MediaGrantRegistry& grants,
                                                            std::string_view grant_id);
+// Moves the opened file into the upload as its file part, under the grant's name and length;
+// the grant itself stays held by `media`.
+void attach_granted_file(MediaUpload& upload, std::string file_field, OpenedMedia& media);
 
 // Sends `upload` once the kernel is known to be the one it was built for; failures in the
 // command's words.

@@ -13,6 +13,7 @@
 #include "common/io_error.h"
 #include "common/text.h"
 #include "common/utf8_lossy.h"
+#include "media_grants/media_grant.h"
 
 namespace vestral::local_transcribe {
 namespace {
@@ -24,6 +25,7 @@ using StallClock = std::chrono::steady_clock;
 
 struct Exchange {
     int fd = -1;
+    uint64_t file_left = 0;
     std::chrono::milliseconds stall_limit{0};
     StallClock::time_point last_progress = StallClock::now();
     curl_off_t uploaded = 0;
@@ -40,14 +42,20 @@ struct Exchange {
     std::string body;
 };
 
+// The granted length and no more: bytes past it, or a file that now ends early, are not the
+// granted file.
 size_t read_file_chunk(char* buffer, size_t size, size_t nitems, void* arg) {
     auto* ex = static_cast<Exchange*>(arg);
-    size_t want = std::min(size * nitems, kFileChunk);
+    size_t want = static_cast<size_t>(std::min<uint64_t>({size * nitems, kFileChunk, ex->file_left}));
+    if (want == 0) return 0;
     for (;;) {
         ssize_t n = ::read(ex->fd, buffer, want);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        ex->file_error = IoError::last().to_string();
+        if (n > 0) {
+            ex->file_left -= static_cast<uint64_t>(n);
+            return static_cast<size_t>(n);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ex->file_error = n == 0 ? std::string(media_grants::kChangedAfterGrantText) : IoError::last().to_string();
         return CURL_READFUNC_ABORT;
     }
 }
@@ -202,13 +210,19 @@ std::expected<UploadReply, UploadFailure> send_media_upload(MediaUpload upload, 
 
     Exchange ex;
     ex.fd = upload.file.get();
+    ex.file_left = upload.file_size;
     ex.check_head = &check_head;
     ex.stall_limit = upload.stall_limit;
 
+    // Backslash escapes read back as the very name; percent escapes would not, as a name may
+    // hold "%22" itself. A line break cannot stand in a header and is dropped.
+    curl_easy_setopt(c, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+    std::string file_name = upload.file_name;
+    std::erase_if(file_name, [](char ch) { return ch == '\r' || ch == '\n'; });
     std::unique_ptr<curl_mime, CurlDeleter> mime(curl_mime_init(c));
     curl_mimepart* part = mime ? curl_mime_addpart(mime.get()) : nullptr;
     if (!part || curl_mime_name(part, upload.file_field.c_str()) != CURLE_OK ||
-        curl_mime_filename(part, upload.file_name.c_str()) != CURLE_OK ||
+        curl_mime_filename(part, file_name.c_str()) != CURLE_OK ||
         curl_mime_type(part, "application/octet-stream") != CURLE_OK ||
         curl_mime_data_cb(part, -1, read_file_chunk, nullptr, nullptr, &ex) != CURLE_OK) {
         return failure(Stage::FilePart, "the file part could not be built");

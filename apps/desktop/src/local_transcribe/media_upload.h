@@ -25,6 +25,7 @@ struct MediaUpload {
     std::string file_field;    // "file" or "source_audio"
     std::string file_name;     // the grant's display name
     UniqueFd file;
+    uint64_t file_size = 0;    // the grant's length: exactly this many bytes are sent
     std::vector<std::pair<std::string, std::string>> fields;  // name, value, in order
     std::chrono::milliseconds stall_limit{30'000};
 };

@@ -84,9 +84,7 @@ std::expected<LocalTranscriptionReply, std::string> precise_timeline_local(
     MediaUpload upload;
     upload.url = std::move(*url);
     upload.headers = {{"Accept", "application/json"}};
-    upload.file_field = "file";
-    upload.file_name = media->grant->display_name;
-    upload.file = std::move(media->file);
+    attach_granted_file(upload, "file", *media);
     upload.fields = precise_timeline_form_fields(options, effective_execution_target(options.execution_target, kernel.cpu_forced()));
     auto reply = upload_granted_media(
         kernel, *endpoint, std::move(upload),
@@ -134,9 +132,7 @@ std::expected<VoiceIdSourceReply, std::string> voice_id_from_source_audio(
     upload.url = std::move(*url);
     upload.headers = {{"Accept", "application/json"}, {"Idempotency-Key", request.idempotency_key}};
     if (auto tag = if_match_value(request.revision)) upload.headers.emplace_back("If-Match", *tag);
-    upload.file_field = "source_audio";
-    upload.file_name = media->grant->display_name;
-    upload.file = std::move(media->file);
+    attach_granted_file(upload, "source_audio", *media);
     upload.fields = voice_id_form_fields(request);
     auto reply = upload_granted_media(
         kernel, *endpoint, std::move(upload),

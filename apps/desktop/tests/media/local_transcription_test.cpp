@@ -2,6 +2,7 @@
 // kernel: a file transcription without a model, a Voice ID enrolment, a precise timeline.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "json/record.h"
 #include "local_transcribe/daemon_request_url.h"
 #include "local_transcribe/local_transcription.h"
+#include "local_transcribe/media_upload.h"
 #include "local_transcribe/source_audio_requests.h"
 #include "loopback_listener.h"
 #include "pack_import/local_path_import.h"
@@ -109,6 +111,64 @@ TEST_F(MediaFixture, OptionSetsBecomeExactPartLists) {
         EXPECT_EQ(head.find("Authorization"), std::string::npos);
         EXPECT_EQ(attempt_header(head).size(), 32u);
         EXPECT_EQ(reply->attempt_id, std::nullopt);
+    }
+}
+
+// The filename parameter of the file part, read back as a quoted string.
+std::string sent_file_name(const std::string& raw) {
+    auto at = raw.find("filename=\"");
+    if (at == std::string::npos) return "(none)";
+    std::string name;
+    for (size_t i = at + 10; i < raw.size() && raw[i] != '"'; ++i) {
+        if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
+        name += raw[i];
+    }
+    return name;
+}
+
+TEST_F(MediaFixture, FileNamesReachTheKernelAsTheyAre) {
+    // Only a line break, which cannot stand in a header, is dropped.
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"say \"hi\".wav", "say \"hi\".wav"},     {"back\\slash.wav", "back\\slash.wav"},
+        {"two\nlines\r.wav", "twolines.wav"},      {"%22.wav", "%22.wav"},
+        {"-dash.wav", "-dash.wav"},                 {std::string(251, 'n') + ".wav", std::string(251, 'n') + ".wav"},
+    };
+    for (const auto& [name, kept] : cases) {
+        write_bytes(dir / name, kMedia);
+        auto opts = options("");
+        opts.grant_id = media_grants::grant_media_path(grants, scopes, dir / name).value().id;
+        FakeKernel fake(reply_with(""));
+        auto reply = transcribe_file_local(kernel_at(fake.url()), grants, activity, opts);
+        ASSERT_TRUE(reply) << reply.error();
+        EXPECT_EQ(sent_file_name(fake.raw()), kept) << name;
+        EXPECT_EQ(fake.parts().front(), (RecordedPart{"file", kMedia})) << name;
+    }
+}
+
+TEST_F(MediaFixture, UploadSendsExactlyTheGrantedLength) {
+    // A file that grew since the grant sends the granted bytes only; one that shrank is refused.
+    struct Case {
+        uint64_t granted;
+        std::optional<std::string> sent;
+    };
+    for (const auto& c : {Case{kMedia.size(), kMedia}, Case{4, kMedia.substr(0, 4)}, Case{kMedia.size() + 1, std::nullopt}}) {
+        FakeKernel fake(reply_with(""));
+        MediaUpload upload;
+        upload.url = fake.url() + "/v1/audio/transcriptions";
+        upload.file_field = "file";
+        upload.file_name = "talk.wav";
+        upload.file = UniqueFd(::open((dir / "talk.wav").c_str(), O_RDONLY | O_CLOEXEC));
+        upload.file_size = c.granted;
+        auto sent = send_media_upload(
+            std::move(upload), [] { return std::expected<void, std::string>(); },
+            [](const UploadReplyHead&) { return std::expected<void, std::string>(); });
+        if (c.sent) {
+            ASSERT_TRUE(sent) << sent.error().message;
+            EXPECT_EQ(fake.parts(), (std::vector<RecordedPart>{{"file", *c.sent}})) << c.granted;
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_NE(sent.error().message.find(media_grants::kChangedAfterGrantText), std::string::npos) << sent.error().message;
+        }
     }
 }
 

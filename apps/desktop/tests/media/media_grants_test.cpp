@@ -2,6 +2,8 @@
 // claims, picker extensions and saved-recording names.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,13 +93,57 @@ TEST_F(GrantFixture, LinksFoldersAndSpecialFilesAreRefused) {
     fs::create_symlink(target, dir / "link.wav");
     fs::create_directory(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
-    for (const char* name : {"link.wav", "folder", "pipe.wav"}) {
-        EXPECT_EQ(grant_media_path(registry, scopes, dir / name).error(), kNotRegularFileText) << name;
+    // Nothing that never ends or never answers is read: devices and sockets are refused unopened.
+    UniqueFd socket_fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (dir / "socket.wav").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    socket_path.copy(address.sun_path, socket_path.size());
+    ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (const fs::path& path : {dir / "link.wav", dir / "folder", dir / "pipe.wav", dir / "socket.wav", fs::path("/dev/zero"),
+                                 fs::path("/dev/urandom")}) {
+        EXPECT_EQ(grant_media_path(registry, scopes, path).error(), kNotRegularFileText) << path;
     }
     EXPECT_EQ(grant_media_path(registry, scopes, dir / "missing.wav").error(),
               "selected media path could not be inspected: No such file or directory (os error 2)");
     EXPECT_TRUE(registry.grants.empty());
     EXPECT_TRUE(allowed.empty());
+}
+
+TEST_F(GrantFixture, ANameThatIsNotUtf8IsRefusedWithoutAGrant) {
+    const fs::path media = file("talk\xff.wav");
+    EXPECT_EQ(grant_media_path(registry, scopes, media).error(), "Selected media path is not valid UTF-8.");
+    EXPECT_TRUE(registry.grants.empty());
+    EXPECT_TRUE(allowed.empty());
+}
+
+TEST_F(GrantFixture, AGrantKeepsToWhatWasPickedWhenItsPathIsSwapped) {
+    struct Swap {
+        const char* what;
+        void (*apply)(const fs::path& folder, const fs::path& media);
+    };
+    for (const Swap& swap :
+         {Swap{"file replaced by a link to it",
+               [](const fs::path&, const fs::path& media) {
+                   fs::rename(media, media.string() + ".moved");
+                   fs::create_symlink(media.string() + ".moved", media);
+               }},
+          Swap{"folder renamed", [](const fs::path& folder, const fs::path&) { fs::rename(folder, folder.string() + "-renamed"); }},
+          Swap{"folder replaced by a link to it", [](const fs::path& folder, const fs::path&) {
+                   fs::rename(folder, folder.string() + "-renamed");
+                   fs::create_directory_symlink(folder.string() + "-renamed", folder);
+               }}}) {
+        const fs::path folder = dir / swap.what;
+        fs::create_directory(folder);
+        const fs::path media = file(std::string(swap.what) + "/talk.wav");
+        auto view = grant_media_path(registry, scopes, media).value();
+        auto grant = resolve_media_grant(registry, view.id).value();
+        swap.apply(folder, media);
+        auto reopened = inspect_selected_media(*grant);
+        ASSERT_FALSE(reopened) << swap.what;
+        EXPECT_TRUE(reopened.error().starts_with("selected media could not be opened safely: ")) << reopened.error();
+    }
 }
 
 TEST_F(GrantFixture, FileChangedAfterItsGrantIsRefusedAtUse) {

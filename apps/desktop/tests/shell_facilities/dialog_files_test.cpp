@@ -118,6 +118,27 @@ TEST_F(DialogFiles, FilesAreReachableOnlyOnceTheUserNamedThemInADialog) {
     EXPECT_EQ(h.call("plugin:fs|read_file", path_args(dotted)).error(), forbidden(dotted));
 }
 
+// The page would get the name with U+FFFD in it, which names another file or none.
+TEST_F(DialogFiles, APickThatIsNotUtf8IsRefusedAndWidensNothing) {
+    const auto folder = dir.path() / "caf\xe9";
+    std::filesystem::create_directories(folder);
+    const auto target = folder / "export.srt";
+    struct Case {
+        const char* command;
+        const char* args;
+        std::vector<std::string> paths;
+    };
+    for (const Case& c : {Case{"plugin:dialog|save", "{}", {target.string()}},
+                          Case{"plugin:dialog|open", R"({"options":{"multiple":true}})", {(dir.path() / "a.wav").string(), target.string()}},
+                          Case{"plugin:dialog|open", R"({"options":{"directory":true}})", {folder.string()}}}) {
+        EXPECT_EQ(pick(c.command, c.args, c.paths).error(), platform::kNotUtf8PathText) << c.command << c.args;
+    }
+    // All the page can name is the lossy spelling, which stays out of reach.
+    const auto lossy = dir.path() / "caf\xEF\xBF\xBD" / "export.srt";
+    EXPECT_EQ(h.call("plugin:fs|write_text_file", path_args(lossy, "1\n")).error(), forbidden(lossy));
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
 TEST_F(DialogFiles, ACreateNewWriteLeavesAnExistingFileAlone) {
     const auto picked = dir.path() / "picked";
     std::filesystem::create_directories(picked);

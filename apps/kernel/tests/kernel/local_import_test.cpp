@@ -173,6 +173,8 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {tiny_whisper(), "display_name must not be empty", R"("display_name":"")"},
         {dir / "missing", "does not exist"},
         {fs::relative(tiny_whisper()), "must be absolute"},
+        // The file system would read only the part before the NUL: another file than the one named.
+        {fs::path(tiny_whisper().string() + "\\u0000.other"), "must not contain a NUL character"},
         // Refused where it lies, before any copy into the store: the refusal names it, not a copy.
         {dir / "not-a-pack.vstr", "failed for '" + (dir / "not-a-pack.vstr").string() + "'"},
         {dir / "link", "is a symbolic link"},

@@ -194,6 +194,8 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
                                                                               const std::optional<fs::path>& selection_home) {
     // A relative path would name a file under whatever folder the kernel happens to run in.
     if (!path.is_absolute()) return bad_input(fmt::format("local import path '{}' must be absolute", utf8_lossy_path(path)));
+    // The system would open only what comes before it.
+    if (path.native().find('\0') != std::string::npos) return bad_input("local import path must not contain a NUL character");
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return bad_input(fmt::format("local import path '{}' does not exist", utf8_lossy_path(path)));
     if (S_ISLNK(st.st_mode)) return bad_input(fmt::format("local import path '{}' is a symbolic link", utf8_lossy_path(path)));

@@ -1,7 +1,9 @@
 #include "shell/facilities/dialog_facility.h"
 
+#include <algorithm>
 #include <array>
 
+#include "common/text.h"
 #include "json/writer.h"
 
 namespace vestral::platform {
@@ -137,6 +139,9 @@ void DialogFacility::file_dialog(dispatch::Invoke& inv, bool save) {
     host_.show_file_dialog(std::move(request), [this, responder, list, directory, recursive,
                                                 window = std::move(window)](std::vector<std::string> paths) {
         open_.fetch_sub(1);
+        if (!std::all_of(paths.begin(), paths.end(), [](const std::string& p) { return is_valid_utf8(p); })) {
+            return responder->reject_json(dispatch::json_string_text(kNotUtf8PathText));
+        }
         for (const std::string& p : paths) {
             if (directory) {
                 scope_.allow_directory(p, recursive);

@@ -10,6 +10,7 @@
 //                    defaultPath?}}
 //       -> a path, a list of paths when `multiple`, or null when cancelled
 //   save {options?: {title?, filters?, defaultPath?}} -> a path or null
+// A pick that holds a path that is not UTF-8 answers kNotUtf8PathText and widens nothing.
 // At most kMaxOpenDialogs of them are open at once; one more answers kTooManyDialogsText, so
 // a page cannot pile up dialogs, and invokes waiting on them, without end.
 #include <atomic>
@@ -27,6 +28,8 @@ namespace vestral::platform {
 
 inline constexpr std::size_t kMaxOpenDialogs = 8;
 inline constexpr std::string_view kTooManyDialogsText = "too many dialogs are open";
+// A chosen path that is not UTF-8 would reach the page as another path; it is refused.
+inline constexpr std::string_view kNotUtf8PathText = "Chosen path is not valid UTF-8.";
 
 // Called with the asking window's label and a picked folder, before the page hears of the pick.
 using FolderPicked = std::function<void(std::string_view window, const std::filesystem::path& folder)>;

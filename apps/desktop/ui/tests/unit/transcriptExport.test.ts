@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import {
   buildExportContent,
   buildExportRecord,
+  exportBaseName,
   exportFileName,
   groupParagraphs,
   historyJson,
@@ -168,9 +169,22 @@ describe('export file names', () => {
   // An anchored pattern retried from each position of these runs took seconds, past the test's
   // time-out.
   it.each([
-    ['separators before the name', `${'/'.repeat(300_000)}talk.wav`, 'talk.txt'],
-    ['full stops and spaces inside the name', `a${'. '.repeat(300_000)}b.wav`, `a${'. '.repeat(300_000)}b.txt`],
+    ['separators before the name', `${'/'.repeat(300_000)}talk.wav`, 'talk'],
+    ['full stops and spaces inside the name', `a${'. '.repeat(300_000)}b.wav`, `a${'. '.repeat(300_000)}b`],
   ])('reads a long run of %s at once', (_name, source, name) => {
-    expect(exportFileName(source, 'txt')).toBe(name);
+    expect(exportBaseName(source)).toBe(name);
+  });
+
+  // A name of at most 255 bytes, cut at a whole character and never in a run of full stops.
+  it.each([
+    [`${'n'.repeat(251)}.wav`, 'srt', `${'n'.repeat(251)}.srt`],
+    [`${'n'.repeat(251)}.wav`, 'verbose.json', `${'n'.repeat(242)}.verbose.json`],
+    ['n'.repeat(255), 'txt', `${'n'.repeat(251)}.txt`],
+    [`${'\u20ac'.repeat(83)}.wav`, 'json', `${'\u20ac'.repeat(83)}.json`],
+    [`${'\u20ac'.repeat(83)}.wav`, 'verbose.json', `${'\u20ac'.repeat(80)}.verbose.json`],
+    [`${'n'.repeat(240)}${'. '.repeat(10)}z.wav`, 'txt', `${'n'.repeat(240)}.txt`],
+  ])('long name %# exports within a file name', (source, extension, name) => {
+    expect(exportFileName(source, extension)).toBe(name);
+    expect(new TextEncoder().encode(name).length).toBeLessThanOrEqual(255);
   });
 });

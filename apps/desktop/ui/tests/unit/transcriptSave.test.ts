@@ -196,6 +196,13 @@ describe('auto-save', () => {
     expect(writer.files.get('/music/talk (3).srt')).toBe('new');
   });
 
+  it('keeps a numbered name within a file name beside a source whose name is as long as allowed', async () => {
+    const long = 'n'.repeat(251);
+    const writer = folderWriter([`/music/${long}.srt`]);
+    const outcome = await autoSaveTranscript(result('srt'), `/music/${long}.wav`, null, writer, en);
+    expect(outcome.outputPath).toBe(`/music/${'n'.repeat(247)} (2).srt`);
+  });
+
   it('reports a refused write with the save-dialog hint', async () => {
     const outcome = await autoSaveTranscript(result('text'), '/music/a.mp3', null, folderWriter([], 'path not allowed: /music/a.txt'), en);
     expect(outcome).toEqual({

@@ -20,6 +20,10 @@ const KEEP_SECONDS = 21_600;
 const KEEP_RECORDS = 64;
 const MATCH_SECONDS = 120;
 
+// A file's name in the form History keeps it: the upload drops line breaks, the kernel keeps
+// the last path component and the store trims. Both sides are compared in this form.
+const keptName = (name: string | undefined) => ((name ?? '').replace(/[\r\n]/g, '').split(/[/\\]/).at(-1) ?? '').trim();
+
 export class RecentSources {
   private records: CaptureRecord[] = [];
   private readonly links = new Map<string, MediaLink>();
@@ -40,7 +44,7 @@ export class RecentSources {
       const fits = (r: CaptureRecord) =>
         r.entryKind === entry.kind &&
         Math.abs(r.capturedAtSec - created) <= MATCH_SECONDS &&
-        (entry.kind === 'file' ? r.sourceName === entry.sourceName : (r.dictation ?? false) === (entry.sourceName === 'Dictation'));
+        (entry.kind === 'file' ? keptName(r.sourceName) === keptName(entry.sourceName) : (r.dictation ?? false) === (entry.sourceName === 'Dictation'));
       let best: CaptureRecord | null = null;
       for (const r of this.records) {
         if (fits(r) && (best === null || Math.abs(r.capturedAtSec - created) < Math.abs(best.capturedAtSec - created))) best = r;

@@ -1,5 +1,8 @@
 // The file name an export or auto-save gets from its source's name.
 const FALLBACK_BASE = 'vestral-transcript';
+// The longest file name, in UTF-8 bytes, that Linux file systems hold.
+const MAX_NAME_BYTES = 255;
+const utf8 = new TextEncoder();
 
 // The text without its trailing run of `chars`. A loop, since an anchored /[…]+$/ retries from
 // every position of a long run that is not at the end, which freezes the page on a long name.
@@ -21,4 +24,18 @@ export function exportBaseName(source: string): string {
   return base === '' ? FALLBACK_BASE : base;
 }
 
-export const exportFileName = (source: string, extension: string) => `${exportBaseName(source)}.${extension}`;
+// `base` followed by `tail`, the base cut at a whole character so that the name fits: a source
+// whose name is already as long as allowed would otherwise give an export name none can hold.
+export function nameWithin(base: string, tail: string): string {
+  let room = MAX_NAME_BYTES - utf8.encode(tail).length;
+  let kept = '';
+  for (const char of base) {
+    room -= utf8.encode(char).length;
+    if (room < 0) break;
+    kept += char;
+  }
+  const cut = kept.length < base.length ? dropTrailing(kept, '. ') : kept;
+  return `${cut === '' ? FALLBACK_BASE : cut}${tail}`;
+}
+
+export const exportFileName = (source: string, extension: string) => nameWithin(exportBaseName(source), `.${extension}`);

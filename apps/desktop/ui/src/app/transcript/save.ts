@@ -4,7 +4,7 @@ import type { Translate } from '../../shared/i18n';
 import { errorText } from '../../shared/errors';
 import type { FileFilter, FileStatus, MessageButtons } from '../../shared/bridge/facilities';
 import { formatInfo, type SaveOutcome, type TranscriptResult } from './model';
-import { dropTrailing, exportBaseName, exportFileName } from './exportName';
+import { dropTrailing, exportBaseName, exportFileName, nameWithin } from './exportName';
 
 // The interface's words: outcomes and dialogs speak the language the page is shown in.
 
@@ -126,7 +126,7 @@ const MAX_NAME_TRIES = 1000;
 
 // The nth candidate: "talk.txt", then "talk (2).txt", "talk (3).txt" …
 const candidateName = (base: string, extension: string, n: number) =>
-  n === 1 ? `${base}.${extension}` : `${base} (${n}).${extension}`;
+  nameWithin(base, n === 1 ? `.${extension}` : ` (${n}).${extension}`);
 
 export async function autoSaveTranscript(
   result: TranscriptResult | null | undefined,
