@@ -45,8 +45,12 @@ std::expected<desktop::StoreDocument, std::string> load_swept_store(const std::f
     if (!now) return std::unexpected(std::move(now.error()));
     auto swept = sweep_expired_reservations(*document, *now);
     if (!swept) return std::unexpected(std::move(swept.error()));
+    // Expiry is judged again at every load, so a sweep the disk cannot take (full, read-only) is
+    // left for the next save instead of making the stored texts unreadable meanwhile.
     if (*swept) {
-        if (auto saved = save_derived_text_store(home, *document); !saved) return std::unexpected(std::move(saved.error()));
+        if (auto saved = save_derived_text_store(home, *document); !saved) {
+            std::fprintf(stderr, "Expired derived text reservations stay on disk for now: %s\n", saved.error().c_str());
+        }
     }
     return document;
 }

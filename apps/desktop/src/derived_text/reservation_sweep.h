@@ -16,7 +16,8 @@ namespace vestral::derived_text {
 // record never locks the store.
 std::expected<bool, std::string> sweep_expired_reservations(desktop::StoreDocument& document, std::uint64_t now_ms);
 
-// The store as loaded, its expired reservations dropped at the clock's reading; saved when that changed it.
+// The store as loaded, its expired reservations dropped at the clock's reading; saved when that
+// changed it, though a failed save only delays the sweep on disk.
 std::expected<desktop::StoreDocument, std::string> load_swept_store(const std::filesystem::path& home);
 
 }  // namespace vestral::derived_text

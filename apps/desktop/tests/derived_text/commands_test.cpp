@@ -1,10 +1,15 @@
 // The derived-text commands through the dispatcher, against a temporary home with a kernel
 // history entry and a system text history record to bind to.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "../dispatch/invoke_harness.h"
+#include "derived_text/derived_text_commands.h"
 #include "derived_text/history_cleanup.h"
 #include "derived_text/text_rules.h"
 #include "derived_text/timed_track.h"
@@ -229,6 +234,39 @@ TEST_F(DerivedTextRows, TextsOfEntriesNoHistoryHoldsGiveWayToNewOnes) {
         for (const auto& v : after.records) scopes.push_back(v.scope_id);
         EXPECT_EQ(scopes, c.scopes);
     }
+}
+
+
+// A full disk (or a read-only home) cannot take the sweep of an expired reservation; the stored
+// texts stay listable meanwhile, and the sweep lands with the next save that can be made.
+TEST_F(DerivedTextRows, AnExpiredReservationTheDiskCannotDropLeavesTheTextsListable) {
+    ASSERT_TRUE(append("scope-a", "de", "Hallo").starts_with("ok "));
+    ASSERT_TRUE(answer("derived_text_timed_preflight", R"({"request":)" + timed_track("scope-a").descriptor + "}").starts_with("ok "));
+    auto document = load_derived_text_store(home.path()).value();
+    document.reservations.at(0).issued_at_ms = 1000;
+    document.reservations.at(0).expires_at_ms = 2000;
+    ASSERT_TRUE(save_derived_text_store(home.path(), document));
+    const std::string before = testing::read_bytes(home.path() / kStoreFileName);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every write beyond the first byte fails, as on a full disk.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit one_byte{1, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_FSIZE, &one_byte) != 0) _exit(2);
+        DerivedTextStore store;
+        auto listed = derived_text_list("main", store, "scope-a");
+        _exit(listed && listed->size() == 1 && listed->at(0).track_id == "de" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the listing failed while the sweep could not be saved";
+    EXPECT_EQ(testing::read_bytes(home.path() / kStoreFileName), before);
+
+    EXPECT_NE(answer("derived_text_list", R"({"scopeId":"scope-a"})").find(R"("trackId":"de","version":1)"), std::string::npos);
+    EXPECT_TRUE(load_derived_text_store(home.path()).value().reservations.empty());
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "history/history_open.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <system_error>
 #include <thread>
 
+#include "common/file_io.h"
 #include "common/poisonable_mutex.h"
 
 namespace vestral::history {
@@ -108,13 +112,21 @@ SqliteResult<void> prepare_schema(SqliteDb& db) {
     return migrate(db);
 }
 
+// The transcripts are the user's alone whichever process makes the file first: the desktop runs
+// with the user's umask, and SQLite gives the journal files the database file's mode.
+void create_private_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (fd >= 0) ::close(fd);  // any failure is SQLite's to report when it opens the file
+}
+
 }  // namespace
 
 HistoryResult<SqliteDb> open_history_store(const std::filesystem::path& store_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(store_dir, ec);
-    if (ec) return std::unexpected(HistoryStoreError::create_directory(store_dir, ec.message()));
+    if (auto made = create_dir_all(store_dir, kPrivateFolderMode); !made) {
+        return std::unexpected(HistoryStoreError::create_directory(store_dir, std::system_category().message(made.error().code)));
+    }
     const std::filesystem::path file = store_dir / kHistoryFileName;
+    create_private_file(file);
     auto db = SqliteDb::open(file.string(),
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!db) return std::unexpected(HistoryStoreError::open(file, db.error().message));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,30 @@ TEST(HistoryOpen, FreshFileIsInWalMode) {
     ASSERT_TRUE(open_history_store(dir.path()).has_value());
     auto db = raw_db(dir.path());
     EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+}
+
+
+// The desktop opens the history too (remote transcripts, deletions) with the user's umask: a
+// store it creates holds the transcripts for the user alone, as the kernel's does.
+TEST(HistoryOpen, AStoreMadeUnderAnOpenUmaskIsTheUsersAlone) {
+    TempDir dir;
+    const auto store = dir.path() / "home" / "history";
+    const mode_t previous = ::umask(022);
+    NewHistoryEntry entry;
+    entry.model = "m";
+    entry.text = "private words";
+    auto inserted = insert_history_entry(store, entry);
+    auto db = open_history_store(store);  // held open: its write-ahead log stays on disk
+    ::umask(previous);
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().text;
+    ASSERT_TRUE(db.has_value()) << db.error().text;
+    ASSERT_TRUE(db->exec("BEGIN IMMEDIATE; DELETE FROM history_entries WHERE id = 'none'; COMMIT"));
+    for (const auto& [path, mode] : std::initializer_list<std::pair<std::filesystem::path, unsigned>>{
+             {dir.path() / "home", 0700u}, {store, 0700u}, {store / kHistoryFileName, 0600u}, {store / "history.db-wal", 0600u}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, mode) << path;
+    }
 }
 
 }  // namespace
