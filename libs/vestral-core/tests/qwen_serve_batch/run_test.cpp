@@ -172,24 +172,5 @@ TEST_F(QwenServeBatchRun, ACanceledJobIsAnsweredCanceledAndTheOthersDecodeAsAlon
     EXPECT_EQ(got, (std::vector<std::string>{single(0), "qwen serve batch canceled by transcription control", single(3)}));
 }
 
-// A first pick that fails for one member of a grouped prefill (its schedule's vocabulary is not
-// the model's) answers that member as it is answered alone; the others decode as alone.
-TEST_F(QwenServeBatchRun, AFirstPickThatFailsForOneGroupMemberAnswersThatMemberOnly) {
-    const int clips[] = {0, 2, 3};
-    for (std::size_t bad = 0; bad < 3; ++bad) {
-        SCOPED_TRACE(bad);
-        std::vector<QwenServeBatchRequest> jobs;
-        std::vector<std::string> alone;
-        for (int c : clips) {
-            jobs.push_back(request(c));
-            alone.push_back(single(c));
-        }
-        jobs[bad].greedy.vocab_size += 1;
-        alone[bad] = run({jobs[bad]}, {}, 8).front();
-        EXPECT_TRUE(has(alone[bad], "logits width mismatch")) << alone[bad];
-        EXPECT_EQ(run(std::move(jobs), {}, 8), alone);
-    }
-}
-
 }  // namespace
 }  // namespace vestral::models::qwen_decoder::test

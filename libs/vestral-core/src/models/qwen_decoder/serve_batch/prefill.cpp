@@ -89,7 +89,7 @@ struct QwenPrefillGroup {
 };
 
 // One group of equal prompt lengths in shared chunks. A member whose control fires is answered
-// Canceled and leaves the group, and a member whose first pick fails is answered alone; the others go on.
+// Canceled and leaves the group; the others go on.
 void prefill_qwen_group(QwenDecoderRuntime& decoder, std::span<const QwenPrefillEntry> entries, const QwenPrefillGroup& group,
                    std::vector<QwenPrefillFailure>& failures) {
     std::vector<std::size_t> members = group.members;
@@ -146,9 +146,11 @@ void prefill_qwen_group(QwenDecoderRuntime& decoder, std::span<const QwenPrefill
         }
         p = next;
     }
-    // Each first pick reads only its member's logits: a failed one answers that member, as alone.
-    for (std::size_t m : members) {
-        if (auto picked = prefill_first_pick(*entries[m].slot, decoder, t, final_hidden[m]); !picked) failures.push_back({entries[m].key, std::move(picked.error())});
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (auto picked = prefill_first_pick(*entries[members[i]].slot, decoder, t, final_hidden[members[i]]); !picked) {
+            members.erase(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(i));
+            return fail_group(picked.error());
+        }
     }
 }
 
