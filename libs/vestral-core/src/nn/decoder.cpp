@@ -69,7 +69,7 @@ OwnMask self_mask(GraphBuilder& b, const DecoderLayerConfig& c, const DecoderSel
     return {mask, PendingMaskUpload{mask, std::move(*values)}};
 }
 
-struct AttentionLabels {
+struct DecoderAttentionLabels {
     const char* flash;
     const char* scores;
     const char* scores_cont;
@@ -80,7 +80,7 @@ struct AttentionLabels {
     const char* residual;
 };
 
-constexpr AttentionLabels kSelfLabels{"ggml_flash_attn_ext(self)",
+constexpr DecoderAttentionLabels kSelfLabels{"ggml_flash_attn_ext(self)",
                                       "ggml_mul_mat(self_qk)",
                                       "ggml_cont(self_qk)",
                                       "ggml_soft_max_ext(self_qk)",
@@ -89,7 +89,7 @@ constexpr AttentionLabels kSelfLabels{"ggml_flash_attn_ext(self)",
                                        "ggml_permute(self_merge)", "ggml_cont(self_merge)", "ggml_reshape_2d(self_merge)"},
                                       "decoder_self_attn_o",
                                       "ggml_add(self_residual)"};
-constexpr AttentionLabels kCrossLabels{"ggml_flash_attn_ext(cross)",
+constexpr DecoderAttentionLabels kCrossLabels{"ggml_flash_attn_ext(cross)",
                                        "ggml_mul_mat(cross_qk)",
                                        "ggml_cont(cross_qk)",
                                        "ggml_soft_max_ext(cross_qk)",
@@ -102,7 +102,7 @@ constexpr AttentionLabels kCrossLabels{"ggml_flash_attn_ext(cross)",
 // Attention over [D, T, H(, S)] queries, keys and values: one flash node, or the explicit scores,
 // softmax and weighted values; merged back to [d_model, T·S].
 ggml_tensor* attention(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                       ggml_tensor* mask, bool flash, const AttentionLabels& labels, const char* flash_merge) {
+                       ggml_tensor* mask, bool flash, const DecoderAttentionLabels& labels, const char* flash_merge) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
     if (flash) {
         ggml_tensor* attn = b.flash_attn_ext(q, k, v, mask, scale, labels.flash);
@@ -124,7 +124,7 @@ ggml_tensor* attention(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor
 // Attention, output projection and residual add.
 ggml_tensor* attend(GraphBuilder& b, const DecoderLayerConfig& c, ggml_tensor* residual, ggml_tensor* q, ggml_tensor* k,
                     ggml_tensor* v, ggml_tensor* mask, bool flash_asked, ggml_tensor* o_weight, ggml_tensor* o_bias,
-                    const AttentionLabels& labels, const char* flash_merge) {
+                    const DecoderAttentionLabels& labels, const char* flash_merge) {
     const bool flash = use_flash_path(b.graph(), flash_asked, c.head_dim);
     ggml_tensor* merged = attention(b, c, q, k, v, mask, flash, labels, flash_merge);
     return b.add(residual, linear(b, merged, o_weight, o_bias, labels.projection), labels.residual);

@@ -6,9 +6,8 @@
 
 namespace vestral::models::firered_aed {
 
-using Kind = FireRedFrontendError::Kind;
-
 std::string fmt_firered_frontend_error(const FireRedFrontendError& e) {
+    using Kind = FireRedFrontendError::Kind;
     switch (e.kind) {
         case Kind::NonFiniteSample: return "firered frontend requires finite 16 kHz mono f32 audio";
         case Kind::TooShort: return fmt::format("firered frontend produced no fbank frames from {} samples", e.samples);
