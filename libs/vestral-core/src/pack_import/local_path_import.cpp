@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
-#include "backend/portable_path.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -133,8 +132,7 @@ std::string id_stem(std::string_view name) {
 // A requested id names one store folder (the safe-path check refuses what the pull's ':' or
 // another platform could not take).
 std::expected<void, LocalPathImportError> check_requested_id(std::string_view id) {
-    if (auto safe = backend::validate_safe_relative_path("model id", id); !safe) return bad_input(std::move(safe.error()));
-    if (id.find('/') != std::string_view::npos) return bad_input(fmt::format("model id '{}' must be a single name, without '/'", id));
+    if (auto named = model_store::check_store_name("model id", id); !named) return bad_input(std::move(named.error()));
     return {};
 }
 
