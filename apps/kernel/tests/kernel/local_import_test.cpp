@@ -140,6 +140,25 @@ TEST(KernelLocalImport, AFolderTakesTheModelIdAndDisplayNameItIsGiven) {
     EXPECT_EQ(*json::parse(again.body)->find("model_id_origin")->as_string(), "pack");
 }
 
+// The id made from a folder's name names a folder of the store too: from the longest name a
+// folder may have, it still fits one, and the pack is listed.
+TEST(KernelLocalImport, AFolderWithTheLongestNameGetsAnIdTheStoreCanHold) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    RunningKernel kernel(import_state_for(home));
+    const std::string name(255, 'w');
+    RawReply reply = import_path(kernel.port(), changed_copy(dir.path(), name));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const std::string id = *json::parse(reply.body)->find("model_id")->as_string();
+    EXPECT_LE(id.size(), 255u);
+    EXPECT_EQ(id.rfind("wwww", 0), 0u) << id;
+    auto listing = model_store::list_installed_packs(home);
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->packs.size(), 1u);
+    EXPECT_EQ(listing->packs[0].model_id, id);
+    EXPECT_EQ(listing->packs[0].display_name, name);
+}
+
 TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     TempDir dir;
     const fs::path home = dir / "home";
