@@ -14,6 +14,7 @@
 #include "kernel_fixture.h"
 #include "model_store/selection_lock.h"
 #include "model_store/store_listing.h"
+#include "pack_import/local_path_import.h"
 #include "packs/gguf_write.h"
 #include "packs/pack_metadata.h"
 #include "test_support.h"
@@ -139,6 +140,25 @@ TEST(KernelLocalImport, AFolderTakesTheModelIdAndDisplayNameItIsGiven) {
     EXPECT_EQ(*json::parse(again.body)->find("model_id_origin")->as_string(), "pack");
 }
 
+// The id made from a folder's name names a folder of the store too: from the longest name a
+// folder may have, it still fits one, and the pack is listed.
+TEST(KernelLocalImport, AFolderWithTheLongestNameGetsAnIdTheStoreCanHold) {
+    TempDir dir;
+    const fs::path home = dir / "home";
+    RunningKernel kernel(import_state_for(home));
+    const std::string name(255, 'w');
+    RawReply reply = import_path(kernel.port(), changed_copy(dir.path(), name));
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const std::string id = *json::parse(reply.body)->find("model_id")->as_string();
+    EXPECT_LE(id.size(), 255u);
+    EXPECT_EQ(id.rfind("wwww", 0), 0u) << id;
+    auto listing = model_store::list_installed_packs(home);
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->packs.size(), 1u);
+    EXPECT_EQ(listing->packs[0].model_id, id);
+    EXPECT_EQ(listing->packs[0].display_name, name);
+}
+
 TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     TempDir dir;
     const fs::path home = dir / "home";
@@ -158,6 +178,15 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
     static const std::vector<unsigned char> payload(16, 0);
     const ggml_runtime::GgufPackTensor tensor{"t.weight", {4}, payload, ggml_runtime::GgufPackTensorType::F32};
     ASSERT_TRUE(ggml_runtime::write_gguf_pack(dir / "million-layers.vstr", million, std::span(&tensor, 1)));
+    // A pack whose own model id holds '/': its reference would lie where the listing never looks.
+    {
+        TempDir scratch;
+        auto made = pack_import::import_local_path_into_store(scratch.path(), tiny_whisper(), {.model_id = "org-model"});
+        ASSERT_TRUE(made) << made.error().message;
+        std::string bytes = vestral::testing::read_bytes(made->installed.path);
+        for (size_t at = bytes.find("org-model"); at != std::string::npos; at = bytes.find("org-model", at)) bytes[at + 3] = '/';
+        vestral::testing::write_bytes(dir / "nested-id.vstr", bytes);
+    }
     RunningKernel kernel(import_state_for(home));
     const auto before = store_entries(models);
     struct Case {
@@ -181,6 +210,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {dir / "broken", "EOF while parsing a value"},
         {dir / "llama", "no importer for model_type 'llama' yet"},
         {dir / "million-layers.vstr", "pack metadata 'whisper.decoder.block_count' declares 1000000 layers, more than the 1 tensors"},
+        {dir / "nested-id.vstr", "model id 'org/model' must be a single name, without '/'"},
     };
     for (const auto& c : cases) {
         RawReply reply = import_path(kernel.port(), c.path, c.fields);

@@ -74,7 +74,7 @@ std::mutex commit_lock;
 
 std::expected<void, StoreCommitError> check_names(const InstalledPack& record) {
     for (auto [label, value] : {std::pair<std::string_view, const std::string&>{"model id", record.model_id}, {"quant", record.quant}}) {
-        if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return fail(K::InvalidRecord, safe.error());
+        if (auto named = check_store_name(label, value); !named) return fail(K::InvalidRecord, named.error());
     }
     return {};
 }
@@ -111,6 +111,12 @@ std::expected<void, StoreCommitError> write_reference(const fs::path& models_dir
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_store_name(std::string_view label, std::string_view value) {
+    if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return safe;
+    if (value.find('/') != std::string_view::npos) return std::unexpected(fmt::format("{} '{}' must be a single name, without '/'", label, value));
+    return {};
+}
 
 std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::path& models_dir, const fs::path& staged, InstalledPack record,
                                                                     std::optional<std::string> verified_sha256) {

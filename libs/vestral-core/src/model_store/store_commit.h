@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "model_store/installed_pack.h"
 
@@ -21,6 +22,11 @@ struct StoreCommitError {
     std::string message;
     const std::string& to_string() const { return message; }
 };
+
+// Nothing when `value` can name a model's or a quant's entry of the store: one portable name,
+// since the listing reads refs/<model id>/<quant>.json one folder deep; else one sentence that
+// begins with `label`.
+std::expected<void, std::string> check_store_name(std::string_view label, std::string_view value);
 
 // `staged` is a regular file in `models_dir`, consumed (moved or removed) on success; a failed
 // move or reference write leaves it in place, for a retry. `record`

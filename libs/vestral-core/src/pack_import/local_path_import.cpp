@@ -1,5 +1,6 @@
 #include "pack_import/local_path_import.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "arch/builtin_inventory.h"
-#include "backend/portable_path.h"
 #include "common/file_io.h"
 #include "common/sha256.h"
 #include "common/text.h"
@@ -113,8 +113,10 @@ std::string_view model_id_origin_name(ModelIdOrigin origin) {
 namespace {
 
 // A folder or file name as an id: letters, digits, '.', '_' and '-' kept, any other run of
-// characters one '-', the ends trimmed of separators; "model" when nothing is left.
-std::string id_stem(std::string_view name) {
+// characters one '-', the ends trimmed of separators; "model" when nothing is left. At most
+// `max_size` characters: the id names a folder of the store, and a folder's name may already
+// be as long as a name can be.
+std::string id_stem(std::string_view name, std::size_t max_size) {
     std::string out;
     for (char c : name) {
         const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
@@ -126,15 +128,14 @@ std::string id_stem(std::string_view name) {
     }
     const auto first = out.find_first_not_of(".-_");
     if (first == std::string::npos) return "model";
-    const auto last = out.find_last_not_of(".-_");
-    return out.substr(first, last - first + 1);
+    out = out.substr(first, max_size);
+    return out.substr(0, out.find_last_not_of(".-_") + 1);
 }
 
 // A requested id names one store folder (the safe-path check refuses what the pull's ':' or
 // another platform could not take).
 std::expected<void, LocalPathImportError> check_requested_id(std::string_view id) {
-    if (auto safe = backend::validate_safe_relative_path("model id", id); !safe) return bad_input(std::move(safe.error()));
-    if (id.find('/') != std::string_view::npos) return bad_input(fmt::format("model id '{}' must be a single name, without '/'", id));
+    if (auto named = model_store::check_store_name("model id", id); !named) return bad_input(std::move(named.error()));
     return {};
 }
 
@@ -238,7 +239,8 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
     } else {
         // The user knows the model by its folder's (or file's) name; the digest only keeps it apart.
         shown_as = is_file ? fs::path(name).stem().string() : name;
-        model_id = fmt::format("{}-{}", id_stem(shown_as), digest->hex.substr(0, 8));
+        constexpr std::size_t kDigestPart = 8;
+        model_id = fmt::format("{}-{}", id_stem(shown_as, NAME_MAX - 1 - kDigestPart), digest->hex.substr(0, kDigestPart));
         out.model_id_origin = ModelIdOrigin::Derived;
     }
     model_store::InstalledPack record;

@@ -153,5 +153,34 @@ TEST(StoreCommit, RefusalsCarryTheContentStoreTexts) {
     EXPECT_TRUE(fs::exists(models / "staged"));
 }
 
+// The listing reads a reference one folder below refs/ and keeps it only under its own model id:
+// a name holding '/' would give a pack the store never lists, so it is refused before anything
+// moves.
+TEST(StoreCommit, ANameThatWouldNestItsReferenceIsRefused) {
+    const struct {
+        const char* model_id;
+        const char* quant;
+        std::string text;
+    } rows[] = {
+        {"org/model", "q8", "model id 'org/model' must be a single name, without '/'"},
+        {"m", "q8/x", "quant 'q8/x' must be a single name, without '/'"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        TempDir models;
+        write_bytes(models / "staged", "pack bytes");
+        auto r = commit_pack_to_store(models.path(), models / "staged", store_record(row.model_id, row.quant));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, K::InvalidRecord);
+        EXPECT_EQ(r.error().message, row.text);
+        EXPECT_EQ(testing::read_bytes(models / "staged"), "pack bytes");
+        EXPECT_FALSE(fs::exists(models / "refs"));
+        EXPECT_FALSE(fs::exists(models / "objects"));
+        auto referenced = reference_stored_content(models.path(), store_record(row.model_id, row.quant), sha256_hex("pack bytes"), 10);
+        ASSERT_FALSE(referenced);
+        EXPECT_EQ(referenced.error().message, row.text);
+    }
+}
+
 }  // namespace
 }  // namespace vestral::model_store
