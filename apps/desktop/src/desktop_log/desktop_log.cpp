@@ -1,6 +1,5 @@
 #include "desktop_log/desktop_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,10 +61,10 @@ void DesktopLogWriter::append(std::string_view message, bool durable) const {
     const auto log = *home / kLogFileName;
     rotate_if_too_large(log, *home / kOldLogFileName);
     // Private to the user, like the kernel's log; a file left by an older build is narrowed too.
-    UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) return;
-    ::fchmod(fd.get(), 0600);
-    if (write_all(fd.get(), line) && durable) ::fsync(fd.get());
+    auto fd = open_regular_file_to_append(log, 0600);
+    if (!fd) return;
+    ::fchmod(fd->get(), 0600);
+    if (write_all(fd->get(), line) && durable) ::fsync(fd->get());
 }
 
 const DesktopLogWriter& process_desktop_log() {

@@ -1,8 +1,5 @@
 #include "sidecar/daemon_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "common/file_io.h"
 #include "common/unicode_trim.h"
 #include "log_redaction/log_redaction.h"
@@ -15,7 +12,8 @@ UniqueFd open_daemon_log_for_spawn(const fs::path& home) {
     std::error_code ec;
     auto size = fs::file_size(log, ec);
     if (!ec && size > kDaemonLogRotationBytes) fs::rename(log, home / kDaemonLogOldFileName, ec);
-    return UniqueFd(open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    auto fd = open_regular_file_to_append(log, 0600);
+    return fd ? std::move(*fd) : UniqueFd();
 }
 
 namespace {

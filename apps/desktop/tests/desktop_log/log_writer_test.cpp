@@ -53,6 +53,16 @@ TEST_F(LogWriterTest, AppendsTimestampedLinesVerbatim) {
               "2025-03-07T09:05:03.042Z two\nlines\n");
 }
 
+// Something other than a file in the log's place is passed over: the line still goes to
+// standard error, and the writer never waits for a FIFO's reader.
+TEST_F(LogWriterTest, ALogThatIsNoFileIsPassedOver) {
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        testing::replace_with(kind, log());
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), log(), [&] { writer().append("startup: hello", true); }));
+        EXPECT_FALSE(std::filesystem::is_regular_file(log()));
+    }
+}
+
 TEST_F(LogWriterTest, WithoutHomeNothingIsWritten) {
     DesktopLogWriter homeless([] { return std::optional<std::filesystem::path>(); }, [] { return int64_t{0}; });
     homeless.append("lost", true);

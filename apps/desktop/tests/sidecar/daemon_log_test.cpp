@@ -21,6 +21,18 @@ TEST(DaemonLog, RotatesOnlyAboveTheThreshold) {
     }
 }
 
+// The kernel is started without a log rather than never, whatever is in the log's place.
+TEST(DaemonLog, ALogThatIsNoFileIsNotOpened) {
+    for (auto kind : {vestral::testing::NotAFile::Fifo, vestral::testing::NotAFile::DevZero}) {
+        TempDir home;
+        const auto log = home.path() / "daemon.log";
+        vestral::testing::replace_with(kind, log);
+        UniqueFd fd;
+        EXPECT_TRUE(vestral::testing::finishes_within(std::chrono::seconds(5), log, [&] { fd = open_daemon_log_for_spawn(home.path()); }));
+        EXPECT_FALSE(fd.valid());
+    }
+}
+
 TEST(DaemonLog, TailEndsAtTheLastVisibleCharacterAndStartsOnACharacter) {
     TempDir home;
     EXPECT_EQ(read_daemon_log_tail(std::nullopt), "");

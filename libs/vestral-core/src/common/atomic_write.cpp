@@ -183,7 +183,13 @@ std::expected<void, IoError> write_new_file(const std::filesystem::path& target,
 
 std::expected<void, IoError> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view content,
                                                       unsigned mode) {
-    if (auto renamed = stage_and_rename_in(dir_fd, name, content, mode); !renamed) return renamed;
+    // A file the user already has keeps who may read it: a transcript they made private must
+    // not become readable by others when it is saved again.
+    struct stat existing {};
+    const bool replaces_file = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
+    const auto renamed = replaces_file ? stage_and_rename_in(dir_fd, name, content, existing.st_mode & 0777, StagedMode::Exact)
+                                       : stage_and_rename_in(dir_fd, name, content, mode);
+    if (!renamed) return renamed;
     // An O_PATH descriptor cannot be flushed; the folder is opened for reading through it. A
     // late flush failure is dropped, as by name.
     UniqueFd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -54,7 +54,8 @@ std::expected<void, IoError> write_file_atomically_through(const std::filesystem
 std::expected<void, IoError> write_new_file(const std::filesystem::path& target, std::string_view content);
 
 // The same two writes for `name` in an open folder, which may be an O_PATH descriptor: nothing
-// is reached by the folder's own path, so no link above it is followed.
+// is reached by the folder's own path, so no link above it is followed. A regular file replaced
+// keeps its permission bits; `mode` is for a new one.
 std::expected<void, IoError> write_file_atomically_at(int dir_fd, const std::string& name, std::string_view content,
                                                       unsigned mode = 0644);
 std::expected<void, IoError> write_new_file_at(int dir_fd, const std::string& name, std::string_view content);

@@ -17,6 +17,15 @@ std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& 
     return fd;
 }
 
+std::expected<UniqueFd, IoError> open_regular_file_to_append(const std::filesystem::path& path, unsigned mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(mode)));
+    if (!fd.valid()) return std::unexpected(IoError::last());
+    if (auto size = regular_file_size(fd.get()); !size) return std::unexpected(size.error());
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(IoError::last());
+    return fd;
+}
+
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     auto fd = open_regular_file(path);
     if (!fd) return std::unexpected(fd.error());

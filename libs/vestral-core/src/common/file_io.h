@@ -21,6 +21,11 @@ inline constexpr std::uint64_t kAnyFileSize = UINT64_MAX;
 // writer) and refuses anything that is not a regular file.
 std::expected<UniqueFd, IoError> open_regular_file(const std::filesystem::path& path, int extra_flags = 0);
 
+// Opens a regular file to append to, created with `mode` (less the umask) when missing. Anything
+// else in its place is refused, and the open does not block on it (a FIFO would wait for a
+// reader); the descriptor then blocks as usual.
+std::expected<UniqueFd, IoError> open_regular_file_to_append(const std::filesystem::path& path, unsigned mode);
+
 // Reads a whole regular file. The open does not block, so a FIFO in its place is refused
 // ("not a regular file") instead of waited on; a file above max_bytes is refused too.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_io.h"
 #include "common/random_token.h"
 #include "common/utc_timestamp.h"
 #include "history/sqlite_db.h"
@@ -85,9 +86,12 @@ StoreResult<std::string> new_id(std::string_view prefix) {
     return std::string(prefix) + token->substr(0, 32);
 }
 
-// The folder and file are the user's alone, whatever the process's umask.
+// The folder and file are the user's alone, whatever the process's umask. A home not made yet is
+// made here, as every other store of it does.
 StoreResult<void> prepare_files(const std::filesystem::path& dir, const std::filesystem::path& file) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(Kind::Store, fmt::format("could not create '{}': {}", dir.string(), std::strerror(errno)));
+    if (auto made = create_dir_all(dir, kPrivateFolderMode); !made) {
+        return fail(Kind::Store, fmt::format("could not create '{}': {}", dir.string(), std::strerror(made.error().code)));
+    }
     ::chmod(dir.c_str(), 0700);
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail(Kind::Store, fmt::format("could not open '{}': {}", file.string(), std::strerror(errno)));

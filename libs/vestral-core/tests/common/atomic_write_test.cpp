@@ -1,11 +1,14 @@
 #include "common/atomic_write.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "test_support.h"
 
 namespace vestral {
@@ -153,6 +156,29 @@ TEST(WriteFileAtomicallyThrough, AFailedRenameLeavesNoStagingFile) {
     EXPECT_EQ(result.error().code, EISDIR);
     EXPECT_FALSE(std::filesystem::exists(dir / "marker.tmp"));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "marker" / "inner"));
+}
+
+TEST(WriteFileAtomicallyAt, AReplacedFileKeepsItsPermissionBits) {
+    TempDir dir;
+    const mode_t before = ::umask(022);
+    UniqueFd folder(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.valid());
+    for (const mode_t kept : {0600, 0640, 0444, 0666}) {
+        const std::string name = fmt::format("kept-{:o}.txt", kept);
+        write_bytes(dir / name, "old");
+        ASSERT_EQ(::chmod((dir / name).c_str(), kept), 0);
+        ASSERT_TRUE(write_file_atomically_at(folder.get(), name, "new")) << name;
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, kept) << name;
+        EXPECT_EQ(read_bytes(dir / name), "new");
+    }
+    ASSERT_TRUE(write_file_atomically_at(folder.get(), "fresh.txt", "new"));
+    ::umask(before);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "fresh.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_FALSE(has_staging_leftover(dir.path()));
 }
 
 TEST(WriteNewFile, CreatesOnlyWhereNothingExists) {

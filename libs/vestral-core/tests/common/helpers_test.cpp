@@ -178,6 +178,25 @@ TEST(FileIo, OnlyRegularFilesUpToTheCapAreRead) {
     }
 }
 
+// A log opened to append to: made when missing, added to at its end, and only ever a regular file.
+TEST(FileIo, AFileToAppendToIsARegularFileOnly) {
+    testing::TempDir dir;
+    const auto log = dir / "run.log";
+    for (const char* line : {"one\n", "two\n"}) {
+        auto fd = open_regular_file_to_append(log, 0600);
+        ASSERT_TRUE(fd) << fd.error().to_string();
+        ASSERT_EQ(::write(fd->get(), line, 4), 4);
+        EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+    }
+    EXPECT_EQ(testing::read_bytes(log), "one\ntwo\n");
+    for (auto kind : {testing::NotAFile::Fifo, testing::NotAFile::DevZero}) {
+        testing::replace_with(kind, log);
+        std::expected<UniqueFd, IoError> opened;
+        EXPECT_TRUE(testing::finishes_within(std::chrono::seconds(5), log, [&] { opened = open_regular_file_to_append(log, 0600); }));
+        EXPECT_FALSE(opened);
+    }
+}
+
 // A file is read into memory of its size, without the slack of a buffer grown by doubling.
 TEST(FileIo, AFileIsReadIntoMemoryOfItsSize) {
     testing::TempDir dir;

@@ -1,6 +1,7 @@
 // The Voice ID library file: revisions and If-Match, idempotent writes, tombstones, signatures by
 // embedding space, and the field rules of the records.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <latch>
 #include <limits>
@@ -97,6 +98,24 @@ TEST(VoiceIdStore, WritersFindingNoLibraryAtOnceAllStore) {
         auto listed = VoiceIdStore(home.path()).list();
         ASSERT_TRUE(listed) << listed.error().text;
         EXPECT_EQ(listed->persons.size(), std::size_t{kWriters}) << "round " << round;
+    }
+}
+
+// A home nothing has made yet is made with the library, and both are the user's alone.
+TEST(VoiceIdStore, AHomeNotMadeYetIsMadeWithTheLibrary) {
+    testing::TempDir root;
+    const std::filesystem::path home = root / "not" / "made";
+    const mode_t before = ::umask(0);
+    auto listed = VoiceIdStore(home).list();
+    auto created = VoiceIdStore(root / "other").create_person("Ana", std::nullopt, sample(), {"k1", "f1"});
+    ::umask(before);
+    ASSERT_TRUE(listed) << listed.error().text;
+    EXPECT_TRUE(listed->persons.empty());
+    ASSERT_TRUE(created) << created.error().text;
+    for (const auto& folder : {home, home / "voice-id", root / "other" / "voice-id"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
     }
 }
 
