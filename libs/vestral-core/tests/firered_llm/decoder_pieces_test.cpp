@@ -73,10 +73,14 @@ TEST(FireRedLlmPlan, SpeechRowsPositionsAndTheBudgetCap) {
     // Below seven fbank frames the shared encoder has no output: refused, not planned.
     EXPECT_EQ(firered_llm_speech_rows(1360, 2), 1u);
     for (std::uint64_t samples : {0u, 399u, 400u, 1359u}) {
-        EXPECT_EQ(firered_llm_speech_rows(samples, 2).error().to_string(),
+        auto rows = firered_llm_speech_rows(samples, 2);
+        ASSERT_FALSE(rows) << samples;
+        EXPECT_EQ(rows.error().to_string(),
                   fmt::format("decoder-state topology is unavailable: firered-llm audio too short: {} samples, at least 1360 needed", samples));
     }
-    EXPECT_EQ(firered_llm_speech_rows(16000, 0).error().to_string(), "decoder-state capacity arithmetic attempted division by zero");
+    auto unsplit = firered_llm_speech_rows(16000, 0);
+    ASSERT_FALSE(unsplit);
+    EXPECT_EQ(unsplit.error().to_string(), "decoder-state capacity arithmetic attempted division by zero");
 
     const FireRedLlmAdapterConfig adapter{2, 32};
     auto decoder = *read_firered_llm_decoder_config(test::llm_metadata());

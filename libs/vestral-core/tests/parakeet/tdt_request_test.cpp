@@ -53,12 +53,15 @@ TEST(ParakeetTdtRequest, TheSeededPackDecodesOnTheHostAndThroughTheExecutor) {
     EXPECT_EQ(cancelled.error(), "parakeet-tdt decode canceled before predictor prefill");
 
     // The front end both variants share reports under its one name.
-    EXPECT_EQ(run_parakeet_tdt_request(*runtime, {}, false, {}, {}).error(),
-              "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
+    auto empty = run_parakeet_tdt_request(*runtime, {}, false, {}, {});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         std::vector<float> unusable = samples;
         unusable[100] = bad;
-        EXPECT_EQ(run_parakeet_tdt_request(*runtime, unusable, false, {}, {}).error(), "parakeet-ctc frontend requires finite 16 kHz mono f32 audio");
+        auto refused = run_parakeet_tdt_request(*runtime, unusable, false, {}, {});
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error(), "parakeet-ctc frontend requires finite 16 kHz mono f32 audio");
     }
     // An encoder whose output width disagrees with the metadata's joint width is refused before decoding.
     runtime->config.joint_hidden += 1;
