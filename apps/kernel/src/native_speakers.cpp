@@ -9,6 +9,7 @@
 #include "diarization/native_speakers.h"
 #include "execution/native_execution_scope.h"
 #include "kernel_limits.h"
+#include "transcription_jobs.h"
 #include "transcription_run.h"
 #include "windowed_audio.h"
 
@@ -24,6 +25,7 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
     auto audio = WindowedAudio::open(run.media, run.max_seconds, run.cancel);
     if (!audio) return std::unexpected(DiarizationFailure{400, std::move(audio.error())});
     constexpr double kRate = kDecodeSampleRate;
+    const auto canceled = [] { return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)}); };
     for (std::size_t first = 0; first < speakers.size();) {
         std::size_t end = first;
         double from = speakers[first].spans.front().first, to = from;
@@ -36,6 +38,8 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
         auto samples = audio->read(from, to);
         if (!samples) return std::unexpected(DiarizationFailure{400, std::move(samples.error())});
         for (; first < end; ++first) {
+            // A long file has hundreds of these: its transcription's pause holds between them.
+            if (!wait_while_paused(run.job_id, run.cancel)) return canceled();
             std::vector<float> speech;
             for (const auto& [start, stop] : speakers[first].spans) {
                 const auto a = std::min(samples->size(), static_cast<std::size_t>(std::max(0.0, (start - from) * kRate)));
@@ -46,7 +50,7 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
             auto embedding = embedder.embed(speech, kDecodeSampleRate);
             using K = speaker_packs::SpeakerEmbeddingError::Kind;
             if (!embedding && embedding.error().kind == K::AudioTooShort) continue;
-            if (!embedding && embedding.error().kind == K::Canceled) return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)});
+            if (!embedding && embedding.error().kind == K::Canceled) return canceled();
             if (!embedding) return std::unexpected(DiarizationFailure{embedding.error().kind == K::ModelUnavailable ? 503u : 500u, embedding.error().to_string()});
             speakers[first].embedding = std::move(*embedding);
         }
