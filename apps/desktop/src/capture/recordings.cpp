@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/recording_name.h"
 #include "common/atomic_write.h"
 #include "common/fd_io.h"
 #include "common/file_io.h"
@@ -151,12 +152,17 @@ std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem
     const auto unreadable = [](int error) {
         return std::unexpected(fmt::format("Could not read recordings directory: {}", errno_text(error)));
     };
-    // The folder is opened once, never through a link, and every entry is judged and removed
-    // relative to it: a folder swapped for a link cannot lead the removal elsewhere.
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // The folder is resolved as saving reaches it, then opened once, not through a link, and every
+    // entry is judged and removed relative to it: a folder swapped for a link meanwhile cannot
+    // lead the removal elsewhere.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(folder, ec);
+    UniqueFd dir;
+    if (!ec) dir = UniqueFd(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.valid()) {
-        if (errno == ENOENT) return 0;
-        return unreadable(errno);
+        const int error = ec ? ec.value() : errno;
+        if (error == ENOENT) return 0;
+        return unreadable(error);
     }
     auto names = list_directory_names(dir.get());
     if (!names) return unreadable(names.error().code != 0 ? names.error().code : EIO);
@@ -168,7 +174,7 @@ std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem
     std::vector<Found> found;
     for (std::string& name : *names) {
         struct stat st {};
-        if (!name.ends_with(".wav") || name == ".wav") continue;
+        if (!resolve_recording_path(name)) continue;
         if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
         found.push_back({std::move(name), std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)});
     }

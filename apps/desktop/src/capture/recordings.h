@@ -31,6 +31,8 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
 
 // Removes the recordings older than the retention ("week", "month", "quarter", "year") or all but
 // the five newest ("last5"); any other retention removes nothing. Returns how many were removed.
+// Only files named as recordings are, directly in the folder; a link to the folder is followed
+// as saving follows it.
 std::expected<std::uint64_t, std::string> prune_recordings(const std::filesystem::path& folder, std::string_view retention);
 
 }  // namespace vestral::capture

@@ -1,7 +1,6 @@
 #pragma once
 // The grant commands of the front end: pick, drop, saved recording, revoke, and a dropped model
 // pack's path.
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -51,9 +50,6 @@ std::expected<std::optional<MediaGrantView>, std::string> paste_clipboard_media_
 // A dropped model file allowed for reading; its claim is used up only when it is allowed.
 std::expected<std::string, std::string> allow_dropped_model_path(NativeDropClaims& claims, const MediaScopes& scopes,
                                                                  const std::string& path);
-
-// "{name}-{seconds}.wav" with a name of ASCII letters, digits and '-'; the start time, or none.
-std::optional<std::chrono::system_clock::time_point> resolve_recording_path(const std::filesystem::path& path);
 
 // Only a saved recording lying directly in `recordings_dir` can be granted this way.
 std::expected<MediaGrantView, std::string> grant_saved_recording(MediaGrantRegistry& registry,

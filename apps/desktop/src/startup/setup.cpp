@@ -7,11 +7,15 @@
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
 #include "desktop_log/stage_record.h"
+#include "desktop_shell/desktop_settings.h"
 #include "desktop_shell/main_window.h"
 #include "desktop_shell/window_chrome.h"
 #include "dispatch/app.h"
+#include "media_grants/remembered_folders.h"
 #include "pack_import/dead_writer_files.h"
 #include "shell/facilities/deep_link_events.h"
+#include "shell/facilities/file_scope.h"
+#include "shell/facilities/shell_facilities.h"
 #include "sidecar/boot_prewarm.h"
 #include "sidecar/sidecar_host.h"
 #include "startup/deep_links.h"
@@ -38,6 +42,21 @@ void sweep_stale_staging_files() {
     if (!home) return;
     const std::size_t removed = pack_import::remove_staging_files_of_dead_writers(*home);
     if (removed > 0) desktop_log::append_desktop_log_line(fmt::format("startup: removed {} stale temporary files", removed), false);
+}
+
+// The shell's file scope starts empty, so the folder the settings auto-save transcripts to is
+// granted again as it was picked (its own entries only), but only when the user picked it in
+// the folder dialog: the page writes the settings and could name any folder there.
+void grant_saved_output_folder(App& app) {
+    platform::ShellFacilities* facilities = app.shell().facilities();
+    auto home = config::resolve_home_dir();
+    if (facilities == nullptr || !home) return;
+    auto document = desktop_shell::read_vestral_config_in(*home);
+    if (!document || !document->preferences.output_dir || !document->preferences.output_dir->is_absolute()) return;
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(*document->preferences.output_dir, ec);
+    if (ec || !std::filesystem::is_directory(folder, ec) || !media_grants::was_picked_before(*home, folder)) return;
+    facilities->file_scope().allow_directory(folder, false);
 }
 
 void start_kernel_supervision(App& app) {
@@ -69,6 +88,7 @@ void setup_desktop_app(App& app) {
     log_startup_stage("app", "setup_overlays");
     // Logs its own failure; start-up goes on without a tray.
     if (auto* tray = app.states().try_get<tray_menu::TrayController>()) tray->create_tray_icon();
+    grant_saved_output_folder(app);
     log_startup_stage("app", "setup_shell");
     start_kernel_supervision(app);
     log_startup_stage("app", "setup_backend");

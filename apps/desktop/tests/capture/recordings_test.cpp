@@ -147,35 +147,44 @@ TEST(CaptureRecordings, PruneByRetention) {
     EXPECT_EQ(prune_recordings(dir.path() / "missing", "week").value(), 0u);
 }
 
-// Only the folder's own recordings go: not what a link in it names, not what lies below it, and
-// nothing at all when the folder itself has become a link to somewhere else.
-TEST(CaptureRecordings, PruneRemovesNothingThroughALink) {
+// Only the folder's own recordings go: not the user's other sound files, not what a link in it
+// names, not what lies below it. A folder that is itself a link is pruned where the link leads,
+// where the recordings are saved too.
+TEST(CaptureRecordings, PruneTakesOnlyTheRecordingsOfTheFolder) {
     TempDir root;
     const fs::path folder = root.path() / "Vestral Recordings";
     const fs::path elsewhere = root.path() / "Music";
-    fs::create_directories(folder / "take.wav");
+    fs::create_directories(folder / "take-1.wav");
     fs::create_directories(elsewhere);
     const auto year_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
-    for (const fs::path& path : {folder / "old.wav", folder / "take.wav" / "inner.wav", elsewhere / "song.wav"}) {
+    for (const fs::path& path : {folder / "live-1700000000.wav", folder / "interview.wav", folder / "take-1.wav" / "inner-1.wav",
+                                 elsewhere / "song-1.wav", elsewhere / "song.wav"}) {
         std::ofstream(path) << "x";
         fs::last_write_time(path, year_ago);
     }
-    fs::create_symlink(elsewhere / "song.wav", folder / "song.wav");
+    fs::create_symlink(elsewhere / "song-1.wav", folder / "linked-1.wav");
 
     auto removed = prune_recordings(folder, "week");
     ASSERT_TRUE(removed) << removed.error();
     EXPECT_EQ(*removed, 1u);
-    EXPECT_FALSE(fs::exists(folder / "old.wav"));
-    EXPECT_TRUE(fs::is_symlink(folder / "song.wav"));
-    EXPECT_TRUE(fs::exists(folder / "take.wav" / "inner.wav"));
+    EXPECT_FALSE(fs::exists(folder / "live-1700000000.wav"));
+    EXPECT_TRUE(fs::exists(folder / "interview.wav"));
+    EXPECT_TRUE(fs::is_symlink(folder / "linked-1.wav"));
+    EXPECT_TRUE(fs::exists(elsewhere / "song-1.wav"));
+    EXPECT_TRUE(fs::exists(folder / "take-1.wav" / "inner-1.wav"));
 
     fs::remove_all(folder);
     fs::create_directory_symlink(elsewhere, folder);
-    for (const char* retention : {"week", "last5"}) {
-        auto through_link = prune_recordings(folder, retention);
-        ASSERT_FALSE(through_link) << retention << " removed " << through_link.value_or(0);
-        EXPECT_TRUE(through_link.error().starts_with("Could not read recordings directory: ")) << through_link.error();
-    }
+    auto saved = save_capture_recording(folder, "dictation", std::vector<std::int16_t>(16, 1), 16000);
+    ASSERT_TRUE(saved) << saved.error();
+    fs::last_write_time(*saved, year_ago);
+    auto through_link = prune_recordings(folder, "last5");
+    ASSERT_TRUE(through_link) << through_link.error();
+    EXPECT_EQ(*through_link, 0u);
+    through_link = prune_recordings(folder, "week");
+    ASSERT_TRUE(through_link) << through_link.error();
+    EXPECT_EQ(*through_link, 2u);
+    EXPECT_FALSE(fs::exists(*saved));
     EXPECT_TRUE(fs::exists(elsewhere / "song.wav"));
 }
 

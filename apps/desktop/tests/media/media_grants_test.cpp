@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "capture/recording_name.h"
 #include "media_grants/media_grant_commands.h"
 #include "test_support.h"
 
@@ -277,9 +278,9 @@ TEST_F(GrantFixture, SavedRecordingsOnlyFromTheRecordingsFolder) {
     EXPECT_TRUE(grant_saved_recording(registry, scopes, recordings, (recordings / "meeting-notes-1700000000.wav").string()));
     EXPECT_EQ(grant_saved_recording(registry, scopes, recordings, (recordings / "sub" / "meeting-1700000000.wav").string()).error(),
               "Path is not a Vestral-managed session recording.");
-    EXPECT_TRUE(resolve_recording_path("a-+12.wav"));
+    EXPECT_TRUE(capture::resolve_recording_path("a-+12.wav"));
     for (const char* name : {"-12.wav", "my_talk-12.wav", "talk-+.wav", "talk-12.WAV", "talk-99999999999999999999.wav"}) {
-        EXPECT_FALSE(resolve_recording_path(name)) << name;
+        EXPECT_FALSE(capture::resolve_recording_path(name)) << name;
     }
 }
 

@@ -1,11 +1,12 @@
 // Folder picks: a folder is taken only by the window that picked it, once per pick, under any
-// spelling of that very folder, and the picks held stay bounded.
+// spelling of that very folder, and the picks held stay bounded; so do those kept across runs.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "media_grants/picked_folders.h"
+#include "media_grants/remembered_folders.h"
 #include "test_support.h"
 
 namespace vestral::media_grants {
@@ -71,6 +72,22 @@ TEST_F(PickedFolderFixture, ThePicksHeldAreBounded) {
     EXPECT_EQ(take("one-window-too-many", picked_dir), refused);
     EXPECT_EQ(take("window-1", picked_dir), "ok");
     EXPECT_EQ(picks.by_window.size(), kMaxPickingWindows);
+}
+
+// A folder picked again counts as the newest pick; the oldest are forgotten first.
+TEST_F(PickedFolderFixture, ThePicksKeptAcrossRunsAreBounded) {
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    remember_picked_folder(home, link);
+    remember_picked_folder(home, dir.path());
+    for (std::size_t i = 2; i < kMaxRememberedFolders; ++i) remember_picked_folder(home, dir.path() / std::to_string(i));
+    remember_picked_folder(home, link);
+    remember_picked_folder(home, dir.path() / "one more");
+    EXPECT_FALSE(was_picked_before(home, dir.path()));
+    EXPECT_TRUE(was_picked_before(home, picked_dir));
+    EXPECT_TRUE(was_picked_before(home, dir.path() / "2"));
+    EXPECT_TRUE(was_picked_before(home, dir.path() / "one more"));
+    EXPECT_FALSE(was_picked_before(home, picked_dir / "inner"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../dispatch/fake_window_shell.h"
+#include "common/env.h"
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
 #include "json/reader.h"
@@ -24,6 +25,7 @@
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/shell_facilities.h"
 #include "sidecar/daemon_supervisor.h"
+#include "test_support.h"
 
 namespace vestral::testing {
 
@@ -118,6 +120,9 @@ public:
         return std::nullopt;
     }
 
+    // Folder picks are kept in the home folder: a test that names none keeps them in a spare one.
+    TempDir spare_home;
+    ScopedEnv home_env{"VESTRAL_HOME", env_var_non_empty("VESTRAL_HOME").value_or(spare_home.path().string())};
     FakeWindowShell shell;
     desktop::App app;
     std::shared_ptr<CollectedChannels> channels = std::make_shared<CollectedChannels>();

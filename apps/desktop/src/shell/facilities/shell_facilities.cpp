@@ -4,6 +4,7 @@
 #include "config/paths.h"
 #include "dispatch/app.h"
 #include "media_grants/picked_folders.h"
+#include "media_grants/remembered_folders.h"
 #include "shell/facilities/deep_link_events.h"
 #include "shell/facilities/deep_link_facility.h"
 #include "shell/facilities/dialog_facility.h"
@@ -47,12 +48,14 @@ RevealScope revealable(const MediaAssets& assets) {
     };
 }
 
-// Held by the application, so that its commands take only folders the asking window picked.
+// Held by the application, so that its commands take only folders the asking window picked,
+// and kept across runs, so that a later start may grant the auto-save folder again.
 FolderPicked picked_folders(desktop::App& app) {
     return [&app](std::string_view window, const std::filesystem::path& folder) {
         if (auto* picked = app.states().try_get<media_grants::PickedFolders>()) {
             media_grants::record_picked_folder(*picked, window, folder);
         }
+        if (auto home = config::resolve_home_dir()) media_grants::remember_picked_folder(*home, folder);
     };
 }
 
