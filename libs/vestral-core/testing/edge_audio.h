@@ -58,11 +58,12 @@ std::string edge_outcome(Transcribe&& transcribe, std::vector<float> samples) {
 }
 
 // Every content case through `transcribe`: the NaN and the infinity are refused with `refusal`,
-// the rest are transcribed.
+// and so is "huge" where `huge_refused` (a front end whose energies would overflow), the rest
+// are transcribed.
 template <class Transcribe>
-void expect_edge_content(Transcribe&& transcribe, const std::string& refusal) {
+void expect_edge_content(Transcribe&& transcribe, const std::string& refusal, bool huge_refused = false) {
     for (auto& c : edge_content_cases()) {
-        const bool bad = c.name == "nan" || c.name == "inf";
+        const bool bad = c.name == "nan" || c.name == "inf" || (huge_refused && c.name == "huge");
         const std::string outcome = edge_outcome(transcribe, std::move(c.samples));
         if (bad) {
             EXPECT_EQ(outcome, "refused: " + refusal) << c.name;

@@ -199,6 +199,7 @@ TEST(KernelLocalImport, RefusalsLeaveTheStoreUnchanged) {
         {tiny_whisper(), "model id 'a/b' must be a single name, without '/'", R"("model_id":"a/b")"},
         {tiny_whisper(), "model id must be a portable relative path", R"("model_id":"a:b")"},
         {tiny_whisper(), "model id", R"("model_id":"../up")"},
+        {tiny_whisper(), "must be at most 255 bytes long", R"("model_id":")" + std::string(256, 'i') + "\""},
         {tiny_whisper(), "display_name must not be empty", R"("display_name":"")"},
         {dir / "missing", "does not exist"},
         {fs::relative(tiny_whisper()), "must be absolute"},

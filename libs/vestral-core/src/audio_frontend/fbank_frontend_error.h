@@ -1,7 +1,9 @@
 #pragma once
 // The failure shape shared by the fbank-based family front ends; each family words it with its own texts.
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "audio_frontend/kaldi_fbank.h"
@@ -21,6 +23,10 @@ struct FbankFrontendError {
 
     static FbankFrontendError from_fbank(const KaldiFbankError& error);
 };
+
+// The fbank of a family front end's samples. Finite samples far past full scale overflow the
+// f32 energies into infinite rows that no encoder can take: those are refused as non-finite.
+std::expected<FeatureMatrix, FbankFrontendError> compute_family_fbank(const KaldiFbank& fbank, std::span<const float> samples);
 
 // FeatureShape unless `width` is non-zero and divides `count`.
 std::optional<FbankFrontendError> check_feature_shape(std::uint64_t count, std::uint64_t width);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "backend/portable_path.h"
 #include "catalog/catalog_text_rules.h"
 #include "catalog/model_hosting.h"
 #include "catalog/version_triple.h"
 #include "common/url_host.h"
+#include "model_store/store_commit.h"
 
 namespace vestral::catalog {
 namespace {
@@ -27,9 +27,9 @@ bool is_portable_name(std::string_view part) {
 
 // The model store names a pack's reference by its model id and quant, and its file by the file
 // name, each one component below its folder: a name it would refuse after the download is
-// refused here.
-bool is_store_name(std::string_view name) {
-    return name.find('/') == std::string_view::npos && backend::validate_safe_relative_path("name", name).has_value();
+// refused here. `suffix` is what the store adds to the name in its file's name.
+bool is_store_name(std::string_view name, std::string_view suffix = {}) {
+    return model_store::check_store_name("name", name, suffix).has_value();
 }
 
 bool is_owner_repo(std::string_view repo) {
@@ -123,7 +123,7 @@ ModelCheck check_quant(const CatalogModel& m, const CatalogQuant& q) {
     if (is_blank(q.quant) || is_blank(q.suffix) || is_blank(q.pull)) {
         return invalid_model(fmt::format("model '{}' contains an empty quant selector", m.id));
     }
-    if (!is_store_name(q.quant)) return fail("quant must be a portable file name");
+    if (!is_store_name(q.quant, ".json")) return fail("quant must be a portable file name");
     if (q.pull != fmt::format("{}:{}", m.id, q.suffix)) return fail("pull must be '<id>:<suffix>'");
     if (!is_store_name(q.filename) || !q.filename.ends_with(".vstr")) {
         return fail("filename must be a local .vstr basename");

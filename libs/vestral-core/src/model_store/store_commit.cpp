@@ -1,6 +1,7 @@
 #include "model_store/store_commit.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,9 +74,8 @@ void crash_point_before_ref() {
 std::mutex commit_lock;
 
 std::expected<void, StoreCommitError> check_names(const InstalledPack& record) {
-    for (auto [label, value] : {std::pair<std::string_view, const std::string&>{"model id", record.model_id}, {"quant", record.quant}}) {
-        if (auto named = check_store_name(label, value); !named) return fail(K::InvalidRecord, named.error());
-    }
+    if (auto named = check_store_name("model id", record.model_id); !named) return fail(K::InvalidRecord, named.error());
+    if (auto named = check_store_name("quant", record.quant, ".json"); !named) return fail(K::InvalidRecord, named.error());
     return {};
 }
 
@@ -112,9 +112,12 @@ std::expected<void, StoreCommitError> write_reference(const fs::path& models_dir
 
 }  // namespace
 
-std::expected<void, std::string> check_store_name(std::string_view label, std::string_view value) {
+std::expected<void, std::string> check_store_name(std::string_view label, std::string_view value, std::string_view suffix) {
     if (auto safe = backend::validate_safe_relative_path(label, value); !safe) return safe;
     if (value.find('/') != std::string_view::npos) return std::unexpected(fmt::format("{} '{}' must be a single name, without '/'", label, value));
+    if (const std::size_t most = NAME_MAX - suffix.size(); value.size() > most) {
+        return std::unexpected(fmt::format("{} '{}' must be at most {} bytes long", label, value, most));
+    }
     return {};
 }
 

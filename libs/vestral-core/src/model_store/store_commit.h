@@ -24,9 +24,9 @@ struct StoreCommitError {
 };
 
 // Nothing when `value` can name a model's or a quant's entry of the store: one portable name,
-// since the listing reads refs/<model id>/<quant>.json one folder deep; else one sentence that
-// begins with `label`.
-std::expected<void, std::string> check_store_name(std::string_view label, std::string_view value);
+// since the listing reads refs/<model id>/<quant>.json one folder deep, that with `suffix` fits
+// one file name; else one sentence that begins with `label`.
+std::expected<void, std::string> check_store_name(std::string_view label, std::string_view value, std::string_view suffix = {});
 
 // `staged` is a regular file in `models_dir`, consumed (moved or removed) on success; a failed
 // move or reference write leaves it in place, for a retry. `record`

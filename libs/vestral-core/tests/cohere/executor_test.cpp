@@ -12,6 +12,7 @@
 #include "../registry/registry_fixtures.h"
 #include "arch/builtin_inventory.h"
 #include "device_lane_runs.h"
+#include "edge_audio.h"
 #include "models/cohere/executor.h"
 #include "execution/cache_journal.h"
 #include "execution/native_execution_scope.h"
@@ -91,6 +92,22 @@ TEST(CohereExecutor, ACarryingRequestHandsOnItsContextAndTokens) {
     std::size_t loads = 0;
     for (std::size_t at = err.find("model_pack_load:"); at != std::string::npos; at = err.find("model_pack_load:", at + 1)) ++loads;
     EXPECT_EQ(loads, 1u) << err;
+}
+
+// Samples past the f32 energies' range are refused at the front end as the non-finite ones are,
+// not by the encoder.
+TEST(CohereExecutor, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {
+    const auto pair = new_cohere_executors();
+    const auto transcribe = [&](std::vector<float> samples) {
+        registry::RequestExecutionPlan plan = registry::fixtures::plan_for(arch::adapter_route(*arch::find_builtin_descriptor("cohere-transcribe-conformer-transformer")));
+        plan.pack = {registry::clone_runtime_source(testing::overfit_source()), nullptr, nullptr};
+        plan.audio = {audio::AudioSamples::shared(std::move(samples)), 16000, 1};
+        return pair.batch->execute(plan);
+    };
+    vestral::testing::expect_edge_content(transcribe,
+                                          "ggml executor 'cohere-transcribe.ggml-executor.v1' failed for adapter 'ggml-family-cohere-transcribe-runtime-v1': "
+                                          "cohere-transcribe ggml executor frontend failed: cohere-transcribe frontend requires non-empty finite mono 16 kHz audio",
+                                          true);
 }
 
 // What a request for the overfit pack's hello_world clip writes on standard error, or why it failed.

@@ -101,6 +101,7 @@ TEST_F(DolphinExecutor, TooLittleAudioFailsInTheFrontEndOrTheEncoder) {
         EXPECT_FALSE(r);
         return r ? std::string() : r.error().to_string();
     };
+    EXPECT_NE(run(0).find("dolphin frontend failed: dolphin frontend produced no fbank frames from 0 samples"), std::string::npos);
     EXPECT_NE(run(300).find("dolphin frontend failed: dolphin frontend produced no fbank frames from 300 samples"), std::string::npos);
     EXPECT_NE(run(1200).find("dolphin encoder graph failed: dolphin encoder shape error: conv2d subsampling requires at least 3 input frames, got 2"),
               std::string::npos);

@@ -120,7 +120,7 @@ TEST_F(FireRedLlmExecutorPack, AudioBelowTheEncodersFewestSamplesIsRefusedAsTooS
     auto source = ggml_runtime::open_runtime_source(pack_path());
     ASSERT_TRUE(source);
     auto pair = new_firered_llm_executors();
-    for (std::size_t samples : {1u, 400u, 1279u, 1359u}) {
+    for (std::size_t samples : {0u, 1u, 400u, 1279u, 1359u}) {
         EXPECT_EQ(pair.batch->execute(plan(samples)).error().to_string(),
                   fmt::format("ggml executor 'firered-llm.ggml-executor.v0' failed for adapter 'ggml-family-firered-llm-runtime-v1': "
                               "firered-llm frontend failed: firered-llm audio too short: {} samples, at least 1360 needed",

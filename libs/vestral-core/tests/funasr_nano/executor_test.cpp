@@ -7,6 +7,7 @@
 
 #include "../registry/registry_fixtures.h"
 #include "checkpoint_fixture.h"
+#include "edge_audio.h"
 #include "registry/audio_frame.h"
 #include "registry/transcript_update.h"
 #include "served_pack.h"
@@ -42,6 +43,15 @@ TEST_F(FunasrNanoExecutor, ARequestIsOneSegmentOfHiAndLongAudioIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().to_string().find("funasr-nano audio duration 40.0s exceeds the upstream 40.0s hard cap"), std::string::npos)
         << refused.error().to_string();
+}
+
+// Samples past the f32 energies' range are refused at the front end as the non-finite ones are,
+// not deep in the adapter.
+TEST_F(FunasrNanoExecutor, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {
+    vestral::testing::expect_edge_content([&](std::vector<float> samples) { return transcribe(std::move(samples)); },
+                                          "ggml executor 'funasr-nano.ggml-executor.v0' failed for adapter 'ggml-family-funasr-nano-runtime-v1': "
+                                          "funasr-nano frontend failed: funasr-nano frontend requires finite 16 kHz mono f32 audio",
+                                          true);
 }
 
 TEST_F(FunasrNanoExecutor, ASnapshotSessionEndsInHi) {

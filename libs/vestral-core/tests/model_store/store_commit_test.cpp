@@ -154,16 +154,20 @@ TEST(StoreCommit, RefusalsCarryTheContentStoreTexts) {
 }
 
 // The listing reads a reference one folder below refs/ and keeps it only under its own model id:
-// a name holding '/' would give a pack the store never lists, so it is refused before anything
-// moves.
+// a name holding '/' would give a pack the store never lists, and one past a file name's length
+// a reference that cannot be made, so both are refused before anything moves.
 TEST(StoreCommit, ANameThatWouldNestItsReferenceIsRefused) {
+    const std::string long_id(256, 'm'), long_quant(251, 'q');
     const struct {
-        const char* model_id;
-        const char* quant;
+        std::string model_id;
+        std::string quant;
         std::string text;
     } rows[] = {
         {"org/model", "q8", "model id 'org/model' must be a single name, without '/'"},
         {"m", "q8/x", "quant 'q8/x' must be a single name, without '/'"},
+        // Past one file name: refs/<model id>/<quant>.json could not be made.
+        {long_id, "q8", "model id '" + long_id + "' must be at most 255 bytes long"},
+        {"m", long_quant, "quant '" + long_quant + "' must be at most 250 bytes long"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);

@@ -13,6 +13,7 @@
 
 #include "../nn/nn_fixture.h"
 #include "arch/builtin_inventory.h"
+#include "edge_audio.h"
 #include "ggml.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "json/reader.h"
@@ -275,6 +276,26 @@ TEST_F(SenseVoiceCheckpoint, BatchExecutorRunsTheRequestOnAPooledOwner) {
         EXPECT_EQ(result->language, "en");
         ASSERT_EQ(result->segments.size(), 1u);
     }
+}
+
+// Edge audio through the executor: samples past the f32 energies' range are refused as the
+// non-finite ones are, before the encoder.
+TEST_F(SenseVoiceCheckpoint, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {
+    const auto source = import("hello");
+    const registry::BuiltinExecutorPair executors = new_sensevoice_executors();
+    const auto transcribe = [&](std::vector<float> samples) {
+        registry::RequestExecutionPlan plan{.options = {},
+                                            .adapter_route = arch::adapter_route(*arch::find_builtin_descriptor("sensevoice-sanm-ctc")),
+                                            .pack = {registry::clone_runtime_source(source), nullptr, nullptr},
+                                            .services = nullptr,
+                                            .decoder_state_plan = nullptr,
+                                            .audio = {audio::AudioSamples::shared(std::move(samples)), 16000, 1}};
+        return executors.batch->execute(plan);
+    };
+    vestral::testing::expect_edge_content(transcribe,
+                                          "ggml executor 'sensevoice.ggml-executor.v0' failed for adapter 'ggml-family-sensevoice-runtime-v1': "
+                                          "sensevoice frontend requires finite 16 kHz mono f32 audio",
+                                          true);
 }
 
 // The packs as a reader of the bare file format lists them: every tensor's name, dims and type,

@@ -242,6 +242,10 @@ TEST_F(Utterance, RefusesAudioWithoutFiniteSamplesAndStopsWhenCanceled) {
     const std::vector<float> nan{0.1f, std::numeric_limits<float>::quiet_NaN()};
     EXPECT_EQ(transcribe_xasr_utterance(runtime, {}, false).error(), "xasr frontend requires finite 16 kHz mono f32 audio");
     EXPECT_EQ(transcribe_xasr_utterance(runtime, nan, false).error(), "xasr frontend requires finite 16 kHz mono f32 audio");
+    // Finite, but its energies overflow: refused in the same words.
+    std::vector<float> huge(16000, 1e30f);
+    for (std::size_t i = 1; i < huge.size(); i += 2) huge[i] = -1e30f;
+    EXPECT_EQ(transcribe_xasr_utterance(runtime, huge, false).error(), "xasr frontend requires finite 16 kHz mono f32 audio");
     const std::vector<float> quiet(8000, 0.01f);
     EXPECT_EQ(transcribe_xasr_utterance(runtime, quiet, false, [] { return true; }).error(), "xasr-zipformer decode canceled at encoder frame 0");
     auto again = transcribe_xasr_utterance(runtime, quiet, false);

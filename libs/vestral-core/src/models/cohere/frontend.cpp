@@ -70,6 +70,8 @@ std::expected<CohereLogMel, CohereFrontendError> cohere_logmel(const audio::Audi
     auto values = audio_frontend::project_mel_f32(*power, plan.mel_fb, plan.n_mels);
     const float guard = std::ldexp(1.0f, -24);
     for (auto& v : values) v = std::log(v + guard);
+    // Finite samples far past full scale overflow the energies: features no encoder can take.
+    if (std::ranges::any_of(values, audio::is_non_finite_sample)) return std::unexpected(CohereFrontendError{Kind::InvalidSamples});
     // The sample deviation (n - 1), unlike the population deviation of the Parakeet front end.
     audio_frontend::normalize_per_feature(values, power->n_frames, plan.n_mels, 1e-5f, 1.0);
     return CohereLogMel{std::move(values), power->n_frames, plan.n_mels};

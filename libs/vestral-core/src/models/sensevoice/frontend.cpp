@@ -28,7 +28,7 @@ std::expected<FeatureMatrix, SenseVoiceFrontendError> sensevoice_request_feature
                                                                                    std::span<const float> inv_stddev) {
     const auto fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_HAMMING_OPTIONS);
     FirstFailure<SenseVoiceFrontendError> run;
-    const auto frames = run.take([&] { return audio_frontend::compute_kaldi_fbank(fbank, samples); }, &SenseVoiceFrontendError::from_fbank);
+    const auto frames = run.take([&] { return audio_frontend::compute_family_fbank(fbank, samples); });
     auto rows = run.take([&] { return audio_frontend::stack_lfr_frames(frames.values, frames.width); });
     run.take([&] { return audio_frontend::apply_stored_cmvn(rows.values, rows.width, neg_mean, inv_stddev, "am.mvn.neg_mean", "am.mvn.inv_stddev"); });
     return std::move(run).result(std::move(rows));

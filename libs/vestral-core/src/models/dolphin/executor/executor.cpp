@@ -101,7 +101,9 @@ private:
         auto metadata = run.value([&] { return ggml_runtime::parse_gguf_metadata_bounded(source.path_text(), source.bytes(), ggml_runtime::kRuntimePackParseLimits); },
                                   [](const auto& e) { return e.message; });
         auto mono = audio::audio_to_mono_at_rate(request.audio, kSampleRate);
-        run.refuse_if(!mono, [] { return std::string("dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio"); });
+        // Empty audio goes on to the front end, whose words for it depend on the pack's feature path.
+        const bool empty = !mono && mono.error().kind == audio::AudioError::Kind::Empty;
+        run.refuse_if(!mono && !empty, [] { return std::string("dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio"); });
         if (!run) return std::move(run).failure();
         const OwnerKey key = pools::runtime_owner_key<pools::NoExtras>(source, request.lane);
         const auto placement =
@@ -144,7 +146,7 @@ private:
         auto checkout = run.value([&] { return pools::checkout_pinned_actor(owners_, key, std::nullopt, quote, build, wrap); });
         if (!run) return std::move(run).failure();
         const ggml_runtime::JobCancelToken control = execution::current_request_inputs().cancel_token;
-        const std::span<const float> samples = audio::audio_samples_slice(*mono);
+        const std::span<const float> samples = mono ? audio::audio_samples_slice(*mono) : std::span<const float>{};
         auto recognised = actors::call_pinned_actor(checkout->owner(), [&](DolphinOwner& owner) {
             return execute_dolphin_request(*owner.runtime, owner.metadata, samples, 0.0f, request.options.language, request.options.hotwords,
                                            [&control] { return ggml_runtime::cancel_requested(control); }, nullptr);

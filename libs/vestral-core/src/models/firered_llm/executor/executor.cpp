@@ -229,8 +229,10 @@ private:
         const std::size_t sample_count = mono ? audio::audio_samples_slice(*mono).size() : audio::audio_samples_slice(request.audio.samples).size();
         const float seconds = static_cast<float>(sample_count) / (mono ? 16000.0f : rate);
         run.refuse_if(seconds > kFireRedLlmMaxSeconds, [&] { return XE{XK::AudioDuration, {}, {}, seconds}; });
-        run.refuse_if(!mono, [] { return XE{XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio"}; });
-        run.refuse_if(mono && firered_llm_short_audio(sample_count), [&] { return XE{XK::Frontend, *firered_llm_short_audio(sample_count)}; });
+        // Empty audio is too short, not non-finite.
+        const bool empty = !mono && mono.error().kind == audio::AudioError::Kind::Empty;
+        run.refuse_if(!mono && !empty, [] { return XE{XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio"}; });
+        run.refuse_if((mono || empty) && firered_llm_short_audio(sample_count), [&] { return XE{XK::Frontend, *firered_llm_short_audio(sample_count)}; });
         auto features = run.value([&] { return request_features(request.pack.source, model->encoder, audio::audio_samples_slice(*mono)); });
 
         const auto key = pools::runtime_owner_key<pools::NoExtras>(request.pack.source, request.lane);

@@ -53,8 +53,8 @@ std::expected<FunasrNanoEncoderInput, Error> funasr_nano_encoder_input(std::span
     const float duration = static_cast<float>(samples.size()) / static_cast<float>(sample_rate == 0 ? 1 : sample_rate);
     if (duration > kFunasrNanoAudioCapSeconds) return std::unexpected(Error{K::AudioTooLong, {}, {}, duration});
     const auto fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_HAMMING_OPTIONS);
-    auto frames = audio_frontend::compute_kaldi_fbank(fbank, samples);
-    if (!frames) return failed(K::Frontend, frontend_text(audio_frontend::FbankFrontendError::from_fbank(frames.error())));
+    auto frames = audio_frontend::compute_family_fbank(fbank, samples);
+    if (!frames) return failed(K::Frontend, frontend_text(frames.error()));
     auto lfr = audio_frontend::stack_lfr_frames(frames->values, frames->width);
     if (!lfr) return failed(K::Frontend, frontend_text(lfr.error()));
     if (lfr->width != encoder.feature_dim) {

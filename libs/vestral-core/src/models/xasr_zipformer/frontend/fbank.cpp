@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "audio/audio_buffer.h"
 #include "audio_frontend/mel_filterbank.h"
 #include "common/assert.h"
 
@@ -83,6 +85,8 @@ std::expected<std::vector<float>, XasrFrontendError> compute_xasr_fbank_range(co
             out[t * kXasrFbankBins + j] = std::log(e >= kPowerFloor ? e : kPowerFloor);
         }
     }
+    // Finite samples far past full scale overflow the energies: rows no encoder can take.
+    if (std::ranges::any_of(out, audio::is_non_finite_sample)) return std::unexpected(XasrFrontendError{XasrFrontendError::Kind::NoUsableAudio});
     return out;
 }
 
