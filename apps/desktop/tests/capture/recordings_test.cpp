@@ -2,54 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
+#include "flush_log.h"
 #include "test_support.h"
 
 namespace vestral::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FlushLog;
 using testing::TempDir;
-
-// What fsync was given while a FlushLog lives: the path, and for a folder the names it held then.
-struct Flush {
-    fs::path path;
-    std::vector<std::string> names;
-};
-std::mutex flushes_mutex;
-std::vector<Flush>* flushes = nullptr;
-
-struct FlushLog {
-    std::vector<Flush> seen;
-    FlushLog() {
-        std::lock_guard lock(flushes_mutex);
-        flushes = &seen;
-    }
-    ~FlushLog() {
-        std::lock_guard lock(flushes_mutex);
-        flushes = nullptr;
-    }
-    FlushLog(const FlushLog&) = delete;
-};
-
-void note_flush(int fd) {
-    std::lock_guard lock(flushes_mutex);
-    if (flushes == nullptr) return;
-    std::error_code ec;
-    Flush flush{fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec), {}};
-    if (fs::is_directory(flush.path, ec)) {
-        for (const auto& entry : fs::directory_iterator(flush.path, ec)) flush.names.push_back(entry.path().filename().string());
-        std::sort(flush.names.begin(), flush.names.end());
-    }
-    flushes->push_back(std::move(flush));
-}
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -116,9 +81,10 @@ TEST(CaptureRecordings, TheFolderIsFlushedAfterTheRename) {
     FlushLog log;
     auto saved = save_capture_recording(folder, std::string("memo"), samples, 16000);
     ASSERT_TRUE(saved) << saved.error();
-    ASSERT_FALSE(log.seen.empty());
-    EXPECT_EQ(log.seen.back().path, folder);
-    EXPECT_EQ(log.seen.back().names, std::vector<std::string>{saved->filename().string()});
+    const auto seen = log.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, folder);
+    EXPECT_EQ(seen.back().names, std::vector<std::string>{saved->filename().string()});
 }
 
 TEST(CaptureRecordings, PruneByRetention) {
@@ -181,10 +147,3 @@ TEST(CaptureRecordings, PruneRemovesNothingThroughALink) {
 
 }  // namespace
 }  // namespace vestral::capture
-
-// The test binary's fsync stands in for the C library's, so the tests see what is flushed.
-extern "C" int fsync(int fd) {
-    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-    vestral::capture::note_flush(fd);
-    return real(fd);
-}
