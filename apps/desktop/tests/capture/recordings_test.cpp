@@ -1,10 +1,15 @@
 #include "capture/recordings.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+
+#include <fmt/format.h>
 
 #include "flush_log.h"
 #include "test_support.h"
@@ -85,6 +90,32 @@ TEST(CaptureRecordings, TheFolderIsFlushedAfterTheRename) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().path, folder);
     EXPECT_EQ(seen.back().names, std::vector<std::string>{saved->filename().string()});
+}
+
+// A save killed before its rename leaves the recording under a hidden name: the next save removes
+// it once its writer has ended, and keeps a running writer's file and a link of that name.
+TEST(CaptureRecordings, ASaveRemovesOnlyADeadWritersLeftover) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Vestral Recordings";
+    fs::create_directories(folder);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    auto leftover = [](pid_t writer, int counter) { return fmt::format(".recording.vestral-write-{}-{}.tmp", writer, counter); };
+    std::ofstream(dir.path() / "elsewhere.wav") << "x";
+    std::ofstream(folder / leftover(ended, 1)) << "voice";
+    std::ofstream(folder / leftover(::getppid(), 1)) << "voice";
+    fs::create_symlink(dir.path() / "elsewhere.wav", folder / leftover(ended, 2));
+    auto saved = save_capture_recording(folder, std::string("memo"), std::vector<std::int16_t>(320, 1), 16000);
+    ASSERT_TRUE(saved) << saved.error();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> kept = {leftover(::getppid(), 1), leftover(ended, 2), saved->filename().string()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names, kept);
+    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.wav"));
 }
 
 TEST(CaptureRecordings, PruneByRetention) {
