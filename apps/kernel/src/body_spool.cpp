@@ -79,6 +79,11 @@ std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
+        // A disk that filled up since the measure is refused as the measure would have.
+        if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
+            return std::unexpected(error_response(
+                507, fmt::format("Insufficient free disk space under '{}' for the upload: {}", utf8_lossy_path(dir_), std::strerror(errno))));
+        }
         if (n <= 0) return std::unexpected(failure("cannot write the upload's temporary file"));
         bytes.remove_prefix(static_cast<std::size_t>(n));
         file_size_ += static_cast<std::size_t>(n);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_plugin/boot_fallback.h"
+#include "backend_plugin/pack_store.h"
 #include "common/env.h"
 #include "common/self_signed_certificate.h"
 #include "config/paths.h"
@@ -78,11 +79,13 @@ int serve(const ServeOptions& options, const catalog::CatalogTrust& catalog_trus
     if (state.home) {
         ::chmod(state.home->c_str(), 0700);
         // A kernel killed mid-write leaves temporary files that only a sweep removes: an import's,
-        // and an atomic write's beside a pull's ETag note or in the store's folders.
+        // and an atomic write's beside a pull's ETag note, in the store's folders or beside the
+        // backend records.
         const auto models_dir = config::resolve_models_dir_for_home(*state.home);
         pack_import::remove_stale_temporary_packs(models_dir);
         pack_import::remove_staging_files_of_dead_writers(models_dir);
         pack_import::remove_store_staging_files_of_dead_writers(models_dir);
+        backend_plugin::remove_record_staging_of_dead_writers(*state.home);
     }
     // A start-up note, on standard error: launchers read the "serving" line from standard output.
     if (auto services = registry::build_native_execution_services()) {

@@ -18,6 +18,7 @@
 #include "common/fd_io.h"
 #include "common/file_io.h"
 #include "common/unique_fd.h"
+#include "pack_import/dead_writer_files.h"
 
 namespace vestral::capture {
 
@@ -41,11 +42,23 @@ std::int64_t unix_seconds_now() {
     return std::max<std::int64_t>(seconds, 0);
 }
 
+// A fresh hidden file of the folder, named after this process so that a later save can tell a
+// killed save's leftover (the user's voice) from a file still being written.
+std::expected<std::pair<int, std::filesystem::path>, std::string> create_partial(const std::filesystem::path& folder) {
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path path = folder / pack_import::temporary_file_name("recording", next_staging_counter());
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return std::pair{fd, std::move(path)};
+        // A name taken by an earlier process that had this pid gives way to the next one.
+        if (errno != EEXIST || attempt == 100) return std::unexpected(errno_text(errno));
+    }
+}
+
 // The whole file into a fresh hidden file of the folder, flushed; its name, or the error text.
 std::expected<std::filesystem::path, std::string> write_partial(const std::filesystem::path& folder, const std::vector<std::uint8_t>& bytes) {
-    std::string pattern = (folder / ".recording-XXXXXX.partial").string();
-    const int fd = mkostemps(pattern.data(), 8, O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    auto created = create_partial(folder);
+    if (!created) return std::unexpected(std::move(created.error()));
+    const auto& [fd, path] = *created;
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -53,17 +66,17 @@ std::expected<std::filesystem::path, std::string> write_partial(const std::files
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
             ::close(fd);
-            ::unlink(pattern.c_str());
+            ::unlink(path.c_str());
             return std::unexpected(errno_text(error));
         }
         written += static_cast<std::size_t>(n);
     }
     if (::fsync(fd) != 0 || ::close(fd) != 0) {
         const int error = errno;
-        ::unlink(pattern.c_str());
+        ::unlink(path.c_str());
         return std::unexpected(errno_text(error));
     }
-    return std::filesystem::path(pattern);
+    return path;
 }
 
 }  // namespace
@@ -121,6 +134,8 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     if (samples.empty()) return std::unexpected(std::string("no audio was captured"));
     // Recordings are the user's own voice: the folder made for them is the user's alone.
     if (auto made = create_dir_all(folder, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
+    // A save killed before its rename left the whole recording under a hidden name.
+    (void)pack_import::remove_files_of_dead_writers(folder, pack_import::temporary_file_writer_pid);
     const std::string stem = fmt::format("{}-{}", label ? sanitize_recording_label(*label) : "recording", unix_seconds_now());
     auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));
     if (!partial) return std::unexpected(std::move(partial.error()));

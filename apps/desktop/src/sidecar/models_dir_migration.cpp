@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 
 #include "common/atomic_write.h"
 #include "common/env.h"
@@ -106,6 +107,8 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
     for (const auto& f : *files) p.bytes_total += f.size;
 
     std::vector<fs::path> placed;
+    // Every folder that got a new name; the target's own folder holds the target if it was made.
+    std::set<fs::path> grown{target, folder_spelling(target).parent_path()};
     auto roll_back = [&](std::string error) -> std::expected<uint32_t, std::string> {
         std::error_code ec;
         for (auto it = placed.rbegin(); it != placed.rend(); ++it) fs::remove(*it, ec);
@@ -130,6 +133,7 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
         }
         if (auto r = place_copy_for_migration(file.path, destination); !r) return roll_back(r.error());
         placed.push_back(destination);
+        for (fs::path at = relative.parent_path(); !at.empty(); at = at.parent_path()) grown.insert(target / at);
         ++p.files_done;
         p.bytes_done += file.size;
         auto now = clock::now();
@@ -140,6 +144,12 @@ std::expected<uint32_t, std::string> migrate_models_dir(const fs::path& current,
     }
     if (auto marked = model_store::mark_model_store(target); !marked) {
         return roll_back("Could not mark '" + target.string() + "' as a model store: " + marked.error().to_string());
+    }
+    // The old files go once the switch is made: the new names and the mark must survive a power cut first.
+    for (const auto& folder : grown) {
+        if (auto synced = sync_directory(folder); !synced) {
+            return roll_back("Could not flush '" + folder.string() + "': " + synced.error().to_string());
+        }
     }
     if (auto r = commit(); !r) return roll_back(r.error());
     for (const auto& file : *files) {

@@ -1,55 +1,25 @@
 #include "capture/recordings.h"
 
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 
+#include <fmt/format.h>
+
+#include "flush_log.h"
 #include "test_support.h"
 
 namespace vestral::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FlushLog;
 using testing::TempDir;
-
-// What fsync was given while a FlushLog lives: the path, and for a folder the names it held then.
-struct Flush {
-    fs::path path;
-    std::vector<std::string> names;
-};
-std::mutex flushes_mutex;
-std::vector<Flush>* flushes = nullptr;
-
-struct FlushLog {
-    std::vector<Flush> seen;
-    FlushLog() {
-        std::lock_guard lock(flushes_mutex);
-        flushes = &seen;
-    }
-    ~FlushLog() {
-        std::lock_guard lock(flushes_mutex);
-        flushes = nullptr;
-    }
-    FlushLog(const FlushLog&) = delete;
-};
-
-void note_flush(int fd) {
-    std::lock_guard lock(flushes_mutex);
-    if (flushes == nullptr) return;
-    std::error_code ec;
-    Flush flush{fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec), {}};
-    if (fs::is_directory(flush.path, ec)) {
-        for (const auto& entry : fs::directory_iterator(flush.path, ec)) flush.names.push_back(entry.path().filename().string());
-        std::sort(flush.names.begin(), flush.names.end());
-    }
-    flushes->push_back(std::move(flush));
-}
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -116,9 +86,36 @@ TEST(CaptureRecordings, TheFolderIsFlushedAfterTheRename) {
     FlushLog log;
     auto saved = save_capture_recording(folder, std::string("memo"), samples, 16000);
     ASSERT_TRUE(saved) << saved.error();
-    ASSERT_FALSE(log.seen.empty());
-    EXPECT_EQ(log.seen.back().path, folder);
-    EXPECT_EQ(log.seen.back().names, std::vector<std::string>{saved->filename().string()});
+    const auto seen = log.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().path, folder);
+    EXPECT_EQ(seen.back().names, std::vector<std::string>{saved->filename().string()});
+}
+
+// A save killed before its rename leaves the recording under a hidden name: the next save removes
+// it once its writer has ended, and keeps a running writer's file and a link of that name.
+TEST(CaptureRecordings, ASaveRemovesOnlyADeadWritersLeftover) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Vestral Recordings";
+    fs::create_directories(folder);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ::waitpid(ended, nullptr, 0);
+    auto leftover = [](pid_t writer, int counter) { return fmt::format(".recording.vestral-write-{}-{}.tmp", writer, counter); };
+    std::ofstream(dir.path() / "elsewhere.wav") << "x";
+    std::ofstream(folder / leftover(ended, 1)) << "voice";
+    std::ofstream(folder / leftover(::getppid(), 1)) << "voice";
+    fs::create_symlink(dir.path() / "elsewhere.wav", folder / leftover(ended, 2));
+    auto saved = save_capture_recording(folder, std::string("memo"), std::vector<std::int16_t>(320, 1), 16000);
+    ASSERT_TRUE(saved) << saved.error();
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> kept = {leftover(::getppid(), 1), leftover(ended, 2), saved->filename().string()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names, kept);
+    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.wav"));
 }
 
 TEST(CaptureRecordings, PruneByRetention) {
@@ -190,10 +187,3 @@ TEST(CaptureRecordings, PruneTakesOnlyTheRecordingsOfTheFolder) {
 
 }  // namespace
 }  // namespace vestral::capture
-
-// The test binary's fsync stands in for the C library's, so the tests see what is flushed.
-extern "C" int fsync(int fd) {
-    static const auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
-    vestral::capture::note_flush(fd);
-    return real(fd);
-}

@@ -4,8 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/atomic_write.h"
 #include "config/engine_config.h"
+#include "flush_log.h"
+#include "model_store/store_marker.h"
 #include "sidecar/models_dir_migration.h"
 #include "sidecar_fixture.h"
 
@@ -82,6 +86,44 @@ struct OtherFileSystemFolder {
 };
 
 // A copy to another file system that the file-size limit cuts short must undo every placement.
+// A power cut after the switch keeps the moved packs: every folder that got a new name is
+// flushed with that name in it before the new folder is recorded and the old files go.
+TEST(ModelsDirMigration, EveryNewNameIsFlushedBeforeTheSwitch) {
+    TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    const fs::path current = root / "models";
+    const fs::path target = root / "moved";
+    fill_store(current);
+    std::vector<vestral::testing::Flush> before_switch;
+    std::expected<uint32_t, std::string> moved;
+    {
+        vestral::testing::FlushLog log;
+        moved = migrate_models_dir(current, target, nullptr, [&]() -> std::expected<void, std::string> {
+            before_switch = log.seen();
+            return {};
+        });
+    }
+    ASSERT_TRUE(moved) << moved.error();
+    const fs::path object = target / "objects" / "sha256" / kDigest;
+    const std::vector<std::pair<fs::path, std::string>> entries = {
+        {root, "moved"},
+        {target, "objects"},
+        {target, "refs"},
+        {target, std::string(model_store::kStoreMarkerName)},
+        {target / "objects", "sha256"},
+        {object.parent_path(), kDigest},
+        {object, "content"},
+        {target / "refs", "tiny"},
+        {target / "refs" / "tiny", "q8_0.json"},
+    };
+    for (const auto& [folder, name] : entries) {
+        const bool flushed = std::ranges::any_of(before_switch, [&](const vestral::testing::Flush& f) {
+            return f.path == folder && std::ranges::find(f.names, name) != f.names.end();
+        });
+        EXPECT_TRUE(flushed) << folder / name;
+    }
+}
+
 TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     TempDir dir;

@@ -8,9 +8,11 @@
 
 #include "backend/backend_activation_error.h"
 #include "backend/backend_vendor.h"
+#include "backend/qualification.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
 #include "common/random_token.h"
+#include "pack_import/dead_writer_files.h"
 
 namespace vestral::kernel::backend_plugin {
 
@@ -71,6 +73,12 @@ std::expected<void, PluginFailure> write_store_file(const fs::path& path, const 
             backend::BackendActivationError::write_failed(path, written.error()).to_string()));
     }
     return {};
+}
+
+void remove_record_staging_of_dead_writers(const fs::path& home) {
+    for (const fs::path& folder : {backends_dir(home), backend::qualification_records_dir(home)}) {
+        (void)pack_import::remove_staging_files_of_dead_writers(folder);
+    }
 }
 
 uint64_t now_unix_seconds() {

@@ -65,6 +65,10 @@ PackView installed_view(const StoredPack& pack);
 // A file of the store (or of a qualification child's home) replaced whole, its folder made first.
 std::expected<void, PluginFailure> write_store_file(const std::filesystem::path& path, const std::string& content);
 
+// A kernel killed while it replaced a record of the store (the active pack, the boot fallback, a
+// qualification) left the staging file beside it: those of writers that no longer run go.
+void remove_record_staging_of_dead_writers(const std::filesystem::path& home);
+
 // The time records of the store carry, in seconds since 1970.
 uint64_t now_unix_seconds();
 

@@ -141,16 +141,18 @@ TEST(KernelExecutable, StartUpMakesTheHomePrivateAndSweepsTemporaryFilesOfDeadWr
     EXPECT_EQ(fs::status(home / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A kernel killed while it wrote a reference (or a pull's ETag note) leaves the atomic write's
-// staging file: the next start removes those of dead writers in the store's folders too, never
-// a running writer's, a link, or anything a link leads to.
+// A kernel killed while it wrote a reference (or a pull's ETag note, or a backend record) leaves
+// the atomic write's staging file: the next start removes those of dead writers in the store's
+// folders and beside the backend records too, never a running writer's, a link, or anything a
+// link leads to.
 TEST(KernelExecutable, StartUpSweepsTheStoresStagingFilesOfDeadWriters) {
     namespace fs = std::filesystem;
     vestral::testing::TempDir dir;
     const fs::path models = dir / "home" / "models";
     const fs::path outside = dir / "outside";
     const fs::path digest = models / "objects" / "sha256" / std::string(64, 'a');
-    for (const auto& folder : {models / "refs" / "m", digest, outside}) fs::create_directories(folder);
+    const fs::path qualification = dir / "home" / "backends" / "qualification";
+    for (const auto& folder : {models / "refs" / "m", digest, qualification, outside}) fs::create_directories(folder);
     fs::create_directory_symlink(outside, models / "refs" / "linked");
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
@@ -168,6 +170,9 @@ TEST(KernelExecutable, StartUpSweepsTheStoresStagingFilesOfDeadWriters) {
         {models / "refs" / "m" / staged(::getpid(), 5), true},
         {models / "refs" / "m" / "q8_0.json", true},
         {outside / staged(gone, 6), true},
+        {qualification.parent_path() / staged(gone, 8), false},
+        {qualification / staged(gone, 9), false},
+        {qualification / staged(::getpid(), 10), true},
     };
     for (const Case& c : cases) vestral::testing::write_bytes(c.path, "partial");
     const fs::path link = models / "refs" / "m" / staged(gone, 7);

@@ -5,8 +5,12 @@
 
 #include <boost/asio.hpp>
 
+#include <dlfcn.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -444,6 +448,33 @@ TEST(BodySpool, WritesNeverEatIntoTheSpaceKeptFree) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// Writes to the files under `folder` fail with `error` while this is the one in `full_disk`.
+struct FullDisk {
+    fs::path folder;
+    int error;
+};
+std::atomic<const FullDisk*> full_disk{nullptr};
+
+// A disk that fills up after its free space was measured refuses the upload as the measure
+// would (507); another write failure stays a server error.
+TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
+    TempDir dir;
+    for (const auto& [error, status] : {std::pair{ENOSPC, 507u}, std::pair{EDQUOT, 507u}, std::pair{EIO, 500u}}) {
+        SCOPED_TRACE(error);
+        BodySpool spool(dir.path(), 0, 0);
+        const FullDisk full{fs::canonical(dir.path()), error};
+        full_disk = &full;
+        auto added = spool.append("12345");
+        full_disk = nullptr;
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error().status, status) << added.error().body;
+        if (status == 507u) {
+            EXPECT_NE(added.error().body.find("Insufficient free disk space under"), std::string::npos) << added.error().body;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(KernelTransport, IdleConnectionsPastTheCapLeaveHealthAnswering) {
     TempDir dir;
     ServerLimits limits = quick_limits();
@@ -522,3 +553,17 @@ TEST(KernelTransport, ErrorBodiesAreValidUtf8WhateverTheRequestHeld) {
 
 }  // namespace
 }  // namespace vestral::kernel
+
+// The test binary's write stands in for the C library's, so a test can fill a disk part way.
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+    if (const auto* full = vestral::kernel::full_disk.load(); full != nullptr) {
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+        if (!ec && file.native().starts_with(full->folder.native() + "/")) {
+            errno = full->error;
+            return -1;
+        }
+    }
+    return real(fd, data, size);
+}

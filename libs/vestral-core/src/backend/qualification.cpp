@@ -23,7 +23,7 @@ bool is_scope_byte(char c) {
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
 std::filesystem::path record_path_for_digest(const std::filesystem::path& home, const std::string& digest) {
-    return home / "backends" / "qualification" / (digest + ".json");
+    return qualification_records_dir(home) / (digest + ".json");
 }
 
 BackendActivationError scope_refusal(std::string_view reason) {
@@ -55,6 +55,8 @@ std::expected<std::string, BackendActivationError> qualification_scope_sha256(st
     }
     return sha256_hex(scope);
 }
+
+std::filesystem::path qualification_records_dir(const std::filesystem::path& home) { return home / "backends" / "qualification"; }
 
 std::expected<std::filesystem::path, BackendActivationError> qualification_record_path(
     const std::filesystem::path& home, std::string_view scope) {

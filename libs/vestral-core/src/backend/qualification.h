@@ -54,6 +54,9 @@ QualificationBackendPack qualification_pack_record(const CatalogBackend& entry, 
 // "/" and "_".
 std::expected<std::string, BackendActivationError> qualification_scope_sha256(std::string_view scope);
 
+// <home>/backends/qualification: the folder of the qualification records.
+std::filesystem::path qualification_records_dir(const std::filesystem::path& home);
+
 // <home>/backends/qualification/<scope digest>.json; the scope itself never enters a path.
 std::expected<std::filesystem::path, BackendActivationError> qualification_record_path(
     const std::filesystem::path& home, std::string_view scope);

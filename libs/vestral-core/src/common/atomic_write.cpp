@@ -97,10 +97,12 @@ std::expected<void, IoError> replace_path(const std::filesystem::path& from, con
 std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& target) {
     auto parent = target.parent_path();
     if (parent.empty()) return std::unexpected(IoError::other("target path has no parent folder"));
-    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::last());
-    UniqueFd dir(fd);
-    if (::fsync(dir.get()) != 0) return std::unexpected(IoError::last());
+    return sync_directory(parent);
+}
+
+std::expected<void, IoError> sync_directory(const std::filesystem::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid() || ::fsync(dir.get()) != 0) return std::unexpected(IoError::last());
     return {};
 }
 

@@ -62,5 +62,7 @@ std::expected<void, IoError> write_new_file_at(int dir_fd, const std::string& na
 
 std::expected<void, IoError> replace_path(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, IoError> sync_parent_directory(const std::filesystem::path& target);
+// Flushes the folder itself, so the names made in it survive a power cut.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& folder);
 
 }  // namespace vestral

@@ -60,12 +60,6 @@ std::expected<void, StoreCommitError> make_real_dirs(const fs::path& root, const
     return {};
 }
 
-std::expected<void, StoreCommitError> sync_dir(const fs::path& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) return io_fail(dir, IoError::last());
-    return {};
-}
-
 // Lets a test stop the process between the object move and the reference write.
 void crash_point_before_ref() {
     if (env_var_non_empty("VESTRAL_TEST_CRASH_BEFORE_STORE_REF")) ::raise(SIGKILL);
@@ -140,6 +134,9 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
         if (!same_file(st, hashed)) return changed(staged);
         record.sha256 = *digest;
     }
+    // Flushed before any reference can name it: a copy still in the page cache could be cut
+    // short by a power cut while the reference stays.
+    if (::fsync(file.get()) != 0) return io_fail(staged, IoError::last());
     file = UniqueFd();
     record.size_bytes = static_cast<std::uint64_t>(st.st_size);
     const fs::path object_relative = backend::content_object_relative_path(record.sha256);
@@ -175,7 +172,7 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
         if (!stored) (void)::rename(object.c_str(), staged.c_str());
         return std::unexpected(std::move(error));
     };
-    if (auto synced = sync_dir(object.parent_path()); !synced) return give_back(synced.error());
+    if (auto synced = sync_directory(object.parent_path()); !synced) return give_back(io_fail(object.parent_path(), synced.error()).error());
     crash_point_before_ref();
     if (auto written = write_reference(models_dir, record); !written) return give_back(written.error());
     if (stored) ::unlink(staged.c_str());

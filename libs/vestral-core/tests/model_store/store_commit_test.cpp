@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "common/io_error.h"
 #include "common/sha256.h"
+#include "flush_log.h"
 #include "test_support.h"
 
 namespace vestral::model_store {
@@ -38,6 +40,28 @@ TEST(StoreCommit, MovesTheStagedPackUnderItsDigest) {
     EXPECT_TRUE(fs::is_regular_file(committed->path));
     EXPECT_FALSE(fs::exists(models / "staged"));
     EXPECT_TRUE(fs::is_regular_file(models / "refs/m/q8.json"));
+}
+
+// A power cut cannot leave a reference to a copy cut short: the pack is flushed whole before
+// its reference is written.
+TEST(StoreCommit, ThePackIsFlushedBeforeItsReference) {
+    TempDir dir;
+    const fs::path models = fs::canonical(dir.path());
+    write_bytes(models / "staged", "pack bytes");
+    std::vector<testing::Flush> seen;
+    {
+        testing::FlushLog log;
+        auto committed = commit_pack_to_store(models, models / "staged", store_record("m", "q8"));
+        ASSERT_TRUE(committed) << committed.error().message;
+        seen = log.seen();
+    }
+    const fs::path object = models / ("objects/sha256/" + sha256_hex("pack bytes") + "/content");
+    const auto pack = std::ranges::find_if(seen, [&](const testing::Flush& f) {
+        return (f.path == models / "staged" || f.path == object) && f.size == 10;
+    });
+    const auto reference = std::ranges::find_if(seen, [&](const testing::Flush& f) { return f.path.parent_path() == models / "refs/m"; });
+    ASSERT_NE(reference, seen.end());
+    EXPECT_LT(pack, reference);
 }
 
 TEST(StoreCommit, InstallingAgainKeepsAWholeObjectAndRepairsOneCutShortOrChanged) {
