@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "../dispatch/invoke_harness.h"
 #include "remote_server/operator_commands.h"
 #include "sidecar/daemon_commands.h"
 #include "sidecar/daemon_process.h"
@@ -164,6 +165,50 @@ TEST(ServerMode, TheExitTeardownEndsAServerStartInProgress) {
         errno = 0;
         EXPECT_TRUE(::kill(server, 0) != 0 && errno == ESRCH) << "the server-mode kernel outlived the teardown";
     }
+}
+
+// The page polls the kernel's status, through rows the shell runs on its main loop, while a
+// server-mode kernel starts beside the running local one and waits for its readiness: each row
+// answers meanwhile, from the local kernel, instead of freezing the window for that wait.
+TEST(ServerMode, AServerStartHoldsUpNoStatusRow) {
+    SidecarFixture f;
+    vestral::testing::InvokeHarness h;
+    auto& supervisor = h.app.states().manage<sidecar::DaemonSupervisor>("supervisor");
+    supervisor.limits = f.supervisor.limits;
+    supervisor.limits.ready_timeout = std::chrono::minutes(10);  // a row that waits for it hangs
+    h.app.states().manage<sidecar::SidecarHost>("host", f.host);
+    auto answer = [&h](const std::string& command) {
+        auto out = h.call(command, "{}");
+        return out.answer ? (out.answer->ok ? "ok " : "err ") + out.answer->json : std::string("(no answer)");
+    };
+    ASSERT_TRUE(answer("daemon_start").starts_with("ok {\"running\":true")) << answer("daemon_status");
+
+    const auto record = f.dir.path() / "server-env.txt";
+    vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_ENV_RECORD", record.string()};
+    auto reserved = sidecar::reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    write_role(f, "server", "127.0.0.1", port_of(*reserved));
+    f.mode("silent");  // accepts the readiness probe and never answers it
+    auto starting = std::async(std::launch::async, [&] { (void)sidecar::daemon_start(f.host, supervisor); });
+    const pid_t server = recorded_pid(record);
+    ASSERT_NE(server, 0);
+
+    const std::pair<std::string, std::string> rows[] = {
+        {"daemon_status", "ok {\"running\":true"},
+        {"daemon_endpoint", "ok {\"url\":\"http://127.0.0.1:"},
+        {"daemon_default_model", "ok {"},
+    };
+    for (const auto& [command, reply] : rows) {
+        auto asked = std::async(std::launch::async, answer, command);
+        const bool prompt = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!prompt) ::kill(server, SIGKILL);  // ends the start, and so the row
+        EXPECT_TRUE(prompt) << command << " waited for the server-mode kernel's readiness";
+        const std::string got = asked.get();
+        EXPECT_TRUE(got.starts_with(reply)) << command << ": " << got;
+    }
+    ::kill(server, SIGKILL);
+    ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    sidecar::shutdown_daemon_supervisor(supervisor);
 }
 
 // A server-mode start that comes after the teardown (a sync that waited for the permit, or a local
