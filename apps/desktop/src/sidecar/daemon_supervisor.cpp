@@ -34,6 +34,9 @@ void emit_kernel_fallback(const SidecarHost& host, const std::string& selected, 
 std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor& s, const SidecarHost& host,
                                                                const std::optional<std::filesystem::path>& explicit_executable,
                                                                bool force_cpu) {
+    // Read before the managed lock, which every status read takes: a keyring call may wait on an
+    // unlock prompt for as long as nobody answers it.
+    auto token_env = hf_token_environment(host);
     std::lock_guard managed(s.managed_mutex);
     if (s.torn_down.load()) return std::unexpected(std::string(kSupervisionEndedText));
     if (s.managed) {
@@ -51,7 +54,7 @@ std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor&
     DaemonLaunch launch;
     launch.plan = &*plan;
     launch.arguments = build_daemon_arguments(reserved->address, plan->default_pack, std::nullopt);
-    launch.extra_env = hf_token_environment(host);
+    launch.extra_env = std::move(token_env);
     if (force_cpu) launch.extra_env.emplace_back("VESTRAL_GGML_BACKEND", "cpu");
     launch.url = reserved->base_url;
     launch.token = make_instance_token();

@@ -8,12 +8,12 @@
 #include <future>
 #include <thread>
 
-#include "../dispatch/invoke_harness.h"
 #include "remote_server/operator_commands.h"
 #include "sidecar/daemon_commands.h"
 #include "sidecar/daemon_process.h"
 #include "sidecar/download_settings.h"
 #include "sidecar_fixture.h"
+#include "status_rows.h"
 
 namespace vestral::remote_server {
 namespace {
@@ -177,11 +177,8 @@ TEST(ServerMode, AServerStartHoldsUpNoStatusRow) {
     supervisor.limits = f.supervisor.limits;
     supervisor.limits.ready_timeout = std::chrono::minutes(10);  // a row that waits for it hangs
     h.app.states().manage<sidecar::SidecarHost>("host", f.host);
-    auto answer = [&h](const std::string& command) {
-        auto out = h.call(command, "{}");
-        return out.answer ? (out.answer->ok ? "ok " : "err ") + out.answer->json : std::string("(no answer)");
-    };
-    ASSERT_TRUE(answer("daemon_start").starts_with("ok {\"running\":true")) << answer("daemon_status");
+    const std::string started = sidecar::testing::row_answer(h, "daemon_start");
+    ASSERT_TRUE(started.starts_with("ok {\"running\":true")) << started;
 
     const auto record = f.dir.path() / "server-env.txt";
     vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_ENV_RECORD", record.string()};
@@ -193,19 +190,11 @@ TEST(ServerMode, AServerStartHoldsUpNoStatusRow) {
     const pid_t server = recorded_pid(record);
     ASSERT_NE(server, 0);
 
-    const std::pair<std::string, std::string> rows[] = {
-        {"daemon_status", "ok {\"running\":true"},
-        {"daemon_endpoint", "ok {\"url\":\"http://127.0.0.1:"},
-        {"daemon_default_model", "ok {"},
-    };
-    for (const auto& [command, reply] : rows) {
-        auto asked = std::async(std::launch::async, answer, command);
-        const bool prompt = asked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-        if (!prompt) ::kill(server, SIGKILL);  // ends the start, and so the row
-        EXPECT_TRUE(prompt) << command << " waited for the server-mode kernel's readiness";
-        const std::string got = asked.get();
-        EXPECT_TRUE(got.starts_with(reply)) << command << ": " << got;
-    }
+    sidecar::testing::expect_rows_answer_meanwhile(h,
+                                                   {{"daemon_status", "ok {\"running\":true"},
+                                                    {"daemon_endpoint", "ok {\"url\":\"http://127.0.0.1:"},
+                                                    {"daemon_default_model", "ok {"}},
+                                                   [server] { ::kill(server, SIGKILL); });  // ends the start
     ::kill(server, SIGKILL);
     ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     sidecar::shutdown_daemon_supervisor(supervisor);
