@@ -4,7 +4,6 @@
 #include "desktop_log/desktop_log.h"
 #include "json/writer.h"
 #include "sidecar/server_mode.h"
-#include "common/assert.h"
 #include "sidecar/download_settings.h"
 
 namespace vestral::sidecar {
@@ -35,6 +34,9 @@ void emit_kernel_fallback(const SidecarHost& host, const std::string& selected, 
 std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor& s, const SidecarHost& host,
                                                                const std::optional<std::filesystem::path>& explicit_executable,
                                                                bool force_cpu) {
+    // Read before the managed lock, which every status read takes: a keyring call may wait on an
+    // unlock prompt for as long as nobody answers it.
+    auto token_env = hf_token_environment(host);
     std::lock_guard managed(s.managed_mutex);
     if (s.torn_down.load()) return std::unexpected(std::string(kSupervisionEndedText));
     if (s.managed) {
@@ -52,7 +54,7 @@ std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor&
     DaemonLaunch launch;
     launch.plan = &*plan;
     launch.arguments = build_daemon_arguments(reserved->address, plan->default_pack, std::nullopt);
-    launch.extra_env = hf_token_environment(host);
+    launch.extra_env = std::move(token_env);
     if (force_cpu) launch.extra_env.emplace_back("VESTRAL_GGML_BACKEND", "cpu");
     launch.url = reserved->base_url;
     launch.token = make_instance_token();
@@ -94,6 +96,24 @@ void discard_unproven_child(DaemonSupervisor& s, uint32_t pid) {
     if (s.managed && s.managed->child.pid() == pid) terminate_daemon_child(s.managed);
 }
 
+// Server mode is reconciled outside the managed lock: a server start waits for its readiness
+// (up to the whole ready timeout), and every status read takes that lock.
+std::expected<DaemonStatus, std::string> reconcile_and_report(DaemonSupervisor& s, const SidecarHost& host,
+                                                              const std::optional<std::filesystem::path>& explicit_executable,
+                                                              std::optional<std::string> failed_provider) {
+    reconcile_server_mode(s, host, explicit_executable);
+    std::lock_guard managed(s.managed_mutex);
+    auto polled = poll_daemon_exit(s);
+    if (!polled) return std::unexpected(polled.error());
+    if (!*polled) {
+        desktop::DaemonStatusView view;
+        view.last_error = read_last_error(s);
+        return DaemonStatus{std::move(view), std::nullopt};
+    }
+    (*polled)->failed_provider = std::move(failed_provider);
+    return std::move(**polled);
+}
+
 void report_transition(DaemonSupervisor& s, bool starting) {
     if (s.on_transition) s.on_transition(starting);
 }
@@ -102,16 +122,14 @@ std::expected<DaemonStatus, std::string> start_or_reuse(DaemonSupervisor& s, con
                                                         const std::optional<std::filesystem::path>& explicit_executable,
                                                         const std::optional<std::string>& requested_backend) {
     std::unique_lock ensure(s.ensure_lock);
+    bool running = false;
     {
         std::lock_guard managed(s.managed_mutex);
         auto polled = poll_daemon_exit(s);
         if (!polled) return std::unexpected(polled.error());
-        if (s.managed) {
-            reconcile_server_mode(s, host, explicit_executable);
-            VESTRAL_ASSERT(s.managed.has_value(), "running status requires a managed daemon");
-            return describe_managed_daemon(*s.managed, read_last_error(s));
-        }
+        running = s.managed.has_value();
     }
+    if (running) return reconcile_and_report(s, host, explicit_executable, std::nullopt);
     auto home = config::resolve_home_dir();
     std::string status_error;
     auto provider = requested_provider(s, host, requested_backend, status_error);
@@ -175,17 +193,7 @@ std::expected<DaemonStatus, std::string> start_or_reuse(DaemonSupervisor& s, con
         return std::unexpected(outcome.error());
     }
     s.consecutive_crashes.store(0);
-    std::lock_guard managed(s.managed_mutex);
-    reconcile_server_mode(s, host, explicit_executable);
-    auto polled = poll_daemon_exit(s);
-    if (!polled) return std::unexpected(polled.error());
-    if (!*polled) {
-        desktop::DaemonStatusView view;
-        view.last_error = read_last_error(s);
-        return DaemonStatus{std::move(view), std::nullopt};
-    }
-    (*polled)->failed_provider = failed_provider;
-    return std::move(**polled);
+    return reconcile_and_report(s, host, explicit_executable, failed_provider);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ struct DaemonSupervisor {
     std::mutex remote_server_mutex;
     std::optional<ManagedDaemon> remote_server;
     // The server-mode child from its spawn until it answers as this instance. Its start waits for
-    // that under the locks above; the exit teardown ends it here, taking no other lock first.
+    // that under the remote-server lock (never the managed one, which status reads take); the exit
+    // teardown ends it here, taking no other lock first.
     std::mutex starting_server_mutex;
     std::optional<ManagedDaemon> starting_server;
     std::binary_semaphore start_permit{1};

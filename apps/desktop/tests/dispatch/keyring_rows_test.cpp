@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <string>
 
+#include "held_credential_store.h"
 #include "invoke_harness.h"
-#include "platform/credential_store_memory.h"
 #include "remote_compute/state_document.h"
 #include "sidecar/sidecar_host.h"
 #include "test_support.h"
@@ -17,47 +15,6 @@
 
 namespace vestral::dispatch {
 namespace {
-
-// A credential store whose every call waits until the test lets it go on, as a keyring call waits
-// on an unlock prompt that nobody answers.
-class HeldCredentialStore final : public platform::CredentialStore {
-public:
-    std::expected<std::optional<std::string>, std::string> read(const std::string& service, const std::string& account) override {
-        hold();
-        return inner_.read(service, account);
-    }
-    std::expected<void, std::string> write(const std::string& service, const std::string& account, const std::string& secret) override {
-        hold();
-        return inner_.write(service, account, secret);
-    }
-    std::expected<void, std::string> remove(const std::string& service, const std::string& account) override {
-        hold();
-        return inner_.remove(service, account);
-    }
-    // Whether a call reached the store within the bound.
-    bool reached() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_ > 0; });
-    }
-    void let_go() {
-        std::lock_guard lock(mutex_);
-        held_ = false;
-        changed_.notify_all();
-    }
-
-private:
-    void hold() {
-        std::unique_lock lock(mutex_);
-        ++calls_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !held_; });
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int calls_ = 0;
-    bool held_ = true;
-    platform::MemoryCredentialStore inner_;
-};
 
 // The application's facilities that hold the keyring, over the holding store, in a fresh home.
 struct KeyringApp {
@@ -80,7 +37,7 @@ struct KeyringApp {
 
     vestral::testing::TempDir home;
     vestral::testing::ScopedEnv home_env{"VESTRAL_HOME", home.path().string()};
-    HeldCredentialStore store;
+    vestral::testing::HeldCredentialStore store;
     testing::InvokeHarness h;
 };
 

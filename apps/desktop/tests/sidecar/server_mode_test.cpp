@@ -13,6 +13,7 @@
 #include "sidecar/daemon_process.h"
 #include "sidecar/download_settings.h"
 #include "sidecar_fixture.h"
+#include "status_rows.h"
 
 namespace vestral::remote_server {
 namespace {
@@ -164,6 +165,39 @@ TEST(ServerMode, TheExitTeardownEndsAServerStartInProgress) {
         errno = 0;
         EXPECT_TRUE(::kill(server, 0) != 0 && errno == ESRCH) << "the server-mode kernel outlived the teardown";
     }
+}
+
+// The page polls the kernel's status, through rows the shell runs on its main loop, while a
+// server-mode kernel starts beside the running local one and waits for its readiness: each row
+// answers meanwhile, from the local kernel, instead of freezing the window for that wait.
+TEST(ServerMode, AServerStartHoldsUpNoStatusRow) {
+    SidecarFixture f;
+    vestral::testing::InvokeHarness h;
+    auto& supervisor = h.app.states().manage<sidecar::DaemonSupervisor>("supervisor");
+    supervisor.limits = f.supervisor.limits;
+    supervisor.limits.ready_timeout = std::chrono::minutes(10);  // a row that waits for it hangs
+    h.app.states().manage<sidecar::SidecarHost>("host", f.host);
+    const std::string started = sidecar::testing::row_answer(h, "daemon_start");
+    ASSERT_TRUE(started.starts_with("ok {\"running\":true")) << started;
+
+    const auto record = f.dir.path() / "server-env.txt";
+    vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_ENV_RECORD", record.string()};
+    auto reserved = sidecar::reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    write_role(f, "server", "127.0.0.1", port_of(*reserved));
+    f.mode("silent");  // accepts the readiness probe and never answers it
+    auto starting = std::async(std::launch::async, [&] { (void)sidecar::daemon_start(f.host, supervisor); });
+    const pid_t server = recorded_pid(record);
+    ASSERT_NE(server, 0);
+
+    sidecar::testing::expect_rows_answer_meanwhile(h,
+                                                   {{"daemon_status", "ok {\"running\":true"},
+                                                    {"daemon_endpoint", "ok {\"url\":\"http://127.0.0.1:"},
+                                                    {"daemon_default_model", "ok {"}},
+                                                   [server] { ::kill(server, SIGKILL); });  // ends the start
+    ::kill(server, SIGKILL);
+    ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    sidecar::shutdown_daemon_supervisor(supervisor);
 }
 
 // A server-mode start that comes after the teardown (a sync that waited for the permit, or a local

@@ -4,10 +4,12 @@
 #include <future>
 #include <thread>
 
+#include "../dispatch/held_credential_store.h"
 #include "sidecar/daemon_commands.h"
 #include "sidecar/daemon_log.h"
 #include "sidecar/loopback_http.h"
 #include "sidecar_fixture.h"
+#include "status_rows.h"
 
 namespace vestral::sidecar {
 namespace {
@@ -41,6 +43,29 @@ TEST(Supervisor, StartsTheRealKernelAndProvesTheInstance) {
     EXPECT_FALSE(stopped->running);
     EXPECT_NE(vestral::testing::read_bytes(f.home / "daemon.log").find("serving http://127.0.0.1:"), std::string::npos);
     EXPECT_EQ(managed_daemon_endpoint(f.supervisor).error(), "Vestral sidecar is not running.");
+}
+
+// A start reads the model-hosting token from the keyring, which may wait on an unlock prompt that
+// nobody answers: the status rows the page polls on the shell's main loop answer meanwhile.
+TEST(Supervisor, AStartWaitingOnTheKeyringHoldsUpNoStatusRow) {
+    SidecarFixture f;
+    vestral::testing::HeldCredentialStore keyring;
+    f.host.credentials = &keyring;
+    vestral::testing::InvokeHarness h;
+    auto& supervisor = h.app.states().manage<DaemonSupervisor>("supervisor");
+    supervisor.limits = f.supervisor.limits;
+    auto starting = std::async(std::launch::async, [&] { return daemon_start(f.host, supervisor); });
+    ASSERT_TRUE(keyring.reached());
+    testing::expect_rows_answer_meanwhile(h,
+                                          {{"daemon_status", "ok {\"running\":false"},
+                                           {"daemon_endpoint", "err \"Vestral sidecar is not running.\""},
+                                           {"daemon_default_model", "ok {"}},
+                                          [&keyring] { keyring.let_go(); });
+    keyring.let_go();
+    auto started = starting.get();
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_TRUE(started->running);
+    shutdown_daemon_supervisor(supervisor);
 }
 
 TEST(Supervisor, EarlyExitQuotesTheRedactedDaemonLog) {
