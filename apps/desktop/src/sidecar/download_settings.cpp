@@ -1,5 +1,7 @@
 #include "sidecar/download_settings.h"
 
+#include <mutex>
+
 #include "common/file_io.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
@@ -30,6 +32,10 @@ std::expected<fs::path, std::string> shipped_document(const SidecarHost& host, c
     return *path;
 }
 
+// Held across reading, moving and setting the token: a move of the legacy file that read it
+// before a concurrent set or clear would otherwise write the older token back over the change.
+std::mutex hf_token_mutex;
+
 std::optional<std::string> trimmed_non_empty(std::string_view text) {
     std::string_view t = trim_unicode_whitespace(text);
     if (t.empty()) return std::nullopt;
@@ -57,6 +63,7 @@ std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
     const std::string service(kHfTokenService);
     const std::string account(kHfTokenAccount);
     const fs::path legacy = *home / kLegacyHfTokenFile;
+    std::lock_guard lock(hf_token_mutex);
     auto stored = host.credentials->read(service, account);
     if (stored && *stored) {
         if (auto token = trimmed_non_empty(**stored)) {
@@ -125,6 +132,7 @@ std::expected<void, std::string> daemon_set_hf_token(const SidecarHost& host, co
     auto value = trimmed_non_empty(token.value_or(""));
     const std::string service(kHfTokenService);
     const std::string account(kHfTokenAccount);
+    std::lock_guard lock(hf_token_mutex);
     auto stored = value ? host.credentials->write(service, account, *value) : host.credentials->remove(service, account);
     if (!stored) return std::unexpected(stored.error());
     std::error_code ec;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "sidecar/daemon_log.h"
 #include "test_support.h"
@@ -77,6 +81,71 @@ TEST(DaemonLog, WithNoSecretAcrossTheCutTheExcerptIsTheRedactedTail) {
     write_bytes(home.path() / "daemon.log", "short /home/carol/x\n");
     EXPECT_EQ(redacted_daemon_log_tail(home.path()), "short ~/x");
 }
+
+// The log is read in pieces; what it quotes is what the whole log gives.
+TEST(DaemonLog, ALongLogGivesTheSameTailAsAShortOne) {
+    std::string lines;
+    for (int i = 0; lines.size() < 300'000; ++i) lines += "step " + std::to_string(i) + " /home/dan/x\n";
+    // A character across the first piece's end.
+    const std::string across = std::string(65'535, 'x') + "\xC3\xA9";
+    const std::string cut = "head\xC3\xA9" + std::string(799, 'a');
+    std::string blanks;
+    while (blanks.size() < 100'000) blanks += "\n \xE3\x80\x80";
+    const struct {
+        std::string log;
+        std::string tail;
+    } cases[] = {
+        {lines + cut + "\n", "..." + std::string(799, 'a')},
+        {across + "\n" + lines + cut, "..." + std::string(799, 'a')},
+        {across + cut + blanks, "..." + std::string(799, 'a')},
+        // Trailing white space, a character of it across a piece's end, over a short text.
+        {"short line" + blanks, "short line"},
+        {"\xFF" + lines + cut, ""},
+        {lines + "\xC3" + cut, ""},
+        {blanks, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        write_bytes(home.path() / "daemon.log", c.log);
+        EXPECT_EQ(read_daemon_log_tail(home.path()), c.tail) << c.log.size();
+    }
+}
+
+TEST(DaemonLog, ALongLogIsRedactedAsTheWholeLogIs) {
+    std::string lines;
+    for (int i = 0; lines.size() < 300'000; ++i) lines += "step " + std::to_string(i) + "\n";
+    // The last 800 bytes begin four bytes into the secret's name.
+    const std::string line = "api_key=S3cretValue123456 ";
+    const std::string rest = line + std::string(804 - line.size(), 'y');
+    TempDir home;
+    write_bytes(home.path() / "daemon.log", lines + rest + "\n");
+    const std::string redacted = lines + "api_key= [redacted] " + std::string(804 - line.size(), 'y');
+    EXPECT_EQ(redacted_daemon_log_tail(home.path()), "..." + redacted.substr(redacted.size() - 800));
+}
+
+#ifndef __SANITIZE_ADDRESS__
+// Exits 0 when the tail, read with little more address space than the process has, is `expected`.
+[[noreturn]] void exit_with_tail_under_memory_cap(const std::filesystem::path& home, const std::string& expected) {
+    std::ifstream statm("/proc/self/statm");
+    unsigned long long pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE)) + (128ull << 20);
+    const rlimit cap{limit, limit};
+    ::setrlimit(RLIMIT_AS, &cap);
+    std::_Exit(read_daemon_log_tail(home) == expected ? 0 : 1);
+}
+
+// A log far larger than the memory the process may take still gives its tail.
+TEST(DaemonLog, TheTailOfALogLargerThanMemoryAllowsIsRead) {
+    TempDir home;
+    const auto log = home.path() / "daemon.log";
+    write_bytes(log, "");
+    std::filesystem::resize_file(log, 256ull << 20);
+    std::ofstream(log, std::ios::app) << "\nlast words\n";
+    const std::string expected = "..." + std::string(789, '\0') + "\nlast words";
+    EXPECT_EXIT(exit_with_tail_under_memory_cap(home.path(), expected), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(DaemonLog, LineBreaksFlattenOneByOne) {
     EXPECT_EQ(flatten_line_breaks("a\r\nb\nc"), "a |  | b | c");

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -105,6 +108,60 @@ TEST(DownloadSettings, ALeftoverLegacyFileGoesOnlyOnceTheStoreHoldsTheToken) {
         EXPECT_EQ(f.credentials.read(service, account).value(),
                   store_writable ? std::optional<std::string>("hf_leftover") : std::nullopt);
         EXPECT_EQ(read_stored_hf_token(f.host), "hf_leftover");
+    }
+}
+
+// A credential store that, at its first write, lets `meanwhile` run on another thread and waits
+// a while for it to finish, as a set from the settings page racing a read would.
+class InterleavingCredentials final : public platform::CredentialStore {
+public:
+    InterleavingCredentials(platform::CredentialStore& inner, std::function<void()> meanwhile)
+        : inner_(inner), meanwhile_(std::move(meanwhile)) {}
+    ~InterleavingCredentials() override { join(); }
+    std::expected<std::optional<std::string>, std::string> read(const std::string& service,
+                                                                const std::string& account) override {
+        return inner_.read(service, account);
+    }
+    std::expected<void, std::string> write(const std::string& service, const std::string& account,
+                                           const std::string& secret) override {
+        if (meanwhile_) {
+            auto done = std::make_shared<std::promise<void>>();
+            auto finished = done->get_future();
+            other_ = std::thread([run = std::exchange(meanwhile_, nullptr), done] {
+                run();
+                done->set_value();
+            });
+            finished.wait_for(std::chrono::milliseconds(500));
+        }
+        return inner_.write(service, account, secret);
+    }
+    std::expected<void, std::string> remove(const std::string& service, const std::string& account) override {
+        return inner_.remove(service, account);
+    }
+    void join() {
+        if (other_.joinable()) other_.join();
+    }
+
+private:
+    platform::CredentialStore& inner_;
+    std::function<void()> meanwhile_;
+    std::thread other_;
+};
+
+// A set or clear while the legacy file's token is being moved keeps its value.
+TEST(DownloadSettings, ASetDuringTheLegacyMoveIsKept) {
+    for (const std::optional<std::string>& set : {std::optional<std::string>("hf_newerToken"), std::optional<std::string>()}) {
+        SCOPED_TRACE(set.value_or("cleared"));
+        SidecarFixture f;
+        put(f.home / "desktop-hf-token", "hf_olderToken\n");
+        InterleavingCredentials racing(f.credentials, [&] { EXPECT_TRUE(daemon_set_hf_token(f.host, set)); });
+        SidecarHost reader = f.host;
+        reader.credentials = &racing;
+        read_stored_hf_token(reader);
+        racing.join();
+        EXPECT_EQ(f.credentials.read(std::string(kHfTokenService), std::string(kHfTokenAccount)).value(), set);
+        EXPECT_EQ(read_stored_hf_token(f.host), set);
+        EXPECT_FALSE(std::filesystem::exists(f.home / "desktop-hf-token"));
     }
 }
 
