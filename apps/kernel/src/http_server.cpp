@@ -198,7 +198,9 @@ struct HttpServer::Impl {
 
     RealtimeSocketContext realtime_context(const UpgradeRequest& upgrade) {
         RealtimeSocketContext context{*live_engine, realtime_resume, *state.runs, limits.realtime, realtime_work};
-        context.still_admitted = [this, head = request_head(upgrade)] { return guard->authenticated(head) || guard->paired_device(head).has_value(); };
+        KernelRequest head = request_head(upgrade);
+        if (!guard->authenticated(head)) context.device = guard->paired_device(head);
+        context.still_admitted = [this, head = std::move(head)] { return guard->authenticated(head) || guard->paired_device(head).has_value(); };
         return context;
     }
 
