@@ -198,7 +198,9 @@ struct HttpServer::Impl {
 
     RealtimeSocketContext realtime_context(const UpgradeRequest& upgrade) {
         RealtimeSocketContext context{*live_engine, realtime_resume, *state.runs, limits.realtime, realtime_work};
-        context.still_admitted = [this, head = request_head(upgrade)] { return guard->authenticated(head) || guard->paired_device(head).has_value(); };
+        KernelRequest head = request_head(upgrade);
+        if (!guard->authenticated(head)) context.device = guard->paired_device(head);
+        context.still_admitted = [this, head = std::move(head)] { return guard->authenticated(head) || guard->paired_device(head).has_value(); };
         return context;
     }
 
@@ -323,8 +325,9 @@ struct HttpServer::Impl {
         co_return std::nullopt;
     }
 
-    // A paired device removed while its work waits for a worker is not served: the work runs only
-    // if its request would still be admitted when a worker takes it up.
+    // A paired device removed while its work waits for a worker or runs is not served: the work
+    // runs only if its request would still be admitted when a worker takes it up, removal cancels
+    // it while it runs, and its reply is handed out only if the request is still admitted then.
     void admit_when_run(DeferredWork& work, const KernelRequest& request) {
         KernelRequest head;  // what the guard weighs, without the body
         head.method = request.method;
@@ -332,9 +335,14 @@ struct HttpServer::Impl {
         head.host = request.host;
         head.origin = request.origin;
         head.authorization = request.authorization;
-        work.run = [this, head = std::move(head), run = std::move(work.run)]() mutable -> KernelResponse {
+        work.run = [this, head = std::move(head), device = *request.paired_device, cancel = work.cancel,
+                    run = std::move(work.run)]() mutable -> KernelResponse {
+            // Filed before the guard looks: a removal from then on cancels the run.
+            PairingBook::RunningWork running(*state.pairing, device, cancel);
             if (auto refusal = guard->check(head)) return std::move(*refusal);
-            return run();
+            KernelResponse reply = run();
+            if (auto refusal = guard->check(head)) return std::move(*refusal);
+            return reply;
         };
     }
 

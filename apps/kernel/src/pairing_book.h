@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ggml_runtime/job_cancel.h"
+
 namespace vestral::kernel {
 
 inline constexpr std::string_view kClientTokenPrefix = "vstr_";
@@ -36,8 +38,22 @@ public:
     bool approve(std::string_view request_id, std::uint64_t now);
     // Withdraws the request; one approved and not yet collected takes its device with it.
     bool reject(std::string_view request_id);
-    // Also drops the request that would still hand the device's credential out.
+    // Also drops the request that would still hand the device's credential out, and cancels the
+    // device's running work.
     bool remove_device(std::string_view device_id);
+
+    // Work a device's request runs, for its lifetime: removing the device cancels it.
+    class RunningWork {
+    public:
+        RunningWork(PairingBook& book, std::string device_id, ggml_runtime::JobCancelToken cancel);
+        ~RunningWork();
+        RunningWork(const RunningWork&) = delete;
+        RunningWork& operator=(const RunningWork&) = delete;
+
+    private:
+        PairingBook& book_;
+        std::multimap<std::string, ggml_runtime::JobCancelToken, std::less<>>::iterator entry_;
+    };
 
     enum class Credential { Unknown, Pending, Issued };
     struct CredentialAnswer {
@@ -74,6 +90,7 @@ private:
     std::string safety_code_;
     std::map<std::string, Request, std::less<>> requests_;
     std::map<std::string, Device, std::less<>> devices_;
+    std::multimap<std::string, ggml_runtime::JobCancelToken, std::less<>> running_;  // by device
 };
 
 }  // namespace vestral::kernel

@@ -130,8 +130,13 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
 }  // namespace
 
 RealtimeConnection::RealtimeConnection(const LiveEngine& engine, RealtimeResumeTable& resume, RunLog& runs, RealtimeLimits limits,
-                                       std::string fallback_session_id)
-    : engine_(engine), resume_(resume), runs_(runs), limits_(limits), session_id_(std::move(fallback_session_id)) {}
+                                       std::string fallback_session_id, std::optional<std::string> device)
+    : engine_(engine),
+      resume_(resume),
+      runs_(runs),
+      limits_(limits),
+      device_(std::move(device)),
+      session_id_(std::move(fallback_session_id)) {}
 
 RealtimeConnection::~RealtimeConnection() { hang_up(); }
 
@@ -251,7 +256,7 @@ void RealtimeConnection::start(RealtimeReply& out, const json::Value& message) {
         session_id_ = std::move(**named);
     }
     // A client that named no id reconnects under the one its events carried, as under its own.
-    const RealtimeResumeTable::Resumed resumed = resume_.begin(session_id_);
+    const RealtimeResumeTable::Resumed resumed = resume_.begin(device_, session_id_);
     resumable_ = true;
     generation_ = resumed.generation;
     seq_offset_ = resumed.last_seq;
@@ -410,7 +415,7 @@ void RealtimeConnection::end(RealtimeReply& out, std::string reason, uint16_t cl
 }
 
 RealtimeReply RealtimeConnection::finish(RealtimeReply out) {
-    if (resumable_) resume_.record(session_id_, seq_offset_ + sent_);
+    if (resumable_) resume_.record(device_, session_id_, seq_offset_ + sent_);
     // An ended session lets go of the model now, not when the client closes the socket.
     if (ended_ && live_) {
         runs_.record(kRealtimeRun, !failed_);

@@ -31,9 +31,10 @@ struct RealtimeReply {
 class RealtimeConnection {
 public:
     // `fallback_session_id` names the connection's events until a session.start names its own.
-    // Every session it starts goes into `runs` when it ends.
+    // Every session it starts goes into `runs` when it ends. `device`: the paired device it serves,
+    // whose own session ids alone it resumes.
     RealtimeConnection(const LiveEngine& engine, RealtimeResumeTable& resume, RunLog& runs, RealtimeLimits limits,
-                       std::string fallback_session_id);
+                       std::string fallback_session_id, std::optional<std::string> device = std::nullopt);
     RealtimeConnection(const RealtimeConnection&) = delete;
     RealtimeConnection& operator=(const RealtimeConnection&) = delete;
     ~RealtimeConnection();
@@ -72,6 +73,7 @@ private:
     RealtimeResumeTable& resume_;
     RunLog& runs_;
     RealtimeLimits limits_;
+    std::optional<std::string> device_;
     std::string session_id_;
     bool resumable_ = false;     // a session started: its numbers are kept for a reconnection
     uint64_t seq_offset_ = 0;    // the last `seq` of this session id's earlier connections

@@ -1,9 +1,12 @@
 #pragma once
 // Realtime sessions a client may resume: the front end drops every event whose `seq` is not above
 // the last one it saw of a session id, so a reconnection under the same id continues the numbers.
+// Each paired device has its own ids (none: the operator and the local application): another
+// device's id is one it has never used.
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vestral::kernel {
@@ -17,17 +20,17 @@ public:
 
     explicit RealtimeResumeTable(std::size_t capacity = 256) : capacity_(capacity) {}
 
-    // Counts one more connection of `session_id`.
-    Resumed begin(const std::string& session_id);
-    // The last `seq` sent for `session_id`.
-    void record(const std::string& session_id, uint64_t seq);
+    // Counts one more connection of `device`'s `session_id`.
+    Resumed begin(const std::optional<std::string>& device, const std::string& session_id);
+    // The last `seq` sent for `device`'s `session_id`.
+    void record(const std::optional<std::string>& device, const std::string& session_id, uint64_t seq);
 
 private:
     struct Entry {
-        std::string session_id;
+        std::string key;  // the device's id and the session id
         Resumed resumed;
     };
-    std::list<Entry>::iterator find(const std::string& session_id);
+    std::list<Entry>::iterator find(const std::string& key);
 
     std::mutex mutex_;
     std::list<Entry> entries_;  // most recently used first; the oldest ids are forgotten

@@ -81,7 +81,7 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
     auto [accept_error] = co_await ws.async_accept(upgrade, asio::as_tuple(asio::use_awaitable));
     if (accept_error) co_return;
 
-    RealtimeConnection connection(context.engine, context.resume, context.runs, context.limits, fallback_session_id());
+    RealtimeConnection connection(context.engine, context.resume, context.runs, context.limits, fallback_session_id(), context.device);
     // Pings keep a quiet client connected; a session that takes no audio for the idle limit is
     // ended, so that it does not hold the model for as long as the client answers them or sends
     // frames it refuses. A client that takes no replies for as long is dropped.

@@ -34,6 +34,7 @@ struct RealtimeSocketContext {
     // Whether the credential that opened the socket still admits it, asked before each message:
     // a paired device removed meanwhile is served no further.
     std::function<bool()> still_admitted = [] { return true; };
+    std::optional<std::string> device;  // the paired device whose token opened it
 };
 
 // The refusal of an upgrade whose handshake cannot be accepted (no usable Sec-WebSocket-Key, another

@@ -1,6 +1,7 @@
 // A server-mode kernel on the tiny Whisper fixture with one job worker, held by a transcription
 // the test stops inside its run: work a paired device queued behind it runs only if the device is
-// still paired when a worker takes it up, and a device reaches only its own transcriptions.
+// still paired when a worker takes it up, removal ends a device's running work, and a device
+// reaches only its own transcriptions.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -155,6 +156,24 @@ TEST_F(PairedDeviceJobs, WorkQueuedByARemovedDeviceIsNotRun) {
     EXPECT_EQ(refused.status, 401u) << refused.body;
     const RawReply served = of_kept.get();
     EXPECT_EQ(served.status, 200u) << served.body;
+}
+
+// A device removed while its transcription runs is refused as a new request would be: the run is
+// canceled and its transcript never reaches the client.
+TEST_F(PairedDeviceJobs, RemovalEndsTheDevicesRunningWork) {
+    const Device removed = pair_device();
+    Hold running;
+    next_queue_hold = &running;
+    auto of_removed = transcription(removed.bearer, "removed-while-running");
+    ASSERT_TRUE(reached(running));
+    EXPECT_EQ(send_tls(port(), as_operator({"DELETE", "/v1/pairing/credentials/" + removed.id})).status, 200u);
+    running.resume.count_down();
+    const RawReply refused = of_removed.get();
+    EXPECT_EQ(refused.status, 401u) << refused.body;
+    // The run stopped rather than ran to its end: it is logged as failed.
+    const RawReply runs = send_tls(port(), as_operator({"GET", "/v1/runtime/runs"}));
+    EXPECT_NE(runs.body.find(R"("success":false)"), std::string::npos) << runs.body;
+    EXPECT_EQ(runs.body.find(R"("success":true)"), std::string::npos) << runs.body;
 }
 
 // Another device that knows a job's id neither sees its progress nor pauses or cancels it: it

@@ -57,7 +57,9 @@ protected:
     RealtimeLimits limits;
     RunLog runs;
 
-    RealtimeConnection connect() { return RealtimeConnection(engine, resume, runs, limits, "rt_fallback"); }
+    RealtimeConnection connect(std::optional<std::string> device = std::nullopt) {
+        return RealtimeConnection(engine, resume, runs, limits, "rt_fallback", std::move(device));
+    }
 
     // The success of each logged run, newest first; every one a realtime run.
     std::vector<bool> logged() const {
@@ -568,6 +570,36 @@ TEST_F(RealtimeConnectionTest, AReconnectionContinuesTheNumbersAndKeepsItsIdsApa
     // A session id no session carried starts from the bottom.
     RealtimeConnection fresh = connect();
     EXPECT_EQ(begin(fresh, "other")[1].seq(), 2u);
+}
+
+// A paired device resumes only its own sessions: another device's id, or the operator's, starts
+// from the bottom under it and leaves the owner's numbers as they were.
+TEST_F(RealtimeConnectionTest, AnotherDevicesSessionIdIsANewSession) {
+    uint64_t last_seq = 0;
+    {
+        RealtimeConnection owner = connect("device-a");
+        begin(owner, "shared");
+        last_seq = stream(owner, 60).back().seq();
+    }
+    for (const std::optional<std::string> other : {std::optional<std::string>("device-b"), std::optional<std::string>()}) {
+        SCOPED_TRACE(other.value_or("the operator"));
+        engine.started.clear();
+        RealtimeConnection c = connect(other);
+        auto events = begin(c, "shared");
+        ASSERT_EQ(events.size(), 4u);
+        EXPECT_EQ(events[1].seq(), 2u);
+        EXPECT_EQ(events[1].text("event_id"), "evt_1");
+        ASSERT_EQ(engine.started.size(), 1u);
+        EXPECT_EQ(engine.started[0].session_id, "shared");
+        stream(c, 60);
+    }
+    engine.started.clear();
+    RealtimeConnection again = connect("device-a");
+    auto events = begin(again, "shared");
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_GT(events[1].seq(), last_seq);
+    ASSERT_EQ(engine.started.size(), 1u);
+    EXPECT_EQ(engine.started[0].session_id, "shared_r1");
 }
 
 }  // namespace

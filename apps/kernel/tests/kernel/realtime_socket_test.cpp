@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,17 +337,50 @@ TEST(RealtimeSocketLimits, SocketsPastTheConnectionCapAreRefused) {
     EXPECT_EQ(status, 101u);
 }
 
+RawRequest as_operator(RawRequest request) {
+    request.authorization = "Bearer vstr_adm_token";
+    return request;
+}
+
+std::string reply_field(const RawReply& reply, std::string_view key) {
+    auto value = json::parse(reply.body);
+    const json::Value* found = value ? value->find(key) : nullptr;
+    return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
+}
+
+struct PairedDevice {
+    std::string id;
+    std::string token;
+};
+
+// Asks to pair, has the operator approve and collects the credential.
+PairedDevice pair_device(uint16_t port) {
+    const std::string id = reply_field(send_tls(port, {"POST", "/v1/pairing/requests"}), "request_id");
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(send_tls(port, as_operator({"POST", "/v1/pairing/requests/" + id + "/approve"})).status, 200u);
+    const RawReply credential = send_tls(port, {"GET", "/v1/pairing/requests/" + id + "/credential"});
+    EXPECT_FALSE(reply_field(credential, "bearer_token").empty()) << credential.body;
+    return {reply_field(credential, "device_id"), reply_field(credential, "bearer_token")};
+}
+
+class RealtimeSocketServerMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
+        ASSERT_TRUE(cert) << cert.error();
+        KernelState state;
+        state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
+        kernel.emplace(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
+    }
+    std::optional<testing::RunningKernel> kernel;
+};
+
 // In server mode the socket runs over TLS and the upgrade needs the administrator token.
-TEST(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
-    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
-    ASSERT_TRUE(cert) << cert.error();
-    KernelState state;
-    state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
-    testing::RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
-    RawWebSocket refused(kernel.port(), {.tls = true});
+TEST_F(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
+    RawWebSocket refused(kernel->port(), {.tls = true});
     EXPECT_EQ(refused.status(), 401u) << refused.head();
 
-    RawWebSocket ws(kernel.port(), {.authorization = "Bearer vstr_adm_token", .tls = true});
+    RawWebSocket ws(kernel->port(), {.authorization = "Bearer vstr_adm_token", .tls = true});
     ASSERT_EQ(ws.status(), 101u) << ws.head();
     EXPECT_EQ(type_of(ws.read_frame()), "session.capabilities");
     ASSERT_TRUE(ws.send_text(R"({"type":"session.close"})"));
@@ -355,41 +389,45 @@ TEST(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
 
 // A paired device's socket ends with its pairing: the operator's removal closes it at the next
 // message, with a policy-violation close and nothing else.
-TEST(RealtimeSocketServerMode, ARemovedDeviceIsServedNoFurther) {
-    auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
-    ASSERT_TRUE(cert) << cert.error();
-    KernelState state;
-    state.options.tls = TlsOptions{{"localhost", "127.0.0.1"}, "ADMIN_VAR"};
-    testing::RunningKernel kernel(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem});
-    auto as_operator = [](RawRequest request) {
-        request.authorization = "Bearer vstr_adm_token";
-        return request;
-    };
-    auto text_at = [](const RawReply& reply, std::string_view key) {
-        auto value = json::parse(reply.body);
-        const json::Value* found = value ? value->find(key) : nullptr;
-        return found != nullptr && found->as_string() != nullptr ? *found->as_string() : std::string();
-    };
-    const std::string id = text_at(send_tls(kernel.port(), {"POST", "/v1/pairing/requests"}), "request_id");
-    ASSERT_EQ(id.size(), 32u);
-    ASSERT_EQ(send_tls(kernel.port(), as_operator({"POST", "/v1/pairing/requests/" + id + "/approve"})).status, 200u);
-    const RawReply credential = send_tls(kernel.port(), {"GET", "/v1/pairing/requests/" + id + "/credential"});
-    const std::string token = text_at(credential, "bearer_token");
-    const std::string device = text_at(credential, "device_id");
-    ASSERT_FALSE(token.empty()) << credential.body;
-
-    const UpgradeHeaders paired{.authorization = "Bearer " + token, .tls = true};
-    RawWebSocket kept(kernel.port(), paired);
+TEST_F(RealtimeSocketServerMode, ARemovedDeviceIsServedNoFurther) {
+    const PairedDevice device = pair_device(kernel->port());
+    ASSERT_FALSE(device.token.empty());
+    const UpgradeHeaders paired{.authorization = "Bearer " + device.token, .tls = true};
+    RawWebSocket kept(kernel->port(), paired);
     ASSERT_EQ(kept.status(), 101u) << kept.head();
     EXPECT_EQ(type_of(kept.read_frame()), "session.capabilities");
     ASSERT_TRUE(kept.send_text(R"({"type":"no.such.message"})"));
     EXPECT_EQ(type_of(kept.read_frame()), "error");  // still served
 
-    ASSERT_EQ(send_tls(kernel.port(), as_operator({"DELETE", "/v1/pairing/credentials/" + device})).status, 200u);
+    ASSERT_EQ(send_tls(kernel->port(), as_operator({"DELETE", "/v1/pairing/credentials/" + device.id})).status, 200u);
     ASSERT_TRUE(kept.send_text(R"({"type":"no.such.message"})"));
     EXPECT_EQ(read_until_close(kept), (std::vector<std::string>{"close 1008"}));
-    RawWebSocket again(kernel.port(), paired);
+    RawWebSocket again(kernel->port(), paired);
     EXPECT_EQ(again.status(), 401u) << again.head();
+}
+
+// A paired device that names another device's session id starts a session of its own: its
+// events are numbered from the bottom, as they would be under an id never used.
+TEST_F(RealtimeSocketServerMode, AnotherDevicesSessionIdIsNotResumed) {
+    const std::string start =
+        R"({"type":"session.start","session":{"model":"tiny","session_id":"shared","language":"en","partial_results":true,"word_timestamps":false,"diarize":false}})";
+    // The seq of the first event that answers the start: it fails, as no model is loaded.
+    auto first_answer_seq = [&](const PairedDevice& device) -> uint64_t {
+        RawWebSocket ws(kernel->port(), {.authorization = "Bearer " + device.token, .tls = true});
+        EXPECT_EQ(ws.status(), 101u) << ws.head();
+        EXPECT_EQ(type_of(ws.read_frame()), "session.capabilities");
+        EXPECT_TRUE(ws.send_text(start));
+        std::vector<json::Value> events;
+        read_until_close(ws, &events);
+        const json::Value* seq = events.empty() ? nullptr : events.front().find("seq");
+        return seq != nullptr && seq->as_number() != nullptr ? seq->as_number()->u64() : 0;
+    };
+    const PairedDevice owner = pair_device(kernel->port());
+    const PairedDevice other = pair_device(kernel->port());
+    const uint64_t fresh = first_answer_seq(owner);
+    ASSERT_GT(fresh, 0u);
+    EXPECT_EQ(first_answer_seq(other), fresh);
+    EXPECT_GT(first_answer_seq(owner), fresh);  // the owner's own id is resumed
 }
 
 }  // namespace
