@@ -6,15 +6,19 @@
 namespace vestral::capture {
 
 void CaptureEvents::diagnostic(std::string_view message) const {
-    shell_.emit_all(base_ + "/diagnostic", json::to_text(desktop::CaptureDiagnosticPayload{std::string(message)}));
+    send("/diagnostic", json::to_text(desktop::CaptureDiagnosticPayload{std::string(message)}));
 }
 
 void CaptureEvents::error(const CaptureError& error) const {
-    shell_.emit_all(base_ + "/error", json::to_text(desktop::CaptureErrorPayload{error.code, error.message, error.diagnostic}));
+    send("/error", json::to_text(desktop::CaptureErrorPayload{error.code, error.message, error.diagnostic}));
 }
 
 void CaptureEvents::stopped(std::string_view reason) const {
-    shell_.emit_all(base_ + "/stopped", json::to_text(desktop::CaptureStoppedPayload{std::string(reason)}));
+    send("/stopped", json::to_text(desktop::CaptureStoppedPayload{std::string(reason)}));
+}
+
+void CaptureEvents::send(std::string_view kind, const std::string& payload) const {
+    shell_.emit_to(platform::kMainWindowLabel, base_ + std::string(kind), payload);
 }
 
 }  // namespace vestral::capture

@@ -1,6 +1,6 @@
 #pragma once
-// The three events of one kind of capture, sent to every window, and the log lines that go with
-// them.
+// The three events of one kind of capture, sent to the main window only: only its page captures,
+// and they carry device names, recording paths and error details.
 #include <string>
 #include <string_view>
 
@@ -22,6 +22,8 @@ public:
     void stopped(std::string_view reason) const;
 
 private:
+    void send(std::string_view kind, const std::string& payload) const;
+
     platform::WindowShell& shell_;
     std::string base_;
 };

@@ -12,7 +12,7 @@
 
 namespace vestral::desktop_shell {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kMainWindowLabel = platform::kMainWindowLabel;
 inline constexpr std::chrono::seconds kMainWindowFailsafeDelay{9};
 
 // Managed state: false at start, only ever set to true once the main window was made visible.

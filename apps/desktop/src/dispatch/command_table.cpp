@@ -176,7 +176,7 @@ std::expected<void, std::string> desktop_local_settings_set(CallingWindow&& wind
     return desktop::desktop_local_settings_set(key, value);
 }
 
-// Live captures: the capture thread emits to every window through the application's shell.
+// Live captures: the capture thread emits to the main window through the application's shell.
 using Microphone = StateParam<capture::MicrophoneAudioCaptureState, "state">;
 using SystemAudio = StateParam<capture::SystemAudioCaptureState, "state">;
 

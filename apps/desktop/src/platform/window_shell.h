@@ -11,6 +11,9 @@
 
 namespace vestral::platform {
 
+// The main window; the overlays' pages are not trusted with what only the main page uses.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
 class OverlayWindow;
 class ShellFacilities;
 class WindowMenu;

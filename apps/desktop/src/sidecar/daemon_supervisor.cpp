@@ -18,7 +18,8 @@ void terminate_daemon_child(std::optional<ManagedDaemon>& slot) {
 }
 
 void emit_kernel_fallback(const SidecarHost& host, const std::string& selected, const std::string& reason) {
-    if (!host.emit) return;
+    // Its reason is the failed start's error text.
+    if (!host.emit_to_main) return;
     json::Writer w;
     w.begin_object();
     w.key("selectedBackend");
@@ -28,7 +29,7 @@ void emit_kernel_fallback(const SidecarHost& host, const std::string& selected, 
     w.key("reason");
     w.string(reason);
     w.end_object();
-    host.emit("vestral://sidecar-kernel-fallback", w.take());
+    host.emit_to_main("vestral://sidecar-kernel-fallback", w.take());
 }
 
 std::expected<SpawnedDaemon, std::string> spawn_managed_daemon(DaemonSupervisor& s, const SidecarHost& host,

@@ -23,8 +23,10 @@ struct SidecarHost {
     // The catalog keys the kernels are started with: the build's, the same as the desktop's catalog.
     catalog::CatalogTrust catalog_trust = catalog::built_in_catalog_trust();
 
-    // Emits an event with a JSON payload to every window; failures are the emitter's own.
+    // Emit an event with a JSON payload to every window, or to the main window alone (what the
+    // overlays' pages are not to see); failures are the emitter's own.
     std::function<void(std::string_view event, const std::string& payload_json)> emit;
+    std::function<void(std::string_view event, const std::string& payload_json)> emit_to_main;
     // The activated accelerated backend's vendor as the backend plugin host reports it.
     std::function<std::expected<std::optional<std::string>, std::string>()> activated_backend_vendor;
     std::function<std::expected<void, std::string>()> deactivate_backend_selector;

@@ -71,7 +71,8 @@ std::expected<void, std::string> desktop_download_and_install_update(const Updat
                                                                      const std::filesystem::path& executable,
                                                                      std::string_view channel) {
     const ProgressSink emit = [&shell](const DownloadProgressPayload& payload) {
-        shell.emit_all(kDownloadProgressEvent, json::to_text(payload));
+        // Only the main page shows it; the overlays have no use for the update's state.
+        shell.emit_to(platform::kMainWindowLabel, kDownloadProgressEvent, json::to_text(payload));
     };
     const bool accelerated = accel.enabled.load();
     const ManifestSource first_source = choose_manifest_source(accelerated, channel);

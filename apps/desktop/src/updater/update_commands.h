@@ -41,7 +41,7 @@ std::expected<void, std::string> ensure_update_is_newer(std::string_view running
 
 std::expected<void, std::string> check_direct_fallback(const Update& failed, const Update& direct);
 
-// Downloads, verifies and stages the release, announcing progress to every window; the staged
+// Downloads, verifies and stages the release, announcing progress to the main window; the staged
 // file replaces `executable` on relaunch.
 std::expected<void, std::string> desktop_download_and_install_update(const UpdaterSettings& settings,
                                                                      const DownloadAccelState& accel,

@@ -68,6 +68,7 @@ struct SwitchRig {
         host.app_executable = f.host.app_executable;
         host.credentials = &f.credentials;
         host.emit = f.host.emit;
+        host.emit_to_main = f.host.emit_to_main;
         auto& managed = h.app.states().manage<sidecar::SidecarHost>("host", std::move(host));
         install_backend_services(managed, h.app.states().manage<KernelManagerState>("manager"));
         h.app.states().manage<engine_activity::EngineActivityRegistry>("activity");
@@ -194,7 +195,7 @@ TEST(KernelSwitchE2E, APackThatDoesNotBootFallsBackToTheCpu) {
               R"(err {"kind":"daemon_restart_failed","message":"bundled neutral host did not attest the requested vulkan provider"})");
     {
         std::lock_guard lock(rig.f.events_mutex);
-        EXPECT_TRUE(std::any_of(rig.f.events.begin(), rig.f.events.end(),
+        EXPECT_TRUE(std::any_of(rig.f.main_events.begin(), rig.f.main_events.end(),
                                 [](const auto& e) { return e.first == "vestral://sidecar-kernel-fallback"; }));
     }
     EXPECT_EQ(rig.first_device_provider(), "cpu");

@@ -34,7 +34,8 @@ struct SidecarFixture {
 
     platform::MemoryCredentialStore credentials;
     std::mutex events_mutex;
-    std::vector<std::pair<std::string, std::string>> events;
+    std::vector<std::pair<std::string, std::string>> events;       // to every window
+    std::vector<std::pair<std::string, std::string>> main_events;  // to the main window alone
     SidecarHost host;
     DaemonSupervisor supervisor;
 
@@ -46,6 +47,10 @@ struct SidecarFixture {
         host.emit = [this](std::string_view name, const std::string& payload) {
             std::lock_guard lock(events_mutex);
             events.emplace_back(std::string(name), payload);
+        };
+        host.emit_to_main = [this](std::string_view name, const std::string& payload) {
+            std::lock_guard lock(events_mutex);
+            main_events.emplace_back(std::string(name), payload);
         };
         // A kernel that should come up gets a generous wait, as the real one starts slowly on a
         // loaded machine; the tests of a kernel that never does set a short one.

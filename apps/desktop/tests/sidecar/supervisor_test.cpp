@@ -147,11 +147,13 @@ TEST(Supervisor, UnprovenAcceleratorFallsBackToTheCpuWithAnEvent) {
     EXPECT_TRUE(started->running);
     EXPECT_TRUE(deactivated);
     EXPECT_EQ(cleared, std::vector<std::string>{"cuda"});
-    ASSERT_EQ(f.events.size(), 1u);
-    EXPECT_EQ(f.events[0].first, "vestral://sidecar-kernel-fallback");
-    EXPECT_TRUE(f.events[0].second.starts_with(
+    // The failed start's text goes to the main window alone.
+    EXPECT_TRUE(f.events.empty());
+    ASSERT_EQ(f.main_events.size(), 1u);
+    EXPECT_EQ(f.main_events[0].first, "vestral://sidecar-kernel-fallback");
+    EXPECT_TRUE(f.main_events[0].second.starts_with(
         R"({"selectedBackend":"cuda","fallbackBackend":"cpu","reason":"daemon did not expose the requested provider at 127.0.0.1:)"))
-        << f.events[0].second;
+        << f.main_events[0].second;
     EXPECT_NE(f.desktop_log().find("sidecar: selected kernel 'cuda' did not become healthy ("), std::string::npos);
     EXPECT_EQ(f.launches().size(), 2u);
 }
@@ -163,6 +165,7 @@ TEST(Supervisor, ProvenAcceleratorNeedsNoFallback) {
     ASSERT_TRUE(started) << started.error();
     EXPECT_FALSE(started->failed_provider);
     EXPECT_TRUE(f.events.empty());
+    EXPECT_TRUE(f.main_events.empty());
 }
 
 TEST(Supervisor, FailedSelectorDeactivationRefusesTheRespawn) {

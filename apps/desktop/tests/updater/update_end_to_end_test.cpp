@@ -41,8 +41,10 @@ public:
     bool unminimize_window(std::string_view) override { return true; }
     bool focus_window(std::string_view) override { return true; }
     bool recreate_window(std::string_view) override { return false; }
-    void emit_to(std::string_view, std::string_view, const std::string&) override { ADD_FAILURE() << "emit_to"; }
-    void emit_all(std::string_view event, const std::string& payload_json) override {
+    // Only the main page shows the progress; the overlays' pages are not sent it.
+    void emit_all(std::string_view, const std::string&) override { ADD_FAILURE() << "emit_all"; }
+    void emit_to(std::string_view label, std::string_view event, const std::string& payload_json) override {
+        EXPECT_EQ(label, "main");
         EXPECT_EQ(event, "updater://download-progress");
         auto payload = json::from_text<DownloadProgressPayload>(payload_json);
         ASSERT_TRUE(payload.has_value()) << payload_json;
