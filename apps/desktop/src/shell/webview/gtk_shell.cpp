@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -152,13 +153,23 @@ public:
         return true;
     }
 
+    // Capture workers, the shortcut listener and download tasks emit from their own threads;
+    // WebKit and the window list are the GTK thread's alone, so such an event is delivered there.
     void emit_to(std::string_view label, std::string_view event, const std::string& payload) override {
+        if (std::this_thread::get_id() != gtk_thread_) {
+            run_on_main([this, label = std::string(label), event = std::string(event), payload] { emit_to(label, event, payload); });
+            return;
+        }
         std::string script = event_script(event, payload);
         for (auto& [_, slot] : slots_) {
             if (slot->label == label) evaluate(*slot, script);
         }
     }
     void emit_all(std::string_view event, const std::string& payload) override {
+        if (std::this_thread::get_id() != gtk_thread_) {
+            run_on_main([this, event = std::string(event), payload] { emit_all(event, payload); });
+            return;
+        }
         std::string script = event_script(event, payload);
         for (auto& [_, slot] : slots_) evaluate(*slot, script);
     }
@@ -474,6 +485,7 @@ private:
     std::string policy_;
     std::map<WindowSlot*, std::unique_ptr<WindowSlot>> slots_;
     int exit_status_ = 0;
+    std::thread::id gtk_thread_ = std::this_thread::get_id();  // the shell is made on the thread that runs its loop
 };
 
 }  // namespace
