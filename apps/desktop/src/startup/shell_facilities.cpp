@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "backend_manager/kernel_status.h"
@@ -62,21 +61,11 @@ sidecar::SidecarHost sidecar_host(App& app, platform::CredentialStore& credentia
     std::error_code ec;
     if (std::filesystem::is_directory(resources, ec)) host.resource_dir = resources;
     host.file_manager = std::make_shared<ShellOpener>(app);
-    // Supervision runs on task threads; the windows are touched only on the main thread. Without
-    // a label the event goes to every window.
-    const auto emitter = [&app](std::optional<std::string_view> label) {
-        return [&app, label](std::string_view event, const std::string& payload) {
-            app.shell().run_on_main([&app, label, event = std::string(event), payload] {
-                if (label) {
-                    app.shell().emit_to(*label, event, payload);
-                } else {
-                    app.shell().emit_all(event, payload);
-                }
-            });
-        };
+    // Supervision runs on task threads; the shell delivers each event on its own thread.
+    host.emit = [&app](std::string_view event, const std::string& payload) { app.shell().emit_all(event, payload); };
+    host.emit_to_main = [&app](std::string_view event, const std::string& payload) {
+        app.shell().emit_to(platform::kMainWindowLabel, event, payload);
     };
-    host.emit = emitter(std::nullopt);
-    host.emit_to_main = emitter(platform::kMainWindowLabel);
     host.refresh_tray_menu = [&app](bool switching) {
         if (auto* tray = app.states().try_get<tray_menu::TrayController>()) tray->refresh_tray_menu(switching);
     };
