@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -79,6 +80,42 @@ std::expected<std::filesystem::path, std::string> write_partial(const std::files
     return path;
 }
 
+// Older builds staged a save as ".recording-XXXXXX.partial" (six letters or digits from mkstemp),
+// which names no writer. Such a save wrote the whole file at once, so one untouched for an hour
+// that no process holds open is a killed save's leftover.
+constexpr std::chrono::hours kLegacyPartialAge{1};
+
+bool is_legacy_partial_name(std::string_view name) {
+    constexpr std::string_view prefix = ".recording-";
+    constexpr std::string_view suffix = ".partial";
+    if (name.size() != prefix.size() + 6 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+    const std::string_view letters = name.substr(prefix.size(), 6);
+    return std::all_of(letters.begin(), letters.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void remove_legacy_partials(const std::filesystem::path& folder) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return;
+    auto names = list_directory_names(dir.get());
+    if (!names) return;
+    const auto cutoff = std::chrono::system_clock::now().time_since_epoch() - kLegacyPartialAge;
+    for (const std::string& name : *names) {
+        if (!is_legacy_partial_name(name)) continue;
+        UniqueFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (std::chrono::seconds(st.st_mtim.tv_sec) >= cutoff) continue;
+        // A write lease is granted only while no other descriptor has the file open; it goes with
+        // `file`. A file system without leases keeps its files.
+        if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) != 0) continue;
+        struct stat named {};
+        if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+            named.st_ino == st.st_ino) {
+            ::unlinkat(dir.get(), name.c_str(), 0);
+        }
+    }
+}
+
 }  // namespace
 
 std::filesystem::path recordings_directory() {
@@ -136,6 +173,7 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     if (auto made = create_dir_all(folder, kPrivateFolderMode); !made) return std::unexpected(made.error().to_string());
     // A save killed before its rename left the whole recording under a hidden name.
     (void)pack_import::remove_files_of_dead_writers(folder, pack_import::temporary_file_writer_pid);
+    remove_legacy_partials(folder);
     const std::string stem = fmt::format("{}-{}", label ? sanitize_recording_label(*label) : "recording", unix_seconds_now());
     auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));
     if (!partial) return std::unexpected(std::move(partial.error()));

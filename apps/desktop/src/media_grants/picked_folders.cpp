@@ -1,6 +1,8 @@
 #include "media_grants/picked_folders.h"
 
 #include "common/safe_path.h"
+#include "config/paths.h"
+#include "media_grants/remembered_folders.h"
 
 namespace vestral::media_grants {
 namespace {
@@ -27,6 +29,9 @@ std::expected<void, std::string> take_picked_folder(PickedFolders& picked, std::
     auto resolved = resolve_as_far_as_exists(folder);
     PathClaims* claims = resolved ? window_picks(picked, window, false) : nullptr;
     if (claims == nullptr || !take_path_claim(*claims, *resolved)) return std::unexpected(std::string(kFolderNotPickedText));
+    // The folder was picked for this command, not as the output folder, the one pick a later run
+    // grants again.
+    if (auto home = config::resolve_home_dir()) forget_picked_folder(*home, *resolved);
     return {};
 }
 

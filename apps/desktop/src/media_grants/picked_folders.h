@@ -29,7 +29,7 @@ struct PickedFolders {
 // Silent on failure: a relative path leaves no pick.
 void record_picked_folder(PickedFolders& picked, std::string_view window, const std::filesystem::path& folder);
 
-// Uses up one pick of `folder` by `window`.
+// Uses up one pick of `folder` by `window`; the folder is no longer kept across runs.
 std::expected<void, std::string> take_picked_folder(PickedFolders& picked, std::string_view window,
                                                     const std::filesystem::path& folder);
 

@@ -28,6 +28,14 @@ std::vector<std::string> read_remembered(const std::filesystem::path& home) {
     return folders;
 }
 
+void write_remembered(const std::filesystem::path& home, const std::vector<std::string>& folders) {
+    json::Writer w;
+    w.begin_array();
+    for (const std::string& f : folders) w.string(f);
+    w.end_array();
+    (void)write_file_atomically(home / kRememberedFoldersFile, w.str(), 0600);
+}
+
 }  // namespace
 
 void remember_picked_folder(const std::filesystem::path& home, const std::filesystem::path& folder) {
@@ -37,11 +45,14 @@ void remember_picked_folder(const std::filesystem::path& home, const std::filesy
     std::erase(folders, resolved->string());
     folders.push_back(resolved->string());
     if (folders.size() > kMaxRememberedFolders) folders.erase(folders.begin(), folders.end() - kMaxRememberedFolders);
-    json::Writer w;
-    w.begin_array();
-    for (const std::string& f : folders) w.string(f);
-    w.end_array();
-    (void)write_file_atomically(home / kRememberedFoldersFile, w.str(), 0600);
+    write_remembered(home, folders);
+}
+
+void forget_picked_folder(const std::filesystem::path& home, const std::filesystem::path& folder) {
+    std::optional<std::filesystem::path> resolved = resolve_as_far_as_exists(folder);
+    if (!resolved) return;
+    std::vector<std::string> folders = read_remembered(home);
+    if (std::erase(folders, resolved->string()) > 0) write_remembered(home, folders);
 }
 
 bool was_picked_before(const std::filesystem::path& home, const std::filesystem::path& folder) {

@@ -34,6 +34,26 @@ fs::path folder_spelling(const fs::path& folder) {
     return normal.has_filename() || !normal.has_relative_path() ? normal : normal.parent_path();
 }
 
+// Creates the folder and every missing one above it, then flushes the parent of each one made:
+// a power cut must not lose a link of the chain the store is recorded under.
+std::expected<void, std::string> create_folder_chain(const fs::path& target, const std::string& shown) {
+    std::vector<fs::path> made;
+    for (fs::path at = folder_spelling(target); at.has_relative_path(); at = at.parent_path()) {
+        std::error_code ec;
+        if (fs::symlink_status(at, ec).type() != fs::file_type::not_found) break;
+        made.push_back(at);
+    }
+    if (auto created = create_dir_all(target, kPrivateFolderMode); !created) {
+        return std::unexpected("Could not create '" + shown + "': " + created.error().to_string());
+    }
+    for (const fs::path& folder : made) {
+        if (auto synced = sync_parent_directory(folder); !synced) {
+            return std::unexpected("Could not flush '" + folder.parent_path().string() + "': " + synced.error().to_string());
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> check_directory_writable(const fs::path& folder) {
@@ -187,9 +207,7 @@ std::expected<desktop::ModelsDirMigrationResult, std::string> daemon_set_models_
     // it go too once empty, so the folder can be chosen again.
     if (pack_import::remove_store_staging_files_of_dead_writers(target) > 0) model_store::remove_empty_store_folders(target);
     if (auto accepted = check_migration_target(target); !accepted) return std::unexpected(accepted.error());
-    if (auto made = create_dir_all(target, kPrivateFolderMode); !made) {
-        return std::unexpected("Could not create '" + trimmed + "': " + made.error().to_string());
-    }
+    if (auto made = create_folder_chain(target, trimmed); !made) return std::unexpected(made.error());
     if (auto r = check_directory_writable(target); !r) return std::unexpected(r.error());
 
     auto write_config = [&]() {

@@ -118,6 +118,41 @@ TEST(CaptureRecordings, ASaveRemovesOnlyADeadWritersLeftover) {
     EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.wav"));
 }
 
+// Older builds staged saves as ".recording-XXXXXX.partial", naming no writer: a save removes
+// such a leftover once it is an hour old and nobody holds it open, and nothing else.
+TEST(CaptureRecordings, ASaveRemovesAnOldBuildsLeftoverOnlyWhenOldAndClosed) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Vestral Recordings";
+    fs::create_directories(folder);
+    std::ofstream(dir.path() / "elsewhere.wav") << "x";
+    const auto hours_ago = [](int hours) { return fs::file_time_type::clock::now() - std::chrono::hours(hours); };
+    struct Case {
+        std::string name;
+        int age_hours;
+        bool held_open;
+        bool removed;
+    } cases[] = {
+        {".recording-a1B2c3.partial", 2, false, true},
+        {".recording-d4E5f6.partial", 0, false, false},
+        {".recording-g7H8i9.partial", 2, true, false},
+        {".recording-short.partial", 2, false, false},
+        {".recording-j0K1l2.partial.wav", 2, false, false},
+    };
+    std::vector<std::ifstream> held;
+    for (const Case& c : cases) {
+        std::ofstream(folder / c.name) << "voice";
+        fs::last_write_time(folder / c.name, hours_ago(c.age_hours));
+        if (c.held_open) held.emplace_back(folder / c.name);
+    }
+    fs::create_symlink(dir.path() / "elsewhere.wav", folder / ".recording-m3N4o5.partial");
+    fs::last_write_time(dir.path() / "elsewhere.wav", hours_ago(2));
+    auto saved = save_capture_recording(folder, std::string("memo"), std::vector<std::int16_t>(320, 1), 16000);
+    ASSERT_TRUE(saved) << saved.error();
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_symlink(folder / ".recording-m3N4o5.partial"));
+    EXPECT_TRUE(fs::exists(dir.path() / "elsewhere.wav"));
+}
+
 TEST(CaptureRecordings, PruneByRetention) {
     TempDir dir;
     const auto now = fs::file_time_type::clock::now();

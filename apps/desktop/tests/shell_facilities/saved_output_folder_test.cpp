@@ -6,6 +6,7 @@
 #include <string>
 
 #include "facility_harness.h"
+#include "media_grants/picked_folders.h"
 #include "startup/setup.h"
 #include "test_support.h"
 
@@ -67,6 +68,22 @@ TEST_F(SavedOutputFolder, AFolderReplacedSinceThePickIsNotAdmitted) {
     fs::remove(picked);
     write_bytes(picked, "not a folder");
     EXPECT_EQ(write_after_start(picked, picked / "talk.txt").error(), "forbidden path: " + (picked / "talk.txt").string());
+}
+
+// A folder picked for a command that took it (a new home for the model store, a pack to import) is
+// no output folder: the page naming it in the settings gains no grant at the next start.
+TEST_F(SavedOutputFolder, AFolderACommandTookIsNotAdmittedAtTheNextStart) {
+    const fs::path taken = root / "taken";
+    fs::create_directories(taken);
+    {
+        FacilityHarness run;
+        auto& picks = run.app.states().manage<media_grants::PickedFolders>("picked");
+        run.dialogs->answer({taken.string()});
+        ASSERT_TRUE(run.call("plugin:dialog|open", R"({"options":{"directory":true}})").ok());
+        ASSERT_TRUE(media_grants::take_picked_folder(picks, "main", taken));
+    }
+    EXPECT_EQ(write_after_start(taken, taken / "talk.txt").error(), "forbidden path: " + (taken / "talk.txt").string());
+    EXPECT_TRUE(write_after_start(picked, picked / "talk.txt").ok());
 }
 
 }  // namespace

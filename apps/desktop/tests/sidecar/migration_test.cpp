@@ -124,6 +124,32 @@ TEST(ModelsDirMigration, EveryNewNameIsFlushedBeforeTheSwitch) {
     }
 }
 
+// A target several missing folders deep: each folder made for it is flushed in its parent before
+// the new location is recorded, so a power cut cannot drop a link of the chain.
+TEST(ModelsDirMigration, EveryFolderMadeAboveTheTargetIsFlushedBeforeTheSwitch) {
+    SidecarFixture f;
+    fill_store(f.home / "models");
+    const fs::path root = fs::canonical(f.dir.path());
+    const fs::path target = root / "a" / "b" / "moved";
+    std::vector<vestral::testing::Flush> flushes;
+    {
+        vestral::testing::FlushLog log;
+        auto result = set_picked_models_dir(f.host, target);
+        ASSERT_TRUE(result) << result.error();
+        flushes = log.seen();
+    }
+    const auto first = [&](const fs::path& folder, const std::string& name) {
+        return std::ranges::find_if(flushes, [&](const vestral::testing::Flush& seen) {
+                   return seen.path == folder && std::ranges::find(seen.names, name) != seen.names.end();
+               }) - flushes.begin();
+    };
+    const auto recorded = first(fs::canonical(f.home), "config.json");
+    ASSERT_LT(recorded, std::ssize(flushes));
+    for (const auto& [folder, name] : {std::pair{root, "a"}, std::pair{root / "a", "b"}, std::pair{root / "a" / "b", "moved"}}) {
+        EXPECT_LT(first(folder, name), recorded) << folder / name;
+    }
+}
+
 TEST(ModelsDirMigration, ATruncatedCopyRollsBackEverything) {
     if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
     TempDir dir;

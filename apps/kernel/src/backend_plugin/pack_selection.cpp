@@ -69,7 +69,7 @@ std::expected<std::optional<LiveDevice>, PluginFailure> probe_live(const PluginS
                                                                    BackendVendor vendor) {
     if (settings.live_device) return settings.live_device;
     for (const backend::CatalogBackend* c : build_candidates(catalog, vendor)) {
-        auto dir = backend::backend_pack_directory(backends_dir(home), *c);
+        auto dir = pack_directory(home, *c);
         if (!dir || !backend::load_installed_backend(*dir, *c, backend::PackVerification::Quick)) continue;
         auto device = probe_installed_pack(*c, *dir);
         if (!device) return std::unexpected(device.error());
@@ -137,7 +137,7 @@ std::expected<SelectedPack, PluginFailure> select_live_pack(const PluginSettings
         }
         entry = *candidates.front();
     }
-    auto dir = backend::backend_pack_directory(backends_dir(home), *entry);
+    auto dir = pack_directory(home, *entry);
     if (!dir) return std::unexpected(verification_failure("no_signed_pack", dir.error().to_string()));
     return SelectedPack{std::move(*entry), live->value_or(LiveDevice{}), std::move(*dir)};
 }

@@ -8,6 +8,7 @@
 
 #include "backend/backend_activation_error.h"
 #include "backend/backend_vendor.h"
+#include "backend/install_tree.h"
 #include "backend/qualification.h"
 #include "common/atomic_write.h"
 #include "common/file_io.h"
@@ -87,6 +88,18 @@ uint64_t now_unix_seconds() {
 }
 
 fs::path backends_dir(const fs::path& home) { return home / "backends"; }
+
+std::expected<fs::path, backend::PullError> pack_directory(const fs::path& home, const backend::CatalogBackend& entry) {
+    auto dir = backend::backend_pack_directory(backends_dir(home), entry);
+    if (!dir) return dir;
+    // Both separators count, as they do in the version segment check.
+    const std::string_view version = entry.version;
+    if (version == "." || version.find_first_of("/\\") != std::string_view::npos) {
+        return std::unexpected(backend::PullError::invalid_pull_target(
+            "backend.version", fmt::format("'{}' is not one plain folder name", version)));
+    }
+    return dir;
+}
 
 std::expected<ExclusiveFileLock, PluginFailure> lock_store(const fs::path& home) {
     if (auto made = create_dir_all(backends_dir(home)); !made) {

@@ -11,13 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/catalog_backend.h"
 #include "backend/installed_backend.h"
+#include "backend/pull_error.h"
 #include "backend_plugin/plugin_records.h"
 #include "common/lock_file.h"
 
 namespace vestral::kernel::backend_plugin {
 
 std::filesystem::path backends_dir(const std::filesystem::path& home);
+
+// <home>/backends/<vendor>/<version>/<fingerprint> of a catalog entry. The store is scanned at
+// exactly that depth, so the version must be one plain folder name: ".", "1.0/beta" and the like
+// are refused, as they would put the pack where no scan finds it.
+std::expected<std::filesystem::path, backend::PullError> pack_directory(const std::filesystem::path& home,
+                                                                        const backend::CatalogBackend& entry);
 
 // Blocks until the store is this process's; staging folders no live process holds are removed then.
 std::expected<ExclusiveFileLock, PluginFailure> lock_store(const std::filesystem::path& home);

@@ -111,7 +111,7 @@ Outcome describe_provider(const PluginSettings& settings, BackendVendor vendor, 
         auto total = [](const backend::CatalogBackend* b) { return sizes_of(*b).plugin + sizes_of(*b).vendor; };
         const auto* largest = *std::max_element(candidates.begin(), candidates.end(),
                                                 [&](auto* a, auto* b) { return total(a) < total(b); });
-        if (auto dir = backend::backend_pack_directory(backends_dir(*home), *largest)) chosen = SelectedPack{*largest, {}, *dir};
+        if (auto dir = pack_directory(*home, *largest)) chosen = SelectedPack{*largest, {}, *dir};
     }
     PackSizes size, required;
     if (chosen) {

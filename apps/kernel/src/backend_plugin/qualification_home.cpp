@@ -96,7 +96,7 @@ std::expected<std::string, PluginFailure> build_child_home(const fs::path& child
                                       std::pair{catalog::kCatalogSignatureFileName, &catalog.manifest_bytes}}) {
         if (auto written = write_store_file(child_home / name, *bytes); !written) return std::unexpected(written.error());
     }
-    auto pack_dir = backend::backend_pack_directory(backends_dir(child_home), pack.entry);
+    auto pack_dir = pack_directory(child_home, pack.entry);
     if (!pack_dir) return std::unexpected(verification_failure("no_signed_pack", pack_dir.error().to_string()));
     if (auto copied = copy_verified_pack(pack, *pack_dir); !copied) return std::unexpected(copied.error());
     if (auto written = write_qualification_record(child_home, catalog.catalog_bytes, pack, scope); !written) {

@@ -250,6 +250,21 @@ TEST_F(BackendPlugin, PrepareInstallsAPackThatFullVerificationAcceptsWithProgres
     EXPECT_EQ(server_->requests().size(), downloads);
 }
 
+// The store is scanned at <vendor>/<version>/<fingerprint>: a version that is not one plain folder
+// name would put the pack where no scan finds it, so it is refused before anything is fetched.
+TEST_F(BackendPlugin, AVersionThatIsNotOneFolderNameIsRefused) {
+    for (const std::string version : {".", "1.0/beta", "1.0\\beta"}) {
+        pack_.entry().version = version;
+        pack_.write_catalog();
+        PluginRun run = plugin({"prepare-provider", "vulkan"});
+        expect_failure(run, "verification", "no_signed_pack");
+        EXPECT_EQ(text_at(run.last(), "message"),
+                  "Invalid catalog pull target 'backend.version': '" + version + "' is not one plain folder name");
+        EXPECT_FALSE(fs::exists(pack_.home / "backends" / "vulkan")) << version;
+    }
+    EXPECT_TRUE(server_->requests().empty());
+}
+
 // A plugin whose primary location answers an error comes from the catalog's mirror of it.
 TEST_F(BackendPlugin, PrepareFallsBackToTheFilesMirror) {
     pack_.entry().files.front().mirrors = {{"github", "https://example.org/mirror/libggml-vulkan-sim.so"}};

@@ -240,6 +240,23 @@ TEST(KernelLocalImport, APackLargerThanTheFreeSpaceIsRefusedBeforeAnyCopy) {
     EXPECT_EQ(store_entries(home / "models"), before);
 }
 
+// A pack file others may write is copied into the store as its user's alone: nobody else can
+// change the pack once it was checked.
+TEST(KernelLocalImport, ThePackCopyIsPrivateWhateverTheSourcesMode) {
+    TempDir dir;
+    const fs::path file = dir / "shared.vstr";
+    {
+        TempDir scratch;
+        auto made = pack_import::import_local_path_into_store(scratch.path(), tiny_whisper());
+        ASSERT_TRUE(made) << made.error().message;
+        vestral::testing::write_bytes(file, vestral::testing::read_bytes(made->installed.path));
+    }
+    fs::permissions(file, fs::perms::all);
+    auto imported = pack_import::import_local_path_into_store(dir / "models", file);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(fs::status(imported->installed.path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(KernelLocalImport, AKillLeavesNoReferenceAndTheNextImportRecovers) {
     TempDir dir;
     const fs::path home = dir / "home";

@@ -1,6 +1,8 @@
 #include "pack_import/local_path_import.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,22 @@ std::atomic<std::uint64_t> staged_counter{0};
 // A staging name inside the models directory that the store listing never reads.
 fs::path staging_path(const fs::path& models_dir) {
     return models_dir / temporary_file_name("local-import", staged_counter.fetch_add(1) + 1, ".vstr");
+}
+
+// The store's copy is its user's alone, whatever the mode of the file it came from: a source that
+// others may write must not give them a way to change a pack after it was checked.
+std::expected<void, std::string> copy_to_private_file(const fs::path& from, const fs::path& to) {
+    const auto os_text = [](int error) { return std::error_code(error, std::generic_category()).message(); };
+    auto in = open_regular_file(from, O_NOFOLLOW);
+    if (!in) return std::unexpected(in.error().code != 0 ? os_text(in.error().code) : in.error().message);
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode));
+    if (!out.valid()) return std::unexpected(os_text(errno));
+    for (;;) {
+        const ssize_t n = ::sendfile(out.get(), in->get(), nullptr, std::size_t{1} << 30);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(os_text(errno));
+        if (n == 0) return {};
+    }
 }
 
 // Removes the staged file unless it was handed to the store.
@@ -221,7 +239,9 @@ std::expected<LocalImport, LocalPathImportError> import_local_path_into_store(co
         // Checked where it lies: a file that is no pack, or does not fit, is never copied.
         if (auto checked = check_pack_file(path); !checked) return std::unexpected(checked.error());
         if (auto room = check_free_space(models_dir, static_cast<std::uintmax_t>(st.st_size)); !room) return std::unexpected(room.error());
-        if (!fs::copy_file(path, staged.path, ec)) return bad_input(fmt::format("could not copy '{}': {}", utf8_lossy_path(path), ec.message()));
+        if (auto copied = copy_to_private_file(path, staged.path); !copied) {
+            return bad_input(fmt::format("could not copy '{}': {}", utf8_lossy_path(path), copied.error()));
+        }
     }
     // The copy is checked again: it is what the store keeps, and the source may have changed since.
     auto checked = check_pack_file(staged.path);
