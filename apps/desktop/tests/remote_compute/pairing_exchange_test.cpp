@@ -842,6 +842,17 @@ TEST_F(RemotePairing, ClosingTheRequestsEndsAnUploadThatWaitsToSend) {
     EXPECT_EQ(ended_by_closing(send, full), kRequestsEndedText);
 }
 
+// A port nobody listens on is refused with the system's cause, in the form of every other.
+TEST_F(RemotePairing, AConnectionNoneAcceptsNamesTheSystemsCause) {
+    std::uint16_t closed_port = 0;
+    {
+        vestral::testing::LoopbackListener listener(1);
+        closed_port = listener.port();
+    }
+    EXPECT_EQ(failure_of(PinnedConnection::open("127.0.0.1", closed_port, ServerPin::of(server_pki->fingerprint))),
+              "Could not connect to the Vestral remote server: Connection refused (os error 111)");
+}
+
 TEST(RemoteRealtime, CommandsCheckFramesAndTheSession) {
     RemoteRealtimeStore realtime;
     EXPECT_EQ(remote_compute_realtime_send_audio(realtime, {}).error(), "Vestral remote realtime audio frame is empty.");
