@@ -14,6 +14,7 @@
 #include "common/io_error.h"
 #include "common/response_framing.h"
 #include "common/sha256.h"
+#include "common/tcp_keep_alive.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "remote_compute/state_document.h"
@@ -85,6 +86,8 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
     for (const SocketAddress& a : **addresses) {
         auto fd = tls_stream::tcp_connect_by(reinterpret_cast<const sockaddr*>(&a.storage), a.length, deadline, stop_fd_of(running));
         if (fd) {
+            // A paused job's request waits silently for its answer, through NATs and sleeps.
+            enable_tcp_keep_alive(fd->get());
             // It stays non-blocking: a blocking TLS call would time each socket read, not the whole.
             return std::move(*fd);
         }
