@@ -25,6 +25,7 @@
 #include "live_engine.h"
 #include "realtime_resume.h"
 #include "realtime_socket.h"
+#include "common/tcp_keep_alive.h"
 #include "common/unique_fd.h"
 #include "router.h"
 #include "transcription_routes.h"
@@ -661,6 +662,8 @@ struct HttpServer::Impl {
                 co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 continue;
             }
+            // A paused job's client may vanish without closing: its job would stay paused for ever.
+            enable_tcp_keep_alive(socket.native_handle());
             if (!make_room()) {
                 asio::co_spawn(strand, refuse_busy(std::move(socket)), asio::detached);
                 continue;

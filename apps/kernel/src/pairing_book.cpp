@@ -34,6 +34,8 @@ std::string client_of(std::string_view address) {
 
 }  // namespace
 
+bool same_secret(std::string_view a, std::string_view b) { return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+
 std::uint64_t unix_now() {
     const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return s > 0 ? static_cast<std::uint64_t>(s) : 0;
@@ -57,6 +59,15 @@ void PairingBook::drop_expired(std::uint64_t now) {
     });
 }
 
+PairingBook::Requests::iterator PairingBook::find_request(std::string_view request_id) {
+    // Every id is compared, so the time does not tell how far into the table the match was.
+    auto found = requests_.end();
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+        if (same_secret(it->first, request_id)) found = it;
+    }
+    return found;
+}
+
 std::expected<std::string, PairingBook::Refusal> PairingBook::request(std::string device_name, std::string_view client_address,
                                                                      std::uint64_t now) {
     std::lock_guard lock(mutex_);
@@ -76,7 +87,7 @@ std::expected<std::string, PairingBook::Refusal> PairingBook::request(std::strin
 bool PairingBook::approve(std::string_view request_id, std::uint64_t now) {
     std::lock_guard lock(mutex_);
     drop_expired(now);
-    auto it = requests_.find(request_id);
+    auto it = find_request(request_id);
     if (it == requests_.end() || it->second.device_id) return false;
     std::string device_id = random_hex(32);
     std::string token = std::string(kClientTokenPrefix) + random_hex(64);
@@ -89,7 +100,7 @@ bool PairingBook::approve(std::string_view request_id, std::uint64_t now) {
 
 bool PairingBook::reject(std::string_view request_id) {
     std::lock_guard lock(mutex_);
-    auto it = requests_.find(request_id);
+    auto it = find_request(request_id);
     if (it == requests_.end()) return false;
     // Approved but not yet collected: its token never left the server, so it goes too.
     if (it->second.device_id) devices_.erase(*it->second.device_id);
@@ -123,7 +134,7 @@ PairingBook::RunningWork::~RunningWork() {
 PairingBook::CredentialAnswer PairingBook::collect(std::string_view request_id, std::uint64_t now) {
     std::lock_guard lock(mutex_);
     drop_expired(now);
-    auto it = requests_.find(request_id);
+    auto it = find_request(request_id);
     if (it == requests_.end()) return {};
     if (!it->second.device_id) return {Credential::Pending};
     auto device = devices_.find(*it->second.device_id);
@@ -135,7 +146,7 @@ PairingBook::CredentialAnswer PairingBook::collect(std::string_view request_id, 
 std::optional<std::string> PairingBook::client_device(std::string_view token, std::uint64_t now) {
     std::lock_guard lock(mutex_);
     for (auto& [id, device] : devices_) {
-        if (device.token.size() == token.size() && CRYPTO_memcmp(device.token.data(), token.data(), token.size()) == 0) {
+        if (same_secret(device.token, token)) {
             device.last_seen = now;
             return id;
         }

@@ -23,6 +23,9 @@ inline constexpr std::uint64_t kPendingPairingSeconds = 15 * 60;
 // cannot fill the table.
 inline constexpr std::size_t kMaxPendingPairingsPerClient = 4;
 
+// Equal in length and bytes, in a time that tells nothing of where they differ.
+bool same_secret(std::string_view a, std::string_view b);
+
 // The wall clock in the unit the book's `now` arguments take: seconds since the epoch.
 std::uint64_t unix_now();
 
@@ -78,8 +81,12 @@ private:
         std::uint64_t expires_at = 0;  // renewed at approval
         std::optional<std::string> device_id;  // set at approval
     };
+    using Requests = std::map<std::string, Request, std::less<>>;
     // Drops the requests past their time, and the uncollected devices of approved ones. Under the lock.
     void drop_expired(std::uint64_t now);
+    // The request with this id, compared in constant time: the id is the only secret the
+    // credential's collection asks for. Under the lock.
+    Requests::iterator find_request(std::string_view request_id);
     struct Device {
         std::string device_name;
         std::string token;
@@ -88,7 +95,7 @@ private:
     };
     std::mutex mutex_;
     std::string safety_code_;
-    std::map<std::string, Request, std::less<>> requests_;
+    Requests requests_;
     std::map<std::string, Device, std::less<>> devices_;
     std::multimap<std::string, ggml_runtime::JobCancelToken, std::less<>> running_;  // by device
 };

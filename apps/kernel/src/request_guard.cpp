@@ -1,7 +1,5 @@
 #include "request_guard.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <charconv>
 
@@ -99,8 +97,7 @@ bool RequestGuard::host_allowed(std::string_view host) const {
 bool RequestGuard::authenticated(const KernelRequest& request) const {
     if (!admin_token_) return true;
     auto presented = bearer_of(request);
-    return presented && presented->size() == admin_token_->size() &&
-           CRYPTO_memcmp(presented->data(), admin_token_->data(), presented->size()) == 0;
+    return presented && same_secret(*presented, *admin_token_);
 }
 
 std::optional<std::string> RequestGuard::paired_device(const KernelRequest& request) const {

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <mutex>
 
 #include "common/io_error.h"
 #include "common/response_framing.h"
 #include "common/sha256.h"
+#include "common/tcp_keep_alive.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "remote_compute/state_document.h"
@@ -84,23 +84,16 @@ std::expected<UniqueFd, std::string> connect_tcp(const std::string& host, std::u
     if (!*addresses) return std::unexpected("Could not connect to the Vestral remote server: " + addresses->error());
     std::string last = "no address";
     for (const SocketAddress& a : **addresses) {
-        UniqueFd fd(socket(a.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd.valid()) continue;
-        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.storage), a.length) != 0) {
-            if (errno != EINPROGRESS) {
-                last = IoError::last().to_string();
-                continue;
-            }
-            const std::optional<int> err = tls_stream::await_connect(fd.get(), deadline, stop_fd_of(running));
-            if (!err) return std::unexpected(std::string(kTimedOut));
-            if (*err == ECANCELED) return std::unexpected(std::string(kRequestsEndedText));
-            if (*err != 0) {
-                last = std::strerror(*err);
-                continue;
-            }
+        auto fd = tls_stream::tcp_connect_by(reinterpret_cast<const sockaddr*>(&a.storage), a.length, deadline, stop_fd_of(running));
+        if (fd) {
+            // A paused job's request waits silently for its answer, through NATs and sleeps.
+            enable_tcp_keep_alive(fd->get());
+            // It stays non-blocking: a blocking TLS call would time each socket read, not the whole.
+            return std::move(*fd);
         }
-        // It stays non-blocking: a blocking TLS call would time each socket read, not the whole.
-        return fd;
+        if (!fd.error()) return std::unexpected(std::string(kTimedOut));
+        if (*fd.error() == ECANCELED) return std::unexpected(std::string(kRequestsEndedText));
+        last = IoError::from_errno(*fd.error()).to_string();
     }
     return std::unexpected("Could not connect to the Vestral remote server: " + last);
 }

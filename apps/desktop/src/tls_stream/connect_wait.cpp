@@ -20,12 +20,13 @@ std::optional<int> await_connect(int fd, Clock::time_point deadline, int stop_fd
     return err;
 }
 
-std::expected<UniqueFd, std::optional<int>> tcp_connect_by(const sockaddr* address, socklen_t length, Clock::time_point deadline) {
+std::expected<UniqueFd, std::optional<int>> tcp_connect_by(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                                                           int stop_fd) {
     UniqueFd fd(socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()) return std::unexpected(errno);
     if (connect(fd.get(), address, length) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(errno);
-        const std::optional<int> err = await_connect(fd.get(), deadline);
+        const std::optional<int> err = await_connect(fd.get(), deadline, stop_fd);
         if (!err || *err != 0) return std::unexpected(err);
     }
     return fd;

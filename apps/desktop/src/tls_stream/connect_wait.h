@@ -16,7 +16,8 @@ namespace vestral::tls_stream {
 std::optional<int> await_connect(int fd, Clock::time_point deadline, int stop_fd = -1);
 
 // A socket connected to `address` before `deadline`, left non-blocking; the error is the errno of
-// a failure, or nothing when the deadline passes first.
-std::expected<UniqueFd, std::optional<int>> tcp_connect_by(const sockaddr* address, socklen_t length, Clock::time_point deadline);
+// a failure (ECANCELED once `stop_fd` is readable), or nothing when the deadline passes first.
+std::expected<UniqueFd, std::optional<int>> tcp_connect_by(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                                                           int stop_fd = -1);
 
 }  // namespace vestral::tls_stream

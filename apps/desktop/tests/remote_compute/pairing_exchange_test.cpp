@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <future>
 
+#include "common/tcp_keep_alive.h"
 #include "common/unique_fd.h"
 #include "https/local_https_server.h"
 #include "https/test_pki.h"
@@ -840,6 +843,34 @@ TEST_F(RemotePairing, ClosingTheRequestsEndsAnUploadThatWaitsToSend) {
         return unread > 0 && mute.unread() == unread;
     };
     EXPECT_EQ(ended_by_closing(send, full), kRequestsEndedText);
+}
+
+// A paused job's request waits without a byte for as long as the pause: the connection probes
+// its path meanwhile, so that neither a NAT nor a peer gone quiet can end it unnoticed.
+TEST_F(RemotePairing, ConnectionsProbeAPathThatStaysSilent) {
+    auto connection = PinnedConnection::open("127.0.0.1", port_of(server), ServerPin::of(server_pki->fingerprint));
+    ASSERT_TRUE(connection) << connection.error();
+    auto option = [&](int level, int name) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(connection->socket(), level, name, &value, &length), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdleSeconds);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveIntervalSeconds);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
+}
+
+// A port nobody listens on is refused with the system's cause, in the form of every other.
+TEST_F(RemotePairing, AConnectionNoneAcceptsNamesTheSystemsCause) {
+    std::uint16_t closed_port = 0;
+    {
+        vestral::testing::LoopbackListener listener(1);
+        closed_port = listener.port();
+    }
+    EXPECT_EQ(failure_of(PinnedConnection::open("127.0.0.1", closed_port, ServerPin::of(server_pki->fingerprint))),
+              "Could not connect to the Vestral remote server: Connection refused (os error 111)");
 }
 
 TEST(RemoteRealtime, CommandsCheckFramesAndTheSession) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,34 @@ TEST(PairingBookTest, TheDeviceListNamesWhatARejectOrRemovalLeftAdmitted) {
             EXPECT_TRUE(book.request("phone", "198.51.100." + std::to_string(i), now)) << i;
         }
     }
+}
+
+// The request id is the secret that collects the credential: only the id itself, byte for byte,
+// reaches its request, for the client as for the operator.
+TEST(PairingBookTest, OnlyTheExactRequestIdReachesItsRequest) {
+    const std::uint64_t now = 1'000'000;
+    PairingBook book("fingerprint");
+    auto id = book.request("laptop", "192.0.2.1", now);
+    ASSERT_TRUE(id);
+    std::string changed = *id;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    std::string upper = *id;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const std::string& wrong : {changed, id->substr(0, 31), *id + "0", std::string(), upper}) {
+        SCOPED_TRACE(wrong);
+        if (wrong == *id) continue;  // an id of digits only has no upper case
+        EXPECT_EQ(book.collect(wrong, now).state, PairingBook::Credential::Unknown);
+        EXPECT_FALSE(book.approve(wrong, now));
+        EXPECT_FALSE(book.reject(wrong));
+    }
+    ASSERT_TRUE(book.approve(*id, now));
+    const PairingBook::CredentialAnswer issued = book.collect(*id, now);
+    EXPECT_EQ(issued.state, PairingBook::Credential::Issued);
+    std::string wrong_token = issued.token;
+    wrong_token.back() = wrong_token.back() == '0' ? '1' : '0';
+    EXPECT_FALSE(book.client_device(wrong_token, now));
+    EXPECT_FALSE(book.client_device(issued.token.substr(0, issued.token.size() - 1), now));
+    EXPECT_EQ(book.client_device(issued.token, now), issued.device_id);
 }
 
 }  // namespace

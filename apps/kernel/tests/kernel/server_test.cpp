@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "common/self_signed_certificate.h"
+#include "common/tcp_keep_alive.h"
+#include "common/unique_fd.h"
 #include "json/reader.h"
 #include "model_store/selection_commit.h"
 #include "model_store/selection_lock.h"
@@ -78,6 +81,55 @@ TEST(KernelServer, HealthNamesThisInstanceAndClosesTheConnection) {
     EXPECT_EQ(*string_at(health, "instance_token"), "instance-1");
     EXPECT_EQ(*health.find("model_installed")->as_bool(), false);
     EXPECT_TRUE(string_at(health, "server_version"));
+}
+
+std::uint16_t port_of(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+// The kernel's own end of the connection whose client end is `client`, among this process's
+// descriptors once the kernel has accepted it; -1 when it never shows.
+int accepted_end_of(int client) {
+    sockaddr_in near{};
+    socklen_t length = sizeof near;
+    if (getsockname(client, reinterpret_cast<sockaddr*>(&near), &length) != 0) return -1;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            const int fd = std::stoi(entry.path().filename().string());
+            sockaddr_in peer{};
+            length = sizeof peer;
+            if (fd != client && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+                port_of(peer) == port_of(near)) {
+                return fd;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// A client whose paused job waits silently for its answer may vanish without closing (asleep, off
+// the network): the kernel probes every connection, so that one fails instead of holding the
+// paused job, and a job worker with it, for ever.
+TEST(KernelServer, ProbesEveryConnectionItAccepts) {
+    TempDir dir;
+    RunningKernel kernel(server_state_for(dir.path()));
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kernel.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = accepted_end_of(client.get());
+    ASSERT_GE(accepted, 0) << "the kernel never accepted the connection";
+    auto option = [&](int level, int name) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(getsockopt(accepted, level, name, &value, &length), 0);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kKeepAliveIdleSeconds);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kKeepAliveIntervalSeconds);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kKeepAliveProbes);
 }
 
 double process_cpu_seconds() {

@@ -1,6 +1,6 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
-import { controlRun, pollProgress } from '../../src/app/transcribe/runControl';
+import { controlRemoteRun, controlRun, pollProgress } from '../../src/app/transcribe/runControl';
 
 const BASE = 'http://127.0.0.1:5000';
 
@@ -54,5 +54,25 @@ describe('run control', () => {
   it('reports an error status', async () => {
     const { fetch } = answering({ '/v1/audio/transcriptions/t/cancel': { status: 404, body: '{"error":{"message":"no such run"}}' } });
     await expect(controlRun(BASE, 't', 'cancel', fetch)).rejects.toMatchObject({ message: 'Daemon returned HTTP 404.', diagnostic: 'no such run' });
+  });
+});
+
+describe('remote run control', () => {
+  it('relays the action and takes a 2xx answer', async () => {
+    const asked: unknown[] = [];
+    const run = async (cmd: string, args: Record<string, unknown>) => {
+      asked.push([cmd, args]);
+      return { status: 200, body: '{"id":"t","state":"paused"}' };
+    };
+    await expect(controlRemoteRun('t', 'pause', run)).resolves.toBeUndefined();
+    expect(asked).toEqual([['remote_compute_control_transcription', { transcriptionId: 't', action: 'pause' }]]);
+  });
+
+  it.each([
+    ['a refusal', { status: 404, body: '{"error":{"message":"no such run"}}' }, { message: 'Daemon returned HTTP 404.', diagnostic: 'no such run' }],
+    ['a redirect', { status: 302, body: '' }, { message: 'Daemon returned HTTP 302.' }],
+    ['no status', null, { message: 'Daemon control response was not valid JSON.', diagnostic: 'Expected { status, body }, got: null' }],
+  ])('fails on %s', async (_name, reply, failure) => {
+    await expect(controlRemoteRun('t', 'resume', async () => reply)).rejects.toMatchObject(failure);
   });
 });

@@ -118,4 +118,36 @@ describe('a run on the Transcribe page', () => {
     expect(hook.result.current.view.state).toBe('error');
     expect(hook.result.current.view.error).toEqual({ title: 'errors.kernel.refused', detail: '', raw: 'decoder failed' });
   });
+
+  // The application relays the server's answer; a refusal there is no pause (or resume).
+  it.each([
+    ['pause', 404, false],
+    ['resume', 409, true],
+  ] as const)('keeps the state when the paired server refuses the %s', async (action, status, pausedAfter) => {
+    const asked: string[] = [];
+    installFakeShell((cmd, args) => {
+      if (cmd !== 'remote_compute_control_transcription') throw new Error('offline');
+      asked.push(String(args.action));
+      if (args.action === action) return { status, body: '{"error":{"message":"transcription was not found"}}' };
+      return { status: 200, body: `{"id":"run-1","state":"${args.action === 'pause' ? 'paused' : 'running'}"}` };
+    });
+    const never = new Promise<never>(() => undefined);
+    const deps: RunDeps = {
+      remote: { servedModel: async () => 'tiny', serverFingerprint: () => null, transcribe: () => never, storeHistory: async () => null },
+      requireKernel: () => never,
+      reviveKernel: () => never,
+      defaultModel: async () => INSTALLED,
+      transcribe: () => never,
+      historyDetail: () => never,
+      writer: { writeNewTextFile: async () => undefined },
+    };
+    const hook = renderHook(() => useTranscribeRun(deps, t, null));
+    void act(() => void hook.result.current.start(REQUEST));
+    await flush();
+    if (action === 'resume') await act(() => hook.result.current.pause());
+    await act(() => hook.result.current[action]());
+    expect(asked).toEqual(action === 'resume' ? ['pause', 'resume'] : ['pause']);
+    expect(hook.result.current.view.paused).toBe(pausedAfter);
+    expect(hook.result.current.view.controlNotice).toBe(`transcribe.${action}Error`);
+  });
 });

@@ -1,4 +1,4 @@
-import { daemonErrorDetail, DaemonClientError, errorText, explainFailure, invoke } from '../../shared';
+import { DaemonClientError, ensureRelayedReplyOk, errorText, explainFailure, invoke } from '../../shared';
 import { isObject } from '../../shared/isObject';
 import { HistoryClient } from '../history/client';
 import { hasPreciseTimeline, readTranscriptBody, refinementJson, type ParsedTranscript } from '../transcript';
@@ -34,7 +34,7 @@ export async function refineTimeline(request: RefinementRequest, run: Invoke = i
   if (!isObject(reply) || typeof reply.status !== 'number' || typeof reply.body !== 'string') {
     throw new DaemonClientError('Timeline refinement is unavailable.', `Expected a kernel reply, got: ${JSON.stringify(reply)}`);
   }
-  if (reply.status < 200 || reply.status >= 300) throw new DaemonClientError(`Daemon returned HTTP ${reply.status}.`, daemonErrorDetail(reply.status, reply.body));
+  ensureRelayedReplyOk(reply.status, reply.body);
   const transcript = readTranscriptBody(reply.body);
   if (!hasPreciseTimeline(transcript)) {
     throw new DaemonClientError('Timeline refinement is unavailable.', 'Refinement did not return a usable precise timeline; the saved source was not changed.');

@@ -1,6 +1,14 @@
-// The page's direct calls to the kernel during a run: progress polls and pause, resume, cancel.
-import { shellFetch } from '../../shared/bridge';
-import { DaemonClientError, daemonRequest, ensureDaemonResponseOk, type FetchLike, localDaemonUrl } from '../../shared/kernel/daemonClient';
+// The page's direct calls to the kernel during a run: progress polls and pause, resume, cancel;
+// a remote run's controls go through the application.
+import { invoke, shellFetch } from '../../shared/bridge';
+import {
+  DaemonClientError,
+  daemonRequest,
+  ensureDaemonResponseOk,
+  ensureRelayedReplyOk,
+  type FetchLike,
+  localDaemonUrl,
+} from '../../shared/kernel/daemonClient';
 import type { ProgressReply } from './progress';
 import { isObject } from '../../shared/isObject';
 
@@ -22,6 +30,7 @@ export async function pollProgress(base: string, transcriptionId: string, fetch:
 }
 
 export type RunAction = 'pause' | 'resume' | 'cancel';
+type Invoke = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
 export interface ControlReply {
   id: string;
   state: 'canceled' | 'paused' | 'running';
@@ -44,4 +53,13 @@ export async function controlRun(base: string, transcriptionId: string, action: 
     throw new DaemonClientError('Daemon control response was not valid JSON.', `Expected {id,state}, got: ${text}`);
   }
   return { id: shaped.id, state: shaped.state as ControlReply['state'] };
+}
+
+// The application hands back the server's status and body: a refusal there fails the control.
+export async function controlRemoteRun(transcriptionId: string, action: RunAction, run: Invoke = invoke): Promise<void> {
+  const reply = await run('remote_compute_control_transcription', { transcriptionId, action });
+  if (!isObject(reply) || typeof reply.status !== 'number' || typeof reply.body !== 'string') {
+    throw new DaemonClientError('Daemon control response was not valid JSON.', `Expected { status, body }, got: ${JSON.stringify(reply)}`);
+  }
+  ensureRelayedReplyOk(reply.status, reply.body);
 }

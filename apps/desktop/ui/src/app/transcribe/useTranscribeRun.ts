@@ -3,7 +3,6 @@ import type { Translate } from '../../shared/i18n';
 // cancel, and the result shown once the bar has filled. Every continuation checks its run number,
 // so late replies of a cancelled or replaced run change nothing.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { invoke } from '../../shared/bridge';
 import { diagnosticText, errorText } from '../../shared/errors';
 import { logUiError } from '../../shared/log';
 import { isTextKey } from '../../shared/i18n';
@@ -11,7 +10,7 @@ import { DaemonClientError } from '../../shared/kernel/daemonClient';
 import { sessionFailure } from '../errors/sessionFailure';
 import { onSystemWake } from '../../shared/wake';
 import { approach, applyProgressReply, FILL_TAU_MS, initialProgress, nextTarget, NUMBER_TAU_MS, progressMode, type ProgressMode, type ProgressState } from './progress';
-import { controlRun, pollProgress, type RunAction } from './runControl';
+import { controlRemoteRun, controlRun, pollProgress, type RunAction } from './runControl';
 import { runLocalFile, runRemoteFile, StaleRun, TextKeyError, type RunDeps, type RunOutcome, type RunRequest } from './runFile';
 
 export type RunState = 'idle' | 'running' | 'success' | 'error';
@@ -70,7 +69,7 @@ export function pageError(error: unknown, t: Translate, sentLocally: boolean): P
 
 // Pause, resume and cancel go to the kernel, or for a remote run through the application.
 function sendControl(kernel: string | null, id: string, action: RunAction, remote: boolean): Promise<unknown> {
-  if (remote) return invoke('remote_compute_control_transcription', { transcriptionId: id, action });
+  if (remote) return controlRemoteRun(id, action);
   return controlRun(kernel!, id, action);
 }
 

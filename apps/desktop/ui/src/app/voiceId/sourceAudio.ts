@@ -1,5 +1,5 @@
 import { invoke } from '../../shared';
-import { daemonErrorDetail, DaemonClientError, readVoiceIdPerson, type VoiceIdPerson } from '../../shared/kernel';
+import { DaemonClientError, ensureRelayedReplyOk, readVoiceIdPerson, type VoiceIdPerson } from '../../shared/kernel';
 import { isObject } from '../../shared/isObject';
 
 // A Voice ID sample taken from a granted file: the shell sends the file to the kernel and hands
@@ -23,7 +23,7 @@ export async function voiceIdFromSourceAudio(request: SourceAudioRequest): Promi
   if (!isObject(reply) || typeof reply.status !== 'number' || typeof reply.body !== 'string') {
     throw new DaemonClientError('Voice ID person response was not valid JSON.', `Expected { status, body }, got: ${JSON.stringify(reply)}`);
   }
-  if (reply.status < 200 || reply.status >= 300) throw new DaemonClientError(`Daemon returned HTTP ${reply.status}.`, daemonErrorDetail(reply.status, reply.body));
+  ensureRelayedReplyOk(reply.status, reply.body);
   let body: unknown;
   try {
     body = JSON.parse(reply.body) as unknown;

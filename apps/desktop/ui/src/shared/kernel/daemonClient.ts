@@ -124,6 +124,11 @@ export function daemonErrorDetail(status: number, body: string, fallback?: strin
   return boundedDetail(detail);
 }
 
+// A kernel reply the application relayed as {status, body}: anything outside 2xx is a failure.
+export function ensureRelayedReplyOk(status: number, body: string): void {
+  if (status < 200 || status >= 300) throw new DaemonClientError(`Daemon returned HTTP ${status}.`, daemonErrorDetail(status, body));
+}
+
 export async function ensureDaemonResponseOk(response: Response): Promise<void> {
   if (response.status >= 200 && response.status < 300) return;
   const body = await response.text().catch(() => '');
