@@ -406,6 +406,18 @@ TEST_F(RealtimeSocketServerMode, ARemovedDeviceIsServedNoFurther) {
     EXPECT_EQ(again.status(), 401u) << again.head();
 }
 
+// A quiet paired device's socket closes as soon as the device is removed, not at its next message.
+TEST_F(RealtimeSocketServerMode, RemovalClosesAQuietDevicesSocketAtOnce) {
+    const PairedDevice device = pair_device(kernel->port());
+    RawWebSocket quiet(kernel->port(), {.authorization = "Bearer " + device.token, .tls = true});
+    ASSERT_EQ(quiet.status(), 101u) << quiet.head();
+    EXPECT_EQ(type_of(quiet.read_frame()), "session.capabilities");
+    ASSERT_EQ(send_tls(kernel->port(), as_operator({"DELETE", "/v1/pairing/credentials/" + device.id})).status, 200u);
+    RawWebSocket::Frame closed = quiet.read_frame(std::chrono::seconds(10));
+    EXPECT_EQ(closed.opcode, kCloseFrame);
+    EXPECT_EQ(closed.close_code(), 1008u);
+}
+
 // A paired device that names another device's session id starts a session of its own: its
 // events are numbered from the bottom, as they would be under an id never used.
 TEST_F(RealtimeSocketServerMode, AnotherDevicesSessionIdIsNotResumed) {
