@@ -387,8 +387,8 @@ TEST_F(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
     EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
 }
 
-// A paired device's socket ends with its pairing: the operator's removal closes it at the next
-// message, with a policy-violation close and nothing else.
+// A paired device's socket ends with its pairing: a message sent after the operator's removal
+// meets a policy-violation close and nothing else, and the token opens no new socket.
 TEST_F(RealtimeSocketServerMode, ARemovedDeviceIsServedNoFurther) {
     const PairedDevice device = pair_device(kernel->port());
     ASSERT_FALSE(device.token.empty());
