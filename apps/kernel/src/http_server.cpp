@@ -201,6 +201,7 @@ struct HttpServer::Impl {
         RealtimeSocketContext context{*live_engine, realtime_resume, *state.runs, limits.realtime, realtime_work};
         KernelRequest head = request_head(upgrade);
         if (!guard->authenticated(head)) context.device = guard->paired_device(head);
+        context.pairing = state.pairing;
         context.still_admitted = [this, head = std::move(head)] { return guard->authenticated(head) || guard->paired_device(head).has_value(); };
         return context;
     }
@@ -339,7 +340,7 @@ struct HttpServer::Impl {
         work.run = [this, head = std::move(head), device = *request.paired_device, cancel = work.cancel,
                     run = std::move(work.run)]() mutable -> KernelResponse {
             // Filed before the guard looks: a removal from then on cancels the run.
-            PairingBook::RunningWork running(*state.pairing, device, cancel);
+            PairingBook::RunningWork running(*state.pairing, device, [cancel] { ggml_runtime::request_cancel(cancel); });
             if (auto refusal = guard->check(head)) return std::move(*refusal);
             KernelResponse reply = run();
             if (auto refusal = guard->check(head)) return std::move(*refusal);

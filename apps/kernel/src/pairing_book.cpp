@@ -117,13 +117,13 @@ bool PairingBook::remove_device(std::string_view device_id) {
     std::erase_if(requests_, [&](const auto& entry) { return entry.second.device_id == device_id; });
     // What it runs now would hand its results to a client no longer paired.
     auto [first, last] = running_.equal_range(device_id);
-    for (auto work = first; work != last; ++work) ggml_runtime::request_cancel(work->second);
+    for (auto work = first; work != last; ++work) work->second();
     return true;
 }
 
-PairingBook::RunningWork::RunningWork(PairingBook& book, std::string device_id, ggml_runtime::JobCancelToken cancel) : book_(book) {
+PairingBook::RunningWork::RunningWork(PairingBook& book, std::string device_id, std::function<void()> end) : book_(book) {
     std::lock_guard lock(book_.mutex_);
-    entry_ = book_.running_.emplace(std::move(device_id), std::move(cancel));
+    entry_ = book_.running_.emplace(std::move(device_id), std::move(end));
 }
 
 PairingBook::RunningWork::~RunningWork() {

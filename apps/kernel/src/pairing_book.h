@@ -3,13 +3,12 @@
 // approved request hands out once, and the paired devices whose tokens authenticate clients.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "ggml_runtime/job_cancel.h"
 
 namespace vestral::kernel {
 
@@ -45,17 +44,18 @@ public:
     // device's running work.
     bool remove_device(std::string_view device_id);
 
-    // Work a device's request runs, for its lifetime: removing the device cancels it.
+    // Work a device's request runs, for its lifetime: removing the device calls `end`, under the
+    // book's lock (it neither waits nor calls the book).
     class RunningWork {
     public:
-        RunningWork(PairingBook& book, std::string device_id, ggml_runtime::JobCancelToken cancel);
+        RunningWork(PairingBook& book, std::string device_id, std::function<void()> end);
         ~RunningWork();
         RunningWork(const RunningWork&) = delete;
         RunningWork& operator=(const RunningWork&) = delete;
 
     private:
         PairingBook& book_;
-        std::multimap<std::string, ggml_runtime::JobCancelToken, std::less<>>::iterator entry_;
+        std::multimap<std::string, std::function<void()>, std::less<>>::iterator entry_;
     };
 
     enum class Credential { Unknown, Pending, Issued };
@@ -97,7 +97,7 @@ private:
     std::string safety_code_;
     Requests requests_;
     std::map<std::string, Device, std::less<>> devices_;
-    std::multimap<std::string, ggml_runtime::JobCancelToken, std::less<>> running_;  // by device
+    std::multimap<std::string, std::function<void()>, std::less<>> running_;  // what ends it, by device
 };
 
 }  // namespace vestral::kernel

@@ -2,9 +2,12 @@
 // Realtime sessions a client may resume: the front end drops every event whose `seq` is not above
 // the last one it saw of a session id, so a reconnection under the same id continues the numbers.
 // Each paired device has its own ids (none: the operator and the local application): another
-// device's id is one it has never used.
+// device's id is one it has never used. The table is shared fairly: when it is full, the device
+// holding the most ids forgets its least recently used one, so that one device opening many
+// sessions pushes out its own ids, not another's.
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,13 +30,16 @@ public:
 
 private:
     struct Entry {
-        std::string key;  // the device's id and the session id
+        std::string device;  // empty for none
+        std::string session_id;
         Resumed resumed;
     };
-    std::list<Entry>::iterator find(const std::string& key);
+    std::list<Entry>::iterator find(const std::string& device, const std::string& session_id);
+    void forget_one();
 
     std::mutex mutex_;
-    std::list<Entry> entries_;  // most recently used first; the oldest ids are forgotten
+    std::list<Entry> entries_;                   // most recently used first
+    std::map<std::string, std::size_t> held_;    // entries of each device
     std::size_t capacity_;
 };
 

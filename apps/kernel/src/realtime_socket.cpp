@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/random_token.h"
+#include "ggml_runtime/job_cancel.h"
 #include "realtime_messages.h"
 #include "realtime_replies.h"
 
@@ -28,14 +29,15 @@ std::string fallback_session_id() {
     return "rt_" + (token ? token->substr(0, 24) : std::string("session"));
 }
 
-// Runs one step of the conversation on the work pool; a step that throws ends the connection.
-// Steps are named locals and no temporary lives across a co_await: the compiler destroys such
-// temporaries of a coroutine twice.
-asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, std::function<RealtimeReply()> step) {
+// Runs one step of the conversation on the work pool under the connection's cancel token; a step
+// that throws ends the connection. Steps are named locals and no temporary lives across a
+// co_await: the compiler destroys such temporaries of a coroutine twice.
+asio::awaitable<RealtimeReply> on_work(asio::thread_pool& work, ggml_runtime::JobCancelToken cancel, std::function<RealtimeReply()> step) {
     return asio::co_spawn(
         work,
-        [step = std::move(step)]() -> asio::awaitable<RealtimeReply> {
+        [cancel = std::move(cancel), step = std::move(step)]() -> asio::awaitable<RealtimeReply> {
             try {
+                const ggml_runtime::JobCancelTokenGuard canceled_with(cancel);
                 co_return step();
             } catch (const std::exception& e) {
                 std::cerr << "vestral: realtime session failed: " << e.what() << std::endl;
@@ -86,29 +88,38 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
     // ended, so that it does not hold the model for as long as the client answers them or sends
     // frames it refuses. A client that takes no replies for as long is dropped.
     const std::chrono::seconds idle_limit = context.engine.audio_idle_timeout();
-    RealtimeReply reply = connection.open();
-    if (!co_await send_reply(ws, reply, idle_limit)) co_return;
-
-    MessageChannel messages(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    MessageChannel messages(executor);
     // The client's close ends the conversation at once: the WebSocket layer finishes the closing
     // handshake before the reader hears of it.
     ws.control_callback([&messages](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::close) messages.close();
     });
+    // A paired device's removal, from any thread, cancels what its steps decode and ends the
+    // conversation's wait through the idle timer; the conversation then finds it removed.
+    const ggml_runtime::JobCancelToken cancel = ggml_runtime::new_job_cancel_token();
+    const auto idle = std::make_shared<asio::steady_timer>(executor);
+    std::optional<PairingBook::RunningWork> filed;
+    if (context.pairing && context.device) {
+        filed.emplace(*context.pairing, *context.device, [cancel, executor, wake = std::weak_ptr(idle)] {
+            ggml_runtime::request_cancel(cancel);
+            asio::post(executor, [wake] {
+                if (auto timer = wake.lock()) timer->cancel();
+            });
+        });
+    }
     auto converse = [&]() -> asio::awaitable<void> {
-        asio::steady_timer idle(co_await asio::this_coro::executor);
         auto last_audio = std::chrono::steady_clock::now();
-        for (;;) {
-            idle.expires_at(last_audio + idle_limit);
-            NextMessage next = co_await next_message_or_idle(messages, idle);
+        for (RealtimeReply reply = connection.open();;) {
+            // A device removed meanwhile is sent nothing more, what its session decoded neither.
+            if (!context.still_admitted()) reply = RealtimeReply{{}, static_cast<uint16_t>(websocket::close_code::policy_error)};
+            if (!co_await send_reply(ws, reply, idle_limit)) break;
+            idle->expires_at(last_audio + idle_limit);
+            NextMessage next = co_await next_message_or_idle(messages, *idle);
             std::function<RealtimeReply()> step;
             const auto received = std::chrono::steady_clock::now();
             if (next.kind == NextMessage::Kind::Closed) break;
-            if (!context.still_admitted()) {
-                const RealtimeReply revoked{{}, static_cast<uint16_t>(websocket::close_code::policy_error)};
-                (void)co_await send_reply(ws, revoked, idle_limit);
-                break;
-            }
+            if (!context.still_admitted()) continue;  // a removal ended the wait: the loop closes at its top
             if (next.kind == NextMessage::Kind::Idle) {
                 step = [&connection, idle_limit] { return connection.audio_idle(idle_limit); };
             } else {
@@ -123,9 +134,8 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
                     };
                 }
             }
-            reply = co_await on_work(context.work, std::move(step));
+            reply = co_await on_work(context.work, cancel, std::move(step));
             if (reply.took_audio) last_audio = received;
-            if (!co_await send_reply(ws, reply, idle_limit)) break;
         }
         // The session goes with the client, whatever the transport still has to finish.
         connection.hang_up();

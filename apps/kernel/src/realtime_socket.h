@@ -12,11 +12,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "byte_stream.h"
 #include "http_exchange.h"
 #include "live_engine.h"
+#include "pairing_book.h"
 #include "realtime_connection.h"
 #include "realtime_resume.h"
 
@@ -31,10 +33,13 @@ struct RealtimeSocketContext {
     RealtimeLimits limits;
     boost::asio::thread_pool& work;  // session operations decode audio: off the network threads
     std::chrono::seconds idle_timeout{60};
-    // Whether the credential that opened the socket still admits it, asked before each message:
-    // a paired device removed meanwhile is served no further.
+    // Whether the credential that opened the socket still admits it, asked before each message
+    // and each reply: a paired device removed meanwhile is served no further.
     std::function<bool()> still_admitted = [] { return true; };
     std::optional<std::string> device;  // the paired device whose token opened it
+    // Where the device's session is filed as running work: its removal cancels the session's
+    // decodes and ends the wait for its next message, so that the socket closes at once.
+    std::shared_ptr<PairingBook> pairing;
 };
 
 // The refusal of an upgrade whose handshake cannot be accepted (no usable Sec-WebSocket-Key, another

@@ -26,6 +26,10 @@ std::expected<std::optional<RealtimeFrame>, RealtimeRefusal> take_realtime_frame
     if (length == 126 || length == 127) {
         const std::size_t bytes = length == 126 ? 2 : 8;
         if (in.size() < at + bytes) return std::optional<RealtimeFrame>{};
+        // A length past 63 bits is no size but a frame the protocol forbids.
+        if (bytes == 8 && (static_cast<unsigned char>(in[at]) & 0x80) != 0) {
+            return std::unexpected(RealtimeRefusal{"a server frame's 64-bit length set its top bit", kProtocolError});
+        }
         length = 0;
         for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[at + i]);
         at += bytes;

@@ -91,6 +91,7 @@ TEST(RealtimeFrames, ControlFramesAreShortAndWholeOrAProtocolError) {
         {"a message begun inside another", "\x01\x01" "a\x81\x01" "b"s, {"1 1", "1 1", "1002 a server message began before the last one ended"}},
         {"text that is not UTF-8", "\x81\x01\xff"s, {"1 1", "1007 a server text message was not UTF-8"}},
         {"frame over the size limit", "\x82\x7f\x00\x00\x00\x00\x01\x00\x00\x01"s, {"1009 a server frame exceeded the size limit"}},
+        {"a 64-bit length with its top bit set", "\x82\x7f\x80\x00\x00\x00\x00\x00\x00\x00"s, {"1002 a server frame's 64-bit length set its top bit"}},
     };
     for (const Case& c : cases) EXPECT_EQ(reading_of(c.bytes), c.reading) << c.name;
 }

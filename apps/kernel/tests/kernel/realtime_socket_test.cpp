@@ -387,8 +387,8 @@ TEST_F(RealtimeSocketServerMode, TheUpgradeNeedsTheTokenAndRunsOverTls) {
     EXPECT_EQ(read_until_close(ws), (std::vector<std::string>{"audio.input.stopped", "session.closed", "close 1000"}));
 }
 
-// A paired device's socket ends with its pairing: the operator's removal closes it at the next
-// message, with a policy-violation close and nothing else.
+// A paired device's socket ends with its pairing: a message sent after the operator's removal
+// meets a policy-violation close and nothing else, and the token opens no new socket.
 TEST_F(RealtimeSocketServerMode, ARemovedDeviceIsServedNoFurther) {
     const PairedDevice device = pair_device(kernel->port());
     ASSERT_FALSE(device.token.empty());
@@ -404,6 +404,18 @@ TEST_F(RealtimeSocketServerMode, ARemovedDeviceIsServedNoFurther) {
     EXPECT_EQ(read_until_close(kept), (std::vector<std::string>{"close 1008"}));
     RawWebSocket again(kernel->port(), paired);
     EXPECT_EQ(again.status(), 401u) << again.head();
+}
+
+// A quiet paired device's socket closes as soon as the device is removed, not at its next message.
+TEST_F(RealtimeSocketServerMode, RemovalClosesAQuietDevicesSocketAtOnce) {
+    const PairedDevice device = pair_device(kernel->port());
+    RawWebSocket quiet(kernel->port(), {.authorization = "Bearer " + device.token, .tls = true});
+    ASSERT_EQ(quiet.status(), 101u) << quiet.head();
+    EXPECT_EQ(type_of(quiet.read_frame()), "session.capabilities");
+    ASSERT_EQ(send_tls(kernel->port(), as_operator({"DELETE", "/v1/pairing/credentials/" + device.id})).status, 200u);
+    RawWebSocket::Frame closed = quiet.read_frame(std::chrono::seconds(10));
+    EXPECT_EQ(closed.opcode, kCloseFrame);
+    EXPECT_EQ(closed.close_code(), 1008u);
 }
 
 // A paired device that names another device's session id starts a session of its own: its

@@ -10,19 +10,31 @@
 #include <string>
 #include <vector>
 
+#include "ggml_runtime/job_cancel.h"
 #include "live_engine.h"
 #include "realtime/streaming_start.h"
 
 namespace vestral::kernel::testing {
 
-// Decodes wait while it is shut.
+// Decodes wait while it is shut, unless their job is canceled, as a decode's own cancel check
+// would end it.
 class DecodeGate {
 public:
     void shut() { set(false); }
     void open() { set(true); }
     void pass() {
+        const ggml_runtime::JobCancelToken cancel = ggml_runtime::job_cancel_thread_local();
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
+        ++waiting_;
+        changed_.notify_all();
+        // The cancel flag tells no one when it is set: it is looked at now and then.
+        while (!open_ && !ggml_runtime::cancel_requested(cancel)) changed_.wait_for(lock, std::chrono::milliseconds(10));
+        --waiting_;
+    }
+    // Whether a decode comes to wait within `limit`.
+    bool held(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return waiting_ > 0; });
     }
 
 private:
@@ -36,6 +48,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = true;
+    int waiting_ = 0;
 };
 
 class ScriptedEngine final : public LiveEngine {

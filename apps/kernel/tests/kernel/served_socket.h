@@ -1,0 +1,65 @@
+#pragma once
+// One realtime socket on a loopback port, served on a thread of its own with a test's engine.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "curl_exchange.h"
+#include "json/reader.h"
+#include "realtime_socket.h"
+#include "websocket_client.h"
+
+namespace vestral::kernel::testing {
+
+class ServedSocket {
+public:
+    // `adjust` changes the socket's context before it is served: its credential, for one.
+    explicit ServedSocket(const LiveEngine& engine, std::function<void(RealtimeSocketContext&)> adjust = {})
+        : engine_(engine), adjust_(std::move(adjust)) {
+        boost::asio::co_spawn(io_, serve_one(), [this](std::exception_ptr) { served_.set_value(); });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ServedSocket() {
+        // The connection's steps run on the work pool: they end before the io context does.
+        (void)served_.get_future().wait_for(std::chrono::seconds(30));
+        io_.stop();
+        thread_.join();
+    }
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::awaitable<void> serve_one() {
+        namespace beast = boost::beast;
+        beast::tcp_stream stream(co_await acceptor_.async_accept(boost::asio::use_awaitable));
+        beast::flat_buffer buffer;
+        UpgradeRequest upgrade;
+        co_await beast::http::async_read(stream, buffer, upgrade, boost::asio::use_awaitable);
+        RealtimeSocketContext context{engine_, resume_, runs_, {}, work_};
+        if (adjust_) adjust_(context);
+        co_await serve_realtime_socket(ByteStream::plain(stream), std::move(upgrade), std::move(context));
+    }
+
+    const LiveEngine& engine_;
+    std::function<void(RealtimeSocketContext&)> adjust_;
+    RealtimeResumeTable resume_;
+    RunLog runs_;
+    boost::asio::thread_pool work_{1};
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+    std::promise<void> served_;
+    std::thread thread_;
+};
+
+// The event's type; empty for anything but an event.
+inline std::string event_type(const RawWebSocket::Frame& frame) {
+    auto event = json::parse(frame.payload);
+    return frame.opcode == kTextFrame && event ? text_at(*event, "type") : std::string();
+}
+
+}  // namespace vestral::kernel::testing
