@@ -115,6 +115,9 @@ asio::awaitable<void> serve(RealtimeWebSocket& ws, UpgradeRequest upgrade, Realt
             if (!context.still_admitted()) reply = RealtimeReply{{}, static_cast<uint16_t>(websocket::close_code::policy_error)};
             if (!co_await send_reply(ws, reply, idle_limit)) break;
             idle->expires_at(last_audio + idle_limit);
+            // A removal after this check cancels the wait (its cancel runs on this strand once the
+            // wait has begun); one before it is seen here.
+            if (!context.still_admitted()) continue;
             NextMessage next = co_await next_message_or_idle(messages, *idle);
             std::function<RealtimeReply()> step;
             const auto received = std::chrono::steady_clock::now();
