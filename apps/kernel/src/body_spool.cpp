@@ -15,7 +15,16 @@ namespace vestral::kernel {
 
 namespace {
 
-KernelResponse failure(std::string_view step) { return error_response(500, std::string(step) + ": " + std::strerror(errno)); }
+KernelResponse failure(std::string_view step, int error = errno) {
+    return error_response(500, std::string(step) + ": " + std::strerror(error));
+}
+
+// A disk that filled up since the measure (no blocks or no inodes left) is refused as the measure
+// would have refused it; any other failure of `step` is the kernel's own.
+KernelResponse storage_failure(const std::filesystem::path& dir, std::string_view step, int error) {
+    if (error != ENOSPC && error != EDQUOT) return failure(step, error);
+    return error_response(507, fmt::format("Insufficient free disk space under '{}' for the upload: {}", utf8_lossy_path(dir), std::strerror(error)));
+}
 
 // Unnamed from the start where the file system allows it; otherwise named for a moment only.
 UniqueFd open_private_file(const std::filesystem::path& dir) {
@@ -59,9 +68,10 @@ std::expected<void, KernelResponse> spool_room(const std::filesystem::path& dir,
 
 std::expected<void, KernelResponse> BodySpool::spill() {
     std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    constexpr std::string_view kCreating = "cannot create a temporary file for the upload";
+    if (std::filesystem::create_directories(dir_, ec); ec) return std::unexpected(storage_failure(dir_, kCreating, ec.value()));
     file_ = open_private_file(dir_);
-    if (!file_.valid()) return std::unexpected(failure("cannot create a temporary file for the upload"));
+    if (!file_.valid()) return std::unexpected(storage_failure(dir_, kCreating, errno));
     std::string held = std::move(memory_);
     memory_.clear();
     return append(held);
@@ -79,12 +89,7 @@ std::expected<void, KernelResponse> BodySpool::append(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(file_.get(), bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        // A disk that filled up since the measure is refused as the measure would have.
-        if (n < 0 && (errno == ENOSPC || errno == EDQUOT)) {
-            return std::unexpected(error_response(
-                507, fmt::format("Insufficient free disk space under '{}' for the upload: {}", utf8_lossy_path(dir_), std::strerror(errno))));
-        }
-        if (n <= 0) return std::unexpected(failure("cannot write the upload's temporary file"));
+        if (n <= 0) return std::unexpected(storage_failure(dir_, "cannot write the upload's temporary file", errno));
         bytes.remove_prefix(static_cast<std::size_t>(n));
         file_size_ += static_cast<std::size_t>(n);
     }

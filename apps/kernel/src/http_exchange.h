@@ -1,6 +1,5 @@
 #pragma once
 // One request as the routes see it and the reply they give; the transport is the server's.
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,8 +22,6 @@ public:
 };
 
 struct KernelRequest {
-    // When it began to arrive: the server makes it once the head is read, before the body.
-    std::chrono::steady_clock::time_point received_at = std::chrono::steady_clock::now();
     std::string method;  // upper case as received
     std::string path;    // without the query
     std::string query;

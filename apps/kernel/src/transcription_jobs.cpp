@@ -22,20 +22,21 @@ std::string_view job_state_name(JobState state) {
 namespace {
 
 // A remembered cancel reaches only the jobs of the device that sent it (none: the operator's and
-// the local application's); device ids hold no line break.
-std::string early_cancel_key(const std::optional<std::string>& device, const std::string& id) { return device.value_or("") + '\n' + id; }
+// the local application's), and only that device's ended jobs make it late; device ids hold no
+// line break.
+std::string device_job_key(const std::optional<std::string>& device, const std::string& id) { return device.value_or("") + '\n' + id; }
 
 }  // namespace
 
-bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device,
-                              std::optional<Clock::time_point> sent) {
+bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device) {
     const Clock::time_point now = clock_();
-    const std::string early = early_cancel_key(device, id);
+    const std::string key = device_job_key(device, id);
     std::lock_guard lock(mutex_);
     // Filed when the request is queued; the worker that takes it reports its phases.
     auto [it, filed] = jobs_.emplace(id, Job{JobProgress{.phase = "queued"}, next_order_++, std::move(cancel), std::move(device)});
     if (!filed) return false;
-    if (auto canceled_at = early_cancels_.take(early, now); canceled_at && *canceled_at >= sent.value_or(now)) {
+    ended_.take(key, now);
+    if (early_cancels_.take(key, now)) {
         it->second.progress.state = JobState::Canceled;
         if (it->second.cancel) ggml_runtime::request_cancel(it->second.cancel);
     }
@@ -43,8 +44,12 @@ bool TranscriptionJobs::begin(const std::string& id, ggml_runtime::JobCancelToke
 }
 
 void TranscriptionJobs::finish(const std::string& id) {
+    const Clock::time_point now = clock_();
     std::lock_guard lock(mutex_);
-    jobs_.erase(id);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return;
+    ended_.add(device_job_key(it->second.device, id), now);
+    jobs_.erase(it);
 }
 
 void TranscriptionJobs::report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage) {
@@ -87,8 +92,9 @@ std::optional<JobState> TranscriptionJobs::control(const std::string& id, JobSta
     std::lock_guard lock(mutex_);
     auto it = jobs_.find(id);
     if (it == jobs_.end() || !it->second.reached_by(device)) {
-        // Its upload may still be arriving: the job is filed only once the whole form is read.
-        if (requested == JobState::Canceled) early_cancels_.add(early_cancel_key(device, id), now);
+        // Its upload may still be on its way: the job is filed only once the whole form is read.
+        const std::string key = device_job_key(device, id);
+        if (requested == JobState::Canceled && !ended_.contains(key, now)) early_cancels_.add(key, now);
         return std::nullopt;
     }
     if (it->second.progress.state != JobState::Canceled) it->second.progress.state = requested;

@@ -31,19 +31,16 @@ struct JobProgress {
 class TranscriptionJobs {
 public:
     using Clock = std::chrono::steady_clock;
-    // How long a cancel of an id not filed yet is kept for an upload that was arriving under it:
-    // a large file from a remote client may take minutes to arrive.
+    // How long a cancel of an id not filed yet is kept for the upload coming under it (a large
+    // file from a remote client may take minutes to arrive), and an ended job's id remembered.
     static constexpr std::chrono::minutes kEarlyCancelKeptFor{10};
 
     explicit TranscriptionJobs(std::function<Clock::time_point()> clock = Clock::now) : clock_(std::move(clock)) {}
 
-    // Files a job of `device` whose request began to arrive at `sent` (none: now); false when the
-    // id is already running. Canceling the job sets `cancel`. A cancel of the id by the same
-    // device that came after `sent`, while no job had the id, files it canceled: the client
-    // canceled that upload. A job whose request began after the cancel is another run, and is
-    // not touched by it.
-    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr, std::optional<std::string> device = std::nullopt,
-               std::optional<Clock::time_point> sent = std::nullopt);
+    // Files a job of `device`; false when the id is already running. Canceling the job sets
+    // `cancel`. A cancel of the id kept for `device` files it canceled: the client canceled the
+    // upload before it was all read, or before it even began to arrive.
+    bool begin(const std::string& id, ggml_runtime::JobCancelToken cancel = nullptr, std::optional<std::string> device = std::nullopt);
     void finish(const std::string& id);
     // `stage` names the stage of a staged run the phase belongs to.
     void report(const std::string& id, std::string phase, uint64_t done, uint64_t total, std::optional<std::string> stage = std::nullopt);
@@ -55,7 +52,8 @@ public:
     // The job that began last, if any runs.
     std::optional<std::pair<std::string, JobProgress>> latest(const std::optional<std::string>& device = std::nullopt) const;
     // The state after the request, none for an unknown id. A canceled job stays canceled. A
-    // cancel of an id unknown to `device` is kept for a while, for `begin`.
+    // cancel of an id unknown to `device` is kept for a while, for `begin`, unless a job of
+    // `device` just ended under it: the cancel was meant for that one and came too late.
     std::optional<JobState> control(const std::string& id, JobState requested, const std::optional<std::string>& device = std::nullopt);
 
 private:
@@ -72,6 +70,7 @@ private:
     std::map<std::string, Job, std::less<>> jobs_;
     uint64_t next_order_ = 0;
     RecentIds early_cancels_{kEarlyCancelKeptFor};
+    RecentIds ended_{kEarlyCancelKeptFor};
 };
 
 // The kernel process's jobs.

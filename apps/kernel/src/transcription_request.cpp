@@ -23,10 +23,8 @@ namespace {
 // Files the run in the job table for its lifetime, when the client named it.
 class FiledJob {
 public:
-    FiledJob(std::optional<std::string> id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device,
-             std::chrono::steady_clock::time_point sent)
-        : id_(std::move(id)) {
-        if (id_) filed_ = transcription_jobs().begin(*id_, std::move(cancel), std::move(device), sent);
+    FiledJob(std::optional<std::string> id, ggml_runtime::JobCancelToken cancel, std::optional<std::string> device) : id_(std::move(id)) {
+        if (id_) filed_ = transcription_jobs().begin(*id_, std::move(cancel), std::move(device));
     }
     FiledJob(FiledJob&& other) noexcept : id_(std::exchange(other.id_, std::nullopt)), filed_(other.filed_) {}
     FiledJob(const FiledJob&) = delete;
@@ -149,8 +147,7 @@ std::expected<BoundModel::Use, ModelRefusal> use_named_model(const KernelState& 
     return std::move(*use);
 }
 
-KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form, std::optional<std::string> device,
-                          std::chrono::steady_clock::time_point sent) {
+KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form, std::optional<std::string> device) {
     auto already_running = [&] {
         return error_response(409, "a transcription with the id " + *form.transcription_id + " is already running");
     };
@@ -204,8 +201,8 @@ KernelResponse transcribe(const KernelState& state, const TranscriptionForm& for
     run.job_id = form.transcription_id;
     run.cancel = ggml_runtime::new_job_cancel_token();
     // Filed while it waits, so that progress, pause and cancel reach it in the queue too; one
-    // canceled while its upload arrived is answered at once.
-    FiledJob job(run.job_id, run.cancel, std::move(device), sent);
+    // canceled before its upload was all read is answered at once.
+    FiledJob job(run.job_id, run.cancel, std::move(device));
     if (!job.filed()) return already_running();
     auto work = std::make_shared<DeferredWork>();
     work->cancel = run.cancel;

@@ -1,7 +1,6 @@
 #pragma once
 // POST /v1/audio/transcriptions once its form is read: the checks against the bound model, the
 // run, the history entry and the reply in the requested format.
-#include <chrono>
 #include <expected>
 #include <string_view>
 
@@ -23,9 +22,8 @@ struct ModelRefusal {
 std::expected<BoundModel::Use, ModelRefusal> use_named_model(const KernelState& state, std::string_view model);
 
 // Checks the request against the bound model and files its job as `device`'s (none: the
-// operator's or the local application's), as one whose request began to arrive at `sent`; the
-// run itself (decode, recognition, history entry and reply) is deferred to a job worker.
-KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form, std::optional<std::string> device,
-                          std::chrono::steady_clock::time_point sent);
+// operator's or the local application's); the run itself (decode, recognition, history entry and
+// reply) is deferred to a job worker.
+KernelResponse transcribe(const KernelState& state, const TranscriptionForm& form, std::optional<std::string> device);
 
 }  // namespace vestral::kernel

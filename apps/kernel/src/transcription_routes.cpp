@@ -68,7 +68,7 @@ KernelResponse media_upload(const KernelState& state, const KernelRequest& reque
 
 std::optional<KernelResponse> check_transcription(const KernelState& state, const KernelRequest& request,
                                                   const TranscriptionForm& form) {
-    return transcribe(state, form, request.paired_device, request.received_at);
+    return transcribe(state, form, request.paired_device);
 }
 
 std::optional<KernelResponse> check_timeline(const KernelState& state, const KernelRequest&, const PreciseTimelineForm& form) {

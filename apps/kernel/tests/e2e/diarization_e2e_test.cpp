@@ -77,7 +77,8 @@ protected:
         return d && d->as_bool() && *d->as_bool();
     }
     // Starts a diarized transcription of `file` under `id` on its own thread, paused while it
-    // diarizes: the run stops between windows, and the progress shows the stage.
+    // diarizes: the run stops before its first windows or between them, and the progress shows
+    // the stage and the windows expected.
     std::thread paused_in_diarize(const std::string& file, const std::string& id, Http& reply) {
         std::thread run([this, file, id, &reply] { reply = diarized(file, {"-F", "transcription_id=" + id}); });
         const std::string job = "/v1/audio/transcriptions/" + id;
@@ -90,7 +91,7 @@ protected:
         json::Value progress;
         for (int i = 0; i < 1000; ++i) {
             progress = curl(port(), {}, job + "/progress").json();
-            if (text_at(progress, "stage") == "diarize" && number(progress, "completed_units") > 0) break;
+            if (text_at(progress, "stage") == "diarize" && number(progress, "total_units") > 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(text_at(progress, "stage"), "diarize");

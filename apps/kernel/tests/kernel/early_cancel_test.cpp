@@ -1,6 +1,6 @@
-// A cancel that comes while a transcription's upload is still arriving, before its job is filed:
-// it is kept for that upload and ends it when it is filed, with no transcript and no history
-// entry, but it never reaches a run whose request began after it.
+// A cancel that comes before a transcription's job is filed, while its upload is arriving or has
+// yet to begin: it is kept for that upload and ends it when it is filed, with no transcript and no
+// history entry, but a late cancel of a run that ended never reaches the next run under its id.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -28,36 +28,45 @@ using namespace vestral::kernel::testing;
 using namespace std::chrono_literals;
 using Clock = TranscriptionJobs::Clock;
 
-// Each case: "job-1" is asked at 10 s, then filed at `filed` for a request that began at `sent`.
-TEST(EarlyTranscriptionCancel, ReachesOnlyTheUploadArrivingWhenItCameWithinItsWindow) {
+// Each case: "job-1" is asked at 10 s, after a run under it ended at `ended` (none ran), then
+// filed at `filed`. The upload's head may come before or after the cancel: the kernel learns the
+// id only from its form.
+TEST(EarlyTranscriptionCancel, ReachesTheNextUploadUnderItsIdWithinItsWindow) {
     struct Case {
         const char* what;
         JobState asked;
-        Clock::duration sent;
+        std::optional<Clock::duration> ended;
         Clock::duration filed;
         bool canceled;
     };
     const Case cases[] = {
-        {"a cancel while the upload arrives", JobState::Canceled, 5s, 12s, true},
-        {"a cancel before the upload began: another run", JobState::Canceled, 11s, 12s, false},
-        {"a cancel past its window", JobState::Canceled, 5s, 10s + TranscriptionJobs::kEarlyCancelKeptFor, false},
-        {"a pause, which is not kept", JobState::Paused, 5s, 12s, false},
+        {"a cancel while the upload is on its way", JobState::Canceled, std::nullopt, 12s, true},
+        {"a cancel past its window", JobState::Canceled, std::nullopt, 10s + TranscriptionJobs::kEarlyCancelKeptFor, false},
+        {"a late cancel of the run that just ended: the next run is another", JobState::Canceled, 9s, 12s, false},
+        {"a cancel after the ended run was forgotten", JobState::Canceled, 10s - TranscriptionJobs::kEarlyCancelKeptFor, 12s, true},
+        {"a pause, which is not kept", JobState::Paused, std::nullopt, 12s, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Clock::time_point start{};
-        Clock::time_point now = start + 10s;
+        Clock::time_point now = start;
         TranscriptionJobs jobs([&] { return now; });
+        if (c.ended) {
+            now = start + *c.ended;
+            ASSERT_TRUE(jobs.begin("job-1"));
+            jobs.finish("job-1");
+        }
+        now = start + 10s;
         EXPECT_FALSE(jobs.control("job-1", c.asked)) << "the id is unknown when asked";
         now = start + c.filed;
         const auto token = ggml_runtime::new_job_cancel_token();
-        ASSERT_TRUE(jobs.begin("job-1", token, std::nullopt, start + c.sent));
+        ASSERT_TRUE(jobs.begin("job-1", token));
         EXPECT_EQ(ggml_runtime::cancel_requested(token), c.canceled);
         EXPECT_EQ(jobs.progress("job-1")->state, c.canceled ? JobState::Canceled : JobState::Running);
         // Spent on the job it reached: the next one under the id runs.
         jobs.finish("job-1");
         const auto next = ggml_runtime::new_job_cancel_token();
-        ASSERT_TRUE(jobs.begin("job-1", next, std::nullopt, start + c.sent));
+        ASSERT_TRUE(jobs.begin("job-1", next));
         EXPECT_FALSE(ggml_runtime::cancel_requested(next));
     }
 }
@@ -72,10 +81,10 @@ TEST(EarlyTranscriptionCancel, ReachesOnlyTheUploadsOfTheDeviceThatSentIt) {
     EXPECT_FALSE(jobs.control("job-2", JobState::Canceled, "device-a"));
     now = start + 20s;
     const auto other = ggml_runtime::new_job_cancel_token();
-    ASSERT_TRUE(jobs.begin("job-1", other, "device-a", start));
+    ASSERT_TRUE(jobs.begin("job-1", other, "device-a"));
     EXPECT_FALSE(ggml_runtime::cancel_requested(other));
     const auto own = ggml_runtime::new_job_cancel_token();
-    ASSERT_TRUE(jobs.begin("job-2", own, "device-a", start));
+    ASSERT_TRUE(jobs.begin("job-2", own, "device-a"));
     EXPECT_TRUE(ggml_runtime::cancel_requested(own));
 }
 
@@ -104,7 +113,7 @@ std::uint64_t history_total(uint16_t port) {
 }
 
 // On the tiny Whisper fixture: the upload's head is read (the kernel asks for its body), it is
-// canceled, then its body comes.
+// canceled, then its body comes; and one canceled before it is sent.
 TEST(EarlyTranscriptionCancel, AnUploadCanceledWhileItArrivesGivesNoTranscriptAndNoRecord) {
     const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
     ASSERT_TRUE(fixture);
@@ -124,14 +133,18 @@ TEST(EarlyTranscriptionCancel, AnUploadCanceledWhileItArrivesGivesNoTranscriptAn
     RunningKernel kernel(state);
 
     const std::string wav = vestral::testing::read_bytes(*fixture / "samples" / "s3_sentence.wav");
+    const auto form_of = [&](const std::string& id) {
+        return "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav +
+               "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1"
+               "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"transcription_id\"\r\n\r\n" + id + "\r\n--b0und4ry--\r\n";
+    };
+    const auto head_of = [&](const std::string& form) {
+        return "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port()) +
+               "\r\nContent-Type: multipart/form-data; boundary=b0und4ry\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
+    };
     const std::string id = "early-cancel-1";
-    const std::string form = "--b0und4ry\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n\r\n" + wav +
-                             "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1"
-                             "\r\n--b0und4ry\r\nContent-Disposition: form-data; name=\"transcription_id\"\r\n\r\n" + id +
-                             "\r\n--b0und4ry--\r\n";
-    const std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kernel.port()) +
-                             "\r\nContent-Type: multipart/form-data; boundary=b0und4ry\r\nContent-Length: " +
-                             std::to_string(form.size()) + "\r\n";
+    const std::string form = form_of(id);
+    const std::string head = head_of(form);
     const std::uint64_t before = history_total(kernel.port());
 
     asio::io_context io;
@@ -153,6 +166,14 @@ TEST(EarlyTranscriptionCancel, AnUploadCanceledWhileItArrivesGivesNoTranscriptAn
     EXPECT_EQ(send_plain(kernel.port(), {"POST", "/v1/audio/transcriptions/" + id + "/cancel"}).status, 404u);
     const RawReply again = send_uploading(kernel.port(), head + "\r\n" + form);
     EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(history_total(kernel.port()), before + 1);
+
+    // A cancel that comes before the upload has begun to arrive ends it all the same.
+    const std::string unsent = form_of("early-cancel-2");
+    EXPECT_EQ(send_plain(kernel.port(), {"POST", "/v1/audio/transcriptions/early-cancel-2/cancel"}).status, 404u);
+    const RawReply ended = send_uploading(kernel.port(), head_of(unsent) + "\r\n" + unsent);
+    EXPECT_EQ(ended.status, 409u) << ended.body;
+    EXPECT_NE(ended.body.find("the transcription was canceled"), std::string::npos) << ended.body;
     EXPECT_EQ(history_total(kernel.port()), before + 1);
 }
 

@@ -6,11 +6,14 @@
 #include <boost/asio.hpp>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -448,27 +451,54 @@ TEST(BodySpool, WritesNeverEatIntoTheSpaceKeptFree) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
-// Writes to the files under `folder` fail with `error` while this is the one in `full_disk`.
+// The calls that can find the disk full: making the spool's folder or file, and writing to it.
+enum class DiskStep { Create, Write };
+
+// The calls of `step` on `folder` and the paths under it fail with `error` while this is the one
+// in `full_disk`.
 struct FullDisk {
     fs::path folder;
+    DiskStep step;
     int error;
 };
 std::atomic<const FullDisk*> full_disk{nullptr};
 
-// A disk that fills up after its free space was measured refuses the upload as the measure
-// would (507); another write failure stays a server error.
+// Whether `full_disk` fails this call of `step` on `path`; it then leaves its error in errno.
+bool disk_refuses(DiskStep step, std::string_view path) {
+    const FullDisk* full = full_disk.load();
+    if (full == nullptr || full->step != step) return false;
+    const std::string& folder = full->folder.native();
+    if (!path.starts_with(folder) || (path.size() > folder.size() && path[folder.size()] != '/')) return false;
+    errno = full->error;
+    return true;
+}
+
+// A disk that fills up after its free space was measured, of blocks or of inodes, refuses the
+// upload as the measure would (507), whether the spool's folder, its file or a write finds it
+// full; another failure stays a server error.
 TEST(BodySpool, ADiskThatFillsWhileWritingIsInsufficientStorage) {
+    struct Case {
+        DiskStep step;
+        bool folder_made;  // else the spool makes its folder first
+        int error;
+        unsigned status;
+    };
     TempDir dir;
-    for (const auto& [error, status] : {std::pair{ENOSPC, 507u}, std::pair{EDQUOT, 507u}, std::pair{EIO, 500u}}) {
-        SCOPED_TRACE(error);
-        BodySpool spool(dir.path(), 0, 0);
-        const FullDisk full{fs::canonical(dir.path()), error};
+    const fs::path made = fs::canonical(dir.path());
+    for (const Case& c : {Case{DiskStep::Write, true, ENOSPC, 507u}, Case{DiskStep::Write, true, EDQUOT, 507u}, Case{DiskStep::Write, true, EIO, 500u},
+                          Case{DiskStep::Create, true, ENOSPC, 507u}, Case{DiskStep::Create, true, EDQUOT, 507u},
+                          Case{DiskStep::Create, true, EACCES, 500u}, Case{DiskStep::Create, false, ENOSPC, 507u},
+                          Case{DiskStep::Create, false, EACCES, 500u}}) {
+        SCOPED_TRACE(c.step == DiskStep::Write ? "write" : c.folder_made ? "file" : "folder");
+        SCOPED_TRACE(c.error);
+        BodySpool spool(c.folder_made ? made : made / "spool", 0, 0);
+        const FullDisk full{made, c.step, c.error};
         full_disk = &full;
         auto added = spool.append("12345");
         full_disk = nullptr;
         ASSERT_FALSE(added);
-        EXPECT_EQ(added.error().status, status) << added.error().body;
-        if (status == 507u) {
+        EXPECT_EQ(added.error().status, c.status) << added.error().body;
+        if (c.status == 507u) {
             EXPECT_NE(added.error().body.find("Insufficient free disk space under"), std::string::npos) << added.error().body;
         }
     }
@@ -554,16 +584,39 @@ TEST(KernelTransport, ErrorBodiesAreValidUtf8WhateverTheRequestHeld) {
 }  // namespace
 }  // namespace vestral::kernel
 
-// The test binary's write stands in for the C library's, so a test can fill a disk part way.
+// The test binary's calls that make and write files stand in for the C library's, so a test can
+// fill a disk part way.
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
     static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
-    if (const auto* full = vestral::kernel::full_disk.load(); full != nullptr) {
+    if (vestral::kernel::full_disk.load() != nullptr) {
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-        if (!ec && file.native().starts_with(full->folder.native() + "/")) {
-            errno = full->error;
-            return -1;
-        }
+        if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
     }
     return real(fd, data, size);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = va_arg(args, mode_t);
+        va_end(args);
+    }
+    if (vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Create, path)) return -1;
+    return real(path, flags, mode);
+}
+
+extern "C" int mkostemp(char* name, int flags) {
+    static const auto real = reinterpret_cast<int (*)(char*, int)>(::dlsym(RTLD_NEXT, "mkostemp"));
+    if (vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Create, name)) return -1;
+    return real(name, flags);
+}
+
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+    static const auto real = reinterpret_cast<int (*)(const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
+    if (vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Create, path)) return -1;
+    return real(path, mode);
 }

@@ -42,6 +42,8 @@ public:
 
     std::expected<Heard, DiarizeError> walk() {
         const std::uint64_t total = expected_windows();
+        // Asked before the first batch too, so that a run paused already holds before any work.
+        if (!goes_on(0, total)) return std::unexpected(stopped());
         for (std::uint64_t start = 0;; start += g_.step_samples) {
             auto audio = run_.audio(start, start + g_.window_samples);
             if (!audio) return std::unexpected(DiarizeError{DiarizeError::Kind::Audio, std::move(audio.error())});
@@ -57,9 +59,7 @@ public:
             const bool last = got < g_.window_samples;
             if (starts_.size() == g_.batch_windows || (last && !starts_.empty())) {
                 if (auto ok = run_batch(); !ok) return std::unexpected(std::move(ok.error()));
-                if (run_.progress && !run_.progress(heard_.windows.size(), std::max<std::uint64_t>(total, heard_.windows.size()))) {
-                    return std::unexpected(DiarizeError{DiarizeError::Kind::Canceled, "canceled"});
-                }
+                if (!goes_on(heard_.windows.size(), std::max<std::uint64_t>(total, heard_.windows.size()))) return std::unexpected(stopped());
             }
             if (last) return std::move(heard_);
         }
@@ -69,6 +69,8 @@ public:
     std::uint32_t speakers() const { return g_.speakers; }
 
 private:
+    bool goes_on(std::uint64_t done, std::uint64_t total) const { return !run_.progress || run_.progress(done, total); }
+    static DiarizeError stopped() { return {DiarizeError::Kind::Canceled, "canceled"}; }
     std::uint64_t expected_windows() const {
         const std::uint64_t n = run_.expected_samples;
         if (n <= g_.window_samples) return 1;

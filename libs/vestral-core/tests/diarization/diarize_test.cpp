@@ -106,6 +106,23 @@ TEST(Diarize, TurnsAndLabelsFollowTheVoicesInEveryWindow) {
     EXPECT_EQ(result->speakers[0].embeddings.front(), (std::vector<float>{1, 0}));
 }
 
+// The progress is asked before the first batch too: a run told to stop there reads and runs
+// nothing, and the stop shows the windows expected.
+TEST(Diarize, AProgressThatStopsAtOnceRunsNoBatch) {
+    SampleSegmenter segmenter;
+    SampleEmbedder embedder;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+    auto result = diarize(segmenter, embedder, reading(two_voices(2500), [&](std::uint64_t done, std::uint64_t total) {
+                              progress.emplace_back(done, total);
+                              return false;
+                          }));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, DiarizeError::Kind::Canceled);
+    EXPECT_TRUE(segmenter.seen.empty());
+    EXPECT_EQ(embedder.calls, 0u);
+    EXPECT_EQ(progress, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 16}}));
+}
+
 TEST(Diarize, AnEndPastTheLastWindowGetsAPaddedOneAndAShortFileOne) {
     for (std::size_t samples : {2550u, 400u}) {
         SCOPED_TRACE(samples);
