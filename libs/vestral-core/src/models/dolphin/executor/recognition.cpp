@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "audio_frontend/kaldi_fbank.h"
+#include "audio_frontend/fbank_frontend_error.h"
 #include "common/first_failure.h"
 #include "models/dolphin/decoder/hotwords.h"
 #include "models/dolphin/encoder/encoder.h"
@@ -29,9 +29,9 @@ std::expected<audio_frontend::FeatureMatrix, std::string> features(DolphinLangua
         return std::move(*f);
     }
     static const audio_frontend::KaldiFbank fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_POVEY_OPTIONS);
-    auto f = audio_frontend::compute_kaldi_fbank(fbank, samples);
+    auto f = audio_frontend::compute_family_fbank(fbank, samples);
     if (!f) {
-        using K = audio_frontend::KaldiFbankError::Kind;
+        using K = audio_frontend::FbankFrontendError::Kind;
         return std::unexpected(fmt_dolphin_frontend_error({.kind = f.error().kind == K::TooShort ? DolphinFrontendError::Kind::TooShort
                                                                                                  : DolphinFrontendError::Kind::NonFiniteSample,
                                                            .samples = f.error().samples}));
