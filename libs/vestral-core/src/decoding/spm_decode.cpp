@@ -98,7 +98,10 @@ std::string finish_spm_text(std::string text, std::uint8_t leading_space) {
     }
 }
 
-std::string spm_decode_pieces(std::span<const std::string_view> pieces, SpmDecodeOptions options) {
+std::string spm_decode_pieces(std::span<const std::string_view> pieces, SpmDecodeOptions options, SpmListEnd end) {
+    if (end == SpmListEnd::Prefix && !options.piece_prefix_mode && !options.no_byte_fallback) {
+        while (!pieces.empty() && parse_spm_byte_piece(pieces.back())) pieces = pieces.first(pieces.size() - 1);
+    }
     return finish_spm_text(options.piece_prefix_mode ? decode_prefix(pieces, options) : decode_full(pieces, options),
                            options.leading_space);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // SentencePiece pieces to display text: "▁" word markers, control pieces, <0xHH> byte pieces
 // and the leading-space rule, selected by a four-byte option word.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -22,7 +23,13 @@ struct SpmDecodeOptions {
     std::uint32_t word() const;
 };
 
-std::string spm_decode_pieces(std::span<const std::string_view> pieces, SpmDecodeOptions options);
+// A prefix of a longer list keeps a byte run open at its end out of its text: the bytes that follow
+// decide whether the whole run is kept, so the prefix shows only what the whole list's text keeps.
+enum class SpmListEnd : std::uint8_t { Whole, Prefix };
+// The end of the first `count` pieces of a list of `total`.
+constexpr SpmListEnd spm_list_end(std::size_t count, std::size_t total) { return count < total ? SpmListEnd::Prefix : SpmListEnd::Whole; }
+
+std::string spm_decode_pieces(std::span<const std::string_view> pieces, SpmDecodeOptions options, SpmListEnd end = SpmListEnd::Whole);
 
 // Every U+2581 word marker as one space; nothing else changes.
 std::string spm_piece_to_text(std::string_view text);

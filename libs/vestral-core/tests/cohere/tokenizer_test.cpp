@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "models/cohere/greedy_decode.h"
 #include "models/cohere/tokenizer.h"
 
 namespace vestral::models::cohere {
@@ -78,6 +79,32 @@ TEST(CohereTokenizer, IdsToText) {
     auto refused = cohere_token_text(t, beyond);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "Native ASR session failed: Cohere tokenizer id 11 is not in vocab.");
+}
+
+// The words timed from the tokens are the words of the text, also where a byte run that began as
+// a whole character is dropped once a later byte makes it invalid.
+TEST(CohereTokenizer, TimedWordsAreTheWordsOfTheText) {
+    const struct {
+        std::vector<std::uint32_t> ids;
+        std::string text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {{2, 4, 5, 4, 3}, "hello world", {"hello", "world"}},
+        {{2, 4, 5, 3}, "hello\u00e9 world", {"hello\u00e9", "world"}},
+        {{2, 4, 5, 4}, "hello", {"hello"}},
+    };
+    for (const auto& c : cases) {
+        auto text = cohere_token_text(tokenizer(), c.ids);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, c.text);
+        const CohereDecodeRequest request{.word_timestamps = true, .duration_seconds = 1.0f};
+        auto finished = finish_cohere_decode(tokenizer(), request, {*text, c.ids, 0, {}}, {});
+        ASSERT_TRUE(finished) << finished.error().to_string();
+        ASSERT_EQ(finished->segments.size(), 1u);
+        std::vector<std::string> words;
+        for (const auto& w : finished->segments[0].words) words.push_back(w.word);
+        EXPECT_EQ(words, c.words) << c.text;
+    }
 }
 
 TEST(CohereTokenizer, PhraseEncoding) {

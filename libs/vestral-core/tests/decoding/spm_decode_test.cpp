@@ -40,6 +40,30 @@ TEST(SpmDecode, FullModeExamples) {
     for (const auto& c : cases) EXPECT_EQ(spm_decode_pieces(c.pieces, c.options), c.text);
 }
 
+// A prefix of a longer list shows only text that the whole list's text begins with: a byte run still
+// open at the prefix's end may yet become invalid and be dropped whole, earlier bytes with it.
+TEST(SpmDecode, APrefixHoldsBackTheByteRunOpenAtItsEnd) {
+    const Pieces lists[] = {
+        {"<0x41>", "<0xE2>", "b"},
+        {"\xE2\x96\x81" "c", "<0x41>", "<0xE2>"},
+        {"\xE2\x96\x81" "c", "<0xE4>", "<0xBD>", "<0xA0>", "<0xE2>", "\xE2\x96\x81" "d"},
+        {"<0x20>", "<0x41>", "<s>", "a"},
+    };
+    for (const auto& pieces : lists) {
+        const std::string whole = spm_decode_pieces(pieces, kCohere);
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            const std::string prefix = spm_decode_pieces(std::span(pieces).first(k), kCohere, SpmListEnd::Prefix);
+            EXPECT_TRUE(whole.starts_with(prefix)) << k << ": " << prefix << " / " << whole;
+        }
+    }
+    const Pieces closed = {"\xE2\x96\x81" "c", "<0x41>", "<s>", "<0x42>"};
+    EXPECT_EQ(spm_decode_pieces(closed, kCohere, SpmListEnd::Prefix), "cA");
+    EXPECT_EQ(spm_decode_pieces(closed, kCohere, SpmListEnd::Whole), "cAB");
+    EXPECT_EQ(spm_decode_pieces(closed, kKeepAll, SpmListEnd::Prefix), " cA<s>");
+    // Where byte pieces are no bytes, nothing is open.
+    EXPECT_EQ(spm_decode_pieces(closed, kSenseVoice, SpmListEnd::Prefix), "c<0x41><s><0x42>");
+}
+
 TEST(SpmDecode, OptionWordAndBytePieces) {
     const SpmDecodeOptions o = SpmDecodeOptions::from_word(0x02010001);
     EXPECT_TRUE(o.piece_prefix_mode);

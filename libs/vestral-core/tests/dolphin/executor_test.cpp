@@ -1,7 +1,7 @@
 // The Dolphin executors the registry binds: a request through the dispatch ends in the reference
 // text as one segment, a language picks its region, hotwords on a pack without a context module
 // fail alone, a live session's finals end in the batch text, and a runtime whose table is too short
-// for the clip encodes it on a one-shot encoder.
+// for the clip encodes it on a one-shot encoder; fbank audio past full scale is refused as non-finite.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +10,7 @@
 #include "arch/builtin_inventory.h"
 #include "checkpoint_fixture.h"
 #include "decoding_fixture.h"
+#include "edge_audio.h"
 #include "host_memory_fixtures.h"
 #include "memory_admission/execution_scope_reads.h"
 #include "models/dolphin/encoder/encoder.h"
@@ -106,6 +107,23 @@ TEST_F(DolphinExecutor, TooLittleAudioFailsInTheFrontEndOrTheEncoder) {
     EXPECT_NE(run(1200).find("dolphin encoder graph failed: dolphin encoder shape error: conv2d subsampling requires at least 3 input frames, got 2"),
               std::string::npos);
     registry::release_verified_pack(services, pack);
+}
+
+// On the fbank path samples far past full scale are refused as the non-finite ones are, not turned
+// into infinite rows that decode to nonsense; the log-mel path floors their overflowed energies.
+TEST_F(DolphinExecutor, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {
+    for (Scheme scheme : {Scheme::CnDialect, Scheme::Multilingual}) {
+        SCOPED_TRACE(test::scheme_name(scheme));
+        const auto pack = verified(scheme);
+        vestral::testing::expect_edge_content(
+            [&](std::vector<float> samples) {
+                return registry::transcribe_verified_pack(services, pack, {}, {audio::AudioSamples::shared(std::move(samples)), 16000, 1});
+            },
+            "ggml executor 'dolphin.ggml-executor.v0' failed for adapter 'ggml-family-dolphin-runtime-v1': "
+            "dolphin frontend failed: dolphin frontend requires finite 16 kHz mono f32 audio",
+            scheme == Scheme::CnDialect);
+        registry::release_verified_pack(services, pack);
+    }
 }
 
 TEST_F(DolphinExecutor, ALiveSessionEndsInTheBatchText) {

@@ -1,7 +1,7 @@
 // The FireRed AED request path on the seeded folder's pack: the front end against torchaudio's
 // Kaldi fbank with the folder's CMVN, the clip's text through the encoder and decoder owners, the
 // overfit model's espeak-ng clips word for word, and the audio refusals (too short, too long for the
-// relative-position table, wrong rate).
+// relative-position table, wrong rate, past full scale).
 #include <fmt/format.h>
 
 #include <cstring>
@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "aed_fixture.h"
+#include "edge_audio.h"
 #include "json/reader.h"
 #include "models/firered_aed/decoder/greedy_decode.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
@@ -57,6 +58,29 @@ TEST_F(AedCheckpoint, AudioTooShortOrAtAnotherRateIsRefused) {
     auto at_8k = firered_aed_request_features(*model, wav_audio("chirp.wav", 8000));
     ASSERT_FALSE(at_8k);
     EXPECT_EQ(at_8k.error().kind, FireRedAedExecutorError::Kind::Frontend);
+}
+
+// Samples far past full scale are refused as the non-finite ones are, not turned into infinite
+// fbank rows that decode to nonsense.
+TEST_F(AedCheckpoint, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {
+    auto pair = new_firered_aed_executors();
+    auto transcribe = [&](std::vector<float> samples) {
+        auto source = ggml_runtime::open_runtime_source(test::imported_pack());
+        EXPECT_TRUE(source);
+        registry::RequestExecutionPlan plan{.options = {},
+                                            .adapter_route = {},
+                                            .pack = {std::move(*source), nullptr, nullptr},
+                                            .services = nullptr,
+                                            .decoder_state_plan = nullptr,
+                                            .audio = {audio::AudioSamples::shared(std::move(samples)), 16000, 1}};
+        plan.adapter_route.adapter_id = "ggml-family-firered-aed-runtime-v1";
+        return pair.batch->execute(plan);
+    };
+    vestral::testing::expect_edge_content(transcribe,
+                                          "ggml executor 'firered-aed.ggml-executor.v0' failed for adapter 'ggml-family-firered-aed-runtime-v1': "
+                                          "firered-aed frontend failed: firered-aed frontend received non-finite samples",
+                                          true);
+    pair.batch->release_all();
 }
 
 TEST_F(AedCheckpoint, APackWithoutTheInverseDeviationsIsRefusedAsItsCmvn) {

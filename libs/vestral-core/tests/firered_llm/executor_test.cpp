@@ -13,6 +13,7 @@
 
 #include "common/env.h"
 #include "device_lane_runs.h"
+#include "edge_audio.h"
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "ggml_runtime/thread_graph_state.h"
@@ -289,6 +290,21 @@ TEST_F(FireRedLlmExecutorPack, AnIdleUnifiedOwnerServesOnlyTheRunnerOptionsItWas
     auto pair = new_firered_llm_executors();
     EXPECT_EQ(vestral::testing::owner_threads_after_jobs(*pair.batch, request, "vestral-firered"), (std::vector<std::size_t>{1, 2, 2}));
     pair.batch->release_all();
+}
+
+// Samples far past full scale are refused at the front end as the non-finite ones are, not turned
+// into infinite fbank rows that the encoder, adapter and decoder make some text of.
+TEST_F(FireRedLlmExecutorPack, EdgeAudioIsRefusedInTheFamilysWordsOrTranscribed) {
+    auto pair = new_firered_llm_executors();
+    vestral::testing::expect_edge_content(
+        [&](std::vector<float> samples) {
+            auto p = plan(0);
+            p.audio = audio::AudioBuffer{audio::AudioSamples::shared(std::move(samples)), 16000, 1};
+            return pair.batch->execute(p);
+        },
+        "ggml executor 'firered-llm.ggml-executor.v0' failed for adapter 'ggml-family-firered-llm-runtime-v1': "
+        "firered-llm frontend failed: firered frontend requires finite 16 kHz mono f32 audio",
+        true);
 }
 
 }  // namespace

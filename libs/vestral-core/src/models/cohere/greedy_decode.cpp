@@ -66,7 +66,8 @@ std::expected<std::vector<config::Segment>, DE> plain_segments(const CohereToken
     if (!r.word_timestamps) return std::vector<config::Segment>{};
     auto words = decoding::assign_seq2seq_word_timestamps(ids, probabilities, 0.0f, r.duration_seconds, decoding::DecodeTextRule::KeepText,
                                                           [&](std::span<const std::uint32_t> prefix) {
-                                                              return transform_error(cohere_token_text(t, prefix), [](const auto& e) { return e.to_string(); });
+                                                              auto text = cohere_token_text(t, prefix, decoding::spm_list_end(prefix.size(), ids.size()));
+                                                              return transform_error(std::move(text), [](const auto& e) { return e.to_string(); });
                                                           });
     if (!words) return std::unexpected(DE::input_invalid(words.error()));
     if (words->empty() || text.empty()) return std::vector<config::Segment>{};

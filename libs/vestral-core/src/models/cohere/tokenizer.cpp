@@ -47,7 +47,8 @@ std::expected<CohereTokenizer, execution::NativeAsrError> load_cohere_tokenizer(
     return out;
 }
 
-std::expected<std::string, execution::NativeAsrError> cohere_token_text(const CohereTokenizer& tokenizer, std::span<const std::uint32_t> ids) {
+std::expected<std::string, execution::NativeAsrError> cohere_token_text(const CohereTokenizer& tokenizer, std::span<const std::uint32_t> ids,
+                                                                        decoding::SpmListEnd end) {
     std::vector<std::string_view> pieces;
     pieces.reserve(ids.size());
     for (auto id : ids) {
@@ -56,7 +57,7 @@ std::expected<std::string, execution::NativeAsrError> cohere_token_text(const Co
         }
         pieces.push_back(tokenizer.id_table[id]);
     }
-    return decoding::spm_decode_pieces(pieces, decoding::SpmDecodeOptions{});
+    return decoding::spm_decode_pieces(pieces, decoding::SpmDecodeOptions{}, end);
 }
 
 std::expected<std::uint64_t, std::string> quote_cohere_tokenizer(const CohereTokenizer& tokenizer) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "decoding/phrase_bias_encoding.h"
+#include "decoding/spm_decode.h"
 #include "execution/native_asr_error.h"
 #include "models/cohere/decoder_graph_error.h"
 #include "packs/gguf_metadata.h"
@@ -28,7 +29,8 @@ struct CohereTokenizer {
 
 std::expected<CohereTokenizer, execution::NativeAsrError> load_cohere_tokenizer(const ggml_runtime::GgufMetadata& metadata);
 // Control pieces vanish, byte pieces join into UTF-8, one leading space is dropped.
-std::expected<std::string, execution::NativeAsrError> cohere_token_text(const CohereTokenizer& tokenizer, std::span<const std::uint32_t> ids);
+std::expected<std::string, execution::NativeAsrError> cohere_token_text(const CohereTokenizer& tokenizer, std::span<const std::uint32_t> ids,
+                                                                        decoding::SpmListEnd end = decoding::SpmListEnd::Whole);
 std::expected<std::uint64_t, std::string> quote_cohere_tokenizer(const CohereTokenizer& tokenizer);
 
 std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_cohere_text_tokens(const CohereTokenizer& tokenizer,

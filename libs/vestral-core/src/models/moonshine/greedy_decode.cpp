@@ -73,7 +73,9 @@ std::expected<MoonshineGreedyResult, MoonshineGraphError> finish_moonshine_decod
     result.text = std::string(trim_unicode_whitespace(result.text));
     if (!request.word_timestamps) return result;
     auto words = decoding::assign_seq2seq_word_timestamps(result.token_ids, probabilities, 0.0f, request.duration_seconds, decoding::DecodeTextRule::KeepText,
-                                                          [&](std::span<const std::uint32_t> prefix) { return moonshine_token_text(tokenizer, prefix); });
+                                                          [&](std::span<const std::uint32_t> prefix) {
+                                                              return moonshine_token_text(tokenizer, prefix, decoding::spm_list_end(prefix.size(), result.token_ids.size()));
+                                                          });
     if (!words) return greedy_failure(words.error());
     if (!words->empty() && !result.text.empty()) {
         config::Segment s;

@@ -38,14 +38,15 @@ std::expected<MoonshineTokenizer, std::string> load_moonshine_tokenizer(const gg
     return out;
 }
 
-std::expected<std::string, std::string> moonshine_token_text(const MoonshineTokenizer& tokenizer, std::span<const std::uint32_t> ids) {
+std::expected<std::string, std::string> moonshine_token_text(const MoonshineTokenizer& tokenizer, std::span<const std::uint32_t> ids,
+                                                             decoding::SpmListEnd end) {
     std::vector<std::string_view> pieces;
     pieces.reserve(ids.size());
     for (auto id : ids) {
         if (id >= tokenizer.id_to_token.size()) return std::unexpected(fmt::format("Moonshine tokenizer id {} is not in vocab", id));
         pieces.push_back(tokenizer.id_to_token[id]);
     }
-    return decoding::spm_decode_pieces(pieces, decoding::SpmDecodeOptions{});
+    return decoding::spm_decode_pieces(pieces, decoding::SpmDecodeOptions{}, end);
 }
 
 std::expected<std::uint64_t, std::string> quote_moonshine_tokenizer_bytes(const MoonshineTokenizer& tokenizer) {

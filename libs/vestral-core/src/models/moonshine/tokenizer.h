@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoding/phrase_bias_encoding.h"
+#include "decoding/spm_decode.h"
 #include "packs/gguf_metadata.h"
 
 namespace vestral::models::moonshine {
@@ -19,7 +20,8 @@ struct MoonshineTokenizer {
 };
 
 std::expected<MoonshineTokenizer, std::string> load_moonshine_tokenizer(const ggml_runtime::GgufMetadata& metadata);
-std::expected<std::string, std::string> moonshine_token_text(const MoonshineTokenizer& tokenizer, std::span<const std::uint32_t> ids);
+std::expected<std::string, std::string> moonshine_token_text(const MoonshineTokenizer& tokenizer, std::span<const std::uint32_t> ids,
+                                                             decoding::SpmListEnd end = decoding::SpmListEnd::Whole);
 std::expected<std::uint64_t, std::string> quote_moonshine_tokenizer_bytes(const MoonshineTokenizer& tokenizer);
 decoding::PhraseEncoding encode_moonshine_phrase_bias_entry(const MoonshineTokenizer& tokenizer, std::string_view entry);
 

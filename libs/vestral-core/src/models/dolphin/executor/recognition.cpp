@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "audio_frontend/kaldi_fbank.h"
+#include "audio_frontend/fbank_frontend_error.h"
 #include "common/first_failure.h"
+#include "decoding/spm_decode.h"
 #include "models/dolphin/decoder/hotwords.h"
 #include "models/dolphin/encoder/encoder.h"
 #include "models/dolphin/frontend/frontend.h"
@@ -12,8 +13,6 @@
 namespace vestral::models::dolphin {
 
 namespace {
-
-constexpr std::string_view kWordMarker = "\xE2\x96\x81";
 
 std::optional<std::uint32_t> u32_value(const ggml_runtime::GgufMetadata& m, const char* key) {
     auto it = m.values.find(key);
@@ -29,9 +28,9 @@ std::expected<audio_frontend::FeatureMatrix, std::string> features(DolphinLangua
         return std::move(*f);
     }
     static const audio_frontend::KaldiFbank fbank = audio_frontend::new_kaldi_fbank(audio_frontend::FBANK80_POVEY_OPTIONS);
-    auto f = audio_frontend::compute_kaldi_fbank(fbank, samples);
+    auto f = audio_frontend::compute_family_fbank(fbank, samples);
     if (!f) {
-        using K = audio_frontend::KaldiFbankError::Kind;
+        using K = audio_frontend::FbankFrontendError::Kind;
         return std::unexpected(fmt_dolphin_frontend_error({.kind = f.error().kind == K::TooShort ? DolphinFrontendError::Kind::TooShort
                                                                                                  : DolphinFrontendError::Kind::NonFiniteSample,
                                                            .samples = f.error().samples}));
@@ -42,19 +41,9 @@ std::expected<audio_frontend::FeatureMatrix, std::string> features(DolphinLangua
 }  // namespace
 
 std::string dolphin_pieces_to_text(std::span<const std::uint32_t> ids, std::span<const std::string> vocabulary) {
-    std::string text;
-    for (std::uint32_t id : ids) {
-        if (id >= vocabulary.size()) continue;
-        const std::string& piece = vocabulary[id];
-        if (piece.size() >= 2 && piece.front() == '<' && piece.back() == '>') continue;
-        if (piece.starts_with(kWordMarker)) {
-            if (!text.empty()) text += ' ';
-            text.append(piece, kWordMarker.size());
-        } else {
-            text += piece;
-        }
-    }
-    return text;
+    constexpr decoding::SpmDecodeOptions kDolphin{
+        .piece_prefix_mode = true, .no_byte_fallback = true, .leading_space = static_cast<std::uint8_t>(decoding::SpmLeadingSpace::Keep)};
+    return decoding::spm_decode_ids(ids, vocabulary, kDolphin);
 }
 
 std::expected<DolphinRecognition, std::string> execute_dolphin_request(DolphinRuntime& rt, const ggml_runtime::GgufMetadata& metadata,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "audio_frontend/kaldi_fbank.h"
+#include "audio_frontend/fbank_frontend_error.h"
 #include "models/firered_aed/encoder/encoder_graph.h"
 #include "models/firered_aed/frontend/frontend.h"
 #include "packs/gguf_c_parser_sandbox.h"
@@ -56,7 +56,7 @@ std::expected<FireRedAedFeatures, FireRedAedExecutorError> firered_aed_request_f
     if (model.config.feature_dim != fbank.options.n_mels) {
         return refused(XK::Frontend, fmt::format("firered-aed frontend makes {} features, the pack wants {}", fbank.options.n_mels, model.config.feature_dim));
     }
-    auto frames = audio_frontend::compute_kaldi_fbank(fbank, samples);
+    auto frames = audio_frontend::compute_family_fbank(fbank, samples);
     if (!frames) return refused(XK::Frontend, "firered-aed frontend received non-finite samples");
     if (auto ok = apply_firered_cmvn(frames->values, frames->width, model.neg_mean, model.inv_stddev); !ok) {
         return refused(XK::Frontend, fmt_firered_frontend_error(ok.error()));

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "actors/call_pinned_actor.h"
-#include "audio_frontend/kaldi_fbank.h"
+#include "audio_frontend/fbank_frontend_error.h"
 #include "common/env.h"
 #include "common/expected_chain.h"
 #include "common/first_failure.h"
@@ -90,7 +90,7 @@ std::expected<std::pair<std::vector<float>, std::uint64_t>, XE> request_features
     run.refuse_if(c.feature_dim != fbank.options.n_mels, [&] {
         return XE{XK::Frontend, fmt::format("firered frontend makes {} features, the pack wants {}", fbank.options.n_mels, c.feature_dim)};
     });
-    auto frames = run.value([&] { return audio_frontend::compute_kaldi_fbank(fbank, samples); },
+    auto frames = run.value([&] { return audio_frontend::compute_family_fbank(fbank, samples); },
                             [](const auto&) { return XE{XK::Frontend, "firered frontend requires finite 16 kHz mono f32 audio"}; });
     run.refuse_if(frames && frames->frames == 0, [] { return XE{XK::Frontend, "firered frontend produced no fbank frames from the request audio"}; });
     run.take([&] { return firered_aed::apply_firered_cmvn(frames->values, frames->width, neg_mean, inv_stddev); },
