@@ -581,7 +581,7 @@ TEST_F(RealtimeConnectionTest, AnotherDevicesSessionIdIsANewSession) {
         begin(owner, "shared");
         last_seq = stream(owner, 60).back().seq();
     }
-    for (const std::optional<std::string> other : {std::optional<std::string>("device-b"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& other : {std::optional<std::string>("device-b"), std::optional<std::string>()}) {
         SCOPED_TRACE(other.value_or("the operator"));
         engine.started.clear();
         RealtimeConnection c = connect(other);
