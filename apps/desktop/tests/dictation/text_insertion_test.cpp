@@ -255,6 +255,48 @@ TEST_F(TextInsertionTest, APasteThatCannotTakeTheClipboardLeavesAWaitingRestoreI
     EXPECT_EQ(clipboard_text(), "earlier");
 }
 
+// Threads started while it lives cannot map their stack.
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
+
+TEST_F(TextInsertionTest, APasteWhoseRestoreThreadCannotStartRestoresOnceTheTargetTookIt) {
+    const ClipboardContent earlier = MemoryClipboard::text_content("earlier");
+    clipboard.user_copies(earlier);
+    ClipboardContent pasted;
+    clipboard.on_wait = [&] { pasted = clipboard.paste(); };
+    std::expected<desktop::DictationInsertResult, std::string> r;
+    {
+        NoNewThreads no_threads;
+        r = insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+    EXPECT_EQ(pasted, MemoryClipboard::text_content("dictated"));
+    EXPECT_EQ(clipboard.read(), earlier);
+    // The insertion lock is not left poisoned for the next take.
+    auto next = insertion.insert_text("next", DictationPasteMode::Direct, std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, DictationInsertStatus::Inserted);
+}
+
 // The process's mapped memory in KiB.
 std::uint64_t mapped_kib() {
     std::ifstream status("/proc/self/status");
