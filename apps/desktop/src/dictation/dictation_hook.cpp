@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -196,15 +197,21 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
         }
     }
 
+    // A press whose delay thread cannot start is dropped: the failure must not end the
+    // listener's thread, and a press without its delay would fire inside longer shortcuts.
     void start_delayed_press() {
         const std::uint64_t s = press_sequence.fetch_add(1) + 1;
-        std::thread([self = shared_from_this(), s] {
-            std::this_thread::sleep_for(self->timings.hold_delay);
-            if (self->press_sequence.load() == s && self->chord_engaged.load() && self->hotkey_active.load() &&
-                !self->recording.load() && !self->pressed_emitted.exchange(true)) {
-                self->post(true);
-            }
-        }).detach();
+        try {
+            std::thread([self = shared_from_this(), s] {
+                std::this_thread::sleep_for(self->timings.hold_delay);
+                if (self->press_sequence.load() == s && self->chord_engaged.load() && self->hotkey_active.load() &&
+                    !self->recording.load() && !self->pressed_emitted.exchange(true)) {
+                    self->post(true);
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            log_line("dictation: hold press dropped — its delay thread could not start");
+        }
     }
 
     void on_key(std::uint16_t vk, bool down) {

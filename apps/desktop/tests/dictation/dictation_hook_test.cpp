@@ -9,6 +9,7 @@
 #include "dictation/dictation_hook.h"
 #include "dictation/shortcut_vocabulary.h"
 #include "event_sink.h"
+#include "no_new_threads.h"
 #include "platform/fake/scripted_keyboard.h"
 #include "test_support.h"
 
@@ -66,6 +67,21 @@ TEST_F(DictationHookTest, AnotherKeyWithinTheDelayCancelsThePress) {
     keyboard.down(vk::LWin);
     keyboard.tap(0x41);
     EXPECT_EQ(sink.settle(std::chrono::milliseconds(500)), std::vector<bool>{});
+}
+
+TEST_F(DictationHookTest, AHoldWhoseDelayCannotStartIsDroppedAndTheNextOneWorks) {
+    register_shortcut("LControl+LCommand");
+    {
+        NoNewThreads no_threads;
+        keyboard.down(vk::LControl);
+        keyboard.down(vk::LWin);
+    }
+    EXPECT_EQ(sink.settle(std::chrono::milliseconds(500)), std::vector<bool>{});
+    keyboard.up(vk::LWin);
+    keyboard.down(vk::LWin);
+    EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+    keyboard.up(vk::LWin);
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
 }
 
 TEST_F(DictationHookTest, TapChordEmitsBothAtTheFirstRelease) {

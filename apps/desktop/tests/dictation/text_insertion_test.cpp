@@ -11,6 +11,7 @@
 
 #include "dictation/shortcut_vocabulary.h"
 #include "dictation/text_insertion.h"
+#include "no_new_threads.h"
 #include "platform/fake/memory_clipboard.h"
 #include "platform/fake/recording_key_injector.h"
 #include "test_support.h"
@@ -254,28 +255,6 @@ TEST_F(TextInsertionTest, APasteThatCannotTakeTheClipboardLeavesAWaitingRestoreI
     }
     EXPECT_EQ(clipboard_text(), "earlier");
 }
-
-// Threads started while it lives cannot map their stack.
-class NoNewThreads {
-public:
-    NoNewThreads() {
-        pthread_getattr_default_np(&saved_);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-    }
-    ~NoNewThreads() {
-        pthread_setattr_default_np(&saved_);
-        pthread_attr_destroy(&saved_);
-    }
-    NoNewThreads(const NoNewThreads&) = delete;
-    NoNewThreads& operator=(const NoNewThreads&) = delete;
-
-private:
-    pthread_attr_t saved_;
-};
 
 TEST_F(TextInsertionTest, APasteWhoseRestoreThreadCannotStartRestoresOnceTheTargetTookIt) {
     const ClipboardContent earlier = MemoryClipboard::text_content("earlier");
