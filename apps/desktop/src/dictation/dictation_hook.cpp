@@ -149,7 +149,13 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
             }
             return hook_installed.load();
         }
-        start_emitters();
+        // A thread that cannot start leaves the listener down; the next call starts it again.
+        try {
+            start_emitters();
+        } catch (const std::system_error&) {
+            threads_started.store(false);
+            return false;
+        }
         std::weak_ptr<Core> weak = weak_from_this();
         auto ended = std::make_shared<std::atomic<bool>>(false);
         const bool installed = keyboard.start(
@@ -180,9 +186,13 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
             threads_started.store(false);
         }
         if (!watchdog_started.exchange(true)) {
-            watchdog = std::jthread([this](std::stop_token stop) {
-                desktop::run_thread_body("vestral-dictation-hook-watchdog", [this, stop] { run_watchdog(stop); });
-            });
+            try {
+                watchdog = std::jthread([this](std::stop_token stop) {
+                    desktop::run_thread_body("vestral-dictation-hook-watchdog", [this, stop] { run_watchdog(stop); });
+                });
+            } catch (const std::system_error&) {
+                watchdog_started.store(false);  // the next listener start tries again
+            }
         }
         return true;
     }

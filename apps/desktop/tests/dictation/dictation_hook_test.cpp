@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +177,33 @@ TEST(DictationHookNoListener, RefusedListenerGivesTheInstallFailure) {
     EXPECT_EQ(status.message, "Could not install the Windows keyboard hook for the dictation hotkey.");
     auto recording = hook.record_start([](const ShortcutRecordPayload&) {});
     EXPECT_FALSE(recording.active);
+}
+
+TEST_F(DictationHookTest, ThreadsThatCannotStartAreStartedByTheNextRegistration) {
+    {
+        NoNewThreads no_threads;
+        auto status = hook.register_hotkey("Ctrl+A", [](bool) {});
+        EXPECT_FALSE(status.registered);
+        EXPECT_EQ(status.message, "Could not install the Windows keyboard hook for the dictation hotkey.");
+    }
+    register_shortcut("Ctrl+A");
+    keyboard.down(vk::LControl);
+    keyboard.down(0x41);
+    EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+}
+
+TEST_F(DictationHookTest, AWatchdogThatCannotStartIsStartedWithTheNextListener) {
+    std::optional<NoNewThreads> no_threads;
+    keyboard.on_start = [&] { no_threads.emplace(); };  // after the emit thread, before the watchdog
+    register_shortcut("Ctrl+A");
+    no_threads.reset();
+    keyboard.on_start = nullptr;
+    keyboard.end();
+    register_shortcut("Ctrl+A");
+    ASSERT_EQ(keyboard.starts, 2);
+    keyboard.end();
+    for (int i = 0; i < 200 && keyboard.starts < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(keyboard.starts, 3) << "no watchdog started the ended listener again";
 }
 
 TEST_F(DictationHookTest, ListenerEndingDuringAPressReleasesIt) {
