@@ -73,7 +73,7 @@ TEST_F(DictationHookTest, AnotherKeyWithinTheDelayCancelsThePress) {
 TEST_F(DictationHookTest, AHoldWhoseDelayCannotStartIsDroppedAndTheNextOneWorks) {
     register_shortcut("LControl+LCommand");
     {
-        NoNewThreads no_threads;
+        vestral::testing::NoNewThreads no_threads;
         keyboard.down(vk::LControl);
         keyboard.down(vk::LWin);
     }
@@ -181,7 +181,7 @@ TEST(DictationHookNoListener, RefusedListenerGivesTheInstallFailure) {
 
 TEST_F(DictationHookTest, ThreadsThatCannotStartAreStartedByTheNextRegistration) {
     {
-        NoNewThreads no_threads;
+        vestral::testing::NoNewThreads no_threads;
         auto status = hook.register_hotkey("Ctrl+A", [](bool) {});
         EXPECT_FALSE(status.registered);
         EXPECT_EQ(status.message, "Could not install the Windows keyboard hook for the dictation hotkey.");
@@ -193,7 +193,7 @@ TEST_F(DictationHookTest, ThreadsThatCannotStartAreStartedByTheNextRegistration)
 }
 
 TEST_F(DictationHookTest, AWatchdogThatCannotStartIsStartedWithTheNextListener) {
-    std::optional<NoNewThreads> no_threads;
+    std::optional<vestral::testing::NoNewThreads> no_threads;
     keyboard.on_start = [&] { no_threads.emplace(); };  // after the emit thread, before the watchdog
     register_shortcut("Ctrl+A");
     no_threads.reset();

@@ -263,7 +263,7 @@ TEST_F(TextInsertionTest, APasteWhoseRestoreThreadCannotStartRestoresOnceTheTarg
     clipboard.on_wait = [&] { pasted = clipboard.paste(); };
     std::expected<desktop::DictationInsertResult, std::string> r;
     {
-        NoNewThreads no_threads;
+        vestral::testing::NoNewThreads no_threads;
         r = insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
     }
     ASSERT_TRUE(r);

@@ -140,7 +140,7 @@ TEST_F(X11Test, ListenerOfADisplayThatGoesAwayEnds) {
 TEST_F(X11Test, AListenerWhoseThreadCannotStartSaysSoAndStartsLater) {
     platform::X11KeyboardHook keyboard;
     {
-        NoNewThreads no_threads;
+        vestral::testing::NoNewThreads no_threads;
         EXPECT_FALSE(keyboard.start([](std::uint16_t, bool) {}, [] {}));
     }
     std::atomic<bool> ended{false};

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace vestral::dictation {
+namespace vestral::testing {
 
 class NoNewThreads {
 public:
@@ -27,4 +27,4 @@ private:
     pthread_attr_t saved_;
 };
 
-}  // namespace vestral::dictation
+}  // namespace vestral::testing
