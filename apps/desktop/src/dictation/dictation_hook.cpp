@@ -372,11 +372,16 @@ desktop::DictationHotkeyStatus DictationHook::unregister_hotkey() {
 desktop::ShortcutRecordingStatus DictationHook::record_start(RecordEmitter emitter) {
     Core& c = *core_;
     if (!c.ensure_hook_threads()) return desktop::shortcut_recording_hook_failed();
+    // A recording that cannot report what it records does not begin; the next start tries again.
+    try {
+        c.start_record_emitter();
+    } catch (const std::system_error&) {
+        return desktop::shortcut_recording_hook_failed();
+    }
     c.end_press();
     c.tap_pending.store(false);
     c.record_modifier_mask.store(0);
     c.record_modifier_seen.store(false);
-    c.start_record_emitter();
     {
         std::lock_guard lock(c.record_emitter_mutex);
         c.record_emitter = std::move(emitter);

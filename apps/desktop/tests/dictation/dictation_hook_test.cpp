@@ -296,6 +296,24 @@ TEST_F(ShortcutRecordingTest, CancelEmitsNothingAndLogsTheCounters) {
     EXPECT_NE(log_text().find("dictation: record_cancel (windows) key_events_seen=4 hook_keys_total=4"), std::string::npos);
 }
 
+TEST_F(ShortcutRecordingTest, ARecordingWhoseEmitterCannotStartIsRefusedAndLeavesThePressBe) {
+    register_shortcut("Ctrl+A");
+    keyboard.down(vk::LControl);
+    keyboard.down(0x41);
+    ASSERT_EQ(sink.wait_for(1), std::vector<bool>{true});
+    {
+        vestral::testing::NoNewThreads no_threads;
+        auto status = hook.record_start([this](const ShortcutRecordPayload& e) { records.push(e); });
+        EXPECT_FALSE(status.active);
+    }
+    keyboard.up(0x41);
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    keyboard.up(vk::LControl);
+    start();
+    keyboard.tap(0x78);
+    EXPECT_EQ(records.wait_for(1), (std::vector<ShortcutRecordPayload>{{{}, "F9", true, false}}));
+}
+
 TEST_F(ShortcutRecordingTest, StartingDuringAPressReleasesAndSilencesTheHotkey) {
     register_shortcut("Ctrl+A");
     keyboard.down(vk::LControl);
