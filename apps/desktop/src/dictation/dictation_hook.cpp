@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -148,7 +149,13 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
             }
             return hook_installed.load();
         }
-        start_emitters();
+        // A thread that cannot start leaves the listener down; the next call starts it again.
+        try {
+            start_emitters();
+        } catch (const std::system_error&) {
+            threads_started.store(false);
+            return false;
+        }
         std::weak_ptr<Core> weak = weak_from_this();
         auto ended = std::make_shared<std::atomic<bool>>(false);
         const bool installed = keyboard.start(
@@ -179,9 +186,13 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
             threads_started.store(false);
         }
         if (!watchdog_started.exchange(true)) {
-            watchdog = std::jthread([this](std::stop_token stop) {
-                desktop::run_thread_body("vestral-dictation-hook-watchdog", [this, stop] { run_watchdog(stop); });
-            });
+            try {
+                watchdog = std::jthread([this](std::stop_token stop) {
+                    desktop::run_thread_body("vestral-dictation-hook-watchdog", [this, stop] { run_watchdog(stop); });
+                });
+            } catch (const std::system_error&) {
+                watchdog_started.store(false);  // the next listener start tries again
+            }
         }
         return true;
     }
@@ -196,15 +207,21 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
         }
     }
 
+    // A press whose delay thread cannot start is dropped: the failure must not end the
+    // listener's thread, and a press without its delay would fire inside longer shortcuts.
     void start_delayed_press() {
         const std::uint64_t s = press_sequence.fetch_add(1) + 1;
-        std::thread([self = shared_from_this(), s] {
-            std::this_thread::sleep_for(self->timings.hold_delay);
-            if (self->press_sequence.load() == s && self->chord_engaged.load() && self->hotkey_active.load() &&
-                !self->recording.load() && !self->pressed_emitted.exchange(true)) {
-                self->post(true);
-            }
-        }).detach();
+        try {
+            std::thread([self = shared_from_this(), s] {
+                std::this_thread::sleep_for(self->timings.hold_delay);
+                if (self->press_sequence.load() == s && self->chord_engaged.load() && self->hotkey_active.load() &&
+                    !self->recording.load() && !self->pressed_emitted.exchange(true)) {
+                    self->post(true);
+                }
+            }).detach();
+        } catch (const std::system_error&) {
+            log_line("dictation: hold press dropped — its delay thread could not start");
+        }
     }
 
     void on_key(std::uint16_t vk, bool down) {
@@ -355,11 +372,16 @@ desktop::DictationHotkeyStatus DictationHook::unregister_hotkey() {
 desktop::ShortcutRecordingStatus DictationHook::record_start(RecordEmitter emitter) {
     Core& c = *core_;
     if (!c.ensure_hook_threads()) return desktop::shortcut_recording_hook_failed();
+    // A recording that cannot report what it records does not begin; the next start tries again.
+    try {
+        c.start_record_emitter();
+    } catch (const std::system_error&) {
+        return desktop::shortcut_recording_hook_failed();
+    }
     c.end_press();
     c.tap_pending.store(false);
     c.record_modifier_mask.store(0);
     c.record_modifier_seen.store(false);
-    c.start_record_emitter();
     {
         std::lock_guard lock(c.record_emitter_mutex);
         c.record_emitter = std::move(emitter);

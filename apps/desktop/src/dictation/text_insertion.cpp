@@ -4,6 +4,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -220,11 +221,12 @@ struct TextInsertion::Shared {
         pending.reset();
         const std::size_t sent =
             keys.send(std::vector<InjectedKey>{key(vk::Control, true), key(vk::V, true), key(vk::V, false), key(vk::Control, false)});
+        if (sent == 4) untaken = *hold;
         if (saved) {
             pending = PendingRestore{*hold, std::move(*saved)};
-            restore_later(std::move(self), *hold);
+            // Without a thread of its own the restore runs here, once the target took the paste.
+            if (!restore_later(std::move(self), *hold)) restore_pending(true);
         }
-        if (sent == 4) untaken = *hold;
         if (sent < 4) {
             return result(DictationInsertStatus::Failed, DictationInsertionMethod::ClipboardPaste, bytes,
                           "Vestral could not synthesize the paste keystroke.", fmt::format("SendInput dispatched {}/4 events", sent));
@@ -235,23 +237,34 @@ struct TextInsertion::Shared {
         return r;
     }
 
-    // After the delay, under the insertion lock, once the target has taken the paste, and only
-    // while the clipboard still holds the pasted text: whatever the user copied meanwhile stays.
-    void restore_later(std::shared_ptr<Shared> self, std::uint64_t hold) {
+    // Under the insertion lock, once the target has taken the paste (unless `settle` is false),
+    // and only while the clipboard still holds the pasted text: whatever the user copied
+    // meanwhile stays.
+    void restore_pending(bool settle) {
+        if (settle) settle_paste();
+        if (clipboard.holds(pending->hold)) (void)clipboard.set_content(pending->content);
+        pending.reset();
+    }
+
+    // The restore of `hold` after the delay, on a thread of its own; false when none could start.
+    bool restore_later(std::shared_ptr<Shared> self, std::uint64_t hold) {
         std::lock_guard lock(threads_mutex);
         std::erase_if(restore_threads, [](const RestoreThread& t) { return t.done->load(); });  // joined as they go
         RestoreThread& restore = restore_threads.emplace_back();
-        restore.thread = std::jthread([self = std::move(self), hold, done = restore.done](std::stop_token stop) {
-            desktop::run_thread_body("vestral-clip-restore", [&] {
-                desktop::wait_unless_stopped(stop, self->restore_delay);
-                auto guard = self->insertion.lock();
-                if (!self->pending || self->pending->hold != hold) return;
-                if (!stop.stop_requested()) self->settle_paste();
-                if (self->clipboard.holds(hold)) (void)self->clipboard.set_content(self->pending->content);
-                self->pending.reset();
+        try {
+            restore.thread = std::jthread([self = std::move(self), hold, done = restore.done](std::stop_token stop) {
+                desktop::run_thread_body("vestral-clip-restore", [&] {
+                    desktop::wait_unless_stopped(stop, self->restore_delay);
+                    auto guard = self->insertion.lock();
+                    if (self->pending && self->pending->hold == hold) self->restore_pending(!stop.stop_requested());
+                });
+                done->store(true);
             });
-            done->store(true);
-        });
+        } catch (const std::system_error&) {
+            restore_threads.pop_back();
+            return false;
+        }
+        return true;
     }
 
     DictationInsertResult insert_none(const std::string& text, bool copy) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace vestral::text_providers {
@@ -47,6 +48,8 @@ bool is_public_v4(const unsigned char* a) {
     }
     return true;
 }
+
+TextProviderError unresolved_error() { return provider_error("network_error", "Could not resolve the provider endpoint."); }
 
 bool is_v4_mapped(const unsigned char* b) {
     static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
@@ -181,12 +184,16 @@ Outcome<std::vector<IpAddress>> resolve_checked_addresses(const ProviderUrl& url
     using Found = std::optional<std::vector<IpAddress>>;
     auto promise = std::make_shared<std::promise<Found>>();
     std::future<Found> future = promise->get_future();
-    std::thread([promise, lookup, host = url.host, port = url.port] { promise->set_value(lookup(host, port)); }).detach();
+    try {
+        std::thread([promise, lookup, host = url.host, port = url.port] { promise->set_value(lookup(host, port)); }).detach();
+    } catch (const std::system_error&) {
+        return std::unexpected(unresolved_error());
+    }
     while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
         if (signal.cancelled()) return std::unexpected(cancelled_error());
     }
     Found found = future.get();
-    if (!found) return std::unexpected(provider_error("network_error", "Could not resolve the provider endpoint."));
+    if (!found) return std::unexpected(unresolved_error());
     if (found->empty()) return std::unexpected(invalid_endpoint_error());
     for (const IpAddress& a : *found) {
         if (!address_allowed(a, policy)) return std::unexpected(invalid_endpoint_error());

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "dictation/dictation_hook.h"
 #include "dictation/shortcut_vocabulary.h"
 #include "event_sink.h"
+#include "no_new_threads.h"
 #include "platform/fake/scripted_keyboard.h"
 #include "test_support.h"
 
@@ -66,6 +68,21 @@ TEST_F(DictationHookTest, AnotherKeyWithinTheDelayCancelsThePress) {
     keyboard.down(vk::LWin);
     keyboard.tap(0x41);
     EXPECT_EQ(sink.settle(std::chrono::milliseconds(500)), std::vector<bool>{});
+}
+
+TEST_F(DictationHookTest, AHoldWhoseDelayCannotStartIsDroppedAndTheNextOneWorks) {
+    register_shortcut("LControl+LCommand");
+    {
+        vestral::testing::NoNewThreads no_threads;
+        keyboard.down(vk::LControl);
+        keyboard.down(vk::LWin);
+    }
+    EXPECT_EQ(sink.settle(std::chrono::milliseconds(500)), std::vector<bool>{});
+    keyboard.up(vk::LWin);
+    keyboard.down(vk::LWin);
+    EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+    keyboard.up(vk::LWin);
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
 }
 
 TEST_F(DictationHookTest, TapChordEmitsBothAtTheFirstRelease) {
@@ -162,6 +179,33 @@ TEST(DictationHookNoListener, RefusedListenerGivesTheInstallFailure) {
     EXPECT_FALSE(recording.active);
 }
 
+TEST_F(DictationHookTest, ThreadsThatCannotStartAreStartedByTheNextRegistration) {
+    {
+        vestral::testing::NoNewThreads no_threads;
+        auto status = hook.register_hotkey("Ctrl+A", [](bool) {});
+        EXPECT_FALSE(status.registered);
+        EXPECT_EQ(status.message, "Could not install the Windows keyboard hook for the dictation hotkey.");
+    }
+    register_shortcut("Ctrl+A");
+    keyboard.down(vk::LControl);
+    keyboard.down(0x41);
+    EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
+}
+
+TEST_F(DictationHookTest, AWatchdogThatCannotStartIsStartedWithTheNextListener) {
+    std::optional<vestral::testing::NoNewThreads> no_threads;
+    keyboard.on_start = [&] { no_threads.emplace(); };  // after the emit thread, before the watchdog
+    register_shortcut("Ctrl+A");
+    no_threads.reset();
+    keyboard.on_start = nullptr;
+    keyboard.end();
+    register_shortcut("Ctrl+A");
+    ASSERT_EQ(keyboard.starts, 2);
+    keyboard.end();
+    for (int i = 0; i < 200 && keyboard.starts < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(keyboard.starts, 3) << "no watchdog started the ended listener again";
+}
+
 TEST_F(DictationHookTest, ListenerEndingDuringAPressReleasesIt) {
     register_shortcut("LControl+LCommand");
     keyboard.down(vk::LControl);
@@ -250,6 +294,24 @@ TEST_F(ShortcutRecordingTest, CancelEmitsNothingAndLogsTheCounters) {
     keyboard.down(0x41);
     EXPECT_EQ(records.settle(), std::vector<ShortcutRecordPayload>{});
     EXPECT_NE(log_text().find("dictation: record_cancel (windows) key_events_seen=4 hook_keys_total=4"), std::string::npos);
+}
+
+TEST_F(ShortcutRecordingTest, ARecordingWhoseEmitterCannotStartIsRefusedAndLeavesThePressBe) {
+    register_shortcut("Ctrl+A");
+    keyboard.down(vk::LControl);
+    keyboard.down(0x41);
+    ASSERT_EQ(sink.wait_for(1), std::vector<bool>{true});
+    {
+        vestral::testing::NoNewThreads no_threads;
+        auto status = hook.record_start([this](const ShortcutRecordPayload& e) { records.push(e); });
+        EXPECT_FALSE(status.active);
+    }
+    keyboard.up(0x41);
+    EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
+    keyboard.up(vk::LControl);
+    start();
+    keyboard.tap(0x78);
+    EXPECT_EQ(records.wait_for(1), (std::vector<ShortcutRecordPayload>{{{}, "F9", true, false}}));
 }
 
 TEST_F(ShortcutRecordingTest, StartingDuringAPressReleasesAndSilencesTheHotkey) {

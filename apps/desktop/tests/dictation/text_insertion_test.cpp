@@ -11,6 +11,7 @@
 
 #include "dictation/shortcut_vocabulary.h"
 #include "dictation/text_insertion.h"
+#include "no_new_threads.h"
 #include "platform/fake/memory_clipboard.h"
 #include "platform/fake/recording_key_injector.h"
 #include "test_support.h"
@@ -253,6 +254,26 @@ TEST_F(TextInsertionTest, APasteThatCannotTakeTheClipboardLeavesAWaitingRestoreI
         EXPECT_EQ(clipboard_text(), "one");
     }
     EXPECT_EQ(clipboard_text(), "earlier");
+}
+
+TEST_F(TextInsertionTest, APasteWhoseRestoreThreadCannotStartRestoresOnceTheTargetTookIt) {
+    const ClipboardContent earlier = MemoryClipboard::text_content("earlier");
+    clipboard.user_copies(earlier);
+    ClipboardContent pasted;
+    clipboard.on_wait = [&] { pasted = clipboard.paste(); };
+    std::expected<desktop::DictationInsertResult, std::string> r;
+    {
+        vestral::testing::NoNewThreads no_threads;
+        r = insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt);
+    }
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, DictationInsertStatus::PasteDispatched);
+    EXPECT_EQ(pasted, MemoryClipboard::text_content("dictated"));
+    EXPECT_EQ(clipboard.read(), earlier);
+    // The insertion lock is not left poisoned for the next take.
+    auto next = insertion.insert_text("next", DictationPasteMode::Direct, std::nullopt);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, DictationInsertStatus::Inserted);
 }
 
 // The process's mapped memory in KiB.

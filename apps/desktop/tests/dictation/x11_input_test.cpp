@@ -14,6 +14,7 @@
 #include "dictation/dictation_hook.h"
 #include "dictation/text_insertion.h"
 #include "event_sink.h"
+#include "no_new_threads.h"
 #include "platform/linux/x11_clipboard.h"
 #include "platform/linux/x11_global_shortcuts.h"
 #include "platform/linux/x11_key_injector.h"
@@ -134,6 +135,18 @@ TEST_F(X11Test, ListenerOfADisplayThatGoesAwayEnds) {
     for (int i = 0; i < 500 && !ended.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(ended.load());
     keyboard.stop();
+}
+
+TEST_F(X11Test, AListenerWhoseThreadCannotStartSaysSoAndStartsLater) {
+    platform::X11KeyboardHook keyboard;
+    {
+        vestral::testing::NoNewThreads no_threads;
+        EXPECT_FALSE(keyboard.start([](std::uint16_t, bool) {}, [] {}));
+    }
+    std::atomic<bool> ended{false};
+    ASSERT_TRUE(keyboard.start([](std::uint16_t, bool) {}, [&] { ended.store(true); }));
+    keyboard.stop();
+    EXPECT_TRUE(ended.load());
 }
 
 TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {

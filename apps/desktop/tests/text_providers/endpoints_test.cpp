@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "no_new_threads.h"
 #include "text_providers/provider_endpoints.h"
 #include "text_providers/retry_after.h"
 
@@ -107,6 +108,12 @@ TEST(ChatCompletionsEndpoint, EveryResolvedAddressMustBePublic) {
         return std::nullopt;
     };
     EXPECT_EQ(resolve_checked_addresses(url, {}, hanging, cancelled).error().code, "cancelled");
+    // A look-up that cannot get its thread fails as one that found nothing.
+    vestral::testing::NoNewThreads no_threads;
+    const auto unstarted = resolve_checked_addresses(url, {}, answering({"8.8.8.8"}), signal);
+    ASSERT_FALSE(unstarted);
+    EXPECT_EQ(unstarted.error().code, "network_error");
+    EXPECT_EQ(unstarted.error().message, "Could not resolve the provider endpoint.");
 }
 
 TEST(RetryAfter, SecondsDatesAndCap) {

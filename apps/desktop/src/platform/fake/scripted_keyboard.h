@@ -14,6 +14,7 @@ namespace vestral::platform {
 class ScriptedKeyboard final : public KeyboardHook {
 public:
     bool start(std::function<void(std::uint16_t, bool)> on_key, std::function<void()> on_end) override {
+        if (on_start) on_start();
         bool ends = false;
         {
             std::lock_guard lock(mutex_);
@@ -56,6 +57,7 @@ public:
 
     bool refuse_start = false;
     bool end_on_start = false;  // the next start's listener ends at once
+    std::function<void()> on_start;  // runs as each start begins
     std::atomic<int> starts{0};  // read by tests while the hook starts listeners
 
 private:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 #include "platform/linux/x11_display_loss.h"
 #include "platform/linux/x11_keymap.h"
@@ -88,9 +89,16 @@ bool X11KeyboardHook::start(std::function<void(std::uint16_t, bool)> on_key, std
     XSync(c->display, False);
     connection_ = c;
     own_input_marker().listening(true);
-    thread_ = std::thread([this, c, on_key = std::move(on_key), on_end = std::move(on_end)]() mutable {
-        run(std::move(c), std::move(on_key), std::move(on_end));
-    });
+    try {
+        thread_ = std::thread([this, c, on_key = std::move(on_key), on_end = std::move(on_end)]() mutable {
+            run(std::move(c), std::move(on_key), std::move(on_end));
+        });
+    } catch (const std::system_error&) {
+        // No listener: nothing is counted as one, and the next start opens afresh.
+        own_input_marker().listening(false);
+        connection_.reset();
+        return false;
+    }
     return true;
 }
 

@@ -110,7 +110,7 @@ describe('LiveInserter', () => {
         while (gates.length) gates.shift()!();
       }
     };
-    return { inserter, edits, send, openGates, setText: (t: string) => (text = t) };
+    return { inserter, edits, send, gates, openGates, setText: (t: string) => (text = t) };
   }
 
   it('coalesces requests made during a step into one step with the newest text', async () => {
@@ -161,6 +161,28 @@ describe('LiveInserter', () => {
       { deleteGraphemes: 0, text: 'Okay.' },
       { deleteGraphemes: 1, text: '' },
     ]);
+  });
+
+  it('a step of the last session that answers after the next one began leaves it alone', async () => {
+    const h = harness();
+    h.inserter.activate(true);
+    h.setText('first take');
+    h.inserter.schedule();
+    h.inserter.activate(true);
+    h.setText('second');
+    h.inserter.schedule();
+    h.gates.shift()!();
+    await new Promise((r) => setTimeout(r, 0));
+    h.setText('second take');
+    h.inserter.schedule();
+    await h.openGates();
+    await h.inserter.settle();
+    expect(h.edits).toEqual([
+      { deleteGraphemes: 0, text: 'first take' },
+      { deleteGraphemes: 0, text: 'second' },
+      { deleteGraphemes: 0, text: ' take' },
+    ]);
+    expect(h.inserter.typed).toBe('second take');
   });
 
   it('a failing step ends the loop with a warning and the next request starts again', async () => {

@@ -14,6 +14,8 @@ export class LiveInserter {
   private running = false;
   private pending = false;
   private loop: Promise<void> | null = null;
+  // Counts activations: a step of an earlier session that answers late types for nobody now.
+  private session = 0;
 
   constructor(
     private readonly currentText: () => string,
@@ -21,6 +23,7 @@ export class LiveInserter {
   ) {}
 
   activate(on: boolean): void {
+    this.session++;
     this.active = on;
     this.typed = '';
     this.running = false;
@@ -45,16 +48,17 @@ export class LiveInserter {
     this.pending = true;
     if (this.running) return;
     this.running = true;
+    const session = this.session;
     this.loop = (async () => {
       try {
-        while (this.pending && !isTornDown()) {
+        while (this.pending && !isTornDown() && this.session === session) {
           this.pending = false;
           await this.step(this.currentText());
         }
       } catch (error) {
         console.warn('dictation live insert failed', error);
       } finally {
-        this.running = false;
+        if (this.session === session) this.running = false;
       }
     })();
   }
@@ -79,7 +83,8 @@ export class LiveInserter {
     const clean = cleanForTyping(target);
     const edit = liveInsertDifference(this.typed, clean);
     if (edit.deleteGraphemes === 0 && edit.text === '') return;
+    const session = this.session;
     const reply = await this.send(edit);
-    if (reply?.applied === true) this.typed = clean;
+    if (reply?.applied === true && this.session === session) this.typed = clean;
   }
 }
