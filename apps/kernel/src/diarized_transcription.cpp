@@ -102,6 +102,10 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
                                                       {c.match_similarity, c.match_margin}, [&] { return !ggml_runtime::cancel_requested(run.cancel); });
         if (!matched) return canceled();
         id = std::move(*matched);
+        // Unread is not empty: the user is not told to enrol persons the library may well hold.
+        if (!library) {
+            for (auto& u : id.unnamed) u.library_empty.reset();
+        }
     }
     for (auto& segment : t.segments) {
         if (!segment.speaker_label) continue;

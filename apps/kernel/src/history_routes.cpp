@@ -11,6 +11,7 @@
 #include "json/record.h"
 #include "router.h"
 #include "url_text.h"
+#include "voice_id/store.h"
 
 namespace vestral::kernel {
 namespace {
@@ -220,18 +221,39 @@ KernelResponse replace_transcript(const std::filesystem::path& dir, const Kernel
                     body->timeline_degraded_reason});
 }
 
-// The stored transcript with each labelled speaker matched to the person given (null clears).
-KernelResponse assign_speakers(const std::filesystem::path& dir, const KernelRequest& request, const std::string& id) {
+// The display names of the library's active persons; none when it cannot be read.
+std::vector<std::pair<std::string, std::string>> person_names(const std::filesystem::path& home) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto list = voice_id::VoiceIdStore(home).list();
+    if (!list) return out;
+    for (const auto& p : list->persons) out.emplace_back(p.person_id, p.display_name);
+    return out;
+}
+
+// The stored transcript with each labelled speaker matched to the person given (null clears). A
+// speaker matched to another person takes that person's name as its recorded label (none when the
+// library does not know it): exports name a speaker by that label, not by its old person's.
+KernelResponse assign_speakers(const std::filesystem::path& home, const std::filesystem::path& dir, const KernelRequest& request,
+                               const std::string& id) {
     auto body = json::from_text<SpeakerAssignments>(request.body_bytes());
     if (!body) return error_response(400, "invalid speaker assignments: " + body.error().to_string());
     auto current = history::get_history_entry(dir, id);
     if (!current) return store_error(current.error());
     if (!*current) return store_error(HistoryStoreError::not_found(id));
     history::HistoryEntryDetail& d = **current;
+    const bool names_someone = std::ranges::any_of(body->assignments, [](const SpeakerAssignment& a) { return a.person_id.has_value(); });
+    const auto names = names_someone ? person_names(home) : std::vector<std::pair<std::string, std::string>>{};
+    auto name_of = [&](const std::optional<std::string>& person) -> std::optional<std::string> {
+        if (!person) return std::nullopt;
+        const auto it = std::ranges::find(names, *person, &std::pair<std::string, std::string>::first);
+        return it == names.end() ? std::nullopt : std::optional(it->second);
+    };
     auto apply = [&](std::vector<config::Segment>& segments) {
         for (auto& s : segments) {
             for (const auto& a : body->assignments) {
-                if (s.speaker_label == a.speaker_label) s.speaker_person_id = a.person_id;
+                if (s.speaker_label != a.speaker_label || s.speaker_person_id == a.person_id) continue;
+                s.speaker_person_id = a.person_id;
+                s.speaker_snapshot_label = name_of(a.person_id);
             }
         }
     };
@@ -294,7 +316,7 @@ std::optional<KernelResponse> route_history(const KernelState& state, const Kern
         return request.method == "POST" ? replace_transcript(dir, request, *id) : method_not_allowed(request);
     }
     if (rest == "/speaker-assignments") {
-        return request.method == "PUT" ? assign_speakers(dir, request, *id) : method_not_allowed(request);
+        return request.method == "PUT" ? assign_speakers(*state.home, dir, request, *id) : method_not_allowed(request);
     }
     return std::nullopt;
 }

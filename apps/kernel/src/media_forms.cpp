@@ -31,6 +31,10 @@ struct IntervalRecord {
                                                      json::field("end", &IntervalRecord::end));
 };
 
+// Each stretch of an enrolment is cut and heard on its own: millions of tiny ones, within the
+// minutes it hears, would keep it busy for hours. A speaker's rows of the longest file fit.
+constexpr std::size_t kMaxEnrolmentIntervals = 100'000;
+
 // A client may send a path ("../../x.wav", "C:\\Users\\me\\x.wav"): only its last component
 // names the file.
 std::string_view last_path_component(std::string_view name) {
@@ -246,6 +250,9 @@ std::expected<VoiceIdSampleForm, std::string> read_voice_id_sample_form(const st
     out.source_audio = form->file("source_audio");
     auto intervals = json::from_text<std::vector<IntervalRecord>>(*form->text("intervals"));
     if (!intervals) return refuse("intervals", "is not a list of {start, end} intervals: " + intervals.error().to_string());
+    if (intervals->size() > kMaxEnrolmentIntervals) {
+        return refuse("intervals", "holds more than " + std::to_string(kMaxEnrolmentIntervals) + " ranges");
+    }
     for (const auto& interval : *intervals) {
         if (!(interval.start >= 0) || !(interval.start < interval.end) || !std::isfinite(interval.end)) {
             return refuse("intervals", "must hold positive, ordered ranges");

@@ -1,5 +1,6 @@
 #include "precise_timeline.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ggml_runtime/runner_options.h"
@@ -128,9 +129,15 @@ FinishedTranscript timeline_transcript(const TimelineTranscript& transcript, con
             segment.start = segment.words.front().start;
             segment.end = segment.words.back().end;
         } else {
-            // No word to time it by: its own times, else where the one before it ended.
-            segment.start = static_cast<float>(s.start.value_or(previous_end));
-            segment.end = static_cast<float>(s.end.value_or(segment.start));
+            // No word to time it by: its own times, else where the one before it ended, kept
+            // between its neighbours' aligned times (its own are only approximate) and in the audio.
+            const float next_start = end < timed.size() ? timed[end].start : static_cast<float>(placed.duration);
+            const float last = std::max(previous_end, next_start);
+            const auto within = [&](const std::optional<double>& own, float lowest, float fallback) {
+                return own && std::isfinite(*own) ? std::clamp(static_cast<float>(std::clamp(*own, 0.0, placed.duration)), lowest, last) : fallback;
+            };
+            segment.start = within(s.start, previous_end, previous_end);
+            segment.end = within(s.end, segment.start, segment.start);
         }
         previous_end = segment.end;
         out.segments.push_back(std::move(segment));

@@ -221,6 +221,29 @@ TEST_F(WhisperBesideACtcPack, TheClipAlignsToItsReferenceWordsKeepingItsSpeaker)
     expect_precise_cues(bare.json());
 }
 
+// A segment with no word to align keeps its own rough times only between its neighbours' aligned
+// ones and inside the audio: past them, it would put the next cue late and outlast the file.
+TEST_F(WhisperBesideACtcPack, ASegmentWithoutWordsStaysBetweenItsNeighbours) {
+    const std::string body = R"({"text":"Hello, \u266a world.","segments":[{"text":"Hello,","start":0,"end":0.5},)"
+                             R"({"text":"\u266a","start":0.5,"end":3.0},{"text":"world.","start":3.0,"end":3.2}]})";
+    Http reply = timeline(folder_ / "hello.wav", body, {"-F", "word_timestamps=true"});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value aligned = reply.json();
+    EXPECT_EQ(text_at(aligned, "timeline_quality"), "forced_aligned");
+    const double duration = number_at(aligned, "duration");
+    const auto& segments = *aligned.find("segments")->as_array();
+    ASSERT_EQ(segments.size(), 3u);
+    for (std::size_t i = 1; i < segments.size(); ++i) {
+        EXPECT_GE(number_at(segments[i], "start"), number_at(segments[i - 1], "end")) << i;
+        EXPECT_LE(number_at(segments[i], "end"), duration) << i;
+    }
+    const auto& reference = *transcripts_.find("words.hello")->as_array();
+    expect_precise_cues(aligned);
+    const json::Value& last_cue = aligned.find("subtitle_cues")->as_array()->back();
+    EXPECT_EQ(text_at(last_cue, "text"), "world.");
+    EXPECT_NEAR(number_at(last_cue, "start"), reference[1].as_array()->at(1).as_number()->to_f64(), 0.02);
+}
+
 TEST_F(WhisperBesideACtcPack, WhisperIsApproximateUnlessTimelinePrecisionAligns) {
     const fs::path file = sample("s2_number.wav");
     Http off = transcribe(file, {"-F", "timeline_precision=off"});

@@ -15,6 +15,7 @@
 #include "kernel_client.h"
 #include "kernel_fixture.h"
 #include "test_support.h"
+#include "voice_id/store.h"
 
 namespace vestral::kernel {
 namespace {
@@ -195,6 +196,43 @@ TEST_F(HistoryRoutesTest, SpeakerAssignmentsNeverUndoAConcurrentWrite) {
     auto last = history::get_history_entry(dir, ids[1]);
     ASSERT_TRUE(last.has_value() && last->has_value());
     EXPECT_EQ((*last)->text, written);
+}
+
+// A speaker matched to another person is recorded under that person's name, which exports show;
+// cleared, or matched to a person the library does not hold, it keeps no name of the one before.
+TEST_F(HistoryRoutesTest, ASpeakerMatchedAnewTakesItsPersonsName) {
+    voice_id::NewSample sample;
+    sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
+    sample.quality = {12.0, 30.0, 0.0, 0.9, "speech 12.0 s >= 10 s"};
+    sample.signatures.push_back({"wespeaker-resnet:abc", {0.6f, 0.8f}});
+    auto bob = voice_id::VoiceIdStore(home.path()).create_person("Bob", std::nullopt, sample, {"key-bob", "digest"});
+    ASSERT_TRUE(bob) << bob.error().text;
+    const std::string bob_id = bob->person.person_id;
+    history::NewHistoryEntry e;
+    e.model = "tiny";
+    e.text = "hello there";
+    e.segments = {{.start = 0, .end = 1, .text = e.text, .speaker_label = "SPEAKER_00", .speaker_person_id = "person_a1",
+                   .speaker_snapshot_label = "Ann"}};
+    auto inserted = history::insert_history_entry(history_store_dir(home.path()), e);
+    ASSERT_TRUE(inserted);
+    struct Step {
+        std::string person;  // JSON
+        std::optional<std::string> snapshot;
+    } steps[] = {
+        {R"("person_a1")", "Ann"},  // the same person: its recorded name stays
+        {"\"" + bob_id + "\"", "Bob"},
+        {"null", std::nullopt},
+        {R"("person_a1")", std::nullopt},  // no longer in the library
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.person);
+        Reply r = request(kernel->port(), "PUT", "/v1/history/" + inserted->id + "/speaker-assignments", "Content-Type: application/json\r\n",
+                          R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":)" + step.person + "}]}");
+        ASSERT_EQ(r.status, 200u) << json::write(r.body);
+        const json::Value& segment = r.body.find("segments")->as_array()->front();
+        const json::Value* snapshot = segment.find("speaker_snapshot_label");
+        EXPECT_EQ(snapshot && snapshot->as_string() ? std::optional(*snapshot->as_string()) : std::nullopt, step.snapshot) << json::write(segment);
+    }
 }
 
 TEST_F(HistoryRoutesTest, MalformedIdsAndBodiesAreRefused) {

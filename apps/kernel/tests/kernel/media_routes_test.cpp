@@ -3,6 +3,8 @@
 // instead of answered with a transcript; progress and control of transcriptions.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/text.h"
 #include "config/paths.h"
 #include "execution/native_execution_scope.h"
@@ -120,6 +122,12 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
         std::vector<Field> fields;
         std::string message;
     };
+    // One range past the most an enrolment takes, each a tenth of a second long.
+    std::string many = "[";
+    for (int i = 0; i <= 100'000; ++i) many += fmt::format("{}{{\"start\":{},\"end\":{}.1}}", i ? "," : "", i, i);
+    many += "]";
+    const std::vector<Field> enrolment = {{"source_audio", "x", true}, {"sample_label", "s"}, {"notice_version", "1"},
+                                          {"capture_method", "source_audio"}, {"device_class", "unknown"}, {"input_route", "source_audio"}};
     const std::vector<Case> cases = {
         {"/v1/audio/transcriptions", without(transcription_fields(), "model"), "the form field model is required"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"model", "again"}),
@@ -138,11 +146,9 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
         {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{nope"}}, ""},
         {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{}"}, {"response_format", "srt"}},
          "the form field response_format must be one of verbose_json"},
-        {"/v1/voice-id/persons/from-audio",
-         {{"source_audio", "x", true}, {"intervals", R"([{"start":1.0,"end":1.0}])"}, {"sample_label", "s"},
-          {"notice_version", "1"}, {"capture_method", "source_audio"}, {"device_class", "unknown"},
-          {"input_route", "source_audio"}},
+        {"/v1/voice-id/persons/from-audio", with(enrolment, {"intervals", R"([{"start":1.0,"end":1.0}])"}),
          "the form field intervals must hold positive, ordered ranges"},
+        {"/v1/voice-id/persons/from-audio", with(enrolment, {"intervals", many}), "the form field intervals holds more than 100000 ranges"},
     };
     for (const auto& c : cases) {
         RawReply reply = post(kernel.port(), c.path, form_body(c.fields, "b0und4ry"), "Idempotency-Key: k\r\n", true);

@@ -2,6 +2,8 @@
 // they are named answering canceled, so that its transcript is not recorded.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "diarized_transcription.h"
 #include "test_support.h"
 
@@ -34,6 +36,29 @@ TEST(SpeakerNaming, ACanceledRunAnswersCanceledWithOrWithoutAnEmbedder) {
         EXPECT_TRUE(t.diarized);
         ASSERT_EQ(t.unnamed_speakers.size(), 1u);
         EXPECT_EQ(t.unnamed_speakers[0].reason, c.embedder ? "no-match-in-library" : "embedder-unavailable");
+    }
+}
+
+// A library that cannot be read names nobody, and does not pass for an empty one.
+TEST(SpeakerNaming, AnUnreadableLibraryIsNotSaidToBeEmpty) {
+    const InstalledSpeakerPack embedder{"wespeaker-resnet", "wespeaker-resnet:0", {}};
+    const std::vector<diarization::SpeakerEvidence> speakers = {{"SPEAKER_00", {{1, 0, 0}}, 5.0}};
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "empty");
+        vestral::testing::TempDir home;
+        if (damaged) {
+            std::filesystem::create_directories(home.path() / "voice-id");
+            vestral::testing::write_bytes(home.path() / "voice-id" / "voice-id.db", std::string(4096, 'x'));
+        }
+        KernelState state;
+        state.home = home.path();
+        FinishedTranscript t;
+        t.segments.emplace_back().speaker_label = "SPEAKER_00";
+        ASSERT_TRUE(name_speakers(t, speakers, &embedder, state, {std::nullopt, ggml_runtime::new_job_cancel_token()}));
+        ASSERT_EQ(t.unnamed_speakers.size(), 1u);
+        EXPECT_EQ(t.unnamed_speakers[0].reason, "no-match-in-library");
+        EXPECT_EQ(t.unnamed_speakers[0].library_empty, damaged ? std::nullopt : std::optional(true));
+        EXPECT_FALSE(t.segments[0].speaker_person_id);
     }
 }
 
