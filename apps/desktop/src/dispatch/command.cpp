@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop_log/thread_entry.h"
 #include "desktop_shell/main_window.h"
 #include "json/writer.h"
 
@@ -29,9 +30,19 @@ std::expected<Channel, TakeError> take_channel(Invoke& inv, std::string_view key
 
 namespace detail {
 
+void call_guarded(Invoke& inv, void (*go)(Invoke&)) {
+    bool returned = false;
+    desktop::run_guarded(inv.command, [&] {
+        go(inv);
+        returned = true;
+    });
+    // A command may end without answering (a relaunch never answers); only a throw is refused.
+    if (!returned) inv.responder.reject_json(json_string_text(fmt::format("Command {} failed unexpectedly.", inv.command)));
+}
+
 void spawn_invoke(Invoke& inv, void (*go)(Invoke&)) {
     auto moved = std::make_shared<Invoke>(std::move(inv));
-    moved->app->tasks().spawn([moved, go] { go(*moved); });
+    moved->app->tasks().spawn([moved, go] { call_guarded(*moved, go); });
 }
 
 }  // namespace detail

@@ -188,6 +188,10 @@ void run_now(Invoke& inv) {
     Caller<Fn, Ps...>::go(inv);
 }
 
+// Calls `go` with the invoke. One that throws is a defect: it is logged, and an invoke it leaves
+// unanswered is refused, so that the page is not left waiting for ever.
+void call_guarded(Invoke& inv, void (*go)(Invoke&));
+
 // Moves the invoke into a task of the run time that calls `go` with it; one body for every row.
 void spawn_invoke(Invoke& inv, void (*go)(Invoke&));
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "desktop_log/thread_entry.h"
 #include "dispatch/command_names.h"
 #include "dispatch/command_table.h"
 
@@ -18,7 +17,7 @@ bool handle_invoke(Invoke&& invoke) {
         return true;
     }
     // A failing operation is a defect: it is logged, and the event loop goes on.
-    desktop::run_guarded(taken.command, [&] { row->handler.call(taken); });
+    detail::call_guarded(taken, row->handler.call);
     return true;
 }
 

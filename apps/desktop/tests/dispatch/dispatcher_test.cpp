@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "dispatch/command_names.h"
@@ -72,6 +76,37 @@ TEST(HandleInvoke, SynchronousCommandIsAnsweredBeforeReturn) {
     });
     EXPECT_TRUE(handle_invoke(std::move(inv)));
     EXPECT_TRUE(answered);
+}
+
+// A command that throws is a defect the page must not wait on for ever, on the event loop or as a
+// task; one that ends without answering (a relaunch) is left so.
+TEST(HandleInvoke, ACommandThatThrowsIsRefusedAndOneThatReturnsIsLeftAlone) {
+    InvokeHarness h;
+    void (*throws)(Invoke&) = [](Invoke&) { throw std::runtime_error("broken"); };
+    void (*returns)(Invoke&) = [](Invoke&) {};
+    const struct {
+        void (*go)(Invoke&);
+        bool as_task;
+        bool refused;
+    } cases[] = {{throws, false, true}, {throws, true, true}, {returns, false, false}};
+    for (const auto& c : cases) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        std::future<Answer> answer = promise->get_future();
+        Invoke inv = h.make("broken_command", json::Value::Object{});
+        inv.responder = Responder([promise](Answer a) { promise->set_value(std::move(a)); });
+        if (c.as_task) {
+            detail::spawn_invoke(inv, c.go);
+        } else {
+            detail::call_guarded(inv, c.go);
+        }
+        const bool answered = answer.wait_for(std::chrono::seconds(c.refused ? 10 : 0)) == std::future_status::ready;
+        ASSERT_EQ(answered, c.refused) << c.as_task;
+        if (answered) {
+            const Answer a = answer.get();
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.json, R"("Command broken_command failed unexpectedly.")");
+        }
+    }
 }
 
 }  // namespace
