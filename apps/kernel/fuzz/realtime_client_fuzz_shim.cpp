@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "json/reader.h"
-#include "realtime/streaming_start.h"
+#include "scripted_snapshot_session.h"
 #include "realtime_connection.h"
 
 namespace {
@@ -40,19 +40,12 @@ public:
     std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
         if (request.model.empty() || request.inference_threads == 0) broken();
         if (request.hotword_boost && !std::isfinite(*request.hotword_boost)) broken();
-        const auto& family = *streaming::find_streaming_family("whisper");
-        streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
-                                               request.partial_results};
         auto decode = [](const audio::AudioBuffer&, const std::optional<std::string>&, streaming::SnapshotDecodeKind)
             -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
             return registry::TranscriptionResult{.text = "hello world", .segments = {}, .language = {}, .decode_detail = {}};
         };
-        realtime::StreamingSessionSettings settings;
-        settings.model_id = request.model;
-        settings.limits = request.limits;
-        auto session = realtime::start_snapshot_streaming_session(family, family.options, start, decode,
-                                                                  [clock = now] { return *clock; }, std::move(settings));
-        if (!session) return std::unexpected(session.error().to_string());
+        auto session = kernel::testing::open_scripted_snapshot_session(request, std::move(decode), now);
+        if (!session) return std::unexpected(session.error());
         return OpenedLiveSession{std::make_shared<int>(0), std::move(*session), request.inference_threads};
     }
 };

@@ -164,6 +164,23 @@ TEST_F(X11Test, KeysSentToADisplayThatWentAwayAreNotDispatched) {
     EXPECT_EQ(keys.send(a), 2u);
 }
 
+// GTK puts its own handler for lost displays in place as it starts, one that ends the process: a
+// display watched before (the clipboard's, in the application) leaves the later ones to GTK's.
+TEST_F(X11Test, ADisplayOpenedAfterGtkStartedIsStillLostAlone) {
+    const platform::InjectedKey a[] = {{0x41, 0, true}, {0x41, 0, false}};
+    platform::X11KeyInjector before;
+    ASSERT_EQ(before.send(a), 2u);
+    vestral::testing::ensure_gtk_display();
+    const std::string display = std::getenv("DISPLAY");
+    auto doomed = std::make_unique<vestral::testing::DisplaySession>();
+    platform::X11KeyInjector keys;
+    ASSERT_EQ(keys.send(a), 2u);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    doomed.reset();
+    EXPECT_EQ(keys.send(a), 0u);
+    EXPECT_EQ(before.send(a), 2u);
+}
+
 std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -73,38 +72,43 @@ TEST(LoopbackExchange, APeerThatNeverClosesIsTimedOut) {
 }
 
 // A squatter on the kernel's port that trickles bytes: each read gets something well within any
-// per-read timeout, so only a deadline for the whole exchange and a cap on the reply end it.
+// per-read timeout, so only a deadline for the whole exchange and a cap on the reply end it. The
+// squatter ends the reply itself, which would make it a success, only after eight times the
+// call's timeout or twice the cap.
 TEST(LoopbackExchange, ATricklingPeerIsCutByTheDeadlineAndTheCap) {
     struct Case {
         std::chrono::milliseconds pause;
         std::size_t piece;
+        std::size_t pieces;
         std::string error;
     };
+    constexpr std::size_t kBig = 64 * 1024;
     const Case cases[] = {
-        {std::chrono::milliseconds(100), 1,
+        {std::chrono::milliseconds(100), 1, 80,
          "could not read health probe response: " + IoError::from_errno(ETIMEDOUT).to_string()},
-        {std::chrono::milliseconds(0), 64 * 1024,
+        {std::chrono::milliseconds(0), kBig, 2 * kLoopbackReplyLimit / kBig,
          "could not read health probe response: the reply exceeds " + std::to_string(kLoopbackReplyLimit) + " bytes"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
         LoopbackListener listener;
-        std::atomic<bool> stop{false};
         std::thread trickler([&] {
             const UniqueFd fd = listener.accept();
             std::string piece = "HTTP/1.1 200 OK\r\n" + std::string(c.piece, 'x');
-            while (!stop && send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {
+            for (std::size_t sent = 0; sent < c.pieces && send(fd.get(), piece.data(), piece.size(), MSG_NOSIGNAL) > 0; ++sent) {
                 std::this_thread::sleep_for(c.pause);
                 piece.assign(c.piece, 'x');
             }
+            // The end of the reply, once the client has let go of the request.
+            ::shutdown(fd.get(), SHUT_WR);
+            char buf[256];
+            while (read(fd.get(), buf, sizeof buf) > 0) {
+            }
         });
-        const auto start = std::chrono::steady_clock::now();
         auto reply = loopback_http_request(listener.address(), "GET", "/health", std::nullopt, 1, "health");
-        const auto spent = std::chrono::steady_clock::now() - start;
-        stop = true;
         trickler.join();
-        ASSERT_FALSE(reply);
+        ASSERT_FALSE(reply) << "the whole trickle was taken";
         EXPECT_EQ(reply.error(), c.error);
-        EXPECT_LT(spent, std::chrono::seconds(3));
     }
 }
 

@@ -4,8 +4,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "remote_server/operator_commands.h"
@@ -41,6 +43,24 @@ pid_t recorded_pid(const std::filesystem::path& record) {
     if (!std::filesystem::exists(record)) return 0;
     const std::string text = vestral::testing::read_bytes(record);
     return text.starts_with("pid: ") ? static_cast<pid_t>(std::stol(text.substr(5))) : 0;
+}
+
+// A server role on a reserved loopback port whose stand-in kernel accepts the readiness probe and
+// never answers it; the kernel writes its process id to `record`.
+struct SilentServer {
+    std::filesystem::path record;
+    std::optional<vestral::testing::ScopedEnv> record_env;
+    sidecar::ReservedAddress reserved;  // held while the test runs: nothing else takes the port
+};
+
+void name_silent_server(SidecarFixture& f, SilentServer& silent) {
+    silent.record = f.dir.path() / "server-env.txt";
+    silent.record_env.emplace("FAKE_KERNEL_ENV_RECORD", silent.record.string());
+    auto reserved = sidecar::reserve_loopback_port();
+    ASSERT_TRUE(reserved) << reserved.error();
+    silent.reserved = std::move(*reserved);
+    write_role(f, "server", "127.0.0.1", port_of(silent.reserved));
+    f.mode("silent");
 }
 
 TEST(ServerMode, OperatorCommandsReachThePinnedServerKernel) {
@@ -144,15 +164,11 @@ TEST(ServerMode, TheExitTeardownEndsAServerStartInProgress) {
             ASSERT_TRUE(sidecar::daemon_start(f.host, f.supervisor));
             start = [&] { (void)sidecar::daemon_start(f.host, f.supervisor); };
         }
-        const auto record = f.dir.path() / "server-env.txt";
-        vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_ENV_RECORD", record.string()};
-        auto reserved = sidecar::reserve_loopback_port();
-        ASSERT_TRUE(reserved) << reserved.error();
-        write_role(f, "server", "127.0.0.1", port_of(*reserved));
-        f.mode("silent");  // accepts the readiness probe and never answers it
+        SilentServer silent;
+        ASSERT_NO_FATAL_FAILURE(name_silent_server(f, silent));
 
         auto starting = std::async(std::launch::async, start);
-        const pid_t server = recorded_pid(record);
+        const pid_t server = recorded_pid(silent.record);
         ASSERT_NE(server, 0);
         auto teardown = std::async(std::launch::async, [&] { sidecar::shutdown_daemon_supervisor(f.supervisor); });
         const bool prompt = teardown.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -180,14 +196,10 @@ TEST(ServerMode, AServerStartHoldsUpNoStatusRow) {
     const std::string started = sidecar::testing::row_answer(h, "daemon_start");
     ASSERT_TRUE(started.starts_with("ok {\"running\":true")) << started;
 
-    const auto record = f.dir.path() / "server-env.txt";
-    vestral::testing::ScopedEnv record_env{"FAKE_KERNEL_ENV_RECORD", record.string()};
-    auto reserved = sidecar::reserve_loopback_port();
-    ASSERT_TRUE(reserved) << reserved.error();
-    write_role(f, "server", "127.0.0.1", port_of(*reserved));
-    f.mode("silent");  // accepts the readiness probe and never answers it
+    SilentServer silent;
+    ASSERT_NO_FATAL_FAILURE(name_silent_server(f, silent));
     auto starting = std::async(std::launch::async, [&] { (void)sidecar::daemon_start(f.host, supervisor); });
-    const pid_t server = recorded_pid(record);
+    const pid_t server = recorded_pid(silent.record);
     ASSERT_NE(server, 0);
 
     sidecar::testing::expect_rows_answer_meanwhile(h,

@@ -12,13 +12,12 @@
 #include <string>
 
 #include "bound_model.h"
-#include "checkpoint_pack.h"
 #include "json/reader.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
-#include "models/whisper/import/checkpoint_import.h"
 #include "registry/native_execution_services.h"
 #include "test_support.h"
+#include "tiny_whisper_pack.h"
 #include "transcription_jobs.h"
 
 namespace vestral::kernel {
@@ -115,14 +114,10 @@ std::uint64_t history_total(uint16_t port) {
 // On the tiny Whisper fixture: the upload's head is read (the kernel asks for its body), it is
 // canceled, then its body comes; and one canceled before it is sent.
 TEST(EarlyTranscriptionCancel, AnUploadCanceledWhileItArrivesGivesNoTranscriptAndNoRecord) {
-    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
-    ASSERT_TRUE(fixture);
     vestral::testing::TempDir dir;
     const auto pack = dir / "tiny.vstr";
-    auto convert = vestral::testing::local_import_request("tiny-whisper", *fixture, pack);
-    convert.model_language = "multilingual";
-    auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(convert);
-    ASSERT_TRUE(converted) << converted.error().message;
+    const auto fixture = write_tiny_whisper_pack(pack);
+    ASSERT_TRUE(fixture) << fixture.error();
     auto services = registry::build_native_execution_services();
     ASSERT_TRUE(services) << services.error().to_string();
     KernelState state;

@@ -13,13 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "checkpoint_pack.h"
 #include "common/self_signed_certificate.h"
 #include "json/reader.h"
 #include "kernel_client.h"
 #include "kernel_fixture.h"
-#include "models/whisper/import/checkpoint_import.h"
 #include "test_support.h"
+#include "tiny_whisper_pack.h"
 #include "wrapped_whisper.h"
 
 namespace vestral::kernel {
@@ -61,13 +60,9 @@ std::string string_field(const RawReply& reply, std::string_view key) {
 class PairedDeviceJobs : public ::testing::Test {
 protected:
     void SetUp() override {
-        fixture_ = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
-        ASSERT_TRUE(fixture_);
         const auto pack = dir_ / "tiny.vstr";
-        auto convert = vestral::testing::local_import_request("tiny-whisper", *fixture_, pack);
-        convert.model_language = "multilingual";
-        auto converted = models::whisper::convert_local_whisper_hf_source_to_runtime_pack(convert);
-        ASSERT_TRUE(converted) << converted.error().message;
+        const auto fixture = write_tiny_whisper_pack(pack);
+        ASSERT_TRUE(fixture) << fixture.error();
         auto services = services_with_wrapped_whisper<whisper_behind_queue_hold, queue_held_whisper>();
         ASSERT_TRUE(services) << services.error().to_string();
         auto cert = make_self_signed_certificate({"localhost", "127.0.0.1"});
@@ -82,7 +77,7 @@ protected:
         ServerLimits limits;
         limits.job_workers = 1;
         kernel_.emplace(state, std::string("vstr_adm_token"), TlsIdentity{cert->certificate_pem, cert->private_key_pem}, limits);
-        wav_ = vestral::testing::read_bytes(*fixture_ / "samples" / "s3_sentence.wav");
+        wav_ = vestral::testing::read_bytes(*fixture / "samples" / "s3_sentence.wav");
     }
 
     uint16_t port() const { return kernel_->port(); }
@@ -129,7 +124,6 @@ protected:
     static inline const std::string kAdmin = "Bearer vstr_adm_token";
 
 private:
-    std::optional<std::filesystem::path> fixture_;
     vestral::testing::TempDir dir_;
     std::string wav_;
     std::optional<RunningKernel> kernel_;

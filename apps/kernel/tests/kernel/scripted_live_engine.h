@@ -12,7 +12,7 @@
 
 #include "ggml_runtime/job_cancel.h"
 #include "live_engine.h"
-#include "realtime/streaming_start.h"
+#include "scripted_snapshot_session.h"
 
 namespace vestral::kernel::testing {
 
@@ -70,9 +70,6 @@ public:
     std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
         started.push_back(request);
         if (refusal) return std::unexpected(*refusal);
-        const auto& family = *streaming::find_streaming_family("whisper");
-        streaming::StreamingStartRequest start{request.session_id, std::string(family.runtime_id), "whisper", std::nullopt,
-                                               request.partial_results};
         auto decode = [answer = text, seen = decode_threads, fail = finals_fail, refused = options_refused, gate = gate](const audio::AudioBuffer&, const std::optional<std::string>&,
                                                                                  streaming::SnapshotDecodeKind kind)
             -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
@@ -86,12 +83,8 @@ public:
             }
             return registry::TranscriptionResult{.text = answer, .segments = {}, .language = {}, .decode_detail = {}};
         };
-        realtime::StreamingSessionSettings settings;
-        settings.model_id = request.model;
-        settings.limits = request.limits;
-        auto session = realtime::start_snapshot_streaming_session(family, family.options, start, decode,
-                                                                  [clock = now] { return *clock; }, std::move(settings));
-        if (!session) return std::unexpected(session.error().to_string());
+        auto session = open_scripted_snapshot_session(request, std::move(decode), now);
+        if (!session) return std::unexpected(session.error());
         auto held = std::make_shared<int>(0);
         hold = held;
         return OpenedLiveSession{std::move(held), std::move(*session), request.inference_threads};

@@ -26,7 +26,8 @@ std::map<Display*, Watched>& registry() {
     static std::map<Display*, Watched> r;
     return r;
 }
-XIOErrorHandler previous_handler = nullptr;
+// The handler ours replaced, which gets every display not watched here (GTK's).
+std::atomic<XIOErrorHandler> previous_handler{nullptr};
 
 int on_io_error(Display* display) {
     {
@@ -38,7 +39,8 @@ int on_io_error(Display* display) {
             return 0;
         }
     }
-    return previous_handler != nullptr ? previous_handler(display) : 0;
+    const XIOErrorHandler previous = previous_handler.load();
+    return previous != nullptr ? previous(display) : 0;
 }
 
 void on_exit_request(Display*, void* lost) { static_cast<std::atomic<bool>*>(lost)->store(true); }
@@ -46,8 +48,13 @@ void on_exit_request(Display*, void* lost) { static_cast<std::atomic<bool>*>(los
 }  // namespace
 
 void survive_display_loss(Display* display, std::atomic<bool>* lost) {
-    static std::once_flag installed;
-    std::call_once(installed, [] { previous_handler = XSetIOErrorHandler(&on_io_error); });
+    {
+        // Put back whenever another library put its own in place since: GDK does as it starts,
+        // and its handler ends the process for any display.
+        static std::mutex installing;
+        std::lock_guard lock(installing);
+        if (const XIOErrorHandler replaced = XSetIOErrorHandler(&on_io_error); replaced != &on_io_error) previous_handler.store(replaced);
+    }
     XSetIOErrorExitHandler(display, &on_exit_request, lost);
     std::lock_guard lock(registry_mutex());
     registry()[display] = Watched{lost, std::nullopt};
