@@ -183,8 +183,9 @@ Outcome capture_microphone(MicrophoneRun& run, const CaptureEvents& events) {
     if (auto played = (*stream)->play(); !played) {
         return capture_error(kCodeStartFailed, "Could not start the microphone input stream.", played.error());
     }
-    // The start command gave up waiting while the device was opening.
-    if (run.stop->load()) {
+    // The start command gave up waiting while the device was opening (a stream that failed
+    // already is reported as such once it is drained).
+    if (run.stop->load() && !cb->recorded_failure()) {
         return capture_error(kCodeStartFailed, "Microphone capture did not start before timeout.",
                        fmt::format("the input device '{}' opened only after the start command stopped waiting", label));
     }

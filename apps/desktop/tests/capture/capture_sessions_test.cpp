@@ -123,6 +123,20 @@ TEST(MicrophoneSession, StreamErrorEndsWithBackendFailureAndNoRecording) {
     microphone_audio_stop(f.mic, f.shell);
 }
 
+// A device that goes away as its stream starts: its own error, not a start time-out.
+TEST(MicrophoneSession, StreamErrorAsItStartsIsTheStreamFailure) {
+    Fixture f;
+    f.host->play_error = "Entity killed";
+    const auto started = f.start_mic();
+    if (!started) {
+        EXPECT_EQ(started.error(), "Microphone input stream failed. (Entity killed)");
+    }
+    ASSERT_TRUE(f.shell.wait_for(kMicStopped));
+    EXPECT_EQ(f.shell.payloads(kMicError),
+              std::vector<std::string>{R"({"code":"capture_backend_failed","message":"Microphone input stream failed.","diagnostic":"Entity killed"})"});
+    EXPECT_EQ(f.shell.payloads(kMicStopped), std::vector<std::string>{stopped("Capture backend failed")});
+}
+
 TEST(MicrophoneSession, FailedStartsAnswerWithMessageAndDiagnostic) {
     struct Case {
         std::function<void(FakeAudioHost&)> setup;

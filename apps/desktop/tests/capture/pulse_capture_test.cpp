@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -34,10 +35,13 @@ using testing::FrameSink;
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
-// pulseaudio -n with only our modules, in its own runtime folder; stopped with the test.
+constexpr std::string_view kFifoMicFormat = "format=s16le rate=48000 channels=2";
+
+// pulseaudio -n with only our modules, in its own runtime folder; stopped with the test. The
+// microphone's format is given as the pipe source's arguments.
 class PulseServer {
 public:
-    PulseServer()
+    explicit PulseServer(std::string_view mic_format)
         : fifo_(dir_.path() / "mic.fifo"),
           env_runtime_("XDG_RUNTIME_DIR", (dir_.path() / "runtime").string()),
           env_home_("HOME", (dir_.path() / "home").string()),
@@ -48,10 +52,10 @@ public:
         std::ofstream(dir_.path() / "test.pa") << fmt::format(
             "load-module module-native-protocol-unix auth-anonymous=1\n"
             "load-module module-null-sink sink_name=speakers rate=48000 channels=2\n"
-            "load-module module-pipe-source source_name=mic file={} format=s16le rate=48000 channels=2 "
+            "load-module module-pipe-source source_name=mic file={} {} "
             "source_properties=device.description=FifoMic\n"
             "set-default-sink speakers\nset-default-source mic\n",
-            fifo_.string());
+            fifo_.string(), mic_format);
         const std::string script = (dir_.path() / "test.pa").string();
         const std::string log = (dir_.path() / "pulse.log").string();
         std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=file:" + log, "-F", script};
@@ -81,6 +85,8 @@ private:
 };
 
 struct PulseFixture {
+    explicit PulseFixture(std::string_view mic_format = kFifoMicFormat) : server(mic_format) {}
+
     PulseServer server;
     std::shared_ptr<platform::AudioHost> host = platform::make_pulse_audio_host();
     fs::path recordings = server.dir() / "Documents" / "Vestral Recordings";
@@ -100,6 +106,23 @@ std::vector<fs::path> wav_files(const fs::path& folder) {
     return out;
 }
 
+// The FIFO's write end, opened while the server reads it.
+int open_fifo(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, 0);
+    return fd;
+}
+
+void write_all(int fd, const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const char*>(data);
+    while (bytes > 0) {
+        const ssize_t n = ::write(fd, p, bytes);
+        if (n <= 0) return;
+        p += n;
+        bytes -= static_cast<std::size_t>(n);
+    }
+}
+
 constexpr std::string_view kMicStoppedEvent = "vestral://microphone-audio/stopped";
 constexpr std::string_view kSysStoppedEvent = "vestral://system-audio/stopped";
 
@@ -107,9 +130,8 @@ constexpr std::string_view kSysStoppedEvent = "vestral://system-audio/stopped";
 TEST(PulseCapture, MicrophoneFifoMatchesTheReferenceAndIsRecorded) {
     PulseFixture f;
     ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
-    const int fifo = ::open(f.server.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fifo = open_fifo(f.server.fifo());
     ASSERT_GE(fifo, 0);
-    ::fcntl(fifo, F_SETFL, 0);
     ASSERT_TRUE(microphone_audio_start(f.mic, f.activity, f.shell, f.channel(), std::string("fifo test"), std::nullopt, std::nullopt));
 
     const std::size_t frames = 48000 / 2;
@@ -120,17 +142,7 @@ TEST(PulseCapture, MicrophoneFifoMatchesTheReferenceAndIsRecorded) {
     }
     const std::string raw = (f.server.dir() / "input.raw").string();
     std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size() * 2));
-    std::thread writer([&] {
-        const auto* p = reinterpret_cast<const char*>(input.data());
-        std::size_t left = input.size() * 2;
-        while (left > 0) {
-            const ssize_t n = ::write(fifo, p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    });
-    writer.join();
+    write_all(fifo, input.data(), input.size() * 2);
     const std::size_t expected_samples = frames / 3;
     EXPECT_TRUE(f.sink->wait_for(expected_samples / kFrameSamples));
     microphone_audio_stop(f.mic, f.shell);
@@ -156,6 +168,54 @@ TEST(PulseCapture, MicrophoneFifoMatchesTheReferenceAndIsRecorded) {
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_TRUE(saved[0].filename().string().starts_with("fifo-test-"));
     EXPECT_EQ(fs::file_size(saved[0]), 44 + got.size() * 2);
+}
+
+// Sources of any channel count and of low and high rates capture; each channel holds one
+// level, so every sample is their mean.
+TEST(PulseCapture, MicrophoneFormatsFromMonoToEightChannels) {
+    struct Case {
+        const char* format;
+        std::uint32_t rate;
+        std::vector<float> levels;  // one per channel, of full scale
+        std::int16_t want;
+    };
+    const Case cases[] = {
+        {"float32le", 8000, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f}, 14745},
+        {"s16le", 44100, {0.0f, 0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}, 11469},
+        {"s16le", 192000, {0.25f}, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} Hz {} channel(s)", c.format, c.rate, c.levels.size()));
+        PulseFixture f(fmt::format("format={} rate={} channels={}", c.format, c.rate, c.levels.size()));
+        ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
+        const int fifo = open_fifo(f.server.fifo());
+        ASSERT_GE(fifo, 0);
+        auto started = microphone_audio_start(f.mic, f.activity, f.shell, f.channel(), std::nullopt, std::nullopt, std::nullopt);
+        ASSERT_TRUE(started) << started.error();
+
+        const std::size_t frames = c.rate / 5;  // 200 ms: 10 capture frames
+        const bool f32 = std::string_view(c.format) == "float32le";
+        std::vector<float> f32_input;
+        std::vector<std::int16_t> i16_input;
+        for (std::size_t i = 0; i < frames; ++i) {
+            for (float level : c.levels) {
+                f32_input.push_back(level);
+                i16_input.push_back(static_cast<std::int16_t>(std::lround(level * 32767.0f)));
+            }
+        }
+        if (f32) {
+            write_all(fifo, f32_input.data(), f32_input.size() * sizeof(float));
+        } else {
+            write_all(fifo, i16_input.data(), i16_input.size() * 2);
+        }
+        const bool arrived = f.sink->wait_for(9);
+        microphone_audio_stop(f.mic, f.shell);
+        ::close(fifo);
+        ASSERT_TRUE(arrived);
+        const auto got = testing::message_samples(f.sink->messages());
+        ASSERT_GE(got.size(), 9 * kFrameSamples);
+        EXPECT_EQ(std::count(got.begin(), got.begin() + 9 * kFrameSamples, c.want), static_cast<std::ptrdiff_t>(9 * kFrameSamples));
+    }
 }
 
 TEST(PulseCapture, MicrophoneSourceUnloadedMidCaptureFails) {

@@ -12,6 +12,7 @@ public:
     std::expected<void, std::string> play() override {
         std::lock_guard lock(host_.mutex_);
         host_.running_ = callbacks_;
+        if (host_.play_error) callbacks_.error(*host_.play_error);
         return {};
     }
 

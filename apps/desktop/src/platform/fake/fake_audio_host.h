@@ -24,6 +24,7 @@ public:
     std::optional<std::string> build_error;
     std::optional<LoopbackFailure> loopback_failure;
     bool hold_build = false;  // build_input_stream waits until release_build()
+    std::optional<std::string> play_error;  // the stream's error callback gets it as the stream starts
 
     void release_build();
     // Waits (boundedly) until `count` builds are held.

@@ -86,6 +86,7 @@ struct SourceEntry {
     std::string description;
     bool monitor = false;
     pa_sample_spec spec{};
+    pa_channel_map map{};
 };
 
 struct Query {
@@ -100,7 +101,7 @@ void collect_source(pa_context*, const pa_source_info* info, int eol, void* data
     auto* q = static_cast<Query*>(data);
     if (eol == 0 && info != nullptr) {
         q->sources.push_back({info->name, info->description != nullptr ? info->description : info->name,
-                              info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec});
+                              info->monitor_of_sink != PA_INVALID_INDEX, info->sample_spec, info->channel_map});
     }
     pa_threaded_mainloop_signal(q->loop, 0);
 }
@@ -141,6 +142,15 @@ std::expected<std::pair<std::unique_ptr<PulseConnection>, Query>, std::string> q
 
 InputDevice device_of(const SourceEntry& s) { return {s.description, s.name}; }
 
+const SourceEntry* find_source(const Query& q, const std::string& key) {
+    for (const SourceEntry& s : q.sources) {
+        if (s.name == key) return &s;
+    }
+    return nullptr;
+}
+
+std::string no_source_text(const InputDevice& device) { return "the sound server has no source named " + device.key; }
+
 // A record stream on its own connection, created corked and waited for until it is ready.
 class RecordStream {
 public:
@@ -158,9 +168,10 @@ public:
 
     static std::expected<std::unique_ptr<RecordStream>, std::string> connect(std::unique_ptr<PulseConnection> connection,
                                                                            const std::string& source, const pa_sample_spec& spec,
-                                                                           const char* stream_name, bool corked) {
+                                                                           const pa_channel_map* map, const char* stream_name,
+                                                                           bool corked) {
         PulseConnection::Lock lock(*connection);
-        pa_stream* stream = pa_stream_new(connection->context(), stream_name, &spec, nullptr);
+        pa_stream* stream = pa_stream_new(connection->context(), stream_name, &spec, map);
         if (stream == nullptr) return std::unexpected(connection->error_text());
         pa_stream_set_state_callback(stream, signal_loop, connection->loop());
         pa_buffer_attr attr{};
@@ -374,17 +385,15 @@ public:
     std::expected<InputConfig, std::string> default_input_config(const InputDevice& device) override {
         auto server = query_server("Vestral devices");
         if (!server) return std::unexpected(std::move(server.error()));
-        for (const SourceEntry& s : server->second.sources) {
-            if (s.name != device.key) continue;
-            InputConfig config;
-            config.channels = s.spec.channels;
-            config.sample_rate = s.spec.rate;
-            const bool pcm16 = s.spec.format == PA_SAMPLE_S16LE;
-            config.type = pcm16 ? InputSampleType::I16 : InputSampleType::F32;
-            config.type_name = pcm16 ? "I16" : "F32";
-            return config;
-        }
-        return std::unexpected("the sound server has no source named " + device.key);
+        const SourceEntry* s = find_source(server->second, device.key);
+        if (s == nullptr) return std::unexpected(no_source_text(device));
+        InputConfig config;
+        config.channels = s->spec.channels;
+        config.sample_rate = s->spec.rate;
+        const bool pcm16 = s->spec.format == PA_SAMPLE_S16LE;
+        config.type = pcm16 ? InputSampleType::I16 : InputSampleType::F32;
+        config.type_name = pcm16 ? "I16" : "F32";
+        return config;
     }
 
     std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputDevice& device, const InputConfig& config,
@@ -392,12 +401,18 @@ public:
         if (config.type != InputSampleType::I16 && config.type != InputSampleType::F32) {
             return std::unexpected("the sound server delivers no " + config.type_name + " samples");
         }
-        auto connection = PulseConnection::open("Vestral microphone");
-        if (!connection) return std::unexpected(std::move(connection.error()));
+        auto server = query_server("Vestral microphone");
+        if (!server) return std::unexpected(std::move(server.error()));
         pa_sample_spec spec{config.type == InputSampleType::I16 ? PA_SAMPLE_S16LE : PA_SAMPLE_FLOAT32LE, config.sample_rate,
                             static_cast<std::uint8_t>(config.channels)};
         if (pa_sample_spec_valid(&spec) == 0) return std::unexpected(std::string("the input format is not valid for the sound server"));
-        auto record = RecordStream::connect(std::move(*connection), device.key, spec, "Microphone capture", true);
+        const SourceEntry* source = find_source(server->second, device.key);
+        if (source == nullptr) return std::unexpected(no_source_text(device));
+        // The source's own channel order, so the server does not remix its channels first; the
+        // server's default order exists for up to six channels only.
+        pa_channel_map map = source->map;
+        if (map.channels != spec.channels) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+        auto record = RecordStream::connect(std::move(server->first), device.key, spec, &map, "Microphone capture", true);
         if (!record) return std::unexpected(std::move(record.error()));
         return std::make_unique<PulseInputStream>(std::move(*record), config, std::move(callbacks));
     }
@@ -416,7 +431,7 @@ public:
             }
         }
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-        auto record = RecordStream::connect(std::move(connection), *q.sink_monitor, spec, "System audio capture", false);
+        auto record = RecordStream::connect(std::move(connection), *q.sink_monitor, spec, nullptr, "System audio capture", false);
         if (!record) return std::unexpected(LoopbackFailure{Stage::Start, std::move(record.error())});
         return std::make_unique<PulseLoopbackStream>(std::move(*record));
     }
