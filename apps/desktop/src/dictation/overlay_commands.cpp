@@ -52,7 +52,7 @@ std::expected<void, std::string> live_overlay_resize(platform::WindowShell& shel
 }
 
 std::expected<void, std::string> live_overlay_begin_drag(platform::WindowShell& shell) {
-    return post_step(shell, kLiveOverlay, [](platform::OverlayWindow&, platform::OverlayWindow*) {});
+    return post_step(shell, kLiveOverlay, [](platform::OverlayWindow& overlay, platform::OverlayWindow*) { overlay.begin_move_drag(); });
 }
 
 std::expected<void, std::string> live_overlay_refresh_chrome(platform::WindowShell& shell) {

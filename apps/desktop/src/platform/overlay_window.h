@@ -43,6 +43,8 @@ public:
     virtual void set_ignore_cursor_events(bool ignore) = 0;
     virtual void show() = 0;
     virtual void hide() = 0;
+    // Hands the window to the window manager to move with the pointer, its primary button held.
+    virtual void begin_move_drag() = 0;
 };
 
 }  // namespace vestral::platform

@@ -2,6 +2,7 @@
 
 #include "desktop_shell/overlay_placement.h"
 #include "desktop_shell/window_chrome.h"
+#include "dictation/overlay_commands.h"
 #include "../dispatch/fake_window_shell.h"
 #include "display_session.h"
 #include "platform/linux/gtk_overlay_window.h"
@@ -79,6 +80,7 @@ public:
     void set_ignore_cursor_events(bool ignore) override { calls.push_back(ignore ? "click-through" : "clickable"); }
     void show() override { calls.push_back("show"); }
     void hide() override { calls.push_back("hide"); }
+    void begin_move_drag() override { calls.push_back("drag"); }
 };
 
 class OverlayVisibilityTest : public ::testing::Test {
@@ -132,6 +134,21 @@ TEST(OverlayStartUp, TheBubbleIgnoresTheMouseAndTheLivePanelTakesIt) {
     prepare_overlay_windows(shell);
     EXPECT_EQ(shell.bubble.calls, (std::vector<std::string>{"click-through", "click-through"}));
     EXPECT_EQ(shell.live.calls, std::vector<std::string>{"clickable"});
+}
+
+// Outside Windows the live panel's page asks the shell to move the panel with the pointer.
+TEST(OverlayDrag, APressOnTheLivePanelHandsItToTheWindowManager) {
+    struct Shell final : testing::FakeWindowShell {
+        FakeOverlay bubble, live, main_window;
+        platform::OverlayWindow* native_window(std::string_view label) override {
+            if (label == "dictation-overlay") return &bubble;
+            return label == "live-overlay" ? &live : label == "main" ? &main_window : nullptr;
+        }
+    } shell;
+    ASSERT_TRUE(dictation::live_overlay_begin_drag(shell));
+    EXPECT_EQ(shell.live.calls, std::vector<std::string>{"drag"});
+    EXPECT_TRUE(shell.bubble.calls.empty());
+    EXPECT_TRUE(shell.main_window.calls.empty());
 }
 
 TEST_F(OverlayVisibilityTest, LiveResizeAnchorsTheBottomOrPlacesAfresh) {

@@ -91,4 +91,14 @@ void GtkOverlayWindow::set_ignore_cursor_events(bool ignore) {
 void GtkOverlayWindow::show() { gtk_widget_show(GTK_WIDGET(window_)); }
 void GtkOverlayWindow::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
 
+void GtkOverlayWindow::begin_move_drag() {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window_)));
+    GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+}
+
 }  // namespace vestral::platform

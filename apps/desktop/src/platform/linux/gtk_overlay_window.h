@@ -24,6 +24,7 @@ public:
     void set_ignore_cursor_events(bool ignore) override;
     void show() override;
     void hide() override;
+    void begin_move_drag() override;
 
 private:
     GtkWindow* window_;

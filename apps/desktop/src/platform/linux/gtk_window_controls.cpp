@@ -55,15 +55,7 @@ public:
         });
     }
     bool start_dragging(std::string_view label) override {
-        return with(label, [](GtkWindow* w) {
-            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w)));
-            GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
-            if (pointer == nullptr) return;
-            gint x = 0;
-            gint y = 0;
-            gdk_device_get_position(pointer, nullptr, &x, &y);
-            gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
-        });
+        return with(label, [](GtkWindow* w) { GtkOverlayWindow(w).begin_move_drag(); });
     }
 
 private:
