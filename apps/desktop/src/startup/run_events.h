@@ -24,5 +24,7 @@ bool tray_icon_present(App& app);
 
 void handle_window_event(App& app, platform::WindowEvent& event);
 void handle_run_event(App& app, platform::RunEvent event);
+// Undoes what the exit closed when the run goes on after it (a relaunch failed).
+void reopen_after_exit(App& app);
 
 }  // namespace vestral::desktop
