@@ -16,7 +16,7 @@ inline constexpr char kDragEnterEvent[] = "window://drag-enter";
 inline constexpr char kDragOverEvent[] = "window://drag-over";
 inline constexpr char kDragLeaveEvent[] = "window://drag-leave";
 
-// Set once when the run is ending; text insertion refuses from then on.
+// Set once when the run is ending; text insertion refuses from then on (unless the run goes on).
 std::atomic<bool>& shutdown_latch();
 
 // True when the tray icon "vestral-main" exists.
