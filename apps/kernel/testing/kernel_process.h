@@ -16,6 +16,10 @@ struct Child {
 // Starts the kernel executable with `args` and VESTRAL_HOME set to `home`; its standard error is
 // appended to `error_log` when one is named.
 Child start_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
+// Any program, with VESTRAL_HOME set to `home`; `kernel_executable` names the kernel for one
+// that starts it in turn.
+Child start_program(std::vector<std::string> argv, const std::string& home);
+std::string kernel_executable();
 // The same with the tests' build of the kernel, which also reads the test-only variables.
 Child start_test_kernel(std::vector<std::string> args, const std::string& home, const std::string& error_log = {});
 // The tests' kernel leading a process group of its own, as the desktop starts it: ending that

@@ -14,6 +14,8 @@ struct MediaHost {
     std::function<std::filesystem::path()> recordings_dir;
     // Ends the picks still waiting for the dialog; called once the event loop has ended.
     std::function<void()> end_picks;
+    // Lets picks show the dialog again when the run went on after that end.
+    std::function<void()> reopen_picks;
 };
 
 }  // namespace vestral::desktop

@@ -49,6 +49,7 @@ MediaHost shell_media_host(App& app) {
         return picker->pick(text, extensions);
     };
     host.end_picks = [picker] { picker->end(); };
+    host.reopen_picks = [picker] { picker->reopen(); };
     host.recordings_dir = capture::recordings_directory;
     return host;
 }

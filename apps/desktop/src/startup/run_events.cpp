@@ -89,4 +89,10 @@ void handle_run_event(App& app, platform::RunEvent event) {
     }
 }
 
+void reopen_after_exit(App& app) {
+    shutdown_latch().store(false);
+    if (auto* media = app.states().try_get<MediaHost>(); media != nullptr && media->reopen_picks) media->reopen_picks();
+    if (auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>()) sidecar::resume_daemon_supervision(*supervisor);
+}
+
 }  // namespace vestral::desktop

@@ -16,7 +16,7 @@ inline constexpr char kDragEnterEvent[] = "window://drag-enter";
 inline constexpr char kDragOverEvent[] = "window://drag-over";
 inline constexpr char kDragLeaveEvent[] = "window://drag-leave";
 
-// Set once when the run is ending; text insertion refuses from then on.
+// Set once when the run is ending; text insertion refuses from then on (unless the run goes on).
 std::atomic<bool>& shutdown_latch();
 
 // True when the tray icon "vestral-main" exists.
@@ -24,5 +24,7 @@ bool tray_icon_present(App& app);
 
 void handle_window_event(App& app, platform::WindowEvent& event);
 void handle_run_event(App& app, platform::RunEvent event);
+// Undoes what the exit closed when the run goes on after it (a relaunch failed).
+void reopen_after_exit(App& app);
 
 }  // namespace vestral::desktop

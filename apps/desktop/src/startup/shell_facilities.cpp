@@ -16,7 +16,6 @@
 #include "platform/linux/xdg_url_opener.h"
 #include "shell/facilities/shell_facilities.h"
 #include "derived_text/history_cleanup.h"
-#include "sidecar/daemon_supervisor.h"
 #include "sidecar/sidecar_host.h"
 #include "system_text_history/history_store.h"
 #include "updater/update_install.h"
@@ -114,7 +113,7 @@ void restart_application(App& app, const ExecProgram& exec) {
     const std::string failure = exec(executable, args);
     desktop_log::append_desktop_log_line("startup: relaunch failed: " + failure, true);
     // This run goes on after all.
-    if (auto* supervisor = app.states().try_get<sidecar::DaemonSupervisor>()) sidecar::resume_daemon_supervision(*supervisor);
+    reopen_after_exit(app);
 }
 
 }  // namespace vestral::desktop

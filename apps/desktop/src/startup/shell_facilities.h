@@ -21,9 +21,9 @@ void register_shell_facilities(App& app, platform::TrayHost& tray_host);
 // with its text.
 using ExecProgram = std::function<std::string(const std::filesystem::path&, const std::vector<std::string>&)>;
 
-// Tears the kernel down as the exit does, then replaces the process with a fresh start of the
-// (updated) executable; returns only when that start failed, after logging why, with kernels
-// free to start again.
+// Ends the run as the exit does, then replaces the process with a fresh start of the (updated)
+// executable; returns only when that start failed, after logging why, with everything the exit
+// closed (kernels, dialogs, text insertion) open again.
 void restart_application(App& app, const ExecProgram& exec);
 
 }  // namespace vestral::desktop

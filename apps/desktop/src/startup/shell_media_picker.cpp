@@ -81,4 +81,9 @@ void ShellMediaPicker::end() {
     for (const auto& wait : waiting) wait->settle(kNoAnswer);
 }
 
+void ShellMediaPicker::reopen() {
+    std::lock_guard lock(mutex_);
+    ended_ = false;
+}
+
 }  // namespace vestral::desktop

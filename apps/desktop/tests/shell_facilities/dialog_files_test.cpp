@@ -17,6 +17,7 @@
 #include "shell/facilities/media_assets.h"
 #include "startup/media_host.h"
 #include "startup/run_events.h"
+#include "startup/shell_facilities.h"
 #include "startup/shell_media_picker.h"
 #include "test_support.h"
 
@@ -328,6 +329,21 @@ TEST_F(ShellMedia, NoDialogOpensOnceTheLoopHasEnded) {
     desktop::handle_run_event(h.app, platform::RunEvent::Exit);
     EXPECT_EQ(pick_media({(root / "talk.wav").string()}).error(), "Native media picker closed without a result.");
     EXPECT_TRUE(h.dialogs->shown().empty());
+}
+
+// A relaunch ends the run as the exit does; when the fresh start fails, this run goes on with
+// its dialogs and its text insertion.
+TEST_F(ShellMedia, AFailedRelaunchLeavesDialogsAndInsertionOpen) {
+    ScopedEnv home{"VESTRAL_HOME", (root / "home").string()};
+    desktop::restart_application(h.app, [](const std::filesystem::path&, const std::vector<std::string>&) {
+        return std::string("No such file or directory");
+    });
+    EXPECT_FALSE(desktop::shutdown_latch().load());
+    const auto media = root / "talk.wav";
+    write_bytes(media, "RIFF....");
+    FacilityReply picked = pick_media({media.string()});
+    ASSERT_TRUE(picked.ok()) << picked.error();
+    EXPECT_EQ(h.dialogs->shown().size(), 1u);
 }
 
 TEST_F(ShellMedia, ADroppedModelPackBecomesReachableThroughTheFileScope) {
