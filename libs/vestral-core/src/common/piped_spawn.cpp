@@ -1,6 +1,7 @@
 #include "common/piped_spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -41,6 +42,9 @@ bool place_output(int fd, int target) {
     if (setup.group == ChildGroup::Own && ::setpgid(0, 0) != 0) child_failed(report);
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_in < 0 || !place(null_in, 0) || !place_output(setup.out, 1) || !place_output(setup.err, 2)) child_failed(report);
+    // The child gets its standard streams only: a parent's socket or file opened without
+    // close-on-exec (the server's listener, a peer's connection) would stay open in it.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(report);
     // A signal let in below must not run a handler of the parent's in here, and the child starts
     // with SIGPIPE's default even where this process ignores it.
     for (int sig = 1; sig < NSIG; ++sig) {

@@ -64,6 +64,21 @@ TEST(PipedSpawn, TheChildReadsNothingWritesToBothPipesAndJoinsTheGroupAsked) {
     }
 }
 
+// A descriptor the parent opened without close-on-exec is not the child's.
+TEST(PipedSpawn, TheChildHoldsOnlyItsStandardStreams) {
+    int kept[2];
+    ASSERT_EQ(::pipe(kept), 0);
+    const std::string script = "for fd in " + std::to_string(kept[0]) + " " + std::to_string(kept[1]) +
+                               "; do [ -e /proc/self/fd/$fd ] && echo open $fd; done; echo done";
+    auto child = shell(script.c_str(), ChildGroup::Caller);
+    ::close(kept[0]);
+    ::close(kept[1]);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const std::string out = read_all(child->out.get());
+    wait_for(child->pid);
+    EXPECT_EQ(out, "done\n");
+}
+
 TEST(PipedSpawn, AProgramThatCannotStartIsTheExecError) {
     char missing[] = "/nonexistent/program";
     char* argv[] = {missing, nullptr};
