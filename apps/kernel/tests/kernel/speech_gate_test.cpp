@@ -1,6 +1,7 @@
 // The speech gate on the tiny Whisper fixture's spoken clips, on silence and on quiet noise.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -86,6 +87,25 @@ TEST(SpeechGate, SilenceAndQuietNoiseHoldNone) {
         auto after_speech = gate.holds_speech(c.window);
         ASSERT_TRUE(after_speech) << after_speech.error();
         EXPECT_FALSE(*after_speech);
+    }
+}
+
+// The detector cannot hear a NaN or an infinity: the window goes to the recogniser, which refuses
+// it, and speech in the next window is still heard.
+TEST(SpeechGate, AWindowWithASampleThatIsNoNumberIsTheRecognisers) {
+    const std::vector<float> clip = fixture_clip("s2_number.wav");
+    ASSERT_FALSE(clip.empty());
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> window = white_noise(kDecodeSampleRate, 0.003);
+        window[window.size() / 2] = bad;
+        SpeechGate gate = open_gate();
+        auto speech = gate.holds_speech(window);
+        ASSERT_TRUE(speech) << speech.error();
+        EXPECT_TRUE(*speech);
+        auto next = gate.holds_speech(clip);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_TRUE(*next);
     }
 }
 
