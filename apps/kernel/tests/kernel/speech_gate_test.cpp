@@ -109,6 +109,29 @@ TEST(SpeechGate, AWindowWithASampleThatIsNoNumberIsTheRecognisers) {
     }
 }
 
+// Samples far past full scale in the middle of speech are no speech, however few: a Voice ID
+// enrolment keeps only the frames heard as speech.
+TEST(SpeechGate, ABurstFarPastFullScaleIsNoSpeech) {
+    const std::vector<float> clip = fixture_clip("s3_sentence.wav");
+    ASSERT_GT(clip.size(), 16000u);
+    constexpr std::size_t kAt = 8000;
+    for (const std::size_t length : {std::size_t{1}, std::size_t{400}, std::size_t{4000}}) {
+        SCOPED_TRACE(length);
+        std::vector<float> audio = clip;
+        for (std::size_t i = 0; i < length; ++i) audio[kAt + i] = i % 2 == 0 ? 1e30f : -1e30f;
+        SpeechGate gate = open_gate();
+        auto frames = gate.frame_probabilities(audio);
+        ASSERT_TRUE(frames) << frames.error();
+        std::size_t heard = 0;
+        for (std::size_t f = 0; f < frames->size(); ++f) {
+            heard += (*frames)[f] >= kSpeechProbability;
+            const std::size_t block = f * vad::kStreamVadHopSamples;
+            if (block < kAt + length && block + vad::kStreamVadHopSamples > kAt) EXPECT_LT((*frames)[f], kSpeechProbability) << "frame " << f;
+        }
+        EXPECT_GT(heard, frames->size() / 2) << "the speech around the burst is still heard";
+    }
+}
+
 // The gate stops scoring a window once it holds speech, yet the next window still follows the
 // whole of it: after speech that ended in quiet, a short onset at the next window's start counts;
 // right after speech, the detector's hangover swallows it.
