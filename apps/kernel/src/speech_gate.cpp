@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "audio/audio_buffer.h"
 #include "execution/native_execution_scope.h"
 #include "vad/shared_model.h"
 
@@ -63,6 +64,12 @@ std::expected<bool, std::string> SpeechGate::holds_speech(std::span<const float>
     if (std::ranges::all_of(window, [](float s) { return std::abs(s) < kDigitalSilence; })) {
         start_over();
         return false;
+    }
+    // A NaN or an infinity would stay in the detector's buffer and make it deaf to every later
+    // window: such a window is the recogniser's, which refuses it in its own words.
+    if (std::ranges::any_of(window, audio::is_non_finite_sample)) {
+        start_over();
+        return true;
     }
     auto previous = execution::capture_and_enter_request_scope(*services_);  // the detector's memory is admitted there
     // The previous window's rest first, so that this one continues from its end.

@@ -30,6 +30,7 @@ public:
 
     // `window` is the audio that follows the previous window, 16 kHz mono. Scoring stops once the
     // window holds speech; the rest is heard before the next window, so a last window's rest never is.
+    // A window with a sample that is no number is taken to hold speech.
     std::expected<bool, std::string> holds_speech(std::span<const float> window);
 
     // The speech probability of every 10 ms frame of `audio`, heard from the start; the detector

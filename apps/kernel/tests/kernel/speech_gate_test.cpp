@@ -1,6 +1,7 @@
 // The speech gate on the tiny Whisper fixture's spoken clips, on silence and on quiet noise.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <thread>
 
@@ -86,6 +87,48 @@ TEST(SpeechGate, SilenceAndQuietNoiseHoldNone) {
         auto after_speech = gate.holds_speech(c.window);
         ASSERT_TRUE(after_speech) << after_speech.error();
         EXPECT_FALSE(*after_speech);
+    }
+}
+
+// The detector cannot hear a NaN or an infinity: the window goes to the recogniser, which refuses
+// it, and speech in the next window is still heard.
+TEST(SpeechGate, AWindowWithASampleThatIsNoNumberIsTheRecognisers) {
+    const std::vector<float> clip = fixture_clip("s2_number.wav");
+    ASSERT_FALSE(clip.empty());
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(bad);
+        std::vector<float> window = white_noise(kDecodeSampleRate, 0.003);
+        window[window.size() / 2] = bad;
+        SpeechGate gate = open_gate();
+        auto speech = gate.holds_speech(window);
+        ASSERT_TRUE(speech) << speech.error();
+        EXPECT_TRUE(*speech);
+        auto next = gate.holds_speech(clip);
+        ASSERT_TRUE(next) << next.error();
+        EXPECT_TRUE(*next);
+    }
+}
+
+// Samples far past full scale in the middle of speech are no speech, however few: a Voice ID
+// enrolment keeps only the frames heard as speech.
+TEST(SpeechGate, ABurstFarPastFullScaleIsNoSpeech) {
+    const std::vector<float> clip = fixture_clip("s3_sentence.wav");
+    ASSERT_GT(clip.size(), 16000u);
+    constexpr std::size_t kAt = 8000;
+    for (const std::size_t length : {std::size_t{1}, std::size_t{400}, std::size_t{4000}}) {
+        SCOPED_TRACE(length);
+        std::vector<float> audio = clip;
+        for (std::size_t i = 0; i < length; ++i) audio[kAt + i] = i % 2 == 0 ? 1e30f : -1e30f;
+        SpeechGate gate = open_gate();
+        auto frames = gate.frame_probabilities(audio);
+        ASSERT_TRUE(frames) << frames.error();
+        std::size_t heard = 0;
+        for (std::size_t f = 0; f < frames->size(); ++f) {
+            heard += (*frames)[f] >= kSpeechProbability;
+            const std::size_t block = f * vad::kStreamVadHopSamples;
+            if (block < kAt + length && block + vad::kStreamVadHopSamples > kAt) EXPECT_LT((*frames)[f], kSpeechProbability) << "frame " << f;
+        }
+        EXPECT_GT(heard, frames->size() / 2) << "the speech around the burst is still heard";
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "audio/audio_buffer.h"
 #include "common/assert.h"
 #include "vad/resource_lease.h"
 
@@ -42,6 +43,12 @@ std::expected<std::vector<float>, StreamVadError> stream_vad_score_frames(Stream
                                               poisons_runtime(probabilities.error())});
     }
     VESTRAL_ASSERT(!probabilities->empty(), "n_frames > 0 implies non-empty probs");
+    // Samples far past full scale overflow a frame's energies: whatever the network makes of those
+    // infinities, such a frame is no speech.
+    for (std::size_t t = 0; t < probabilities->size(); ++t) {
+        const auto row = std::span(x).subspan(t * kStreamVadInputWidth, kStreamVadInputWidth);
+        if (std::ranges::any_of(row, audio::is_non_finite_sample)) (*probabilities)[t] = 0.0f;
+    }
     s.last_probability = probabilities->back();
     s.raw_buffer.erase(s.raw_buffer.begin(), s.raw_buffer.begin() + static_cast<std::ptrdiff_t>(fbank->frames * kStreamVadHopSamples));
     return std::move(*probabilities);

@@ -36,7 +36,8 @@ std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(Fir
 std::expected<StreamVadStepOutput, StreamVadError> stream_vad_streaming_step(StreamVadSession& session,
                                                                             StreamVadGraphRuntime& graph,
                                                                             std::span<const int16_t> samples);
-// The step for samples already in [-1, 1): every frame the call scored, oldest first.
+// The step for float samples, full scale at 1: every frame the call scored, oldest first. A frame
+// whose energies overflow (samples far past full scale) scores 0.
 std::expected<std::vector<float>, StreamVadError> stream_vad_score_frames(StreamVadSession& session, StreamVadGraphRuntime& graph,
                                                                          std::span<const float> samples);
 

@@ -91,6 +91,31 @@ TEST(StreamVadStreaming, ALongChunkGivesEveryFramesProbability) {
     EXPECT_EQ(whole.session.raw_buffer.size(), hops.session.raw_buffer.size());
 }
 
+// Samples far past full scale overflow the energies of every frame that holds them: those frames
+// score no speech, the frames before them score as without the burst.
+TEST(StreamVadStreaming, FramesWhoseEnergiesOverflowAreNoSpeech) {
+    const std::vector<int16_t> audio = test::varying_noise(2400, 7);
+    std::vector<float> scaled(audio.size());
+    std::transform(audio.begin(), audio.end(), scaled.begin(), [](int16_t v) { return static_cast<float>(v) / 32768.0f; });
+    auto plain = new_runtime(random_model());
+    auto expected = stream_vad_score_frames(plain.session, plain.graph, scaled);
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    constexpr std::size_t kFrom = 1000, kTo = 1040;
+    for (std::size_t i = kFrom; i < kTo; ++i) scaled[i] = i % 2 == 0 ? 1e30f : -1e30f;
+    auto rt = new_runtime(random_model());
+    auto frames = stream_vad_score_frames(rt.session, rt.graph, scaled);
+    ASSERT_TRUE(frames) << frames.error().to_string();
+    ASSERT_EQ(frames->size(), expected->size());
+    for (std::size_t t = 0; t < frames->size(); ++t) {
+        const std::size_t start = t * kStreamVadHopSamples;
+        if (start < kTo && start + kStreamVadFrameSamples > kFrom) {
+            EXPECT_EQ((*frames)[t], 0.0f) << "frame " << t;
+        } else if (start + kStreamVadFrameSamples <= kFrom) {
+            EXPECT_EQ((*frames)[t], (*expected)[t]) << "frame " << t;
+        }
+    }
+}
+
 TEST(StreamVadStreaming, SamplesAreScaledBy2ToTheMinus15) {
     auto rt = new_runtime(random_model());
     const std::vector<int16_t> extremes{-32768, 32767, 0, 1};
