@@ -126,7 +126,9 @@ TEST(SpeechGate, ABurstFarPastFullScaleIsNoSpeech) {
         for (std::size_t f = 0; f < frames->size(); ++f) {
             heard += (*frames)[f] >= kSpeechProbability;
             const std::size_t block = f * vad::kStreamVadHopSamples;
-            if (block < kAt + length && block + vad::kStreamVadHopSamples > kAt) EXPECT_LT((*frames)[f], kSpeechProbability) << "frame " << f;
+            if (block < kAt + length && block + vad::kStreamVadHopSamples > kAt) {
+                EXPECT_LT((*frames)[f], kSpeechProbability) << "frame " << f;
+            }
         }
         EXPECT_GT(heard, frames->size() / 2) << "the speech around the burst is still heard";
     }
