@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "live_events.h"
 #include "scripted_live_engine.h"
 #include "served_socket.h"
 #include "websocket_client.h"
@@ -21,12 +20,7 @@ TEST(RealtimeBackpressure, AudioFasterThanItsDecodesStallsTheClientNotTheKernels
     ServedSocket served(engine);
     RawWebSocket ws(served.port(), {.send_timeout = std::chrono::seconds(2)});
     ASSERT_EQ(ws.status(), 101u) << ws.head();
-    ASSERT_EQ(event_type(ws.read_frame()), "session.capabilities");
-    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start("tiny", "flooded")));
-    for (std::string type; type != "audio.input.started";) {
-        type = event_type(ws.read_frame());
-        ASSERT_NE(type, "") << "the session did not start";
-    }
+    ASSERT_TRUE(live_session_started(ws, "flooded"));
 
     // The first decode waits: the kernel takes one more message, then no bytes past what the
     // sockets' buffers hold.

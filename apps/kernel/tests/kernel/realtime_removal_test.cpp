@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "live_events.h"
 #include "pairing_book.h"
 #include "scripted_live_engine.h"
 #include "served_socket.h"
@@ -40,12 +39,7 @@ TEST(RealtimeDeviceRemoval, TheRunningDecodeIsCanceledAndNothingOfItIsSent) {
         ~OpenAtEnd() { gate.open(); }
     } open_at_end{*engine.gate};
     RawWebSocket ws(served.port(), {.send_timeout = std::chrono::seconds(2)});
-    ASSERT_EQ(event_type(ws.read_frame()), "session.capabilities");
-    ASSERT_TRUE(ws.send_text(kLiveConfigure) && ws.send_text(live_session_start("tiny", "removed")));
-    for (std::string type; type != "audio.input.started";) {
-        type = event_type(ws.read_frame());
-        ASSERT_NE(type, "") << "the session did not start";
-    }
+    ASSERT_TRUE(live_session_started(ws, "removed"));
 
     // Audio until a decode runs and is held: only a cancel lets it go, and it then answers as a
     // decode that ended as the removal landed would.

@@ -3,6 +3,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "curl_exchange.h"
 #include "json/reader.h"
+#include "live_events.h"
 #include "realtime_socket.h"
 #include "websocket_client.h"
 
@@ -60,6 +62,19 @@ private:
 inline std::string event_type(const RawWebSocket::Frame& frame) {
     auto event = json::parse(frame.payload);
     return frame.opcode == kTextFrame && event ? text_at(*event, "type") : std::string();
+}
+
+// Past the capabilities, a live session named `name` started on `ws`: read up to its audio input.
+inline ::testing::AssertionResult live_session_started(RawWebSocket& ws, const std::string& name) {
+    if (event_type(ws.read_frame()) != "session.capabilities") return ::testing::AssertionFailure() << "no capabilities event";
+    if (!ws.send_text(kLiveConfigure) || !ws.send_text(live_session_start("tiny", name))) {
+        return ::testing::AssertionFailure() << "the session's start was not sent";
+    }
+    for (std::string type; type != "audio.input.started";) {
+        type = event_type(ws.read_frame());
+        if (type.empty()) return ::testing::AssertionFailure() << "the session did not start";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace vestral::kernel::testing
