@@ -432,6 +432,29 @@ describe('live insertion', () => {
     expect(h.inserts).toEqual([{ text: 'typed live', live: true }]);
     expect(h.controller.getView().liveInsert).toBe(false);
   });
+
+  it('a step still pending when an aborted take is dismissed leaves the typed text alone', async () => {
+    const edits: { deleteGraphemes: number; text: string }[] = [];
+    const gates: (() => void)[] = [];
+    const liveSend = (edit: { deleteGraphemes: number; text: string }) => {
+      edits.push(edit);
+      return new Promise<{ applied: boolean }>((resolve) => gates.push(() => resolve({ applied: true })));
+    };
+    const h = harness({ settings: { partialsAvailable: true, liveStream: true, liveInsert: true }, env: { liveSend } });
+    await h.press(500);
+    h.sessions[0]!.event('session.capabilities', { capabilities: { frame_sync_partials: true } });
+    await vi.advanceTimersByTimeAsync(0);
+    h.final('typed');
+    h.final('typed more');
+    h.controller.handleSleep();
+    await vi.advanceTimersByTimeAsync(1800);
+    expect([h.state(), h.controller.getView().text]).toEqual(['idle', '']);
+    while (gates.length) {
+      gates.shift()!();
+      await vi.advanceTimersByTimeAsync(10);
+    }
+    expect(edits).toEqual([{ deleteGraphemes: 0, text: 'typed' }]);
+  });
 });
 
 describe('model choice', () => {

@@ -121,6 +121,15 @@ describe('DictationPage', () => {
     expect(logs).toContain('dictation shortcut recorder: recorded shortcut (parts=2, source=dom)');
   });
 
+  it('the page going away during recording ends the recording in the shell', async () => {
+    renderPage(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Change' }));
+    await act(settle);
+    act(() => void window.dispatchEvent(new Event('pagehide')));
+    await settle();
+    expect(calls.map((c) => c.cmd).filter((c) => c.startsWith('dictation_shortcut_record'))).toEqual(['dictation_shortcut_record_start', 'dictation_shortcut_record_cancel']);
+  });
+
   it('a bare modifier is recorded with the conflict hint', async () => {
     const onChange = renderPage(false);
     fireEvent.click(screen.getByRole('button', { name: 'Change' }));

@@ -98,6 +98,9 @@ export function ShortcutRecorder({
     });
     const onBlur = () => finish('cancelled (focus lost)');
     window.addEventListener('blur', onBlur);
+    // A reload runs no unmount, and the shell would keep recording and swallow the next press.
+    const onLeave = () => finish('cancelled (unmount)');
+    window.addEventListener('pagehide', onLeave);
     void invoke<{ active?: boolean; message?: string } | null>('dictation_shortcut_record_start')
       .catch(() => null)
       .then((reply) => {
@@ -112,6 +115,7 @@ export function ShortcutRecorder({
       window.removeEventListener('keydown', onKey, true);
       window.removeEventListener('keyup', onKey, true);
       window.removeEventListener('blur', onBlur);
+      window.removeEventListener('pagehide', onLeave);
       unlisten();
       finish('cancelled (unmount)');
     };

@@ -49,9 +49,11 @@ export class LiveInserter {
     if (this.running) return;
     this.running = true;
     const session = this.session;
+    // A take that ended (reconciled, aborted, dismissed) types no more: its bubble text may be
+    // cleared already, and a step towards it would erase what the take typed.
     this.loop = (async () => {
       try {
-        while (this.pending && !isTornDown() && this.session === session) {
+        while (this.pending && this.active && !isTornDown() && this.session === session) {
           this.pending = false;
           await this.step(this.currentText());
         }
