@@ -198,6 +198,16 @@ public:
         return std::make_unique<RecordStream>(std::move(connection), stream);
     }
 
+    // Installs the owner's callbacks; a stream that failed while none were installed is
+    // reported through `on_state` now, or its failure would go unseen.
+    void attach(void* owner, pa_stream_request_cb_t on_read, pa_stream_notify_cb_t on_state, pa_stream_notify_cb_t on_overflow = nullptr) {
+        PulseConnection::Lock lock(*connection_);
+        pa_stream_set_read_callback(stream_, on_read, owner);
+        pa_stream_set_state_callback(stream_, on_state, owner);
+        if (on_overflow != nullptr) pa_stream_set_overflow_callback(stream_, on_overflow, owner);
+        on_state(stream_, owner);
+    }
+
     PulseConnection& connection() { return *connection_; }
     pa_stream* stream() { return stream_; }
 
@@ -210,9 +220,7 @@ class PulseInputStream final : public InputStream {
 public:
     PulseInputStream(std::unique_ptr<RecordStream> record, InputConfig config, InputCallbacks callbacks)
         : record_(std::move(record)), config_(std::move(config)), callbacks_(std::move(callbacks)) {
-        PulseConnection::Lock lock(record_->connection());
-        pa_stream_set_read_callback(record_->stream(), &PulseInputStream::on_read, this);
-        pa_stream_set_state_callback(record_->stream(), &PulseInputStream::on_state, this);
+        record_->attach(this, &PulseInputStream::on_read, &PulseInputStream::on_state);
     }
     // The record stream's destructor detaches the callbacks under the loop's lock.
     ~PulseInputStream() override { record_.reset(); }
@@ -280,10 +288,7 @@ public:
     static constexpr std::size_t kMaxBuffered = 16000 * 2 * 10;
 
     explicit PulseLoopbackStream(std::unique_ptr<RecordStream> record) : record_(std::move(record)) {
-        PulseConnection::Lock lock(record_->connection());
-        pa_stream_set_read_callback(record_->stream(), &PulseLoopbackStream::on_read, this);
-        pa_stream_set_state_callback(record_->stream(), &PulseLoopbackStream::on_state, this);
-        pa_stream_set_overflow_callback(record_->stream(), &PulseLoopbackStream::on_overflow, this);
+        record_->attach(this, &PulseLoopbackStream::on_read, &PulseLoopbackStream::on_state, &PulseLoopbackStream::on_overflow);
     }
     ~PulseLoopbackStream() override { record_.reset(); }
 
