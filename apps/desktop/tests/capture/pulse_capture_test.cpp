@@ -67,6 +67,7 @@ public:
     }
     ~PulseServer() {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -76,6 +77,8 @@ public:
     const fs::path& fifo() const { return fifo_; }
     const fs::path& dir() const { return dir_.path(); }
     bool unload(const std::string& module) const { return run("pactl unload-module " + module + " >/dev/null 2>&1") == 0; }
+    // Its socket still accepts connections, but nothing answers them.
+    void freeze() const { ::kill(pid_, SIGSTOP); }
 
 private:
     testing::TempDir dir_;
@@ -267,6 +270,22 @@ TEST(PulseCapture, SystemAudioHearsPlaybackAndNotesSilence) {
     EXPECT_EQ(notes(), 1);
     for (const auto& m : f.sink->messages()) ASSERT_EQ(m.size(), 640u);
     EXPECT_EQ(f.shell.payloads(kSysStoppedEvent), (std::vector<std::string>{R"({"reason":"Capture stopped"})", R"({"reason":"Stopped by user"})"}));
+}
+
+// A stop while the server accepts the connection but never answers it ends the capture as
+// stopped; the client library's own time-out (30 s) would come only after the harness gave up.
+TEST(PulseCapture, SystemAudioStopsWhileTheServerIsSilent) {
+    PulseFixture f;
+    ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
+    f.server.freeze();
+    ASSERT_TRUE(system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::string("silent"), std::nullopt));
+    std::thread stopper([&] { system_audio_stop(f.sys, f.shell); });
+    const bool stopped = f.shell.wait_for(kSysStoppedEvent, 2);
+    stopper.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(f.shell.payloads("vestral://system-audio/error").empty());
+    EXPECT_EQ(f.shell.payloads(kSysStoppedEvent), (std::vector<std::string>{R"({"reason":"Capture stopped"})", R"({"reason":"Stopped by user"})"}));
+    EXPECT_TRUE(wav_files(f.recordings).empty());
 }
 
 TEST(PulseCapture, SystemAudioWithoutASink) {

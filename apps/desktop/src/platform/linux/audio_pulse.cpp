@@ -1,7 +1,9 @@
 #include "platform/linux/audio_pulse.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,11 +13,16 @@ namespace vestral::platform {
 
 namespace {
 
+constexpr const char* kStoppedText = "stopped while waiting for the sound server";
+
 // A client connection with its own event thread; every call into it holds the loop's lock.
+// Given a stop flag, its waits for the server end once the flag is set.
 class PulseConnection {
 public:
-    static std::expected<std::unique_ptr<PulseConnection>, std::string> open(const char* client_name) {
+    static std::expected<std::unique_ptr<PulseConnection>, std::string> open(const char* client_name,
+                                                                            const std::atomic<bool>* stop = nullptr) {
         auto c = std::unique_ptr<PulseConnection>(new PulseConnection());
+        c->stop_ = stop;
         c->loop_ = pa_threaded_mainloop_new();
         if (c->loop_ == nullptr) return std::unexpected(std::string("cannot create the PulseAudio event loop"));
         c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name);
@@ -29,7 +36,7 @@ public:
             const pa_context_state_t state = pa_context_get_state(c->context_);
             if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->error_text());
-            pa_threaded_mainloop_wait(c->loop_);
+            if (!c->wait()) return std::unexpected(std::string(kStoppedText));
         }
         return c;
     }
@@ -63,19 +70,37 @@ public:
     pa_threaded_mainloop* loop() const { return loop_; }
     std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
 
-    // Waits (lock held) until the operation ends; false when it could not start or was cancelled.
+    // Waits (lock held) for the loop's next signal; false once the stop flag is set. A server
+    // that accepted the connection but stays silent signals nothing, so a tick wakes the wait.
+    bool wait() {
+        if (stopped()) return false;
+        pa_time_event* tick = stop_ != nullptr ? pa_context_rttime_new(context_, pa_rtclock_now() + kStopPoll, on_tick, loop_) : nullptr;
+        pa_threaded_mainloop_wait(loop_);
+        if (tick != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(tick);
+        return !stopped();
+    }
+
+    // Waits (lock held) until the operation ends; false when it could not start, was cancelled
+    // or was given up at a stop (cancelled then, so its callback never runs).
     bool finish(pa_operation* op) {
         if (op == nullptr) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+            if (!wait()) pa_operation_cancel(op);
+        }
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
         return done;
     }
 
 private:
+    static constexpr pa_usec_t kStopPoll = 100 * PA_USEC_PER_MSEC;
+
     PulseConnection() = default;
     static void on_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+    static void on_tick(pa_mainloop_api*, pa_time_event*, const timeval*, void* loop) { on_state(nullptr, loop); }
+    bool stopped() const { return stop_ != nullptr && stop_->load(); }
 
+    const std::atomic<bool>* stop_ = nullptr;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool started_ = false;
@@ -125,8 +150,9 @@ void signal_loop(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_ca
 void signal_loop_success(pa_stream*, int, void* loop) { signal_loop(nullptr, loop); }
 
 // Reads the server's defaults and its sources on a fresh connection.
-std::expected<std::pair<std::unique_ptr<PulseConnection>, Query>, std::string> query_server(const char* client) {
-    auto connection = PulseConnection::open(client);
+std::expected<std::pair<std::unique_ptr<PulseConnection>, Query>, std::string> query_server(const char* client,
+                                                                                         const std::atomic<bool>* stop = nullptr) {
+    auto connection = PulseConnection::open(client, stop);
     if (!connection) return std::unexpected(std::move(connection.error()));
     Query q{(*connection)->loop(), {}, {}, {}, {}};
     {
@@ -183,16 +209,17 @@ public:
             pa_stream_unref(stream);
             return std::unexpected(std::move(text));
         }
+        auto give_up = [&](std::string text) -> std::unexpected<std::string> {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            return std::unexpected(std::move(text));
+        };
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(stream);
             if (state == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                std::string text = connection->error_text();
-                pa_stream_set_state_callback(stream, nullptr, nullptr);
-                pa_stream_unref(stream);
-                return std::unexpected(std::move(text));
-            }
-            pa_threaded_mainloop_wait(connection->loop());
+            if (!PA_STREAM_IS_GOOD(state)) return give_up(connection->error_text());
+            if (!connection->wait()) return give_up(kStoppedText);
         }
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         return std::make_unique<RecordStream>(std::move(connection), stream);
@@ -422,9 +449,9 @@ public:
         return std::make_unique<PulseInputStream>(std::move(*record), config, std::move(callbacks));
     }
 
-    std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback() override {
+    std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback(const std::atomic<bool>& stop) override {
         using Stage = LoopbackFailure::Stage;
-        auto server = query_server("Vestral system audio");
+        auto server = query_server("Vestral system audio", &stop);
         if (!server) return std::unexpected(LoopbackFailure{Stage::Connect, std::move(server.error())});
         auto& [connection, q] = *server;
         if (q.default_sink.empty()) return std::unexpected(LoopbackFailure{Stage::NoOutput, "the sound server has no default sink"});
