@@ -235,6 +235,11 @@ public:
         on_state(stream_, owner);
     }
 
+    bool failed() {
+        PulseConnection::Lock lock(*connection_);
+        return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+    }
+
     PulseConnection& connection() { return *connection_; }
     pa_stream* stream() { return stream_; }
 
@@ -393,6 +398,8 @@ private:
 
 class PulseAudioHost final : public AudioHost {
 public:
+    explicit PulseAudioHost(PulseStreamReadyHook stream_ready) : stream_ready_(std::move(stream_ready)) {}
+
     std::expected<std::vector<InputDevice>, std::string> input_devices() override {
         auto server = query_server("Vestral devices");
         if (!server) return std::unexpected(std::move(server.error()));
@@ -444,7 +451,7 @@ public:
         // server's default order exists for up to six channels only.
         pa_channel_map map = source->map;
         if (map.channels != spec.channels) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        auto record = RecordStream::connect(std::move(server->first), device.key, spec, &map, "Microphone capture", true);
+        auto record = connect_record(std::move(server->first), device.key, spec, &map, "Microphone capture", true);
         if (!record) return std::unexpected(std::move(record.error()));
         return std::make_unique<PulseInputStream>(std::move(*record), config, std::move(callbacks));
     }
@@ -463,14 +470,26 @@ public:
             }
         }
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-        auto record = RecordStream::connect(std::move(connection), *q.sink_monitor, spec, nullptr, "System audio capture", false);
+        auto record = connect_record(std::move(connection), *q.sink_monitor, spec, nullptr, "System audio capture", false);
         if (!record) return std::unexpected(LoopbackFailure{Stage::Start, std::move(record.error())});
         return std::make_unique<PulseLoopbackStream>(std::move(*record));
     }
+
+private:
+    template <class... Args>
+    std::expected<std::unique_ptr<RecordStream>, std::string> connect_record(Args&&... args) {
+        auto record = RecordStream::connect(std::forward<Args>(args)...);
+        if (record && stream_ready_) stream_ready_([&] { return (*record)->failed(); });
+        return record;
+    }
+
+    PulseStreamReadyHook stream_ready_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioHost> make_pulse_audio_host() { return std::make_shared<PulseAudioHost>(); }
+std::shared_ptr<AudioHost> make_pulse_audio_host(PulseStreamReadyHook stream_ready) {
+    return std::make_shared<PulseAudioHost>(std::move(stream_ready));
+}
 
 }  // namespace vestral::platform
