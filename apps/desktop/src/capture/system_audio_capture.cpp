@@ -42,8 +42,10 @@ using Outcome = std::variant<std::string, CaptureError>;
 Outcome capture_system_audio(SystemAudioRun& run, const CaptureEvents& events, std::mutex& recording_mutex,
                              std::optional<std::vector<std::int16_t>>& recording) {
     using Stage = platform::LoopbackFailure::Stage;
-    auto stream = run.host->open_loopback();
+    auto stream = run.host->open_loopback(*run.stop);
     if (!stream) {
+        // Stopped while the sound server kept the opening waiting: a stop, not a failure.
+        if (run.stop->load()) return std::string("Capture stopped");
         switch (stream.error().stage) {
             case Stage::NoOutput:
                 return capture_error(kCodeNoDefaultRenderEndpoint, "No default render endpoint is available", stream.error().text);

@@ -2,6 +2,7 @@
 // What the captures ask of the sound system: input devices and their default configuration,
 // typed input streams with an error callback, and a loopback stream of what the default output
 // plays, already converted to 16 kHz mono PCM16. PulseAudio serves it on Linux; tests use a fake.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -72,7 +73,8 @@ public:
                                                                                         const InputConfig& config,
                                                                                         InputCallbacks callbacks) = 0;
     // What the default output device plays, as 16 kHz mono PCM16 little-endian bytes, running.
-    virtual std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback() = 0;
+    // Gives up, failing, once `stop` is set while the sound system keeps it waiting.
+    virtual std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback(const std::atomic<bool>& stop) = 0;
 };
 
 }  // namespace vestral::platform

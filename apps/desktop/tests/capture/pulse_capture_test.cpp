@@ -67,6 +67,7 @@ public:
     }
     ~PulseServer() {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -75,7 +76,9 @@ public:
     bool ready() const { return run("pactl info >/dev/null 2>&1") == 0; }
     const fs::path& fifo() const { return fifo_; }
     const fs::path& dir() const { return dir_.path(); }
-    bool unload(const std::string& module) const { return run("pactl unload-module " + module + " >/dev/null 2>&1") == 0; }
+    static bool unload(const std::string& module) { return run("pactl unload-module " + module + " >/dev/null 2>&1") == 0; }
+    // Its socket still accepts connections, but nothing answers them.
+    void freeze() const { ::kill(pid_, SIGSTOP); }
 
 private:
     testing::TempDir dir_;
@@ -85,10 +88,11 @@ private:
 };
 
 struct PulseFixture {
-    explicit PulseFixture(std::string_view mic_format = kFifoMicFormat) : server(mic_format) {}
+    explicit PulseFixture(std::string_view mic_format = kFifoMicFormat, platform::PulseStreamReadyHook stream_ready = {})
+        : server(mic_format), host(platform::make_pulse_audio_host(std::move(stream_ready))) {}
 
     PulseServer server;
-    std::shared_ptr<platform::AudioHost> host = platform::make_pulse_audio_host();
+    std::shared_ptr<platform::AudioHost> host;
     fs::path recordings = server.dir() / "Documents" / "Vestral Recordings";
     // The states end (and join their threads) before what the threads use.
     engine_activity::EngineActivityRegistry activity;
@@ -267,6 +271,39 @@ TEST(PulseCapture, SystemAudioHearsPlaybackAndNotesSilence) {
     EXPECT_EQ(notes(), 1);
     for (const auto& m : f.sink->messages()) ASSERT_EQ(m.size(), 640u);
     EXPECT_EQ(f.shell.payloads(kSysStoppedEvent), (std::vector<std::string>{R"({"reason":"Capture stopped"})", R"({"reason":"Stopped by user"})"}));
+}
+
+// A stop while the server accepts the connection but never answers it ends the capture as
+// stopped; the client library's own time-out (30 s) would come only after the harness gave up.
+TEST(PulseCapture, SystemAudioStopsWhileTheServerIsSilent) {
+    PulseFixture f;
+    ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
+    f.server.freeze();
+    ASSERT_TRUE(system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::string("silent"), std::nullopt));
+    std::thread stopper([&] { system_audio_stop(f.sys, f.shell); });
+    const bool stopped = f.shell.wait_for(kSysStoppedEvent, 2);
+    stopper.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(f.shell.payloads("vestral://system-audio/error").empty());
+    EXPECT_EQ(f.shell.payloads(kSysStoppedEvent), (std::vector<std::string>{R"({"reason":"Capture stopped"})", R"({"reason":"Stopped by user"})"}));
+    EXPECT_TRUE(wav_files(f.recordings).empty());
+}
+
+// The monitor stream fails after it became ready and before the capture took it over: the
+// failure is reported instead of the capture hearing nothing for ever.
+TEST(PulseCapture, SystemAudioStreamFailingBeforeItIsTakenOver) {
+    PulseFixture f(kFifoMicFormat, [](const std::function<bool()>& failed) {
+        EXPECT_TRUE(PulseServer::unload("module-null-sink"));
+        for (int i = 0; i < 400 && !failed(); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(failed());
+    });
+    ASSERT_TRUE(f.server.ready()) << "the private PulseAudio server did not start";
+    ASSERT_TRUE(system_audio_start(f.sys, f.activity, f.shell, f.channel(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(f.shell.wait_for(kSysStoppedEvent));
+    const auto errors = f.shell.payloads("vestral://system-audio/error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with(R"({"code":"capture_backend_failed","message":"Could not read PulseAudio monitor buffer")")) << errors[0];
+    EXPECT_EQ(f.shell.payloads(kSysStoppedEvent), std::vector<std::string>{R"({"reason":"Capture backend failed"})"});
 }
 
 TEST(PulseCapture, SystemAudioWithoutASink) {

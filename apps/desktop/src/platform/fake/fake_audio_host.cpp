@@ -116,7 +116,7 @@ std::expected<std::unique_ptr<InputStream>, std::string> FakeAudioHost::build_in
     return std::make_unique<FakeInputStream>(*this, std::move(callbacks));
 }
 
-std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> FakeAudioHost::open_loopback() {
+std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> FakeAudioHost::open_loopback(const std::atomic<bool>&) {
     if (loopback_failure) return std::unexpected(*loopback_failure);
     return std::make_unique<FakeLoopbackStream>(*this);
 }

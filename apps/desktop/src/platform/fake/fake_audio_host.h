@@ -42,7 +42,7 @@ public:
     std::expected<InputConfig, std::string> default_input_config(const InputDevice& device) override;
     std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputDevice& device, const InputConfig& config,
                                                                                 InputCallbacks callbacks) override;
-    std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback() override;
+    std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback(const std::atomic<bool>& stop) override;
 
 private:
     friend class FakeInputStream;

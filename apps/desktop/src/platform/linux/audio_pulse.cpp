@@ -1,7 +1,9 @@
 #include "platform/linux/audio_pulse.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,11 +13,16 @@ namespace vestral::platform {
 
 namespace {
 
+constexpr const char* kStoppedText = "stopped while waiting for the sound server";
+
 // A client connection with its own event thread; every call into it holds the loop's lock.
+// Given a stop flag, its waits for the server end once the flag is set.
 class PulseConnection {
 public:
-    static std::expected<std::unique_ptr<PulseConnection>, std::string> open(const char* client_name) {
+    static std::expected<std::unique_ptr<PulseConnection>, std::string> open(const char* client_name,
+                                                                            const std::atomic<bool>* stop = nullptr) {
         auto c = std::unique_ptr<PulseConnection>(new PulseConnection());
+        c->stop_ = stop;
         c->loop_ = pa_threaded_mainloop_new();
         if (c->loop_ == nullptr) return std::unexpected(std::string("cannot create the PulseAudio event loop"));
         c->context_ = pa_context_new(pa_threaded_mainloop_get_api(c->loop_), client_name);
@@ -29,7 +36,7 @@ public:
             const pa_context_state_t state = pa_context_get_state(c->context_);
             if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) return std::unexpected(c->error_text());
-            pa_threaded_mainloop_wait(c->loop_);
+            if (!c->wait()) return std::unexpected(std::string(kStoppedText));
         }
         return c;
     }
@@ -63,19 +70,37 @@ public:
     pa_threaded_mainloop* loop() const { return loop_; }
     std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
 
-    // Waits (lock held) until the operation ends; false when it could not start or was cancelled.
+    // Waits (lock held) for the loop's next signal; false once the stop flag is set. A server
+    // that accepted the connection but stays silent signals nothing, so a tick wakes the wait.
+    bool wait() {
+        if (stopped()) return false;
+        pa_time_event* tick = stop_ != nullptr ? pa_context_rttime_new(context_, pa_rtclock_now() + kStopPoll, on_tick, loop_) : nullptr;
+        pa_threaded_mainloop_wait(loop_);
+        if (tick != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(tick);
+        return !stopped();
+    }
+
+    // Waits (lock held) until the operation ends; false when it could not start, was cancelled
+    // or was given up at a stop (cancelled then, so its callback never runs).
     bool finish(pa_operation* op) {
         if (op == nullptr) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+            if (!wait()) pa_operation_cancel(op);
+        }
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
         return done;
     }
 
 private:
+    static constexpr pa_usec_t kStopPoll = 100 * PA_USEC_PER_MSEC;
+
     PulseConnection() = default;
     static void on_state(pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); }
+    static void on_tick(pa_mainloop_api*, pa_time_event*, const timeval*, void* loop) { on_state(nullptr, loop); }
+    bool stopped() const { return stop_ != nullptr && stop_->load(); }
 
+    const std::atomic<bool>* stop_ = nullptr;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool started_ = false;
@@ -125,8 +150,9 @@ void signal_loop(pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_ca
 void signal_loop_success(pa_stream*, int, void* loop) { signal_loop(nullptr, loop); }
 
 // Reads the server's defaults and its sources on a fresh connection.
-std::expected<std::pair<std::unique_ptr<PulseConnection>, Query>, std::string> query_server(const char* client) {
-    auto connection = PulseConnection::open(client);
+std::expected<std::pair<std::unique_ptr<PulseConnection>, Query>, std::string> query_server(const char* client,
+                                                                                         const std::atomic<bool>* stop = nullptr) {
+    auto connection = PulseConnection::open(client, stop);
     if (!connection) return std::unexpected(std::move(connection.error()));
     Query q{(*connection)->loop(), {}, {}, {}, {}};
     {
@@ -183,19 +209,35 @@ public:
             pa_stream_unref(stream);
             return std::unexpected(std::move(text));
         }
+        auto give_up = [&](std::string text) -> std::unexpected<std::string> {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            return std::unexpected(std::move(text));
+        };
         for (;;) {
             const pa_stream_state_t state = pa_stream_get_state(stream);
             if (state == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(state)) {
-                std::string text = connection->error_text();
-                pa_stream_set_state_callback(stream, nullptr, nullptr);
-                pa_stream_unref(stream);
-                return std::unexpected(std::move(text));
-            }
-            pa_threaded_mainloop_wait(connection->loop());
+            if (!PA_STREAM_IS_GOOD(state)) return give_up(connection->error_text());
+            if (!connection->wait()) return give_up(kStoppedText);
         }
         pa_stream_set_state_callback(stream, nullptr, nullptr);
         return std::make_unique<RecordStream>(std::move(connection), stream);
+    }
+
+    // Installs the owner's callbacks; a stream that failed while none were installed is
+    // reported through `on_state` now, or its failure would go unseen.
+    void attach(void* owner, pa_stream_request_cb_t on_read, pa_stream_notify_cb_t on_state, pa_stream_notify_cb_t on_overflow = nullptr) {
+        PulseConnection::Lock lock(*connection_);
+        pa_stream_set_read_callback(stream_, on_read, owner);
+        pa_stream_set_state_callback(stream_, on_state, owner);
+        if (on_overflow != nullptr) pa_stream_set_overflow_callback(stream_, on_overflow, owner);
+        on_state(stream_, owner);
+    }
+
+    bool failed() {
+        PulseConnection::Lock lock(*connection_);
+        return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
     }
 
     PulseConnection& connection() { return *connection_; }
@@ -210,9 +252,7 @@ class PulseInputStream final : public InputStream {
 public:
     PulseInputStream(std::unique_ptr<RecordStream> record, InputConfig config, InputCallbacks callbacks)
         : record_(std::move(record)), config_(std::move(config)), callbacks_(std::move(callbacks)) {
-        PulseConnection::Lock lock(record_->connection());
-        pa_stream_set_read_callback(record_->stream(), &PulseInputStream::on_read, this);
-        pa_stream_set_state_callback(record_->stream(), &PulseInputStream::on_state, this);
+        record_->attach(this, &PulseInputStream::on_read, &PulseInputStream::on_state);
     }
     // The record stream's destructor detaches the callbacks under the loop's lock.
     ~PulseInputStream() override { record_.reset(); }
@@ -280,10 +320,7 @@ public:
     static constexpr std::size_t kMaxBuffered = 16000 * 2 * 10;
 
     explicit PulseLoopbackStream(std::unique_ptr<RecordStream> record) : record_(std::move(record)) {
-        PulseConnection::Lock lock(record_->connection());
-        pa_stream_set_read_callback(record_->stream(), &PulseLoopbackStream::on_read, this);
-        pa_stream_set_state_callback(record_->stream(), &PulseLoopbackStream::on_state, this);
-        pa_stream_set_overflow_callback(record_->stream(), &PulseLoopbackStream::on_overflow, this);
+        record_->attach(this, &PulseLoopbackStream::on_read, &PulseLoopbackStream::on_state, &PulseLoopbackStream::on_overflow);
     }
     ~PulseLoopbackStream() override { record_.reset(); }
 
@@ -361,6 +398,8 @@ private:
 
 class PulseAudioHost final : public AudioHost {
 public:
+    explicit PulseAudioHost(PulseStreamReadyHook stream_ready) : stream_ready_(std::move(stream_ready)) {}
+
     std::expected<std::vector<InputDevice>, std::string> input_devices() override {
         auto server = query_server("Vestral devices");
         if (!server) return std::unexpected(std::move(server.error()));
@@ -412,14 +451,14 @@ public:
         // server's default order exists for up to six channels only.
         pa_channel_map map = source->map;
         if (map.channels != spec.channels) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-        auto record = RecordStream::connect(std::move(server->first), device.key, spec, &map, "Microphone capture", true);
+        auto record = connect_record(std::move(server->first), device.key, spec, &map, "Microphone capture", true);
         if (!record) return std::unexpected(std::move(record.error()));
         return std::make_unique<PulseInputStream>(std::move(*record), config, std::move(callbacks));
     }
 
-    std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback() override {
+    std::expected<std::unique_ptr<LoopbackStream>, LoopbackFailure> open_loopback(const std::atomic<bool>& stop) override {
         using Stage = LoopbackFailure::Stage;
-        auto server = query_server("Vestral system audio");
+        auto server = query_server("Vestral system audio", &stop);
         if (!server) return std::unexpected(LoopbackFailure{Stage::Connect, std::move(server.error())});
         auto& [connection, q] = *server;
         if (q.default_sink.empty()) return std::unexpected(LoopbackFailure{Stage::NoOutput, "the sound server has no default sink"});
@@ -431,14 +470,26 @@ public:
             }
         }
         const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
-        auto record = RecordStream::connect(std::move(connection), *q.sink_monitor, spec, nullptr, "System audio capture", false);
+        auto record = connect_record(std::move(connection), *q.sink_monitor, spec, nullptr, "System audio capture", false);
         if (!record) return std::unexpected(LoopbackFailure{Stage::Start, std::move(record.error())});
         return std::make_unique<PulseLoopbackStream>(std::move(*record));
     }
+
+private:
+    template <class... Args>
+    std::expected<std::unique_ptr<RecordStream>, std::string> connect_record(Args&&... args) {
+        auto record = RecordStream::connect(std::forward<Args>(args)...);
+        if (record && stream_ready_) stream_ready_([&] { return (*record)->failed(); });
+        return record;
+    }
+
+    PulseStreamReadyHook stream_ready_;
 };
 
 }  // namespace
 
-std::shared_ptr<AudioHost> make_pulse_audio_host() { return std::make_shared<PulseAudioHost>(); }
+std::shared_ptr<AudioHost> make_pulse_audio_host(PulseStreamReadyHook stream_ready) {
+    return std::make_shared<PulseAudioHost>(std::move(stream_ready));
+}
 
 }  // namespace vestral::platform
