@@ -83,7 +83,10 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
         const AlignWindow& window = windows[w];
         auto samples = audio->read(window.start, window.end);
         if (!samples) return std::unexpected(audio_failure(run, std::move(samples.error())));
-        if (samples->empty()) continue;  // times past the audio's end: those words are interpolated
+        // Words whose times begin past the audio's end are interpolated: the end of a window's
+        // leading pad is too little audio to align them by.
+        const double heard_until = window.start + static_cast<double>(samples->size()) / kDecodeSampleRate;
+        if (samples->empty() || (window.start > 0 && heard_until <= window.start + kWindowPadSeconds)) continue;
         const double offset = std::round(window.start * kDecodeSampleRate) / kDecodeSampleRate;
         auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples), transcript.language);
         if (!aligned) return std::unexpected(std::move(aligned.error()));

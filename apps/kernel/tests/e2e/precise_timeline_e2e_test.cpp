@@ -244,6 +244,21 @@ TEST_F(WhisperBesideACtcPack, ASegmentWithoutWordsStaysBetweenItsNeighbours) {
     EXPECT_NEAR(number_at(last_cue, "start"), reference[1].as_array()->at(1).as_number()->to_f64(), 0.02);
 }
 
+// A segment timed just past the end of the clip (1.26 s) has a window holding only the end of
+// its leading pad: its words are interpolated, not the whole request refused as too short.
+TEST_F(WhisperBesideACtcPack, ASegmentTimedPastTheAudiosEndIsInterpolated) {
+    const std::string body = R"({"text":"Hello, world. Thank you.","segments":[{"text":"Hello, world.","start":0,"end":0.1},)"
+                             R"({"text":"Thank you.","start":2.2,"end":3.0}]})";
+    Http reply = timeline(folder_ / "hello.wav", body, {"-F", "word_timestamps=true"});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value aligned = reply.json();
+    EXPECT_EQ(text_at(aligned, "timeline_degraded_reason"), "2 of 4 words could not be aligned");
+    const auto& segments = *aligned.find("segments")->as_array();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_GE(number_at(segments[1], "start"), number_at(segments[0], "end"));
+    EXPECT_LE(number_at(segments[1], "end"), number_at(aligned, "duration"));
+}
+
 TEST_F(WhisperBesideACtcPack, WhisperIsApproximateUnlessTimelinePrecisionAligns) {
     const fs::path file = sample("s2_number.wav");
     Http off = transcribe(file, {"-F", "timeline_precision=off"});
