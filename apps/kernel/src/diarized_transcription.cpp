@@ -28,7 +28,7 @@ void report(const std::optional<std::string>& job_id, std::string_view stage, st
 DiarizationFailure failure_of(const diarization::DiarizeError& e) {
     using K = diarization::DiarizeError::Kind;
     switch (e.kind) {
-        case K::Canceled: return {409, std::string(kCanceledText)};
+        case K::Canceled: return canceled_diarization();
         case K::Audio: return {400, e.text};
         case K::ModelUnavailable: return {503, e.text};
         case K::BackendFailed: break;
@@ -37,6 +37,8 @@ DiarizationFailure failure_of(const diarization::DiarizeError& e) {
 }
 
 }  // namespace
+
+DiarizationFailure canceled_diarization() { return {409, std::string(kCanceledText)}; }
 
 std::string missing_diarization_packs_text(bool segmenter_missing, bool embedder_missing) {
     std::string install;
@@ -83,14 +85,13 @@ std::expected<diarization::Diarization, DiarizationFailure> diarize_media(const 
     auto found = diarization::diarize(**segmenter, **embedder, walk);
     state.speaker_models->used(packs.segmenter, idle);
     state.speaker_models->used(packs.embedder, idle);
-    if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)});
+    if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(canceled_diarization());
     if (!found) return std::unexpected(failure_of(found.error()));
     return std::move(*found);
 }
 
 std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std::span<const diarization::SpeakerEvidence> speakers,
                                                      const InstalledSpeakerPack* embedder, const KernelState& state, const SpeakerNaming& run) {
-    const auto canceled = [] { return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)}); };
     report(run.job_id, kIdentifyStage, 0, 1);
     diarization::Identification id = diarization::unidentified_without_embedder(speakers);
     if (embedder) {
@@ -100,7 +101,7 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
         const diarization::EmbedderCalibration c = diarization::calibration_of(embedder->architecture);
         auto matched = diarization::identify_speakers(speakers, library.value_or(std::vector<voice_id::PersonSignature>{}),
                                                       {c.match_similarity, c.match_margin}, [&] { return !ggml_runtime::cancel_requested(run.cancel); });
-        if (!matched) return canceled();
+        if (!matched) return std::unexpected(canceled_diarization());
         id = std::move(*matched);
         // Unread is not empty: the user is not told to enrol persons the library may well hold.
         if (!library) {
@@ -120,7 +121,7 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
     report(run.job_id, kIdentifyStage, 1, 1);
     if (t.timeline_quality && *t.timeline_quality != history::TimelineQuality::NativeApproximate) t.subtitle_cues = subtitle_cues(t.segments);
     // A client that left while its speakers were named gets nothing recorded.
-    if (ggml_runtime::cancel_requested(run.cancel)) return canceled();
+    if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(canceled_diarization());
     return {};
 }
 

@@ -33,6 +33,9 @@ struct DiarizationFailure {
     std::string message;
 };
 
+// The refusal of a run stopped by its cancel (409).
+DiarizationFailure canceled_diarization();
+
 struct DiarizationRun {
     std::string_view media;  // the source file, which outlives the run
     double max_seconds = 0;

@@ -25,7 +25,6 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
     auto audio = WindowedAudio::open(run.media, run.max_seconds, run.cancel);
     if (!audio) return std::unexpected(DiarizationFailure{400, std::move(audio.error())});
     constexpr double kRate = kDecodeSampleRate;
-    const auto canceled = [] { return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)}); };
     for (std::size_t first = 0; first < speakers.size();) {
         std::size_t end = first;
         double from = speakers[first].spans.front().first, to = from;
@@ -39,7 +38,7 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
         if (!samples) return std::unexpected(DiarizationFailure{400, std::move(samples.error())});
         for (; first < end; ++first) {
             // A long file has hundreds of these: its transcription's pause holds between them.
-            if (!wait_while_paused(run.job_id, run.cancel)) return canceled();
+            if (!wait_while_paused(run.job_id, run.cancel)) return std::unexpected(canceled_diarization());
             std::vector<float> speech;
             for (const auto& [start, stop] : speakers[first].spans) {
                 const auto a = std::min(samples->size(), static_cast<std::size_t>(std::max(0.0, (start - from) * kRate)));
@@ -50,7 +49,7 @@ std::expected<void, DiarizationFailure> embed_speakers(std::vector<diarization::
             auto embedding = embedder.embed(speech, kDecodeSampleRate);
             using K = speaker_packs::SpeakerEmbeddingError::Kind;
             if (!embedding && embedding.error().kind == K::AudioTooShort) continue;
-            if (!embedding && embedding.error().kind == K::Canceled) return canceled();
+            if (!embedding && embedding.error().kind == K::Canceled) return std::unexpected(canceled_diarization());
             if (!embedding) return std::unexpected(DiarizationFailure{embedding.error().kind == K::ModelUnavailable ? 503u : 500u, embedding.error().to_string()});
             speakers[first].embedding = std::move(*embedding);
         }
@@ -87,7 +86,7 @@ std::expected<void, DiarizationFailure> attribute_native_speakers(FinishedTransc
         if (!embedder) return std::unexpected(DiarizationFailure{503, embedder.error().to_string()});
         auto embedded = embed_speakers(heard.speakers, **embedder, run);
         state.speaker_models->used(*with.embedder, idle_unload_delay(state.home));
-        if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(DiarizationFailure{409, std::string(kCanceledText)});
+        if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(canceled_diarization());
         if (!embedded) return std::unexpected(std::move(embedded.error()));
         threshold = diarization::calibration_of(with.embedder->architecture).clustering_threshold;
     }

@@ -53,11 +53,11 @@ TimelineFailure audio_failure(const TimelineRun& run, std::string text) {
     return {400, std::move(text)};
 }
 
-// By the segments' times, else by the audio's length (decoded through when undeclared).
+// By the segments' times, else by the audio's decoded length: a declared one may be guessed from
+// the first frames' bit rate, and windows past the audio's end leave their words unaligned.
 std::expected<std::vector<AlignWindow>, TimelineFailure> plan_windows(const TimelineTranscript& transcript, const TranscriptWords& words,
-                                                                      const WindowedAudio& audio, const TimelineRun& run) {
+                                                                      const TimelineRun& run) {
     if (has_ordered_times(transcript)) return timed_windows(words.spans, words.first_word, words.words);
-    if (audio.declared_seconds() > 0) return untimed_windows(audio.declared_seconds(), words.words);
     auto seconds = media_seconds(run.media, run.max_seconds, run.cancel);
     if (!seconds) return std::unexpected(audio_failure(run, std::move(seconds.error())));
     return untimed_windows(*seconds, words.words);
@@ -71,7 +71,7 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
     if (auto placed = aligner.place(run.execution_target); !placed) return std::unexpected(std::move(placed.error()));
     auto audio = WindowedAudio::open(run.media, run.max_seconds, run.cancel);
     if (!audio) return std::unexpected(TimelineFailure{400, std::move(audio.error())});
-    auto planned = plan_windows(transcript, all, *audio, run);
+    auto planned = plan_windows(transcript, all, run);
     if (!planned) return std::unexpected(std::move(planned.error()));
     const std::vector<AlignWindow>& windows = *planned;
     const std::span<const decoding::AlignmentWord> words = all.words;
@@ -83,7 +83,10 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
         const AlignWindow& window = windows[w];
         auto samples = audio->read(window.start, window.end);
         if (!samples) return std::unexpected(audio_failure(run, std::move(samples.error())));
-        if (samples->empty()) continue;  // times past the audio's end: those words are interpolated
+        // Words whose times begin past the audio's end are interpolated: the end of a window's
+        // leading pad is too little audio to align them by.
+        const double heard_until = window.start + static_cast<double>(samples->size()) / kDecodeSampleRate;
+        if (samples->empty() || (window.start > 0 && heard_until <= window.start + kWindowPadSeconds)) continue;
         const double offset = std::round(window.start * kDecodeSampleRate) / kDecodeSampleRate;
         auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples), transcript.language);
         if (!aligned) return std::unexpected(std::move(aligned.error()));

@@ -244,6 +244,21 @@ TEST_F(WhisperBesideACtcPack, ASegmentWithoutWordsStaysBetweenItsNeighbours) {
     EXPECT_NEAR(number_at(last_cue, "start"), reference[1].as_array()->at(1).as_number()->to_f64(), 0.02);
 }
 
+// A segment timed just past the end of the clip (1.26 s) has a window holding only the end of
+// its leading pad: its words are interpolated, not the whole request refused as too short.
+TEST_F(WhisperBesideACtcPack, ASegmentTimedPastTheAudiosEndIsInterpolated) {
+    const std::string body = R"({"text":"Hello, world. Thank you.","segments":[{"text":"Hello, world.","start":0,"end":0.1},)"
+                             R"({"text":"Thank you.","start":2.2,"end":3.0}]})";
+    Http reply = timeline(folder_ / "hello.wav", body, {"-F", "word_timestamps=true"});
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    const json::Value aligned = reply.json();
+    EXPECT_EQ(text_at(aligned, "timeline_degraded_reason"), "2 of 4 words could not be aligned");
+    const auto& segments = *aligned.find("segments")->as_array();
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_GE(number_at(segments[1], "start"), number_at(segments[0], "end"));
+    EXPECT_LE(number_at(segments[1], "end"), number_at(aligned, "duration"));
+}
+
 TEST_F(WhisperBesideACtcPack, WhisperIsApproximateUnlessTimelinePrecisionAligns) {
     const fs::path file = sample("s2_number.wav");
     Http off = transcribe(file, {"-F", "timeline_precision=off"});
@@ -321,6 +336,31 @@ TEST_F(WhisperBesideACtcPack, BadInputIsRefusedAndUnspelledWordsDegradeTheTimeli
     const auto& words = *body.find("segments")->as_array()->front().find("words")->as_array();
     ASSERT_EQ(words.size(), 7u);
     for (std::size_t i = 1; i < words.size(); ++i) EXPECT_GE(number_at(words[i], "start"), number_at(words[i - 1], "end") - 1e-6) << i;
+}
+
+// An MP3 without a frame count declares a length guessed from its quiet first frames, far past its
+// audio: windows planned by it hold the words the audio never reaches (1 s and 14 s: a last
+// window of half a second, too short for its twenty words; 2 s and 8 s: a last window of none).
+TEST_F(WhisperBesideACtcPack, AnUntimedTranscriptIsPlannedByTheAudioNotItsGuessedLength) {
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += (i ? " " : "") + std::string("word");
+    for (const auto& [silence, noise] : {std::pair{1, 14}, std::pair{2, 8}}) {
+        SCOPED_TRACE(silence);
+        const fs::path file = scratch_.path() / ("quiet-first-" + std::to_string(silence) + ".mp3");
+        const std::string command = "ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=44100:cl=mono:d=" + std::to_string(silence) +
+                                    " -f lavfi -i anoisesrc=r=44100:a=0.5:seed=1:d=" + std::to_string(noise) +
+                                    " -filter_complex '[0][1]concat=n=2:v=0:a=1' -c:a libmp3lame -q:a 0 -write_xing 0 " + file.string();
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        Http reply = timeline(file, R"({"text":")" + forty + R"("})", {"-F", "word_timestamps=true"});
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const json::Value body = reply.json();
+        EXPECT_EQ(text_at(body, "timeline_quality"), "forced_aligned") << reply.body;
+        const double duration = number_at(body, "duration");
+        EXPECT_NEAR(duration, silence + noise, 0.1);
+        const auto& words = *body.find("segments")->as_array()->front().find("words")->as_array();
+        ASSERT_EQ(words.size(), 40u);
+        EXPECT_LE(number_at(words.back(), "end"), duration);
+    }
 }
 
 TEST_F(WhisperBesideAForcedAligner, WordsLandOnTheReferencesClassesTimesTheSegmentTime) {
