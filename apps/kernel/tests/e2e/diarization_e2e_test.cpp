@@ -88,15 +88,20 @@ protected:
             if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(paused);
-        // A pause that came before the stage holds it before its first windows; one that came
-        // in it (a loaded machine) holds it after the batch that runs, once that batch is counted.
-        const bool before_stage = text_at(curl(port(), {}, job + "/progress").json(), "stage") != "diarize";
         json::Value progress;
         for (int i = 0; i < 1000; ++i) {
             progress = curl(port(), {}, job + "/progress").json();
-            const bool held = before_stage || number(progress, "completed_units") > 0;
-            if (text_at(progress, "stage") == "diarize" && number(progress, "total_units") > 0 && held) break;
+            if (text_at(progress, "stage") == "diarize" && number(progress, "total_units") > 0) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The stage reports its size where it holds a run paused before it; a pause that came just
+        // after (a loaded machine) holds it once the batch under way is counted: wait until the
+        // count stands.
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const json::Value again = curl(port(), {}, job + "/progress").json();
+            if (number(again, "completed_units") == number(progress, "completed_units")) break;
+            progress = again;
         }
         EXPECT_EQ(text_at(progress, "stage"), "diarize");
         EXPECT_GT(number(progress, "total_units"), 0);
