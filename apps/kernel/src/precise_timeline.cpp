@@ -87,8 +87,13 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
         // leading pad is too little audio to align them by.
         const double heard_until = window.start + static_cast<double>(samples->size()) / kDecodeSampleRate;
         if (samples->empty() || (window.start > 0 && heard_until <= window.start + kWindowPadSeconds)) continue;
-        const double offset = std::round(window.start * kDecodeSampleRate) / kDecodeSampleRate;
+        const double first_sample = std::round(window.start * kDecodeSampleRate);
+        const double offset = first_sample / kDecodeSampleRate;
+        // The audio ends before the words' times do: they may be too many for what is left of it.
+        const bool cut_short = first_sample + static_cast<double>(samples->size()) <
+                               std::round((window.end - kWindowPadSeconds) * kDecodeSampleRate);
         auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples), transcript.language);
+        if (!aligned && aligned.error().too_little_audio && cut_short) continue;  // interpolated, as above
         if (!aligned) return std::unexpected(std::move(aligned.error()));
         for (std::size_t i = 0; i < window.word_count; ++i) {
             auto& span = (*aligned)[i];

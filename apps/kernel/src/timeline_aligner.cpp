@@ -166,7 +166,8 @@ std::expected<decoding::WordAlignment, TimelineFailure> TimelineAligner::align_c
                                                      entry_ ? registry::execution_placement_of(*entry_) : registry::ExecutionPlacement{});
     if (!result) {
         const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&result.error().kind);
-        if (failed != nullptr && failed->request_refused) return std::unexpected(TimelineFailure{422, failed->reason});
+        // A CTC aligner refuses a request only for too little audio for its words.
+        if (failed != nullptr && failed->request_refused) return std::unexpected(TimelineFailure{422, failed->reason, true});
         return std::unexpected(TimelineFailure{500, result.error().to_string()});
     }
     if (!result->word_alignment) return std::unexpected(TimelineFailure{500, "the aligner answered without a place for every word"});

@@ -24,6 +24,7 @@ inline constexpr std::string_view kNoAlignerText = "no forced aligner is install
 struct TimelineFailure {
     unsigned status = 500;
     std::string message;
+    bool too_little_audio = false;  // refused for too little audio for the words
 };
 
 class TimelineAligner {

@@ -244,19 +244,39 @@ TEST_F(WhisperBesideACtcPack, ASegmentWithoutWordsStaysBetweenItsNeighbours) {
     EXPECT_NEAR(number_at(last_cue, "start"), reference[1].as_array()->at(1).as_number()->to_f64(), 0.02);
 }
 
-// A segment timed just past the end of the clip (1.26 s) has a window holding only the end of
-// its leading pad: its words are interpolated, not the whole request refused as too short.
+// Segments timed past the end of the clip (1.26 s): one starting just past it has a window
+// holding only the end of its leading pad, one running from its start to 6 s has too little of
+// it for its forty words. Their words are interpolated, not the whole request refused as too short.
 TEST_F(WhisperBesideACtcPack, ASegmentTimedPastTheAudiosEndIsInterpolated) {
-    const std::string body = R"({"text":"Hello, world. Thank you.","segments":[{"text":"Hello, world.","start":0,"end":0.1},)"
-                             R"({"text":"Thank you.","start":2.2,"end":3.0}]})";
-    Http reply = timeline(folder_ / "hello.wav", body, {"-F", "word_timestamps=true"});
-    ASSERT_EQ(reply.status, 200u) << reply.body;
-    const json::Value aligned = reply.json();
-    EXPECT_EQ(text_at(aligned, "timeline_degraded_reason"), "2 of 4 words could not be aligned");
-    const auto& segments = *aligned.find("segments")->as_array();
-    ASSERT_EQ(segments.size(), 2u);
-    EXPECT_GE(number_at(segments[1], "start"), number_at(segments[0], "end"));
-    EXPECT_LE(number_at(segments[1], "end"), number_at(aligned, "duration"));
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += (i ? " " : "") + std::string("word");
+    struct Case {
+        std::string body;
+        std::string degraded_reason;
+        std::size_t segments;
+    } cases[] = {
+        {R"({"text":"Hello, world. Thank you.","segments":[{"text":"Hello, world.","start":0,"end":0.1},)"
+         R"({"text":"Thank you.","start":2.2,"end":3.0}]})",
+         "2 of 4 words could not be aligned", 2},
+        {R"({"text":")" + forty + R"(","segments":[{"text":")" + forty + R"(","start":0,"end":6.0}]})",
+         "40 of 40 words could not be aligned", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        Http reply = timeline(folder_ / "hello.wav", c.body, {"-F", "word_timestamps=true"});
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const json::Value aligned = reply.json();
+        EXPECT_EQ(text_at(aligned, "timeline_degraded_reason"), c.degraded_reason);
+        const double duration = number_at(aligned, "duration");
+        const auto& segments = *aligned.find("segments")->as_array();
+        ASSERT_EQ(segments.size(), c.segments);
+        for (std::size_t i = 0; i < segments.size(); ++i) {
+            if (i > 0) {
+                EXPECT_GE(number_at(segments[i], "start"), number_at(segments[i - 1], "end")) << i;
+            }
+            EXPECT_LE(number_at(segments[i], "end"), duration) << i;
+        }
+    }
 }
 
 TEST_F(WhisperBesideACtcPack, WhisperIsApproximateUnlessTimelinePrecisionAligns) {
