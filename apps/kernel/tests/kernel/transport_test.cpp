@@ -159,12 +159,13 @@ TEST(KernelTransport, StalledUploadsLeaveHealthAndTranscriptionControlAnswering)
     }
     EXPECT_EQ(refused, past_general);
     for (const RawRequest& request : {RawRequest{"GET", "/health"}, RawRequest{"GET", "/v1/audio/transcriptions/progress"},
-                                      RawRequest{"GET", "/v1/audio/transcriptions/job-1/progress"},
-                                      RawRequest{"POST", "/v1/audio/transcriptions/job-1/cancel"}}) {
+                                      RawRequest{"GET", "/v1/audio/transcriptions/idle-job/progress"},
+                                      RawRequest{"POST", "/v1/audio/transcriptions/idle-job/cancel"}}) {
         SCOPED_TRACE(request.path);
         RawReply reply = send_plain(kernel.port(), request);
-        // Answered, not turned away: job-1 does not run.
-        EXPECT_EQ(reply.status, request.path.find("job-1") == std::string::npos ? 200u : 404u) << reply.body;
+        // Answered, not turned away: idle-job does not run. (Its cancel is kept for an upload under
+        // that id, so no other test of this program may use it.)
+        EXPECT_EQ(reply.status, request.path.find("idle-job") == std::string::npos ? 200u : 404u) << reply.body;
     }
     // Any other request waits for a general connection to free up.
     EXPECT_EQ(send_plain(kernel.port(), {"GET", "/v1/devices"}).status, 503u);
