@@ -42,6 +42,8 @@ TEST_F(PickedFolderFixture, OnlyThePickedFolderOfTheAskingWindowIsTakenOnce) {
         {"a folder inside it", "main", picked_dir / "inner", refused},
         {"the folder above it", "main", dir.path(), refused},
         {"a relative spelling", "main", fs::path("picked"), refused},
+        // Read lexically it is the picked folder; the system reads it only up to the NUL.
+        {"a spelling cut by a NUL", "main", fs::path((dir.path() / "elsewhere").string() + '\0' + "/../picked"), refused},
         {"the folder itself", "main", picked_dir, "ok"},
         {"its pick used up", "main", picked_dir, refused},
     };
