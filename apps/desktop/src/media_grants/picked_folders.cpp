@@ -27,6 +27,10 @@ void record_picked_folder(PickedFolders& picked, std::string_view window, const 
 std::expected<void, std::string> take_picked_folder(PickedFolders& picked, std::string_view window,
                                                     const std::filesystem::path& folder) {
     auto resolved = resolve_as_far_as_exists(folder);
+    // The command goes on with the folder as spelled, which the system reads following each link
+    // before a "..": that reading must be the very folder too.
+    std::error_code ec;
+    if (resolved && std::filesystem::weakly_canonical(folder, ec) != *resolved) resolved.reset();
     PathClaims* claims = resolved ? window_picks(picked, window, false) : nullptr;
     if (claims == nullptr || !take_path_claim(*claims, *resolved)) return std::unexpected(std::string(kFolderNotPickedText));
     // The folder was picked for this command, not as the output folder, the one pick a later run

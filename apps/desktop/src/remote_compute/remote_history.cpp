@@ -1,12 +1,12 @@
 #include "remote_compute/remote_history.h"
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "history/history_store.h"
+#include "records/derived_values.h"
 #include "records/transcript_body_records.h"
 
 namespace vestral::remote_compute {
@@ -20,17 +20,6 @@ constexpr std::string_view kSizeText = "Remote transcript exceeds the local hist
 std::optional<history::TimelineQuality> stored_quality(const std::optional<desktop::TimelineQuality>& q) {
     if (!q) return std::nullopt;
     return static_cast<history::TimelineQuality>(*q);
-}
-
-// The largest finite, non-negative end time of the segments and then the cues.
-std::optional<float> duration_of(const desktop::TranscriptBody& body) {
-    std::optional<float> longest;
-    for (const auto* list : {&body.segments, &body.subtitle_cues}) {
-        for (const config::Segment& s : *list) {
-            if (std::isfinite(s.end) && s.end >= 0 && (!longest || s.end > *longest)) longest = s.end;
-        }
-    }
-    return longest;
 }
 
 desktop::HistoryEntryView entry_view(const history::HistoryEntry& e) {
@@ -98,7 +87,7 @@ std::expected<std::optional<desktop::HistoryEntryView>, std::string> remote_tran
     entry.kind = history::HistoryKind::File;
     entry.model = request.model;
     entry.source_name = (*grant)->display_name;
-    entry.duration_seconds = duration_of(*body);
+    entry.duration_seconds = desktop::transcript_duration(body->segments, body->subtitle_cues);
     entry.output_format = config::ResponseFormat::VerboseJson;
     entry.diarization_active = std::any_of(body->segments.begin(), body->segments.end(), [](const config::Segment& s) { return s.speaker.has_value(); });
     entry.provenance = history::HistoryProvenance::Recorded;

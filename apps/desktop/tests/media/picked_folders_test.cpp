@@ -18,6 +18,8 @@ struct PickedFolderFixture : ::testing::Test {
     PickedFolderFixture() {
         fs::create_directories(picked_dir / "inner");
         fs::create_directory_symlink(picked_dir, link);
+        fs::create_directories(dir.path() / "deep" / "real");
+        fs::create_directory_symlink(dir.path() / "deep" / "real", deep_link);
     }
     std::string take(std::string_view window, const fs::path& folder) {
         auto taken = take_picked_folder(picks, window, folder);
@@ -27,6 +29,7 @@ struct PickedFolderFixture : ::testing::Test {
     vestral::testing::TempDir dir;
     fs::path picked_dir = dir.path() / "picked";
     fs::path link = dir.path() / "link";
+    fs::path deep_link = dir.path() / "deep-link";
     PickedFolders picks;
 };
 
@@ -42,6 +45,10 @@ TEST_F(PickedFolderFixture, OnlyThePickedFolderOfTheAskingWindowIsTakenOnce) {
         {"a folder inside it", "main", picked_dir / "inner", refused},
         {"the folder above it", "main", dir.path(), refused},
         {"a relative spelling", "main", fs::path("picked"), refused},
+        // Read lexically it is the picked folder; the system reads it only up to the NUL.
+        {"a spelling cut by a NUL", "main", fs::path((dir.path() / "elsewhere").string() + '\0' + "/../picked"), refused},
+        // The system follows the link before the "..": it reads <dir>/deep/picked.
+        {"a \"..\" after a link", "main", deep_link / ".." / "picked", refused},
         {"the folder itself", "main", picked_dir, "ok"},
         {"its pick used up", "main", picked_dir, refused},
     };

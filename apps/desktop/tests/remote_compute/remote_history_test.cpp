@@ -2,6 +2,8 @@
 // setting, the size limits, the summary, and the replacement with its revision check.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "history/history_store.h"
 #include "json/record.h"
 #include "remote_compute/remote_history.h"
@@ -60,6 +62,12 @@ TEST_F(RemoteHistory, StoresASummaryUnderTheRetentionSetting) {
     ASSERT_TRUE(untimed) << untimed.error();
     EXPECT_FALSE((*untimed)->duration_seconds);
     EXPECT_EQ((*untimed)->diarization_active, false);
+
+    // End times compare in total order: a cue ending at 0 outranks a segment ending at -0.
+    auto instant = create(R"({"text":"x","segments":[{"start":0,"end":-0.0,"text":"x"}],"subtitle_cues":[{"start":0,"end":0,"text":"x"}]})");
+    ASSERT_TRUE(instant) << instant.error();
+    ASSERT_TRUE((*instant)->duration_seconds);
+    EXPECT_FALSE(std::signbit(*(*instant)->duration_seconds));
 
     // "last5" keeps the five newest entries of the whole database.
     retention("last5");

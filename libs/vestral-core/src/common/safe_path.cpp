@@ -50,6 +50,8 @@ std::expected<UniqueFd, IoError> open_resolved_path(const std::filesystem::path&
 
 std::optional<std::filesystem::path> resolve_as_far_as_exists(const std::filesystem::path& path) {
     if (!path.is_absolute()) return std::nullopt;
+    // The system reads a path only up to a NUL, the lexical reading past it: such a path is none.
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
     std::error_code ec;
     std::filesystem::path out = std::filesystem::weakly_canonical(path.lexically_normal(), ec);
     if (ec) return std::nullopt;

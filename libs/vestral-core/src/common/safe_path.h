@@ -26,7 +26,7 @@ std::expected<UniqueFd, IoError> open_beneath(const std::filesystem::path& root,
 std::expected<UniqueFd, IoError> open_resolved_path(const std::filesystem::path& resolved, int flags);
 
 // An absolute path with "." and ".." read lexically and its links resolved as far as it exists,
-// the rest taken as written; none for a relative path.
+// the rest taken as written; none for a relative path or one holding a NUL.
 std::optional<std::filesystem::path> resolve_as_far_as_exists(const std::filesystem::path& path);
 
 }  // namespace vestral
