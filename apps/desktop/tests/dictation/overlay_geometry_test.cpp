@@ -8,6 +8,7 @@
 #include "../desktop_shell/display_session.h"
 #include "../dispatch/fake_window_shell.h"
 #include "dictation/overlay_commands.h"
+#include "manifest/manifest.h"
 #include "platform/linux/gtk_overlay_window.h"
 #include "test_support.h"
 
@@ -47,9 +48,13 @@ class OverlayGeometry : public ::testing::Test {
 protected:
     OverlayGeometry() {
         vestral::testing::ensure_gtk_display();
+        const manifest::ApplicationContext context = manifest::build_application_context(manifest::embedded_assets());
         for (const char* label : {kDictationOverlay, kLiveOverlay}) {
             GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
+            // Sized as the shell makes the manifest's overlays: the user may not resize them.
+            const manifest::WindowConfig* config = manifest::find_window(context, label);
+            platform::fix_window_size(GTK_WINDOW(w), config->width, config->height);
             gtk_widget_realize(w);
             widgets[label] = w;
             shell.overlays[label] = std::make_unique<platform::GtkOverlayWindow>(GTK_WINDOW(w));

@@ -27,6 +27,11 @@ Monitor physical_monitor(GdkMonitor* monitor) {
 
 }  // namespace
 
+void fix_window_size(GtkWindow* window, int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+    gtk_window_set_resizable(window, FALSE);
+}
+
 std::optional<PhysicalPosition> GtkOverlayWindow::outer_position() {
     auto frame = frame_extents(window_);
     if (!frame) return std::nullopt;
@@ -58,7 +63,11 @@ std::optional<Monitor> GtkOverlayWindow::primary_monitor() {
 }
 
 void GtkOverlayWindow::set_logical_size(double width, double height) {
-    gtk_window_resize(window_, std::max(1, int(std::lround(width))), std::max(1, int(std::lround(height))));
+    const int w = std::max(1, int(std::lround(width)));
+    const int h = std::max(1, int(std::lround(height)));
+    // A resize alone would leave a fixed-size window at its old size request.
+    if (!gtk_window_get_resizable(window_)) fix_window_size(window_, w, h);
+    gtk_window_resize(window_, w, h);
 }
 
 void GtkOverlayWindow::set_outer_position(PhysicalPosition position) {

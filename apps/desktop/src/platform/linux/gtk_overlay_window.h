@@ -7,6 +7,10 @@
 
 namespace vestral::platform {
 
+// A window the user may not resize: GTK holds it at its size request, so `width` × `height`
+// (logical pixels) is its only size until the next call.
+void fix_window_size(GtkWindow* window, int width, int height);
+
 class GtkOverlayWindow final : public OverlayWindow {
 public:
     explicit GtkOverlayWindow(GtkWindow* window) : window_(window) {}
