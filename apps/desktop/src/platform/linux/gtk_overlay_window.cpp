@@ -42,8 +42,9 @@ std::optional<PhysicalPosition> GtkOverlayWindow::outer_position() {
 std::optional<PhysicalSize> GtkOverlayWindow::outer_size() {
     auto frame = frame_extents(window_);
     if (!frame) return std::nullopt;
+    const LogicalSize size = set_size_.value_or(LogicalSize{frame->width, frame->height});
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-    return PhysicalSize{uint32_t(frame->width * scale), uint32_t(frame->height * scale)};
+    return PhysicalSize{uint32_t(size.width * scale), uint32_t(size.height * scale)};
 }
 
 std::optional<double> GtkOverlayWindow::scale_factor() { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
@@ -68,6 +69,7 @@ void GtkOverlayWindow::set_logical_size(double width, double height) {
     // A resize alone would leave a fixed-size window at its old size request.
     if (!gtk_window_get_resizable(window_)) fix_window_size(window_, w, h);
     gtk_window_resize(window_, w, h);
+    set_size_ = LogicalSize{w, h};
 }
 
 void GtkOverlayWindow::set_outer_position(PhysicalPosition position) {

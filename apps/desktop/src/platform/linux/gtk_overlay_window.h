@@ -32,6 +32,13 @@ public:
 
 private:
     GtkWindow* window_;
+    struct LogicalSize {
+        int width = 0;
+        int height = 0;
+    };
+    // The size last set: the X server has it only after the next configure, and the placement
+    // that follows a resize needs it at once.
+    std::optional<LogicalSize> set_size_;
 };
 
 }  // namespace vestral::platform
