@@ -52,10 +52,10 @@ protected:
         for (const char* label : {kDictationOverlay, kLiveOverlay}) {
             GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-            // Sized as the shell makes the manifest's overlays: the user may not resize them.
+            // As the shell makes the manifest's overlays: of a size the user may not change, and not
+            // realized before they are first shown.
             const manifest::WindowConfig* config = manifest::find_window(context, label);
             platform::fix_window_size(GTK_WINDOW(w), config->width, config->height);
-            gtk_widget_realize(w);
             widgets[label] = w;
             shell.overlays[label] = std::make_unique<platform::GtkOverlayWindow>(GTK_WINDOW(w));
         }

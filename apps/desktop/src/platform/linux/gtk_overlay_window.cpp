@@ -40,9 +40,14 @@ std::optional<PhysicalPosition> GtkOverlayWindow::outer_position() {
 }
 
 std::optional<PhysicalSize> GtkOverlayWindow::outer_size() {
-    auto frame = frame_extents(window_);
-    if (!frame) return std::nullopt;
-    const LogicalSize size = set_size_.value_or(LogicalSize{frame->width, frame->height});
+    LogicalSize size;
+    if (set_size_) {
+        size = *set_size_;  // also before the window is first shown, when it has no frame yet
+    } else if (auto frame = frame_extents(window_)) {
+        size = {frame->width, frame->height};
+    } else {
+        return std::nullopt;
+    }
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
     return PhysicalSize{uint32_t(size.width * scale), uint32_t(size.height * scale)};
 }

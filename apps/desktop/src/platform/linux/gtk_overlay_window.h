@@ -36,8 +36,8 @@ private:
         int width = 0;
         int height = 0;
     };
-    // The size last set: the X server has it only after the next configure, and the placement
-    // that follows a resize needs it at once.
+    // The size last set: the X server has it only after the next configure (and a window never
+    // shown has no frame at all), while the placement that follows a resize needs it at once.
     std::optional<LogicalSize> set_size_;
 };
 
