@@ -8,6 +8,7 @@
 #include "../desktop_shell/display_session.h"
 #include "../dispatch/fake_window_shell.h"
 #include "dictation/overlay_commands.h"
+#include "manifest/manifest.h"
 #include "platform/linux/gtk_overlay_window.h"
 #include "test_support.h"
 
@@ -47,10 +48,14 @@ class OverlayGeometry : public ::testing::Test {
 protected:
     OverlayGeometry() {
         vestral::testing::ensure_gtk_display();
+        const manifest::ApplicationContext context = manifest::build_application_context(manifest::embedded_assets());
         for (const char* label : {kDictationOverlay, kLiveOverlay}) {
             GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
             gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-            gtk_widget_realize(w);
+            // As the shell makes the manifest's overlays: of a size the user may not change, and not
+            // realized before they are first shown.
+            const manifest::WindowConfig* config = manifest::find_window(context, label);
+            platform::fix_window_size(GTK_WINDOW(w), config->width, config->height);
             widgets[label] = w;
             shell.overlays[label] = std::make_unique<platform::GtkOverlayWindow>(GTK_WINDOW(w));
         }
@@ -82,6 +87,33 @@ TEST_F(OverlayGeometry, ShownOverlaysTakeTheirClampedSizes) {
     }
 }
 
+// A shown overlay sits centred above the bottom tenth of its monitor, by the size it was just given.
+TEST_F(OverlayGeometry, ShownOverlaysArePlacedByTheirNewSize) {
+    struct Case {
+        const char* label;
+        double value;
+        Size want;
+    };
+    const Case cases[] = {{kLiveOverlay, 280, {502, 302}}, {kDictationOverlay, 400, {422, 68}}, {kDictationOverlay, 300, {322, 68}}};
+    for (const Case& c : cases) {
+        const bool dictation = std::string_view(c.label) == kDictationOverlay;
+        ASSERT_TRUE(dictation ? dictation_overlay_set_visible(shell, true, c.value) : live_overlay_set_visible(shell, true, c.value));
+        ASSERT_EQ(x_geometry(widgets[c.label], c.want), c.want) << c.label;
+        GdkWindow* window = gtk_widget_get_window(widgets[c.label]);
+        GdkRectangle monitor{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor_at_window(gdk_window_get_display(window), window), &monitor);
+        const int left = monitor.x + (monitor.width - int(c.want.width)) / 2;
+        const int top = monitor.y + monitor.height - int(monitor.height * 0.1) - int(c.want.height);
+        gint x = 0, y = 0;
+        vestral::testing::pump_main_loop([&] {
+            gdk_window_get_origin(window, &x, &y);
+            return x == left && y == top;
+        });
+        EXPECT_EQ(x, left) << c.label << " " << c.value;
+        EXPECT_EQ(y, top) << c.label << " " << c.value;
+    }
+}
+
 TEST_F(OverlayGeometry, ResizeKeepsTheBottomEdgeAndHidingUnmaps) {
     ASSERT_TRUE(live_overlay_set_visible(shell, true, 102));
     ASSERT_EQ(x_geometry(widgets[kLiveOverlay], {502, 124}), (Size{502, 124}));
@@ -101,3 +133,4 @@ TEST_F(OverlayGeometry, ResizeKeepsTheBottomEdgeAndHidingUnmaps) {
 
 }  // namespace
 }  // namespace vestral::dictation
+

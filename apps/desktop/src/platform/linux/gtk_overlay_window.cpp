@@ -27,6 +27,11 @@ Monitor physical_monitor(GdkMonitor* monitor) {
 
 }  // namespace
 
+void fix_window_size(GtkWindow* window, int width, int height) {
+    gtk_widget_set_size_request(GTK_WIDGET(window), width, height);
+    gtk_window_set_resizable(window, FALSE);
+}
+
 std::optional<PhysicalPosition> GtkOverlayWindow::outer_position() {
     auto frame = frame_extents(window_);
     if (!frame) return std::nullopt;
@@ -35,10 +40,16 @@ std::optional<PhysicalPosition> GtkOverlayWindow::outer_position() {
 }
 
 std::optional<PhysicalSize> GtkOverlayWindow::outer_size() {
-    auto frame = frame_extents(window_);
-    if (!frame) return std::nullopt;
+    LogicalSize size;
+    if (set_size_) {
+        size = *set_size_;  // also before the window is first shown, when it has no frame yet
+    } else if (auto frame = frame_extents(window_)) {
+        size = {frame->width, frame->height};
+    } else {
+        return std::nullopt;
+    }
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window_));
-    return PhysicalSize{uint32_t(frame->width * scale), uint32_t(frame->height * scale)};
+    return PhysicalSize{uint32_t(size.width * scale), uint32_t(size.height * scale)};
 }
 
 std::optional<double> GtkOverlayWindow::scale_factor() { return gtk_widget_get_scale_factor(GTK_WIDGET(window_)); }
@@ -58,7 +69,12 @@ std::optional<Monitor> GtkOverlayWindow::primary_monitor() {
 }
 
 void GtkOverlayWindow::set_logical_size(double width, double height) {
-    gtk_window_resize(window_, std::max(1, int(std::lround(width))), std::max(1, int(std::lround(height))));
+    const int w = std::max(1, int(std::lround(width)));
+    const int h = std::max(1, int(std::lround(height)));
+    // A resize alone would leave a fixed-size window at its old size request.
+    if (!gtk_window_get_resizable(window_)) fix_window_size(window_, w, h);
+    gtk_window_resize(window_, w, h);
+    set_size_ = LogicalSize{w, h};
 }
 
 void GtkOverlayWindow::set_outer_position(PhysicalPosition position) {

@@ -7,6 +7,10 @@
 
 namespace vestral::platform {
 
+// A window the user may not resize: GTK holds it at its size request, so `width` × `height`
+// (logical pixels) is its only size until the next call.
+void fix_window_size(GtkWindow* window, int width, int height);
+
 class GtkOverlayWindow final : public OverlayWindow {
 public:
     explicit GtkOverlayWindow(GtkWindow* window) : window_(window) {}
@@ -28,6 +32,13 @@ public:
 
 private:
     GtkWindow* window_;
+    struct LogicalSize {
+        int width = 0;
+        int height = 0;
+    };
+    // The size last set: the X server has it only after the next configure (and a window never
+    // shown has no frame at all), while the placement that follows a resize needs it at once.
+    std::optional<LogicalSize> set_size_;
 };
 
 }  // namespace vestral::platform

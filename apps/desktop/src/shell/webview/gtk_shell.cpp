@@ -283,8 +283,7 @@ private:
         gtk_window_set_title(GTK_WINDOW(window), w.title.c_str());
         gtk_window_set_default_size(GTK_WINDOW(window), w.width, w.height);
         if (w.min_width && w.min_height) gtk_widget_set_size_request(window, *w.min_width, *w.min_height);
-        if (!w.resizable) gtk_widget_set_size_request(window, w.width, w.height);
-        gtk_window_set_resizable(GTK_WINDOW(window), w.resizable);
+        if (!w.resizable) fix_window_size(GTK_WINDOW(window), w.width, w.height);
         gtk_window_set_decorated(GTK_WINDOW(window), w.decorations);
         gtk_window_set_keep_above(GTK_WINDOW(window), w.always_on_top);
         gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), w.skip_taskbar);
