@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "facility_harness.h"
+#include "shell/facilities/fs_facility.h"
 #include "shell/facilities/dialog_facility.h"
 #include "media_grants/media_grant_registry.h"
 #include "media_grants/native_drop_claims.h"
@@ -278,6 +279,15 @@ TEST_F(DialogFiles, FailuresOfTheFileItselfNameThePath) {
     const auto target = dir.path() / "missing.txt";
     ASSERT_TRUE(pick("plugin:dialog|save", "{}", {target.string()}).ok());
     EXPECT_EQ(h.call("plugin:fs|read_file", path_args(target)).error().rfind("failed to read file at path: " + target.string(), 0), 0u);
+    // A granted file past the bound (a media file, say) is refused, not spelled out whole.
+    const auto large = dir.path() / "large.wav";
+    ASSERT_TRUE(pick("plugin:dialog|save", "{}", {large.string()}).ok());
+    write_bytes(large, "");
+    std::filesystem::resize_file(large, platform::kPageReadFileBytes + 1);
+    EXPECT_EQ(h.call("plugin:fs|read_file", path_args(large)).error(),
+              "failed to read file at path: " + large.string() + " with error: file is larger than 16777216 bytes");
+    std::filesystem::resize_file(large, platform::kPageReadFileBytes);
+    EXPECT_TRUE(h.call("plugin:fs|read_file", path_args(large)).ok());
     EXPECT_FALSE(h.call("plugin:fs|stat", path_args(target)).ok());
     EXPECT_FALSE(h.call("plugin:fs|write_text_file", path_args(target)).ok());  // no data
     EXPECT_FALSE(std::filesystem::exists(target));

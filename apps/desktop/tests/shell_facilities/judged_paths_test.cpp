@@ -53,7 +53,7 @@ TEST_F(SwappedFolder, NoAccessFollowsTheSwappedFolder) {
         const char* name;
         std::function<bool(const fs::path&)> access;  // whether it succeeded
     } cases[] = {
-        {"read", "a.txt", [](const fs::path& p) { return read_judged_file(p).has_value(); }},
+        {"read", "a.txt", [](const fs::path& p) { return read_judged_file(p, 64).has_value(); }},
         {"stat", "a.txt", [](const fs::path& p) { return stat_judged_path(p).has_value(); }},
         {"replace", "a.txt", [](const fs::path& p) { return write_judged_file(p, "written", false).has_value(); }},
         {"create", "b.txt", [](const fs::path& p) { return write_judged_file(p, "written", true).has_value(); }},
@@ -66,7 +66,7 @@ TEST_F(SwappedFolder, NoAccessFollowsTheSwappedFolder) {
     }
     // Unswapped, the same accesses reach the file in the scope.
     const fs::path inside = scope.resolve((picked / "inner" / "a.txt").string()).value();
-    EXPECT_EQ(read_judged_file(inside).value(), "inside");
+    EXPECT_EQ(read_judged_file(inside, 64).value(), "inside");
     EXPECT_EQ(stat_judged_path(inside).value().st_size, 6);
     ASSERT_TRUE(write_judged_file(inside, "written", false));
     EXPECT_EQ(read_bytes(inside), "written");

@@ -67,7 +67,7 @@ void FsFacility::handle(std::string_view command, manifest::UrlScope, dispatch::
     if (!resolved) return reject_text(inv, resolved.error());
 
     if (command == "read_file") {
-        auto bytes = read_judged_file(*resolved);
+        auto bytes = read_judged_file(*resolved, kPageReadFileBytes);
         if (!bytes) return reject_text(inv, fmt::format("failed to read file at path: {} with error: {}", *path, bytes.error().to_string()));
         json::Writer w;
         w.begin_array();

@@ -9,11 +9,11 @@
 
 namespace vestral::platform {
 
-std::expected<std::string, IoError> read_judged_file(const std::filesystem::path& judged) {
+std::expected<std::string, IoError> read_judged_file(const std::filesystem::path& judged, std::uint64_t max_bytes) {
     // O_NONBLOCK: a FIFO in its place is refused by the read, not waited on.
     auto opened = open_resolved_path(judged, O_RDONLY | O_NONBLOCK);
     if (!opened) return std::unexpected(opened.error());
-    return read_regular_fd(opened->get(), kAnyFileSize);
+    return read_regular_fd(opened->get(), max_bytes);
 }
 
 std::expected<struct stat, IoError> stat_judged_path(const std::filesystem::path& judged) {

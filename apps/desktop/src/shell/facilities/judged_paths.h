@@ -4,6 +4,7 @@
 // swapped for a link after the check makes the access fail instead of leading out of the scope.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -13,7 +14,7 @@
 
 namespace vestral::platform {
 
-std::expected<std::string, IoError> read_judged_file(const std::filesystem::path& judged);
+std::expected<std::string, IoError> read_judged_file(const std::filesystem::path& judged, std::uint64_t max_bytes);
 
 // The entry itself: a link found at the end is described, not followed.
 std::expected<struct stat, IoError> stat_judged_path(const std::filesystem::path& judged);
