@@ -92,12 +92,17 @@ std::expected<PlacedWords, TimelineFailure> place_words(const TimelineTranscript
         // The audio ends before the words' times do: they may be too many for what is left of it.
         const bool cut_short = first_sample + static_cast<double>(samples->size()) <
                                std::round((window.end - kWindowPadSeconds) * kDecodeSampleRate);
+        const auto heard = static_cast<float>(static_cast<double>(samples->size()) / kDecodeSampleRate);
         auto aligned = aligner.align(words.subspan(window.first_word, window.word_count), std::move(*samples), transcript.language);
         if (!aligned && aligned.error().too_little_audio && cut_short) continue;  // interpolated, as above
         if (!aligned) return std::unexpected(std::move(aligned.error()));
         for (std::size_t i = 0; i < window.word_count; ++i) {
             auto& span = (*aligned)[i];
-            if (!span) continue;
+            // An aligner may place a word past the audio it was given (the classes of a forced
+            // aligner reach past a short window): one starting there is interpolated, as above,
+            // and one running past it ends with it.
+            if (!span || !(span->start < heard)) continue;
+            span->end = std::min(span->end, heard);
             span->start += static_cast<float>(offset);
             span->end += static_cast<float>(offset);
             out.placed[window.first_word + i] = span;

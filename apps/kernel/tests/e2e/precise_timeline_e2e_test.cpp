@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,17 +76,23 @@ fs::path digits_copy(const fs::path& folder, const fs::path& scratch) {
     return copy;
 }
 
-// The clip after `seconds` of silence, as PCM16.
-fs::path delayed_clip(const fs::path& clip, double seconds, const fs::path& scratch) {
-    std::string pcm(static_cast<std::size_t>(seconds * 16000) * 2, '\0');
-    for (float v : vestral::testing::float_wav_samples(clip)) {
-        const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+// The clip after `silence` seconds of silence and cut after `keep` seconds of it, as PCM16.
+fs::path edited_clip(const fs::path& clip, double silence, double keep, const fs::path& out) {
+    std::string pcm(static_cast<std::size_t>(silence * 16000) * 2, '\0');
+    const std::vector<float> samples = vestral::testing::float_wav_samples(clip);
+    const double wanted = std::max(0.0, keep) * 16000;
+    const std::size_t kept = wanted >= static_cast<double>(samples.size()) ? samples.size() : static_cast<std::size_t>(wanted);
+    for (std::size_t i = 0; i < kept; ++i) {
+        const auto sample = static_cast<std::int16_t>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
         pcm += static_cast<char>(sample & 0xff);
         pcm += static_cast<char>((sample >> 8) & 0xff);
     }
-    const fs::path out = scratch / ("delayed-" + clip.filename().string());
     write_wav_pcm16(out, pcm);
     return out;
+}
+
+fs::path delayed_clip(const fs::path& clip, double seconds, const fs::path& scratch) {
+    return edited_clip(clip, seconds, HUGE_VAL, scratch / ("delayed-" + clip.filename().string()));
 }
 
 double number_at(const json::Value& v, std::string_view key) { return v.find(key)->as_number()->to_f64(); }
@@ -399,6 +406,42 @@ TEST_F(WhisperBesideAForcedAligner, WordsLandOnTheReferencesClassesTimesTheSegme
         EXPECT_NEAR(number_at(words[i], "end"), reference[i].as_array()->at(1).as_number()->to_f64(), 1e-3) << i;
     }
     expect_precise_cues(body);
+}
+
+// The seeded aligner places the last word from 0.56 s to 0.96 s however short the clip: no word,
+// segment or cue outlasts the audio. A word that starts in it ends with it (the 0.8 s cut); one
+// that starts past it is interpolated.
+TEST_F(WhisperBesideAForcedAligner, WordsPlacedPastAShortClipsEndStayInIt) {
+    const struct {
+        double keep;
+        std::optional<double> last_start;  // when the forced aligner's places are kept
+    } cases[] = {{0.3, std::nullopt}, {0.5, std::nullopt}, {0.8, 0.56}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keep);
+        const fs::path clip = edited_clip(aligner_ / "chirp_1_0.wav", 0, c.keep, scratch_.path() / "cut.wav");
+        Http reply = timeline(clip, R"({"text":"Hello, world qz!","segments":[{"text":"Hello, world qz!"}]})", {"-F", "word_timestamps=true"});
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        const json::Value body = reply.json();
+        const double duration = number_at(body, "duration");
+        EXPECT_NEAR(duration, c.keep, 1e-6);
+        for (const json::Value& segment : *body.find("segments")->as_array()) {
+            EXPECT_LE(number_at(segment, "end"), duration) << reply.body;
+            double previous = 0;
+            for (const json::Value& word : *segment.find("words")->as_array()) {
+                EXPECT_GE(number_at(word, "start"), previous) << reply.body;
+                EXPECT_LE(number_at(word, "end"), duration) << reply.body;
+                previous = number_at(word, "end");
+            }
+        }
+        if (const json::Value* cues = body.find("subtitle_cues")) {
+            for (const json::Value& cue : *cues->as_array()) EXPECT_LE(number_at(cue, "end"), duration) << reply.body;
+        }
+        if (c.last_start) {
+            const json::Value& last = body.find("words")->as_array()->back();
+            EXPECT_NEAR(number_at(last, "start"), *c.last_start, 1e-3) << reply.body;
+            EXPECT_NEAR(number_at(last, "end"), duration, 1e-3) << reply.body;
+        }
+    }
 }
 
 // Whisper hears digits in the chirp; the aligner, not the CTC packs' 20 ms frames, places them on

@@ -52,6 +52,14 @@ describe('the History detail', () => {
     });
   });
 
+  // The kernel hands the entry's text back as plain text, which may read as a JSON value.
+  it.each([['42'], ['true'], ['"quoted"'], ['[1, 2]']])('keeps the plain text %s as the transcript', (text) => {
+    const plain = { responseFormat: 'verbose_json' as const, rawText: text, previewText: text, contentType: '' };
+    expect(copyText(detail({ transcript: plain }), 'Text')).toBe(text);
+    const row = { start: 0, end: 1, text, startTiming: 'explicit' as const, endTiming: 'explicit' as const };
+    expect(JSON.parse(copyText(detail({ transcript: plain, segments: [row] }), 'JSON')!).text).toBe(text);
+  });
+
   it('prefers the rows the entry keeps over the body', () => {
     const cue = { start: 5, end: 6, text: 'kept', startTiming: 'explicit' as const, endTiming: 'explicit' as const };
     expect(detailTranscript(detail({ subtitleCues: [cue], timelineQuality: 'forced_aligned' }))).toMatchObject({ subtitleCues: [cue], segments: [], timelineQuality: 'forced_aligned' });

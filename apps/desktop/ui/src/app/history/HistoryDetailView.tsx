@@ -5,7 +5,7 @@ import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n } from 
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
 import { isTextTarget } from '../navigation';
-import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readTranscriptBody, type MediaFailure, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
+import { buildExportContent, clockLabel, EXPORT_FORMATS, ExportMenu, exportText, historyJson, MediaPreview, readStoredTranscript, type MediaFailure, useCopiedMark, type ExportFormat, type ParsedTranscript, type ResponseFormat } from '../transcript';
 import { extensionOf } from '../transcribe/selectedFile';
 import type { DerivedMetadata } from './derivedMetadata';
 import { derivedTranscript, type DerivedRecord } from './derivedText';
@@ -50,7 +50,7 @@ export const durationLabel = (ms: number | null) => (ms === null ? '—' : clock
 // The stored body read as a transcript, with the rows the entry keeps of its own.
 export function detailTranscript(detail: HistoryDetail): ParsedTranscript | null {
   if (!detail.transcript) return null;
-  const parsed = readTranscriptBody(detail.transcript.rawText);
+  const parsed = readStoredTranscript(detail.transcript.rawText);
   if (detail.segments.length === 0 && detail.subtitleCues.length === 0) return parsed;
   return { ...parsed, segments: detail.segments, subtitleCues: detail.subtitleCues, timelineQuality: detail.timelineQuality };
 }

@@ -94,15 +94,29 @@ const emptyTranscript = (text: string): ParsedTranscript => ({
   unnamedSpeakers: [],
 });
 
-export function readTranscriptBody(raw: string): ParsedTranscript {
-  let body: unknown;
+// The parsed JSON value, or undefined when the text is not JSON.
+function parsedJson(raw: string): unknown {
   try {
-    body = JSON.parse(raw);
+    return JSON.parse(raw);
   } catch {
-    return emptyTranscript(raw.trim());
+    return undefined;
   }
-  if (!isObject(body)) return emptyTranscript('');
+}
 
+export function readTranscriptBody(raw: string): ParsedTranscript {
+  const body = parsedJson(raw);
+  if (body === undefined) return emptyTranscript(raw.trim());
+  return isObject(body) ? readBodyObject(body) : emptyTranscript('');
+}
+
+// A history entry's stored text: a JSON object is a body, any other text is the transcript
+// itself, even one that reads as a JSON number or string ("42").
+export function readStoredTranscript(raw: string): ParsedTranscript {
+  const body = parsedJson(raw);
+  return isObject(body) ? readBodyObject(body) : emptyTranscript(raw.trim());
+}
+
+function readBodyObject(body: Json): ParsedTranscript {
   let text = typeof body.text === 'string' ? body.text.trim() : '';
   const segments = Array.isArray(body.segments) ? readRows(body.segments) : [];
   if (segments.length === 0 && text !== '') {
