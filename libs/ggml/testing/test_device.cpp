@@ -5,9 +5,11 @@
 #include "../src/backend/ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -227,6 +229,10 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
     } else {
         ggml_backend_t cpu = ((sim_backend *)backend->context)->cpu;
         status = cpu->iface.graph_compute(cpu, cgraph, control);
+        struct ggml_tensor * out = ggml_graph_node(cgraph, -1);
+        if (f.compute_failure == 3 && status == GGML_STATUS_SUCCESS && out->type == GGML_TYPE_F32) {
+            std::fill_n(static_cast<float *>(out->data), ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+        }
     }
     if (f.override_capability) {
         control->capability->mechanism = f.capability_mechanism;
