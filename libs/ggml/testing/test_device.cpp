@@ -229,9 +229,11 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
     } else {
         ggml_backend_t cpu = ((sim_backend *)backend->context)->cpu;
         status = cpu->iface.graph_compute(cpu, cgraph, control);
-        struct ggml_tensor * out = ggml_graph_node(cgraph, -1);
-        if (f.compute_failure == 3 && status == GGML_STATUS_SUCCESS && out->type == GGML_TYPE_F32) {
-            std::fill_n(static_cast<float *>(out->data), ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+        if (f.compute_failure == 3 && status == GGML_STATUS_SUCCESS && ggml_graph_n_nodes(cgraph) > 0) {
+            struct ggml_tensor * out = ggml_graph_node(cgraph, -1);
+            if (out->type == GGML_TYPE_F32) {
+                std::fill_n(static_cast<float *>(out->data), ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+            }
         }
     }
     if (f.override_capability) {
