@@ -231,8 +231,9 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
         status = cpu->iface.graph_compute(cpu, cgraph, control);
         if (f.compute_failure == 3 && status == GGML_STATUS_SUCCESS && ggml_graph_n_nodes(cgraph) > 0) {
             struct ggml_tensor * out = ggml_graph_node(cgraph, -1);
-            if (out->type == GGML_TYPE_F32) {
-                std::fill_n(static_cast<float *>(out->data), ggml_nelements(out), std::numeric_limits<float>::quiet_NaN());
+            if (out->type == GGML_TYPE_F32 && ggml_nelements(out) > 0) {
+                // One NaN, first, so a check must carry it past the finite values after it.
+                static_cast<float *>(out->data)[0] = std::numeric_limits<float>::quiet_NaN();
             }
         }
     }
