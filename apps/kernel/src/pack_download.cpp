@@ -341,7 +341,8 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
             partial.etag.reset();
             if (options.note) options.note(PullError::resume_restarted(target.url));
         }
-        if (x.etag) partial.etag = x.etag;
+        // Only an answer whose bytes the file takes names their copy; an error page's tag does not.
+        if (x.etag && (x.status == 200 || x.status == 206)) partial.etag = x.etag;
 
         if (auto stopped = stopped_by_control(options)) return std::unexpected(*stopped);
         switch (x.stop) {

@@ -5,9 +5,11 @@
 #include "../src/backend/ggml-backend-impl.h"
 #include "ggml-cpu.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -227,6 +229,13 @@ enum ggml_status backend_compute(ggml_backend_t backend, struct ggml_cgraph * cg
     } else {
         ggml_backend_t cpu = ((sim_backend *)backend->context)->cpu;
         status = cpu->iface.graph_compute(cpu, cgraph, control);
+        if (f.compute_failure == 3 && status == GGML_STATUS_SUCCESS && ggml_graph_n_nodes(cgraph) > 0) {
+            struct ggml_tensor * out = ggml_graph_node(cgraph, -1);
+            if (out->type == GGML_TYPE_F32 && ggml_nelements(out) > 0) {
+                // One NaN, first, so a check must carry it past the finite values after it.
+                static_cast<float *>(out->data)[0] = std::numeric_limits<float>::quiet_NaN();
+            }
+        }
     }
     if (f.override_capability) {
         control->capability->mechanism = f.capability_mechanism;

@@ -5,6 +5,7 @@
 #include "catalog/catalog_resolution.h"
 #include "catalog_fixture.h"
 #include "common/sha256.h"
+#include "common/text.h"
 #include "json/writer.h"
 #include "test_support.h"
 
@@ -63,7 +64,8 @@ void stamp_plugin_digests(catalog::ModelCatalog& catalog, const fs::path& plugin
     for (auto& b : catalog.backends) {
         for (auto& f : b.files) {
             if (f.filename != kPluginName) continue;
-            f.sha256 = sha256_hex(plugin);
+            // A digest a test wrote in upper case stays so, as a catalog may write it.
+            if (const std::string digest = sha256_hex(plugin); !equals_ignore_ascii_case(f.sha256, digest)) f.sha256 = digest;
             f.size_bytes = plugin.size();
         }
     }
@@ -94,6 +96,7 @@ bool BackendPackHome::write_local_catalog(const fs::path& file, const std::strin
 }
 
 fs::path BackendPackHome::install_pack() {
+    stamp_plugin_digests(catalog, plugin_source);
     const backend::CatalogBackend& e = entry();
     const fs::path dir = home / "backends" / "vulkan" / e.version / backend::backend_artifact_fingerprint(e);
     fs::create_directories(dir);
@@ -108,7 +111,8 @@ fs::path BackendPackHome::install_pack() {
     record.artifact_fingerprint = backend::backend_artifact_fingerprint(e);
     record.plugin_filename = kPluginName;
     const std::string digest = sha256_hex(plugin);
-    record.files = {{kPluginName, digest, plugin.size(), BackendFileRole::Plugin, {}, {}, {{kPluginName, digest, plugin.size()}}}};
+    // The installer records the file's digest as the catalog writes it, its materialized copy's in lower case.
+    record.files = {{kPluginName, e.files.front().sha256, plugin.size(), BackendFileRole::Plugin, {}, {}, {{kPluginName, digest, plugin.size()}}}};
     record.installed_at_unix_seconds = 1700000000;
     write_bytes(dir / "backend.json", json::to_text(record));
     return dir;

@@ -177,8 +177,11 @@ FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, c
             }
             return std::unexpected(io_failure("download_failed", got.error().to_string()));
         }
+        // Linked, not moved: should a later file fail, the next run finds this one staged whole
+        // instead of fetching it again. The folder goes once the pack is installed.
         std::error_code ec;
-        fs::rename(staged, dest, ec);
+        fs::create_hard_link(staged, dest, ec);
+        if (ec) fs::rename(staged, dest, ec);
         if (ec) return std::unexpected(io_failure("install_failed", fmt::format("'{}': {}", dest.string(), ec.message())));
         *before += file.size_bytes;
         return {};

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <expected>
 #include <iostream>
+#include <limits>
 #include <vector>
 
 #include "backend_plugin/plugin_records.h"
@@ -81,7 +82,13 @@ std::expected<std::string, std::string> qualify(const ggml_runtime::BootedBacken
     double largest = 0, worst = 0;
     for (size_t i = 0; i < on_cpu->size(); ++i) {
         largest = std::max(largest, std::abs(static_cast<double>((*on_cpu)[i])));
-        worst = std::max(worst, std::abs(static_cast<double>((*on_device)[i]) - (*on_cpu)[i]));
+        // Not std::max alone, which passes over a NaN: a NaN anywhere must fail the comparison below.
+        const double difference = std::abs(static_cast<double>((*on_device)[i]) - (*on_cpu)[i]);
+        if (std::isnan(difference) || std::isnan(worst)) {
+            worst = std::numeric_limits<double>::quiet_NaN();
+        } else {
+            worst = std::max(worst, difference);
+        }
     }
     if (!(worst <= kTolerance * std::max(largest, 1e-30))) {
         return std::unexpected(fmt::format("the device's result differs from the CPU's by {:.3g} (largest value {:.3g})",

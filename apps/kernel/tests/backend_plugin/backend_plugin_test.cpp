@@ -607,6 +607,26 @@ TEST_F(BackendPlugin, ADownloadKilledMidwayLeavesNoPackFolderAndTheNextRunContin
     EXPECT_FALSE(fs::exists(pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry())));
 }
 
+// A file a failed run fetched whole stays staged: the next run fetches only what is missing.
+TEST_F(BackendPlugin, AFileFetchedBeforeAFailedDownloadIsNotFetchedAgain) {
+    server_->route("/" + kArchiveName, {{.status = 503, .body = "busy"}});
+    PluginRun failed = plugin({"prepare-provider", "vulkan"});
+    expect_failure(failed, "io", "download_failed");
+    EXPECT_FALSE(fs::exists(pack_dir()));
+
+    server_->route("/" + kArchiveName, {{.body = archive_bytes_}});
+    const size_t before = server_->requests().size();
+    PluginRun run = plugin({"prepare-provider", "vulkan"});
+    ASSERT_EQ(run.exit_code, 0) << run.errors;
+    EXPECT_EQ(number_at(run.records.front(), "resume_from"), plugin_bytes_.size());
+    const auto asked = server_->requests();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end()),
+              std::vector<std::string>{"/" + kArchiveName});
+    EXPECT_TRUE(pack_verifies());
+    EXPECT_TRUE(staging_empty());
+    EXPECT_FALSE(fs::exists(pack_.home / "backends" / ".partial" / backend::backend_artifact_fingerprint(pack_.entry())));
+}
+
 // An installed pack's partial folder goes only while no other run holds it: once this run's
 // download let go, another may have taken the folder up and staged its own bytes there.
 TEST_F(BackendPlugin, AnInstallLeavesAPartialFolderAnotherRunHolds) {

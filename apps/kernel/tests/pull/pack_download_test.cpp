@@ -120,6 +120,24 @@ TEST_F(PackDownload, ADroppedConnectionIsResumedWithRangeAndVerified) {
     }
 }
 
+// An error answer's ETag names its error page, not the copy the staged bytes came from.
+TEST_F(PackDownload, AnErrorAnswerKeepsTheETagOfTheStagedBytes) {
+    const std::string body = pack_bytes(6);
+    const CannedResponse busy{.status = 503, .body = "busy", .extra_headers = "ETag: \"error-page\"\r\n"};
+    server_->route("/pack.vstr", {dropped(body, kHalf), busy, rest(body, kHalf)});
+    PartialDownload partial;
+    auto failed = download(body, partial);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), backend::PullError::Kind::HttpUnexpectedStatus);
+    auto done = download(body, partial);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_bytes(staging_), body);
+    ASSERT_EQ(server_->request_heads().size(), 3u);
+    EXPECT_NE(head(2).find(fmt::format("Range: bytes={}-", kHalf)), std::string::npos) << head(2);
+    EXPECT_NE(head(2).find("If-Range: \"v1\""), std::string::npos) << head(2);
+    EXPECT_TRUE(notes_.empty());
+}
+
 TEST_F(PackDownload, AContinuationThatDoesNotFitStartsOverFromZero) {
     const std::string body = pack_bytes(8);
     const std::string changed = pack_bytes(9);

@@ -1,7 +1,7 @@
 // A loadable accelerator module for tests: one simulated device that computes with the CPU
 // kernels and names itself as the accelerator it stands for, with the device target and driver a
 // live probe reads. The variants are built from this file with a device name of their own, with no
-// registration or no device at all, or with computes that crash or never return.
+// registration or no device at all, or with computes that crash, never return or give NaN.
 #include "backend/build_host_abi_values.h"
 #include "ggml-test-hooks.h"
 

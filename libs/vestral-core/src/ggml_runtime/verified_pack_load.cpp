@@ -118,7 +118,8 @@ std::expected<void, BackendPluginError> check_plugin_copy(std::string_view pack_
     }
     auto digest = sha256_hex_of_fd(pack.plugin_copy.get());
     if (!digest) return std::unexpected(BackendPluginError::pack_integrity_failed(pack_id, digest.error().to_string()));
-    if (*digest != listed->sha256) {
+    // The record keeps the catalog's text, which may write the digest in upper case.
+    if (!equals_ignore_ascii_case(*digest, listed->sha256)) {
         return std::unexpected(BackendPluginError::pack_integrity_failed(
             pack_id, backend::PullError::pack_file_digest_mismatch(pack.plugin_path, listed->sha256, *digest).to_string()));
     }

@@ -3,6 +3,7 @@
 #include <ggml-backend.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <thread>
 
@@ -96,6 +97,17 @@ TEST_F(BackendBoot, LoadsTheActivatedPackFromItsVerifiedBytes) {
     ggml_backend_dev_t device = ggml_backend_dev_by_name("Vulkan0");
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(ggml_backend_dev_type(device), GGML_BACKEND_DEVICE_TYPE_GPU);
+}
+
+// The catalog may write a file digest in upper case; the installer keeps it so in backend.json.
+TEST_F(BackendBoot, APluginDigestInUpperCaseBoots) {
+    std::string digest = sha256_hex(vestral::testing::read_bytes(pack.plugin_source));
+    for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    pack.entry().files.front().sha256 = digest;
+    pack.write_all();
+    CaptureStderr();
+    EXPECT_EQ(outcome(boot()), "booted vulkan-sim on vulkan");
+    GetCapturedStderr();
 }
 
 TEST_F(BackendBoot, WithoutARecordNoPackAndNoCatalogRead) {

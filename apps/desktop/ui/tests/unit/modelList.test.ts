@@ -109,6 +109,13 @@ describe('model list', () => {
     expect(preferredInstalledVariant(list[2]!)!.source).toBe('local');
   });
 
+  it('offers no update for a pack whose digest the catalogue writes in upper case', () => {
+    const digest = 'ab'.repeat(32);
+    const upper = catalog([{ id: 'm', public: true, quants: [quant('q4_k', { sha256: digest.toUpperCase() })] }]);
+    const [m] = buildModelList(upper, [pack({ sha256: digest })], null, 12);
+    expect(m!.variants[0]).toMatchObject({ installed: true, updateAvailable: false });
+  });
+
   it('a default that is not committed marks nothing', () => {
     const list = buildModelList(models, [pack({})], null, 12);
     expect(list[0]!.isDefault).toBe(false);

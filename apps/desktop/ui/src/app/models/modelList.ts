@@ -194,7 +194,8 @@ export function buildModelList(catalog: readonly CatalogModel[], installed: read
       const memoryBytes = positive(q.peakRssBytes) ?? positive(pack?.sizeBytes) ?? positive(q.sizeBytes);
       const sizeBytes = positive(pack?.sizeBytes) ?? positive(q.sizeBytes) ?? 0;
       const memoryGB = memoryBytes === null ? 0 : memoryBytes / GIB;
-      const updateAvailable = pack !== undefined && !!pack.sha256 && !!q.sha256 && pack.sha256 !== q.sha256;
+      // The catalogue may write a digest in either case; the store writes it in lower case.
+      const updateAvailable = pack !== undefined && !!pack.sha256 && !!q.sha256 && pack.sha256.toLowerCase() !== q.sha256.toLowerCase();
       return {
         id: q.pull,
         pull: q.pull,
