@@ -200,6 +200,39 @@ TEST(HttpFacility, OpenRequestsAreBoundedAndAnEndedOneFreesItsPlace) {
     EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health")).error(), platform::kTooManyHttpResourcesText);
 }
 
+// A page that goes leaves requests unsent and bodies unread: they end with it and free their
+// places, so the next page fetches as the first did.
+TEST(HttpFacility, APageThatEndsTakesItsRequestsAndBodiesWithIt) {
+    const std::string body(3 * platform::kBufferedBodyBytes, 'x');
+    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body);
+    FacilityHarness h;
+    h.run_kernel_at(server.origin());
+    FacilityReply sent = h.call("plugin:http|fetch", fetch_args(server.url()));
+    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(sent.answer->json));
+    ASSERT_TRUE(head.ok()) << head.error();
+    const std::string body_rid = json::write(*head.value().find("rid"));
+    std::vector<std::string> unsent;
+    while (unsent.size() + 1 < platform::kMaxHttpResources) {
+        FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url()));
+        ASSERT_TRUE(rid.ok()) << rid.error();
+        unsent.push_back(rid.answer->json);
+    }
+    EXPECT_EQ(h.call("plugin:http|fetch", fetch_args(server.url())).error(), platform::kTooManyHttpResourcesText);
+
+    h.facilities->page_ended("main");
+    for (const std::string& rid : {unsent.front(), unsent.back()}) {
+        EXPECT_EQ(h.call("plugin:http|fetch_send", rid_args(rid)).error(), "resource id " + rid + " is invalid");
+    }
+    EXPECT_EQ(h.call("plugin:http|fetch_read_body", rid_args(body_rid, R"(,"streamChannel":"__CHANNEL__:1")")).error(),
+              "resource id " + body_rid + " is invalid");
+    EXPECT_TRUE(h.call("plugin:http|fetch", fetch_args(server.url())).ok());
+    // The exchange whose body nobody reads was cancelled: it no longer holds the shutdown.
+    auto shutdown = std::async(std::launch::async, [&] { h.app.tasks().shutdown(); });
+    const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) h.call("plugin:http|fetch_cancel_body", rid_args(body_rid));
+    EXPECT_TRUE(ended);
+}
+
 // A page that took the head and never reads the body must not hold the task run time's shutdown.
 TEST(HttpFacility, ShutdownEndsAnExchangeWhoseBodyNobodyReads) {
     const std::string body(3 * platform::kBufferedBodyBytes, 'x');

@@ -199,6 +199,22 @@ TEST(EventFacility, ListenersOfAWindowAreBounded) {
     EXPECT_EQ(h.facilities->events().listener_count("main", "vestral://x"), platform::kMaxListenersPerWindow);
 }
 
+// A page never unlistens when it goes (a reload): its listeners go with it, so a page reloaded
+// again and again listens as its first one did. The other windows keep theirs.
+TEST(EventFacility, APageThatEndsTakesItsListenersWithIt) {
+    FacilityHarness h;
+    auto& events = h.facilities->events();
+    const std::string listen = R"({"event":"vestral://x","handler":1})";
+    ASSERT_TRUE(h.call("plugin:event|listen", listen, "live-overlay").ok());
+    for (int page = 0; page < 40; ++page) {
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(h.call("plugin:event|listen", listen).ok()) << "page " << page;
+        EXPECT_EQ(events.listener_count("main", "vestral://x"), 40u);
+        h.facilities->page_ended("main");
+        EXPECT_EQ(events.listener_count("main", "vestral://x"), 0u);
+    }
+    EXPECT_EQ(events.listener_count("live-overlay", "vestral://x"), 1u);
+}
+
 TEST(DeepLinkFacility, CurrentLinkComesFromTheArgumentsThenFromEachArrival) {
     FacilityHarness none;
     EXPECT_EQ(none.call("plugin:deep-link|get_current", "{}").answer->json, "null");

@@ -108,6 +108,11 @@ void EventFacility::emit_to(dispatch::Invoke& inv) {
     inv.responder.resolve_json("null");
 }
 
+void EventFacility::page_ended(std::string_view window) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [&](const auto& l) { return l.second.window == window; });
+}
+
 std::size_t EventFacility::listener_count(std::string_view window, std::string_view event) const {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;

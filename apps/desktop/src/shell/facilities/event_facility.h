@@ -9,8 +9,8 @@
 //       Only the events the pages exchange pass, each between its own two windows; any other
 //       answers "Command {command} not allowed by ACL for event {event} to {target}".
 // A window holds at most kMaxListenersPerWindow listeners; a listen beyond that answers
-// kTooManyListenersText. A page that reloads leaves its old listeners behind, so the bound is
-// well above what one page keeps.
+// kTooManyListenersText. A page that goes (a reload, a new document) never unlistens: its
+// listeners go with it (`page_ended`).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -30,6 +30,9 @@ class EventFacility final : public Facility {
 public:
     explicit EventFacility(WindowShell& shell) : shell_(shell) {}
     void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
+
+    // Drops the window's listeners: its page is gone and the next one starts with none.
+    void page_ended(std::string_view window);
 
     // How many listeners the window has for the event.
     std::size_t listener_count(std::string_view window, std::string_view event) const;

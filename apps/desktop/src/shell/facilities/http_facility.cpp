@@ -87,8 +87,8 @@ void HttpFacility::fetch(manifest::UrlScope scope, dispatch::Invoke& inv) {
         std::lock_guard lock(table_->mutex);
         if (table_->resources.size() >= kMaxHttpResources) return reject_text(inv, kTooManyHttpResourcesText);
     }
-    const std::uint32_t rid = add({std::make_shared<FetchJob>(std::move(request))});
-    inv.responder.resolve_json(std::to_string(rid));
+    const std::optional<std::uint32_t> rid = add({std::make_shared<FetchJob>(std::move(request)), inv.window_label.value_or("")});
+    inv.responder.resolve_json(std::to_string(*rid));
 }
 
 std::optional<FetchTarget> HttpFacility::admitted_target(manifest::UrlScope scope, const std::string& url) const {
@@ -105,11 +105,18 @@ void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {
     auto job = find(rid, false, inv, true);
     if (!job) return;
     auto responder = std::make_shared<dispatch::Responder>(std::move(inv.responder));
-    tasks_.spawn([this, rid, job, responder] {
-        job->run([this, rid, job, responder](std::expected<FetchHead, std::string> head) {
-            remove(rid);
-            if (!head) return responder->reject_json(dispatch::json_string_text(head.error()));
-            const std::uint32_t response = add({job, true});
+    tasks_.spawn([this, rid, job, responder, window = inv.window_label.value_or("")] {
+        job->run([this, rid, job, responder, window](std::expected<FetchHead, std::string> head) {
+            if (!head) {
+                remove(rid);
+                return responder->reject_json(dispatch::json_string_text(head.error()));
+            }
+            const std::optional<std::uint32_t> response = add({job, window, true}, rid);
+            if (!response) {
+                // Its page is gone: nobody reads the body, which would hold a connection open.
+                job->cancel();
+                return responder->reject_json(dispatch::json_string_text(kRequestCancelled));
+            }
             json::Writer w;
             w.begin_object();
             w.key("status");
@@ -121,7 +128,7 @@ void HttpFacility::send(std::uint32_t rid, dispatch::Invoke& inv) {
             w.key("headers");
             write_headers(w, head->headers);
             w.key("rid");
-            w.u64(response);
+            w.u64(*response);
             w.end_object();
             responder->resolve_json(w.take());
         });
@@ -162,12 +169,13 @@ std::shared_ptr<FetchJob> HttpFacility::find(std::uint32_t rid, bool response, d
     return nullptr;
 }
 
-std::uint32_t HttpFacility::add(Resource resource) {
+std::optional<std::uint32_t> HttpFacility::add(Resource resource, std::optional<std::uint32_t> replaced) {
     std::shared_ptr<FetchJob> job = resource.job;
     bool stopping = false;
     std::uint32_t rid = 0;
     {
         std::lock_guard lock(table_->mutex);
+        if (replaced && table_->resources.erase(*replaced) == 0) return std::nullopt;
         rid = table_->next_rid++;
         table_->resources.emplace(rid, std::move(resource));
         stopping = table_->stopping;
@@ -175,6 +183,20 @@ std::uint32_t HttpFacility::add(Resource resource) {
     // A job takes its own lock, under which it may call back into remove: never under ours.
     if (stopping) job->cancel();
     return rid;
+}
+
+void HttpFacility::page_ended(std::string_view window) {
+    std::vector<std::shared_ptr<FetchJob>> jobs;
+    {
+        std::lock_guard lock(table_->mutex);
+        std::erase_if(table_->resources, [&](const auto& entry) {
+            if (entry.second.window != window) return false;
+            jobs.push_back(entry.second.job);
+            return true;
+        });
+    }
+    // Outside our lock: a job may call back into remove.
+    for (const std::shared_ptr<FetchJob>& job : jobs) job->cancel();
 }
 
 void HttpFacility::remove(std::uint32_t rid) {

@@ -13,7 +13,8 @@
 //          goes through the channel as its bytes followed by 0, and the end as the single byte 1
 //   fetch_cancel {rid} (a request), fetch_cancel_body {rid} (a response) -> null
 // An unknown rid answers "resource id {rid} is invalid". At most kMaxHttpResources requests and
-// responses are open at once; a fetch beyond that answers kTooManyHttpResourcesText.
+// responses are open at once; a fetch beyond that answers kTooManyHttpResourcesText. A page that
+// goes leaves its resources unsent and unread: they go with it (`page_ended`).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,9 +44,13 @@ public:
     HttpFacility(dispatch::TaskRuntime& tasks, KernelOrigin kernel_origin);
     void handle(std::string_view command, manifest::UrlScope scope, dispatch::Invoke& invoke) override;
 
+    // Cancels and drops the window's requests and responses: no page is left to send or read them.
+    void page_ended(std::string_view window);
+
 private:
     struct Resource {
         std::shared_ptr<FetchJob> job;
+        std::string window;     // of the page that fetched it
         bool response = false;  // a request until its head is in
         bool busy = false;      // being sent, or its body being read
     };
@@ -55,7 +60,9 @@ private:
     // The resource of that kind, or nothing after answering the rid error; `claim` marks it busy
     // and refuses one that already is.
     std::shared_ptr<FetchJob> find(std::uint32_t rid, bool response, dispatch::Invoke& invoke, bool claim = false);
-    std::uint32_t add(Resource resource);
+    // The new resource's rid; with `replaced`, it takes that one's place, and nothing is added
+    // when that one is gone (it went with its page).
+    std::optional<std::uint32_t> add(Resource resource, std::optional<std::uint32_t> replaced = std::nullopt);
     void remove(std::uint32_t rid);
 
     // The page's request for `url` is for the current kernel on one of the pages' routes.

@@ -79,6 +79,11 @@ ShellFacilities::ShellFacilities(desktop::App& app, FacilityHosts hosts)
 
 ShellFacilities::~ShellFacilities() = default;
 
+void ShellFacilities::page_ended(std::string_view window) {
+    event_->page_ended(window);
+    http_->page_ended(window);
+}
+
 bool ShellFacilities::route(dispatch::Invoke& inv, bool local_origin) {
     if (!std::string_view(inv.command).starts_with(kFacilityPrefix)) return false;
     auto scope = manifest::check_shell_command(inv.command, inv.window_label.value_or(""), local_origin);

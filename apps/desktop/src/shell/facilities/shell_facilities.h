@@ -43,6 +43,10 @@ public:
     // answered "Command {name} not allowed by ACL" and does not run.
     bool route(dispatch::Invoke& invoke, bool local_origin);
 
+    // The window's page is gone (a reload, a new document): what the shell held for that page
+    // alone, which no later page can reach, goes with it. The user's grants stay.
+    void page_ended(std::string_view window);
+
     CurrentDeepLinkFacility& deep_link() { return *deep_link_; }
     DialogHost& dialogs() { return *hosts_.dialogs; }
     UrlOpener& opener() { return *hosts_.opener; }

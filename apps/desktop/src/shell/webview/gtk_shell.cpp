@@ -56,12 +56,20 @@ struct WindowSlot {
     WebKitWebView* view = nullptr;
     std::unique_ptr<GtkOverlayWindow> native;
     FileDropTracker drops;
+    // Counts the documents the view has shown (GTK thread only): a message for an earlier one
+    // must not reach the page shown now.
+    std::shared_ptr<std::uint64_t> page = std::make_shared<std::uint64_t>(0);
 };
 
-// Channel messages go back to the web view that created the channel, on the main thread.
+// Channel messages go back to the web view that created the channel, on the main thread, while
+// it still shows the page that created it: a later page numbers its channels afresh, and would
+// take an earlier page's messages (a capture's frames, a body's chunks) for its own.
 class ViewChannels : public dispatch::ChannelSink {
 public:
-    ViewChannels(WindowShell& shell, WebKitWebView* view) : shell_(shell), view_(view) { g_object_ref(view_); }
+    ViewChannels(WindowShell& shell, const WindowSlot& slot)
+        : shell_(shell), view_(slot.view), page_(slot.page), made_for_(*slot.page) {
+        g_object_ref(view_);
+    }
     ~ViewChannels() override {
         WebKitWebView* view = view_;
         shell_.run_on_main([view] { g_object_unref(view); });
@@ -81,14 +89,18 @@ private:
         WebKitWebView* view = view_;
         g_object_ref(view);
         queued_->fetch_add(1, std::memory_order_relaxed);
-        shell_.run_on_main([view, queued = queued_, script = std::move(script)] {
-            webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        shell_.run_on_main([view, queued = queued_, page = page_, made_for = made_for_, script = std::move(script)] {
+            if (*page == made_for) {
+                webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            }
             g_object_unref(view);
             queued->fetch_sub(1, std::memory_order_relaxed);
         });
     }
     WindowShell& shell_;
     WebKitWebView* view_;
+    std::shared_ptr<const std::uint64_t> page_;
+    std::uint64_t made_for_;
     std::shared_ptr<std::atomic<std::size_t>> queued_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
@@ -316,6 +328,7 @@ private:
         g_signal_connect(slot->view, "drag-drop", G_CALLBACK(&GtkShell::on_drag_drop), slot.get());
         end_tooltips_on_click(GTK_WIDGET(slot->view));
         g_signal_connect(slot->view, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), nullptr);
+        g_signal_connect(slot->view, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), slot.get());
         g_signal_connect(window, "delete-event", G_CALLBACK(&GtkShell::on_delete), slot.get());
         g_signal_connect(window, "destroy", G_CALLBACK(&GtkShell::on_destroy), slot.get());
         slot->window = window;
@@ -396,7 +409,7 @@ private:
         inv.payload = std::move(payload);
         inv.window_label = slot->label;
         inv.app = shell->app_;
-        inv.channels = std::make_shared<ViewChannels>(*shell, slot->view);
+        inv.channels = std::make_shared<ViewChannels>(*shell, *slot);
         inv.responder = dispatch::Responder(answer);
         const gchar* page = webkit_web_view_get_uri(slot->view);
         route_page_message(std::move(inv), page != nullptr ? page : "", *shell->facilities_, shell->handlers_.invoke);
@@ -413,6 +426,16 @@ private:
         if (page_request_allowed(request, uri != nullptr ? uri : "")) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
+    }
+
+    // A new document in the view (a reload, the context menu's Reload among them) ends the
+    // page before it, and so does the window's end.
+    static void end_page(WindowSlot& slot) {
+        ++*slot.page;
+        slot.shell->facilities_->page_ended(slot.label);
+    }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) end_page(*static_cast<WindowSlot*>(data));
     }
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -473,6 +496,7 @@ private:
 
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* slot = static_cast<WindowSlot*>(data);
+        end_page(*slot);
         slot->shell->slots_.erase(slot);
     }
 
