@@ -419,16 +419,21 @@ TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesAL
     EXPECT_NE(refused.error().to_string().find(kQwen3AsrLanguageRefusal), std::string::npos) << refused.error().to_string();
 }
 
-// Prepare reads the pack only while its host half is not cached; the cached one plans alike.
-TEST_F(QwenExecutor, ThePlannerReadsThePackOnlyUntilARequestCachedItsHostHalf) {
-    int reads = 0;
+// Executors whose planner counts its reads of the pack in `reads`.
+registry::BuiltinExecutorPair executors_counting_pack_reads(int& reads) {
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
-    builds.topology_from_pack = [&, real = builds.topology_from_pack](const Qwen3AsrDecoderStatePlanRequest& request,
-                                                                      const ggml_runtime::GgufMetadata& pack) {
+    builds.topology_from_pack = [&reads, real = builds.topology_from_pack](const Qwen3AsrDecoderStatePlanRequest& request,
+                                                                           const ggml_runtime::GgufMetadata& pack) {
         ++reads;
         return real(request, pack);
     };
-    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
+    return new_qwen3_asr_executors(std::move(builds));
+}
+
+// Prepare reads the pack only while its host half is not cached; the cached one plans alike.
+TEST_F(QwenExecutor, ThePlannerReadsThePackOnlyUntilARequestCachedItsHostHalf) {
+    int reads = 0;
+    const registry::BuiltinExecutorPair own = executors_counting_pack_reads(reads);
     const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
     registry::TranscriptionOptions options;
     const registry::DecoderStatePlanRequest request{&pack, &options, {16000, 16000, 0}, {16000, 16000, 1, 0}};
@@ -453,6 +458,23 @@ TEST_F(QwenExecutor, ThePlannerReadsThePackOnlyUntilARequestCachedItsHostHalf) {
     own.batch->release_all();
     ASSERT_TRUE(own.batch->plan_decoder_state(qwen_route(), request));
     EXPECT_EQ(reads, 2);
+}
+
+// Releasing the pack lets its cached host half go with its owners; another pack's release keeps it.
+TEST_F(QwenExecutor, ReleasingThePackDropsItsCachedHostHalf) {
+    int reads = 0;
+    const registry::BuiltinExecutorPair own = executors_counting_pack_reads(reads);
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    registry::TranscriptionOptions options;
+    const registry::DecoderStatePlanRequest request{&pack, &options, {16000, 16000, 0}, {16000, 16000, 1, 0}};
+    auto done = own.batch->execute(qwen_plan(*source, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav")));
+    ASSERT_TRUE(done) << done.error().to_string();
+    own.batch->release_pack("sha256:another-pack");
+    ASSERT_TRUE(own.batch->plan_decoder_state(qwen_route(), request));
+    EXPECT_EQ(reads, 0);
+    own.batch->release_pack(ggml_runtime::runtime_source_content_id(*source));
+    ASSERT_TRUE(own.batch->plan_decoder_state(qwen_route(), request));
+    EXPECT_EQ(reads, 1);
 }
 
 }  // namespace
