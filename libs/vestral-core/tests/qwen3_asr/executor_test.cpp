@@ -11,6 +11,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/executor.h"
+#include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_write.h"
@@ -22,6 +23,7 @@
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
 #include "simulated_gpu.h"
+#include "execution_scope.h"
 #include "streamed_pcm.h"
 
 namespace vestral::models::qwen {
@@ -399,6 +401,25 @@ TEST_F(QwenExecutor, AnAdapterOfTheLanguageModelRidesOnTheDecoderAndAnyOtherIsRe
         EXPECT_EQ(adapted->text == transcript_of("chirp_1_0.wav"), b == 0.0f) << adapted->text;
     }
     EXPECT_EQ(decoders, 2);
+}
+
+// A resolved adapter keeps its host memory booked while it is cached or used, and gives it back after.
+TEST_F(QwenExecutor, AResolvedAdapterKeepsItsHostMemoryBookedWhileItLives) {
+    testing::TempDir dir;
+    auto ledger = std::make_shared<memory_admission::ExecutionMemoryLedger>(vestral::testing::kTestReserveMarginBytes);
+    vestral::testing::TestExecutionScope scope(ledger);
+    const auto committed = [&] { return ledger->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; };
+    const std::uint64_t before = committed();
+    Qwen3AsrAdapters adapters;
+    auto resolved = adapters.resolve(*source, registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, 1.0f).string(), 0});
+    ASSERT_TRUE(resolved) << resolved.error();
+    ASSERT_TRUE(*resolved);
+    const auto retained = lora::lora_binding_retained_bytes(***resolved);
+    ASSERT_TRUE(retained);
+    EXPECT_GE(committed() - before, *retained);
+    resolved->reset();
+    adapters.clear();
+    EXPECT_EQ(committed(), before);
 }
 
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {

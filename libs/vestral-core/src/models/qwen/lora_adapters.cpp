@@ -17,6 +17,21 @@ using lora::AdapterResolutionError;
 
 constexpr std::string_view kAdapterCacheName = "qwen3-asr-adapter";
 
+// The admission of the adapter this thread is building, until the cache's build step ties it to
+// the bound adapter: the memory stays booked while anyone holds the binding.
+thread_local std::optional<host_memory::AdmittedHostReservation> t_building_admission;
+
+lora::ResolvedAdapter holding_its_admission(lora::ResolvedAdapter binding) {
+    struct Held {
+        host_memory::AdmittedHostReservation admission;  // declared first: released after the binding
+        lora::ResolvedAdapter binding;
+    };
+    if (!t_building_admission) return binding;
+    auto held = std::make_shared<const Held>(Held{std::move(*t_building_admission), std::move(binding)});
+    t_building_admission.reset();
+    return lora::ResolvedAdapter(held, held->binding.get());
+}
+
 // Bound adapters by adapter, pack and family; a build runs once per key.
 class AdapterCache final : public lora::AdapterResolutionCache {
 public:
@@ -33,7 +48,13 @@ public:
             std::uint64_t retained_bytes = 0;
         };
         const std::string text = fmt::format("{}\n{}\n{}", key.adapter_content_id, key.base_content_id, key.family_lora_id);
-        return cache_.get_or_build(text, [] { return std::expected<Quote, AdapterResolutionError>(Quote{}); }, [&](Quote) { return build(); });
+        return cache_.get_or_build(text, [] { return std::expected<Quote, AdapterResolutionError>(Quote{}); },
+                                   [&](Quote) -> std::expected<lora::ResolvedAdapter, AdapterResolutionError> {
+                                       t_building_admission.reset();
+                                       auto built = build();
+                                       if (!built) return built;
+                                       return holding_its_admission(std::move(*built));
+                                   });
     }
     void clear() { cache_.clear(); }
 
@@ -56,6 +77,7 @@ public:
                 return std::pair{retained, retained};
             });
         if (!admitted) return std::unexpected(fmt::format("{}: {}", admitted.error().stage, admitted.error().detail));
+        t_building_admission = std::move(admitted->admission);
         return {};
     }
 };
