@@ -422,6 +422,22 @@ TEST_F(QwenExecutor, AResolvedAdapterKeepsItsHostMemoryBookedWhileItLives) {
     EXPECT_EQ(committed(), before);
 }
 
+// A request with an adapter books its owners, host half and adapter; releasing the pack gives every byte back.
+TEST_F(QwenExecutor, ReleasingThePackGivesBackWhatItsRequestsBooked) {
+    testing::TempDir dir;
+    auto ledger = std::make_shared<memory_admission::ExecutionMemoryLedger>(vestral::testing::kTestReserveMarginBytes);
+    vestral::testing::TestExecutionScope scope(ledger);
+    const auto committed = [&] { return ledger->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; };
+    const std::uint64_t before = committed();
+    registry::RequestExecutionPlan plan = qwen_plan(*source, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav"));
+    plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, 0).string(), 0};
+    auto done = executors.batch->execute(plan);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_GT(committed(), before);
+    executors.batch->release_pack(ggml_runtime::runtime_source_content_id(*source));
+    EXPECT_EQ(committed(), before);
+}
+
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {
     auto planner = executors.batch->decoder_state_planner(qwen_route());
     ASSERT_TRUE(planner && *planner);

@@ -32,6 +32,14 @@ lora::ResolvedAdapter holding_its_admission(lora::ResolvedAdapter binding) {
     return lora::ResolvedAdapter(held, held->binding.get());
 }
 
+// The base pack's content id in a cache key "{adapter}\n{base}\n{family}".
+std::string_view key_base_content_id(std::string_view text) {
+    const size_t first = text.find('\n');
+    const size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+    if (second == std::string_view::npos) return {};
+    return text.substr(first + 1, second - first - 1);
+}
+
 // Bound adapters by adapter, pack and family; a build runs once per key.
 class AdapterCache final : public lora::AdapterResolutionCache {
 public:
@@ -57,6 +65,9 @@ public:
                                    });
     }
     void clear() { cache_.clear(); }
+    void release_base(std::string_view base_content_id) {
+        cache_.remove_where([&](const std::string& text) { return key_base_content_id(text) == base_content_id; });
+    }
 
 private:
     pools::FamilyObjectCache<std::string, lora::LoraAdapterBinding, AdapterResolutionError> cache_;
@@ -110,6 +121,8 @@ std::expected<std::optional<lora::ResolvedAdapter>, std::string> Qwen3AsrAdapter
 }
 
 void Qwen3AsrAdapters::clear() const { state_->cache.clear(); }
+
+void Qwen3AsrAdapters::release_base(std::string_view base_content_id) const { state_->cache.release_base(base_content_id); }
 
 std::vector<qwen_decoder::QwenLoraTarget> qwen3_asr_lora_targets(const lora::LoraAdapterBinding& binding) {
     std::vector<qwen_decoder::QwenLoraTarget> targets;
