@@ -80,6 +80,8 @@ class MappedPackSource final : public memory_admission::WeightSource {
 public:
     explicit MappedPackSource(std::shared_ptr<const MappedRegion> mapping) : mapping_(std::move(mapping)) {}
     uint64_t byte_count() const override { return mapping_->bytes().size(); }
+    // Every load of the pack makes its own source: the mapping they share names the bytes.
+    const void* identity() const override { return mapping_.get(); }
 
 private:
     std::shared_ptr<const MappedRegion> mapping_;

@@ -176,7 +176,7 @@ WeightMapping::~WeightMapping() {
     std::optional<ExecutionMemoryReservation> reservation;
     {
         std::lock_guard lock(ledger_->registry_mutex_);
-        auto entry = ledger_->weight_mappings_.find({domain_, source_.get()});
+        auto entry = ledger_->weight_mappings_.find({domain_, source_->identity()});
         if (entry == ledger_->weight_mappings_.end() || entry->second.mapping_id != mapping_id_) return;
         reservation = std::move(entry->second.reservation);
         ledger_->weight_mappings_.erase(entry);
@@ -189,9 +189,9 @@ std::expected<std::pair<std::shared_ptr<WeightMapping>, uint64_t>, ExecutionMemo
     uint64_t scope_id, const WaitClock& clock) {
     const uint64_t bytes = source->byte_count();
     if (bytes == 0) return std::unexpected(ExecutionMemoryError::simple(K::EmptyResourceId));
-    const std::pair<MemoryDomain, const void*> key{domain, source.get()};
+    const std::pair<MemoryDomain, const void*> key{domain, source->identity()};
     const std::string label = fmt::format("pack-weight-residency:{}:{:#x}", domain.display(),
-                                          reinterpret_cast<uintptr_t>(source.get()));
+                                          reinterpret_cast<uintptr_t>(key.second));
     const MemoryPlacement placement{.form = scoped ? MemoryPlacement::kUnrecorded : MemoryPlacement::kUnplaced};
     auto store = [&](ExecutionMemoryReservation reservation) {
         auto mapping = std::make_shared<WeightMapping>(ledger, domain, std::move(source), ledger->next_mapping_id_.fetch_add(1));

@@ -38,11 +38,14 @@ private:
     uint64_t envelope_id_ = 0;  // 0: no envelope
 };
 
-// The pack weights a mapping is made for; the address identifies the source.
+// The pack weights a mapping is made for.
 class WeightSource {
 public:
     virtual ~WeightSource() = default;
     virtual uint64_t byte_count() const = 0;
+    // What the registry keys mappings on: sources of the same stored bytes give the same address,
+    // so every load of them shares one mapping. Stable while the source lives.
+    virtual const void* identity() const { return this; }
 };
 
 // One weight source materialised on one domain, shared while any handle lives.

@@ -216,6 +216,9 @@ TEST(CohereExecutor, ServeBatchRequestsOnTheDeviceGetTheOwnerRoutesResults) {
         EXPECT_EQ(got, alone) << c.name << "\n" << err;
         EXPECT_EQ(vestral::testing::lane_requests(err, "cohere"), c.lane_requests) << c.name << "\n" << err;
     }
+    // Releasing the pack ends its lane with its owners: nothing it built stays on the device.
+    pair.batch->release_pack(ggml_runtime::runtime_source_content_id(testing::overfit_source()));
+    EXPECT_EQ(ggml_test_device_get_counters(device.get()).buffers_live, 0u);
     // A full queue is the caller's to retry; a gone lane or a reply that never came too, but not at once.
     const auto full = map_cohere_executor_error(map_cohere_serve_batch_error({serve_batch::ServeBatchError::QueueFull{}}), kCohereAdapterId);
     EXPECT_EQ(full.to_string(), "cohere serve batch queue is full");

@@ -102,5 +102,23 @@ TEST(WeightResidency, AThreadThatDoesNotRecordLeavesTheSetUnregistered) {
     EXPECT_FALSE((*weights)->residency().slot);
 }
 
+// Two threads load one mapped pack: the mapping is booked once and the second load shares it.
+TEST(WeightResidency, OnePackLoadedOnTwoThreadsBooksItsMappingOnce) {
+    AdmissionScope scope;
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 32, 16, 8);
+    GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
+    auto first = load_gguf_weights_to_backend(runner, *pack.source);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE((*first)->booked_mapping());
+    const uint64_t once = scope.system().committed;
+    on_own_thread([&] {
+        GgmlGraphRunner other = runner_of(GraphBackendKind::Cpu);
+        auto second = load_gguf_weights_to_backend(other, *pack.source);
+        ASSERT_TRUE(second);
+        EXPECT_EQ((*second)->booked_mapping(), (*first)->booked_mapping());
+        EXPECT_LT(scope.system().committed - once, pack.source->bytes().size());
+    });
+}
+
 }  // namespace
 }  // namespace vestral::memory_admission::test

@@ -11,6 +11,7 @@
 #include "execution/native_execution_scope.h"
 #include "ggml_runtime/runner_options.h"
 #include "models/qwen/executor.h"
+#include "models/qwen/lora_adapters.h"
 #include "models/qwen/request_path.h"
 #include "packs/gguf_c_parser_sandbox.h"
 #include "packs/gguf_write.h"
@@ -22,6 +23,7 @@
 #include "registry/transcript_update.h"
 #include "registry/verified_pack.h"
 #include "simulated_gpu.h"
+#include "execution_scope.h"
 #include "streamed_pcm.h"
 
 namespace vestral::models::qwen {
@@ -401,6 +403,41 @@ TEST_F(QwenExecutor, AnAdapterOfTheLanguageModelRidesOnTheDecoderAndAnyOtherIsRe
     EXPECT_EQ(decoders, 2);
 }
 
+// A resolved adapter keeps its host memory booked while it is cached or used, and gives it back after.
+TEST_F(QwenExecutor, AResolvedAdapterKeepsItsHostMemoryBookedWhileItLives) {
+    testing::TempDir dir;
+    auto ledger = std::make_shared<memory_admission::ExecutionMemoryLedger>(vestral::testing::kTestReserveMarginBytes);
+    vestral::testing::TestExecutionScope scope(ledger);
+    const auto committed = [&] { return ledger->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; };
+    const std::uint64_t before = committed();
+    Qwen3AsrAdapters adapters;
+    auto resolved = adapters.resolve(*source, registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, 1.0f).string(), 0});
+    ASSERT_TRUE(resolved) << resolved.error();
+    ASSERT_TRUE(*resolved);
+    const auto retained = lora::lora_binding_retained_bytes(***resolved);
+    ASSERT_TRUE(retained);
+    EXPECT_GE(committed() - before, *retained);
+    resolved->reset();
+    adapters.clear();
+    EXPECT_EQ(committed(), before);
+}
+
+// A request with an adapter books its owners, host half and adapter; releasing the pack gives every byte back.
+TEST_F(QwenExecutor, ReleasingThePackGivesBackWhatItsRequestsBooked) {
+    testing::TempDir dir;
+    auto ledger = std::make_shared<memory_admission::ExecutionMemoryLedger>(vestral::testing::kTestReserveMarginBytes);
+    vestral::testing::TestExecutionScope scope(ledger);
+    const auto committed = [&] { return ledger->domain_snapshot(memory_admission::MemoryDomain::system_memory()).committed; };
+    const std::uint64_t before = committed();
+    registry::RequestExecutionPlan plan = qwen_plan(*source, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav"));
+    plan.options.active_adapter = registry::ActiveAdapter{write_adapter(dir.path(), *source, "blk.0.attn_output.weight", 64, 32, 0).string(), 0};
+    auto done = executors.batch->execute(plan);
+    ASSERT_TRUE(done) << done.error().to_string();
+    EXPECT_GT(committed(), before);
+    executors.batch->release_pack(ggml_runtime::runtime_source_content_id(*source));
+    EXPECT_EQ(committed(), before);
+}
+
 TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesALanguage) {
     auto planner = executors.batch->decoder_state_planner(qwen_route());
     ASSERT_TRUE(planner && *planner);
@@ -419,16 +456,21 @@ TEST_F(QwenExecutor, ThePlannerSizesTheSelfAttentionCacheFromThePackAndRefusesAL
     EXPECT_NE(refused.error().to_string().find(kQwen3AsrLanguageRefusal), std::string::npos) << refused.error().to_string();
 }
 
-// Prepare reads the pack only while its host half is not cached; the cached one plans alike.
-TEST_F(QwenExecutor, ThePlannerReadsThePackOnlyUntilARequestCachedItsHostHalf) {
-    int reads = 0;
+// Executors whose planner counts its reads of the pack in `reads`.
+registry::BuiltinExecutorPair executors_counting_pack_reads(int& reads) {
     Qwen3AsrOwnerBuilds builds = default_qwen3_asr_owner_builds();
-    builds.topology_from_pack = [&, real = builds.topology_from_pack](const Qwen3AsrDecoderStatePlanRequest& request,
-                                                                      const ggml_runtime::GgufMetadata& pack) {
+    builds.topology_from_pack = [&reads, real = builds.topology_from_pack](const Qwen3AsrDecoderStatePlanRequest& request,
+                                                                           const ggml_runtime::GgufMetadata& pack) {
         ++reads;
         return real(request, pack);
     };
-    const registry::BuiltinExecutorPair own = new_qwen3_asr_executors(std::move(builds));
+    return new_qwen3_asr_executors(std::move(builds));
+}
+
+// Prepare reads the pack only while its host half is not cached; the cached one plans alike.
+TEST_F(QwenExecutor, ThePlannerReadsThePackOnlyUntilARequestCachedItsHostHalf) {
+    int reads = 0;
+    const registry::BuiltinExecutorPair own = executors_counting_pack_reads(reads);
     const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
     registry::TranscriptionOptions options;
     const registry::DecoderStatePlanRequest request{&pack, &options, {16000, 16000, 0}, {16000, 16000, 1, 0}};
@@ -453,6 +495,23 @@ TEST_F(QwenExecutor, ThePlannerReadsThePackOnlyUntilARequestCachedItsHostHalf) {
     own.batch->release_all();
     ASSERT_TRUE(own.batch->plan_decoder_state(qwen_route(), request));
     EXPECT_EQ(reads, 2);
+}
+
+// Releasing the pack lets its cached host half go with its owners; another pack's release keeps it.
+TEST_F(QwenExecutor, ReleasingThePackDropsItsCachedHostHalf) {
+    int reads = 0;
+    const registry::BuiltinExecutorPair own = executors_counting_pack_reads(reads);
+    const registry::PackHandle pack{registry::clone_runtime_source(*source), nullptr, nullptr};
+    registry::TranscriptionOptions options;
+    const registry::DecoderStatePlanRequest request{&pack, &options, {16000, 16000, 0}, {16000, 16000, 1, 0}};
+    auto done = own.batch->execute(qwen_plan(*source, test::wav_samples(test::checkpoint_folder().folder() / "chirp_1_0.wav")));
+    ASSERT_TRUE(done) << done.error().to_string();
+    own.batch->release_pack("sha256:another-pack");
+    ASSERT_TRUE(own.batch->plan_decoder_state(qwen_route(), request));
+    EXPECT_EQ(reads, 0);
+    own.batch->release_pack(ggml_runtime::runtime_source_content_id(*source));
+    ASSERT_TRUE(own.batch->plan_decoder_state(qwen_route(), request));
+    EXPECT_EQ(reads, 1);
 }
 
 }  // namespace

@@ -84,10 +84,11 @@ public:
     bool supports_phrase_bias() const override { return true; }
 
     void release_pack(std::string_view pack_content_key) override {
-        registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
         pools::release_content_owners(encoders_.pool, pack_content_key);
         pools::release_content_owners(decoders_.pool, pack_content_key);
         pools::release_content_owners(unified_.pool, pack_content_key);
+        lanes_.reset();
+        registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
     }
     void release_all() override {
         lanes_.reset();

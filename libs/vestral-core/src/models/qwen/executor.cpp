@@ -149,6 +149,8 @@ public:
     void release_pack(std::string_view pack_content_key) override {
         lanes_.reset();
         pools::release_owner_pools(pack_content_key, encoders_, decoders_, unified_);
+        adapters_.release_base(pack_content_key);
+        registry::evict_cached_prepared_runtime(*prepared_, pack_content_key);
     }
     void release_all() override { streaming_release_all(); }
 

@@ -17,6 +17,29 @@ using lora::AdapterResolutionError;
 
 constexpr std::string_view kAdapterCacheName = "qwen3-asr-adapter";
 
+// The admission of the adapter this thread is building, until the cache's build step ties it to
+// the bound adapter: the memory stays booked while anyone holds the binding.
+thread_local std::optional<host_memory::AdmittedHostReservation> t_building_admission;
+
+lora::ResolvedAdapter holding_its_admission(lora::ResolvedAdapter binding) {
+    struct Held {
+        host_memory::AdmittedHostReservation admission;  // declared first: released after the binding
+        lora::ResolvedAdapter binding;
+    };
+    if (!t_building_admission) return binding;
+    auto held = std::make_shared<const Held>(Held{std::move(*t_building_admission), std::move(binding)});
+    t_building_admission.reset();
+    return lora::ResolvedAdapter(held, held->binding.get());
+}
+
+// The base pack's content id in a cache key "{adapter}\n{base}\n{family}".
+std::string_view key_base_content_id(std::string_view text) {
+    const size_t first = text.find('\n');
+    const size_t second = first == std::string_view::npos ? first : text.find('\n', first + 1);
+    if (second == std::string_view::npos) return {};
+    return text.substr(first + 1, second - first - 1);
+}
+
 // Bound adapters by adapter, pack and family; a build runs once per key.
 class AdapterCache final : public lora::AdapterResolutionCache {
 public:
@@ -33,9 +56,18 @@ public:
             std::uint64_t retained_bytes = 0;
         };
         const std::string text = fmt::format("{}\n{}\n{}", key.adapter_content_id, key.base_content_id, key.family_lora_id);
-        return cache_.get_or_build(text, [] { return std::expected<Quote, AdapterResolutionError>(Quote{}); }, [&](Quote) { return build(); });
+        return cache_.get_or_build(text, [] { return std::expected<Quote, AdapterResolutionError>(Quote{}); },
+                                   [&](Quote) -> std::expected<lora::ResolvedAdapter, AdapterResolutionError> {
+                                       t_building_admission.reset();
+                                       auto built = build();
+                                       if (!built) return built;
+                                       return holding_its_admission(std::move(*built));
+                                   });
     }
     void clear() { cache_.clear(); }
+    void release_base(std::string_view base_content_id) {
+        cache_.remove_where([&](const std::string& text) { return key_base_content_id(text) == base_content_id; });
+    }
 
 private:
     pools::FamilyObjectCache<std::string, lora::LoraAdapterBinding, AdapterResolutionError> cache_;
@@ -56,6 +88,7 @@ public:
                 return std::pair{retained, retained};
             });
         if (!admitted) return std::unexpected(fmt::format("{}: {}", admitted.error().stage, admitted.error().detail));
+        t_building_admission = std::move(admitted->admission);
         return {};
     }
 };
@@ -88,6 +121,8 @@ std::expected<std::optional<lora::ResolvedAdapter>, std::string> Qwen3AsrAdapter
 }
 
 void Qwen3AsrAdapters::clear() const { state_->cache.clear(); }
+
+void Qwen3AsrAdapters::release_base(std::string_view base_content_id) const { state_->cache.release_base(base_content_id); }
 
 std::vector<qwen_decoder::QwenLoraTarget> qwen3_asr_lora_targets(const lora::LoraAdapterBinding& binding) {
     std::vector<qwen_decoder::QwenLoraTarget> targets;

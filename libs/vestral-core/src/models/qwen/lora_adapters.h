@@ -22,6 +22,8 @@ public:
     std::expected<std::optional<lora::ResolvedAdapter>, std::string> resolve(const ggml_runtime::RuntimeSource& pack,
                                                                             const std::optional<registry::ActiveAdapter>& requested) const;
     void clear() const;
+    // Drops the adapters bound to the base pack with this content id.
+    void release_base(std::string_view base_content_id) const;
 
 private:
     struct State;
