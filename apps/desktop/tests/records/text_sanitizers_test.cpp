@@ -25,6 +25,8 @@ TEST(TextSanitizers, StrayByteIsOneCharacter) {
     EXPECT_EQ(collect_limited_chars("\xE0\n", 10), "\xE0 ");
     EXPECT_EQ(collect_limited_chars("\xF0" "abc", 2), "\xF0" "a");
     EXPECT_EQ(control_to_space("\xC2\r\n"), "\xC2  ");
+    EXPECT_EQ(dash_token("\xE9\xA9" "a"), "--a");
+    EXPECT_EQ(dash_token("\x80" "b"), "-b");
 }
 
 TEST(TextSanitizers, StripControlKeepBreaks) {
@@ -45,6 +47,10 @@ TEST(TextSanitizers, Tokens) {
     EXPECT_EQ(alnum_token("\xC1\xA1" "b", 16), "b");  // an overlong 'a' is two stray bytes, no letter
     EXPECT_EQ(dash_token("my talk/part 2"), "my-talk-part-2");
     EXPECT_EQ(dash_token("caf\xC3\xA9"), "caf-");
+    EXPECT_EQ(dash_token("Team sync #3"), "Team-sync--3");
+    EXPECT_EQ(dash_token("\xE4\xBC\x9A\xE8\xAE\xAE 1"), "---1");
+    EXPECT_EQ(dash_token(""), "");
+    EXPECT_EQ(dash_token("../x"), "---x");
     EXPECT_EQ(quoted_string_escape("a\"b\\c\r\nd"), "a\\\"b\\\\cd");
 }
 
