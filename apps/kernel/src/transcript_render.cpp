@@ -13,12 +13,7 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 
-// Whole milliseconds of a time, negative and NaN times at 0.
-unsigned long long subtitle_ms(float seconds) {
-    const double clamped = std::isfinite(seconds) && seconds > 0 ? seconds : 0.0;
-    return static_cast<unsigned long long>(std::llround(clamped * 1000.0));
-}
-
+// "HH:MM:SS" and the milliseconds after `separator` (',' for SubRip, '.' for WebVTT).
 std::string subtitle_ms_time(unsigned long long ms, char separator) {
     return fmt::format("{:02}:{:02}:{:02}{}{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60, separator, ms % 1000);
 }
@@ -166,8 +161,6 @@ std::string markdown(const FinishedTranscript& t) {
 }
 
 }  // namespace
-
-std::string subtitle_time(float seconds, char separator) { return subtitle_ms_time(subtitle_ms(seconds), separator); }
 
 RenderedTranscript render_transcript(const FinishedTranscript& t, config::ResponseFormat format) {
     using F = config::ResponseFormat;

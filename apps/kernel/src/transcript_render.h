@@ -32,7 +32,4 @@ struct RenderedTranscript {
 
 RenderedTranscript render_transcript(const FinishedTranscript& transcript, config::ResponseFormat format);
 
-// "HH:MM:SS" and the milliseconds after `separator` (',' for SubRip, '.' for WebVTT).
-std::string subtitle_time(float seconds, char separator);
-
 }  // namespace vestral::kernel

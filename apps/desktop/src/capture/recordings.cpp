@@ -20,6 +20,7 @@
 #include "common/file_io.h"
 #include "common/unique_fd.h"
 #include "pack_import/dead_writer_files.h"
+#include "records/text_sanitizers.h"
 
 namespace vestral::capture {
 
@@ -130,17 +131,6 @@ std::filesystem::path recordings_directory() {
     return base / "Vestral Recordings";
 }
 
-std::string sanitize_recording_label(std::string_view label) {
-    std::string out;
-    for (char c : label) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte & 0xC0) == 0x80) continue;  // the rest of a UTF-8 character already replaced
-        const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        out.push_back(ascii_alnum ? c : '-');
-    }
-    return out;
-}
-
 std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate) {
     const std::uint64_t data_size = static_cast<std::uint64_t>(samples.size()) * 2;
     const std::uint32_t data_field = samples.size() >= (std::uint64_t{1} << 31) ? 0xFFFFFFFFu : static_cast<std::uint32_t>(data_size);
@@ -174,7 +164,7 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     // A save killed before its rename left the whole recording under a hidden name.
     (void)pack_import::remove_files_of_dead_writers(folder, pack_import::temporary_file_writer_pid);
     remove_legacy_partials(folder);
-    const std::string stem = fmt::format("{}-{}", label ? sanitize_recording_label(*label) : "recording", unix_seconds_now());
+    const std::string stem = fmt::format("{}-{}", label ? desktop::dash_token(*label) : "recording", unix_seconds_now());
     auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));
     if (!partial) return std::unexpected(std::move(partial.error()));
     // Renaming without replacing claims the name atomically; a taken one tries the next suffix.

@@ -16,9 +16,6 @@ namespace vestral::capture {
 // "Vestral Recordings"; resolving it does not create it.
 std::filesystem::path recordings_directory();
 
-// Every character that is not an ASCII letter or digit becomes one "-".
-std::string sanitize_recording_label(std::string_view label);
-
 std::vector<std::uint8_t> wav_file_bytes(std::span<const std::int16_t> samples, std::uint32_t sample_rate);
 
 // Writes "{label or recording}-{unix seconds}.wav" into `folder` (created as needed) and returns

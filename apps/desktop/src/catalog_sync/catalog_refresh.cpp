@@ -15,8 +15,6 @@ bool CatalogRefreshClock::begin_attempt() {
     return true;
 }
 
-std::string refresh_outcome_to_json(const CatalogRefreshOutcome& outcome) { return json::to_text(outcome); }
-
 CatalogRefreshOutcome refresh_catalog_cache(const catalog::CatalogTrust& trust, const CatalogClientSettings& client,
                                             CatalogRefreshClock& clock, const std::filesystem::path& cache_folder) {
     if (!clock.begin_attempt()) return {false, false};

@@ -41,8 +41,6 @@ struct CatalogRefreshOutcome {
                      json::field("changed", &CatalogRefreshOutcome::changed));
 };
 
-std::string refresh_outcome_to_json(const CatalogRefreshOutcome& outcome);
-
 // The attempt is recorded before the fetch, so a failed refresh waits its six hours too.
 CatalogRefreshOutcome refresh_catalog_cache(const catalog::CatalogTrust& trust, const CatalogClientSettings& client,
                                             CatalogRefreshClock& clock, const std::filesystem::path& cache_folder);

@@ -9,12 +9,11 @@
 #include "common/sha256.h"
 #include "common/text.h"
 #include "common/unicode_trim.h"
+#include "records/text_sanitizers.h"
 
 namespace vestral::derived_text {
 
 namespace {
-
-bool removed_control(std::uint32_t cp) { return (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || (cp >= 0x7F && cp <= 0x9F); }
 
 std::string nfc(const std::string& text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -34,16 +33,7 @@ void append_u64_be(std::string& out, std::uint64_t value) {
 }  // namespace
 
 std::string canonicalize_derived_text(std::string_view text) {
-    std::string kept;
-    kept.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        std::uint32_t cp = 0;
-        std::size_t length = decode_utf8_at(text, i, cp);
-        if (length == 0) length = 1, cp = 0xFFFD;
-        if (!removed_control(cp)) kept.append(text.substr(i, length));
-        i += length;
-    }
-    const std::string normal = nfc(kept);
+    const std::string normal = nfc(desktop::strip_control_keep_breaks(text));
     std::string out;
     out.reserve(normal.size());
     for (std::size_t i = 0; i < normal.size(); ++i) {

@@ -7,6 +7,7 @@
 #include "desktop_log/request_context.h"
 #include "desktop_log/stage_record.h"
 #include "log_redaction/log_redaction.h"
+#include "records/text_sanitizers.h"
 
 namespace vestral::commands {
 
@@ -31,7 +32,7 @@ void log_ui_error(std::string_view source, std::string_view message, std::string
 }
 
 void desktop_log_stage(std::string_view component, std::string_view stage) {
-    log_startup_stage(collect_identifier_chars(component, 64), collect_identifier_chars(stage, 64));
+    log_startup_stage(desktop::log_token(component, 64), desktop::log_token(stage, 64));
 }
 
 void log_request_context(std::string_view feature, std::string_view model, std::string_view execution_target) {

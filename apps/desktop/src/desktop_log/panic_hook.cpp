@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "desktop_log/desktop_log.h"
+#include "records/text_sanitizers.h"
 
 namespace vestral::desktop {
 
@@ -29,8 +30,9 @@ std::string current_thread_name() {
 }  // namespace
 
 std::string panic_line(std::string_view thread, std::string_view location, const char* message) {
+    // A line break in the message would start a forged line of the log.
     return fmt::format("panic: thread={} location={} message={}", thread.empty() ? "<unnamed>" : thread,
-                       location.empty() ? "<unknown>" : location, message != nullptr ? message : "<non-string payload>");
+                       location.empty() ? "<unknown>" : location, message != nullptr ? control_to_space(message) : "<non-string payload>");
 }
 
 void log_panic(std::exception_ptr failure) {

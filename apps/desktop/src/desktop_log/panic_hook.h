@@ -8,7 +8,7 @@
 namespace vestral::desktop {
 
 // The panic line for a failure on `thread` (empty: "<unnamed>"); `location` empty gives
-// "<unknown>", a null message "<non-string payload>".
+// "<unknown>", a null message "<non-string payload>"; control characters of the message become spaces.
 std::string panic_line(std::string_view thread, std::string_view location, const char* message);
 
 // Writes the panic line of `failure` (an exception caught at a thread or process boundary) to

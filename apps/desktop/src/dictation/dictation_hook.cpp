@@ -402,6 +402,4 @@ void DictationHook::record_cancel() {
     c.record_emitter = nullptr;
 }
 
-bool DictationHook::ensure_hook_threads() { return core_->ensure_hook_threads(); }
-
 }  // namespace vestral::dictation

@@ -42,9 +42,6 @@ public:
     desktop::ShortcutRecordingStatus record_start(RecordEmitter emitter);
     void record_cancel();
 
-    // True when the listener runs.
-    bool ensure_hook_threads();
-
     struct Core;
 
 private:

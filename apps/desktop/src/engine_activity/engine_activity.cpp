@@ -32,17 +32,26 @@ EngineActivityLease begin_engine_activity(EngineActivityRegistry& registry) {
     return EngineActivityLease(registry.core);
 }
 
+namespace {
+
+// Takes the gate when no lease of either kind is held; the caller holds the state lock.
+bool claim_exclusive(EngineActivityCore& core) {
+    if (core.active != 0 || core.exclusive) return false;
+    core.exclusive = true;
+    return true;
+}
+
+}  // namespace
+
 std::optional<ExclusiveEngineActivityLease> try_begin_exclusive_engine_activity(EngineActivityRegistry& registry) {
     std::lock_guard lock(registry.core->mutex);
-    if (registry.core->active != 0 || registry.core->exclusive) return std::nullopt;
-    registry.core->exclusive = true;
+    if (!claim_exclusive(*registry.core)) return std::nullopt;
     return ExclusiveEngineActivityLease(registry.core);
 }
 
 ExclusiveEngineActivityLease wait_exclusive_engine_activity(EngineActivityRegistry& registry) {
     std::unique_lock lock(registry.core->mutex);
-    registry.core->idle.wait(lock, [&] { return registry.core->active == 0 && !registry.core->exclusive; });
-    registry.core->exclusive = true;
+    registry.core->idle.wait(lock, [&] { return claim_exclusive(*registry.core); });
     return ExclusiveEngineActivityLease(registry.core);
 }
 

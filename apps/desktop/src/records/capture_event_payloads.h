@@ -1,8 +1,6 @@
 #pragma once
-// Payloads of the capture events and of the shortcut-recording event, with the rules that
-// name held modifiers and recognise function keys.
-#include <array>
-#include <cstdint>
+// Payloads of the capture events and of the shortcut-recording event, with the rule that
+// recognises function keys.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,31 +54,7 @@ struct ShortcutRecordPayload {
                      json::field("done", &T::done), json::field("cancelled", &T::cancelled));
 };
 
-enum class Modifier : std::uint8_t { Command, Control, Alt, Shift };
-
-// Which keys of one modifier are known to be down; `unknown_side` is a press whose side the
-// keyboard did not tell.
-struct ModifierKeys {
-    bool left = false;
-    bool right = false;
-    bool unknown_side = false;
-    bool held() const { return left || right || unknown_side; }
-};
-
-// Indexed by Modifier.
-using HeldModifiers = std::array<ModifierKeys, 4>;
-
-// "LControl" when only the left key is known down, "RControl" for the right, else "Control".
-std::string modifier_name(Modifier modifier, const ModifierKeys& keys);
-// The names of the held modifiers in the order Command, Control, Alt, Shift.
-std::vector<std::string> held_modifier_names(const HeldModifiers& held);
 // "F1" … "F24"; the number tolerates one leading plus sign and leading zeros.
 bool is_function_key_name(std::string_view name);
-
-// The four updates of a recording.
-ShortcutRecordPayload shortcut_record_progress(const HeldModifiers& held);
-ShortcutRecordPayload shortcut_record_completed(const HeldModifiers& held, std::string key);
-ShortcutRecordPayload shortcut_record_modifier_only(const HeldModifiers& held_before_release);
-ShortcutRecordPayload shortcut_record_cancelled();
 
 }  // namespace vestral::desktop

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "local_transcribe/local_transcription.h"
 #include "local_transcribe/media_kernel.h"
+#include "records/text_sanitizers.h"
 
 namespace vestral::remote_compute {
 namespace {
@@ -26,16 +27,7 @@ ExchangeTexts upload_texts() {
 }
 
 // Field names and file names inside double quotation marks.
-std::string form_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        if (ch == '\r' || ch == '\n') continue;
-        if (ch == '"' || ch == '\\') out.push_back('\\');
-        out.push_back(ch);
-    }
-    out.push_back('"');
-    return out;
-}
+std::string form_quoted(std::string_view text) { return "\"" + desktop::quoted_string_escape(text) + "\""; }
 
 void close_form(RemoteMultipartUpload& upload) { upload.suffix += "--" + upload.boundary + "--\r\n"; }
 

@@ -44,10 +44,11 @@ std::expected<desktop::RemoteHttpReply, std::string> text_reply(const std::expec
 }
 
 template <class T>
-std::expected<std::vector<T>, std::string> read_list(const RemoteServerEndpoint& endpoint, const std::string& path) {
+std::expected<std::vector<T>, std::string> read_list(const RemoteServerEndpoint& endpoint, const std::string& path,
+                                                     json::Result<std::vector<T>> (*parse)(std::string_view)) {
     auto reply = remote_server_json_request(endpoint, "GET", path, std::nullopt);
     if (!reply) return std::unexpected(reply.error());
-    auto list = json::from_text<std::vector<T>>(reply->body);
+    auto list = parse(reply->body);
     if (!list) return std::unexpected("Could not parse Vestral remote server response: " + list.error().message);
     return std::move(*list);
 }
@@ -55,9 +56,9 @@ std::expected<std::vector<T>, std::string> read_list(const RemoteServerEndpoint&
 std::expected<RemoteServerState, std::string> fetch_server_pairing_state(sidecar::DaemonSupervisor& s) {
     auto endpoint = remote_server_endpoint(s);
     if (!endpoint) return std::unexpected(endpoint.error());
-    auto requests = read_list<desktop::ServerPairingRequestView>(*endpoint, "/v1/pairing/requests");
+    auto requests = read_list(*endpoint, "/v1/pairing/requests", desktop::server_pairing_requests_from_bytes);
     if (!requests) return std::unexpected(requests.error());
-    auto devices = read_list<desktop::ServerPairingDeviceView>(*endpoint, "/v1/pairing/credentials");
+    auto devices = read_list(*endpoint, "/v1/pairing/credentials", desktop::server_pairing_devices_from_bytes);
     if (!devices) return std::unexpected(devices.error());
     auto listen = server_listen_address();
     if (!listen) return std::unexpected(listen.error());

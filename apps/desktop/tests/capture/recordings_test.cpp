@@ -26,14 +26,6 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(CaptureRecordings, LabelsBecomeFileNames) {
-    EXPECT_EQ(sanitize_recording_label("Team sync #3"), "Team-sync--3");
-    EXPECT_EQ(sanitize_recording_label("Réunion"), "R-union");
-    EXPECT_EQ(sanitize_recording_label("会议 1"), "---1");
-    EXPECT_EQ(sanitize_recording_label(""), "");
-    EXPECT_EQ(sanitize_recording_label("../x"), "---x");
-}
-
 TEST(CaptureRecordings, OneSecondWavHeader) {
     std::vector<std::int16_t> samples(16000);
     samples[0] = -2;

@@ -6,21 +6,10 @@
 namespace vestral::desktop_log {
 namespace {
 
-TEST(LogSanitize, LimitsCountCharactersAndControlsBecomeSpaces) {
-    EXPECT_EQ(collect_limited_chars("a\tb\nc\x7f" "d", 10), "a b c d");
-    EXPECT_EQ(collect_limited_chars("\xc2\x85x\xc2\xa0", 10), " x\xc2\xa0");  // U+0085 is a control, U+00A0 not
-    EXPECT_EQ(collect_limited_chars("\xe4\xbd\xa0\xe5\xa5\xbd\xe5\x90\x97", 2), "\xe4\xbd\xa0\xe5\xa5\xbd");
-    EXPECT_EQ(collect_limited_chars(std::string(300, 'x'), 240), std::string(240, 'x'));
+TEST(LogSanitize, CutThenTrimmed) {
+    EXPECT_EQ(sanitize_log_field(" \tab\x01" "c", 5), "ab");
     EXPECT_EQ(sanitize_log_field("\n  spaced \xe3\x80\x80", 200), "spaced");  // U+3000 is white space
     EXPECT_EQ(sanitize_log_field("   ", 200), "");
-}
-
-TEST(LogSanitize, FiltersCountKeptCharacters) {
-    EXPECT_EQ(collect_identifier_chars("app start!", 64), "appstart");
-    EXPECT_EQ(collect_identifier_chars("!!!ab-c_d\xc3\xa9", 3), "ab-");
-    EXPECT_EQ(collect_model_chars("whisper-large q5_0/x", 200), "whisper-largeq5_0x");
-    EXPECT_EQ(collect_model_chars("a:b.c", 200), "a:b.c");
-    EXPECT_EQ(collect_alphanumeric_chars("t-a_r.g!z", 16), "targz");
 }
 
 TEST(LogSanitize, AllowedValuesAreExact) {

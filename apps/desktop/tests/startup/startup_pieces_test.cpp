@@ -86,6 +86,7 @@ TEST(PanicLine, PlaceholdersForMissingParts) {
     EXPECT_EQ(panic_line("", "src/a.cpp:3:7", "boom"), "panic: thread=<unnamed> location=src/a.cpp:3:7 message=boom");
     EXPECT_EQ(panic_line("vestral-task", "", nullptr),
               "panic: thread=vestral-task location=<unknown> message=<non-string payload>");
+    EXPECT_EQ(panic_line("t", "", "bad\n2027-01-01 fake\x7f"), "panic: thread=t location=<unknown> message=bad 2027-01-01 fake ");
 }
 
 class InlineCommands : public ::testing::Test {

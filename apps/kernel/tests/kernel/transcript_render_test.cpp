@@ -18,13 +18,18 @@ using config::ResponseFormat;
 TEST(TranscriptRender, SubtitleTimesRoundToMilliseconds) {
     struct Case {
         float seconds;
-        char separator;
-        const char* text;
+        ResponseFormat format;
+        const char* head;
     } cases[] = {
-        {0.0f, ',', "00:00:00,000"},        {3723.4567f, ',', "01:02:03,457"}, {59.9996f, '.', "00:01:00.000"},
-        {-2.0f, ',', "00:00:00,000"},       {std::nanf(""), '.', "00:00:00.000"}, {36000.25f, '.', "10:00:00.250"},
+        {0.0f, ResponseFormat::Srt, "1\n00:00:00,000 --> "},       {3723.4567f, ResponseFormat::Srt, "1\n01:02:03,457 --> "},
+        {59.9996f, ResponseFormat::Vtt, "WEBVTT\n\n00:01:00.000 --> "}, {-2.0f, ResponseFormat::Srt, "1\n00:00:00,000 --> "},
+        {36000.25f, ResponseFormat::Vtt, "WEBVTT\n\n10:00:00.250 --> "},
     };
-    for (const auto& c : cases) EXPECT_EQ(subtitle_time(c.seconds, c.separator), c.text) << c.seconds;
+    for (const auto& c : cases) {
+        FinishedTranscript t;
+        t.segments = {{.start = c.seconds, .end = 40000, .text = "x"}};
+        EXPECT_TRUE(render_transcript(t, c.format).body.starts_with(c.head)) << c.seconds;
+    }
 }
 
 TEST(TranscriptRender, EachFormatHasItsShapeAndContentType) {

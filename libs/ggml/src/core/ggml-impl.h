@@ -80,7 +80,6 @@ inline void bitset_set(uint32_t * bits, size_t i) {
 
 size_t hash_find(const struct ggml_hash_set * set, const struct ggml_tensor * key);
 size_t hash_insert(struct ggml_hash_set * set, struct ggml_tensor * key);
-bool hash_contains(const struct ggml_hash_set * set, const struct ggml_tensor * key);
 
 // Heap-backed hash set for allocators (freed with hash_set_free).
 struct ggml_hash_set hash_set_new(size_t size);

@@ -94,11 +94,6 @@ size_t hash_insert(struct ggml_hash_set * set, struct ggml_tensor * key) {
     return i;
 }
 
-bool hash_contains(const struct ggml_hash_set * set, const struct ggml_tensor * key) {
-    const size_t i = hash_find(set, key);
-    return i != GGML_HASHSET_FULL && bitset_get(set->used, i);
-}
-
 struct ggml_hash_set hash_set_new(size_t size) {
     struct ggml_hash_set set {};
     set.size = hash_size(size);

@@ -20,30 +20,4 @@ auto run_and_release_scheduler(Routine&& routine, Release&& release, Wrap&& wrap
     return result;
 }
 
-// Checks capacity; when it passes, decodes and always releases the request's residency. The
-// release's failure carries its own stage.
-template <class Check, class Decode, class Release>
-auto check_decode_release(Check&& check, Decode&& decode, Release&& release) -> decltype(decode()) {
-    if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
-    auto result = decode();
-    auto released = release();
-    if (!result) return result;
-    if (!released) return std::unexpected(std::move(released.error()));
-    return result;
-}
-
-template <class Check, class Decode>
-auto check_then_decode(Check&& check, Decode&& decode) -> decltype(decode()) {
-    if (auto checked = check(); !checked) return std::unexpected(std::move(checked.error()));
-    return decode();
-}
-
-// Decodes, then releases the decoder working set (which cannot fail).
-template <class Decode, class Release>
-auto decode_then_release(Decode&& decode, Release&& release) -> decltype(decode()) {
-    auto result = decode();
-    release();
-    return result;
-}
-
 }  // namespace vestral::actors

@@ -35,10 +35,6 @@ inline ggml_tensor* declare_input(GraphBuilder& b, ggml_type type, std::initiali
     return t;
 }
 
-inline ggml_runtime::LabelledGraphError labelled_refusal(const char* label, const char* reason) {
-    return {label, ggml_runtime::graph_error::unsupported(reason)};
-}
-
 }  // namespace vestral::nn
 
 // Binds `var` to the value of a labelled step, returning its failure from the enclosing function.

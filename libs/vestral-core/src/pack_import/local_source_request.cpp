@@ -12,13 +12,6 @@ constexpr std::array<std::pair<std::string_view, ImportQuantization>, 4> kNames{
 
 std::string_view import_quantization_name(ImportQuantization mode) { return kNames[static_cast<std::size_t>(mode)].first; }
 
-std::optional<ImportQuantization> parse_import_quantization(std::string_view text) {
-    for (const auto& [name, mode] : kNames) {
-        if (name == text) return mode;
-    }
-    return std::nullopt;
-}
-
 void put_provenance_metadata(ggml_runtime::PackMetadataMap& m, const LocalSourceConverterRequest& r) {
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.name", r.source_name);
     ggml_runtime::put_pack_metadata_string(m, "vestral.source.revision", r.source_revision);

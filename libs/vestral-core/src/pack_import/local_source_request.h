@@ -15,7 +15,6 @@ namespace vestral::pack_import {
 enum class ImportQuantization : std::uint8_t { None = 0, Q8_0 = 1, Q3_K = 2, Q4_K = 3 };
 // "none", "q8_0", "q3_k", "q4_k".
 std::string_view import_quantization_name(ImportQuantization mode);
-std::optional<ImportQuantization> parse_import_quantization(std::string_view text);
 
 struct LocalSourceConverterRequest {
     std::string package_id;

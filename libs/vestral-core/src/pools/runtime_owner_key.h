@@ -163,13 +163,4 @@ inline constexpr std::string_view kUnifiedDecoderStage = "unified-decoder";
 inline constexpr std::string_view kEncoderAdapterStage = "encoder-adapter";
 inline constexpr std::string_view kUnifiedEncoderAdapterStage = "unified-encoder-adapter";
 
-// The graph options every typed checkout resolves its placement with: a 1 MiB graph context and
-// 4,096 nodes.
-inline ggml_runtime::GraphRunnerOptions owner_graph_options() {
-    ggml_runtime::GraphRunnerOptions options;
-    options.context_bytes = 1048576;
-    options.node_capacity = 4096;
-    return options;
-}
-
 }  // namespace vestral::pools

@@ -20,8 +20,6 @@ public:
     ServeBatchLaneWorker& operator=(const ServeBatchLaneWorker&) = delete;
     ~ServeBatchLaneWorker() { shut_down(); }
 
-    std::thread::id worker_thread() const { return worker_thread_; }
-
     // Gives the message back when the lane is shut down or its engine is gone.
     std::optional<Message> send(Message message) {
         std::lock_guard lock(sender_mutex_);

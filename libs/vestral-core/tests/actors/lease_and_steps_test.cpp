@@ -86,41 +86,5 @@ TEST(JobSteps, RunAndReleaseTheSchedulerWorkingSet) {
     }
 }
 
-TEST(JobSteps, CheckDecodeRelease) {
-    struct Case {
-        Released check;
-        Out decode;
-        Released release;
-        Out expected;
-        int decodes;
-    };
-    const Case cases[] = {
-        {Released(), Out("text"), Released(), Out("text"), 1},
-        {std::unexpected("no capacity"), Out("text"), Released(), std::unexpected("no capacity"), 0},
-        {Released(), std::unexpected("decode failed"), std::unexpected("residency"), std::unexpected("decode failed"), 1},
-        {Released(), Out("text"), std::unexpected("residency"), std::unexpected("residency"), 1},
-    };
-    for (const auto& c : cases) {
-        int decodes = 0, releases = 0;
-        auto decode = [&] {
-            ++decodes;
-            return c.decode;
-        };
-        Out result = check_decode_release([&] { return c.check; }, decode, [&] {
-            ++releases;
-            return c.release;
-        });
-        EXPECT_EQ(result, c.expected);
-        EXPECT_EQ(decodes, c.decodes);
-        EXPECT_EQ(releases, c.decodes);
-        Out checked_only = check_then_decode([&] { return c.check; }, decode);
-        EXPECT_EQ(checked_only, c.check ? c.decode : Out(std::unexpected(c.check.error())));
-    }
-    int released = 0;
-    EXPECT_EQ(decode_then_release([] { return Out(std::unexpected("decode failed")); }, [&] { ++released; }),
-              Out(std::unexpected("decode failed")));
-    EXPECT_EQ(released, 1);
-}
-
 }  // namespace
 }  // namespace vestral::actors

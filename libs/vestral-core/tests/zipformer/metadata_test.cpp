@@ -44,7 +44,6 @@ TEST(XasrMetadata, ReadsEveryValueForm) {
     EXPECT_EQ(read->encoder_dims, (std::vector<std::uint64_t>{32, 48}));
     EXPECT_EQ(read->vocab_size, 24u);
     EXPECT_EQ(read->max_encoder_dim(), 48u);
-    EXPECT_EQ(read->causal_kernel(0), 3u);
     EXPECT_TRUE(quote_xasr_metadata(*read).value() >= 8 * 16);
 }
 

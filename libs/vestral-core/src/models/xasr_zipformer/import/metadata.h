@@ -43,8 +43,6 @@ struct XasrZipformerMetadata {
 
     std::uint64_t total_layers() const;
     std::uint64_t max_encoder_dim() const;
-    std::uint64_t attention_dim(std::size_t stack) const { return num_heads[stack] * query_head_dims[stack]; }
-    std::uint64_t causal_kernel(std::size_t stack) const { return cnn_module_kernels[stack] - cnn_module_kernels[stack] / 2; }
 };
 
 std::expected<XasrZipformerMetadata, ggml_runtime::MetadataEntryError> read_xasr_metadata(const ggml_runtime::GgufMetadata& metadata);
