@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "common/file_io.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "desktop_log/stage_record.h"
 #include "sidecar/daemon_log.h"
@@ -34,26 +35,12 @@ std::expected<ReservedAddress, std::string> reserve_loopback_port() {
     return ReservedAddress{address, "http://" + address, std::move(fd)};
 }
 
-namespace {
-
-std::string hex(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string out;
-    while (v) {
-        out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 15)]);
-        v >>= 4;
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string make_instance_token() {
     static std::atomic<uint64_t> counter{0};
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     unsigned __int128 n = nanos > 0 ? static_cast<unsigned __int128>(nanos) : 0;
-    return hex(n) + "-" + hex(static_cast<uint32_t>(getpid())) + "-" + hex(counter.fetch_add(1));
+    return hex_number(n) + "-" + hex_number(static_cast<uint32_t>(getpid())) + "-" + hex_number(counter.fetch_add(1));
 }
 
 DaemonArguments build_daemon_arguments(const std::string& listen_address,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 
 namespace vestral {
@@ -16,16 +17,6 @@ namespace vestral {
 namespace {
 
 std::atomic<uint64_t> g_staging_counter{0};
-
-std::string hex_u128(unsigned __int128 v) {
-    if (v == 0) return "0";
-    std::string out;
-    while (v != 0) {
-        out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(v & 0xF)]);
-        v >>= 4;
-    }
-    return out;
-}
 
 unsigned __int128 nanos_now() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -52,7 +43,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view content) {
 }  // namespace
 
 std::string staging_file_name(uint32_t pid, unsigned __int128 nanos_since_epoch, uint64_t counter) {
-    return ".vestral-" + hex_u128(pid) + "-" + hex_u128(nanos_since_epoch) + "-" + hex_u128(counter) + ".tmp";
+    return ".vestral-" + hex_number(pid) + "-" + hex_number(nanos_since_epoch) + "-" + hex_number(counter) + ".tmp";
 }
 
 std::optional<uint32_t> staging_file_writer_pid(std::string_view name) {

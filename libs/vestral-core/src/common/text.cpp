@@ -49,5 +49,13 @@ std::string hex_lower(std::span<const unsigned char> bytes) {
     return out;
 }
 
+std::string hex_number(unsigned __int128 value) {
+    std::string out;
+    do {
+        out.insert(out.begin(), "0123456789abcdef"[static_cast<unsigned>(value & 0xF)]);
+        value >>= 4;
+    } while (value != 0);
+    return out;
+}
 
 }  // namespace vestral

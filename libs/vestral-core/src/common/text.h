@@ -16,6 +16,8 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Lower-case hexadecimal of bytes.
 std::string hex_lower(std::span<const unsigned char> bytes);
+// Lower-case hexadecimal of a number, without leading zeros ("0" for zero).
+std::string hex_number(unsigned __int128 value);
 
 
 }  // namespace vestral
