@@ -306,9 +306,14 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
 PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan) {
     // The catalog may write the digest in either case; the download's and the store's are lower case.
     plan.sha256 = to_ascii_lower(plan.sha256);
+    // A job installs its own model's pack: the same content pulled for another model is not it.
+    const auto same_pack = [&](const std::shared_ptr<Job>& job) {
+        return job->plan.sha256 == plan.sha256 && job->plan.model_id == plan.model_id && job->plan.quant == plan.quant &&
+               job->home == home;
+    };
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_) {
-        if (job->plan.sha256 != plan.sha256 || job->home != home) continue;
+        if (!same_pack(job)) continue;
         if (job->running) return snapshot_of(*job);
         // Pulling a pack again continues the job that stopped short, with the bytes it kept.
         if (job->state == "paused" || job->state == "failed" || job->state == "canceled") {
@@ -319,7 +324,7 @@ PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan
     // Its finished jobs (completed or found installed) give way to the new one, so repeated pulls
     // keep no more jobs, nor ended threads, than there are packs.
     std::erase_if(jobs_, [&](const std::shared_ptr<Job>& job) {
-        if (job->plan.sha256 != plan.sha256 || job->home != home) return false;
+        if (!same_pack(job)) return false;
         if (job->thread.joinable()) job->thread.join();
         return true;
     });

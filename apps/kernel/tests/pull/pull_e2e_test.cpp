@@ -759,6 +759,40 @@ TEST_F(PullThroughKernel, APullInstallsWhatTheStoreDoesNotHoldWholeForTheModel) 
     }
 }
 
+// A pull of the same content for another model (a model renamed in the catalog) is not this
+// model's pull: joined while it runs, or resumed once it stopped, it would report that model's
+// pack as this one's.
+TEST_F(PullThroughKernel, APullOfTheSameContentForAnotherModelIsNotJoinedNorResumed) {
+    const std::string& pack = shared_->pack;
+    const std::string renamed = shared_->model + "-renamed";
+    publish_document(catalog_document(renamed, sha256_of(pack), pack.size(), "permissive"));
+    server_->route(pack_path(renamed), {slow_pack()});
+    start_kernel();
+    Http other = post_json(kernel_.port, "/v1/models/" + renamed + ":q8/pull", "{}");
+    ASSERT_EQ(other.status, 200u) << other.body;
+    const std::string other_job = text_at(other.json(), "job_id");
+
+    publish(pack, "permissive");
+    Http beside = start_pull();
+    ASSERT_EQ(beside.status, 200u) << beside.body;
+    EXPECT_NE(text_at(beside.json(), "job_id"), other_job);
+    EXPECT_EQ(text_at(beside.json(), "model_id"), shared_->model);
+    const json::Value refused = follow(text_at(beside.json(), "job_id"));
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
+
+    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + other_job + "/cancel").status, 200u);
+    ASSERT_EQ(text_at(follow(other_job), "state"), "canceled");
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    EXPECT_NE(text_at(started.json(), "job_id"), other_job);
+    const json::Value last = follow(text_at(started.json(), "job_id"));
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    ASSERT_NE(last.find("installed"), nullptr);
+    EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
+}
+
 // Bytes an earlier paused run staged are of no use once the store holds the pack (a local import
 // of it, or a commit cut short): a pull that finds it stored or installed removes them.
 TEST_F(PullThroughKernel, AStoredPackLeavesNoStagedBytesOfAnEarlierRun) {
