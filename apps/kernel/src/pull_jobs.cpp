@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -97,13 +98,16 @@ Outcome canceled(PullJobs::Job& job, const fs::path& staging) {
     return {"canceled", std::nullopt, std::nullopt};
 }
 
-std::optional<model_store::InstalledPack> installed_copy(const fs::path& home, const catalog::CatalogPullPlan& plan) {
+// Whether the store references the plan's pack under the plan's own model and quant. The same
+// content under another model does not make this model usable, and the listing checks only the
+// object's length: the pull still proves the bytes whole before it answers installed.
+bool referenced_for_plan(const fs::path& home, const catalog::CatalogPullPlan& plan) {
     auto listing = model_store::list_installed_packs(home);
-    if (!listing) return std::nullopt;
-    for (auto& pack : listing->packs) {
-        if (pack.sha256 == plan.sha256) return std::move(pack);
-    }
-    return std::nullopt;
+    if (!listing) return false;
+    return std::ranges::any_of(listing->packs, [&](const model_store::InstalledPack& pack) {
+        return pack.sha256 == plan.sha256 && pack.model_id == plan.model_id &&
+               model_store::canonical_quant_name(pack.quant) == model_store::canonical_quant_name(plan.quant);
+    });
 }
 
 // The store's record of a pack the catalog names; the store fills in its digest, size and path.
@@ -137,11 +141,11 @@ Outcome without_staging(PullJobs::Job& job, const fs::path& models_dir, Outcome 
     return done;
 }
 
-// A pack whose content is stored already, whole, but not referenced (a kernel killed between
-// the two steps of its commit) only needs its reference: gigabytes are not fetched again. None
-// when the store holds no such object, and then the pack is downloaded; a damaged object is
-// replaced by that download's commit.
-std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path& models_dir) {
+// A pack whose content is stored already, whole, needs at most its reference (a kernel killed
+// between the two steps of its commit, or the content stored for another model): gigabytes are
+// not fetched again. It ends in `state`. None when the store holds no such object, and then the
+// pack is downloaded; a damaged object is replaced by that download's commit.
+std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path& models_dir, std::string state) {
     const catalog::CatalogPullPlan& plan = job.plan;
     // The cheap checks first: an object of the pack's length that reads as a pack.
     auto size = model_store::checked_content_object_size(models_dir, plan.sha256);
@@ -155,7 +159,7 @@ std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path&
     if (!referenced) return failed(PullError::content_store(referenced.error().message));
     if (!*referenced) return std::nullopt;
     job.bytes_done = plan.size_bytes;
-    return without_staging(job, models_dir, {"completed", std::nullopt, std::move(**referenced)});
+    return without_staging(job, models_dir, {std::move(state), std::nullopt, std::move(**referenced)});
 }
 
 // One writer per pack, across kernels too: the holder owns the pack's staging file.
@@ -176,10 +180,10 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
         if (lock.error().code == EWOULDBLOCK) return failed(PullError::pull_in_progress(models_dir / plan.filename));
         return failed(PullError::pull_lock_failed(lock_path, lock.error()));
     }
-    if (auto present = installed_copy(job.home, plan)) {
-        return without_staging(job, models_dir, {"already_installed", std::nullopt, std::move(present)});
+    const bool installed = referenced_for_plan(job.home, plan);
+    if (auto referenced = reference_stored_pack(job, models_dir, installed ? "already_installed" : "completed")) {
+        return std::move(*referenced);
     }
-    if (auto referenced = reference_stored_pack(job, models_dir)) return std::move(*referenced);
     if (job.staging.empty()) job.staging = staging_path(models_dir, plan);
 
     PackDownloadOptions options;
@@ -302,9 +306,14 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
 PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan) {
     // The catalog may write the digest in either case; the download's and the store's are lower case.
     plan.sha256 = to_ascii_lower(plan.sha256);
+    // A job installs its own model's pack: the same content pulled for another model is not it.
+    const auto same_pack = [&](const std::shared_ptr<Job>& job) {
+        return job->plan.sha256 == plan.sha256 && job->plan.model_id == plan.model_id && job->plan.quant == plan.quant &&
+               job->home == home;
+    };
     std::lock_guard lock(mutex_);
     for (const auto& job : jobs_) {
-        if (job->plan.sha256 != plan.sha256 || job->home != home) continue;
+        if (!same_pack(job)) continue;
         if (job->running) return snapshot_of(*job);
         // Pulling a pack again continues the job that stopped short, with the bytes it kept.
         if (job->state == "paused" || job->state == "failed" || job->state == "canceled") {
@@ -315,7 +324,7 @@ PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan
     // Its finished jobs (completed or found installed) give way to the new one, so repeated pulls
     // keep no more jobs, nor ended threads, than there are packs.
     std::erase_if(jobs_, [&](const std::shared_ptr<Job>& job) {
-        if (job->plan.sha256 != plan.sha256 || job->home != home) return false;
+        if (!same_pack(job)) return false;
         if (job->thread.joinable()) job->thread.join();
         return true;
     });

@@ -46,9 +46,9 @@ public:
     PullJobs(const PullJobs&) = delete;
     PullJobs& operator=(const PullJobs&) = delete;
 
-    // Starts the pull of a plan into the store of `home`; a pull of the same pack that is still
-    // running is joined instead of started twice, one that stopped short is resumed, and one that
-    // finished is replaced by the new job.
+    // Starts the pull of a plan into the store of `home`; a pull of the same pack (model, quant and
+    // content) that is still running is joined instead of started twice, one that stopped short is
+    // resumed, and one that finished is replaced by the new job.
     PullSnapshot start(const std::filesystem::path& home, catalog::CatalogPullPlan plan);
     std::vector<PullSnapshot> list() const;
     std::optional<PullSnapshot> find(std::string_view job_id) const;

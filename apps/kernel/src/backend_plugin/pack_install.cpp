@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "backend/backend_digests.h"
 #include "backend/install_tree.h"
@@ -120,16 +122,35 @@ uint64_t staged_bytes(const fs::path& dir, const backend::CatalogBackend& entry)
     return bytes;
 }
 
-}  // namespace
-
-void remove_partial_downloads(const fs::path& home, const backend::CatalogBackend& entry) {
-    const fs::path dir = partial_dir(home, entry);
-    // Another run may have taken the folder up since this one's download let it go: its bytes are
-    // that run's then.
+// Another run may have taken the folder up since this one's download let it go: its bytes are
+// that run's then.
+void remove_unless_held(const fs::path& dir) {
     const auto held = ExclusiveFileLock::try_acquire(dir / ".lock");
     if (!held) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+}  // namespace
+
+void remove_partial_downloads(const fs::path& home, const catalog::ModelCatalog& catalog,
+                              const backend::CatalogBackend& installed) {
+    remove_unless_held(partial_dir(home, installed));
+    // A folder no pack of the catalog is named by belongs to a superseded pack, which no run
+    // continues: left alone, its files (whole ones too) would stay for good.
+    std::set<std::string> current;
+    for (const auto& entry : catalog.backends) current.insert(backend::backend_artifact_fingerprint(entry));
+    const fs::path root = backends_dir(home) / ".partial";
+    std::vector<fs::path> superseded;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->symlink_status(type_ec).type() == fs::file_type::directory &&
+            !current.contains(it->path().filename().string())) {
+            superseded.push_back(it->path());
+        }
+    }
+    for (const auto& dir : superseded) remove_unless_held(dir);
 }
 
 FileFetch download_fetch(const PluginSettings& settings, const fs::path& home, const backend::CatalogBackend& entry,

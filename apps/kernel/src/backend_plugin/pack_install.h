@@ -11,6 +11,7 @@
 #include "backend_plugin/pack_selection.h"
 #include "backend_plugin/pack_store.h"
 #include "backend_plugin/plugin_records.h"
+#include "catalog/model_catalog.h"
 
 namespace vestral::kernel::backend_plugin {
 
@@ -30,7 +31,10 @@ std::expected<StoredPack, PluginFailure> install_selected_pack(const std::filesy
 // pack is installed, unless another run holds it by then.
 FileFetch download_fetch(const PluginSettings& settings, const std::filesystem::path& home,
                          const backend::CatalogBackend& entry, RecordOut& out);
-void remove_partial_downloads(const std::filesystem::path& home, const backend::CatalogBackend& entry);
+// Once `installed` is: its folder and those of packs `catalog` no longer names, each unless a run
+// holds it.
+void remove_partial_downloads(const std::filesystem::path& home, const catalog::ModelCatalog& catalog,
+                              const backend::CatalogBackend& installed);
 FileFetch folder_fetch(const std::filesystem::path& folder);
 
 }  // namespace vestral::kernel::backend_plugin

@@ -168,7 +168,7 @@ Outcome prepare_provider(const PluginSettings& settings, BackendVendor vendor, R
     }
     auto stored = install_selected_pack(selected->home, *pack, download_fetch(settings, selected->home, pack->entry, out), out);
     if (!stored) return std::unexpected(stored.error());
-    remove_partial_downloads(selected->home, pack->entry);
+    remove_partial_downloads(selected->home, selected->catalog.catalog, pack->entry);
     if (auto fits = confirm_for_live_device(settings, selected->catalog.catalog, *pack); !fits) {
         return std::unexpected(fits.error());
     }
@@ -192,6 +192,7 @@ Outcome import_pack(const PluginSettings& settings, BackendVendor vendor, const 
         if (stored.error().failure_class == "verification") return std::unexpected(rejected(stored.error().message));
         return std::unexpected(stored.error());
     }
+    remove_partial_downloads(selected->home, selected->catalog.catalog, pack->entry);
     if (auto fits = confirm_for_live_device(settings, selected->catalog.catalog, *pack); !fits) {
         return std::unexpected(fits.error());
     }

@@ -636,11 +636,56 @@ TEST_F(BackendPlugin, AnInstallLeavesAPartialFolderAnotherRunHolds) {
     {
         auto other = ExclusiveFileLock::try_acquire(partial / ".lock");
         ASSERT_TRUE(other);
-        backend_plugin::remove_partial_downloads(pack_.home, pack_.entry());
+        backend_plugin::remove_partial_downloads(pack_.home, pack_.catalog, pack_.entry());
         EXPECT_TRUE(fs::exists(partial / "libggml-vulkan-sim.so"));
     }
-    backend_plugin::remove_partial_downloads(pack_.home, pack_.entry());
+    backend_plugin::remove_partial_downloads(pack_.home, pack_.catalog, pack_.entry());
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// Once a pack is installed, the partial folders of packs the catalog no longer names (superseded
+// versions, their files whole ones too) go as well, unless a run holds one; the folder of a pack
+// the catalog still names stays for the run that continues it.
+TEST_F(BackendPlugin, AnInstallSweepsThePartialFoldersOfSupersededPacks) {
+    backend::CatalogBackend other = pack_.entry();
+    other.files[0].size_bytes += 1;
+    catalog::ModelCatalog catalog = pack_.catalog;
+    catalog.backends.push_back(other);
+    const fs::path root = pack_.home / "backends" / ".partial";
+    struct Folder {
+        std::string name;
+        bool held;   // by another run
+        bool stays;  // once the pack is installed
+    };
+    const std::vector<Folder> folders = {{backend::backend_artifact_fingerprint(pack_.entry()), false, false},
+                                         {backend::backend_artifact_fingerprint(other), false, true},
+                                         {std::string(64, 'a'), false, false},
+                                         {std::string(64, 'b'), true, true}};
+    std::vector<ExclusiveFileLock> holds;
+    for (const Folder& f : folders) {
+        fs::create_directories(root / f.name);
+        vestral::testing::write_bytes(root / f.name / "libggml-vulkan-sim.so", plugin_bytes_);
+        if (f.held) holds.push_back(ExclusiveFileLock::try_acquire(root / f.name / ".lock").value());
+    }
+    backend_plugin::remove_partial_downloads(pack_.home, catalog, pack_.entry());
+    for (const Folder& f : folders) EXPECT_EQ(fs::exists(root / f.name / "libggml-vulkan-sim.so"), f.stays) << f.name;
+}
+
+// Both ways of installing a pack sweep a superseded pack's partial folder.
+TEST_F(BackendPlugin, PrepareAndImportSweepASupersededPacksPartialFolder) {
+    const fs::path superseded = pack_.home / "backends" / ".partial" / std::string(64, 'a');
+    for (const std::vector<std::string>& verb :
+         {std::vector<std::string>{"prepare-provider", "vulkan"},
+          std::vector<std::string>{"import", "vulkan", import_folder(plugin_bytes_, archive_bytes_).string()}}) {
+        SCOPED_TRACE(verb.front());
+        fs::remove_all(pack_dir());
+        fs::create_directories(superseded);
+        vestral::testing::write_bytes(superseded / "libggml-vulkan-sim.so", plugin_bytes_);
+        PluginRun run = plugin(verb);
+        ASSERT_EQ(run.exit_code, 0) << run.errors;
+        EXPECT_TRUE(pack_verifies());
+        EXPECT_FALSE(fs::exists(superseded));
+    }
 }
 
 }  // namespace

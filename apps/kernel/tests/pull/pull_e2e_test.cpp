@@ -85,8 +85,8 @@ protected:
     }
     void TearDown() override { stop(kernel_.child); }
 
-    std::string pack_path() const {
-        return fmt::format("/Vestral/{0}/resolve/{1}/{0}-q8.vstr", shared_->model, kRevision);
+    std::string pack_path(const std::string& model = shared_->model) const {
+        return fmt::format("/Vestral/{0}/resolve/{1}/{0}-q8.vstr", model, kRevision);
     }
     std::string pull() const { return shared_->model + ":q8"; }
 
@@ -712,6 +712,85 @@ TEST_F(PullThroughKernel, StoredContentWithoutItsReferenceIsReferencedUnlessDama
         EXPECT_NE(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
         stop(kernel_.child);
     }
+}
+
+// A pull answers installed only when the model's own reference names content whose bytes are
+// whole. The same content referenced for another model (a model renamed in the catalog) is
+// referenced for this one without a download; a referenced pack whose bytes changed is fetched
+// again and repaired.
+TEST_F(PullThroughKernel, APullInstallsWhatTheStoreDoesNotHoldWholeForTheModel) {
+    const std::string& pack = shared_->pack;
+    const fs::path object = home_ / "models" / "objects" / "sha256" / sha256_of(pack) / "content";
+    std::string changed = pack;
+    changed[changed.size() / 2] ^= 0x5a;
+    const CannedResponse whole{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"};
+    struct Case {
+        std::string name;
+        std::string installed_model;              // the model whose pull stored the pack first
+        std::optional<std::string> object_bytes;  // what the object is made to hold then; none: as stored
+        size_t requests;                          // what the model's pull then asks of the server
+    };
+    for (const Case& c : {Case{"stored for another model", shared_->model + "-renamed", std::nullopt, 0},
+                          Case{"a byte changed", shared_->model, changed, 1}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "models");
+        publish_document(catalog_document(c.installed_model, sha256_of(pack), pack.size(), "permissive"));
+        server_->route(pack_path(c.installed_model), {whole});
+        start_kernel();
+        Http first = post_json(kernel_.port, "/v1/models/" + c.installed_model + ":q8/pull", "{}");
+        ASSERT_EQ(first.status, 200u) << first.body;
+        ASSERT_EQ(text_at(follow(text_at(first.json(), "job_id")), "state"), "completed");
+        if (c.object_bytes) vestral::testing::write_bytes(object, *c.object_bytes);
+
+        publish(pack, "permissive");
+        server_->route(pack_path(), {whole});
+        const size_t before = server_->request_heads().size();
+        Http started = start_pull();
+        ASSERT_EQ(started.status, 200u) << started.body;
+        json::Value last = follow(text_at(started.json(), "job_id"));
+        EXPECT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        EXPECT_EQ(server_->request_heads().size(), before + c.requests);
+        ASSERT_NE(last.find("installed"), nullptr);
+        EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
+        // Compared as a whole: the diff of two unequal packs would take gigabytes to print.
+        EXPECT_TRUE(vestral::testing::read_bytes(object) == pack) << "the object holds other bytes";
+        EXPECT_NE(curl(kernel_.port, {}, "/v1/models/local").body.find("\"pull\":\"" + pull() + "\""), std::string::npos);
+        stop(kernel_.child);
+    }
+}
+
+// A pull of the same content for another model (a model renamed in the catalog) is not this
+// model's pull: joined while it runs, or resumed once it stopped, it would report that model's
+// pack as this one's.
+TEST_F(PullThroughKernel, APullOfTheSameContentForAnotherModelIsNotJoinedNorResumed) {
+    const std::string& pack = shared_->pack;
+    const std::string renamed = shared_->model + "-renamed";
+    publish_document(catalog_document(renamed, sha256_of(pack), pack.size(), "permissive"));
+    server_->route(pack_path(renamed), {slow_pack()});
+    start_kernel();
+    Http other = post_json(kernel_.port, "/v1/models/" + renamed + ":q8/pull", "{}");
+    ASSERT_EQ(other.status, 200u) << other.body;
+    const std::string other_job = text_at(other.json(), "job_id");
+
+    publish(pack, "permissive");
+    Http beside = start_pull();
+    ASSERT_EQ(beside.status, 200u) << beside.body;
+    EXPECT_NE(text_at(beside.json(), "job_id"), other_job);
+    EXPECT_EQ(text_at(beside.json(), "model_id"), shared_->model);
+    const json::Value refused = follow(text_at(beside.json(), "job_id"));
+    EXPECT_EQ(text_at(refused, "state"), "failed");
+    EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
+
+    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + other_job + "/cancel").status, 200u);
+    ASSERT_EQ(text_at(follow(other_job), "state"), "canceled");
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    EXPECT_NE(text_at(started.json(), "job_id"), other_job);
+    const json::Value last = follow(text_at(started.json(), "job_id"));
+    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+    ASSERT_NE(last.find("installed"), nullptr);
+    EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
 }
 
 // Bytes an earlier paused run staged are of no use once the store holds the pack (a local import

@@ -177,7 +177,9 @@ Check check_files(const CatalogBackend& b, std::string_view source_label) {
             fmt::format("backend '{}' must declare exactly one plugin file (found {})", b.id, plugins));
     }
     for (auto it = b.files.begin(); it != b.files.end(); ++it) {
-        if (is_blank(it->filename) || it->filename.find_first_of("/\\") != std::string::npos) {
+        // "." and ".." name folders, not files, wherever the pack is staged or installed.
+        if (is_blank(it->filename) || it->filename.find_first_of("/\\") != std::string::npos || it->filename == "." ||
+            it->filename == "..") {
             return std::unexpected(
                 fmt::format("backend '{}' file name '{}' must be a non-empty local basename", b.id, it->filename));
         }
