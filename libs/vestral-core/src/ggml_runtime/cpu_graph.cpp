@@ -180,7 +180,7 @@ void RunnerGraph::release() {
     scheduler.reset();
     step_buffer.reset();
     direct_gallocr.reset();
-    deferred_private_leases.clear();
+    memory_admission::settle_abandoned_private_leases(deferred_private_leases);
     step_pool.reset();
     backend.reset();
     side_effect_roots.clear();

@@ -26,6 +26,10 @@ using PrivateLeaseList = std::vector<std::shared_ptr<BackendPrivateLease>>;
 
 // Releases each lease's reservation after failure (its bytes stay unreclaimable) and marks it.
 void quarantine_private_leases(const PrivateLeaseList& leases);
+// Ends a dropped graph's wait on its deferred leases. A lease no other holder than the backend's
+// list still awaits is reconciled now: pending, it would keep its domains' exclusive gate from
+// every other job until some later compute on the backend.
+void settle_abandoned_private_leases(PrivateLeaseList& leases);
 ggml_runtime::GgmlCpuGraphError backend_without_device();
 }  // namespace vestral::memory_admission
 

@@ -35,20 +35,21 @@ bool mixed_primary(ggml_backend_t primary, const std::vector<NativeMemoryRequest
 }
 
 // Runs one two-pass call: `call(records, count)` with no records first, then with the announced
-// number of zeroed records. `at_least_one` gives pass two a record even when pass one found none.
+// number of zeroed records. `at_least_one` gives pass two an array even when pass one found none
+// (a backend reserves only when it is handed one); the count passed stays the announced one.
 template <class Record, class Call>
 std::expected<std::vector<Record>, BackendMemoryAbiError> two_pass(const char* count_name, const char* name,
                                                                    bool at_least_one, Call&& call) {
     uint32_t announced = 0;
     if (int32_t s = call(nullptr, &announced); s != 0) return fail(AbiKind::OperationFailed, count_name, s);
     std::vector<Record> records(at_least_one ? std::max<uint32_t>(announced, 1) : announced, zeroed_record<Record>());
-    uint32_t reported = static_cast<uint32_t>(records.size());
+    uint32_t reported = announced;
     if (int32_t s = call(records.empty() ? nullptr : records.data(), &reported); s != 0) {
         return fail(AbiKind::OperationFailed, name, s);
     }
     if (reported > announced) {
         return std::unexpected(BackendMemoryAbiError{.kind = AbiKind::UnstableItemCount, .operation = name,
-                                                     .sized = static_cast<uint32_t>(records.size()), .returned = reported});
+                                                     .sized = announced, .returned = reported});
     }
     records.resize(reported);
     return records;

@@ -61,6 +61,14 @@ std::expected<void, BackendPrivateReservationError> reconcile_private_lease(Back
     return {};
 }
 
+void settle_abandoned_private_leases(PrivateLeaseList& leases) {
+    for (const auto& lease : std::exchange(leases, {})) {
+        // Two holders: the backend's list and this graph. A failure quarantines the lease, which
+        // gives the gate back as well; teardown reports nothing.
+        if (lease.use_count() <= 2 && private_lease_pending(*lease)) (void)reconcile_private_lease(*lease);
+    }
+}
+
 std::expected<void, BackendPrivateReservationError> carry_deferred_private_reconciliation(BackendPrivateLease& lease, bool apply) {
     if (lease.reconciled) return {};
     if (lease.quarantined || !lease.owner) return std::unexpected(BackendPrivateReservationError{.kind = R::AlreadyQuarantined});

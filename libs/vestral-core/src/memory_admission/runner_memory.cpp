@@ -201,18 +201,21 @@ std::expected<void, GgmlCpuGraphError> allocate_step_buffer_tensors(RunnerGraph&
     if (ggml_backend_get_device(backend) == nullptr) return std::unexpected(memory_admission::backend_without_device());
     ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
     if (buft == nullptr) return std::unexpected(memory_admission::backend_allocation_failure(ggml_backend_name(backend)));
-    graph.allocation_started = true;
     const uint64_t required = ggml_backend_alloc_ctx_tensors_from_buft_size(graph.context, buft);
-    if (required == 0) return {};
-    auto buffer = graph.step_pool->take(buft, required);
-    if (!buffer) return std::unexpected(buffer.error());
-    ggml_backend_buffer_t raw = (*buffer)->buffer();
-    VESTRAL_ASSERT(raw != nullptr, "native memory allocation owner is present until Drop");
-    graph.step_buffer = std::make_unique<PooledStepBuffer>(graph.step_pool, std::move(*buffer));
-    if (!carve_step_tensors(graph.context, raw)) {
-        clear_placements(graph.context, raw);
-        return std::unexpected(memory_admission::backend_allocation_failure(kStepPoolResource));
+    if (required != 0) {
+        auto buffer = graph.step_pool->take(buft, required);
+        if (!buffer) return std::unexpected(buffer.error());
+        ggml_backend_buffer_t raw = (*buffer)->buffer();
+        VESTRAL_ASSERT(raw != nullptr, "native memory allocation owner is present until Drop");
+        auto step_buffer = std::make_unique<PooledStepBuffer>(graph.step_pool, std::move(*buffer));
+        if (!carve_step_tensors(graph.context, raw)) {
+            clear_placements(graph.context, raw);
+            return std::unexpected(memory_admission::backend_allocation_failure(kStepPoolResource));
+        }
+        graph.step_buffer = std::move(step_buffer);
     }
+    // Only now: a graph marked before its tensors had storage would pass every later call.
+    graph.allocation_started = true;
     return {};
 }
 

@@ -228,6 +228,43 @@ TEST(GraphFaults, StepBufferAllocationFailureNamesThePool) {
     });
 }
 
+// A graph whose first step-buffer allocation failed is not marked allocated: the next call on it
+// allocates for real, and the graph computes.
+TEST(GraphFaults, AFailedStepBufferAllocationIsMadeAgainOnTheNextCall) {
+    struct Case {
+        const char* name;
+        ggml_test_faults faults;
+    };
+    ggml_test_faults no_buffer{}, no_quote{};
+    no_buffer.fail_buffer_alloc = true;
+    no_quote.quote_status = -1;
+    const Case cases[] = {{"no buffer", no_buffer}, {"quote refused", no_quote}};
+    TestDevice device = make_gpu_device("CUDA0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_own_thread([&] {
+            GgmlGraphRunner runner = gpu_runner();
+            RunnerGraph g = begin(runner);
+            ggml_tensor* x = f32_2d(g, 4, 1);
+            ggml_tensor* out = value_of(checked_add(g, x, x)).tensor;
+            ggml_test_device_set_faults(device.get(), &c.faults);
+            auto failed = allocate_step_buffer_tensors(g);
+            ggml_test_faults clear{};
+            ggml_test_device_set_faults(device.get(), &clear);
+            ASSERT_FALSE(failed.has_value());
+            EXPECT_EQ(x->data, nullptr);
+            auto again = allocate_step_buffer_tensors(g);
+            ASSERT_TRUE(again.has_value()) << again.error().to_string();
+            ASSERT_NE(x->data, nullptr);
+            ASSERT_NE(out->data, nullptr);
+            ASSERT_TRUE(upload_f32_input(g, x, std::vector<float>{1, 2, 3, 4}, "x"));
+            auto computed = compute_graph_output(g, out, 4);
+            ASSERT_TRUE(computed.has_value()) << computed.error().to_string();
+            EXPECT_EQ(computed->values, (std::vector<float>{2, 4, 6, 8}));
+        });
+    }
+}
+
 TEST(BackendChoice, CpuOnlyLanesRefuseGpuBackendsAndRoutingPrefersTheGpu) {
     on_own_thread([] {
         auto previous = swap_thread_graph_backend(CoarseTarget::CpuOnly);

@@ -120,6 +120,50 @@ TEST(GraphPrivate, AnAcceleratorBackendIsRegisteredOncePerThreadAndCachedUnderIt
     for (const auto& k : keys) EXPECT_EQ(k.a == k.b, k.equal) << (k.a.stable_id ? *k.a.stable_id : "best");
 }
 
+// An estimated quote closes the device domain to other jobs until the lease is reconciled. Graphs
+// admitted and dropped without computing give it back once the last of them that awaits it goes.
+TEST(GraphPrivate, AGraphDroppedBeforeItsComputeGivesTheDomainBack) {
+    AdmissionScope scope;
+    TestDevice device = simulated_device("CUDA0", 64 * kMiB, 2 * kMiB, GGML_QUOTE_ITEM_ESTIMATED);
+    TinyPack pack = write_tiny_pack(GgufPackTensorType::F32, 32, 16, 8);
+    on_own_thread([&] {
+        OneJob job;  // the gate is closed to other jobs, not to this one
+        GgmlGraphRunner runner = runner_of(GraphBackendKind::Gpu);
+        auto weights = load_gguf_weights_to_backend(runner, *pack.source);
+        ASSERT_TRUE(weights) << weights.error().to_string();
+        const auto x = ramp_input(pack.in);
+        auto admitted = [&]() -> std::optional<TwoLayerGraph> {
+            auto g = two_layer_graph(runner, **weights, pack, x);
+            EXPECT_TRUE(g) << g.error().to_string();
+            if (!g) return std::nullopt;
+            ggml_cgraph* cgraph = ggml_new_graph(g->graph.context);
+            ggml_build_forward_expand(cgraph, g->out);
+            auto a = admit_direct_graph_private(g->graph, cgraph);
+            EXPECT_TRUE(a) << a.error().to_string();
+            return std::move(*g);
+        };
+        std::optional<TwoLayerGraph> first = admitted();
+        std::optional<TwoLayerGraph> second = admitted();  // takes over the first one's pending lease
+        ASSERT_TRUE(first && second);
+        ASSERT_EQ(runner.backend->private_leases.size(), 1u);
+        EXPECT_TRUE(scope.ledger->domain_snapshot(simulated_domain()).exclusive_held);
+        first.reset();
+        EXPECT_TRUE(scope.ledger->domain_snapshot(simulated_domain()).exclusive_held);
+        second.reset();
+        const auto books = scope.ledger->domain_snapshot(simulated_domain());
+        EXPECT_FALSE(books.exclusive_held);
+        EXPECT_EQ(books.pending, 0u);
+        EXPECT_FALSE(books.quarantined);
+
+        auto g = two_layer_graph(runner, **weights, pack, x);
+        ASSERT_TRUE(g) << g.error().to_string();
+        auto out = compute_graph_output(g->graph, g->out, pack.out);
+        ASSERT_TRUE(out) << out.error().to_string();
+        expect_close(out->values, host_reference(pack, x), 1e-4f);
+    });
+    scope.expect_empty();
+}
+
 TEST(GraphPrivate, AQuarantinedLeaseIsNotReconciledAgain) {
     BackendPrivateLease lease;
     lease.quarantined = true;

@@ -294,6 +294,47 @@ TEST(Adapter, AQuoteOverNoRequestsAndMixedBackends) {
               "backend memory quote mixed requests from different primary backends");
 }
 
+// What a backend's private reservation announces on its counting pass, and what its second pass saw.
+struct ReservePasses {
+    uint32_t announced = 0;
+    bool array_given = false;
+    uint32_t count_given = 0;
+};
+ReservePasses reserve_passes;
+
+int32_t counting_reserve(const ggml_backend_memory_api_v1*, const ggml_backend_memory_request_v1*, uint32_t,
+                         const ggml_backend_memory_quote_token_v1*, ggml_backend_memory_quote_item_v1* items,
+                         uint32_t* inout_count) {
+    if (items != nullptr) {
+        reserve_passes.array_given = true;
+        reserve_passes.count_given = *inout_count;
+    }
+    *inout_count = reserve_passes.announced;
+    return 0;
+}
+
+// The second pass is sized by the first: a reservation that announced no item still gets an array
+// to reserve with, but is told it has room for none.
+TEST(Adapter, APrivateReservationsSecondPassIsSizedByItsFirst) {
+    GgmlGraphRunner runner = runner_of(GraphBackendKind::Cpu);
+    auto handle = resolve_backend_memory_api(runner.backend->get());
+    ASSERT_TRUE(handle);
+    ggml_backend_memory_api_v1 api = *handle->api;
+    api.reserve_private = counting_reserve;
+    const BackendMemoryHandle counting{&api, handle->backend, handle->device};
+    NativeQuoteToken token{};
+    token.struct_size = sizeof(token);
+    for (uint32_t announced : {0u, 2u}) {
+        SCOPED_TRACE(announced);
+        reserve_passes = {.announced = announced};
+        auto reserved = reserve_private_backend_memory(counting, {}, token);
+        ASSERT_TRUE(reserved) << reserved.error().to_string();
+        EXPECT_EQ(reserved->size(), announced);
+        EXPECT_TRUE(reserve_passes.array_given);
+        EXPECT_EQ(reserve_passes.count_given, announced);
+    }
+}
+
 TEST(TerminalOutcome, APlanCommitFailureCarriesItsMutationProof) {
     const BackendTerminalIdentity identity{BackendProvider::Cuda, "CUDA0", std::nullopt};
     const auto mutated = scheduler_commit_outcome(-2, 3, identity, {{}, 1});
