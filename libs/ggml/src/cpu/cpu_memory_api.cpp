@@ -143,8 +143,10 @@ int32_t api_reserve_private(const struct ggml_backend_memory_api_v1 *,
         return GGML_STATUS_FAILED;
     }
     uint64_t aggregate = 0;
+    const uint32_t capacity = items ? *inout_count : 0;
     const int32_t st = fill_items(requests, n_requests, items, inout_count, &aggregate);
-    if (st != GGML_STATUS_SUCCESS || !items) {
+    // A sizing pass, or an array too short for every item: the caller asks again with room for all.
+    if (st != GGML_STATUS_SUCCESS || capacity < n_requests) {
         return st;
     }
     // Make the scratch of each graph-private request now, so its compute allocates nothing (unless another

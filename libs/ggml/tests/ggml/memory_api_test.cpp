@@ -161,6 +161,22 @@ TEST_F(CpuMemoryApi, HostImportIsFileBackedAndAllocatesNothing) {
     EXPECT_EQ(q.items[0].reclaimable_bytes, 1u << 20);
 }
 
+// An array shorter than the requests is a sizing pass: nothing past it is read, nothing reserved.
+TEST_F(CpuMemoryApi, AReservationWithRoomForFewerItemsReservesNothing) {
+    const std::vector<ggml_backend_memory_request_v1> reqs = {request(1, GGML_MEMORY_REQUEST_GRAPH_PRIVATE, backend.get(), 64),
+                                                              request(2, GGML_MEMORY_REQUEST_GRAPH_PRIVATE, backend.get(), 64)};
+    const Quote q = two_pass_quote(api, reqs);
+    ggml_backend_memory_quote_item_v1 items[2];
+    std::memset(items, 0, sizeof(items));
+    for (auto& item : items) item.struct_size = sizeof(item);
+    items[1].quoted_bytes = UINT64_MAX / 2;  // what a reservation reading past the room would ask for
+    uint32_t n = 1;
+    EXPECT_EQ(ggml_backend_memory_api_reserve_private_v1(api, reqs.data(), 2, &q.token, items, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(items[0].quoted_bytes, q.items[0].quoted_bytes);
+    EXPECT_EQ(items[1].quoted_bytes, UINT64_MAX / 2);
+}
+
 TEST_F(CpuMemoryApi, ReservationValidatesTheTokenAgainstRequestsAndState) {
     std::vector<ggml_backend_memory_request_v1> reqs = {request(1, GGML_MEMORY_REQUEST_BUFFER, backend.get(), 256)};
     const Quote q = two_pass_quote(api, reqs);
