@@ -26,10 +26,7 @@ protected:
         ptt.store(true);
     }
     void register_shortcut(const std::string& text) {
-        auto status = hook.register_hotkey(text, [this](bool pressed) {
-            times.push_back(Clock::now());
-            sink.push(pressed);
-        });
+        auto status = hook.register_hotkey(text, [this](bool pressed) { sink.push(pressed); });
         ASSERT_TRUE(status.registered) << status.message;
         ASSERT_EQ(status.message, "Dictation hotkey is active.");
     }
@@ -44,9 +41,10 @@ protected:
     vestral::testing::ScopedEnv env{"VESTRAL_HOME", home.path().string()};
     platform::ScriptedKeyboard keyboard;
     std::atomic<bool> ptt{true};
-    DictationHook hook{keyboard, ptt, HookTimings{std::chrono::milliseconds(220), std::chrono::milliseconds(100)}};
+    // Before the hook: its threads deliver into them until it is destroyed.
     testing::EventSink<bool> sink;
-    std::vector<Clock::time_point> times;  // written on the emit thread before each push
+    testing::EventSink<ShortcutRecordPayload> records;
+    DictationHook hook{keyboard, ptt, HookTimings{std::chrono::milliseconds(220), std::chrono::milliseconds(100)}};
 };
 
 TEST_F(DictationHookTest, HoldChordPressesAfterTheDelayAndReleasesOnBreak) {
@@ -55,7 +53,7 @@ TEST_F(DictationHookTest, HoldChordPressesAfterTheDelayAndReleasesOnBreak) {
     const auto engaged = Clock::now();
     keyboard.down(vk::LWin);
     ASSERT_EQ(sink.wait_for(1), std::vector<bool>{true});
-    EXPECT_GE(times[0] - engaged, std::chrono::milliseconds(220));
+    EXPECT_GE(sink.arrivals()[0] - engaged, std::chrono::milliseconds(220));
     keyboard.up(vk::LWin);
     EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
     keyboard.up(vk::LControl);
@@ -244,7 +242,6 @@ protected:
         ASSERT_TRUE(status.active);
         ASSERT_EQ(status.message, "Recording dictation shortcut.");
     }
-    testing::EventSink<ShortcutRecordPayload> records;
 };
 
 ShortcutRecordPayload mods(std::vector<std::string> names, bool done = false) { return {std::move(names), std::nullopt, done, false}; }

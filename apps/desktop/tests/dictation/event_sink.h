@@ -1,5 +1,6 @@
 #pragma once
-// Collects what an emitter thread delivers, for waiting on it from the test thread.
+// Collects what an emitter thread delivers, for waiting on it from the test thread. Declare it
+// before what delivers into it, so that the emitter's threads end before it goes.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@ public:
     void push(T value) {
         {
             std::lock_guard lock(mutex_);
+            arrivals_.push_back(std::chrono::steady_clock::now());
             items_.push_back(std::move(value));
         }
         changed_.notify_all();
@@ -29,15 +31,22 @@ public:
         std::lock_guard lock(mutex_);
         return items_;
     }
+    // When each item came, as far as it came.
+    std::vector<std::chrono::steady_clock::time_point> arrivals() {
+        std::lock_guard lock(mutex_);
+        return arrivals_;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         items_.clear();
+        arrivals_.clear();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<T> items_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 }  // namespace vestral::dictation::testing

@@ -222,11 +222,13 @@ TEST_F(TextInsertionTest, PasteKeepsWhatTheUserCopiedMeanwhile) {
 TEST_F(TextInsertionTest, RestoreWaitsForATargetSlowToTakeThePaste) {
     const ClipboardContent earlier = MemoryClipboard::text_content("earlier");
     clipboard.user_copies(earlier);
-    ClipboardContent pasted;
-    clipboard.on_wait = [&] { pasted = clipboard.paste(); };  // it gets to the paste keys only now
+    std::promise<ClipboardContent> paste;
+    std::future<ClipboardContent> pasted = paste.get_future();  // taken on the restore's thread
+    clipboard.on_wait = [&] { paste.set_value(clipboard.paste()); };  // it gets to the paste keys only now
     ASSERT_TRUE(insertion.insert_text("dictated", DictationPasteMode::Clipboard, std::nullopt));
+    ASSERT_EQ(pasted.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(pasted.get(), MemoryClipboard::text_content("dictated"));
     wait_for_restores();
-    EXPECT_EQ(pasted, MemoryClipboard::text_content("dictated"));
     EXPECT_EQ(clipboard.read(), earlier);
 }
 

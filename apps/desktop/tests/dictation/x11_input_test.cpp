@@ -44,17 +44,15 @@ protected:
 class X11HotkeyTest : public X11Test {
 protected:
     void register_shortcut(const std::string& text) {
-        auto status = hook.register_hotkey(text, [this](bool pressed) {
-            at.push_back(Clock::now());
-            sink.push(pressed);
-        });
+        auto status = hook.register_hotkey(text, [this](bool pressed) { sink.push(pressed); });
         ASSERT_TRUE(status.registered) << status.message;
     }
     platform::X11KeyboardHook keyboard;
     std::atomic<bool> ptt{true};
-    DictationHook hook{keyboard, ptt};
+    // Before the hook: its threads deliver into them until it is destroyed.
     testing::EventSink<bool> sink;
-    std::vector<Clock::time_point> at;
+    testing::EventSink<desktop::ShortcutRecordPayload> records;
+    DictationHook hook{keyboard, ptt};
 };
 
 TEST_F(X11HotkeyTest, HoldChordPressesAfterTheDelayAndReleases) {
@@ -62,7 +60,7 @@ TEST_F(X11HotkeyTest, HoldChordPressesAfterTheDelayAndReleases) {
     const auto before = Clock::now();
     testing::xdotool("keydown Control_L keydown Super_L");
     ASSERT_EQ(sink.wait_for(1), std::vector<bool>{true});
-    EXPECT_GE(at[0] - before, std::chrono::milliseconds(220));
+    EXPECT_GE(sink.arrivals()[0] - before, std::chrono::milliseconds(220));
     testing::xdotool("keyup Super_L");
     EXPECT_EQ(sink.wait_for(2), (std::vector<bool>{true, false}));
     testing::xdotool("keyup Control_L");
@@ -111,7 +109,6 @@ TEST_F(X11HotkeyTest, OwnInjectedKeysNeverFireTheHotkey) {
 }
 
 TEST_F(X11HotkeyTest, RecordingReportsTheHeldModifiersButNotOwnKeys) {
-    testing::EventSink<desktop::ShortcutRecordPayload> records;
     ASSERT_TRUE(hook.record_start([&](const desktop::ShortcutRecordPayload& e) { records.push(e); }).active);
     platform::X11KeyInjector keys;
     const platform::InjectedKey own[] = {{0x11, 0, true}, {0x41, 0, true}, {0x41, 0, false}, {0x11, 0, false}};

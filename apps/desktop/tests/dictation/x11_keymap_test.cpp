@@ -152,10 +152,10 @@ TEST_F(X11KeymapTest, PasteWorksOnALayoutWithoutV) {
 }
 
 TEST_F(X11KeymapTest, HotkeyFollowsANewKeyboardMapAndSeesItsKeyGoUp) {
+    testing::EventSink<bool> sink;
     platform::X11KeyboardHook keyboard;
     std::atomic<bool> push_to_talk{true};
     DictationHook hook{keyboard, push_to_talk};
-    testing::EventSink<bool> sink;
     ASSERT_TRUE(hook.register_hotkey("Q", [&](bool pressed) { sink.push(pressed); }).registered);
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
@@ -178,8 +178,8 @@ TEST_F(X11KeymapTest, HotkeyFollowsANewKeyboardMapAndSeesItsKeyGoUp) {
 }
 
 TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
-    platform::X11GlobalShortcuts shortcuts;
     testing::EventSink<bool> sink;
+    platform::X11GlobalShortcuts shortcuts;
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { sink.push(pressed); }));
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
@@ -195,8 +195,8 @@ TEST_F(X11KeymapTest, GlobalShortcutFollowsANewKeyboardMap) {
 }
 
 TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
+    testing::EventSink<bool> q_events, w_events, later;
     platform::X11GlobalShortcuts shortcuts;
-    testing::EventSink<bool> q_events, w_events;
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { q_events.push(pressed); }));
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+W", [&](bool pressed) { w_events.push(pressed); }));
     Display* d = XOpenDisplay(nullptr);
@@ -209,7 +209,6 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
     tap_with_control(d, q);
     EXPECT_EQ(q_events.wait_for(2), (std::vector<bool>{true, false}));
     // A shortcut registered now is grabbed on the real key too.
-    testing::EventSink<bool> later;
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Shift+Q", [&](bool pressed) { later.push(pressed); }));
     const int control = XKeysymToKeycode(d, XK_Control_L), shift = XKeysymToKeycode(d, XK_Shift_L);
     for (auto [c, down] : {std::pair{control, True}, {shift, True}, {q, True}, {q, False}, {shift, False}, {control, False}}) {
@@ -223,8 +222,8 @@ TEST_F(X11KeymapTest, TypedLettersLeaveAGlobalShortcutOnItsKey) {
 // A new map gives a spare code, lower than the shortcut's key so that a lookup finds it first, the
 // letter too; the shortcut's key still types it, and the shortcut stays there.
 TEST_F(X11KeymapTest, AnotherKeyTypingTheLetterLeavesAGlobalShortcutOnItsKey) {
-    platform::X11GlobalShortcuts shortcuts;
     testing::EventSink<bool> q_events, w_events;
+    platform::X11GlobalShortcuts shortcuts;
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+Q", [&](bool pressed) { q_events.push(pressed); }));
     ASSERT_TRUE(shortcuts.register_shortcut("Ctrl+W", [&](bool pressed) { w_events.push(pressed); }));
     Display* d = XOpenDisplay(nullptr);

@@ -300,8 +300,8 @@ TEST(RealtimeSocketIdle, AnEndlessFragmentChainIsEndedAtTheIdleLimit) {
     std::vector<json::Value> events;
     const std::vector<std::string> types = read_until_close(ws, &events);
     done = true;
+    chain.join();  // before the socket closes under its sends (the send timeout bounds the wait)
     ws.reset();
-    chain.join();
     ASSERT_EQ(types, (std::vector<std::string>{"error", "audio.input.stopped", "session.closed", "close 1000"}));
     EXPECT_EQ(*events[0].find("code")->as_string(), "audio_idle_timeout");
 }

@@ -51,9 +51,10 @@ private:
     std::function<void(RealtimeSocketContext&)> adjust_;
     RealtimeResumeTable resume_;
     RunLog runs_;
-    boost::asio::thread_pool work_{1};
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_{io_, {boost::asio::ip::address_v4::loopback(), 0}};
+    // After the io context, so joined before it goes: a step that ends hands its result back to it.
+    boost::asio::thread_pool work_{1};
     std::promise<void> served_;
     std::thread thread_;
 };
