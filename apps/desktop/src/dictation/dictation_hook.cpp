@@ -74,7 +74,9 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
 
     EventQueue<bool> events;
     EventQueue<desktop::ShortcutRecordPayload> record_events;
-    std::once_flag emit_started, record_emit_started;
+    // Guards the two emitter threads' start; a start that threw leaves its thread unjoinable, so the
+    // next registration tries again.
+    std::mutex emitters_start_mutex;
     std::jthread emit_thread, record_emit_thread, watchdog;
 
     void post(bool pressed) { events.push(pressed); }
@@ -112,24 +114,24 @@ struct DictationHook::Core : std::enable_shared_from_this<Core> {
     }
 
     void start_emitters() {
-        std::call_once(emit_started, [this] {
-            emit_thread = std::jthread([this] {
-                desktop::run_thread_body("vestral-dictation-emit", [this] {
-                    while (auto pressed = events.pop()) {
-                        std::lock_guard lock(emitter_mutex);
-                        if (emitter) emitter(*pressed);
-                    }
-                });
+        std::lock_guard lock(emitters_start_mutex);
+        if (emit_thread.joinable()) return;
+        emit_thread = std::jthread([this] {
+            desktop::run_thread_body("vestral-dictation-emit", [this] {
+                while (auto pressed = events.pop()) {
+                    std::lock_guard lock(emitter_mutex);
+                    if (emitter) emitter(*pressed);
+                }
             });
         });
     }
 
     void start_record_emitter() {
-        std::call_once(record_emit_started, [this] {
-            record_emit_thread = std::jthread([this] {
-                desktop::run_thread_body("vestral-dictation-record-emit", [this] {
-                    while (auto event = record_events.pop()) emit_recorded_shortcut(*event);
-                });
+        std::lock_guard lock(emitters_start_mutex);
+        if (record_emit_thread.joinable()) return;
+        record_emit_thread = std::jthread([this] {
+            desktop::run_thread_body("vestral-dictation-record-emit", [this] {
+                while (auto event = record_events.pop()) emit_recorded_shortcut(*event);
             });
         });
     }
