@@ -200,17 +200,24 @@ TEST(HttpFacility, OpenRequestsAreBoundedAndAnEndedOneFreesItsPlace) {
     EXPECT_EQ(h.call("plugin:http|fetch", fetch_args("http://127.0.0.1:1/health")).error(), platform::kTooManyHttpResourcesText);
 }
 
+// An exchange whose head the page took and whose body, larger than the shell buffers, it never reads.
+struct UnreadBody : ::testing::Test {
+    void SetUp() override {
+        h.run_kernel_at(server.origin());
+        FacilityReply sent = h.call("plugin:http|fetch", fetch_args(server.url()));
+        FacilityReply head = h.call("plugin:http|fetch_send", rid_args(sent.answer->json));
+        ASSERT_TRUE(head.ok()) << head.error();
+        body_rid = json::write(*head.value().find("rid"));
+    }
+    const std::string body = std::string(3 * platform::kBufferedBodyBytes, 'x');
+    OneShotServer server{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body};
+    FacilityHarness h;
+    std::string body_rid;
+};
+
 // A page that goes leaves requests unsent and bodies unread: they end with it and free their
 // places, so the next page fetches as the first did.
-TEST(HttpFacility, APageThatEndsTakesItsRequestsAndBodiesWithIt) {
-    const std::string body(3 * platform::kBufferedBodyBytes, 'x');
-    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body);
-    FacilityHarness h;
-    h.run_kernel_at(server.origin());
-    FacilityReply sent = h.call("plugin:http|fetch", fetch_args(server.url()));
-    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(sent.answer->json));
-    ASSERT_TRUE(head.ok()) << head.error();
-    const std::string body_rid = json::write(*head.value().find("rid"));
+TEST_F(UnreadBody, APageThatEndsTakesItsRequestsAndBodiesWithIt) {
     std::vector<std::string> unsent;
     while (unsent.size() + 1 < platform::kMaxHttpResources) {
         FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url()));
@@ -234,19 +241,11 @@ TEST(HttpFacility, APageThatEndsTakesItsRequestsAndBodiesWithIt) {
 }
 
 // A page that took the head and never reads the body must not hold the task run time's shutdown.
-TEST(HttpFacility, ShutdownEndsAnExchangeWhoseBodyNobodyReads) {
-    const std::string body(3 * platform::kBufferedBodyBytes, 'x');
-    OneShotServer server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body);
-    FacilityHarness h;
-    h.run_kernel_at(server.origin());
-    FacilityReply rid = h.call("plugin:http|fetch", fetch_args(server.url()));
-    FacilityReply head = h.call("plugin:http|fetch_send", rid_args(rid.answer->json));
-    ASSERT_TRUE(head.ok()) << head.error();
-
+TEST_F(UnreadBody, ShutdownEndsAnExchangeWhoseBodyNobodyReads) {
     auto shutdown = std::async(std::launch::async, [&] { h.app.tasks().shutdown(); });
     const bool ended = shutdown.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     // Lets a shutdown that hangs end, so the test fails instead of hanging.
-    if (!ended) h.call("plugin:http|fetch_cancel_body", rid_args(json::write(*head.value().find("rid"))));
+    if (!ended) h.call("plugin:http|fetch_cancel_body", rid_args(body_rid));
     EXPECT_TRUE(ended);
 }
 
