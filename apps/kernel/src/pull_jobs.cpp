@@ -173,7 +173,8 @@ fs::path writer_lock_path(const fs::path& models_dir, std::string_view sha256) {
 
 // Staged bytes of a pack no pull would take up again (its model dropped from the catalog, or given
 // a new digest) would stay for good: they go, unless `kept` names the pack or another kernel's
-// pull writes them (it holds the pack's writer lock).
+// pull writes them (it holds the pack's writer lock). `kept` is in lower case: a catalog may write
+// a digest in either.
 void sweep_staging_except(const fs::path& models_dir, const std::set<std::string>& kept) {
     std::vector<std::string> unnamed;
     std::error_code ec;
@@ -184,7 +185,7 @@ void sweep_staging_except(const fs::path& models_dir, const std::set<std::string
             continue;
         }
         std::string sha = name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
-        if (!kept.contains(sha)) unnamed.push_back(std::move(sha));
+        if (!kept.contains(to_ascii_lower(sha))) unnamed.push_back(std::move(sha));
     }
     for (const std::string& sha : unnamed) {
         if (ExclusiveFileLock::try_acquire(writer_lock_path(models_dir, sha))) discard_staging(staging_path(models_dir, sha));
@@ -342,7 +343,7 @@ PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan
         for (const auto& quant : model.quants) kept.insert(to_ascii_lower(quant.sha256));
     }
     for (const auto& job : jobs_) {
-        if (job->home == home) kept.insert(job->plan.sha256);
+        if (job->home == home) kept.insert(to_ascii_lower(job->plan.sha256));
     }
     sweep_staging_except(config::resolve_models_dir_for_home(home), kept);
     for (const auto& job : jobs_) {
