@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -127,15 +128,18 @@ model_store::InstalledPack catalog_record(const catalog::CatalogPullPlan& plan) 
     return record;
 }
 
+constexpr std::string_view kStagingPrefix = ".pull-";
+constexpr std::string_view kStagingSuffix = ".partial";
+
 // Named by the pack, so a pull after a kernel restart continues the bytes the last one staged.
-fs::path staging_path(const fs::path& models_dir, const catalog::CatalogPullPlan& plan) {
-    return models_dir / fmt::format(".pull-{}.partial", plan.sha256);
+fs::path staging_path(const fs::path& models_dir, std::string_view sha256) {
+    return models_dir / fmt::format("{}{}{}", kStagingPrefix, sha256, kStagingSuffix);
 }
 
 // A pack the store holds already needs no staged bytes: what an earlier paused run kept goes,
 // or it would stay beside the pack for good. Called with the pack's writer lock held.
 Outcome without_staging(PullJobs::Job& job, const fs::path& models_dir, Outcome done) {
-    discard_staging(staging_path(models_dir, job.plan));
+    discard_staging(staging_path(models_dir, job.plan.sha256));
     job.staging.clear();
     job.partial = {};
     return done;
@@ -163,8 +167,29 @@ std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path&
 }
 
 // One writer per pack, across kernels too: the holder owns the pack's staging file.
-fs::path writer_lock_path(const fs::path& models_dir, const catalog::CatalogPullPlan& plan) {
-    return models_dir / fmt::format(".pull-{}.lock", plan.sha256);
+fs::path writer_lock_path(const fs::path& models_dir, std::string_view sha256) {
+    return models_dir / fmt::format("{}{}.lock", kStagingPrefix, sha256);
+}
+
+// Staged bytes of a pack no pull would take up again (its model dropped from the catalog, or given
+// a new digest) would stay for good: they go, unless `kept` names the pack or another kernel's
+// pull writes them (it holds the pack's writer lock). `kept` is in lower case: a catalog may write
+// a digest in either.
+void sweep_staging_except(const fs::path& models_dir, const std::set<std::string>& kept) {
+    std::vector<std::string> unnamed;
+    std::error_code ec;
+    for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= kStagingPrefix.size() + kStagingSuffix.size() || !name.starts_with(kStagingPrefix) ||
+            !name.ends_with(kStagingSuffix)) {
+            continue;
+        }
+        std::string sha = name.substr(kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+        if (!kept.contains(to_ascii_lower(sha))) unnamed.push_back(std::move(sha));
+    }
+    for (const std::string& sha : unnamed) {
+        if (ExclusiveFileLock::try_acquire(writer_lock_path(models_dir, sha))) discard_staging(staging_path(models_dir, sha));
+    }
 }
 
 // Downloads, checks and commits; the staging file survives only a pause or a network failure.
@@ -174,7 +199,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     std::error_code ec;
     fs::create_directories(models_dir, ec);
     if (ec) return failed(PullError::model_dir_create_failed(models_dir, IoError::from_errno(ec.value())));
-    const fs::path lock_path = writer_lock_path(models_dir, plan);
+    const fs::path lock_path = writer_lock_path(models_dir, plan.sha256);
     auto lock = ExclusiveFileLock::try_acquire(lock_path);
     if (!lock) {
         if (lock.error().code == EWOULDBLOCK) return failed(PullError::pull_in_progress(models_dir / plan.filename));
@@ -184,7 +209,7 @@ Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
     if (auto referenced = reference_stored_pack(job, models_dir, installed ? "already_installed" : "completed")) {
         return std::move(*referenced);
     }
-    if (job.staging.empty()) job.staging = staging_path(models_dir, plan);
+    if (job.staging.empty()) job.staging = staging_path(models_dir, plan.sha256);
 
     PackDownloadOptions options;
     options.ca_file = settings.ca_file;
@@ -303,7 +328,7 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
     });
 }
 
-PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan) {
+PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan, const catalog::ModelCatalog& catalog) {
     // The catalog may write the digest in either case; the download's and the store's are lower case.
     plan.sha256 = to_ascii_lower(plan.sha256);
     // A job installs its own model's pack: the same content pulled for another model is not it.
@@ -312,6 +337,15 @@ PullSnapshot PullJobs::start(const fs::path& home, catalog::CatalogPullPlan plan
                job->home == home;
     };
     std::lock_guard lock(mutex_);
+    // What the catalog names stays for its pulls, and what this kernel's jobs staged for their resume.
+    std::set<std::string> kept;
+    for (const auto& model : catalog.models) {
+        for (const auto& quant : model.quants) kept.insert(to_ascii_lower(quant.sha256));
+    }
+    for (const auto& job : jobs_) {
+        if (job->home == home) kept.insert(to_ascii_lower(job->plan.sha256));
+    }
+    sweep_staging_except(config::resolve_models_dir_for_home(home), kept);
     for (const auto& job : jobs_) {
         if (!same_pack(job)) continue;
         if (job->running) return snapshot_of(*job);
@@ -362,7 +396,8 @@ std::optional<PullSnapshot> PullJobs::cancel(std::string_view job_id) {
             if (job->thread.joinable()) job->thread.join();
             // Another kernel may have taken the staged bytes up since: they are its pull's then.
             if (!job->staging.empty()) {
-                const auto writer = ExclusiveFileLock::try_acquire(writer_lock_path(config::resolve_models_dir_for_home(job->home), job->plan));
+                const fs::path models_dir = config::resolve_models_dir_for_home(job->home);
+                const auto writer = ExclusiveFileLock::try_acquire(writer_lock_path(models_dir, job->plan.sha256));
                 if (writer) discard_staging(job->staging);
             }
             job->staging.clear();

@@ -118,7 +118,7 @@ KernelResponse start_pull(const KernelState& state, const KernelRequest& request
         return error_response(403, "Model '" + plan->model_id + "' requires license acceptance before download (" +
                                        plan->license_url + "); pull it again with accept_license true.");
     }
-    return snapshot_response(state.pulls->start(*state.home, std::move(*plan)));
+    return snapshot_response(state.pulls->start(*state.home, std::move(*plan), loaded->catalog));
 }
 
 KernelResponse list_pulls(const KernelState& state) {

@@ -13,9 +13,11 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "catalog/catalog_trust.h"
 #include "catalog_signing.h"
+#include "common/lock_file.h"
 #include "common/sha256.h"
 #include "common/text.h"
 #include "curl_exchange.h"
@@ -40,20 +42,30 @@ using vestral::testing::TempDir;
 const std::string kRevision(40, 'a');
 constexpr std::string_view kIdentity = "https://catalog.test/v1/catalog.json";
 
-// `mirrors` is the quant's JSON array of further download locations.
-std::string catalog_document(const std::string& id, const std::string& sha256, uint64_t size,
-                             const std::string& license_class, const std::string& mirrors = "[]") {
+// One model of a catalog; `mirrors` is the quant's JSON array of further download locations.
+std::string model_entry(const std::string& id, const std::string& sha256, uint64_t size, const std::string& license_class,
+                        const std::string& mirrors = "[]") {
     return fmt::format(
-        R"({{"schema_version":1,"generated_at":"2026-12-01","catalog_url":"{identity}","models":[{{"id":"{id}",)"
+        R"({{"id":"{id}",)"
         R"("public":true,"display_name":"Tiny Whisper","family":"whisper","size":"tiny","languages":["en"],)"
         R"("license":"MIT","license_url":"https://example.org/license","license_class":"{license}",)"
         R"("hf_repo":"Vestral/{id}","hf_revision":"{rev}","min_cli_version":"0.1.0","recommended_quant":"q8_0",)"
         R"("pull_recommended":"{id}:q8","quants":[{{"quant":"q8_0","suffix":"q8","pull":"{id}:q8",)"
         R"("filename":"{id}-q8.vstr","url":"https://huggingface.co/Vestral/{id}/resolve/{rev}/{id}-q8.vstr",)"
-        R"("mirrors":{mirrors},"sha256":"{sha}","size_bytes":{size}}}]}}]}})"
-        "\n",
-        fmt::arg("identity", kIdentity), fmt::arg("id", id), fmt::arg("license", license_class),
-        fmt::arg("rev", kRevision), fmt::arg("sha", sha256), fmt::arg("size", size), fmt::arg("mirrors", mirrors));
+        R"("mirrors":{mirrors},"sha256":"{sha}","size_bytes":{size}}}]}})",
+        fmt::arg("id", id), fmt::arg("license", license_class), fmt::arg("rev", kRevision), fmt::arg("sha", sha256),
+        fmt::arg("size", size), fmt::arg("mirrors", mirrors));
+}
+
+std::string catalog_of(const std::vector<std::string>& models) {
+    return fmt::format(R"({{"schema_version":1,"generated_at":"2026-12-01","catalog_url":"{}","models":[{}]}})"
+                       "\n",
+                       kIdentity, fmt::join(models, ","));
+}
+
+std::string catalog_document(const std::string& id, const std::string& sha256, uint64_t size,
+                             const std::string& license_class, const std::string& mirrors = "[]") {
+    return catalog_of({model_entry(id, sha256, size, license_class, mirrors)});
 }
 
 std::string sha256_of(const std::string& bytes) {
@@ -183,11 +195,21 @@ protected:
                 .piece_delay = std::chrono::milliseconds(20)};
     }
 
-    void expect_no_staged_pack() const {
+    // Where a pull stages the bytes of the pack with digest `sha256`, and their copy's tag.
+    fs::path staged_path(const std::string& sha256) const { return home_ / "models" / fmt::format(".pull-{}.partial", sha256); }
+    static fs::path etag_path(const fs::path& staged) { return fs::path(staged).concat(".etag"); }
+
+    // The files of the models folder holding a pack's bytes outside the store: a pack under its
+    // own name, or bytes staged for a pull.
+    std::vector<std::string> loose_pack_files() const {
+        std::vector<std::string> out;
         for (const auto& entry : fs::directory_iterator(home_ / "models")) {
-            EXPECT_FALSE(entry.path().extension() == ".vstr") << entry.path();
+            const fs::path ext = entry.path().extension();
+            if (ext == ".vstr" || ext == ".partial") out.push_back(entry.path().filename().string());
         }
+        return out;
     }
+    void expect_no_staged_pack() const { EXPECT_EQ(loose_pack_files(), std::vector<std::string>()); }
 
     bool anything_installed() const { return fs::exists(home_ / "models" / "refs"); }
 
@@ -530,7 +552,7 @@ TEST_F(PullThroughKernel, APullInterruptedByAKernelRestartResumesFromItsStagedBy
     server_->route(pack_path(), {slow_pack()});
     start_kernel();
     ASSERT_EQ(start_pull().status, 200u);
-    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
+    const fs::path staged = staged_path(sha256_of(pack));
     auto staged_size = [&] {
         std::error_code ec;
         const auto size = fs::file_size(staged, ec);
@@ -611,7 +633,8 @@ TEST_F(PullThroughKernel, AKernelKilledMidPullLeavesNoPartialPackAndAnotherKerne
     start_kernel();
     EXPECT_EQ(curl(kernel_.port, {}, "/v1/models/pulls").json().find("jobs")->as_array()->size(), 0u);
     EXPECT_FALSE(anything_installed());
-    expect_no_staged_pack();  // the dead kernel's partial is swept
+    // The dead kernel's staged bytes are all it left: kept for the next pull of the pack to continue.
+    EXPECT_EQ(loose_pack_files(), std::vector<std::string>{staged_path(sha256_of(shared_->pack)).filename().string()});
 }
 
 // A pack downloaded whole but not yet in the store is still its pull's: another kernel's pull of
@@ -797,8 +820,8 @@ TEST_F(PullThroughKernel, APullOfTheSameContentForAnotherModelIsNotJoinedNorResu
 // of it, or a commit cut short): a pull that finds it stored or installed removes them.
 TEST_F(PullThroughKernel, AStoredPackLeavesNoStagedBytesOfAnEarlierRun) {
     const std::string& pack = shared_->pack;
-    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
-    const fs::path etag = fs::path(staged).concat(".etag");
+    const fs::path staged = staged_path(sha256_of(pack));
+    const fs::path etag = etag_path(staged);
     server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
     {
         ScopedEnv crash("VESTRAL_TEST_CRASH_BEFORE_STORE_REF", "1");
@@ -819,6 +842,46 @@ TEST_F(PullThroughKernel, AStoredPackLeavesNoStagedBytesOfAnEarlierRun) {
         EXPECT_EQ(server_->request_heads().size(), before);
         EXPECT_FALSE(fs::exists(staged));
         EXPECT_FALSE(fs::exists(etag));
+    }
+}
+
+// Staged bytes of a pack the catalog names nowhere (a digest it replaced, a model it dropped) are
+// of no pull's use: the next pull removes them. It keeps those of a pack the catalog names, of a
+// pull another kernel writes, and of this kernel's pull that stopped short and may be resumed.
+TEST_F(PullThroughKernel, APullRemovesStagedBytesOfPacksTheCatalogNoLongerNames) {
+    const std::string& pack = shared_->pack;
+    const std::string replaced = sha256_of("a digest the catalog replaced");
+    publish_document(catalog_document(shared_->model, replaced, pack.size(), "permissive"));
+    const auto [job, failed] = pull_failing_after_half();
+    ASSERT_EQ(text_at(failed, "state"), "failed");
+    ASSERT_TRUE(fs::exists(staged_path(replaced)));
+
+    const std::string named = sha256_of("another model's pack");
+    const std::string unnamed = sha256_of("a dropped model's pack");
+    const std::string written = sha256_of("a pack another kernel writes");
+    publish_document(catalog_of({model_entry(shared_->model, sha256_of(pack), pack.size(), "permissive"),
+                                 model_entry(shared_->model + "-other", named, 1000, "permissive")}));
+    for (const std::string& sha : {named, unnamed, written}) {
+        vestral::testing::write_bytes(staged_path(sha), "staged");
+        vestral::testing::write_bytes(etag_path(staged_path(sha)), "\"v1\"");
+    }
+    const auto writer = ExclusiveFileLock::try_acquire(home_ / "models" / fmt::format(".pull-{}.lock", written));
+    ASSERT_TRUE(writer.has_value());
+    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+    Http started = start_pull();
+    ASSERT_EQ(started.status, 200u) << started.body;
+    ASSERT_EQ(text_at(follow(text_at(started.json(), "job_id")), "state"), "completed");
+
+    struct Case {
+        std::string name;
+        std::string sha256;
+        bool kept;
+    };
+    for (const Case& c : {Case{"named by another model", named, true}, Case{"named nowhere", unnamed, false},
+                          Case{"written by another kernel", written, true}, Case{"of a stopped pull", replaced, true}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fs::exists(staged_path(c.sha256)), c.kept);
+        EXPECT_EQ(fs::exists(etag_path(staged_path(c.sha256))), c.kept);
     }
 }
 
@@ -875,7 +938,7 @@ TEST_F(PullThroughKernel, ACancelWhileThePackAwaitsItsCommitLeavesNothingInstall
     EXPECT_EQ(text_at(last, "state"), "canceled") << text_at(last, "error");
     EXPECT_EQ(last.find("installed"), nullptr);
     EXPECT_FALSE(anything_installed());
-    EXPECT_FALSE(fs::exists(home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(shared_->pack))));
+    EXPECT_FALSE(fs::exists(staged_path(sha256_of(shared_->pack))));
 }
 
 // Canceling a pull that stopped short gives up its staged bytes only while no other kernel has
@@ -895,8 +958,8 @@ TEST_F(PullThroughKernel, CancelingAStoppedPullLeavesTheBytesAnotherKernelWrites
     Http stopped = post_json(other.port, "/v1/models/" + pull() + "/pull", "{}");
     ASSERT_EQ(stopped.status, 200u) << stopped.body;
     const std::string stopped_job = text_at(stopped.json(), "job_id");
-    const fs::path staged = home_ / "models" / fmt::format(".pull-{}.partial", sha256_of(pack));
-    const fs::path etag = fs::path(staged).concat(".etag");
+    const fs::path staged = staged_path(sha256_of(pack));
+    const fs::path etag = etag_path(staged);
     auto stopped_short = [&] {
         std::swap(kernel_, other);
         const json::Value failed = follow(stopped_job);
