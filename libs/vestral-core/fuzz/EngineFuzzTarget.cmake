@@ -63,26 +63,30 @@ endfunction()
 
 # A fuzz target over a folder's sources: fuzz/<name>.cpp of the calling folder is the entry,
 # fuzz/<name>_shim.cpp the shim, which compiles the named src/ files itself, instrumented, and
-# fuzz/<corpus> the seeds; ctest runs it for three seconds under <label>. An application's shim is
-# built without the application's library. The engine library is always linked, with its unity
-# neighbours: an engine shim that compiles some of its sources passes
+# fuzz/<corpus> the seeds; ctest runs it for <seconds> (three by default) under <label>. An
+# application's shim is built without the application's library. The engine library is always
+# linked, with its unity neighbours: an engine shim that compiles some of its sources passes
 # LINK -Wl,--allow-multiple-definition, and its own copies, met first, are the ones used.
-#   vestral_sources_fuzz_target(<name> LABEL <label> CORPUS <dir> SOURCES <src/ files>... [LINK <libraries>...])
+#   vestral_sources_fuzz_target(<name> LABEL <label> CORPUS <dir> SOURCES <src/ files>... [SECONDS <n>]
+#                               [LINK <libraries>...] [DEPENDS <targets>...])
 function(vestral_sources_fuzz_target name)
   # An application's folder does not see the variables of the engine's.
   get_property(ggml_fuzz_flags GLOBAL PROPERTY GGML_FUZZ_FLAGS)
-  cmake_parse_arguments(ARG "" "LABEL;CORPUS" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;CORPUS;SECONDS" "SOURCES;LINK;DEPENDS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 3)
+  endif()
   string(REPLACE "-" "_" file ${name})
   vestral_engine_fuzz_target(${name}
     ENTRY ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${file}.cpp
     SHIM ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${file}_shim.cpp
     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${ARG_CORPUS}
-    SECONDS 3
+    SECONDS ${ARG_SECONDS}
     LABEL ${ARG_LABEL}
     INSTRUMENT
     COMPILE -I${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz
     LINK $<TARGET_FILE:ggml-base> ${ARG_LINK}
-    DEPENDS ${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz/outcome_counters.h)
+    DEPENDS ${PROJECT_SOURCE_DIR}/libs/vestral-core/fuzz/outcome_counters.h ${ARG_DEPENDS})
   if(TARGET vestral-${name}-shim)
     list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/)
     target_sources(vestral-${name}-shim PRIVATE ${ARG_SOURCES})

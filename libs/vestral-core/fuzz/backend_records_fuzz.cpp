@@ -1,7 +1,6 @@
-// libFuzzer entry of the backend record fuzz target (built with clang-14; the engine side is
-// linked in from the main toolchain's build, which clang cannot compile). The readers' outcomes
-// are counted in libFuzzer's extra counters, so inputs that reach new messages or read further
-// are kept.
+// libFuzzer entry of the backend record fuzz target (built with clang-14; the readers are linked
+// in from the instrumented g++ shim). The readers' outcomes are counted in libFuzzer's extra
+// counters beside the shim's edges, so inputs that reach a new kind of refusal are kept.
 #include <cstddef>
 #include <cstdint>
 

@@ -1,8 +1,8 @@
 // The engine side of the backend record fuzz target, built with the main toolchain: the readers of
 // backend.json, the bundle manifest and one of its files, a catalog backend entry, active.json and
 // a qualification record on arbitrary bytes. A record that reads must read again from its own
-// written form. Each reader's outcome (accepted, or its message and how far it read) is handed to
-// the libFuzzer entry, which counts it as coverage: this code carries no counters of its own.
+// written form. Each reader's outcome (accepted, or the kind of its refusal) is handed to the
+// libFuzzer entry, which counts it beside the shim's edges.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -16,11 +16,20 @@
 
 namespace {
 
+// The refusal's kind: its message up to the first quoted text or number, and what it expected.
+// The position, and the text and numbers a message quotes from the input (which may hold quotes
+// of its own), would make every refused input count as new.
 uint32_t outcome_of(const vestral::json::Error& error) {
+    const std::string_view message = error.message;
+    const std::size_t quoted = message.find_first_of("`\"0123456789");
+    const std::size_t expected = message.rfind(", expected ");
     uint32_t h = 2166136261u;
-    for (unsigned char c : error.message) h = (h ^ c) * 16777619u;
-    const uint32_t line_and_column = static_cast<uint32_t>((error.line << 12) + (error.column & 0xFFF));
-    return h ^ (line_and_column * 2654435761u);
+    const auto add = [&h](std::string_view part) {
+        for (unsigned char c : part) h = (h ^ c) * 16777619u;
+    };
+    add(message.substr(0, quoted));
+    if (quoted != std::string_view::npos && expected != std::string_view::npos && expected > quoted) add(message.substr(expected));
+    return h;
 }
 
 template <class T>

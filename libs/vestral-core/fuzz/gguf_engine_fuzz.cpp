@@ -1,5 +1,5 @@
 // libFuzzer entry of the engine GGUF fuzz target (built with clang-14 together with the tensor
-// runtime's GGUF sources; the engine side is linked in from the main toolchain's build).
+// runtime's GGUF sources; the engine's readers are linked in from the instrumented g++ shim).
 #include <cstddef>
 #include <cstdint>
 

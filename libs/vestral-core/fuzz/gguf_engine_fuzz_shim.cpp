@@ -1,4 +1,4 @@
-// The engine side of the GGUF fuzz target, built with the main toolchain: bounded parse, metadata
+// The engine side of the GGUF fuzz target, built with g++ and instrumented: bounded parse, metadata
 // map, tensor index, its wire record, the header quote, the size scan and the pack header scan on
 // arbitrary bytes.
 #include <cstddef>
