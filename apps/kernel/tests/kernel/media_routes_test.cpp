@@ -639,6 +639,24 @@ TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {
     }
 }
 
+// A part's row outweighs its bytes several times over: a body of tiny parts, as large as an upload
+// may be, would take gigabytes to list. Past the cap it is refused.
+TEST(MultipartReaderTest, ABodyOfMorePartsThanTheCapIsRefused) {
+    const std::string part = "--b\r\nContent-Disposition: form-data; name=\"hotword\"\r\n\r\nw\r\n";
+    for (const std::size_t count : {kMaxFormParts, kMaxFormParts + 1}) {
+        std::string body;
+        for (std::size_t i = 0; i < count; ++i) body += part;
+        auto parts = read_multipart_form(body + "--b--\r\n", "b");
+        if (count <= kMaxFormParts) {
+            ASSERT_TRUE(parts) << parts.error();
+            EXPECT_EQ(parts->size(), count);
+        } else {
+            ASSERT_FALSE(parts);
+            EXPECT_EQ(parts.error(), "malformed multipart body: more than 100000 parts");
+        }
+    }
+}
+
 // A name that is not ASCII may come as an RFC 5987 `filename*`, alone (older Python clients) or
 // beside a `filename` fallback (.NET's, as a MIME encoded word): the extended one names the file.
 TEST(MultipartReaderTest, AnExtendedFileNameNamesTheFile) {
