@@ -190,6 +190,18 @@ TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
     EXPECT_EQ(form->execution_target, "Vulkan0");
 }
 
+// A refusal that quotes a field as large as the upload sends only the head of its message.
+TEST_F(MediaRoutesTest, ARefusalQuotesOnlyTheHeadOfAHugeField) {
+    auto fields = transcription_fields();
+    std::erase_if(fields, [](const Field& f) { return f.name == "execution_target"; });
+    fields.push_back({"execution_target", "x" + std::string(1 << 20, '\x01')});
+    RawReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_LT(reply.body.size(), 128u * 1024) << reply.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.starts_with(R"({"error":{"message":"Unsupported execution_target 'x\u0001\u0001)")) << reply.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.ends_with("\\u0001\u2026\"}}")) << reply.body.substr(reply.body.size() - std::min<std::size_t>(reply.body.size(), 200));
+}
+
 // The transcript field may be as large as the upload: it is checked without a value tree, which
 // would hold some thirty times the text.
 TEST_F(MediaRoutesTest, ALargeTranscriptFieldIsCheckedWithoutAValueTree) {
