@@ -35,6 +35,9 @@ struct IntervalRecord {
 // minutes it hears, would keep it busy for hours. A speaker's rows of the longest file fit.
 constexpr std::size_t kMaxEnrolmentIntervals = 100'000;
 
+// NTFS allows 255 UTF-16 units, up to 765 bytes of UTF-8; other systems fewer.
+constexpr std::size_t kMaxFileNameBytes = 1024;
+
 // A client may send a path ("../../x.wav", "C:\\Users\\me\\x.wav"): only its last component
 // names the file.
 std::string_view last_path_component(std::string_view name) {
@@ -62,8 +65,14 @@ public:
                 // is a text field, as `curl -F file=talk.wav` sends one.
                 if (!part.file_name && !part.content_type) return refuse(part.name, "must be a file upload");
                 if (part.data.empty()) return refuse(part.name, "holds an empty file");
+                // Kept in history and listed with it: a name longer than any file system gives is refused.
+                const std::string sent = part.file_name.value_or("");
+                const std::string_view name = last_path_component(sent);
+                if (name.size() > kMaxFileNameBytes) {
+                    return refuse(part.name, "has a file name longer than " + std::to_string(kMaxFileNameBytes) + " bytes");
+                }
                 // Echoed in replies and kept in history: only valid UTF-8 is stored.
-                form.file_name_ = utf8_lossy(last_path_component(part.file_name.value_or("")));
+                form.file_name_ = utf8_lossy(name);
             } else if (!is_valid_utf8(part.data)) {
                 return refuse(part.name, "is not valid UTF-8");
             }

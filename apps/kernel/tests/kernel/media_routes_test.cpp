@@ -288,6 +288,20 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
         ASSERT_TRUE(form) << form.error();
         EXPECT_EQ(form->file.name, kept) << sent;
     }
+    // The kept name is bounded, whatever the path before it.
+    const std::string longest(1024, 'a');
+    for (const auto& [sent, kept] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {longest, longest}, {std::string(2000, '/') + "talk.wav", "talk.wav"}, {longest + "b", std::nullopt}}) {
+        parts[0].file_name = sent;
+        form = read_transcription_form(parts);
+        if (kept) {
+            ASSERT_TRUE(form) << form.error();
+            EXPECT_EQ(form->file.name, *kept);
+        } else {
+            ASSERT_FALSE(form);
+            EXPECT_EQ(form.error(), "the form field file has a file name longer than 1024 bytes");
+        }
+    }
 }
 
 TEST_F(MediaRoutesTest, VoiceIdUploadsNeedAKeyAndAWellFormedPerson) {
