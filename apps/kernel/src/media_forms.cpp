@@ -130,6 +130,13 @@ std::expected<std::optional<std::string>, std::string> language_field(const Form
     return language;
 }
 
+// Checked where it is parsed, whose refusal quotes it: a target or a device id is short.
+std::expected<std::optional<std::string>, std::string> execution_target_field(const FormFields& form) {
+    auto values = form.all("execution_target");
+    if (!values.empty() && values.front().size() > 512) return refuse("execution_target", "must name a target or a device");
+    return form.text("execution_target");
+}
+
 // A sample's label and capture texts are stored with it: each is bounded.
 std::expected<void, std::string> check_sample_texts(const FormFields& form) {
     for (std::string_view name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
@@ -183,8 +190,10 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
         }
         out.inference_threads = value;
     }
-    // Checked where it is parsed: a device id from GET /v1/devices is a target too.
-    out.execution_target = form->text("execution_target");
+    // A device id from GET /v1/devices is a target too.
+    auto target = execution_target_field(*form);
+    if (!target) return std::unexpected(target.error());
+    out.execution_target = std::move(*target);
     auto language = language_field(*form);
     if (!language) return std::unexpected(language.error());
     out.language = *language;
@@ -235,7 +244,9 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
     auto language = language_field(*form);
     if (!language) return std::unexpected(language.error());
     out.language = *language;
-    out.execution_target = form->text("execution_target");
+    auto target = execution_target_field(*form);
+    if (!target) return std::unexpected(target.error());
+    out.execution_target = std::move(*target);
     auto words = form->boolean("word_timestamps");
     if (!words) return std::unexpected(words.error());
     out.word_timestamps = *words;

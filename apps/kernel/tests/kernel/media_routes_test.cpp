@@ -165,10 +165,11 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
 // form (here only the missing engine refuses it), an id no device could have is refused as such.
 TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
     const struct {
-        const char* target;
+        std::string target;
         unsigned status;
         std::string message;
     } rows[] = {
+        {std::string(513, 'x'), 400, "the form field execution_target must name a target or a device"},
         {"Vulkan0", 503, "No recognition engine is loaded: the kernel was started with --no-model."},
         {"accelerated", 503, "No recognition engine is loaded: the kernel was started with --no-model."},
         {"gpu/0", 400, "Unsupported execution_target 'gpu/0'. Use auto, cpu, accelerated, or a physical GPU id from GET /v1/devices."},
@@ -193,12 +194,12 @@ TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
 // A refusal that quotes a field as large as the upload sends only the head of its message.
 TEST_F(MediaRoutesTest, ARefusalQuotesOnlyTheHeadOfAHugeField) {
     auto fields = transcription_fields();
-    std::erase_if(fields, [](const Field& f) { return f.name == "execution_target"; });
-    fields.push_back({"execution_target", "x" + std::string(1 << 20, '\x01')});
+    std::erase_if(fields, [](const Field& f) { return f.name == "response_format"; });
+    fields.push_back({"response_format", "x" + std::string(1 << 20, '\x01')});
     RawReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
     EXPECT_EQ(reply.status, 400u);
     EXPECT_LT(reply.body.size(), 128u * 1024) << reply.body.substr(0, 200);
-    EXPECT_TRUE(reply.body.starts_with(R"({"error":{"message":"Unsupported execution_target 'x\u0001\u0001)")) << reply.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.starts_with(R"({"error":{"message":"Unsupported response format 'x\u0001\u0001)")) << reply.body.substr(0, 200);
     EXPECT_TRUE(reply.body.ends_with("\\u0001\u2026\"}}")) << reply.body.substr(reply.body.size() - std::min<std::size_t>(reply.body.size(), 200));
 }
 
