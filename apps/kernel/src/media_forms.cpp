@@ -35,6 +35,9 @@ struct IntervalRecord {
 // minutes it hears, would keep it busy for hours. A speaker's rows of the longest file fit.
 constexpr std::size_t kMaxEnrolmentIntervals = 100'000;
 
+// NTFS allows 255 UTF-16 units, up to 765 bytes of UTF-8; other systems fewer.
+constexpr std::size_t kMaxFileNameBytes = 1024;
+
 // A client may send a path ("../../x.wav", "C:\\Users\\me\\x.wav"): only its last component
 // names the file.
 std::string_view last_path_component(std::string_view name) {
@@ -62,8 +65,14 @@ public:
                 // is a text field, as `curl -F file=talk.wav` sends one.
                 if (!part.file_name && !part.content_type) return refuse(part.name, "must be a file upload");
                 if (part.data.empty()) return refuse(part.name, "holds an empty file");
+                // Kept in history and listed with it: a name longer than any file system gives is refused.
+                const std::string sent = part.file_name.value_or("");
+                const std::string_view name = last_path_component(sent);
+                if (name.size() > kMaxFileNameBytes) {
+                    return refuse(part.name, "has a file name longer than " + std::to_string(kMaxFileNameBytes) + " bytes");
+                }
                 // Echoed in replies and kept in history: only valid UTF-8 is stored.
-                form.file_name_ = utf8_lossy(last_path_component(part.file_name.value_or("")));
+                form.file_name_ = utf8_lossy(name);
             } else if (!is_valid_utf8(part.data)) {
                 return refuse(part.name, "is not valid UTF-8");
             }
@@ -121,6 +130,13 @@ std::expected<std::optional<std::string>, std::string> language_field(const Form
     return language;
 }
 
+// Checked where it is parsed, whose refusal quotes it: a target or a device id is short.
+std::expected<std::optional<std::string>, std::string> execution_target_field(const FormFields& form) {
+    auto values = form.all("execution_target");
+    if (!values.empty() && values.front().size() > 512) return refuse("execution_target", "must name a target or a device");
+    return form.text("execution_target");
+}
+
 // A sample's label and capture texts are stored with it: each is bounded.
 std::expected<void, std::string> check_sample_texts(const FormFields& form) {
     for (std::string_view name : {"sample_label", "notice_version", "capture_method", "device_class", "input_route", "environment_hint"}) {
@@ -174,8 +190,10 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
         }
         out.inference_threads = value;
     }
-    // Checked where it is parsed: a device id from GET /v1/devices is a target too.
-    out.execution_target = form->text("execution_target");
+    // A device id from GET /v1/devices is a target too.
+    auto target = execution_target_field(*form);
+    if (!target) return std::unexpected(target.error());
+    out.execution_target = std::move(*target);
     auto language = language_field(*form);
     if (!language) return std::unexpected(language.error());
     out.language = *language;
@@ -226,7 +244,9 @@ std::expected<PreciseTimelineForm, std::string> read_precise_timeline_form(const
     auto language = language_field(*form);
     if (!language) return std::unexpected(language.error());
     out.language = *language;
-    out.execution_target = form->text("execution_target");
+    auto target = execution_target_field(*form);
+    if (!target) return std::unexpected(target.error());
+    out.execution_target = std::move(*target);
     auto words = form->boolean("word_timestamps");
     if (!words) return std::unexpected(words.error());
     out.word_timestamps = *words;

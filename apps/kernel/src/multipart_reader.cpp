@@ -98,6 +98,7 @@ std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::strin
     std::vector<FormPart> parts;
     for (;;) {
         if (body.substr(pos, 2) == "--") return parts;  // closing delimiter
+        if (parts.size() == kMaxFormParts) return malformed("more than " + std::to_string(kMaxFormParts) + " parts");
         // Transport padding after the delimiter, then the line break.
         while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t')) ++pos;
         if (body.substr(pos, 2) != "\r\n") return malformed("a boundary line does not end with a line break");

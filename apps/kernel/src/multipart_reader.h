@@ -1,6 +1,7 @@
 #pragma once
 // multipart/form-data bodies (RFC 7578): the boundary from the Content-Type header, then every
 // part with its name, optional file name and content type, and its bytes.
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,8 +20,11 @@ struct FormPart {
 // The boundary of a "multipart/form-data; boundary=..." content type.
 std::expected<std::string, std::string> multipart_boundary(std::string_view content_type);
 
+// Each part costs far more in the table than its bytes in a body: an upload may hold this many.
+inline constexpr std::size_t kMaxFormParts = 100'000;
+
 // Every part in order. Refuses a body that does not open with the boundary, a part without a
-// form-data disposition or name, and a body without the closing delimiter.
+// form-data disposition or name, a body without the closing delimiter, and more parts than the cap.
 std::expected<std::vector<FormPart>, std::string> read_multipart_form(std::string_view body, std::string_view boundary);
 
 }  // namespace vestral::kernel

@@ -165,10 +165,11 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
 // form (here only the missing engine refuses it), an id no device could have is refused as such.
 TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
     const struct {
-        const char* target;
+        std::string target;
         unsigned status;
         std::string message;
     } rows[] = {
+        {std::string(513, 'x'), 400, "the form field execution_target must name a target or a device"},
         {"Vulkan0", 503, "No recognition engine is loaded: the kernel was started with --no-model."},
         {"accelerated", 503, "No recognition engine is loaded: the kernel was started with --no-model."},
         {"gpu/0", 400, "Unsupported execution_target 'gpu/0'. Use auto, cpu, accelerated, or a physical GPU id from GET /v1/devices."},
@@ -188,6 +189,18 @@ TEST_F(MediaRoutesTest, ARequestsExecutionTargetMayNameADevice) {
     auto form = read_precise_timeline_form(timeline);
     ASSERT_TRUE(form) << form.error();
     EXPECT_EQ(form->execution_target, "Vulkan0");
+}
+
+// A refusal that quotes a field as large as the upload sends only the head of its message.
+TEST_F(MediaRoutesTest, ARefusalQuotesOnlyTheHeadOfAHugeField) {
+    auto fields = transcription_fields();
+    std::erase_if(fields, [](const Field& f) { return f.name == "response_format"; });
+    fields.push_back({"response_format", "x" + std::string(1 << 20, '\x01')});
+    RawReply reply = post(kernel.port(), "/v1/audio/transcriptions", form_body(fields, "b0und4ry"), "", false);
+    EXPECT_EQ(reply.status, 400u);
+    EXPECT_LT(reply.body.size(), 128u * 1024) << reply.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.starts_with(R"({"error":{"message":"Unsupported response format 'x\u0001\u0001)")) << reply.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.ends_with("\\u0001\u2026\"}}")) << reply.body.substr(reply.body.size() - std::min<std::size_t>(reply.body.size(), 200));
 }
 
 // The transcript field may be as large as the upload: it is checked without a value tree, which
@@ -275,6 +288,20 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
         form = read_transcription_form(parts);
         ASSERT_TRUE(form) << form.error();
         EXPECT_EQ(form->file.name, kept) << sent;
+    }
+    // The kept name is bounded, whatever the path before it.
+    const std::string longest(1024, 'a');
+    for (const auto& [sent, kept] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+             {longest, longest}, {std::string(2000, '/') + "talk.wav", "talk.wav"}, {longest + "b", std::nullopt}}) {
+        parts[0].file_name = sent;
+        form = read_transcription_form(parts);
+        if (kept) {
+            ASSERT_TRUE(form) << form.error();
+            EXPECT_EQ(form->file.name, *kept);
+        } else {
+            ASSERT_FALSE(form);
+            EXPECT_EQ(form.error(), "the form field file has a file name longer than 1024 bytes");
+        }
     }
 }
 
@@ -636,6 +663,24 @@ TEST(MultipartReaderTest, ReadsPartsAndRefusesBrokenBodies) {
                                std::string("--a b\r\nContent-Type: text/plain\r\n\r\nm\r\n--a b--"),
                                std::string("no boundary at all")}) {
         EXPECT_FALSE(read_multipart_form(broken, "a b")) << broken;
+    }
+}
+
+// A part's row outweighs its bytes several times over: a body of tiny parts, as large as an upload
+// may be, would take gigabytes to list. Past the cap it is refused.
+TEST(MultipartReaderTest, ABodyOfMorePartsThanTheCapIsRefused) {
+    const std::string part = "--b\r\nContent-Disposition: form-data; name=\"hotword\"\r\n\r\nw\r\n";
+    for (const std::size_t count : {kMaxFormParts, kMaxFormParts + 1}) {
+        std::string body;
+        for (std::size_t i = 0; i < count; ++i) body += part;
+        auto parts = read_multipart_form(body + "--b--\r\n", "b");
+        if (count <= kMaxFormParts) {
+            ASSERT_TRUE(parts) << parts.error();
+            EXPECT_EQ(parts->size(), count);
+        } else {
+            ASSERT_FALSE(parts);
+            EXPECT_EQ(parts.error(), "malformed multipart body: more than 100000 parts");
+        }
     }
 }
 
