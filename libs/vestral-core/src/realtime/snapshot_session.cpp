@@ -115,7 +115,6 @@ SessionEvents SnapshotStreamingSession::close() {
 SessionEvents SnapshotStreamingSession::cancel() {
     if (closed_) return std::vector<RealtimeEvent>{};
     closed_ = true;
-    if (auto flushed = worker_->flush_partial(); !flushed) return std::unexpected(worker_failure(flushed.error()));
     return cancel_session();
 }
 

@@ -55,7 +55,7 @@ WorkerResult CtcFrameStreamingWorker::partial_step() {
 WorkerResult CtcFrameStreamingWorker::finish() {
     UpdateList updates;
     if (audio_.samples.empty() || state_.finished) return updates;
-    if (below_min_samples()) return last_partial_as_final();
+    if (below_min_samples()) return last_partial_as_final(utterance_span());
     // What is held, at most two windows, in equal windows: none of them short.
     std::string text = past_text_;
     for (const SampleRange& window : equal_windows(audio_.samples.size(), kWindowSamples)) {

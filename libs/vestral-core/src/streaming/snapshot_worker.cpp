@@ -149,8 +149,20 @@ size_t SnapshotStreamingWorker::commit_stable(UpdateList& updates, const std::ve
     return prev_index;
 }
 
+uint64_t SnapshotStreamingWorker::after_committed(uint64_t t_ms) const { return std::max(t_ms, committed_end_ms_.value_or(0)); }
+
+AudioSpan SnapshotStreamingWorker::final_span() const {
+    AudioSpan span = held_audio_span(audio_);
+    span.start_ms = after_committed(span.start_ms);
+    span.end_ms = std::max(span.end_ms, span.start_ms);
+    return span;
+}
+
 void SnapshotStreamingWorker::commit_segment(UpdateList& updates, std::string segment, uint64_t start, uint64_t end) {
+    start = after_committed(start);
+    end = std::max(end, start);
     updates.push_back(committed_update(state_, segment, start, end));
+    committed_end_ms_ = end;
     committed_text_ = std::move(segment);
     state_.last_emitted_text.reset();
     segment_counter_ = saturating_increment(segment_counter_);
@@ -160,7 +172,7 @@ void SnapshotStreamingWorker::commit_segment(UpdateList& updates, std::string se
 WorkerResult SnapshotStreamingWorker::finish() {
     UpdateList updates;
     if (state_.finished) return updates;
-    if (audio_.samples.empty() || below_min_samples()) return last_partial_as_final();
+    if (audio_.samples.empty() || below_min_samples()) return last_partial_as_final(final_span());
     auto context = recent_context_words(settings_.context_words, committed_text_);
     auto tentative = std::exchange(tentative_final_, std::nullopt);
     std::string text;
@@ -177,7 +189,7 @@ WorkerResult SnapshotStreamingWorker::finish() {
             decoding::append_text_piece(text, decoded->text);
         }
     }
-    if (auto update = make_stream_update(state_, audio_, strip_committed_overlap(committed_text_, text), true))
+    if (auto update = make_stream_update(state_, final_span(), strip_committed_overlap(committed_text_, text), true))
         updates.push_back(std::move(*update));
     return updates;
 }
@@ -188,6 +200,7 @@ WorkerStatus SnapshotStreamingWorker::warm_up() {
 
 void SnapshotStreamingWorker::reset() {
     committed_text_.clear();
+    committed_end_ms_.reset();
     tentative_final_.reset();
     utterance_counter_ = saturating_increment(utterance_counter_);
     segment_counter_ = saturating_increment(segment_counter_);

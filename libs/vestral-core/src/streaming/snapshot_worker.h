@@ -60,11 +60,17 @@ private:
     size_t commit_stable(UpdateList& updates, const std::vector<std::string_view>& chars, uint64_t start, uint64_t span_ms,
                          uint64_t end);
     void commit_segment(UpdateList& updates, std::string segment, uint64_t start, uint64_t end);
+    uint64_t after_committed(uint64_t t_ms) const;
+    // The audio a closing final covers: what is held, from the end of the last commit on.
+    AudioSpan final_span() const;
     bool below_min_samples() const;
 
     SnapshotWorkerSettings settings_;
     std::optional<TentativeFinal> tentative_final_;
     std::string committed_text_;
+    // Where the last committed final ended; the audio kept before it is decoded again only to
+    // strip the overlap, so no later final starts earlier.
+    std::optional<uint64_t> committed_end_ms_;
     uint64_t utterance_counter_ = 1;
     uint64_t segment_counter_ = 1;
 };

@@ -34,11 +34,11 @@ void UtteranceWorker::start_next_utterance(uint64_t item_counter, uint64_t segme
     state_.start_utterance(format_stream_id(item_base_, item_counter), format_stream_id(segment_base_, segment_counter));
 }
 
-UpdateList UtteranceWorker::last_partial_as_final() {
+UpdateList UtteranceWorker::last_partial_as_final(AudioSpan span) {
     UpdateList updates;
     if (!state_.last_emitted_text) return updates;
     const std::string last = *state_.last_emitted_text;
-    if (auto update = make_stream_update(state_, audio_, last, true)) updates.push_back(std::move(*update));
+    if (auto update = make_stream_update(state_, span, last, true)) updates.push_back(std::move(*update));
     return updates;
 }
 

@@ -36,8 +36,8 @@ protected:
     void name_utterance(uint64_t item_counter, uint64_t segment_counter);
     // Drops the utterance's audio and text, restores the starting cadence and names the next one.
     void start_next_utterance(uint64_t item_counter, uint64_t segment_counter);
-    // An utterance too short to decode ends in its last partial, if it had one.
-    UpdateList last_partial_as_final();
+    // An utterance too short to decode ends in its last partial, if it had one, over `span`.
+    UpdateList last_partial_as_final(AudioSpan span);
 
     WorkerIdentity identity_;
     StreamingAudioAccumulator audio_;

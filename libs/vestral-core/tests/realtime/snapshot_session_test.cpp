@@ -25,7 +25,7 @@ StreamingTranscriptUpdate update(bool final, std::string text, uint64_t revision
 struct ScriptedWorker final : streaming::StreamingDecodeWorker {
     std::deque<UpdateList> polls, flushes, finishes;
     std::vector<std::string>* log;
-    std::optional<std::string> poll_failure;
+    std::optional<std::string> poll_failure, flush_failure;
 
     explicit ScriptedWorker(std::vector<std::string>* calls) : log(calls) {}
     static WorkerResult next(std::deque<UpdateList>& script) {
@@ -42,6 +42,7 @@ struct ScriptedWorker final : streaming::StreamingDecodeWorker {
     }
     WorkerResult flush_partial() override {
         log->push_back("flush");
+        if (flush_failure) return std::unexpected(streaming::worker_error({"exec", "runtime"}, *flush_failure));
         return next(flushes);
     }
     WorkerStatus warm_up() override { return {}; }
@@ -163,6 +164,18 @@ TEST(SnapshotSession, ClosedSessionsRefuseAudioAndAnswerEmpty) {
         EXPECT_TRUE(rig.run(rig.session->cancel()).empty());
         EXPECT_TRUE(rig.run(rig.session->poll_events()).empty());
     }
+}
+
+// Cancel ends the session at once: it decodes nothing, so a runtime that fails cannot keep the
+// session open.
+TEST(SnapshotSession, CancelDecodesNothingAndEndsEvenWhenTheRuntimeFails) {
+    SessionRig rig;
+    rig.worker->flush_failure = "runtime lost";
+    ASSERT_TRUE(rig.session->push_audio(rig.frame(0)));
+    rig.calls.clear();
+    EXPECT_EQ(rig.run(rig.session->cancel()), (std::vector<std::string>{"error", "session.closed:cancelled"}));
+    EXPECT_EQ(rig.session->state(), RealtimeSessionState::Cancelled);
+    EXPECT_EQ(rig.calls, std::vector<std::string>{});
 }
 
 TEST(SnapshotSession, AudioAfterFinishNeedsARestart) {

@@ -98,6 +98,39 @@ TEST(SnapshotWorker, CommitsAStableQuestionAndKeepsTheRestPartial) {
     EXPECT_EQ(rig.script.calls[1].context, "Is it here?");
 }
 
+// The 240 ms decoded again after a commit belong to the committed final: a later final starts
+// where it ended.
+TEST(SnapshotWorker, AFinalAfterACommitStartsWhereTheCommitEnded) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;
+        bool finish;
+        uint64_t more_ms;
+        std::optional<uint64_t> min_samples;
+    };
+    const Case cases[] = {
+        {"finish", {"Is it here? yes it is here now", "yes it is here now"}, true, 5000, std::nullopt},
+        {"next commit", {"Is it here? yes it is here now", "yes it is here now? and then some more words"}, false, 5000, std::nullopt},
+        // What is held after the commit is below the minimum: the last partial becomes the final.
+        {"last partial", {"Is it here? yes it is here now"}, true, 0, 60000},
+    };
+    for (const auto& c : cases) {
+        auto settings = SnapshotRig::defaults();
+        settings.min_samples = c.min_samples;
+        SnapshotRig rig(c.texts, std::move(settings));
+        rig.feeder.feed(*rig.worker, 5000);
+        const auto first = rig.poll();
+        ASSERT_FALSE(first.empty()) << c.name;
+        ASSERT_EQ(first[0].update.end_ms, 1833u) << c.name;
+        if (c.more_ms > 0) rig.feeder.feed(*rig.worker, c.more_ms);
+        const auto later = c.finish ? rig.finish() : rig.poll();
+        ASSERT_FALSE(later.empty()) << c.name;
+        EXPECT_EQ(later[0].kind, realtime::TranscriptUpdateKind::Final) << c.name;
+        EXPECT_EQ(later[0].update.start_ms, 1833u) << c.name;
+        EXPECT_GE(later[0].update.end_ms, later[0].update.start_ms) << c.name;
+    }
+}
+
 TEST(SnapshotWorker, OnlySentenceBoundariesOrLongRunsAreCommitted) {
     struct Case {
         std::string text;
