@@ -4,6 +4,8 @@
 #include "alibi.h"
 #include "tensor_rows.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -60,8 +62,10 @@ void forward_soft_max(const compute_params * params, struct ggml_tensor * dst) {
         }
         const float max = k.max_f32(y, n);
         if (max == -INFINITY) {
-            // Every position masked: no distribution exists; give zeros rather than NaN.
-            std::memset(y, 0, (size_t)n * sizeof(float));
+            // Every position masked: no distribution exists; give zeros rather than NaN. The maximum passes
+            // NaN scores by, but they mask nothing: a row of them (or of them and -inf) stays NaN.
+            const bool nan = std::any_of(y, y + n, [](float v) { return std::isnan(v); });
+            std::fill(y, y + n, nan ? NAN : 0.0f);
             continue;
         }
         const float sum = k.exp_sub_sum(y, n, max);
