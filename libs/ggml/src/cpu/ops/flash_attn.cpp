@@ -251,6 +251,12 @@ float score_scale(const Attn & a) {
     return (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale * LOG2E;
 }
 
+// The row maxima pass NaN scores by, so scores that show nothing may still hold NaN: those mask nothing, and
+// the row they belong to comes out NaN rather than as a row that sees no key.
+bool any_nan(const float * s, int64_t n) {
+    return std::any_of(s, s + n, [](float x) { return std::isnan(x); });
+}
+
 // State of one block of query rows.
 struct Block {
     std::vector<float> s, o, m, l, tile_max, q_scaled;
@@ -326,11 +332,12 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
             // past the next integer, and then by a power of two.
             const float m_old = blk.m[(size_t)i];
             const float m_new = std::fmax(m_old, std::ceil(top));
+            float & l = blk.l[(size_t)i];
             if (m_new == -INFINITY) {
+                l = any_nan(s, n) ? NAN : l;
                 std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
                 continue;
             }
-            float & l = blk.l[(size_t)i];
             if (m_new != m_old && m_old != -INFINITY) {
                 const float alpha = std::exp2(m_old - m_new);
                 k.scale_f32(blk.o.data() + i * a.dv_pad, a.dv_pad, alpha);
@@ -484,7 +491,7 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     auto * out = (float *)row_at(a.dst, h, iq, b);
     const float m = k.max_f32(s, nk);
     if (m == -INFINITY) {
-        std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
+        std::fill(out, out + a.Dv, any_nan(s, nk) ? NAN : 0.0f); // nothing visible, or NaN scores
         return;
     }
     const float inv = 1.0f / k.exp2_sub_sum(s, nk, m);
@@ -572,7 +579,7 @@ void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t,
     finish_scores(a, s, j0, n, iq, h, b, score_scale(a), slope_of(a, h));
     float * mine = partials + (size_t)p * part_floats(a);
     mine[0] = k.max_f32(s, n);
-    mine[1] = 0.0f;
+    mine[1] = mine[0] == -INFINITY && any_nan(s, n) ? NAN : 0.0f; // no key shown: a sum of 0, or NaN
     buf.o.assign((size_t)a.Dv, 0.0f);
     if (mine[0] != -INFINITY) {
         mine[1] = k.exp2_sub_sum(s, n, mine[0]);
@@ -585,12 +592,14 @@ void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t,
     }
     // The last piece: every piece's values rescaled to the row's maximum (scores are in base-2 units).
     float m = -INFINITY;
+    bool nan = false;
     for (int64_t i = 0; i < n_pieces; ++i) {
         m = std::max(m, partials[(size_t)i * part_floats(a)]);
+        nan = nan || std::isnan(partials[(size_t)i * part_floats(a) + 1]);
     }
     auto * out = (float *)row_at(a.dst, h, iq, b);
-    if (m == -INFINITY) {
-        std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
+    if (m == -INFINITY || nan) {
+        std::fill(out, out + a.Dv, nan ? NAN : 0.0f); // nothing visible, or NaN scores
         return;
     }
     float l = 0.0f;
