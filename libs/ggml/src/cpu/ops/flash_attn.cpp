@@ -186,6 +186,13 @@ const char * mask_row(const Attn & a, int64_t iq, int64_t h, int64_t b) {
     return row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
 }
 
+// Whether mask row mp hides key j: its mask value is -inf.
+bool key_hidden(const Attn & a, const char * mp, int64_t j) {
+    const ggml_fp16_t f16_neg_inf = 0xFC00;
+    return a.mask->type == GGML_TYPE_F16 ? ((const ggml_fp16_t *)mp)[j] == f16_neg_inf
+                                         : ((const float *)mp)[j] == -INFINITY;
+}
+
 // Whether the mask hides keys [j0, j0 + n) from every query row of a block: such a tile adds nothing, and
 // causal or windowed masks hide many whole tiles.
 bool tile_hidden(const Attn & a, int64_t q0, int rows, int64_t j0, int64_t n, int64_t h, int64_t b) {
@@ -193,13 +200,10 @@ bool tile_hidden(const Attn & a, int64_t q0, int rows, int64_t j0, int64_t n, in
         return false;
     }
     const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
-    const ggml_fp16_t f16_neg_inf = 0xFC00;
     for (int i = 0; i < rows; ++i) {
         const char * mp = mask_row(a, q0 + i, h, b);
         for (int64_t j = 0; j < valid; ++j) {
-            const bool hidden = a.mask->type == GGML_TYPE_F16 ? ((const ggml_fp16_t *)mp)[j0 + j] == f16_neg_inf
-                                                               : ((const float *)mp)[j0 + j] == -INFINITY;
-            if (!hidden) {
+            if (!key_hidden(a, mp, j0 + j)) {
                 return false;
             }
         }
@@ -251,10 +255,17 @@ float score_scale(const Attn & a) {
     return (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale * LOG2E;
 }
 
-// The row maxima pass NaN scores by, so scores that show nothing may still hold NaN: those mask nothing, and
-// the row they belong to comes out NaN rather than as a row that sees no key.
-bool any_nan(const float * s, int64_t n) {
-    return std::any_of(s, s + n, [](float x) { return std::isnan(x); });
+// Whether scores [j0, j0 + n) of query row iq hold a NaN of a key the mask shows. The row maxima pass NaN
+// scores by, so scores that show nothing may still hold one: a NaN masks nothing, and its row comes out NaN
+// rather than as a row that sees no key (a key the mask hides stays hidden, whatever its score).
+bool shows_nan(const Attn & a, const float * s, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b) {
+    const char * mp = a.mask ? mask_row(a, iq, h, b) : nullptr;
+    for (int64_t j = 0; j < n; ++j) {
+        if (std::isnan(s[j]) && !(mp && key_hidden(a, mp, j0 + j))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // State of one block of query rows.
@@ -334,7 +345,7 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
             const float m_new = std::fmax(m_old, std::ceil(top));
             float & l = blk.l[(size_t)i];
             if (m_new == -INFINITY) {
-                l = any_nan(s, n) ? NAN : l;
+                l = shows_nan(a, s, j0, std::min(n, a.Nk - j0), q0 + i, h, b) ? NAN : l;
                 std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
                 continue;
             }
@@ -393,15 +404,8 @@ int64_t visible_keys(const Attn & a, int64_t iq, int64_t h, int64_t b) {
     }
     const char * mp = mask_row(a, iq, h, b);
     int64_t n = a.Nk;
-    if (a.mask->type == GGML_TYPE_F16) {
-        const ggml_fp16_t f16_neg_inf = 0xFC00;
-        while (n > 0 && ((const ggml_fp16_t *)mp)[n - 1] == f16_neg_inf) {
-            --n;
-        }
-    } else {
-        while (n > 0 && ((const float *)mp)[n - 1] == -INFINITY) {
-            --n;
-        }
+    while (n > 0 && key_hidden(a, mp, n - 1)) {
+        --n;
     }
     const int64_t rounded = round_up(n, VISIBLE_ROUND);
     return rounded < a.Nk ? rounded : a.Nk;
@@ -491,7 +495,7 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     auto * out = (float *)row_at(a.dst, h, iq, b);
     const float m = k.max_f32(s, nk);
     if (m == -INFINITY) {
-        std::fill(out, out + a.Dv, any_nan(s, nk) ? NAN : 0.0f); // nothing visible, or NaN scores
+        std::fill(out, out + a.Dv, shows_nan(a, s, 0, nk, iq, h, b) ? NAN : 0.0f); // nothing visible, or NaN
         return;
     }
     const float inv = 1.0f / k.exp2_sub_sum(s, nk, m);
@@ -579,7 +583,7 @@ void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t,
     finish_scores(a, s, j0, n, iq, h, b, score_scale(a), slope_of(a, h));
     float * mine = partials + (size_t)p * part_floats(a);
     mine[0] = k.max_f32(s, n);
-    mine[1] = mine[0] == -INFINITY && any_nan(s, n) ? NAN : 0.0f; // no key shown: a sum of 0, or NaN
+    mine[1] = mine[0] == -INFINITY && shows_nan(a, s, j0, n, iq, h, b) ? NAN : 0.0f; // no key shown: 0, or NaN
     buf.o.assign((size_t)a.Dv, 0.0f);
     if (mine[0] != -INFINITY) {
         mine[1] = k.exp2_sub_sum(s, n, mine[0]);
