@@ -333,6 +333,54 @@ TEST(FlashAttnExt, DecodingRowsReadNoCacheRowPastTheirMask) {
     }
 }
 
+struct NanQueryCase {
+    const char * what;
+    int64_t Nq, Nk;
+    int threads;
+    bool hidden; // the mask hides every key from the row with the NaN
+};
+
+const NanQueryCase NAN_QUERY_CASES[] = {
+    {"decoding, one query row", 1, 40, 3, false},
+    {"decoding, the row cut between tasks", 1, 3000, 8, false},
+    {"decoding, several query rows", 3, 70, 3, false},
+    {"decoding, several query rows, the row hidden", 3, 70, 3, true},
+    {"a block of query rows over two key tiles", 9, 600, 3, false},
+    {"a block of query rows, the row hidden", 9, 600, 3, true},
+};
+
+// A NaN in a query row makes every score of that row NaN: NaN masks no key, so the row's output is NaN
+// throughout (not the zeros of a row that sees no key) and no other row's is. A row the mask hides every
+// key from gives zeros, NaN or not.
+TEST(FlashAttnExt, ANaNQueryRowGivesThatRowNaNUnlessTheMaskHidesEveryKey) {
+    for (const NanQueryCase & c : NAN_QUERY_CASES) {
+        SCOPED_TRACE(c.what);
+        OpGraph g(8u << 20, 5);
+        const int64_t D = 64, H = 2, sick = c.Nq / 2;
+        ggml_tensor * q = g.random(GGML_TYPE_F32, {D, c.Nq, H, 1});
+        ggml_tensor * k = g.random(GGML_TYPE_F16, {D, c.Nk, H, 1});
+        ggml_tensor * v = g.random(GGML_TYPE_F16, {D, c.Nk, H, 1});
+        ggml_tensor * mask = g.random(GGML_TYPE_F16, {c.Nk, c.Nq, 1, 1});
+        for (int64_t j = 0; c.hidden && j < c.Nk; ++j) {
+            ((ggml_fp16_t *)mask->data)[sick * c.Nk + j] = ggml_fp32_to_fp16(-INFINITY);
+        }
+        ((float *)q->data)[(size_t)(sick * D + 7)] = NAN; // head 0
+        ggml_tensor * out = ggml_flash_attn_ext(g.ctx(), q, k, v, mask, 0.125f, 0.0f, 0.0f);
+        ASSERT_TRUE(g.compute(out, c.threads));
+        for (int64_t iq = 0; iq < c.Nq; ++iq) {
+            for (int64_t h = 0; h < H; ++h) {
+                for (int64_t d = 0; d < D; ++d) {
+                    const double got = at(out, d, h, iq, 0);
+                    EXPECT_EQ(std::isnan(got), iq == sick && h == 0 && !c.hidden) << "row " << iq << " head " << h;
+                    if (iq == sick && c.hidden) {
+                        EXPECT_EQ(got, 0.0) << "head " << h;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A NaN in one head's key row makes that head's decoding output NaN throughout (a written row, not one left as
 // it was) and no other head's.
 TEST(FlashAttnExt, DecodingCarriesANaNKeyToItsHeadOnly) {

@@ -7,14 +7,14 @@ namespace {
 
 enum class NormLayout { Packed, PaddedRows, Transposed };
 
-ggml_tensor * input(OpGraph & g, NormLayout layout, Dims ne) {
+ggml_tensor * input(OpGraph & g, NormLayout layout, Dims ne, float scale = 3.0f) {
     switch (layout) {
     case NormLayout::PaddedRows:
-        return g.padded_rows(GGML_TYPE_F32, ne, 5, 3.0f);
+        return g.padded_rows(GGML_TYPE_F32, ne, 5, scale);
     case NormLayout::Transposed:
-        return g.transposed(GGML_TYPE_F32, ne, 3.0f);
+        return g.transposed(GGML_TYPE_F32, ne, scale);
     default:
-        return g.random(GGML_TYPE_F32, ne, 3.0f);
+        return g.random(GGML_TYPE_F32, ne, scale);
     }
 }
 
@@ -37,6 +37,7 @@ struct NormCase {
     Dims ne;
     NormLayout layout;
     float eps;
+    float scale = 3.0f; // values uniform in [-scale, scale]
 };
 
 const NormCase NORM_CASES[] = {
@@ -44,6 +45,9 @@ const NormCase NORM_CASES[] = {
     {"padded rows", {37, 6, 2, 1}, NormLayout::PaddedRows, 1e-6f},
     {"transposed view", {9, 7, 2, 1}, NormLayout::Transposed, 1e-5f},
     {"large eps dominates", {16, 3, 1, 1}, NormLayout::Packed, 10.0f},
+    // Squares past float's largest value, and sums near it.
+    {"packed rows of values past 2^64", {33, 4, 1, 1}, NormLayout::Packed, 1e-5f, 1e20f},
+    {"padded rows of values near float's largest", {70, 3, 1, 1}, NormLayout::PaddedRows, 1e-5f, 3e38f},
 };
 
 TEST(Norm, NormAndRmsNormMatchTheReference) {
@@ -51,7 +55,7 @@ TEST(Norm, NormAndRmsNormMatchTheReference) {
         for (const NormCase & c : NORM_CASES) {
             SCOPED_TRACE(std::string(rms ? "rms_norm: " : "norm: ") + c.what);
             OpGraph g;
-            ggml_tensor * a = input(g, c.layout, c.ne);
+            ggml_tensor * a = input(g, c.layout, c.ne, c.scale);
             ggml_tensor * out = rms ? ggml_rms_norm(g.ctx(), a, c.eps) : ggml_norm(g.ctx(), a, c.eps);
             ASSERT_TRUE(g.compute(out));
             expect_matches(

@@ -113,4 +113,31 @@ TEST(SoftMax, AFullyMaskedRowGivesZerosAndBadMasksAreRefused) {
     EXPECT_EQ(ggml_soft_max_ext(g.ctx(), a, nullptr, 1.0f, 8.0f), nullptr) << "ALiBi needs a mask";
 }
 
+// NaN scores mask nothing: a row of NaN, of NaN beside -inf scores, or with one NaN among finite scores
+// comes out NaN throughout, however long the row (vector tails included); a row the mask hides whole
+// gives zeros, NaN scores or not.
+TEST(SoftMax, ARowWithANaNScoreIsNaNUnlessTheMaskHidesIt) {
+    for (const int64_t n : {1, 7, 17, 33}) {
+        SCOPED_TRACE(n);
+        OpGraph g;
+        ggml_tensor * a = g.random(GGML_TYPE_F32, {n, 4, 1, 1});
+        ggml_tensor * mask = g.random(GGML_TYPE_F16, {n, 4, 1, 1});
+        auto * x = (float *)a->data;
+        auto * m = (ggml_fp16_t *)mask->data;
+        for (int64_t i = 0; i < n; ++i) {
+            x[i] = NAN; // row 0: NaN only
+            x[n + i] = i == n / 2 ? NAN : -INFINITY; // row 1: NaN among -inf scores
+            x[3 * n + i] = NAN; // row 3: NaN only, and hidden by the mask
+            m[3 * n + i] = ggml_fp32_to_fp16(-INFINITY);
+        }
+        x[2 * n + n - 1] = NAN; // row 2: one NaN among finite scores
+        for (ggml_tensor * with : {(ggml_tensor *)nullptr, mask}) {
+            ggml_tensor * out = with ? ggml_soft_max_ext(g.ctx(), a, with, 1.0f, 0.0f) : ggml_soft_max(g.ctx(), a);
+            ASSERT_TRUE(g.compute(out));
+            expect_matches(
+                out, [&](int64_t, int64_t i1, int64_t, int64_t) { return i1 == 3 && with ? 0.0 : (double)NAN; }, 0.0);
+        }
+    }
+}
+
 } // namespace

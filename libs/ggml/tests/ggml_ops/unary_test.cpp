@@ -130,6 +130,42 @@ TEST(UnaryOps, GeluErfOverBothTailsAndSpecialValues) {
     std::printf("gelu_erf (%s): largest relative error %.3g at x = %.4g\n", ggml_cpu_kernel_set(), worst, worst_x);
 }
 
+struct SigmoidCase {
+    const char * what;
+    ggml_tensor * (*op)(ggml_context *, ggml_tensor *);
+    double (*arg)(double x); // the sigmoid's argument
+    bool times_x;            // x * sigmoid(arg) rather than the sigmoid alone
+};
+
+const SigmoidCase SIGMOID_CASES[] = {
+    {"sigmoid", ggml_sigmoid, [](double x) { return x; }, false},
+    {"silu", ggml_silu, [](double x) { return x; }, true},
+    {"gelu (tanh form)", ggml_gelu, [](double x) { return 2 * SQRT_2_OVER_PI * (x + 0.044715 * x * x * x); }, true},
+};
+
+// The activations built on the sigmoid, past where exp saturates: they go to their limits (0 below, 1 or x
+// above), -inf and the largest finite values included; NaN stays NaN. 2008 values: the last vector is
+// partial in every kernel set.
+TEST(UnaryOps, SigmoidActivationsGoToTheirLimitsInBothTails) {
+    std::vector<float> in;
+    for (int i = 0; i < 2000; ++i) {
+        in.push_back(-120.0f + 0.07f * (float)i);
+    }
+    in.insert(in.end(), {-INFINITY, -FLT_MAX, -1e30f, -1e10f, NAN, INFINITY, FLT_MAX, 1e30f});
+    for (const SigmoidCase & c : SIGMOID_CASES) {
+        SCOPED_TRACE(c.what);
+        expect_over_values(c.op, in, [&](double x, double got) {
+            if (std::isinf(x)) {
+                EXPECT_EQ(got, x < 0 ? 0.0 : c.times_x ? x : 1.0);
+                return;
+            }
+            const double u = c.arg(x), want = (c.times_x ? x : 1.0) / (1.0 + std::exp(-u));
+            // The argument carries its float rounding into exp: the error grows with it.
+            EXPECT_NEAR(got, want, 1e-30 + 1e-6 * std::max(1.0, std::fabs(u)) * std::fabs(want));
+        });
+    }
+}
+
 // Swoosh without slope and bias is softplus: far below the offset it is exp(z), which 1 + exp(z) rounds
 // away in f32, so each value must keep its own digits there; NaN stays NaN. 1603 values: the last vector is
 // partial in every kernel set.

@@ -186,6 +186,13 @@ const char * mask_row(const Attn & a, int64_t iq, int64_t h, int64_t b) {
     return row_at(a.mask, mrow, h % a.mask->ne[2], b % a.mask->ne[3]);
 }
 
+// Whether mask row mp hides key j: its mask value is -inf.
+bool key_hidden(const Attn & a, const char * mp, int64_t j) {
+    const ggml_fp16_t f16_neg_inf = 0xFC00;
+    return a.mask->type == GGML_TYPE_F16 ? ((const ggml_fp16_t *)mp)[j] == f16_neg_inf
+                                         : ((const float *)mp)[j] == -INFINITY;
+}
+
 // Whether the mask hides keys [j0, j0 + n) from every query row of a block: such a tile adds nothing, and
 // causal or windowed masks hide many whole tiles.
 bool tile_hidden(const Attn & a, int64_t q0, int rows, int64_t j0, int64_t n, int64_t h, int64_t b) {
@@ -193,13 +200,10 @@ bool tile_hidden(const Attn & a, int64_t q0, int rows, int64_t j0, int64_t n, in
         return false;
     }
     const int64_t valid = a.Nk - j0 < n ? a.Nk - j0 : n;
-    const ggml_fp16_t f16_neg_inf = 0xFC00;
     for (int i = 0; i < rows; ++i) {
         const char * mp = mask_row(a, q0 + i, h, b);
         for (int64_t j = 0; j < valid; ++j) {
-            const bool hidden = a.mask->type == GGML_TYPE_F16 ? ((const ggml_fp16_t *)mp)[j0 + j] == f16_neg_inf
-                                                               : ((const float *)mp)[j0 + j] == -INFINITY;
-            if (!hidden) {
+            if (!key_hidden(a, mp, j0 + j)) {
                 return false;
             }
         }
@@ -249,6 +253,19 @@ float slope_of(const Attn & a, int64_t h) {
 // The factor on the query-key products: with a soft cap, the tanh's argument.
 float score_scale(const Attn & a) {
     return (!a.rel_pos && a.softcap != 0.0f) ? a.scale / a.softcap : a.scale * LOG2E;
+}
+
+// Whether scores [j0, j0 + n) of query row iq hold a NaN of a key the mask shows. The row maxima pass NaN
+// scores by, so scores that show nothing may still hold one: a NaN masks nothing, and its row comes out NaN
+// rather than as a row that sees no key (a key the mask hides stays hidden, whatever its score).
+bool shows_nan(const Attn & a, const float * s, int64_t j0, int64_t n, int64_t iq, int64_t h, int64_t b) {
+    const char * mp = a.mask ? mask_row(a, iq, h, b) : nullptr;
+    for (int64_t j = 0; j < n; ++j) {
+        if (std::isnan(s[j]) && !(mp && key_hidden(a, mp, j0 + j))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // State of one block of query rows.
@@ -326,11 +343,12 @@ void attend_block(const Attn & a, const float * head, int64_t h, int64_t b, int6
             // past the next integer, and then by a power of two.
             const float m_old = blk.m[(size_t)i];
             const float m_new = std::fmax(m_old, std::ceil(top));
+            float & l = blk.l[(size_t)i];
             if (m_new == -INFINITY) {
+                l = shows_nan(a, s, j0, std::min(n, a.Nk - j0), q0 + i, h, b) ? NAN : l;
                 std::memset(s, 0, (size_t)n * sizeof(float)); // nothing visible yet
                 continue;
             }
-            float & l = blk.l[(size_t)i];
             if (m_new != m_old && m_old != -INFINITY) {
                 const float alpha = std::exp2(m_old - m_new);
                 k.scale_f32(blk.o.data() + i * a.dv_pad, a.dv_pad, alpha);
@@ -386,15 +404,8 @@ int64_t visible_keys(const Attn & a, int64_t iq, int64_t h, int64_t b) {
     }
     const char * mp = mask_row(a, iq, h, b);
     int64_t n = a.Nk;
-    if (a.mask->type == GGML_TYPE_F16) {
-        const ggml_fp16_t f16_neg_inf = 0xFC00;
-        while (n > 0 && ((const ggml_fp16_t *)mp)[n - 1] == f16_neg_inf) {
-            --n;
-        }
-    } else {
-        while (n > 0 && ((const float *)mp)[n - 1] == -INFINITY) {
-            --n;
-        }
+    while (n > 0 && key_hidden(a, mp, n - 1)) {
+        --n;
     }
     const int64_t rounded = round_up(n, VISIBLE_ROUND);
     return rounded < a.Nk ? rounded : a.Nk;
@@ -484,7 +495,7 @@ void attend_row_direct(const Attn & a, int64_t h, int64_t b, int64_t iq, DirectR
     auto * out = (float *)row_at(a.dst, h, iq, b);
     const float m = k.max_f32(s, nk);
     if (m == -INFINITY) {
-        std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
+        std::fill(out, out + a.Dv, shows_nan(a, s, 0, nk, iq, h, b) ? NAN : 0.0f); // nothing visible, or NaN
         return;
     }
     const float inv = 1.0f / k.exp2_sub_sum(s, nk, m);
@@ -572,7 +583,7 @@ void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t,
     finish_scores(a, s, j0, n, iq, h, b, score_scale(a), slope_of(a, h));
     float * mine = partials + (size_t)p * part_floats(a);
     mine[0] = k.max_f32(s, n);
-    mine[1] = 0.0f;
+    mine[1] = mine[0] == -INFINITY && shows_nan(a, s, j0, n, iq, h, b) ? NAN : 0.0f; // no key shown: 0, or NaN
     buf.o.assign((size_t)a.Dv, 0.0f);
     if (mine[0] != -INFINITY) {
         mine[1] = k.exp2_sub_sum(s, n, mine[0]);
@@ -585,12 +596,14 @@ void attend_piece_direct(const Attn & a, void * wdata, int64_t tasks, int64_t t,
     }
     // The last piece: every piece's values rescaled to the row's maximum (scores are in base-2 units).
     float m = -INFINITY;
+    bool nan = false;
     for (int64_t i = 0; i < n_pieces; ++i) {
         m = std::max(m, partials[(size_t)i * part_floats(a)]);
+        nan = nan || std::isnan(partials[(size_t)i * part_floats(a) + 1]);
     }
     auto * out = (float *)row_at(a.dst, h, iq, b);
-    if (m == -INFINITY) {
-        std::memset(out, 0, (size_t)a.Dv * sizeof(float)); // nothing visible
+    if (m == -INFINITY || nan) {
+        std::fill(out, out + a.Dv, nan ? NAN : 0.0f); // nothing visible, or NaN scores
         return;
     }
     float l = 0.0f;

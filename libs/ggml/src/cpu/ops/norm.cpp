@@ -31,7 +31,9 @@ bool supports_norm(const struct ggml_tensor * dst) {
 namespace {
 
 // Mean (0 for rms_norm) and 1 / sqrt(variance + eps) of a row: the vector kernels sum in float lanes (the
-// deviations from the mean, so no cancellation), the lane sums are combined in double.
+// deviations from the mean, so no cancellation), the lane sums are combined in double. Finite values past
+// 2^64 overflow those lanes (their squares, or the sum near float's largest): such a row is summed again in
+// double, as strided rows are.
 void row_stats(const struct ggml_tensor * a, const char * x, bool rms, float eps, float * mean, float * inv) {
     const int64_t n = a->ne[0];
     double m = 0.0, sq = 0.0;
@@ -39,7 +41,10 @@ void row_stats(const struct ggml_tensor * a, const char * x, bool rms, float eps
         const KernelTable & k = kernels();
         m = rms ? 0.0 : (double)k.sum_f32((const float *)x, n) / (double)n;
         sq = k.sum_sq_dev_f32((const float *)x, n, (float)m);
-    } else {
+    }
+    if (a->nb[0] != sizeof(float) || !std::isfinite(sq)) {
+        m = 0.0;
+        sq = 0.0;
         for (int64_t i = 0; !rms && i < n; ++i) {
             m += at(x, a->nb[0], i);
         }

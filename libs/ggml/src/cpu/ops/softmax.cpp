@@ -4,6 +4,8 @@
 #include "alibi.h"
 #include "tensor_rows.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -39,10 +41,11 @@ void forward_soft_max(const compute_params * params, struct ggml_tensor * dst) {
                 y[i] = *(const float *)(x + i * (int64_t)a->nb[0]) * scale;
             }
         }
+        const float * mf = nullptr; // the mask row as added, where there is a mask
         if (mask) {
             const float slope = alibi_slope(max_bias, i2, a->ne[2]);
             const char * m = row_at(mask, i1, i2 % mask->ne[2], i3 % mask->ne[3]);
-            const auto * mf = (const float *)m;
+            mf = (const float *)m;
             if (mask->type == GGML_TYPE_F16) {
                 thread_local std::vector<float> row;
                 row.resize((size_t)n);
@@ -60,8 +63,14 @@ void forward_soft_max(const compute_params * params, struct ggml_tensor * dst) {
         }
         const float max = k.max_f32(y, n);
         if (max == -INFINITY) {
-            // Every position masked: no distribution exists; give zeros rather than NaN.
-            std::memset(y, 0, (size_t)n * sizeof(float));
+            // Every position masked: no distribution exists; give zeros rather than NaN. The maximum passes
+            // NaN scores by, but they mask nothing: a row of them (or of them and -inf) stays NaN, unless the
+            // mask hides them too.
+            bool nan = false;
+            for (int64_t i = 0; i < n; ++i) {
+                nan = nan || (std::isnan(y[i]) && !(mf && mf[i] == -INFINITY));
+            }
+            std::fill(y, y + n, nan ? NAN : 0.0f);
             continue;
         }
         const float sum = k.exp_sub_sum(y, n, max);
