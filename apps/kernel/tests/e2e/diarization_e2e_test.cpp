@@ -95,13 +95,17 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         // The stage reports its size where it holds a run paused before it; a pause that came just
-        // after (a loaded machine) holds it once the batch under way is counted: wait until the
-        // count stands.
-        for (int i = 0; i < 40; ++i) {
+        // after (a loaded machine) holds it once the batch under way is counted, and on two busy
+        // cores a batch outlasts a poll or two: wait until the count has stood for a second.
+        for (int i = 0, stood = 0; i < 80 && stood < 4; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(250));
             const json::Value again = curl(port(), {}, job + "/progress").json();
-            if (number(again, "completed_units") == number(progress, "completed_units")) break;
-            progress = again;
+            if (number(again, "completed_units") == number(progress, "completed_units")) {
+                ++stood;
+            } else {
+                stood = 0;
+                progress = again;
+            }
         }
         EXPECT_EQ(text_at(progress, "stage"), "diarize");
         EXPECT_GT(number(progress, "total_units"), 0);
