@@ -292,12 +292,13 @@ struct BuildEveryTime : AdapterResolutionCache {
 };
 
 struct RecordingAdmission : HostMemoryAdmission {
-    std::expected<void, std::string> admit(const HostStateQuote& quote, const std::function<std::optional<std::uint64_t>()>& allocate) override {
+    std::expected<std::shared_ptr<const void>, std::string> admit(const HostStateQuote& quote,
+                                                                  const std::function<std::optional<std::uint64_t>()>& allocate) override {
         quotes.push_back(quote);
         if (refuse) return std::unexpected(std::string("over budget"));
         measured = allocate();
         if (!measured) return std::unexpected(std::string("allocation failed"));
-        return {};
+        return nullptr;
     }
     std::vector<HostStateQuote> quotes;
     std::optional<std::uint64_t> measured;

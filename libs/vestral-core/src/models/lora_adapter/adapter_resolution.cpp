@@ -68,7 +68,13 @@ std::expected<std::optional<ResolvedAdapter>, AdapterResolutionError> resolve_ad
         });
         if (step_error) return std::unexpected(std::move(*step_error));
         if (!admitted) return admission_failed(admitted.error());
-        return ResolvedAdapter(std::move(built));
+        // The booking lives with the binding, and is released after it (declared first).
+        struct Held {
+            std::shared_ptr<const void> booking;
+            std::shared_ptr<LoraAdapterBinding> binding;
+        };
+        auto held = std::make_shared<const Held>(Held{std::move(*admitted), std::move(built)});
+        return ResolvedAdapter(held, held->binding.get());
     });
     if (!resolved) return std::unexpected(resolved.error());
     return std::optional<ResolvedAdapter>{std::move(*resolved)};

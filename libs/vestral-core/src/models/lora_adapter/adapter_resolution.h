@@ -44,11 +44,12 @@ struct HostStateQuote {
 
 // Admits host memory for a quote; `allocate` builds the state and reports its measured retained
 // bytes, or none when it failed (the caller keeps that failure). A refusal is the admission's text.
+// The booking comes back to be held as long as the built adapter lives (null when nothing is booked).
 class HostMemoryAdmission {
 public:
     virtual ~HostMemoryAdmission() = default;
-    virtual std::expected<void, std::string> admit(const HostStateQuote& quote,
-                                                   const std::function<std::optional<std::uint64_t>()>& allocate) = 0;
+    virtual std::expected<std::shared_ptr<const void>, std::string> admit(const HostStateQuote& quote,
+                                                                          const std::function<std::optional<std::uint64_t>()>& allocate) = 0;
 };
 
 struct BasePack {

@@ -40,22 +40,20 @@ std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> MoonshineAdap
     for (const Entry& e : entries_) {
         if (e.key == key) return e.adapter;
     }
-    pending_.reset();
     auto built = build();
     if (!built) return std::unexpected(built.error());
     if (entries_.size() == kKeptAdapters) entries_.pop_front();
-    entries_.push_back({key, *built, std::move(pending_)});
-    pending_.reset();
+    entries_.push_back({key, *built});
     return *built;
 }
 
-std::expected<void, std::string> MoonshineAdapters::admit(const lora::HostStateQuote& quote, const std::function<std::optional<std::uint64_t>()>& allocate) {
+std::expected<std::shared_ptr<const void>, std::string> MoonshineAdapters::admit(const lora::HostStateQuote& quote,
+                                                                                  const std::function<std::optional<std::uint64_t>()>& allocate) {
     auto reserved = transform_error(host_memory::admit_host_state(quote.resource_id, quote.peak_bytes),
                                     [](const auto& e) { return fmt::format("{}: {}", e.stage, e.detail); });
-    return and_then(std::move(reserved), [&](auto held) -> std::expected<void, std::string> {
+    return and_then(std::move(reserved), [&](auto held) -> std::expected<std::shared_ptr<const void>, std::string> {
         if (!allocate()) return std::unexpected(std::string("adapter build failed"));
-        pending_ = std::move(held);
-        return {};
+        return std::make_shared<const decltype(held)>(std::move(held));
     });
 }
 

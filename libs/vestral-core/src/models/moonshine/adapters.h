@@ -25,16 +25,15 @@ public:
 
 private:
     std::expected<lora::ResolvedAdapter, lora::AdapterResolutionError> resolve(const lora::AdapterCacheKey& key, const lora::AdapterBuild& build) override;
-    std::expected<void, std::string> admit(const lora::HostStateQuote& quote, const std::function<std::optional<std::uint64_t>()>& allocate) override;
+    std::expected<std::shared_ptr<const void>, std::string> admit(const lora::HostStateQuote& quote,
+                                                                  const std::function<std::optional<std::uint64_t>()>& allocate) override;
 
     struct Entry {
         lora::AdapterCacheKey key;
-        lora::ResolvedAdapter adapter;
-        std::optional<host_memory::AdmittedHostReservation> admission;
+        lora::ResolvedAdapter adapter;  // holds its host-memory booking
     };
     std::mutex lock_;
     std::deque<Entry> entries_;  // oldest first
-    std::optional<host_memory::AdmittedHostReservation> pending_;
 };
 
 }  // namespace vestral::models::moonshine

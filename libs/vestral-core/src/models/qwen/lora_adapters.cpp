@@ -17,21 +17,6 @@ using lora::AdapterResolutionError;
 
 constexpr std::string_view kAdapterCacheName = "qwen3-asr-adapter";
 
-// The admission of the adapter this thread is building, until the cache's build step ties it to
-// the bound adapter: the memory stays booked while anyone holds the binding.
-thread_local std::optional<host_memory::AdmittedHostReservation> t_building_admission;
-
-lora::ResolvedAdapter holding_its_admission(lora::ResolvedAdapter binding) {
-    struct Held {
-        host_memory::AdmittedHostReservation admission;  // declared first: released after the binding
-        lora::ResolvedAdapter binding;
-    };
-    if (!t_building_admission) return binding;
-    auto held = std::make_shared<const Held>(Held{std::move(*t_building_admission), std::move(binding)});
-    t_building_admission.reset();
-    return lora::ResolvedAdapter(held, held->binding.get());
-}
-
 // The base pack's content id in a cache key "{adapter}\n{base}\n{family}".
 std::string_view key_base_content_id(std::string_view text) {
     const size_t first = text.find('\n');
@@ -57,12 +42,7 @@ public:
         };
         const std::string text = fmt::format("{}\n{}\n{}", key.adapter_content_id, key.base_content_id, key.family_lora_id);
         return cache_.get_or_build(text, [] { return std::expected<Quote, AdapterResolutionError>(Quote{}); },
-                                   [&](Quote) -> std::expected<lora::ResolvedAdapter, AdapterResolutionError> {
-                                       t_building_admission.reset();
-                                       auto built = build();
-                                       if (!built) return built;
-                                       return holding_its_admission(std::move(*built));
-                                   });
+                                   [&](Quote) { return build(); });
     }
     void clear() { cache_.clear(); }
     void release_base(std::string_view base_content_id) {
@@ -76,7 +56,8 @@ private:
 // The adapter's quote admitted against host memory while it is read and bound.
 class AdapterAdmission final : public lora::HostMemoryAdmission {
 public:
-    std::expected<void, std::string> admit(const lora::HostStateQuote& quote, const std::function<std::optional<std::uint64_t>()>& allocate) override {
+    std::expected<std::shared_ptr<const void>, std::string> admit(const lora::HostStateQuote& quote,
+                                                                  const std::function<std::optional<std::uint64_t>()>& allocate) override {
         auto admitted = host_memory::admit_host_state(
             host_memory::HostStateQuote{quote.resource_id, quote.peak_bytes, quote.retained_bytes},
             [&]() -> std::expected<std::uint64_t, host_memory::HostBuildFailure> {
@@ -88,8 +69,7 @@ public:
                 return std::pair{retained, retained};
             });
         if (!admitted) return std::unexpected(fmt::format("{}: {}", admitted.error().stage, admitted.error().detail));
-        t_building_admission = std::move(admitted->admission);
-        return {};
+        return std::make_shared<const host_memory::AdmittedHostReservation>(std::move(admitted->admission));
     }
 };
 
