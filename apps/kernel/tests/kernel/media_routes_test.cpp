@@ -709,6 +709,34 @@ TEST(MultipartReaderTest, AnExtendedFileNameNamesTheFile) {
     }
 }
 
+// Browsers and curl send a file name's backslashes as they stand (a Windows path from older
+// browsers), while a quoted-string escapes them: a backslash escapes only a quote or a backslash.
+TEST(MultipartReaderTest, AFileNamesBackslashesAreKeptUnlessTheyEscape) {
+    const struct {
+        std::string sent;  // between the quotes
+        std::string file_name;
+        std::string kept;  // the transcription's file name
+    } rows[] = {
+        {R"(C:\Users\a.wav)", R"(C:\Users\a.wav)", "a.wav"},
+        {R"(C:\new\tab.wav)", R"(C:\new\tab.wav)", "tab.wav"},
+        {R"(say \"hi\".wav)", R"(say "hi".wav)", R"(say "hi".wav)"},
+        {R"(a\\b.wav)", R"(a\b.wav)", "b.wav"},
+        {"plain.wav", "plain.wav", "plain.wav"},
+    };
+    for (const auto& row : rows) {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + row.sent +
+                                 "\"\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n"
+                                 "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--b--\r\n";
+        auto parts = read_multipart_form(body, "b");
+        ASSERT_TRUE(parts) << row.sent << ": " << parts.error();
+        ASSERT_EQ(parts->size(), 2u);
+        EXPECT_EQ(parts->front().file_name, row.file_name) << row.sent;
+        auto form = read_transcription_form(*parts);
+        ASSERT_TRUE(form) << row.sent << ": " << form.error();
+        EXPECT_EQ(form->file.name, row.kept) << row.sent;
+    }
+}
+
 // A file part needs no file name (RFC 7578): clients that upload bytes without one send a content
 // type. A part with neither is a text field, as `curl -F file=talk.wav` sends one by mistake.
 TEST_F(MediaRoutesTest, AFilePartWithoutAFileNameIsTheFile) {
