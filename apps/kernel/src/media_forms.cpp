@@ -185,10 +185,11 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     if (auto threads = form->text("inference_threads")) {
         uint16_t value = 0;
         auto [end, ec] = std::from_chars(threads->data(), threads->data() + threads->size(), value);
-        if (ec != std::errc() || end != threads->data() + threads->size() || value == 0) {
-            return refuse("inference_threads", "must be a whole number from 1 to 65535");
+        if (ec != std::errc() || end != threads->data() + threads->size()) {
+            return refuse("inference_threads", "must be a whole number from 0 to 65535");
         }
-        out.inference_threads = value;
+        // Zero asks for no count of its own, as in the preferences; the desktop may send it.
+        if (value != 0) out.inference_threads = value;
     }
     // A device id from GET /v1/devices is a target too.
     auto target = execution_target_field(*form);

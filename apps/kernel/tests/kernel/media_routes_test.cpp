@@ -139,8 +139,8 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
          "unsupported timestamp granularity: char"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"stream", "true"}),
          "the form field stream must be false: this kernel sends the transcript whole, not as a stream"},
-        {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "0"}),
-         "the form field inference_threads must be a whole number from 1 to 65535"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "65536"}),
+         "the form field inference_threads must be a whole number from 0 to 65535"},
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
          "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
         {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{nope"}}, ""},
@@ -301,6 +301,37 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
         } else {
             ASSERT_FALSE(form);
             EXPECT_EQ(form.error(), "the form field file has a file name longer than 1024 bytes");
+        }
+    }
+}
+
+// Numeric fields read as their clients send them: a thread count where zero, which the desktop
+// application may send, leaves the count to the preferences.
+TEST(TranscriptionFormTest, NumericFieldsAreCheckedAsTheirClientsSendThem) {
+    const struct {
+        std::string field;
+        std::string sent;
+        std::optional<uint16_t> threads;  // as read, for inference_threads
+        std::string refusal;              // empty when taken
+    } rows[] = {
+        {"inference_threads", "0", std::nullopt, ""},
+        {"inference_threads", "4", 4, ""},
+        {"inference_threads", "65535", 65535, ""},
+        {"inference_threads", "-1", {}, "the form field inference_threads must be a whole number from 0 to 65535"},
+        {"inference_threads", "2.5", {}, "the form field inference_threads must be a whole number from 0 to 65535"},
+    };
+    for (const auto& row : rows) {
+        auto form = read_transcription_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                             {"model", std::nullopt, std::nullopt, "m"},
+                                             {row.field, std::nullopt, std::nullopt, row.sent}});
+        if (!row.refusal.empty()) {
+            ASSERT_FALSE(form) << row.field << "=" << row.sent;
+            EXPECT_EQ(form.error(), row.refusal);
+            continue;
+        }
+        ASSERT_TRUE(form) << row.field << "=" << row.sent << ": " << form.error();
+        if (row.field == "inference_threads") {
+            EXPECT_EQ(form->inference_threads, row.threads) << row.sent;
         }
     }
 }
