@@ -141,6 +141,8 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
          "the form field stream must be false: this kernel sends the transcript whole, not as a stream"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "65536"}),
          "the form field inference_threads must be a whole number from 0 to 65535"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"temperature", "banana"}),
+         "the form field temperature must be a number from 0 to 1"},
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
          "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
         {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{nope"}}, ""},
@@ -305,8 +307,8 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
     }
 }
 
-// Numeric fields read as their clients send them: a thread count where zero, which the desktop
-// application may send, leaves the count to the preferences.
+// Numeric fields read as an OpenAI client and the desktop application send them: a temperature
+// within the hosted API's range, a thread count where zero leaves the count to the preferences.
 TEST(TranscriptionFormTest, NumericFieldsAreCheckedAsTheirClientsSendThem) {
     const struct {
         std::string field;
@@ -314,6 +316,14 @@ TEST(TranscriptionFormTest, NumericFieldsAreCheckedAsTheirClientsSendThem) {
         std::optional<uint16_t> threads;  // as read, for inference_threads
         std::string refusal;              // empty when taken
     } rows[] = {
+        {"temperature", "0", {}, ""},
+        {"temperature", "0.2", {}, ""},
+        {"temperature", "1", {}, ""},
+        {"temperature", "banana", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "nan", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "-1", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "5", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "", {}, "the form field temperature must be a number from 0 to 1"},
         {"inference_threads", "0", std::nullopt, ""},
         {"inference_threads", "4", 4, ""},
         {"inference_threads", "65535", 65535, ""},
