@@ -122,6 +122,13 @@ bool is_ascii_word(std::string_view text, size_t max) {
     });
 }
 
+std::optional<float> finite_decimal(std::string_view text) {
+    float value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
 std::expected<std::optional<std::string>, std::string> language_field(const FormFields& form) {
     auto language = form.text("language");
     // An empty field names no language, as a missing one does: the language is detected.
@@ -166,7 +173,7 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
                                          {"transcription_id", Field::Text},
                                          // OpenAI request fields with no equivalent here: taken and ignored.
                                          {"prompt", Field::Text},
-                                         {"temperature", Field::Text},
+                                         {"temperature", Field::Text},  // 0 to 1 only
                                          {"stream", Field::Text},  // false only
                                          {"include[]", Field::Repeated},
                                          {"chunking_strategy", Field::Text}});
@@ -185,10 +192,11 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     if (auto threads = form->text("inference_threads")) {
         uint16_t value = 0;
         auto [end, ec] = std::from_chars(threads->data(), threads->data() + threads->size(), value);
-        if (ec != std::errc() || end != threads->data() + threads->size() || value == 0) {
-            return refuse("inference_threads", "must be a whole number from 1 to 65535");
+        if (ec != std::errc() || end != threads->data() + threads->size()) {
+            return refuse("inference_threads", "must be a whole number from 0 to 65535");
         }
-        out.inference_threads = value;
+        // Zero asks for no count of its own, as in the preferences; the desktop may send it.
+        if (value != 0) out.inference_threads = value;
     }
     // A device id from GET /v1/devices is a target too.
     auto target = execution_target_field(*form);
@@ -211,12 +219,14 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     out.timeline_precision = *precision;
     for (auto hotword : form->all("hotword")) out.hotwords.emplace_back(hotword);
     if (auto boost = form->text("hotword_boost")) {
-        float value = 0;
-        auto [end, ec] = std::from_chars(boost->data(), boost->data() + boost->size(), value);
-        if (ec != std::errc() || end != boost->data() + boost->size() || !std::isfinite(value)) {
-            return refuse("hotword_boost", "must be a finite decimal number");
-        }
+        auto value = finite_decimal(*boost);
+        if (!value) return refuse("hotword_boost", "must be a finite decimal number");
         out.hotword_boost = value;
+    }
+    // Unused here, but checked: a client's mistake should not pass unseen.
+    if (auto temperature = form->text("temperature")) {
+        auto value = finite_decimal(*temperature);
+        if (!value || *value < 0 || *value > 1) return refuse("temperature", "must be a number from 0 to 1");
     }
     out.transcription_id = form->text("transcription_id");
     if (out.transcription_id && !is_valid_transcription_id(*out.transcription_id)) {

@@ -14,6 +14,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Browsers and curl send a file name's backslashes raw (C:\Users\a.wav); a client that escapes
+// in a quoted-string escapes a special character, such as a quote or a backslash, never a letter.
+bool escapes(char next) { return std::string_view("()<>@,;:\\\"/[]?=").find(next) != std::string_view::npos; }
+
 // Splits "a; k=v; k2="v 2"" into its first item and the parameters, names lower-cased.
 std::vector<std::pair<std::string, std::string>> header_parameters(std::string_view value, std::string_view* first) {
     std::vector<std::pair<std::string, std::string>> params;
@@ -31,7 +35,7 @@ std::vector<std::pair<std::string, std::string>> header_parameters(std::string_v
         if (pos < value.size() && value[pos] == '"') {
             ++pos;
             while (pos < value.size() && value[pos] != '"') {
-                if (value[pos] == '\\' && pos + 1 < value.size()) ++pos;
+                if (value[pos] == '\\' && pos + 1 < value.size() && escapes(value[pos + 1])) ++pos;
                 text += value[pos++];
             }
             pos = value.find(';', pos);

@@ -139,8 +139,10 @@ TEST_F(MediaRoutesTest, MalformedUploadsAreRefusedWithTheirReason) {
          "unsupported timestamp granularity: char"},
         {"/v1/audio/transcriptions", with(transcription_fields(), {"stream", "true"}),
          "the form field stream must be false: this kernel sends the transcript whole, not as a stream"},
-        {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "0"}),
-         "the form field inference_threads must be a whole number from 1 to 65535"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"inference_threads", "65536"}),
+         "the form field inference_threads must be a whole number from 0 to 65535"},
+        {"/v1/audio/transcriptions", with(transcription_fields(), {"temperature", "banana"}),
+         "the form field temperature must be a number from 0 to 1"},
         {"/v1/audio/transcriptions", with(without(transcription_fields(), "transcription_id"), {"transcription_id", "../x"}),
          "the form field transcription_id must be 1 to 128 ASCII letters, digits, '-' or '_'"},
         {"/v1/audio/precise-timeline", {{"file", "x", true}, {"transcript_json", "{nope"}}, ""},
@@ -301,6 +303,48 @@ TEST_F(MediaRoutesTest, AnOpenAiRequestIsTakenWithItsOptionalFieldsAndWithoutAFo
         } else {
             ASSERT_FALSE(form);
             EXPECT_EQ(form.error(), "the form field file has a file name longer than 1024 bytes");
+        }
+    }
+}
+
+// Numeric fields read as an OpenAI client and the desktop application send them: a temperature
+// within the hosted API's range, a thread count where zero leaves the count to the preferences.
+TEST(TranscriptionFormTest, NumericFieldsAreCheckedAsTheirClientsSendThem) {
+    const struct {
+        std::string field;
+        std::string sent;
+        std::optional<uint16_t> threads;  // as read, for inference_threads
+        std::string refusal;              // empty when taken
+    } rows[] = {
+        {"temperature", "0", {}, ""},
+        {"temperature", "0.2", {}, ""},
+        {"temperature", "1", {}, ""},
+        {"temperature", "banana", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "nan", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "-1", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "5", {}, "the form field temperature must be a number from 0 to 1"},
+        {"temperature", "", {}, "the form field temperature must be a number from 0 to 1"},
+        {"hotword_boost", "-2.5", {}, ""},
+        {"hotword_boost", "inf", {}, "the form field hotword_boost must be a finite decimal number"},
+        {"hotword_boost", "2x", {}, "the form field hotword_boost must be a finite decimal number"},
+        {"inference_threads", "0", std::nullopt, ""},
+        {"inference_threads", "4", 4, ""},
+        {"inference_threads", "65535", 65535, ""},
+        {"inference_threads", "-1", {}, "the form field inference_threads must be a whole number from 0 to 65535"},
+        {"inference_threads", "2.5", {}, "the form field inference_threads must be a whole number from 0 to 65535"},
+    };
+    for (const auto& row : rows) {
+        auto form = read_transcription_form({{"file", std::string("a.wav"), std::nullopt, "RIFF"},
+                                             {"model", std::nullopt, std::nullopt, "m"},
+                                             {row.field, std::nullopt, std::nullopt, row.sent}});
+        if (!row.refusal.empty()) {
+            ASSERT_FALSE(form) << row.field << "=" << row.sent;
+            EXPECT_EQ(form.error(), row.refusal);
+            continue;
+        }
+        ASSERT_TRUE(form) << row.field << "=" << row.sent << ": " << form.error();
+        if (row.field == "inference_threads") {
+            EXPECT_EQ(form->inference_threads, row.threads) << row.sent;
         }
     }
 }
@@ -706,6 +750,34 @@ TEST(MultipartReaderTest, AnExtendedFileNameNamesTheFile) {
         ASSERT_TRUE(parts) << row.parameters << ": " << parts.error();
         ASSERT_EQ(parts->size(), 1u);
         EXPECT_EQ(parts->front().file_name, row.file_name) << row.parameters;
+    }
+}
+
+// Browsers and curl send a file name's backslashes as they stand (a Windows path from older
+// browsers), while a quoted-string escapes them: a backslash escapes only a quote or a backslash.
+TEST(MultipartReaderTest, AFileNamesBackslashesAreKeptUnlessTheyEscape) {
+    const struct {
+        std::string sent;  // between the quotes
+        std::string file_name;
+        std::string kept;  // the transcription's file name
+    } rows[] = {
+        {R"(C:\Users\a.wav)", R"(C:\Users\a.wav)", "a.wav"},
+        {R"(C:\new\tab.wav)", R"(C:\new\tab.wav)", "tab.wav"},
+        {R"(say \"hi\".wav)", R"(say "hi".wav)", R"(say "hi".wav)"},
+        {R"(a\\b.wav)", R"(a\b.wav)", "b.wav"},
+        {"plain.wav", "plain.wav", "plain.wav"},
+    };
+    for (const auto& row : rows) {
+        const std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + row.sent +
+                                 "\"\r\nContent-Type: audio/wav\r\n\r\nRIFF\r\n"
+                                 "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nm\r\n--b--\r\n";
+        auto parts = read_multipart_form(body, "b");
+        ASSERT_TRUE(parts) << row.sent << ": " << parts.error();
+        ASSERT_EQ(parts->size(), 2u);
+        EXPECT_EQ(parts->front().file_name, row.file_name) << row.sent;
+        auto form = read_transcription_form(*parts);
+        ASSERT_TRUE(form) << row.sent << ": " << form.error();
+        EXPECT_EQ(form->file.name, row.kept) << row.sent;
     }
 }
 
