@@ -233,6 +233,31 @@ describe('capability hints', () => {
   });
 });
 
+// A kernel over the shell's HTTP facility: every reply is `status` with an empty preferences
+// record, except a PUT, which gets `putStatus`.
+function kernelOverHttp(putStatus: number, refused?: string) {
+  const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
+  const methods = new Map<number, string>();
+  let next = 10;
+  return installFakeShell((cmd, args) => {
+    if (refused !== undefined && cmd === refused) throw 'refused';
+    if (cmd === 'plugin:http|fetch') {
+      methods.set(next, (args.clientConfig as { method: string }).method);
+      return next++;
+    }
+    if (cmd === 'plugin:http|fetch_send') {
+      const status = methods.get(args.rid as number) === 'PUT' ? putStatus : 200;
+      return { status, statusText: '', url: 'http://127.0.0.1:9/v1/config', headers: [['content-type', 'application/json']], rid: 100 };
+    }
+    if (cmd === 'plugin:http|fetch_read_body') {
+      const channel = Number(String(args.streamChannel).split(':')[1]);
+      window.__vestralChannel!(channel, { bytes: b64([...new TextEncoder().encode('{"preferences":{}}'), 0]) });
+      window.__vestralChannel!(channel, { bytes: b64([1]) });
+    }
+    return null;
+  });
+}
+
 describe('shell switches', () => {
   it('a tray change the shell refuses leaves the preference and saves nothing', async () => {
     const calls = installFakeShell((cmd) => {
@@ -251,5 +276,26 @@ describe('shell switches', () => {
     const requests = calls.filter((c) => c.cmd === 'plugin:http|fetch').map((c) => (c.args.clientConfig as { method: string }).method);
     expect(requests).not.toContain('PUT');
     expect(calls.filter((c) => c.cmd === 'desktop_set_tray_icon').map((c) => c.args)).toEqual([{ enabled: false }]);
+  });
+
+  it.each([
+    ['the shell and the kernel take the defaults', 200, undefined, true],
+    ['the kernel refuses the write', 500, undefined, false],
+    ['the shell refuses the tray switch', 200, 'desktop_set_tray_icon', false],
+  ])('a reset counts as done only when %s', async (_, putStatus, refused, done) => {
+    const calls = kernelOverHttp(putStatus, refused);
+    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
+    await act(() => settle());
+    expect(result.current.status.loaded).toBe(true);
+    let outcome: boolean | undefined;
+    await act(async () => {
+      outcome = await result.current.handleResetPreferences();
+    });
+    expect(outcome).toBe(done);
+    const puts = calls.filter((c) => c.cmd === 'plugin:http|fetch' && (c.args.clientConfig as { method: string }).method === 'PUT');
+    expect(puts.length).toBe(refused === undefined ? 1 : 0);
   });
 });

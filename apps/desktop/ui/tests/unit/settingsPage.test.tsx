@@ -101,7 +101,7 @@ function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINT
     status: { loading: false, loaded: true, saving: false, error: null },
     capabilities: over.hints ?? UNKNOWN_HINTS,
     patchPreferences: (p: unknown) => patches.push(p),
-    handleResetPreferences: vi.fn(async () => undefined),
+    handleResetPreferences: vi.fn(async () => true),
   } as unknown as PreferencesState;
   const updater = { state: { phase: 'idle' }, channel: 'stable', setChannel: () => undefined } as unknown as Updater;
   const props: AdvancedPanelProps = {
@@ -173,6 +173,20 @@ describe('advanced panel', () => {
     });
     expect(prefs.handleResetPreferences).toHaveBeenCalledOnce();
     expect(screen.getByRole('status').textContent).toBe('Restored to defaults');
+  });
+
+  it('a reset that did not take claims nothing', async () => {
+    installFakeShell(() => null);
+    const { prefs } = panel();
+    vi.mocked(prefs.handleResetPreferences).mockResolvedValueOnce(false);
+    await act(() => settle());
+    fireEvent.click(screen.getByRole('button', { name: 'Reset' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Confirm reset' }));
+      await settle();
+    });
+    expect(prefs.handleResetPreferences).toHaveBeenCalledOnce();
+    expect(screen.queryByText('Restored to defaults')).toBeNull();
   });
 });
 

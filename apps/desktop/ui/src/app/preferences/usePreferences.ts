@@ -81,15 +81,16 @@ export function usePreferences(
     [store],
   );
 
-  const handleResetPreferences = useCallback(async () => {
+  // True only when the shell and the kernel both took the defaults.
+  const handleResetPreferences = useCallback(async (): Promise<boolean> => {
     try {
       await applyShell(DEFAULT_PREFERENCES);
     } catch (error) {
       console.warn('Failed to reset desktop shell preference', error);
-      return;
+      return false;
     }
     await resetCloseBehavior().catch(() => undefined);
-    await store.persistPreferences(DEFAULT_PREFERENCES);
+    return (await store.persistPreferences(DEFAULT_PREFERENCES)) !== undefined;
   }, [store, resetCloseBehavior]);
 
   return useMemo(

@@ -256,7 +256,7 @@ function ResetSection({ prefs }: Pick<AdvancedPanelProps, 'prefs'>) {
           onCancel={() => setAsking(false)}
           onConfirm={() => {
             setAsking(false);
-            void prefs.handleResetPreferences().then(() => setDone(true));
+            void prefs.handleResetPreferences().then(setDone);
           }}
         />
       ) : null}
