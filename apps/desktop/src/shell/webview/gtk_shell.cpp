@@ -13,7 +13,6 @@
 
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
-#include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/embedded_assets.h"
 #include "platform/linux/ayatana_tray_host.h"
@@ -375,14 +374,10 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
         auto* slot = static_cast<WindowSlot*>(data);
         GtkShell* shell = slot->shell;
-        std::string name;
-        dispatch::Payload payload = json::Value(json::Value::Object{});
+        std::string message;
         if (jsc_value_is_string(value)) {
             gchar* text = jsc_value_to_string(value);
-            if (auto message = json::parse(text)) {
-                if (const json::Value* cmd = message->find("cmd"); cmd && cmd->as_string()) name = *cmd->as_string();
-                if (const json::Value* p = message->find("payload")) payload = *p;
-            }
+            message = text;
             g_free(text);
         }
         webkit_script_message_reply_ref(reply);
@@ -405,14 +400,12 @@ private:
             });
         };
         dispatch::Invoke inv;
-        inv.command = name;
-        inv.payload = std::move(payload);
         inv.window_label = slot->label;
         inv.app = shell->app_;
         inv.channels = std::make_shared<ViewChannels>(*shell, *slot);
         inv.responder = dispatch::Responder(answer);
         const gchar* page = webkit_web_view_get_uri(slot->view);
-        route_page_message(std::move(inv), page != nullptr ? page : "", *shell->facilities_, shell->handlers_.invoke);
+        route_page_message(message, std::move(inv), page != nullptr ? page : "", *shell->facilities_, shell->handlers_.invoke);
         return TRUE;
     }
 
