@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -44,6 +45,18 @@ std::string js_string(std::string_view s) {
     std::string out;
     json::append_escaped(out, s);
     return out;
+}
+
+// The picture becomes the default icon of every window; a PNG that does not decode leaves none.
+void set_default_window_icon(std::span<const std::uint8_t> png) {
+    if (png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon != nullptr) gtk_window_set_default_icon(icon);
+    g_object_unref(loader);
 }
 
 class GtkShell;
@@ -110,6 +123,7 @@ public:
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display for the windows"));
         // Windows without a title of their own are named after the product, not the program file.
         g_set_application_name(context.product_name.c_str());
+        set_default_window_icon(context.window_icon_png);
         context_ = &context;
         app_ = &app;
         handlers_ = std::move(handlers);
