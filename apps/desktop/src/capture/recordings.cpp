@@ -39,6 +39,16 @@ void put_tag(std::vector<std::uint8_t>& out, const char (&tag)[5]) { out.insert(
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// The name part of a saved recording: one the recordings scan reads back (never empty), short
+// enough that the seconds, a numeric suffix and ".wav" still fit a file name's 255 bytes.
+std::string recording_name_part(const std::optional<std::string>& label) {
+    constexpr std::size_t kMaxBytes = 200;
+    std::string name = label ? desktop::dash_token(*label) : std::string();
+    if (name.empty()) return "recording";
+    name.resize(std::min(name.size(), kMaxBytes));  // ASCII only: no character is cut
+    return name;
+}
+
 std::int64_t unix_seconds_now() {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return std::max<std::int64_t>(seconds, 0);
@@ -164,7 +174,7 @@ std::expected<std::filesystem::path, std::string> save_capture_recording(const s
     // A save killed before its rename left the whole recording under a hidden name.
     (void)pack_import::remove_files_of_dead_writers(folder, pack_import::temporary_file_writer_pid);
     remove_legacy_partials(folder);
-    const std::string stem = fmt::format("{}-{}", label ? desktop::dash_token(*label) : "recording", unix_seconds_now());
+    const std::string stem = fmt::format("{}-{}", recording_name_part(label), unix_seconds_now());
     auto partial = write_partial(folder, wav_file_bytes(samples, sample_rate));
     if (!partial) return std::unexpected(std::move(partial.error()));
     // Renaming without replacing claims the name atomically; a taken one tries the next suffix.

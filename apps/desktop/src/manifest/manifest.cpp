@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tray_menu/tray_icons.h"
+
 namespace vestral::manifest {
 
 namespace {
@@ -68,6 +70,7 @@ ApplicationContext build_application_context(const EmbeddedAssets& assets) {
     c.plugin_settings_json = std::string(kPluginSettings);
     c.package = {"Vestral Desktop", "0.1.24", "Vestral desktop shell", "vestral-desktop"};
     c.assets = &assets;
+    c.window_icon_png = tray_menu::normal_tray_icon_png();
     return c;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The application manifest, compiled in: identity, the three windows, the security policy, the
 // shell's facility settings and the allow-list of shell commands, plus the embedded front end.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,8 @@ struct ApplicationContext {
     std::string dev_url;
     std::string frontend_dist;
     std::vector<std::string> bundle_icons;
+    // Every window's default icon: the app mark, a 32 x 32 RGBA PNG.
+    std::span<const std::uint8_t> window_icon_png;
     std::vector<std::string> external_binaries;
     std::string plugin_settings_json;
     PackageInfo package;

@@ -52,6 +52,15 @@ std::string keep_limited(std::string_view text, std::size_t limit, Keep&& keep) 
 
 }  // namespace
 
+bool has_control_character(std::string_view text) {
+    bool found = false;
+    for_each_scalar(text, [&](const Scalar& s) {
+        found = is_control(s.code);
+        return !found;
+    });
+    return found;
+}
+
 std::string collect_limited_chars(std::string_view text, std::size_t limit) {
     std::string out;
     std::size_t taken = 0;

@@ -7,6 +7,8 @@
 
 namespace vestral::desktop {
 
+// Whether the text holds a control character (C0, DEL or C1).
+bool has_control_character(std::string_view text);
 // The first `limit` characters, each control character written as a space.
 std::string collect_limited_chars(std::string_view text, std::size_t limit);
 // Each control character written as a space.

@@ -8,6 +8,7 @@
 #include "config/engine_config.h"
 #include "config/paths.h"
 #include "desktop_log/desktop_log.h"
+#include "records/text_sanitizers.h"
 #include "sidecar/launch_plan.h"
 
 namespace vestral::sidecar {
@@ -42,6 +43,14 @@ std::optional<std::string> trimmed_non_empty(std::string_view text) {
     return std::string(t);
 }
 
+// Far above any token the host issues, far below what one entry of the kernel's environment may hold.
+constexpr std::size_t kMaxHfTokenBytes = 16384;
+
+// The kernel gets the token in its environment and sends it in a header line.
+bool usable_token(std::string_view token) {
+    return token.size() <= kMaxHfTokenBytes && !desktop::has_control_character(token);
+}
+
 }  // namespace
 
 std::optional<pull::DownloadSourcePref> parse_download_source(std::string_view text) {
@@ -67,6 +76,8 @@ std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
     auto stored = host.credentials->read(service, account);
     if (stored && *stored) {
         if (auto token = trimmed_non_empty(**stored)) {
+            // One stored before such tokens were refused stays stored, but the kernel never gets it.
+            if (!usable_token(*token)) return std::nullopt;
             // A plain-text file left behind by a failed removal after the move below is never
             // read again, so it goes now that the credential store holds the token.
             std::error_code ec;
@@ -79,6 +90,7 @@ std::optional<std::string> read_stored_hf_token(const SidecarHost& host) {
     auto text = read_text_file(legacy);
     if (!text) return std::nullopt;
     auto token = trimmed_non_empty(*text);
+    if (token && !usable_token(*token)) return std::nullopt;
     // The plain-text file of earlier installations moves into the credential store.
     if (token && stored && host.credentials->write(service, account, *token)) {
         std::error_code ec;
@@ -130,6 +142,10 @@ std::expected<void, std::string> daemon_set_hf_token(const SidecarHost& host, co
     if (!host.credentials) return std::unexpected(std::string("The system credential store is not available."));
     const fs::path legacy = *home / kLegacyHfTokenFile;
     auto value = trimmed_non_empty(token.value_or(""));
+    if (value && !usable_token(*value)) {
+        return std::unexpected(std::string(
+            "The access token must be at most 16,384 bytes, without line breaks or other control characters."));
+    }
     const std::string service(kHfTokenService);
     const std::string account(kHfTokenAccount);
     std::lock_guard lock(hf_token_mutex);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "records/text_sanitizers.h"
 #include "text_providers/request_checks.h"
 
 namespace vestral::text_providers {
@@ -62,6 +63,11 @@ Outcome<SetTextProviderCredentialResult> set_provider_credential(platform::Crede
     StoredCredential credential{trim_ascii(request.secret), std::nullopt};
     if (credential.secret.empty() || credential.secret.size() > 16384) {
         return std::unexpected(provider_error("invalid_credential", "The provider credential is empty or too large."));
+    }
+    // Such a key could break the header line it is sent in, so every use would refuse it.
+    if (desktop::has_control_character(credential.secret)) {
+        return std::unexpected(
+            provider_error("invalid_credential", "The provider credential contains a line break or another control character."));
     }
     if (request.provider == TextProvider::OpenaiCompatible) {
         auto base = require_text_value(request.base_url, "Base URL");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.h"
+#include "records/text_sanitizers.h"
 #include "text_providers/provider_credentials.h"
 #include "text_providers/provider_http.h"
 #include "text_providers/provider_replies.h"
@@ -78,7 +79,7 @@ std::size_t scalar_count(std::string_view text) {
 Outcome<StoredCredential> credential_for(TextProviderBroker& broker, const TextTransformRequest& request, TextProvider kind) {
     auto credential = read_provider_credential(broker.credentials, *request.credential_ref, kind);
     // A key that could break a header line is not a key the provider issued.
-    if (credential && credential->secret.find_first_of("\r\n") != std::string::npos) {
+    if (credential && desktop::has_control_character(credential->secret)) {
         return std::unexpected(
             provider_error("credential_unavailable", "The provider credential is invalid or requires reconfiguration."));
     }

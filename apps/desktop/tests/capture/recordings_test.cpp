@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/recording_name.h"
 #include "flush_log.h"
 #include "test_support.h"
 
@@ -67,6 +68,33 @@ TEST(CaptureRecordings, SavesNeverReplaceAndLeaveNoPartialFile) {
     // The user's voice: files and the folders made for them are the user's alone.
     for (const fs::path& p : {*first, folder, folder.parent_path()}) {
         EXPECT_EQ(fs::status(p).permissions() & fs::perms::mask, p == *first ? fs::perms::owner_read | fs::perms::owner_write : fs::perms::owner_all) << p;
+    }
+}
+
+// Whatever label the page gives, the file name fits the file system and the recordings scan reads
+// it back: a long label is cut, one that leaves no name part is taken as none.
+TEST(CaptureRecordings, EveryLabelGivesAFileNameTheScanReadsBack) {
+    TempDir dir;
+    const fs::path folder = dir.path() / "Vestral Recordings";
+    const std::vector<std::int16_t> samples(320, 1);
+    std::string accented;
+    for (int i = 0; i < 300; ++i) accented += "\xC3\xA9";
+    const struct {
+        std::string label;
+        std::string name_part;
+    } rows[] = {
+        {std::string(300, 'a'), std::string(200, 'a')},
+        {accented, std::string(200, '-')},
+        {"", "recording"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label.substr(0, 12));
+        for (int n = 0; n < 2; ++n) {  // a second save within the same second takes a suffix
+            auto saved = save_capture_recording(folder, row.label, samples, 16000);
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_TRUE(saved->filename().string().starts_with(row.name_part + "-")) << *saved;
+            EXPECT_TRUE(resolve_recording_path(*saved)) << *saved;
+        }
     }
 }
 

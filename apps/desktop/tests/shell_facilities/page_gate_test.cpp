@@ -37,14 +37,17 @@ TEST(PagePolicy, OnlyTheApplicationsOwnPagesAreShown) {
 }
 
 // A call from the main window's page, answered into `answer`.
-dispatch::Invoke main_window_call(FacilityHarness& h, const char* command, std::optional<dispatch::Answer>& answer) {
+dispatch::Invoke main_window_call(FacilityHarness& h, std::optional<dispatch::Answer>& answer) {
     dispatch::Invoke inv;
-    inv.command = command;
-    inv.payload = json::Value(json::Value::Object{});
     inv.window_label = "main";
     inv.app = &h.app;
     inv.responder = dispatch::Responder([&answer](dispatch::Answer a) { answer = std::move(a); });
     return inv;
+}
+
+// The page's message naming `command` with no arguments.
+std::string message(const char* command) {
+    return std::string(R"({"cmd":")") + command + R"(","payload":{}})";
 }
 
 // Every command, the shell's own facilities and the application's alike, from a page that is not
@@ -56,10 +59,11 @@ TEST(PageGate, RefusesEveryCommandFromAForeignPage) {
             SCOPED_TRACE(std::string(page) + " " + command);
             std::optional<dispatch::Answer> answer;
             int reached = 0;
-            platform::route_page_message(main_window_call(h, command, answer), page, *h.facilities, [&](dispatch::Invoke&&) {
-                ++reached;
-                return true;
-            });
+            platform::route_page_message(message(command), main_window_call(h, answer), page, *h.facilities,
+                                         [&](dispatch::Invoke&&) {
+                                             ++reached;
+                                             return true;
+                                         });
             EXPECT_EQ(reached, 0);
             ASSERT_TRUE(answer);
             EXPECT_FALSE(answer->ok);
@@ -74,8 +78,8 @@ TEST(PageGate, TheApplicationsPagesReachFacilitiesAndCommands) {
     std::vector<std::string> reached;
     auto send = [&](const char* command) {
         std::optional<dispatch::Answer> answer;
-        platform::route_page_message(main_window_call(h, command, answer), "vestral-app://localhost/index.html", *h.facilities,
-                                     [&](dispatch::Invoke&& taken) {
+        platform::route_page_message(message(command), main_window_call(h, answer), "vestral-app://localhost/index.html",
+                                     *h.facilities, [&](dispatch::Invoke&& taken) {
                                          reached.push_back(taken.command);
                                          return taken.command != "no_such";
                                      });
@@ -87,6 +91,44 @@ TEST(PageGate, TheApplicationsPagesReachFacilitiesAndCommands) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->json, json::write(json::Value(std::string("Command no_such not found"))));
     EXPECT_EQ(reached, (std::vector<std::string>{"desktop_log", "no_such"}));
+}
+
+// A message that is no object with a command name, among them JSON the reader refuses (a lone
+// surrogate escape from a page string), is refused as malformed and reaches no command; a
+// surrogate pair goes through as its character.
+TEST(PageGate, AMalformedMessageIsRefusedAsSuch) {
+    FacilityHarness h;
+    const char* const malformed[] = {
+        R"({"cmd":"desktop_log","payload":{"message":"\ud800"}})",
+        R"({"cmd":"desktop_log","payload":{)",
+        R"(["desktop_log",{}])",
+        R"({"payload":{}})",
+        R"({"cmd":7,"payload":{}})",
+        "",
+    };
+    for (const char* text : malformed) {
+        SCOPED_TRACE(text);
+        std::optional<dispatch::Answer> answer;
+        int reached = 0;
+        platform::route_page_message(text, main_window_call(h, answer), "vestral-app://localhost/index.html", *h.facilities,
+                                     [&](dispatch::Invoke&&) {
+                                         ++reached;
+                                         return true;
+                                     });
+        EXPECT_EQ(reached, 0);
+        ASSERT_TRUE(answer);
+        EXPECT_FALSE(answer->ok);
+        EXPECT_EQ(answer->json, json::write(json::Value(std::string("Malformed command message"))));
+    }
+    std::string taken;
+    std::optional<dispatch::Answer> answer;
+    platform::route_page_message(R"({"cmd":"desktop_log","payload":{"message":"\ud83d\ude00"}})", main_window_call(h, answer),
+                                 "vestral-app://localhost/index.html", *h.facilities, [&](dispatch::Invoke&& inv) {
+                                     taken = json::write(std::get<json::Value>(inv.payload));
+                                     return true;
+                                 });
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(taken, json::write(json::Value(json::Value::Object{{"message", json::Value(std::string("\xF0\x9F\x98\x80"))}})));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "config/engine_config.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "model_store/selection_lock.h"
 #include "platform/fake/recording_url_opener.h"
 #include "sidecar/download_settings.h"
@@ -176,6 +177,38 @@ TEST(DownloadSettings, BlankTokensClearAndLegacyBlanksCountAsNone) {
     EXPECT_FALSE(daemon_hf_token_present(f.host));
     f.credentials.fail_writes("store locked");
     EXPECT_EQ(daemon_set_hf_token(f.host, std::string("t")).error(), "store locked");
+}
+
+// The kernel gets the token in its environment and sends it in a header line: one too long for
+// that, or with a control character inside, is refused without being echoed, and the saved one
+// stays. One that an earlier build stored stays where it is but never reaches the kernel.
+TEST(DownloadSettings, ATokenTooLongOrWithAControlCharacterIsRefused) {
+    const std::string service(kHfTokenService);
+    const std::string account(kHfTokenAccount);
+    const std::string longest(16384, 't');
+    using namespace std::string_literals;
+    for (const std::string& bad : {"hf_a\nhf_b"s, "hf_a\r\nX-Other: 1"s, "hf_a\x01" "b"s, "hf_a\0b"s, longest + "t"}) {
+        SCOPED_TRACE(json::to_text(bad.substr(0, 20)));
+        SidecarFixture f;
+        ASSERT_TRUE(daemon_set_hf_token(f.host, std::string("hf_good")));
+        EXPECT_EQ(daemon_set_hf_token(f.host, bad).error(),
+                  "The access token must be at most 16,384 bytes, without line breaks or other control characters.");
+        EXPECT_EQ(read_stored_hf_token(f.host), "hf_good");
+
+        f.credentials.write(service, account, bad).value();
+        EXPECT_FALSE(daemon_hf_token_present(f.host));
+        EXPECT_TRUE(hf_token_environment(f.host).empty());
+        EXPECT_EQ(f.credentials.read(service, account).value(), std::optional<std::string>(bad));
+
+        f.credentials.remove(service, account).value();
+        put(f.home / "desktop-hf-token", bad);
+        EXPECT_TRUE(hf_token_environment(f.host).empty());
+        EXPECT_TRUE(std::filesystem::exists(f.home / "desktop-hf-token"));
+        EXPECT_EQ(f.credentials.read(service, account).value(), std::nullopt);
+    }
+    SidecarFixture f;
+    ASSERT_TRUE(daemon_set_hf_token(f.host, longest));
+    EXPECT_EQ(read_stored_hf_token(f.host), longest);
 }
 
 TEST(DownloadSettings, OnlyTheTwoShippedDocumentsAreServed) {

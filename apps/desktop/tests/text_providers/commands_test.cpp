@@ -90,6 +90,25 @@ TEST(TextProviderCredentials, SavedOnlyInTheStoreAndBoundToTheEndpoint) {
     EXPECT_FALSE(store.read("dev.vestral.desktop.text-provider", "openai_compatible:work").value());
 }
 
+// A key with a control character inside could not be sent in a header line: it is refused when
+// saved, without echoing it, and the key saved before stays in place.
+TEST(TextProviderCredentials, AKeyWithAControlCharacterIsRefusedAndTheSavedOneKept) {
+    platform::MemoryCredentialStore store;
+    TextProviderBroker broker(store, TextProviderSettings{});
+    ASSERT_TRUE(text_provider_set_credential("main", broker, {TextProvider::Google, "g", "good-key\n", std::nullopt}));
+    const std::string saved = R"({"secret":"good-key","allowed_endpoint":null})";
+    ASSERT_EQ(store.read("dev.vestral.desktop.text-provider", "google:g").value(), saved);
+    using namespace std::string_literals;
+    for (const std::string& secret : {"sk-a\nsk-b"s, "sk-a\r\nX-Other: 1"s, "sk-a\0b"s, "sk-a\tb"s, "sk-a\x7f" "b"s, "sk-a\xc2\x85" "b"s}) {
+        SCOPED_TRACE(json::to_text(secret));
+        auto r = text_provider_set_credential("main", broker, {TextProvider::Google, "g", secret, std::nullopt});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code + ": " + r.error().message,
+                  "invalid_credential: The provider credential contains a line break or another control character.");
+        EXPECT_EQ(store.read("dev.vestral.desktop.text-provider", "google:g").value(), saved);
+    }
+}
+
 TEST(TextProviderCredentials, ReferencesAndReading) {
     platform::MemoryCredentialStore store;
     const std::string prefix = "keychain://dev.vestral.desktop.text-provider/";

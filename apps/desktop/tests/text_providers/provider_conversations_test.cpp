@@ -145,6 +145,24 @@ TEST_F(ProviderConversations, ChatEndpointRulesHoldBeforeAnyConnection) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A key that an earlier build stored with a control character inside stays stored, but no request
+// carries it in a header line.
+TEST_F(ProviderConversations, AStoredKeyWithAControlCharacterIsNeverSent) {
+    server.route("/v1/chat/completions", {{200, R"({"choices":[{"message":{"content":"x"}}]})"}});
+    TextTransformRequest r = chat(server.origin() + "/v1");
+    using namespace std::string_literals;
+    for (const std::string& secret : {"sk-a\r\nX-Other: 1"s, "sk-a\x01" "b"s, "sk-a\0b"s}) {
+        SCOPED_TRACE(json::to_text(secret));
+        const std::string entry = json::to_text(StoredCredential{secret, server.origin() + "/v1/chat/completions"});
+        store.write("dev.vestral.desktop.text-provider", "openai_compatible:work", entry).value();
+        EXPECT_EQ(outcome(text_provider_polish("main", broker, r)),
+                  R"({"code":"credential_unavailable","message":"The provider credential is invalid or requires )"
+                  R"(reconfiguration.","retryAfterMs":null})");
+        EXPECT_EQ(store.read("dev.vestral.desktop.text-provider", "openai_compatible:work").value(), entry);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(ProviderConversations, ThisBuildRefusesTheLoopbackStandIn) {
     if (built_in_text_provider_settings().policy.loopback_allowed) GTEST_SKIP() << "a development build accepts loopback endpoints";
     TextProviderSettings released = settings();

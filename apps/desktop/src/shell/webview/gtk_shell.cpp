@@ -7,13 +7,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "dispatch/app.h"
 #include "dispatch/dispatcher.h"
-#include "json/reader.h"
 #include "json/writer.h"
 #include "manifest/embedded_assets.h"
 #include "platform/linux/ayatana_tray_host.h"
@@ -45,6 +45,18 @@ std::string js_string(std::string_view s) {
     std::string out;
     json::append_escaped(out, s);
     return out;
+}
+
+// The picture becomes the default icon of every window; a PNG that does not decode leaves none.
+void set_default_window_icon(std::span<const std::uint8_t> png) {
+    if (png.empty()) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) return;
+    const bool written = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* icon = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (icon != nullptr) gtk_window_set_default_icon(icon);
+    g_object_unref(loader);
 }
 
 class GtkShell;
@@ -111,6 +123,7 @@ public:
         if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open a display for the windows"));
         // Windows without a title of their own are named after the product, not the program file.
         g_set_application_name(context.product_name.c_str());
+        set_default_window_icon(context.window_icon_png);
         context_ = &context;
         app_ = &app;
         handlers_ = std::move(handlers);
@@ -375,14 +388,10 @@ private:
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
         auto* slot = static_cast<WindowSlot*>(data);
         GtkShell* shell = slot->shell;
-        std::string name;
-        dispatch::Payload payload = json::Value(json::Value::Object{});
+        std::string message;
         if (jsc_value_is_string(value)) {
             gchar* text = jsc_value_to_string(value);
-            if (auto message = json::parse(text)) {
-                if (const json::Value* cmd = message->find("cmd"); cmd && cmd->as_string()) name = *cmd->as_string();
-                if (const json::Value* p = message->find("payload")) payload = *p;
-            }
+            message = text;
             g_free(text);
         }
         webkit_script_message_reply_ref(reply);
@@ -405,14 +414,12 @@ private:
             });
         };
         dispatch::Invoke inv;
-        inv.command = name;
-        inv.payload = std::move(payload);
         inv.window_label = slot->label;
         inv.app = shell->app_;
         inv.channels = std::make_shared<ViewChannels>(*shell, *slot);
         inv.responder = dispatch::Responder(answer);
         const gchar* page = webkit_web_view_get_uri(slot->view);
-        route_page_message(std::move(inv), page != nullptr ? page : "", *shell->facilities_, shell->handlers_.invoke);
+        route_page_message(message, std::move(inv), page != nullptr ? page : "", *shell->facilities_, shell->handlers_.invoke);
         return TRUE;
     }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dispatch/dispatcher.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "shell/facilities/shell_facilities.h"
 #include "shell/webview/gtk_shell.h"
@@ -17,10 +18,32 @@ bool page_request_allowed(PageRequest request, std::string_view uri) {
     return request == PageRequest::Navigation && is_app_page(uri);
 }
 
-void route_page_message(dispatch::Invoke inv, std::string_view page_uri, ShellFacilities& facilities,
-                        const std::function<bool(dispatch::Invoke&&)>& invoke) {
+namespace {
+
+// Takes the command name and arguments of a message into `inv`; false for a text that is no
+// object with a command name, such as one whose JSON the reader refuses.
+bool read_page_message(std::string_view text, dispatch::Invoke& inv) {
+    auto message = json::parse(text);
+    if (!message || !message->as_object()) return false;
+    const json::Value* cmd = message->find("cmd");
+    if (cmd == nullptr || !cmd->as_string()) return false;
+    inv.command = *cmd->as_string();
+    const json::Value* payload = message->find("payload");
+    inv.payload = payload != nullptr ? *payload : json::Value(json::Value::Object{});
+    return true;
+}
+
+}  // namespace
+
+void route_page_message(std::string_view message, dispatch::Invoke inv, std::string_view page_uri,
+                        ShellFacilities& facilities, const std::function<bool(dispatch::Invoke&&)>& invoke) {
+    const bool readable = read_page_message(message, inv);
     if (!is_app_page(page_uri)) {
         inv.responder.reject(json::Value(fmt::format("Command {} not allowed by ACL", inv.command)));
+        return;
+    }
+    if (!readable) {
+        inv.responder.reject(json::Value(std::string(kMalformedPageMessageText)));
         return;
     }
     if (facilities.route(inv, true)) return;

@@ -19,10 +19,14 @@ enum class PageRequest : unsigned char { Navigation, NewWindow };
 // opens a window of its own.
 bool page_request_allowed(PageRequest request, std::string_view uri);
 
-// Sends one message of the page at `page_uri` on: from a foreign page every command is refused
-// with "Command {name} not allowed by ACL"; the application's pages reach the facilities, then
-// the application's commands through `invoke`.
-void route_page_message(dispatch::Invoke inv, std::string_view page_uri, ShellFacilities& facilities,
-                        const std::function<bool(dispatch::Invoke&&)>& invoke);
+inline constexpr std::string_view kMalformedPageMessageText = "Malformed command message";
+
+// Sends one message of the page at `page_uri` on, the JSON text {"cmd": name, "payload": arguments}
+// with `inv` carrying the rest of the call: from a foreign page every command is refused with
+// "Command {name} not allowed by ACL"; the application's pages have a message that is no such
+// object refused as malformed, and reach the facilities, then the application's commands through
+// `invoke`.
+void route_page_message(std::string_view message, dispatch::Invoke inv, std::string_view page_uri,
+                        ShellFacilities& facilities, const std::function<bool(dispatch::Invoke&&)>& invoke);
 
 }  // namespace vestral::platform
