@@ -36,6 +36,15 @@ Result reconcile_first_compute(RunnerGraph& graph, int32_t status) {
     return finish_compute_status(graph, status);
 }
 
+// An error decided around the backend call stands for a failed compute: pending private leases
+// are settled as after any failure and the runner must be rebuilt.
+Result reconcile_failed_compute(RunnerGraph& graph, GgmlCpuGraphError error) {
+    (void)reconcile_deferred_private_leases(graph, GGML_STATUS_FAILED);  // a lease failure yields to the error
+    graph.poisoned = true;
+    if (graph.lifecycle) graph.lifecycle->record_failure_once(GraphFailureCause::FailedStatus);
+    return std::unexpected(std::move(error));
+}
+
 bool capability_accepted(const ggml_graph_cancellation_capability& cap, int32_t status) {
     bool mech = cap.mechanism == GGML_CANCEL_MECHANISM_COOPERATIVE || cap.mechanism == GGML_CANCEL_MECHANISM_DEVICE;
     bool gran = cap.observation_granularity == GGML_CANCEL_GRANULARITY_NODE ||
@@ -88,7 +97,7 @@ Result compute_runner_graph(RunnerGraph& graph, ggml_cgraph* cgraph) {
                                  : ggml_backend_graph_compute_with_abort(backend, cgraph, graph_abort_requested,
                                                                          &token->flag, &cap);
         if (!capability_accepted(cap, status)) {
-            return std::unexpected(graph_error::invalid_cancellation_capability(cap.mechanism, cap.observation_granularity));
+            return reconcile_failed_compute(graph, graph_error::invalid_cancellation_capability(cap.mechanism, cap.observation_granularity));
         }
     } else {
         status = graph.scheduler ? ggml_backend_sched_graph_compute(graph.scheduler->sched, cgraph)

@@ -36,6 +36,8 @@ std::string NativeMemoryTransactionError::to_string() const {
 
 std::string NativeMemoryAdmissionError::to_string() const {
     const auto& v = values;
+    // The values are kept signed for the two signed codes; every other one is an unsigned figure.
+    auto u = [&](int i) { return static_cast<uint64_t>(v[i]); };
     const std::string& group = text;
     switch (kind) {
         case Kind::BackendMemoryAbi: return text;
@@ -43,7 +45,7 @@ std::string NativeMemoryAdmissionError::to_string() const {
         case Kind::Transaction: return transaction ? transaction->to_string() : std::string();
         case Kind::CanceledAtDomainGate: return "native memory admission was canceled while waiting for a provisional domain gate";
         case Kind::PartitionedReservationMismatch:
-            return fmt::format("partitioned native reservation set mismatch: expected={}, actual={}", v[0], v[1]);
+            return fmt::format("partitioned native reservation set mismatch: expected={}, actual={}", u(0), u(1));
         case Kind::OpaqueDriverHeadroomRequired:
             return fmt::format(
                 "native memory backend group '{}' requires non-zero physical-domain headroom for opaque driver costs", group);
@@ -52,21 +54,21 @@ std::string NativeMemoryAdmissionError::to_string() const {
         case Kind::NoFreshStats: return fmt::format("native memory backend group '{}' returned no fresh stats", group);
         case Kind::StaleQuote:
             return fmt::format("native memory backend group '{}' quote is stale: quote generation {}, fresh stats generation {}",
-                               group, v[0], v[1]);
+                               group, u(0), u(1));
         case Kind::IncompatibleClaimLayout:
             return fmt::format("native memory backend group '{}' returned an incompatible claim layout", group);
         case Kind::IncompatibleStatsLayout:
             return fmt::format("native memory backend group '{}' returned an incompatible stats layout", group);
         case Kind::MissingRequestSemantics:
-            return fmt::format("native memory backend group '{}' has no phase/lifetime semantics for request {}", group, v[0]);
+            return fmt::format("native memory backend group '{}' has no phase/lifetime semantics for request {}", group, u(0));
         case Kind::InvalidConfidenceFlags:
             return fmt::format("native memory claim has invalid confidence flags 0x{:08x}", static_cast<uint32_t>(v[0]));
         case Kind::ProvisionalEstimateSpansDomains:
             return fmt::format(
-                "native memory backend group '{}' has a provisional aggregate estimate spanning {} possible domains", group, v[0]);
+                "native memory backend group '{}' has a provisional aggregate estimate spanning {} possible domains", group, u(0));
         case Kind::UnpricedResidualUncertainty:
             return fmt::format("native memory backend group '{}' has unpriced residual uncertainty: flags=0x{:08x}, requests={}",
-                               group, static_cast<uint32_t>(v[0]), v[1]);
+                               group, static_cast<uint32_t>(v[0]), u(1));
         case Kind::UnsupportedDomainKind: return fmt::format("native memory domain kind {} is unsupported", v[0]);
         case Kind::DeviceHeapWithoutIdentity:
             return fmt::format("device-local native memory heap {} has no canonical physical-device identity", v[0]);
@@ -80,7 +82,7 @@ std::string NativeMemoryAdmissionError::to_string() const {
         case Kind::UnhealthyBackend:
             return fmt::format(
                 "native memory backend group '{}' is unhealthy: health={}, status={}, native_error={}, quarantine_generation={}",
-                group, v[0], v[1], v[2], static_cast<uint64_t>(v[3]));
+                group, u(0), v[1], v[2], u(3));
         case Kind::UnknownHealth: return fmt::format("native memory backend group '{}' returned unknown health {}", group, v[0]);
         case Kind::PostAllocationDomainMissing:
             return fmt::format("post-allocation stats are missing physical domain {}", domain ? domain->display() : std::string());

@@ -37,10 +37,15 @@ auto ExclusiveOwnerPoolCore::begin_checkout(const ErasedPoolKey& key) -> Start {
             entry.building = true;
             return {nullptr, entry.generation, std::nullopt};
         }
-        // Every permit is out and one of them waits in this thread's own journal: no other
-        // thread can give it back.
-        if (thread_holds_staged_return(this, same_key)) return {nullptr, 0, kPoolSelfWait};
-        if (guard.wait(state_changed_)) return {nullptr, 0, kPoolPermitWaitPoisoned};
+        // Every permit is out. A return staged in the journal of a thread that waits here cannot
+        // come back while it waits: when such returns hold every permit, this thread refuses
+        // instead of waiting, and its own returns settle as its work unwinds.
+        const std::uint64_t staged = staged_returns_on_thread(this, same_key);
+        if (staged != 0 && entry.staged_by_waiters + staged >= entry.instances) return {nullptr, 0, kPoolSelfWait};
+        entry.staged_by_waiters += staged;
+        const bool poisoned = guard.wait(state_changed_);
+        if (auto it = entries_.find(key); it != entries_.end()) lower(it->second.staged_by_waiters, staged);
+        if (poisoned) return {nullptr, 0, kPoolPermitWaitPoisoned};
     }
 }
 

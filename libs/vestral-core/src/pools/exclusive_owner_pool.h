@@ -169,6 +169,7 @@ private:
         std::uint64_t generation;
         std::uint64_t instances = 0;
         bool building = false;
+        std::uint64_t staged_by_waiters = 0;  // instances staged in journals of threads waiting for a permit
     };
 
     static std::uint64_t next_nonzero(std::uint64_t value) { return value == UINT64_MAX ? 1 : value + 1; }

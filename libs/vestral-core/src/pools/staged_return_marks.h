@@ -1,6 +1,8 @@
 #pragma once
 // The returns this thread has handed to its cache journals and not yet settled. Only this thread
 // can settle them, so a checkout that would wait for one of them would wait for ever.
+#include <cstdint>
+
 namespace vestral::pools {
 
 class StagedReturnMark {
@@ -25,12 +27,13 @@ private:
 // The first mark listed on the calling thread, or null.
 const StagedReturnMark* first_staged_return_mark();
 
-// True when a listed mark of `pool` has a key that `same_key(key)` accepts.
+// The listed marks of `pool` whose key `same_key(key)` accepts.
 template <class SameKey>
-bool thread_holds_staged_return(const void* pool, SameKey&& same_key) {
+std::uint64_t staged_returns_on_thread(const void* pool, SameKey&& same_key) {
+    std::uint64_t count = 0;
     for (const StagedReturnMark* mark = first_staged_return_mark(); mark != nullptr; mark = mark->next())
-        if (mark->pool() == pool && same_key(mark->key())) return true;
-    return false;
+        if (mark->pool() == pool && same_key(mark->key())) ++count;
+    return count;
 }
 
 }  // namespace vestral::pools

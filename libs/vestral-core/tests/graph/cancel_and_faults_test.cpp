@@ -205,6 +205,10 @@ TEST(GraphFaults, CancellationCapabilityIsChecked) {
             ggml_test_device_set_faults(device.get(), &clear);
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().kind, c.kind);
+            // Whatever the backend reported, this compute did not end cleanly.
+            auto again = compute_graph_output(a.graph, a.out, 4);
+            ASSERT_FALSE(again.has_value());
+            EXPECT_EQ(again.error().kind, GraphErrorKind::SessionPoisoned);
         });
     }
     EXPECT_EQ(graph_error::invalid_cancellation_capability(0, 0).to_string(),

@@ -122,6 +122,27 @@ TEST(Observation, StatisticsRecordsAreCheckedInOrder) {
     EXPECT_TRUE(observe_backend_group_stats("g", BackendProvider::Cuda, {stats(2, 0, 7)}, false, 8));
 }
 
+TEST(Observation, FiguresAtAndAbove2To63ReadAsUnsigned) {
+    constexpr uint64_t kHigh = 1ull << 63;
+    NativeMemoryStats stale = stats(1, 0x11, UINT64_MAX);
+    auto observed = observe_backend_group_stats("g", BackendProvider::Cuda, {stale}, true, kHigh);
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error().to_string(), "native memory backend group 'g' quote is stale: quote generation "
+                                            "9223372036854775808, fresh stats generation 18446744073709551615");
+    NativeMemoryStats lost = stats(1, 0x11, kHigh);
+    lost.device_health = 3;
+    lost.last_status = -2;
+    lost.last_native_error = INT64_MIN;
+    lost.quarantine_generation = UINT64_MAX;
+    observed = observe_backend_group_stats("g", BackendProvider::Cuda, {lost}, false, 0);
+    ASSERT_FALSE(observed);
+    EXPECT_EQ(observed.error().to_string(),
+              "native memory backend group 'g' is unhealthy: health=3, status=-2, native_error=-9223372036854775808, "
+              "quarantine_generation=18446744073709551615");
+    EXPECT_EQ(plan_error(one(group("g", {item(kHigh + 1, 2, 0, 4)}, {stats(2)}))),
+              "native memory backend group 'g' has no phase/lifetime semantics for request 9223372036854775809");
+}
+
 TEST(Observation, GroupsSumOwnedBytesButNotDeviceFigures) {
     NativeMemoryStats a = stats(1, 0x11), b = stats(1, 0x11);
     a.backend_owned_live_bytes = 10;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -267,6 +268,59 @@ TEST(ExclusiveOwnerPool, ACheckoutThatWouldWaitForItsOwnStagedReturnFails) {
     f.checkout(pool, kA);
     auto reused = f.checkout(pool, kA);
     EXPECT_EQ(checked_out_name(reused), "owner1");
+}
+
+// `key` that runs `signal` the first time the pool looks it up, which happens under the pool lock.
+TestKey announcing(TestKey key, std::function<void()> signal) {
+    key.on_hash = [once = std::make_shared<std::once_flag>(), signal = std::move(signal)] { std::call_once(*once, signal); };
+    return key;
+}
+
+std::string name_or_error(std::expected<Checkout, Error> checkout) {
+    return checkout ? checkout->owner().name() : checkout.error().to_string();
+}
+
+TEST(ExclusiveOwnerPool, AThreadWithAStagedReturnWaitsForAPermitAnotherThreadHolds) {
+    OwnerFactory f;
+    auto pool = make_pool(4, 100, 2);
+    auto held = std::make_optional(f.checkout(pool, kA));  // owner1, out on this thread
+    std::promise<void> looking;
+    std::string got;
+    std::thread waiter([&] {
+        auto attempt = execution::begin_candidate_attempt();
+        f.checkout(pool, kA);  // owner2, staged in this thread's journal
+        got = name_or_error(f.checkout(pool, announcing(kA, [&] { looking.set_value(); })));
+        execution::finish_candidate_attempt(std::move(attempt), true);
+    });
+    looking.get_future().wait();
+    held.reset();  // taken by the waiter once it lets go of the pool lock
+    waiter.join();
+    EXPECT_EQ(got, "owner1");
+}
+
+TEST(ExclusiveOwnerPool, OfThreadsWaitingOnEachOthersStagedReturnsTheLastRefuses) {
+    OwnerFactory f;
+    auto pool = make_pool(4, 100, 2);
+    std::promise<void> first_staged, second_staged, first_looking;
+    std::string first_got;
+    std::thread first([&] {
+        auto attempt = execution::begin_candidate_attempt();
+        f.checkout(pool, kA);  // owner1, staged here
+        first_staged.set_value();
+        second_staged.get_future().wait();
+        first_got = name_or_error(f.checkout(pool, announcing(kA, [&] { first_looking.set_value(); })));
+        execution::finish_candidate_attempt(std::move(attempt), true);
+    });
+    first_staged.get_future().wait();
+    auto attempt = execution::begin_candidate_attempt();
+    f.checkout(pool, kA);  // owner2, staged here: both permits wait in journals
+    second_staged.set_value();
+    first_looking.get_future().wait();
+    const std::string second_got = name_or_error(f.checkout(pool, kA));
+    execution::finish_candidate_attempt(std::move(attempt), true);  // owner2 goes back to idle
+    first.join();
+    EXPECT_EQ(second_got, pool_failure_text(kPoolSelfWait));
+    EXPECT_EQ(first_got, "owner2");
 }
 
 TEST(ExclusiveOwnerPool, ConcurrentCheckoutsOfOneKeyBuildWithinThePermits) {

@@ -53,11 +53,13 @@ struct TestKey {
     std::string content;
     int device = 0;
     bool fails_to_hash = false;
+    std::function<void()> on_hash;  // called each time the pool hashes this copy, under its lock
     bool operator==(const TestKey& other) const { return content == other.content && device == other.device; }
 };
 
 inline void feed_key(execution::KeyStream& stream, const TestKey& key) {
     if (key.fails_to_hash) throw std::runtime_error("entry was inserted above");
+    if (key.on_hash) key.on_hash();
     stream.text(key.content);
     stream.u64(static_cast<std::uint64_t>(key.device));
 }
