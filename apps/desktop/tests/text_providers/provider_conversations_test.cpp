@@ -12,6 +12,7 @@
 #include "text_providers/provider_http.h"
 #include "text_providers/provider_senders.h"
 #include "text_providers/text_provider_commands.h"
+#include "tunnel_proxy.h"
 #include "virtual_clock.h"
 
 namespace vestral::text_providers {
@@ -80,6 +81,21 @@ TEST_F(ProviderConversations, FreeGoogleJoinsTheAnswerArrayAndDecodesEntities) {
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_NE(heads[0].find("User-Agent: Vestral-Desktop/0.1 text-provider\r\n"), std::string::npos) << heads[0];
     EXPECT_NE(heads[0].find("q=Hello%20%26%20world%27s"), std::string::npos) << heads[0];
+}
+
+// Translations go through the proxy the system names; the proxy's own answer to the tunnel
+// request is not the provider's.
+TEST_F(ProviderConversations, TranslationsReachTheProviderThroughTheSystemProxy) {
+    vestral::testing::TunnelProxy proxy;
+    vestral::testing::ScopedEnv lower{"https_proxy", proxy.url()};
+    vestral::testing::ScopedEnv upper{"HTTPS_PROXY", std::nullopt};
+    vestral::testing::ScopedEnv bypass{"no_proxy", std::nullopt};
+    vestral::testing::ScopedEnv bypass_upper{"NO_PROXY", std::nullopt};
+    server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", {{200, R"(["Hallo"])"}});
+    EXPECT_EQ(outcome(text_provider_translate("main", broker, free_google("Hi"))),
+              R"({"requestId":"req-1","provider":"google","text":"Hallo"})");
+    const std::string server_address = server.origin().substr(std::string_view("https://").size());
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{"CONNECT " + server_address + " HTTP/1.1"}));
 }
 
 TEST_F(ProviderConversations, ChatCompletionPolishReturnsTheContent) {
