@@ -175,6 +175,12 @@ TEST_F(ProviderConversations, ThisBuildRefusesTheLoopbackStandIn) {
 }
 
 TEST_F(ProviderConversations, StatusRules) {
+    const std::string chunked_ok = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n[\"ok\"]\r\n0\r\n";
+    const auto trailers = [](std::size_t bytes) {
+        std::string lines;
+        while (lines.size() < bytes) lines += "X-Pad: " + std::string(1000, 'a') + "\r\n";
+        return lines;
+    };
     const struct {
         std::vector<CannedResponse> replies;
         std::string expected;
@@ -197,6 +203,10 @@ TEST_F(ProviderConversations, StatusRules) {
         {{{200, std::string(524289, 'x'), true, "", 65536}},
          R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
         {{{200, R"(["ok"])", false, "", 0, 0ms, 600000}},
+         R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
+        // Fields after a chunked body (trailers): a few are fine, and they count toward the answer's size.
+        {{{.raw = chunked_ok + "X-Checksum: 1\r\n\r\n"}}, R"({"requestId":"req-1","provider":"google","text":"ok"})", {}},
+        {{{.raw = chunked_ok + trailers(600 * 1024) + "\r\n"}},
          R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
         {{{200, R"({"not":"an array"})"}},
          R"({"code":"invalid_response","message":"Google returned an invalid response.","retryAfterMs":null})", {}},
