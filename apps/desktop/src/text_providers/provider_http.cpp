@@ -175,6 +175,8 @@ Outcome<ProviderReply> post_to_provider(const ProviderPost& post, const CancelSi
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A cancel or a time-out does not wait for a name look-up still running: it ends on its own.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     // A proxy's answer to the tunnel request is not the provider's: its head must not end the exchange.

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "held_lookup.h"
 #include "json/record.h"
 #include "local_https_server.h"
 #include "platform/credential_store_memory.h"
@@ -318,6 +319,23 @@ TEST_F(ProviderConversations, CancelDropsTheExchangeAndTheRetryWait) {
     EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).error().code, "cancelled");
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{250ms}));
     EXPECT_EQ(server.requests().size(), 2u);  // the slow one and a single translation attempt
+}
+
+// A cancel ends a request whose service name is still being looked up; the look-up, which
+// nothing can stop, finishes on its own.
+TEST_F(ProviderConversations, CancelDuringTheNameLookUpEndsTheRequest) {
+    TextProviderSettings held = settings();
+    held.origins.google_free = std::string("https://") + vestral::testing::kHeldHost;
+    TextProviderBroker b(store, held, clock);
+    std::thread canceller([&] {
+        vestral::testing::wait_for_held_lookup();
+        EXPECT_EQ(text_provider_cancel("main", b, {"req-1"}).value(), true);
+    });
+    EXPECT_EQ(outcome(text_provider_translate("main", b, free_google("Hi"))),
+              R"({"code":"cancelled","message":"The text transformation was cancelled.","retryAfterMs":null})");
+    EXPECT_TRUE(vestral::testing::lookup_held());
+    vestral::testing::release_held_lookups();
+    canceller.join();
 }
 
 // Closing the registry (the application's exit) ends an exchange that waits on a stalled answer,
