@@ -29,12 +29,16 @@ struct Exchange {
     int interim = 0;           // 1xx answers skipped so far
     ResponseFraming framing;
     bool status_only = false;  // the answer is not a success: its body is not read
+    bool head_ended = false;   // the success's head is over: later lines are fields after the body
+    std::uint64_t trailer_bytes = 0;
     bool cancelled = false;
     std::optional<TextProviderError> failure;
 };
 
 bool success(int status) { return status >= 200 && status <= 299; }
 bool interim(int status) { return status >= 100 && status <= 199; }
+
+TextProviderError too_large_error() { return provider_error("response_too_large", "The text provider response is too large."); }
 
 std::optional<std::string_view> header_value(std::string_view line, std::string_view name) {
     const auto colon = line.find(':');
@@ -47,6 +51,16 @@ std::optional<std::string_view> header_value(std::string_view line, std::string_
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const std::string_view line(data, size * count);
+    // Fields after a chunked body are not the head; the library keeps them all, so they count
+    // toward the answer's size.
+    if (x->head_ended) {
+        x->trailer_bytes += line.size();
+        if (x->body.size() + x->trailer_bytes > kMaxReplyBytes) {
+            x->failure = too_large_error();
+            return 0;
+        }
+        return size * count;
+    }
     x->framing.header_line(line);
     if (line.starts_with("HTTP/")) {
         x->retry_after.reset();
@@ -71,9 +85,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             return 0;
         }
         if (x->content_length && *x->content_length > kMaxReplyBytes) {
-            x->failure = provider_error("response_too_large", "The text provider response is too large.");
+            x->failure = too_large_error();
             return 0;
         }
+        x->head_ended = true;
     } else if (const auto v = header_value(line, "retry-after")) {
         x->retry_after = std::string(*v);
     } else if (const auto n = header_value(line, "content-length")) {
@@ -86,7 +101,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* x = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
     if (x->body.size() + n > kMaxReplyBytes) {
-        x->failure = provider_error("response_too_large", "The text provider response is too large.");
+        x->failure = too_large_error();
         return 0;
     }
     x->body.append(data, n);
@@ -160,8 +175,12 @@ Outcome<ProviderReply> post_to_provider(const ProviderPost& post, const CancelSi
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // A cancel or a time-out does not wait for a name look-up still running: it ends on its own.
+    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // A proxy's answer to the tunnel request is not the provider's: its head must not end the exchange.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kProviderUserAgent.data());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(post.connect_timeout.count()));

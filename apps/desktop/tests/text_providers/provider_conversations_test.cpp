@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "held_lookup.h"
 #include "json/record.h"
 #include "local_https_server.h"
 #include "platform/credential_store_memory.h"
@@ -12,6 +13,7 @@
 #include "text_providers/provider_http.h"
 #include "text_providers/provider_senders.h"
 #include "text_providers/text_provider_commands.h"
+#include "tunnel_proxy.h"
 #include "virtual_clock.h"
 
 namespace vestral::text_providers {
@@ -80,6 +82,21 @@ TEST_F(ProviderConversations, FreeGoogleJoinsTheAnswerArrayAndDecodesEntities) {
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_NE(heads[0].find("User-Agent: Vestral-Desktop/0.1 text-provider\r\n"), std::string::npos) << heads[0];
     EXPECT_NE(heads[0].find("q=Hello%20%26%20world%27s"), std::string::npos) << heads[0];
+}
+
+// Translations go through the proxy the system names; the proxy's own answer to the tunnel
+// request is not the provider's.
+TEST_F(ProviderConversations, TranslationsReachTheProviderThroughTheSystemProxy) {
+    vestral::testing::TunnelProxy proxy;
+    vestral::testing::ScopedEnv lower{"https_proxy", proxy.url()};
+    vestral::testing::ScopedEnv upper{"HTTPS_PROXY", std::nullopt};
+    vestral::testing::ScopedEnv bypass{"no_proxy", std::nullopt};
+    vestral::testing::ScopedEnv bypass_upper{"NO_PROXY", std::nullopt};
+    server.route("/translate_a/t?client=gtx&dt=t&sl=auto&tl=de", {{200, R"(["Hallo"])"}});
+    EXPECT_EQ(outcome(text_provider_translate("main", broker, free_google("Hi"))),
+              R"({"requestId":"req-1","provider":"google","text":"Hallo"})");
+    const std::string server_address = server.origin().substr(std::string_view("https://").size());
+    EXPECT_EQ(proxy.requests(), (std::vector<std::string>{"CONNECT " + server_address + " HTTP/1.1"}));
 }
 
 TEST_F(ProviderConversations, ChatCompletionPolishReturnsTheContent) {
@@ -177,6 +194,12 @@ TEST_F(ProviderConversations, ThisBuildRefusesTheLoopbackStandIn) {
 }
 
 TEST_F(ProviderConversations, StatusRules) {
+    const std::string chunked_ok = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n[\"ok\"]\r\n0\r\n";
+    const auto trailers = [](std::size_t bytes) {
+        std::string lines;
+        while (lines.size() < bytes) lines += "X-Pad: " + std::string(1000, 'a') + "\r\n";
+        return lines;
+    };
     const struct {
         std::vector<CannedResponse> replies;
         std::string expected;
@@ -199,6 +222,10 @@ TEST_F(ProviderConversations, StatusRules) {
         {{{200, std::string(524289, 'x'), true, "", 65536}},
          R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
         {{{200, R"(["ok"])", false, "", 0, 0ms, 600000}},
+         R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
+        // Fields after a chunked body (trailers): a few are fine, and they count toward the answer's size.
+        {{{.raw = chunked_ok + "X-Checksum: 1\r\n\r\n"}}, R"({"requestId":"req-1","provider":"google","text":"ok"})", {}},
+        {{{.raw = chunked_ok + trailers(600 * 1024) + "\r\n"}},
          R"({"code":"response_too_large","message":"The text provider response is too large.","retryAfterMs":null})", {}},
         {{{200, R"({"not":"an array"})"}},
          R"({"code":"invalid_response","message":"Google returned an invalid response.","retryAfterMs":null})", {}},
@@ -310,6 +337,23 @@ TEST_F(ProviderConversations, CancelDropsTheExchangeAndTheRetryWait) {
     EXPECT_EQ(text_provider_translate("main", broker, free_google("Hi")).error().code, "cancelled");
     EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::milliseconds>{250ms}));
     EXPECT_EQ(server.requests().size(), 2u);  // the slow one and a single translation attempt
+}
+
+// A cancel ends a request whose service name is still being looked up; the look-up, which
+// nothing can stop, finishes on its own.
+TEST_F(ProviderConversations, CancelDuringTheNameLookUpEndsTheRequest) {
+    TextProviderSettings held = settings();
+    held.origins.google_free = std::string("https://") + vestral::testing::kHeldHost;
+    TextProviderBroker b(store, held, clock);
+    std::thread canceller([&] {
+        vestral::testing::wait_for_held_lookup();
+        EXPECT_EQ(text_provider_cancel("main", b, {"req-1"}).value(), true);
+    });
+    EXPECT_EQ(outcome(text_provider_translate("main", b, free_google("Hi"))),
+              R"({"code":"cancelled","message":"The text transformation was cancelled.","retryAfterMs":null})");
+    EXPECT_TRUE(vestral::testing::lookup_held());
+    vestral::testing::release_held_lookups();
+    canceller.join();
 }
 
 // Closing the registry (the application's exit) ends an exchange that waits on a stalled answer,
