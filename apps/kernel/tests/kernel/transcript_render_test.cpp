@@ -132,7 +132,7 @@ TEST(TranscriptRender, SubtitlesAreTheTranscriptsOwnCuesWhenItHasThem) {
     config::Segment long_one{.start = 0, .end = 10, .text = "a b c"};
     long_one.words = {{"a", 0, 4, std::nullopt}, {"b", 4, 6.5f, std::nullopt}, {"c", 6.5f, 10, std::nullopt}};
     t.segments = {long_one};
-    t.subtitle_cues = subtitle_cues(t.segments);
+    t.subtitle_cues = subtitle_cues(t.segments, 10);
     EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body,
               "1\n00:00:00,000 --> 00:00:06,500\na b\n\n2\n00:00:06,500 --> 00:00:10,000\nc\n");
     EXPECT_EQ(render_transcript(t, ResponseFormat::Vtt).body,
