@@ -50,9 +50,10 @@ void end_within(std::vector<SubtitleCue>& cues, std::int64_t media_end_ms) {
     }
 }
 
-// Each starting no earlier than the last one ended and lasting a millisecond at least, none past
-// the media.
+// In the order of their starts (a model may go back in time between segments), each starting no
+// earlier than the last one ended and lasting a millisecond at least, none past the media.
 std::vector<SubtitleCue> in_sequence(std::vector<SubtitleCue> cues, float media_seconds) {
+    std::stable_sort(cues.begin(), cues.end(), [](const SubtitleCue& a, const SubtitleCue& b) { return a.start_ms < b.start_ms; });
     for (std::size_t i = 0; i < cues.size(); ++i) {
         if (i > 0) cues[i].start_ms = std::max(cues[i].start_ms, cues[i - 1].end_ms);
         cues[i].end_ms = std::max(cues[i].end_ms, cues[i].start_ms + 1);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 
 #include "json/reader.h"
 #include "json/value.h"
@@ -117,6 +118,25 @@ TEST(SubtitleCues, NoCueEndsPastTheMedia) {
             for (const SubtitleCue& cue : cues) times.emplace_back(cue.start_ms, cue.end_ms);
             EXPECT_EQ(times, c.cues) << c.name;
         }
+    }
+}
+
+// A model may go back in time between segments (a diarizing one restarts its clock for the next
+// speaker): each cue keeps its segment's times, in order of the starts, not squeezed in after the
+// later segment the model gave first.
+TEST(SubtitleCues, ASegmentBackInTimeIsCuedAtItsOwnTimes) {
+    config::Segment late{.start = 5, .end = 6, .text = "late", .speaker_label = "SPEAKER_01"};
+    config::Segment early{.start = 1, .end = 2, .text = "early", .speaker_label = "SPEAKER_02"};
+    const std::vector<config::Segment> plain{late, early};
+    late.words = {word("late", 5, 6)};
+    early.words = {word("early", 1, 2)};
+    const std::vector<config::Segment> worded{late, early};
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>> expected{
+        {1000, 2000, "early", "SPEAKER_02"}, {5000, 6000, "late", "SPEAKER_01"}};
+    for (const auto& cues : {subtitle_cues(plain, 10), segment_cues(plain, 10), subtitle_cues(worded, 10)}) {
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>> got;
+        for (const SubtitleCue& cue : cues) got.emplace_back(cue.start_ms, cue.end_ms, cue.text, cue.speaker_label);
+        EXPECT_EQ(got, expected);
     }
 }
 
