@@ -119,7 +119,9 @@ std::expected<void, DiarizationFailure> name_speakers(FinishedTranscript& t, std
     t.unnamed_speakers = id.unnamed;
     t.diarized = true;
     report(run.job_id, kIdentifyStage, 1, 1);
-    if (t.timeline_quality && *t.timeline_quality != history::TimelineQuality::NativeApproximate) t.subtitle_cues = subtitle_cues(t.segments);
+    if (t.timeline_quality && *t.timeline_quality != history::TimelineQuality::NativeApproximate) {
+        t.subtitle_cues = subtitle_cues(t.segments, t.duration_seconds);
+    }
     // A client that left while its speakers were named gets nothing recorded.
     if (ggml_runtime::cancel_requested(run.cancel)) return std::unexpected(canceled_diarization());
     return {};

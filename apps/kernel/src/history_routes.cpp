@@ -2,6 +2,7 @@
 // id, and changed under the revision the client last saw (If-Match).
 #include <algorithm>
 #include <charconv>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -248,20 +249,36 @@ KernelResponse assign_speakers(const std::filesystem::path& home, const std::fil
         const auto it = std::ranges::find(names, *person, &std::pair<std::string, std::string>::first);
         return it == names.end() ? std::nullopt : std::optional(it->second);
     };
-    auto apply = [&](std::vector<config::Segment>& segments) {
-        for (auto& s : segments) {
-            for (const auto& a : body->assignments) {
-                if (s.speaker_label != a.speaker_label || s.speaker_person_id == a.person_id) continue;
-                s.speaker_person_id = a.person_id;
-                s.speaker_snapshot_label = name_of(a.person_id);
-            }
-        }
-    };
     for (const auto& a : body->assignments) {
         if (a.speaker_label.empty()) {
             return store_error(HistoryStoreError::invalid_speaker_assignment("speaker_label must not be empty"));
         }
     }
+    // One look-up per segment, not a pass over every assignment (a body holds hundreds of
+    // thousands). A speaker's assignments in turn leave it with the last one's person, unless all
+    // of them name the person it already has: then its recorded name stays too.
+    struct Matched {
+        std::optional<std::string> person;
+        bool all_alike = true;
+        std::optional<std::string> name;
+    };
+    std::map<std::string, Matched, std::less<>> matched;
+    for (const auto& a : body->assignments) {
+        auto [it, added] = matched.try_emplace(a.speaker_label, Matched{a.person_id});
+        if (added) continue;
+        it->second.all_alike = it->second.all_alike && it->second.person == a.person_id;
+        it->second.person = a.person_id;
+    }
+    for (auto& [label, m] : matched) m.name = name_of(m.person);
+    auto apply = [&](std::vector<config::Segment>& segments) {
+        for (auto& s : segments) {
+            if (!s.speaker_label) continue;
+            const auto it = matched.find(*s.speaker_label);
+            if (it == matched.end() || (it->second.all_alike && s.speaker_person_id == it->second.person)) continue;
+            s.speaker_person_id = it->second.person;
+            s.speaker_snapshot_label = it->second.name;
+        }
+    };
     auto asked = asked_revision(request);
     if (!asked) return std::move(asked.error());
     // The change is made to the revision just read, so it is written only over that revision:

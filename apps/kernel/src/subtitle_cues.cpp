@@ -18,21 +18,48 @@ std::optional<std::int64_t> whole_ms(float seconds) {
     return std::llround(ms);
 }
 
-// Appends the cue unless it has no text or no finite times; it starts no earlier than the last
-// one ended and lasts a millisecond at least.
+// Appends the cue unless it has no text or no finite times.
 void add_cue(std::vector<SubtitleCue>& cues, const config::Segment& segment, float start, float end, std::string_view text) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
     const auto start_ms = whole_ms(start), end_ms = whole_ms(end);
     if (trimmed.empty() || !start_ms || !end_ms) return;
     SubtitleCue cue;
-    cue.start_ms = std::max(*start_ms, cues.empty() ? std::int64_t{0} : cues.back().end_ms);
-    cue.end_ms = std::max(*end_ms, cue.start_ms + 1);
+    cue.start_ms = *start_ms;
+    cue.end_ms = *end_ms;
     cue.text = std::string(trimmed);
     cue.speaker = segment.speaker;
     cue.speaker_label = segment.speaker_label;
     cue.speaker_person_id = segment.speaker_person_id;
     cue.speaker_snapshot_label = segment.speaker_snapshot_label;
     cues.push_back(std::move(cue));
+}
+
+// The cues pushed past the media's end by the ones before them end with it instead, each
+// starting earlier to keep its millisecond; when the media is too short to hold them all, they
+// keep their times.
+void end_within(std::vector<SubtitleCue>& cues, std::int64_t media_end_ms) {
+    std::int64_t limit = media_end_ms;
+    std::size_t moved = 0;
+    for (auto cue = cues.rbegin(); cue != cues.rend() && cue->end_ms > limit; ++cue, ++moved) limit = std::min(cue->start_ms, limit - 1);
+    if (limit < 0) return;
+    limit = media_end_ms;
+    for (auto cue = cues.rbegin(); moved > 0; ++cue, --moved) {
+        cue->end_ms = limit;
+        cue->start_ms = std::min(cue->start_ms, limit - 1);
+        limit = cue->start_ms;
+    }
+}
+
+// In the order of their starts (a model may go back in time between segments), each starting no
+// earlier than the last one ended and lasting a millisecond at least, none past the media.
+std::vector<SubtitleCue> in_sequence(std::vector<SubtitleCue> cues, float media_seconds) {
+    std::stable_sort(cues.begin(), cues.end(), [](const SubtitleCue& a, const SubtitleCue& b) { return a.start_ms < b.start_ms; });
+    for (std::size_t i = 0; i < cues.size(); ++i) {
+        if (i > 0) cues[i].start_ms = std::max(cues[i].start_ms, cues[i - 1].end_ms);
+        cues[i].end_ms = std::max(cues[i].end_ms, cues[i].start_ms + 1);
+    }
+    if (const auto media_end_ms = whole_ms(media_seconds)) end_within(cues, *media_end_ms);
+    return cues;
 }
 
 void add_segment_cues(std::vector<SubtitleCue>& cues, const config::Segment& segment) {
@@ -65,7 +92,7 @@ void add_segment_cues(std::vector<SubtitleCue>& cues, const config::Segment& seg
 
 }  // namespace
 
-std::vector<SubtitleCue> subtitle_cues(std::span<const config::Segment> segments) {
+std::vector<SubtitleCue> subtitle_cues(std::span<const config::Segment> segments, float media_seconds) {
     std::vector<SubtitleCue> cues;
     for (const config::Segment& segment : segments) {
         if (segment.words.empty()) {
@@ -74,13 +101,13 @@ std::vector<SubtitleCue> subtitle_cues(std::span<const config::Segment> segments
             add_segment_cues(cues, segment);
         }
     }
-    return cues;
+    return in_sequence(std::move(cues), media_seconds);
 }
 
-std::vector<SubtitleCue> segment_cues(std::span<const config::Segment> segments) {
+std::vector<SubtitleCue> segment_cues(std::span<const config::Segment> segments, float media_seconds) {
     std::vector<SubtitleCue> cues;
     for (const config::Segment& segment : segments) add_cue(cues, segment, segment.start, segment.end, segment.text);
-    return cues;
+    return in_sequence(std::move(cues), media_seconds);
 }
 
 config::Segment cue_segment(const SubtitleCue& cue) {

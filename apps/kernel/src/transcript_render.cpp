@@ -53,7 +53,7 @@ std::string cue_text(std::string_view text, bool webvtt) {
 // order, none ending before it starts and none without text or time. Blocks are separated by a
 // blank line and the last ends with a single newline.
 std::string cues(const FinishedTranscript& t, char separator, bool numbered) {
-    const std::vector<SubtitleCue> rows = t.subtitle_cues.empty() ? segment_cues(t.segments) : t.subtitle_cues;
+    const std::vector<SubtitleCue> rows = t.subtitle_cues.empty() ? segment_cues(t.segments, t.duration_seconds) : t.subtitle_cues;
     std::string out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const SubtitleCue& cue = rows[i];

@@ -15,7 +15,7 @@ bool pack_timeline_is_reliable(const registry::VerifiedPack& pack) {
 
 void stamp_native_timeline(FinishedTranscript& t, bool reliable) {
     t.timeline_quality = reliable ? history::TimelineQuality::NativeReliable : history::TimelineQuality::NativeApproximate;
-    t.subtitle_cues = reliable ? subtitle_cues(t.segments) : std::vector<SubtitleCue>{};
+    t.subtitle_cues = reliable ? subtitle_cues(t.segments, t.duration_seconds) : std::vector<SubtitleCue>{};
     t.timeline_degraded_reason.reset();
 }
 
@@ -29,7 +29,7 @@ void stamp_aligned_timeline(FinishedTranscript& t, std::size_t interpolated, std
         return;
     }
     t.timeline_quality = history::TimelineQuality::ForcedAligned;
-    t.subtitle_cues = subtitle_cues(t.segments);
+    t.subtitle_cues = subtitle_cues(t.segments, t.duration_seconds);
     t.timeline_degraded_reason.reset();
 }
 

@@ -92,11 +92,11 @@ std::expected<HistoryDeleteResult, std::string> history_delete_orchestrated(std:
     auto current = steps.look_up_source(*home, request);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!current->has_value()) {
-        // The source id names no store: while the other store holds an entry under this id, the
-        // derived texts and grants under it are that entry's.
+        // The named store lacks the id: while the other store holds an entry under it, the derived
+        // texts and grants under it are that entry's, and that entry stays.
         auto elsewhere = steps.look_up_source(*home, in_other_storage(request));
         if (!elsewhere) return std::unexpected(std::move(elsewhere.error()));
-        if (elsewhere->has_value()) return HistoryDeleteResult{true, 0, false};
+        if (elsewhere->has_value()) return HistoryDeleteResult{false, 0, false};
     }
 
     const std::string source_id = "history:" + request.id;

@@ -200,6 +200,7 @@ TEST_F(HistoryRoutesTest, SpeakerAssignmentsNeverUndoAConcurrentWrite) {
 
 // A speaker matched to another person is recorded under that person's name, which exports show;
 // cleared, or matched to a person the library does not hold, it keeps no name of the one before.
+// Of several assignments to one speaker the last holds.
 TEST_F(HistoryRoutesTest, ASpeakerMatchedAnewTakesItsPersonsName) {
     voice_id::NewSample sample;
     sample.capture = {"voice-id-notice-v1", "microphone", "desktop", "microphone", std::nullopt};
@@ -216,18 +217,24 @@ TEST_F(HistoryRoutesTest, ASpeakerMatchedAnewTakesItsPersonsName) {
     auto inserted = history::insert_history_entry(history_store_dir(home.path()), e);
     ASSERT_TRUE(inserted);
     struct Step {
-        std::string person;  // JSON
+        std::vector<std::string> persons;  // JSON, each assigned to the speaker in turn
         std::optional<std::string> snapshot;
     } steps[] = {
-        {R"("person_a1")", "Ann"},  // the same person: its recorded name stays
-        {"\"" + bob_id + "\"", "Bob"},
-        {"null", std::nullopt},
-        {R"("person_a1")", std::nullopt},  // no longer in the library
+        {{R"("person_a1")"}, "Ann"},  // the same person: its recorded name stays
+        {{R"("person_a1")", R"("person_a1")"}, "Ann"},
+        {{"\"" + bob_id + "\""}, "Bob"},
+        {{"null", "\"" + bob_id + "\""}, "Bob"},
+        {{"null"}, std::nullopt},
+        {{R"("person_a1")"}, std::nullopt},  // no longer in the library
     };
     for (const Step& step : steps) {
-        SCOPED_TRACE(step.person);
+        std::string assignments;
+        for (const std::string& person : step.persons) {
+            assignments += (assignments.empty() ? "" : ",") + std::string(R"({"speaker_label":"SPEAKER_00","person_id":)") + person + "}";
+        }
+        SCOPED_TRACE(assignments);
         Reply r = request(kernel->port(), "PUT", "/v1/history/" + inserted->id + "/speaker-assignments", "Content-Type: application/json\r\n",
-                          R"({"assignments":[{"speaker_label":"SPEAKER_00","person_id":)" + step.person + "}]}");
+                          R"({"assignments":[)" + assignments + "]}");
         ASSERT_EQ(r.status, 200u) << json::write(r.body);
         const json::Value& segment = r.body.find("segments")->as_array()->front();
         const json::Value* snapshot = segment.find("speaker_snapshot_label");

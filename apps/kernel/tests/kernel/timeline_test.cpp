@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <tuple>
 
 #include "json/reader.h"
 #include "json/value.h"
@@ -38,7 +40,7 @@ TEST(SubtitleCues, ASegmentIsCutBeforeAWordThatPassesSevenSecondsOrEightyFourCha
         wordy.words.push_back(word(i == 7 ? "abcde" : "abcdefghi", 30.0f + 0.05f * static_cast<float>(i), 30.05f + 0.05f * static_cast<float>(i)));
     }
     const config::Segment plain{.start = 40.0006f, .end = 40.0006f, .text = "  no words  "};
-    const std::vector<SubtitleCue> cues = subtitle_cues(std::vector<config::Segment>{timed, wordy, plain});
+    const std::vector<SubtitleCue> cues = subtitle_cues(std::vector<config::Segment>{timed, wordy, plain}, 60);
     ASSERT_EQ(cues.size(), 5u);
     // w0..w6 end at 6.5 s; w7 would end at 7.5 s, past 7 s from 0.
     EXPECT_EQ(cues[0], (SubtitleCue{0, 6500, "w0 w1 w2 w3 w4 w5 w6", std::nullopt, "SPEAKER_01", "person_ab", std::nullopt}));
@@ -63,7 +65,7 @@ TEST(SubtitleCues, CuesNeverOverlapAndSkipWhatHasNoTextOrTime) {
         {.start = 5.0f, .end = 6.0f, .text = "   "},
         {.start = -1.0f, .end = 7.0f, .text = "late", .words = {word(" ", 6.0f, 6.5f), word("late", 6.2f, 7.0f)}},
     };
-    const std::vector<SubtitleCue> cues = subtitle_cues(segments);
+    const std::vector<SubtitleCue> cues = subtitle_cues(segments, 10);
     ASSERT_EQ(cues.size(), 3u);
     EXPECT_EQ(cues[0].end_ms, 3000);
     EXPECT_EQ(cues[1].start_ms, 3000);
@@ -86,11 +88,56 @@ TEST(SubtitleCues, ATimePastTheMillisecondRangeMakesNoCue) {
         {.start = 1e20f, .end = 1e20f, .text = "starts past the range"},
         {.start = 9.2e15f, .end = 9.2e15f, .text = "inside the range"},
     };
-    const std::vector<SubtitleCue> cues = subtitle_cues(segments);
+    const std::vector<SubtitleCue> cues = subtitle_cues(segments, std::numeric_limits<float>::infinity());
     ASSERT_EQ(cues.size(), 2u);
     EXPECT_EQ(cues[0].text, "first");
     EXPECT_EQ(cues[1].text, "inside the range");
     EXPECT_EQ(cues[1].start_ms, static_cast<std::int64_t>(9.2e15f) * 1000);
+}
+
+// A cue pushed to the media's end (its millisecond at least, or after the cue before it) still
+// ends with the media, starting earlier instead; media too short for the cues leaves them be.
+TEST(SubtitleCues, NoCueEndsPastTheMedia) {
+    struct Case {
+        const char* name;
+        std::vector<config::Segment> segments;
+        float media_seconds;
+        std::vector<std::pair<std::int64_t, std::int64_t>> cues;
+    } cases[] = {
+        {"an instant at the end", {{.start = 1, .end = 2, .text = "a"}, {.start = 5, .end = 5, .text = "b"}}, 5, {{1000, 2000}, {4999, 5000}}},
+        {"pushed after a cue ending with the media",
+         {{.start = 4, .end = 5, .text = "a"}, {.start = 4.5f, .end = 4.5f, .text = "b"}, {.start = 5, .end = 5, .text = "c"}},
+         5,
+         {{4000, 4998}, {4998, 4999}, {4999, 5000}}},
+        {"within the media", {{.start = 1, .end = 2, .text = "a"}, {.start = 3, .end = 3, .text = "b"}}, 5, {{1000, 2000}, {3000, 3001}}},
+        {"media too short", {{.start = 0, .end = 0, .text = "a"}, {.start = 0, .end = 0, .text = "b"}}, 0.001f, {{0, 1}, {1, 2}}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& cues : {subtitle_cues(c.segments, c.media_seconds), segment_cues(c.segments, c.media_seconds)}) {
+            std::vector<std::pair<std::int64_t, std::int64_t>> times;
+            for (const SubtitleCue& cue : cues) times.emplace_back(cue.start_ms, cue.end_ms);
+            EXPECT_EQ(times, c.cues) << c.name;
+        }
+    }
+}
+
+// A model may go back in time between segments (a diarizing one restarts its clock for the next
+// speaker): each cue keeps its segment's times, in order of the starts, not squeezed in after the
+// later segment the model gave first.
+TEST(SubtitleCues, ASegmentBackInTimeIsCuedAtItsOwnTimes) {
+    config::Segment late{.start = 5, .end = 6, .text = "late", .speaker_label = "SPEAKER_01"};
+    config::Segment early{.start = 1, .end = 2, .text = "early", .speaker_label = "SPEAKER_02"};
+    const std::vector<config::Segment> plain{late, early};
+    late.words = {word("late", 5, 6)};
+    early.words = {word("early", 1, 2)};
+    const std::vector<config::Segment> worded{late, early};
+    const std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>> expected{
+        {1000, 2000, "early", "SPEAKER_02"}, {5000, 6000, "late", "SPEAKER_01"}};
+    for (const auto& cues : {subtitle_cues(plain, 10), segment_cues(plain, 10), subtitle_cues(worded, 10)}) {
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::string, std::optional<std::string>>> got;
+        for (const SubtitleCue& cue : cues) got.emplace_back(cue.start_ms, cue.end_ms, cue.text, cue.speaker_label);
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST(SubtitleCues, VerboseJsonCarriesCuesInWholeMillisecondsAndTheQuality) {

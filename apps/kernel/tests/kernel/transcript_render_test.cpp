@@ -107,8 +107,8 @@ TEST(TranscriptRender, SubtitleCuesStayWellFormedWhateverTheText) {
     }
 }
 
-// Without cues of its own (a rough timeline) each segment is a cue, but none overlaps the one
-// before or lasts no time, and the numbers run on over a dropped one.
+// Without cues of its own (a rough timeline) each segment is a cue, in order of the starts, but
+// none overlaps the one before or lasts no time, and the numbers run on over a dropped one.
 TEST(TranscriptRender, SegmentSubtitlesAreOrderedAndLastAMillisecondAtLeast) {
     FinishedTranscript t;
     t.segments = {
@@ -119,9 +119,9 @@ TEST(TranscriptRender, SegmentSubtitlesAreOrderedAndLastAMillisecondAtLeast) {
         {.start = 6, .end = 6, .text = "instant"},
     };
     EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body,
-              "1\n00:00:02,000 --> 00:00:04,000\nfirst\n\n"
-              "2\n00:00:04,000 --> 00:00:04,001\noverlaps\n\n"
-              "3\n00:00:04,001 --> 00:00:04,002\nbehind\n\n"
+              "1\n00:00:01,000 --> 00:00:01,001\nbehind\n\n"
+              "2\n00:00:02,000 --> 00:00:04,000\nfirst\n\n"
+              "3\n00:00:04,000 --> 00:00:04,001\noverlaps\n\n"
               "4\n00:00:06,000 --> 00:00:06,001\ninstant\n");
 }
 
@@ -132,7 +132,7 @@ TEST(TranscriptRender, SubtitlesAreTheTranscriptsOwnCuesWhenItHasThem) {
     config::Segment long_one{.start = 0, .end = 10, .text = "a b c"};
     long_one.words = {{"a", 0, 4, std::nullopt}, {"b", 4, 6.5f, std::nullopt}, {"c", 6.5f, 10, std::nullopt}};
     t.segments = {long_one};
-    t.subtitle_cues = subtitle_cues(t.segments);
+    t.subtitle_cues = subtitle_cues(t.segments, 10);
     EXPECT_EQ(render_transcript(t, ResponseFormat::Srt).body,
               "1\n00:00:00,000 --> 00:00:06,500\na b\n\n2\n00:00:06,500 --> 00:00:10,000\nc\n");
     EXPECT_EQ(render_transcript(t, ResponseFormat::Vtt).body,
