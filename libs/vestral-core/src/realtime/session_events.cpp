@@ -97,6 +97,9 @@ LiveSessionEvents::Status LiveSessionEvents::emit(std::vector<RealtimeEvent>& ou
 LiveSessionEvents::Status LiveSessionEvents::collect(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing) {
     out.insert(out.end(), std::make_move_iterator(core_.queued.begin()), std::make_move_iterator(core_.queued.end()));
     core_.queued.clear();
+    // Past the limit the rest still become events, for the caller to queue again: a worker that
+    // produced them has moved on.
+    Status limited;
     for (auto& update : updates) {
         std::optional<RealtimeEventPayload> payload;
         if (update.kind == TranscriptUpdateKind::Final) {
@@ -110,9 +113,9 @@ LiveSessionEvents::Status LiveSessionEvents::collect(std::vector<RealtimeEvent>&
             core_.pending = update.update;
         }
         if (auto emitted = emit(out, std::move(payload)); !emitted) return emitted;
-        if (auto limited = check_limit(out); !limited) return limited;
+        if (limited) limited = check_limit(out);
     }
-    return {};
+    return limited;
 }
 
 LiveSessionEvents::Status LiveSessionEvents::flush_pending(std::vector<RealtimeEvent>& out, bool final_processing) {
