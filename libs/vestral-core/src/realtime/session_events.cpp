@@ -69,8 +69,8 @@ LiveSessionEvents::Status LiveSessionEvents::deliver(std::vector<RealtimeEvent>&
     return done;
 }
 
-LiveSessionEvents::Status LiveSessionEvents::check_limit(std::vector<RealtimeEvent>& out, size_t extra) {
-    if (out.size() + extra > core_.limits.max_queued_events) return std::unexpected(execution::native_asr_session_backpressure_error(kOutputQueueFull));
+LiveSessionEvents::Status LiveSessionEvents::check_limit(std::vector<RealtimeEvent>& out) {
+    if (out.size() > core_.limits.max_queued_events) return std::unexpected(execution::native_asr_session_backpressure_error(kOutputQueueFull));
     return {};
 }
 
@@ -130,9 +130,9 @@ LiveSessionEvents::Status LiveSessionEvents::restart_input(std::vector<RealtimeE
     auto started = restart_audio_input(core_, clock_());
     if (!started) return std::unexpected(session_failure(started.error()));
     if (!*started) return {};
-    if (auto limited = check_limit(out, 1); !limited) return limited;
+    // The input has restarted and the event has its number: it goes with the others either way.
     out.push_back(std::move(**started));
-    return {};
+    return check_limit(out);
 }
 
 void LiveSessionEvents::stop_input(std::vector<RealtimeEvent>& out, std::string reason) {

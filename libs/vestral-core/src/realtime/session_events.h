@@ -52,7 +52,7 @@ protected:
     // Queued events first, then the events of each update.
     Status collect(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing);
     Status flush_pending(std::vector<RealtimeEvent>& out, bool final_processing);
-    Status check_limit(std::vector<RealtimeEvent>& out, size_t extra = 0);
+    Status check_limit(std::vector<RealtimeEvent>& out);
     // The updates collected, what is pending flushed, the queue limit checked.
     Status deliver(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing);
     // audio.input.started of the next utterance, when the session was not running.

@@ -233,6 +233,21 @@ TEST(SnapshotSession, BackpressureKeepsTheEventsForTheNextPoll) {
     }
 }
 
+// A commit refused at its restart has restarted the input all the same: the started event is kept
+// with the rest, so no number of the sequence goes missing.
+TEST(SnapshotSession, ACommitRefusedAtItsRestartKeepsTheStartedEvent) {
+    SessionRig rig(4);
+    rig.worker->finishes.push_back({update(true, "done", 1)});
+    const auto refused = rig.session->commit();
+    ASSERT_FALSE(refused);
+    const auto delivered = rig.session->poll_events();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(SessionRig::types(*delivered), (std::vector<std::string>{"session.created", "session.configured", "audio.input.started",
+                                                                       "transcript.final:done", "audio.input.started"}));
+    for (size_t i = 0; i < delivered->size(); ++i) EXPECT_EQ((*delivered)[i].seq, i + 1);
+    EXPECT_EQ(rig.session->state(), RealtimeSessionState::Running);
+}
+
 TEST(SnapshotSession, WorkerFailureNamesDriverAndAdapter) {
     SessionRig rig;
     rig.worker->poll_failure = "boom";
