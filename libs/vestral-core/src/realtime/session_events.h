@@ -28,6 +28,9 @@ public:
     virtual ~LiveSessionEvents() = default;
     const std::string& id() const { return core_.config.session_id; }
     RealtimeSessionState state() const { return core_.state; }
+    // Whether the last push_audio took its frame, failed or not: a push whose decode failed has
+    // taken it, and the next frame follows it.
+    bool took_last_frame() const { return took_last_frame_; }
 
     virtual SessionEvents push_audio(const RealtimeAudioFrame& frame) = 0;
     virtual SessionEvents poll_events() = 0;
@@ -68,6 +71,7 @@ protected:
 
     SessionCore core_;
     uint64_t in_flight_frames_ = 0;
+    bool took_last_frame_ = false;
     bool closed_ = false;
 
 private:

@@ -134,8 +134,10 @@ TEST(TransducerSession, AFrameWhoseDecodeFailedIsNotTakenTwice) {
     rig.push(0, 0, "a");
     rig.stream->push_failure = "decode failed";
     ASSERT_FALSE(rig.session->push_audio({std::vector<int16_t>(320), 1, 20, 16000}));
+    EXPECT_TRUE(rig.session->took_last_frame());
     const auto again = rig.session->push_audio({std::vector<int16_t>(320), 1, 20, 16000});
     ASSERT_FALSE(again);
+    EXPECT_FALSE(rig.session->took_last_frame());
     EXPECT_NE(again.error().to_string().find("expected seq=2, got seq=1"), std::string::npos) << again.error().to_string();
     EXPECT_EQ(rig.push(2, 40, "b"), (Events{"transcript.partial:ab@utt_x_000001/0-60"}));
     EXPECT_EQ(rig.stream->samples.size(), 3u * 320);
