@@ -297,7 +297,8 @@ RealtimeReply RealtimeConnection::binary_message(std::span<const uint8_t> bytes)
     }
     const uint32_t duration = frame->duration_ms();
     auto pushed = live_->session->push_audio(*frame);
-    if (pushed) {
+    // A frame whose decode failed was taken all the same: the next one follows it.
+    if (live_->session->took_last_frame()) {
         ++next_frame_seq_;
         next_frame_start_ms_ += duration;
         out.took_audio = true;

@@ -181,6 +181,28 @@ TEST_F(RealtimeConnectionTest, RefusedFramesAreRecoverableErrorsAndTheTimeLineCo
     }
 }
 
+// A frame whose decode failed was taken all the same: the error is recoverable and the frames
+// after it follow it, none refused as out of sequence.
+TEST_F(RealtimeConnectionTest, AFrameWhoseDecodeFailedIsTakenAndTheNextFollowsIt) {
+    engine.stream_fails = std::make_shared<bool>(false);
+    RealtimeConnection c = connect();
+    begin(c);
+    EXPECT_TRUE(c.binary_message(frame_bytes(640)).took_audio);
+    *engine.stream_fails = true;
+    const RealtimeReply failed = c.binary_message(frame_bytes(640));
+    EXPECT_TRUE(failed.took_audio);
+    auto errors = events_of(failed);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].text("code"), "session_failed");
+    EXPECT_TRUE(errors[0].recoverable());
+    *engine.stream_fails = false;
+    for (int i = 0; i < 3; ++i) {
+        const RealtimeReply next = c.binary_message(frame_bytes(640));
+        EXPECT_TRUE(next.took_audio) << i;
+        EXPECT_EQ(types_of(events_of(next)), std::vector<std::string>{}) << i;
+    }
+}
+
 TEST_F(RealtimeConnectionTest, AnUnusableAudioFormatEndsTheSession) {
     struct Case {
         std::string configure;

@@ -1,12 +1,14 @@
 #pragma once
 // A live engine for the realtime tests: sessions on the Whisper family's cadence whose decodes
-// all answer the same text; the clock moves only when the test moves it.
+// all answer the same text, or on a transducer stream that fails when told; the clock moves only
+// when the test moves it.
 #include <chrono>
 #include <condition_variable>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,22 @@ private:
     int waiting_ = 0;
 };
 
+// A transducer's stream that hears nothing; its pushes fail while `failing` holds, having taken
+// their samples, as a failed decode does.
+struct FailingStream final : streaming::TransducerStream {
+    std::shared_ptr<const bool> failing;
+
+    explicit FailingStream(std::shared_ptr<const bool> when) : failing(std::move(when)) {}
+    std::expected<std::string, std::string> push(std::span<const float>) override {
+        if (*failing) return std::unexpected(std::string("decode failed"));
+        return std::string();
+    }
+    std::expected<std::string, std::string> finish() override { return std::string(); }
+    std::expected<void, std::string> query_decoder_state() override { return {}; }
+    std::expected<void, std::string> return_to_start() override { return {}; }
+    std::expected<void, std::string> warm_up() override { return {}; }
+};
+
 class ScriptedEngine final : public LiveEngine {
 public:
     std::string text = "hello world";
@@ -63,6 +81,8 @@ public:
     // The job thread count each decode ran under.
     std::shared_ptr<std::vector<std::optional<uint64_t>>> decode_threads = std::make_shared<std::vector<std::optional<uint64_t>>>();
     std::shared_ptr<DecodeGate> gate = std::make_shared<DecodeGate>();
+    // Set: sessions are a transducer's, on a FailingStream that fails while it holds true.
+    std::shared_ptr<bool> stream_fails;
 
     LiveCapabilities capabilities() const override { return {true, true}; }
     std::chrono::seconds audio_idle_timeout() const override { return std::chrono::seconds(300); }
@@ -70,6 +90,7 @@ public:
     std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {
         started.push_back(request);
         if (refusal) return std::unexpected(*refusal);
+        if (stream_fails) return start_transducer(request);
         auto decode = [answer = text, seen = decode_threads, fail = finals_fail, refused = options_refused, gate = gate](const audio::AudioBuffer&, const std::optional<std::string>&,
                                                                                  streaming::SnapshotDecodeKind kind)
             -> std::expected<registry::TranscriptionResult, registry::ExecutorBindingError> {
@@ -88,6 +109,21 @@ public:
         auto held = std::make_shared<int>(0);
         hold = held;
         return OpenedLiveSession{std::move(held), std::move(*session), request.inference_threads};
+    }
+
+private:
+    std::expected<OpenedLiveSession, std::string> start_transducer(const LiveStartRequest& request) const {
+        const auto& family = *streaming::find_streaming_family("xasr-zipformer");
+        const streaming::StreamingStartRequest start{.session_id = request.session_id, .adapter = std::string(family.runtime_id),
+                                                     .architecture_id = "xasr-zipformer-transducer", .partial_interval_override_ms = std::nullopt,
+                                                     .partials_enabled = request.partial_results};
+        realtime::StreamingSessionSettings settings;
+        settings.model_id = request.model;
+        settings.limits = request.limits;
+        auto session = realtime::open_transducer_streaming_session(family.executor_id, start, std::move(settings),
+                                                                   std::make_unique<FailingStream>(stream_fails));
+        if (!session) return std::unexpected(session.error().to_string());
+        return OpenedLiveSession{std::make_shared<int>(0), std::move(*session), request.inference_threads};
     }
 };
 

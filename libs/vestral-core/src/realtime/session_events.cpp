@@ -69,8 +69,8 @@ LiveSessionEvents::Status LiveSessionEvents::deliver(std::vector<RealtimeEvent>&
     return done;
 }
 
-LiveSessionEvents::Status LiveSessionEvents::check_limit(std::vector<RealtimeEvent>& out, size_t extra) {
-    if (out.size() + extra > core_.limits.max_queued_events) return std::unexpected(execution::native_asr_session_backpressure_error(kOutputQueueFull));
+LiveSessionEvents::Status LiveSessionEvents::check_limit(std::vector<RealtimeEvent>& out) {
+    if (out.size() > core_.limits.max_queued_events) return std::unexpected(execution::native_asr_session_backpressure_error(kOutputQueueFull));
     return {};
 }
 
@@ -97,6 +97,9 @@ LiveSessionEvents::Status LiveSessionEvents::emit(std::vector<RealtimeEvent>& ou
 LiveSessionEvents::Status LiveSessionEvents::collect(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing) {
     out.insert(out.end(), std::make_move_iterator(core_.queued.begin()), std::make_move_iterator(core_.queued.end()));
     core_.queued.clear();
+    // Past the limit the rest still become events, for the caller to queue again: a worker that
+    // produced them has moved on.
+    Status limited;
     for (auto& update : updates) {
         std::optional<RealtimeEventPayload> payload;
         if (update.kind == TranscriptUpdateKind::Final) {
@@ -110,9 +113,9 @@ LiveSessionEvents::Status LiveSessionEvents::collect(std::vector<RealtimeEvent>&
             core_.pending = update.update;
         }
         if (auto emitted = emit(out, std::move(payload)); !emitted) return emitted;
-        if (auto limited = check_limit(out); !limited) return limited;
+        if (limited) limited = check_limit(out);
     }
-    return {};
+    return limited;
 }
 
 LiveSessionEvents::Status LiveSessionEvents::flush_pending(std::vector<RealtimeEvent>& out, bool final_processing) {
@@ -127,9 +130,9 @@ LiveSessionEvents::Status LiveSessionEvents::restart_input(std::vector<RealtimeE
     auto started = restart_audio_input(core_, clock_());
     if (!started) return std::unexpected(session_failure(started.error()));
     if (!*started) return {};
-    if (auto limited = check_limit(out, 1); !limited) return limited;
+    // The input has restarted and the event has its number: it goes with the others either way.
     out.push_back(std::move(**started));
-    return {};
+    return check_limit(out);
 }
 
 void LiveSessionEvents::stop_input(std::vector<RealtimeEvent>& out, std::string reason) {

@@ -28,6 +28,9 @@ public:
     virtual ~LiveSessionEvents() = default;
     const std::string& id() const { return core_.config.session_id; }
     RealtimeSessionState state() const { return core_.state; }
+    // Whether the last push_audio took its frame, failed or not: a push whose decode failed has
+    // taken it, and the next frame follows it.
+    bool took_last_frame() const { return took_last_frame_; }
 
     virtual SessionEvents push_audio(const RealtimeAudioFrame& frame) = 0;
     virtual SessionEvents poll_events() = 0;
@@ -52,7 +55,7 @@ protected:
     // Queued events first, then the events of each update.
     Status collect(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing);
     Status flush_pending(std::vector<RealtimeEvent>& out, bool final_processing);
-    Status check_limit(std::vector<RealtimeEvent>& out, size_t extra = 0);
+    Status check_limit(std::vector<RealtimeEvent>& out);
     // The updates collected, what is pending flushed, the queue limit checked.
     Status deliver(std::vector<RealtimeEvent>& out, Updates updates, bool final_processing);
     // audio.input.started of the next utterance, when the session was not running.
@@ -68,6 +71,7 @@ protected:
 
     SessionCore core_;
     uint64_t in_flight_frames_ = 0;
+    bool took_last_frame_ = false;
     bool closed_ = false;
 
 private:

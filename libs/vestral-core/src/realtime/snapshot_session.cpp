@@ -22,10 +22,12 @@ SnapshotStreamingSession::Status SnapshotStreamingSession::restart_after_utteran
 }
 
 SessionEvents SnapshotStreamingSession::push_audio(const RealtimeAudioFrame& frame) {
+    took_last_frame_ = false;
     if (auto accepted = check_push(); !accepted) return std::unexpected(std::move(accepted.error()));
     ++in_flight_frames_;
     auto pushed = worker_->push_frame(frame);
     --in_flight_frames_;
+    took_last_frame_ = pushed.has_value();
     if (!pushed) return std::unexpected(worker_failure(pushed.error()));
     std::vector<RealtimeEvent> out;
     if (auto collected = collect(out, {}, false); !collected) return requeue(out, collected.error());

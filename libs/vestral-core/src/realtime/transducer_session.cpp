@@ -75,11 +75,14 @@ std::expected<TransducerStreamingSession::Updates, std::string> TransducerStream
 }
 
 SessionEvents TransducerStreamingSession::push_audio(const RealtimeAudioFrame& frame) {
+    took_last_frame_ = false;
     if (auto accepted = check_push(); !accepted) return std::unexpected(std::move(accepted.error()));
     ++in_flight_frames_;
+    took_last_frame_ = true;
     std::expected<Updates, std::string> decoded = Updates{};
     if (!state_.finished) {
         if (auto jump = accept_realtime_frame(frames_, frame)) {
+            took_last_frame_ = false;
             decoded = std::unexpected(jump->message());
         } else {
             frames_.samples.clear();  // the stream keeps what it needs

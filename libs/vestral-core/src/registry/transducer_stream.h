@@ -18,7 +18,8 @@ using RuntimeJobCall = std::function<std::expected<void, std::string>(const std:
 class TransducerStream {
 public:
     virtual ~TransducerStream() = default;
-    // The text the samples added.
+    // The text the samples added. A push that fails after taking the samples keeps them, and the
+    // next push decodes them: the session counts such a frame as taken.
     virtual std::expected<std::string, std::string> push(std::span<const float> samples) = 0;
     // Decodes what remains; the text that added.
     virtual std::expected<std::string, std::string> finish() = 0;

@@ -207,20 +207,45 @@ TEST(SnapshotSession, ClosingMarkIsKeptOnlyWithFinalProcessing) {
     EXPECT_EQ(rig.run(rig.session->flush_events()), (std::vector<std::string>{"transcript.final:second\u3002 "}));
 }
 
+// Every update of the refused call is kept, also those after the one that reached the limit: the
+// worker has already committed them.
 TEST(SnapshotSession, BackpressureKeepsTheEventsForTheNextPoll) {
+    const std::vector<std::vector<StreamingTranscriptUpdate>> cases = {
+        {update(true, "Is it?", 1, "seg_1"), update(false, "yes", 2, "seg_2")},
+        {update(true, "One!", 1, "seg_1"), update(true, "Two!", 2, "seg_2"), update(true, "Three!", 3, "seg_3"), update(false, "four", 4, "seg_4")},
+    };
+    for (const auto& updates : cases) {
+        SessionRig rig(4);
+        rig.worker->polls.push_back(updates);
+        const auto refused = rig.session->poll_events();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().to_string(),
+                  "Native ASR session failed: Native ASR session backpressure exceeded: output event queue reached max_queued_events.");
+        const auto delivered = rig.session->poll_events();
+        ASSERT_TRUE(delivered);
+        std::vector<std::string> expected{"session.created", "session.configured", "audio.input.started"};
+        for (const auto& u : updates)
+            expected.push_back((u.kind == TranscriptUpdateKind::Final ? "transcript.final:" : "transcript.partial:") + u.update.text);
+        EXPECT_EQ(SessionRig::types(*delivered), expected);
+        for (size_t i = 0; i < delivered->size(); ++i) EXPECT_EQ((*delivered)[i].seq, i + 1);
+        EXPECT_EQ(rig.calls, (std::vector<std::string>{"poll"}));  // the backlog went out before another decode
+        EXPECT_TRUE(rig.run(rig.session->poll_events()).empty());
+    }
+}
+
+// A commit refused at its restart has restarted the input all the same: the started event is kept
+// with the rest, so no number of the sequence goes missing.
+TEST(SnapshotSession, ACommitRefusedAtItsRestartKeepsTheStartedEvent) {
     SessionRig rig(4);
-    rig.worker->polls.push_back({update(true, "Is it?", 1, "seg_1"), update(false, "yes", 2, "seg_2")});
-    const auto refused = rig.session->poll_events();
+    rig.worker->finishes.push_back({update(true, "done", 1)});
+    const auto refused = rig.session->commit();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(),
-              "Native ASR session failed: Native ASR session backpressure exceeded: output event queue reached max_queued_events.");
     const auto delivered = rig.session->poll_events();
     ASSERT_TRUE(delivered);
     EXPECT_EQ(SessionRig::types(*delivered), (std::vector<std::string>{"session.created", "session.configured", "audio.input.started",
-                                                                       "transcript.final:Is it?", "transcript.partial:yes"}));
+                                                                       "transcript.final:done", "audio.input.started"}));
     for (size_t i = 0; i < delivered->size(); ++i) EXPECT_EQ((*delivered)[i].seq, i + 1);
-    EXPECT_EQ(rig.calls, (std::vector<std::string>{"poll"}));  // the backlog went out before another decode
-    EXPECT_TRUE(rig.run(rig.session->poll_events()).empty());
+    EXPECT_EQ(rig.session->state(), RealtimeSessionState::Running);
 }
 
 TEST(SnapshotSession, WorkerFailureNamesDriverAndAdapter) {

@@ -15,11 +15,14 @@ struct ScriptedStream final : TransducerStream {
     std::string final_delta;
     std::vector<std::string>* log;
     std::vector<float> samples;
+    // The next push fails after taking its samples, as a decode that fails does.
+    std::optional<std::string> push_failure;
 
     explicit ScriptedStream(std::vector<std::string>* calls) : log(calls) {}
     std::expected<std::string, std::string> push(std::span<const float> block) override {
         samples.insert(samples.end(), block.begin(), block.end());
         log->push_back("push");
+        if (push_failure) return std::unexpected(*std::exchange(push_failure, std::nullopt));
         if (deltas.empty()) return std::string();
         auto out = std::move(deltas.front());
         deltas.pop_front();
@@ -122,6 +125,22 @@ TEST(TransducerSession, AFrameOutOfSequenceIsRefusedAndChangesNothing) {
         rig.stream->deltas.clear();
     }
     EXPECT_EQ(rig.push(1, 20, "b"), (Events{"transcript.partial:ab@utt_x_000001/0-40"}));
+}
+
+// A push whose decode failed has still handed its samples to the stream, which decodes them with
+// the next push: that frame is not taken twice, and the next one goes on from it.
+TEST(TransducerSession, AFrameWhoseDecodeFailedIsNotTakenTwice) {
+    Rig rig;
+    rig.push(0, 0, "a");
+    rig.stream->push_failure = "decode failed";
+    ASSERT_FALSE(rig.session->push_audio({std::vector<int16_t>(320), 1, 20, 16000}));
+    EXPECT_TRUE(rig.session->took_last_frame());
+    const auto again = rig.session->push_audio({std::vector<int16_t>(320), 1, 20, 16000});
+    ASSERT_FALSE(again);
+    EXPECT_FALSE(rig.session->took_last_frame());
+    EXPECT_NE(again.error().to_string().find("expected seq=2, got seq=1"), std::string::npos) << again.error().to_string();
+    EXPECT_EQ(rig.push(2, 40, "b"), (Events{"transcript.partial:ab@utt_x_000001/0-60"}));
+    EXPECT_EQ(rig.stream->samples.size(), 3u * 320);
 }
 
 TEST(TransducerSession, CommitEndsTheUtteranceAndTheNextStartsAtItsFirstFrame) {
