@@ -109,6 +109,9 @@ struct Exchange {
     std::optional<std::string> etag;
     std::optional<std::string> content_range;
     bool body_started = false;
+    long head_status = 0;      // of the answer whose head was read last
+    bool head_ended = false;   // the head of an answer (not an interim one) has been read
+    uint64_t late_bytes = 0;   // of header lines after such a head: fields after its body mostly
     bool read_from_start = false;  // a range was asked but the whole copy came
 
     enum class Stop { None, Restart, Status, UnaskedPart, Oversize, WriteFailed };
@@ -117,12 +120,27 @@ struct Exchange {
     int write_errno = 0;
 };
 
+// As much as libcurl lets a head hold.
+constexpr uint64_t kMaxLateHeaderBytes = 300 * 1024;
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& x = *static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
+    // libcurl keeps every field that follows a body, without a bound of its own.
+    if (x.head_ended) {
+        x.late_bytes += line.size();
+        if (x.late_bytes > kMaxLateHeaderBytes) return 0;
+        // After a success only such fields follow, and they do not name the copy; after a
+        // redirect, the next answer's head does.
+        if (x.head_status >= 200 && x.head_status <= 299) return size * count;
+    }
     if (line.starts_with("HTTP/")) {
         x.etag.reset();
         x.content_range.reset();
+        x.head_ended = false;
+    } else if (line == "\r\n" || line == "\n") {
+        curl_easy_getinfo(x.curl, CURLINFO_RESPONSE_CODE, &x.head_status);
+        x.head_ended = x.head_status >= 200;
     } else if (starts_with_ignoring_case(line, "etag:")) {
         x.etag = std::string(trimmed(line.substr(5)));
     } else if (starts_with_ignoring_case(line, "content-range:")) {
@@ -302,6 +320,8 @@ std::expected<void, PullError> download_pack(const PackDownloadTarget& target, c
         CURL* c = curl.get();
         curl_easy_setopt(c, CURLOPT_URL, target.url.c_str());
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // A cancel, a pause or a time-out leaves a running name look-up to end on its own.
+        curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
         curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

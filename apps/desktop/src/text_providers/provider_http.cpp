@@ -12,9 +12,6 @@ namespace vestral::text_providers {
 
 namespace {
 
-struct EasyFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -149,8 +146,7 @@ std::string resolve_entry(const std::string& host, std::uint16_t port, const std
 
 Outcome<ProviderReply> post_to_provider(const ProviderPost& post, const CancelSignal& signal) {
     if (signal.cancelled()) return std::unexpected(cancelled_error());
-    desktop::init_http_client();
-    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+    desktop::HttpTransfer curl = desktop::new_http_transfer();
     if (!curl) return std::unexpected(transport_error(false));
     curl_slist* list = nullptr;
     // A body is sent at once, never after a "100 Continue".
@@ -174,13 +170,8 @@ Outcome<ProviderReply> post_to_provider(const ProviderPost& post, const CancelSi
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.body.size()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    // A cancel or a time-out does not wait for a name look-up still running: it ends on its own.
-    curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    // A proxy's answer to the tunnel request is not the provider's: its head must not end the exchange.
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(c, CURLOPT_USERAGENT, kProviderUserAgent.data());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(post.connect_timeout.count()));

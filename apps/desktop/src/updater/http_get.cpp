@@ -15,9 +15,6 @@ namespace vestral::desktop {
 
 namespace {
 
-struct EasyFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -27,6 +24,7 @@ struct Transfer {
     CURL* curl = nullptr;
     std::string body;
     std::uint64_t received = 0;
+    std::uint64_t late_bytes = 0;  // of header lines after a final head: fields after its body mostly
     std::optional<std::uint64_t> content_length;
     bool started = false;
     bool head_ended = false;  // the head of the response (not an interim one) has been read
@@ -42,6 +40,11 @@ struct Transfer {
 
 bool is_success(const HttpGetRequest& request, long status) {
     return status >= 200 && status < (request.accept_below_400 ? 400 : 300);
+}
+
+HttpGetFailure too_large(const HttpGetRequest& request) {
+    return HttpGetFailure{std::nullopt,
+                          fmt::format("The response from {} exceeds the limit of {} bytes", request.url, request.max_body_bytes)};
 }
 
 HttpGetFailure transport_failure(const std::string& url, std::string detail) {
@@ -80,6 +83,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    // The library keeps every field that follows a body: they count toward the body's limit.
+    if (t->head_ended) {
+        t->late_bytes += line.size();
+        if (t->received + t->late_bytes > t->request->max_body_bytes) {
+            t->failure = too_large(*t->request);
+            return 0;
+        }
+        // After a success only such fields follow; after a redirect, the next answer's head.
+        if (t->status >= 200 && t->status <= 299) return size * count;
+    }
     t->framing.header_line(line);
     // Every response of a redirect chain starts again with its status line.
     if (line.starts_with("HTTP/")) {
@@ -136,8 +149,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     const std::uint64_t total = t->received + n;
     if (total > cap) {
-        t->failure = HttpGetFailure{std::nullopt,
-                                    fmt::format("The response from {} exceeds the limit of {} bytes", t->request->url, cap)};
+        t->failure = too_large(*t->request);
         return 0;
     }
     if (t->content_length && total > *t->content_length) {
@@ -156,6 +168,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 void init_http_client() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpTransfer new_http_transfer() {
+    init_http_client();
+    HttpTransfer t(curl_easy_init());
+    if (!t) return t;
+    curl_easy_setopt(t.get(), CURLOPT_NOSIGNAL, 1L);
+    // A cancel or a time-out leaves a running name look-up to end on its own instead of waiting.
+    curl_easy_setopt(t.get(), CURLOPT_QUICK_EXIT, 1L);
+    // A proxy's answer to the tunnel request is not the server's: its head would pass for the answer's.
+    curl_easy_setopt(t.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    return t;
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
@@ -177,8 +201,7 @@ std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& reques
 }
 
 std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRequest& request) {
-    init_http_client();
-    std::unique_ptr<CURL, EasyFree> curl(curl_easy_init());
+    HttpTransfer curl = new_http_transfer();
     if (!curl) return std::unexpected(HttpGetFailure{std::nullopt, "The HTTP client could not be created"});
     curl_slist* list = nullptr;
     for (const auto& h : request.headers) {
@@ -198,7 +221,6 @@ std::expected<HttpGetResponse, HttpGetFailure> http_get_response(const HttpGetRe
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     // A redirect never leaves TLS.
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

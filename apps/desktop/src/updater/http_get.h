@@ -1,12 +1,15 @@
 #pragma once
 // One bounded HTTPS GET through libcurl: the body never grows past the announced
 // Content-Length nor past the caller's hard cap.
+#include <curl/curl.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +58,15 @@ std::expected<std::string, HttpGetFailure> http_get(const HttpGetRequest& reques
 // Sets up the HTTP client library for the process; every GET does it on its first call. Whoever
 // must outlive the library's own exit-time cleanup calls this before it comes into being.
 void init_http_client();
+
+struct HttpTransferFree {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using HttpTransfer = std::unique_ptr<CURL, HttpTransferFree>;
+// A transfer with what every outside client of the library needs: no signals, no wait for a name
+// look-up still running when it ends, and no proxy tunnel head in its header callback. Null when
+// the library cannot make one.
+HttpTransfer new_http_transfer();
 
 // A Content-Length value: an optional "+" and decimal digits that fit in 64 bits.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);

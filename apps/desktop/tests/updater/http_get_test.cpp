@@ -2,9 +2,12 @@
 // ways, bodies cut short, and a source that goes silent mid-body.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
+#include "held_lookup.h"
 #include "local_https_server.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -78,6 +81,7 @@ TEST_F(HttpGetPeer, AnswersFramedTwoWaysCutShortOrUnboundedFail) {
     const std::string failed = "Request to " + url("/p") + " failed: ";
     std::string many_fields;
     while (many_fields.size() < 310000) many_fields += "X-Field: value\r\n";
+    const std::string chunked_abc = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n";
     const struct {
         std::string raw;
         std::string expected;
@@ -99,6 +103,10 @@ TEST_F(HttpGetPeer, AnswersFramedTwoWaysCutShortOrUnboundedFail) {
         {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a'), failed + "a line of the response head is too long"},
         {"HTTP/1.1 200 " + std::string(200000, 'a'), failed + "a line of the response head is too long"},
         {"HTTP/1.1 200 OK\r\n" + many_fields, failed + "Too large response headers: 307201 > 307200"},
+        // Fields after a chunked body: a few pass, and endless ones meet the body's limit.
+        {chunked_abc + "X-Checksum: 1\r\n\r\n", "abc"},
+        {chunked_abc + many_fields + many_fields + many_fields + many_fields + "\r\n",
+         "The response from " + url("/p") + " exceeds the limit of 1048576 bytes"},
     };
     for (const auto& row : rows) {
         server_.route("/p", {{.raw = row.raw}});
@@ -122,6 +130,22 @@ TEST_F(HttpGetPeer, ASourceSilentMidBodyRunsIntoTheBodyWait) {
     body_timeout_ = std::chrono::milliseconds(300);
     server_.route("/p", {{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", .stall = true}});
     EXPECT_EQ(fetch("/p"), "Request to " + url("/p") + " failed: the body did not arrive within 300 ms");
+}
+
+// A stop ends a GET whose server name is still being looked up; the look-up, which nothing can
+// stop, finishes on its own.
+TEST_F(HttpGetPeer, AStopDuringTheNameLookUpEndsTheGet) {
+    const std::string held_url = std::string("https://") + vestral::testing::kHeldHost + "/p";
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        vestral::testing::wait_for_held_lookup();
+        stop = true;
+    });
+    auto r = http_get({.url = held_url, .user_agent = "test", .max_body_bytes = 1, .stop = &stop});
+    EXPECT_EQ(r ? *r : r.error().text, "Request to " + held_url + " failed: the transfer was stopped");
+    EXPECT_TRUE(vestral::testing::lookup_held());
+    vestral::testing::release_held_lookups();
+    stopper.join();
 }
 
 }  // namespace

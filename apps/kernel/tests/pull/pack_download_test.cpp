@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "common/sha256.h"
 #include "common/text.h"
+#include "held_lookup.h"
 #include "local_https_server.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -256,6 +259,54 @@ TEST_F(PackDownload, APausedDownloadKeepsItsBytesAndContinuesWhereItStopped) {
     ASSERT_TRUE(resumed.has_value()) << resumed.error().to_string();
     EXPECT_EQ(read_bytes(staging_), body);
     EXPECT_NE(server_->request_heads().back().find(fmt::format("Range: bytes={}-", kept)), std::string::npos);
+}
+
+// Fields after a chunked body are no head: they name no copy, and endless ones end the exchange
+// as a dropped connection does.
+TEST_F(PackDownload, FieldsAfterAChunkedBodyAreBounded) {
+    const std::string body = pack_bytes(13);
+    const auto chunked = [](const std::string& bytes, const std::string& fields) {
+        return fmt::format("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n{}\r\n",
+                           bytes.size(), bytes, fields);
+    };
+    std::string endless;
+    while (endless.size() < 400 * 1024) endless += "X-Pad: " + std::string(1000, 'a') + "\r\n";
+    const struct {
+        std::string name;
+        std::vector<CannedResponse> answers;
+        size_t requests;
+    } cases[] = {
+        {"a tag after the body", {{.raw = chunked(body, "ETag: \"other\"\r\n")}}, 1},
+        {"fields without end", {{.raw = chunked(body.substr(0, kHalf), endless)}, rest(body, kHalf)}, 2},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        SetUp();
+        std::filesystem::remove(staging_);
+        server_->route("/pack.vstr", t.answers);
+        PartialDownload partial;
+        auto done = download(body, partial);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        EXPECT_EQ(read_bytes(staging_), body);
+        EXPECT_EQ(partial.etag, "\"v1\"");
+        EXPECT_EQ(server_->request_heads().size(), t.requests);
+    }
+}
+
+// A cancel ends a download whose server name is still being looked up; the look-up, which
+// nothing can stop, finishes on its own.
+TEST_F(PackDownload, ACancelDuringTheNameLookUpEndsTheDownload) {
+    std::thread canceller([&] {
+        vestral::testing::wait_for_held_lookup();
+        control_ = PullControl::Cancel;
+    });
+    PartialDownload partial;
+    auto done = download(pack_bytes(14), partial, std::string("https://") + vestral::testing::kHeldHost + "/pack.vstr");
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().to_string(), "Model pack pull was canceled: canceled by request");
+    EXPECT_TRUE(vestral::testing::lookup_held());
+    vestral::testing::release_held_lookups();
+    canceller.join();
 }
 
 TEST_F(PackDownload, RefusalsNameTheirCause) {
