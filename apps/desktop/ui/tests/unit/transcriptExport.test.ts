@@ -116,6 +116,8 @@ describe('export content', () => {
     ['a line shaped like a timing line', 'said\n00:00:09,000 --> 00:00:10,000\nthen', 'said\n00:00:09,000 -> 00:00:10,000\nthen'],
     ['longer arrows', 'a ---> b -- > c', 'a -> b -- > c'],
     ['a short arrow', 'a -> b', 'a -> b'],
+    // Read from inside the run at each of its hyphens, this took minutes.
+    ['a long run of hyphens', `${'-'.repeat(300_000)} x -->`, `${'-'.repeat(300_000)} x ->`],
   ])('writes the SubRip arrow of %s as plain text', (_, text, written) => {
     const srt = buildExportContent(readTranscriptBody(JSON.stringify({ subtitle_cues: [{ start: 0, end: 1, text }] })), '', 'SRT');
     expect(srt).toBe(`1\n00:00:00,000 --> 00:00:01,000\n${written}\n`);

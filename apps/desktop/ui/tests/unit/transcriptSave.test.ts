@@ -117,6 +117,7 @@ describe('save as', () => {
     ['a directory', { stat: () => status('dir') }, 'error', 'Choose a file path, not a directory.', '/out/a.srt is a directory.'],
     ['something not a file', { stat: () => status('other') }, 'error', 'The selected export path is not a regular file.', '/out/a.srt is not a regular file.'],
     ['a status failure', { stat: fail('Input/output error (os error 5)') }, 'error', 'Could not inspect the selected export path.', 'Input/output error (os error 5)'],
+    ['a status failure whose code starts with 2', { stat: fail('Too many open files (os error 24)') }, 'error', 'Could not inspect the selected export path.', 'Too many open files (os error 24)'],
     ['a declined overwrite', { stat: () => status('file'), answer: () => 'Cancel' }, 'cancelled', 'Export cancelled before overwriting an existing file.', ''],
     ['a failed overwrite prompt', { stat: () => status('file'), answer: fail('dialog gone') }, 'error', 'Could not confirm overwriting the existing export file.', 'dialog gone'],
     ['a failed write', { write: fail('disk full') }, 'error', 'Could not write the transcript export.', 'disk full'],

@@ -19,8 +19,9 @@ const cueText = (text: string) =>
     .join('\n');
 
 // Parsers take a line with "-->" for a timing line, so a text line shaped like one would split
-// the cue; the arrow is written "->", as the kernel's own subtitles do.
-const srtText = (text: string) => cueText(text).replace(/-{2,}>/g, '->');
+// the cue; the arrow is written "->", as the kernel's own subtitles do. A match starts only where
+// a run of hyphens does: tried from inside a long run, each try would scan the run again.
+const srtText = (text: string) => cueText(text).replace(/(?<!-)-{2,}>/g, '->');
 
 // WebVTT cue text is markup: a bare & or < starts an entity or a tag, and --> a timing line.
 const vttText = (text: string) => cueText(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');

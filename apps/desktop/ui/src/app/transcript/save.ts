@@ -35,7 +35,12 @@ const SCOPE_REFUSAL = ['forbidden', 'not allowed', 'permission'];
 const SAVE_DIALOG_HINT =
   'The export path must be selected through the native save dialog before Vestral Desktop can write the transcript.';
 
-const mentions = (text: string, words: string[]) => words.some((word) => text.toLowerCase().includes(word));
+// An error code counts only whole: "os error 24" (too many open files) says nothing of a file
+// not being there, and read as "os error 2" it would skip the overwrite question.
+const mentions = (text: string, words: string[]) => {
+  const lower = text.toLowerCase();
+  return words.some((word) => new RegExp(`${word}(?!\\d)`).test(lower));
+};
 
 function writeFailure(detail: string, path: string, error: unknown): SaveOutcome {
   const text = errorText(error);
