@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { menuPosition } from '../../src/app/history/RowMenu';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
@@ -147,5 +147,35 @@ describe('the History page with a search', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
     await act(() => vi.advanceTimersByTimeAsync(300));
     expect(document.querySelectorAll('.history-row')).toHaveLength(3);
+  });
+});
+
+describe('deleting the shown entry after the list was read again', () => {
+  it('sends the revision the list now holds, not the one it had when the entry was chosen', async () => {
+    const records = [{ ...record(0), revision: 1 }];
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd === 'system_text_history_list') return { entries: records, total: records.length };
+      if (cmd === 'system_text_history_get') return { ...records.find((r) => r.id === args.id), text: 'body' };
+      if (cmd === 'history_delete_orchestrated') return { sourceDeleted: true, derivedDeleted: 0, retryPending: false };
+      return Promise.reject('not available');
+    });
+    const page = (screen: 'history' | 'live') => (
+      <HistoryInContexts kernelUrl={null} screen={screen}>
+        <HistoryPage />
+      </HistoryInContexts>
+    );
+    const { container, rerender } = render(page('history'));
+    await act(settle);
+    await act(settle);
+    // The entry changed elsewhere while the page was hidden; showing it again reads the list.
+    rerender(page('live'));
+    records[0] = { ...records[0]!, revision: 2 };
+    rerender(page('history'));
+    await act(settle);
+    vi.useFakeTimers();
+    fireEvent.click(container.querySelector('.history-detail button.danger')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(calls.filter((c) => c.cmd === 'history_delete_orchestrated').map((c) => c.args.request)).toEqual([{ id: 's0', storage: 'desktop', revision: 2 }]);
   });
 });

@@ -99,7 +99,8 @@ export function HistoryPage() {
     void loadDetail(entry);
   };
 
-  // A selection no longer listed moves to the first entry; an empty list clears it.
+  // A selection no longer listed moves to the first entry; an empty list clears it. One still
+  // listed takes the listed record, so Delete sends the revision the list now holds.
   const { entries } = list;
   useEffect(() => recentSources.match(entries), [entries]);
   useEffect(() => {
@@ -112,7 +113,9 @@ export function HistoryPage() {
       }
       return;
     }
-    if (!entries.some((e) => sameEntry(e, selected))) select(entries[0]!);
+    const listed = entries.find((e) => sameEntry(e, selected));
+    if (!listed) select(entries[0]!);
+    else if (listed !== selected) setSelected(listed);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- a new list decides the selection; selecting reads the rest
   }, [entries]);
 
