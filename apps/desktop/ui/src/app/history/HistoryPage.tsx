@@ -223,8 +223,10 @@ export function HistoryPage() {
     const title = rowTitle(entry);
     const key = `${entry.storage}:${entry.id}`;
     const media = playable(entry);
+    // Keyed by entry: the virtual list keys by position, and a row's player state is its own.
     return (
       <div
+        key={key}
         className={sameEntry(entry, selected) ? 'history-row selected' : 'history-row'}
         data-entry={entry.id}
         data-group={group}
