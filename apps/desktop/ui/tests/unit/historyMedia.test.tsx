@@ -45,6 +45,21 @@ describe('a mini player after the rows above it change', () => {
   });
 });
 
+describe('the media of a deleted entry', () => {
+  it('stay with it when the deletion is undone', async () => {
+    recentSources.record({ kind: 'source', grantId: 'g-kept', path: '/music/kept.wav', sourceName: 'kept.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
+    const { container } = await renderHistoryPage([entry('kept', 'kept.wav'), entry('other', 'other.txt')], 'x');
+    const player = () => container.querySelector('[data-entry="kept"] .history-row-player');
+    expect(player()).not.toBeNull();
+    fireEvent.click(container.querySelector('[data-entry="kept"] button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    await act(settle);
+    expect(player()).not.toBeNull();
+  });
+});
+
 describe('the local media of the History detail', () => {
   it('previews the source and shows it in the file manager; a format the player refuses says so and keeps the file manager', async () => {
     recentSources.record({ kind: 'source', grantId: 'g2', path: '/music/memo.wav', sourceName: 'memo.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);

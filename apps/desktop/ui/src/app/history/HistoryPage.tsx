@@ -159,7 +159,6 @@ export function HistoryPage() {
       const next = entries[at + 1] ?? entries[at - 1] ?? null;
       if (next) select(next);
     }
-    recentSources.forget(entry.id);
     deletions.remove(entry);
   };
 

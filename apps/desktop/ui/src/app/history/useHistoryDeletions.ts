@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useI18n } from '../../shared';
 import { sortNewestFirst, type HistoryListEntry } from './entries';
+import { recentSources } from './recentSources';
 import { PendingDeletions, type DeletionOutcome, type DeletionTarget } from './pendingDeletions';
 import { deleteOrchestrated } from './systemHistory';
 
@@ -45,7 +46,11 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
       if (outcome === 'not-deleted') {
         if (entry) putBack(entry);
         setError(t('history.deleteFailed'));
-      } else if (outcome === 'deleted-cleanup-pending') setError(t('history.derivedCleanupPending'));
+        return;
+      }
+      // The media link goes with the entry, not before: an undone or failed deletion keeps it.
+      recentSources.forget(target.id);
+      if (outcome === 'deleted-cleanup-pending') setError(t('history.derivedCleanupPending'));
     },
     [putBack, t],
   );
@@ -99,6 +104,7 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
         for (let entry = queue.shift(); entry; entry = queue.shift()) {
           const outcome = await pending.deleteNow(targetOf(entry));
           if (outcome === 'not-deleted') kept.push(entry);
+          else recentSources.forget(entry.id);
         }
       };
       await Promise.all(Array.from({ length: CLEAR_ALL_CONCURRENCY }, worker));
