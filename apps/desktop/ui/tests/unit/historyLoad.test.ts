@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { type HistoryListEntry, readHistoryEntry } from '../../src/app/history/entries';
-import { loadHistoryList, type StoreQuery } from '../../src/app/history/loadList';
+import { appendPage, loadHistoryList, type StoreQuery } from '../../src/app/history/loadList';
 
 const entry = (id: string, day: number, fields: Partial<HistoryListEntry> = {}): HistoryListEntry => ({
   ...readHistoryEntry({ id, kind: 'file', model: 'm', created_at: `2026-12-${String(day).padStart(2, '0')}T00:00:00Z`, source_name: `${id}.wav` }),
@@ -30,7 +30,7 @@ describe('loading the history list', () => {
       none,
     );
     expect(asked).toEqual(['system {"search":"talk","limit":50,"offset":1}', 'kernel {"search":"talk","limit":50,"offset":1}']);
-    expect(load.entries.map((e) => e.id)).toEqual(['k1', 's1', 'k2', 's2']);
+    expect(appendPage(listed, load.entries, none).map((e) => e.id)).toEqual(['k1', 's1', 'k2', 's2']);
     expect([load.kernelTotal, load.combinedTotal]).toEqual([7, 9]);
   });
 

@@ -179,3 +179,34 @@ describe('deleting the shown entry after the list was read again', () => {
     expect(calls.filter((c) => c.cmd === 'history_delete_orchestrated').map((c) => c.args.request)).toEqual([{ id: 's0', storage: 'desktop', revision: 2 }]);
   });
 });
+
+describe('a deletion undone while the next page loads', () => {
+  it('keeps the entry that came back when the page arrives', async () => {
+    const records = Array.from({ length: 60 }, (_, i) => record(i));
+    let release = () => undefined as void;
+    installFakeShell((cmd, args) => {
+      if (cmd !== 'system_text_history_list') return Promise.reject('not available');
+      const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
+      const page = { entries: records.slice(offset, offset + limit), total: records.length };
+      return offset === 0 ? page : new Promise((resolve) => (release = () => resolve(page)));
+    });
+    const { container } = render(
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
+    );
+    await act(settle);
+    await act(settle);
+    const row = () => container.querySelector('[data-entry="s0"]');
+    fireEvent.click(row()!.querySelector('button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    await act(async () => release());
+    await act(settle);
+    expect(row()).not.toBeNull();
+    // The page was added: all sixty are listed.
+    expect(screen.queryByRole('button', { name: 'Load more' })).toBeNull();
+  });
+});

@@ -18,6 +18,7 @@ export interface ListSources {
 }
 
 export interface ListLoad {
+  // The list for a first page; for an append, the page's entries, added by `appendPage`.
   entries: HistoryListEntry[];
   kernelTotal: number | null;
   combinedTotal: number;
@@ -47,18 +48,20 @@ export async function loadHistoryList(
   const kernelTotal = kernel.status === 'fulfilled' ? kernelPage.total : null;
   // Without a total the kernel did not search: the page narrows the list itself.
   const kernelEntries = kernelTotal === null ? searchEntries(kernelPage.entries, search) : kernelPage.entries;
-  let entries = mergeStores(kernelEntries, systemPage.entries, waiting);
-  if (append) {
-    // Appending adds only entries not yet listed, per store.
-    const known = new Set(listed.map((e) => `${e.storage}:${e.id}`));
-    const added = entries.filter((e) => !known.has(`${e.storage}:${e.id}`));
-    entries = sortNewestFirst([...listed, ...added].filter((e) => !waiting(e)));
-  }
   return {
-    entries,
+    entries: mergeStores(kernelEntries, systemPage.entries, waiting),
     kernelTotal,
     combinedTotal: (kernelTotal ?? kernelPage.entries.length) + (systemPage.total ?? 0),
     systemError: system.status === 'rejected' ? system.reason : null,
     kernelError: kernel.status === 'rejected' ? kernel.reason : null,
   };
+}
+
+// An appended page joins the list as it is when the page arrives, not as it was when it was
+// asked for: a row put back or removed meanwhile stays so. Only entries not yet listed, per
+// store, are added.
+export function appendPage(listed: HistoryListEntry[], page: HistoryListEntry[], waiting: (entry: HistoryListEntry) => boolean): HistoryListEntry[] {
+  const known = new Set(listed.map((e) => `${e.storage}:${e.id}`));
+  const added = page.filter((e) => !known.has(`${e.storage}:${e.id}`));
+  return sortNewestFirst([...listed, ...added].filter((e) => !waiting(e)));
 }

@@ -5,7 +5,7 @@ import { logUiError, useI18n } from '../../shared';
 import { historyErrorLine } from './errorLine';
 import { HistoryClient } from './client';
 import type { HistoryListEntry } from './entries';
-import { loadHistoryList } from './loadList';
+import { appendPage, loadHistoryList } from './loadList';
 import { listSystemHistory } from './systemHistory';
 
 export const SEARCH_DEBOUNCE_MS = 250;
@@ -39,7 +39,7 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
       );
       if (epoch.current !== mine) return;
       setLoading(false);
-      setEntries(result.entries);
+      setEntries(append ? (now) => appendPage(now, result.entries, waitingRef.current) : result.entries);
       setCombinedTotal(result.combinedTotal);
       if (result.systemError !== null) {
         logUiError({ source: 'history.system_text_history_list', message: String(result.systemError) });
