@@ -210,3 +210,18 @@ describe('a deletion undone while the next page loads', () => {
     expect(screen.queryByRole('button', { name: 'Load more' })).toBeNull();
   });
 });
+
+describe("a row's Copy", () => {
+  it.each([
+    ['a clipboard that takes the text', 'Copied', { writeText: async () => undefined }],
+    ['a clipboard that refuses it', 'Copy', { writeText: () => Promise.reject(new Error('denied')) }],
+    ['no clipboard at all', 'Copy', undefined],
+  ])('with %s reads %s', async (_name, label, clipboard) => {
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: clipboard });
+    const { container } = await renderHistoryPage([record(0)], 'the whole note');
+    const row = container.querySelector('[data-entry="s0"]')!;
+    await act(async () => fireEvent.click(row.querySelector('button[aria-label="Copy"]')!));
+    await act(settle);
+    expect(row.querySelector(`button[aria-label="${label}"]`)).not.toBeNull();
+  });
+});

@@ -124,7 +124,8 @@ export function HistoryPage() {
       const read = sameEntry(entry, selected) && detail ? detail : await readDetail(entry, kernelUrl);
       const text = copyText(read, defaultFormat(read));
       if (text === null) return;
-      await navigator.clipboard?.writeText(text);
+      // Without a clipboard this throws, so the check is not shown for nothing copied.
+      await navigator.clipboard.writeText(text);
       setCopiedRow(`${entry.storage}:${entry.id}`);
     } catch (error) {
       logUiError({ source: 'history.copy', message: String(error) });
