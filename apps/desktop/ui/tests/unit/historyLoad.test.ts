@@ -63,6 +63,29 @@ describe('loading the history list', () => {
     expect([load.systemError, load.kernelError]).toEqual(['not available', null]);
   });
 
+  it.each([
+    ['the kernel', 'k1 s2 s1 k2', 'kernelError'],
+    ['the text history', 'k3 s1 k2 s3', 'systemError'],
+  ] as const)('reading the list again while %s fails keeps what it showed of it', async (_store, shown, failure) => {
+    const listed = [entry('k1', 6), entry('s1', 4, { storage: 'desktop' }), entry('k2', 3)];
+    const fail = async (): Promise<never> => {
+      throw 'down';
+    };
+    const load = await loadHistoryList(
+      {
+        system: failure === 'systemError' ? fail : async () => ({ entries: [entry('s1', 4, { storage: 'desktop' }), entry('s2', 5, { storage: 'desktop' })], total: 2 }),
+        kernel: failure === 'kernelError' ? fail : async () => ({ entries: [entry('k3', 7), entry('k2', 3), entry('s3', 1)], total: 3 }),
+      },
+      '',
+      listed,
+      false,
+      none,
+    );
+    expect(load.entries.map((e) => e.id).join(' ')).toBe(shown);
+    expect(load[failure]).toBe('down');
+    expect(load.combinedTotal).toBe(4);
+  });
+
   it('shows the text history alone without a kernel endpoint', async () => {
     const load = await loadHistoryList({ system: async () => ({ entries: [entry('s', 2, { storage: 'desktop' })], total: 1 }) }, '', [], false, none);
     expect(load.entries.map((e) => e.id)).toEqual(['s']);

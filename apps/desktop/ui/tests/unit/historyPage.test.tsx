@@ -225,3 +225,32 @@ describe("a row's Copy", () => {
     expect(row.querySelector(`button[aria-label="${label}"]`)).not.toBeNull();
   });
 });
+
+describe('the list read again while the text history fails', () => {
+  it('keeps the rows it showed, but not for a different search', async () => {
+    let failing = false;
+    installFakeShell((cmd) => {
+      if (cmd !== 'system_text_history_list') return Promise.reject('not available');
+      return failing ? Promise.reject('store locked') : { entries: [record(0), record(1)], total: 2 };
+    });
+    const page = (screen: 'history' | 'live') => (
+      <HistoryInContexts kernelUrl={null} screen={screen}>
+        <HistoryPage />
+      </HistoryInContexts>
+    );
+    const { container, rerender } = render(page('history'));
+    await act(settle);
+    const rows = () => Array.from(container.querySelectorAll('.history-row')).map((row) => row.getAttribute('data-entry'));
+    expect(rows()).toEqual(['s0', 's1']);
+    failing = true;
+    rerender(page('live'));
+    rerender(page('history'));
+    await act(settle);
+    expect(screen.getByText('Dictation history could not be loaded.')).toBeTruthy();
+    expect(rows()).toEqual(['s0', 's1']);
+    vi.useFakeTimers();
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'preview 1' } });
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(rows()).toEqual([]);
+  });
+});

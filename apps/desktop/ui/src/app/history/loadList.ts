@@ -26,6 +26,8 @@ export interface ListLoad {
   kernelError: unknown;
 }
 
+// `listed`: the list shown for this search; an append counts its offsets from it, a first page
+// keeps from it what a failing store showed.
 export async function loadHistoryList(
   sources: ListSources,
   search: string,
@@ -43,15 +45,18 @@ export async function loadHistoryList(
     sources.system(query('desktop')),
     sources.kernel ? sources.kernel(query('daemon')) : Promise.resolve<HistoryPage>({ entries: [], total: 0 }),
   ]);
-  const systemPage = system.status === 'fulfilled' ? system.value : { entries: [], total: 0 };
-  const kernelPage = kernel.status === 'fulfilled' ? kernel.value : { entries: [], total: null };
-  const kernelTotal = kernel.status === 'fulfilled' ? kernelPage.total : null;
+  // A store that fails keeps what the list showed of it (an append adds nothing from it).
+  const pageOf = (settled: PromiseSettledResult<HistoryPage>, storage: HistoryListEntry['storage']): HistoryPage =>
+    settled.status === 'fulfilled' ? settled.value : { entries: append ? [] : listed.filter((e) => e.storage === storage), total: null };
+  const systemPage = pageOf(system, 'desktop');
+  const kernelPage = pageOf(kernel, 'daemon');
+  const kernelTotal = kernelPage.total;
   // Without a total the kernel did not search: the page narrows the list itself.
   const kernelEntries = kernelTotal === null ? searchEntries(kernelPage.entries, search) : kernelPage.entries;
   return {
     entries: mergeStores(kernelEntries, systemPage.entries, waiting),
     kernelTotal,
-    combinedTotal: (kernelTotal ?? kernelPage.entries.length) + (systemPage.total ?? 0),
+    combinedTotal: (kernelTotal ?? kernelPage.entries.length) + (systemPage.total ?? systemPage.entries.length),
     systemError: system.status === 'rejected' ? system.reason : null,
     kernelError: kernel.status === 'rejected' ? kernel.reason : null,
   };

@@ -22,6 +22,8 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
   const epoch = useRef(0);
   const listed = useRef(entries);
   listed.current = entries;
+  // The search the shown list was read with: only its entries may stand in for a failing store.
+  const shownSearch = useRef('');
   const waitingRef = useRef(waiting);
   waitingRef.current = waiting;
 
@@ -33,11 +35,12 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
       const result = await loadHistoryList(
         { system: listSystemHistory, ...(kernel ? { kernel: (q) => kernel.list(q) } : {}) },
         query,
-        listed.current,
+        append || query.trim() === shownSearch.current ? listed.current : [],
         append,
         waitingRef.current,
       );
       if (epoch.current !== mine) return;
+      shownSearch.current = query.trim();
       setLoading(false);
       setEntries(append ? (now) => appendPage(now, result.entries, waitingRef.current) : result.entries);
       setCombinedTotal(result.combinedTotal);
