@@ -254,3 +254,16 @@ describe('the list read again while the text history fails', () => {
     expect(rows()).toEqual([]);
   });
 });
+
+describe('a failed export from the row menu', () => {
+  it('is told for the entry shown, and goes when another entry is chosen', async () => {
+    const { container } = await renderHistoryPage([record(0), record(1)], 'text', (cmd) => (cmd === 'plugin:dialog|save' ? Promise.reject('dialog broke') : Promise.reject('not available')));
+    fireEvent.contextMenu(container.querySelector('[data-entry="s0"]')!, { clientX: 30, clientY: 40 });
+    await act(async () => fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: 'Export' })));
+    await act(settle);
+    expect(screen.queryByText('Could not export this entry.')).not.toBeNull();
+    fireEvent.click(container.querySelector('[data-entry="s1"] .history-row-open')!);
+    await act(settle);
+    expect(screen.queryByText('Could not export this entry.')).toBeNull();
+  });
+});

@@ -75,6 +75,8 @@ export function HistoryPage() {
       const mine = ++token.current;
       setDetail(null);
       setDetailError(null);
+      // A failed row export spoke of the entry shown before.
+      setActionError(null);
       setDetailLoading(true);
       // Translations and polished versions come from the derived text store; without it the
       // entry still shows, with the line that says they could not be read.
