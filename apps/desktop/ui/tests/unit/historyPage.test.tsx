@@ -267,3 +267,36 @@ describe('a failed export from the row menu', () => {
     expect(screen.queryByText('Could not export this entry.')).toBeNull();
   });
 });
+
+describe('clearing the whole history', () => {
+  it.each([
+    ['the list is read again', false],
+    ['the list cannot be read again', true],
+  ])('shows what could not be deleted once %s', async (_name, readFails) => {
+    const stored = [record(0), record(1)];
+    let cleared = false;
+    installFakeShell((cmd, args) => {
+      if (cmd === 'system_text_history_list') {
+        if (cleared && readFails) return Promise.reject('store locked');
+        return { entries: cleared ? stored.slice(1) : stored, total: cleared ? 1 : 2 };
+      }
+      if (cmd === 'history_delete_orchestrated') {
+        const { id } = (args as { request: { id: string } }).request;
+        cleared = true;
+        return { sourceDeleted: id === 's0', derivedDeleted: 0, retryPending: false };
+      }
+      return Promise.reject('not available');
+    });
+    const { container } = render(
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
+    );
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Clear all' }));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Clear all' }));
+    for (let i = 0; i < 4; i += 1) await act(settle);
+    expect(Array.from(container.querySelectorAll('.history-row')).map((row) => row.getAttribute('data-entry'))).toEqual(['s1']);
+    expect(screen.getByText('Some history data could not be deleted and remains stored. Reconnect if needed, then try again.')).toBeTruthy();
+  });
+});

@@ -185,7 +185,8 @@ export function HistoryPage() {
     const unique = new Map<string, HistoryListEntry>();
     for (const entry of [...system, ...kernel.map((e) => ({ ...e, storage: 'daemon' as const }))]) unique.set(`${entry.storage}:${entry.id}`, entry);
     const kept = await deletions.deleteAll([...unique.values()]);
-    list.reload();
+    // Read afresh, then the entries that are still stored go back in.
+    await list.reload(true);
     if (failures.length > 0 || kept.length > 0) {
       deletions.setError(t('history.deleteFailed'));
       list.setEntries((now) => sortNewestFirst([...now, ...kept.filter((k) => !now.some((e) => sameEntry(e, k)))]));

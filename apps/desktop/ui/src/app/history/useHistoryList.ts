@@ -28,14 +28,15 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
   waitingRef.current = waiting;
 
   const load = useCallback(
-    async (query: string, append: boolean) => {
+    // `fresh`: the shown rows are known to be out of date, so a failing store keeps none of them.
+    async (query: string, append: boolean, fresh = false) => {
       const mine = ++epoch.current;
       setLoading(true);
       const kernel = kernelUrl === null ? undefined : new HistoryClient(kernelUrl);
       const result = await loadHistoryList(
         { system: listSystemHistory, ...(kernel ? { kernel: (q) => kernel.list(q) } : {}) },
         query,
-        append || query.trim() === shownSearch.current ? listed.current : [],
+        append || (!fresh && query.trim() === shownSearch.current) ? listed.current : [],
         append,
         waitingRef.current,
       );
@@ -73,6 +74,6 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
   }, [search]);
 
   const loadMore = useCallback(() => void load(searchRef.current, true), [load]);
-  const reload = useCallback(() => void load(searchRef.current, false), [load]);
+  const reload = useCallback((fresh: boolean) => load(searchRef.current, false, fresh), [load]);
   return { entries, setEntries, combinedTotal, setCombinedTotal, loading, error, search, setSearch, loadMore, reload };
 }
