@@ -300,3 +300,30 @@ describe('clearing the whole history', () => {
     expect(screen.getByText('Some history data could not be deleted and remains stored. Reconnect if needed, then try again.')).toBeTruthy();
   });
 });
+
+describe('the Undo of a deletion', () => {
+  it('is offered until the deletion is sent, not while the store is still answering it', async () => {
+    let answer = (_value: unknown) => undefined as void;
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') return { entries: [record(0), record(1)], total: 2 };
+      if (cmd === 'history_delete_orchestrated') return new Promise((resolve) => (answer = resolve));
+      return Promise.reject('not available');
+    });
+    const { container } = render(
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
+    );
+    await act(settle);
+    vi.useFakeTimers();
+    fireEvent.click(container.querySelector('[data-entry="s0"] button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(() => vi.advanceTimersByTimeAsync(4999));
+    expect(screen.queryByRole('button', { name: 'Undo' })).not.toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(calls.filter((c) => c.cmd === 'history_delete_orchestrated')).toHaveLength(1);
+    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+    await act(async () => answer({ sourceDeleted: true, derivedDeleted: 0, retryPending: false }));
+    expect(container.querySelector('[data-entry="s0"]')).toBeNull();
+  });
+});

@@ -42,7 +42,6 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
       const key = `${target.storage}:${target.id}`;
       const entry = held.current.get(key);
       held.current.delete(key);
-      setToasts((list) => list.filter((e) => !sameEntry(e, target)));
       if (outcome === 'not-deleted') {
         if (entry) putBack(entry);
         setError(t('history.deleteFailed'));
@@ -56,7 +55,16 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
   );
   const settledRef = useRef(settled);
   settledRef.current = settled;
-  const pending = useMemo(() => new PendingDeletions(deleteOrchestrated, (target, outcome) => settledRef.current(target, outcome)), []);
+  const pending = useMemo(
+    () =>
+      new PendingDeletions(
+        deleteOrchestrated,
+        (target, outcome) => settledRef.current(target, outcome),
+        // Once sent, a deletion can no longer be undone, so its toast goes.
+        (target) => setToasts((list) => list.filter((e) => !sameEntry(e, target))),
+      ),
+    [],
+  );
 
   // Stored deletions go to the kernel, so they wait until one answers.
   useEffect(() => {
