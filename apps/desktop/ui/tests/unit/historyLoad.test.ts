@@ -66,7 +66,7 @@ describe('loading the history list', () => {
   it.each([
     ['the kernel', 'k1 s2 s1 k2', 'kernelError'],
     ['the text history', 'k3 s1 k2 s3', 'systemError'],
-  ] as const)('reading the list again while %s fails keeps what it showed of it', async (_store, shown, failure) => {
+  ] as const)('reading the list again while %s fails keeps what it showed of it for the search', async (_store, shown, failure) => {
     const listed = [entry('k1', 6), entry('s1', 4, { storage: 'desktop' }), entry('k2', 3)];
     const fail = async (): Promise<never> => {
       throw 'down';
@@ -76,7 +76,8 @@ describe('loading the history list', () => {
         system: failure === 'systemError' ? fail : async () => ({ entries: [entry('s1', 4, { storage: 'desktop' }), entry('s2', 5, { storage: 'desktop' })], total: 2 }),
         kernel: failure === 'kernelError' ? fail : async () => ({ entries: [entry('k3', 7), entry('k2', 3), entry('s3', 1)], total: 3 }),
       },
-      '',
+      // Matched by the stores in the text, not by anything the page can see.
+      'spoken words',
       listed,
       false,
       none,

@@ -51,8 +51,8 @@ export async function loadHistoryList(
   const systemPage = pageOf(system, 'desktop');
   const kernelPage = pageOf(kernel, 'daemon');
   const kernelTotal = kernelPage.total;
-  // Without a total the kernel did not search: the page narrows the list itself.
-  const kernelEntries = kernelTotal === null ? searchEntries(kernelPage.entries, search) : kernelPage.entries;
+  // An answer without a total did not search: the page narrows it itself.
+  const kernelEntries = kernel.status === 'fulfilled' && kernelTotal === null ? searchEntries(kernelPage.entries, search) : kernelPage.entries;
   return {
     entries: mergeStores(kernelEntries, systemPage.entries, waiting),
     kernelTotal,
