@@ -4,13 +4,15 @@ import { act, render } from '@testing-library/react';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import type { SystemTextRecord } from '../../src/app/history/systemHistory';
 import type { ReactNode } from 'react';
+import type { ScreenId } from '../../src/app/navigation';
 import { installFakeShell, settle, type Handler } from './fakeShell';
 import { FeatureContexts } from './featureContexts';
 
-// The History page's contexts: shown, with the kernel at `kernelUrl` or none running.
-export function HistoryInContexts({ kernelUrl, children }: { kernelUrl: string | null; children: ReactNode }) {
+// The History page's contexts: shown (unless `screen` names another), with the kernel at
+// `kernelUrl` or none running.
+export function HistoryInContexts({ kernelUrl, screen = 'history', children }: { kernelUrl: string | null; screen?: ScreenId; children: ReactNode }) {
   const daemonEndpoint = kernelUrl === null ? null : { url: kernelUrl, token: 't', pid: 1 };
-  return <FeatureContexts features={{ daemon: { daemonEndpoint }, navigation: { screen: 'history' } }}>{children}</FeatureContexts>;
+  return <FeatureContexts features={{ daemon: { daemonEndpoint }, navigation: { screen } }}>{children}</FeatureContexts>;
 }
 
 export async function renderHistoryPage(entries: SystemTextRecord[], text: string, more: Handler = () => Promise.reject('not available')) {

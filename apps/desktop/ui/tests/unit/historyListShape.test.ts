@@ -46,6 +46,9 @@ describe('merged stores', () => {
 
 describe('row titles', () => {
   const long = 'a'.repeat(95);
+  // "é" written as e and a combining accent: one character of two code points.
+  const accented = 'e\u0301';
+  const family = '👩‍👩‍👧';
   it.each<[string, Partial<HistoryListEntry>, unknown]>([
     ['a file shows its source name', { kind: 'file', sourceName: 'talk.mp4', preview: 'Hello. There.' }, { text: 'talk.mp4' }],
     ['a live entry its first sentence', { kind: 'live', sourceName: 'Live session', preview: 'Hello there. Next one.' }, { text: 'Hello there.' }],
@@ -53,6 +56,10 @@ describe('row titles', () => {
     ['a Chinese stop ends it before a space', { kind: 'live', sourceName: 'x', preview: '你好。 再见' }, { text: '你好。' }],
     ['and not before more text', { kind: 'live', sourceName: 'x', preview: '你好。再见' }, { text: '你好。再见' }],
     ['a long sentence is cut at 90', { kind: 'live', sourceName: 'x', preview: long }, { text: `${'a'.repeat(90)}…` }],
+    ['90 accented letters are not cut', { kind: 'live', sourceName: 'x', preview: accented.repeat(90) }, { text: accented.repeat(90) }],
+    ['a cut keeps the accent of the last letter', { kind: 'live', sourceName: 'x', preview: `${'a'.repeat(89)}${accented}bc` }, { text: `${'a'.repeat(89)}${accented}…` }],
+    ['a cut keeps a joined emoji whole', { kind: 'live', sourceName: 'x', preview: `${'a'.repeat(89)}${family}bc` }, { text: `${'a'.repeat(89)}${family}…` }],
+    ['a cut keeps a surrogate pair whole', { kind: 'live', sourceName: 'x', preview: '😀'.repeat(91) }, { text: `${'😀'.repeat(90)}…` }],
     ['no preview from dictation', { kind: 'live', sourceName: 'Dictation', preview: '' }, { key: 'history.kindDictation' }],
     ['no preview from a live session', { kind: 'live', sourceName: 'Live session', preview: ' ' }, { key: 'history.kindLive' }],
     ['no preview otherwise', { kind: 'live', sourceName: 'Meeting', preview: '' }, { text: 'Meeting' }],

@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { type HistoryListEntry, readHistoryEntry } from '../../src/app/history/entries';
-import { loadHistoryList, type StoreQuery } from '../../src/app/history/loadList';
+import { appendPage, loadHistoryList, type StoreQuery } from '../../src/app/history/loadList';
 
 const entry = (id: string, day: number, fields: Partial<HistoryListEntry> = {}): HistoryListEntry => ({
   ...readHistoryEntry({ id, kind: 'file', model: 'm', created_at: `2026-12-${String(day).padStart(2, '0')}T00:00:00Z`, source_name: `${id}.wav` }),
@@ -30,7 +30,7 @@ describe('loading the history list', () => {
       none,
     );
     expect(asked).toEqual(['system {"search":"talk","limit":50,"offset":1}', 'kernel {"search":"talk","limit":50,"offset":1}']);
-    expect(load.entries.map((e) => e.id)).toEqual(['k1', 's1', 'k2', 's2']);
+    expect(appendPage(listed, load.entries, none).map((e) => e.id)).toEqual(['k1', 's1', 'k2', 's2']);
     expect([load.kernelTotal, load.combinedTotal]).toEqual([7, 9]);
   });
 
@@ -61,6 +61,30 @@ describe('loading the history list', () => {
     );
     expect(load.entries.map((e) => e.id)).toEqual(['a']);
     expect([load.systemError, load.kernelError]).toEqual(['not available', null]);
+  });
+
+  it.each([
+    ['the kernel', 'k1 s2 s1 k2', 'kernelError'],
+    ['the text history', 'k3 s1 k2 s3', 'systemError'],
+  ] as const)('reading the list again while %s fails keeps what it showed of it for the search', async (_store, shown, failure) => {
+    const listed = [entry('k1', 6), entry('s1', 4, { storage: 'desktop' }), entry('k2', 3)];
+    const fail = async (): Promise<never> => {
+      throw 'down';
+    };
+    const load = await loadHistoryList(
+      {
+        system: failure === 'systemError' ? fail : async () => ({ entries: [entry('s1', 4, { storage: 'desktop' }), entry('s2', 5, { storage: 'desktop' })], total: 2 }),
+        kernel: failure === 'kernelError' ? fail : async () => ({ entries: [entry('k3', 7), entry('k2', 3), entry('s3', 1)], total: 3 }),
+      },
+      // Matched by the stores in the text, not by anything the page can see.
+      'spoken words',
+      listed,
+      false,
+      none,
+    );
+    expect(load.entries.map((e) => e.id).join(' ')).toBe(shown);
+    expect(load[failure]).toBe('down');
+    expect(load.combinedTotal).toBe(4);
   });
 
   it('shows the text history alone without a kernel endpoint', async () => {

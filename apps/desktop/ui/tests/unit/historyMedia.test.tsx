@@ -1,4 +1,4 @@
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { recentSources } from '../../src/app/history/recentSources';
 import { settle } from './fakeShell';
@@ -26,6 +26,37 @@ describe('mini players in History rows', () => {
     expect(players()[0]!.querySelector('button[aria-label="Pause"]')).not.toBeNull();
     fireEvent.error(audio);
     expect(players()).toEqual([]);
+  });
+});
+
+describe('a mini player after the rows above it change', () => {
+  it("belongs to its own entry: one that could not load does not hide the next entry's player", async () => {
+    for (const name of ['first.wav', 'second.wav']) {
+      recentSources.record({ kind: 'source', grantId: `g-${name}`, path: `/music/${name}`, sourceName: name, entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
+    }
+    const { container } = await renderHistoryPage([entry('first', 'first.wav'), entry('second', 'second.wav')], 'x');
+    const withPlayer = () => Array.from(container.querySelectorAll('.history-row')).filter((row) => row.querySelector('.history-row-player')).map((row) => row.getAttribute('data-entry'));
+    fireEvent.error(container.querySelector('[data-entry="first"] .history-row-player audio')!);
+    expect(withPlayer()).toEqual(['second']);
+    fireEvent.click(container.querySelector('[data-entry="first"] button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(settle);
+    expect(withPlayer()).toEqual(['second']);
+  });
+});
+
+describe('the media of a deleted entry', () => {
+  it('stay with it when the deletion is undone', async () => {
+    recentSources.record({ kind: 'source', grantId: 'g-kept', path: '/music/kept.wav', sourceName: 'kept.wav', entryKind: 'file', capturedAtSec: NOW / 1000 }, NOW / 1000);
+    const { container } = await renderHistoryPage([entry('kept', 'kept.wav'), entry('other', 'other.txt')], 'x');
+    const player = () => container.querySelector('[data-entry="kept"] .history-row-player');
+    expect(player()).not.toBeNull();
+    fireEvent.click(container.querySelector('[data-entry="kept"] button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    await act(settle);
+    expect(player()).not.toBeNull();
   });
 });
 

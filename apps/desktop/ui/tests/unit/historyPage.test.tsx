@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { menuPosition } from '../../src/app/history/RowMenu';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
@@ -147,5 +147,183 @@ describe('the History page with a search', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Clear search' }));
     await act(() => vi.advanceTimersByTimeAsync(300));
     expect(document.querySelectorAll('.history-row')).toHaveLength(3);
+  });
+});
+
+describe('deleting the shown entry after the list was read again', () => {
+  it('sends the revision the list now holds, not the one it had when the entry was chosen', async () => {
+    const records = [{ ...record(0), revision: 1 }];
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd === 'system_text_history_list') return { entries: records, total: records.length };
+      if (cmd === 'system_text_history_get') return { ...records.find((r) => r.id === args.id), text: 'body' };
+      if (cmd === 'history_delete_orchestrated') return { sourceDeleted: true, derivedDeleted: 0, retryPending: false };
+      return Promise.reject('not available');
+    });
+    const page = (screen: 'history' | 'live') => (
+      <HistoryInContexts kernelUrl={null} screen={screen}>
+        <HistoryPage />
+      </HistoryInContexts>
+    );
+    const { container, rerender } = render(page('history'));
+    await act(settle);
+    await act(settle);
+    // The entry changed elsewhere while the page was hidden; showing it again reads the list.
+    rerender(page('live'));
+    records[0] = { ...records[0]!, revision: 2 };
+    rerender(page('history'));
+    await act(settle);
+    vi.useFakeTimers();
+    fireEvent.click(container.querySelector('.history-detail button.danger')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(() => vi.advanceTimersByTimeAsync(5000));
+    expect(calls.filter((c) => c.cmd === 'history_delete_orchestrated').map((c) => c.args.request)).toEqual([{ id: 's0', storage: 'desktop', revision: 2 }]);
+  });
+});
+
+describe('a deletion undone while the next page loads', () => {
+  it('keeps the entry that came back when the page arrives', async () => {
+    const records = Array.from({ length: 60 }, (_, i) => record(i));
+    let release = () => undefined as void;
+    installFakeShell((cmd, args) => {
+      if (cmd !== 'system_text_history_list') return Promise.reject('not available');
+      const { offset, limit } = (args as { request: { offset: number; limit: number } }).request;
+      const page = { entries: records.slice(offset, offset + limit), total: records.length };
+      return offset === 0 ? page : new Promise((resolve) => (release = () => resolve(page)));
+    });
+    const { container } = render(
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
+    );
+    await act(settle);
+    await act(settle);
+    const row = () => container.querySelector('[data-entry="s0"]');
+    fireEvent.click(row()!.querySelector('button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Undo' }));
+    await act(async () => release());
+    await act(settle);
+    expect(row()).not.toBeNull();
+    // The page was added: all sixty are listed.
+    expect(screen.queryByRole('button', { name: 'Load more' })).toBeNull();
+  });
+});
+
+describe("a row's Copy", () => {
+  it.each([
+    ['a clipboard that takes the text', 'Copied', { writeText: async () => undefined }],
+    ['a clipboard that refuses it', 'Copy', { writeText: () => Promise.reject(new Error('denied')) }],
+    ['no clipboard at all', 'Copy', undefined],
+  ])('with %s reads %s', async (_name, label, clipboard) => {
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: clipboard });
+    const { container } = await renderHistoryPage([record(0)], 'the whole note');
+    const row = container.querySelector('[data-entry="s0"]')!;
+    await act(async () => fireEvent.click(row.querySelector('button[aria-label="Copy"]')!));
+    await act(settle);
+    expect(row.querySelector(`button[aria-label="${label}"]`)).not.toBeNull();
+  });
+});
+
+describe('the list read again while the text history fails', () => {
+  it('keeps the rows it showed, but not for a different search', async () => {
+    let failing = false;
+    installFakeShell((cmd) => {
+      if (cmd !== 'system_text_history_list') return Promise.reject('not available');
+      return failing ? Promise.reject('store locked') : { entries: [record(0), record(1)], total: 2 };
+    });
+    const page = (screen: 'history' | 'live') => (
+      <HistoryInContexts kernelUrl={null} screen={screen}>
+        <HistoryPage />
+      </HistoryInContexts>
+    );
+    const { container, rerender } = render(page('history'));
+    await act(settle);
+    const rows = () => Array.from(container.querySelectorAll('.history-row')).map((row) => row.getAttribute('data-entry'));
+    expect(rows()).toEqual(['s0', 's1']);
+    failing = true;
+    rerender(page('live'));
+    rerender(page('history'));
+    await act(settle);
+    expect(screen.getByText('Dictation history could not be loaded.')).toBeTruthy();
+    expect(rows()).toEqual(['s0', 's1']);
+    vi.useFakeTimers();
+    fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'preview 1' } });
+    await act(() => vi.advanceTimersByTimeAsync(300));
+    expect(rows()).toEqual([]);
+  });
+});
+
+describe('a failed export from the row menu', () => {
+  it('is told for the entry shown, and goes when another entry is chosen', async () => {
+    const { container } = await renderHistoryPage([record(0), record(1)], 'text', (cmd) => (cmd === 'plugin:dialog|save' ? Promise.reject('dialog broke') : Promise.reject('not available')));
+    fireEvent.contextMenu(container.querySelector('[data-entry="s0"]')!, { clientX: 30, clientY: 40 });
+    await act(async () => fireEvent.click(within(screen.getByRole('menu')).getByRole('menuitem', { name: 'Export' })));
+    await act(settle);
+    expect(screen.queryByText('Could not export this entry.')).not.toBeNull();
+    fireEvent.click(container.querySelector('[data-entry="s1"] .history-row-open')!);
+    await act(settle);
+    expect(screen.queryByText('Could not export this entry.')).toBeNull();
+  });
+});
+
+describe('clearing the whole history', () => {
+  it.each([
+    ['the list is read again', false],
+    ['the list cannot be read again', true],
+  ])('shows what could not be deleted once %s', async (_name, readFails) => {
+    const stored = [record(0), record(1)];
+    let cleared = false;
+    installFakeShell((cmd, args) => {
+      if (cmd === 'system_text_history_list') {
+        if (cleared && readFails) return Promise.reject('store locked');
+        return { entries: cleared ? stored.slice(1) : stored, total: cleared ? 1 : 2 };
+      }
+      if (cmd === 'history_delete_orchestrated') {
+        const { id } = (args as { request: { id: string } }).request;
+        cleared = true;
+        return { sourceDeleted: id === 's0', derivedDeleted: 0, retryPending: false };
+      }
+      return Promise.reject('not available');
+    });
+    const { container } = render(
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
+    );
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Clear all' }));
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Clear all' }));
+    for (let i = 0; i < 4; i += 1) await act(settle);
+    expect(Array.from(container.querySelectorAll('.history-row')).map((row) => row.getAttribute('data-entry'))).toEqual(['s1']);
+    expect(screen.getByText('Some history data could not be deleted and remains stored. Reconnect if needed, then try again.')).toBeTruthy();
+  });
+});
+
+describe('the Undo of a deletion', () => {
+  it('is offered until the deletion is sent, not while the store is still answering it', async () => {
+    let answer = (_value: unknown) => undefined as void;
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'system_text_history_list') return { entries: [record(0), record(1)], total: 2 };
+      if (cmd === 'history_delete_orchestrated') return new Promise((resolve) => (answer = resolve));
+      return Promise.reject('not available');
+    });
+    const { container } = render(
+      <HistoryInContexts kernelUrl={null}>
+        <HistoryPage />
+      </HistoryInContexts>,
+    );
+    await act(settle);
+    vi.useFakeTimers();
+    fireEvent.click(container.querySelector('[data-entry="s0"] button[aria-label="Delete"]')!);
+    fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Delete' }));
+    await act(() => vi.advanceTimersByTimeAsync(4999));
+    expect(screen.queryByRole('button', { name: 'Undo' })).not.toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(calls.filter((c) => c.cmd === 'history_delete_orchestrated')).toHaveLength(1);
+    expect(screen.queryByRole('button', { name: 'Undo' })).toBeNull();
+    await act(async () => answer({ sourceDeleted: true, derivedDeleted: 0, retryPending: false }));
+    expect(container.querySelector('[data-entry="s0"]')).toBeNull();
   });
 });

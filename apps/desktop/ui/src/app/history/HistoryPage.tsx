@@ -75,6 +75,8 @@ export function HistoryPage() {
       const mine = ++token.current;
       setDetail(null);
       setDetailError(null);
+      // A failed row export spoke of the entry shown before.
+      setActionError(null);
       setDetailLoading(true);
       // Translations and polished versions come from the derived text store; without it the
       // entry still shows, with the line that says they could not be read.
@@ -99,7 +101,8 @@ export function HistoryPage() {
     void loadDetail(entry);
   };
 
-  // A selection no longer listed moves to the first entry; an empty list clears it.
+  // A selection no longer listed moves to the first entry; an empty list clears it. One still
+  // listed takes the listed record, so Delete sends the revision the list now holds.
   const { entries } = list;
   useEffect(() => recentSources.match(entries), [entries]);
   useEffect(() => {
@@ -112,7 +115,9 @@ export function HistoryPage() {
       }
       return;
     }
-    if (!entries.some((e) => sameEntry(e, selected))) select(entries[0]!);
+    const listed = entries.find((e) => sameEntry(e, selected));
+    if (!listed) select(entries[0]!);
+    else if (listed !== selected) setSelected(listed);
     // eslint-disable-next-line react-hooks/exhaustive-deps -- a new list decides the selection; selecting reads the rest
   }, [entries]);
 
@@ -121,7 +126,8 @@ export function HistoryPage() {
       const read = sameEntry(entry, selected) && detail ? detail : await readDetail(entry, kernelUrl);
       const text = copyText(read, defaultFormat(read));
       if (text === null) return;
-      await navigator.clipboard?.writeText(text);
+      // Without a clipboard this throws, so the check is not shown for nothing copied.
+      await navigator.clipboard.writeText(text);
       setCopiedRow(`${entry.storage}:${entry.id}`);
     } catch (error) {
       logUiError({ source: 'history.copy', message: String(error) });
@@ -156,7 +162,6 @@ export function HistoryPage() {
       const next = entries[at + 1] ?? entries[at - 1] ?? null;
       if (next) select(next);
     }
-    recentSources.forget(entry.id);
     deletions.remove(entry);
   };
 
@@ -180,7 +185,8 @@ export function HistoryPage() {
     const unique = new Map<string, HistoryListEntry>();
     for (const entry of [...system, ...kernel.map((e) => ({ ...e, storage: 'daemon' as const }))]) unique.set(`${entry.storage}:${entry.id}`, entry);
     const kept = await deletions.deleteAll([...unique.values()]);
-    list.reload();
+    // Read afresh, then the entries that are still stored go back in.
+    await list.reload(true);
     if (failures.length > 0 || kept.length > 0) {
       deletions.setError(t('history.deleteFailed'));
       list.setEntries((now) => sortNewestFirst([...now, ...kept.filter((k) => !now.some((e) => sameEntry(e, k)))]));
@@ -220,8 +226,10 @@ export function HistoryPage() {
     const title = rowTitle(entry);
     const key = `${entry.storage}:${entry.id}`;
     const media = playable(entry);
+    // Keyed by entry: the virtual list keys by position, and a row's player state is its own.
     return (
       <div
+        key={key}
         className={sameEntry(entry, selected) ? 'history-row selected' : 'history-row'}
         data-entry={entry.id}
         data-group={group}

@@ -1,5 +1,6 @@
 import type { TextKey } from '../../shared/i18n';
 // How the History page arranges its entries: merged stores, day groups and row titles.
+import { splitGraphemes } from '../../shared/realtime/captions/text';
 import { type HistoryListEntry, sortNewestFirst } from './entries';
 
 export type DayGroup = 'today' | 'yesterday' | 'week' | 'earlier';
@@ -46,7 +47,8 @@ export function rowTitle(entry: Pick<HistoryListEntry, 'kind' | 'sourceName' | '
   const preview = entry.preview.trim();
   if (preview !== '') {
     const sentence = FIRST_SENTENCE.exec(preview)?.[0] ?? preview;
-    const chars = [...sentence];
+    // Characters as the reader counts them: an accent or a joined emoji is not cut apart.
+    const chars = splitGraphemes(sentence);
     return { text: chars.length > TITLE_LIMIT ? `${chars.slice(0, TITLE_LIMIT).join('')}…` : sentence };
   }
   if (entry.sourceName === 'Dictation') return { key: 'history.kindDictation' };

@@ -18,6 +18,7 @@ export interface ListSources {
 }
 
 export interface ListLoad {
+  // The list for a first page; for an append, the page's entries, added by `appendPage`.
   entries: HistoryListEntry[];
   kernelTotal: number | null;
   combinedTotal: number;
@@ -25,6 +26,8 @@ export interface ListLoad {
   kernelError: unknown;
 }
 
+// `listed`: the list shown for this search; an append counts its offsets from it, a first page
+// keeps from it what a failing store showed.
 export async function loadHistoryList(
   sources: ListSources,
   search: string,
@@ -42,23 +45,28 @@ export async function loadHistoryList(
     sources.system(query('desktop')),
     sources.kernel ? sources.kernel(query('daemon')) : Promise.resolve<HistoryPage>({ entries: [], total: 0 }),
   ]);
-  const systemPage = system.status === 'fulfilled' ? system.value : { entries: [], total: 0 };
-  const kernelPage = kernel.status === 'fulfilled' ? kernel.value : { entries: [], total: null };
-  const kernelTotal = kernel.status === 'fulfilled' ? kernelPage.total : null;
-  // Without a total the kernel did not search: the page narrows the list itself.
-  const kernelEntries = kernelTotal === null ? searchEntries(kernelPage.entries, search) : kernelPage.entries;
-  let entries = mergeStores(kernelEntries, systemPage.entries, waiting);
-  if (append) {
-    // Appending adds only entries not yet listed, per store.
-    const known = new Set(listed.map((e) => `${e.storage}:${e.id}`));
-    const added = entries.filter((e) => !known.has(`${e.storage}:${e.id}`));
-    entries = sortNewestFirst([...listed, ...added].filter((e) => !waiting(e)));
-  }
+  // A store that fails keeps what the list showed of it (an append adds nothing from it).
+  const pageOf = (settled: PromiseSettledResult<HistoryPage>, storage: HistoryListEntry['storage']): HistoryPage =>
+    settled.status === 'fulfilled' ? settled.value : { entries: append ? [] : listed.filter((e) => e.storage === storage), total: null };
+  const systemPage = pageOf(system, 'desktop');
+  const kernelPage = pageOf(kernel, 'daemon');
+  const kernelTotal = kernelPage.total;
+  // An answer without a total did not search: the page narrows it itself.
+  const kernelEntries = kernel.status === 'fulfilled' && kernelTotal === null ? searchEntries(kernelPage.entries, search) : kernelPage.entries;
   return {
-    entries,
+    entries: mergeStores(kernelEntries, systemPage.entries, waiting),
     kernelTotal,
-    combinedTotal: (kernelTotal ?? kernelPage.entries.length) + (systemPage.total ?? 0),
+    combinedTotal: (kernelTotal ?? kernelPage.entries.length) + (systemPage.total ?? systemPage.entries.length),
     systemError: system.status === 'rejected' ? system.reason : null,
     kernelError: kernel.status === 'rejected' ? kernel.reason : null,
   };
+}
+
+// An appended page joins the list as it is when the page arrives, not as it was when it was
+// asked for: a row put back or removed meanwhile stays so. Only entries not yet listed, per
+// store, are added.
+export function appendPage(listed: HistoryListEntry[], page: HistoryListEntry[], waiting: (entry: HistoryListEntry) => boolean): HistoryListEntry[] {
+  const known = new Set(listed.map((e) => `${e.storage}:${e.id}`));
+  const added = page.filter((e) => !known.has(`${e.storage}:${e.id}`));
+  return sortNewestFirst([...listed, ...added].filter((e) => !waiting(e)));
 }

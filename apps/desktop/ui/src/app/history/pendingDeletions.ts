@@ -75,6 +75,8 @@ export class PendingDeletions {
   constructor(
     private readonly deleteEntry: DeleteEntry,
     private readonly onSettled: (target: DeletionTarget, outcome: DeletionOutcome) => void,
+    // Told when a deletion leaves its undo window and is sent.
+    private readonly onSent: (target: DeletionTarget) => void = () => undefined,
   ) {}
 
   schedule(target: DeletionTarget): void {
@@ -129,6 +131,7 @@ export class PendingDeletions {
   // is then told once, here, and not at every later start.
   private send(target: DeletionTarget, keep: boolean): void {
     this.timers.delete(keyOf(target));
+    this.onSent(target);
     void attempt(target, this.deleteEntry).then(({ outcome, retryable }) => {
       if (!(keep && retryable)) this.forget(target);
       this.onSettled(target, outcome);

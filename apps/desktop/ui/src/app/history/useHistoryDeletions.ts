@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useI18n } from '../../shared';
 import { sortNewestFirst, type HistoryListEntry } from './entries';
+import { recentSources } from './recentSources';
 import { PendingDeletions, type DeletionOutcome, type DeletionTarget } from './pendingDeletions';
 import { deleteOrchestrated } from './systemHistory';
 
@@ -41,17 +42,29 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
       const key = `${target.storage}:${target.id}`;
       const entry = held.current.get(key);
       held.current.delete(key);
-      setToasts((list) => list.filter((e) => !sameEntry(e, target)));
       if (outcome === 'not-deleted') {
         if (entry) putBack(entry);
         setError(t('history.deleteFailed'));
-      } else if (outcome === 'deleted-cleanup-pending') setError(t('history.derivedCleanupPending'));
+        return;
+      }
+      // The media link goes with the entry, not before: an undone or failed deletion keeps it.
+      recentSources.forget(target.id);
+      if (outcome === 'deleted-cleanup-pending') setError(t('history.derivedCleanupPending'));
     },
     [putBack, t],
   );
   const settledRef = useRef(settled);
   settledRef.current = settled;
-  const pending = useMemo(() => new PendingDeletions(deleteOrchestrated, (target, outcome) => settledRef.current(target, outcome)), []);
+  const pending = useMemo(
+    () =>
+      new PendingDeletions(
+        deleteOrchestrated,
+        (target, outcome) => settledRef.current(target, outcome),
+        // Once sent, a deletion can no longer be undone, so its toast goes.
+        (target) => setToasts((list) => list.filter((e) => !sameEntry(e, target))),
+      ),
+    [],
+  );
 
   // Stored deletions go to the kernel, so they wait until one answers.
   useEffect(() => {
@@ -99,6 +112,7 @@ export function useHistoryDeletions({ setEntries, setCombinedTotal }: ListAccess
         for (let entry = queue.shift(); entry; entry = queue.shift()) {
           const outcome = await pending.deleteNow(targetOf(entry));
           if (outcome === 'not-deleted') kept.push(entry);
+          else recentSources.forget(entry.id);
         }
       };
       await Promise.all(Array.from({ length: CLEAR_ALL_CONCURRENCY }, worker));

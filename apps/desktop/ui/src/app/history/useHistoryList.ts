@@ -5,7 +5,7 @@ import { logUiError, useI18n } from '../../shared';
 import { historyErrorLine } from './errorLine';
 import { HistoryClient } from './client';
 import type { HistoryListEntry } from './entries';
-import { loadHistoryList } from './loadList';
+import { appendPage, loadHistoryList } from './loadList';
 import { listSystemHistory } from './systemHistory';
 
 export const SEARCH_DEBOUNCE_MS = 250;
@@ -22,24 +22,28 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
   const epoch = useRef(0);
   const listed = useRef(entries);
   listed.current = entries;
+  // The search the shown list was read with: only its entries may stand in for a failing store.
+  const shownSearch = useRef('');
   const waitingRef = useRef(waiting);
   waitingRef.current = waiting;
 
   const load = useCallback(
-    async (query: string, append: boolean) => {
+    // `fresh`: the shown rows are known to be out of date, so a failing store keeps none of them.
+    async (query: string, append: boolean, fresh = false) => {
       const mine = ++epoch.current;
       setLoading(true);
       const kernel = kernelUrl === null ? undefined : new HistoryClient(kernelUrl);
       const result = await loadHistoryList(
         { system: listSystemHistory, ...(kernel ? { kernel: (q) => kernel.list(q) } : {}) },
         query,
-        listed.current,
+        append || (!fresh && query.trim() === shownSearch.current) ? listed.current : [],
         append,
         waitingRef.current,
       );
       if (epoch.current !== mine) return;
+      shownSearch.current = query.trim();
       setLoading(false);
-      setEntries(result.entries);
+      setEntries(append ? (now) => appendPage(now, result.entries, waitingRef.current) : result.entries);
       setCombinedTotal(result.combinedTotal);
       if (result.systemError !== null) {
         logUiError({ source: 'history.system_text_history_list', message: String(result.systemError) });
@@ -70,6 +74,6 @@ export function useHistoryList(kernelUrl: string | null, visible: boolean, waiti
   }, [search]);
 
   const loadMore = useCallback(() => void load(searchRef.current, true), [load]);
-  const reload = useCallback(() => void load(searchRef.current, false), [load]);
+  const reload = useCallback((fresh: boolean) => load(searchRef.current, false, fresh), [load]);
   return { entries, setEntries, combinedTotal, setCombinedTotal, loading, error, search, setSearch, loadMore, reload };
 }
