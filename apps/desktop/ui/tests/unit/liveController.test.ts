@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, releaseCaptureOwnership, type CaptureOptions, type CaptureTrack } from '../../src/shared/capture';
 import { DaemonClientError } from '../../src/shared/kernel';
 import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';
@@ -186,6 +186,28 @@ describe('live captions controller', () => {
     h.sessions[1]!.event('transcript.final', { utterance_id: 'u', segment_id: '0', revision: 0, text: 'hi', start_ms: 0, end_ms: 500, is_final: true, speaker_label: 'SPEAKER_00' });
     expect(h.controller.intervals.get('SPEAKER_00')).toEqual([{ start: 4, end: 4.5 }]);
     await h.controller.stop();
+  });
+
+  it('after a reconnect the new connection adds its lines, whether its kernel resumed the session or restarted', async () => {
+    for (const restarted of [false, true]) {
+      const h = harness();
+      await h.controller.start();
+      onTestFinished(() => h.controller.stop());
+      const line = (seq: number) => ({ segment_id: '0', revision: 0, start_ms: seq * 1_000, end_ms: seq * 1_000 + 500, is_final: true, speaker_label: 'SPEAKER_00' });
+      h.sessions[0]!.event('transcript.final', { ...line(0), utterance_id: 'u1', text: 'before' });
+      h.sessions[0]!.state('closed');
+      await vi.advanceTimersByTimeAsync(1_000);
+      // A resumed session names its lines anew; a restarted kernel numbers from 1 again and names
+      // its first line as the lost connection named its own.
+      const again = (seq: number, id: string, text: string) =>
+        h.sessions[1]!.event('transcript.final', { ...line(seq), text, ...(restarted ? { seq, event_id: `e${seq}`, utterance_id: id } : { utterance_id: `${id}_r1` }) });
+      again(1, 'u1', 'after');
+      again(2, 'u2', 'later');
+      const lines = h.controller.getSnapshot().captions.captionLines;
+      expect(lines.map((l) => [l.text, l.isFinal]), `restarted ${restarted}`).toEqual([['before', true], ['after', true], ['later', true]]);
+      expect(h.controller.intervals.get('SPEAKER_00')?.length, `restarted ${restarted}`).toBe(3);
+      await h.controller.stop();
+    }
   });
 
   it('a capture fault of no_device ends the session with the microphone text', async () => {

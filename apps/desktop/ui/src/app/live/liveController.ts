@@ -13,6 +13,7 @@ import type { MeetingSource } from './meetingClock';
 import { CLOSE_WAIT_MS } from './meetingTrack';
 import { EventIntake, socketOutcome } from './liveEvents';
 import { captureTrack, meetingTracks, sessionTrackHost, type TrackHost } from './liveTracks';
+import { SessionSeq } from './sessionSeq';
 import { addSpeakerIntervals, RecordingOffset, type SpeakerIntervals } from './speakerIntervals';
 
 // The live-captions session over the shared session machine: start, capture, stream, reconnect
@@ -37,6 +38,7 @@ export class LiveCaptionsController {
   private readonly conflictTimer = new OneShot();
   private readonly clock = new SessionClock();
   private readonly offset = new RecordingOffset();
+  private readonly seq = new SessionSeq();
   private statusNote = '';
   readonly intervals: SpeakerIntervals = new Map();
 
@@ -119,6 +121,7 @@ export class LiveCaptionsController {
   private resetSessionData(): void {
     this.intervals.clear();
     this.offset.reset();
+    this.seq.reset();
     this.intake.reset();
   }
 
@@ -138,7 +141,7 @@ export class LiveCaptionsController {
     const adopted = () => client !== null && client === this.machine.client;
     const kernel = this.kernel;
     const local = first && kernel ? async () => kernel : () => this.endpoint();
-    const opened = await openRealtime(this.remote ? null : local, this.env.reviveKernel, (url) => this.connect(gen, source, adopted, (e) => e, url));
+    const opened = await openRealtime(this.remote ? null : local, this.env.reviveKernel, (url) => this.connect(gen, source, adopted, this.seq.connection(), url));
     if (opened.endpoint) this.kernel = opened.endpoint;
     return (client = opened.client);
   }
