@@ -210,6 +210,25 @@ describe('live captions controller', () => {
     }
   });
 
+  it('a reconnect left over from a stopped session leaves the next session able to cancel its own', async () => {
+    const h = harness();
+    const open = h.startSession.getMockImplementation()!;
+    await h.controller.start();
+    let late!: () => void;
+    h.startSession.mockImplementationOnce((options) => new Promise((resolve) => (late = () => resolve(open(options)))));
+    h.sessions[0]!.state('closed');
+    await vi.advanceTimersByTimeAsync(1_000);
+    await h.controller.stop();
+    await h.controller.start();
+    h.sessions.at(-1)!.state('closed');
+    late();
+    await vi.advanceTimersByTimeAsync(0);
+    await h.controller.stop();
+    const calls = h.startSession.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(h.startSession.mock.calls.length).toBe(calls);
+  });
+
   it('a capture fault of no_device ends the session with the microphone text', async () => {
     const h = harness();
     await h.controller.start();
