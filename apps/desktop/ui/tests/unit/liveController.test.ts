@@ -139,6 +139,25 @@ describe('live captions controller', () => {
     }
   });
 
+  it('Clear pressed while a stop still waits for the socket clears what that stop still delivers', async () => {
+    const h = harness();
+    await h.controller.start();
+    const line = { utterance_id: 'u', segment_id: '0', start_ms: 0, end_ms: 9 };
+    h.sessions[0]!.event('transcript.partial', { ...line, revision: 0, text: 'seven', is_final: false });
+    const client = (await h.startSession.mock.results[0]!.value) as { waitForClosed: () => Promise<void> };
+    let closed!: () => void;
+    client.waitForClosed = () => new Promise((resolve) => (closed = resolve));
+    const stopped = h.controller.stop();
+    await vi.advanceTimersByTimeAsync(0);
+    const cleared = h.controller.clear();
+    await vi.advanceTimersByTimeAsync(0);
+    h.sessions[0]!.event('transcript.final', { ...line, revision: 1, text: 'seven six', is_final: true });
+    closed();
+    await Promise.all([stopped, cleared]);
+    expect(h.controller.getSnapshot().captions.captionLines).toEqual([]);
+    expect(h.controller.getSnapshot().captions.connectionState).toBe('idle');
+  });
+
   it('dictation holding capture shows the conflict hint for 2.5 s and starts nothing', async () => {
     const token = claimCaptureOwnership('dictation');
     const h = harness();

@@ -30,6 +30,8 @@ export class LiveCaptionsController {
   private readonly machine = new SessionMachine('live', (p) => this.store.set({ starting: p.kind === 'starting', stopping: p.kind === 'stopping', active: isStreaming(p) }));
   // A session closing gracefully still delivers its last finals until its socket closes.
   private drainGeneration: number | null = null;
+  // The stop that runs, or the last one.
+  private ending: Promise<void> = Promise.resolve();
   private audio: LiveAudioSession | null = null;
   private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
   private kernel: DaemonEndpoint | null = null;
@@ -248,7 +250,11 @@ export class LiveCaptionsController {
   // ---- stop, cancel, sleep, clear ----
   // Ends what runs: the session machine stops, the captures and the session are torn down with
   // `reason` (none: a graceful close), then `after` words the outcome.
-  private async end(reason: string | undefined, after: () => void, { drain = false } = {}): Promise<void> {
+  private end(reason: string | undefined, after: () => void, options: { drain?: boolean } = {}): Promise<void> {
+    return (this.ending = this.endNow(reason, after, options));
+  }
+
+  private async endNow(reason: string | undefined, after: () => void, { drain = false }: { drain?: boolean }): Promise<void> {
     this.startTimer.clear();
     const ending = this.machine.retire();
     this.machine.dispatch('stop');
@@ -285,6 +291,8 @@ export class LiveCaptionsController {
 
   async clear(): Promise<void> {
     await this.stop({ reason: 'live_reset', quiet: true });
+    // A stop already running still delivers its last finals and words its outcome: clear after it.
+    await this.ending;
     this.resetSessionData();
     this.statusNote = '';
     this.store.set({ captions: createCaptionState(), elapsedSeconds: 0, note: '', savedRecording: null });
