@@ -21,7 +21,8 @@ interface FakeSession {
 
 const words = (key: string, vars?: Record<string, unknown>) => (vars ? `${key} ${JSON.stringify(vars)}` : key);
 
-function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings>; remote?: LiveEnv['remote'] } = {}) {
+// `schedule: null` applies events on the page's own frames.
+function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings>; remote?: LiveEnv['remote']; schedule?: null } = {}) {
   const sessions: FakeSession[] = [];
   const captures: { source: string; options: CaptureOptions; stopped: boolean }[] = [];
   const invokes: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -75,7 +76,7 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
     startSession,
     createTrack,
     invoke: async (cmd, args) => void invokes.push({ cmd, args }),
-    schedule: (run) => run(),
+    schedule: overrides.schedule === null ? undefined : (run) => run(),
   });
   const frame = (i = 0) => captures[i]!.options.onFrame(new Int16Array(320));
   const lastError = () => controller.getSnapshot().captions.diagnostics.filter((d) => d.level === 'error').at(-1)?.message;
@@ -156,6 +157,18 @@ describe('live captions controller', () => {
     await Promise.all([stopped, cleared]);
     expect(h.controller.getSnapshot().captions.captionLines).toEqual([]);
     expect(h.controller.getSnapshot().captions.connectionState).toBe('idle');
+  });
+
+  it('applies events in a window that draws no frames, as a hidden main window does', async () => {
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    onTestFinished(() => void vi.unstubAllGlobals());
+    const h = harness({ schedule: null });
+    await h.controller.start();
+    onTestFinished(() => h.controller.stop());
+    h.sessions[0]!.event('transcript.final', { utterance_id: 'u', segment_id: '0', revision: 0, text: 'hidden', start_ms: 0, end_ms: 9, is_final: true });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['hidden']);
   });
 
   it('dictation holding capture shows the conflict hint for 2.5 s and starts nothing', async () => {

@@ -11,7 +11,7 @@ import { logRequestContext, openRealtime, resolveOnKernel, sessionStartOptions }
 import { idleSnapshot, SessionClock, sessionNote, type LiveEnv, type LiveSnapshot } from './liveTypes';
 import type { MeetingSource } from './meetingClock';
 import { CLOSE_WAIT_MS } from './meetingTrack';
-import { EventIntake, socketOutcome } from './liveEvents';
+import { EventIntake, nextFrame, socketOutcome } from './liveEvents';
 import { captureTrack, meetingTracks, sessionTrackHost, type TrackHost } from './liveTracks';
 import { SessionSeq } from './sessionSeq';
 import { addSpeakerIntervals, RecordingOffset, type SpeakerIntervals } from './speakerIntervals';
@@ -223,7 +223,7 @@ export class LiveCaptionsController {
         void this.stop({ reason: 'meeting_track_ended', quiet: true });
       }
     },
-    schedule: (run) => (this.env.schedule ?? ((r: () => void) => requestAnimationFrame(r)))(run),
+    schedule: (run) => (this.env.schedule ?? nextFrame)(run),
   });
 
   // ---- reconnect ----
