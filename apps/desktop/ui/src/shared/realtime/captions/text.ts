@@ -5,9 +5,10 @@ const CJK_CHAR = /^(?:[\u2E80-\u303F\u3040-\u30FF\u31F0-\u9FFF\uF900-\uFAFF\uFF0
 
 export const containsCjk = (text: string): boolean => CJK.test(text);
 
-// Whether two pieces join without a blank: both touching ends hold a CJK character.
+// Whether two pieces join without a blank: both touching ends hold a CJK character. Two
+// characters take at most four code units, so only those are looked at, however long the text.
 export const joinsTight = (before: string, after: string): boolean =>
-  containsCjk(Array.from(before).slice(-2).join('')) && containsCjk(Array.from(after).slice(0, 2).join(''));
+  containsCjk(Array.from(before.slice(-4)).slice(-2).join('')) && containsCjk(Array.from(after.slice(0, 4)).slice(0, 2).join(''));
 
 export const joinTwo = (a: string, b: string): string => (!a ? b : !b ? a : joinsTight(a, b) ? a + b : `${a} ${b}`);
 
