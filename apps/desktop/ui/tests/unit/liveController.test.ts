@@ -22,7 +22,7 @@ interface FakeSession {
 const words = (key: string, vars?: Record<string, unknown>) => (vars ? `${key} ${JSON.stringify(vars)}` : key);
 
 // `schedule: null` applies events on the page's own frames.
-function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings>; remote?: LiveEnv['remote']; schedule?: null } = {}) {
+function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings>; remote?: LiveEnv['remote']; schedule?: null; captureStart?: () => Promise<void> } = {}) {
   const sessions: FakeSession[] = [];
   const captures: { source: string; options: CaptureOptions; stopped: boolean }[] = [];
   const invokes: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -50,7 +50,7 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
   const createTrack = (source: 'mic' | 'system', options: CaptureOptions): CaptureTrack => {
     const capture = { source, options, stopped: false };
     captures.push(capture);
-    return { source, start: async () => undefined, stop: async () => void (capture.stopped = true) };
+    return { source, start: overrides.captureStart ?? (async () => undefined), stop: async () => void (capture.stopped = true) };
   };
   const settings: LiveSettings = {
     language: 'auto',
@@ -259,6 +259,26 @@ describe('live captions controller', () => {
     const calls = h.startSession.mock.calls.length;
     await vi.advanceTimersByTimeAsync(5_000);
     expect(h.startSession.mock.calls.length).toBe(calls);
+  });
+
+  it('a socket lost while the capture still starts ends the start instead of streaming to nothing', async () => {
+    for (const [lost, shown] of [['closed', 'closed'], ['error', 'error']] as const) {
+      let captureStarted!: () => void;
+      const h = harness({ captureStart: () => new Promise((resolve) => (captureStarted = resolve)) });
+      onTestFinished(() => h.controller.stop());
+      const started = h.controller.start();
+      await vi.advanceTimersByTimeAsync(0);
+      h.sessions[0]!.state(lost);
+      captureStarted();
+      await started;
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.controller.getSnapshot(), lost).toMatchObject({ active: false, starting: false, stopping: false });
+      expect(h.controller.getSnapshot().captions.connectionState, lost).toBe(shown);
+      expect(h.captures[0]!.stopped, lost).toBe(true);
+      const token = claimCaptureOwnership('dictation');
+      expect(token, lost).not.toBeNull();
+      releaseCaptureOwnership(token);
+    }
   });
 
   it('a capture fault of no_device ends the session with the microphone text', async () => {

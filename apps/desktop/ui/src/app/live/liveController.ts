@@ -222,6 +222,8 @@ export class LiveCaptionsController {
         this.fail(this.env.t('live.meetingTrackEnded'));
         void this.stop({ reason: 'meeting_track_ended', quiet: true });
       }
+      // The start's own socket went while the capture started: the start cannot stream, it ends.
+      if ((state === 'closed' || state === 'error') && adopted() && this.machine.phase.kind === 'starting') void this.end('live_start_failed', () => undefined);
     },
     schedule: (run) => (this.env.schedule ?? nextFrame)(run),
   });
