@@ -46,6 +46,9 @@ const emptyLine = (): Line => ({ text: '', speaker: -1, hasTag: false, tagText: 
 export class FloatTrackLayout {
   private state: LayoutState = { finished: [], current: emptyLine(), laidOut: 0, dropped: 0 };
   private key = '';
+  // The final tokens of the last input, from absolute index `laidBase`.
+  private laid: FloatToken[] = [];
+  private laidBase = 0;
 
   constructor(private readonly measure: (text: string) => number) {}
 
@@ -84,15 +87,30 @@ export class FloatTrackLayout {
     line.text = candidate;
   }
 
+  // Whether final tokens already laid out now read otherwise: a line that finished among earlier
+  // ones (Meeting Mode orders lines by time) or took another speaker changes no epoch.
+  private laidChanged(input: LayoutInput): boolean {
+    const from = Math.max(this.laidBase, input.baseIndex);
+    const to = Math.min(this.state.laidOut, input.baseIndex + input.tokens.length - input.liveCount);
+    for (let i = from; i < to; i++) {
+      const was = this.laid[i - this.laidBase];
+      const now = input.tokens[i - input.baseIndex]!;
+      if (!was || was.t !== now.t || was.s !== now.s) return true;
+    }
+    return false;
+  }
+
   layout(input: LayoutInput): FloatLine[] {
     const available = input.width - 10 - (input.diarize ? SPEAKER_TAG_ALLOWANCE : 0);
     const finalCount = input.tokens.length - input.liveCount;
     const finalEnd = input.baseIndex + finalCount;
     const key = JSON.stringify([input.diarize, input.tags, input.width, input.epoch, input.lineLimit]);
-    if (key !== this.key || this.state.laidOut > finalEnd || this.state.laidOut < input.baseIndex) {
+    if (key !== this.key || this.state.laidOut > finalEnd || this.state.laidOut < input.baseIndex || this.laidChanged(input)) {
       this.key = key;
       this.state = { finished: [], current: emptyLine(), laidOut: input.baseIndex, dropped: 0 };
     }
+    this.laid = input.tokens.slice(0, finalCount);
+    this.laidBase = input.baseIndex;
     for (let i = this.state.laidOut; i < finalEnd; i++) this.add(this.state, input.tokens[i - input.baseIndex]!, input, available);
     this.state.laidOut = finalEnd;
     const copy: LayoutState = { ...this.state, finished: [...this.state.finished], current: { ...this.state.current } };

@@ -1,8 +1,9 @@
-// The caption reducer on a long session (partials then a final per line, 2,400 lines kept) and
-// the floating panel's layout of its token stream.
+// The caption reducer on a long session (partials then a final per line, 2,400 lines kept), the
+// sentences the translated views take from it and the floating panel's layout of its token stream.
 import { bench, describe } from 'vitest';
 import { applyRealtimeEvent, captionFloatTokens, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
 import { FloatTrackLayout } from '../../src/overlay/floatLayout';
+import { sentenceCandidates } from '../../src/app/live/sentencePublisher';
 
 let seq = 0;
 const event = (type: string, line: number, revision: number, text: string): RealtimeEvent => ({
@@ -46,6 +47,10 @@ describe('live captions', () => {
   });
   bench('float tokens of a full session', () => {
     captionFloatTokens(warm, (s) => s.key);
+  });
+  // What the translated views cut into sentences on every change of the captions.
+  bench('sentences of a full session', () => {
+    sentenceCandidates(warm);
   });
   bench('panel layout from scratch', () => {
     new FloatTrackLayout(measure).layout({ ...stream, diarize: false, lineLimit: 6, width: 520 });

@@ -134,6 +134,8 @@ describe('text views', () => {
     [['hello', '你好'], 'hello 你好'],
     [['안녕', '하세요'], '안녕 하세요'],
     [['  a \n b ', '', 'c'], 'a b c'],
+    [['x\u{20000}', '\u{20001}y'], 'x\u{20000}\u{20001}y'],
+    [['你\u{20000}ab', '好'], '你\u{20000}ab 好'],
   ])('joins %j as %s', (texts, joined) => expect(joinCaptionTexts(texts)).toBe(joined));
 
   it('a word below 0.5 confidence starts a low run, 0.5 does not', () => {

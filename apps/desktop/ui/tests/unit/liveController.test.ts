@@ -1,5 +1,5 @@
 // @vitest-environment node
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from 'vitest';
 import { CaptureError, claimCaptureOwnership, releaseCaptureOwnership, type CaptureOptions, type CaptureTrack } from '../../src/shared/capture';
 import { DaemonClientError } from '../../src/shared/kernel';
 import type { RealtimeEvent, RealtimeSessionClient, StartRealtimeOptions } from '../../src/shared/realtime';
@@ -21,7 +21,8 @@ interface FakeSession {
 
 const words = (key: string, vars?: Record<string, unknown>) => (vars ? `${key} ${JSON.stringify(vars)}` : key);
 
-function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings>; remote?: LiveEnv['remote'] } = {}) {
+// `schedule: null` applies events on the page's own frames.
+function harness(overrides: { startFails?: () => unknown; settings?: Partial<LiveSettings>; remote?: LiveEnv['remote']; schedule?: null; captureStart?: () => Promise<void> } = {}) {
   const sessions: FakeSession[] = [];
   const captures: { source: string; options: CaptureOptions; stopped: boolean }[] = [];
   const invokes: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -49,7 +50,7 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
   const createTrack = (source: 'mic' | 'system', options: CaptureOptions): CaptureTrack => {
     const capture = { source, options, stopped: false };
     captures.push(capture);
-    return { source, start: async () => undefined, stop: async () => void (capture.stopped = true) };
+    return { source, start: overrides.captureStart ?? (async () => undefined), stop: async () => void (capture.stopped = true) };
   };
   const settings: LiveSettings = {
     language: 'auto',
@@ -75,7 +76,7 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
     startSession,
     createTrack,
     invoke: async (cmd, args) => void invokes.push({ cmd, args }),
-    schedule: (run) => run(),
+    schedule: overrides.schedule === null ? undefined : (run) => run(),
   });
   const frame = (i = 0) => captures[i]!.options.onFrame(new Int16Array(320));
   const lastError = () => controller.getSnapshot().captions.diagnostics.filter((d) => d.level === 'error').at(-1)?.message;
@@ -139,6 +140,37 @@ describe('live captions controller', () => {
     }
   });
 
+  it('Clear pressed while a stop still waits for the socket clears what that stop still delivers', async () => {
+    const h = harness();
+    await h.controller.start();
+    const line = { utterance_id: 'u', segment_id: '0', start_ms: 0, end_ms: 9 };
+    h.sessions[0]!.event('transcript.partial', { ...line, revision: 0, text: 'seven', is_final: false });
+    const client = (await h.startSession.mock.results[0]!.value) as { waitForClosed: () => Promise<void> };
+    let closed!: () => void;
+    client.waitForClosed = () => new Promise((resolve) => (closed = resolve));
+    const stopped = h.controller.stop();
+    await vi.advanceTimersByTimeAsync(0);
+    const cleared = h.controller.clear();
+    await vi.advanceTimersByTimeAsync(0);
+    h.sessions[0]!.event('transcript.final', { ...line, revision: 1, text: 'seven six', is_final: true });
+    closed();
+    await Promise.all([stopped, cleared]);
+    expect(h.controller.getSnapshot().captions.captionLines).toEqual([]);
+    expect(h.controller.getSnapshot().captions.connectionState).toBe('idle');
+  });
+
+  it('applies events in a window that draws no frames, as a hidden main window does', async () => {
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    onTestFinished(() => void vi.unstubAllGlobals());
+    const h = harness({ schedule: null });
+    await h.controller.start();
+    onTestFinished(() => h.controller.stop());
+    h.sessions[0]!.event('transcript.final', { utterance_id: 'u', segment_id: '0', revision: 0, text: 'hidden', start_ms: 0, end_ms: 9, is_final: true });
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['hidden']);
+  });
+
   it('dictation holding capture shows the conflict hint for 2.5 s and starts nothing', async () => {
     const token = claimCaptureOwnership('dictation');
     const h = harness();
@@ -186,6 +218,67 @@ describe('live captions controller', () => {
     h.sessions[1]!.event('transcript.final', { utterance_id: 'u', segment_id: '0', revision: 0, text: 'hi', start_ms: 0, end_ms: 500, is_final: true, speaker_label: 'SPEAKER_00' });
     expect(h.controller.intervals.get('SPEAKER_00')).toEqual([{ start: 4, end: 4.5 }]);
     await h.controller.stop();
+  });
+
+  it('after a reconnect the new connection adds its lines, whether its kernel resumed the session or restarted', async () => {
+    for (const restarted of [false, true]) {
+      const h = harness();
+      await h.controller.start();
+      onTestFinished(() => h.controller.stop());
+      const line = (seq: number) => ({ segment_id: '0', revision: 0, start_ms: seq * 1_000, end_ms: seq * 1_000 + 500, is_final: true, speaker_label: 'SPEAKER_00' });
+      h.sessions[0]!.event('transcript.final', { ...line(0), utterance_id: 'u1', text: 'before' });
+      h.sessions[0]!.state('closed');
+      await vi.advanceTimersByTimeAsync(1_000);
+      // A resumed session names its lines anew; a restarted kernel numbers from 1 again and names
+      // its first line as the lost connection named its own.
+      const again = (seq: number, id: string, text: string) =>
+        h.sessions[1]!.event('transcript.final', { ...line(seq), text, ...(restarted ? { seq, event_id: `e${seq}`, utterance_id: id } : { utterance_id: `${id}_r1` }) });
+      again(1, 'u1', 'after');
+      again(2, 'u2', 'later');
+      const lines = h.controller.getSnapshot().captions.captionLines;
+      expect(lines.map((l) => [l.text, l.isFinal]), `restarted ${restarted}`).toEqual([['before', true], ['after', true], ['later', true]]);
+      expect(h.controller.intervals.get('SPEAKER_00')?.length, `restarted ${restarted}`).toBe(3);
+      await h.controller.stop();
+    }
+  });
+
+  it('a reconnect left over from a stopped session leaves the next session able to cancel its own', async () => {
+    const h = harness();
+    const open = h.startSession.getMockImplementation()!;
+    await h.controller.start();
+    let late!: () => void;
+    h.startSession.mockImplementationOnce((options) => new Promise((resolve) => (late = () => resolve(open(options)))));
+    h.sessions[0]!.state('closed');
+    await vi.advanceTimersByTimeAsync(1_000);
+    await h.controller.stop();
+    await h.controller.start();
+    h.sessions.at(-1)!.state('closed');
+    late();
+    await vi.advanceTimersByTimeAsync(0);
+    await h.controller.stop();
+    const calls = h.startSession.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(h.startSession.mock.calls.length).toBe(calls);
+  });
+
+  it('a socket lost while the capture still starts ends the start instead of streaming to nothing', async () => {
+    for (const [lost, shown] of [['closed', 'closed'], ['error', 'error']] as const) {
+      let captureStarted!: () => void;
+      const h = harness({ captureStart: () => new Promise((resolve) => (captureStarted = resolve)) });
+      onTestFinished(() => h.controller.stop());
+      const started = h.controller.start();
+      await vi.advanceTimersByTimeAsync(0);
+      h.sessions[0]!.state(lost);
+      captureStarted();
+      await started;
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.controller.getSnapshot(), lost).toMatchObject({ active: false, starting: false, stopping: false });
+      expect(h.controller.getSnapshot().captions.connectionState, lost).toBe(shown);
+      expect(h.captures[0]!.stopped, lost).toBe(true);
+      const token = claimCaptureOwnership('dictation');
+      expect(token, lost).not.toBeNull();
+      releaseCaptureOwnership(token);
+    }
   });
 
   it('a capture fault of no_device ends the session with the microphone text', async () => {

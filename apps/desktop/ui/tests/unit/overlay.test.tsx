@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { LocaleProvider } from '../../src/shared';
 import { bubbleStatus, bubbleText, DictationBubble } from '../../src/overlay/DictationBubble';
 import { DerivedTokens, FloatTrackLayout, panelHeight } from '../../src/overlay/floatLayout';
+import { applyRealtimeEvent, captionFloatTokens, createCaptionState, type RealtimeCaptionState, type RealtimeEvent } from '../../src/shared/realtime';
 import { LiveFloatView } from '../../src/overlay/LiveFloatView';
 import { overlayMode } from '../../src/overlay/OverlayApp';
 import { installFakeShell, settle } from './fakeShell';
@@ -57,6 +58,23 @@ describe('float line layout', () => {
     const l = layout();
     l.layout(stream(['old', 'text']));
     expect(l.layout(stream(['new'], [], { epoch: 1 })).map((x) => x.text)).toEqual(['new']);
+  });
+
+  it.each([
+    ['a line finished before lines that finished earlier', false, [['system', 'b', 500, 'beta', false]], [['system', 'b', 500, 'beta', true]]],
+    ['a finished line given another speaker', true, [['system', 'd', 2000, 'delta', true, 'SPEAKER_01']], [['mic', 'c', 1000, 'gamma two', true, 'SPEAKER_01']]],
+  ] as const)('lays out what the captions show after %s', (_, diarize, before, after) => {
+    let seq = 0;
+    const apply = (state: RealtimeCaptionState, [track, id, start, text, final, speaker = 'SPEAKER_00']: readonly [string, string, number, string, boolean, string?]) =>
+      applyRealtimeEvent(state, { type: final ? 'transcript.final' : 'transcript.partial', session_id: 's', event_id: `e${++seq}`, seq, created_at: 't', capture_track: track, utterance_id: id, segment_id: '0', revision: seq, text, start_ms: start, end_ms: start + 400, is_final: final, speaker_label: speaker } as RealtimeEvent);
+    const lines = [['mic', 'a', 0, 'alpha one', true], ['mic', 'c', 1000, 'gamma two', true], ...before] as const;
+    const first = lines.reduce(apply, createCaptionState());
+    const second = after.reduce(apply, first);
+    const input = (state: RealtimeCaptionState) => ({ ...captionFloatTokens(state, (sp) => sp.key), diarize, lineLimit: 6, width: 400 });
+    const shown = (l: FloatTrackLayout, state: RealtimeCaptionState) => l.layout(input(state)).map((x) => [x.text, x.tag]);
+    const l = layout();
+    shown(l, first);
+    expect(shown(l, second)).toEqual(shown(layout(), second));
   });
 
   it.each([

@@ -11,8 +11,9 @@ import { logRequestContext, openRealtime, resolveOnKernel, sessionStartOptions }
 import { idleSnapshot, SessionClock, sessionNote, type LiveEnv, type LiveSnapshot } from './liveTypes';
 import type { MeetingSource } from './meetingClock';
 import { CLOSE_WAIT_MS } from './meetingTrack';
-import { EventIntake, socketOutcome } from './liveEvents';
+import { EventIntake, nextFrame, socketOutcome } from './liveEvents';
 import { captureTrack, meetingTracks, sessionTrackHost, type TrackHost } from './liveTracks';
+import { SessionSeq } from './sessionSeq';
 import { addSpeakerIntervals, RecordingOffset, type SpeakerIntervals } from './speakerIntervals';
 
 // The live-captions session over the shared session machine: start, capture, stream, reconnect
@@ -29,6 +30,8 @@ export class LiveCaptionsController {
   private readonly machine = new SessionMachine('live', (p) => this.store.set({ starting: p.kind === 'starting', stopping: p.kind === 'stopping', active: isStreaming(p) }));
   // A session closing gracefully still delivers its last finals until its socket closes.
   private drainGeneration: number | null = null;
+  // The stop that runs, or the last one.
+  private ending: Promise<void> = Promise.resolve();
   private audio: LiveAudioSession | null = null;
   private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
   private kernel: DaemonEndpoint | null = null;
@@ -37,6 +40,7 @@ export class LiveCaptionsController {
   private readonly conflictTimer = new OneShot();
   private readonly clock = new SessionClock();
   private readonly offset = new RecordingOffset();
+  private readonly seq = new SessionSeq();
   private statusNote = '';
   readonly intervals: SpeakerIntervals = new Map();
 
@@ -119,6 +123,7 @@ export class LiveCaptionsController {
   private resetSessionData(): void {
     this.intervals.clear();
     this.offset.reset();
+    this.seq.reset();
     this.intake.reset();
   }
 
@@ -138,7 +143,7 @@ export class LiveCaptionsController {
     const adopted = () => client !== null && client === this.machine.client;
     const kernel = this.kernel;
     const local = first && kernel ? async () => kernel : () => this.endpoint();
-    const opened = await openRealtime(this.remote ? null : local, this.env.reviveKernel, (url) => this.connect(gen, source, adopted, (e) => e, url));
+    const opened = await openRealtime(this.remote ? null : local, this.env.reviveKernel, (url) => this.connect(gen, source, adopted, this.seq.connection(), url));
     if (opened.endpoint) this.kernel = opened.endpoint;
     return (client = opened.client);
   }
@@ -217,8 +222,10 @@ export class LiveCaptionsController {
         this.fail(this.env.t('live.meetingTrackEnded'));
         void this.stop({ reason: 'meeting_track_ended', quiet: true });
       }
+      // The start's own socket went while the capture started: the start cannot stream, it ends.
+      if ((state === 'closed' || state === 'error') && adopted() && this.machine.phase.kind === 'starting') void this.end('live_start_failed', () => undefined);
     },
-    schedule: (run) => (this.env.schedule ?? ((r: () => void) => requestAnimationFrame(r)))(run),
+    schedule: (run) => (this.env.schedule ?? nextFrame)(run),
   });
 
   // ---- reconnect ----
@@ -245,7 +252,11 @@ export class LiveCaptionsController {
   // ---- stop, cancel, sleep, clear ----
   // Ends what runs: the session machine stops, the captures and the session are torn down with
   // `reason` (none: a graceful close), then `after` words the outcome.
-  private async end(reason: string | undefined, after: () => void, { drain = false } = {}): Promise<void> {
+  private end(reason: string | undefined, after: () => void, options: { drain?: boolean } = {}): Promise<void> {
+    return (this.ending = this.endNow(reason, after, options));
+  }
+
+  private async endNow(reason: string | undefined, after: () => void, { drain = false }: { drain?: boolean }): Promise<void> {
     this.startTimer.clear();
     const ending = this.machine.retire();
     this.machine.dispatch('stop');
@@ -282,6 +293,8 @@ export class LiveCaptionsController {
 
   async clear(): Promise<void> {
     await this.stop({ reason: 'live_reset', quiet: true });
+    // A stop already running still delivers its last finals and words its outcome: clear after it.
+    await this.ending;
     this.resetSessionData();
     this.statusNote = '';
     this.store.set({ captions: createCaptionState(), elapsedSeconds: 0, note: '', savedRecording: null });

@@ -29,6 +29,21 @@ export function socketOutcome(state: ConnectionState, s: { meeting: boolean; act
   return s.failedAlready ? 'none' : 'closed';
 }
 
+// Runs `run` at the next animation frame. A hidden or minimised window draws no frames, while the
+// floating captions window still shows what it applies: then a timer runs it.
+const HIDDEN_FLUSH_MS = 250;
+
+export function nextFrame(run: () => void): void {
+  let frame = 0;
+  const once = () => {
+    clearTimeout(timer);
+    cancelAnimationFrame(frame);
+    run();
+  };
+  const timer = setTimeout(once, HIDDEN_FLUSH_MS);
+  frame = requestAnimationFrame(once);
+}
+
 // The realtime events of a live session, applied together once per animation frame.
 export class EventIntake {
   private queue: RealtimeEvent[] = [];

@@ -7,6 +7,14 @@ export type MeetingSource = 'mic' | 'system';
 
 const PREFIXED = ['session_id', 'event_id', 'request_id', 'utterance_id', 'segment_id', 'revises_event_id'] as const;
 
+// Puts `prefix` before each of the `keys` that holds a non-empty text.
+export function prefixIds(event: Record<string, unknown>, keys: readonly string[], prefix: string): void {
+  for (const key of keys) {
+    const v = event[key];
+    if (typeof v === 'string' && v) event[key] = `${prefix}${v}`;
+  }
+}
+
 export class MeetingClock {
   private seq = 0;
   private readonly offsets = new Map<MeetingSource, number>();
@@ -21,10 +29,7 @@ export class MeetingClock {
   transform(source: MeetingSource, event: RealtimeEvent): RealtimeEvent {
     const offset = this.offsets.get(source) ?? 0;
     const out: Record<string, unknown> = { ...event, seq: ++this.seq, capture_track: source };
-    for (const key of PREFIXED) {
-      const v = out[key];
-      if (typeof v === 'string' && v) out[key] = `${source}:${v}`;
-    }
+    prefixIds(out, PREFIXED, `${source}:`);
     const shift = (v: unknown) => (typeof v === 'number' ? v + offset : v);
     if ('start_ms' in out) out.start_ms = shift(out.start_ms);
     if ('end_ms' in out) out.end_ms = shift(out.end_ms);

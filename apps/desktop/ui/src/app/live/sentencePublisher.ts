@@ -1,4 +1,4 @@
-import { joinCaptionTexts, joinTwo, type RealtimeCaptionState } from '../../shared/realtime';
+import { joinCaptionTexts, TextJoin, type RealtimeCaptionState } from '../../shared/realtime';
 import type { TransformTrack } from '../textTransform/transformEngine';
 
 // Live captions cut into sentences, each published once it looks settled, under an id that stays
@@ -72,25 +72,28 @@ export function sentenceCandidates(state: Pick<RealtimeCaptionState, 'captionLin
     ...state.evictedCaptionLines.map((l) => ({ id: l.id, text: l.text, isFinal: true })),
     ...state.captionLines.map((l) => ({ id: l.id, text: l.text, isFinal: l.isFinal })),
   ];
-  let joined = '';
+  const join = new TextJoin();
   const ranges: LineRange[] = [];
   for (const line of lines) {
     const text = joinCaptionTexts([line.text]);
     if (text === '') continue;
-    const next = joinTwo(joined, text);
-    ranges.push({ id: line.id, start: next.length - text.length, end: next.length, isFinal: line.isFinal });
-    joined = next;
+    const start = join.add(text);
+    ranges.push({ id: line.id, start, end: start + text.length, isFinal: line.isFinal });
   }
+  const joined = join.toString();
   const last = ranges.at(-1);
   const perLine = new Map<string, number>();
   const candidates: SentenceCandidate[] = [];
+  // Sentences come in text order, so the line a sentence starts in is never before the last one's.
+  let at = 0;
   for (const span of sentenceSpans(joined)) {
     const raw = joined.slice(span.start, span.end);
     const text = raw.trim();
     if (text === '') continue;
     const first = span.start + raw.indexOf(text[0]!);
-    const line = ranges.find((r) => first >= r.start && first < r.end);
-    if (!line) continue;
+    while (at < ranges.length && ranges[at]!.end <= first) at++;
+    const line = ranges[at];
+    if (!line || first < line.start) continue;
     const count = perLine.get(line.id) ?? 0;
     perLine.set(line.id, count + 1);
     const readiness: Readiness = span.terminated ? 'punctuation' : last && span.end >= last.end && last.isFinal ? 'final' : 'idle';

@@ -106,14 +106,15 @@ export class SessionMachine {
           this.client?.disconnect();
           this.client = null;
           const next = await host.open();
-          this.reconnectTimer = null;
+          // An ended session's timer is gone already, and a later session's may stand in its place.
           if (ended()) return next.disconnect();
+          this.reconnectTimer = null;
           this.client = next;
           host.adopted();
           this.dispatch('restored');
         } catch (error) {
-          this.reconnectTimer = null;
           if (ended()) return;
+          this.reconnectTimer = null;
           this.lastError = error;
           this.reconnect(host);
         }

@@ -5,19 +5,45 @@ const CJK_CHAR = /^(?:[\u2E80-\u303F\u3040-\u30FF\u31F0-\u9FFF\uF900-\uFAFF\uFF0
 
 export const containsCjk = (text: string): boolean => CJK.test(text);
 
-// Whether two pieces join without a blank: both touching ends hold a CJK character.
+// Whether two pieces join without a blank: both touching ends hold a CJK character. Two
+// characters take at most four code units, so only those are looked at, however long the text.
 export const joinsTight = (before: string, after: string): boolean =>
-  containsCjk(Array.from(before).slice(-2).join('')) && containsCjk(Array.from(after).slice(0, 2).join(''));
+  containsCjk(Array.from(before.slice(-4)).slice(-2).join('')) && containsCjk(Array.from(after.slice(0, 4)).slice(0, 2).join(''));
 
-export const joinTwo = (a: string, b: string): string => (!a ? b : !b ? a : joinsTight(a, b) ? a + b : `${a} ${b}`);
+// Texts joined one after another, a blank between two unless they join tight. The result is
+// made once at the end and only its last code units are kept for the decision: reading the end
+// of a growing string would copy all of it each time.
+export class TextJoin {
+  private readonly parts: string[] = [];
+  private end = '';
+  length = 0;
+
+  // Appends a non-empty text; where it starts in the result.
+  add(text: string): number {
+    if (this.parts.length > 0 && !joinsTight(this.end, text)) this.push(' ');
+    const start = this.length;
+    this.push(text);
+    return start;
+  }
+
+  private push(text: string): void {
+    this.parts.push(text);
+    this.length += text.length;
+    this.end = (this.end + text.slice(-4)).slice(-4);
+  }
+
+  toString(): string {
+    return this.parts.join('');
+  }
+}
 
 export function joinCaptionTexts(texts: readonly string[]): string {
-  let out = '';
+  const out = new TextJoin();
   for (const raw of texts) {
     const text = raw.replace(/\s+/g, ' ').trim();
-    if (text) out = joinTwo(out, text);
+    if (text) out.add(text);
   }
-  return out;
+  return out.toString();
 }
 
 // Tokens for the floating window: white space separates, every CJK character stands alone.
