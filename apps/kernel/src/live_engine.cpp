@@ -3,6 +3,7 @@
 #include "arch/builtin_inventory.h"
 #include "kernel_limits.h"
 #include "realtime/streaming_start.h"
+#include "registry/pack_capabilities.h"
 #include "registry/request_dispatch.h"
 #include "registry/request_target.h"
 #include "transcription_request.h"
@@ -22,7 +23,7 @@ public:
     LiveCapabilities capabilities() const override {
         auto pack = state_.model->current();
         const bool live = pack && !pack->refusal && pack->model && live_route(*pack->model).second;
-        return {live, live};
+        return {live, live && registry::loaded_pack_takes_phrase_bias(*pack->model)};
     }
 
     std::expected<OpenedLiveSession, std::string> start(const LiveStartRequest& request) const override {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/text.h"
+#include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -217,7 +218,10 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     auto precision = form->choice("timeline_precision", {"auto", "always", "off"});
     if (!precision) return std::unexpected(precision.error());
     out.timeline_precision = *precision;
-    for (auto hotword : form->all("hotword")) out.hotwords.emplace_back(hotword);
+    // A blank hot word names nothing: tokenizers would refuse the whole list or favour a lone space.
+    for (auto hotword : form->all("hotword")) {
+        if (!trim_unicode_whitespace(hotword).empty()) out.hotwords.emplace_back(hotword);
+    }
     if (auto boost = form->text("hotword_boost")) {
         auto value = finite_decimal(*boost);
         if (!value) return refuse("hotword_boost", "must be a finite decimal number");

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/unicode_trim.h"
 #include "common/utc_timestamp.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -67,7 +68,7 @@ std::expected<std::vector<std::string>, FieldError> texts_field(const json::Valu
     for (const auto& item : *items) {
         const std::string* s = item.as_string();
         if (s == nullptr) return std::unexpected(FieldError{fmt::format("{} must be a list of strings", key)});
-        if (!s->empty()) out.push_back(*s);
+        if (!trim_unicode_whitespace(*s).empty()) out.push_back(*s);  // a blank phrase names nothing
     }
     return out;
 }

@@ -5,6 +5,7 @@
 #include "native_speakers.h"
 #include "json/writer.h"
 #include "registry/backend_placement.h"
+#include "registry/pack_capabilities.h"
 #include "router.h"
 #include "voice_id/records.h"
 
@@ -144,17 +145,17 @@ void supported(json::Writer& w, std::string_view key, bool yes) {
 }
 void unsupported(json::Writer& w, std::string_view key) { supported(w, key, false); }
 
-// The bound Whisper model gives word timestamps, takes phrase bias (hotwords) and runs with the
-// request's or the preferences' thread count; files are diarized once a segmenter and an embedder
-// are installed, or by the bound model when it labels speakers itself.
+// The bound model gives word timestamps, takes phrase bias (hotwords) when its family does and runs
+// with the request's or the preferences' thread count; files are diarized once a segmenter and an
+// embedder are installed, or by the bound model when it labels speakers itself.
 KernelResponse capabilities(const KernelState& state) {
     const bool resident = model_resident(state);
+    const auto bound = state.model->current();
     json::Writer w;
     w.begin_object();
     w.key("transcription");
     w.begin_object();
-    supported(w, "phrase_bias", resident);
-    const auto bound = state.model->current();
+    supported(w, "phrase_bias", bound && bound->model && registry::loaded_pack_takes_phrase_bias(*bound->model));
     supported(w, "diarization", diarization_packs(state).has_value() || (bound && bound->model && labels_speakers(*bound->model)));
     supported(w, "word_timestamps", resident);
     w.key("inference_threads");

@@ -154,10 +154,7 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
             const registry::RequestTargetLane lane(*services, *entry);
             auto transcript = registry::transcribe_verified_pack(services, pack, std::move(options), std::move(audio), {},
                                                                  registry::execution_placement_of(*entry));
-            if (!transcript) {
-                const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&transcript.error().kind);
-                return std::unexpected(RunFailure{transcript.error().to_string(), failed != nullptr && failed->request_refused});
-            }
+            if (!transcript) return std::unexpected(RunFailure{transcript.error().to_string(), transcript.error().request_refused()});
             return std::move(*transcript);
         },
         kDecodeSampleRate,

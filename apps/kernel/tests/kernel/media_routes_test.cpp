@@ -781,6 +781,15 @@ TEST(MultipartReaderTest, AFileNamesBackslashesAreKeptUnlessTheyEscape) {
     }
 }
 
+// Hot words reach the engine as sent, less the blank ones, which name nothing.
+TEST(TranscriptionForm, BlankHotwordsAreDropped) {
+    std::vector<FormPart> parts{{"file", std::string("a.wav"), std::nullopt, "RIFF"}, {"model", std::nullopt, std::nullopt, "m"}};
+    for (const char* hotword : {" a", "", " \t ", "\u3000", "b "}) parts.push_back({"hotword", std::nullopt, std::nullopt, hotword});
+    auto form = read_transcription_form(parts);
+    ASSERT_TRUE(form) << form.error();
+    EXPECT_EQ(form->hotwords, (std::vector<std::string>{" a", "b "}));
+}
+
 // A file part needs no file name (RFC 7578): clients that upload bytes without one send a content
 // type. A part with neither is a text field, as `curl -F file=talk.wav` sends one by mistake.
 TEST_F(MediaRoutesTest, AFilePartWithoutAFileNameIsTheFile) {

@@ -311,8 +311,10 @@ TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEnds
         std::string bias;
         std::optional<float> boost;
         std::string refusal;  // empty: the session starts
+        std::vector<std::string> hotwords = {};
     } cases[] = {
-        {R"({"phrases":["Vestral"],"boost":2})", 2.0f, ""},
+        {R"({"phrases":["Vestral"],"boost":2})", 2.0f, "", {"Vestral"}},
+        {R"({"phrases":[" Vestral",""," \t","\u3000"]})", {}, "", {" Vestral"}},
         {R"({"boost":-3.4e38})", -3.4e38f, ""},
         {R"({"boost":3.5e38})", {}, "Invalid session.start: phrase_bias.boost must be a number from -3.4e38 to 3.4e38."},
         {R"({"boost":"high"})", {}, "Invalid session.start: phrase_bias.boost must be a number."},
@@ -329,6 +331,7 @@ TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEnds
         if (k.refusal.empty()) {
             ASSERT_EQ(engine.started.size(), 1u);
             EXPECT_EQ(engine.started[0].hotword_boost, k.boost);
+            EXPECT_EQ(engine.started[0].hotwords, k.hotwords);
             continue;
         }
         EXPECT_TRUE(engine.started.empty());

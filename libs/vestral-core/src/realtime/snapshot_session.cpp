@@ -12,7 +12,7 @@ SnapshotStreamingSession::SnapshotStreamingSession(SessionCore core, SnapshotSes
 NativeAsrError SnapshotStreamingSession::worker_failure(const registry::ExecutorBindingError& error) const {
     const auto* failed = std::get_if<registry::ExecutorBindingError::ExecutorFailed>(&error.kind);
     NativeAsrError out = driver_failure(failed ? failed->reason : error.to_string());
-    out.request_refused = failed != nullptr && failed->request_refused;
+    out.request_refused = error.request_refused();
     return out;
 }
 

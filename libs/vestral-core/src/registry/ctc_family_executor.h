@@ -95,6 +95,7 @@ struct CtcJobInput {
     std::vector<float> samples;
     std::uint16_t channels = 1;  // 0 and 1 mean mono; more are interleaved
     std::optional<std::vector<std::string>> phrase_bias;
+    std::optional<float> hotword_boost;  // the phrases' weight; none: the family's default
     std::optional<execution::ReceiptScopeHandles> receipt_recorder;
     bool word_timestamps = false;
     std::optional<std::string> language;
@@ -325,6 +326,12 @@ private:
         return {ExecutorBindingError::ExecutorFailed{traits_.executor_id, request.adapter_route.adapter_id, std::move(reason), refused}};
     }
 
+    void pass_phrase_bias(CtcJobInput& input, const RequestExecutionPlan& request) const {
+        if (!traits_.passes_phrase_bias) return;
+        input.phrase_bias = request.options.hotwords;
+        input.hotword_boost = request.options.hotword_boost;
+    }
+
     // The samples are copied only once an owner is checked out.
     struct PendingJobInput {
         CtcJobInput input;
@@ -334,7 +341,7 @@ private:
     PendingJobInput job_input(const RequestExecutionPlan& request, std::span<const float> window) const {
         CtcJobInput input;
         input.channels = request.audio.channels;
-        if (traits_.passes_phrase_bias) input.phrase_bias = request.options.hotwords;
+        pass_phrase_bias(input, request);
         if (request.session_context) {
             input.receipt_recorder = request.session_context->receipt_recorder;
             if (traits_.job_handle) input.job_handle = request.session_context->job_handle;
@@ -350,7 +357,7 @@ private:
     PendingJobInput partial_job_input(const RequestExecutionPlan& request) const {
         CtcJobInput input;
         input.channels = request.audio.channels;
-        if (traits_.passes_phrase_bias) input.phrase_bias = request.options.hotwords;
+        pass_phrase_bias(input, request);
         if (traits_.language) {
             input.language = request.options.language;
             if (request.session_context) input.receipt_recorder = request.session_context->receipt_recorder;

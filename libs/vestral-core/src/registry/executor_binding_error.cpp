@@ -64,4 +64,9 @@ std::string ExecutionRouteError::to_string() const { return std::visit(RouteDisp
 
 std::string ExecutorBindingError::to_string() const { return std::visit(BindingDisplay{}, kind); }
 
+bool ExecutorBindingError::request_refused() const {
+    if (const auto* failed = std::get_if<ExecutorFailed>(&kind)) return failed->request_refused;
+    return std::holds_alternative<PhraseBiasUnsupported>(kind);
+}
+
 }  // namespace vestral::registry

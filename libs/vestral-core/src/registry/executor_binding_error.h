@@ -37,6 +37,8 @@ struct ExecutorBindingError {
         kind;
 
     std::string to_string() const;
+    // The request asked for what the model cannot do: the caller's fault, not the engine's.
+    bool request_refused() const;
 };
 
 }  // namespace vestral::registry

@@ -2,11 +2,16 @@
 
 namespace vestral::registry {
 
-std::optional<std::vector<decoding::BiasPhrase>> requested_bias_phrases(const TranscriptionOptions& options, float default_weight) {
-    if (!options.hotwords) return std::nullopt;
+std::optional<std::vector<decoding::BiasPhrase>> weighted_bias_phrases(const std::optional<std::vector<std::string>>& hotwords,
+                                                                       std::optional<float> boost, float default_weight) {
+    if (!hotwords) return std::nullopt;
     std::vector<decoding::BiasPhrase> phrases;
-    for (const std::string& text : *options.hotwords) phrases.push_back({text, options.hotword_boost.value_or(default_weight)});
+    for (const std::string& text : *hotwords) phrases.push_back({text, boost.value_or(default_weight)});
     return phrases;
+}
+
+std::optional<std::vector<decoding::BiasPhrase>> requested_bias_phrases(const TranscriptionOptions& options, float default_weight) {
+    return weighted_bias_phrases(options.hotwords, options.hotword_boost, default_weight);
 }
 
 void add_whole_clip_segment(TranscriptionResult& result, float clip_seconds) {

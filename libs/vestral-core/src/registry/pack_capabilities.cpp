@@ -96,12 +96,28 @@ struct PackCapabilitiesJson {
         json::field("capability_b4_absent", &PackCapabilitiesJson::capability_b4_absent));
 };
 
+bool phrase_bias_available(const arch::BuiltinArchitectureDescriptor& d, const LoadedPack& pack) {
+    switch (d.phrase_bias.kind) {
+        case arch::PhraseBiasSupport::Kind::Unsupported: return false;
+        case arch::PhraseBiasSupport::Kind::Shared: return true;
+        case arch::PhraseBiasSupport::Kind::ContextModule:
+            return pack.index && ggml_runtime::find_gguf_tensor_entry(*pack.index, d.phrase_bias.required_tensor) != nullptr;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string_view language_capability_name(LanguageCapability::Kind kind) {
     static constexpr std::string_view names[] = {"OpenSelection", "AutoDetectOnly", "PromptDefault", "FixedLanguage",
                                                  "FixedLanguageSet"};
     return names[static_cast<std::size_t>(kind)];
+}
+
+bool loaded_pack_takes_phrase_bias(const VerifiedPack& pack) {
+    const auto* asr = std::get_if<ModelIdentity::Asr>(&pack.identity.kind);
+    const auto* d = asr ? arch::find_builtin_descriptor(asr->model_architecture) : nullptr;
+    return d != nullptr && phrase_bias_available(*d, pack.pack);
 }
 
 std::optional<PackCapabilities> pack_capabilities_from_header(const VerifiedPack& pack) {
@@ -113,13 +129,7 @@ std::optional<PackCapabilities> pack_capabilities_from_header(const VerifiedPack
     out.route = arch::adapter_route(*d);
     out.supported = true;
     out.frame_sync_append = d->partial_granularity == arch::PartialGranularity::FrameSyncAppend;
-    switch (d->phrase_bias.kind) {
-        case arch::PhraseBiasSupport::Kind::Unsupported: out.phrase_bias_available = false; break;
-        case arch::PhraseBiasSupport::Kind::Shared: out.phrase_bias_available = true; break;
-        case arch::PhraseBiasSupport::Kind::ContextModule:
-            out.phrase_bias_available = ggml_runtime::find_gguf_tensor_entry(*pack.pack.index, d->phrase_bias.required_tensor) != nullptr;
-            break;
-    }
+    out.phrase_bias_available = phrase_bias_available(*d, pack.pack);
     out.language_capability = language_capability(d->language_policy, pack);
     out.capability_b4_absent = d->capability_b4 == 0;
     return out;

@@ -42,6 +42,10 @@ inline constexpr std::size_t kCapabilityCacheBound = 64;
 std::optional<PackCapabilities> native_pack_capabilities(const std::filesystem::path& path);
 std::optional<PackCapabilities> pack_capabilities_from_header(const VerifiedPack& pack);
 
+// Whether a loaded speech pack's family honours hotwords; a context-module family needs its tensor
+// in the pack. The families that do not would drop them unseen, or refuse the request.
+bool loaded_pack_takes_phrase_bias(const VerifiedPack& pack);
+
 // The capability JSON the desktop reads.
 std::string pack_capabilities_json(const PackCapabilities& capabilities);
 

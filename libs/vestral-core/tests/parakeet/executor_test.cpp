@@ -59,6 +59,33 @@ TEST(ParakeetCtcExecutor, ARequestBecomesOneSegmentOfTheRequestPathText) {
     }
 }
 
+// The request's boost is the hotwords' weight: a weight of zero is refused, not replaced by the
+// family's default.
+TEST(ParakeetCtcExecutor, HotwordsTakeTheRequestsBoost) {
+    testing::TempDir dir;
+    write_encoder_pack(dir / "ctc.vstr", encoder_goldens("encoder_ctc.bin"), ctc_metadata(), [](const std::string&) { return false; });
+    auto source = ggml_runtime::open_runtime_source(dir / "ctc.vstr");
+    ASSERT_TRUE(source);
+    const std::vector<float> samples = tone(32000);
+    const registry::BuiltinExecutorPair executors = new_parakeet_ctc_executors();
+    const struct {
+        std::optional<float> boost;
+        bool refused;
+    } cases[] = {{std::nullopt, false}, {-2.0f, false}, {0.0f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.boost ? std::to_string(*c.boost) : "default");
+        auto plan = plan_for(*source, samples);
+        plan.options.hotwords = std::vector<std::string>{"ab"};
+        plan.options.hotword_boost = c.boost;
+        auto result = executors.batch->execute(plan);
+        ASSERT_EQ(!result, c.refused) << (result ? result->text : result.error().to_string());
+        if (c.refused) {
+            EXPECT_NE(result.error().to_string().find("tokenizer produced an empty phrase-bias token sequence"), std::string::npos)
+                << result.error().to_string();
+        }
+    }
+}
+
 // A NaN or an infinity is refused before the encoder hears it; silence, full scale, huge and
 // subnormal samples are transcribed.
 TEST(ParakeetCtcExecutor, EdgeContentIsRefusedOrTranscribed) {

@@ -62,12 +62,12 @@ TEST(ParakeetCtcRequest, SamplesBecomeTheBestPathTextWithProportionalWords) {
     auto too_short = run_parakeet_ctc_request(*runtime, {}, std::nullopt, false, {});
     ASSERT_FALSE(too_short);
     EXPECT_EQ(too_short.error(), "parakeet-ctc frontend: audio too short (0 samples) for one STFT frame");
-    const std::optional<std::vector<std::string>> unencodable = std::vector<std::string>{"zzz"};
+    const std::optional<std::vector<decoding::BiasPhrase>> unencodable = std::vector<decoding::BiasPhrase>{{"zzz", 2.0f}};
     auto biased = run_parakeet_ctc_request(*runtime, samples, unencodable, false, {});
     ASSERT_FALSE(biased);
     const std::string refused = biased.error();
     EXPECT_NE(refused.find("parakeet-ctc tokenizer cannot encode phrase-bias word"), std::string::npos) << refused;
-    const std::optional<std::vector<std::string>> encodable = std::vector<std::string>{"ab"};
+    const std::optional<std::vector<decoding::BiasPhrase>> encodable = std::vector<decoding::BiasPhrase>{{"ab", 2.0f}};
     EXPECT_TRUE(run_parakeet_ctc_request(*runtime, samples, encodable, false, {}));
 }
 

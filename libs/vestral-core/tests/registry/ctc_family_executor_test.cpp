@@ -85,6 +85,7 @@ struct Harness {
         RequestExecutionPlan plan = fixtures::plan_for(route());
         plan.audio = {audio::AudioSamples::shared(std::vector<float>(samples, 0.25f)), 16000, 1};
         plan.options.hotwords = std::vector<std::string>{"vestral"};
+        plan.options.hotword_boost = -1.5f;
         plan.options.language = "de";
         plan.options.word_timestamps = true;
         return plan;
@@ -148,6 +149,7 @@ TEST(CtcFamilyExecutor, OneSegmentEndingAtTheWindowLengthOrNoneForEmptyText) {
         const CtcJobInput& seen = h.script->seen[0];
         EXPECT_EQ(seen.samples.size(), 24000u);
         EXPECT_EQ(seen.phrase_bias.has_value(), family.passes_phrase_bias);
+        EXPECT_EQ(seen.hotword_boost, family.passes_phrase_bias ? std::optional<float>(-1.5f) : std::nullopt);
         EXPECT_EQ(seen.language.has_value(), family.language);
         EXPECT_TRUE(seen.word_timestamps);
 
@@ -351,6 +353,7 @@ TEST(CtcSnapshotClosures, PartialEveryCallAndFinalEqualToABatchExecute) {
     EXPECT_EQ(h.script->seen[2].samples.size(), 24000u);
     EXPECT_EQ(h.script->seen[2].language, "de");
     EXPECT_EQ(h.script->seen[2].phrase_bias, std::vector<std::string>{"vestral"});
+    EXPECT_EQ(h.script->seen[2].hotword_boost, -1.5f);
     EXPECT_FALSE(h.script->seen[2].word_timestamps);  // partials time no words
 
     const audio::AudioBuffer window{audio::AudioSamples::shared(heard), 16000, 1};

@@ -65,6 +65,40 @@ TEST_F(PackCapabilitiesTest, APackRewrittenAtTheSamePathIsAskedAnew) {
     EXPECT_TRUE(after->phrase_bias_available);
 }
 
+// The bound pack's answer for the kernel: its family's, and for Dolphin whether the pack holds the
+// context module.
+TEST_F(PackCapabilitiesTest, ALoadedPackTakesHotwordsOnlyWhenItsFamilyDoes) {
+    const std::string context = "context_module.context_extractor.word_embedding.weight";
+    auto loaded = [&](bool with_context, ModelIdentity identity) {
+        const auto path = dir / (with_context ? "with.vstr" : "without.vstr");
+        if (!std::filesystem::exists(path)) {
+            test_packs::write_dolphin_pack(path, test_packs::dolphin_metadata(), with_context ? std::vector<std::string>{context} : std::vector<std::string>{});
+        }
+        auto source = ggml_runtime::open_runtime_source(path);
+        if (!source) throw std::runtime_error(source.error().message);
+        auto probe = ggml_runtime::probe_gguf_runtime_source(*source);
+        if (!probe) throw std::runtime_error(probe.error().message);
+        return VerifiedPack{{*source, {}, std::make_shared<const ggml_runtime::GgufTensorIndex>(std::move(probe->second))}, std::move(identity)};
+    };
+    const struct {
+        const char* family;
+        const char* architecture;
+        bool with_context, takes;
+    } cases[] = {
+        {"whisper", "whisper-encoder-decoder", false, true},
+        {"parakeet", "parakeet-fastconformer-ctc", false, true},
+        {"parakeet", "parakeet-fastconformer-tdt", false, false},
+        {"firered", "firered-conformer-aed", false, false},
+        {"dolphin", "dolphin-ebranchformer-ctc-attention", false, false},
+        {"dolphin", "dolphin-ebranchformer-ctc-attention", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.architecture) + (c.with_context ? " with its context module" : ""));
+        EXPECT_EQ(loaded_pack_takes_phrase_bias(loaded(c.with_context, {ModelIdentity::Asr{c.family, c.architecture}})), c.takes);
+    }
+    EXPECT_FALSE(loaded_pack_takes_phrase_bias(loaded(true, {ModelIdentity::Aux{AuxiliaryModelKind::Punctuation, "punctuation"}})));
+}
+
 TEST_F(PackCapabilitiesTest, FailuresAnswerNoneAndAreNotRemembered) {
     ggml_runtime::PackMetadataMap aux;
     ggml_runtime::put_pack_metadata_string(aux, "vestral.package.version", "1");

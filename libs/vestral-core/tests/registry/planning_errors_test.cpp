@@ -223,6 +223,19 @@ TEST(ExecutorBindingErrorText, EveryVariant) {
     EXPECT_EQ((R{R::AcceleratedUnavailable{}}).to_string(), "no accelerated execution device is available");
 }
 
+// Refusals of what the request asks for are the caller's fault; the engine's own failures are not.
+TEST(ExecutorBindingErrorText, RequestRefusals) {
+    using B = ExecutorBindingError;
+    const std::vector<std::pair<B, bool>> cases{
+        {{B::ExecutorFailed{"e", "a", "no such language", true}}, true},
+        {{B::ExecutorFailed{"e", "a", "boom"}}, false},
+        {{B::PhraseBiasUnsupported{"a", "f"}}, true},
+        {{B::ExecutorUnavailable{"a", "f", "c"}}, false},
+        {{B::ServeBatchUnavailable{"lane is draining", true}}, false},
+    };
+    for (const auto& [error, refused] : cases) EXPECT_EQ(error.request_refused(), refused) << error.to_string();
+}
+
 TEST(BlockStackDescriptorError, DebugFormNamesEveryField) {
     using E = BlockStackDescriptorError;
     using arch::BlockKind;

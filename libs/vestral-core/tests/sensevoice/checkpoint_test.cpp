@@ -227,7 +227,7 @@ TEST_F(SenseVoiceCheckpoint, FittedHelloFolderReportsItsWordAndLanguage) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "language english is not a language this SenseVoice model supports");
     // A phrase-bias list takes the shared decoder's beam over the full logits.
-    auto biased = validate_sensevoice_request(runtime, samples, "auto", std::vector<std::string>{"hello"}, {});
+    auto biased = validate_sensevoice_request(runtime, samples, "auto", std::vector<decoding::BiasPhrase>{{"hello", 2.0f}}, {});
     ASSERT_TRUE(biased) << biased.error();
     EXPECT_EQ(biased->text, "hello");
 }

@@ -4,6 +4,7 @@
 
 #include "models/parakeet_ctc/request_path.h"
 #include "models/parakeet/owner_jobs.h"
+#include "registry/family_result.h"
 
 namespace vestral::models::parakeet_ctc {
 
@@ -16,7 +17,8 @@ registry::BuiltinExecutorPair new_parakeet_ctc_executors() {
             return build_parakeet_ctc_prepared_runtime(quoted, source, accelerated);
         });
     parakeet::set_parakeet_decode_jobs(jobs, [](ParakeetCtcPreparedRuntime& runtime, const registry::CtcJobInput& input) {
-        return run_parakeet_ctc_request(runtime, input.samples, input.phrase_bias, input.word_timestamps, {});
+        const auto phrases = registry::weighted_bias_phrases(input.phrase_bias, input.hotword_boost, kParakeetCtcPhraseBoost);
+        return run_parakeet_ctc_request(runtime, input.samples, phrases, input.word_timestamps, {});
     });
     return registry::make_ctc_family_executor(registry::kParakeetCtcTraits, std::move(pool), std::move(jobs));
 }

@@ -50,7 +50,7 @@ namespace {
 
 std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                                   std::span<const float> samples,
-                                                                                  const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                                  const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                   const decoding::CtcProgress& progress) {
     auto logits = parakeet::encode_parakeet_samples(runtime.frontend, *runtime.encoder, samples);
     if (!logits) return std::unexpected(std::move(logits.error()));
@@ -65,11 +65,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_reques
     inputs.decode_text = [&tokenizer](std::span<const std::uint32_t> ids) { return parakeet::parakeet_token_text(tokenizer, ids); };
     inputs.progress = progress;
     decoding::CtcPhraseBiasInputs bias;
-    if (phrase_bias) {
-        std::vector<decoding::BiasPhrase> phrases;
-        for (const std::string& text : *phrase_bias) phrases.push_back({text, kParakeetCtcPhraseBoost});
-        bias.phrases = std::move(phrases);
-    }
+    bias.phrases = phrase_bias;
     bias.encoder = [&tokenizer](std::string_view text) -> decoding::PhraseEncoding {
         auto ids = decoding::encode_phrase_bias_words(text, tokenizer.token_ids, "parakeet-ctc");
         if (!ids) return std::unexpected(std::move(ids.error()));
@@ -85,7 +81,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_parakeet_ctc_reques
 
 std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                            std::span<const float> samples,
-                                                                           const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                           const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                            bool word_timestamps, const decoding::CtcProgress& progress) {
     auto decoded = decode_parakeet_ctc_request(runtime, samples, phrase_bias, progress);
     if (!decoded) return std::unexpected(std::move(decoded.error()));

@@ -12,6 +12,7 @@
 
 #include "config/transcript.h"
 #include "decoding/ctc_greedy.h"
+#include "decoding/phrase_bias_encoding.h"
 #include "host_memory/host_state_admission.h"
 #include "models/fastconformer/encoder_runtime.h"
 #include "models/parakeet/pack_contract.h"
@@ -52,7 +53,7 @@ struct ParakeetRequestResult {
 
 std::expected<ParakeetRequestResult, std::string> run_parakeet_ctc_request(ParakeetCtcPreparedRuntime& runtime,
                                                                            std::span<const float> samples,
-                                                                           const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                           const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                            bool word_timestamps, const decoding::CtcProgress& progress);
 
 }  // namespace vestral::models::parakeet_ctc

@@ -18,6 +18,7 @@
 #include "models/qwen/request_checks.h"
 #include "models/qwen/stage_profile.h"
 #include "models/qwen_decoder/host_kv_admission.h"
+#include "registry/family_result.h"
 
 namespace vestral::models::qwen {
 
@@ -124,11 +125,7 @@ std::expected<Qwen3AsrRequestResult, Qwen3AsrExecutionError> decode_qwen3_asr_re
         if (!text) return std::unexpected(decoding::Seq2SeqGreedyDecodeError::tokenizer_decode_failed(std::move(text.error())));
         return std::move(*text);
     };
-    std::optional<std::vector<decoding::BiasPhrase>> phrases;
-    if (options.hotwords) {
-        phrases.emplace();
-        for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
-    }
+    const auto phrases = registry::requested_bias_phrases(options, kQwen3AsrPhraseBoost);
     timer = profile_stage_start();
     auto decoded = decoding::run_seq2seq_greedy_decode(kQwen3AsrDecodePolicy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases,
                                                        decoder, text_decoder, control);

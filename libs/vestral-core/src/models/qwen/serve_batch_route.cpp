@@ -12,6 +12,7 @@
 #include "models/qwen/policy_tokenizer.h"
 #include "models/qwen/request_checks.h"
 #include "registry/env_switch.h"
+#include "registry/family_result.h"
 #include "registry/pack_handle.h"
 
 namespace vestral::models::qwen {
@@ -76,11 +77,7 @@ std::expected<QwenServeBatchRequest, std::string> qwen3_asr_serve_batch_request(
     const auto policy = build.then([] { return decoding::lookup_decode_policy(kQwen3AsrDecodePolicy); }, registry_text);
     const decoding::Seq2SeqDecodeOptions decode_options{prompt.token_ids, static_cast<std::size_t>(config.llm_vocab_size),
                                                         static_cast<std::size_t>(capacity.budget), tokenizer ? tokenizer->eos_id : config.eos_token_id};
-    std::optional<std::vector<decoding::BiasPhrase>> phrases;
-    if (options.hotwords) {
-        phrases.emplace();
-        for (const std::string& text : *options.hotwords) phrases->push_back({text, options.hotword_boost.value_or(kQwen3AsrPhraseBoost)});
-    }
+    const auto phrases = registry::requested_bias_phrases(options, kQwen3AsrPhraseBoost);
     auto greedy = build.then([&] { return decoding::build_decode_policy_prompt(policy, decode_options, Qwen3AsrPolicyTokenizer(config, tokenizer), phrases); },
                              registry_text);
     if (!build) return std::move(build).failure();

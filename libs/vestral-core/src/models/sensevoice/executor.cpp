@@ -6,6 +6,7 @@
 #include "models/sensevoice/request.h"
 #include "models/sensevoice/runtime_quote.h"
 #include "packs/gguf_c_parser_sandbox.h"
+#include "registry/family_result.h"
 #include "streaming/pack_lane_ctc_jobs.h"
 
 namespace vestral::models::sensevoice {
@@ -21,6 +22,10 @@ constexpr std::string_view kOwnerName = "vestral-sensevoice-runtime-owner";
 std::optional<std::string_view> job_language(const CtcJobInput& input) {
     if (!input.language) return std::nullopt;
     return *input.language;
+}
+
+std::optional<std::vector<decoding::BiasPhrase>> job_phrases(const CtcJobInput& input) {
+    return registry::weighted_bias_phrases(input.phrase_bias, input.hotword_boost, kSenseVoicePhraseBoost);
 }
 
 // What a runtime of the pack keeps on the host (its weights stay in the pack's mapped buffers);
@@ -41,12 +46,12 @@ registry::BuiltinExecutorPair new_sensevoice_executors() {
     auto jobs = streaming::pack_lane_ctc_jobs(bind_sensevoice_encoder_weights);
     jobs.quote = [](const streaming::PackLaneOwnerKey&, const registry::RequestExecutionPlan& plan) { return quote_retained_bytes(plan.pack.source); };
     jobs.decode = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
-        auto result = validate_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
+        auto result = validate_sensevoice_request(runtime, input.samples, job_language(input), job_phrases(input), {});
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
         return CtcJobOutput{std::move(result->text), {}, std::move(result->language)};
     };
     jobs.partial = [](SenseVoiceRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        auto decoded = run_sensevoice_request(runtime, input.samples, job_language(input), input.phrase_bias, {});
+        auto decoded = run_sensevoice_request(runtime, input.samples, job_language(input), job_phrases(input), {});
         if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
         return registry::CtcPartialResult{std::move(decoded->text)};  // the family executor strips the tags
     };

@@ -43,7 +43,7 @@ std::expected<Result, std::string> after_encoder_run(SenseVoiceEncoderRuntime& e
 
 std::expected<decoding::CtcDecodeOutput, std::string> decode_full_logits(SenseVoiceRuntime& runtime, std::span<const float> features,
                                                                          std::span<const std::int32_t> prompt_rows,
-                                                                         const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                         const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                          const decoding::CtcProgress& progress) {
     const std::uint64_t width = runtime.geometry.vocab_size;
     const SenseVoiceEncoderInput input{features, features.size() / runtime.geometry.feature_dim, prompt_rows};
@@ -59,11 +59,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> decode_full_logits(SenseVo
     inputs.decode_text = token_text(runtime.tokenizer);
     inputs.progress = progress;
     decoding::CtcPhraseBiasInputs bias;
-    if (phrase_bias) {
-        std::vector<decoding::BiasPhrase> phrases;
-        for (const std::string& text : *phrase_bias) phrases.push_back({text, kSenseVoicePhraseBoost});
-        bias.phrases = std::move(phrases);
-    }
+    bias.phrases = phrase_bias;
     const SenseVoiceTokenizer& tokenizer = runtime.tokenizer;
     bias.encoder = [&tokenizer](std::string_view text) { return encode_sensevoice_phrase_bias_variants(tokenizer, text); };
     std::optional<std::span<const ggml_runtime::GraphLifecycleEvidence>> evidence;
@@ -110,7 +106,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_gr
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                              std::optional<std::string_view> language,
-                                                                             const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                             const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                              const decoding::CtcProgress& progress) {
     FirstFailure<std::string> run;
     const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);
@@ -126,7 +122,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(Sen
 
 std::expected<SenseVoiceTranscription, std::string> validate_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                                std::optional<std::string_view> language,
-                                                                               const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                               const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                const decoding::CtcProgress& progress) {
     FirstFailure<std::string> run;
     const auto prompt = run.take([&] { return resolve_sensevoice_prompt(language, true); }, &sensevoice_language_refusal);

@@ -30,7 +30,7 @@ decoding::PhraseEncoding encode_sensevoice_phrase_bias_variants(const SenseVoice
 // Ids, spans and text over every row, the four prompt rows included.
 std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                              std::optional<std::string_view> language,
-                                                                             const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                             const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                              const decoding::CtcProgress& progress);
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_greedy(SenseVoiceRuntime& runtime,
@@ -40,7 +40,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_sensevoice_streamed_gr
 
 std::expected<SenseVoiceTranscription, std::string> validate_sensevoice_request(SenseVoiceRuntime& runtime, std::span<const float> samples,
                                                                                std::optional<std::string_view> language,
-                                                                               const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                               const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                const decoding::CtcProgress& progress);
 
 }  // namespace vestral::models::sensevoice

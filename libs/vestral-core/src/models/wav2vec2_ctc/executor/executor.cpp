@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "models/wav2vec2_ctc/executor/request.h"
+#include "registry/family_result.h"
 #include "streaming/pack_lane_ctc_jobs.h"
 
 namespace vestral::models::wav2vec2_ctc {
@@ -15,6 +16,10 @@ using registry::CtcJobOutput;
 
 constexpr std::string_view kOwnerName = "vestral-wav2vec2-ctc-runtime-owner";
 
+std::optional<std::vector<decoding::BiasPhrase>> job_phrases(const CtcJobInput& input) {
+    return registry::weighted_bias_phrases(input.phrase_bias, input.hotword_boost, kWav2Vec2PhraseBoost);
+}
+
 }  // namespace
 
 registry::BuiltinExecutorPair new_wav2vec2_ctc_executors() {
@@ -26,12 +31,12 @@ registry::BuiltinExecutorPair new_wav2vec2_ctc_executors() {
     };
     jobs.measure_retained = measure_wav2vec2_ctc_runtime_retained;
     jobs.decode = [](Wav2Vec2CtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<CtcJobOutput, CtcJobError> {
-        auto result = execute_wav2vec2_ctc_request(runtime, input.samples, input.phrase_bias, input.word_timestamps);
+        auto result = execute_wav2vec2_ctc_request(runtime, input.samples, job_phrases(input), input.word_timestamps);
         if (!result) return std::unexpected(CtcJobError{std::move(result.error())});
         return CtcJobOutput{std::move(result->text), std::move(result->words), std::nullopt};
     };
     jobs.partial = [](Wav2Vec2CtcPreparedRuntime& runtime, CtcJobInput input) -> std::expected<registry::CtcPartialResult, CtcJobError> {
-        auto decoded = run_wav2vec2_ctc_encoder(runtime, input.samples, input.phrase_bias);
+        auto decoded = run_wav2vec2_ctc_encoder(runtime, input.samples, job_phrases(input));
         if (!decoded) return std::unexpected(CtcJobError{std::move(decoded.error())});
         return registry::CtcPartialResult{std::move(decoded->text)};
     };

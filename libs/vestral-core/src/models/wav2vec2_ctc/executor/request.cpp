@@ -118,7 +118,7 @@ std::expected<Wav2Vec2CtcLogits, std::string> wav2vec2_ctc_logits(Wav2Vec2CtcPre
 }  // namespace
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& prepared, std::span<const float> samples,
-                                                                               const std::optional<std::vector<std::string>>& phrase_bias) {
+                                                                               const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias) {
     auto logits = wav2vec2_ctc_logits(prepared, samples);
     if (!logits) return std::unexpected(std::move(logits.error()));
     const std::uint64_t width = prepared.config.vocab_size;
@@ -130,11 +130,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(W
     const Wav2Vec2CtcTokenizer& tokenizer = prepared.tokenizer;
     inputs.decode_text = [&tokenizer](std::span<const std::uint32_t> ids) { return decode_wav2vec2_ctc_char_ids(tokenizer.tokens, ids); };
     decoding::CtcPhraseBiasInputs bias;
-    if (phrase_bias) {
-        std::vector<decoding::BiasPhrase> phrases;
-        for (const std::string& text : *phrase_bias) phrases.push_back({text, kWav2Vec2PhraseBoost});
-        bias.phrases = std::move(phrases);
-    }
+    bias.phrases = phrase_bias;
     bias.encoder = [&tokenizer](std::string_view text) { return encode_wav2vec2_phrase_bias(tokenizer, text); };
     return decoding::run_ctc_decode_on_actor<std::string>(
         kWav2Vec2DecodePolicy, rows, inputs, bias, [](decoding::CtcGreedyDecodeError e) { return e.to_string(); },
@@ -142,7 +138,7 @@ std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(W
 }
 
 std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
-                                                                               const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                               const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                bool word_timings) {
     auto decoded = run_wav2vec2_ctc_encoder(runtime, samples, phrase_bias);
     if (!decoded) return std::unexpected(std::move(decoded.error()));

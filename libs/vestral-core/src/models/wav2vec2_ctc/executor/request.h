@@ -14,6 +14,7 @@
 #include "config/transcript.h"
 #include "decoding/alignment_words.h"
 #include "decoding/ctc_greedy.h"
+#include "decoding/phrase_bias_encoding.h"
 #include "host_memory/host_state_admission.h"
 #include "models/wav2vec2_ctc/runtime/runtime.h"
 #include "models/wav2vec2_ctc/tokenizer/char_tokenizer.h"
@@ -43,7 +44,7 @@ std::expected<std::uint64_t, std::string> measure_wav2vec2_ctc_runtime_retained(
 std::expected<Wav2Vec2CtcPreparedRuntime, std::string> build_wav2vec2_ctc_prepared_runtime(const ggml_runtime::RuntimeSource& source, bool accelerated);
 
 std::expected<decoding::CtcDecodeOutput, std::string> run_wav2vec2_ctc_encoder(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
-                                                                               const std::optional<std::vector<std::string>>& phrase_bias);
+                                                                               const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias);
 
 struct Wav2Vec2CtcTranscript {
     std::string text;
@@ -56,7 +57,7 @@ std::expected<decoding::WordAlignment, registry::CtcJobError> align_wav2vec2_ctc
                                                                                        std::span<const decoding::AlignmentWord> words);
 
 std::expected<Wav2Vec2CtcTranscript, std::string> execute_wav2vec2_ctc_request(Wav2Vec2CtcPreparedRuntime& runtime, std::span<const float> samples,
-                                                                               const std::optional<std::vector<std::string>>& phrase_bias,
+                                                                               const std::optional<std::vector<decoding::BiasPhrase>>& phrase_bias,
                                                                                bool word_timings);
 
 }  // namespace vestral::models::wav2vec2_ctc

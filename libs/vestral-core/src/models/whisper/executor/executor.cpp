@@ -1,5 +1,6 @@
 #include "models/whisper/executor/executor.h"
 #include "registry/executor_planner.h"
+#include "registry/family_result.h"
 
 #include <fmt/format.h>
 
@@ -63,12 +64,7 @@ WhisperRequestOptions whisper_request_options(const registry::TranscriptionOptio
     out.prompt_token_ids = options.prompt_token_ids;
     out.word_timestamps = options.word_timestamps;
     out.duration_seconds = static_cast<float>(samples) / static_cast<float>(kWhisperRateHz);
-    if (options.hotwords && !options.hotwords->empty()) {
-        const float weight = options.hotword_boost.value_or(kDefaultWhisperHotwordBoost);
-        std::vector<decoding::BiasPhrase> phrases;
-        for (const auto& hotword : *options.hotwords) phrases.push_back({hotword, weight});
-        out.phrases = std::move(phrases);
-    }
+    out.phrases = registry::requested_bias_phrases(options, kDefaultWhisperHotwordBoost);
     out.cancel = ggml_runtime::job_cancel_thread_local();
     return out;
 }
