@@ -1,8 +1,9 @@
 // The live decoder fed in random pieces gives the utterance's text; frames are computed only once
 // complete, a chunk is decoded once its window is buffered, a NaN push appends nothing, a long
 // stream holds only what its last push decoded, warm-up leaves the decoder at its start, and a
-// failed runtime call loses the decode state until a reset. The streaming executor starts such a
-// decoder over a runtime owner's actor, for its own adapter and no phrases.
+// failed runtime call loses the decode state until a reset, while a finish retried after a failed
+// job still gives every word once. The streaming executor starts such a decoder over a runtime
+// owner's actor, for its own adapter and no phrases.
 #include <limits>
 #include <random>
 
@@ -29,12 +30,22 @@ protected:
         ASSERT_TRUE(built) << built.error();
         runtime.emplace(std::move(*built));
     }
-    // A decoder whose jobs run on this thread; while `down` is set every call fails as a gone actor would.
+    // A decoder whose jobs run on this thread; while `down` is set every call fails as a gone actor
+    // would. Call number `refused` runs against a runtime whose feature width and token table fit
+    // nothing, so that job fails on its first check and leaves what it was given as it was.
     std::unique_ptr<XasrLiveDecoder> opened() {
         auto live = XasrLiveDecoder::open([this](const std::function<void(XasrZipformerPreparedRuntime&)>& job) -> std::expected<void, std::string> {
             ++calls;
             if (down) return std::unexpected(std::string("pinned runtime actor worker terminated"));
+            if (calls != refused) {
+                job(*runtime);
+                return {};
+            }
+            std::vector<std::string> pieces = std::exchange(runtime->tokens.pieces, {});
+            ++runtime->metadata.feature_dim;
             job(*runtime);
+            --runtime->metadata.feature_dim;
+            runtime->tokens.pieces = std::move(pieces);
             return {};
         });
         EXPECT_TRUE(live) << (live ? "" : live.error());
@@ -42,7 +53,7 @@ protected:
     }
     std::optional<XasrZipformerPreparedRuntime> runtime;
     bool down = false;
-    std::uint64_t calls = 0;
+    std::uint64_t calls = 0, refused = 0;
 };
 
 TEST_F(LiveDecoder, RandomPushSizesGiveTheUtteranceText) {
@@ -154,6 +165,33 @@ TEST_F(LiveDecoder, AFailedRuntimeCallLosesTheStateUntilAReset) {
     auto rest = live->finish();
     ASSERT_TRUE(pushed && rest) << (pushed ? rest.error() : pushed.error());
     EXPECT_EQ(*pushed + *rest, whole->text);
+}
+
+// A finish whose chunk or text job fails once, after earlier chunks of it gave text: a second
+// finish still gives the words of the whole utterance, each once.
+TEST_F(LiveDecoder, AFinishRetriedAfterAFailedJobKeepsEveryWord) {
+    const std::vector<float>& samples = test::reference()["utt.samples"].values;
+    auto whole = transcribe_xasr_utterance(*runtime, samples, false);
+    ASSERT_TRUE(whole) << whole.error();
+    bool collected_before_failing = false;
+    for (std::uint64_t job = 1; job <= 8; ++job) {
+        SCOPED_TRACE(job);
+        auto live = opened();
+        auto pushed = live->push(samples);
+        ASSERT_TRUE(pushed) << pushed.error();
+        std::string text = *pushed;
+        const std::size_t held = live->decode_state()->emissions.tokens.size();
+        refused = calls + job;
+        auto rest = live->finish();
+        if (!rest) {
+            collected_before_failing |= live->decode_state()->emissions.tokens.size() > held;
+            rest = live->finish();
+        }
+        refused = 0;
+        ASSERT_TRUE(rest) << rest.error();
+        EXPECT_EQ(text + *rest, whole->text);
+    }
+    EXPECT_TRUE(collected_before_failing);
 }
 
 TEST_F(LiveDecoder, TheStreamingExecutorStartsOnlyItsOwnAdapterWithoutPhrases) {

@@ -56,7 +56,12 @@ std::expected<std::string, std::string> XasrLiveDecoder::push(std::span<const fl
         return std::unexpected(std::string("xasr streaming requires finite audio samples"));
     }
     audio_.insert(audio_.end(), samples.begin(), samples.end());
-    return advance();
+    return delivered(advance());
+}
+
+std::expected<std::string, std::string> XasrLiveDecoder::delivered(std::expected<void, std::string> step) {
+    if (!step) return std::unexpected(std::move(step.error()));
+    return std::exchange(undelivered_, {});
 }
 
 std::expected<void, std::string> XasrLiveDecoder::ensure_features(std::uint64_t frames) {
@@ -85,11 +90,11 @@ std::expected<std::optional<std::uint64_t>, std::string> XasrLiveDecoder::lend(c
 }
 
 // Frame n reads samples 160 n - 120 to 160 n + 279: only complete frames are computed.
-std::expected<std::string, std::string> XasrLiveDecoder::advance() {
-    if (audio_.empty()) return std::string();
+std::expected<void, std::string> XasrLiveDecoder::advance() {
+    if (audio_.empty()) return {};
     const std::uint64_t total = dropped_samples_ + audio_.size();
     const std::uint64_t frames = total < 280 ? 0 : (total - 280) / kXasrFbankHop + 1;
-    if (frames == 0) return std::string();
+    if (frames == 0) return {};
     // Every chunk that is due, in one job.
     const ChunkJob due = [](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) -> std::expected<std::optional<std::uint64_t>, std::string> {
         return decode_xasr_chunks(state, runtime, features, false, {});
@@ -97,7 +102,7 @@ std::expected<std::string, std::string> XasrLiveDecoder::advance() {
     auto emitted = and_then(ensure_features(frames), [&] { return lend(due); });
     if (!emitted) return std::unexpected(std::move(emitted.error()));
     trim();
-    if (**emitted == 0) return std::string();
+    if (**emitted == 0) return {};
     return append_text();
 }
 
@@ -126,10 +131,11 @@ void XasrLiveDecoder::trim() {
 }
 
 // The tokens not yet in the text, their pieces appended on the runtime's thread, where the table is.
-std::expected<std::string, std::string> XasrLiveDecoder::append_text() {
+std::expected<void, std::string> XasrLiveDecoder::append_text() {
     if (!state_) return terminated();
     const std::vector<std::uint32_t>& tokens = state_->emissions.tokens;
     const std::vector<std::uint32_t> fresh(tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(detokenized_, tokens.size())), tokens.end());
+    if (fresh.empty()) return {};
     const std::size_t before = text_.text.size();
     XasrTokenTextState text = std::exchange(text_, {});
     std::optional<std::string> failed;
@@ -142,29 +148,30 @@ std::expected<std::string, std::string> XasrLiveDecoder::append_text() {
     text_ = std::move(text);
     if (failed) return std::unexpected(std::move(*failed));
     detokenized_ = tokens.size();
-    std::string delta = text_.text.substr(before);
+    undelivered_ += std::string_view(text_.text).substr(before);
     keep_sentence_end(text_.text);
-    return delta;
+    return {};
 }
 
 std::expected<std::string, std::string> XasrLiveDecoder::finish() {
-    if (audio_.empty()) return std::string();
-    audio_.resize(audio_.size() + kXasrTailSilenceSamples, 0.0f);
+    if (audio_.empty()) return delivered({});
+    // A finish that failed padded already: more silence would decode as more audio.
+    if (padded_end_ != dropped_samples_ + audio_.size()) {
+        audio_.resize(audio_.size() + kXasrTailSilenceSamples, 0.0f);
+        padded_end_ = dropped_samples_ + audio_.size();
+    }
     const std::uint64_t total = dropped_samples_ + audio_.size();
     FirstFailure<std::string> run;
     run.take(ensure_features(xasr_fbank_frame_count(total)));
-    std::string text;
     while (run) {
         const auto decoded = run.then([&] {
             return lend([](XasrDecodeState& state, Runtime& runtime, const XasrFeatures& features) { return decode_xasr_chunk(state, runtime, features, true, {}); });
         });
-        if (!decoded) break;
-        text += run.then([&] { return append_text(); });
-        if (*decoded == 0 && ends_sentence(text_.text)) break;
+        run.then([&] { return append_text(); });  // with the tokens a failed step left, even when no chunk was due
+        if (!decoded || (*decoded == 0 && ends_sentence(text_.text))) break;
     }
-    if (!run) return std::move(run).failure();
-    trim();
-    return text;
+    if (run) trim();
+    return delivered(std::move(run).result());
 }
 
 std::expected<void, std::string> XasrLiveDecoder::query_decoder_state() {
@@ -176,6 +183,8 @@ std::expected<void, std::string> XasrLiveDecoder::return_to_start() {
     audio_.clear();
     features_.clear();
     text_ = {};
+    undelivered_.clear();
+    padded_end_.reset();
     buffered_frames_ = dropped_samples_ = dropped_frames_ = detokenized_ = 0;
     state_.reset();
     XasrDecodeState fresh;

@@ -2,9 +2,10 @@
 // The live decoder of a Zipformer stream, on the session's thread: pushed samples become log-mel
 // rows as frames complete, and every complete chunk window is decoded by a job on the runtime's
 // thread, which also turns the new tokens into text. Finishing appends 0.8 s of silence and
-// decodes chunk by chunk until nothing new comes after a sentence end. The decode state, the rows
-// and the text go to the runtime with each job and come back with it; a failed call loses the
-// decode state until a reset gets a fresh one. Delivered tokens go with the next job, as consumed
+// decodes chunk by chunk until nothing new comes after a sentence end; a finish that failed is
+// not padded again, and the text a failed push or finish had decoded comes with the next one that
+// succeeds. The decode state, the rows and the text go to the runtime with each job and come back
+// with it; a failed call loses the decode state until a reset gets a fresh one. Delivered tokens go with the next job, as consumed
 // rows and samples do (the search reads only its context), and of the delivered text only its end
 // stays, for the sentence-end test: a stream that runs all day holds what one push decodes.
 #include <cstdint>
@@ -49,9 +50,13 @@ private:
     using ChunkJob = std::function<std::expected<std::optional<std::uint64_t>, std::string>(XasrDecodeState&, XasrZipformerPreparedRuntime&,
                                                                                             const XasrFeatures&)>;
     std::expected<std::optional<std::uint64_t>, std::string> lend(const ChunkJob& job);
-    std::expected<std::string, std::string> advance();
+    std::expected<void, std::string> advance();
     std::expected<void, std::string> ensure_features(std::uint64_t frames);
-    std::expected<std::string, std::string> append_text();
+    // Appends the new tokens' text to the stream text and to the text not yet delivered.
+    std::expected<void, std::string> append_text();
+    // The text not yet delivered once `step` succeeded: a failed push or finish keeps what its
+    // steps before the failure added, for the next one that succeeds.
+    std::expected<std::string, std::string> delivered(std::expected<void, std::string> step);
     void trim();
 
     RuntimeCall call_;
@@ -60,6 +65,8 @@ private:
     std::vector<float> audio_, features_;
     std::uint64_t buffered_frames_ = 0, dropped_samples_ = 0, dropped_frames_ = 0, detokenized_ = 0;
     XasrTokenTextState text_;
+    std::string undelivered_;
+    std::optional<std::uint64_t> padded_end_;  // where the audio ended once a finish padded it
 };
 
 }  // namespace vestral::models::xasr_zipformer
