@@ -21,6 +21,11 @@ import { addSpeakerIntervals, RecordingOffset, type SpeakerIntervals } from './s
 
 export const START_TIMEOUT_MS = 30_000;
 export const CONFLICT_HINT_MS = 2_500;
+export const LOCAL_RECONNECT_DELAYS_MS = [1_000, 2_000, 4_000] as const;
+// A paired server is given longer to come back: the delays add up to its grace.
+export const REMOTE_RECONNECT_GRACE_MS = 30_000;
+export const REMOTE_RECONNECT_DELAYS_MS = [5_000, 10_000, 15_000] as const;
+if (REMOTE_RECONNECT_DELAYS_MS.reduce((sum, ms) => sum + ms, 0) !== REMOTE_RECONNECT_GRACE_MS) throw new Error('Remote live reconnect delays must equal REMOTE_RECONNECT_GRACE_MS.');
 
 // A start that a newer start or a cancel replaced.
 class Superseded extends Error {}
@@ -233,6 +238,7 @@ export class LiveCaptionsController {
     const gen = this.machine.generation;
     const restore = this.statusNote;
     this.machine.reconnect({
+      delays: this.remote ? REMOTE_RECONNECT_DELAYS_MS : LOCAL_RECONNECT_DELAYS_MS,
       open: () => this.openSession(gen, this.store.get().mode as MeetingSource, false),
       adopted: () => {
         this.offset.reconnected();
@@ -288,6 +294,8 @@ export class LiveCaptionsController {
 
   async handleSleep(): Promise<void> {
     if (this.machine.phase.kind === 'idle' || this.machine.phase.kind === 'stopping') return;
+    // A paired server keeps the session through the sleep; only its socket needs opening again.
+    if (this.remote && isStreaming(this.machine.phase)) return this.scheduleReconnect();
     await this.end('system_sleep', () => this.fail(`${this.env.t('live.sleepInterrupted')}\n\n${this.env.t('live.sleepInterruptedDetail')}`));
   }
 
