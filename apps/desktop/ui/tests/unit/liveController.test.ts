@@ -62,6 +62,7 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
     cpuForcedDegraded: false,
     autoSaveRecording: false,
     dictationActive: false,
+    speakers: true,
     ...overrides.settings,
   };
   const endpoint = { url: 'http://127.0.0.1:4000', token: 'gen-1', pid: 1 };
@@ -169,6 +170,20 @@ describe('live captions controller', () => {
     h.sessions[0]!.event('transcript.final', { utterance_id: 'u', segment_id: '0', revision: 0, text: 'hidden', start_ms: 0, end_ms: 9, is_final: true });
     await vi.advanceTimersByTimeAsync(1_000);
     expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['hidden']);
+  });
+
+  it('asks for speakers, and records an enrollable capture for them, only when speakers are wanted', async () => {
+    for (const speakers of [true, false]) {
+      const h = harness({ settings: { speakers } });
+      onTestFinished(() => h.controller.stop());
+      await h.controller.start();
+      h.sessions[0]!.state('closed');
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(h.sessions.map((s) => s.options.session.anonymousSpeakers), `speakers ${speakers}`).toEqual([speakers, speakers]);
+      expect(h.captures[0]!.options.recordLabel, `speakers ${speakers}`).toBe(speakers ? 'live' : undefined);
+      expect(h.controller.getSnapshot().speakersAsked, `speakers ${speakers}`).toBe(speakers);
+      await h.controller.stop();
+    }
   });
 
   it('dictation holding capture shows the conflict hint for 2.5 s and starts nothing', async () => {

@@ -38,7 +38,7 @@ export class LiveCaptionsController {
   // The stop that runs, or the last one.
   private ending: Promise<void> = Promise.resolve();
   private audio: LiveAudioSession | null = null;
-  private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
+  private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined, anonymousSpeakers: false };
   private kernel: DaemonEndpoint | null = null;
   private remote: RemoteRealtimeRoute | null = null;
   private readonly startTimer = new OneShot();
@@ -100,7 +100,8 @@ export class LiveCaptionsController {
       if (superseded()) throw new Superseded();
       const model = this.remote ? await this.remote.servedModel() : await resolveOnKernel(endpoint!, this.env.resolveModel, this.env.reviveKernel);
       if (superseded()) throw new Superseded();
-      this.params = { model, hotwords: settings.hotwords ?? [], sessionId: undefined };
+      this.params = { model, hotwords: settings.hotwords ?? [], sessionId: undefined, anonymousSpeakers: settings.speakers };
+      this.store.set({ speakersAsked: settings.speakers });
       this.kernel = endpoint;
       this.setNote(sessionNote(settings, this.env.t));
       this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.env.t('live.connecting', { model })));
@@ -138,7 +139,7 @@ export class LiveCaptionsController {
   private connect(gen: number, source: MeetingSource, adopted: () => boolean, through: (e: RealtimeEvent) => RealtimeEvent, baseUrl: string, signal?: AbortSignal): Promise<RealtimeSessionClient> {
     const settings = this.env.settings();
     logRequestContext(this.env.invoke, 'live', this.params.model, settings);
-    const request = { feature: 'live' as const, ...this.params, sourceName: this.env.t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'), partials: true, anonymousSpeakers: true };
+    const request = { feature: 'live' as const, ...this.params, sourceName: this.env.t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'), partials: true };
     return (this.env.startSession ?? startRealtimeSession)(sessionStartOptions(request, settings, { baseUrl, remote: this.remote, signal }, this.intake.handlers(gen, adopted, through), this.env.t));
   }
 
@@ -171,7 +172,7 @@ export class LiveCaptionsController {
   }
 
   private trackHost(gen: number): TrackHost {
-    return sessionTrackHost(this.machine, gen, this.env, {
+    return sessionTrackHost(this.machine, gen, this.env, this.params.anonymousSpeakers, {
       onError: (error) => void this.captureFailed(gen, error),
       onDiagnostic: (text, relevant) => {
         if (relevant) this.captions((s) => addCaptionDiagnostic(s, 'info', text));
