@@ -62,6 +62,7 @@ function harness(overrides: { startFails?: () => unknown; settings?: Partial<Liv
     cpuForcedDegraded: false,
     autoSaveRecording: false,
     dictationActive: false,
+    speakers: true,
     ...overrides.settings,
   };
   const endpoint = { url: 'http://127.0.0.1:4000', token: 'gen-1', pid: 1 };
@@ -171,6 +172,20 @@ describe('live captions controller', () => {
     expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['hidden']);
   });
 
+  it('asks for speakers, and records an enrollable capture for them, only when speakers are wanted', async () => {
+    for (const speakers of [true, false]) {
+      const h = harness({ settings: { speakers } });
+      onTestFinished(() => h.controller.stop());
+      await h.controller.start();
+      h.sessions[0]!.state('closed');
+      await vi.advanceTimersByTimeAsync(1_000);
+      expect(h.sessions.map((s) => s.options.session.anonymousSpeakers), `speakers ${speakers}`).toEqual([speakers, speakers]);
+      expect(h.captures[0]!.options.recordLabel, `speakers ${speakers}`).toBe(speakers ? 'live' : undefined);
+      expect(h.controller.getSnapshot().speakersAsked, `speakers ${speakers}`).toBe(speakers);
+      await h.controller.stop();
+    }
+  });
+
   it('dictation holding capture shows the conflict hint for 2.5 s and starts nothing', async () => {
     const token = claimCaptureOwnership('dictation');
     const h = harness();
@@ -182,24 +197,26 @@ describe('live captions controller', () => {
     expect(h.controller.getSnapshot().conflict).toBe(false);
   });
 
-  it('reconnects after 1, 2 and 4 s and then gives up with the last error', async () => {
-    let failing = false;
-    const h = harness({ startFails: () => (failing ? new DaemonClientError('Live captions were interrupted.', 'x', false) : null) });
-    await h.controller.start();
-    failing = true;
-    h.sessions[0]!.state('closed');
-    expect(h.controller.getSnapshot().note).toBe('live.reconnecting {"attempt":1,"max":3}');
-    const calls = () => h.startSession.mock.calls.length;
-    await vi.advanceTimersByTimeAsync(999);
-    expect(calls()).toBe(1);
-    await vi.advanceTimersByTimeAsync(1);
-    expect(calls()).toBe(2);
-    await vi.advanceTimersByTimeAsync(2_000);
-    expect(calls()).toBe(3);
-    await vi.advanceTimersByTimeAsync(4_000);
-    expect(calls()).toBe(4);
-    expect(h.controller.getSnapshot().active).toBe(false);
-    expect(h.lastError()).toBe('live.reconnectFailed\n\nLive captions were interrupted.');
+  it('reconnects after 1, 2 and 4 s, on a paired server after 5, 10 and 15 s, and then gives up with the last error', async () => {
+    const remote = () => ({ servedModel: async () => 'served-whisper', socketFactory: () => null as never });
+    for (const [where, delays] of [['local', [1_000, 2_000, 4_000]], ['paired', [5_000, 10_000, 15_000]]] as const) {
+      let failing = false;
+      const h = harness({ startFails: () => (failing ? new DaemonClientError('Live captions were interrupted.', 'x', false) : null), remote: where === 'paired' ? remote : undefined });
+      onTestFinished(() => h.controller.stop());
+      await h.controller.start();
+      failing = true;
+      h.sessions[0]!.state('closed');
+      expect(h.controller.getSnapshot().note, where).toBe('live.reconnecting {"attempt":1,"max":3}');
+      const calls = () => h.startSession.mock.calls.length;
+      for (const [i, delay] of delays.entries()) {
+        await vi.advanceTimersByTimeAsync(delay - 1);
+        expect(calls(), `${where} attempt ${i + 1}`).toBe(i + 1);
+        await vi.advanceTimersByTimeAsync(1);
+        expect(calls(), `${where} attempt ${i + 1}`).toBe(i + 2);
+      }
+      expect(h.controller.getSnapshot().active, where).toBe(false);
+      expect(h.lastError(), where).toBe('live.reconnectFailed\n\nLive captions were interrupted.');
+    }
   });
 
   it('a reconnect that succeeds adopts the new session and measures the recording offset', async () => {
@@ -309,6 +326,31 @@ describe('live captions controller', () => {
     expect(h.lastError()).toBe('live.sleepInterrupted\n\nlive.sleepInterruptedDetail');
     expect(h.sessions[0]!.sent[0]).toBe('session.cancel system_sleep');
     expect(h.controller.getSnapshot().captions.captionLines.length).toBe(1);
+  });
+
+  it('sleep reconnects a session on a paired server, keeping its capture, and ends a local one', async () => {
+    const remote = () => ({ servedModel: async () => 'served-whisper', socketFactory: () => null as never });
+    for (const where of ['local', 'paired'] as const) {
+      const h = harness({ remote: where === 'paired' ? remote : undefined });
+      onTestFinished(() => h.controller.stop());
+      await h.controller.start();
+      h.sessions[0]!.event('session.created');
+      await h.controller.handleSleep();
+      await vi.advanceTimersByTimeAsync(5_000);
+      if (where === 'local') {
+        expect(h.lastError()).toBe('live.sleepInterrupted\n\nlive.sleepInterruptedDetail');
+        expect(h.controller.getSnapshot().active).toBe(false);
+        expect(h.sessions.length).toBe(1);
+      } else {
+        expect(h.lastError()).toBeUndefined();
+        expect(h.controller.getSnapshot()).toMatchObject({ active: true, stopping: false });
+        expect(h.captures[0]!.stopped).toBe(false);
+        expect(h.sessions[0]!.sent).toEqual(['disconnect']);
+        expect(h.sessions.length).toBe(2);
+        expect(h.sessions[1]!.options.session.sessionId).toBe('k-1');
+        expect(h.controller.getSnapshot().captions.connectionState).toBe('capturing');
+      }
+    }
   });
 
   it('sleep while idle changes nothing; during a start it ends the start, whose late session is cancelled', async () => {

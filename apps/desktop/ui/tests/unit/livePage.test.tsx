@@ -1,15 +1,19 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen } from '@testing-library/react';
 import { useState } from 'react';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { LivePage } from '../../src/app/live/LivePage';
+import { speakerNote, useServerSpeakers } from '../../src/app/live/liveSpeakers';
+import type { ModelListEntry } from '../../src/app/models/modelList';
+import { createCaptionState } from '../../src/shared/realtime';
+import type { ModelsFeature } from '../../src/app/models/ModelsProvider';
 import { FeatureContexts } from './featureContexts';
 import { installFakeShell, settle } from './fakeShell';
 
 // The page in its contexts with the root's float switch; the kernel never answers.
-function Harness({ noModel = false }: { noModel?: boolean }) {
+function Harness({ noModel = false, models = [], install }: { noModel?: boolean; models?: ModelListEntry[]; install?: ModelsFeature['install'] }) {
   const [open, setOpen] = useState(false);
   return (
-    <FeatureContexts features={{ daemon: { noModel, connection: { ensureDaemonReady: () => new Promise(() => undefined) } as never } }}>
+    <FeatureContexts features={{ daemon: { noModel, models, connection: { ensureDaemonReady: () => new Promise(() => undefined) } as never }, models: install ? { install } : {} }}>
       <LivePage floatOpen={open} onFloatOpenChange={setOpen} />
     </FeatureContexts>
   );
@@ -47,7 +51,72 @@ describe('live captions page', () => {
   });
 });
 
+const PACK_MISSING = 'The speaker-separation model is not installed. Continue without it, or download it now.';
+
+// A speaker-separation pack with one variant, installed or not.
+const speakerPack = (id: string, installed: boolean, licenseClass = 'permissive') =>
+  ({ id, kind: 'capability-pack', capability: { feature: 'speaker-diarization', role: 'speaker-segmenter' }, licenseClass, variants: [{ pull: `${id}:f32`, installed, isDefault: false, recommended: true }] }) as unknown as ModelListEntry;
+
+describe('live captions page speaker-separation packs', () => {
+  it('offers to download again the packs the local kernel lacks, and nothing once they are installed', async () => {
+    const cases: [string, ModelListEntry[], string[] | null][] = [
+      ['none listed', [], []],
+      ['one missing', [speakerPack('seg', false), speakerPack('emb', true)], ['seg:f32']],
+      ['all installed', [speakerPack('seg', true), speakerPack('emb', true)], null],
+      ['only the opt-in segmenter missing', [speakerPack('seg', true), speakerPack('diarizen', false, 'noncommercial')], null],
+    ];
+    for (const [name, models, pulls] of cases) {
+      installFakeShell();
+      const install = vi.fn(async () => ({ status: 'installed' as const, models: [] }));
+      const view = render(<Harness models={models} install={install} />);
+      await act(settle);
+      if (pulls === null) {
+        expect(screen.queryByText(PACK_MISSING), name).toBeNull();
+      } else {
+        expect(screen.getByText(PACK_MISSING), name).toBeTruthy();
+        const button = screen.getByRole('button', { name: 'Re-download' });
+        expect(button, name).toHaveProperty('disabled', pulls.length === 0);
+        fireEvent.click(button);
+        await act(settle);
+        expect(install.mock.calls.map((c) => (c as unknown[])[0]), name).toEqual(pulls);
+      }
+      view.unmount();
+    }
+  });
+});
+
 describe('live captions page on a paired server', () => {
+  const paired = { host: '10.0.0.2', port: 9000, status: 'connected', server_fingerprint: 'fp', device_id: 'd', credential_ref: 'keychain://s/d' };
+  const SERVER_NO_SPEAKERS = 'This server cannot separate speakers yet.';
+
+  it('a server that cannot separate speakers may be asked to, or done without for this page', async () => {
+    for (const supported of [true, false]) {
+      const calls = installFakeShell((cmd, args) => {
+        if (cmd === 'remote_compute_state') return { role: 'client', client: paired };
+        if (cmd === 'remote_compute_json' && args.method === 'GET') return { status: 200, body: JSON.stringify({ realtime: { diarization: { supported } } }) };
+        if (cmd === 'remote_compute_json') return { status: 202, body: '' };
+        return null;
+      });
+      const view = render(<Harness />);
+      await act(settle);
+      await act(settle);
+      expect(screen.queryByText(PACK_MISSING)).toBeNull();
+      if (supported) {
+        expect(screen.queryByText(SERVER_NO_SPEAKERS)).toBeNull();
+      } else {
+        expect(screen.getByText(SERVER_NO_SPEAKERS)).toBeTruthy();
+        fireEvent.click(screen.getByRole('button', { name: 'Request speaker separation on the server' }));
+        await act(settle);
+        expect(calls.find((c) => c.cmd === 'remote_compute_json' && c.args.method === 'POST')?.args).toEqual({ method: 'POST', path: '/v1/capabilities/requests', body: '{"features":["speakers"]}' });
+        fireEvent.click(screen.getByRole('button', { name: "Don't use speakers this time" }));
+        await act(settle);
+        expect(screen.queryByText(SERVER_NO_SPEAKERS)).toBeNull();
+      }
+      expect(calls.filter((c) => c.cmd === 'remote_compute_json' && c.args.method === 'GET').map((c) => c.args.path)).toEqual(['/v1/capabilities']);
+      view.unmount();
+    }
+  });
+
   it('offers no Meeting Mode in the client role', async () => {
     installFakeShell((cmd) => (cmd === 'remote_compute_state' ? { role: 'client' } : null));
     render(<Harness />);
@@ -66,5 +135,33 @@ describe('live captions page on a paired server', () => {
     const start = screen.getByRole('button', { name: 'Start Captions' });
     expect(start).toHaveProperty('disabled', false);
     expect(screen.queryByText(/No model installed, open the marketplace/)).toBeNull();
+  });
+});
+
+describe('live speaker labels', () => {
+  it('notes labels on, or asked for and not given, once the kernel said', () => {
+    const cases: [boolean, boolean, boolean, string | null][] = [
+      [false, false, true, null],
+      [true, true, true, 'live.sessionDiarize'],
+      [true, false, true, 'live.diarizeUnsupported'],
+      [true, false, false, null],
+    ];
+    for (const [configured, on, asked, note] of cases) {
+      const captions = { ...createCaptionState(), diarizeConfigured: configured, diarizeActive: on };
+      expect(speakerNote(captions, asked), JSON.stringify([configured, on, asked])).toBe(note);
+    }
+  });
+
+  it('wants speakers of a paired server unless it says it has none or the user went without', async () => {
+    for (const supported of [true, false, undefined]) {
+      installFakeShell((cmd) => (cmd === 'remote_compute_json' ? { status: 200, body: JSON.stringify(supported === undefined ? {} : { realtime: { diarization: { supported } } }) } : null));
+      const { result, unmount } = renderHook(() => useServerSpeakers('fp'));
+      await act(settle);
+      expect(result.current.wanted, String(supported)).toBe(supported !== false);
+      act(() => result.current.turnOff());
+      expect(result.current.wanted, String(supported)).toBe(false);
+      unmount();
+    }
+    expect(renderHook(() => useServerSpeakers(null)).result.current).toMatchObject({ wanted: true, missing: false });
   });
 });

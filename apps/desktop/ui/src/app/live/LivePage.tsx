@@ -1,7 +1,7 @@
 import { realtimeFailureText } from '../errors/errorCodes';
 import type { TextKey, Translate } from '../../shared/i18n';
 import { useEffect, useRef, useState } from 'react';
-import { Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
+import { errorText, Icon, isMac, SegmentedControl, Toggle, useI18n } from '../../shared';
 import type { CaptureMode } from '../../shared/capture';
 import { captionFinalTranscript, captionSpeakerTurns, captionTextWindow, captionWordCount, joinCaptionTexts, type CaptionRun, type CaptionSpeaker } from '../../shared/realtime';
 import { splitGraphemes } from '../../shared/realtime/captions/text';
@@ -12,7 +12,9 @@ import { useLiveTranslation } from './useLiveTranslation';
 import { useDaemon } from '../daemon/DaemonProvider';
 import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { useNavigation } from '../NavigationProvider';
-import { ServerBlockBanner } from '../remote/ServedModelCards';
+import { ServerBlockBanner, ServerSpeakersBanner } from '../remote/ServedModelCards';
+import { useModels } from '../models/ModelsProvider';
+import { speakerNote, speakerPackInstalls, speakerPacksMissing } from './liveSpeakers';
 import { exportText } from '../transcript/ExportMenu';
 import { speakerName, useLiveCaptions, type LiveRootLinks } from './useLiveCaptions';
 import './live.css';
@@ -115,7 +117,8 @@ export function LivePage(props: LivePageProps) {
   const { navigate, screen } = useNavigation();
   const visible = screen === 'live';
   const [floatDerived, setFloatDerived] = useState<string | null>(null);
-  const { controller, snapshot, remoteMode } = useLiveCaptions(props, floatDerived);
+  const { controller, snapshot, remoteMode, serverSpeakers } = useLiveCaptions(props, floatDerived);
+  const { install } = useModels();
   const { captions, active, starting, stopping, mode } = snapshot;
   const translation = useLiveTranslation(captions, active || starting);
   const { profile, sentences, tracks, view } = translation;
@@ -167,11 +170,21 @@ export function LivePage(props: LivePageProps) {
     else setPageNote(t(outcome.state === 'cancelled' ? 'live.exportCancelled' : 'live.exportFailed'));
   };
 
+  // Speakers are always asked of the local kernel, which needs its speaker-separation packs for them.
+  const packsMissing = !remoteMode.pairedClient && daemon.ready && speakerPacksMissing(daemon.models);
+  const packInstalls = packsMissing ? speakerPackInstalls(daemon.models) : [];
+  const redownload = async () => {
+    for (const { pull, acceptLicense } of packInstalls) {
+      const outcome = await install(pull, { acceptLicense }).catch((error: unknown) => ({ status: 'failed' as const, message: errorText(error) }));
+      if (outcome.status !== 'installed') return setPageNote(outcome.message);
+    }
+  };
+
   const lastDiagnostic = [...captions.diagnostics].reverse().find((d) => d.level === 'error');
   // A kernel error by its code in the interface language; the page's own notes are worded already.
   const lastError = lastDiagnostic ? (lastDiagnostic.code ? realtimeFailureText(lastDiagnostic.code, t) : lastDiagnostic.message) : undefined;
-  // Speaker labels are asked for on every session, not by the user: only their being on is noted.
-  const notes = [snapshot.note, pageNote, active && diarize ? t('live.sessionDiarize') : ''].filter(Boolean);
+  const spoken = active ? speakerNote(captions, snapshot.speakersAsked) : null;
+  const notes = [snapshot.note, pageNote, spoken ? t(spoken) : ''].filter(Boolean);
   const mainLabel = starting ? t('common.cancel') : active ? t('live.stop') : t('live.start');
 
   return (
@@ -184,6 +197,15 @@ export function LivePage(props: LivePageProps) {
         </button>
       ) : null}
       {serverBlock !== null ? <ServerBlockBanner block={serverBlock} className="no-model-banner standalone" /> : null}
+      {serverSpeakers.missing ? <ServerSpeakersBanner onWithout={serverSpeakers.turnOff} /> : null}
+      {packsMissing ? (
+        <div className="no-model-banner standalone" role="status">
+          <Icon name="alert" size={16} /> {t('live.packMissingDiarization')}
+          <button type="button" className="btn" disabled={packInstalls.length === 0} onClick={() => void redownload()}>
+            {t('live.packMissingRedownload')}
+          </button>
+        </div>
+      ) : null}
       <div className="live-controls">
         <SegmentedControl
           aria-label={t('live.title')}

@@ -21,6 +21,11 @@ import { addSpeakerIntervals, RecordingOffset, type SpeakerIntervals } from './s
 
 export const START_TIMEOUT_MS = 30_000;
 export const CONFLICT_HINT_MS = 2_500;
+export const LOCAL_RECONNECT_DELAYS_MS = [1_000, 2_000, 4_000] as const;
+// A paired server is given longer to come back: the delays add up to its grace.
+export const REMOTE_RECONNECT_GRACE_MS = 30_000;
+export const REMOTE_RECONNECT_DELAYS_MS = [5_000, 10_000, 15_000] as const;
+if (REMOTE_RECONNECT_DELAYS_MS.reduce((sum, ms) => sum + ms, 0) !== REMOTE_RECONNECT_GRACE_MS) throw new Error('Remote live reconnect delays must equal REMOTE_RECONNECT_GRACE_MS.');
 
 // A start that a newer start or a cancel replaced.
 class Superseded extends Error {}
@@ -33,7 +38,7 @@ export class LiveCaptionsController {
   // The stop that runs, or the last one.
   private ending: Promise<void> = Promise.resolve();
   private audio: LiveAudioSession | null = null;
-  private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined };
+  private params = { model: '', hotwords: [] as string[], sessionId: undefined as string | undefined, anonymousSpeakers: false };
   private kernel: DaemonEndpoint | null = null;
   private remote: RemoteRealtimeRoute | null = null;
   private readonly startTimer = new OneShot();
@@ -95,7 +100,8 @@ export class LiveCaptionsController {
       if (superseded()) throw new Superseded();
       const model = this.remote ? await this.remote.servedModel() : await resolveOnKernel(endpoint!, this.env.resolveModel, this.env.reviveKernel);
       if (superseded()) throw new Superseded();
-      this.params = { model, hotwords: settings.hotwords ?? [], sessionId: undefined };
+      this.params = { model, hotwords: settings.hotwords ?? [], sessionId: undefined, anonymousSpeakers: settings.speakers };
+      this.store.set({ speakersAsked: settings.speakers });
       this.kernel = endpoint;
       this.setNote(sessionNote(settings, this.env.t));
       this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.env.t('live.connecting', { model })));
@@ -133,7 +139,7 @@ export class LiveCaptionsController {
   private connect(gen: number, source: MeetingSource, adopted: () => boolean, through: (e: RealtimeEvent) => RealtimeEvent, baseUrl: string, signal?: AbortSignal): Promise<RealtimeSessionClient> {
     const settings = this.env.settings();
     logRequestContext(this.env.invoke, 'live', this.params.model, settings);
-    const request = { feature: 'live' as const, ...this.params, sourceName: this.env.t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'), partials: true, anonymousSpeakers: true };
+    const request = { feature: 'live' as const, ...this.params, sourceName: this.env.t(source === 'mic' ? 'live.sourceMic' : 'live.sourceSystem'), partials: true };
     return (this.env.startSession ?? startRealtimeSession)(sessionStartOptions(request, settings, { baseUrl, remote: this.remote, signal }, this.intake.handlers(gen, adopted, through), this.env.t));
   }
 
@@ -166,7 +172,7 @@ export class LiveCaptionsController {
   }
 
   private trackHost(gen: number): TrackHost {
-    return sessionTrackHost(this.machine, gen, this.env, {
+    return sessionTrackHost(this.machine, gen, this.env, this.params.anonymousSpeakers, {
       onError: (error) => void this.captureFailed(gen, error),
       onDiagnostic: (text, relevant) => {
         if (relevant) this.captions((s) => addCaptionDiagnostic(s, 'info', text));
@@ -233,6 +239,7 @@ export class LiveCaptionsController {
     const gen = this.machine.generation;
     const restore = this.statusNote;
     this.machine.reconnect({
+      delays: this.remote ? REMOTE_RECONNECT_DELAYS_MS : LOCAL_RECONNECT_DELAYS_MS,
       open: () => this.openSession(gen, this.store.get().mode as MeetingSource, false),
       adopted: () => {
         this.offset.reconnected();
@@ -288,6 +295,8 @@ export class LiveCaptionsController {
 
   async handleSleep(): Promise<void> {
     if (this.machine.phase.kind === 'idle' || this.machine.phase.kind === 'stopping') return;
+    // A paired server keeps the session through the sleep; only its socket needs opening again.
+    if (this.remote && isStreaming(this.machine.phase)) return this.scheduleReconnect();
     await this.end('system_sleep', () => this.fail(`${this.env.t('live.sleepInterrupted')}\n\n${this.env.t('live.sleepInterruptedDetail')}`));
   }
 

@@ -13,6 +13,8 @@ export interface TrackHost {
   // Right after Stop a saved recording still belongs to the session just ended.
   recent: () => boolean;
   autoSave: boolean;
+  // Speaker labels were asked for, so an enrollable capture may later give voices.
+  speakers: boolean;
   now: () => number;
   createTrack?: (source: MeetingSource, options: CaptureOptions) => CaptureTrack;
   onError: (error: CaptureError) => void;
@@ -21,9 +23,9 @@ export interface TrackHost {
 }
 
 // A capture of `source`; an enrollable one (a single source, whose speakers may become voices)
-// is recorded even when auto-save is off.
+// is recorded even when auto-save is off, as long as speakers were asked for.
 export function captureTrack(host: TrackHost, source: MeetingSource, enrollable: boolean, onFrame: (frame: Int16Array) => void): CaptureTrack {
-  const label = host.autoSave || enrollable ? (source === 'mic' ? 'live' : 'system') : undefined;
+  const label = host.autoSave || (enrollable && host.speakers) ? (source === 'mic' ? 'live' : 'system') : undefined;
   const options: CaptureOptions = {
     onFrame: (frame) => {
       if (host.current()) onFrame(frame);
@@ -42,9 +44,9 @@ export function captureTrack(host: TrackHost, source: MeetingSource, enrollable:
 }
 
 // The tracks of session `gen` of `machine`.
-export function sessionTrackHost(machine: SessionMachine, gen: number, env: LiveEnv, sinks: Pick<TrackHost, 'onError' | 'onDiagnostic' | 'onRecordingSaved'>): TrackHost {
+export function sessionTrackHost(machine: SessionMachine, gen: number, env: LiveEnv, speakers: boolean, sinks: Pick<TrackHost, 'onError' | 'onDiagnostic' | 'onRecordingSaved'>): TrackHost {
   const now = () => (env.now ?? Date.now)();
-  return { current: () => machine.current(gen), recent: () => gen >= machine.generation - 1, autoSave: env.settings().autoSaveRecording, now, createTrack: env.createTrack, ...sinks };
+  return { current: () => machine.current(gen), recent: () => gen >= machine.generation - 1, autoSave: env.settings().autoSaveRecording, speakers, now, createTrack: env.createTrack, ...sinks };
 }
 
 export interface MeetingHost extends TrackHost {

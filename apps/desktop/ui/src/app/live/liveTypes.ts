@@ -13,6 +13,8 @@ export interface LiveSettings extends EngineSettings {
   hotwords: string[] | null;
   autoSaveRecording: boolean;
   dictationActive: boolean;
+  // Whether the session asks for speaker labels.
+  speakers: boolean;
 }
 
 export interface LiveEnv {
@@ -41,6 +43,8 @@ export interface LiveSnapshot {
   note: string;
   conflict: boolean;
   savedRecording: string | null;
+  // The current or last session asked for speaker labels.
+  speakersAsked: boolean;
 }
 
 export const idleSnapshot = (): LiveSnapshot => ({
@@ -53,6 +57,7 @@ export const idleSnapshot = (): LiveSnapshot => ({
   note: '',
   conflict: false,
   savedRecording: null,
+  speakersAsked: false,
 });
 
 // The session's note: the language and hot words the user chose, or that the hot words cannot

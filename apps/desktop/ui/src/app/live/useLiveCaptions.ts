@@ -14,6 +14,7 @@ import { usePreferencesFeature } from '../preferences/PreferencesProvider';
 import { remoteRealtimeRoute } from '../remote/servedIdentity';
 import { useRemoteMode } from '../useRemoteMode';
 import { LiveCaptionsController } from './liveController';
+import { useServerSpeakers } from './liveSpeakers';
 import type { LiveSettings } from './liveTypes';
 
 // Speaker names as the page shows them.
@@ -40,11 +41,12 @@ export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: strin
   const { prefs, hotWordsEnabled } = usePreferencesFeature();
   const crash = useCrashSignal();
   const remoteMode = useRemoteMode();
+  const serverSpeakers = useServerSpeakers(remoteMode.pairedClient ? remoteMode.serverFingerprint : null);
   setSegmentationLocale(locale);
 
   // The controller reads the latest inputs through this ref, so it is made once per page.
-  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode });
-  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode };
+  const latest = useRef({ t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers });
+  latest.current = { t, daemon, prefs, hotWordsEnabled, crash, links, remoteMode, serverSpeakers };
 
   const controller = useMemo(
     () =>
@@ -56,7 +58,7 @@ export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: strin
         remote: () =>
           remoteRealtimeRoute(latest.current.remoteMode.pairedClient, latest.current.t),
         settings: (): LiveSettings => {
-          const { prefs: p, hotWordsEnabled: hot, crash: c, links: l, daemon: d } = latest.current;
+          const { prefs: p, hotWordsEnabled: hot, crash: c, links: l, daemon: d, serverSpeakers: speakers } = latest.current;
           const mode = d.defaultModel?.languageMode ?? null;
           return {
             language: p.preferences.language,
@@ -68,6 +70,7 @@ export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: strin
             cpuForcedDegraded: c.cpuForcedDegraded,
             autoSaveRecording: readAutoSaveRecording(),
             dictationActive: l.dictationActive,
+            speakers: speakers.wanted,
           };
         },
         invoke: (cmd, args) => invoke(cmd, args),
@@ -111,7 +114,7 @@ export function useLiveCaptions({ floatOpen }: LiveRootLinks, derivedText: strin
     });
   }, [links.visible, busy, usable, inferenceThreads, executionTarget]);
 
-  return { controller, snapshot, remoteMode, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
+  return { controller, snapshot, remoteMode, serverSpeakers, hotwordHint: combinedHotwordSupport(prefs.capabilities) };
 }
 
 // The kernel's default model, refused with the page's texts when unset or missing.

@@ -2,9 +2,9 @@ import { claimCaptureOwnership, releaseCaptureOwnership, type CaptureOwner, type
 import type { RealtimeSessionClient } from '../../shared/realtime';
 import { attemptsUsed, sessionReducer, type SessionAction, type SessionPhase } from './sessionPhase';
 
-export const RECONNECT_DELAYS_MS = [1_000, 2_000, 4_000] as const;
-
 export interface ReconnectHost {
+  // The wait before each attempt; their count is the number of attempts.
+  delays: readonly number[];
   // Opens the new socket once the lost one is let go.
   open: () => Promise<RealtimeSessionClient>;
   adopted: () => void;
@@ -89,11 +89,11 @@ export class SessionMachine {
     return client ? hangUp(client, reason, waitMs) : Promise.resolve();
   }
 
-  // Reconnects a lost socket after 1, 2 and 4 s. The phase counts the attempts since the last
-  // event; a fourth loss in a row gives up with the last attempt's error.
+  // Reconnects a lost socket after each of the host's delays. The phase counts the attempts since
+  // the last event; one more loss after the last attempt gives up with that attempt's error.
   reconnect(host: ReconnectHost): void {
     if (this.reconnectTimer || this.phase.kind === 'stopping') return;
-    const max = RECONNECT_DELAYS_MS.length;
+    const max = host.delays.length;
     if (attemptsUsed(this.phase) >= max) return host.onGiveUp(attemptsUsed(this.phase), this.lastError);
     this.dispatch('lost');
     const attempt = attemptsUsed(this.phase);
@@ -119,7 +119,7 @@ export class SessionMachine {
           this.reconnect(host);
         }
       })();
-    }, RECONNECT_DELAYS_MS[attempt - 1]);
+    }, host.delays[attempt - 1]);
   }
 
   private cancelReconnect(): void {

@@ -19,11 +19,15 @@ async function relay(cmd: string, method: string, path: string, body?: unknown):
 export const clientJson = (method: string, path: string, body?: unknown) => relay('remote_compute_json', method, path, body);
 export const operatorJson = (method: string, path: string, body?: unknown) => relay('remote_server_operator_json', method, path, body);
 
-// Whether a capability reply says the server now separates speakers.
-export function diarizationReady(reply: unknown): boolean {
-  const supported = (section: unknown) => isObject(section) && isObject(section.diarization) && section.diarization.supported === true;
-  return isObject(reply) && (supported(reply.transcription) || supported(reply.realtime));
+// Whether a capability reply says the server separates speakers: either section saying so, else
+// either saying not; null when neither says.
+export function diarizationSupport(reply: unknown): boolean | null {
+  if (!isObject(reply)) return null;
+  const says = [reply.transcription, reply.realtime].map((section) => (isObject(section) && isObject(section.diarization) && typeof section.diarization.supported === 'boolean' ? section.diarization.supported : null));
+  return says.includes(true) ? true : says.includes(false) ? false : null;
 }
+
+export const diarizationReady = (reply: unknown): boolean => diarizationSupport(reply) === true;
 
 // The title bar's model in the client role: the server's model, or why it cannot be named.
 export function ServedModelChip() {
@@ -75,6 +79,24 @@ export function ServerBlockBanner({ block, className }: { block: 'empty' | 'unav
           {t(requestLabel('models.requestAsr', request.state))}
         </button>
       ) : null}
+      {request.error ? <span role="alert">{request.error}</span> : null}
+    </div>
+  );
+}
+
+// A paired server that cannot separate speakers: the client may ask it to, or go without them.
+export function ServerSpeakersBanner({ onWithout }: { onWithout: () => void }) {
+  const { t } = useI18n();
+  const { request, ask, busy } = useCapabilityRequest(['speakers']);
+  return (
+    <div className="no-model-banner standalone" role="status">
+      <Icon name="alert" size={16} /> {t('live.remoteSpeakersMissing')}
+      <button type="button" className="btn" disabled={busy} onClick={ask}>
+        {t(requestLabel('models.requestCapability', request.state))}
+      </button>
+      <button type="button" className="btn" onClick={onWithout}>
+        {t('live.continueWithoutSpeakers')}
+      </button>
       {request.error ? <span role="alert">{request.error}</span> : null}
     </div>
   );

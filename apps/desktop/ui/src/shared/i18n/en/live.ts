@@ -40,6 +40,7 @@ export const live = {
   "live.sessionLanguage": "Recognizing as {language}.",
   "live.sessionHotwords": "This session will use {count} hot words.",
   "live.sessionDiarize": "Speaker labels are on.",
+  "live.diarizeUnsupported": "Speaker labels are not available; this model does not support live speaker separation.",
   "live.mic": "Microphone",
   "live.system": "System Audio",
   "live.meeting": "Meeting Mode",

@@ -41,6 +41,7 @@ export const live: Record<keyof typeof english, string> = {
   "live.sessionLanguage": "按{language}识别。",
   "live.sessionHotwords": "本次会话将使用 {count} 个热词。",
   "live.sessionDiarize": "说话人标签已开启。",
+  "live.diarizeUnsupported": "说话人标签不可用；此模型不支持实时说话人分离。",
   "live.mic": "麦克风",
   "live.system": "系统音频",
   "live.meeting": "会议模式",
