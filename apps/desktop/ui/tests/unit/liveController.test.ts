@@ -94,7 +94,9 @@ describe('live captions controller', () => {
     await h.controller.start();
     expect(h.requireKernel).not.toHaveBeenCalled();
     expect(h.sessions[0]!.options).toMatchObject({ transport: 'remote', socketFactory, session: { model: 'served-whisper' } });
+    const notes = h.controller.getSnapshot().captions.diagnostics.map((d) => d.message);
     await h.controller.stop();
+    expect(notes).toContain('live.connectingRemote {"model":"served-whisper"}');
   });
 
   it('two quick starts make one session; stop closes it and gives capture back', async () => {

@@ -135,6 +135,7 @@ describe('live captions page on a paired server', () => {
     const start = screen.getByRole('button', { name: 'Start Captions' });
     expect(start).toHaveProperty('disabled', false);
     expect(screen.queryByText(/No model installed, open the marketplace/)).toBeNull();
+    expect(screen.getByText('Real-time captions from your microphone or system audio using your paired Vestral server.')).toBeTruthy();
   });
 });
 

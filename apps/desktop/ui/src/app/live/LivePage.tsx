@@ -190,7 +190,7 @@ export function LivePage(props: LivePageProps) {
   return (
     <div className="live-page">
       <h1 className="page-title">{t('live.title')}</h1>
-      <p className="page-subtitle">{t('live.subtitle')}</p>
+      <p className="page-subtitle">{t(remoteMode.pairedClient ? 'live.subtitleRemote' : 'live.subtitle')}</p>
       {localGate ? (
         <button type="button" className="no-model-banner standalone" onClick={() => navigate('models')}>
           <Icon name="alert" size={16} /> {t(daemon.noModel ? 'models.noneInstalledCta' : 'models.runtimeUnavailableCta')}

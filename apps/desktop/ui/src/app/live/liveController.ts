@@ -104,7 +104,7 @@ export class LiveCaptionsController {
       this.store.set({ speakersAsked: settings.speakers });
       this.kernel = endpoint;
       this.setNote(sessionNote(settings, this.env.t));
-      this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.env.t('live.connecting', { model })));
+      this.captions(() => setCaptionConnectionState(createCaptionState(), 'connecting', this.env.t(this.remote ? 'live.connectingRemote' : 'live.connecting', { model })));
       if (this.store.get().mode === 'meeting') {
         this.show('requesting-permission', this.env.t('live.requestMeeting'));
         await this.startAudio(meetingTracks({ ...this.trackHost(gen), connect: (source, through, signal) => this.connect(gen, source, () => false, through, this.kernel?.url ?? '', signal), onSendFailed: (error) => void this.captureFailed(gen, error) }));

@@ -1,7 +1,7 @@
 // Live captions.
 export const live = {
   "live.title": "Live Captions",
-  "live.subtitle": "Real-time captions from your microphone or system audio, right on your device.",
+  "live.subtitle": "Audio recognition stays local. If you enable cloud text processing, only the recognized text is sent to your selected service.",
   "live.subtitleRemote": "Real-time captions from your microphone or system audio using your paired Vestral server.",
   "live.floatLabel": "Live Captions",
   "live.waiting": "Waiting for speech…",

@@ -2,7 +2,7 @@ import type { live as english } from '../en/live';
 
 export const live: Record<keyof typeof english, string> = {
   "live.title": "实时字幕",
-  "live.subtitle": "在本机为麦克风或系统音频实时生成字幕。",
+  "live.subtitle": "音频识别在本机完成。如果启用云端文本处理，只会把识别出的文字发送到你选择的服务。",
   "live.subtitleRemote": "通过已配对的 Vestral 服务器，为麦克风或系统音频实时生成字幕。",
   "live.floatLabel": "实时字幕",
   "live.waiting": "等待语音…",
