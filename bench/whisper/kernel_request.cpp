@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -278,6 +280,48 @@ void kernel_request(benchmark::State& state) {
     state.counters["engine_page_faults"] = median(engine_faults);
 }
 
+// speech_gate_long/threads:N: the speech gate over a three-minute file, as a run of N threads takes
+// it: the fixture's six clips one after another, three times over, in 30 s windows on a kept
+// detector; each window is scored up to its verdict and the rest before the next window. The
+// median time of a pass and its share of the audio's length.
+void speech_gate_long(benchmark::State& state) {
+    const ggml_runtime::JobCpuThreadsGuard guard(static_cast<std::uint64_t>(state.range(0)));
+    std::vector<float> audio;
+    for (int round = 0; round < 3; ++round) {
+        for (const char* clip : {"s6_joined_40s.wav", "s5_joined_10s.wav", "s4_mixed.wav", "s1_digits.wav", "s2_number.wav", "s3_sentence.wav"}) {
+            const std::vector<float> samples = fixture_clip(clip);
+            if (samples.empty()) return state.SkipWithError("tiny-whisper fixture clips not found");
+            audio.insert(audio.end(), samples.begin(), samples.end());
+        }
+    }
+    auto services = registry::build_native_execution_services();
+    if (!services) return state.SkipWithError(services.error().to_string().c_str());
+    kernel::SpeechGates gates;
+    constexpr std::size_t kWindow = 30 * kernel::kDecodeSampleRate;
+    const auto pass = [&]() -> std::expected<double, std::string> {
+        const auto begin = std::chrono::steady_clock::now();
+        auto gate = gates.take(*services);
+        if (!gate) return std::unexpected(gate.error());
+        for (std::size_t at = 0; at < audio.size(); at += kWindow) {
+            auto speech = (*gate)->holds_speech(std::span(audio).subspan(at, std::min(kWindow, audio.size() - at)));
+            if (!speech) return std::unexpected(speech.error());
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    };
+    if (auto warm = pass(); !warm) return state.SkipWithError(warm.error().c_str());  // the detector opened and kept
+    std::vector<double> times;
+    for (auto _ : state) {
+        auto seconds = pass();
+        if (!seconds) return state.SkipWithError(seconds.error().c_str());
+        state.SetIterationTime(*seconds);
+        times.push_back(*seconds);
+    }
+    const double audio_seconds = static_cast<double>(audio.size()) / kernel::kDecodeSampleRate;
+    state.counters["audio_s"] = audio_seconds;
+    state.counters["median_ms"] = median(times) * 1000.0;
+    state.counters["rtf"] = median(times) / audio_seconds;
+}
+
 // Starts this program as the kernel_rss child on `pack` and returns its standard output.
 std::string run_child(const std::filesystem::path& pack) {
     std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -386,6 +430,10 @@ void register_kernel_request_benchmarks(bool smoke) {
     request->Arg(1);
     if (!smoke) request->Arg(4)->Arg(8);
     request->Iterations(smoke ? 1 : 9);
+    auto* gate = benchmark::RegisterBenchmark("speech_gate_long", speech_gate_long)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseManualTime();
+    gate->Arg(1);
+    if (!smoke) gate->Arg(4)->Arg(8);
+    gate->Iterations(smoke ? 1 : 9);
     if (smoke) return;
     benchmark::RegisterBenchmark("kernel_rss", kernel_rss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
     for (const CheckpointShape* shape : {&kTinyCheckpoint, &kBaseCheckpoint}) {

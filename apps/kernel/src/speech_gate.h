@@ -6,13 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ggml_runtime/runner_options.h"
 #include "registry/native_execution_services.h"
 #include "vad/streaming.h"
 
@@ -39,9 +37,9 @@ public:
 
     // Forgets the audio heard so far, keeping the built graph and weights.
     void start_over();
-    // Its graph runs only on the thread that opened it, with the job thread count it was opened under.
+    // Its graph runs only on the thread that opened it, computing on one processor.
     bool serves(const registry::SharedExecutionServices& services) const {
-        return services_ == services && opened_on_ == std::this_thread::get_id() && threads_ == ggml_runtime::job_cpu_thread_override();
+        return services_ == services && opened_on_ == std::this_thread::get_id();
     }
     // After a failed scoring the detector's state is not trusted again.
     bool failed() const { return failed_; }
@@ -60,7 +58,6 @@ private:
     registry::SharedExecutionServices services_;
     vad::FireRedRealtimeVadRuntime runtime_;
     std::thread::id opened_on_ = std::this_thread::get_id();
-    std::optional<std::uint64_t> threads_ = ggml_runtime::job_cpu_thread_override();
     std::vector<float> unheard_;  // the last window's audio after its verdict
     bool failed_ = false;
 };
@@ -68,8 +65,8 @@ private:
 // Detectors kept between file transcriptions: opening one builds its graph and uploads its
 // weights, which costs more than scoring a short file. A run holds one for its length, a
 // detector is started over whenever it is taken, and one that failed is not kept. The pool
-// keeps as many as ran at once on each thread (the kernel's job workers are a fixed few) and
-// thread count, each holding its graph and weights.
+// keeps as many as ran at once on each thread (the kernel's job workers are a fixed few), each
+// holding its graph and weights.
 class SpeechGates {
 public:
     class Lease {

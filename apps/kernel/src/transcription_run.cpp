@@ -136,7 +136,7 @@ std::expected<FinishedTranscript, RunFailure> run_transcription(const registry::
                                                                 SpeechGates& gates) {
     const auto window = static_cast<std::size_t>(window_seconds(pack)) * static_cast<std::size_t>(kDecodeSampleRate);
     ggml_runtime::JobCancelTokenGuard cancel_guard(run.cancel);  // carried into the owners' jobs
-    ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);  // and so is this, and the speech gate computes with it
+    ggml_runtime::JobCpuThreadsGuard threads(run.inference_threads);  // and so is this
     auto gate = gates.take(services);
     if (!gate) return std::unexpected(RunFailure{std::move(gate.error())});
     // Resolved once: every window runs on the same device, and a target no device answers is

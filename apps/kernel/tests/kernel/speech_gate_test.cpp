@@ -1,6 +1,8 @@
 // The speech gate on the tiny Whisper fixture's spoken clips, on silence and on quiet noise.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
 #include <thread>
@@ -241,29 +243,40 @@ TEST(SpeechGates, DetectorsStayWithTheThreadThatOpenedThem) {
     EXPECT_TRUE(*speech);
 }
 
-// A detector computes with the thread count of the run that opened it: a run asking for another
-// count gets a detector of its own, and one asking for the same count takes the kept one.
-TEST(SpeechGates, DetectorsServeRunsOfTheThreadCountTheyWereOpenedFor) {
+// Worker threads of the CPU backends alive in this process.
+std::size_t cpu_backend_workers() {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with("ggml-cpu")) ++n;
+    }
+    return n;
+}
+
+// A detector computes on one thread whatever the run asks: opened and scoring for a four-thread
+// run it starts no worker thread, and a run asking for another count takes the kept one.
+TEST(SpeechGates, DetectorsComputeOnOneThreadForRunsOfAnyCount) {
+    if (ggml_runtime::usable_processors() < 2) GTEST_SKIP() << "on one processor every count is one";
+    const std::vector<float> clip = fixture_clip("s1_digits.wav");
+    ASSERT_FALSE(clip.empty());
     SpeechGates gates;
-    const SpeechGate* one_thread = nullptr;
+    const SpeechGate* kept = nullptr;
     {
-        const ggml_runtime::JobCpuThreadsGuard threads(1);
+        const ggml_runtime::JobCpuThreadsGuard threads(4);
+        const std::size_t workers = cpu_backend_workers();
         auto run = gates.take(kernel_services());
         ASSERT_TRUE(run) << run.error();
-        one_thread = &**run;
+        ASSERT_TRUE((*run)->holds_speech(clip).value_or(false));
+        EXPECT_EQ(cpu_backend_workers(), workers) << "the detector computes on more than one thread";
+        kept = &**run;
     }
-    {
-        const ggml_runtime::JobCpuThreadsGuard threads(2);
-        auto run = gates.take(kernel_services());
-        ASSERT_TRUE(run) << run.error();
-        EXPECT_NE(&**run, one_thread) << "a two-thread run took the one-thread detector";
-        EXPECT_EQ(gates.idle(), 1u);
-    }
-    const ggml_runtime::JobCpuThreadsGuard threads(1);
+    const ggml_runtime::JobCpuThreadsGuard threads(2);
     auto again = gates.take(kernel_services());
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(&**again, one_thread);
-    EXPECT_EQ(gates.idle(), 1u);
+    EXPECT_EQ(&**again, kept) << "a two-thread run opened a detector of its own";
+    EXPECT_EQ(gates.idle(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "common/checked_math.h"
@@ -32,13 +34,17 @@ std::optional<std::vector<std::size_t>> row_offsets(std::uint64_t count, std::ui
 // independent sums are in flight; neither changes any output's rounding.
 using Lanes = float __attribute__((vector_size(LANES * sizeof(float))));
 
+// `zero`, where not null: the group's whole blocks whose weights are all zero. With finite inputs
+// such a block sums to a zero, and adding a zero changes no sum, which starts at +0 and so is never
+// -0: the block is skipped (a mel filterbank is mostly such blocks).
 template <std::size_t ROWS>
-void linear_blocked_tile(const float* const* xr, const float* wg, std::size_t in, float (&out)[ROWS][LANES]) {
+void linear_blocked_tile(const float* const* xr, const float* wg, const std::uint8_t* zero, std::size_t in, float (&out)[ROWS][LANES]) {
     std::size_t whole = in / BLOCK * BLOCK;
     Lanes acc[ROWS] = {};
     // Filled through a reference: a vector wider than the baseline registers is never returned by value.
     auto load = [wg](Lanes& v, std::size_t l) { std::memcpy(&v, wg + l * LANES, sizeof v); };
     for (std::size_t l0 = 0; l0 < whole; l0 += BLOCK) {
+        if (zero != nullptr && zero[l0 / BLOCK]) continue;
         Lanes block[ROWS];
         Lanes w0;
         load(w0, l0);
@@ -58,6 +64,27 @@ void linear_blocked_tile(const float* const* xr, const float* wg, std::size_t in
     std::memcpy(out, acc, sizeof acc);
 }
 
+bool all_finite(const HostTensor& x, std::span<const std::size_t> x_rows, std::size_t in) {
+    for (std::size_t row : x_rows) {
+        const float* r = x.data.data() + row;
+        if (!std::all_of(r, r + in, [](float v) { return std::isfinite(v); })) return false;
+    }
+    return true;
+}
+
+// Per group, per whole block of inputs: 1 where all the block's packed weights are zero.
+std::vector<std::uint8_t> zero_blocks(const std::vector<float>& packed, std::size_t groups, std::size_t in) {
+    const std::size_t blocks = in / BLOCK;
+    std::vector<std::uint8_t> out(groups * blocks);
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const float* p = packed.data() + (g * in + b * BLOCK) * LANES;
+            out[g * blocks + b] = std::all_of(p, p + BLOCK * LANES, [](float v) { return v == 0.0f; });
+        }
+    }
+    return out;
+}
+
 void linear_blocked(const HostTensor& x, const HostTensor& w, std::span<const std::size_t> x_rows,
                     std::span<const std::size_t> w_rows, std::size_t in, std::vector<float>& y) {
     constexpr std::size_t ROWS = 3;
@@ -69,6 +96,11 @@ void linear_blocked(const HostTensor& x, const HostTensor& w, std::span<const st
         const float* src = w.data.data() + w_rows[k];
         for (std::size_t l = 0; l < in; ++l) dst[l * LANES] = src[l];
     }
+    // An input that is no number makes a zero weight's product NaN: then every block takes part.
+    const std::size_t blocks = in / BLOCK;
+    std::vector<std::uint8_t> zero = zero_blocks(packed, groups, in);
+    if (std::ranges::find(zero, 1) == zero.end() || !all_finite(x, x_rows, in)) zero.clear();
+    auto zero_of = [&](std::size_t g) { return zero.empty() ? nullptr : zero.data() + g * blocks; };
     auto store = [&](std::size_t row, std::size_t g, const float* lanes) {
         std::size_t base = g * LANES, count = std::min(LANES, outs - base);
         std::copy_n(lanes, count, y.data() + row * outs + base);
@@ -79,7 +111,7 @@ void linear_blocked(const HostTensor& x, const HostTensor& w, std::span<const st
         for (std::size_t r = 0; r < ROWS; ++r) xr[r] = x.data.data() + x_rows[i + r];
         for (std::size_t g = 0; g < groups; ++g) {
             float out[ROWS][LANES];
-            linear_blocked_tile<ROWS>(xr, packed.data() + g * in * LANES, in, out);
+            linear_blocked_tile<ROWS>(xr, packed.data() + g * in * LANES, zero_of(g), in, out);
             for (std::size_t r = 0; r < ROWS; ++r) store(i + r, g, out[r]);
         }
     }
@@ -87,7 +119,7 @@ void linear_blocked(const HostTensor& x, const HostTensor& w, std::span<const st
         const float* xr[1] = {x.data.data() + x_rows[i]};
         for (std::size_t g = 0; g < groups; ++g) {
             float out[1][LANES];
-            linear_blocked_tile<1>(xr, packed.data() + g * in * LANES, in, out);
+            linear_blocked_tile<1>(xr, packed.data() + g * in * LANES, zero_of(g), in, out);
             store(i, g, out[0]);
         }
     }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "golden.h"
 #include "tensor/host_linear.h"
 
@@ -101,6 +106,43 @@ TEST(HostLinear, BlockOrderAndRunningSumAreBitExact) {
         auto running = host_linear(strided(3, width, xv, xs), strided(5, width, wv, ws), std::nullopt);
         ASSERT_TRUE(running);
         EXPECT_EQ(*running, golden_f32(name + ".running.f32")) << name;
+    }
+}
+
+// Blocks of zero weights are left out only where that changes no bit: a single non-zero weight
+// counts wherever it lies (two lane groups, two whole blocks of inputs and a tail), and an input
+// that is no number still makes every zero weight's product NaN.
+TEST(HostLinear, ZeroWeightBlocksChangeNoBit) {
+    constexpr std::uint64_t kRows = 4, kOuts = 10, kIn = 20;
+    std::vector<float> xv(kRows * kIn);
+    for (std::size_t i = 0; i < xv.size(); ++i) xv[i] = 0.25f * static_cast<float>(i % 7) - 0.5f;  // zeros and both signs
+    const auto x = contiguous(kRows, kIn, xv);
+    const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+    for (std::uint64_t k = 0; k < kOuts; ++k) {
+        for (std::uint64_t l = 0; l < kIn; ++l) {
+            std::vector<float> wv(kOuts * kIn, 0.0f);
+            wv[k * kIn + l] = 3.0f;
+            auto y = host_linear(x, contiguous(kOuts, kIn, wv), std::nullopt);
+            ASSERT_TRUE(y);
+            for (std::uint64_t r = 0; r < kRows; ++r) {
+                for (std::uint64_t o = 0; o < kOuts; ++o) {
+                    // The one product, else +0: a sum starts at +0 and adding zeros keeps it there.
+                    const float expected = o == k ? 3.0f * xv[r * kIn + l] + 0.0f : 0.0f;
+                    EXPECT_EQ(bits((*y)[r * kOuts + o]), bits(expected)) << "weight at output " << k << ", input " << l
+                                                                         << "; row " << r << ", output " << o;
+                }
+            }
+        }
+    }
+    std::vector<float> wv(kOuts * kIn, 0.0f);
+    wv[12] = 1.0f;  // output 0, the second block: the first block of every output is all zero
+    std::vector<float> infinite = xv;
+    infinite[kIn + 3] = std::numeric_limits<float>::infinity();  // row 1, the first block
+    auto y = host_linear(contiguous(kRows, kIn, infinite), contiguous(kOuts, kIn, wv), std::nullopt);
+    ASSERT_TRUE(y);
+    for (std::uint64_t o = 0; o < kOuts; ++o) {
+        EXPECT_TRUE(std::isnan((*y)[kOuts + o])) << "output " << o;
+        EXPECT_EQ((*y)[o], o == 0 ? xv[12] : 0.0f) << "output " << o;
     }
 }
 
