@@ -175,6 +175,15 @@ describe('exporting from the result view', () => {
     expect(written).toEqual({ '/out/a.srt': '1\n00:00:00,250 --> 00:00:01,750\nhello there\n' });
   });
 
+  it('a JSON export after a refinement writes the refined body', async () => {
+    const { written } = shell();
+    render(view('native_approximate'));
+    fireEvent.click(screen.getByRole('button', { name: 'Generate precise timeline' }));
+    await screen.findByText('Precise timeline is ready.');
+    await exportAs('JSON');
+    expect(JSON.parse(written['/out/a.json'] ?? '')).toMatchObject({ timeline_quality: 'forced_aligned', segments: [{ start: 0.25 }] });
+  });
+
   it('switching to the subtitle view refines once however often it is switched', async () => {
     const { refinements } = shell(() => ({ status: 503, body: '{}' }));
     render(view('native_approximate', { mode: 'manuscript' }));

@@ -56,6 +56,8 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const { result } = outcome;
   const speakerView = useTranscriptSpeakers(result, outcome.transcript, file.grantId, requireDaemon);
   const { transcript } = speakerView;
+  // The body a JSON export writes: the refined one once the timeline was refined.
+  const [body, setBody] = useState(result.rawText);
   const [portal, setPortal] = useState<HTMLDivElement | null>(null);
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
@@ -100,7 +102,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
 
   const copy = () => {
     void navigator.clipboard
-      ?.writeText(shownDerived ? derivedExport(derived, exportFormat) : buildExportContent(transcript, result.rawText, exportFormat))
+      ?.writeText(shownDerived ? derivedExport(derived, exportFormat) : buildExportContent(transcript, body, exportFormat))
       .then(() => setCopied(true))
       .catch((error: unknown) => logUiError({ source: 'transcribe', message: errorText(error) }));
   };
@@ -137,6 +139,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         if (!live.current) return { state: 'canceled' };
         if (refined.revision !== undefined) speakerView.revision.current = refined.revision;
         speakerView.setTranscript(refined.transcript);
+        setBody(refined.body);
         setStatus(t('transcribe.timeline.refineSuccess'));
         return { state: 'ready', transcript: refined.transcript };
       } catch (error) {
@@ -177,7 +180,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     }
     const saved = shownDerived
       ? await exportText(derivedExport(derived, format), format, file.displayName, file.path, t)
-      : await exportTranscript(source, result, format, file.displayName, file.path, t);
+      : await exportTranscript(source, { ...result, rawText: body }, format, file.displayName, file.path, t);
     if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
     else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
     else {
