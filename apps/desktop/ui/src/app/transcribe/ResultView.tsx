@@ -189,7 +189,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     }
   };
 
-  // Outside the subtitle view the banner shows only an export's refinement.
+  // A running or failed refinement shows in either view: an export refines from both.
   const canRefine = file.grantId !== null && requireDaemon !== undefined;
   const approximate = !shownDerived && !hasPreciseTimeline(transcript) && (refining || refineFailed || (mode === 'subtitle' && canRefine));
   const speakers = unnamedSpeakerNotice(transcript);
