@@ -1,13 +1,14 @@
-import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 
 import { refineTimeline } from '../../src/app/transcribe/refineTimeline';
 import { ResultView } from '../../src/app/transcribe/ResultView';
 import { readTranscriptBody } from '../../src/app/transcript';
 import { DaemonClientError } from '../../src/shared';
-import { installFakeShell } from './fakeShell';
+import { installFakeShell, settle, type Handler } from './fakeShell';
 
-const body = (quality: string) => JSON.stringify({ text: 'hello there', segments: [{ start: 0, end: 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' }], timeline_quality: quality });
+const body = (quality: string, start = 0) =>
+  JSON.stringify({ text: 'hello there', segments: [{ start, end: start + 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' }], timeline_quality: quality });
 const approximate = readTranscriptBody(body('native_approximate'));
 
 // The shell's HTTP facility, recording any history request the refinement makes.
@@ -56,22 +57,23 @@ describe('timeline refinement', () => {
   });
 });
 
-describe('the timeline banner of the result view', () => {
-  const endpoint = async () => ({ url: 'http://127.0.0.1:5', token: 't', pid: 1 });
-  const view = (quality: string) => (
-    <ResultView
-      outcome={{ result: { responseFormat: 'verbose_json', rawText: body(quality), previewText: '', contentType: 'application/json' }, transcript: readTranscriptBody(body(quality)), model: 'm', notices: [] }}
-      file={{ path: '/m/a.wav', grantId: 'g1', displayName: 'a.wav', extension: 'wav', source: 'picker' }}
-      initialMode="subtitle"
-      exportFormat="Text"
-      onExportFormat={() => undefined}
-      notices=""
-      onRetranscribe={() => undefined}
-      onNew={() => undefined}
-      requireDaemon={endpoint}
-    />
-  );
+// A finished run of a.wav in the result view, with a kernel to refine on.
+const endpoint = async () => ({ url: 'http://127.0.0.1:5', token: 't', pid: 1 });
+const view = (quality: string, { mode = 'subtitle', grantId = 'g1' }: { mode?: 'subtitle' | 'manuscript'; grantId?: string | null } = {}) => (
+  <ResultView
+    outcome={{ result: { responseFormat: 'verbose_json', rawText: body(quality), previewText: '', contentType: 'application/json' }, transcript: readTranscriptBody(body(quality)), model: 'm', notices: [] }}
+    file={{ path: '/m/a.wav', grantId, displayName: 'a.wav', extension: 'wav', source: 'picker' } as never}
+    initialMode={mode}
+    exportFormat="Text"
+    onExportFormat={() => undefined}
+    notices=""
+    onRetranscribe={() => undefined}
+    onNew={() => undefined}
+    requireDaemon={endpoint}
+  />
+);
 
+describe('the timeline banner of the result view', () => {
   it('refines once however often it is asked, then says the precise timeline is ready', async () => {
     let finish: (reply: unknown) => void = () => {};
     const calls = installFakeShell((cmd) => (cmd === 'precise_timeline_local' ? new Promise((resolve) => (finish = resolve)) : null));
@@ -91,5 +93,117 @@ describe('the timeline banner of the result view', () => {
     render(view('forced_aligned'));
     expect(screen.queryByText('The timeline is approximate.')).toBeNull();
     expect(calls.filter((c) => c.cmd === 'precise_timeline_local')).toEqual([]);
+  });
+});
+
+describe('exporting from the result view', () => {
+  const aligned = { status: 200, body: body('forced_aligned', 0.25), contentType: 'application/json' };
+
+  // A shell whose save dialog picks /out/a.{ext} for a new file, recording what is written.
+  function shell(refine: Handler = () => aligned) {
+    const written: Record<string, string> = {};
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd === 'precise_timeline_local') return refine(cmd, args);
+      if (cmd === 'plugin:dialog|save') {
+        const filters = (args.options as { filters: { extensions: string[] }[] }).filters;
+        return `/out/a.${filters[0]!.extensions[0]!}`;
+      }
+      if (cmd === 'plugin:fs|stat') throw 'No such file or directory (os error 2)';
+      if (cmd === 'plugin:fs|write_text_file') written[String(args.path)] = String(args.data);
+      return null;
+    });
+    return { calls, written, refinements: () => calls.filter((c) => c.cmd === 'precise_timeline_local') };
+  }
+  // Enough turns for the refinement, the dialog, the status check and the write.
+  const flush = async () => {
+    for (let i = 0; i < 4; i += 1) await act(settle);
+  };
+  const exportAs = async (label: string) => {
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: label }));
+    await flush();
+  };
+
+  it.each([
+    ['SRT subtitles', '/out/a.srt', '1\n00:00:00,250 --> 00:00:01,750\nhello there\n'],
+    ['VTT subtitles', '/out/a.vtt', 'WEBVTT\n\n00:00:00.250 --> 00:00:01.750\nhello there\n'],
+  ])('refines an approximate timeline before writing %s, and writes the refined cues', async (label, path, content) => {
+    const { calls, written, refinements } = shell();
+    render(view('native_approximate', { mode: 'manuscript' }));
+    await exportAs(label);
+    expect(refinements()).toHaveLength(1);
+    expect(calls.findIndex((c) => c.cmd === 'precise_timeline_local')).toBeLessThan(calls.findIndex((c) => c.cmd === 'plugin:dialog|save'));
+    expect(written).toEqual({ [path]: content });
+    expect(screen.getByText(`Exported ${path.slice(5)}`)).toBeTruthy();
+  });
+
+  it.each([
+    ['a refused refinement', 'g1', 1],
+    ['a result without its source file', null, 0],
+  ])('writes nothing after %s and says the precise timeline could not be made', async (_, grantId, sent) => {
+    const { calls, written, refinements } = shell(() => ({ status: 503, body: '{"error":{"message":"no aligner installed"}}' }));
+    render(view('native_approximate', { mode: 'manuscript', grantId }));
+    await exportAs('SRT subtitles');
+    expect(refinements()).toHaveLength(sent);
+    expect(calls.filter((c) => c.cmd === 'plugin:dialog|save')).toEqual([]);
+    expect(written).toEqual({});
+    expect(screen.getByText('Could not generate a precise timeline. Please try again.')).toBeTruthy();
+  });
+
+  it.each([
+    ['Text', 'native_approximate', '/out/a.txt'],
+    ['JSON', 'native_approximate', '/out/a.json'],
+    ['SRT subtitles', 'forced_aligned', '/out/a.srt'],
+  ])('writes %s of a %s timeline without refining', async (label, quality, path) => {
+    const { written, refinements } = shell();
+    render(view(quality, { mode: 'manuscript' }));
+    await exportAs(label);
+    expect(refinements()).toEqual([]);
+    expect(Object.keys(written)).toEqual([path]);
+  });
+
+  it('an export while a refinement runs joins it: one request, then the refined cues written', async () => {
+    let finish: (reply: unknown) => void = () => {};
+    const { written, refinements } = shell(() => new Promise((resolve) => (finish = resolve)));
+    render(view('native_approximate', { mode: 'manuscript' }));
+    fireEvent.click(screen.getByRole('radio', { name: 'Subtitles' }));
+    await exportAs('SRT subtitles');
+    expect(written).toEqual({});
+    finish(aligned);
+    await flush();
+    expect(refinements()).toHaveLength(1);
+    expect(written).toEqual({ '/out/a.srt': '1\n00:00:00,250 --> 00:00:01,750\nhello there\n' });
+  });
+
+  it('a JSON export after a refinement writes the refined body', async () => {
+    const { written } = shell();
+    render(view('native_approximate'));
+    fireEvent.click(screen.getByRole('button', { name: 'Generate precise timeline' }));
+    await screen.findByText('Precise timeline is ready.');
+    await exportAs('JSON');
+    expect(JSON.parse(written['/out/a.json'] ?? '')).toMatchObject({ timeline_quality: 'forced_aligned', segments: [{ start: 0.25 }] });
+  });
+
+  it('switching to the subtitle view refines once however often it is switched', async () => {
+    const { refinements } = shell(() => ({ status: 503, body: '{}' }));
+    render(view('native_approximate', { mode: 'manuscript' }));
+    for (const name of ['Subtitles', 'Manuscript', 'Subtitles']) {
+      fireEvent.click(screen.getByRole('radio', { name }));
+      await act(settle);
+    }
+    await screen.findByText('Could not generate a precise timeline. Please try again.');
+    expect(refinements()).toHaveLength(1);
+  });
+
+  it('writes nothing when the result is left while its refinement runs', async () => {
+    let finish: (reply: unknown) => void = () => {};
+    const { calls, refinements } = shell(() => new Promise((resolve) => (finish = resolve)));
+    const page = render(view('native_approximate', { mode: 'manuscript' }));
+    await exportAs('SRT subtitles');
+    expect(refinements()).toHaveLength(1);
+    page.unmount();
+    finish(aligned);
+    await flush();
+    expect(calls.filter((c) => c.cmd === 'plugin:dialog|save')).toEqual([]);
   });
 });

@@ -29,6 +29,8 @@ import type { RunOutcome } from './runFile';
 
 const PLAIN_FORMATS: ExportFormat[] = ['Text', 'Markdown'];
 
+type RefineOutcome = { state: 'ready'; transcript: ParsedTranscript } | { state: 'unavailable' | 'error' | 'canceled' };
+
 // A timed translation exports as a transcript of its own; a plain one as its whole text.
 function derivedExport(derived: { text: string; transcript?: ParsedTranscript }, format: ExportFormat): string {
   return derived.transcript ? buildExportContent(derived.transcript, JSON.stringify({ text: derived.text }), format) : derived.text;
@@ -54,6 +56,8 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const { result } = outcome;
   const speakerView = useTranscriptSpeakers(result, outcome.transcript, file.grantId, requireDaemon);
   const { transcript } = speakerView;
+  // The body a JSON export writes: the refined one once the timeline was refined.
+  const [body, setBody] = useState(result.rawText);
   const [portal, setPortal] = useState<HTMLDivElement | null>(null);
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
@@ -98,33 +102,31 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
 
   const copy = () => {
     void navigator.clipboard
-      ?.writeText(shownDerived ? derivedExport(derived, exportFormat) : buildExportContent(transcript, result.rawText, exportFormat))
+      ?.writeText(shownDerived ? derivedExport(derived, exportFormat) : buildExportContent(transcript, body, exportFormat))
       .then(() => setCopied(true))
       .catch((error: unknown) => logUiError({ source: 'transcribe', message: errorText(error) }));
   };
 
-  const save = async (format: ExportFormat) => {
-    onExportFormat(format);
-    const saved = shownDerived
-      ? await exportText(derivedExport(derived, format), format, file.displayName, file.path, t)
-      : await exportTranscript(transcript, result, format, file.displayName, file.path, t);
-    if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
-    else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
-    else {
-      logUiError({ source: 'transcribe.export', message: saved.detail, diagnostic: saved.diagnostic });
-      setStatus(`${t('transcribe.exportFailed')}: ${saved.detail}`);
-    }
-  };
-
-  // One refinement at a time.
+  // One refinement at a time: a request while one runs joins it. Its outcome is `canceled`
+  // once the view is gone (a new run replaced the result).
   const [refining, setRefining] = useState(false);
   const [refineFailed, setRefineFailed] = useState(false);
-  const refine = () => {
-    if (refining || !file.grantId || !requireDaemon) return;
+  const running = useRef<Promise<RefineOutcome> | null>(null);
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  const refine = (): Promise<RefineOutcome> => {
+    if (running.current) return running.current;
+    if (hasPreciseTimeline(transcript)) return Promise.resolve({ state: 'ready', transcript });
+    if (!file.grantId || !requireDaemon) return Promise.resolve({ state: 'unavailable' });
     const grantId = file.grantId;
     setRefining(true);
     setRefineFailed(false);
-    void (async () => {
+    const job = (async (): Promise<RefineOutcome> => {
       try {
         const base = (await requireDaemon()).url;
         const revision = speakerView.revision.current;
@@ -134,18 +136,62 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
           ...(language ? { language } : {}),
           ...(result.historyId && revision !== undefined ? { history: { id: result.historyId, revision, baseUrl: base } } : {}),
         });
+        if (!live.current) return { state: 'canceled' };
         if (refined.revision !== undefined) speakerView.revision.current = refined.revision;
         speakerView.setTranscript(refined.transcript);
+        setBody(refined.body);
         setStatus(t('transcribe.timeline.refineSuccess'));
+        return { state: 'ready', transcript: refined.transcript };
       } catch (error) {
+        if (!live.current) return { state: 'canceled' };
         logUiError({ source: 'transcribe.refine', message: 'transcribe.timeline.refineFailed', diagnostic: errorText(error) });
         setRefineFailed(true);
+        return { state: 'error' };
       } finally {
-        setRefining(false);
+        running.current = null;
+        if (live.current) setRefining(false);
       }
     })();
+    running.current = job;
+    return job;
   };
-  const approximate = mode === 'subtitle' && !shownDerived && !hasPreciseTimeline(transcript) && file.grantId !== null && requireDaemon !== undefined;
+
+  // Switching to the subtitle view refines the source's timeline once for this result.
+  const autoRefined = useRef(false);
+  const chooseMode = (next: TranscriptViewMode) => {
+    setMode(next);
+    if (next !== 'subtitle' || shownDerived || autoRefined.current) return;
+    autoRefined.current = true;
+    void refine();
+  };
+
+  const save = async (format: ExportFormat) => {
+    onExportFormat(format);
+    let source = transcript;
+    // Subtitles of an approximate timeline are refined first; without a precise one nothing is written.
+    if (!shownDerived && (format === 'SRT' || format === 'VTT') && !hasPreciseTimeline(transcript)) {
+      const refined = await refine();
+      if (refined.state === 'canceled') return;
+      if (refined.state !== 'ready') {
+        setRefineFailed(true);
+        return;
+      }
+      source = refined.transcript;
+    }
+    const saved = shownDerived
+      ? await exportText(derivedExport(derived, format), format, file.displayName, file.path, t)
+      : await exportTranscript(source, { ...result, rawText: body }, format, file.displayName, file.path, t);
+    if (saved.state === 'saved') setStatus(t('transcribe.exportSaved', { name: saved.outputPath?.split(/[/\\]/).at(-1) ?? '' }));
+    else if (saved.state === 'cancelled') setStatus(t('transcribe.exportCancelled'));
+    else {
+      logUiError({ source: 'transcribe.export', message: saved.detail, diagnostic: saved.diagnostic });
+      setStatus(`${t('transcribe.exportFailed')}: ${saved.detail}`);
+    }
+  };
+
+  // A running or failed refinement shows in either view: an export refines from both.
+  const canRefine = file.grantId !== null && requireDaemon !== undefined;
+  const approximate = !shownDerived && !hasPreciseTimeline(transcript) && (refining || refineFailed || (mode === 'subtitle' && canRefine));
   const speakers = unnamedSpeakerNotice(transcript);
   const footer = [notices, status ?? ''].filter((s) => s !== '').join(' ');
   return (
@@ -167,7 +213,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
           <SegmentedControl
             aria-label={t('transcribe.viewMode')}
             value={mode}
-            onChange={(id) => setMode(id as TranscriptViewMode)}
+            onChange={(id) => chooseMode(id as TranscriptViewMode)}
             options={[
               { id: 'manuscript', label: t('transcribe.view.manuscript') },
               { id: 'subtitle', label: t('transcribe.view.subtitle') },
@@ -203,7 +249,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
           ) : (
             <>
               <span>{t(refineFailed ? 'transcribe.timeline.refineFailed' : 'transcribe.timeline.approximate')}</span>
-              <button type="button" className="btn" onClick={refine}>
+              <button type="button" className="btn" onClick={() => void refine()}>
                 {t(refineFailed ? 'transcribe.timeline.retry' : 'transcribe.timeline.generatePrecise')}
               </button>
             </>

@@ -1,13 +1,13 @@
 import { basename } from 'node:path';
 import { expect, test } from '@playwright/test';
 import { readHistoryList } from '../../../src/app/history/entries';
+import { importCtcAligner } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
-import { scriptFolder } from '../support/scriptFolder';
 import { LOCALES, startingWith } from '../support/texts';
 
 // Whisper writes an approximate timeline; with the seeded wav2vec2 CTC pack installed beside it,
-// the transcript's banner refines it through the kernel and the history entry keeps the result.
-// In both languages.
+// switching the transcript to subtitles refines it through the kernel and the history entry keeps
+// the result. In both languages.
 
 for (const { locale, t } of LOCALES) {
   // An application of its own: its windows take the language its first one chose.
@@ -16,12 +16,10 @@ for (const { locale, t } of LOCALES) {
     const session = new ModelSession();
     test.afterAll(() => session.close());
 
-    test(`a Whisper transcript made with the timeline off is refined with the CTC pack and stored as precise (${locale})`, async ({ page }) => {
+    test(`a Whisper transcript made with the timeline off is refined with the CTC pack on switching to subtitles and stored as precise (${locale})`, async ({ page }) => {
       test.setTimeout(120_000);
-      const ctc = scriptFolder('vestral-ui-ctc', 'wav2vec2/make_checkpoint.py');
       await session.open(page);
-      const imported = await fetch(`${session.url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: ctc }) });
-      expect(imported.ok, await imported.clone().text()).toBe(true);
+      await importCtcAligner(session.url);
 
       const source = session.sample('s2_number.wav', 'number.wav');
       await page.getByRole('button', { name: t['nav.transcribe'], exact: true }).click();
@@ -33,11 +31,8 @@ for (const { locale, t } of LOCALES) {
       await expect(page.getByRole('heading', { name: t['transcribe.transcriptTitle'] })).toBeVisible({ timeout: 60_000 });
       await page.getByRole('radio', { name: t['transcribe.view.subtitle'] }).click();
 
-      const banner = page.locator('.transcribe-timeline-banner');
-      await expect(banner).toContainText(t['transcribe.timeline.approximate']);
-      await banner.getByRole('button', { name: t['transcribe.timeline.generatePrecise'] }).click();
       await expect(page.getByText(t['transcribe.timeline.refineSuccess'])).toBeVisible({ timeout: 60_000 });
-      await expect(banner).toHaveCount(0);
+      await expect(page.locator('.transcribe-timeline-banner')).toHaveCount(0);
 
       const list = readHistoryList(await (await fetch(`${session.url}/v1/history`)).json());
       const entry = (await (await fetch(`${session.url}/v1/history/${encodeURIComponent(list.entries[0]!.id)}`)).json()) as { timeline_quality?: string };

@@ -5,7 +5,7 @@ import { expect, test, type Page } from '@playwright/test';
 import { readHistoryDetail, readHistoryList } from '../../../src/app/history/entries';
 import { buildSrt } from '../../../src/app/transcript/exportContent';
 import { readTranscriptBody } from '../../../src/app/transcript/parse';
-import { kernelHistoryIds, TINY_WHISPER } from '../support/kernel';
+import { importCtcAligner, kernelHistoryIds, TINY_WHISPER } from '../support/kernel';
 import { ModelSession } from '../support/modelSession';
 
 // One application for the file: each test opens its own page and work folder.
@@ -40,17 +40,22 @@ async function newestEntry(url: string) {
 
 const squeeze = (text: string) => text.replace(/\s+/g, ' ').trim();
 
-test('a picked sample runs to the kernel history entry, exports as SRT byte for byte and asks before overwriting', async ({ page }) => {
+test('a picked sample runs to the kernel history entry, exports as SRT byte for byte after refining its timeline and asks before overwriting', async ({ page }) => {
+  test.setTimeout(120_000);
   const { url, source } = await ready(page);
+  await importCtcAligner(url);
   const before = (await kernelHistoryIds(url)).length;
   await pick(page, source);
+  // The run leaves its timeline approximate, for the export to refine.
+  await page.getByRole('radio', { name: /^Off/ }).click();
   await page.getByRole('button', { name: 'Start', exact: true }).click();
   await expect(page.getByTestId('progress-label')).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Transcript' })).toBeVisible({ timeout: 60_000 });
 
-  const { count, detail } = await newestEntry(url);
+  let { count, detail } = await newestEntry(url);
   expect(count).toBe(before + 1);
-  const stored = readTranscriptBody(detail.transcript!.rawText);
+  expect(detail.timelineQuality).toBe('native_approximate');
+  let stored = readTranscriptBody(detail.transcript!.rawText);
   expect(stored.text).not.toBe('');
   const shown = await page.locator('.transcript-text').allTextContents();
   expect(squeeze(shown.join(' '))).toBe(squeeze(stored.text));
@@ -59,7 +64,11 @@ test('a picked sample runs to the kernel history entry, exports as SRT byte for 
   await session.app!.control(page, { op: 'dialog_answer', answer: [target] });
   await page.getByRole('button', { name: 'Export' }).click();
   await page.getByRole('menuitemradio', { name: 'SRT subtitles' }).click();
-  await expect(page.getByRole('status').filter({ hasText: 'Exported out.srt' })).toBeVisible();
+  await expect(page.getByRole('status').filter({ hasText: 'Exported out.srt' })).toBeVisible({ timeout: 60_000 });
+  // The approximate timeline was refined first, and the entry keeps the refined one.
+  ({ detail } = await newestEntry(url));
+  expect(detail.timelineQuality).toBe('forced_aligned');
+  stored = readTranscriptBody(detail.transcript!.rawText);
   const srt = buildSrt({ ...stored, segments: detail.segments.length ? detail.segments : stored.segments, subtitleCues: detail.subtitleCues.length ? detail.subtitleCues : stored.subtitleCues });
   expect(readFileSync(target, 'utf8')).toBe(srt);
 

@@ -3,6 +3,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { expect, type Page } from '@playwright/test';
 import type { TestApp } from './app';
+import { scriptFolder } from './scriptFolder';
 
 // A folder in a shared/fixtures folder of this checkout or one of its parents.
 export function sharedFixture(name: string): string {
@@ -24,6 +25,13 @@ export async function importTinyWhisper(url: string): Promise<{ model_id: string
   const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path: TINY_WHISPER }) });
   expect(reply.ok, await reply.clone().text()).toBe(true);
   return ((await reply.json()) as { installed: { model_id: string; pull: string; path: string } }).installed;
+}
+
+// The seeded wav2vec2 CTC aligner through the kernel's importer: with it a timeline refines.
+export async function importCtcAligner(url: string): Promise<void> {
+  const path = scriptFolder('vestral-ui-ctc', 'wav2vec2/make_checkpoint.py');
+  const reply = await fetch(`${url}/v1/models/local/import`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ path }) });
+  expect(reply.ok, await reply.clone().text()).toBe(true);
 }
 
 // One transcription straight through the kernel, recorded in its history under `name`; the entry's id.
