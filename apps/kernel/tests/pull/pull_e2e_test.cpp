@@ -763,7 +763,14 @@ TEST_F(PullThroughKernel, APullInstallsWhatTheStoreDoesNotHoldWholeForTheModel) 
         Http first = post_json(kernel_.port, "/v1/models/" + c.installed_model + ":q8/pull", "{}");
         ASSERT_EQ(first.status, 200u) << first.body;
         ASSERT_EQ(text_at(follow(text_at(first.json(), "job_id")), "state"), "completed");
-        if (c.object_bytes) vestral::testing::write_bytes(object, *c.object_bytes);
+        if (c.object_bytes) {
+            vestral::testing::write_bytes(object, *c.object_bytes);
+            // A later write, whatever the clock's grain.
+            fs::last_write_time(object, fs::last_write_time(object) + std::chrono::seconds(1));
+        }
+        // Bytes of the pack's length but not its own are not an installed pack.
+        const std::string local = curl(kernel_.port, {}, "/v1/models/local").body;
+        EXPECT_EQ(local.find("\"pull\":\"" + c.installed_model + ":q8\"") != std::string::npos, !c.object_bytes) << local;
 
         publish(pack, "permissive");
         server_->route(pack_path(), {whole});

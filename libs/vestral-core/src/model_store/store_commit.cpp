@@ -165,6 +165,8 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
             ::unlink(object.c_str());
             return changed(staged);
         }
+        // Hashed as it was written: the listing need not read it again.
+        remember_content_sha256(object_st, record.sha256);
     }
     // A failure from here on hands the staged file back, so its writer can retry the commit
     // without producing the pack again.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <functional>
 
 #include "common/io_error.h"
+#include "common/sha256.h"
 #include "store_fixture.h"
 
 namespace vestral::model_store {
@@ -319,6 +323,51 @@ TEST(StoreListingPermissions, UnreadableReferenceIsSkippedWithTheSystemText) {
                listing->issues == std::vector<InstalledPackIssue>{{ref, IoError::from_errno(EACCES).to_string()}};
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A pack whose object has its reference's length but other bytes is one the kernel must not run:
+// the digest check skips it, and sees bytes changed in place after it once hashed them whole.
+TEST(StoreListingDigests, OnlyTheDigestCheckSkipsOtherBytesOfTheSameLength) {
+    const std::string bytes(4096, 'p');
+    std::string other = bytes;
+    other[2048] ^= 0x5a;
+    const std::string digest = sha256_hex(bytes);
+    const std::string damaged = "content-addressed object does not match its sha256";
+    std::string upper = digest;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string name;
+        std::string ref_digest;                  // the digest as the reference writes it
+        std::optional<std::string> changed;      // the bytes written in place after a first listing
+        std::vector<std::string> digest_issues;  // issues of the listing with the digest check
+    };
+    for (const Case& c : {Case{"whole", digest, std::nullopt, {}},
+                          Case{"whole, digest in upper case", upper, std::nullopt, {}},
+                          Case{"a byte changed", digest, other, {damaged}},
+                          Case{"rewritten whole", digest, bytes, {}}}) {
+        SCOPED_TRACE(c.name);
+        StoreTree tree;
+        const fs::path object = tree.object(c.ref_digest, 0);
+        testing::write_bytes(object, bytes);
+        const fs::path ref = tree.ref("m", "q8_0.json", ref_record("m", "q8_0", c.ref_digest, bytes.size()).json());
+        if (c.changed) {
+            auto first = list_installed_packs(tree.home(), ContentCheck::Digest);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->packs.size(), 1u);
+            testing::write_bytes(object, *c.changed);
+            // A later write, whatever the clock's grain.
+            fs::last_write_time(object, fs::last_write_time(object) + std::chrono::seconds(1));
+        }
+        auto sized = list_installed_packs(tree.home());
+        ASSERT_TRUE(sized);
+        EXPECT_EQ(sized->packs.size(), 1u);
+        auto hashed = list_installed_packs(tree.home(), ContentCheck::Digest);
+        ASSERT_TRUE(hashed);
+        EXPECT_EQ(hashed->packs.size(), c.digest_issues.empty() ? 1u : 0u);
+        std::vector<InstalledPackIssue> expected;
+        for (const auto& message : c.digest_issues) expected.push_back({ref, message});
+        EXPECT_EQ(hashed->issues, expected);
+    }
 }
 
 }  // namespace
