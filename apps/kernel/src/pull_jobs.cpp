@@ -155,10 +155,13 @@ std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path&
     auto size = model_store::checked_content_object_size(models_dir, plan.sha256);
     if (!size || *size != plan.size_bytes) return std::nullopt;
     if (!pack_import::check_pack_file(models_dir / backend::content_object_relative_path(plan.sha256))) return std::nullopt;
+    // The digest before the store's lock, which every store call waits for: a pack of gigabytes
+    // takes seconds to hash. Under the lock it is read again only when the object changed since.
+    if (!model_store::content_object_holds(models_dir, plan.sha256, plan.size_bytes)) return std::nullopt;
     auto selection_lock = model_store::lock_default_selection(job.home);
     if (!selection_lock) return failed(PullError::engine_config(selection_lock.error().to_string()));
     if (job.control.load() == PullControl::Cancel) return canceled(job, job.staging);
-    // The digest, under the store's lock: the object is trusted only when its bytes match it.
+    // The object is trusted only when its bytes match the digest, as it is now.
     auto referenced = model_store::reference_stored_content(models_dir, catalog_record(plan), plan.sha256, plan.size_bytes);
     if (!referenced) return failed(PullError::content_store(referenced.error().message));
     if (!*referenced) return std::nullopt;
