@@ -205,17 +205,24 @@ using SiblingProgress = std::function<std::optional<uint64_t>()>;
 std::expected<ExclusiveFileLock, Outcome> writer_lock(PullJobs::Job& job, const fs::path& models_dir,
                                                       const SiblingProgress& sibling) {
     const fs::path lock_path = writer_lock_path(models_dir, job.plan.sha256);
+    const uint64_t kept = job.bytes_done;  // shown again when the wait ends without the lock
     for (bool last_try = false;;) {
         auto lock = ExclusiveFileLock::try_acquire(lock_path);
         if (lock) return std::move(*lock);
         if (lock.error().code != EWOULDBLOCK) return std::unexpected(failed(PullError::pull_lock_failed(lock_path, lock.error())));
-        if (last_try) return std::unexpected(failed(PullError::pull_in_progress(models_dir / job.plan.filename)));
+        if (last_try) {
+            job.bytes_done = kept;
+            return std::unexpected(failed(PullError::pull_in_progress(models_dir / job.plan.filename)));
+        }
         auto progress = sibling();
         // A job lets go of the lock before it stops running: one more try tells which held it.
         last_try = !progress;
         if (last_try) continue;
         const PullControl control = job.control.load();
-        if (control == PullControl::Pause) return std::unexpected(Outcome{"paused", std::nullopt, std::nullopt});
+        if (control == PullControl::Pause) {
+            job.bytes_done = kept;
+            return std::unexpected(Outcome{"paused", std::nullopt, std::nullopt});
+        }
         if (control == PullControl::Cancel) {
             // The staged bytes are the other job's: they stay.
             job.staging.clear();
