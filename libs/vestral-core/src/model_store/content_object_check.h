@@ -20,7 +20,8 @@ std::expected<uint64_t, std::string> checked_content_object_size(const std::file
 
 // The lower-case SHA-256 of the object named by `digest` (as written) when it is a regular file
 // of `size_bytes`; none when it is not or cannot be read. A file is hashed once per state
-// (device, inode, size, modification and change times) in this process: a pack is gigabytes.
+// (device, inode, size, modification and change times): a pack is gigabytes. The digest is
+// remembered in this process and in a record beside the object, for the processes after it.
 std::optional<std::string> content_object_sha256(const std::filesystem::path& models_dir, std::string_view digest,
                                                  uint64_t size_bytes);
 
@@ -28,11 +29,16 @@ std::optional<std::string> content_object_sha256(const std::filesystem::path& mo
 // object no reference names yet is trusted only then. A read failure counts as not holding it.
 bool content_object_holds(const std::filesystem::path& models_dir, std::string_view digest, uint64_t size_bytes);
 
-// Records the digest of a file in the state `st` describes, for a writer that hashed it as it
-// wrote it.
-void remember_content_sha256(const struct stat& st, std::string sha256);
+// Records `sha256` as the digest of the object named by `digest` in the state `st` describes,
+// for a writer that hashed it as it wrote it.
+void remember_content_sha256(const std::filesystem::path& models_dir, std::string_view digest, const struct stat& st,
+                             std::string sha256);
 
-// The digest remembered for the object named by `digest` in its present state, without reading it.
+// The digest this process remembers for the object named by `digest` in its present state,
+// without reading it.
 std::optional<std::string> remembered_content_sha256(const std::filesystem::path& models_dir, std::string_view digest);
+
+// Forgets what this process remembers, as a process that starts now knows nothing: for tests.
+void forget_remembered_content_sha256();
 
 }  // namespace vestral::model_store
