@@ -26,8 +26,8 @@ struct DefaultModelResolution {
     std::variant<Installed, NotInstalled, Unset> kind;
 };
 
-// Reads files only. A damaged selection stops the resolution; missing packs, and those `check`
-// finds damaged, are NotInstalled.
+// Reads files only, but for the digest records of ContentCheck::Digest. A damaged selection stops
+// the resolution; missing packs, and those `check` finds damaged, are NotInstalled.
 std::expected<DefaultModelResolution, DefaultSelectionError> resolve_default_model(const std::filesystem::path& home,
                                                                                  ContentCheck check = ContentCheck::Size);
 
