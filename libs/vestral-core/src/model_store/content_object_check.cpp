@@ -64,9 +64,11 @@ std::filesystem::path record_path(std::string_view digest) {
 
 // The record of the digest of a file in the state `st` describes. A reader compares the whole
 // text with the one it would write, so a record of another state, or cut short, is never taken.
+// The device is left out: the record lies in the file's folder, and a disk plugged in again may
+// get another device number.
 std::string record_text(const struct stat& st, std::string_view sha256) {
-    return fmt::format("vestral content digest 1\n{} {} {} {}.{:09} {}.{:09}\n{}\n", st.st_dev, st.st_ino, st.st_size,
-                       st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, sha256);
+    return fmt::format("vestral content digest 1\n{} {} {}.{:09} {}.{:09}\n{}\n", st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec, sha256);
 }
 
 constexpr std::size_t kDigestHexChars = 64;
