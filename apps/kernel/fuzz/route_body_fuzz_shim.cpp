@@ -36,6 +36,7 @@
 #include "json/reader.h"
 #include "kernel_state.h"
 #include "model_store/selection_commit.h"
+#include "model_store/store_files.h"
 #include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
 #include "router.h"
@@ -206,13 +207,14 @@ void fresh_home(const Sandbox& s) {
 }
 
 // Every entry under `dir` with its kind, size and (below 1 MiB) contents; a SQLite index of
-// shared memory, rebuilt by whoever opens the database, is left out.
+// shared memory, rebuilt by whoever opens the database, is left out, and so is the digest record
+// a listing keeps beside a pack it read.
 std::string tree_digest(const fs::path& dir) {
     std::map<std::string, std::string> entries;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = fs::relative(it->path(), dir).string();
-        if (name.ends_with("-shm")) continue;
+        if (name.ends_with("-shm") || it->path().filename() == model_store::kContentDigestRecordName) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;
         std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_size);

@@ -15,7 +15,8 @@ using model_store::InstalledPack;
 
 std::expected<std::vector<InstalledPack>, KernelResponse> installed(const KernelState& state) {
     if (!state.home) return std::unexpected(home_unresolved_response());
-    auto listing = model_store::list_installed_packs(*state.home);
+    // What the kernel reports and runs must hold the bytes its digest names, not only their length.
+    auto listing = model_store::list_installed_packs(*state.home, model_store::ContentCheck::Digest);
     if (!listing) return std::unexpected(error_response(500, listing.error().to_string()));
     return std::move(listing->packs);
 }
@@ -87,7 +88,7 @@ void optional_string(json::Writer& w, std::string_view key, const std::optional<
 // The stored default; its activation counts as committed only when this kernel runs that pack.
 KernelResponse default_model(const KernelState& state) {
     if (!state.home) return home_unresolved_response();
-    auto resolution = model_store::resolve_default_model(*state.home);
+    auto resolution = model_store::resolve_default_model(*state.home, model_store::ContentCheck::Digest);
     if (!resolution) return error_response(500, model_store::fmt_default_selection_error(resolution.error()));
     std::optional<std::string> model;
     std::optional<std::string> pull;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -155,10 +156,13 @@ std::optional<Outcome> reference_stored_pack(PullJobs::Job& job, const fs::path&
     auto size = model_store::checked_content_object_size(models_dir, plan.sha256);
     if (!size || *size != plan.size_bytes) return std::nullopt;
     if (!pack_import::check_pack_file(models_dir / backend::content_object_relative_path(plan.sha256))) return std::nullopt;
+    // The digest before the store's lock, which every store call waits for: a pack of gigabytes
+    // takes seconds to hash. Under the lock it is read again only when the object changed since.
+    if (!model_store::content_object_holds(models_dir, plan.sha256, plan.size_bytes)) return std::nullopt;
     auto selection_lock = model_store::lock_default_selection(job.home);
     if (!selection_lock) return failed(PullError::engine_config(selection_lock.error().to_string()));
     if (job.control.load() == PullControl::Cancel) return canceled(job, job.staging);
-    // The digest, under the store's lock: the object is trusted only when its bytes match it.
+    // The object is trusted only when its bytes match the digest, as it is now.
     auto referenced = model_store::reference_stored_content(models_dir, catalog_record(plan), plan.sha256, plan.size_bytes);
     if (!referenced) return failed(PullError::content_store(referenced.error().message));
     if (!*referenced) return std::nullopt;
@@ -192,19 +196,54 @@ void sweep_staging_except(const fs::path& models_dir, const std::set<std::string
     }
 }
 
+// The progress of another running job of this kernel that writes the same content, if any.
+using SiblingProgress = std::function<std::optional<uint64_t>()>;
+
+// The pack's writer lock. Held by another job of this kernel (the same content pulled for another
+// model), it is waited for: that pack, once stored, is then only referenced for this model, and
+// meanwhile this job shows that job's progress. Held elsewhere, the pull fails.
+std::expected<ExclusiveFileLock, Outcome> writer_lock(PullJobs::Job& job, const fs::path& models_dir,
+                                                      const SiblingProgress& sibling) {
+    const fs::path lock_path = writer_lock_path(models_dir, job.plan.sha256);
+    const uint64_t kept = job.bytes_done;  // shown again when the wait ends without the lock
+    for (bool last_try = false;;) {
+        auto lock = ExclusiveFileLock::try_acquire(lock_path);
+        if (lock) return std::move(*lock);
+        if (lock.error().code != EWOULDBLOCK) return std::unexpected(failed(PullError::pull_lock_failed(lock_path, lock.error())));
+        if (last_try) {
+            job.bytes_done = kept;
+            return std::unexpected(failed(PullError::pull_in_progress(models_dir / job.plan.filename)));
+        }
+        auto progress = sibling();
+        // A job lets go of the lock before it stops running: one more try tells which held it.
+        last_try = !progress;
+        if (last_try) continue;
+        const PullControl control = job.control.load();
+        if (control == PullControl::Pause) {
+            job.bytes_done = kept;
+            return std::unexpected(Outcome{"paused", std::nullopt, std::nullopt});
+        }
+        if (control == PullControl::Cancel) {
+            // The staged bytes are the other job's: they stay.
+            job.staging.clear();
+            job.partial = {};
+            job.bytes_done = 0;
+            return std::unexpected(Outcome{"canceled", std::nullopt, std::nullopt});
+        }
+        job.bytes_done = *progress;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Downloads, checks and commits; the staging file survives only a pause or a network failure.
-Outcome run_pull(PullJobs::Job& job, const PullSettings& settings) {
+Outcome run_pull(PullJobs::Job& job, const PullSettings& settings, const SiblingProgress& sibling) {
     const catalog::CatalogPullPlan& plan = job.plan;
     const fs::path models_dir = config::resolve_models_dir_for_home(job.home);
     std::error_code ec;
     fs::create_directories(models_dir, ec);
     if (ec) return failed(PullError::model_dir_create_failed(models_dir, IoError::from_errno(ec.value())));
-    const fs::path lock_path = writer_lock_path(models_dir, plan.sha256);
-    auto lock = ExclusiveFileLock::try_acquire(lock_path);
-    if (!lock) {
-        if (lock.error().code == EWOULDBLOCK) return failed(PullError::pull_in_progress(models_dir / plan.filename));
-        return failed(PullError::pull_lock_failed(lock_path, lock.error()));
-    }
+    auto lock = writer_lock(job, models_dir, sibling);
+    if (!lock) return std::move(lock.error());
     const bool installed = referenced_for_plan(job.home, plan);
     if (auto referenced = reference_stored_pack(job, models_dir, installed ? "already_installed" : "completed")) {
         return std::move(*referenced);
@@ -310,8 +349,18 @@ void PullJobs::launch(const std::shared_ptr<Job>& job) {
     job->started = Clock::now();
     if (job->staging.empty()) job->bytes_done = 0;  // nothing kept: the download starts over
     job->fetched = 0;
-    job->thread = std::thread([this, job] {
-        Outcome outcome = run_pull(*job, settings_);
+    // Another running job writing the same content: its progress. Read with the mutex held.
+    auto sibling = [this, job]() -> std::optional<uint64_t> {
+        std::lock_guard lock(mutex_);
+        for (const auto& other : jobs_) {
+            if (other != job && other->running && other->home == job->home && other->plan.sha256 == job->plan.sha256) {
+                return other->bytes_done.load();
+            }
+        }
+        return std::nullopt;
+    };
+    job->thread = std::thread([this, job, sibling] {
+        Outcome outcome = run_pull(*job, settings_, sibling);
         if (outcome.state == "verifying") {
             {
                 std::lock_guard lock(mutex_);

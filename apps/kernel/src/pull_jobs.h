@@ -49,8 +49,9 @@ public:
 
     // Starts the pull of a plan into the store of `home`; a pull of the same pack (model, quant and
     // content) that is still running is joined instead of started twice, one that stopped short is
-    // resumed, and one that finished is replaced by the new job. Staged bytes of packs `catalog`
-    // names nowhere, and no job of this kernel kept, are removed first.
+    // resumed, and one that finished is replaced by the new job. A running pull of the same content
+    // for another model is waited for, and what it stored is then referenced. Staged bytes of packs
+    // `catalog` names nowhere, and no job of this kernel kept, are removed first.
     PullSnapshot start(const std::filesystem::path& home, catalog::CatalogPullPlan plan, const catalog::ModelCatalog& catalog);
     std::vector<PullSnapshot> list() const;
     std::optional<PullSnapshot> find(std::string_view job_id) const;

@@ -32,7 +32,7 @@ std::vector<InstalledSpeakerPack> installed(const std::filesystem::path& home, b
 }  // namespace
 
 std::vector<InstalledSpeakerPack> installed_auxiliary_packs(const std::filesystem::path& home, bool (*runs)(std::string_view)) {
-    auto listing = model_store::list_installed_packs(home);
+    auto listing = model_store::list_installed_packs(home, model_store::ContentCheck::Digest);
     std::vector<InstalledSpeakerPack> out;
     if (!listing) return out;
     for (const auto& pack : listing->packs) {

@@ -95,7 +95,7 @@ std::optional<TimelineAligner> TimelineAligner::next() const {
 
 std::optional<TimelineAligner> TimelineAligner::from_store(const KernelState& state, std::size_t from) {
     if (!state.home || !state.services) return std::nullopt;
-    auto listing = model_store::list_installed_packs(*state.home);
+    auto listing = model_store::list_installed_packs(*state.home, model_store::ContentCheck::Digest);
     if (!listing) return std::nullopt;
     auto served = state.model->current();
     const std::optional<std::string> served_key =

@@ -9,6 +9,7 @@
 #include "common/atomic_write.h"
 #include "config/engine_config.h"
 #include "flush_log.h"
+#include "model_store/store_files.h"
 #include "model_store/store_marker.h"
 #include "sidecar/models_dir_migration.h"
 #include "sidecar_fixture.h"
@@ -24,9 +25,11 @@ using testing::put;
 
 const std::string kDigest(64, 'a');
 
-// A store with two packs in nested folders and a link that must not be followed.
+// A store with two packs in nested folders and a link that must not be followed. A kernel has
+// recorded the object's digest beside it.
 void fill_store(const fs::path& models) {
     put(models / "objects" / "sha256" / kDigest / "content", std::string(3000, 'a'));
+    put(models / "objects" / "sha256" / kDigest / model_store::kContentDigestRecordName, "a record");
     put(models / "refs" / "tiny" / "q8_0.json", "{}");
     fs::create_directories(models / "elsewhere");
     fs::create_directory_symlink("/", models / "elsewhere" / "root-link");
@@ -66,6 +69,9 @@ TEST(ModelsDirMigration, MovesTheStoreAcrossFileSystems) {
     EXPECT_EQ(result->migrated_files, 2u);
     EXPECT_EQ(read_bytes(target / "objects" / "sha256" / kDigest / "content"), std::string(3000, 'a'));
     EXPECT_FALSE(fs::exists(f.home / "models" / "objects" / "sha256" / kDigest / "content"));
+    // The record vouches for the old file only: it is neither moved nor left behind.
+    EXPECT_FALSE(fs::exists(target / "objects" / "sha256" / kDigest / model_store::kContentDigestRecordName));
+    EXPECT_FALSE(fs::exists(f.home / "models" / "objects"));
     EXPECT_FALSE(fs::exists(f.home / "models" / "refs"));
     EXPECT_TRUE(fs::is_symlink(f.home / "models" / "elsewhere" / "root-link"));
     EXPECT_FALSE(fs::exists(target / "elsewhere" / "root-link"));

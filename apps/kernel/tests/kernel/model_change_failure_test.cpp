@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "arch/builtin_inventory.h"
+#include "common/sha256.h"
 #include "config/paths.h"
 #include "json/reader.h"
 #include "kernel_client.h"
@@ -116,7 +117,7 @@ void install(Home& h) {
 
 // A pack the store lists but no executor loads.
 model_store::InstalledPack add_listed_pack(const fs::path& home, const fs::path& models) {
-    const std::string digest(64, 'a');
+    const std::string digest = sha256_hex("GGUFpack");
     fs::create_directories(models / "objects" / "sha256" / digest);
     vestral::testing::write_bytes(models / "objects" / "sha256" / digest / "content", "GGUFpack");
     fs::create_directories(models / "refs" / "whisper-old");

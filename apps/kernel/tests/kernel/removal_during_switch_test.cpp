@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arch/builtin_inventory.h"
+#include "common/sha256.h"
 #include "config/paths.h"
 #include "json/reader.h"
 #include "kernel_client.h"
@@ -88,7 +89,7 @@ registry::SharedExecutionServices services_with_held_loads() {
 
 // A pack the store lists but no executor ever loads: the kernel serves it as it was started.
 fs::path add_unloaded_pack(const fs::path& home, const std::string& model) {
-    const std::string digest(64, 'a');
+    const std::string digest = sha256_hex("GGUFpack");
     const fs::path object = home / "models" / "objects" / "sha256" / digest / "content";
     fs::create_directories(object.parent_path());
     vestral::testing::write_bytes(object, "GGUFpack");

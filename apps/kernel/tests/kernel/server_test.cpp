@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "common/sha256.h"
 #include "common/self_signed_certificate.h"
 #include "common/tcp_keep_alive.h"
 #include "common/unique_fd.h"
@@ -45,11 +46,13 @@ struct StoreHome {
     TempDir dir;
     fs::path home = dir.path() / "home";
 
+    // Its object holds eight bytes that end in `digit` and is named by their digest.
     std::string add_pack(const std::string& model, const std::string& quant, char digit) {
-        std::string digest(64, digit);
+        const std::string bytes = std::string("GGUFpac") + digit;
+        const std::string digest = sha256_hex(bytes);
         fs::path object = home / "models" / "objects" / "sha256" / digest / "content";
         fs::create_directories(object.parent_path());
-        write_bytes(object, "GGUFpack");
+        write_bytes(object, bytes);
         fs::create_directories(home / "models" / "refs" / model);
         write_bytes(home / "models" / "refs" / model / (quant + ".json"),
                     R"({"model_id":")" + model + R"(","display_name":"d","quant":")" + quant +
@@ -422,7 +425,7 @@ TEST(KernelServer, ListsAndDeletesInstalledPacks) {
     RawReply deleted = send_plain(kernel.port(), {"DELETE", "/v1/models/whisper-base%3Aq8_0"});
     ASSERT_EQ(deleted.status, 200u) << deleted.body;
     EXPECT_FALSE(fs::exists(store.home / "models" / "refs" / "whisper-base"));
-    EXPECT_FALSE(fs::exists(store.home / "models" / "objects" / "sha256" / std::string(64, 'b')));
+    EXPECT_FALSE(fs::exists(store.home / "models" / "objects" / "sha256" / sha256_hex("GGUFpacb")));
     EXPECT_TRUE(fs::exists(bound));
     local = parse_json(send_plain(kernel.port(), {"GET", "/v1/models/local"}).body);
     EXPECT_EQ(local.find("data")->as_array()->size(), 1u);

@@ -763,7 +763,14 @@ TEST_F(PullThroughKernel, APullInstallsWhatTheStoreDoesNotHoldWholeForTheModel) 
         Http first = post_json(kernel_.port, "/v1/models/" + c.installed_model + ":q8/pull", "{}");
         ASSERT_EQ(first.status, 200u) << first.body;
         ASSERT_EQ(text_at(follow(text_at(first.json(), "job_id")), "state"), "completed");
-        if (c.object_bytes) vestral::testing::write_bytes(object, *c.object_bytes);
+        if (c.object_bytes) {
+            vestral::testing::write_bytes(object, *c.object_bytes);
+            // A later write, whatever the clock's grain.
+            fs::last_write_time(object, fs::last_write_time(object) + std::chrono::seconds(1));
+        }
+        // Bytes of the pack's length but not its own are not an installed pack.
+        const std::string local = curl(kernel_.port, {}, "/v1/models/local").body;
+        EXPECT_EQ(local.find("\"pull\":\"" + c.installed_model + ":q8\"") != std::string::npos, !c.object_bytes) << local;
 
         publish(pack, "permissive");
         server_->route(pack_path(), {whole});
@@ -783,37 +790,82 @@ TEST_F(PullThroughKernel, APullInstallsWhatTheStoreDoesNotHoldWholeForTheModel) 
 }
 
 // A pull of the same content for another model (a model renamed in the catalog) is not this
-// model's pull: joined while it runs, or resumed once it stopped, it would report that model's
-// pack as this one's.
-TEST_F(PullThroughKernel, APullOfTheSameContentForAnotherModelIsNotJoinedNorResumed) {
+// model's pull: joined, it would report that model's pack as this one's. This pull waits for it
+// instead, then references what it stored, or downloads the pack itself when that pull stopped;
+// canceled while it waits, it leaves that pull's bytes alone.
+TEST_F(PullThroughKernel, APullOfTheSameContentForAnotherModelWaitsForItAndIsNotJoined) {
     const std::string& pack = shared_->pack;
     const std::string renamed = shared_->model + "-renamed";
-    publish_document(catalog_document(renamed, sha256_of(pack), pack.size(), "permissive"));
-    server_->route(pack_path(renamed), {slow_pack()});
-    start_kernel();
-    Http other = post_json(kernel_.port, "/v1/models/" + renamed + ":q8/pull", "{}");
-    ASSERT_EQ(other.status, 200u) << other.body;
-    const std::string other_job = text_at(other.json(), "job_id");
+    const auto gets_of = [&](const std::string& path) {
+        const auto heads = server_->request_heads();
+        return std::ranges::count_if(heads, [&](const std::string& head) { return head.starts_with("GET " + path + " "); });
+    };
+    const auto cancel = [&](const std::string& job) {
+        ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + job + "/cancel").status, 200u);
+    };
+    enum class Canceled : std::uint8_t { None, Other, This };
+    struct Case {
+        std::string name;
+        Canceled canceled;  // the pull canceled while this one waits
+        long downloads;     // this model's own requests for the pack
+    };
+    for (const Case& c : {Case{"the other pull stores the pack", Canceled::None, 0},
+                          Case{"the other pull is canceled", Canceled::Other, 1},
+                          Case{"this pull is canceled", Canceled::This, 0}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / "models");
+        const long fetched_before = gets_of(pack_path());
+        publish_document(catalog_document(renamed, sha256_of(pack), pack.size(), "permissive"));
+        // Slow enough for this pull to start while it runs: a few seconds, or over ten before a cancel.
+        CannedResponse other_pack = slow_pack();
+        if (c.canceled != Canceled::Other) other_pack.piece_size = 65536;
+        server_->route(pack_path(renamed), {other_pack});
+        server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
+        start_kernel();
+        Http other = post_json(kernel_.port, "/v1/models/" + renamed + ":q8/pull", "{}");
+        ASSERT_EQ(other.status, 200u) << other.body;
+        const std::string other_job = text_at(other.json(), "job_id");
+        // Its first bytes arrived: it holds the pack's writer lock.
+        bool fetching = false;
+        for (int i = 0; i < 3000 && !fetching; ++i) {
+            const json::Value s = curl(kernel_.port, {}, "/v1/models/pull/" + other_job).json();
+            fetching = text_at(s, "state") == "downloading" && s.find("bytes_done")->as_number()->u64() > 0;
+            if (!fetching) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fetching);
 
-    publish(pack, "permissive");
-    Http beside = start_pull();
-    ASSERT_EQ(beside.status, 200u) << beside.body;
-    EXPECT_NE(text_at(beside.json(), "job_id"), other_job);
-    EXPECT_EQ(text_at(beside.json(), "model_id"), shared_->model);
-    const json::Value refused = follow(text_at(beside.json(), "job_id"));
-    EXPECT_EQ(text_at(refused, "state"), "failed");
-    EXPECT_TRUE(text_at(refused, "error").starts_with("Another pull is already writing")) << text_at(refused, "error");
-
-    ASSERT_EQ(curl(kernel_.port, {"-X", "POST"}, "/v1/models/pull/" + other_job + "/cancel").status, 200u);
-    ASSERT_EQ(text_at(follow(other_job), "state"), "canceled");
-    server_->route(pack_path(), {{.status = 200, .body = pack, .extra_headers = "ETag: \"v1\"\r\n"}});
-    Http started = start_pull();
-    ASSERT_EQ(started.status, 200u) << started.body;
-    EXPECT_NE(text_at(started.json(), "job_id"), other_job);
-    const json::Value last = follow(text_at(started.json(), "job_id"));
-    ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
-    ASSERT_NE(last.find("installed"), nullptr);
-    EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
+        publish(pack, "permissive");
+        Http beside = start_pull();
+        ASSERT_EQ(beside.status, 200u) << beside.body;
+        const std::string job = text_at(beside.json(), "job_id");
+        EXPECT_NE(job, other_job);
+        EXPECT_EQ(text_at(beside.json(), "model_id"), shared_->model);
+        EXPECT_EQ(text_at(curl(kernel_.port, {}, "/v1/models/pull/" + job).json(), "state"), "downloading");
+        if (c.canceled == Canceled::Other) {
+            cancel(other_job);
+            ASSERT_EQ(text_at(follow(other_job), "state"), "canceled");
+            // Pulled again, this model's pull is never the canceled one resumed.
+            Http again = start_pull();
+            ASSERT_EQ(again.status, 200u) << again.body;
+            EXPECT_NE(text_at(again.json(), "job_id"), other_job);
+        }
+        if (c.canceled == Canceled::This) cancel(job);
+        const json::Value last = follow(job);
+        EXPECT_EQ(gets_of(pack_path()) - fetched_before, c.downloads);
+        EXPECT_EQ(text_at(follow(other_job), "state"), c.canceled == Canceled::Other ? "canceled" : "completed");
+        const std::string local = curl(kernel_.port, {}, "/v1/models/local").body;
+        stop(kernel_.child);
+        if (c.canceled == Canceled::This) {
+            EXPECT_EQ(text_at(last, "state"), "canceled");
+            EXPECT_EQ(local.find("\"pull\":\"" + pull() + "\""), std::string::npos) << local;
+            EXPECT_NE(local.find("\"pull\":\"" + renamed + ":q8\""), std::string::npos) << local;
+            continue;
+        }
+        ASSERT_EQ(text_at(last, "state"), "completed") << text_at(last, "error");
+        ASSERT_NE(last.find("installed"), nullptr);
+        EXPECT_EQ(text_at(*last.find("installed"), "pull"), pull());
+        EXPECT_NE(local.find("\"pull\":\"" + pull() + "\""), std::string::npos) << local;
+    }
 }
 
 // Bytes an earlier paused run staged are of no use once the store holds the pack (a local import

@@ -23,8 +23,9 @@ std::optional<uint64_t> total_physical_memory() {
     return checked_mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(page_size));
 }
 
-std::expected<std::vector<InstalledPack>, DefaultSelectionError> installed_packs(const std::filesystem::path& home) {
-    auto listing = list_installed_packs(home);
+std::expected<std::vector<InstalledPack>, DefaultSelectionError> installed_packs(const std::filesystem::path& home,
+                                                                               ContentCheck check) {
+    auto listing = list_installed_packs(home, check);
     if (!listing) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Pull{listing.error()}});
     return into_installed_packs(std::move(*listing));
 }
@@ -35,9 +36,9 @@ bool is_exact_pack(const InstalledPack& pack, const ActiveModelSelectionV2& s) {
            equals_ignore_ascii_case(pack.sha256, expected.sha256) && pack.size_bytes == expected.size_bytes;
 }
 
-Result resolve_committed(const std::filesystem::path& home, const ActiveModelSelectionV2& s) {
+Result resolve_committed(const std::filesystem::path& home, const ActiveModelSelectionV2& s, ContentCheck check) {
     if (s.status == SelectionStatus::Unset) return Resolution{Resolution::Unset{}};
-    auto packs = installed_packs(home);
+    auto packs = installed_packs(home, check);
     if (!packs) return std::unexpected(packs.error());
     // Validation guarantees a model for both remaining statuses.
     const std::string& model_id = *s.model_id;
@@ -52,8 +53,8 @@ Result resolve_committed(const std::filesystem::path& home, const ActiveModelSel
     return Resolution{Resolution::NotInstalled{model_id}};
 }
 
-Result resolve_configured(const std::filesystem::path& home) {
-    auto packs = installed_packs(home);
+Result resolve_configured(const std::filesystem::path& home, ContentCheck check) {
+    auto packs = installed_packs(home, check);
     if (!packs) return std::unexpected(packs.error());
     auto config = config::load_engine_config(home);
     if (!config) return std::unexpected(DefaultSelectionError{DefaultSelectionError::Config{config.error()}});
@@ -91,11 +92,12 @@ DefaultModelResolution choose_default_pack(const std::vector<InstalledPack>& pac
     return Resolution{Resolution::NotInstalled{std::string(model)}};
 }
 
-std::expected<DefaultModelResolution, DefaultSelectionError> resolve_default_model(const std::filesystem::path& home) {
+std::expected<DefaultModelResolution, DefaultSelectionError> resolve_default_model(const std::filesystem::path& home,
+                                                                                 ContentCheck check) {
     auto selection = read_active_selection(home);
     if (!selection) return std::unexpected(selection.error());
-    if (*selection) return resolve_committed(home, **selection);
-    return resolve_configured(home);
+    if (*selection) return resolve_committed(home, **selection, check);
+    return resolve_configured(home, check);
 }
 
 }  // namespace vestral::model_store

@@ -12,6 +12,7 @@
 
 #include "model_store/installed_pack.h"
 #include "model_store/selection_error.h"
+#include "model_store/store_listing.h"
 #include "pull/pull_spec.h"
 
 namespace vestral::model_store {
@@ -25,8 +26,10 @@ struct DefaultModelResolution {
     std::variant<Installed, NotInstalled, Unset> kind;
 };
 
-// Reads files only. A damaged selection stops the resolution; missing packs are NotInstalled.
-std::expected<DefaultModelResolution, DefaultSelectionError> resolve_default_model(const std::filesystem::path& home);
+// Reads files only, but for the digest records of ContentCheck::Digest. A damaged selection stops
+// the resolution; missing packs, and those `check` finds damaged, are NotInstalled.
+std::expected<DefaultModelResolution, DefaultSelectionError> resolve_default_model(const std::filesystem::path& home,
+                                                                                 ContentCheck check = ContentCheck::Size);
 
 // The pull rules' choice among `packs` under a budget of three quarters of physical memory.
 // NotInstalled carries `model` exactly as passed.

@@ -156,9 +156,9 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
     }
     if (auto made = make_real_dirs(models_dir, object_relative.parent_path()); !made) return std::unexpected(made.error());
     // Same content already stored: that object is kept, and the staged copy goes once referenced.
+    struct stat object_st {};
     if (!stored) {
         if (::rename(staged.c_str(), object.c_str()) != 0) return io_fail(object, IoError::last());
-        struct stat object_st {};
         if (::lstat(object.c_str(), &object_st) != 0 || !same_file(st, object_st)) {
             // Another file took the staged name after it was opened and hashed: it must not stay
             // under a digest it does not have.
@@ -176,6 +176,8 @@ std::expected<InstalledPack, StoreCommitError> commit_pack_to_store(const fs::pa
     crash_point_before_ref();
     if (auto written = write_reference(models_dir, record); !written) return give_back(written.error());
     if (stored) ::unlink(staged.c_str());
+    // Hashed as it was written: the listing need not read it again.
+    if (!stored) remember_content_sha256(models_dir, record.sha256, object_st, record.sha256);
     // The pack is stored either way; without the mark only a later move into this folder is refused.
     (void)mark_model_store(models_dir);
     return record;

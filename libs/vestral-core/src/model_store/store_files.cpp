@@ -102,9 +102,15 @@ std::vector<fs::path> store_folders(const fs::path& models_dir) {
 }
 
 void remove_empty_store_folders(const fs::path& models_dir) {
+    const fs::path digests = models_dir / "objects" / "sha256";
     std::error_code ec;
     for (const auto& folder : store_folders(models_dir)) {
-        if (is_real_folder(folder)) fs::remove(folder, ec);  // only succeeds when empty
+        if (!is_real_folder(folder)) continue;
+        // A digest record vouches for nothing once its object is gone (moved to another folder).
+        if (folder.parent_path() == digests && !fs::exists(fs::symlink_status(folder / "content", ec))) {
+            fs::remove(folder / kContentDigestRecordName, ec);
+        }
+        fs::remove(folder, ec);  // only succeeds when empty
     }
 }
 

@@ -1,14 +1,20 @@
 #pragma once
 // What of a models folder belongs to the model store: the reference files refs/{model}/{quant}.json
 // and the content objects objects/sha256/{digest}/content, reached through real folders. Anything
-// else in the folder is the user's and is never listed, moved or removed.
+// else in the folder is the user's and is never listed, moved or removed. Beside each object, a
+// record of the digest its bytes were last found to have, in the file's state then, spares the
+// next process a read of the whole pack; it is neither listed nor moved, and goes with its folder.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vestral::model_store {
+
+// The name of that record in an object's folder.
+inline constexpr std::string_view kContentDigestRecordName = "content.verified";
 
 struct StoreFile {
     std::filesystem::path path;
@@ -22,7 +28,8 @@ std::expected<std::vector<StoreFile>, std::string> collect_store_files(const std
 // digest's) that are real folders, each before the folder that holds it; links are not followed.
 std::vector<std::filesystem::path> store_folders(const std::filesystem::path& models_dir);
 
-// Removes the store's folders under `models_dir` that are empty; the folder itself stays.
+// Removes the store's folders under `models_dir` that are empty, or hold nothing but the digest
+// record of an object that is gone; the folder itself stays.
 void remove_empty_store_folders(const std::filesystem::path& models_dir);
 
 }  // namespace vestral::model_store

@@ -38,7 +38,7 @@ bool is_entry(int dir_fd, const std::string& name, mode_t type) {
 
 class Lister {
 public:
-    explicit Lister(fs::path models_dir) : models_dir_(std::move(models_dir)) {}
+    Lister(fs::path models_dir, ContentCheck check) : models_dir_(std::move(models_dir)), check_(check) {}
 
     std::expected<InstalledPackListing, PullError> run() {
         const fs::path refs = models_dir_ / "refs";
@@ -112,6 +112,12 @@ private:
         auto size = checked_content_object_size(models_dir_, pack->sha256);
         if (!size) return issue(ref, size.error());
         if (*size != pack->size_bytes) return issue(ref, "content-addressed object size does not match ref");
+        if (check_ == ContentCheck::Digest) {
+            auto digest = content_object_sha256(models_dir_, pack->sha256, pack->size_bytes);
+            if (!digest || !equals_ignore_ascii_case(*digest, pack->sha256)) {
+                return issue(ref, "content-addressed object does not match its sha256");
+            }
+        }
 
         std::string canonical = canonical_quant_name(pack->quant);
         if (!seen_.insert({pack->model_id, canonical}).second) return;
@@ -145,6 +151,7 @@ private:
     }
 
     fs::path models_dir_;
+    ContentCheck check_;
     struct Listed {
         std::string canonical_quant;
         InstalledPack pack;
@@ -156,8 +163,8 @@ private:
 
 }  // namespace
 
-std::expected<InstalledPackListing, PullError> list_installed_packs(const std::filesystem::path& home) {
-    return Lister(config::resolve_models_dir_for_home(home)).run();
+std::expected<InstalledPackListing, PullError> list_installed_packs(const std::filesystem::path& home, ContentCheck check) {
+    return Lister(config::resolve_models_dir_for_home(home), check).run();
 }
 
 std::vector<InstalledPack> into_installed_packs(InstalledPackListing listing) { return std::move(listing.packs); }

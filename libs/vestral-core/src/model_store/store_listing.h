@@ -2,7 +2,9 @@
 // Listing the content-addressed model store under the models directory:
 //   refs/<model id>/<quant>.json   one InstalledPack record each
 //   objects/sha256/<digest>/content  the pack file, exactly size_bytes long
-// Every bad entry is skipped with an explained issue; nothing is created or changed.
+// Every bad entry is skipped with an explained issue; nothing is created or changed, but for the
+// digest record the bytes check writes beside an object it read.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,8 +29,14 @@ struct InstalledPackListing {
     std::vector<InstalledPackIssue> issues;  // in the order met
 };
 
+// How far a content object is checked: its length, or its bytes as well. The kernel, which runs
+// and reports the packs, asks for the bytes; a file is hashed once while it stays unchanged,
+// and its digest recorded beside it for the processes after.
+enum class ContentCheck : std::uint8_t { Size, Digest };
+
 // Fails only when a refs directory or a model directory exists but cannot be listed.
-std::expected<InstalledPackListing, backend::PullError> list_installed_packs(const std::filesystem::path& home);
+std::expected<InstalledPackListing, backend::PullError> list_installed_packs(const std::filesystem::path& home,
+                                                                             ContentCheck check = ContentCheck::Size);
 
 std::vector<InstalledPack> into_installed_packs(InstalledPackListing listing);
 

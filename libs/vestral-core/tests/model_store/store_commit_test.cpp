@@ -11,6 +11,8 @@
 #include "common/io_error.h"
 #include "common/sha256.h"
 #include "flush_log.h"
+#include "model_store/content_object_check.h"
+#include "store_fixture.h"
 #include "test_support.h"
 
 namespace vestral::model_store {
@@ -40,6 +42,23 @@ TEST(StoreCommit, MovesTheStagedPackUnderItsDigest) {
     EXPECT_TRUE(fs::is_regular_file(committed->path));
     EXPECT_FALSE(fs::exists(models / "staged"));
     EXPECT_TRUE(fs::is_regular_file(models / "refs/m/q8.json"));
+}
+
+// The commit records the digest it knows, so a process after it takes the object unread.
+TEST(StoreCommit, ALaterProcessTakesTheCommittedObjectUnread) {
+    for (const bool by_its_writer : {false, true}) {
+        SCOPED_TRACE(by_its_writer ? "hashed by its writer" : "hashed by the commit");
+        TempDir models;
+        write_bytes(models / "staged", "pack bytes");
+        const std::string digest = sha256_hex("pack bytes");
+        auto committed = commit_pack_to_store(models.path(), models / "staged", store_record("m", "q8"),
+                                              by_its_writer ? std::optional(digest) : std::nullopt);
+        ASSERT_TRUE(committed) << committed.error().message;
+        forget_remembered_content_sha256();
+        testing::ReadWatch watch(committed->path);
+        EXPECT_TRUE(content_object_holds(models.path(), digest, committed->size_bytes));
+        EXPECT_FALSE(watch.read());
+    }
 }
 
 // A power cut cannot leave a reference to a copy cut short: the pack is flushed whole before

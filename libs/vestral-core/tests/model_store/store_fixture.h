@@ -1,6 +1,7 @@
 #pragma once
 // Store trees built on disk for the listing and resolution tests.
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -115,6 +116,28 @@ private:
     ScopedEnv models_env_{"VESTRAL_MODELS_DIR", std::nullopt};
     fs::path home_;
     fs::path models_;
+};
+
+// Whether a file's bytes are read, as the system reports each read of it.
+class ReadWatch {
+public:
+    explicit ReadWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || ::inotify_add_watch(fd_, file.c_str(), IN_ACCESS) < 0) throw std::runtime_error("cannot watch " + file.string());
+    }
+    ReadWatch(const ReadWatch&) = delete;
+    ReadWatch& operator=(const ReadWatch&) = delete;
+    ~ReadWatch() { ::close(fd_); }
+
+    // Whether the file was read since the watch began or this was last asked.
+    bool read() {
+        bool any = false;
+        alignas(inotify_event) char events[4096];
+        while (::read(fd_, events, sizeof events) > 0) any = true;
+        return any;
+    }
+
+private:
+    int fd_;
 };
 
 }  // namespace vestral::testing

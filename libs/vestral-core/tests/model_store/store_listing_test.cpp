@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <functional>
 
 #include "common/io_error.h"
+#include "common/sha256.h"
+#include "model_store/content_object_check.h"
+#include "model_store/store_files.h"
 #include "store_fixture.h"
 
 namespace vestral::model_store {
@@ -319,6 +325,109 @@ TEST(StoreListingPermissions, UnreadableReferenceIsSkippedWithTheSystemText) {
                listing->issues == std::vector<InstalledPackIssue>{{ref, IoError::from_errno(EACCES).to_string()}};
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A pack whose object has its reference's length but other bytes is one the kernel must not run:
+// the digest check skips it, and sees bytes changed in place after it once hashed them whole.
+TEST(StoreListingDigests, OnlyTheDigestCheckSkipsOtherBytesOfTheSameLength) {
+    const std::string bytes(4096, 'p');
+    std::string other = bytes;
+    other[2048] ^= 0x5a;
+    const std::string digest = sha256_hex(bytes);
+    const std::string damaged = "content-addressed object does not match its sha256";
+    std::string upper = digest;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string name;
+        std::string ref_digest;                  // the digest as the reference writes it
+        std::optional<std::string> changed;      // the bytes written in place after a first listing
+        std::vector<std::string> digest_issues;  // issues of the listing with the digest check
+    };
+    for (const Case& c : {Case{"whole", digest, std::nullopt, {}},
+                          Case{"whole, digest in upper case", upper, std::nullopt, {}},
+                          Case{"a byte changed", digest, other, {damaged}},
+                          Case{"rewritten whole", digest, bytes, {}}}) {
+        SCOPED_TRACE(c.name);
+        StoreTree tree;
+        const fs::path object = tree.object(c.ref_digest, 0);
+        testing::write_bytes(object, bytes);
+        const fs::path ref = tree.ref("m", "q8_0.json", ref_record("m", "q8_0", c.ref_digest, bytes.size()).json());
+        if (c.changed) {
+            auto first = list_installed_packs(tree.home(), ContentCheck::Digest);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(first->packs.size(), 1u);
+            testing::write_bytes(object, *c.changed);
+            // A later write, whatever the clock's grain.
+            fs::last_write_time(object, fs::last_write_time(object) + std::chrono::seconds(1));
+        }
+        auto sized = list_installed_packs(tree.home());
+        ASSERT_TRUE(sized);
+        EXPECT_EQ(sized->packs.size(), 1u);
+        auto hashed = list_installed_packs(tree.home(), ContentCheck::Digest);
+        ASSERT_TRUE(hashed);
+        EXPECT_EQ(hashed->packs.size(), c.digest_issues.empty() ? 1u : 0u);
+        std::vector<InstalledPackIssue> expected;
+        for (const auto& message : c.digest_issues) expected.push_back({ref, message});
+        EXPECT_EQ(hashed->issues, expected);
+    }
+}
+
+// A process that starts after another hashed a pack takes its digest from the record beside it
+// without reading the pack; a pack changed since, or a record it cannot take whole, is read again
+// and the record replaced, so the process after it reads nothing either.
+TEST(StoreListingDigests, ALaterProcessReadsAPackOnlyWhenItsRecordDoesNotVouchForIt) {
+    const std::string bytes(4096, 'p');
+    std::string other = bytes;
+    other[100] ^= 0x5a;
+    const std::string digest = sha256_hex(bytes);
+    const std::string damaged = "content-addressed object does not match its sha256";
+    auto rewrite = [](std::string content) {
+        return [content](const fs::path& object, const fs::path&) {
+            testing::write_bytes(object, content);
+            // A later write, whatever the clock's grain.
+            fs::last_write_time(object, fs::last_write_time(object) + std::chrono::seconds(1));
+        };
+    };
+    auto edit_record = [](std::function<std::string(std::string)> edit) {
+        return [edit](const fs::path&, const fs::path& record) { testing::write_bytes(record, edit(testing::read_bytes(record))); };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& object, const fs::path& record)> between;  // after the first process
+        bool read;    // whether the next process reads the pack
+        bool listed;  // whether it lists it
+    };
+    for (const Case& c : {
+             Case{"unchanged", [](const fs::path&, const fs::path&) {}, false, true},
+             Case{"a byte changed in place", rewrite(other), true, false},
+             Case{"rewritten whole", rewrite(bytes), true, true},
+             Case{"record cut short", edit_record([](std::string r) { return r.substr(0, r.size() - 20); }), true, true},
+             Case{"record cut in its key", edit_record([](std::string r) { return r.substr(0, 30); }), true, true},
+             Case{"record emptied", edit_record([](std::string) { return std::string(); }), true, true},
+             Case{"record with bytes after it", edit_record([](std::string r) { return r + r; }), true, true},
+         }) {
+        SCOPED_TRACE(c.name);
+        StoreTree tree;
+        const fs::path object = tree.object(digest, 0);
+        testing::write_bytes(object, bytes);
+        const fs::path ref = tree.ref("m", "q8_0.json", ref_record("m", "q8_0", digest, bytes.size()).json());
+        auto first = list_installed_packs(tree.home(), ContentCheck::Digest);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->packs.size(), 1u);
+        c.between(object, object.parent_path() / kContentDigestRecordName);
+        for (const bool after_a_read : {false, true}) {
+            SCOPED_TRACE(after_a_read ? "the process after that" : "the next process");
+            forget_remembered_content_sha256();
+            testing::ReadWatch watch(object);
+            auto later = list_installed_packs(tree.home(), ContentCheck::Digest);
+            ASSERT_TRUE(later);
+            EXPECT_EQ(watch.read(), c.read && !after_a_read);
+            EXPECT_EQ(later->packs.size(), c.listed ? 1u : 0u);
+            const std::vector<InstalledPackIssue> issues = c.listed ? std::vector<InstalledPackIssue>{}
+                                                                    : std::vector<InstalledPackIssue>{{ref, damaged}};
+            EXPECT_EQ(later->issues, issues);
+        }
+    }
 }
 
 }  // namespace
