@@ -313,6 +313,22 @@ describe('install orchestrator', () => {
     expect(store.getTransfer('x:q8_0')).toMatchObject({ generation: 'gen-2', awaitingResume: true });
   });
 
+  // A job the kernel reports as failed in its first answer is a failed install, not a success.
+  it.each([
+    ['the pull request', { 'POST /v1/models/n%3Aq4_k/pull': [() => json(job({ pull: 'n:q4_k', state: 'failed', error: 'disk full' }))] }, false],
+    ['the read after a resume', { 'POST /v1/models/pull/j7/resume': [() => json(job({ job_id: 'j7', pull: 'n:q4_k' }))], 'GET /v1/models/pull/j7': [() => json(job({ job_id: 'j7', pull: 'n:q4_k', state: 'failed', error: 'disk full' }))] }, true],
+  ])('a job failed in %s is reported as a failure', async (_, routes, resume) => {
+    const listed = { 'GET /v1/models/pulls': [() => json({ jobs: [job({ job_id: 'j7', pull: 'n:q4_k', state: 'paused', bytes_done: 300 })] })] };
+    const { fetch } = kernel({ ...listed, ...routes });
+    const { orchestrator, store, defaults } = setup(fetch);
+    if (resume) await orchestrator.resumeActivePulls(ENDPOINT);
+    const result = await (resume ? orchestrator.handleResumeModelTransfer('n:q4_k') : orchestrator.handleInstallModel('n:q4_k'));
+    expect(result).toMatchObject({ status: 'failed' });
+    expect(store.snapshot().error).toBe(result?.status === 'failed' ? result.message : 'none');
+    expect(defaults).toEqual([]);
+    expect(store.hasAnyTransfer()).toBe(false);
+  });
+
   it('no word from the kernel for 15 s lets the view go with a stall notice', async () => {
     vi.useFakeTimers();
     const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => new Promise<Response>(() => undefined)] });
