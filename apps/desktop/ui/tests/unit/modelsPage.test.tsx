@@ -180,6 +180,15 @@ describe('local install and removal', () => {
     expect(calls).toEqual(expected);
   });
 
+  // The list refresh logs a failure and keeps the list it had, which still shows the removed pack.
+  it('the default never falls back to the removed pack, whatever the list still says', async () => {
+    const { deps, calls } = kernel([pack('a'), pack('b')], 'a:f16');
+    await deps.refresh();
+    deps.refresh = async () => undefined;
+    await removeModel(deps, 'a:f16');
+    expect(calls).toEqual(['delete a:f16', 'default b:f16']);
+  });
+
   it.each([
     ['/m/tiny.vstr', true],
     ['/m/TINY.VSTR', true],
