@@ -329,6 +329,14 @@ describe('install orchestrator', () => {
     expect(store.hasAnyTransfer()).toBe(false);
   });
 
+  it('a job the kernel reports cancelled ends as cancelled, not as a failed download', async () => {
+    const body = `data: ${JSON.stringify(job({ pull: 'n:q4_k', bytes_done: 500 }))}\n\ndata: ${JSON.stringify(job({ pull: 'n:q4_k', state: 'canceled' }))}\n\n`;
+    const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => json(job({ pull: 'n:q4_k' }))], 'GET /v1/models/pull/j1/events': [() => new Response(body)] });
+    const { orchestrator, store } = setup(fetch);
+    expect(await orchestrator.handleInstallModel('n:q4_k')).toMatchObject({ status: 'canceled' });
+    expect(store.snapshot().error).toBeNull();
+  });
+
   it('no word from the kernel for 15 s lets the view go with a stall notice', async () => {
     vi.useFakeTimers();
     const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => new Promise<Response>(() => undefined)] });

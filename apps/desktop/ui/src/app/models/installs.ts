@@ -98,7 +98,8 @@ export class InstallOrchestrator {
     this.controllers.set(pull, { generation, controller });
     const gone = () => controller.signal.aborted || !this.owns(pull, owner);
     let jobId: string | null = null;
-    let cancelledByUser = false;
+    // Cancelled by the user here, or by whoever else asked the kernel to.
+    let cancelled = false;
 
     const promise = (async (): Promise<InstallResult> => {
       // No word from the kernel for a while: the view lets go, the job runs on.
@@ -121,9 +122,10 @@ export class InstallOrchestrator {
             stopWatchdog();
             jobId = snapshot.jobId;
             if (this.userCancelled.has(cancelKey(generation, snapshot.jobId))) {
-              cancelledByUser = true;
+              cancelled = true;
               return;
             }
+            if (snapshot.state === 'canceled') cancelled = true;
             store.recordSnapshot(snapshot, generation);
           },
           onCoalescedCancelWait: (snapshot) => {
@@ -151,7 +153,7 @@ export class InstallOrchestrator {
         if (gone()) return canceled();
         if (error instanceof DaemonGenerationChangedError) return canceled(error.message);
         const text = errorText(error);
-        if (cancelledByUser || /cancell?ed/i.test(text)) return canceled(text);
+        if (cancelled || /cancell?ed/i.test(text)) return canceled(text);
         const message = daemonErrorMessage(error, t, PULL.source);
         store.setTransferError(message);
         return { status: 'failed', message };
