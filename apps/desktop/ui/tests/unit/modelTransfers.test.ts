@@ -337,6 +337,33 @@ describe('install orchestrator', () => {
     expect(store.snapshot().error).toBeNull();
   });
 
+  // The kernel is slow to answer the first pull; the user cancels it and installs again. The
+  // first answers while the second waits for its own answer, or after the stall window.
+  it.each([
+    ['its late end', false, 1_000, null],
+    ['its stall watchdog', true, 15_000, 'j2'],
+  ])('a cancelled install leaves the next install of its pull alone: %s', async (_, secondAnswers, wait, shown) => {
+    vi.useFakeTimers();
+    let answerFirst!: (r: Response) => void;
+    const second = () => (secondAnswers ? json(job({ job_id: 'j2', pull: 'n:q4_k' })) : new Promise<Response>(() => undefined));
+    const { fetch } = kernel({
+      'POST /v1/models/n%3Aq4_k/pull': [() => new Promise<Response>((r) => (answerFirst = r)), second],
+      'GET /v1/models/pull/j2/events': [() => new Promise<Response>(() => undefined)],
+      'POST /v1/models/pull/j1/cancel': [() => json(job({ pull: 'n:q4_k', state: 'canceled' }))],
+    });
+    const { orchestrator, store } = setup(fetch);
+    const cancelled = orchestrator.handleInstallModel('n:q4_k');
+    await vi.advanceTimersByTimeAsync(0);
+    await orchestrator.handleCancelModelTransfer('n:q4_k');
+    void orchestrator.handleInstallModel('n:q4_k');
+    await vi.advanceTimersByTimeAsync(wait);
+    answerFirst(json(job({ pull: 'n:q4_k' })));
+    expect((await cancelled).status).toBe('canceled');
+    expect(store.getTransfer('n:q4_k')?.snapshot?.jobId ?? null).toBe(shown);
+    expect(store.getTransfer('n:q4_k')).toBeDefined();
+    expect(store.snapshot().error).toBeNull();
+  });
+
   it('no word from the kernel for 15 s lets the view go with a stall notice', async () => {
     vi.useFakeTimers();
     const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => new Promise<Response>(() => undefined)] });

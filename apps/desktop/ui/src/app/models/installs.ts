@@ -103,9 +103,11 @@ export class InstallOrchestrator {
 
     const promise = (async (): Promise<InstallResult> => {
       // No word from the kernel for a while: the view lets go, the job runs on.
+      // A transfer already let go (cancelled, or a new kernel's) is not stuck.
       let watchdog: ReturnType<typeof setTimeout> | null = setTimeout(() => {
         watchdog = null;
-        if (this.owns(pull, owner)) this.active.delete(pull);
+        if (!this.owns(pull, owner)) return;
+        this.active.delete(pull);
         store.endTransfer(pull, generation);
         store.setTransferError(t('models.installStalled'));
       }, WATCHDOG_MS);
@@ -161,8 +163,12 @@ export class InstallOrchestrator {
         stopWatchdog();
         if (jobId) this.userCancelled.delete(cancelKey(generation, jobId));
         if (this.controllers.get(pull)?.controller === controller) this.controllers.delete(pull);
-        if (this.owns(pull, owner)) this.active.delete(pull);
-        store.endTransfer(pull, generation, jobId);
+        // Whoever took the pull from this transfer (a cancel, the watchdog, a new kernel) ended
+        // it then; what the store holds now may be a newer install's.
+        if (this.owns(pull, owner)) {
+          this.active.delete(pull);
+          store.endTransfer(pull, generation, jobId);
+        }
       }
     })();
     this.active.set(pull, { generation, owner, promise });
