@@ -313,6 +313,57 @@ describe('install orchestrator', () => {
     expect(store.getTransfer('x:q8_0')).toMatchObject({ generation: 'gen-2', awaitingResume: true });
   });
 
+  // A job the kernel reports as failed in its first answer is a failed install, not a success.
+  it.each([
+    ['the pull request', { 'POST /v1/models/n%3Aq4_k/pull': [() => json(job({ pull: 'n:q4_k', state: 'failed', error: 'disk full' }))] }, false],
+    ['the read after a resume', { 'POST /v1/models/pull/j7/resume': [() => json(job({ job_id: 'j7', pull: 'n:q4_k' }))], 'GET /v1/models/pull/j7': [() => json(job({ job_id: 'j7', pull: 'n:q4_k', state: 'failed', error: 'disk full' }))] }, true],
+  ])('a job failed in %s is reported as a failure', async (_, routes, resume) => {
+    const listed = { 'GET /v1/models/pulls': [() => json({ jobs: [job({ job_id: 'j7', pull: 'n:q4_k', state: 'paused', bytes_done: 300 })] })] };
+    const { fetch } = kernel({ ...listed, ...routes });
+    const { orchestrator, store, defaults } = setup(fetch);
+    if (resume) await orchestrator.resumeActivePulls(ENDPOINT);
+    const result = await (resume ? orchestrator.handleResumeModelTransfer('n:q4_k') : orchestrator.handleInstallModel('n:q4_k'));
+    expect(result).toMatchObject({ status: 'failed' });
+    expect(store.snapshot().error).toBe(result?.status === 'failed' ? result.message : 'none');
+    expect(defaults).toEqual([]);
+    expect(store.hasAnyTransfer()).toBe(false);
+  });
+
+  it('a job the kernel reports cancelled ends as cancelled, not as a failed download', async () => {
+    const body = `data: ${JSON.stringify(job({ pull: 'n:q4_k', bytes_done: 500 }))}\n\ndata: ${JSON.stringify(job({ pull: 'n:q4_k', state: 'canceled' }))}\n\n`;
+    const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => json(job({ pull: 'n:q4_k' }))], 'GET /v1/models/pull/j1/events': [() => new Response(body)] });
+    const { orchestrator, store } = setup(fetch);
+    expect(await orchestrator.handleInstallModel('n:q4_k')).toMatchObject({ status: 'canceled' });
+    expect(store.snapshot().error).toBeNull();
+  });
+
+  // The kernel is slow to answer the first pull; the user cancels it and installs again. The
+  // first answers while the second waits for its own answer, or after the stall window.
+  it.each([
+    ['its late end', false, 1_000, null],
+    ['its stall watchdog', true, 15_000, 'j2'],
+  ])('a cancelled install leaves the next install of its pull alone: %s', async (_, secondAnswers, wait, shown) => {
+    vi.useFakeTimers();
+    let answerFirst!: (r: Response) => void;
+    const second = () => (secondAnswers ? json(job({ job_id: 'j2', pull: 'n:q4_k' })) : new Promise<Response>(() => undefined));
+    const { fetch } = kernel({
+      'POST /v1/models/n%3Aq4_k/pull': [() => new Promise<Response>((r) => (answerFirst = r)), second],
+      'GET /v1/models/pull/j2/events': [() => new Promise<Response>(() => undefined)],
+      'POST /v1/models/pull/j1/cancel': [() => json(job({ pull: 'n:q4_k', state: 'canceled' }))],
+    });
+    const { orchestrator, store } = setup(fetch);
+    const cancelled = orchestrator.handleInstallModel('n:q4_k');
+    await vi.advanceTimersByTimeAsync(0);
+    await orchestrator.handleCancelModelTransfer('n:q4_k');
+    void orchestrator.handleInstallModel('n:q4_k');
+    await vi.advanceTimersByTimeAsync(wait);
+    answerFirst(json(job({ pull: 'n:q4_k' })));
+    expect((await cancelled).status).toBe('canceled');
+    expect(store.getTransfer('n:q4_k')?.snapshot?.jobId ?? null).toBe(shown);
+    expect(store.getTransfer('n:q4_k')).toBeDefined();
+    expect(store.snapshot().error).toBeNull();
+  });
+
   it('no word from the kernel for 15 s lets the view go with a stall notice', async () => {
     vi.useFakeTimers();
     const { fetch } = kernel({ 'POST /v1/models/n%3Aq4_k/pull': [() => new Promise<Response>(() => undefined)] });

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { readCatalog } from '../../src/app/models/catalog';
 import { useDiskImport } from '../../src/app/models/fromDisk/useDiskImport';
@@ -6,6 +6,7 @@ import { installLocalModel, isPackFile, removeModel, type InstallStep, type Mode
 import { installFakeShell } from './fakeShell';
 import { buildModelList, type ModelListEntry } from '../../src/app/models/modelList';
 import { InstallOrchestrator, type InstallDeps, type InstallResult } from '../../src/app/models/installs';
+import { useInstalls } from '../../src/app/models/useInstalls';
 import { DefaultModelChip } from '../../src/app/models/DefaultModelChip';
 import { ModelsPage } from '../../src/app/models/ModelsPage';
 import { ConsentPrompt, useConsentQueue } from '../../src/app/models/useConsentQueue';
@@ -178,6 +179,15 @@ describe('local install and removal', () => {
     const { deps, calls } = kernel(name.includes('last') ? [pack('a')] : [pack('a'), pack('b')], defaultPull);
     await removeModel(deps, key);
     expect(calls).toEqual(expected);
+  });
+
+  // The list refresh logs a failure and keeps the list it had, which still shows the removed pack.
+  it('the default never falls back to the removed pack, whatever the list still says', async () => {
+    const { deps, calls } = kernel([pack('a'), pack('b')], 'a:f16');
+    await deps.refresh();
+    deps.refresh = async () => undefined;
+    await removeModel(deps, 'a:f16');
+    expect(calls).toEqual(['delete a:f16', 'default b:f16']);
   });
 
   it.each([
@@ -478,6 +488,16 @@ describe('install consent queue', () => {
     expect((await second).status).toBe('installed');
     expect(install.mock.calls).toEqual([['b:q8_0', { acceptLicense: true }]]);
     expect(screen.queryByTestId('install-consent-modal')).toBeNull();
+  });
+});
+
+describe("the window's installs", () => {
+  // Installs that features ask for reach the orchestrator without the page's own checks.
+  it('a model that needs a newer engine is refused with the version filled in', async () => {
+    const models = buildModelList(readCatalog({ models: [{ id: 'm', public: true, min_core_version: '9.0.0', quants: [{ quant: 'q4_k', pull: 'm:q4_k' }] }] }, {}).models, [], null, 12);
+    const connection = { snapshot: () => ({ models, engineVersion: '1.0.0', defaultModelInfo: null }) } as unknown as DaemonConnection;
+    const { result } = renderHook(() => useInstalls(connection, false, null, (key, vars) => translate('en', key, vars)));
+    expect(await result.current.orchestrator.handleInstallModel('m:q4_k')).toEqual({ status: 'failed', message: 'Requires Vestral v9.0.0 or newer' });
   });
 });
 

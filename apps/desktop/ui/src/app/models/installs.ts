@@ -98,13 +98,16 @@ export class InstallOrchestrator {
     this.controllers.set(pull, { generation, controller });
     const gone = () => controller.signal.aborted || !this.owns(pull, owner);
     let jobId: string | null = null;
-    let cancelledByUser = false;
+    // Cancelled by the user here, or by whoever else asked the kernel to.
+    let cancelled = false;
 
     const promise = (async (): Promise<InstallResult> => {
       // No word from the kernel for a while: the view lets go, the job runs on.
+      // A transfer already let go (cancelled, or a new kernel's) is not stuck.
       let watchdog: ReturnType<typeof setTimeout> | null = setTimeout(() => {
         watchdog = null;
-        if (this.owns(pull, owner)) this.active.delete(pull);
+        if (!this.owns(pull, owner)) return;
+        this.active.delete(pull);
         store.endTransfer(pull, generation);
         store.setTransferError(t('models.installStalled'));
       }, WATCHDOG_MS);
@@ -121,9 +124,10 @@ export class InstallOrchestrator {
             stopWatchdog();
             jobId = snapshot.jobId;
             if (this.userCancelled.has(cancelKey(generation, snapshot.jobId))) {
-              cancelledByUser = true;
+              cancelled = true;
               return;
             }
+            if (snapshot.state === 'canceled') cancelled = true;
             store.recordSnapshot(snapshot, generation);
           },
           onCoalescedCancelWait: (snapshot) => {
@@ -151,7 +155,7 @@ export class InstallOrchestrator {
         if (gone()) return canceled();
         if (error instanceof DaemonGenerationChangedError) return canceled(error.message);
         const text = errorText(error);
-        if (cancelledByUser || /cancell?ed/i.test(text)) return canceled(text);
+        if (cancelled || /cancell?ed/i.test(text)) return canceled(text);
         const message = daemonErrorMessage(error, t, PULL.source);
         store.setTransferError(message);
         return { status: 'failed', message };
@@ -159,8 +163,12 @@ export class InstallOrchestrator {
         stopWatchdog();
         if (jobId) this.userCancelled.delete(cancelKey(generation, jobId));
         if (this.controllers.get(pull)?.controller === controller) this.controllers.delete(pull);
-        if (this.owns(pull, owner)) this.active.delete(pull);
-        store.endTransfer(pull, generation, jobId);
+        // Whoever took the pull from this transfer (a cancel, the watchdog, a new kernel) ended
+        // it then; what the store holds now may be a newer install's.
+        if (this.owns(pull, owner)) {
+          this.active.delete(pull);
+          store.endTransfer(pull, generation, jobId);
+        }
       }
     })();
     this.active.set(pull, { generation, owner, promise });

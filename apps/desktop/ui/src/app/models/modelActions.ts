@@ -43,11 +43,16 @@ export async function removeModel(deps: ModelActionDeps, key: string): Promise<v
   const entry = deps.models().find((m) => m.id === key || findVariant(m, key) !== undefined);
   const variant = entry ? (findVariant(entry, key) ?? preferredInstalledVariant(entry)) : undefined;
   const wasDefault = entry !== undefined && isAsr(entry) && variant?.isDefault === true;
-  await deps.deleteModel(url, variant?.pull ?? key);
+  const removed = variant?.pull ?? key;
+  await deps.deleteModel(url, removed);
   await deps.refresh();
   if (!wasDefault) return;
-  const next = deps.models().find((m) => isAsr(m) && m.installed);
-  const pull = next ? preferredInstalledVariant(next)?.pull : undefined;
+  // A refresh that failed keeps the old list, which still shows the removed pack as installed.
+  const remaining = deps.models().flatMap((m) => {
+    const variants = m.variants.filter((v) => v.pull !== removed);
+    return isAsr(m) && variants.some((v) => v.installed) ? [{ ...m, variants }] : [];
+  });
+  const pull = remaining.length ? preferredInstalledVariant(remaining[0]!)?.pull : undefined;
   if (pull) await deps.setDefault(pull).catch((error: unknown) => console.warn('Failed to fall back to another installed model after uninstall', error));
 }
 

@@ -44,6 +44,11 @@ const canceled = (where: string) => new DaemonClientError('Model download cancel
 const isFinal = (s: PullSnapshot) => FINAL_PULL_STATES.has(s.state);
 const failedState = (s: PullSnapshot) => s.state === 'failed' || s.state === 'canceled' || s.state === 'paused';
 const failure = (s: PullSnapshot) => new DaemonClientError('Model download failed.', s.error || 'Unknown pull failure.');
+// A job that ended without its pack is a failed download, however soon the kernel says so.
+const ended = (s: PullSnapshot): PullSnapshot => {
+  if (failedState(s)) throw failure(s);
+  return s;
+};
 
 // A wait that ends early, and fails, when the signal aborts.
 function sleep(ms: number, signal: AbortSignal | undefined, where: string): Promise<void> {
@@ -106,7 +111,7 @@ class Follow {
       throw new DaemonClientError('Model download could not restart after a pending cancellation.', `Still coalesced into job ${snapshot.jobId} after ${retries} retries.`);
     }
     this.report(snapshot);
-    return isFinal(snapshot) ? snapshot : this.follow(snapshot.jobId);
+    return isFinal(snapshot) ? ended(snapshot) : this.follow(snapshot.jobId);
   }
 
   private async waitSettled(jobId: string): Promise<void> {
@@ -128,12 +133,9 @@ class Follow {
   async follow(jobId: string): Promise<PullSnapshot> {
     if (this.options.signal?.aborted) throw canceled(`Pull ${jobId} was canceled before completion tracking started.`);
     const streamed = await this.stream(jobId);
-    if (streamed && failedState(streamed)) throw failure(streamed);
-    if (streamed && isFinal(streamed)) return streamed;
+    if (streamed && isFinal(streamed)) return ended(streamed);
     this.checkGeneration();
-    const polled = await this.poll(jobId);
-    if (failedState(polled)) throw failure(polled);
-    return polled;
+    return ended(await this.poll(jobId));
   }
 
   // The progress events; a broken stream hands over to polling with the last snapshot seen.
@@ -240,5 +242,5 @@ export async function resumePullTracking(getEndpoint: () => Promise<DaemonEndpoi
   if (options.signal?.aborted) throw canceled(`Resuming pull ${jobId} was canceled before it started.`);
   const follow = new Follow(endpoint, options);
   const snapshot = follow.report(await follow.get(jobId));
-  return isFinal(snapshot) ? snapshot : follow.follow(jobId);
+  return isFinal(snapshot) ? ended(snapshot) : follow.follow(jobId);
 }

@@ -25,7 +25,7 @@ export function useInstalls(connection: DaemonConnection, ready: boolean, endpoi
         defaultCommitted: () => hasCommittedDefault(connection.snapshot().defaultModelInfo),
         setDefault: connection.setDefault,
         engineVersion: () => connection.snapshot().engineVersion,
-        t: (key) => translate.current(key),
+        t: (key, vars) => translate.current(key, vars),
       }),
   );
   const transfers = useSyncExternalStore(store.subscribe, store.snapshot);
