@@ -38,6 +38,15 @@ describe('timeline refinement', () => {
     store.mockRestore();
   });
 
+  it('refines a paired result on its server and stores the refined one in this device history', async () => {
+    const run = vi.fn(async (cmd: string, _args: Record<string, unknown>) => (cmd === 'remote_transcript_history_replace' ? { id: 'h1', revision: 4 } : { status: 200, body: body('forced_aligned') }));
+    const refined = await refineTimeline({ sourceGrantId: 'g1', transcript: approximate, history: { id: 'h1', revision: '"3"' }, remoteServerFingerprint: 'fp-1' }, run);
+    expect(run.mock.calls.map(([cmd]) => cmd)).toEqual(['remote_compute_precise_timeline', 'remote_transcript_history_replace']);
+    expect(run.mock.calls[0]![1]).toMatchObject({ options: { grantId: 'g1', wordTimestamps: true, expectedServerFingerprint: 'fp-1' } });
+    expect(run.mock.calls[1]![1]).toEqual({ request: { id: 'h1', revision: 3, transcriptJson: body('forced_aligned') } });
+    expect(refined).toMatchObject({ revision: '4', remoteServerFingerprint: 'fp-1', transcript: { timelineQuality: 'forced_aligned' } });
+  });
+
   it.each([
     ['an approximate reply', { status: 200, body: body('native_approximate') }, 'Timeline refinement is unavailable.'],
     ['a refusal', { status: 503, body: '{"error":{"message":"no aligner installed"}}' }, 'Daemon returned HTTP 503.'],
@@ -57,11 +66,18 @@ describe('timeline refinement', () => {
   });
 });
 
-// A finished run of a.wav in the result view, with a kernel to refine on.
+// A finished run of a.wav in the result view, with a kernel to refine on; a run on the paired
+// server has none, and its transcript is in this device's history.
 const endpoint = async () => ({ url: 'http://127.0.0.1:5', token: 't', pid: 1 });
-const view = (quality: string, { mode = 'subtitle', grantId = 'g1' }: { mode?: 'subtitle' | 'manuscript'; grantId?: string | null } = {}) => (
+const PAIRED = { historyId: 'h1', historyRevision: '3', remoteServerFingerprint: 'fp-1' };
+const view = (quality: string, { mode = 'subtitle', grantId = 'g1', paired = false }: { mode?: 'subtitle' | 'manuscript'; grantId?: string | null; paired?: boolean } = {}) => (
   <ResultView
-    outcome={{ result: { responseFormat: 'verbose_json', rawText: body(quality), previewText: '', contentType: 'application/json' }, transcript: readTranscriptBody(body(quality)), model: 'm', notices: [] }}
+    outcome={{
+      result: { responseFormat: 'verbose_json', rawText: body(quality), previewText: '', contentType: 'application/json', ...(paired ? PAIRED : {}) },
+      transcript: readTranscriptBody(body(quality)),
+      model: 'm',
+      notices: [],
+    }}
     file={{ path: '/m/a.wav', grantId, displayName: 'a.wav', extension: 'wav', source: 'picker' } as never}
     initialMode={mode}
     exportFormat="Text"
@@ -69,7 +85,7 @@ const view = (quality: string, { mode = 'subtitle', grantId = 'g1' }: { mode?: '
     notices=""
     onRetranscribe={() => undefined}
     onNew={() => undefined}
-    requireDaemon={endpoint}
+    requireDaemon={paired ? undefined : endpoint}
   />
 );
 
@@ -103,7 +119,8 @@ describe('exporting from the result view', () => {
   function shell(refine: Handler = () => aligned) {
     const written: Record<string, string> = {};
     const calls = installFakeShell((cmd, args) => {
-      if (cmd === 'precise_timeline_local') return refine(cmd, args);
+      if (cmd === 'precise_timeline_local' || cmd === 'remote_compute_precise_timeline') return refine(cmd, args);
+      if (cmd === 'remote_transcript_history_replace') return { id: 'h1', revision: 4 };
       if (cmd === 'plugin:dialog|save') {
         const filters = (args.options as { filters: { extensions: string[] }[] }).filters;
         return `/out/a.${filters[0]!.extensions[0]!}`;
@@ -135,6 +152,19 @@ describe('exporting from the result view', () => {
     expect(calls.findIndex((c) => c.cmd === 'precise_timeline_local')).toBeLessThan(calls.findIndex((c) => c.cmd === 'plugin:dialog|save'));
     expect(written).toEqual({ [path]: content });
     expect(screen.getByText(`Exported ${path.slice(5)}`)).toBeTruthy();
+  });
+
+  it.each([
+    ['a local result', false, [['precise_timeline_local', undefined]], []],
+    ['a paired result', true, [['remote_compute_precise_timeline', 'fp-1']], [{ request: { id: 'h1', revision: 3, transcriptJson: aligned.body } }]],
+  ])('%s refines its SRT export where it was made, keeps the refined one and writes its cues', async (_, paired, refinedOn, replaced) => {
+    const { calls, written } = shell();
+    render(view('native_approximate', { mode: 'manuscript', paired }));
+    await exportAs('SRT subtitles');
+    const refinements = calls.filter((c) => c.cmd.includes('precise_timeline'));
+    expect(refinements.map((c) => [c.cmd, (c.args.options as { expectedServerFingerprint?: string }).expectedServerFingerprint])).toEqual(refinedOn);
+    expect(calls.filter((c) => c.cmd === 'remote_transcript_history_replace').map((c) => c.args)).toEqual(replaced);
+    expect(written).toEqual({ '/out/a.srt': '1\n00:00:00,250 --> 00:00:01,750\nhello there\n' });
   });
 
   it.each([

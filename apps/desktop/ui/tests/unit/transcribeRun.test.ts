@@ -245,7 +245,7 @@ describe('a file run on the paired server', () => {
     expect(options).toMatchObject({ grantId: 'g1', model: 'served-whisper', diarize: true });
     expect(options).not.toHaveProperty('inferenceThreads');
     expect(r.kept).toEqual([{ grantId: 'g1', model: 'served-whisper', transcriptJson: BODY }]);
-    expect(outcome.result).toMatchObject({ historyId: 'local-7', historyRevision: '2' });
+    expect(outcome.result).toMatchObject({ historyId: 'local-7', historyRevision: '2', remoteServerFingerprint: 'fp-1' });
     expect(outcome.transcript.text).toBe('hello there');
   });
 

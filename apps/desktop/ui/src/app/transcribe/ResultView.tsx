@@ -119,22 +119,26 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
       live.current = false;
     };
   }, []);
+  // A transcript made on a paired server is refined there; a local one needs the kernel.
+  const server = result.remoteServerFingerprint;
+  const canRefine = file.grantId !== null && (server !== undefined || requireDaemon !== undefined);
   const refine = (): Promise<RefineOutcome> => {
     if (running.current) return running.current;
     if (hasPreciseTimeline(transcript)) return Promise.resolve({ state: 'ready', transcript });
-    if (!file.grantId || !requireDaemon) return Promise.resolve({ state: 'unavailable' });
+    if (!file.grantId || !canRefine) return Promise.resolve({ state: 'unavailable' });
     const grantId = file.grantId;
     setRefining(true);
     setRefineFailed(false);
     const job = (async (): Promise<RefineOutcome> => {
       try {
-        const base = (await requireDaemon()).url;
+        const baseUrl = server === undefined && requireDaemon ? (await requireDaemon()).url : undefined;
         const revision = speakerView.revision.current;
         const refined = await refineTimeline({
           sourceGrantId: grantId,
           transcript,
           ...(language ? { language } : {}),
-          ...(result.historyId && revision !== undefined ? { history: { id: result.historyId, revision, baseUrl: base } } : {}),
+          ...(result.historyId && revision !== undefined ? { history: { id: result.historyId, revision, ...(baseUrl ? { baseUrl } : {}) } } : {}),
+          ...(server !== undefined ? { remoteServerFingerprint: server } : {}),
         });
         if (!live.current) return { state: 'canceled' };
         if (refined.revision !== undefined) speakerView.revision.current = refined.revision;
@@ -190,7 +194,6 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   };
 
   // A running or failed refinement shows in either view: an export refines from both.
-  const canRefine = file.grantId !== null && requireDaemon !== undefined;
   const approximate = !shownDerived && !hasPreciseTimeline(transcript) && (refining || refineFailed || (mode === 'subtitle' && canRefine));
   const speakers = unnamedSpeakerNotice(transcript);
   const footer = [notices, status ?? ''].filter((s) => s !== '').join(' ');

@@ -204,6 +204,8 @@ export async function runRemoteFile(remote: RemoteRunDeps, deps: RunDeps, reques
   const sendRemote = uploads(hooks, (options) => sendOnce(() => remote.transcribe(options, fingerprint), options));
   const reply = guard(await sendWithRetries(built.options, (options) => withOptionalSpeakers(options, sendRemote, !request.voiceId), notices, translate));
   const result = wrapReply(reply);
+  // Refining this transcript later goes to the server that made it.
+  result.remoteServerFingerprint = fingerprint ?? '';
   try {
     const stored = await remote.storeHistory({ grantId: request.grantId, model, transcriptJson: reply.body });
     if (isObject(stored) && typeof stored.id === 'string') result.historyId = stored.id;
