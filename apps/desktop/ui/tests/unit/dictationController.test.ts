@@ -621,4 +621,17 @@ describe('a microphone still starting when the take ends', () => {
     expect(h.state()).toBe('idle');
     expect(currentCaptureOwner()).toBeNull();
   });
+
+  it('the next take still fails on a silent microphone when the last one starts late', async () => {
+    const { mics, createCapture } = slowMicrophones();
+    const h = harness({ env: { createCapture } });
+    await h.press(100);
+    await h.release(100);
+    await h.press(0);
+    mics[1]!.open();
+    await vi.advanceTimersByTimeAsync(100);
+    mics[0]!.open();
+    await vi.advanceTimersByTimeAsync(3500);
+    expect([h.state(), h.controller.getView().detail]).toEqual(['failed', 'mic.error.noFrames']);
+  });
 });
