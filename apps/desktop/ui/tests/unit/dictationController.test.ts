@@ -587,3 +587,51 @@ describe('capture details', () => {
     expect(saved).toEqual([['/rec/dictation-1700000000.wav', 1700000000]]);
   });
 });
+
+describe('a microphone still starting when the take ends', () => {
+  // A stop that reaches the capture before its start returned finds nothing to stop; the
+  // microphone then opens after it, as a real capture's does.
+  function slowMicrophones() {
+    const mics: { running: boolean; open: () => void }[] = [];
+    const createCapture = () => {
+      const mic = { running: false, open: () => undefined };
+      mics.push(mic);
+      return {
+        start: () => new Promise<void>((resolve) => (mic.open = () => void ((mic.running = true), resolve()))),
+        stop: async () => void (mic.running = false),
+      };
+    };
+    return { mics, createCapture };
+  }
+
+  it.each([
+    ['a push-to-talk key let go before the capture started', true, true],
+    ['a second toggle press while the kernel loads', false, false],
+  ] as const)('%s leaves the microphone closed', async (_, pushToTalk, kernelReady) => {
+    const { mics, createCapture } = slowMicrophones();
+    const h = harness({ settings: { pushToTalk, kernelReady }, kernel: kernelReady ? undefined : new Promise<void>(() => undefined), env: { createCapture } });
+    await h.press(400);
+    if (pushToTalk) await h.release(400);
+    else await h.press(400);
+    expect(mics).toHaveLength(1);
+    mics[0]!.open();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(mics[0]!.running).toBe(false);
+    await vi.advanceTimersByTimeAsync(6000);
+    expect(h.state()).toBe('idle');
+    expect(currentCaptureOwner()).toBeNull();
+  });
+
+  it('the next take still fails on a silent microphone when the last one starts late', async () => {
+    const { mics, createCapture } = slowMicrophones();
+    const h = harness({ env: { createCapture } });
+    await h.press(100);
+    await h.release(100);
+    await h.press(0);
+    mics[1]!.open();
+    await vi.advanceTimersByTimeAsync(100);
+    mics[0]!.open();
+    await vi.advanceTimersByTimeAsync(3500);
+    expect([h.state(), h.controller.getView().detail]).toEqual(['failed', 'mic.error.noFrames']);
+  });
+});

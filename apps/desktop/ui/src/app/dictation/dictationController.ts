@@ -233,7 +233,8 @@ export class DictationController {
       const silent = () => {
         if (this.machine.current(gen) && this.phase.kind === 'listening') this.abort(this.errorText(new CaptureError('mic', 'no_frames', 'Microphone did not deliver audio frames.')));
       };
-      const captureStarted = held.started.then(() => this.captures.watchFrames(held!, silent));
+      // The watch is one for the holder: a take superseded meanwhile must not replace the next one's.
+      const captureStarted = held.started.then(() => void (this.machine.current(gen) && this.captures.watchFrames(held!, silent)));
       if (warm) await Promise.race([warm, new Promise((r) => setTimeout(r, WARMUP_WAIT_MS))]);
       const sessionStarted = stale() ? Promise.reject(new Stale()) : this.connect(gen, endpoint, remote, { model, partials, hotwords: unsupported ? [] : hotwords });
       const [cap, ses] = await Promise.allSettled([captureStarted, sessionStarted]);

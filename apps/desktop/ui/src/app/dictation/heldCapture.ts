@@ -11,6 +11,8 @@ export const NO_FRAME_TIMEOUT_MS = 3_000;
 export interface HeldCapture {
   capture: DictationCapture;
   started: Promise<void>;
+  // The start has not returned yet.
+  starting: boolean;
   // Frames not yet sent, oldest first.
   frames: Int16Array[];
   gotFrame: boolean;
@@ -23,7 +25,16 @@ export function pushBounded(frames: Int16Array[], frame: Int16Array): void {
   if (frames.length > FRAME_BUFFER_LIMIT) frames.shift();
 }
 
-const stopQuietly = (held: HeldCapture | null) => void held?.capture.stop().catch(() => undefined);
+// A stop that reaches a capture still starting finds nothing to stop, and the microphone would
+// open after it: such a capture is stopped once its start returns.
+function stopCapture(held: HeldCapture): Promise<void> {
+  const stop = () => held.capture.stop().catch(() => undefined);
+  if (!held.starting) return stop();
+  void held.started.then(stop, () => undefined);
+  return Promise.resolve();
+}
+
+const stopQuietly = (held: HeldCapture | null) => void (held && stopCapture(held));
 
 export class CaptureHolder {
   // The capture the current take's session took over.
@@ -38,7 +49,7 @@ export class CaptureHolder {
   ) {}
 
   private openCapture(): HeldCapture {
-    const held: HeldCapture = { capture: null!, started: Promise.resolve(), frames: [], gotFrame: false, onFrame: null, onError: null };
+    const held: HeldCapture = { capture: null!, started: Promise.resolve(), starting: true, frames: [], gotFrame: false, onFrame: null, onError: null };
     const { env } = this;
     held.capture = (env.createCapture ?? ((o) => new MicrophoneCapture(o)))({
       onFrame: (frame) => {
@@ -59,6 +70,8 @@ export class CaptureHolder {
       deviceId: env.settings().microphoneId || undefined,
     });
     held.started = held.capture.start();
+    const started = () => void (held.starting = false);
+    held.started.then(started, started);
     return held;
   }
 
@@ -101,7 +114,7 @@ export class CaptureHolder {
   }
 
   async stopSession(): Promise<void> {
-    await this.session?.capture.stop().catch(() => undefined);
+    if (this.session) await stopCapture(this.session);
   }
 
   // A capture that started but sends nothing for 3 s is reported once.
