@@ -11,6 +11,7 @@
 #include "model_store/selection_commit.h"
 #include "model_store/store_files.h"
 #include "model_store/store_listing.h"
+#include "model_routes_call.h"
 #include "router.h"
 #include "test_support.h"
 
@@ -18,16 +19,6 @@ namespace vestral::kernel {
 namespace {
 
 namespace fs = std::filesystem;
-
-KernelResponse model_route(const KernelState& state, std::string method, std::string path, std::string body = {}) {
-    KernelRequest request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.body = std::move(body);
-    auto reply = route_models(state, request);
-    EXPECT_TRUE(reply) << request.path;
-    return reply ? std::move(*reply) : KernelResponse{};
-}
 
 // Pack m:q8 laid out by hand in the store of `home`, holding `bytes`; its content object.
 fs::path lay_out_pack(const fs::path& home, const std::string& bytes) {
@@ -69,14 +60,14 @@ TEST(DamagedPackRoutes, BytesOfTheRightLengthButNotTheDigestAreNotInstalled) {
         KernelState state;
         state.home = home;
 
-        const KernelResponse local = model_route(state, "GET", "/v1/models/local");
+        const KernelResponse local = testing::call_model_route(state, "GET", "/v1/models/local");
         ASSERT_EQ(local.status, 200u) << local.body;
         EXPECT_EQ(local.body.find(R"("pull":"m:q8")") != std::string::npos, c.installed) << local.body;
-        auto chosen = json::parse(model_route(state, "GET", "/v1/models/default").body);
+        auto chosen = json::parse(testing::call_model_route(state, "GET", "/v1/models/default").body);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(*chosen->find("default_model_status")->as_string(), c.installed ? "installed" : "not_installed");
         // The switch to a whole pack gets as far as loading it (which this one, no real pack, fails).
-        const KernelResponse switched = model_route(state, "POST", "/v1/models/default", R"({"pull":"m:q8"})");
+        const KernelResponse switched = testing::call_model_route(state, "POST", "/v1/models/default", R"({"pull":"m:q8"})");
         EXPECT_EQ(switched.status, c.installed ? 422u : 404u) << switched.body;
     }
 }
@@ -88,9 +79,9 @@ TEST(DamagedPackRoutes, ARemovedPackTakesItsDigestRecordAlong) {
     const fs::path folder = lay_out_pack(home, "GGUF" + std::string(2048, 'w')).parent_path();
     KernelState state;
     state.home = home;
-    ASSERT_EQ(model_route(state, "GET", "/v1/models/local").status, 200u);
+    ASSERT_EQ(testing::call_model_route(state, "GET", "/v1/models/local").status, 200u);
     ASSERT_TRUE(fs::exists(folder / model_store::kContentDigestRecordName));
-    const KernelResponse removed = model_route(state, "DELETE", "/v1/models/m:q8");
+    const KernelResponse removed = testing::call_model_route(state, "DELETE", "/v1/models/m:q8");
     EXPECT_EQ(removed.status, 200u) << removed.body;
     EXPECT_FALSE(fs::exists(folder));
 }

@@ -24,6 +24,7 @@
 #include "model_store/selection_lock.h"
 #include "pack_import/local_path_import.h"
 #include "registry/native_execution_services.h"
+#include "model_routes_call.h"
 #include "router.h"
 #include "test_support.h"
 #include "timeline_aligner.h"
@@ -101,16 +102,6 @@ fs::path add_unloaded_pack(const fs::path& home, const std::string& model) {
     return object;
 }
 
-KernelResponse routed(const KernelState& state, std::string method, std::string path, std::string body = {}) {
-    KernelRequest request;
-    request.method = std::move(method);
-    request.path = std::move(path);
-    request.body = std::move(body);
-    auto reply = route_models(state, request);
-    EXPECT_TRUE(reply) << request.path;
-    return reply ? std::move(*reply) : KernelResponse{};
-}
-
 TEST(ModelRemovalDuringSwitch, IsRefusedAndTheSwitchEndsAsAsked) {
     const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
     ASSERT_TRUE(fixture);
@@ -135,13 +126,13 @@ TEST(ModelRemovalDuringSwitch, IsRefusedAndTheSwitchEndsAsAsked) {
         Hold hold;
         next_load_hold = &hold;
         auto switched = std::async(std::launch::async, [&] {
-            KernelResponse reply = routed(state, "POST", "/v1/models/default", R"({"pull":")" + wanted->installed.pull + R"("})");
+            KernelResponse reply = testing::call_model_route(state, "POST", "/v1/models/default", R"({"pull":")" + wanted->installed.pull + R"("})");
             if (next_load_hold.exchange(nullptr) != nullptr) hold.reached.count_down();  // it never loaded: no wait
             return reply;
         });
         hold.reached.wait();
         const KernelResponse removal =
-            routed(state, "DELETE", "/v1/models/" + (c.removes_served ? std::string("whisper-old") : wanted->installed.model_id));
+            testing::call_model_route(state, "DELETE", "/v1/models/" + (c.removes_served ? std::string("whisper-old") : wanted->installed.model_id));
         hold.resume.count_down();
         const KernelResponse switch_reply = switched.get();
 
@@ -150,12 +141,12 @@ TEST(ModelRemovalDuringSwitch, IsRefusedAndTheSwitchEndsAsAsked) {
         ASSERT_EQ(switch_reply.status, 200u) << switch_reply.body;
         EXPECT_TRUE(fs::exists(served));
         EXPECT_TRUE(fs::exists(wanted->installed.path));
-        auto listed = json::parse(routed(state, "GET", "/v1/models").body);
+        auto listed = json::parse(testing::call_model_route(state, "GET", "/v1/models").body);
         ASSERT_TRUE(listed);
         const auto* data = listed->find("data")->as_array();
         ASSERT_EQ(data->size(), 1u);
         EXPECT_EQ(*data->front().find("pull")->as_string(), wanted->installed.pull);
-        auto chosen = json::parse(routed(state, "GET", "/v1/models/default").body);
+        auto chosen = json::parse(testing::call_model_route(state, "GET", "/v1/models/default").body);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(*chosen->find("activation")->as_string(), "committed");
     }
@@ -192,9 +183,9 @@ TEST(ModelRemovalBeforeSwitch, TheSwitchFindsThePackNotInstalled) {
     // The removal stops at the selection lock, after it has begun.
     auto selection = std::make_optional(model_store::lock_default_selection(home));
     ASSERT_TRUE(*selection);
-    auto removal = std::async(std::launch::async, [&] { return routed(state, "DELETE", "/v1/models/whisper-gone"); });
+    auto removal = std::async(std::launch::async, [&] { return testing::call_model_route(state, "DELETE", "/v1/models/whisper-gone"); });
     ASSERT_TRUE(selection_awaited(home));
-    auto switched = std::async(std::launch::async, [&] { return routed(state, "POST", "/v1/models/default", R"({"pull":"whisper-gone:q8_0"})"); });
+    auto switched = std::async(std::launch::async, [&] { return testing::call_model_route(state, "POST", "/v1/models/default", R"({"pull":"whisper-gone:q8_0"})"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the switch waits for the removal
     selection.reset();
     EXPECT_EQ(removal.get().status, 200u);
@@ -240,7 +231,7 @@ TEST(AlignerHoldDuringSwitch, ItsLastHolderLeavesThePackTheSwitchBindsLoaded) {
     auto selection = std::make_optional(model_store::lock_default_selection(home));
     ASSERT_TRUE(*selection);
     auto switched = std::async(std::launch::async, [&] {
-        return routed(state, "POST", "/v1/models/default", R"({"pull":")" + installed.pull + R"("})");
+        return testing::call_model_route(state, "POST", "/v1/models/default", R"({"pull":")" + installed.pull + R"("})");
     });
     ASSERT_TRUE(selection_awaited(home));
     {
