@@ -24,12 +24,16 @@ export async function renderHistoryPage(entries: SystemTextRecord[], text: strin
     if (cmd === 'system_text_history_get') return { ...entries.find((e) => e.id === args.id), text };
     return more(cmd, args);
   });
-  const { container } = render(
-    <HistoryInContexts kernelUrl={null}>
-      <HistoryPage />
-    </HistoryInContexts>,
-  );
+  const { container } = mountHistoryPage();
   await act(settle);
   await act(settle);
   return { calls, container };
 }
+
+// The page over whatever shell the test installed, with no kernel running.
+export const mountHistoryPage = () =>
+  render(
+    <HistoryInContexts kernelUrl={null}>
+      <HistoryPage />
+    </HistoryInContexts>,
+  );

@@ -4,7 +4,7 @@ import { menuPosition } from '../../src/app/history/RowMenu';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { PENDING_DELETIONS_KEY } from '../../src/app/history/pendingDeletions';
 import { installFakeShell, settle } from './fakeShell';
-import { HistoryInContexts, renderHistoryPage } from './historyHarness';
+import { HistoryInContexts, mountHistoryPage, renderHistoryPage } from './historyHarness';
 
 const record = (i: number) => ({
   id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
@@ -132,11 +132,7 @@ describe('the History page with a search', () => {
       return { entries: shown, total: shown.length };
     });
     vi.useFakeTimers();
-    render(
-      <HistoryInContexts kernelUrl={null}>
-        <HistoryPage />
-      </HistoryInContexts>,
-    );
+    mountHistoryPage();
     await act(() => vi.advanceTimersByTimeAsync(10));
     fireEvent.change(screen.getByRole('searchbox'), { target: { value: 'zebra' } });
     await act(() => vi.advanceTimersByTimeAsync(300));
@@ -190,11 +186,7 @@ describe('a deletion undone while the next page loads', () => {
       const page = { entries: records.slice(offset, offset + limit), total: records.length };
       return offset === 0 ? page : new Promise((resolve) => (release = () => resolve(page)));
     });
-    const { container } = render(
-      <HistoryInContexts kernelUrl={null}>
-        <HistoryPage />
-      </HistoryInContexts>,
-    );
+    const { container } = mountHistoryPage();
     await act(settle);
     await act(settle);
     const row = () => container.querySelector('[data-entry="s0"]');
@@ -287,11 +279,7 @@ describe('clearing the whole history', () => {
       }
       return Promise.reject('not available');
     });
-    const { container } = render(
-      <HistoryInContexts kernelUrl={null}>
-        <HistoryPage />
-      </HistoryInContexts>,
-    );
+    const { container } = mountHistoryPage();
     await act(settle);
     fireEvent.click(screen.getByRole('button', { name: 'Clear all' }));
     fireEvent.click(within(screen.getByRole('alertdialog')).getByRole('button', { name: 'Clear all' }));
@@ -309,11 +297,7 @@ describe('the Undo of a deletion', () => {
       if (cmd === 'history_delete_orchestrated') return new Promise((resolve) => (answer = resolve));
       return Promise.reject('not available');
     });
-    const { container } = render(
-      <HistoryInContexts kernelUrl={null}>
-        <HistoryPage />
-      </HistoryInContexts>,
-    );
+    const { container } = mountHistoryPage();
     await act(settle);
     vi.useFakeTimers();
     fireEvent.click(container.querySelector('[data-entry="s0"] button[aria-label="Delete"]')!);
