@@ -2,11 +2,14 @@
 //   bpe_encode_text          byte-level BPE encode of ordinary multiscript text (bytes/s)
 //   bpe_long_piece/N         one N-letter piece: ns_per_letter must stay flat from 1k to 100k letters
 //   ctc_prefix_beam/N        frames/s at vocab 5,000 with 10 hotwords over N frames (flat in N)
+//   phrase_words/N           N hot words of 3 words each against 32,000 word pieces (ms per request)
+//   dolphin_hotword_ids/N    N hot words of 8 characters against 40,000 Dolphin pieces (ms per request)
 //   greedy_pick_51865        one greedy token pick; pass_share = its time over one read of the row
 //                            at the memory bandwidth measured in this run
 // Full run: vestral-bench-decode; --smoke shortens the machine measurement.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -18,7 +21,9 @@
 #include "../ggml/machine.h"
 #include "decoding/ctc_prefix_beam.h"
 #include "decoding/gguf_bpe_tokenizer.h"
+#include "decoding/phrase_bias_encoding.h"
 #include "decoding/seq2seq_greedy.h"
+#include "models/dolphin/decoder/hotwords.h"
 
 namespace {
 
@@ -84,6 +89,45 @@ void ctc_prefix_beam(benchmark::State& state) {
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frame_count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The letters, then pieces of 2 to 7 letters, a tenth of them word-initial; the hot words are spelt from letters.
+std::vector<std::string> bench_pieces(std::size_t count, std::mt19937& rng) {
+    std::vector<std::string> pieces;
+    for (char c = 'a'; c <= 'z'; ++c) pieces.emplace_back(1, c);
+    while (pieces.size() < count) {
+        std::string piece = rng() % 10 == 0 ? "\xE2\x96\x81" : "";
+        for (std::size_t n = 2 + rng() % 6; n > 0; --n) piece += static_cast<char>('a' + rng() % 26);
+        pieces.push_back(std::move(piece));
+    }
+    return pieces;
+}
+
+std::string bench_word(std::size_t letters, std::mt19937& rng) {
+    std::string word;
+    for (; letters > 0; --letters) word += static_cast<char>('a' + rng() % 26);
+    return word;
+}
+
+void phrase_words(benchmark::State& state) {
+    std::mt19937 rng(5);
+    PieceVocabulary vocabulary;
+    for (const auto& piece : bench_pieces(32000, rng)) vocabulary.try_emplace(piece, static_cast<std::uint32_t>(vocabulary.size()));
+    std::vector<std::string> phrases;
+    for (auto n = state.range(0); n > 0; --n) phrases.push_back(bench_word(6, rng) + " " + bench_word(5, rng) + " " + bench_word(7, rng));
+    for (auto _ : state) {
+        for (const auto& phrase : phrases) benchmark::DoNotOptimize(encode_phrase_bias_words(phrase, vocabulary, "Bench"));
+    }
+}
+
+void dolphin_hotword_ids(benchmark::State& state) {
+    std::mt19937 rng(7);
+    auto vocabulary = bench_pieces(40000, rng);
+    std::rotate(vocabulary.begin(), vocabulary.begin() + 26, vocabulary.end());  // characters spread through the table
+    vocabulary.emplace_back("<unk>");
+    std::vector<std::string> phrases;
+    for (auto n = state.range(0); n > 0; --n) phrases.push_back(bench_word(8, rng));
+    for (auto _ : state) benchmark::DoNotOptimize(vestral::models::dolphin::tokenize_dolphin_hotwords(phrases, vocabulary));
+}
+
 void greedy_pick(benchmark::State& state) {
     constexpr std::size_t kVocab = 51865;
     std::mt19937 rng(3);
@@ -115,6 +159,8 @@ void greedy_pick(benchmark::State& state) {
 BENCHMARK(bpe_encode_text)->Unit(benchmark::kMillisecond);
 BENCHMARK(bpe_long_piece)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ctc_prefix_beam)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(phrase_words)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(dolphin_hotword_ids)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(greedy_pick)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {

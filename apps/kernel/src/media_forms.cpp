@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/unicode_trim.h"
 #include "common/utf8_lossy.h"
+#include "hotword_limits.h"
 #include "json/reader.h"
 #include "json/record.h"
 #include "voice_id/records.h"
@@ -222,9 +223,11 @@ std::expected<TranscriptionForm, std::string> read_transcription_form(const std:
     for (auto hotword : form->all("hotword")) {
         if (!trim_unicode_whitespace(hotword).empty()) out.hotwords.emplace_back(hotword);
     }
+    if (auto why = hotwords_refusal(out.hotwords)) return refuse("hotword", *why);
     if (auto boost = form->text("hotword_boost")) {
         auto value = finite_decimal(*boost);
         if (!value) return refuse("hotword_boost", "must be a finite decimal number");
+        if (auto why = hotword_boost_refusal(*value)) return refuse("hotword_boost", *why);
         out.hotword_boost = value;
     }
     // Unused here, but checked: a client's mistake should not pass unseen.

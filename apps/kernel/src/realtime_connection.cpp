@@ -10,6 +10,7 @@
 #include "json/record.h"
 #include "json/writer.h"
 #include "registry/audio_frame.h"
+#include "hotword_limits.h"
 #include "realtime_wire.h"
 
 namespace vestral::kernel {
@@ -119,12 +120,12 @@ std::expected<LiveStartRequest, FieldError> read_start(const json::Value& sessio
         if (!phrases->empty()) out.hotwords = std::move(*phrases);
         if (const json::Value* boost = bias->find("boost"); boost != nullptr && !boost->is_null()) {
             if (boost->as_number() == nullptr) return std::unexpected(FieldError{"phrase_bias.boost must be a number"});
-            // Past a float's range the boost would be infinite.
-            auto weight = json::from_value<float>(*boost);
-            if (!weight) return std::unexpected(FieldError{"phrase_bias.boost must be a number from -3.4e38 to 3.4e38"});
-            out.hotword_boost = *weight;
+            const double weight = boost->as_number()->to_f64();
+            if (auto why = hotword_boost_refusal(weight)) return std::unexpected(FieldError{"phrase_bias.boost " + *why});
+            out.hotword_boost = static_cast<float>(weight);
         }
     }
+    if (auto why = hotwords_refusal(out.hotwords)) return std::unexpected(FieldError{"hotwords " + *why});
     return out;
 }
 

@@ -327,6 +327,9 @@ TEST(TranscriptionFormTest, NumericFieldsAreCheckedAsTheirClientsSendThem) {
         {"hotword_boost", "-2.5", {}, ""},
         {"hotword_boost", "inf", {}, "the form field hotword_boost must be a finite decimal number"},
         {"hotword_boost", "2x", {}, "the form field hotword_boost must be a finite decimal number"},
+        {"hotword_boost", "-1000", {}, ""},
+        {"hotword_boost", "1000.5", {}, "the form field hotword_boost must be a number from -1000 to 1000"},
+        {"hotword_boost", "1e37", {}, "the form field hotword_boost must be a number from -1000 to 1000"},
         {"inference_threads", "0", std::nullopt, ""},
         {"inference_threads", "4", 4, ""},
         {"inference_threads", "65535", 65535, ""},
@@ -788,6 +791,35 @@ TEST(TranscriptionForm, BlankHotwordsAreDropped) {
     auto form = read_transcription_form(parts);
     ASSERT_TRUE(form) << form.error();
     EXPECT_EQ(form->hotwords, (std::vector<std::string>{" a", "b "}));
+}
+
+// The engine's work grows with the hot words' count and length: both are bounded far above a
+// list a user keeps, and blank ones, which never reach the engine, do not count.
+TEST(TranscriptionForm, HotwordsAreBoundedInCountAndLength) {
+    const struct {
+        std::size_t count;
+        std::size_t bytes;
+        std::string refusal;  // empty when taken
+    } rows[] = {
+        {1024, 1, ""},
+        {1, 1024, ""},
+        {1025, 1, "the form field hotword holds more than 1024 hot words"},
+        {1, 1025, "the form field hotword holds a hot word longer than 1024 bytes"},
+    };
+    for (const auto& row : rows) {
+        std::vector<FormPart> parts{{"file", std::string("a.wav"), std::nullopt, "RIFF"}, {"model", std::nullopt, std::nullopt, "m"},
+                                    {"hotword", std::nullopt, std::nullopt, " "}};
+        const std::string word(row.bytes, 'w');
+        for (std::size_t i = 0; i < row.count; ++i) parts.push_back({"hotword", std::nullopt, std::nullopt, word});
+        auto form = read_transcription_form(parts);
+        if (!row.refusal.empty()) {
+            ASSERT_FALSE(form) << row.count << " x " << row.bytes;
+            EXPECT_EQ(form.error(), row.refusal);
+            continue;
+        }
+        ASSERT_TRUE(form) << form.error();
+        EXPECT_EQ(form->hotwords.size(), row.count);
+    }
 }
 
 // A file part needs no file name (RFC 7578): clients that upload bytes without one send a content

@@ -305,8 +305,12 @@ TEST_F(RealtimeConnectionTest, TheExecutionTargetReachesTheEngineAndAnUnusableOn
     }
 }
 
-// The boost is a float weight: a number past a float's range would reach the engine as infinity.
+// A boost far past any useful one leaves the decoders' float sums no room for the audio, and the
+// engine's work grows with the hot words' count and length.
 TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEndsTheSession) {
+    const std::string longest(1024, 'a');
+    std::string many;
+    for (int i = 0; i < 1024; ++i) many += "\"w\",";
     struct Case {
         std::string bias;
         std::optional<float> boost;
@@ -315,8 +319,14 @@ TEST_F(RealtimeConnectionTest, ThePhraseBiasReachesTheEngineAndAnUnusableOneEnds
     } cases[] = {
         {R"({"phrases":["Vestral"],"boost":2})", 2.0f, "", {"Vestral"}},
         {R"({"phrases":[" Vestral",""," \t","\u3000"]})", {}, "", {" Vestral"}},
-        {R"({"boost":-3.4e38})", -3.4e38f, ""},
-        {R"({"boost":3.5e38})", {}, "Invalid session.start: phrase_bias.boost must be a number from -3.4e38 to 3.4e38."},
+        {R"({"boost":-1000})", -1000.0f, ""},
+        {R"({"boost":1000.5})", {}, "Invalid session.start: phrase_bias.boost must be a number from -1000 to 1000."},
+        {R"({"boost":1e37})", {}, "Invalid session.start: phrase_bias.boost must be a number from -1000 to 1000."},
+        {R"({"boost":-3.5e38})", {}, "Invalid session.start: phrase_bias.boost must be a number from -1000 to 1000."},
+        {R"({"phrases":[")" + longest + R"("]})", {}, "", {longest}},
+        {R"({"phrases":[")" + longest + R"(b"]})", {}, "Invalid session.start: hotwords holds a hot word longer than 1024 bytes."},
+        {R"({"phrases":[)" + many + R"(" "]})", {}, "", std::vector<std::string>(1024, "w")},
+        {R"({"phrases":[)" + many + R"("w"]})", {}, "Invalid session.start: hotwords holds more than 1024 hot words."},
         {R"({"boost":"high"})", {}, "Invalid session.start: phrase_bias.boost must be a number."},
         {R"(["Vestral"])", {}, "Invalid session.start: phrase_bias must be an object."},
     };

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 
 #include "common/unicode_trim.h"
@@ -14,33 +13,30 @@ namespace {
 
 constexpr std::string_view kWordMarker = "\xE2\x96\x81";  // U+2581
 
-// Byte length of the longest piece: no longer match exists, so a long word costs linear time.
-std::size_t longest_piece(const PieceVocabulary& vocabulary) {
-    std::size_t longest = 0;
-    for (const auto& [piece, id] : vocabulary) longest = std::max(longest, piece.size());
-    return longest;
-}
-
-std::optional<std::vector<std::uint32_t>> longest_match(std::string_view text, const PieceVocabulary& vocabulary,
-                                                        std::size_t longest) {
+// Boundaries are tried nearest first, and the search stops as soon as no piece begins with the
+// text so far: no longer match can exist then, so a word costs what its matches are long, without
+// a pass over the vocabulary.
+std::optional<std::vector<std::uint32_t>> longest_match(std::string_view text, const PieceVocabulary& vocabulary) {
     const auto scalars = utf8_scalars(text);
     std::vector<std::uint32_t> ids;
     std::size_t first = 0;  // index of the scalar at the current position
     while (first < scalars.size()) {
         const std::size_t p = scalars[first].offset;
-        bool hit = false;
-        // A scalar has at least one byte, so no match spans more than `longest` scalars.
-        for (std::size_t last = std::min(scalars.size(), first + longest); last > first; --last) {
+        std::size_t next = first;
+        std::uint32_t id = 0;
+        for (std::size_t last = first + 1; last <= scalars.size(); ++last) {
             const std::size_t end = last < scalars.size() ? scalars[last].offset : text.size();
-            if (end - p > longest) continue;
-            auto it = vocabulary.find(text.substr(p, end - p));
-            if (it == vocabulary.end()) continue;
-            ids.push_back(it->second);
-            first = last;
-            hit = true;
-            break;
+            const std::string_view piece = text.substr(p, end - p);
+            auto it = vocabulary.lower_bound(piece);  // the first piece that has it as a prefix, if any
+            if (it == vocabulary.end() || !std::string_view(it->first).starts_with(piece)) break;
+            if (it->first == piece) {
+                next = last;
+                id = it->second;
+            }
         }
-        if (!hit) return std::nullopt;
+        if (next == first) return std::nullopt;
+        ids.push_back(id);
+        first = next;
     }
     return ids;
 }
@@ -74,18 +70,17 @@ std::expected<std::vector<PhraseBiasEntry>, PhraseBiasEncodeError> tokenize_phra
 }
 
 std::optional<std::vector<std::uint32_t>> tokenize_phrase_bias_word(std::string_view text, const PieceVocabulary& vocabulary) {
-    return longest_match(text, vocabulary, longest_piece(vocabulary));
+    return longest_match(text, vocabulary);
 }
 
 std::expected<std::optional<std::vector<std::uint32_t>>, std::string> encode_phrase_bias_words(
     std::string_view text, const PieceVocabulary& vocabulary, std::string_view tokenizer_name) {
     const auto words = split_unicode_whitespace(text);
     if (words.empty()) return std::nullopt;
-    const std::size_t longest = longest_piece(vocabulary);
     std::vector<std::uint32_t> ids;
     for (auto word : words) {
-        auto segment = longest_match(std::string(kWordMarker) + std::string(word), vocabulary, longest);
-        if (!segment && ids.empty()) segment = longest_match(word, vocabulary, longest);
+        auto segment = longest_match(std::string(kWordMarker) + std::string(word), vocabulary);
+        if (!segment && ids.empty()) segment = longest_match(word, vocabulary);
         if (!segment) return std::unexpected(fmt::format("{} tokenizer cannot encode phrase-bias word", tokenizer_name));
         ids.insert(ids.end(), segment->begin(), segment->end());
     }

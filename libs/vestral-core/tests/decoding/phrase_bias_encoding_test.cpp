@@ -25,7 +25,7 @@ TEST(PhraseBiasEncoding, EmptyListsAndCollect) {
 }
 
 TEST(PhraseBiasEncoding, WordsWithMarkerFallbackAndLongestMatch) {
-    const PieceVocabulary v = {{kMark + "ab", 1}, {kMark + "a", 2}, {"b", 3}, {"cd", 4}, {"c", 5}, {kMark + "x", 6}};
+    const PieceVocabulary v = {{kMark + "ab", 1}, {kMark + "a", 2}, {"b", 3}, {"cd", 4}, {"c", 5}, {kMark + "x", 6}, {"e", 7}, {"efgh", 8}};
     EXPECT_EQ(encode_phrase_bias_words("ab", v, "Moonshine").value(), Ids{1});
     EXPECT_EQ(encode_phrase_bias_words("  ab \t x ", v, "Moonshine").value(), (Ids{1, 6}));
     // The first word falls back to its bare form; a later word may not.
@@ -34,6 +34,9 @@ TEST(PhraseBiasEncoding, WordsWithMarkerFallbackAndLongestMatch) {
     EXPECT_EQ(encode_phrase_bias_words("   ", v, "Moonshine").value(), std::nullopt);
     EXPECT_EQ(tokenize_phrase_bias_word("bcb", v), (Ids{3, 5, 3}));
     EXPECT_EQ(tokenize_phrase_bias_word("bz", v), std::nullopt);
+    // The longest piece is found past texts that are no piece themselves ("ef", "efg").
+    EXPECT_EQ(tokenize_phrase_bias_word("efghe", v), (Ids{8, 7}));
+    EXPECT_EQ(tokenize_phrase_bias_word("efg", v), std::nullopt);
     EXPECT_EQ(tokenize_phrase_bias_word("b", PieceVocabulary{}), std::nullopt);
     // A request word far longer than every piece: longest match piece by piece.
     const std::string long_word(200'000, 'b');

@@ -97,7 +97,7 @@ TEST(DolphinHotwords, ContextRowsAndBiasedFramesMatchTheReference) {
 }
 
 TEST(DolphinHotwords, CharactersBecomeTheirTokensOrUnknown) {
-    const std::vector<std::string> vocab = {"<blank>", "a", "<unk>", "僤", " ", "a"};
+    const std::vector<std::string> vocab = {"<blank>", "a", "<unk>", "僤", " ", "a", "<unk>"};  // the first of a repeat counts
     const std::vector<std::string> phrases = {"a 僤", "xy", ""};
     EXPECT_EQ(tokenize_dolphin_hotwords(phrases, vocab), (std::vector<std::vector<std::uint32_t>>{{1, 4, 3}, {2, 2}, {}}));
     const std::vector<std::string> no_unk = {"<blank>", "a"};

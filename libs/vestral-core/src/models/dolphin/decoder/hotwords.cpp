@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <unordered_map>
 
 #include "common/unicode_trim.h"
 #include "decoding/graph_input_indices.h"
@@ -132,13 +133,14 @@ std::expected<ContextItems, DolphinHotwordContextError> context_items(const std:
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<const std::string> hotwords, std::span<const std::string> vocabulary) {
-    auto find = [&](std::string_view text) -> std::optional<std::uint32_t> {
-        for (std::size_t i = 0; i < vocabulary.size(); ++i) {
-            if (vocabulary[i] == text) return static_cast<std::uint32_t>(i);
-        }
-        return std::nullopt;
-    };
-    const auto unk = find("<unk>");
+    // Built once for the request: a scan of the table per character costs seconds for many
+    // phrases. Only entries as short as one character are ever looked up; the first one wins.
+    std::unordered_map<std::string_view, std::uint32_t> first_id;
+    std::optional<std::uint32_t> unk;
+    for (std::size_t i = 0; i < vocabulary.size(); ++i) {
+        if (vocabulary[i].size() <= 4) first_id.try_emplace(vocabulary[i], static_cast<std::uint32_t>(i));
+        if (!unk && vocabulary[i] == "<unk>") unk = static_cast<std::uint32_t>(i);
+    }
     std::vector<std::vector<std::uint32_t>> out;
     for (const std::string& phrase : hotwords) {
         std::vector<std::uint32_t> ids;
@@ -146,7 +148,7 @@ std::vector<std::vector<std::uint32_t>> tokenize_dolphin_hotwords(std::span<cons
             std::uint32_t cp = 0;
             std::size_t n = decode_utf8_at(phrase, at, cp);
             if (n == 0) n = 1;
-            if (auto id = find(std::string_view(phrase).substr(at, n))) ids.push_back(*id);
+            if (auto it = first_id.find(std::string_view(phrase).substr(at, n)); it != first_id.end()) ids.push_back(it->second);
             else if (unk) ids.push_back(*unk);
             at += n;
         }

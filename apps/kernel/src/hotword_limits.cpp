@@ -1,0 +1,23 @@
+#include "hotword_limits.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vestral::kernel {
+
+std::optional<std::string> hotwords_refusal(std::span<const std::string> hotwords) {
+    if (hotwords.size() > kMaxHotwords) return fmt::format("holds more than {} hot words", kMaxHotwords);
+    if (std::ranges::any_of(hotwords, [](const std::string& w) { return w.size() > kMaxHotwordBytes; })) {
+        return fmt::format("holds a hot word longer than {} bytes", kMaxHotwordBytes);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> hotword_boost_refusal(double boost) {
+    if (std::isfinite(boost) && std::fabs(boost) <= kMaxHotwordBoost) return std::nullopt;
+    return fmt::format("must be a number from -{0} to {0}", kMaxHotwordBoost);
+}
+
+}  // namespace vestral::kernel
