@@ -206,6 +206,14 @@ void fresh_home(const Sandbox& s) {
     }
 }
 
+// The store's Whisper pack as a fresh home binds it, loaded once (reading and checking it took more
+// than half of each input's time): its executor keeps nothing of a pack it prepared, and every
+// fresh home links the same unchanged file at the same path.
+const BoundPack& served_pack(const Sandbox& s) {
+    static const BoundPack pack = load_bound_pack(s.pack, s.home, s.services);
+    return pack;
+}
+
 // Every entry under `dir` with its kind, size and (below 1 MiB) contents; a SQLite index of
 // shared memory, rebuilt by whoever opens the database, is left out, and so is the digest record
 // a listing keeps beside a pack it read.
@@ -378,7 +386,7 @@ extern "C" void vestral_route_body_fuzz_one(const std::uint8_t* data, std::size_
     state.home = s.home;
     state.services = s.services;
     state.pulls = std::make_shared<PullJobs>(PullSettings{std::nullopt, "::127.0.0.1:1"});
-    if (std::string_view(input).substr(0, line_end) == "served") state.model->bind(load_bound_pack(s.pack, s.home, s.services));
+    if (std::string_view(input).substr(0, line_end) == "served") state.model->bind(served_pack(s));
 
     const std::string home_before = tree_digest(s.home);
     const std::string outside_before = tree_digest(s.outside);

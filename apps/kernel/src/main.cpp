@@ -16,6 +16,7 @@
 #include "packs/gguf_c_parser_sandbox.h"
 #include "process_memory.h"
 #include "pull_jobs.h"
+#include "transcription_jobs.h"
 
 namespace {
 
@@ -65,6 +66,13 @@ std::shared_ptr<PullJobs> test_pull_jobs() {
     return nullptr;
 }
 
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+// A test that paused a run learns here when it holds, and at which count.
+void print_hold(const std::string& job_id, const JobProgress& held) {
+    std::cout << "vestral-test: " << job_id << " holds at " << held.done << " of " << held.total << std::endl;
+}
+#endif
+
 int run_qualification_mode() {
     ggml_runtime::set_backend_boot_catalog_trust(kernel_catalog_trust());
     ::umask(0077);
@@ -92,5 +100,8 @@ int main(int argc, char** argv) {
         std::cerr << "vestral: " << options.error() << "\n" << kUsage << std::endl;
         return kUsageExit;
     }
+#ifdef VESTRAL_KERNEL_TEST_HOOKS
+    vestral::kernel::observe_holds(print_hold);
+#endif
     return serve(*options, kernel_catalog_trust(), test_pull_jobs());
 }

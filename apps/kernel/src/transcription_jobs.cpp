@@ -1,5 +1,6 @@
 #include "transcription_jobs.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -107,13 +108,20 @@ TranscriptionJobs& transcription_jobs() {
     return jobs;
 }
 
+namespace {
+std::atomic<HoldObserver> hold_observer{nullptr};
+}  // namespace
+
+void observe_holds(HoldObserver observer) { hold_observer = observer; }
+
 bool wait_while_paused(const std::optional<std::string>& job_id, const ggml_runtime::JobCancelToken& cancel) {
-    for (;;) {
+    for (bool told = false;; told = true) {
         if (ggml_runtime::cancel_requested(cancel)) return false;
         if (!job_id) return true;
         auto progress = transcription_jobs().progress(*job_id);
         if (!progress || progress->state == JobState::Running) return true;
         if (progress->state == JobState::Canceled) return false;
+        if (HoldObserver observer = hold_observer; !told && observer) observer(*job_id, *progress);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

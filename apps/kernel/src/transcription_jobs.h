@@ -78,6 +78,10 @@ TranscriptionJobs& transcription_jobs();
 
 // Waits while the job is paused; false once it is canceled (by its id or its token).
 bool wait_while_paused(const std::optional<std::string>& job_id, const ggml_runtime::JobCancelToken& cancel);
+// Called once each time a run begins to hold on its pause, with the progress it holds at; none by
+// default. The tests' kernel prints it: a test cannot see otherwise when a pause has taken hold.
+using HoldObserver = void (*)(const std::string& job_id, const JobProgress& held);
+void observe_holds(HoldObserver observer);
 
 // The progress reply; the idle record when no job is given.
 std::string progress_json(const std::optional<JobProgress>& progress);

@@ -2,7 +2,9 @@
 // The built kernel executable and other programs run as child processes by the kernel tests.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ struct StoppedOnExit {
 };
 
 std::string read_line(int fd);
+// The next line, none when it has not come within `cap` or the writer closed first.
+std::optional<std::string> read_line_within(int fd, std::chrono::milliseconds cap);
 int wait_exit(pid_t pid);
 
 // Runs a program to its end; its exit code and standard output.

@@ -371,7 +371,7 @@ TEST(CaptureHandoff, RefusalsCancellationAndTimeOut) {
     auto waiting = std::async(std::launch::async, [&] { return microphone_audio_handoff_apple_speech_request(f.mic, "r1", "r2"); });
     // Until the hand-off is registered, a cancel finds nothing; retry until it lands.
     bool cancelled = false;
-    for (int i = 0; i < 200 && !cancelled; ++i) {
+    for (const auto cap = std::chrono::steady_clock::now() + 1min; !cancelled && std::chrono::steady_clock::now() < cap;) {
         cancelled = microphone_audio_cancel_apple_speech_handoff(f.mic, "r2");
         if (!cancelled) std::this_thread::sleep_for(5ms);
     }
@@ -381,13 +381,23 @@ TEST(CaptureHandoff, RefusalsCancellationAndTimeOut) {
     microphone_audio_stop(f.mic, f.shell);
 
     CaptureTransport transport(f.channel(), std::string("r1"));
-    auto first = std::async(std::launch::async, [&] { return transport.await_handoff("r1", "r2", 300ms); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(transport.await_handoff("r1", "r3", 300ms).error(), "An Apple Speech handoff is already pending.");
-    EXPECT_EQ(first.get().error(), "Apple Speech handoff timed out.");
-    auto again = std::async(std::launch::async, [&] { return transport.await_handoff("r1", "r3", 5s); });
-    for (int i = 0; i < 200 && !transport.fail_pending_handoff("r3"); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(again.get().error(), "Apple Speech handoff was cancelled.");
+    // Nothing completes a hand-off here: it times out, and leaves none pending.
+    EXPECT_EQ(transport.await_handoff("r1", "r2", 50ms).error(), "Apple Speech handoff timed out.");
+    // While one is pending a second is refused. The first's thread may start late: a probe that
+    // found none pending held the slot only for a moment, and a first that came then starts again.
+    const std::string refused = "An Apple Speech handoff is already pending.";
+    std::future<HandoffOutcome> first;
+    std::string second;
+    for (const auto cap = std::chrono::steady_clock::now() + 1min; second != refused && std::chrono::steady_clock::now() < cap;) {
+        if (!first.valid() || first.wait_for(0ms) == std::future_status::ready) {
+            first = std::async(std::launch::async, [&] { return transport.await_handoff("r1", "r2", 1min); });
+        }
+        second = transport.await_handoff("r1", "r3", 0ms).error();
+        if (second != refused) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(second, refused);
+    EXPECT_TRUE(transport.fail_pending_handoff("r2"));
+    EXPECT_EQ(first.get().error(), "Apple Speech handoff was cancelled.");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,14 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+    // Whether `done` came true: the watchdog's threads may be late on a busy machine, so only a
+    // hang ends the wait.
+    static bool eventually(const std::function<bool()>& done) {
+        for (const auto cap = Clock::now() + std::chrono::minutes(1); !done() && Clock::now() < cap;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return done();
     }
 
     vestral::testing::TempDir home;
@@ -200,8 +209,8 @@ TEST_F(DictationHookTest, AWatchdogThatCannotStartIsStartedWithTheNextListener) 
     register_shortcut("Ctrl+A");
     ASSERT_EQ(keyboard.starts, 2);
     keyboard.end();
-    for (int i = 0; i < 200 && keyboard.starts < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(keyboard.starts, 3) << "no watchdog started the ended listener again";
+    EXPECT_TRUE(eventually([&] { return keyboard.starts >= 3; })) << "no watchdog started the ended listener again";
+    EXPECT_EQ(keyboard.starts, 3);
 }
 
 TEST_F(DictationHookTest, ListenerEndingDuringAPressReleasesIt) {
@@ -216,10 +225,10 @@ TEST_F(DictationHookTest, ListenerEndingDuringAPressReleasesIt) {
 TEST_F(DictationHookTest, EndedListenerIsRestartedByTheWatchdog) {
     register_shortcut("Ctrl+A");
     keyboard.end();
-    for (int i = 0; i < 200 && keyboard.starts < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return keyboard.starts >= 2; }));
     ASSERT_EQ(keyboard.starts, 2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_NE(log_text().find("dictation: windows hook reinstall (thread down) ok=true"), std::string::npos);
+    // The watchdog logs the restart after it.
+    EXPECT_TRUE(eventually([&] { return log_text().find("dictation: windows hook reinstall (thread down) ok=true") != std::string::npos; }));
     keyboard.down(vk::RControl);
     keyboard.down(0x41);
     EXPECT_EQ(sink.wait_for(1), std::vector<bool>{true});
@@ -228,7 +237,7 @@ TEST_F(DictationHookTest, EndedListenerIsRestartedByTheWatchdog) {
 TEST_F(DictationHookTest, ListenerEndingAsItStartsIsRestartedByTheWatchdog) {
     keyboard.end_on_start = true;
     register_shortcut("Ctrl+A");
-    for (int i = 0; i < 200 && keyboard.starts < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return keyboard.starts >= 2; }));
     ASSERT_EQ(keyboard.starts, 2);
     keyboard.down(vk::RControl);
     keyboard.down(0x41);

@@ -6,6 +6,8 @@
 // Voice ID matching, the speaker assignment of the result, and the inputs that must lose nothing.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <thread>
@@ -52,7 +54,7 @@ double number(const json::Value& v, std::string_view key) {
 
 class DiarizationEndToEnd : public ScriptedCheckpointEndToEnd {
 protected:
-    DiarizationEndToEnd() : ScriptedCheckpointEndToEnd(dialogue_script()) {}
+    DiarizationEndToEnd() : ScriptedCheckpointEndToEnd(dialogue_script(), true) {}
 
     std::string fixture(const std::string& name) const { return (folder() / "speaker" / name).string(); }
     const json::Value::Array& turns() const { return array_at(transcripts(), "dialogue_turns"); }
@@ -88,24 +90,16 @@ protected:
             if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_TRUE(paused);
-        json::Value progress;
-        for (int i = 0; i < 1000; ++i) {
-            progress = curl(port(), {}, job + "/progress").json();
-            if (text_at(progress, "stage") == "diarize" && number(progress, "total_units") > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The tests' kernel prints when the run holds: only then has the count stopped moving (a
+        // pause that came just after a check holds once the batch under way is counted).
+        const std::string holds = "vestral-test: " + id + " holds at ";
+        std::optional<std::string> line;
+        while ((line = read_line_within(kernel_output(), std::chrono::minutes(2))) && !line->starts_with(holds)) {
         }
-        // The stage reports its size where it holds a run paused before it; a pause that came just
-        // after (a loaded machine) holds it once the batch under way is counted, and on two busy
-        // cores a batch outlasts a poll or two: wait until the count has stood for a second.
-        for (int i = 0, stood = 0; i < 80 && stood < 4; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-            const json::Value again = curl(port(), {}, job + "/progress").json();
-            if (number(again, "completed_units") == number(progress, "completed_units")) {
-                ++stood;
-            } else {
-                stood = 0;
-                progress = again;
-            }
+        EXPECT_TRUE(line) << "the run never held";
+        const json::Value progress = curl(port(), {}, job + "/progress").json();
+        if (line) {
+            EXPECT_EQ(line->substr(holds.size()), fmt::format("{} of {}", number(progress, "completed_units"), number(progress, "total_units")));
         }
         EXPECT_EQ(text_at(progress, "stage"), "diarize");
         EXPECT_GT(number(progress, "total_units"), 0);

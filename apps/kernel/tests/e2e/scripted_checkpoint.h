@@ -79,7 +79,8 @@ struct SpokenTurn {
 
 class ScriptedCheckpointEndToEnd : public ::testing::Test {
 protected:
-    explicit ScriptedCheckpointEndToEnd(CheckpointScript recipe) : recipe_(std::move(recipe)) {}
+    // `test_kernel`: the tests' build of the kernel serves, for a test that reads what only it prints.
+    explicit ScriptedCheckpointEndToEnd(CheckpointScript recipe, bool test_kernel = false) : recipe_(std::move(recipe)), test_kernel_(test_kernel) {}
 
     void SetUp() override {
         folder_ = made_folder(recipe_.folder);
@@ -94,7 +95,7 @@ protected:
         const std::filesystem::path imported_path = recipe_.import_from ? recipe_.import_from(folder_, scratch_.path()) : folder_ / recipe_.checkpoint;
         ImportedModel imported = import_as_default(imported_path, home_.path());
         model_ = imported.model;
-        kernel_ = serve_kernel({"--model-pack", imported.pack}, home_.path().string());
+        kernel_ = (test_kernel_ ? serve_test_kernel : serve_kernel)({"--model-pack", imported.pack}, home_.path().string(), {});
     }
     void TearDown() override {
         if (kernel_.child.pid > 0) stop(kernel_.child);
@@ -103,6 +104,7 @@ protected:
     std::string expected(const std::string& file) const { return text_at(transcripts_, file); }
     const json::Value& transcripts() const { return transcripts_; }
     std::uint16_t port() const { return kernel_.port; }
+    int kernel_output() const { return kernel_.child.out; }
     const std::string& model() const { return model_; }
     const std::filesystem::path& folder() const { return folder_; }
     const std::filesystem::path& scratch() const { return scratch_.path(); }
@@ -217,6 +219,7 @@ protected:
 
 private:
     CheckpointScript recipe_;
+    bool test_kernel_ = false;
     std::filesystem::path folder_;
     vestral::testing::TempDir home_;
     vestral::testing::TempDir scratch_;

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,7 +308,9 @@ TEST(KernelTransport, RefusalsPastTheConnectionCapLingerWithinTheirOwnBounds) {
     auto closed = refused();
     EXPECT_FALSE(still_taken(closed));
     EXPECT_TRUE(still_taken(lingering));
-    std::this_thread::sleep_for(limits.busy_linger);
+    // Closed once its time is up, however late the server's timer fires on a busy machine.
+    for (const auto cap = Clock::now() + std::chrono::minutes(1); still_taken(lingering) && Clock::now() < cap;) {
+    }
     EXPECT_FALSE(still_taken(lingering));
     auto next = refused();
     EXPECT_TRUE(still_taken(next));
@@ -586,19 +589,37 @@ TEST(KernelTransport, ErrorBodiesAreValidUtf8WhateverTheRequestHeld) {
 }  // namespace vestral::kernel
 
 // The test binary's calls that make and write files stand in for the C library's, so a test can
-// fill a disk part way.
-extern "C" ssize_t write(int fd, const void* data, size_t size) {
-    static const auto real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+// fill a disk part way. The thread sanitizer's runtime makes its log folder before it can run
+// instrumented code or the dynamic linker can be asked: until the program's constructors have looked
+// the C library's calls up, the system calls stand in, and these calls are never instrumented.
+namespace {
+
+struct NextCalls {
+    ssize_t (*write)(int, const void*, size_t) = nullptr;
+    int (*open)(const char*, int, ...) = nullptr;
+    int (*mkdir)(const char*, mode_t) = nullptr;
+};
+NextCalls next_calls;
+
+__attribute__((constructor)) void find_next_calls() {
+    next_calls.write = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(::dlsym(RTLD_NEXT, "write"));
+    next_calls.open = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+    next_calls.mkdir = reinterpret_cast<int (*)(const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
+}
+
+}  // namespace
+
+extern "C" __attribute__((no_sanitize("thread"))) ssize_t write(int fd, const void* data, size_t size) {
+    if (next_calls.write == nullptr) return ::syscall(SYS_write, fd, data, size);
     if (vestral::kernel::full_disk.load() != nullptr) {
         std::error_code ec;
         const std::filesystem::path file = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         if (!ec && vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Write, file.native())) return -1;
     }
-    return real(fd, data, size);
+    return next_calls.write(fd, data, size);
 }
 
-extern "C" int open(const char* path, int flags, ...) {
-    static const auto real = reinterpret_cast<int (*)(const char*, int, ...)>(::dlsym(RTLD_NEXT, "open"));
+extern "C" __attribute__((no_sanitize("thread"))) int open(const char* path, int flags, ...) {
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list args;
@@ -606,18 +627,20 @@ extern "C" int open(const char* path, int flags, ...) {
         mode = va_arg(args, mode_t);
         va_end(args);
     }
+    if (next_calls.open == nullptr) return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
     if (vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Create, path)) return -1;
-    return real(path, flags, mode);
+    return next_calls.open(path, flags, mode);
 }
 
-extern "C" int mkostemp(char* name, int flags) {
+// No runtime makes a temporary file before the program starts.
+extern "C" __attribute__((no_sanitize("thread"))) int mkostemp(char* name, int flags) {
     static const auto real = reinterpret_cast<int (*)(char*, int)>(::dlsym(RTLD_NEXT, "mkostemp"));
     if (vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Create, name)) return -1;
     return real(name, flags);
 }
 
-extern "C" int mkdir(const char* path, mode_t mode) noexcept {
-    static const auto real = reinterpret_cast<int (*)(const char*, mode_t)>(::dlsym(RTLD_NEXT, "mkdir"));
+extern "C" __attribute__((no_sanitize("thread"))) int mkdir(const char* path, mode_t mode) noexcept {
+    if (next_calls.mkdir == nullptr) return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode));
     if (vestral::kernel::disk_refuses(vestral::kernel::DiskStep::Create, path)) return -1;
-    return real(path, mode);
+    return next_calls.mkdir(path, mode);
 }
