@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import { submitSpeakerAction, speakerErrorText, type SpeakerForm, type SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
-import { labelHashColor, speakerChips } from '../../src/app/speakers/speakerChips';
+import { labelHashColor, speakerChips, speakerIntervals } from '../../src/app/speakers/speakerChips';
 import type { TranscriptSegment } from '../../src/app/transcript';
 import { translate, type VoiceIdPerson } from '../../src/shared';
 import { installFakeShell } from './fakeShell';
@@ -53,6 +53,25 @@ describe('speaker chips', () => {
   it('hashes a label by code units, times 31, modulo the palette', () => {
     // "A" is 65: 65 % 7 = 2; "AB" is 65 * 31 + 66 = 2081: 2081 % 7 = 2; "ab" is 97 * 31 + 98 = 3105: 3105 % 7 = 4.
     expect([labelHashColor('A'), labelHashColor('AB'), labelHashColor('ab')]).toEqual(['yellow', 'yellow', 'blue']);
+  });
+});
+
+describe('speaker time ranges', () => {
+  // A time the transcript lacks or could not read is held as 0: such a row names no stretch.
+  it('takes only the rows of the label that carry both times and some length', () => {
+    const rows = [
+      row('SPEAKER_0', 4),
+      row('SPEAKER_1', 6),
+      row('SPEAKER_0', 0, { end: 9, startTiming: 'missing' }),
+      row('SPEAKER_0', 12, { end: 0, endTiming: 'invalid' }),
+      row('SPEAKER_0', 0, { end: 0, startTiming: 'missing', endTiming: 'missing' }),
+      row('SPEAKER_0', 20, { end: 20 }),
+      row('SPEAKER_0', 30, { end: 31.5 }),
+    ];
+    expect(speakerIntervals(rows, 'SPEAKER_0')).toEqual([
+      { start: 4, end: 5 },
+      { start: 30, end: 31.5 },
+    ]);
   });
 });
 
