@@ -108,6 +108,31 @@ describe('speaker actions', () => {
     expect(store).toHaveBeenLastCalledWith('SPEAKER_7', bo.personId);
   });
 
+  // After a hand-made match, a later sample for another person must be enrolled and matched to that person.
+  it.each([
+    ['a change', 'change', 'SPEAKER_11'],
+    ['a cleared match', 'cancel', 'SPEAKER_12'],
+  ] as const)('%s drops the enrolment still waiting for its match', async (_, kind, label) => {
+    const bo = person(3, 'Bo');
+    const ann = person(4, 'Ann');
+    const view = (p: VoiceIdPerson) => ({ person_id: p.personId, display_name: p.displayName, status: 'active', created_at: 't', updated_at: 't', revision: 3, sample_count: 1, needs_reenrollment: false, samples: [] });
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd !== 'voice_id_from_source_audio') return null;
+      return { status: 201, body: JSON.stringify(view((args.request as { route: string }).route === 'add' ? ann : bo)) };
+    });
+    const store = vi.fn<SpeakerPageDeps['storeAssignment']>().mockRejectedValueOnce(new Error('history down')).mockResolvedValue();
+    const d = deps(store, [bo, ann]);
+    expect((await submitSpeakerAction(form({ speakerLabel: label }), d, [bo, ann])).ok).toBe(false);
+    expect((await submitSpeakerAction(form({ kind, speakerLabel: label, personId: ann.personId }), d, [bo, ann])).ok).toBe(true);
+    expect((await submitSpeakerAction(form({ kind: 'add', speakerLabel: label, personId: ann.personId }), d, [bo, ann])).ok).toBe(true);
+    const enrolments = calls.filter((c) => c.cmd === 'voice_id_from_source_audio').map((c) => c.args.request as Record<string, unknown>);
+    expect(enrolments.map((r) => [r.route, r.personId])).toEqual([
+      ['new', undefined],
+      ['add', ann.personId],
+    ]);
+    expect(store).toHaveBeenLastCalledWith(label, ann.personId);
+  });
+
   it.each([
     ['no consent', form({ consent: false }), 'Confirm that you have their permission.'],
     ['add without a person', form({ kind: 'add', speakerLabel: 'SPEAKER_8' }), 'Choose a person first.'],

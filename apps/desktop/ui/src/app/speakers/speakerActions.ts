@@ -92,17 +92,15 @@ export async function submitSpeakerAction(
   persons: VoiceIdPerson[],
 ): Promise<{ ok: true; persons: VoiceIdPerson[] } | { ok: false; error: unknown; persons: VoiceIdPerson[] }> {
   const { kind, speakerLabel } = form;
+  const key = memoryKey(deps.scope(), speakerLabel);
   try {
-    if (kind === 'cancel') {
-      await deps.storeAssignment(speakerLabel, null);
+    // A match stored by hand supersedes an enrolment still waiting for its match.
+    if (kind === 'cancel' || kind === 'change') {
+      if (kind === 'change' && !form.personId) throw new Error('speakerId.error.choosePerson');
+      await deps.storeAssignment(speakerLabel, kind === 'change' ? form.personId : null);
+      remembered.delete(key);
       return { ok: true, persons };
     }
-    if (kind === 'change') {
-      if (!form.personId) throw new Error('speakerId.error.choosePerson');
-      await deps.storeAssignment(speakerLabel, form.personId);
-      return { ok: true, persons };
-    }
-    const key = memoryKey(deps.scope(), speakerLabel);
     const known = remembered.get(key);
     let saved: VoiceIdPerson | null = null;
     if (!known) saved = await enrol(form, await deps.resolveSource(speakerLabel), persons);
