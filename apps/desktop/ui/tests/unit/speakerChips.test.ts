@@ -137,6 +137,7 @@ describe('speaker actions', () => {
     ['no consent', form({ consent: false }), 'Confirm that you have their permission.'],
     ['add without a person', form({ kind: 'add', speakerLabel: 'SPEAKER_8' }), 'Choose a person first.'],
     ['change without a person', form({ kind: 'change' }), 'Choose a person first.'],
+    ['change to a person no longer listed', form({ kind: 'change', personId: person(5, 'Gone').personId }), 'Choose a person first.'],
   ])('refuses %s before sending anything', async (_, f, text) => {
     const calls = installFakeShell();
     const outcome = await submitSpeakerAction(f, deps(vi.fn()), []);

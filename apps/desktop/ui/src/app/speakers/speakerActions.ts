@@ -96,7 +96,8 @@ export async function submitSpeakerAction(
   try {
     // A match stored by hand supersedes an enrolment still waiting for its match.
     if (kind === 'cancel' || kind === 'change') {
-      if (kind === 'change' && !form.personId) throw new Error('speakerId.error.choosePerson');
+      // Only a listed person can be chosen: a match to one deleted since must not be written back.
+      if (kind === 'change' && !persons.some((p) => p.personId === form.personId)) throw new Error('speakerId.error.choosePerson');
       await deps.storeAssignment(speakerLabel, kind === 'change' ? form.personId : null);
       remembered.delete(key);
       return { ok: true, persons };
