@@ -146,6 +146,25 @@ describe('speaker actions', () => {
     expect(calls).toEqual([]);
   });
 
+  it('a sample refused at a revision changed elsewhere is sent at the current one on the next try', async () => {
+    const ann = person(4, 'Ann');
+    const changed = { ...ann, revision: 5 };
+    const view = { person_id: ann.personId, display_name: 'Ann', status: 'active', created_at: 't', updated_at: 't', revision: 6, sample_count: 2, needs_reenrollment: false, samples: [] };
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd !== 'voice_id_from_source_audio') return null;
+      const { revision } = args.request as { revision: string };
+      return revision === '5' ? { status: 201, body: JSON.stringify(view) } : { status: 409, body: `{"error":{"message":"revision ${revision} is stale"}}` };
+    });
+    const store = vi.fn<SpeakerPageDeps['storeAssignment']>().mockResolvedValue();
+    const d = deps(store, [changed]);
+    const f = form({ kind: 'add', speakerLabel: 'SPEAKER_13', personId: ann.personId });
+    const first = await submitSpeakerAction(f, d, [ann]);
+    expect(first.ok).toBe(false);
+    expect((await submitSpeakerAction(f, d, first.persons)).ok).toBe(true);
+    expect(calls.map((c) => (c.args.request as { revision: string }).revision)).toEqual(['2', '5']);
+    expect(store).toHaveBeenCalledWith('SPEAKER_13', ann.personId);
+  });
+
   it('a kernel refusal shows its message under the action title', async () => {
     installFakeShell(() => ({ status: 422, body: '{"error":{"message":"not enough speech"}}' }));
     const outcome = await submitSpeakerAction(form({ speakerLabel: 'SPEAKER_9' }), deps(vi.fn()), []);

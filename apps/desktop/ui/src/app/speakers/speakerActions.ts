@@ -121,7 +121,9 @@ export async function submitSpeakerAction(
     remembered.delete(key);
     return { ok: true, persons: list };
   } catch (error) {
-    return { ok: false, error, persons };
+    // A person changed elsewhere is refused at its old revision; a retry needs the current one.
+    const stale = error instanceof EnrolmentError && error.status === 409;
+    return { ok: false, error, persons: stale ? await deps.refreshPersons().catch(() => persons) : persons };
   }
 }
 
