@@ -300,6 +300,23 @@ describe('Voice ID page', () => {
     expect(ann.samples.map((x) => x.sample_label)).toEqual(['desk', 'car']);
   });
 
+  it('Escape in the name field puts the name back and keeps the profile open', async () => {
+    const lib = new FakeLibrary();
+    lib.add('Ann');
+    renderPage(lib);
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Name: Ann' }));
+    const field = screen.getByRole('textbox', { name: 'Name' });
+    fireEvent.change(field, { target: { value: 'Annie' } });
+    fireEvent.keyDown(field, { key: 'Escape' });
+    await settle();
+    expect(screen.getByRole('button', { name: 'Name: Ann' })).toBeTruthy();
+    expect(lib.requests.filter((r) => r.method !== 'GET')).toEqual([]);
+    // A second Escape closes the sheet as usual.
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Name: Ann' }), { key: 'Escape' });
+    await waitFor(() => expect(document.querySelector('.voice-id-profile')).toBeNull());
+  });
+
   it('a rename at a revision changed elsewhere shows the conflict and the refreshed name', async () => {
     const lib = new FakeLibrary();
     const ann = lib.add('Ann');

@@ -9,8 +9,8 @@ function focusables(root: HTMLElement): HTMLElement[] {
 }
 
 // Keeps the keyboard inside an open dialog: focus moves in on mount and back to the opener on
-// unmount, Tab wraps, Escape closes before anything else sees it (unless a menu of the dialog
-// has the focus).
+// unmount, Tab wraps, Escape closes before anything else sees it (unless a menu of the dialog,
+// or a field that undoes its edit on Escape, has the focus).
 export function useModalFocusTrap<T extends HTMLElement>(onClose: () => void) {
   const ref = useRef<T>(null);
   const close = useRef(onClose);
@@ -30,7 +30,7 @@ export function useModalFocusTrap<T extends HTMLElement>(onClose: () => void) {
       if (!root) return;
       if (e.key === 'Escape') {
         // A menu opened from the dialog closes first, by its own keys; the dialog stays.
-        if (e.target instanceof Element && e.target.closest('.menu')) return;
+        if (e.target instanceof Element && e.target.closest('.menu, [data-escape-undoes]')) return;
         e.preventDefault();
         e.stopImmediatePropagation();
         close.current();
