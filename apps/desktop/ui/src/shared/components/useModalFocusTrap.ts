@@ -29,7 +29,7 @@ export function useModalFocusTrap<T extends HTMLElement>(onClose: () => void) {
       const root = ref.current;
       if (!root) return;
       if (e.key === 'Escape') {
-        // A menu opened from the dialog closes first, by its own keys; the dialog stays.
+        // A menu opened from the dialog, or a field undoing its edit, takes Escape; the dialog stays.
         if (e.target instanceof Element && e.target.closest('.menu, [data-escape-undoes]')) return;
         e.preventDefault();
         e.stopImmediatePropagation();
