@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import { submitSpeakerAction, speakerErrorText, type SpeakerForm, type SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
-import { labelHashColor, speakerChips } from '../../src/app/speakers/speakerChips';
+import { labelHashColor, speakerChips, speakerIntervals } from '../../src/app/speakers/speakerChips';
 import type { TranscriptSegment } from '../../src/app/transcript';
 import { translate, type VoiceIdPerson } from '../../src/shared';
 import { installFakeShell } from './fakeShell';
@@ -56,6 +56,25 @@ describe('speaker chips', () => {
   });
 });
 
+describe('speaker time ranges', () => {
+  // A time the transcript lacks or could not read is held as 0: such a row names no stretch.
+  it('takes only the rows of the label that carry both times and some length', () => {
+    const rows = [
+      row('SPEAKER_0', 4),
+      row('SPEAKER_1', 6),
+      row('SPEAKER_0', 0, { end: 9, startTiming: 'missing' }),
+      row('SPEAKER_0', 12, { end: 0, endTiming: 'invalid' }),
+      row('SPEAKER_0', 0, { end: 0, startTiming: 'missing', endTiming: 'missing' }),
+      row('SPEAKER_0', 20, { end: 20 }),
+      row('SPEAKER_0', 30, { end: 31.5 }),
+    ];
+    expect(speakerIntervals(rows, 'SPEAKER_0')).toEqual([
+      { start: 4, end: 5 },
+      { start: 30, end: 31.5 },
+    ]);
+  });
+});
+
 describe('speaker actions', () => {
   const form = (over: Partial<SpeakerForm>): SpeakerForm => ({ kind: 'new', speakerLabel: 'SPEAKER_1', personId: '', name: 'Bo', color: 'red', sampleLabel: '', consent: true, ...over });
   const deps = (store: SpeakerPageDeps['storeAssignment'], persons: VoiceIdPerson[] = []): SpeakerPageDeps => ({
@@ -89,16 +108,61 @@ describe('speaker actions', () => {
     expect(store).toHaveBeenLastCalledWith('SPEAKER_7', bo.personId);
   });
 
+  // After a hand-made match, a later sample for another person must be enrolled and matched to that person.
+  it.each([
+    ['a change', 'change', 'SPEAKER_11'],
+    ['a cleared match', 'cancel', 'SPEAKER_12'],
+  ] as const)('%s drops the enrolment still waiting for its match', async (_, kind, label) => {
+    const bo = person(3, 'Bo');
+    const ann = person(4, 'Ann');
+    const view = (p: VoiceIdPerson) => ({ person_id: p.personId, display_name: p.displayName, status: 'active', created_at: 't', updated_at: 't', revision: 3, sample_count: 1, needs_reenrollment: false, samples: [] });
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd !== 'voice_id_from_source_audio') return null;
+      return { status: 201, body: JSON.stringify(view((args.request as { route: string }).route === 'add' ? ann : bo)) };
+    });
+    const store = vi.fn<SpeakerPageDeps['storeAssignment']>().mockRejectedValueOnce(new Error('history down')).mockResolvedValue();
+    const d = deps(store, [bo, ann]);
+    expect((await submitSpeakerAction(form({ speakerLabel: label }), d, [bo, ann])).ok).toBe(false);
+    expect((await submitSpeakerAction(form({ kind, speakerLabel: label, personId: ann.personId }), d, [bo, ann])).ok).toBe(true);
+    expect((await submitSpeakerAction(form({ kind: 'add', speakerLabel: label, personId: ann.personId }), d, [bo, ann])).ok).toBe(true);
+    const enrolments = calls.filter((c) => c.cmd === 'voice_id_from_source_audio').map((c) => c.args.request as Record<string, unknown>);
+    expect(enrolments.map((r) => [r.route, r.personId])).toEqual([
+      ['new', undefined],
+      ['add', ann.personId],
+    ]);
+    expect(store).toHaveBeenLastCalledWith(label, ann.personId);
+  });
+
   it.each([
     ['no consent', form({ consent: false }), 'Confirm that you have their permission.'],
     ['add without a person', form({ kind: 'add', speakerLabel: 'SPEAKER_8' }), 'Choose a person first.'],
     ['change without a person', form({ kind: 'change' }), 'Choose a person first.'],
+    ['change to a person no longer listed', form({ kind: 'change', personId: person(5, 'Gone').personId }), 'Choose a person first.'],
   ])('refuses %s before sending anything', async (_, f, text) => {
     const calls = installFakeShell();
     const outcome = await submitSpeakerAction(f, deps(vi.fn()), []);
     expect(outcome.ok).toBe(false);
     if (!outcome.ok) expect(speakerErrorText(f.kind, outcome.error, t).detail).toBe(text);
     expect(calls).toEqual([]);
+  });
+
+  it('a sample refused at a revision changed elsewhere is sent at the current one on the next try', async () => {
+    const ann = person(4, 'Ann');
+    const changed = { ...ann, revision: 5 };
+    const view = { person_id: ann.personId, display_name: 'Ann', status: 'active', created_at: 't', updated_at: 't', revision: 6, sample_count: 2, needs_reenrollment: false, samples: [] };
+    const calls = installFakeShell((cmd, args) => {
+      if (cmd !== 'voice_id_from_source_audio') return null;
+      const { revision } = args.request as { revision: string };
+      return revision === '5' ? { status: 201, body: JSON.stringify(view) } : { status: 409, body: `{"error":{"message":"revision ${revision} is stale"}}` };
+    });
+    const store = vi.fn<SpeakerPageDeps['storeAssignment']>().mockResolvedValue();
+    const d = deps(store, [changed]);
+    const f = form({ kind: 'add', speakerLabel: 'SPEAKER_13', personId: ann.personId });
+    const first = await submitSpeakerAction(f, d, [ann]);
+    expect(first.ok).toBe(false);
+    expect((await submitSpeakerAction(f, d, first.persons)).ok).toBe(true);
+    expect(calls.map((c) => (c.args.request as { revision: string }).revision)).toEqual(['2', '5']);
+    expect(store).toHaveBeenCalledWith('SPEAKER_13', ann.personId);
   });
 
   it('a kernel refusal shows its message under the action title', async () => {

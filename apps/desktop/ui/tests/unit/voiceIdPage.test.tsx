@@ -125,6 +125,11 @@ const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('butto
 // From the source step: ten seconds of voice recorded, the take up for review.
 async function recordTake(mic: ReturnType<typeof fakeMicrophone>['mic']) {
   click('Record now');
+  await speakTake(mic);
+}
+
+// From the ready step: the same, as after a refused save.
+async function speakTake(mic: ReturnType<typeof fakeMicrophone>['mic']) {
   click('Start recording');
   await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('recording'));
   act(() => {
@@ -272,6 +277,44 @@ describe('Voice ID page', () => {
     if (failure !== 'unreachable' && failure.status === 409) {
       expect(lib.requests.filter((r) => r.method === 'GET').length).toBeGreaterThan(lists);
     }
+  });
+
+  it('after a sample add refused for a change made elsewhere, trying again saves it at the current revision', async () => {
+    const lib = new FakeLibrary();
+    const ann = lib.add('Ann');
+    const { mic, open } = fakeMicrophone();
+    renderPage(lib, { open });
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Add a voice sample' }));
+    fireEvent.change(screen.getByPlaceholderText('e.g. Meeting room, headset'), { target: { value: 'car' } });
+    fireEvent.click(screen.getByRole('checkbox'));
+    // Changed by another window after this page listed it.
+    ann.revision = 4;
+    await recordTake(mic);
+    click('Finish');
+    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('conflict'));
+    await speakTake(mic);
+    click('Finish');
+    await waitFor(() => expect(page().dataset.enrollmentPhase).toBe('idle'));
+    expect(lib.requests.filter((r) => r.method === 'POST').map((r) => r.headers['If-Match'])).toEqual(['"1"', '"4"']);
+    expect(ann.samples.map((x) => x.sample_label)).toEqual(['desk', 'car']);
+  });
+
+  it('Escape in the name field puts the name back and keeps the profile open', async () => {
+    const lib = new FakeLibrary();
+    lib.add('Ann');
+    renderPage(lib);
+    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Name: Ann' }));
+    const field = screen.getByRole('textbox', { name: 'Name' });
+    fireEvent.change(field, { target: { value: 'Annie' } });
+    fireEvent.keyDown(field, { key: 'Escape' });
+    await settle();
+    expect(screen.getByRole('button', { name: 'Name: Ann' })).toBeTruthy();
+    expect(lib.requests.filter((r) => r.method !== 'GET')).toEqual([]);
+    // A second Escape closes the sheet as usual.
+    fireEvent.keyDown(screen.getByRole('button', { name: 'Name: Ann' }), { key: 'Escape' });
+    await waitFor(() => expect(document.querySelector('.voice-id-profile')).toBeNull());
   });
 
   it('a rename at a revision changed elsewhere shows the conflict and the refreshed name', async () => {

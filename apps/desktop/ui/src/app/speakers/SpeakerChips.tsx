@@ -1,9 +1,10 @@
 import { AnimatePresence } from 'motion/react';
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { DropdownMenu, MenuItem, useI18n, VOICE_ID_COLORS, voiceIdColor, type VoiceIdPerson } from '../../shared';
 import { VoiceIdConsent, VoiceIdPersonForm, VoiceIdSheet, VoiceIdSheetActions, avatarLetter } from '../voiceId/VoiceIdSheet';
 import { rememberedPerson, speakerErrorText, submitSpeakerAction, type SpeakerActionError, type SpeakerActionKind, type SpeakerForm, type SpeakerPageDeps } from './speakerActions';
 import type { SpeakerChip } from './speakerChips';
+import { replyOrder } from '../../shared/replyOrder';
 import '../voiceId/voiceId.css';
 
 const KINDS: SpeakerActionKind[] = ['add', 'new', 'change', 'cancel'];
@@ -24,6 +25,8 @@ export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaul
   const [form, setForm] = useState<SpeakerForm | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<SpeakerActionError | null>(null);
+  // A list read when a sheet opened must not replace the one an enrolment read after it.
+  const lists = useRef(replyOrder());
   const begin = (kind: SpeakerActionKind, chip: SpeakerChip) => {
     setError(null);
     setForm({
@@ -36,14 +39,16 @@ export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaul
       consent: false,
     });
     // People enrolled since the transcript opened (on the Voice ID page, say) become choosable.
-    void deps.refreshPersons().then(onPersons, () => undefined);
+    const fresh = lists.current();
+    void deps.refreshPersons().then((list) => fresh() && onPersons(list), () => undefined);
   };
   const submit = async () => {
     if (!form || busy) return;
     setBusy(true);
     setError(null);
+    const fresh = lists.current();
     const outcome = await submitSpeakerAction(form, deps, persons);
-    onPersons(outcome.persons);
+    if (fresh()) onPersons(outcome.persons);
     setBusy(false);
     if (outcome.ok) setForm(null);
     else setError(speakerErrorText(form.kind, outcome.error, t));

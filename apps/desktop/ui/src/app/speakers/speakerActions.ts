@@ -92,17 +92,16 @@ export async function submitSpeakerAction(
   persons: VoiceIdPerson[],
 ): Promise<{ ok: true; persons: VoiceIdPerson[] } | { ok: false; error: unknown; persons: VoiceIdPerson[] }> {
   const { kind, speakerLabel } = form;
+  const key = memoryKey(deps.scope(), speakerLabel);
   try {
-    if (kind === 'cancel') {
-      await deps.storeAssignment(speakerLabel, null);
+    // A match stored by hand supersedes an enrolment still waiting for its match.
+    if (kind === 'cancel' || kind === 'change') {
+      // Only a listed person can be chosen: a match to one deleted since must not be written back.
+      if (kind === 'change' && !persons.some((p) => p.personId === form.personId)) throw new Error('speakerId.error.choosePerson');
+      await deps.storeAssignment(speakerLabel, kind === 'change' ? form.personId : null);
+      remembered.delete(key);
       return { ok: true, persons };
     }
-    if (kind === 'change') {
-      if (!form.personId) throw new Error('speakerId.error.choosePerson');
-      await deps.storeAssignment(speakerLabel, form.personId);
-      return { ok: true, persons };
-    }
-    const key = memoryKey(deps.scope(), speakerLabel);
     const known = remembered.get(key);
     let saved: VoiceIdPerson | null = null;
     if (!known) saved = await enrol(form, await deps.resolveSource(speakerLabel), persons);
@@ -122,7 +121,9 @@ export async function submitSpeakerAction(
     remembered.delete(key);
     return { ok: true, persons: list };
   } catch (error) {
-    return { ok: false, error, persons };
+    // A person changed elsewhere is refused at its old revision; a retry needs the current one.
+    const stale = error instanceof EnrolmentError && error.status === 409;
+    return { ok: false, error, persons: stale ? await deps.refreshPersons().catch(() => persons) : persons };
   }
 }
 

@@ -17,6 +17,13 @@ export const speakerLabelText = (t: Translate) => (l: SpeakerLabel) => (l.kind =
 
 export const speakerDisplayName = (label: string, t: Translate) => speakerLabelText(t)(parseSpeakerLabel(label));
 
+// The stretches of the source a speaker talks in: only rows that carry both their times, since a
+// missing time reads as 0 and would cut from the start of the recording.
+export const speakerIntervals = (rows: readonly TranscriptSegment[], label: string) =>
+  rows
+    .filter((s) => s.speakerLabel === label && s.startTiming === 'explicit' && s.endTiming === 'explicit' && s.end > s.start)
+    .map((s) => ({ start: s.start, end: s.end }));
+
 export function labelHashColor(label: string): VoiceIdColor {
   let hash = 0;
   for (const ch of label) hash = (Math.imul(hash, 31) + ch.charCodeAt(0)) >>> 0;

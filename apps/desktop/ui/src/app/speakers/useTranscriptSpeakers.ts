@@ -4,7 +4,7 @@ import type { DaemonEndpoint } from '../daemon/endpoint';
 import { HistoryClient } from '../history/client';
 import type { ParsedTranscript, TranscriptResult } from '../transcript';
 import type { SpeakerPageDeps } from './speakerActions';
-import { speakerChips } from './speakerChips';
+import { speakerChips, speakerIntervals } from './speakerChips';
 
 // A finished transcript's speakers: the chips, the Voice ID people they can be matched to, and
 // the store of a match in the transcript's history entry (revision-guarded).
@@ -54,7 +54,7 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
       },
       resolveSource: async (speakerLabel) => ({
         sourceGrantId: grantId,
-        intervals: transcript.segments.filter((s) => s.speakerLabel === speakerLabel && s.end > s.start).map((s) => ({ start: s.start, end: s.end })),
+        intervals: speakerIntervals(transcript.segments, speakerLabel),
       }),
       refreshPersons: async () => {
         const e = await requireDaemon();

@@ -32,6 +32,7 @@ function InlineName({ value, label, className, onSave }: { value: string; label:
       value={draft}
       maxLength={80}
       autoFocus
+      data-escape-undoes
       onChange={(e) => setDraft(e.target.value)}
       onBlur={commit}
       onKeyDown={(e) => {

@@ -60,6 +60,13 @@ const TOAST_MS = 2_400;
 const CLOSED: EnrollmentSheet = { open: false, step: 'details', intent: { kind: 'enroll' }, name: '', color: 'blue', consent: false, sampleName: '', method: 'microphone' };
 const personKey = (person: VoiceIdPerson) => `person:${person.personId}:revision`;
 
+// The sheet's person as last listed, so the retry a conflict asks for sends the current revision.
+function relisted(intent: Intent, listed: VoiceIdPerson[] | null): Intent {
+  if (intent.kind === 'enroll') return intent;
+  const person = listed?.find((p) => p.personId === intent.person.personId);
+  return person ? { ...intent, person } : intent;
+}
+
 const shellCapture = (onFrame: (frame: Int16Array) => void, onError: (error: unknown) => void): RecorderCapture =>
   new MicrophoneCapture({ onFrame, onError, deviceId: readMicrophoneDeviceId() });
 
@@ -381,9 +388,9 @@ export function useVoiceIdLibrary(deps: VoiceIdDeps) {
     } catch (error) {
       dropTake();
       const conflict = isRevisionConflict(error);
-      if (conflict) await load();
+      const listed = conflict ? await load() : null;
       setPhase(conflict ? 'conflict' : 'error');
-      setSheet((s) => ({ ...s, step: held && 'grant' in held ? 'source' : 'ready' }));
+      setSheet((s) => ({ ...s, step: held && 'grant' in held ? 'source' : 'ready', intent: relisted(s.intent, listed) }));
       setNote(voiceIdErrorText(error, t, { mutation: true }));
     } finally {
       keys.current.delete(key);

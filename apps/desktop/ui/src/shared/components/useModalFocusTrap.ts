@@ -9,8 +9,8 @@ function focusables(root: HTMLElement): HTMLElement[] {
 }
 
 // Keeps the keyboard inside an open dialog: focus moves in on mount and back to the opener on
-// unmount, Tab wraps, Escape closes before anything else sees it (unless a menu of the dialog
-// has the focus).
+// unmount, Tab wraps, Escape closes before anything else sees it (unless a menu of the dialog,
+// or a field that undoes its edit on Escape, has the focus).
 export function useModalFocusTrap<T extends HTMLElement>(onClose: () => void) {
   const ref = useRef<T>(null);
   const close = useRef(onClose);
@@ -29,8 +29,8 @@ export function useModalFocusTrap<T extends HTMLElement>(onClose: () => void) {
       const root = ref.current;
       if (!root) return;
       if (e.key === 'Escape') {
-        // A menu opened from the dialog closes first, by its own keys; the dialog stays.
-        if (e.target instanceof Element && e.target.closest('.menu')) return;
+        // A menu opened from the dialog, or a field undoing its edit, takes Escape; the dialog stays.
+        if (e.target instanceof Element && e.target.closest('.menu, [data-escape-undoes]')) return;
         e.preventDefault();
         e.stopImmediatePropagation();
         close.current();

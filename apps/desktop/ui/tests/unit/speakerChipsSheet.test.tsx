@@ -1,0 +1,50 @@
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { useState } from 'react';
+import { describe, expect, it } from 'vitest';
+
+import type { SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
+import { SpeakerChips } from '../../src/app/speakers/SpeakerChips';
+import { LocaleProvider, readVoiceIdPerson, translate, type VoiceIdPerson } from '../../src/shared';
+import { installFakeShell } from './fakeShell';
+
+const t = (key: Parameters<typeof translate>[1]) => translate('en', key);
+const BO_ID = `person_${'3'.padStart(32, '0')}`;
+const BO_VIEW = { person_id: BO_ID, display_name: 'Bo', status: 'active', created_at: 't', updated_at: 't', revision: 1, sample_count: 1, needs_reenrollment: false, samples: [] };
+
+function Row({ deps }: { deps: SpeakerPageDeps }) {
+  const [persons, setPersons] = useState<VoiceIdPerson[]>([]);
+  return (
+    <>
+      <output data-testid="persons">{persons.map((p) => p.displayName).join(',')}</output>
+      <SpeakerChips chips={[{ speakerLabel: 'SPEAKER_0', name: 'Speaker 1', color: 'red' }]} persons={persons} onPersons={setPersons} deps={deps} disabled={false} defaultSampleLabel="" portalTarget={null} />
+    </>
+  );
+}
+
+describe('speaker chip sheet', () => {
+  // The list read as the sheet opened predates the new person; answered late, it must not hide them.
+  it('keeps the list read after an enrolment when the one read on opening answers last', async () => {
+    installFakeShell((cmd) => (cmd === 'voice_id_from_source_audio' ? { status: 201, body: JSON.stringify(BO_VIEW) } : null));
+    let answerOpening: (list: VoiceIdPerson[]) => void = () => undefined;
+    const reads: Promise<VoiceIdPerson[]>[] = [new Promise((resolve) => (answerOpening = resolve))];
+    const deps: SpeakerPageDeps = {
+      storeAssignment: async () => {},
+      resolveSource: async () => ({ sourceGrantId: 'g1', intervals: [{ start: 1, end: 4 }] }),
+      refreshPersons: () => reads.shift() ?? Promise.resolve([readVoiceIdPerson(BO_VIEW)]),
+      scope: () => 'entry-sheet',
+    };
+    render(
+      <LocaleProvider>
+        <Row deps={deps} />
+      </LocaleProvider>,
+    );
+    fireEvent.click(screen.getByRole('button', { name: `${t('speakerId.menuTitle')} — Speaker 1` }));
+    fireEvent.click(await screen.findByText(t('speakerId.action.new')));
+    fireEvent.change(screen.getByLabelText(t('voiceId.namePlaceholder')), { target: { value: 'Bo' } });
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    await waitFor(() => expect(screen.getByTestId('persons').textContent).toBe('Bo'));
+    await act(async () => answerOpening([]));
+    expect(screen.getByTestId('persons').textContent).toBe('Bo');
+  });
+});
