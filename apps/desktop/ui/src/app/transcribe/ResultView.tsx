@@ -79,7 +79,9 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     setTranslating(true);
     try {
       const current = () => translation.current === abort;
-      const done = await translateFileResult(result, transcript, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
+      // The revision now saved: a refinement or a speaker change moves it past the run's.
+      const saved = { historyId: result.historyId, historyRevision: speakerView.revision.current };
+      const done = await translateFileResult(saved, transcript, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
       if (done.state === 'no_service') setStatus(t('textTransform.noTranslationService'));
       else if (done.state === 'fallback') setStatus(done.code ? t('textTransform.originalKept', { reason: textProviderFailureText(done.code, t) }) : t('textTransform.sourceFallback'));
       else if (done.state === 'ready') {

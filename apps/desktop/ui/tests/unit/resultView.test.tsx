@@ -1,0 +1,48 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+import { HistoryClient } from '../../src/app/history/client';
+import { translateFileResult } from '../../src/app/transcribe/fileTranslation';
+import { ResultView } from '../../src/app/transcribe/ResultView';
+import { readTranscriptBody } from '../../src/app/transcript';
+import { installFakeShell } from './fakeShell';
+
+vi.mock('../../src/app/transcribe/fileTranslation', () => ({ translateFileResult: vi.fn(async () => ({ state: 'no_service' })) }));
+
+const body = (quality: string) =>
+  JSON.stringify({ text: 'hello there', segments: [{ start: 0, end: 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' }], timeline_quality: quality });
+
+// A local run of a.wav saved in History as h1 at revision 3.
+const view = () => (
+  <ResultView
+    outcome={{
+      result: { responseFormat: 'verbose_json', rawText: body('native_approximate'), previewText: '', contentType: 'application/json', historyId: 'h1', historyRevision: '3' },
+      transcript: readTranscriptBody(body('native_approximate')),
+      model: 'm',
+      notices: [],
+    }}
+    file={{ path: '/m/a.wav', grantId: 'g1', displayName: 'a.wav', extension: 'wav', source: 'picker' } as never}
+    initialMode="subtitle"
+    exportFormat="Text"
+    onExportFormat={() => undefined}
+    notices=""
+    onRetranscribe={() => undefined}
+    onNew={() => undefined}
+    requireDaemon={async () => ({ url: 'http://127.0.0.1:5', token: 't', pid: 1 })}
+  />
+);
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('the result view after its history entry moved on', () => {
+  it('translates the revision a refinement stored, not the run one', async () => {
+    installFakeShell((cmd) => (cmd === 'precise_timeline_local' ? { status: 200, body: body('forced_aligned') } : null));
+    vi.spyOn(HistoryClient.prototype, 'replaceTranscript').mockResolvedValue('4');
+    render(view());
+    fireEvent.click(screen.getByRole('button', { name: 'Generate precise timeline' }));
+    await screen.findByText('Precise timeline is ready.');
+    fireEvent.click(screen.getByRole('button', { name: 'Translate' }));
+    await waitFor(() => expect(translateFileResult).toHaveBeenCalled());
+    expect(vi.mocked(translateFileResult).mock.calls[0]![0]).toEqual({ historyId: 'h1', historyRevision: '4' });
+  });
+});
