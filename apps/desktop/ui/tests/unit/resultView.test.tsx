@@ -13,7 +13,7 @@ const body = (quality: string) =>
   JSON.stringify({ text: 'hello there', segments: [{ start: 0, end: 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' }], timeline_quality: quality });
 
 // A local run of a.wav saved in History as h1 at revision 3.
-const view = () => (
+const view = (exportFormat: 'Text' | 'JSON' = 'Text') => (
   <ResultView
     outcome={{
       result: { responseFormat: 'verbose_json', rawText: body('native_approximate'), previewText: '', contentType: 'application/json', historyId: 'h1', historyRevision: '3' },
@@ -23,7 +23,7 @@ const view = () => (
     }}
     file={{ path: '/m/a.wav', grantId: 'g1', displayName: 'a.wav', extension: 'wav', source: 'picker' } as never}
     initialMode="subtitle"
-    exportFormat="Text"
+    exportFormat={exportFormat}
     onExportFormat={() => undefined}
     notices=""
     onRetranscribe={() => undefined}
@@ -44,5 +44,27 @@ describe('the result view after its history entry moved on', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Translate' }));
     await waitFor(() => expect(translateFileResult).toHaveBeenCalled());
     expect(vi.mocked(translateFileResult).mock.calls[0]![0]).toEqual({ historyId: 'h1', historyRevision: '4' });
+  });
+
+  it('copies the body History holds after a speaker change, and translates its text at its revision', async () => {
+    installFakeShell();
+    const assigned = JSON.stringify({ ...JSON.parse(body('native_approximate')), speakers: [{ label: 'SPEAKER_00', person_id: null }] });
+    const segments = readTranscriptBody(assigned).segments;
+    const detail = { transcript: { responseFormat: 'verbose_json', rawText: assigned, previewText: '', contentType: 'application/json' }, segments, subtitleCues: [], timelineQuality: 'native_approximate' };
+    vi.spyOn(HistoryClient.prototype, 'putSpeakerAssignments').mockResolvedValue({ etag: '"5"', revision: '5', detail } as never);
+    const writeText = vi.fn(async (_: string) => undefined);
+    Object.assign(navigator, { clipboard: { writeText } });
+    render(view('JSON'));
+    fireEvent.click(screen.getByRole('button', { name: /Speaker 1/ }));
+    fireEvent.click(await screen.findByRole('menuitemradio', { name: 'Cancel this Voice ID match' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Next' })).toBeNull());
+    fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
+    await waitFor(() => expect(writeText).toHaveBeenCalled());
+    expect(JSON.parse(writeText.mock.calls[0]![0])).toEqual(JSON.parse(assigned));
+    fireEvent.click(screen.getByRole('button', { name: 'Translate' }));
+    await waitFor(() => expect(translateFileResult).toHaveBeenCalled());
+    expect(vi.mocked(translateFileResult).mock.calls.at(-1)![0]).toEqual({ historyId: 'h1', historyRevision: '5' });
+    expect(vi.mocked(translateFileResult).mock.calls.at(-1)![1].text).toBe('hello there');
   });
 });

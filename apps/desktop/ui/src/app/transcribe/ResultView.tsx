@@ -55,9 +55,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   const { t } = useI18n();
   const { result } = outcome;
   const speakerView = useTranscriptSpeakers(result, outcome.transcript, file.grantId, requireDaemon);
-  const { transcript } = speakerView;
-  // The body a JSON export writes: the refined one once the timeline was refined.
-  const [body, setBody] = useState(result.rawText);
+  const { transcript, body } = speakerView;
   const [portal, setPortal] = useState<HTMLDivElement | null>(null);
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
@@ -145,7 +143,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         if (!live.current) return { state: 'canceled' };
         if (refined.revision !== undefined) speakerView.revision.current = refined.revision;
         speakerView.setTranscript(refined.transcript);
-        setBody(refined.body);
+        speakerView.setBody(refined.body);
         setStatus(t('transcribe.timeline.refineSuccess'));
         return { state: 'ready', transcript: refined.transcript };
       } catch (error) {
