@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { HistoryClient } from '../../src/app/history/client';
 import { translateFileResult } from '../../src/app/transcribe/fileTranslation';
 import { ResultView } from '../../src/app/transcribe/ResultView';
+import type { RouteResult } from '../../src/app/voiceId/packs/ensureRoute';
 import { readTranscriptBody } from '../../src/app/transcript';
 import { installFakeShell } from './fakeShell';
 
@@ -13,7 +14,7 @@ const body = (quality: string) =>
   JSON.stringify({ text: 'hello there', segments: [{ start: 0, end: 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' }], timeline_quality: quality });
 
 // A local run of a.wav saved in History as h1 at revision 3.
-const view = (exportFormat: 'Text' | 'JSON' = 'Text') => (
+const view = (exportFormat: 'Text' | 'JSON' = 'Text', ensureAligner?: (model: string) => Promise<RouteResult>) => (
   <ResultView
     outcome={{
       result: { responseFormat: 'verbose_json', rawText: body('native_approximate'), previewText: '', contentType: 'application/json', historyId: 'h1', historyRevision: '3' },
@@ -29,6 +30,7 @@ const view = (exportFormat: 'Text' | 'JSON' = 'Text') => (
     onRetranscribe={() => undefined}
     onNew={() => undefined}
     requireDaemon={async () => ({ url: 'http://127.0.0.1:5', token: 't', pid: 1 })}
+    ensureAligner={ensureAligner}
   />
 );
 
@@ -66,5 +68,37 @@ describe('the result view after its history entry moved on', () => {
     await waitFor(() => expect(translateFileResult).toHaveBeenCalled());
     expect(vi.mocked(translateFileResult).mock.calls.at(-1)![0]).toEqual({ historyId: 'h1', historyRevision: '5' });
     expect(vi.mocked(translateFileResult).mock.calls.at(-1)![1].text).toBe('hello there');
+  });
+});
+
+describe('refining a local result', () => {
+  it.each([
+    ['a ready aligner refines', { status: 'ready', message: 'Voice ID models are ready.' }, 1, 'Precise timeline is ready.'],
+    ['a failed aligner download shows its failure', { status: 'failed', message: 'Aligner download failed.' }, 0, 'Aligner download failed.'],
+    ['a failure without words shows the refinement failure', { status: 'failed', message: '' }, 0, 'Could not generate a precise timeline. Please try again.'],
+    ['a canceled aligner download ends quietly', { status: 'canceled', message: 'Voice ID setup was canceled.' }, 0, 'The timeline is approximate.'],
+  ] as const)('first makes sure of the aligner of its speech model: %s', async (_, aligner, sent, shown) => {
+    const calls = installFakeShell((cmd) => (cmd === 'precise_timeline_local' ? { status: 200, body: body('forced_aligned') } : null));
+    vi.spyOn(HistoryClient.prototype, 'replaceTranscript').mockResolvedValue('4');
+    const ensureAligner = vi.fn(async (_model: string): Promise<RouteResult> => aligner);
+    render(view('Text', ensureAligner));
+    fireEvent.click(screen.getByRole('button', { name: 'Generate precise timeline' }));
+    await waitFor(() => expect(screen.queryByText('Generating precise timeline')).toBeNull());
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(ensureAligner.mock.calls).toEqual([['m']]);
+    expect(calls.filter((c) => c.cmd === 'precise_timeline_local')).toHaveLength(sent);
+  });
+});
+
+describe('a subtitle export of a local result without its aligner', () => {
+  it('writes nothing and keeps the failure of the aligner download in the banner', async () => {
+    const calls = installFakeShell();
+    render(view('Text', async () => ({ status: 'failed', message: 'Aligner download failed.' })));
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: 'SRT subtitles' }));
+    await screen.findByText('Aligner download failed.');
+    await waitFor(() => expect(screen.queryByText('Generating precise timeline')).toBeNull());
+    expect(screen.getByText('Aligner download failed.')).toBeTruthy();
+    expect(calls.filter((c) => c.cmd === 'precise_timeline_local' || c.cmd === 'plugin:dialog|save')).toEqual([]);
   });
 });
