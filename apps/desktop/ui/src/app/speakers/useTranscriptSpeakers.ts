@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { DaemonClientError, listVoiceIdPersons, useI18n, type VoiceIdPerson } from '../../shared';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { HistoryClient } from '../history/client';
-import type { ParsedTranscript, TranscriptResult } from '../transcript';
+import { readTranscriptBody, type ParsedTranscript, type TranscriptResult } from '../transcript';
 import type { SpeakerPageDeps } from './speakerActions';
 import { speakerChips, speakerIntervals } from './speakerChips';
 
@@ -13,6 +13,8 @@ import { speakerChips, speakerIntervals } from './speakerChips';
 export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedTranscript, grantId: string | null, requireDaemon?: () => Promise<DaemonEndpoint>) {
   const { t } = useI18n();
   const [transcript, setTranscript] = useState(initial);
+  // The body a JSON export or copy writes: the one History now holds.
+  const [body, setBody] = useState(result.rawText);
   const [persons, setPersons] = useState<VoiceIdPerson[]>([]);
   const revision = useRef(result.historyRevision);
   const labelled = initial.segments.some((s) => s.speakerLabel !== undefined);
@@ -44,9 +46,11 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
         });
         revision.current = stored.revision ?? revision.current;
         const { detail } = stored;
+        const saved = detail.transcript?.rawText;
+        if (saved !== undefined) setBody(saved);
         setTranscript((prev) => ({
           ...prev,
-          text: detail.transcript?.rawText ?? prev.text,
+          text: saved !== undefined ? readTranscriptBody(saved).text : prev.text,
           segments: detail.segments,
           subtitleCues: detail.subtitleCues.length > 0 ? detail.subtitleCues : prev.subtitleCues,
           timelineQuality: detail.timelineQuality,
@@ -67,6 +71,8 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
   return {
     transcript,
     setTranscript,
+    body,
+    setBody,
     persons,
     setPersons,
     deps,

@@ -26,6 +26,7 @@ import { useTranscriptSpeakers } from '../speakers/useTranscriptSpeakers';
 import { translateFileResult } from './fileTranslation';
 import { refineTimeline } from './refineTimeline';
 import type { RunOutcome } from './runFile';
+import type { RouteResult } from '../voiceId/packs/ensureRoute';
 
 const PLAIN_FORMATS: ExportFormat[] = ['Text', 'Markdown'];
 
@@ -49,15 +50,15 @@ interface ResultViewProps {
   requireDaemon?: () => Promise<DaemonEndpoint>;
   // The preferred language a refinement sends.
   language?: string;
+  // Makes sure the aligner a local refinement of this speech model needs is installed.
+  ensureAligner?: (speechModel: string) => Promise<RouteResult>;
 }
 
-export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew, requireDaemon, language }: ResultViewProps) {
+export function ResultView({ outcome, file, initialMode, exportFormat, onExportFormat, notices, onRetranscribe, onNew, requireDaemon, language, ensureAligner }: ResultViewProps) {
   const { t } = useI18n();
   const { result } = outcome;
   const speakerView = useTranscriptSpeakers(result, outcome.transcript, file.grantId, requireDaemon);
-  const { transcript } = speakerView;
-  // The body a JSON export writes: the refined one once the timeline was refined.
-  const [body, setBody] = useState(result.rawText);
+  const { transcript, body } = speakerView;
   const [portal, setPortal] = useState<HTMLDivElement | null>(null);
   const timed = transcript.segments.some((s) => s.startTiming === 'explicit') || transcript.subtitleCues.length > 0;
   const [mode, setMode] = useState<TranscriptViewMode>(timed ? initialMode : 'manuscript');
@@ -79,7 +80,9 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     setTranslating(true);
     try {
       const current = () => translation.current === abort;
-      const done = await translateFileResult(result, transcript, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
+      // The revision now saved: a refinement or a speaker change moves it past the run's.
+      const saved = { historyId: result.historyId, historyRevision: speakerView.revision.current };
+      const done = await translateFileResult(saved, transcript, { key: result.attemptId ?? file.path, number: 1, signal: abort.signal, current });
       if (done.state === 'no_service') setStatus(t('textTransform.noTranslationService'));
       else if (done.state === 'fallback') setStatus(done.code ? t('textTransform.originalKept', { reason: textProviderFailureText(done.code, t) }) : t('textTransform.sourceFallback'));
       else if (done.state === 'ready') {
@@ -110,7 +113,8 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   // One refinement at a time: a request while one runs joins it. Its outcome is `canceled`
   // once the view is gone (a new run replaced the result).
   const [refining, setRefining] = useState(false);
-  const [refineFailed, setRefineFailed] = useState(false);
+  // The failure the banner shows, once a refinement failed.
+  const [refineFailed, setRefineFailed] = useState<string | null>(null);
   const running = useRef<Promise<RefineOutcome> | null>(null);
   const live = useRef(true);
   useEffect(() => {
@@ -128,9 +132,17 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
     if (!file.grantId || !canRefine) return Promise.resolve({ state: 'unavailable' });
     const grantId = file.grantId;
     setRefining(true);
-    setRefineFailed(false);
+    setRefineFailed(null);
     const job = (async (): Promise<RefineOutcome> => {
       try {
+        if (server === undefined && ensureAligner && outcome.model) {
+          const aligner = await ensureAligner(outcome.model);
+          if (!live.current || aligner.status === 'canceled') return { state: 'canceled' };
+          if (aligner.status !== 'ready') {
+            setRefineFailed(aligner.message || t('transcribe.timeline.refineFailed'));
+            return { state: 'error' };
+          }
+        }
         const baseUrl = server === undefined && requireDaemon ? (await requireDaemon()).url : undefined;
         const revision = speakerView.revision.current;
         const refined = await refineTimeline({
@@ -143,13 +155,13 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         if (!live.current) return { state: 'canceled' };
         if (refined.revision !== undefined) speakerView.revision.current = refined.revision;
         speakerView.setTranscript(refined.transcript);
-        setBody(refined.body);
+        speakerView.setBody(refined.body);
         setStatus(t('transcribe.timeline.refineSuccess'));
         return { state: 'ready', transcript: refined.transcript };
       } catch (error) {
         if (!live.current) return { state: 'canceled' };
         logUiError({ source: 'transcribe.refine', message: 'transcribe.timeline.refineFailed', diagnostic: errorText(error) });
-        setRefineFailed(true);
+        setRefineFailed(t('transcribe.timeline.refineFailed'));
         return { state: 'error' };
       } finally {
         running.current = null;
@@ -177,7 +189,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
       const refined = await refine();
       if (refined.state === 'canceled') return;
       if (refined.state !== 'ready') {
-        setRefineFailed(true);
+        setRefineFailed((shown) => shown ?? t('transcribe.timeline.refineFailed'));
         return;
       }
       source = refined.transcript;
@@ -194,7 +206,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
   };
 
   // A running or failed refinement shows in either view: an export refines from both.
-  const approximate = !shownDerived && !hasPreciseTimeline(transcript) && (refining || refineFailed || (mode === 'subtitle' && canRefine));
+  const approximate = !shownDerived && !hasPreciseTimeline(transcript) && (refining || refineFailed !== null || (mode === 'subtitle' && canRefine));
   const speakers = unnamedSpeakerNotice(transcript);
   const footer = [notices, status ?? ''].filter((s) => s !== '').join(' ');
   return (
@@ -246,14 +258,14 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         />
       ) : null}
       {approximate ? (
-        <div className={refineFailed ? 'transcribe-timeline-banner failed' : 'transcribe-timeline-banner'} role="status">
+        <div className={refineFailed !== null ? 'transcribe-timeline-banner failed' : 'transcribe-timeline-banner'} role="status">
           {refining ? (
             <span>{t('transcribe.timeline.stage.align')}</span>
           ) : (
             <>
-              <span>{t(refineFailed ? 'transcribe.timeline.refineFailed' : 'transcribe.timeline.approximate')}</span>
+              <span>{refineFailed ?? t('transcribe.timeline.approximate')}</span>
               <button type="button" className="btn" onClick={() => void refine()}>
-                {t(refineFailed ? 'transcribe.timeline.retry' : 'transcribe.timeline.generatePrecise')}
+                {t(refineFailed !== null ? 'transcribe.timeline.retry' : 'transcribe.timeline.generatePrecise')}
               </button>
             </>
           )}

@@ -28,6 +28,7 @@ import { useServedIdentity } from '../remote/ServedIdentityProvider';
 import { ServerBlockBanner } from '../remote/ServedModelCards';
 import { useRemoteMode } from '../useRemoteMode';
 import { voiceIdNeedsAligner } from '../voiceId/packs/plan';
+import { usePackEnsurer } from '../voiceId/packs/usePackEnsurer';
 import { useVoiceIdSwitch } from '../voiceId/packs/useVoiceIdSwitch';
 import './transcribe.css';
 
@@ -170,6 +171,11 @@ export function TranscribePage(props: TranscribePageProps) {
               ? t(paired ? 'transcribe.startTitleRemote' : 'transcribe.startTitle')
               : t('transcribe.refreshTitle');
 
+  const ensurePacks = usePackEnsurer();
+  const ensureAligner = useCallback(
+    (speechModel: string) => ensurePacks({ route: 'file-transcription', speechModel, preciseTimeline: true, voiceId: false }),
+    [ensurePacks],
+  );
   const voiceSwitch = useVoiceIdSwitch({ speechModel: defaultModel?.id ?? null, preciseTimeline: precision === 'always', setVoiceId });
   const offLocked = voiceId && !paired && voiceIdNeedsAligner(daemon.models, defaultModel?.id ?? null, preferences.voiceIdSegmenter);
 
@@ -224,6 +230,7 @@ export function TranscribePage(props: TranscribePageProps) {
           onRetranscribe={reset}
           requireDaemon={paired ? undefined : connection.ensureDaemonReady}
           language={preferences.language}
+          ensureAligner={paired ? undefined : ensureAligner}
           onNew={() => {
             setFile(null);
             reset();

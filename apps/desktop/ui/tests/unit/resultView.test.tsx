@@ -1,0 +1,104 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+
+import { HistoryClient } from '../../src/app/history/client';
+import { translateFileResult } from '../../src/app/transcribe/fileTranslation';
+import { ResultView } from '../../src/app/transcribe/ResultView';
+import type { RouteResult } from '../../src/app/voiceId/packs/ensureRoute';
+import { readTranscriptBody } from '../../src/app/transcript';
+import { installFakeShell } from './fakeShell';
+
+vi.mock('../../src/app/transcribe/fileTranslation', () => ({ translateFileResult: vi.fn(async () => ({ state: 'no_service' })) }));
+
+const body = (quality: string) =>
+  JSON.stringify({ text: 'hello there', segments: [{ start: 0, end: 1.5, text: 'hello there', speaker_label: 'SPEAKER_00' }], timeline_quality: quality });
+
+// A local run of a.wav saved in History as h1 at revision 3.
+const view = (exportFormat: 'Text' | 'JSON' = 'Text', ensureAligner?: (model: string) => Promise<RouteResult>) => (
+  <ResultView
+    outcome={{
+      result: { responseFormat: 'verbose_json', rawText: body('native_approximate'), previewText: '', contentType: 'application/json', historyId: 'h1', historyRevision: '3' },
+      transcript: readTranscriptBody(body('native_approximate')),
+      model: 'm',
+      notices: [],
+    }}
+    file={{ path: '/m/a.wav', grantId: 'g1', displayName: 'a.wav', extension: 'wav', source: 'picker' } as never}
+    initialMode="subtitle"
+    exportFormat={exportFormat}
+    onExportFormat={() => undefined}
+    notices=""
+    onRetranscribe={() => undefined}
+    onNew={() => undefined}
+    requireDaemon={async () => ({ url: 'http://127.0.0.1:5', token: 't', pid: 1 })}
+    ensureAligner={ensureAligner}
+  />
+);
+
+afterEach(() => vi.restoreAllMocks());
+
+describe('the result view after its history entry moved on', () => {
+  it('translates the revision a refinement stored, not the run one', async () => {
+    installFakeShell((cmd) => (cmd === 'precise_timeline_local' ? { status: 200, body: body('forced_aligned') } : null));
+    vi.spyOn(HistoryClient.prototype, 'replaceTranscript').mockResolvedValue('4');
+    render(view());
+    fireEvent.click(screen.getByRole('button', { name: 'Generate precise timeline' }));
+    await screen.findByText('Precise timeline is ready.');
+    fireEvent.click(screen.getByRole('button', { name: 'Translate' }));
+    await waitFor(() => expect(translateFileResult).toHaveBeenCalled());
+    expect(vi.mocked(translateFileResult).mock.calls[0]![0]).toEqual({ historyId: 'h1', historyRevision: '4' });
+  });
+
+  it('copies the body History holds after a speaker change, and translates its text at its revision', async () => {
+    installFakeShell();
+    const assigned = JSON.stringify({ ...JSON.parse(body('native_approximate')), speakers: [{ label: 'SPEAKER_00', person_id: null }] });
+    const segments = readTranscriptBody(assigned).segments;
+    const detail = { transcript: { responseFormat: 'verbose_json', rawText: assigned, previewText: '', contentType: 'application/json' }, segments, subtitleCues: [], timelineQuality: 'native_approximate' };
+    vi.spyOn(HistoryClient.prototype, 'putSpeakerAssignments').mockResolvedValue({ etag: '"5"', revision: '5', detail } as never);
+    const writeText = vi.fn(async (_: string) => undefined);
+    Object.assign(navigator, { clipboard: { writeText } });
+    render(view('JSON'));
+    fireEvent.click(screen.getByRole('button', { name: /Speaker 1/ }));
+    fireEvent.click(await screen.findByRole('menuitemradio', { name: 'Cancel this Voice ID match' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(screen.queryByRole('button', { name: 'Next' })).toBeNull());
+    fireEvent.click(screen.getByRole('button', { name: 'Copy' }));
+    await waitFor(() => expect(writeText).toHaveBeenCalled());
+    expect(JSON.parse(writeText.mock.calls[0]![0])).toEqual(JSON.parse(assigned));
+    fireEvent.click(screen.getByRole('button', { name: 'Translate' }));
+    await waitFor(() => expect(translateFileResult).toHaveBeenCalled());
+    expect(vi.mocked(translateFileResult).mock.calls.at(-1)![0]).toEqual({ historyId: 'h1', historyRevision: '5' });
+    expect(vi.mocked(translateFileResult).mock.calls.at(-1)![1].text).toBe('hello there');
+  });
+});
+
+describe('refining a local result', () => {
+  it.each([
+    ['a ready aligner refines', { status: 'ready', message: 'Voice ID models are ready.' }, 1, 'Precise timeline is ready.'],
+    ['a failed aligner download shows its failure', { status: 'failed', message: 'Aligner download failed.' }, 0, 'Aligner download failed.'],
+    ['a failure without words shows the refinement failure', { status: 'failed', message: '' }, 0, 'Could not generate a precise timeline. Please try again.'],
+    ['a canceled aligner download ends quietly', { status: 'canceled', message: 'Voice ID setup was canceled.' }, 0, 'The timeline is approximate.'],
+  ] as const)('first makes sure of the aligner of its speech model: %s', async (_, aligner, sent, shown) => {
+    const calls = installFakeShell((cmd) => (cmd === 'precise_timeline_local' ? { status: 200, body: body('forced_aligned') } : null));
+    vi.spyOn(HistoryClient.prototype, 'replaceTranscript').mockResolvedValue('4');
+    const ensureAligner = vi.fn(async (_model: string): Promise<RouteResult> => aligner);
+    render(view('Text', ensureAligner));
+    fireEvent.click(screen.getByRole('button', { name: 'Generate precise timeline' }));
+    await waitFor(() => expect(screen.queryByText('Generating precise timeline')).toBeNull());
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(ensureAligner.mock.calls).toEqual([['m']]);
+    expect(calls.filter((c) => c.cmd === 'precise_timeline_local')).toHaveLength(sent);
+  });
+});
+
+describe('a subtitle export of a local result without its aligner', () => {
+  it('writes nothing and keeps the failure of the aligner download in the banner', async () => {
+    const calls = installFakeShell();
+    render(view('Text', async () => ({ status: 'failed', message: 'Aligner download failed.' })));
+    fireEvent.click(screen.getByRole('button', { name: 'Export' }));
+    fireEvent.click(screen.getByRole('menuitemradio', { name: 'SRT subtitles' }));
+    await screen.findByText('Aligner download failed.');
+    await waitFor(() => expect(screen.queryByText('Generating precise timeline')).toBeNull());
+    expect(screen.getByText('Aligner download failed.')).toBeTruthy();
+    expect(calls.filter((c) => c.cmd === 'precise_timeline_local' || c.cmd === 'plugin:dialog|save')).toEqual([]);
+  });
+});
