@@ -31,8 +31,22 @@ describe('hot-word text files', () => {
 const status = { loading: false, loaded: true, saving: false, error: null };
 
 // The page over preferences held here; `hint` is what the model's capabilities say of hot words.
-function Harness({ initial, onSave, hint = 'unsupported', loaded = true }: { initial: string[]; onSave: (p: Preferences) => void; hint?: Support; loaded?: boolean }) {
+// `bind` receives the setter, for a record that changes under the page.
+function Harness({
+  initial,
+  onSave,
+  hint = 'unsupported',
+  loaded = true,
+  bind,
+}: {
+  initial: string[];
+  onSave: (p: Preferences) => void;
+  hint?: Support;
+  loaded?: boolean;
+  bind?: (set: (p: Preferences) => void) => void;
+}) {
   const [preferences, setPrefs] = useState(mergePreferences(DEFAULT_PREFERENCES, { hotwords: initial }));
+  bind?.(setPrefs);
   const prefs = {
     preferences,
     capabilities: { ...UNKNOWN_HINTS, hotwords: hint, realtimeHotwords: hint },
@@ -143,5 +157,31 @@ describe('hot words page', () => {
     // The page's own words; the shell's stay under Details.
     expect(screen.getByRole('status').querySelector('p')!.textContent).toBe('The file could not be read.');
     expect(screen.getByRole('status').querySelector('pre')!.textContent).toBe('No such file');
+  });
+
+  // The open dialog can stay up while the record moves on (a reload, another change): the import
+  // lands on the record as it is then, not as it was when the dialog opened.
+  it('an import merges into the record as it stands when the file is read', async () => {
+    let answer: (path: string) => void = () => undefined;
+    installFakeShell((cmd) => {
+      if (cmd === 'plugin:dialog|open') return new Promise<string>((resolve) => (answer = resolve));
+      if (cmd === 'plugin:fs|read_file') return [...new TextEncoder().encode('alpha\nETCD')];
+      return null;
+    });
+    const onSave = vi.fn();
+    let set: (p: Preferences) => void = () => undefined;
+    render(<Harness initial={['kubernetes']} onSave={onSave} bind={(s) => (set = s)} />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+      await settle();
+    });
+    act(() => set(mergePreferences(DEFAULT_PREFERENCES, { hotwords: ['kubernetes', 'etcd'], language: 'fr', autoSave: true })));
+    await act(async () => {
+      answer('/in.txt');
+      await settle();
+      await settle();
+    });
+    expect(onSave).toHaveBeenCalledTimes(1);
+    expect(onSave.mock.calls[0]![0]).toEqual(mergePreferences(DEFAULT_PREFERENCES, { hotwords: ['kubernetes', 'etcd', 'alpha'], language: 'fr', autoSave: true }));
   });
 });
