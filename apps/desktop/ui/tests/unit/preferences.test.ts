@@ -198,6 +198,8 @@ describe('preferences store', () => {
     await Promise.all([load, change]);
     expect(store.snapshot().preferences.dictationShortcut).toEqual(['F8']);
     expect(k.logs).toEqual(['dictation shortcut: preferences saved']);
+    // No newer load is left to end the loading the dropped one began.
+    expect(store.snapshot().status).toMatchObject({ loading: false, saving: false, loaded: true });
   });
 
   it('without a kernel the hints are unknown and nothing is read', async () => {

@@ -44,6 +44,7 @@ export class PreferencesStore {
   private changes: Change[] = [];
   private nextChange = 1;
   private generation = 0;
+  private loads = 0;
   private writes: Promise<unknown> = Promise.resolve();
   private state: Snapshot = {
     preferences: DEFAULT_PREFERENCES,
@@ -74,10 +75,15 @@ export class PreferencesStore {
       return;
     }
     const generation = ++this.generation;
+    const load = ++this.loads;
     this.publish({}, { loading: true, error: null });
     await this.writes;
     const [record, hints] = await Promise.allSettled([this.deps.read(endpoint.url), this.deps.hints(endpoint.url)]);
-    if (generation !== this.generation) return;
+    if (generation !== this.generation) {
+      // Overtaken by a change, not by a newer load: nothing else would end the loading.
+      if (load === this.loads) this.publish({}, { loading: false });
+      return;
+    }
     if (record.status === 'fulfilled') this.confirmed = record.value;
     const error = record.status === 'rejected' ? errorText(record.reason) : hints.status === 'rejected' ? errorText(hints.reason) : null;
     this.publish(hints.status === 'fulfilled' ? { capabilities: hints.value } : {}, {
