@@ -236,19 +236,21 @@ describe('capability hints', () => {
 });
 
 // A kernel over the shell's HTTP facility: every reply is `status` with an empty preferences
-// record, except a PUT, which gets `putStatus`.
+// record, except a PUT, which gets `putStatus` a timer tick later.
 function kernelOverHttp(putStatus: number, refused?: string) {
   const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
   const methods = new Map<number, string>();
   let next = 10;
-  return installFakeShell((cmd, args) => {
+  return installFakeShell(async (cmd, args) => {
     if (refused !== undefined && cmd === refused) throw 'refused';
     if (cmd === 'plugin:http|fetch') {
       methods.set(next, (args.clientConfig as { method: string }).method);
       return next++;
     }
     if (cmd === 'plugin:http|fetch_send') {
-      const status = methods.get(args.rid as number) === 'PUT' ? putStatus : 200;
+      const put = methods.get(args.rid as number) === 'PUT';
+      if (put) await settle();
+      const status = put ? putStatus : 200;
       return { status, statusText: '', url: 'http://127.0.0.1:9/v1/config', headers: [['content-type', 'application/json']], rid: 100 };
     }
     if (cmd === 'plugin:http|fetch_read_body') {
@@ -259,6 +261,22 @@ function kernelOverHttp(putStatus: number, refused?: string) {
     return null;
   });
 }
+
+describe('language reconciliation', () => {
+  // A failed write brings the old language back; asking again at once would never end.
+  it('a write the kernel refuses is not asked again for the same language', async () => {
+    const calls = kernelOverHttp(500);
+    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const model = { id: 'zh-only', languageMode: 'fixed_monolingual', languages: ['zh'] };
+    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, model));
+    for (let i = 0; i < 20; i++) await act(() => settle());
+    const puts = calls.filter((c) => c.cmd === 'plugin:http|fetch' && (c.args.clientConfig as { method: string }).method === 'PUT');
+    expect(puts.length).toBe(1);
+    expect(result.current.preferences.language).toBe('auto');
+    expect(result.current.status.error).toContain('500');
+  });
+});
 
 describe('shell switches', () => {
   it('a tray change the shell refuses leaves the preference and saves nothing', async () => {

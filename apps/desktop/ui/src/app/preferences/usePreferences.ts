@@ -6,6 +6,7 @@ import type { DaemonEndpoint } from '../daemon/endpoint';
 import { getCapabilities, getPreferences, putPreferences } from './client';
 import { DEFAULT_PREFERENCES, minimalPatch, type Preferences, type PreferencesPatch } from './record';
 import { PreferencesStore } from './store';
+import { useFixOnce } from './useFixOnce';
 
 // Both shell switches go together; either failing fails the pair.
 const applyShell = (p: Pick<Preferences, 'launchAtLogin' | 'trayIcon'>) =>
@@ -55,11 +56,8 @@ export function usePreferences(
   }, [loading, state.status.loaded, launchAtLogin, trayIcon]);
 
   const language = state.preferences.language;
-  useEffect(() => {
-    if (loading || !state.status.loaded) return;
-    const next = reconciledLanguage(language, defaultModel, baseCode(locale));
-    if (next !== null) void store.persistPreferencesPatch({ language: next });
-  }, [store, loading, state.status.loaded, language, defaultModel, locale]);
+  const languageFix = state.status.loaded ? reconciledLanguage(language, defaultModel, baseCode(locale)) : null;
+  useFixOnce(language, languageFix, loading, (next) => void store.persistPreferencesPatch({ language: next }));
 
   const current = useRef(state.preferences);
   current.current = state.preferences;
