@@ -38,19 +38,21 @@ function Harness({
   hint = 'unsupported',
   loaded = true,
   bind,
+  failed,
 }: {
   initial: string[];
   onSave: (p: Preferences) => void;
   hint?: Support;
   loaded?: boolean;
   bind?: (set: (p: Preferences) => void) => void;
+  failed?: { error: string; errorOnLoad: boolean };
 }) {
   const [preferences, setPrefs] = useState(mergePreferences(DEFAULT_PREFERENCES, { hotwords: initial }));
   bind?.(setPrefs);
   const prefs = {
     preferences,
     capabilities: { ...UNKNOWN_HINTS, hotwords: hint, realtimeHotwords: hint },
-    status: loaded ? status : { ...status, loading: true, loaded: false },
+    status: { ...(loaded ? status : { ...status, loading: true, loaded: false }), ...failed },
     handlePreferencesChange: (next: Preferences) => {
       onSave(next);
       setPrefs(mergePreferences(DEFAULT_PREFERENCES, next));
@@ -113,6 +115,14 @@ describe('hot words page', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it.each([
+    [true, 'The settings could not be loaded.'],
+    [false, 'The hot words could not be saved.'],
+  ])('a store error from a read (%s) is worded as %j', (errorOnLoad, text) => {
+    render(<Harness initial={['etcd']} onSave={() => undefined} failed={{ error: 'Daemon returned HTTP 503.', errorOnLoad }} />);
+    expect(screen.getByRole('status').querySelector('p')!.textContent).toBe(text);
   });
 
   it.each([

@@ -202,6 +202,27 @@ describe('preferences store', () => {
     expect(store.snapshot().status).toMatchObject({ loading: false, saving: false, loaded: true });
   });
 
+  it('a failed read after the first load is told apart from a failed write', async () => {
+    const k = scriptedKernel();
+    let readFails = false;
+    const store = new PreferencesStore({
+      ...k.deps,
+      read: async () => {
+        if (readFails) throw new Error('Daemon returned HTTP 503.');
+        return k.stored();
+      },
+    });
+    await store.load();
+    readFails = true;
+    await store.load();
+    expect(store.snapshot().status).toMatchObject({ loaded: true, error: 'Daemon returned HTTP 503.', errorOnLoad: true });
+    const write = store.persistPreferencesPatch({ language: 'de' });
+    await settle();
+    k.pending[0]!.settle(false);
+    await write;
+    expect(store.snapshot().status).toMatchObject({ error: 'Daemon returned HTTP 500.', errorOnLoad: false });
+  });
+
   it('without a kernel the hints are unknown and nothing is read', async () => {
     const k = scriptedKernel();
     k.forget();

@@ -71,7 +71,8 @@ export function HotWordsPage() {
     }
   };
 
-  const failure = fileError ?? (status.error ? { key: 'hotwords.saveFailed' as const, raw: status.error } : null);
+  const storeFailure = status.errorOnLoad ? ('settings.loadFailed' as const) : ('hotwords.saveFailed' as const);
+  const failure = fileError ?? (status.error ? { key: storeFailure, raw: status.error } : null);
   const banner = status.loading ? t('hotwords.loading') : status.saving ? t('hotwords.saving') : null;
   const importButton = (
     <button type="button" className="btn" title={t('hotwords.importHint')} onClick={() => void importFile()}>
