@@ -301,22 +301,43 @@ describe('language reconciliation', () => {
 
 describe('shell switches', () => {
   it('a tray change the shell refuses leaves the preference and saves nothing', async () => {
-    const calls = installFakeShell((cmd) => {
-      if (cmd === 'desktop_set_tray_icon') throw 'no tray here';
-      return null;
-    });
+    const calls = kernelOverHttp(200, 'desktop_set_tray_icon');
     const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
     const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
-    // The hook reads through the shell's HTTP facility, which the fake shell answers with null.
     await act(() => settle());
+    expect(result.current.status.loaded).toBe(true);
+    const before = calls.length;
     await act(() => result.current.handlePreferencesChange({ ...result.current.preferences, trayIcon: false }));
     expect(result.current.preferences.trayIcon).toBe(true);
-    expect(console.warn).toHaveBeenCalledWith('Failed to apply desktop shell preference', 'no tray here');
-    const requests = calls.filter((c) => c.cmd === 'plugin:http|fetch').map((c) => (c.args.clientConfig as { method: string }).method);
+    expect(console.warn).toHaveBeenCalledWith('Failed to apply desktop shell preference', 'refused');
+    const after = calls.slice(before);
+    const requests = after.filter((c) => c.cmd === 'plugin:http|fetch').map((c) => (c.args.clientConfig as { method: string }).method);
     expect(requests).not.toContain('PUT');
-    expect(calls.filter((c) => c.cmd === 'desktop_set_tray_icon').map((c) => c.args)).toEqual([{ enabled: false }]);
+    expect(after.filter((c) => c.cmd === 'desktop_set_tray_icon').map((c) => c.args)).toEqual([{ enabled: false }]);
+  });
+
+  // Before a record has loaded, the switches show the defaults, not what the user stored: the
+  // shell must not be set from them.
+  it('a switch flipped or a reset asked before anything loaded leaves the shell alone', async () => {
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'plugin:http|fetch') throw 'connection refused';
+      return null;
+    });
+    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
+    await act(() => settle());
+    expect(result.current.status).toMatchObject({ loading: false, loaded: false });
+    await act(() => result.current.handlePreferencesChange({ ...result.current.preferences, trayIcon: false }));
+    let reset: boolean | undefined;
+    await act(async () => {
+      reset = await result.current.handleResetPreferences();
+    });
+    expect(reset).toBe(false);
+    expect(calls.filter((c) => c.cmd.startsWith('desktop_set_'))).toEqual([]);
+    expect(result.current.status.error).toBe(NOT_LOADED);
   });
 
   it.each([

@@ -65,7 +65,10 @@ export function usePreferences(
   const handlePreferencesChange = useCallback(
     async (next: Preferences) => {
       const now = current.current;
-      if (next.launchAtLogin !== now.launchAtLogin || next.trayIcon !== now.trayIcon) {
+      // Before a record has loaded the switches show the defaults: the shell is not set from
+      // them, and the store refuses the write.
+      const loaded = store.snapshot().status.loaded;
+      if (loaded && (next.launchAtLogin !== now.launchAtLogin || next.trayIcon !== now.trayIcon)) {
         try {
           await applyShell(next);
         } catch (error) {
@@ -81,6 +84,8 @@ export function usePreferences(
 
   // True only when the shell and the kernel both took the defaults.
   const handleResetPreferences = useCallback(async (): Promise<boolean> => {
+    // Nothing loaded yet: the store refuses, and neither the shell nor the close behaviour is reset.
+    if (!store.snapshot().status.loaded) return (await store.persistPreferences(DEFAULT_PREFERENCES)) !== undefined;
     try {
       await applyShell(DEFAULT_PREFERENCES);
     } catch (error) {
