@@ -31,12 +31,28 @@ describe('hot-word text files', () => {
 const status = { loading: false, loaded: true, saving: false, error: null };
 
 // The page over preferences held here; `hint` is what the model's capabilities say of hot words.
-function Harness({ initial, onSave, hint = 'unsupported', loaded = true }: { initial: string[]; onSave: (p: Preferences) => void; hint?: Support; loaded?: boolean }) {
+// `bind` receives the setter, for a record that changes under the page.
+function Harness({
+  initial,
+  onSave,
+  hint = 'unsupported',
+  loaded = true,
+  bind,
+  failed,
+}: {
+  initial: string[];
+  onSave: (p: Preferences) => void;
+  hint?: Support;
+  loaded?: boolean;
+  bind?: (set: (p: Preferences) => void) => void;
+  failed?: { error: string; errorOnLoad: boolean };
+}) {
   const [preferences, setPrefs] = useState(mergePreferences(DEFAULT_PREFERENCES, { hotwords: initial }));
+  bind?.(setPrefs);
   const prefs = {
     preferences,
     capabilities: { ...UNKNOWN_HINTS, hotwords: hint, realtimeHotwords: hint },
-    status: loaded ? status : { ...status, loading: true, loaded: false },
+    status: { ...(loaded ? status : { ...status, loading: true, loaded: false }), ...failed },
     handlePreferencesChange: (next: Preferences) => {
       onSave(next);
       setPrefs(mergePreferences(DEFAULT_PREFERENCES, next));
@@ -102,6 +118,14 @@ describe('hot words page', () => {
   });
 
   it.each([
+    [true, 'The settings could not be loaded.'],
+    [false, 'The hot words could not be saved.'],
+  ])('a store error from a read (%s) is worded as %j', (errorOnLoad, text) => {
+    render(<Harness initial={['etcd']} onSave={() => undefined} failed={{ error: 'Daemon returned HTTP 503.', errorOnLoad }} />);
+    expect(screen.getByRole('status').querySelector('p')!.textContent).toBe(text);
+  });
+
+  it.each([
     [undefined, 'support hot words'],
     ['unknown', 'applied automatically'],
     ['supported', 'applied automatically'],
@@ -143,5 +167,31 @@ describe('hot words page', () => {
     // The page's own words; the shell's stay under Details.
     expect(screen.getByRole('status').querySelector('p')!.textContent).toBe('The file could not be read.');
     expect(screen.getByRole('status').querySelector('pre')!.textContent).toBe('No such file');
+  });
+
+  // The open dialog can stay up while the record moves on (a reload, another change): the import
+  // lands on the record as it is then, not as it was when the dialog opened.
+  it('an import merges into the record as it stands when the file is read', async () => {
+    let answer: (path: string) => void = () => undefined;
+    installFakeShell((cmd) => {
+      if (cmd === 'plugin:dialog|open') return new Promise<string>((resolve) => (answer = resolve));
+      if (cmd === 'plugin:fs|read_file') return [...new TextEncoder().encode('alpha\nETCD')];
+      return null;
+    });
+    const onSave = vi.fn();
+    let set: (p: Preferences) => void = () => undefined;
+    render(<Harness initial={['kubernetes']} onSave={onSave} bind={(s) => (set = s)} />);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Import' }));
+      await settle();
+    });
+    act(() => set(mergePreferences(DEFAULT_PREFERENCES, { hotwords: ['kubernetes', 'etcd'], language: 'fr', autoSave: true })));
+    await act(async () => {
+      answer('/in.txt');
+      await settle();
+      await settle();
+    });
+    expect(onSave).toHaveBeenCalledTimes(1);
+    expect(onSave.mock.calls[0]![0]).toEqual(mergePreferences(DEFAULT_PREFERENCES, { hotwords: ['kubernetes', 'etcd', 'alpha'], language: 'fr', autoSave: true }));
   });
 });

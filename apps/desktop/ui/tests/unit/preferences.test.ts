@@ -198,6 +198,29 @@ describe('preferences store', () => {
     await Promise.all([load, change]);
     expect(store.snapshot().preferences.dictationShortcut).toEqual(['F8']);
     expect(k.logs).toEqual(['dictation shortcut: preferences saved']);
+    // No newer load is left to end the loading the dropped one began.
+    expect(store.snapshot().status).toMatchObject({ loading: false, saving: false, loaded: true });
+  });
+
+  it('a failed read after the first load is told apart from a failed write', async () => {
+    const k = scriptedKernel();
+    let readFails = false;
+    const store = new PreferencesStore({
+      ...k.deps,
+      read: async () => {
+        if (readFails) throw new Error('Daemon returned HTTP 503.');
+        return k.stored();
+      },
+    });
+    await store.load();
+    readFails = true;
+    await store.load();
+    expect(store.snapshot().status).toMatchObject({ loaded: true, error: 'Daemon returned HTTP 503.', errorOnLoad: true });
+    const write = store.persistPreferencesPatch({ language: 'de' });
+    await settle();
+    k.pending[0]!.settle(false);
+    await write;
+    expect(store.snapshot().status).toMatchObject({ error: 'Daemon returned HTTP 500.', errorOnLoad: false });
   });
 
   it('without a kernel the hints are unknown and nothing is read', async () => {
@@ -234,19 +257,21 @@ describe('capability hints', () => {
 });
 
 // A kernel over the shell's HTTP facility: every reply is `status` with an empty preferences
-// record, except a PUT, which gets `putStatus`.
+// record, except a PUT, which gets `putStatus` a timer tick later.
 function kernelOverHttp(putStatus: number, refused?: string) {
   const b64 = (bytes: number[]) => btoa(String.fromCharCode(...bytes));
   const methods = new Map<number, string>();
   let next = 10;
-  return installFakeShell((cmd, args) => {
+  return installFakeShell(async (cmd, args) => {
     if (refused !== undefined && cmd === refused) throw 'refused';
     if (cmd === 'plugin:http|fetch') {
       methods.set(next, (args.clientConfig as { method: string }).method);
       return next++;
     }
     if (cmd === 'plugin:http|fetch_send') {
-      const status = methods.get(args.rid as number) === 'PUT' ? putStatus : 200;
+      const put = methods.get(args.rid as number) === 'PUT';
+      if (put) await settle();
+      const status = put ? putStatus : 200;
       return { status, statusText: '', url: 'http://127.0.0.1:9/v1/config', headers: [['content-type', 'application/json']], rid: 100 };
     }
     if (cmd === 'plugin:http|fetch_read_body') {
@@ -258,24 +283,61 @@ function kernelOverHttp(putStatus: number, refused?: string) {
   });
 }
 
+describe('language reconciliation', () => {
+  // A failed write brings the old language back; asking again at once would never end.
+  it('a write the kernel refuses is not asked again for the same language', async () => {
+    const calls = kernelOverHttp(500);
+    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const model = { id: 'zh-only', languageMode: 'fixed_monolingual', languages: ['zh'] };
+    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, model));
+    for (let i = 0; i < 20; i++) await act(() => settle());
+    const puts = calls.filter((c) => c.cmd === 'plugin:http|fetch' && (c.args.clientConfig as { method: string }).method === 'PUT');
+    expect(puts.length).toBe(1);
+    expect(result.current.preferences.language).toBe('auto');
+    expect(result.current.status.error).toContain('500');
+  });
+});
+
 describe('shell switches', () => {
   it('a tray change the shell refuses leaves the preference and saves nothing', async () => {
-    const calls = installFakeShell((cmd) => {
-      if (cmd === 'desktop_set_tray_icon') throw 'no tray here';
-      return null;
-    });
+    const calls = kernelOverHttp(200, 'desktop_set_tray_icon');
     const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
     const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
-    // The hook reads through the shell's HTTP facility, which the fake shell answers with null.
     await act(() => settle());
+    expect(result.current.status.loaded).toBe(true);
+    const before = calls.length;
     await act(() => result.current.handlePreferencesChange({ ...result.current.preferences, trayIcon: false }));
     expect(result.current.preferences.trayIcon).toBe(true);
-    expect(console.warn).toHaveBeenCalledWith('Failed to apply desktop shell preference', 'no tray here');
-    const requests = calls.filter((c) => c.cmd === 'plugin:http|fetch').map((c) => (c.args.clientConfig as { method: string }).method);
+    expect(console.warn).toHaveBeenCalledWith('Failed to apply desktop shell preference', 'refused');
+    const after = calls.slice(before);
+    const requests = after.filter((c) => c.cmd === 'plugin:http|fetch').map((c) => (c.args.clientConfig as { method: string }).method);
     expect(requests).not.toContain('PUT');
-    expect(calls.filter((c) => c.cmd === 'desktop_set_tray_icon').map((c) => c.args)).toEqual([{ enabled: false }]);
+    expect(after.filter((c) => c.cmd === 'desktop_set_tray_icon').map((c) => c.args)).toEqual([{ enabled: false }]);
+  });
+
+  // Before a record has loaded, the switches show the defaults, not what the user stored: the
+  // shell must not be set from them.
+  it('a switch flipped or a reset asked before anything loaded leaves the shell alone', async () => {
+    const calls = installFakeShell((cmd) => {
+      if (cmd === 'plugin:http|fetch') throw 'connection refused';
+      return null;
+    });
+    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
+    await act(() => settle());
+    expect(result.current.status).toMatchObject({ loading: false, loaded: false });
+    await act(() => result.current.handlePreferencesChange({ ...result.current.preferences, trayIcon: false }));
+    let reset: boolean | undefined;
+    await act(async () => {
+      reset = await result.current.handleResetPreferences();
+    });
+    expect(reset).toBe(false);
+    expect(calls.filter((c) => c.cmd.startsWith('desktop_set_'))).toEqual([]);
+    expect(result.current.status.error).toBe(NOT_LOADED);
   });
 
   it.each([

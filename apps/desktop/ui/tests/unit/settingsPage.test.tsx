@@ -1,5 +1,6 @@
 import type { TextKey } from '../../src/shared/i18n';
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { AboutCard } from '../../src/app/updates/AboutCard';
 import { LocaleProvider } from '../../src/shared';
@@ -122,7 +123,33 @@ function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINT
   return { patches, prefs };
 }
 
+// The panel over a record whose writes all fail, as the store shows it: the change at once,
+// then, a tick later, the record as it was.
+function RefusingPanel({ props, patches }: { props: AdvancedPanelProps; patches: unknown[] }) {
+  const [preferences, setPreferences] = useState(props.prefs.preferences);
+  const prefs = {
+    ...props.prefs,
+    preferences,
+    patchPreferences: (p: Partial<typeof preferences>) => {
+      patches.push(p);
+      setPreferences({ ...props.prefs.preferences, ...p });
+      setTimeout(() => setPreferences(props.prefs.preferences));
+    },
+  } as PreferencesState;
+  return <AdvancedPanel {...props} prefs={prefs} />;
+}
+
 describe('advanced panel', () => {
+  it('a stored target the kernel lacks is sent back to auto once, not again after each refusal', async () => {
+    installFakeShell(() => null);
+    const patches: unknown[] = [];
+    const stored = { ...DEFAULT_PREFERENCES, executionTarget: 'accelerated' as const };
+    const Panel = (props: AdvancedPanelProps) => <RefusingPanel props={{ ...props, prefs: { ...props.prefs, preferences: stored } }} patches={patches} />;
+    panel({ deviceInfo: { ...DEFAULT_DEVICE_INFO, computeDevicesSource: 'daemon' } }, Panel);
+    for (let i = 0; i < 10; i++) await act(() => settle());
+    expect(patches).toEqual([{ executionTarget: 'auto' }]);
+  });
+
   it('hides the thread row when the device runs accelerated, and disables it for a metadata-only kernel', async () => {
     installFakeShell(() => null);
     panel({ deviceInfo: accelerated });

@@ -26,7 +26,10 @@ export function HotWordsPage() {
   // The shake ends with the page: a timer left running would set state on an unmounted page.
   useEffect(() => () => clearTimeout(shakeTimer.current), []);
   const list = preferences.hotwords;
-  const save = (hotwords: string[]) => void onChange({ ...preferences, hotwords });
+  // The record as it is now: an import finishes after its dialog, when this render's may be old.
+  const latest = useRef(preferences);
+  latest.current = preferences;
+  const save = (hotwords: string[]) => void onChange({ ...latest.current, hotwords });
 
   const add = () => {
     const word = draft.trim();
@@ -51,7 +54,7 @@ export function HotWordsPage() {
       if (!path) return;
       const text = new TextDecoder().decode(await fs.readFile(path));
       const imported = splitHotwords(text);
-      if (imported.length) save(mergeImported(list, imported));
+      if (imported.length) save(mergeImported(latest.current.hotwords, imported));
     } catch (error) {
       setFileError({ key: 'hotwords.importFailed', raw: errorText(error) });
     }
@@ -68,7 +71,8 @@ export function HotWordsPage() {
     }
   };
 
-  const failure = fileError ?? (status.error ? { key: 'hotwords.saveFailed' as const, raw: status.error } : null);
+  const storeFailure = status.errorOnLoad ? ('settings.loadFailed' as const) : ('hotwords.saveFailed' as const);
+  const failure = fileError ?? (status.error ? { key: storeFailure, raw: status.error } : null);
   const banner = status.loading ? t('hotwords.loading') : status.saving ? t('hotwords.saving') : null;
   const importButton = (
     <button type="button" className="btn" title={t('hotwords.importHint')} onClick={() => void importFile()}>

@@ -8,6 +8,8 @@ export interface PreferencesStatus {
   loaded: boolean;
   saving: boolean;
   error: string | null;
+  // The error came from reading the record or the hints, not from a write.
+  errorOnLoad: boolean;
 }
 
 export interface StoreDeps {
@@ -44,10 +46,11 @@ export class PreferencesStore {
   private changes: Change[] = [];
   private nextChange = 1;
   private generation = 0;
+  private loads = 0;
   private writes: Promise<unknown> = Promise.resolve();
   private state: Snapshot = {
     preferences: DEFAULT_PREFERENCES,
-    status: { loading: true, loaded: false, saving: false, error: null },
+    status: { loading: true, loaded: false, saving: false, error: null, errorOnLoad: false },
     capabilities: UNKNOWN_HINTS,
   };
   private readonly listeners = new Set<() => void>();
@@ -70,20 +73,26 @@ export class PreferencesStore {
   load = async (): Promise<void> => {
     const endpoint = this.deps.knownEndpoint();
     if (!endpoint) {
-      this.publish({ capabilities: UNKNOWN_HINTS }, { loading: !this.state.status.loaded, error: null });
+      this.publish({ capabilities: UNKNOWN_HINTS }, { loading: !this.state.status.loaded, error: null, errorOnLoad: false });
       return;
     }
     const generation = ++this.generation;
-    this.publish({}, { loading: true, error: null });
+    const load = ++this.loads;
+    this.publish({}, { loading: true, error: null, errorOnLoad: false });
     await this.writes;
     const [record, hints] = await Promise.allSettled([this.deps.read(endpoint.url), this.deps.hints(endpoint.url)]);
-    if (generation !== this.generation) return;
+    if (generation !== this.generation) {
+      // Overtaken by a change, not by a newer load: nothing else would end the loading.
+      if (load === this.loads) this.publish({}, { loading: false });
+      return;
+    }
     if (record.status === 'fulfilled') this.confirmed = record.value;
     const error = record.status === 'rejected' ? errorText(record.reason) : hints.status === 'rejected' ? errorText(hints.reason) : null;
     this.publish(hints.status === 'fulfilled' ? { capabilities: hints.value } : {}, {
       loaded: this.state.status.loaded || record.status === 'fulfilled',
       loading: false,
       error,
+      errorOnLoad: error !== null,
     });
   };
 
@@ -96,14 +105,14 @@ export class PreferencesStore {
     // Also while the kernel is still starting: the write would wait for it and then go out
     // merged over the defaults.
     if (!this.state.status.loaded) {
-      this.publish({}, { saving: false, loaded: false, error: NOT_LOADED });
+      this.publish({}, { saving: false, loaded: false, error: NOT_LOADED, errorOnLoad: false });
       if (throwOnError) throw new Error(NOT_LOADED);
       return undefined;
     }
     const change: Change = { id: this.nextChange++, patch };
     this.changes.push(change);
     this.generation += 1;
-    this.publish({}, { saving: true, error: null });
+    this.publish({}, { saving: true, error: null, errorOnLoad: false });
 
     let before: Preferences = this.confirmed;
     let after: Preferences = mergePreferences(before, patch);
@@ -133,6 +142,7 @@ export class PreferencesStore {
       saving: this.changes.length > 0,
       loaded: this.state.status.loaded || saved !== undefined,
       error: failure === null ? null : errorText(failure),
+      errorOnLoad: false,
     });
     if (failure !== null && throwOnError) throw failure;
     return saved;

@@ -6,6 +6,7 @@ import type { DaemonEndpoint } from '../daemon/endpoint';
 import { getCapabilities, getPreferences, putPreferences } from './client';
 import { DEFAULT_PREFERENCES, minimalPatch, type Preferences, type PreferencesPatch } from './record';
 import { PreferencesStore } from './store';
+import { useFixOnce } from './useFixOnce';
 
 // Both shell switches go together; either failing fails the pair.
 const applyShell = (p: Pick<Preferences, 'launchAtLogin' | 'trayIcon'>) =>
@@ -55,11 +56,8 @@ export function usePreferences(
   }, [loading, state.status.loaded, launchAtLogin, trayIcon]);
 
   const language = state.preferences.language;
-  useEffect(() => {
-    if (loading || !state.status.loaded) return;
-    const next = reconciledLanguage(language, defaultModel, baseCode(locale));
-    if (next !== null) void store.persistPreferencesPatch({ language: next });
-  }, [store, loading, state.status.loaded, language, defaultModel, locale]);
+  const languageFix = state.status.loaded ? reconciledLanguage(language, defaultModel, baseCode(locale)) : null;
+  useFixOnce(language, languageFix, loading, (next) => void store.persistPreferencesPatch({ language: next }));
 
   const current = useRef(state.preferences);
   current.current = state.preferences;
@@ -67,7 +65,10 @@ export function usePreferences(
   const handlePreferencesChange = useCallback(
     async (next: Preferences) => {
       const now = current.current;
-      if (next.launchAtLogin !== now.launchAtLogin || next.trayIcon !== now.trayIcon) {
+      // Before a record has loaded the switches show the defaults: the shell is not set from
+      // them, and the store refuses the write.
+      const loaded = store.snapshot().status.loaded;
+      if (loaded && (next.launchAtLogin !== now.launchAtLogin || next.trayIcon !== now.trayIcon)) {
         try {
           await applyShell(next);
         } catch (error) {
@@ -83,6 +84,8 @@ export function usePreferences(
 
   // True only when the shell and the kernel both took the defaults.
   const handleResetPreferences = useCallback(async (): Promise<boolean> => {
+    // Nothing loaded yet: the store refuses, and neither the shell nor the close behaviour is reset.
+    if (!store.snapshot().status.loaded) return (await store.persistPreferences(DEFAULT_PREFERENCES)) !== undefined;
     try {
       await applyShell(DEFAULT_PREFERENCES);
     } catch (error) {

@@ -7,6 +7,7 @@ import { useCrashSignal } from '../daemon/useCrashSignal';
 import { BundledDocViewer, type BundledDoc } from '../docs/BundledDocViewer';
 import type { ChinaAccel } from '../preferences/useDownloadSettings';
 import type { PreferencesState } from '../preferences/usePreferences';
+import { useFixOnce } from '../preferences/useFixOnce';
 import { UpdateChannelRow } from '../updates/AboutCard';
 import type { Updater } from '../updates/useUpdater';
 import { APP_VERSION } from '../updates/updaterState';
@@ -57,10 +58,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
   // A stored target the kernel's devices no longer offer goes back to auto.
   const fromKernel = deviceInfo.computeDevicesSource === 'daemon';
   const reconcile = fromKernel && prefs.status.loaded ? reconciledTarget(devices, p.executionTarget) : null;
-  const patch = prefs.patchPreferences;
-  useEffect(() => {
-    if (reconcile) patch({ executionTarget: 'auto' });
-  }, [reconcile, patch]);
+  useFixOnce(p.executionTarget, reconcile, prefs.status.loading, (executionTarget) => prefs.patchPreferences({ executionTarget }));
 
   const threads = threadsRow(prefs.capabilities.inferenceThreadsBehavior, prefs.capabilities.inferenceThreadsReason, t);
   return (

@@ -119,7 +119,7 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
       <SaveStatus
         visible={banner !== null || status.error !== null}
         message={banner}
-        error={banner || status.error === null ? null : t(status.loaded ? 'settings.saveFailed' : 'settings.loadFailed')}
+        error={banner || status.error === null ? null : t(status.loaded && !status.errorOnLoad ? 'settings.saveFailed' : 'settings.loadFailed')}
         raw={banner ? null : status.error}
         onRetry={status.loaded ? undefined : () => void prefs.reloadPreferences()}
         retryLabel={t('settings.retryLoad')}
