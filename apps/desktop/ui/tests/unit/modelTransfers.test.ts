@@ -300,7 +300,7 @@ describe('install orchestrator', () => {
     const { fetch } = kernel({
       'POST /v1/models/n%3Aq4_k/pull': [() => json(job({ pull: 'n:q4_k' }))],
       'GET /v1/models/pull/j1': [() => json(job({ pull: 'n:q4_k', bytes_done: 10 }))],
-      'GET /v1/models/pulls': [() => json({ jobs: [job({ job_id: 'j9', pull: 'n:q4_k', bytes_done: 400 }), job({ job_id: 'j8', pull: 'x:q8_0', state: 'interrupted' })] })],
+      'GET /v1/models/pulls': [() => json({ jobs: [job({ job_id: 'j9', pull: 'n:q4_k', bytes_done: 400 }), job({ job_id: 'j8', pull: 'm:q4_k', state: 'interrupted' })] })],
     });
     const { orchestrator, store, restart } = setup(fetch);
     const first = orchestrator.handleInstallModel('n:q4_k');
@@ -310,7 +310,7 @@ describe('install orchestrator', () => {
     expect((await first).status).toBe('canceled');
     await orchestrator.resumeActivePulls(next);
     expect(store.getTransfer('n:q4_k')).toMatchObject({ generation: 'gen-2', snapshot: { jobId: 'j9', bytesDone: 400 } });
-    expect(store.getTransfer('x:q8_0')).toMatchObject({ generation: 'gen-2', awaitingResume: true });
+    expect(store.getTransfer('m:q4_k')).toMatchObject({ generation: 'gen-2', awaitingResume: true });
   });
 
   // A job the kernel reports as failed in its first answer is a failed install, not a success.
@@ -362,6 +362,28 @@ describe('install orchestrator', () => {
     expect(store.getTransfer('n:q4_k')?.snapshot?.jobId ?? null).toBe(shown);
     expect(store.getTransfer('n:q4_k')).toBeDefined();
     expect(store.snapshot().error).toBeNull();
+  });
+
+  // A stopped job is offered where the page shows its pull: in the store or as an installed pack.
+  // One of a model the store does not offer (pulled from the command line) has no row to resume
+  // or cancel it from, and would count as a running download for good.
+  it('a stopped job without a row on the page is not offered', async () => {
+    const hidden = readCatalog({ models: [{ id: 'h', public: false, quants: [{ quant: 'q4_k', pull: 'h:q4_k' }, { quant: 'q8_0', pull: 'h:q8_0' }] }] }, {}).models;
+    const onDisk = [{ modelId: 'h', pull: 'h:q8_0', quant: 'q8_0', suffix: null, filename: null, sizeBytes: null, sha256: null, source: null, displayName: null }];
+    const list = buildModelList([...catalogue, ...hidden], onDisk, null, 12);
+    const jobs = [
+      job({ job_id: 'j1', pull: 'h:q4_k', state: 'paused' }),
+      job({ job_id: 'j2', pull: 'x:q8_0', state: 'paused' }),
+      job({ job_id: 'j3', pull: 'h:q8_0', state: 'failed' }),
+      job({ job_id: 'j4', pull: 'n:q4_k', state: 'paused' }),
+    ];
+    const { fetch } = kernel({ 'GET /v1/models/pulls': [() => json({ jobs })] });
+    const { orchestrator, store } = setup(fetch, { models: () => list });
+    await orchestrator.resumeActivePulls(ENDPOINT);
+    expect([...store.snapshot().transfers].map(([pull, transfer]) => [pull, transfer.awaitingResume])).toEqual([
+      ['h:q8_0', true],
+      ['n:q4_k', true],
+    ]);
   });
 
   it('no word from the kernel for 15 s lets the view go with a stall notice', async () => {

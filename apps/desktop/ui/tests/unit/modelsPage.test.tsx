@@ -190,6 +190,32 @@ describe('local install and removal', () => {
     expect(calls).toEqual(['delete a:f16', 'default b:f16']);
   });
 
+  // Two pack files dropped in quick succession: the second is not installed alongside the first,
+  // whose failure then stays on the status line.
+  it('a drop while an import from disk runs is ignored', async () => {
+    const imports: { path: string; settle: (error: Error | null) => void }[] = [];
+    const installLocal = (path: string) =>
+      new Promise<InstalledEntry>((done, fail) => imports.push({ path, settle: (error) => (error ? fail(error) : done(pack('b'))) }));
+    const admit = vi.fn(async () => undefined);
+    const { result } = renderHook(() => useDiskImport({ installLocal, hadDefault: () => false }), { wrapper: LocaleProvider });
+    let first!: Promise<void>;
+    let second!: Promise<void>;
+    act(() => {
+      first = result.current.installPath('file', '/p/a.vstr', admit);
+      second = result.current.installPath('file', '/p/b.vstr', admit);
+    });
+    await act(async () => {
+      await waitFor(() => expect(imports.length).toBeGreaterThan(0));
+      imports[0]!.settle(new Error('disk full'));
+      await first;
+      imports[1]?.settle(null);
+      await second;
+    });
+    expect(imports.map((i) => i.path)).toEqual(['/p/a.vstr']);
+    expect(admit).toHaveBeenCalledTimes(1);
+    expect(result.current.state).toMatchObject({ kind: 'failed', details: 'disk full' });
+  });
+
   it.each([
     ['/m/tiny.vstr', true],
     ['/m/TINY.VSTR', true],

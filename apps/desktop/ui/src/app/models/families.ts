@@ -1,4 +1,4 @@
-import { quantClass, type ModelListEntry, type ModelVariant } from './modelList';
+import { inMarket, quantClass, type ModelListEntry, type ModelVariant } from './modelList';
 
 // The store's grouping of models into families: checkpoints with their English-only and
 // Chinese-optimized siblings, the size and version axes of a family panel, and the checkpoint
@@ -49,7 +49,7 @@ const smallestSize = (m: ModelListEntry) => Math.min(...m.variants.map((v) => v.
 export function buildFamilies(models: readonly ModelListEntry[]): ModelFamily[] {
   const groups = new Map<string, ModelListEntry[]>();
   for (const m of models) {
-    if (!m.marketListed && m.kind !== 'capability-pack') continue;
+    if (!inMarket(m)) continue;
     const key = m.family || m.id;
     groups.set(key, [...(groups.get(key) ?? []), m]);
   }

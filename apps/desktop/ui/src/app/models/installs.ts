@@ -3,7 +3,7 @@ import { errorText, logUiError } from '../../shared';
 import { controlPull, daemonErrorMessage, listActivePulls, type FetchLike, type PullSnapshot } from '../../shared/kernel';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { requiredVersion } from './installGates';
-import { findVariant, isAsr, type ModelListEntry } from './modelList';
+import { findVariant, hasPageRow, isAsr, type ModelListEntry } from './modelList';
 import { DaemonGenerationChangedError, resumePullTracking, startPull, type PullOptions } from './pullClient';
 import { isFinalState, type TransferStore } from './transferStore';
 
@@ -242,8 +242,12 @@ export class InstallOrchestrator {
         const stored = store.getTransfer(job.pull);
         if (stored && stored.generation === token && !isFinalState(stored.snapshot?.state)) continue;
         if (NOT_RESUMABLE.has(job.state)) continue;
+        const running = RUNNING.has(job.state);
+        // A stopped job waits for the user, who can resume or cancel it only from its row; one
+        // without a row (a model the store does not offer) would wait for good.
+        if (!running && !hasPageRow(this.deps.models(), job.pull)) continue;
         store.beginTransfer(job.pull, token);
-        if (RUNNING.has(job.state)) {
+        if (running) {
           void this.runTransfer(job.pull, token, (options) => {
             options.onSnapshot?.(job);
             return resumePullTracking(async () => endpoint, job.jobId, options);

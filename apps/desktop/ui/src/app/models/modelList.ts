@@ -166,6 +166,16 @@ export function findByPull(models: readonly ModelListEntry[], pull: string): { m
 
 export const isAsr = (entry: Pick<ModelListEntry, 'kind'>) => entry.kind === 'asr-model';
 
+// What the store offers: the listed models and the capability packs.
+export const inMarket = (entry: Pick<ModelListEntry, 'marketListed' | 'kind'>) => entry.marketListed || entry.kind === 'capability-pack';
+
+// Whether the Models page shows the pull somewhere its download can be resumed or cancelled:
+// in the store, or as an installed pack.
+export function hasPageRow(models: readonly ModelListEntry[], pull: string): boolean {
+  const found = findByPull(models, pull);
+  return found !== null && (found.variant.installed || inMarket(found.model));
+}
+
 function finish(base: Omit<ModelListEntry, 'pull' | 'installed' | 'isDefault' | 'installedVariants' | 'defaultVariant'>): ModelListEntry {
   const preferred = preferredVariant(base.variants);
   return {

@@ -31,9 +31,20 @@ interface Deps {
 export function useDiskImport({ installLocal, hadDefault }: Deps): DiskImport {
   const { t } = useI18n();
   const [state, setState] = useState<DiskImportState>({ kind: 'idle' });
+  // Held across the whole import, picked or dropped: a second one started meanwhile is ignored
+  // (as the disabled buttons ignore it), else the status shows whichever ended last.
   const running = useRef(false);
+  const exclusive = useCallback(async (run: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    try {
+      await run();
+    } finally {
+      running.current = false;
+    }
+  }, []);
 
-  const installPath = useCallback(
+  const importPath = useCallback(
     async (source: DiskSource, path: string, admit?: () => Promise<unknown>) => {
       if (source === 'file' && !isPackFile(path)) {
         setState({ kind: 'failed', message: t('models.localFormatError'), details: null });
@@ -52,25 +63,27 @@ export function useDiskImport({ installLocal, hadDefault }: Deps): DiskImport {
     [installLocal, hadDefault, t],
   );
 
+  const installPath = useCallback(
+    (source: DiskSource, path: string, admit?: () => Promise<unknown>) => exclusive(() => importPath(source, path, admit)),
+    [exclusive, importPath],
+  );
+
   const pick = useCallback(
-    async (source: DiskSource) => {
-      if (running.current) return;
-      running.current = true;
-      setState({ kind: 'picking', source });
-      try {
-        const chosen = await dialog.open(
-          source === 'folder' ? { directory: true, title: t('models.fromDisk.pickFolder') } : { filters: [{ name: 'VSTR', extensions: ['vstr'] }], title: t('models.fromDisk.pickFile') },
-        );
-        const path = Array.isArray(chosen) ? chosen[0] : chosen;
-        if (path) await installPath(source, path);
-        else setState({ kind: 'idle' });
-      } catch (error) {
-        setState({ kind: 'failed', ...importFailure(error, t) });
-      } finally {
-        running.current = false;
-      }
-    },
-    [installPath, t],
+    (source: DiskSource) =>
+      exclusive(async () => {
+        setState({ kind: 'picking', source });
+        try {
+          const chosen = await dialog.open(
+            source === 'folder' ? { directory: true, title: t('models.fromDisk.pickFolder') } : { filters: [{ name: 'VSTR', extensions: ['vstr'] }], title: t('models.fromDisk.pickFile') },
+          );
+          const path = Array.isArray(chosen) ? chosen[0] : chosen;
+          if (path) await importPath(source, path);
+          else setState({ kind: 'idle' });
+        } catch (error) {
+          setState({ kind: 'failed', ...importFailure(error, t) });
+        }
+      }),
+    [exclusive, importPath, t],
   );
 
   return { state, busy: state.kind === 'picking' || state.kind === 'running', pick, installPath };
