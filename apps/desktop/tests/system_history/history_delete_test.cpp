@@ -159,6 +159,31 @@ TEST_F(HistoryDeletion, ADamagedDerivedStoreStillDeletesTheEntryAndTheRetryClean
     EXPECT_FALSE(tombstoned(kernel_id));
 }
 
+// The clean-up owed for a deleted entry is finished by the repeated request even while the store
+// that never held the entry cannot be read.
+class HistoryDeletionRetry : public HistoryDeletion, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HistoryDeletionRetry, IsNotBlockedByTheOtherStore) {
+    const bool daemon = std::string_view(GetParam()) == "daemon";
+    const desktop::HistoryDeleteRequest request{daemon ? kernel_id : "apple-file-r1", GetParam(), daemon ? kernel_revision : 1};
+    const std::string source = "history:" + request.id;
+    const StoreDocument intact = derived();
+    testing::write_bytes(home.path() / "derived-text-tracks.v1.json", "{");
+    const DeletionSteps steps = store_steps(store);
+    ASSERT_EQ(run(request, steps), (HistoryDeleteResult{true, 0, true}));
+    ASSERT_TRUE(derived_text::save_derived_text_store(home.path(), intact));
+    testing::write_bytes(daemon ? home.path() / "system-text-history.v1.json" : home.path() / "history" / "history.db", "not a store");
+    const auto retried = run(request, steps);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(*retried, (HistoryDeleteResult{true, daemon ? 1u : 2u, false}));
+    EXPECT_EQ(derived_of(source), 0u);
+    EXPECT_FALSE(tombstoned(request.id));
+    EXPECT_EQ(derived_of("other"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, HistoryDeletionRetry, ::testing::Values("daemon", "desktop"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // Each step fails once. After any failure either the entry and its texts are all reachable, or
 // none is, and the repeated request finishes the clean-up.
 enum class Step { LookUp, Record, DeleteSource, Revoke, DeleteDerived, Clear };

@@ -110,14 +110,18 @@ describe('pending deletions', () => {
     expect(stored()).toEqual([]);
   });
 
-  it.each<[string, DeletionTarget]>([
-    ['The daemon history source revision changed; retry deletion with the current source revision.', daemon('a', 3)],
-    ['The native history source revision is stale.', { id: 'a', storage: 'desktop', revision: 3 }],
-    ['The history deletion context does not match the current source revision.', daemon('a', 3)],
-  ])('a stored deletion refused with "%s" is told once and not sent at the next start', async (refusal, target) => {
+  // An answer that the entry stays (another store holds its id) repeats for the same request.
+  const keptInPlace = { ...done, sourceDeleted: false };
+  it.each<[string, DeletionTarget, string | DeletionResult]>([
+    ['a revision change', daemon('a', 3), 'The daemon history source revision changed; retry deletion with the current source revision.'],
+    ['a stale revision', { id: 'a', storage: 'desktop', revision: 3 }, 'The native history source revision is stale.'],
+    ['a tombstone conflict', daemon('a', 3), 'The history deletion context does not match the current source revision.'],
+    ['an entry left in place', daemon('a', 3), keptInPlace],
+  ])('a stored deletion refused by %s is told once and not sent at the next start', async (_name, target, refusal) => {
     localStorage.setItem(PENDING_DELETIONS_KEY, JSON.stringify([target]));
     const first = setup();
-    first.deleteEntry.mockRejectedValue(refusal);
+    if (typeof refusal === 'string') first.deleteEntry.mockRejectedValue(refusal);
+    else first.deleteEntry.mockResolvedValue(refusal);
     first.pending.resumeStored();
     await vi.runAllTimersAsync();
     expect(first.settled).toEqual(['a not-deleted']);

@@ -4,7 +4,7 @@ import { readJson, SETTINGS, writeSetting } from '../../shared/localSettings';
 // Deletions with an undo window. Each waits 5 s before it is sent; a deletion the user saw as
 // done is not dropped lightly: leaving the page sends the waiting ones at once, and any not yet
 // finished are kept in local storage and retried at later starts until one succeeds, or until
-// the entry is found changed since, which no retry of the same revision can get past.
+// the entry is found changed since or kept, which no retry of the same revision can get past.
 
 export interface DeletionTarget {
   id: string;
@@ -49,7 +49,8 @@ async function attempt(target: DeletionTarget, deleteEntry: DeleteEntry): Promis
   if (!hasDeletableRevision(target)) return { outcome: 'not-deleted', retryable: false };
   try {
     const result = await deleteEntry(target);
-    if (!result.sourceDeleted) return { outcome: 'not-deleted', retryable: true };
+    // The entry is kept on purpose (another store holds its id): the same request is answered alike.
+    if (!result.sourceDeleted) return { outcome: 'not-deleted', retryable: false };
     return { outcome: result.retryPending ? 'deleted-cleanup-pending' : 'deleted', retryable: false };
   } catch (error) {
     return { outcome: 'not-deleted', retryable: !REVISION_REFUSALS.has(errorText(error)) };
