@@ -29,12 +29,15 @@ std::string pack_label(const BoundPack& pack) { return pack.pull.empty() ? pack.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services) {
     BoundPack bound{path, {}, path.filename().string(), {}, std::nullopt, std::nullopt};
+    // Listed by length only, so that a store pack whose bytes went bad is still known as one.
+    std::optional<std::string> damaged;
     if (home) {
         if (auto listing = model_store::list_installed_packs(*home)) {
             for (const auto& pack : listing->packs) {
                 if (!same_file(pack.path, path)) continue;
                 bound.model_id = pack.model_id;
                 bound.pull = pack.pull;
+                damaged = model_store::content_digest_issue(listing->models_dir, pack);
             }
         }
     }
@@ -42,6 +45,7 @@ BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional
         bound.refusal = "the model pack " + pack_label(bound) + " " + std::string(what) + ": " + (bound.pull.empty() ? why : without_store_path(why, path));
         return bound;
     };
+    if (damaged) return refuse("failed verification", *damaged);
     auto source = ggml_runtime::open_runtime_source(path);
     if (!source) return refuse("failed verification", source.error().to_string());
     auto verified = registry::verify_pack_header(*source);

@@ -31,8 +31,9 @@ struct BoundPack {
 // user's; any other by its file name.
 std::string pack_label(const BoundPack& pack);
 
-// Verifies the pack's header and identity, then has the executor the registry routes it to load
-// it; a pack no executor takes is refused. `home` names the store the pack may be listed in.
+// Verifies a store pack's bytes against its digest, then the pack's header and identity, then has
+// the executor the registry routes it to load it; a pack no executor takes is refused. `home`
+// names the store the pack may be listed in.
 BoundPack load_bound_pack(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home,
                           const registry::SharedExecutionServices& services);
 // Lets the executor drop what it keeps for the pack (a pack that never loaded holds nothing).

@@ -1,8 +1,12 @@
 // The pack the kernel binds, on the tiny Whisper fixture.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "bound_model.h"
+#include "config/paths.h"
 #include "kernel_state.h"
+#include "pack_import/local_path_import.h"
 #include "router.h"
 #include "test_support.h"
 #include "tiny_whisper_pack.h"
@@ -69,6 +73,37 @@ TEST(BoundPack, RefusalsNameAStorePackByItsPull) {
     KernelRequest removal{.method = "DELETE", .path = "/v1/models/whisper-broken"};
     ASSERT_EQ(route_request(state, removal).status, 200u);
     EXPECT_EQ(state.model->current()->refusal, "No recognition engine is loaded: the model pack whisper-broken:q8_0 was removed.");
+}
+
+// The desktop names the pack it starts the kernel on by the store's listing by length: the kernel
+// checks the bytes of a store pack itself.
+TEST(BoundPack, AStorePackWhoseBytesNoLongerHoldItsDigestIsRefused) {
+    vestral::testing::ScopedEnv in_process{"VESTRAL_GGUF_C_PARSER_SANDBOX", "off"};
+    vestral::testing::ScopedEnv no_models_dir{"VESTRAL_MODELS_DIR", std::nullopt};
+    vestral::testing::TempDir dir;
+    const auto home = dir / "home";
+    const auto fixture = vestral::testing::find_shared_fixture("tiny-whisper", VESTRAL_SOURCE_DIR);
+    ASSERT_TRUE(fixture);
+    auto imported = pack_import::import_local_path_into_store(config::resolve_models_dir_for_home(home), *fixture);
+    ASSERT_TRUE(imported) << imported.error().message;
+    const std::filesystem::path object = imported->installed.path;
+    auto services = registry::build_native_execution_services();
+    ASSERT_TRUE(services) << services.error().to_string();
+
+    const BoundPack whole = load_bound_pack(object, home, *services);
+    ASSERT_TRUE(whole.model) << whole.refusal.value_or("");
+    release_bound_pack(whole, *services);
+
+    // The last byte, in the tensor data: the header still reads, the length is the same.
+    std::string bytes = vestral::testing::read_bytes(object);
+    bytes.back() ^= 0x5a;
+    vestral::testing::write_bytes(object, bytes);
+    // A later write, whatever the clock's grain.
+    std::filesystem::last_write_time(object, std::filesystem::last_write_time(object) + std::chrono::seconds(1));
+    const BoundPack damaged = load_bound_pack(object, home, *services);
+    EXPECT_FALSE(damaged.model);
+    EXPECT_EQ(damaged.refusal, "the model pack " + imported->installed.pull +
+                                   " failed verification: content-addressed object does not match its sha256");
 }
 
 }  // namespace

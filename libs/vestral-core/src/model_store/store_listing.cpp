@@ -113,10 +113,7 @@ private:
         if (!size) return issue(ref, size.error());
         if (*size != pack->size_bytes) return issue(ref, "content-addressed object size does not match ref");
         if (check_ == ContentCheck::Digest) {
-            auto digest = content_object_sha256(models_dir_, pack->sha256, pack->size_bytes);
-            if (!digest || !equals_ignore_ascii_case(*digest, pack->sha256)) {
-                return issue(ref, "content-addressed object does not match its sha256");
-            }
+            if (auto wrong = content_digest_issue(models_dir_, *pack)) return issue(ref, std::move(*wrong));
         }
 
         std::string canonical = canonical_quant_name(pack->quant);
@@ -168,5 +165,11 @@ std::expected<InstalledPackListing, PullError> list_installed_packs(const std::f
 }
 
 std::vector<InstalledPack> into_installed_packs(InstalledPackListing listing) { return std::move(listing.packs); }
+
+std::optional<std::string> content_digest_issue(const std::filesystem::path& models_dir, const InstalledPack& pack) {
+    auto digest = content_object_sha256(models_dir, pack.sha256, pack.size_bytes);
+    if (digest && equals_ignore_ascii_case(*digest, pack.sha256)) return std::nullopt;
+    return std::string("content-addressed object does not match its sha256");
+}
 
 }  // namespace vestral::model_store

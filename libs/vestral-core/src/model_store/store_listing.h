@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,9 @@ std::expected<InstalledPackListing, backend::PullError> list_installed_packs(con
                                                                              ContentCheck check = ContentCheck::Size);
 
 std::vector<InstalledPack> into_installed_packs(InstalledPackListing listing);
+
+// Why the content object a pack's record names does not hold the bytes its digest names; none
+// when it holds them. What a size-only listing gave is then checked as a digest listing checks.
+std::optional<std::string> content_digest_issue(const std::filesystem::path& models_dir, const InstalledPack& pack);
 
 }  // namespace vestral::model_store
