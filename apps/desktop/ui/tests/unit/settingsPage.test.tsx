@@ -95,11 +95,13 @@ const accelerated: DeviceInfo = {
   ],
 };
 
-function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINTS } = {}, Panel = AdvancedPanel) {
+const READY = { loading: false, loaded: true, saving: false, error: null };
+
+function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINTS; status?: typeof READY } = {}, Panel = AdvancedPanel) {
   const patches: unknown[] = [];
   const prefs = {
     preferences: DEFAULT_PREFERENCES,
-    status: { loading: false, loaded: true, saving: false, error: null },
+    status: over.status ?? READY,
     capabilities: over.hints ?? UNKNOWN_HINTS,
     patchPreferences: (p: unknown) => patches.push(p),
     handleResetPreferences: vi.fn(async () => true),
@@ -180,6 +182,21 @@ describe('advanced panel', () => {
     // Information, not a failure: no warning colour, no alert.
     expect(note.closest('.settings-warn, [role="alert"]')).toBeNull();
     expect(screen.getByRole('radio', { name: '4' }).hasAttribute('disabled')).toBe(true);
+  });
+
+  it.each([
+    ['ready', READY, false],
+    ['saving', { ...READY, saving: true }, true],
+    ['loading', { ...READY, loading: true, loaded: false }, true],
+  ])('the recording schedule shows under Features once recordings are auto-saved (%s)', async (_, status, disabled) => {
+    installFakeShell(() => null);
+    panel({ status });
+    await act(() => settle());
+    const features = screen.getByRole('region', { name: 'Features' });
+    expect(screen.queryByRole('button', { name: 'Auto-delete recordings' })).toBeNull();
+    fireEvent.click(within(features).getByRole('switch', { name: 'Auto-save recordings' }));
+    expect(within(features).getByRole('button', { name: 'Auto-delete recordings' })).toHaveProperty('disabled', disabled);
+    expect(within(screen.getByRole('region', { name: 'Auto-maintenance' })).queryByRole('button', { name: 'Auto-delete recordings' })).toBeNull();
   });
 
   it('filters the experimental rows and confirms a reset', async () => {

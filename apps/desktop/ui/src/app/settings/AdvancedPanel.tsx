@@ -12,7 +12,7 @@ import { UpdateChannelRow } from '../updates/AboutCard';
 import type { Updater } from '../updates/useUpdater';
 import { APP_VERSION } from '../updates/updaterState';
 import { computeDevices, deviceIcon, deviceLabelKey, deviceName, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
-import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
+import { RecordingRows } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
 import { ClientModeRow } from '../remote/ClientMode';
 import { ExperimentalRow } from './ExperimentalRow';
@@ -136,7 +136,6 @@ function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs'
           onChange={(v) => prefs.patchPreferences({ historyRetention: v as typeof p.historyRetention })}
         />
       </SettingsRow>
-      <RecordingRetentionRow />
     </Section>
   );
 }
@@ -156,7 +155,7 @@ function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEn
   };
   return (
     <Section title={t('advanced.featuresSection')}>
-      <AutoSaveRecordingRow />
+      <RecordingRows disabled={disabled} />
       <SettingsRow label={t('advanced.autoSaveTranscript.label')} desc={t('advanced.autoSaveTranscript.desc')} disabled={disabled}>
         <Toggle disabled={disabled} value={p.autoSave} onChange={(autoSave) => prefs.patchPreferences({ autoSave })} />
       </SettingsRow>
