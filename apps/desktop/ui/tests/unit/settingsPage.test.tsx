@@ -8,6 +8,7 @@ import { DEFAULT_DEVICE_INFO, type DeviceInfo } from '../../src/app/daemon/devic
 import { FALLBACK_HINTS, UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
 import { downloadSourceFor, initialChinaAccel, isChineseLocale, legacySource } from '../../src/app/preferences/downloadSource';
 import { DEFAULT_PREFERENCES } from '../../src/app/preferences/record';
+import { DEFAULT_REMOTE_STATE, type RemoteRole } from '../../src/app/remote/remoteState';
 import type { PreferencesState } from '../../src/app/preferences/usePreferences';
 import { AdvancedPanel, footerCore, type AdvancedPanelProps } from '../../src/app/settings/AdvancedPanel';
 import { deviceName, reconciledTarget, threadsRow } from '../../src/app/settings/computeOptions';
@@ -141,6 +142,10 @@ function RefusingPanel({ props, patches }: { props: AdvancedPanelProps; patches:
   return <AdvancedPanel {...props} prefs={prefs} />;
 }
 
+// The remote compute state in the given role, as much of it as the panel reads.
+const remoteAs = (role: RemoteRole) =>
+  ({ state: { ...DEFAULT_REMOTE_STATE, role }, refreshServerPairing: async () => undefined, setServerConfig: async () => undefined }) as unknown as AdvancedPanelProps['remote'];
+
 describe('advanced panel', () => {
   it('a stored target the kernel lacks is sent back to auto once, not again after each refusal', async () => {
     installFakeShell(() => null);
@@ -197,6 +202,16 @@ describe('advanced panel', () => {
     fireEvent.click(within(features).getByRole('switch', { name: 'Auto-save recordings' }));
     expect(within(features).getByRole('button', { name: 'Auto-delete recordings' })).toHaveProperty('disabled', disabled);
     expect(within(screen.getByRole('region', { name: 'Auto-maintenance' })).queryByRole('button', { name: 'Auto-delete recordings' })).toBeNull();
+  });
+
+  it.each([
+    ['local', false],
+    ['server', true],
+  ] as const)('in the %s role the idle unload is disabled: %s', async (role, disabled) => {
+    installFakeShell(() => null);
+    panel({ remote: remoteAs(role) });
+    await act(() => settle());
+    expect(screen.getByRole('button', { name: 'Free memory when idle' })).toHaveProperty('disabled', disabled);
   });
 
   it('filters the experimental rows and confirms a reset', async () => {

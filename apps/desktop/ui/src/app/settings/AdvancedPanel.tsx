@@ -116,15 +116,17 @@ const HISTORY: [string, TextKey][] = [
   ['forever', 'settings.historyretention.forever'],
 ];
 
-function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs' | 'updater'>) {
+function MaintenanceSection({ prefs, updater, hosting }: Pick<AdvancedPanelProps, 'prefs' | 'updater'> & { hosting: boolean }) {
   const { t } = useI18n();
   const p = prefs.preferences;
   const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
+  // While hosting, the model serves the paired devices, so it is not unloaded from here.
+  const unloadDisabled = disabled || hosting;
   const options = (list: [string, TextKey][]) => list.map(([id, key]) => ({ id, label: t(key) }));
   return (
     <Section title={t('advanced.housekeepingSection')}>
-      <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={disabled}>
-        <SelectMenu aria-label={t('settings.unloadLabel')} disabled={disabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
+      <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={unloadDisabled}>
+        <SelectMenu aria-label={t('settings.unloadLabel')} disabled={unloadDisabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
       </SettingsRow>
       <UpdateChannelRow updater={updater} />
       <SettingsRow label={t('settings.autoCleanHistoryLabel')} desc={t('settings.autoCleanHistoryDesc')} disabled={disabled}>
@@ -328,12 +330,13 @@ export const footerCore = (engineVersion: string | null) => (engineVersion ? `v 
 
 export function AdvancedPanel(props: AdvancedPanelProps) {
   const { t } = useI18n();
+  const role = props.remote?.state.role ?? 'local';
   return (
     <div className="advanced-panel">
       <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />
-      {props.remote?.state.role === 'server' ? <ServerCard remote={props.remote} /> : null}
+      {role === 'server' ? <ServerCard remote={props.remote!} /> : null}
       <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />
-      <MaintenanceSection prefs={props.prefs} updater={props.updater} />
+      <MaintenanceSection prefs={props.prefs} updater={props.updater} hosting={role === 'server'} />
       <FeaturesSection {...props} />
       <ExperimentalSection {...props} />
       <ResetSection prefs={props.prefs} />
