@@ -214,6 +214,19 @@ describe('advanced panel', () => {
     expect(screen.getByRole('button', { name: 'Free memory when idle' })).toHaveProperty('disabled', disabled);
   });
 
+  it.each([
+    ['local', true],
+    ['server', true],
+    ['client', false],
+  ] as const)('in the %s role the compute and model-download sections show: %s', async (role, shown) => {
+    installFakeShell(() => null);
+    panel({ remote: remoteAs(role) });
+    await act(() => settle());
+    const sections = ['Compute & resources', 'Model downloads'].map((name) => screen.queryByRole('region', { name }) !== null);
+    expect(sections).toEqual([shown, shown]);
+    expect(screen.getByRole('region', { name: 'Features' })).toBeTruthy();
+  });
+
   it('filters the experimental rows and confirms a reset', async () => {
     installFakeShell(() => null);
     const { prefs } = panel();

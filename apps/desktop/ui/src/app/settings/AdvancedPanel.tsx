@@ -17,7 +17,6 @@ import { DownloadRows } from './DownloadRows';
 import { ClientModeRow } from '../remote/ClientMode';
 import { ExperimentalRow } from './ExperimentalRow';
 import { AcceleratorRows } from './kernel/AcceleratorRows';
-import { useRemoteMode } from '../useRemoteMode';
 import { HostAsServerRow } from '../remote/HostAsServer';
 import { ServerCard } from '../remote/ServerCard';
 import type { useRemoteCompute } from '../remote/useRemoteCompute';
@@ -47,7 +46,6 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' | 'deviceInfo'>) {
   const { t } = useI18n();
-  const remoteRole = useRemoteMode().role;
   const crash = useCrashSignal();
   const p = prefs.preferences;
   const devices = computeDevices(deviceInfo);
@@ -80,7 +78,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
           onChange={(target) => prefs.patchPreferences({ executionTarget: target as typeof p.executionTarget })}
         />
       </SettingsRow>
-      {remoteRole !== 'client' ? <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} onKernelLabel={setKernel} /> : null}
+      <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} onKernelLabel={setKernel} />
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}
@@ -331,11 +329,13 @@ export const footerCore = (engineVersion: string | null) => (engineVersion ? `v 
 export function AdvancedPanel(props: AdvancedPanelProps) {
   const { t } = useI18n();
   const role = props.remote?.state.role ?? 'local';
+  // A paired client computes on its server, so this machine's devices and models are not offered.
+  const client = role === 'client';
   return (
     <div className="advanced-panel">
-      <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />
+      {client ? null : <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />}
       {role === 'server' ? <ServerCard remote={props.remote!} /> : null}
-      <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />
+      {client ? null : <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />}
       <MaintenanceSection prefs={props.prefs} updater={props.updater} hosting={role === 'server'} />
       <FeaturesSection {...props} />
       <ExperimentalSection {...props} />
