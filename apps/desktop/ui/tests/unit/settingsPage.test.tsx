@@ -8,6 +8,7 @@ import { DEFAULT_DEVICE_INFO, type DeviceInfo } from '../../src/app/daemon/devic
 import { FALLBACK_HINTS, UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
 import { downloadSourceFor, initialChinaAccel, isChineseLocale, legacySource } from '../../src/app/preferences/downloadSource';
 import { DEFAULT_PREFERENCES } from '../../src/app/preferences/record';
+import { DEFAULT_REMOTE_STATE, type RemoteRole } from '../../src/app/remote/remoteState';
 import type { PreferencesState } from '../../src/app/preferences/usePreferences';
 import { AdvancedPanel, footerCore, type AdvancedPanelProps } from '../../src/app/settings/AdvancedPanel';
 import { deviceName, reconciledTarget, threadsRow } from '../../src/app/settings/computeOptions';
@@ -95,11 +96,13 @@ const accelerated: DeviceInfo = {
   ],
 };
 
-function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINTS } = {}, Panel = AdvancedPanel) {
+const READY = { loading: false, loaded: true, saving: false, error: null };
+
+function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINTS; status?: typeof READY } = {}, Panel = AdvancedPanel) {
   const patches: unknown[] = [];
   const prefs = {
     preferences: DEFAULT_PREFERENCES,
-    status: { loading: false, loaded: true, saving: false, error: null },
+    status: over.status ?? READY,
     capabilities: over.hints ?? UNKNOWN_HINTS,
     patchPreferences: (p: unknown) => patches.push(p),
     handleResetPreferences: vi.fn(async () => true),
@@ -138,6 +141,10 @@ function RefusingPanel({ props, patches }: { props: AdvancedPanelProps; patches:
   } as PreferencesState;
   return <AdvancedPanel {...props} prefs={prefs} />;
 }
+
+// The remote compute state in the given role, as much of it as the panel reads.
+const remoteAs = (role: RemoteRole) =>
+  ({ state: { ...DEFAULT_REMOTE_STATE, role }, refreshServerPairing: async () => undefined, setServerConfig: async () => undefined }) as unknown as AdvancedPanelProps['remote'];
 
 describe('advanced panel', () => {
   it('a stored target the kernel lacks is sent back to auto once, not again after each refusal', async () => {
@@ -180,6 +187,44 @@ describe('advanced panel', () => {
     // Information, not a failure: no warning colour, no alert.
     expect(note.closest('.settings-warn, [role="alert"]')).toBeNull();
     expect(screen.getByRole('radio', { name: '4' }).hasAttribute('disabled')).toBe(true);
+  });
+
+  it.each([
+    ['ready', READY, false],
+    ['saving', { ...READY, saving: true }, true],
+    ['loading', { ...READY, loading: true, loaded: false }, true],
+  ])('the recording schedule shows under Features once recordings are auto-saved (%s)', async (_, status, disabled) => {
+    installFakeShell(() => null);
+    panel({ status });
+    await act(() => settle());
+    const features = screen.getByRole('region', { name: 'Features' });
+    expect(screen.queryByRole('button', { name: 'Auto-delete recordings' })).toBeNull();
+    fireEvent.click(within(features).getByRole('switch', { name: 'Auto-save recordings' }));
+    expect(within(features).getByRole('button', { name: 'Auto-delete recordings' })).toHaveProperty('disabled', disabled);
+    expect(within(screen.getByRole('region', { name: 'Auto-maintenance' })).queryByRole('button', { name: 'Auto-delete recordings' })).toBeNull();
+  });
+
+  it.each([
+    ['local', false],
+    ['server', true],
+  ] as const)('in the %s role the idle unload is disabled: %s', async (role, disabled) => {
+    installFakeShell(() => null);
+    panel({ remote: remoteAs(role) });
+    await act(() => settle());
+    expect(screen.getByRole('button', { name: 'Free memory when idle' })).toHaveProperty('disabled', disabled);
+  });
+
+  it.each([
+    ['local', true],
+    ['server', true],
+    ['client', false],
+  ] as const)('in the %s role the compute and model-download sections show: %s', async (role, shown) => {
+    installFakeShell(() => null);
+    panel({ remote: remoteAs(role) });
+    await act(() => settle());
+    const sections = ['Compute & resources', 'Model downloads'].map((name) => screen.queryByRole('region', { name }) !== null);
+    expect(sections).toEqual([shown, shown]);
+    expect(screen.getByRole('region', { name: 'Features' })).toBeTruthy();
   });
 
   it('filters the experimental rows and confirms a reset', async () => {

@@ -12,12 +12,11 @@ import { UpdateChannelRow } from '../updates/AboutCard';
 import type { Updater } from '../updates/useUpdater';
 import { APP_VERSION } from '../updates/updaterState';
 import { computeDevices, deviceIcon, deviceLabelKey, deviceName, reconciledTarget, selectedDevice, THREAD_OPTIONS, threadsRow } from './computeOptions';
-import { AutoSaveRecordingRow, RecordingRetentionRow } from './CaptureRows';
+import { RecordingRows } from './CaptureRows';
 import { DownloadRows } from './DownloadRows';
 import { ClientModeRow } from '../remote/ClientMode';
 import { ExperimentalRow } from './ExperimentalRow';
 import { AcceleratorRows } from './kernel/AcceleratorRows';
-import { useRemoteMode } from '../useRemoteMode';
 import { HostAsServerRow } from '../remote/HostAsServer';
 import { ServerCard } from '../remote/ServerCard';
 import type { useRemoteCompute } from '../remote/useRemoteCompute';
@@ -47,7 +46,6 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 
 function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' | 'deviceInfo'>) {
   const { t } = useI18n();
-  const remoteRole = useRemoteMode().role;
   const crash = useCrashSignal();
   const p = prefs.preferences;
   const devices = computeDevices(deviceInfo);
@@ -80,7 +78,7 @@ function ComputeSection({ prefs, deviceInfo }: Pick<AdvancedPanelProps, 'prefs' 
           onChange={(target) => prefs.patchPreferences({ executionTarget: target as typeof p.executionTarget })}
         />
       </SettingsRow>
-      {remoteRole !== 'client' ? <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} onKernelLabel={setKernel} /> : null}
+      <AcceleratorRows acceleratedDevice={devices.find((d) => d.effectiveTarget === 'accelerated')?.name} onKernelLabel={setKernel} />
       {selected.effectiveTarget === 'cpu' ? (
         <SettingsRow
           label={t('settings.threadsLabel')}
@@ -116,15 +114,17 @@ const HISTORY: [string, TextKey][] = [
   ['forever', 'settings.historyretention.forever'],
 ];
 
-function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs' | 'updater'>) {
+function MaintenanceSection({ prefs, updater, hosting }: Pick<AdvancedPanelProps, 'prefs' | 'updater'> & { hosting: boolean }) {
   const { t } = useI18n();
   const p = prefs.preferences;
   const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
+  // While hosting, the model serves the paired devices, so it is not unloaded from here.
+  const unloadDisabled = disabled || hosting;
   const options = (list: [string, TextKey][]) => list.map(([id, key]) => ({ id, label: t(key) }));
   return (
     <Section title={t('advanced.housekeepingSection')}>
-      <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={disabled}>
-        <SelectMenu aria-label={t('settings.unloadLabel')} disabled={disabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
+      <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={unloadDisabled}>
+        <SelectMenu aria-label={t('settings.unloadLabel')} disabled={unloadDisabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
       </SettingsRow>
       <UpdateChannelRow updater={updater} />
       <SettingsRow label={t('settings.autoCleanHistoryLabel')} desc={t('settings.autoCleanHistoryDesc')} disabled={disabled}>
@@ -136,7 +136,6 @@ function MaintenanceSection({ prefs, updater }: Pick<AdvancedPanelProps, 'prefs'
           onChange={(v) => prefs.patchPreferences({ historyRetention: v as typeof p.historyRetention })}
         />
       </SettingsRow>
-      <RecordingRetentionRow />
     </Section>
   );
 }
@@ -156,7 +155,7 @@ function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEn
   };
   return (
     <Section title={t('advanced.featuresSection')}>
-      <AutoSaveRecordingRow />
+      <RecordingRows disabled={disabled} />
       <SettingsRow label={t('advanced.autoSaveTranscript.label')} desc={t('advanced.autoSaveTranscript.desc')} disabled={disabled}>
         <Toggle disabled={disabled} value={p.autoSave} onChange={(autoSave) => prefs.patchPreferences({ autoSave })} />
       </SettingsRow>
@@ -329,12 +328,15 @@ export const footerCore = (engineVersion: string | null) => (engineVersion ? `v 
 
 export function AdvancedPanel(props: AdvancedPanelProps) {
   const { t } = useI18n();
+  const role = props.remote?.state.role ?? 'local';
+  // A paired client computes on its server, so this machine's devices and models are not offered.
+  const client = role === 'client';
   return (
     <div className="advanced-panel">
-      <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />
-      {props.remote?.state.role === 'server' ? <ServerCard remote={props.remote} /> : null}
-      <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />
-      <MaintenanceSection prefs={props.prefs} updater={props.updater} />
+      {client ? null : <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />}
+      {role === 'server' ? <ServerCard remote={props.remote!} /> : null}
+      {client ? null : <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />}
+      <MaintenanceSection prefs={props.prefs} updater={props.updater} hosting={role === 'server'} />
       <FeaturesSection {...props} />
       <ExperimentalSection {...props} />
       <ResetSection prefs={props.prefs} />

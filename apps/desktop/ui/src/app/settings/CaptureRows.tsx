@@ -61,36 +61,36 @@ export function MicrophoneRow() {
   );
 }
 
-export function AutoSaveRecordingRow() {
+// The auto-save switch, and below it, while it is on, the schedule that prunes what it saved.
+export function RecordingRows({ disabled }: { disabled: boolean }) {
   const { t } = useI18n();
   const [on, setOn] = useStoredFlag('autoSaveRecording', false);
-  return (
-    <SettingsRow label={t('advanced.autoSaveRecording.label')} desc={t('advanced.autoSaveRecording.desc')}>
-      <Toggle
-        value={on}
-        onChange={(next) => {
-          setOn(next);
-          if (next) void pruneRecordings(invoke);
-        }}
-      />
-    </SettingsRow>
-  );
-}
-
-export function RecordingRetentionRow() {
-  const { t } = useI18n();
   const [retention, setRetention] = useState<Retention>(readRecordingRetention);
   return (
-    <SettingsRow label={t('settings.autoDeleteRecordingLabel')} desc={t('settings.autoDeleteRecordingDesc')}>
-      <SelectMenu
-        aria-label={t('settings.autoDeleteRecordingLabel')}
-        value={retention}
-        options={RETENTIONS.map((id) => ({ id, label: t(RETENTION_KEYS[id]) }))}
-        onChange={(id) => {
-          writeRecordingRetention(id as Retention);
-          setRetention(id as Retention);
-        }}
-      />
-    </SettingsRow>
+    <>
+      <SettingsRow label={t('advanced.autoSaveRecording.label')} desc={t('advanced.autoSaveRecording.desc')}>
+        <Toggle
+          value={on}
+          onChange={(next) => {
+            setOn(next);
+            if (next) void pruneRecordings(invoke);
+          }}
+        />
+      </SettingsRow>
+      {on ? (
+        <SettingsRow label={t('settings.autoDeleteRecordingLabel')} desc={t('settings.autoDeleteRecordingDesc')} disabled={disabled}>
+          <SelectMenu
+            aria-label={t('settings.autoDeleteRecordingLabel')}
+            disabled={disabled}
+            value={retention}
+            options={RETENTIONS.map((id) => ({ id, label: t(RETENTION_KEYS[id]) }))}
+            onChange={(id) => {
+              writeRecordingRetention(id as Retention);
+              setRetention(id as Retention);
+            }}
+          />
+        </SettingsRow>
+      ) : null}
+    </>
   );
 }
