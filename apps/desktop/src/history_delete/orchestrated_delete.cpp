@@ -92,11 +92,11 @@ std::expected<HistoryDeleteResult, std::string> history_delete_orchestrated(std:
     auto current = steps.look_up_source(*home, request);
     if (!current) return std::unexpected(std::move(current.error()));
     if (!current->has_value()) {
-        // The named store lacks the id: while the other store holds an entry under it, the derived
-        // texts and grants under it are that entry's, and that entry stays. An other store that
-        // cannot be read does not hold up the request, or a deleted entry's clean-up never ends.
+        // The named store lacks the id, so its entry is gone; while the other store holds an entry
+        // under the id, the derived texts and grants under it are that entry's. An other store
+        // that cannot be read does not hold up the request, or a deleted entry's clean-up never ends.
         auto elsewhere = steps.look_up_source(*home, in_other_storage(request));
-        if (elsewhere && elsewhere->has_value()) return HistoryDeleteResult{false, 0, false};
+        if (elsewhere && elsewhere->has_value()) return HistoryDeleteResult{true, 0, false};
     }
 
     const std::string source_id = "history:" + request.id;

@@ -4,8 +4,7 @@
 // tombstone in the derived-text store hides those texts from before the entry goes until they
 // are removed; a failure before the entry is deleted leaves no tombstone of this call behind.
 // A tombstone that cannot be written does not keep the entry: the answer then asks for a retry.
-// A request naming the store that lacks the id changes nothing while the other store holds it,
-// and answers that no entry was deleted.
+// A request naming the store that lacks the id changes nothing while the other store holds it.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
