@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { DaemonConnection } from '../../src/app/daemon/connection';
 import { UNKNOWN_HINTS } from '../../src/app/preferences/capabilities';
@@ -226,5 +226,26 @@ describe('Voice ID packs from the Transcribe page', () => {
     await act(settle);
     await act(settle);
     expect(commands(calls, 'transcribe_file_local')[0]?.options).toMatchObject({ diarize: true });
+  });
+});
+
+describe('the first view of a result', () => {
+  const cued = JSON.stringify({ text: 'hi there', segments: [{ start: 0, end: 1, text: 'hi there' }], subtitle_cues: [{ start: 0, end: 1, text: 'hi there' }] });
+  const uncued = JSON.stringify({ text: 'hi there', segments: [{ start: 0, end: 1, text: 'hi there' }] });
+  it.each([
+    ['an Always run with cues opens its subtitles', 'Always', cued, 'Subtitles'],
+    ['an Auto run with cues opens the manuscript', 'Auto', cued, 'Manuscript'],
+    ['an Always run without cues opens the manuscript', 'Always', uncued, 'Manuscript'],
+  ])('%s', async (_, choice, body, selected) => {
+    page(
+      (cmd) => (cmd === 'transcribe_file_local' ? { status: 200, body, contentType: 'application/json' } : null),
+      { grant: grant('g1', '/m/a.wav'), version: 1 },
+      { id: 'whisper-tiny', name: 'whisper-tiny' },
+    );
+    await act(settle);
+    fireEvent.click(screen.getByRole('radio', { name: new RegExp(`^${choice}`) }));
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    const view = await screen.findByRole('radiogroup', { name: 'View' }, { timeout: 3000 });
+    expect(within(view).getByRole('radio', { checked: true }).textContent).toBe(selected);
   });
 });

@@ -58,6 +58,8 @@ export function TranscribePage(props: TranscribePageProps) {
   const [voiceId, setVoiceId] = useState(false);
   // Starts as Auto on every page load.
   const [precision, setPrecision] = useState<TimelinePrecision>('auto');
+  // The precision the shown result was run with: an "always" run opens in its subtitles.
+  const [runPrecision, setRunPrecision] = useState<TimelinePrecision>('auto');
   const remoteMode = useRemoteMode();
   const latestT = useRef(t);
   latestT.current = t;
@@ -183,13 +185,15 @@ export function TranscribePage(props: TranscribePageProps) {
     if (!file || running) return;
     setChoiceError(null);
     const language = languageToSend(defaultModel?.languageMode ?? null, preferences.language);
+    // A remote run has neither control; its server decides.
+    const timelinePrecision = paired ? 'off' : offLocked && precision === 'off' ? 'auto' : precision;
+    setRunPrecision(timelinePrecision);
     void start({
       grantId: file.grantId,
       sourcePath: file.path,
       inferenceThreads: preferences.inferenceThreads,
       executionTarget: preferences.executionTarget,
-      // A remote run has neither control; its server decides.
-      timelinePrecision: paired ? 'off' : offLocked && precision === 'off' ? 'auto' : precision,
+      timelinePrecision,
       voiceId: !paired && voiceId,
       ...(language !== null ? { language } : {}),
       hotWordsEnabled,
@@ -223,7 +227,7 @@ export function TranscribePage(props: TranscribePageProps) {
           key={view.outcome.result.historyId ?? view.outcome.result.rawText.length}
           outcome={view.outcome}
           file={file}
-          initialMode="manuscript"
+          initialMode={runPrecision === 'always' && view.outcome.transcript.subtitleCues.length > 0 ? 'subtitle' : 'manuscript'}
           exportFormat={exportFormat}
           onExportFormat={setExportFormat}
           notices={noticeText(view.outcome.notices)}
