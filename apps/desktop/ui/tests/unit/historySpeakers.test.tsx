@@ -115,3 +115,23 @@ describe('speaker chips in the History detail', () => {
     expect(menu.querySelector('.speaker-chip-note')?.textContent ?? null).toBe(note);
   });
 });
+
+describe('enrolling a speaker of a saved live recording', () => {
+  it('grants the recording first and sends the rows of that speaker', async () => {
+    recentSources.record({ kind: 'recording', path: '/rec/live-1.wav', sourceName: 'Live session', entryKind: 'live', capturedAtSec: (NOW - 30_000) / 1000 }, NOW / 1000);
+    const { calls } = await renderKernelHistoryPage(kernel([entry('h-live', 2, [], 'live')]), (cmd) => {
+      if (cmd === 'grant_saved_recording') return { id: 'g-rec', path: '/rec/live-1.wav', displayName: 'live-1.wav', sizeBytes: 10 };
+      if (cmd === 'voice_id_from_source_audio') return { status: 500, body: '' };
+      throw 'not available';
+    });
+    fireEvent.click(chip('Speaker 2'));
+    fireEvent.click(await screen.findByText(t('speakerId.action.new')));
+    fireEvent.change(screen.getByLabelText(t('voiceId.namePlaceholder')), { target: { value: 'Cy' } });
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(screen.getByRole('button', { name: t('voiceId.next') }));
+    for (let i = 0; i < 4; i += 1) await act(settle);
+    expect(calls.filter((c) => c.cmd === 'grant_saved_recording').map((c) => c.args)).toEqual([{ path: '/rec/live-1.wav' }]);
+    const sent = calls.filter((c) => c.cmd === 'voice_id_from_source_audio').map((c) => c.args.request as { grantId: string; intervals: unknown });
+    expect(sent.map((r) => [r.grantId, r.intervals])).toEqual([['g-rec', [{ start: 1, end: 2 }]]]);
+  });
+});
