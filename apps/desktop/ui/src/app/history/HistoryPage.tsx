@@ -97,7 +97,7 @@ export function HistoryPage() {
     [kernelUrl, t, loadTracks],
   );
 
-  // A match stored for an entry shown no longer changes nothing on screen.
+  // A stored match is shown only while its entry is still the selected one.
   const shown = useRef(selected);
   shown.current = selected;
   const media = detail ? (recentSources.linkOf(detail.id) ?? null) : null;
