@@ -1,6 +1,6 @@
 import type { TextKey } from '../../shared/i18n';
 // The selected entry: its transcript in the chosen format, Copy, Export, Delete and its details.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon, LINK_SOURCES, logUiError, REVEAL_KEY, SelectMenu, useI18n } from '../../shared';
 import { languageLabel } from '../language/languageModes';
 import { MarkdownView } from '../MarkdownView';
@@ -92,9 +92,11 @@ interface HistoryDetailViewProps {
   active: boolean;
   onDelete: () => void;
   onReveal: (path: string) => void;
+  // The speaker chips of a transcript whose rows carry speakers.
+  chips?: ReactNode;
 }
 
-export function HistoryDetailView({ detail, media, tracks, active, onDelete, onReveal }: HistoryDetailViewProps) {
+export function HistoryDetailView({ detail, media, tracks, active, onDelete, onReveal, chips = null }: HistoryDetailViewProps) {
   const { t, locale } = useI18n();
   const [format, setFormat] = useState<ExportFormat>(() => defaultFormat(detail));
   const [copied, setCopied] = useCopiedMark<true>();
@@ -196,13 +198,16 @@ export function HistoryDetailView({ detail, media, tracks, active, onDelete, onR
       ) : content === null ? (
         <p className="history-muted">{t('history.noBody')}</p>
       ) : speakers ? (
-        <div className="history-speaker-lines selectable-content">
-          {speakers.map((line, i) => (
-            <p key={i}>
-              {line.speaker === '' ? null : <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span>} {line.text}
-            </p>
-          ))}
-        </div>
+        <>
+          {chips}
+          <div className="history-speaker-lines selectable-content">
+            {speakers.map((line, i) => (
+              <p key={i}>
+                {line.speaker === '' ? null : <span className={`history-speaker-tag tone-${line.tone}`}>{line.speaker}</span>} {line.text}
+              </p>
+            ))}
+          </div>
+        </>
       ) : format === 'Markdown' ? (
         <MarkdownView className="history-markdown selectable-content" markdown={content} linkSource={LINK_SOURCES.historyTranscript} />
       ) : format === 'JSON' ? (

@@ -21,6 +21,8 @@ import { getSystemHistory, listSystemHistory } from './systemHistory';
 import { useDerivedTracks } from './useDerivedTracks';
 import { useHistoryDeletions } from './useHistoryDeletions';
 import { useHistoryList } from './useHistoryList';
+import { useHistorySpeakers } from './useHistorySpeakers';
+import { SpeakerChips } from '../speakers/SpeakerChips';
 import './history.css';
 
 // Heights until measured: a day heading, a row, a row with its mini player; and the rows kept
@@ -52,7 +54,8 @@ const sameEntry = (a: HistoryListEntry | null, b: HistoryListEntry | null) => a 
 export function HistoryPage() {
   const { t, locale } = useI18n();
   // The kernel already running, if any: the page never starts one.
-  const kernelUrl = useDaemon().daemonEndpoint?.url ?? null;
+  const endpoint = useDaemon().daemonEndpoint;
+  const kernelUrl = endpoint?.url ?? null;
   const visible = useNavigation().screen === 'history';
   const waiting = useRef<(entry: HistoryListEntry) => boolean>(() => false);
   const list = useHistoryList(kernelUrl, visible, (entry) => waiting.current(entry));
@@ -93,6 +96,16 @@ export function HistoryPage() {
     },
     [kernelUrl, t, loadTracks],
   );
+
+  // A stored match is shown only while its entry is still the selected one.
+  const shown = useRef(selected);
+  shown.current = selected;
+  const media = detail ? (recentSources.linkOf(detail.id) ?? null) : null;
+  const speakers = useHistorySpeakers(endpoint, visible, detail, media, (stored) => {
+    if (!sameEntry(shown.current, stored)) return;
+    setDetail(stored);
+    list.setEntries((now) => now.map((e) => (sameEntry(e, stored) ? { ...e, revision: stored.revision } : e)));
+  });
 
   const closeMenu = useCallback(() => setMenu(null), []);
 
@@ -370,7 +383,29 @@ export function HistoryPage() {
               {detailError}
             </p>
           ) : detail && selected ? (
-            <HistoryDetailView key={`${detail.storage}:${detail.id}`} detail={detail} media={recentSources.linkOf(detail.id) ?? null} tracks={tracks} active={visible} onDelete={() => setConfirm(selected)} onReveal={(path) => void reveal(path)} />
+            <HistoryDetailView
+              key={`${detail.storage}:${detail.id}`}
+              detail={detail}
+              media={media}
+              tracks={tracks}
+              active={visible}
+              onDelete={() => setConfirm(selected)}
+              onReveal={(path) => void reveal(path)}
+              chips={
+                speakers && speakers.chips.length > 0 ? (
+                  <SpeakerChips
+                    chips={speakers.chips}
+                    persons={speakers.persons}
+                    onPersons={speakers.setPersons}
+                    deps={speakers.deps}
+                    disabled={!speakers.assignable}
+                    defaultSampleLabel=""
+                    portalTarget={null}
+                    sampleNote={speakers.note}
+                  />
+                ) : null
+              }
+            />
           ) : (
             <p className="history-muted">{t('history.selectEntry')}</p>
           )}

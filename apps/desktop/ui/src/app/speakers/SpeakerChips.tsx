@@ -17,10 +17,12 @@ interface ChipRowProps {
   disabled: boolean;
   defaultSampleLabel: string;
   portalTarget: HTMLElement | null;
+  // Why the speaker's audio cannot be enrolled here, when it cannot: add and new are then off.
+  sampleNote?: string | null;
 }
 
 // The speakers of a transcript as chips, each a menu of the Voice ID actions for that speaker.
-export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaultSampleLabel, portalTarget }: ChipRowProps) {
+export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaultSampleLabel, portalTarget, sampleNote = null }: ChipRowProps) {
   const { t } = useI18n();
   const [form, setForm] = useState<SpeakerForm | null>(null);
   const [busy, setBusy] = useState(false);
@@ -72,19 +74,23 @@ export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaul
             </>
           }
         >
-          {(close) =>
-            KINDS.map((kind) => (
-              <MenuItem
-                key={kind}
-                onClick={() => {
-                  close();
-                  begin(kind, chip);
-                }}
-              >
-                {t(`speakerId.action.${kind}`)}
-              </MenuItem>
-            ))
-          }
+          {(close) => (
+            <>
+              {KINDS.map((kind) => (
+                <MenuItem
+                  key={kind}
+                  disabled={sampleNote !== null && (kind === 'add' || kind === 'new')}
+                  onClick={() => {
+                    close();
+                    begin(kind, chip);
+                  }}
+                >
+                  {t(`speakerId.action.${kind}`)}
+                </MenuItem>
+              ))}
+              {sampleNote !== null ? <p className="speaker-chip-note">{sampleNote}</p> : null}
+            </>
+          )}
         </DropdownMenu>
       ))}
       <AnimatePresence>

@@ -1,9 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { DaemonClientError, listVoiceIdPersons, useI18n, type VoiceIdPerson } from '../../shared';
+import { useI18n, type VoiceIdPerson } from '../../shared';
 import type { DaemonEndpoint } from '../daemon/endpoint';
-import { HistoryClient } from '../history/client';
 import { readTranscriptBody, type ParsedTranscript, type TranscriptResult } from '../transcript';
 import type { SpeakerPageDeps } from './speakerActions';
+import { activePersons, storeSpeakerAssignment } from './kernelSpeakers';
 import { speakerChips, speakerIntervals } from './speakerChips';
 
 // A finished transcript's speakers: the chips, the Voice ID people they can be matched to, and
@@ -23,8 +23,8 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
     if (!labelled || !requireDaemon) return;
     let live = true;
     void requireDaemon()
-      .then((e) => listVoiceIdPersons(e.url, { token: e.token }))
-      .then((list) => live && setPersons(list.data.filter((p) => p.status === 'active')))
+      .then(activePersons)
+      .then((list) => live && setPersons(list))
       .catch(() => undefined);
     return () => {
       live = false;
@@ -35,15 +35,7 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
     if (!requireDaemon) return null;
     return {
       storeAssignment: async (speakerLabel, personId) => {
-        const id = result.historyId;
-        if (!id || revision.current === undefined) {
-          throw new DaemonClientError('This transcript is not ready for a persistent History update.', 'Voice ID matching needs the saved History revision.');
-        }
-        const history = new HistoryClient((await requireDaemon()).url);
-        const stored = await history.putSpeakerAssignments(id, [{ speaker_label: speakerLabel, person_id: personId }], revision.current, async () => {
-          const fresh = (await history.detail(id)).revision;
-          return fresh === undefined ? undefined : String(fresh);
-        });
+        const stored = await storeSpeakerAssignment(await requireDaemon(), result.historyId, revision.current, speakerLabel, personId);
         revision.current = stored.revision ?? revision.current;
         const { detail } = stored;
         const saved = detail.transcript?.rawText;
@@ -60,10 +52,7 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
         sourceGrantId: grantId,
         intervals: speakerIntervals(transcript.segments, speakerLabel),
       }),
-      refreshPersons: async () => {
-        const e = await requireDaemon();
-        return (await listVoiceIdPersons(e.url, { token: e.token })).data.filter((p) => p.status === 'active');
-      },
+      refreshPersons: async () => activePersons(await requireDaemon()),
       scope: () => result.historyId ?? '',
     };
   }, [requireDaemon, grantId, result.historyId, transcript.segments]);
