@@ -30,13 +30,13 @@ export async function renderHistoryPage(entries: SystemTextRecord[], text: strin
   return { calls, container };
 }
 
-// The page over whatever shell the test installed, with no kernel running.
-export const mountHistoryPage = () =>
-  render(
-    <HistoryInContexts kernelUrl={null}>
-      <HistoryPage />
-    </HistoryInContexts>,
-  );
+// The page over whatever shell the test installed, with no kernel running, while `screen` is shown.
+export const historyPageOn = (screen: ScreenId) => (
+  <HistoryInContexts kernelUrl={null} screen={screen}>
+    <HistoryPage />
+  </HistoryInContexts>
+);
+export const mountHistoryPage = () => render(historyPageOn('history'));
 
 export interface KernelReply {
   status: number;

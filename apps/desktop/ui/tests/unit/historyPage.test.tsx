@@ -4,7 +4,7 @@ import { menuPosition } from '../../src/app/history/RowMenu';
 import { HistoryPage } from '../../src/app/history/HistoryPage';
 import { PENDING_DELETIONS_KEY } from '../../src/app/history/pendingDeletions';
 import { installFakeShell, settle } from './fakeShell';
-import { HistoryInContexts, mountHistoryPage, renderHistoryPage } from './historyHarness';
+import { HistoryInContexts, historyPageOn, mountHistoryPage, renderHistoryPage } from './historyHarness';
 
 const record = (i: number) => ({
   id: `s${i}`, revision: 1, model: 'm', createdAtMs: Date.now() - i * 60_000, sourceName: `note ${i}.txt`, language: 'en', preview: `preview ${i}`,
@@ -155,18 +155,13 @@ describe('deleting the shown entry after the list was read again', () => {
       if (cmd === 'history_delete_orchestrated') return { sourceDeleted: true, derivedDeleted: 0, retryPending: false };
       return Promise.reject('not available');
     });
-    const page = (screen: 'history' | 'live') => (
-      <HistoryInContexts kernelUrl={null} screen={screen}>
-        <HistoryPage />
-      </HistoryInContexts>
-    );
-    const { container, rerender } = render(page('history'));
+    const { container, rerender } = render(historyPageOn('history'));
     await act(settle);
     await act(settle);
     // The entry changed elsewhere while the page was hidden; showing it again reads the list.
-    rerender(page('live'));
+    rerender(historyPageOn('live'));
     records[0] = { ...records[0]!, revision: 2 };
-    rerender(page('history'));
+    rerender(historyPageOn('history'));
     await act(settle);
     vi.useFakeTimers();
     fireEvent.click(container.querySelector('.history-detail button.danger')!);
@@ -225,18 +220,13 @@ describe('the list read again while the text history fails', () => {
       if (cmd !== 'system_text_history_list') return Promise.reject('not available');
       return failing ? Promise.reject('store locked') : { entries: [record(0), record(1)], total: 2 };
     });
-    const page = (screen: 'history' | 'live') => (
-      <HistoryInContexts kernelUrl={null} screen={screen}>
-        <HistoryPage />
-      </HistoryInContexts>
-    );
-    const { container, rerender } = render(page('history'));
+    const { container, rerender } = render(historyPageOn('history'));
     await act(settle);
     const rows = () => Array.from(container.querySelectorAll('.history-row')).map((row) => row.getAttribute('data-entry'));
     expect(rows()).toEqual(['s0', 's1']);
     failing = true;
-    rerender(page('live'));
-    rerender(page('history'));
+    rerender(historyPageOn('live'));
+    rerender(historyPageOn('history'));
     await act(settle);
     expect(screen.getByText('Dictation history could not be loaded.')).toBeTruthy();
     expect(rows()).toEqual(['s0', 's1']);

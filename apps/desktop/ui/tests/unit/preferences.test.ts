@@ -235,8 +235,7 @@ describe('preferences store', () => {
 describe('capability hints', () => {
   it('are read again when the default model changes, not when the list is only rebuilt', async () => {
     const calls = installFakeShell(() => null);
-    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
-    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const { endpoint, connection } = runningKernel();
     const hintReads = () => calls.filter((c) => c.cmd === 'plugin:http|fetch' && String((c.args.clientConfig as { url: string }).url).endsWith('/v1/capabilities')).length;
     const tiny = (id: string) => ({ id, languageMode: null, languages: [] });
     const { rerender } = renderHook(({ model }) => usePreferences(connection, endpoint, async () => undefined, model), {
@@ -255,6 +254,12 @@ describe('capability hints', () => {
     expect(hintReads()).toBe(3);
   });
 });
+
+// A kernel already running at one endpoint, as the hook's connection sees it.
+function runningKernel() {
+  const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
+  return { endpoint, connection: { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection };
+}
 
 // A kernel over the shell's HTTP facility: every reply is `status` with an empty preferences
 // record, except a PUT, which gets `putStatus` a timer tick later.
@@ -287,8 +292,7 @@ describe('language reconciliation', () => {
   // A failed write brings the old language back; asking again at once would never end.
   it('a write the kernel refuses is not asked again for the same language', async () => {
     const calls = kernelOverHttp(500);
-    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
-    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const { endpoint, connection } = runningKernel();
     const model = { id: 'zh-only', languageMode: 'fixed_monolingual', languages: ['zh'] };
     const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, model));
     for (let i = 0; i < 20; i++) await act(() => settle());
@@ -302,8 +306,7 @@ describe('language reconciliation', () => {
 describe('shell switches', () => {
   it('a tray change the shell refuses leaves the preference and saves nothing', async () => {
     const calls = kernelOverHttp(200, 'desktop_set_tray_icon');
-    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
-    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const { endpoint, connection } = runningKernel();
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
     await act(() => settle());
@@ -325,8 +328,7 @@ describe('shell switches', () => {
       if (cmd === 'plugin:http|fetch') throw 'connection refused';
       return null;
     });
-    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
-    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const { endpoint, connection } = runningKernel();
     const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
     await act(() => settle());
     expect(result.current.status).toMatchObject({ loading: false, loaded: false });
@@ -346,8 +348,7 @@ describe('shell switches', () => {
     ['the shell refuses the tray switch', 200, 'desktop_set_tray_icon', false],
   ])('a reset counts as done only when %s', async (_, putStatus, refused, done) => {
     const calls = kernelOverHttp(putStatus, refused);
-    const endpoint = { url: 'http://127.0.0.1:9', token: 't', pid: 1 };
-    const connection = { currentEndpoint: () => endpoint, ensureDaemonReady: async () => endpoint } as unknown as DaemonConnection;
+    const { endpoint, connection } = runningKernel();
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     const { result } = renderHook(() => usePreferences(connection, endpoint, async () => undefined, null));
     await act(() => settle());

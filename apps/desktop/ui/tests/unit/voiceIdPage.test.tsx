@@ -122,6 +122,14 @@ const page = () => document.querySelector('.voice-id-page') as HTMLElement;
 const note = () => document.querySelector('.voice-id-note')?.textContent;
 const click = (name: string | RegExp) => fireEvent.click(screen.getByRole('button', { name }));
 
+// Opens the person's sheet at a new voice sample with its label and consent given.
+async function openSampleAdd(person: string, label: string) {
+  fireEvent.click(await screen.findByRole('button', { name: new RegExp(person) }));
+  fireEvent.click(screen.getByRole('button', { name: 'Add a voice sample' }));
+  fireEvent.change(screen.getByPlaceholderText('e.g. Meeting room, headset'), { target: { value: label } });
+  fireEvent.click(screen.getByRole('checkbox'));
+}
+
 // From the source step: ten seconds of voice recorded, the take up for review.
 async function recordTake(mic: ReturnType<typeof fakeMicrophone>['mic']) {
   click('Record now');
@@ -263,10 +271,7 @@ describe('Voice ID page', () => {
     const ann = lib.add('Ann');
     const { mic, open } = fakeMicrophone();
     renderPage(lib, { open });
-    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
-    fireEvent.click(screen.getByRole('button', { name: 'Add a voice sample' }));
-    fireEvent.change(screen.getByPlaceholderText('e.g. Meeting room, headset'), { target: { value: 'car' } });
-    fireEvent.click(screen.getByRole('checkbox'));
+    await openSampleAdd('Ann', 'car');
     await recordTake(mic);
     lib.failNext.set(`POST /v1/voice-id/persons/${ann.person_id}/samples`, failure);
     const lists = lib.requests.filter((r) => r.method === 'GET').length;
@@ -284,10 +289,7 @@ describe('Voice ID page', () => {
     const ann = lib.add('Ann');
     const { mic, open } = fakeMicrophone();
     renderPage(lib, { open });
-    fireEvent.click(await screen.findByRole('button', { name: /Ann/ }));
-    fireEvent.click(screen.getByRole('button', { name: 'Add a voice sample' }));
-    fireEvent.change(screen.getByPlaceholderText('e.g. Meeting room, headset'), { target: { value: 'car' } });
-    fireEvent.click(screen.getByRole('checkbox'));
+    await openSampleAdd('Ann', 'car');
     // Changed by another window after this page listed it.
     ann.revision = 4;
     await recordTake(mic);
