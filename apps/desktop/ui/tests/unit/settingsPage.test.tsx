@@ -207,11 +207,13 @@ describe('advanced panel', () => {
   it.each([
     ['local', false],
     ['server', true],
-  ] as const)('in the %s role the idle unload is disabled: %s', async (role, disabled) => {
+    ['client', null],
+  ] as const)('in the %s role the idle unload is disabled: %s (null: hidden)', async (role, disabled) => {
     installFakeShell(() => null);
     panel({ remote: remoteAs(role) });
     await act(() => settle());
-    expect(screen.getByRole('button', { name: 'Free memory when idle' })).toHaveProperty('disabled', disabled);
+    const unload = screen.queryByRole('button', { name: 'Free memory when idle' });
+    expect(unload === null ? null : unload.hasAttribute('disabled')).toBe(disabled);
   });
 
   it.each([

@@ -114,18 +114,21 @@ const HISTORY: [string, TextKey][] = [
   ['forever', 'settings.historyretention.forever'],
 ];
 
-function MaintenanceSection({ prefs, updater, hosting }: Pick<AdvancedPanelProps, 'prefs' | 'updater'> & { hosting: boolean }) {
+function MaintenanceSection({ prefs, updater, role }: Pick<AdvancedPanelProps, 'prefs' | 'updater'> & { role: string }) {
   const { t } = useI18n();
   const p = prefs.preferences;
   const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
   // While hosting, the model serves the paired devices, so it is not unloaded from here.
-  const unloadDisabled = disabled || hosting;
+  const unloadDisabled = disabled || role === 'server';
   const options = (list: [string, TextKey][]) => list.map(([id, key]) => ({ id, label: t(key) }));
   return (
     <Section title={t('advanced.housekeepingSection')}>
-      <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={unloadDisabled}>
-        <SelectMenu aria-label={t('settings.unloadLabel')} disabled={unloadDisabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
-      </SettingsRow>
+      {/* A paired client holds no model here, so there is nothing to free. */}
+      {role === 'client' ? null : (
+        <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={unloadDisabled}>
+          <SelectMenu aria-label={t('settings.unloadLabel')} disabled={unloadDisabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
+        </SettingsRow>
+      )}
       <UpdateChannelRow updater={updater} />
       <SettingsRow label={t('settings.autoCleanHistoryLabel')} desc={t('settings.autoCleanHistoryDesc')} disabled={disabled}>
         <SelectMenu
@@ -336,7 +339,7 @@ export function AdvancedPanel(props: AdvancedPanelProps) {
       {client ? null : <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />}
       {role === 'server' ? <ServerCard remote={props.remote!} /> : null}
       {client ? null : <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />}
-      <MaintenanceSection prefs={props.prefs} updater={props.updater} hosting={role === 'server'} />
+      <MaintenanceSection prefs={props.prefs} updater={props.updater} role={role} />
       <FeaturesSection {...props} />
       <ExperimentalSection {...props} />
       <ResetSection prefs={props.prefs} />
