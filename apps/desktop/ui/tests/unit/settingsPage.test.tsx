@@ -279,7 +279,7 @@ describe('advanced panel', () => {
       fireEvent.click(section.getByRole('switch', { name: 'Quantized versions' }));
       expect(setShowQuant).toHaveBeenCalledWith(true);
       const timestamps = section.getByRole('switch', { name: 'Word-level timestamps' });
-      expect(timestamps.hasAttribute('disabled')).toBe(disabled);
+      expect([timestamps.hasAttribute('disabled'), timestamps.closest('.settings-row')?.classList.contains('disabled')]).toEqual([disabled, disabled]);
       expect(section.getByText(desc)).toBeTruthy();
       fireEvent.click(timestamps);
       expect(patches).toEqual(disabled ? [] : [{ wordTimestamps: true }]);
