@@ -117,6 +117,8 @@ function panel(over: Partial<AdvancedPanelProps> & { hints?: typeof UNKNOWN_HINT
     updater,
     tweaksEnabled: false,
     setTweaksEnabled: () => undefined,
+    showQuant: false,
+    setShowQuant: () => undefined,
     onOpenHotwords: () => undefined,
     hotWordsEnabled: true,
     setHotWordsEnabled: () => undefined,
@@ -207,11 +209,13 @@ describe('advanced panel', () => {
   it.each([
     ['local', false],
     ['server', true],
-  ] as const)('in the %s role the idle unload is disabled: %s', async (role, disabled) => {
+    ['client', null],
+  ] as const)('in the %s role the idle unload is disabled: %s (null: hidden)', async (role, disabled) => {
     installFakeShell(() => null);
     panel({ remote: remoteAs(role) });
     await act(() => settle());
-    expect(screen.getByRole('button', { name: 'Free memory when idle' })).toHaveProperty('disabled', disabled);
+    const unload = screen.queryByRole('button', { name: 'Free memory when idle' });
+    expect(unload === null ? null : unload.hasAttribute('disabled')).toBe(disabled);
   });
 
   it.each([
@@ -245,6 +249,44 @@ describe('advanced panel', () => {
     });
     expect(prefs.handleResetPreferences).toHaveBeenCalledOnce();
     expect(screen.getByRole('status').textContent).toBe('Restored to defaults');
+  });
+
+  it('this build shows no quantization or word-timestamp row', async () => {
+    installFakeShell(() => null);
+    panel({ remote: remoteAs('local') });
+    await act(() => settle());
+    const rows = within(screen.getByRole('region', { name: 'Experimental features' })).getAllByRole('switch');
+    expect(rows.map((r) => r.getAttribute('aria-label'))).toEqual(['Host as server', 'Client mode', 'Design tweaks']);
+  });
+
+  it.each([
+    ['supported', false, 'Add a start and end time to every word in JSON and subtitle exports.'],
+    ['unknown', true, 'Add a start and end time to every word in JSON and subtitle exports. · Not supported by this model'],
+    ['unsupported', true, 'Add a start and end time to every word in JSON and subtitle exports. · Not supported by this model'],
+  ] as const)('with every feature built in, the experimental rows keep their order; word timestamps %s: disabled %s', async (hint, disabled, desc) => {
+    installFakeShell(() => null);
+    vi.doMock('../../src/shared/platform', async (original) => ({ ...(await original<object>()), featureEnabled: () => true }));
+    vi.resetModules();
+    try {
+      const fresh = await import('../../src/app/settings/AdvancedPanel');
+      const setShowQuant = vi.fn();
+      const { patches } = panel({ remote: remoteAs('local'), setShowQuant, hints: { ...UNKNOWN_HINTS, wordTimestamps: hint } }, fresh.AdvancedPanel);
+      await act(() => settle());
+      const section = within(screen.getByRole('region', { name: 'Experimental features' }));
+      const names = section.getAllByRole('switch').map((r) => r.getAttribute('aria-label'));
+      expect(names).toEqual(['Quantized versions', 'Host as server', 'Client mode', 'Design tweaks', 'Word-level timestamps']);
+
+      fireEvent.click(section.getByRole('switch', { name: 'Quantized versions' }));
+      expect(setShowQuant).toHaveBeenCalledWith(true);
+      const timestamps = section.getByRole('switch', { name: 'Word-level timestamps' });
+      expect([timestamps.hasAttribute('disabled'), timestamps.closest('.settings-row')?.classList.contains('disabled')]).toEqual([disabled, disabled]);
+      expect(section.getByText(desc)).toBeTruthy();
+      fireEvent.click(timestamps);
+      expect(patches).toEqual(disabled ? [] : [{ wordTimestamps: true }]);
+    } finally {
+      vi.doUnmock('../../src/shared/platform');
+      vi.resetModules();
+    }
   });
 
   it('a reset that did not take claims nothing', async () => {
@@ -374,6 +416,8 @@ function AdvancedPanelInLocale() {
       updater={updater}
       tweaksEnabled={false}
       setTweaksEnabled={() => undefined}
+      showQuant={false}
+      setShowQuant={() => undefined}
       onOpenHotwords={() => undefined}
       hotWordsEnabled
       setHotWordsEnabled={() => undefined}

@@ -1,5 +1,5 @@
 import type { TextKey } from '../../shared/i18n';
-import { useEffect, useState, type ReactNode } from 'react';
+import { Fragment, useEffect, useState, type ReactNode } from 'react';
 import { ConfirmDialog, dialog, FailureNotice, featureEnabled, Icon, invoke, SegmentedControl, SelectMenu, SettingsCard, SettingsRow, Toggle, useI18n } from '../../shared';
 import type { DeviceInfo } from '../daemon/deviceProfile';
 import { showsCpuForcedNotice } from '../daemon/crashSignal';
@@ -30,6 +30,8 @@ export interface AdvancedPanelProps {
   updater: Updater;
   tweaksEnabled: boolean;
   setTweaksEnabled: (on: boolean) => void;
+  showQuant: boolean;
+  setShowQuant: (on: boolean) => void;
   onOpenHotwords: () => void;
   hotWordsEnabled: boolean;
   setHotWordsEnabled: (on: boolean) => void;
@@ -114,18 +116,21 @@ const HISTORY: [string, TextKey][] = [
   ['forever', 'settings.historyretention.forever'],
 ];
 
-function MaintenanceSection({ prefs, updater, hosting }: Pick<AdvancedPanelProps, 'prefs' | 'updater'> & { hosting: boolean }) {
+function MaintenanceSection({ prefs, updater, role }: Pick<AdvancedPanelProps, 'prefs' | 'updater'> & { role: string }) {
   const { t } = useI18n();
   const p = prefs.preferences;
   const disabled = prefs.status.loading || prefs.status.saving || !prefs.status.loaded;
   // While hosting, the model serves the paired devices, so it is not unloaded from here.
-  const unloadDisabled = disabled || hosting;
+  const unloadDisabled = disabled || role === 'server';
   const options = (list: [string, TextKey][]) => list.map(([id, key]) => ({ id, label: t(key) }));
   return (
     <Section title={t('advanced.housekeepingSection')}>
-      <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={unloadDisabled}>
-        <SelectMenu aria-label={t('settings.unloadLabel')} disabled={unloadDisabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
-      </SettingsRow>
+      {/* A paired client holds no model here, so there is nothing to free. */}
+      {role === 'client' ? null : (
+        <SettingsRow label={t('settings.unloadLabel')} desc={t('settings.unloadDesc')} disabled={unloadDisabled}>
+          <SelectMenu aria-label={t('settings.unloadLabel')} disabled={unloadDisabled} value={p.idleUnload} options={options(UNLOAD)} onChange={(v) => prefs.patchPreferences({ idleUnload: v as typeof p.idleUnload })} />
+        </SettingsRow>
+      )}
       <UpdateChannelRow updater={updater} />
       <SettingsRow label={t('settings.autoCleanHistoryLabel')} desc={t('settings.autoCleanHistoryDesc')} disabled={disabled}>
         <SelectMenu
@@ -189,22 +194,45 @@ function FeaturesSection({ prefs, onOpenHotwords, hotWordsEnabled, setHotWordsEn
   );
 }
 
+type ExperimentalFeature = 'showQuant' | 'hostAsServer' | 'clientMode' | 'showTweaks' | 'timestamps';
+
 function ExperimentalSection({
+  prefs,
   tweaksEnabled,
   setTweaksEnabled,
+  showQuant,
+  setShowQuant,
   remote,
   restartDaemon,
-}: Pick<AdvancedPanelProps, 'tweaksEnabled' | 'setTweaksEnabled' | 'remote' | 'restartDaemon'>) {
+}: Pick<AdvancedPanelProps, 'prefs' | 'tweaksEnabled' | 'setTweaksEnabled' | 'showQuant' | 'setShowQuant' | 'remote' | 'restartDaemon'>) {
   const { t } = useI18n();
   const [query, setQuery] = useState('');
+  // Each row is named by its build feature, which also names its texts.
+  const row = (feature: ExperimentalFeature, control: (label: string, desc: string) => ReactNode) => {
+    const label = t(`advanced.exp.${feature}.label`);
+    const desc = t(`advanced.exp.${feature}.desc`);
+    return { feature, label, desc, control: () => control(label, desc) };
+  };
+  const toggle = (value: boolean, set: (on: boolean) => void, disabledReason: string | null) => (label: string, desc: string) => (
+    <ExperimentalRow label={label} desc={desc} disabledReason={disabledReason}>
+      <Toggle aria-label={label} value={value} disabled={disabledReason !== null} onChange={set} />
+    </ExperimentalRow>
+  );
+  // The model in use has to produce word times for the switch to mean anything.
+  const timestampsReason = prefs.capabilities.wordTimestamps === 'supported' ? null : t('advanced.exp.unsupported');
   const rows = [
-    { feature: 'showTweaks', label: t('advanced.exp.showTweaks.label'), desc: t('advanced.exp.showTweaks.desc'), value: tweaksEnabled, set: setTweaksEnabled, disabled: false, reason: null },
+    row('showQuant', toggle(showQuant, setShowQuant, null)),
+    ...(remote
+      ? [
+          row('hostAsServer', () => <HostAsServerRow remote={remote} restartDaemon={restartDaemon} disabledReason={null} />),
+          row('clientMode', () => <ClientModeRow remote={remote} disabledReason={null} />),
+        ]
+      : []),
+    row('showTweaks', toggle(tweaksEnabled, setTweaksEnabled, null)),
+    row('timestamps', toggle(prefs.preferences.wordTimestamps, (wordTimestamps) => prefs.patchPreferences({ wordTimestamps }), timestampsReason)),
   ].filter((r) => featureEnabled(r.feature));
   const needle = query.trim().toLocaleLowerCase();
   const shown = rows.filter((r) => `${r.label} ${r.desc}`.toLocaleLowerCase().includes(needle));
-  const matches = (feature: string, label: string, desc: string) => remote !== undefined && featureEnabled(feature) && `${label} ${desc}`.toLocaleLowerCase().includes(needle);
-  const hostShown = matches('hostAsServer', t('advanced.exp.hostAsServer.label'), t('advanced.exp.hostAsServer.desc'));
-  const clientShown = matches('clientMode', t('advanced.exp.clientMode.label'), t('advanced.exp.clientMode.desc'));
   return (
     <Section title={t('advanced.expSection')}>
       <p className="settings-note">{t('advanced.expNote')}</p>
@@ -217,14 +245,10 @@ function ExperimentalSection({
           </button>
         ) : null}
       </div>
-      {shown.length === 0 && !hostShown && !clientShown ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
+      {shown.length === 0 ? <p className="settings-note">{t('advanced.expEmpty', { query: query.trim() })}</p> : null}
       {shown.map((r) => (
-        <ExperimentalRow key={r.feature} label={r.label} desc={r.desc} disabledReason={r.reason}>
-          <Toggle aria-label={r.label} value={r.value} disabled={r.disabled} onChange={r.set} />
-        </ExperimentalRow>
+        <Fragment key={r.feature}>{r.control()}</Fragment>
       ))}
-      {hostShown ? <HostAsServerRow remote={remote!} restartDaemon={restartDaemon} disabledReason={null} /> : null}
-      {clientShown ? <ClientModeRow remote={remote!} disabledReason={null} /> : null}
     </Section>
   );
 }
@@ -336,7 +360,7 @@ export function AdvancedPanel(props: AdvancedPanelProps) {
       {client ? null : <ComputeSection prefs={props.prefs} deviceInfo={props.deviceInfo} />}
       {role === 'server' ? <ServerCard remote={props.remote!} /> : null}
       {client ? null : <DownloadRows accel={props.chinaAccel} restartDaemon={props.restartDaemon} />}
-      <MaintenanceSection prefs={props.prefs} updater={props.updater} hosting={role === 'server'} />
+      <MaintenanceSection prefs={props.prefs} updater={props.updater} role={role} />
       <FeaturesSection {...props} />
       <ExperimentalSection {...props} />
       <ResetSection prefs={props.prefs} />

@@ -12,6 +12,7 @@ export function ExperimentalRow({ label, desc, disabledReason = null, children }
         </>
       }
       desc={disabledReason ? `${desc} · ${disabledReason}` : desc}
+      disabled={disabledReason !== null}
     >
       {children}
     </SettingsRow>

@@ -103,6 +103,8 @@ export function SettingsPage({ onReplayOnboarding }: { onReplayOnboarding?: () =
     updater,
     tweaksEnabled: tweaks.tweaksEnabled,
     setTweaksEnabled: tweaks.setTweaksEnabled,
+    showQuant: tweaks.showQuant,
+    setShowQuant: tweaks.setShowQuant,
     onOpenHotwords: () => navigate('hotwords'),
     hotWordsEnabled,
     setHotWordsEnabled,
