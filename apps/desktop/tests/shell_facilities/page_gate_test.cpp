@@ -50,6 +50,20 @@ std::string message(const char* command) {
     return std::string(R"({"cmd":")") + command + R"(","payload":{}})";
 }
 
+// Sends `text` from the page at `page` and answers the refusal it got; the dispatcher must never
+// see it.
+std::optional<dispatch::Answer> refused_before_dispatch(FacilityHarness& h, const std::string& text, const char* page) {
+    std::optional<dispatch::Answer> answer;
+    int reached = 0;
+    platform::route_page_message(text, main_window_call(h, answer), page, *h.facilities, [&](dispatch::Invoke&&) {
+        ++reached;
+        return true;
+    });
+    EXPECT_EQ(reached, 0);
+    EXPECT_TRUE(answer && !answer->ok);
+    return answer;
+}
+
 // Every command, the shell's own facilities and the application's alike, from a page that is not
 // the application's: refused, and the dispatcher never sees it.
 TEST(PageGate, RefusesEveryCommandFromAForeignPage) {
@@ -57,16 +71,8 @@ TEST(PageGate, RefusesEveryCommandFromAForeignPage) {
     for (const char* page : {"https://example.com/", "file:///tmp/x.html", "", "vestral-app://localhost.evil/"}) {
         for (const char* command : {"daemon_set_models_dir", "desktop_log", "plugin:window|is_maximized", "no_such"}) {
             SCOPED_TRACE(std::string(page) + " " + command);
-            std::optional<dispatch::Answer> answer;
-            int reached = 0;
-            platform::route_page_message(message(command), main_window_call(h, answer), page, *h.facilities,
-                                         [&](dispatch::Invoke&&) {
-                                             ++reached;
-                                             return true;
-                                         });
-            EXPECT_EQ(reached, 0);
+            auto answer = refused_before_dispatch(h, message(command), page);
             ASSERT_TRUE(answer);
-            EXPECT_FALSE(answer->ok);
             EXPECT_EQ(answer->json, json::write(json::Value(std::string("Command ") + command + " not allowed by ACL")));
         }
     }
@@ -108,16 +114,8 @@ TEST(PageGate, AMalformedMessageIsRefusedAsSuch) {
     };
     for (const char* text : malformed) {
         SCOPED_TRACE(text);
-        std::optional<dispatch::Answer> answer;
-        int reached = 0;
-        platform::route_page_message(text, main_window_call(h, answer), "vestral-app://localhost/index.html", *h.facilities,
-                                     [&](dispatch::Invoke&&) {
-                                         ++reached;
-                                         return true;
-                                     });
-        EXPECT_EQ(reached, 0);
+        auto answer = refused_before_dispatch(h, text, "vestral-app://localhost/index.html");
         ASSERT_TRUE(answer);
-        EXPECT_FALSE(answer->ok);
         EXPECT_EQ(answer->json, json::write(json::Value(std::string("Malformed command message"))));
     }
     std::string taken;
