@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
-import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
 
 import type { SpeakerPageDeps } from '../../src/app/speakers/speakerActions';
 import { SpeakerChips } from '../../src/app/speakers/SpeakerChips';
+import { usePersonList } from '../../src/app/speakers/usePersonList';
 import { LocaleProvider, readVoiceIdPerson, translate, type VoiceIdPerson } from '../../src/shared';
 import { installFakeShell } from './fakeShell';
 
@@ -12,11 +12,11 @@ const BO_ID = `person_${'3'.padStart(32, '0')}`;
 const BO_VIEW = { person_id: BO_ID, display_name: 'Bo', status: 'active', created_at: 't', updated_at: 't', revision: 1, sample_count: 1, needs_reenrollment: false, samples: [] };
 
 function Row({ deps }: { deps: SpeakerPageDeps }) {
-  const [persons, setPersons] = useState<VoiceIdPerson[]>([]);
+  const { persons, ask } = usePersonList();
   return (
     <>
       <output data-testid="persons">{persons.map((p) => p.displayName).join(',')}</output>
-      <SpeakerChips chips={[{ speakerLabel: 'SPEAKER_0', name: 'Speaker 1', color: 'red' }]} persons={persons} onPersons={setPersons} deps={deps} disabled={false} defaultSampleLabel="" portalTarget={null} />
+      <SpeakerChips chips={[{ speakerLabel: 'SPEAKER_0', name: 'Speaker 1', color: 'red' }]} persons={persons} askPersons={ask} deps={deps} disabled={false} defaultSampleLabel="" portalTarget={null} />
     </>
   );
 }

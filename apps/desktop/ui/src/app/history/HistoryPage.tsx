@@ -396,7 +396,7 @@ export function HistoryPage() {
                   <SpeakerChips
                     chips={speakers.chips}
                     persons={speakers.persons}
-                    onPersons={speakers.setPersons}
+                    askPersons={speakers.askPersons}
                     deps={speakers.deps}
                     disabled={!speakers.assignable}
                     defaultSampleLabel=""

@@ -1,11 +1,12 @@
-import { useEffect, useState } from 'react';
-import { useI18n, type VoiceIdPerson } from '../../shared';
+import { useEffect } from 'react';
+import { useI18n } from '../../shared';
 import type { TextKey } from '../../shared/i18n';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { claimMediaGrant } from '../mediaGrant';
 import { activePersons, storeSpeakerAssignment } from '../speakers/kernelSpeakers';
 import type { SpeakerPageDeps } from '../speakers/speakerActions';
 import { speakerChips, speakerIntervals } from '../speakers/speakerChips';
+import { usePersonList } from '../speakers/usePersonList';
 import type { HistoryDetail } from './entries';
 import type { MediaLink } from './recentSources';
 
@@ -26,17 +27,18 @@ export function useHistorySpeakers(
   onStored: (stored: HistoryDetail) => void,
 ) {
   const { t } = useI18n();
-  const [persons, setPersons] = useState<VoiceIdPerson[]>([]);
+  const { persons, ask: askPersons } = usePersonList();
   const url = endpoint?.url;
   const token = endpoint?.token;
   useEffect(() => {
     if (!visible || url === undefined || token === undefined) return;
     let live = true;
-    void activePersons({ url, token }).then((list) => live && setPersons(list), () => undefined);
+    const apply = askPersons();
+    void activePersons({ url, token }).then((list) => live && apply(list), () => undefined);
     return () => {
       live = false;
     };
-  }, [visible, url, token]);
+  }, [visible, url, token, askPersons]);
 
   if (endpoint === null || detail === null || detail.storage !== 'daemon' || !detail.segments.some((s) => s.speakerLabel !== undefined)) return null;
   const problem = sourceProblem(media);
@@ -59,7 +61,7 @@ export function useHistorySpeakers(
   return {
     chips: speakerChips(detail.segments, persons, t),
     persons,
-    setPersons,
+    askPersons,
     deps,
     note: problem === null ? null : t(problem),
     assignable: detail.revision !== undefined,

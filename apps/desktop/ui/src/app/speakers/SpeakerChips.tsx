@@ -1,10 +1,10 @@
 import { AnimatePresence } from 'motion/react';
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import { DropdownMenu, MenuItem, useI18n, VOICE_ID_COLORS, voiceIdColor, type VoiceIdPerson } from '../../shared';
 import { VoiceIdConsent, VoiceIdPersonForm, VoiceIdSheet, VoiceIdSheetActions, avatarLetter } from '../voiceId/VoiceIdSheet';
 import { rememberedPerson, speakerErrorText, submitSpeakerAction, type SpeakerActionError, type SpeakerActionKind, type SpeakerForm, type SpeakerPageDeps } from './speakerActions';
 import type { SpeakerChip } from './speakerChips';
-import { replyOrder } from '../../shared/replyOrder';
+import type { AskPersons } from './usePersonList';
 import '../voiceId/voiceId.css';
 
 const KINDS: SpeakerActionKind[] = ['add', 'new', 'change', 'cancel'];
@@ -12,7 +12,8 @@ const KINDS: SpeakerActionKind[] = ['add', 'new', 'change', 'cancel'];
 interface ChipRowProps {
   chips: SpeakerChip[];
   persons: VoiceIdPerson[];
-  onPersons: (persons: VoiceIdPerson[]) => void;
+  // Called as a list is asked for; the setter it returns applies the list unless a newer one landed.
+  askPersons: AskPersons;
   deps: SpeakerPageDeps;
   disabled: boolean;
   defaultSampleLabel: string;
@@ -22,13 +23,11 @@ interface ChipRowProps {
 }
 
 // The speakers of a transcript as chips, each a menu of the Voice ID actions for that speaker.
-export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaultSampleLabel, portalTarget, sampleNote = null }: ChipRowProps) {
+export function SpeakerChips({ chips, persons, askPersons, deps, disabled, defaultSampleLabel, portalTarget, sampleNote = null }: ChipRowProps) {
   const { t } = useI18n();
   const [form, setForm] = useState<SpeakerForm | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<SpeakerActionError | null>(null);
-  // A list read when a sheet opened must not replace the one an enrolment read after it.
-  const lists = useRef(replyOrder());
   const begin = (kind: SpeakerActionKind, chip: SpeakerChip) => {
     setError(null);
     setForm({
@@ -41,16 +40,15 @@ export function SpeakerChips({ chips, persons, onPersons, deps, disabled, defaul
       consent: false,
     });
     // People enrolled since the transcript opened (on the Voice ID page, say) become choosable.
-    const fresh = lists.current();
-    void deps.refreshPersons().then((list) => fresh() && onPersons(list), () => undefined);
+    void deps.refreshPersons().then(askPersons(), () => undefined);
   };
   const submit = async () => {
     if (!form || busy) return;
     setBusy(true);
     setError(null);
-    const fresh = lists.current();
+    const apply = askPersons();
     const outcome = await submitSpeakerAction(form, deps, persons);
-    if (fresh()) onPersons(outcome.persons);
+    apply(outcome.persons);
     setBusy(false);
     if (outcome.ok) setForm(null);
     else setError(speakerErrorText(form.kind, outcome.error, t));

@@ -1,10 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { useI18n, type VoiceIdPerson } from '../../shared';
+import { useI18n } from '../../shared';
 import type { DaemonEndpoint } from '../daemon/endpoint';
 import { readTranscriptBody, type ParsedTranscript, type TranscriptResult } from '../transcript';
 import type { SpeakerPageDeps } from './speakerActions';
 import { activePersons, storeSpeakerAssignment } from './kernelSpeakers';
 import { speakerChips, speakerIntervals } from './speakerChips';
+import { usePersonList } from './usePersonList';
 
 // A finished transcript's speakers: the chips, the Voice ID people they can be matched to, and
 // the store of a match in the transcript's history entry (revision-guarded).
@@ -15,21 +16,22 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
   const [transcript, setTranscript] = useState(initial);
   // The body a JSON export or copy writes: the one History now holds.
   const [body, setBody] = useState(result.rawText);
-  const [persons, setPersons] = useState<VoiceIdPerson[]>([]);
+  const { persons, ask: askPersons } = usePersonList();
   const revision = useRef(result.historyRevision);
   const labelled = initial.segments.some((s) => s.speakerLabel !== undefined);
 
   useEffect(() => {
     if (!labelled || !requireDaemon) return;
     let live = true;
+    const apply = askPersons();
     void requireDaemon()
       .then(activePersons)
-      .then((list) => live && setPersons(list))
+      .then((list) => live && apply(list))
       .catch(() => undefined);
     return () => {
       live = false;
     };
-  }, [requireDaemon, labelled]);
+  }, [requireDaemon, labelled, askPersons]);
 
   const deps = useMemo<SpeakerPageDeps | null>(() => {
     if (!requireDaemon) return null;
@@ -63,7 +65,7 @@ export function useTranscriptSpeakers(result: TranscriptResult, initial: ParsedT
     body,
     setBody,
     persons,
-    setPersons,
+    askPersons,
     deps,
     chips: deps ? speakerChips(transcript.segments, persons, t) : [],
     assignable: result.historyId !== undefined && revision.current !== undefined,

@@ -250,7 +250,7 @@ export function ResultView({ outcome, file, initialMode, exportFormat, onExportF
         <SpeakerChips
           chips={speakerView.chips}
           persons={speakerView.persons}
-          onPersons={speakerView.setPersons}
+          askPersons={speakerView.askPersons}
           deps={speakerView.deps}
           disabled={!speakerView.assignable || refining}
           defaultSampleLabel={file.displayName}
