@@ -174,6 +174,22 @@ describe('live captions controller', () => {
     expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['hidden']);
   });
 
+  it('applies the first events of a new session while a flush of the one before is still pending', async () => {
+    vi.stubGlobal('requestAnimationFrame', () => 1);
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    onTestFinished(() => void vi.unstubAllGlobals());
+    const h = harness({ schedule: null });
+    const final = (text: string) => ({ utterance_id: text, segment_id: '0', revision: 0, text, start_ms: 0, end_ms: 9, is_final: true });
+    await h.controller.start();
+    h.sessions[0]!.event('transcript.final', final('old'));
+    await h.controller.stop();
+    await h.controller.start();
+    onTestFinished(() => h.controller.stop());
+    h.sessions[1]!.event('transcript.final', final('new'));
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect(h.controller.getSnapshot().captions.captionLines.map((l) => l.text)).toEqual(['new']);
+  });
+
   it('asks for speakers, and records an enrollable capture for them, only when speakers are wanted', async () => {
     for (const speakers of [true, false]) {
       const h = harness({ settings: { speakers } });

@@ -46,7 +46,9 @@ export function nextFrame(run: () => void): void {
 
 // The realtime events of a live session, applied together once per animation frame.
 export class EventIntake {
-  private queue: RealtimeEvent[] = [];
+  // Each event keeps its session's generation: a flush scheduled by an older session still
+  // applies what a newer one queued meanwhile.
+  private queue: { gen: number; event: RealtimeEvent }[] = [];
   private flushQueued = false;
 
   constructor(private readonly host: IntakeHost) {}
@@ -62,9 +64,9 @@ export class EventIntake {
         if (!host.accepts(gen)) return;
         const event = through(raw);
         host.heard(event);
-        this.queue.push(event);
-        if (event.type !== 'error' || event.recoverable === true) return this.scheduleFlush(gen);
-        this.flush(gen);
+        this.queue.push({ gen, event });
+        if (event.type !== 'error' || event.recoverable === true) return this.scheduleFlush();
+        this.flush();
         host.fatal(event);
       },
       onDiagnostic: (text) => {
@@ -76,18 +78,19 @@ export class EventIntake {
     };
   }
 
-  private scheduleFlush(gen: number): void {
+  private scheduleFlush(): void {
     if (this.flushQueued) return;
     this.flushQueued = true;
     this.host.schedule(() => {
       this.flushQueued = false;
-      this.flush(gen);
+      this.flush();
     });
   }
 
-  flush(gen: number): void {
-    const events = this.queue;
+  // Applies the queued events of the sessions that still count.
+  flush(): void {
+    const events = this.queue.filter(({ gen }) => this.host.accepts(gen)).map(({ event }) => event);
     this.queue = [];
-    if (this.host.accepts(gen) && events.length > 0) this.host.apply(events);
+    if (events.length > 0) this.host.apply(events);
   }
 }
