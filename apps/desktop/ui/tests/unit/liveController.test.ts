@@ -425,6 +425,23 @@ describe('live captions controller', () => {
     for (const s of h.sessions) expect(s.sent).toContain('session.close');
   });
 
+  it('a Meeting Mode track whose socket goes while the capture starts ends the meeting', async () => {
+    for (const state of ['closed', 'error'] as const) {
+      const releases: (() => void)[] = [];
+      const h = harness({ captureStart: () => new Promise<void>((r) => releases.push(r)) });
+      h.controller.setMode('meeting');
+      const started = h.controller.start();
+      await vi.advanceTimersByTimeAsync(0);
+      h.sessions[1]!.state(state);
+      for (const release of releases) release();
+      await started;
+      await vi.advanceTimersByTimeAsync(0);
+      expect(h.lastError(), state).toBe('live.meetingTrackEnded');
+      expect(h.controller.getSnapshot(), state).toMatchObject({ active: false, starting: false, stopping: false });
+      expect(h.controller.getSnapshot().captions.connectionState, state).toBe('error');
+    }
+  });
+
   it('stopping while the second Meeting Mode track connects cancels its session', async () => {
     const h = harness();
     let release: () => void = () => undefined;

@@ -16,15 +16,16 @@ export interface IntakeHost {
   schedule: (run: () => void) => void;
 }
 
-// What a session's socket state means for live captions: a Meeting Mode track that ends ends the
-// meeting, a single source's socket lost while it streams is reconnected, one that fails before
+// What a session's socket state means for live captions: a Meeting Mode track that ends, even
+// while the meeting starts, ends the meeting; a single source's socket lost while it streams is reconnected, one that fails before
 // it streams says so.
 export type SocketOutcome = 'connecting' | 'end-meeting' | 'reconnect' | 'failed' | 'closed' | 'none';
 
 export function socketOutcome(state: ConnectionState, s: { meeting: boolean; active: boolean; stopping: boolean; adopted: boolean; failedAlready: boolean }): SocketOutcome {
   if (state === 'connecting') return 'connecting';
   if ((state !== 'closed' && state !== 'error') || s.stopping) return 'none';
-  if (s.active) return s.meeting ? 'end-meeting' : s.adopted ? 'reconnect' : 'none';
+  if (s.meeting) return 'end-meeting';
+  if (s.active) return s.adopted ? 'reconnect' : 'none';
   if (state === 'error') return 'failed';
   return s.failedAlready ? 'none' : 'closed';
 }
