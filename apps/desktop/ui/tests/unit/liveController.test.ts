@@ -422,7 +422,8 @@ describe('live captions controller', () => {
     h.frame(1);
     expect(h.sessions.map((s) => s.frames)).toEqual([1, 1]);
     await h.controller.stop();
-    for (const s of h.sessions) expect(s.sent).toContain('session.close');
+    // Each session is closed, and its close waited for, once.
+    for (const s of h.sessions) expect(s.sent).toEqual(['session.close', 'disconnect']);
   });
 
   it('a Meeting Mode track whose socket goes while the capture starts ends the meeting', async () => {
